@@ -1,0 +1,86 @@
+// Error codes as they cross the plug-in boundary: class in the high 16 bits,
+// number within the class in the low 16 bits, 0 for success.
+#pragma once
+
+#include <cstdint>
+
+typedef uint32_t ErrorCode;
+
+// One row of an error table; a row with a null text ends the table.
+// Only the low 16 bits of the code take part in a lookup.
+typedef struct ErrorTableEntry {
+    uint64_t code;
+    const wchar_t* text;
+} ErrorTableEntry;
+
+enum : ErrorCode {
+    kErrNone = 0,
+    kErrInsufficientMemory = 1,
+    kErrFileNotFound = 2,
+    kErrCantOpenFile = 3,
+    kErrFileTooShort = 4,
+    kErrDiskFull = 5,
+    kErrFileMangled = 6,
+    kErrFileTypeWrong = 7,
+    kErrUnsupportedFeatures = 8,
+    kErrFilenameNotSpecified = 9,
+    kErrNoFormatFound = 10,
+    kErrFramesDifferentSize = 11,
+    kErrColorMapTooBig = 12,
+    kErrParameterBad = 13,
+    kErrParameterMissing = 14,
+    kErrWrongRasterType = 15,
+    kErrObjectNotFound = 16,
+    kErrCommandNotFound = 17,
+    kErrNotPiff = 18,
+    kErrPiffHunkNotFound = 19,
+    kErrFileFunctionNotSupported = 20,
+    kErrNoMedia = 21,
+    kErrDifferentTypes = 22,
+    kErrDifferentDimensions = 23,
+    kErrDifferentPalettes = 24,
+    kErrDifferentContents = 25,
+    kErrObjectTaken = 26,
+    kErrSelectionMismatch = 27,
+    kErrNoSuchGun = 28,
+    kErrInterfaceNotAvailable = 29,
+    kErrNewerInterfacePresent = 30,
+    kErrCannotUseTubes = 31,
+    kErrCannotBeUsedInTubes = 32,
+    kErrTubeNotFound = 33,
+    kErrParametersClash = 34,
+    kErrFileAlreadyExists = 35,
+    kErrParameterTooBig = 36,
+    kErrNameTooLong = 37,
+    kErrTooManyParameters = 38,
+    kErrAdjustmentLayer = 39,
+    kErrNoFileSystem = 41,
+    kErrDotDotInPath = 42,
+    kErrWrongObjectType = 43,
+    kErrSegmentOutOfBounds = 44,
+    kErrNotAscii = 45,
+    kErrBadCast = 46,
+    kErrParameterNameMissing = 47,
+    kErrUnknownException = 48,
+    kErrStructureTooSmall = 49,
+    kErrReadOnlyFileSystem = 50,
+    kErrUndefinedFileSystem = 51,
+    kErrMixedColorSpaces = 52,
+    kErrCmykUnsupported = 53,
+    kErrNoColorManagement = 54,
+    kErrXmlNoOpenNode = 55,
+    kErrXmlNodeWithoutName = 56,
+    kErrXmlIllegalName = 57,
+    kErrXmlNoSuchNode = 58,
+    kErrXmlParse = 59,
+    kErrXmlInvalidFormat = 60,
+    kErrAmbiguousFormat = 61,
+    kErrRenameAcrossFileSystems = 62,
+    kErrLockRetry = 63,
+    kErrLockTimeout = 64,
+    kErrServiceUnavailable = 65,
+    kErrUnknownCompression = 66,
+    kErrDeleteFailed = 67,
+    kErrBadProperty = 68,
+    kErrOther = 69,
+};
