@@ -14,7 +14,7 @@ const wchar_t kFormatTooLong[] = L"BaseException: Format string too long.";
 
 BaseException::BaseException() : m_fallback(kNoMessage) {}
 
-BaseException::BaseException(const wchar_t* format, ...) : m_fallback(kNoMessage)
+BaseException::BaseException(FormatTag, const wchar_t* format, ...) : m_fallback(kNoMessage)
 {
     va_list args;
     va_start(args, format);

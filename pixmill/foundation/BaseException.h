@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cwchar>
+#include <type_traits>
 
 namespace Util {
 
@@ -14,7 +15,14 @@ public:
     static constexpr size_t kFormatLimit = 512;     // formats this long or longer are refused
 
     BaseException();
-    explicit BaseException(const wchar_t* format, ...);
+    template <class... Args>
+    explicit BaseException(const wchar_t* format, Args... args) : BaseException(FormatTag{}, format, args...)
+    {
+        // A std::wstring passed for %ls would compile and read garbage; refuse it here.
+        static_assert(((std::is_arithmetic_v<Args> || std::is_enum_v<Args> || std::is_pointer_v<Args> ||
+                        std::is_null_pointer_v<Args>) && ...),
+                      "exception formats take numbers and pointers only (use .c_str() for texts)");
+    }
     BaseException(const BaseException& other) noexcept;
     BaseException& operator=(const BaseException& other) noexcept;
     ~BaseException();
@@ -27,6 +35,8 @@ public:
     void AppendFormatV(const wchar_t* format, va_list args);
 
 private:
+    struct FormatTag {};
+    BaseException(FormatTag, const wchar_t* format, ...);
     void TakeFrom(const BaseException& other) noexcept;
 
     // Copies move the buffer, so the source must be writable through a const copy

@@ -21,9 +21,23 @@ ErrorCode GuardErrorCode(Body&& body) noexcept
         return code;
     } catch (int code) {
         return static_cast<ErrorCode>(code);
+    } catch (long code) {
+        // Codes computed in wider or narrower integers are still codes, not failures.
+        return static_cast<ErrorCode>(code);
+    } catch (unsigned long code) {
+        return static_cast<ErrorCode>(code);
+    } catch (long long code) {
+        return static_cast<ErrorCode>(code);
+    } catch (unsigned long long code) {
+        return static_cast<ErrorCode>(code);
+    } catch (short code) {
+        return static_cast<ErrorCode>(code);
+    } catch (unsigned short code) {
+        return static_cast<ErrorCode>(code);
     } catch (const BaseException&) {
         return kErrUnknownException;
     } catch (...) {
+        // Nothing may cross a C edge; a foreign exception reads like one of ours.
         return kErrUnknownException;
     }
 }

@@ -81,9 +81,10 @@ const ErrorTableEntry kEngineErrors[] = {
 
 // Slot i is class i + 1; a removed table leaves a null slot so later classes keep their numbers.
 // Devices register and remove tables on the thread that loads them, before requests run.
+// Never destroyed: devices unloaded from static destructors at exit still remove their tables.
 std::vector<const ErrorTableEntry*>& registry()
 {
-    static std::vector<const ErrorTableEntry*> tables;
+    static auto& tables = *new std::vector<const ErrorTableEntry*>();
     return tables;
 }
 

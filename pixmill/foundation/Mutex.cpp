@@ -3,6 +3,7 @@
 #include "pixmill/foundation/BaseException.h"
 
 #include <cerrno>
+#include <system_error>
 
 namespace Util {
 
@@ -10,7 +11,12 @@ void Mutex::Lock()
 {
     if (m_creationError != 0)
         throw MutexException(L"Failed to create mutex: %ld", static_cast<long>(m_creationError));
-    m_mutex.lock();
+    try {
+        m_mutex.lock();
+    } catch (const std::system_error& e) {
+        // Deadlock detection or a recursion too deep: a failed wait, not a foreign exception.
+        throw MutexException(L"Failed to acquire mutex (%ld)", static_cast<long>(e.code().value()));
+    }
     m_owner = std::this_thread::get_id();
     ++m_depth;
 }

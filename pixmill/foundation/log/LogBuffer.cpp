@@ -1,0 +1,28 @@
+#include "pixmill/foundation/log/LogBuffer.h"
+
+namespace Log {
+
+void LogBuffer::Write(int32_t level, const wchar_t* prefix, const wchar_t* text)
+{
+    if (!Accepts(level))
+        return;
+    std::lock_guard<std::mutex> hold(m_lock);
+    if (WantsPrefix(prefix))
+        m_text += prefix;
+    m_text += text ? text : L"";
+    m_text += L'\n';
+}
+
+std::wstring LogBuffer::GetText() const
+{
+    std::lock_guard<std::mutex> hold(m_lock);
+    return m_text;
+}
+
+void LogBuffer::ClearText()
+{
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_text.clear();
+}
+
+} // namespace Log

@@ -1,0 +1,25 @@
+// A sink that collects lines in memory (log capture for plug-ins and tests). Every
+// thread may write to it, so the text is guarded.
+#pragma once
+
+#include "pixmill/foundation/log/LogSink.h"
+
+#include <mutex>
+#include <string>
+
+namespace Log {
+
+class LogBuffer : public LogSink {
+public:
+    // Appends prefix (when the header flag is set), text and LF.
+    void Write(int32_t level, const wchar_t* prefix, const wchar_t* text) override;
+
+    std::wstring GetText() const;
+    void ClearText();
+
+private:
+    mutable std::mutex m_lock;
+    std::wstring m_text;
+};
+
+} // namespace Log

@@ -1,0 +1,49 @@
+// Folder utilities: create with missing parents, remove an empty folder, walk a tree.
+// Folders are created with mode 0777 under the process umask.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// Kinds a walk callback receives.
+enum CuWalkKind : int32_t {
+    CuWalkFile = 0,
+    CuWalkDirectoryEntry = 1,
+    CuWalkDirectoryDone = 2,   // after a directory's contents
+};
+
+// Callback answers: for a directory, 1 skips its contents; 2 stops the walk.
+enum CuWalkAnswer : int32_t {
+    CuWalkContinue = 0,
+    CuWalkNoDescend = 1,
+    CuWalkStop = 2,
+};
+
+using CuWalkCallback = int32_t (*)(int32_t kind, const wchar_t* path, void* context);
+
+// 0 on success, -1 on failure (errno tells why).
+int32_t CuMakeDirectory(const wchar_t* path);
+// 13 for a null or empty path, 2 when nothing is there, 3 when it is no directory,
+// else 0 on success and -1 on failure (a folder that is not empty cannot be removed).
+int32_t CuRemoveDirectory(const wchar_t* path);
+// The last '/' or '\\' of the path, or null.
+const wchar_t* CuFindLastSeparator(const wchar_t* path);
+// Creates the folder and every missing ancestor; 0 also when the path exists already.
+int32_t CuMakeDirectories(const wchar_t* path);
+// Creates the folders above a file path; 0 on success.
+int32_t CuMakeParentDirectories(const wchar_t* path);
+
+// Depth-first walk below path (the path itself gets no call); symbolic links are
+// reported as files and never followed. 0 when done (or for a null or empty path,
+// or when a callback stops it after a directory's contents), -2 when a callback
+// stopped it at an entry, -1 when memory ran out.
+int16_t CuWalkDirectory(const wchar_t* path, CuWalkCallback callback, void* context);
+
+// One step through a folder: with a null handle opens path's folder, else reads on.
+// On an entry, appends a separator (unless path ends in one) and the entry's name to
+// path, sets kind, and returns the handle; at the end (or when the folder cannot be
+// read) closes the handle and returns null. A walk abandoned early closes its handle
+// with CuCloseWalkHandle.
+struct CuWalkHandle;
+CuWalkHandle* CuWalkDirectoryStep(CuWalkHandle* handle, std::wstring& path, int32_t& kind);
+void CuCloseWalkHandle(CuWalkHandle* handle);

@@ -1,0 +1,42 @@
+#include "pixmill/foundation/props/PropertyAccessors.h"
+
+#include "pixmill/foundation/props/PropertyTable.h"
+
+#include <cwchar>
+#include <cwctype>
+#include <cstdlib>
+
+namespace Props {
+
+const wchar_t* GetString(PropertyTable* table, const wchar_t* key)
+{
+    PropertyEntry* entry = Lookup(table, key, nullptr);
+    PropertyValue* record = entry ? entry->Record() : nullptr;
+    return record && record->value ? record->value->c_str() : L"";
+}
+
+int GetInt(PropertyTable* table, const wchar_t* key, int defaultValue)
+{
+    const wchar_t* text = GetString(table, key);
+    if (*text == L'\0')
+        return defaultValue;
+    return static_cast<int>(std::wcstol(text, nullptr, 0));
+}
+
+double GetDouble(PropertyTable* table, const wchar_t* key, double defaultValue)
+{
+    const wchar_t* text = GetString(table, key);
+    if (*text == L'\0')
+        return defaultValue;
+    return std::wcstod(text, nullptr);
+}
+
+int GetBool(PropertyTable* table, const wchar_t* key, bool defaultValue)
+{
+    const wchar_t* text = GetString(table, key);
+    if (*text == L'\0')
+        return defaultValue ? -1 : 0;
+    return wcscasecmp(text, L"true") == 0 ? -1 : 0;
+}
+
+} // namespace Props

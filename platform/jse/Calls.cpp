@@ -1,0 +1,319 @@
+// Library functions bound from function-description rows, and calls in both
+// directions between scripts and library functions.
+#include "platform/jse/Link.h"
+#include "platform/jse/TextCodec.h"
+
+namespace jse {
+namespace {
+
+std::wstring Format(const wchar_t* format, const std::wstring& name, int count, unsigned argc) {
+  wchar_t buffer[512];
+  swprintf(buffer, 512, format, name.c_str(), count, argc);
+  return buffer;
+}
+
+// Argument counts are checked before the call, so a library function never sees fewer
+// arguments than its row promises.
+bool ArgumentCountFits(jseContext_* link, const FunctionRecord& rec, unsigned argc) {
+  if (static_cast<int>(argc) < rec.minArgs) {
+    RaiseLibraryError(link, Format(L"%ls() needs at least %d argument(s), got %u.", rec.name, rec.minArgs, argc));
+    return false;
+  }
+  if (rec.maxArgs >= 0 && static_cast<int>(argc) > rec.maxArgs) {
+    RaiseLibraryError(link, Format(L"%ls() takes at most %d argument(s), got %u.", rec.name, rec.maxArgs, argc));
+    return false;
+  }
+  return true;
+}
+
+JSObject* NewThisObject(JSContext* cx, JS::CallArgs& args) {
+  if (args.isConstructing()) return JS_NewObjectForConstructor(cx, &kObjectClass, args);
+  // Called without `new`: the class still makes its object.
+  JS::RootedObject callee(cx, &args.callee());
+  JS::RootedValue proto(cx);
+  if (!JS_GetProperty(cx, callee, "prototype", &proto)) return nullptr;
+  JS::RootedObject protoObj(cx, proto.isObject() ? &proto.toObject() : nullptr);
+  return JS_NewObjectWithGivenProto(cx, &kObjectClass, protoObj);
+}
+
+bool NativeCall(JSContext* cx, unsigned argc, JS::Value* vp) {
+  JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+  auto* rec = static_cast<FunctionRecord*>(js::GetFunctionNativeReserved(&args.callee(), 0).toPrivate());
+  jseContext_* link = rec->link;
+  if (link->terminating) return false;
+  JS::RootedObject self(cx);
+  if (rec->constructor && !(self = NewThisObject(cx, args))) return false;
+  JS::RootedValue thisValue(cx, self ? JS::ObjectValue(*self) : args.thisv());
+
+  ScopedPool pool(link);
+  std::vector<jseVariable> argv(argc);
+  for (unsigned i = 0; i < argc; ++i) argv[i] = NewValueVar(link, args[i]);
+  NativeFrame frame;
+  frame.record = rec;
+  frame.argc = argc;
+  frame.argv = argv.data();
+  frame.thisVar = NewValueVar(link, thisValue);
+  link->frames.push_back(&frame);
+  jseVariable result = nullptr;
+  if (ArgumentCountFits(link, *rec, argc)) {
+    try {
+      result = rec->function(link, argc, argv.data());
+    } catch (...) {
+      RaiseLibraryError(link, L"Unexpected exception in " + rec->name + L"()");
+    }
+  }
+  link->frames.pop_back();
+  JS::RootedValue rv(cx);
+  if (result) ReadVar(link, result, &rv);
+  DrainFinalizers(link);
+  if (frame.failed || link->terminating) {
+    JS_ClearPendingException(cx);  // the error ends the script; nothing may catch it
+    return false;
+  }
+  if (JS_IsExceptionPending(cx)) return false;
+  if (rec->constructor && !rv.isObject()) rv.setObject(*self);
+  args.rval().set(rv);
+  return true;
+}
+
+bool MarkNamed(JSContext* cx, unsigned argc, JS::Value* vp) {
+  JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+  auto* link = static_cast<jseContext_*>(js::GetFunctionNativeReserved(&args.callee(), 0).toPrivate());
+  if (args.get(0).isObject()) {
+    JS::RootedObject obj(cx, &args[0].toObject());
+    JS::RootedId id(cx, JS::PropertyKey::Symbol(link->namedTag));
+    if (!JS_DefinePropertyById(cx, obj, id, JS::TrueHandleValue, 0)) return false;
+  }
+  args.rval().set(args.get(0));
+  return true;
+}
+
+JSObject* MakeFunction(jseContext_* link, const jseFunctionDescription& row, void* libraryData, bool constructor) {
+  JSContext* cx = link->cx;
+  auto rec = std::make_unique<FunctionRecord>();
+  rec->function = row.action.function;
+  rec->libraryData = libraryData;
+  rec->name = row.name;
+  rec->minArgs = row.minArgs;
+  rec->maxArgs = row.maxArgs;
+  rec->constructor = constructor;
+  rec->link = link;
+  JS::RootedId id(cx);
+  if (!KeyToId(cx, NameKey(row.name), &id)) return nullptr;
+  JSFunction* fn = js::NewFunctionByIdWithReserved(cx, NativeCall, row.minArgs > 0 ? row.minArgs : 0,
+                                                   constructor ? JSFUN_CONSTRUCTOR : 0, id);
+  if (!fn) return nullptr;
+  JSObject* obj = JS_GetFunctionObject(fn);
+  js::SetFunctionNativeReserved(obj, 0, JS::PrivateValue(rec.get()));
+  link->functions.push_back(std::move(rec));
+  return obj;
+}
+
+// Members defined on the global object stay writable and configurable whatever the
+// row says, so a script may still declare a function of the same name.
+unsigned PropertyFlags(uint8_t attributes, bool onGlobal) {
+  unsigned flags = attributes & jseDontEnum ? 0 : JSPROP_ENUMERATE;
+  if (onGlobal) return flags;
+  if (attributes & jseReadOnly) flags |= JSPROP_READONLY;
+  if (attributes & jseDontDelete) flags |= JSPROP_PERMANENT;
+  return flags;
+}
+
+bool Define(jseContext_* link, JS::HandleObject target, const wchar_t* name, JS::HandleValue value, uint8_t attributes) {
+  JS::RootedId id(link->cx);
+  return KeyToId(link->cx, NameKey(name), &id) &&
+         JS_DefinePropertyById(link->cx, target, id, value, PropertyFlags(attributes, target == link->global));
+}
+
+bool FindOrMakeObject(jseContext_* link, const wchar_t* name, JS::MutableHandleObject out) {
+  JSContext* cx = link->cx;
+  JS::RootedId id(cx);
+  JS::RootedValue v(cx);
+  if (!KeyToId(cx, NameKey(name), &id) || !JS_GetPropertyById(cx, link->global, id, &v)) return false;
+  if (v.isObject()) {
+    out.set(&v.toObject());
+    return true;
+  }
+  JS::RootedObject obj(cx, JS_NewPlainObject(cx));
+  if (!obj) return false;
+  v.setObject(*obj);
+  out.set(obj);
+  return JS_DefinePropertyById(cx, link->global, id, v, 0);
+}
+
+bool PrototypeOf(JSContext* cx, JS::HandleObject ctor, JS::MutableHandleObject proto) {
+  JS::RootedValue v(cx);
+  if (!JS_GetProperty(cx, ctor, "prototype", &v)) return false;
+  if (v.isObject()) {
+    proto.set(&v.toObject());
+    return true;
+  }
+  proto.set(JS_NewPlainObject(cx));
+  if (!proto) return false;
+  JS::RootedValue pv(cx, JS::ObjectValue(*proto));
+  JS::RootedValue cv(cx, JS::ObjectValue(*ctor));
+  return JS_DefineProperty(cx, ctor, "prototype", pv, JSPROP_PERMANENT) &&
+         JS_DefineProperty(cx, proto, "constructor", cv, 0);
+}
+
+bool AddRow(jseContext_* link, const jseFunctionDescription& row, void* libraryData, JS::HandleObject target,
+            JS::MutableHandleObject classCtor, JS::MutableHandleObject classProto) {
+  JSContext* cx = link->cx;
+  unsigned kind = row.funcAttributes;
+  JS::RootedObject home(cx, classCtor ? classCtor.get() : target.get());
+  JS::RootedValue value(cx);
+  if ((kind & 0x60) == 0) {  // a constant
+    value.setNumber(row.action.constant ? *row.action.constant : 0.0);
+    return Define(link, home, row.name, value, row.varAttributes);
+  }
+  bool isClass = (kind & 0x3) == 1;
+  JS::RootedObject fn(cx, MakeFunction(link, row, libraryData, isClass));
+  if (!fn) return false;
+  value.setObject(*fn);
+  if (isClass) {
+    classCtor.set(fn);
+    if (!PrototypeOf(cx, fn, classProto)) return false;
+    return Define(link, target, row.name, value, row.varAttributes);
+  }
+  if ((kind & 0x3) == 3 && classProto) home = classProto;
+  return Define(link, home, row.name, value, row.varAttributes);
+}
+
+}  // namespace
+
+bool IsLibraryFunctionObject(JSObject* obj) { return JS_IsNativeFunction(obj, NativeCall); }
+
+bool DefineNamedMarker(jseContext_* link) {
+  JSContext* cx = link->cx;
+  JSFunction* fn = js::DefineFunctionWithReserved(cx, link->global, "__jseNamed", MarkNamed, 1,
+                                                  JSPROP_READONLY | JSPROP_PERMANENT);
+  if (!fn) return false;
+  js::SetFunctionNativeReserved(JS_GetFunctionObject(fn), 0, JS::PrivateValue(link));
+  return true;
+}
+
+}  // namespace jse
+
+using namespace jse;
+
+extern "C" {
+
+jsebool jseAddLibrary(jseContext link, const wchar_t* objectName, const jseFunctionDescription* table,
+                      void* libraryData, void*, void*) {
+  if (!link || !table) return 0;
+  Enter enter(link);
+  JSContext* cx = link->cx;
+  JS::RootedObject target(cx, link->global);
+  JS::RootedObject classCtor(cx);
+  JS::RootedObject classProto(cx);
+  bool ok = true;
+  if (objectName) {
+    ok = FindOrMakeObject(link, objectName, &target);
+    if (ok && JS_ObjectIsFunction(target)) {
+      classCtor = target;
+      ok = PrototypeOf(cx, classCtor, &classProto);
+    }
+  }
+  for (const jseFunctionDescription* row = table; ok && (row->name || row->action.function); ++row) {
+    if (row->name) ok = AddRow(link, *row, libraryData, target, &classCtor, &classProto);
+  }
+  if (!ok) {
+    JS_ClearPendingException(cx);
+    SetApiError(L"A script library could not be added");
+    return 0;
+  }
+  return 1;
+}
+
+void* jseLibraryData(jseContext link) {
+  if (!link) return nullptr;
+  NativeFrame* frame = InnermostNative(link);
+  return frame ? frame->record->libraryData : nullptr;
+}
+
+jseStack jseCreateStack(jseContext) { return new jseStack_; }
+
+void jsePush(jseContext, jseStack stack, jseVariable var, jsebool deleteWhenFinished) {
+  if (stack && var) stack->items.emplace_back(var, deleteWhenFinished != 0);
+}
+
+void jseDestroyStack(jseContext, jseStack stack) {
+  if (!stack) return;
+  for (auto& [var, owned] : stack->items)
+    if (owned) DestroyVar(var);
+  delete stack;
+}
+
+jsebool jseCallFunctionEx(jseContext link, jseVariable function, jseStack stack, jseVariable* returnVar,
+                          jseVariable thisVar, unsigned flags) {
+  if (returnVar) *returnVar = nullptr;
+  if (!link || !function || (link->runDepth > 0 && link->terminating)) return 0;
+  Enter enter(link);
+  JSContext* cx = link->cx;
+  JS::RootedValue fn(cx);
+  ReadVar(link, function, &fn);
+  if (!fn.isObject() || !JS::IsCallable(&fn.toObject())) return 0;
+  JS::RootedValueVector args(cx);
+  JS::RootedValue arg(cx);
+  for (auto& item : stack ? stack->items : std::vector<std::pair<jseVariable, bool>>{}) {
+    ReadVar(link, item.first, &arg);
+    if (!args.append(arg)) return 0;
+  }
+  JS::RootedValue self(cx);
+  if (thisVar) ReadVar(link, thisVar, &self);
+  JS::RootedValue result(cx);
+  bool ok;
+  {
+    NativeFrame scriptMarker;
+    link->frames.push_back(&scriptMarker);
+    RunGuard run(link);
+    if (flags & jseFuncConstruct) {
+      JS::RootedObject made(cx);
+      ok = JS::Construct(cx, fn, JS::HandleValueArray(args), &made);
+      if (ok) result.setObject(*made);
+    } else {
+      ok = JS::Call(cx, self, fn, JS::HandleValueArray(args), &result);
+    }
+    link->frames.pop_back();
+  }
+  if (!ok) {
+    if (JS_IsExceptionPending(cx)) {
+      if (flags & jseFuncTrapErrors) {
+        JS_ClearPendingException(cx);
+      } else if (!InnermostNative(link)) {
+        ReportPendingException(link);  // no script above us to hand the exception to
+      }
+      // otherwise it stays pending: the library function's return carries it on
+    }
+    return 0;
+  }
+  if (returnVar) *returnVar = NewValueVar(link, result);
+  return 1;
+}
+
+jseVariable jseGetFunction(jseContext link, jseVariable object, const wchar_t* name, jsebool errorIfNotFound) {
+  if (!link || !name) return nullptr;
+  jseVariable member = jseMemberInternal(link, object, name, jseTypeUndefined, jseDontCreateMember | jseCheckHasProperty);
+  if (member && jseIsFunction(link, member)) return member;
+  if (member) DestroyVar(member);
+  if (errorIfNotFound) jseLibErrorPrintf(link, L"Function '%ls' not found", name);
+  return nullptr;
+}
+
+jsebool jseIsFunction(jseContext link, jseVariable var) {
+  if (!link || !var) return 0;
+  Enter enter(link);
+  JS::RootedValue v(link->cx);
+  ReadVar(link, var, &v);
+  return v.isObject() && JS::IsCallable(&v.toObject()) ? 1 : 0;
+}
+
+jsebool jseIsLibraryFunction(jseContext link, jseVariable var) {
+  if (!link || !var) return 0;
+  Enter enter(link);
+  JS::RootedValue v(link->cx);
+  ReadVar(link, var, &v);
+  return v.isObject() && IsLibraryFunctionObject(&v.toObject()) ? 1 : 0;
+}
+
+}  // extern "C"

@@ -1,0 +1,677 @@
+// Engine start-up, the per-thread engine context, the watchdog that drives the
+// continue query, links, interpretation and error reports.
+#include <dlfcn.h>
+#include <pthread.h>
+
+#include <js/ErrorReport.h>
+#include <js/Initialization.h>
+#include <js/Promise.h>
+#include <js/SavedFrameAPI.h>
+#include <js/Stack.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <cstdarg>
+#include <mutex>
+#include <thread>
+
+#include "platform/jse/Link.h"
+#include "platform/jse/NamedArguments.h"
+#include "platform/jse/TextCodec.h"
+
+namespace jse {
+namespace {
+
+constexpr uint32_t kHeapMaxBytes = 1024u * 1024u * 1024u;
+constexpr unsigned kPathChars = 4096;
+constexpr auto kWatchdogPeriod = std::chrono::milliseconds(100);
+constexpr size_t kErrorChars = 16384;
+const wchar_t kNamedMarker[] = L"__jseNamed";
+const wchar_t kGlobalFunction[] = L":Global Initialization:";
+
+// The host table that script extensions reach through the link's first word. Until the
+// extension table is built it announces size and version 0, so an extension refuses
+// the host instead of calling into it.
+struct HostTableHeader {
+  uint32_t size;
+  uint32_t version;
+};
+const HostTableHeader kHostTable{0, 0};
+const void* const kHostTableRef = &kHostTable;
+
+const JSClass kGlobalClass = {"global", JSCLASS_GLOBAL_FLAGS, &JS::DefaultGlobalClassOps, nullptr, nullptr, nullptr};
+
+std::once_flag gInitOnce;
+bool gInitOk = false;
+std::atomic<int> gLiveContexts{0};
+thread_local std::wstring tApiError;
+thread_local std::vector<jseContext_*> tRunning;  // links running scripts on this thread
+
+// Asks every running engine context to call its interrupt callback, which asks the
+// link's continue query; a pure script loop never returns to us otherwise.
+class Watchdog {
+ public:
+  static Watchdog& Get() {
+    static Watchdog dog;
+    return dog;
+  }
+  void Add(JSContext* cx) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    running_.insert(cx);
+    if (!thread_.joinable()) thread_ = std::thread([this] { Loop(); });
+  }
+  void Remove(JSContext* cx) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = running_.find(cx);
+    if (it != running_.end()) running_.erase(it);
+  }
+  ~Watchdog() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void Loop() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!stop_) {
+      wake_.wait_for(lock, kWatchdogPeriod);
+      for (JSContext* cx : running_) JS_RequestInterruptCallback(cx);
+    }
+  }
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::multiset<JSContext*> running_;
+  std::thread thread_;
+  bool stop_ = false;
+};
+
+// Ends the engine at process exit when no thread still holds a context.
+struct EngineShutdown {
+  ~EngineShutdown() {
+    if (gLiveContexts.load() == 0) JS_ShutDown();
+  }
+};
+
+bool InterruptCallback(JSContext*) {
+  if (tRunning.empty()) return true;  // a stale request from an earlier run
+  jseContext_* link = tRunning.back();
+  if (link->stopped || link->terminating) return false;
+  if (!link->params.mayIContinue || link->inQuery) return true;
+  link->inQuery = true;
+  bool go = true;
+  {
+    ScopedPool pool(link);
+    try {
+      go = link->params.mayIContinue(link) != 0;
+    } catch (...) {
+      go = true;
+    }
+  }
+  link->inQuery = false;
+  if (!go) link->stopped = true;
+  return go && !link->terminating;
+}
+
+// Promise reactions belong to the run that made them: they run at the end of that
+// run and are dropped when it fails or its link ends, so no reaction ever runs against
+// a link that is gone.
+class RunJobQueue final : public JS::JobQueue {
+ public:
+  JSObject* getIncumbentGlobal(JSContext* cx) override { return JS::CurrentGlobalOrNull(cx); }
+
+  bool enqueuePromiseJob(JSContext* cx, JS::HandleObject, JS::HandleObject job, JS::HandleObject,
+                         JS::HandleObject) override {
+    if (tRunning.empty()) return true;  // no run to belong to
+    jobs_.push_back({tRunning.back(), std::make_unique<JS::PersistentRootedObject>(cx, job)});
+    return true;
+  }
+
+  void runJobs(JSContext*) override {}  // reactions run per link through Run()
+  bool empty() const override { return jobs_.empty(); }
+
+  void Run(jseContext_* link) {
+    JSContext* cx = link->cx;
+    while (!link->terminating) {
+      auto it = std::find_if(jobs_.begin(), jobs_.end(), [link](const Job& j) { return j.link == link; });
+      if (it == jobs_.end()) return;
+      JS::RootedObject job(cx, *it->job);
+      jobs_.erase(it);
+      JS::RootedValue ignored(cx);
+      JSAutoRealm realm(cx, job);
+      if (!JS::Call(cx, JS::UndefinedHandleValue, job, JS::HandleValueArray::empty(), &ignored) &&
+          JS_IsExceptionPending(cx))
+        ReportPendingException(link);
+    }
+    Drop(link);
+  }
+
+  void Drop(jseContext_* link) {
+    jobs_.erase(std::remove_if(jobs_.begin(), jobs_.end(), [link](const Job& j) { return j.link == link; }),
+                jobs_.end());
+  }
+
+  void Clear() { jobs_.clear(); }
+
+ private:
+  struct Job {
+    jseContext_* link;
+    std::unique_ptr<JS::PersistentRootedObject> job;
+  };
+
+  class Saved final : public SavedJobQueue {
+   public:
+    Saved(RunJobQueue* queue, std::deque<Job> jobs) : queue_(queue), jobs_(std::move(jobs)) {}
+    ~Saved() override { queue_->jobs_ = std::move(jobs_); }
+
+   private:
+    RunJobQueue* queue_;
+    std::deque<Job> jobs_;
+  };
+
+  js::UniquePtr<SavedJobQueue> saveJobQueue(JSContext*) override {
+    auto saved = js::MakeUnique<Saved>(this, std::move(jobs_));
+    jobs_.clear();
+    return saved;
+  }
+
+  std::deque<Job> jobs_;
+};
+
+struct ThreadEngine {
+  JSContext* cx = nullptr;
+  std::unique_ptr<RunJobQueue> jobs;
+  bool failed = false;
+  ~ThreadEngine() {
+    if (!cx) return;
+    jobs->Clear();
+    JS_DestroyContext(cx);
+    --gLiveContexts;
+  }
+};
+thread_local ThreadEngine tEngine;
+
+size_t ThreadStackSize() {
+  pthread_attr_t attr;
+  size_t size = 1024 * 1024;
+  if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+    void* addr = nullptr;
+    pthread_attr_getstack(&attr, &addr, &size);
+    pthread_attr_destroy(&attr);
+  }
+  return size;
+}
+
+std::wstring Printf(const wchar_t* format, va_list ap) {
+  std::wstring buffer(kErrorChars, L'\0');
+  int n = vswprintf(buffer.data(), buffer.size(), format, ap);
+  if (n < 0) {
+    buffer.resize(wcsnlen(buffer.data(), buffer.size() - 1));  // cut at the room's end
+  } else {
+    buffer.resize(static_cast<size_t>(n));
+  }
+  return buffer;
+}
+
+std::string UnitKey(jseContext_* link, const std::wstring& name) {
+  std::string key = ToAsciiKey(name);
+  if (link->units.count(key)) key += "#" + std::to_string(++link->unitCounter);
+  return key;
+}
+
+// Handle cache for native extensions: loaded once per process, kept for its life.
+void* OpenExtension(const std::wstring& path, std::wstring& error) {
+  static std::mutex mutex;
+  static std::map<std::wstring, void*> handles;
+  std::lock_guard<std::mutex> lock(mutex);
+  auto it = handles.find(path);
+  if (it != handles.end()) return it->second;
+  void* handle = dlopen(ToUtf8(path).c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!handle) {
+    const char* why = dlerror();
+    error = FromUtf8(why ? why : "unknown error");
+    return nullptr;
+  }
+  handles[path] = handle;
+  return handle;
+}
+
+std::wstring LinkExtension(jseContext_* link, const std::wstring& name, const std::wstring& path) {
+  std::wstring why;
+  void* handle = OpenExtension(path, why);
+  if (!handle) return L"Could not load link library \"" + name + L"\": " + why;
+  using VersionFn = int (*)();
+  using LoadFn = int (*)(jseContext);
+  auto version = reinterpret_cast<VersionFn>(dlsym(handle, "jseExtensionVer"));
+  auto load = reinterpret_cast<LoadFn>(dlsym(handle, "jseLoadExtension"));
+  if (!version || !load) return L"Link library \"" + name + L"\" is not a script extension";
+  if (!load(link)) return L"Script extension \"" + name + L"\" could not be loaded";
+  return L"";
+}
+
+AssemblyHooks HooksFor(jseContext_* link) {
+  AssemblyHooks hooks;
+  hooks.find = [link](const std::wstring& name, bool isLink, std::wstring& path) {
+    if (!link->params.findFile) return false;
+    std::vector<wchar_t> buffer(kPathChars + 1, L'\0');
+    try {
+      if (!link->params.findFile(link, name.c_str(), buffer.data(), kPathChars, isLink ? 1 : 0)) return false;
+    } catch (...) {
+      return false;
+    }
+    buffer.back() = L'\0';
+    path = buffer.data();
+    return true;
+  };
+  hooks.load = [link](const std::wstring& path, std::vector<std::wstring>& lines) {
+    jseSourceLoader loader = link->params.loadSource;
+    if (!loader) return false;
+    jseSourceRecord record{nullptr, path.c_str(), 0, nullptr};
+    try {
+      if (!loader(link, &record, jseSourceOpen)) return false;
+      for (record.lineNumber = 1; loader(link, &record, jseSourceNextLine); ++record.lineNumber)
+        lines.emplace_back(record.text ? record.text : L"");
+      loader(link, &record, jseSourceClose);
+    } catch (...) {
+      return false;
+    }
+    return true;
+  };
+  hooks.link = [link](const std::wstring& name, const std::wstring& path) { return LinkExtension(link, name, path); };
+  return hooks;
+}
+
+std::wstring Text(JSContext* cx, JSString* s) { return s ? StringText(cx, s) : std::wstring(); }
+
+Position FramePosition(jseContext_* link, JS::HandleObject frame) {
+  JSContext* cx = link->cx;
+  JS::RootedString source(cx);
+  JS::RootedString function(cx);
+  JS::RootedObject parent(cx);
+  uint32_t line = 0;
+  auto hidden = JS::SavedFrameSelfHosted::Exclude;
+  JS::GetSavedFrameSource(cx, nullptr, frame, &source, hidden);
+  JS::GetSavedFrameLine(cx, nullptr, frame, &line, hidden);
+  JS::GetSavedFrameFunctionDisplayName(cx, nullptr, frame, &function, hidden);
+  JS::GetSavedFrameParent(cx, nullptr, frame, &parent, hidden);
+  std::u16string file;
+  if (source) {
+    std::wstring w = Text(cx, source);
+    file = ToUtf16(w.data(), w.size());
+  }
+  Position p = MapPosition(link, file.data(), file.size(), line);
+  // Nameless frames: global code is the outermost; an anonymous function has callers.
+  p.function = function ? Text(cx, function) : (parent ? L"" : kGlobalFunction);
+  return p;
+}
+
+JSObject* CaptureStack(jseContext_* link, uint32_t maxFrames) {
+  JSContext* cx = link->cx;
+  JS::RootedObject stack(cx);
+  bool ok = maxFrames ? JS::CaptureCurrentStack(cx, &stack, JS::StackCapture(JS::MaxFrames(maxFrames)))
+                      : JS::CaptureCurrentStack(cx, &stack);
+  if (!ok) {
+    JS_ClearPendingException(cx);
+    return nullptr;
+  }
+  return stack;
+}
+
+struct StackTexts {
+  std::wstring function;
+  std::wstring source;
+};
+
+}  // namespace
+
+JSContext* ThreadContext() {
+  if (tEngine.cx || tEngine.failed) return tEngine.cx;
+  tEngine.failed = true;
+  JSContext* cx = JS_NewContext(kHeapMaxBytes);
+  if (!cx) return nullptr;
+  // Leave half the thread's stack as headroom for our own frames and sanitizers.
+  JS_SetNativeStackQuota(cx, ThreadStackSize() / 2);
+  auto jobs = std::make_unique<RunJobQueue>();
+  JS::SetJobQueue(cx, jobs.get());
+  if (!JS::InitSelfHostedCode(cx)) {
+    JS_DestroyContext(cx);
+    return nullptr;
+  }
+  tEngine.jobs = std::move(jobs);
+  JS_AddInterruptCallback(cx, InterruptCallback);
+  ++gLiveContexts;
+  tEngine.cx = cx;
+  tEngine.failed = false;
+  return cx;
+}
+
+void SetApiError(const std::wstring& text) { tApiError = text; }
+void ClearApiError() { tApiError.clear(); }
+
+RunGuard::RunGuard(jseContext_* link) : link_(link) {
+  if (link_->runDepth++ == 0) {
+    link_->stopped = false;
+    link_->terminating = false;
+    Watchdog::Get().Add(link_->cx);
+  }
+  tRunning.push_back(link_);
+}
+
+RunGuard::~RunGuard() {
+  tRunning.pop_back();
+  if (--link_->runDepth == 0) Watchdog::Get().Remove(link_->cx);
+}
+
+NativeFrame* InnermostNative(jseContext_* link) {
+  for (auto it = link->frames.rbegin(); it != link->frames.rend(); ++it)
+    if ((*it)->record) return *it;
+  return nullptr;
+}
+
+Position MapPosition(jseContext_* link, const char16_t* file, size_t fileLength, unsigned line) {
+  std::wstring name = FromUtf16(file, fileLength);
+  auto unit = link->units.find(ToAsciiKey(name));
+  if (unit != link->units.end()) {
+    SourcePosition at = unit->second->Locate(line);
+    if (at.file) return {*at.file, at.line, L""};
+  }
+  return {name, line, L""};
+}
+
+Position CurrentPosition(jseContext_* link) {
+  JS::RootedObject stack(link->cx, CaptureStack(link, 2));
+  if (!stack) return {};
+  return FramePosition(link, stack);
+}
+
+void Report(jseContext_* link, const std::wstring& message, const Position& at) {
+  if (!link->params.printError) return;
+  std::unique_ptr<Position> outer = std::move(link->reportAt);
+  link->reportAt = std::make_unique<Position>(at);
+  {
+    ScopedPool pool(link);
+    try {
+      link->params.printError(link, message.c_str());
+    } catch (...) {
+      // the printer is a C edge; nothing may unwind into the engine
+    }
+  }
+  link->reportAt = std::move(outer);
+}
+
+void ReportPendingException(jseContext_* link) {
+  JSContext* cx = link->cx;
+  JS::ExceptionStack exception(cx);
+  if (!JS::StealPendingExceptionStack(cx, &exception)) {
+    JS_ClearPendingException(cx);
+    return;
+  }
+  std::wstring message;
+  Position at;
+  JS::RootedValue value(cx, exception.exception());
+  bool isError = value.isObject() && JS_ErrorFromException(cx, JS::RootedObject(cx, &value.toObject()));
+  {
+    JS::ErrorReportBuilder builder(cx);
+    if (builder.init(cx, exception, JS::ErrorReportBuilder::WithSideEffects) && builder.report()) {
+      if (isError) message = FromUtf8(builder.toStringResult().c_str());
+      JSErrorReport* report = builder.report();
+      if (report->filename) {
+        std::wstring file = FromUtf8(report->filename);
+        std::u16string file16 = ToUtf16(file.data(), file.size());
+        at = MapPosition(link, file16.data(), file16.size(), report->lineno);
+      }
+    }
+    JS_ClearPendingException(cx);
+  }
+  if (!isError) {
+    JS::RootedString s(cx, JS::ToString(cx, value));
+    message = s ? StringText(cx, s) : L"uncaught exception";
+    JS_ClearPendingException(cx);
+  }
+  if (exception.stack()) {
+    Position top = FramePosition(link, exception.stack());
+    at.function = top.function;
+    if (at.source.empty()) at = top;
+  }
+  if (message.empty()) message = L"uncaught exception";
+  Report(link, message, at);
+}
+
+void RaiseLibraryError(jseContext_* link, const std::wstring& message) {
+  Enter enter(link);
+  Position at = CurrentPosition(link);
+  NativeFrame* top = link->frames.empty() ? nullptr : link->frames.back();
+  if (top && top->record) {
+    at.function = top->record->name;
+    top->failed = true;
+  }
+  link->terminating = true;
+  Report(link, message, at);
+}
+
+}  // namespace jse
+
+using namespace jse;
+
+jseContext_::jseContext_(JSContext* c)
+    : hostTableRef(&kHostTableRef), cx(c), global(c), namedTag(c), dataTag(c) {}
+
+extern "C" {
+
+jsebool jseInitializeEngine(void) {
+  std::call_once(gInitOnce, [] {
+    gInitOk = JS_Init();
+    if (gInitOk) static EngineShutdown shutdown;
+  });
+  return gInitOk ? 1 : 0;
+}
+
+void jseTerminateEngine(void) {
+  // The engine context of the thread stays for the next run: making one is slow.
+}
+
+jseContext jseInitializeExternalLink(void* linkData, const jseExternalLinkParameters* params,
+                                     const wchar_t* globalObjectName) {
+  ClearApiError();
+  if (!jseInitializeEngine()) {
+    SetApiError(L"The script engine could not be started");
+    return nullptr;
+  }
+  JSContext* cx = ThreadContext();
+  if (!cx) {
+    SetApiError(L"The script engine could not be started on this thread");
+    return nullptr;
+  }
+  auto link = std::make_unique<jseContext_>(cx);
+  link->linkData = linkData;
+  if (params) link->params = *params;
+  link->globalName = globalObjectName ? globalObjectName : L"";
+  JS::RealmOptions options;
+  options.creationOptions().setNewCompartmentInSystemZone();
+  JS::RootedObject global(cx, JS_NewGlobalObject(cx, &kGlobalClass, nullptr, JS::FireOnNewGlobalHook, options));
+  if (!global) {
+    JS_ClearPendingException(cx);
+    SetApiError(L"The script engine could not make a global object");
+    return nullptr;
+  }
+  link->global = global;
+  JSAutoRealm realm(cx, global);
+  JS::RootedString named(cx, JS_NewStringCopyZ(cx, "jse named arguments"));
+  JS::RootedString data(cx, JS_NewStringCopyZ(cx, "jse object data"));
+  link->namedTag = named ? JS::NewSymbol(cx, named) : nullptr;
+  link->dataTag = data ? JS::NewSymbol(cx, data) : nullptr;
+  bool ok = link->namedTag && link->dataTag && DefineNamedMarker(link.get());
+  if (ok && !link->globalName.empty()) {
+    JS::RootedValue self(cx, JS::ObjectValue(*global));
+    std::u16string name = ToUtf16(link->globalName.data(), link->globalName.size());
+    ok = JS_DefineUCProperty(cx, global, name.data(), name.size(), self, 0);
+  }
+  if (!ok) {
+    JS_ClearPendingException(cx);
+    SetApiError(L"The script engine could not prepare its global object");
+    return nullptr;
+  }
+  return link.release();
+}
+
+void jseTerminateExternalLink(jseContext link) {
+  if (!link) return;
+  JSContext* cx = link->cx;
+  if (tEngine.jobs) tEngine.jobs->Drop(link);
+  {
+    Enter enter(link);
+    DrainFinalizers(link);
+    while (link->linkPool.head) DestroyVar(link->linkPool.head);
+  }
+  link->global = nullptr;
+  link->namedTag = nullptr;
+  link->dataTag = nullptr;
+  if (!link->cells.empty()) {
+    // The global is gone, so one full collection finds every object of the run.
+    JS_GC(cx);
+    DrainFinalizers(link);
+    FinalizeAllCells(link);
+  }
+  delete link;
+}
+
+void* jseGetLinkData(jseContext link) { return link ? link->linkData : nullptr; }
+
+const wchar_t* jseGetLastApiError(void) { return tApiError.c_str(); }
+
+jsebool LoadLibrary_All(jseContext link) {
+  if (!link) return 0;
+  // The global's class resolves each standard class on its first use, which keeps a
+  // run's start-up cheap; nothing needs to be made here.
+  return 1;
+}
+
+jsebool jseInterpret(jseContext link, const wchar_t* fileName, const wchar_t* sourceText, const void*, unsigned,
+                     unsigned, void*, jseVariable* returnVar) {
+  if (returnVar) *returnVar = nullptr;
+  if (!link || (!sourceText && !fileName)) return 0;
+  JSContext* cx = link->cx;
+  Enter enter(link);
+  std::wstring name = fileName && *fileName && sourceText ? fileName : L"no filename";
+  std::wstring text = sourceText ? std::wstring(sourceText) : L"#include \"" + std::wstring(fileName) + L"\"";
+  NativeFrame scriptMarker;
+  link->frames.push_back(&scriptMarker);
+  RunGuard run(link);
+
+  SourceAssembler assembler(HooksFor(link));
+  std::wstring combined;
+  auto map = std::make_unique<SourceMap>();
+  AssemblyError failure;
+  bool ok = assembler.Assemble(text, name, combined, *map, failure);
+  JS::RootedValue result(cx);
+  if (!ok) {
+    if (!link->terminating) Report(link, failure.message, {failure.file, failure.line, kGlobalFunction});
+  } else {
+    combined = RewriteNamedArguments(combined, kNamedMarker);
+    std::string key = UnitKey(link, name);
+    link->units[key] = std::move(map);
+    std::u16string source = ToUtf16(combined.data(), combined.size());
+    JS::CompileOptions options(cx);
+    options.setFileAndLine(key.c_str(), 1);
+    JS::SourceText<char16_t> sourceBuffer;
+    ok = sourceBuffer.init(cx, source.data(), source.size(), JS::SourceOwnership::Borrowed) &&
+         JS::Evaluate(cx, options, sourceBuffer, &result);
+    if (!ok && JS_IsExceptionPending(cx) && !link->terminating) ReportPendingException(link);
+    JS_ClearPendingException(cx);
+    if (link->runDepth == 1) {
+      if (ok) tEngine.jobs->Run(link);
+      tEngine.jobs->Drop(link);
+      JS_ClearPendingException(cx);
+    }
+  }
+  link->frames.pop_back();
+  DrainFinalizers(link);
+  if (ok && returnVar) *returnVar = NewValueVar(link, result);
+  return ok ? 1 : 0;
+}
+
+const wchar_t* jseLocateSource(jseContext link, unsigned* lineNumber) {
+  if (lineNumber) *lineNumber = 0;
+  if (!link) return nullptr;
+  Position at;
+  if (link->reportAt) {
+    at = *link->reportAt;
+  } else {
+    Enter enter(link);
+    at = CurrentPosition(link);
+  }
+  if (lineNumber) *lineNumber = at.line;
+  link->locateText = at.source;
+  return link->locateText.empty() ? nullptr : link->locateText.c_str();
+}
+
+const wchar_t* jseCurrentFunctionName(jseContext link) {
+  if (!link) return nullptr;
+  if (link->reportAt) {
+    link->functionText = link->reportAt->function;
+  } else if (!link->frames.empty() && link->frames.back()->record) {
+    link->functionText = link->frames.back()->record->name;
+  } else if (link->runDepth > 0) {
+    Enter enter(link);
+    link->functionText = CurrentPosition(link).function;
+  } else {
+    link->functionText.clear();
+  }
+  return link->functionText.c_str();
+}
+
+jsebool jseCallStackInfo(jseContext link, jseStackInfo* info, unsigned depth) {
+  if (!link || !info || link->runDepth == 0) return 0;
+  Enter enter(link);
+  JSContext* cx = link->cx;
+  JS::RootedObject frame(cx, CaptureStack(link, 0));
+  JS::RootedObject selected(cx);
+  JS::RootedObject parent(cx);
+  uint32_t count = 0;
+  for (; frame; ++count) {
+    if (count == depth) selected = frame;
+    JS::GetSavedFrameParent(cx, nullptr, frame, &parent, JS::SavedFrameSelfHosted::Exclude);
+    frame = parent;
+  }
+  if (!selected) return 0;
+  Position at = FramePosition(link, selected);
+  auto* texts = new StackTexts{at.function, at.source};
+  *info = jseStackInfo{};
+  info->functionName = texts->function.c_str();
+  info->sourceName = texts->source.c_str();
+  info->lineNumber = at.line;
+  info->stackDepth = count;
+  info->engineData = texts;
+  JS::RootedValue global(cx, JS::ObjectValue(*link->global));
+  info->globalVariables = NewValueVar(link, global);
+  return 1;
+}
+
+void jseFreeStackInfo(jseContext link, jseStackInfo* info) {
+  if (!info) return;
+  delete static_cast<StackTexts*>(info->engineData);
+  if (link && info->globalVariables) jseDestroyVariable(link, info->globalVariables);
+  *info = jseStackInfo{};
+}
+
+void jseLibErrorPrintf(jseContext link, const wchar_t* format, ...) {
+  if (!link || !format) return;
+  va_list ap;
+  va_start(ap, format);
+  std::wstring message = Printf(format, ap);
+  va_end(ap);
+  RaiseLibraryError(link, message);
+}
+
+void jseLibSetErrorFlag(jseContext link) {
+  if (!link) return;
+  if (NativeFrame* top = InnermostNative(link)) top->failed = true;
+  link->terminating = true;
+}
+
+}  // extern "C"

@@ -1,0 +1,200 @@
+// Internal to the engine layer: one engine link (jseContext_) over a SpiderMonkey
+// global, and the variables handed out through the jse interface.
+#pragma once
+
+#include <jsapi.h>
+#include <jsfriendapi.h>
+#include <js/CompilationAndEvaluation.h>
+#include <js/Conversions.h>
+#include <js/Exception.h>
+#include <js/Object.h>
+#include <js/PropertyAndElement.h>
+#include <js/SourceText.h>
+#include <js/Symbol.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "platform/jse/SourceAssembly.h"
+#include "platform/jse/jse.h"
+
+namespace jse {
+
+struct Pool;
+struct DataCell;
+
+// A member is named by an index or a text; ids are made again on each use, so the
+// handle needs no rooting of its own.
+struct MemberKey {
+  bool isIndex = false;
+  uint32_t index = 0;
+  std::u16string name;
+};
+
+using KeyList = std::vector<MemberKey>;
+
+struct FunctionRecord {
+  jseLibraryFunction function = nullptr;
+  void* libraryData = nullptr;
+  std::wstring name;
+  int minArgs = 0;
+  int maxArgs = -1;
+  bool constructor = false;
+  jseContext_* link = nullptr;
+};
+
+// One running library function: its handles are released when it returns.
+struct NativeFrame {
+  const FunctionRecord* record = nullptr;
+  unsigned argc = 0;
+  jseVariable* argv = nullptr;
+  jseVariable thisVar = nullptr;
+  bool failed = false;
+};
+
+struct Pool {
+  _seAPIVar* head = nullptr;
+  ~Pool();
+};
+
+// Where a report happened; set while the error printer runs.
+struct Position {
+  std::wstring source;
+  unsigned line = 0;
+  std::wstring function;
+};
+
+}  // namespace jse
+
+enum class VarKind { Value, Member, Finalized };
+
+struct _seAPIVar {
+  VarKind kind = VarKind::Value;
+  JS::PersistentRooted<JS::Value> value;    // Value: the value; Member: the object
+  jse::MemberKey key;                       // Member
+  void* finalizedData = nullptr;            // Finalized
+  std::wstring text;                        // texts handed out
+  std::wstring name;                        // member name in a walk
+  std::string bytes;                        // buffers handed out
+  std::shared_ptr<jse::KeyList> walk;       // member walk snapshot
+  size_t walkIndex = 0;
+  jse::Pool* pool = nullptr;
+  _seAPIVar* prev = nullptr;
+  _seAPIVar* next = nullptr;
+};
+
+struct jseStack_ {
+  std::vector<std::pair<jseVariable, bool>> items;
+};
+
+struct jseContext_ {
+  // First word: leads to the host table that script extensions reach.
+  const void* hostTableRef;
+  void* linkData = nullptr;
+  jseExternalLinkParameters params{};
+  std::wstring globalName;
+  JSContext* cx = nullptr;
+  JS::PersistentRootedObject global;
+  JS::PersistentRooted<JS::Symbol*> namedTag;
+  JS::PersistentRooted<JS::Symbol*> dataTag;
+  std::vector<std::unique_ptr<jse::FunctionRecord>> functions;
+  std::vector<jse::NativeFrame*> frames;
+  std::vector<jse::Pool*> pools;   // handles go to the innermost
+  jse::Pool linkPool;
+  std::unordered_map<std::string, std::unique_ptr<jse::SourceMap>> units;
+  unsigned unitCounter = 0;
+  std::unordered_set<jse::DataCell*> cells;
+  std::vector<jse::DataCell*> pendingFinalizers;
+  std::unique_ptr<jse::Position> reportAt;
+  std::wstring locateText;
+  std::wstring functionText;
+  int runDepth = 0;
+  bool terminating = false;  // a library error or a stop ends the script
+  bool stopped = false;      // the continue query answered false
+  bool inQuery = false;      // the continue query is running
+  std::wstring datumText;    // texts read from the global object
+
+  explicit jseContext_(JSContext* c);
+};
+
+namespace jse {
+
+extern const JSClass kObjectClass;
+
+// Every operation enters the link's realm first.
+class Enter {
+ public:
+  explicit Enter(jseContext_* link) : realm_(link->cx, link->global) {}
+
+ private:
+  JSAutoRealm realm_;
+};
+
+// Handles made while this lives go to its pool and are released with it.
+class ScopedPool {
+ public:
+  explicit ScopedPool(jseContext_* link) : link_(link) { link_->pools.push_back(&pool_); }
+  ~ScopedPool() { link_->pools.pop_back(); }
+
+ private:
+  jseContext_* link_;
+  Pool pool_;
+};
+
+struct DataCell {
+  void* data = nullptr;
+  const jseObjectCallbacks* callbacks = nullptr;
+  jseContext_* link = nullptr;
+};
+
+// Marks a script run on this thread: the watchdog asks the continue query while it lives.
+class RunGuard {
+ public:
+  explicit RunGuard(jseContext_* link);
+  ~RunGuard();
+  RunGuard(const RunGuard&) = delete;
+  RunGuard& operator=(const RunGuard&) = delete;
+
+ private:
+  jseContext_* link_;
+};
+
+NativeFrame* InnermostNative(jseContext_* link);
+
+// Engine.cpp
+JSContext* ThreadContext();
+void SetApiError(const std::wstring& text);
+void ClearApiError();
+void Report(jseContext_* link, const std::wstring& message, const Position& at);
+Position CurrentPosition(jseContext_* link);
+Position MapPosition(jseContext_* link, const char16_t* file, size_t fileLength, unsigned line);
+void ReportPendingException(jseContext_* link);
+void RaiseLibraryError(jseContext_* link, const std::wstring& message);
+
+// Values.cpp
+jseVariable NewValueVar(jseContext_* link, JS::HandleValue v);
+jseVariable NewMemberVar(jseContext_* link, JS::HandleObject obj, const MemberKey& key);
+bool ReadVar(jseContext_* link, jseVariable var, JS::MutableHandleValue out);
+bool WriteVar(jseContext_* link, jseVariable var, JS::HandleValue v);
+void DestroyVar(jseVariable var);
+// The object a variable holds; a null variable is the global object.
+bool ObjectOf(jseContext_* link, jseVariable var, JS::MutableHandleObject out);
+std::wstring StringText(JSContext* cx, JSString* s);
+bool KeyToId(JSContext* cx, const MemberKey& key, JS::MutableHandleId id);
+MemberKey NameKey(const wchar_t* name);
+
+// ObjectData.cpp
+DataCell* CellOf(jseContext_* link, JS::HandleObject obj, bool create);
+void DrainFinalizers(jseContext_* link);
+void FinalizeAllCells(jseContext_* link);
+bool DefineToPrimitive(jseContext_* link, JS::HandleObject obj);
+
+// Calls.cpp
+bool IsLibraryFunctionObject(JSObject* obj);
+bool DefineNamedMarker(jseContext_* link);
+
+}  // namespace jse

@@ -1,0 +1,85 @@
+// Links, interpretation results and running on many threads at once.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "platform/jse/tests/support/JseHarness.h"
+
+using jsetest::Harness;
+
+TEST(JseLifecycle, RunsScriptAndHandsBackItsValue) {
+  Harness h;
+  ASSERT_NE(h.cx, nullptr);
+  EXPECT_STREQ(jseGetLastApiError(), L"");
+  EXPECT_EQ(jseGetLinkData(h.cx), &h);
+  EXPECT_EQ(h.Eval(L"var a = [1, 2, 3]; a.map(function (x) { return x * 2; }).join(',')"), L"2,4,6");
+  EXPECT_TRUE(h.Run(L"print('hello', 42)"));
+  EXPECT_EQ(h.printed, L"hello 42\n");
+  EXPECT_TRUE(h.reports.empty());
+}
+
+TEST(JseLifecycle, GlobalObjectIsKnownByItsName) {
+  Harness h;
+  EXPECT_EQ(h.Eval(L"var x = 5; Global.x + (Global === this ? 1 : 0)"), L"6");
+}
+
+TEST(JseLifecycle, GlobalsOfOneLinkStayAcrossInterpretations) {
+  Harness h;
+  EXPECT_TRUE(h.Run(L"function twice(x) { return 2 * x; }"));
+  EXPECT_EQ(h.Eval(L"twice(21)"), L"42");
+}
+
+TEST(JseLifecycle, LinksDoNotShareGlobals) {
+  Harness a;
+  EXPECT_TRUE(a.Run(L"var secret = 1;"));
+  Harness b;
+  EXPECT_EQ(b.Eval(L"typeof secret"), L"undefined");
+}
+
+TEST(JseLifecycle, ManyRunsOneAfterTheOtherOnOneThread) {
+  for (int i = 0; i < 20; ++i) {
+    Harness h;
+    EXPECT_EQ(h.Eval(L"String(" + std::to_wstring(i) + L" * 3)"), std::to_wstring(i * 3));
+  }
+}
+
+TEST(JseLifecycle, EightThreadsRunScriptsAtOnce) {
+  constexpr int kThreads = 8;
+  std::vector<std::wstring> results(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &results] {
+      for (int run = 0; run < 5; ++run) {
+        Harness h;
+        std::wstring script = L"var s = 0; for (var i = 0; i < 200000; i++) { s += i % " + std::to_wstring(t + 2) +
+                              L"; } print(s); s";
+        results[t] = h.Eval(script);
+        if (h.printed != results[t] + L"\n") results[t] = L"print mismatch";
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) {
+    long long expected = 0;
+    for (int i = 0; i < 200000; ++i) expected += i % (t + 2);
+    EXPECT_EQ(results[t], std::to_wstring(expected)) << "thread " << t;
+  }
+}
+
+TEST(JseLifecycle, PromiseReactionsRunAtTheEndOfTheirRunOnly) {
+  {
+    Harness h;
+    EXPECT_TRUE(h.Run(L"Promise.resolve(2).then(function (v) { print('then', v); }); print('sync');"));
+    EXPECT_EQ(h.printed, L"sync\nthen 2\n");
+  }
+  {
+    // A failed run's pending reactions die with it, not in the next link's run.
+    Harness failing;
+    EXPECT_FALSE(failing.Run(L"Promise.resolve().then(function () { print('late'); }); throw 'stop';"));
+    failing.Terminate();
+    Harness next;
+    EXPECT_TRUE(next.Run(L"print('next');"));
+    EXPECT_EQ(next.printed, L"next\n");
+    EXPECT_EQ(failing.printed, L"");
+  }
+}
