@@ -301,47 +301,11 @@ private:
     ErrorCode m_stopCode = kErrNone;
 };
 
-// Yields a text's UTF-16 code units one by one, -1 at the end.
-class Utf16Units {
-public:
-    explicit Utf16Units(const std::wstring& text) : m_text(text) {}
-
-    int32_t Next()
-    {
-        if (m_pendingLow != 0)
-            return std::exchange(m_pendingLow, 0);
-        if (m_position == m_text.size())
-            return -1;
-        uint32_t value = static_cast<uint32_t>(m_text[m_position++]);
-        if (value > 0x10FFFF)
-            value = 0xFFFD;
-        if (value < 0x10000)
-            return static_cast<int32_t>(value);
-        value -= 0x10000;
-        m_pendingLow = static_cast<int32_t>(0xDC00 + (value & 0x3FF));
-        return static_cast<int32_t>(0xD800 + (value >> 10));
-    }
-
-private:
-    const std::wstring& m_text;
-    size_t m_position = 0;
-    int32_t m_pendingLow = 0;
-};
-
 } // namespace
 
 bool XmlUtf16Less::operator()(const std::wstring& a, const std::wstring& b) const
 {
-    Utf16Units left(a);
-    Utf16Units right(b);
-    for (;;) {
-        const int32_t x = left.Next();
-        const int32_t y = right.Next();
-        if (x != y)
-            return x < y;
-        if (x < 0)
-            return false;
-    }
+    return CuUtf16Compare(a, b) < 0;
 }
 
 bool XmlIsLegalName(std::wstring_view name)

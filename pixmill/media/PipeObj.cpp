@@ -1,14 +1,15 @@
 #include "pixmill/media/PipeObj.h"
 
+#include "pixmill/foundation/StringFormat.h"
 #include "pixmill/media/AttachmentMap.h"
 #include "pixmill/media/ParamSet.h"
+#include "pixmill/media/PipeIter.h"
 #include "pixmill/media/PipeObjRegistry.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cstdarg>
 #include <cwchar>
-#include <vector>
 
 namespace {
 
@@ -74,19 +75,18 @@ void PipeObj::dump(std::wstring& text, unsigned dumpFlags, int indent) const
     DumpLine(text, indent, L"  type   : %x\n", static_cast<unsigned>(type));
 }
 
-// The iteration machinery overrides nothing here; it walks through these slots.
-PipeObj* PipeObj::selectNext(PipeIter*, PipeObj** maskOut, int)
+// The iteration step is the same for every class; an object without children (a Raster)
+// simply gives nothing.
+PipeObj* PipeObj::selectNext(PipeIter* iter, PipeObj** maskOut, int depth)
 {
-    if (maskOut)
-        *maskOut = nullptr;
-    return nullptr;
+    return PipeIterSelectNext(this, iter, maskOut, depth);
 }
-void PipeObj::clearSelection(PipeIter*) {}
+void PipeObj::clearSelection(PipeIter* iter) { PipeIterClearSelection(iter); }
 void PipeObj::endIteration(PipeIter* iter) { clearSelection(iter); }
 PipeObj* PipeObj::findDescendant(const wchar_t*) { return nullptr; }
 PipeObj* PipeObj::getChild(int) { return nullptr; }
 int PipeObj::getChildCount() { return 0; }
-int PipeObj::countSelected(const wchar_t*) { return 0; }
+int PipeObj::countSelected(const wchar_t* level) { return PipeIterCountSelected(this, level); }
 int PipeObj::replaceChild(PipeObj*, PipeObj*) { return kErrObjectNotFound; }
 int PipeObj::removeChild(PipeObj*) { return kErrObjectNotFound; }
 int PipeObj::getOriginX() { return 0; }
@@ -97,20 +97,10 @@ int PipeObj::getHeight() { return height; }
 void DumpLine(std::wstring& text, int indent, const wchar_t* format, ...)
 {
     text.append(static_cast<size_t>(std::max(indent, 0)), L' ');
-    std::vector<wchar_t> buffer(512);
-    for (;;) {
-        va_list args;
-        va_start(args, format);
-        int written = std::vswprintf(buffer.data(), buffer.size(), format, args);
-        va_end(args);
-        if (written >= 0) {
-            text.append(buffer.data(), static_cast<size_t>(written));
-            return;
-        }
-        if (buffer.size() >= (1u << 20))
-            return;
-        buffer.resize(buffer.size() * 4);
-    }
+    va_list args;
+    va_start(args, format);
+    WStringAppendFormatV(text, format, args);
+    va_end(args);
 }
 
 ErrorCode DeletePipeObj(PipeObj* object)

@@ -180,7 +180,8 @@ void Raster::allocatePixels()
     uint64_t bytes = bufferBytes();
     if (bytes == 0)
         return;
-    pixels = static_cast<uint8_t*>(std::malloc(bytes));
+    // Zeroed, so row padding and unused bytes never carry old heap memory into files.
+    pixels = static_cast<uint8_t*>(std::calloc(1, bytes));
     if (!pixels)
         throw Util::PipeException(kErrInsufficientMemory);
 }

@@ -47,15 +47,15 @@ private:
     {
         if (m_text[0] == L'/' || m_text[0] == L'\\' || CuSkipSpecifier(m_text))
             return;
-        if (!makeAbsolute) {
+        if (makeAbsolute) {
+            m_result = CurrentDirectory();
+            if (m_result.empty() || !IsSeparator(m_result.back()))
+                m_result += m_separator;
+        } else {
             m_result += m_separator;
-            return;
         }
-        m_result = CurrentDirectory();
-        if (m_result.empty() || !IsSeparator(m_result.back()))
-            m_result += m_separator;
-        if (m_text[0] == L'.' && (m_text[1] == 0 || IsSeparator(m_text[1])))
-            m_text += (m_text[1] == 0) ? 1 : 2;
+        // The added separator starts the first segment, so a leading "." or ".." is a dot segment.
+        m_atSegmentStart = true;
     }
 
     // A leading "//" is no network path on Linux: it collapses like any other run.
@@ -68,17 +68,23 @@ private:
             m_result += m_separator;
             m_afterSeparator = true;
             m_dots = 0;
+            m_atSegmentStart = true;
         } else if (ch == L':') {
             m_result += ch;
             m_afterSeparator = false;
-        } else if (ch == L'.' && (m_afterSeparator || m_dots > 0)) {
+            m_dots = 0;
+            // "write:.." climbs as "write:/.." does.
+            m_atSegmentStart = true;
+        } else if (ch == L'.' && (m_atSegmentStart || m_dots > 0)) {
             m_result += ch;
             ++m_dots;
             m_afterSeparator = false;
+            m_atSegmentStart = false;
         } else {
             m_result += ch;
             m_dots = 0;
             m_afterSeparator = false;
+            m_atSegmentStart = false;
         }
     }
 
@@ -86,7 +92,10 @@ private:
     void ResolveSegment()
     {
         if (m_dots == 1) {
-            m_result.resize(m_result.size() - 2);
+            // Drop the dot and the separator before it; a specifier's colon stays.
+            m_result.pop_back();
+            if (!m_result.empty() && IsSeparator(m_result.back()))
+                m_result.pop_back();
         } else if (m_dots == 2) {
             RemovePreviousSegment();
         } else if (m_dots > 2) {
@@ -111,13 +120,16 @@ private:
         m_result.resize(IsSeparator(m_result[start - 1]) ? start - 1 : start);
     }
 
+    // The argument is the rest of the input after the segment that climbs out.
     [[noreturn]] void Refuse()
     {
-        throw Util::BaseException(L"Illegal path: %ls", m_text + 1);
+        throw Util::BaseException(L"Illegal path: %ls", *m_text ? m_text + 1 : m_text);
     }
 
     void Finish()
     {
+        // A trailing "." or ".." is a segment like any other.
+        ResolveSegment();
         if (m_result.empty() || m_result.back() == L':')
             m_result += m_separator;
         else if (m_result.size() > 1 && m_result.back() == m_separator)
@@ -128,6 +140,7 @@ private:
     wchar_t m_separator;
     std::wstring m_result;
     bool m_afterSeparator = false;
+    bool m_atSegmentStart = false;
     int m_dots = 0;
 };
 

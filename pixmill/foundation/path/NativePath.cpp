@@ -1,5 +1,7 @@
 #include "pixmill/foundation/path/NativePath.h"
 
+#include "pixmill/foundation/TextConvert.h"
+
 #include <cstdint>
 #include <cstring>
 
@@ -7,26 +9,18 @@ namespace {
 
 constexpr uint32_t kEscapeBase = 0xDC00;   // an undecodable byte b becomes kEscapeBase + b
 
-void AppendUtf8(std::string& out, uint32_t ch)
+// Escaped bytes go back out as themselves. Any other lone surrogate keeps its own 3-byte
+// form rather than becoming U+FFFD, so different lone surrogates name different files.
+void AppendPathChar(std::string& out, uint32_t ch)
 {
     if (ch >= kEscapeBase + 0x80 && ch <= kEscapeBase + 0xFF) {
         out += static_cast<char>(ch - kEscapeBase);
-    } else if (ch < 0x80) {
-        out += static_cast<char>(ch);
-    } else if (ch < 0x800) {
-        out += static_cast<char>(0xC0 | (ch >> 6));
-        out += static_cast<char>(0x80 | (ch & 0x3F));
-    } else if (ch < 0x10000) {
+    } else if (ch >= 0xD800 && ch <= 0xDFFF) {
         out += static_cast<char>(0xE0 | (ch >> 12));
         out += static_cast<char>(0x80 | ((ch >> 6) & 0x3F));
         out += static_cast<char>(0x80 | (ch & 0x3F));
-    } else if (ch <= 0x10FFFF) {
-        out += static_cast<char>(0xF0 | (ch >> 18));
-        out += static_cast<char>(0x80 | ((ch >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((ch >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (ch & 0x3F));
     } else {
-        AppendUtf8(out, 0xFFFD);
+        CuAppendUtf8(out, static_cast<char32_t>(ch));
     }
 }
 
@@ -62,7 +56,7 @@ std::string CuNativePath(const wchar_t* path)
     if (!path)
         return out;
     for (; *path; ++path)
-        AppendUtf8(out, static_cast<uint32_t>(*path));
+        AppendPathChar(out, static_cast<uint32_t>(*path));
     return out;
 }
 

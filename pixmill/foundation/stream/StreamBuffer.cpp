@@ -1,11 +1,11 @@
 #include "pixmill/foundation/stream/StreamBuffer.h"
 
 #include "pixmill/foundation/BaseException.h"
+#include "pixmill/foundation/StringFormat.h"
 
 #include <algorithm>
 #include <cstring>
 #include <cwchar>
-#include <vector>
 
 namespace Util {
 
@@ -14,11 +14,8 @@ namespace {
 const wchar_t kInvalidUtf8[] = L"Invalid UTF8 multibyte char found";
 
 constexpr uint32_t kMaxCodePoint = 0x10FFFF;
-constexpr size_t kScratchChars = 16384;
 // Room for the longest look-ahead (a surrogate pair) in any buffer.
 constexpr size_t kMinimumSize = 16;
-// Formatted output past this is refused rather than grown further.
-constexpr size_t kScratchLimit = size_t(1) << 24;
 
 bool IsHighSurrogate(uint32_t u) { return u >= 0xD800 && u <= 0xDBFF; }
 bool IsLowSurrogate(uint32_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
@@ -415,22 +412,11 @@ bool StreamBuffer::ReadLine(std::wstring& line)
 
 int StreamBuffer::VPrintf(const wchar_t* format, va_list args)
 {
-    std::vector<wchar_t> scratch(kScratchChars);
-    for (;;) {
-        va_list copy;
-        va_copy(copy, args);
-        int length = vswprintf(scratch.data(), scratch.size(), format, copy);
-        va_end(copy);
-        if (length >= 0) {
-            PutText(scratch.data(), static_cast<size_t>(length));
-            return length;
-        }
-        // vswprintf gives -1 both for a result that does not fit and for a coding
-        // error; a larger scratch tells them apart, within a bound.
-        if (scratch.size() >= kScratchLimit)
-            return -1;
-        scratch.resize(scratch.size() * 4);
-    }
+    std::wstring text;
+    const int length = WStringFormatV(text, format, args);
+    if (length >= 0)
+        PutText(text.data(), text.size());
+    return length;
 }
 
 int StreamBuffer::Printf(const wchar_t* format, ...)

@@ -2,12 +2,11 @@
 
 #include "pixmill/foundation/HostHeap.h"
 #include "pixmill/foundation/TextConvert.h"
+#include "pixmill/foundation/tests/support/TempFolder.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <fcntl.h>
-#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <spawn.h>
@@ -47,28 +46,6 @@ std::wstring TextOf(const XmlDocument& document, ErrorCode* code = nullptr)
     return copy;
 }
 
-class TempFolder {
-public:
-    TempFolder()
-    {
-        const char* base = std::getenv("TMPDIR");
-        std::string pattern = std::string(base && *base ? base : "/tmp") + "/xmldoc-XXXXXX";
-        std::vector<char> buffer(pattern.begin(), pattern.end());
-        buffer.push_back('\0');
-        if (mkdtemp(buffer.data()))
-            m_path = buffer.data();
-    }
-    ~TempFolder()
-    {
-        if (!m_path.empty())
-            std::filesystem::remove_all(m_path);
-    }
-    const std::string& Path() const { return m_path; }
-
-private:
-    std::string m_path;
-};
-
 struct ToolResult {
     bool started = false;
     int exitStatus = -1;
@@ -80,9 +57,7 @@ struct ToolResult {
 ToolResult RunXmllint(const std::wstring& xml)
 {
     ToolResult result;
-    TempFolder folder;
-    if (folder.Path().empty())
-        return result;
+    TestSupport::TempFolder folder;
     const std::string input = folder.Path() + "/doc.xml";
     const std::string errors = folder.Path() + "/errors.txt";
     std::ofstream(input, std::ios::binary) << CuWideToUtf8String(xml);

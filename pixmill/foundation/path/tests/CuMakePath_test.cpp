@@ -43,9 +43,14 @@ TEST(CuMakePath, NormalisesSeparatorsAndDotSegments)
         {L"\\\\server\\share", true, L'/', L"/server/share", false},
         {L"//server/share", true, L'\\', L"\\server\\share", false},
         {L"x:/y", true, L'/', L"x:/y", false},
-        // Dot segments at the very end or the very start are left to the file system.
-        {L"x:/a/..", false, L'/', L"x:/a/..", false},
-        {L"../a", false, L'/', L"/../a", false},
+        // Dot segments at the very end, the very start and after a specifier resolve too.
+        {L"x:/a/..", false, L'/', L"x:/", false},
+        {L"/a/.", false, L'/', L"/a", false},
+        {L"/a/b/..", false, L'/', L"/a", false},
+        {L"./a", false, L'/', L"/a", false},
+        {L"write:./a", false, L'/', L"write:/a", false},
+        {L"write:a/..", false, L'/', L"write:/", false},
+        {L"/.", false, L'/', L"/", false},
         {L"rel/a", true, L'/', L"/rel/a", true},
         {L"./a", true, L'/', L"/a", true},
         {L".", true, L'/', L"", true},
@@ -68,6 +73,12 @@ TEST(CuMakePath, RefusesClimbingAboveTheRootAndTripleDots)
         {L"/a/.../b", L"Illegal path: b"},
         {L"/a/../../b/c", L"Illegal path: b/c"},
         {L"x:/../b", L"Illegal path: b"},
+        {L"../a", L"Illegal path: a"},
+        {L"..", L"Illegal path: "},
+        {L"/a/../..", L"Illegal path: "},
+        {L"write:..", L"Illegal path: "},
+        {L"write:../x", L"Illegal path: x"},
+        {L"/a/...", L"Illegal path: "},
     };
     for (const RefusedCase& c : cases) {
         try {

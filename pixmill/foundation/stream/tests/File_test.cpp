@@ -2,12 +2,12 @@
 #include "pixmill/foundation/stream/BufferedFile.h"
 #include "pixmill/foundation/stream/File.h"
 #include "pixmill/foundation/stream/tests/StreamTestSupport.h"
+#include "pixmill/foundation/tests/support/TempFolder.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <fcntl.h>
-#include <functional>
 #include <future>
 #include <memory>
 #include <unistd.h>
@@ -16,22 +16,13 @@ using namespace Util;
 using namespace std::chrono_literals;
 using StreamTest::Bytes;
 using StreamTest::Hex;
+using StreamTest::MessageOf;
 using StreamTest::ReadAll;
 using StreamTest::RunCommand;
-using StreamTest::TempDir;
 using StreamTest::WriteAll;
+using TestSupport::TempFolder;
 
 namespace {
-
-std::wstring MessageOf(const std::function<void()>& action)
-{
-    try {
-        action();
-    } catch (const BaseException& e) {
-        return e.GetMessageText();
-    }
-    return L"(nothing raised)";
-}
 
 std::wstring ReadText(BufferedFile& file)
 {
@@ -81,7 +72,7 @@ TEST(File, NewFileStartsWithTheMarkOfItsTypeAndEndsLinesWithCrLf)
         {TypeUTF16BE, "FE FF 00 61 20 AC D8 3D DE 00 00 0D 00 0A"},
         {TypeUTF16LE, "FF FE 61 00 AC 20 3D D8 00 DE 0D 00 0A 00"},
     };
-    TempDir dir;
+    TempFolder dir;
     for (const auto& c : cases) {
         std::string name = "new" + std::to_string(c.type);
         WriteText(dir.WidePath(name), "w", c.type, kText);
@@ -91,7 +82,7 @@ TEST(File, NewFileStartsWithTheMarkOfItsTypeAndEndsLinesWithCrLf)
 
 TEST(File, MarkedFilesDecodeWithOtherTools)
 {
-    TempDir dir;
+    TempFolder dir;
     const std::string utf8 = "a\xE2\x82\xAC\xF0\x9F\x98\x80\r\n";
     for (int32_t type : {TypeUTF16BE, TypeUTF16LE}) {
         std::string name = "iconv" + std::to_string(type);
@@ -107,7 +98,7 @@ TEST(File, MarkedFilesDecodeWithOtherTools)
 
 TEST(File, AppendingAddsNoSecondMarkAndKeepsTheFilesCoding)
 {
-    TempDir dir;
+    TempFolder dir;
     std::wstring path = dir.WidePath("log");
     WriteText(path, "w", TypeUTF16BE, L"a");
     {
@@ -141,7 +132,7 @@ TEST(File, ReadingDetectsTheCodingFromTheMark)
         {"41", TypeText, L"A", false},
         {"", TypeText, L"", false},
     };
-    TempDir dir;
+    TempFolder dir;
     for (const auto& c : cases) {
         WriteAll(dir.Path("in"), Hex(c.hex));
         BufferedFile file(dir.WidePath("in"), "r", TypeDetect);
@@ -159,7 +150,7 @@ TEST(File, ReadingDetectsTheCodingFromTheMark)
 
 TEST(File, MarkOfAnotherTypeIsRefusedAndUnprobedTypesReadItAsData)
 {
-    TempDir dir;
+    TempFolder dir;
     WriteAll(dir.Path("le"), Hex("FF FE 61 00"));
     std::wstring path = dir.WidePath("le");
     for (int32_t type : {TypeUTF16BE, TypeUTF8})
@@ -179,7 +170,7 @@ TEST(File, MarkOfAnotherTypeIsRefusedAndUnprobedTypesReadItAsData)
 
 TEST(File, OpenFailuresNameThePath)
 {
-    TempDir dir;
+    TempFolder dir;
     std::wstring missing = dir.WidePath("missing");
     EXPECT_EQ(MessageOf([&] { File(missing, "r"); }), L"Could not open file " + missing + L".");
     std::wstring folder = dir.WidePath("");
@@ -194,7 +185,7 @@ TEST(File, OpenFailuresNameThePath)
 
 TEST(File, StandardHandlesAreBinaryAndWriteBareLineFeeds)
 {
-    TempDir dir;
+    TempFolder dir;
     for (const wchar_t* name : {L"stdout", L"stderr", L"stdin"}) {
         File standard(name, "r", TypeUTF16LE);
         EXPECT_EQ(standard.GetStreamType(), TypeBinary);
@@ -220,7 +211,7 @@ TEST(File, StandardHandlesAreBinaryAndWriteBareLineFeeds)
 
 TEST(File, WriterExcludesReadersOfOtherOpenFilesInThisProcess)
 {
-    TempDir dir;
+    TempFolder dir;
     std::wstring path = dir.WidePath("locked");
     WriteAll(dir.Path("locked"), Hex("41 42 43"));
     {
@@ -247,7 +238,7 @@ TEST(File, WriterExcludesReadersOfOtherOpenFilesInThisProcess)
 
 TEST(File, WriterExcludesOtherProcessesUntilClosed)
 {
-    TempDir dir;
+    TempFolder dir;
     std::wstring path = dir.WidePath("shared");
     auto writer = std::make_unique<BufferedFile>(path, "w", TypeText);
     writer->PutString(L"held");
@@ -261,7 +252,7 @@ TEST(File, WriterExcludesOtherProcessesUntilClosed)
 
 TEST(File, SizeAndPositionsAreSixtyFourBit)
 {
-    TempDir dir;
+    TempFolder dir;
     const int64_t size = (int64_t(5) << 30) + 3;
     int fd = open(dir.Path("big").c_str(), O_WRONLY | O_CREAT, 0600);
     ASSERT_EQ(ftruncate(fd, size), 0);
@@ -274,7 +265,7 @@ TEST(File, SizeAndPositionsAreSixtyFourBit)
 
 TEST(File, DeleteOnCloseRemovesTheFile)
 {
-    TempDir dir;
+    TempFolder dir;
     {
         File temp(dir.WidePath("temp"), "w");
         temp.SetDeleteOnClose(true);

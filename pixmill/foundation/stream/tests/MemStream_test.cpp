@@ -6,30 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <cwchar>
-#include <functional>
 
 using namespace Util;
 using StreamTest::Bytes;
+using StreamTest::Contents;
 using StreamTest::Hex;
-
-namespace {
-
-std::wstring MessageOf(const std::function<void()>& action)
-{
-    try {
-        action();
-    } catch (const BaseException& e) {
-        return e.GetMessageText();
-    }
-    return L"(nothing raised)";
-}
-
-Bytes Contents(MemStream& stream)
-{
-    return Bytes(stream.GetData(), stream.GetData() + stream.GetSize());
-}
-
-} // namespace
+using StreamTest::MessageOf;
 
 TEST(MemStream, DefaultsToUtf16LeAndStartsWithOneBlock)
 {

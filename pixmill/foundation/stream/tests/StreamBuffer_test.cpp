@@ -6,28 +6,14 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
 
 using namespace Util;
 using StreamTest::Bytes;
+using StreamTest::Contents;
 using StreamTest::Hex;
+using StreamTest::MessageOf;
 
 namespace {
-
-std::wstring MessageOf(const std::function<void()>& action)
-{
-    try {
-        action();
-    } catch (const BaseException& e) {
-        return e.GetMessageText();
-    }
-    return L"(nothing raised)";
-}
-
-Bytes Contents(MemStream& stream)
-{
-    return Bytes(stream.GetData(), stream.GetData() + stream.GetSize());
-}
 
 // Bytes as a read-only stream of the given type.
 struct Input {

@@ -1,16 +1,18 @@
-// Helpers shared by the stream tests: a scratch folder, byte texts written as hex.
+// Helpers shared by the stream tests: byte texts written as hex, files read and written
+// whole, the message an action raises. Scratch folders are TestSupport::TempFolder.
 #pragma once
+
+#include "pixmill/foundation/BaseException.h"
+#include "pixmill/foundation/stream/MemStream.h"
 
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <filesystem>
 
 namespace StreamTest {
 
@@ -27,30 +29,21 @@ inline Bytes Hex(const std::string& text)
     return out;
 }
 
-class TempDir {
-public:
-    TempDir()
-    {
-        const char* base = std::getenv("TMPDIR");
-        std::string pattern = std::string(base && *base ? base : "/tmp") + "/streams-XXXXXX";
-        std::vector<char> buffer(pattern.begin(), pattern.end());
-        buffer.push_back('\0');
-        m_path = mkdtemp(buffer.data());
+// What a thrown Util::BaseException says; "(nothing raised)" when the action returns.
+inline std::wstring MessageOf(const std::function<void()>& action)
+{
+    try {
+        action();
+    } catch (const Util::BaseException& e) {
+        return e.GetMessageText();
     }
-    ~TempDir() { std::filesystem::remove_all(m_path); }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
+    return L"(nothing raised)";
+}
 
-    std::string Path(const std::string& name) const { return m_path + "/" + name; }
-    std::wstring WidePath(const std::string& name) const
-    {
-        std::string narrow = Path(name);
-        return std::wstring(narrow.begin(), narrow.end());
-    }
-
-private:
-    std::string m_path;
-};
+inline Bytes Contents(Util::MemStream& stream)
+{
+    return Bytes(stream.GetData(), stream.GetData() + stream.GetSize());
+}
 
 inline Bytes ReadAll(const std::string& path)
 {

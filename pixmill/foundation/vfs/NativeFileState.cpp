@@ -1,0 +1,290 @@
+#include "pixmill/foundation/vfs/NativeFileState.h"
+
+#include "pixmill/foundation/path/NativePath.h"
+#include "pixmill/foundation/vfs/VirtualFileSystem.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <fcntl.h>
+#include <limits>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace VirtualFileSystem {
+
+namespace {
+
+constexpr uint64_t kLargestOffset = static_cast<uint64_t>(std::numeric_limits<off_t>::max());
+
+bool IsReadMode(const wchar_t* mode) { return mode && mode[0] == L'r'; }
+
+// What a sharing violation is elsewhere: a file that another party is busy with for
+// a moment. A missing file is no reason to wait.
+bool IsTransientOpenError(int error) { return error == EINTR || error == EAGAIN || error == EBUSY || error == ETXTBSY; }
+
+int OpenFlags(int32_t modeCode)
+{
+    // Non-blocking so that a FIFO named by a path cannot hang the open; cleared again
+    // once the file is known to be a regular one.
+    const int common = O_CLOEXEC | O_NONBLOCK;
+    if (modeCode == 1)
+        return O_RDONLY | common;
+    if (modeCode == 2)
+        return O_RDWR | common;
+    return O_RDWR | O_CREAT | common;
+}
+
+int OpenWithRetries(const std::string& path, int flags, int attempts)
+{
+    for (int attempt = 0;; ++attempt) {
+        const int fd = ::open(path.c_str(), flags, 0666);
+        if (fd >= 0 || attempt + 1 >= attempts || !IsTransientOpenError(errno))
+            return fd;
+        if (errno != EINTR)
+            std::this_thread::sleep_for(std::chrono::milliseconds(NativeFileState::kOpenRetryDelayMs));
+    }
+}
+
+bool SetFirstByteLock(int fd, short type)
+{
+    struct flock lock = {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 0;
+    lock.l_len = 1;
+    while (::fcntl(fd, F_OFD_SETLKW, &lock) != 0) {
+        if (errno != EINTR)
+            return false;
+    }
+    return true;
+}
+
+bool FileSize(int fd, uint64_t& size)
+{
+    struct stat record;
+    if (::fstat(fd, &record) != 0)
+        return false;
+    size = static_cast<uint64_t>(record.st_size);
+    return true;
+}
+
+} // namespace
+
+NativeFileState::~NativeFileState() { close(); }
+
+uint64_t NativeFileState::mappingSizeFor(uint64_t length)
+{
+    uint64_t size = kSmallestMapping;
+    while (size < length && size <= kLargestOffset / 2)
+        size *= 2;
+    return size;
+}
+
+ErrorCode NativeFileState::open(const wchar_t* path, const wchar_t* mode)
+{
+    m_modeCode = VirtualFileSystem::modeCode(mode);
+    const ErrorCode openFailure = IsReadMode(mode) ? kErrFileNotFound : kErrCantOpenFile;
+    m_fd = openDescriptor(path);
+    if (m_fd < 0)
+        return openFailure;
+    struct stat record;
+    if (::fstat(m_fd, &record) != 0 || S_ISDIR(record.st_mode)) {
+        releaseDescriptor();
+        return openFailure;
+    }
+    // Only a regular file can stand behind a mapping.
+    if (!S_ISREG(record.st_mode)) {
+        releaseDescriptor();
+        return kErrFileNotFound;
+    }
+    ::fcntl(m_fd, F_SETFL, ::fcntl(m_fd, F_GETFL) & ~O_NONBLOCK);
+    if (!lockFirstByte()) {
+        releaseDescriptor();
+        return kErrCantOpenFile;
+    }
+    uint64_t size = 0;
+    if (!FileSize(m_fd, size)) {
+        unlockFirstByte();
+        releaseDescriptor();
+        return kErrFileNotFound;
+    }
+    m_length = m_modeCode == 3 ? 0 : size;
+    if (readOnly() && m_length == 0)
+        return kErrNone;
+    const ErrorCode mapped = makeMapping(readOnly() ? m_length : mappingSizeFor(m_length));
+    if (mapped != kErrNone) {
+        unlockFirstByte();
+        releaseDescriptor();
+        return kErrFileNotFound;
+    }
+    return kErrNone;
+}
+
+int NativeFileState::openDescriptor(const wchar_t* path)
+{
+    if (!path || !*path)
+        return -1;
+    const std::string native = CuNativePath(path);
+    const int attempts = m_modeCode == 1 ? kOpenRetries + 1 : 1;
+    return OpenWithRetries(native, OpenFlags(m_modeCode), attempts);
+}
+
+bool NativeFileState::lockFirstByte() { return SetFirstByteLock(m_fd, readOnly() ? F_RDLCK : F_WRLCK); }
+
+void NativeFileState::unlockFirstByte() { SetFirstByteLock(m_fd, F_UNLCK); }
+
+void NativeFileState::releaseDescriptor()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+    m_fd = -1;
+}
+
+// A mapping for writing makes the file at least as long as the mapping, as mapping a
+// file does; close cuts it back to the logical length.
+ErrorCode NativeFileState::makeMapping(uint64_t size)
+{
+    closeMapping();
+    if (!readOnly()) {
+        uint64_t onDisk = 0;
+        if (!FileSize(m_fd, onDisk))
+            return kErrFileNotFound;
+        if (onDisk < size && ::ftruncate(m_fd, static_cast<off_t>(size)) != 0)
+            return kErrFileNotFound;
+    }
+    m_mapped = true;
+    m_mappingSize = size;
+    return kErrNone;
+}
+
+void NativeFileState::closeMapping()
+{
+    m_hasView = false;
+    m_mapped = false;
+}
+
+ErrorCode NativeFileState::mapView(uint64_t offset, uint64_t size)
+{
+    m_hasView = false;
+    if (!m_mapped)
+        return kErrCantOpenFile;
+    if (offset > m_mappingSize || size > m_mappingSize - offset)
+        return kErrFileTooShort;
+    m_viewOffset = offset;
+    m_viewSize = size;
+    m_hasView = true;
+    return kErrNone;
+}
+
+bool NativeFileState::placeViewAt(uint64_t offset)
+{
+    if (m_hasView && offset >= m_viewOffset && offset - m_viewOffset < m_viewSize)
+        return true;
+    const uint64_t base = offset - offset % kViewWindow;
+    if (!m_mapped || base >= m_mappingSize)
+        return false;
+    return mapView(base, std::min(kViewWindow, m_mappingSize - base)) == kErrNone;
+}
+
+bool NativeFileState::growMappingFor(uint64_t end)
+{
+    uint64_t size = std::max(m_mappingSize, kSmallestMapping);
+    while (size <= end) {
+        if (size > kLargestOffset / 2)
+            return false;
+        size *= 2;
+    }
+    return makeMapping(size) == kErrNone;
+}
+
+size_t NativeFileState::read(void* buffer, size_t byteCount)
+{
+    if (m_fd < 0 || byteCount == 0 || m_position >= m_length)
+        return 0;
+    const uint64_t wanted = std::min<uint64_t>(byteCount, m_length - m_position);
+    auto* out = static_cast<char*>(buffer);
+    uint64_t done = 0;
+    while (done < wanted && placeViewAt(m_position)) {
+        const uint64_t chunk = std::min(wanted - done, m_viewOffset + m_viewSize - m_position);
+        const ssize_t got = ::pread(m_fd, out + done, chunk, static_cast<off_t>(m_position));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        done += static_cast<uint64_t>(got);
+        m_position += static_cast<uint64_t>(got);
+        // Short of what the window holds: the file was cut under us.
+        if (static_cast<uint64_t>(got) < chunk)
+            break;
+    }
+    return static_cast<size_t>(done);
+}
+
+size_t NativeFileState::write(const void* buffer, size_t byteCount)
+{
+    // A read-only view could not take the bytes either.
+    if (m_fd < 0 || byteCount == 0 || readOnly())
+        return 0;
+    if (m_position > kLargestOffset || byteCount > kLargestOffset - m_position)
+        return 0;
+    const uint64_t end = m_position + byteCount;
+    if ((!m_mapped || end > m_mappingSize) && !growMappingFor(end))
+        return 0;
+    const auto* in = static_cast<const char*>(buffer);
+    uint64_t done = 0;
+    while (done < byteCount && placeViewAt(m_position)) {
+        const uint64_t chunk = std::min<uint64_t>(byteCount - done, m_viewOffset + m_viewSize - m_position);
+        const ssize_t put = ::pwrite(m_fd, in + done, chunk, static_cast<off_t>(m_position));
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put <= 0)
+            break;
+        done += static_cast<uint64_t>(put);
+        m_position += static_cast<uint64_t>(put);
+    }
+    m_length = std::max(m_length, m_position);
+    return static_cast<size_t>(done);
+}
+
+void NativeFileState::seek(int64_t offset, int32_t origin)
+{
+    if (origin == 0) {
+        m_position = static_cast<uint64_t>(offset);
+        return;
+    }
+    if (origin != 1 && origin != 2)
+        return;
+    const uint64_t base = origin == 1 ? m_position : m_length;
+    const uint64_t target = base + static_cast<uint64_t>(offset);
+    m_position = (offset < 0 && target > m_length) ? 0 : target;
+}
+
+ErrorCode NativeFileState::setLength(uint64_t length)
+{
+    if (readOnly())
+        return kErrReadOnlyFileSystem;
+    if (m_fd < 0 || length > kLargestOffset)
+        return kErrFileNotFound;
+    closeMapping();
+    m_length = length;
+    if (::ftruncate(m_fd, static_cast<off_t>(length)) != 0)
+        return kErrFileNotFound;
+    return makeMapping(mappingSizeFor(length));
+}
+
+ErrorCode NativeFileState::close()
+{
+    if (m_fd < 0)
+        return kErrNone;
+    closeMapping();
+    bool trimmed = true;
+    if (!readOnly())
+        trimmed = ::ftruncate(m_fd, static_cast<off_t>(m_length)) == 0;
+    unlockFirstByte();
+    releaseDescriptor();
+    return trimmed ? kErrNone : kErrDiskFull;
+}
+
+} // namespace VirtualFileSystem

@@ -1,0 +1,82 @@
+// The open-file state of the native kind: one native file seen through windows of at
+// most 4 MiB, with a logical length of its own and a lock on its first byte.
+//
+// Transfers are positional reads and writes (pread/pwrite) rather than mapped views:
+// another process may cut a file we hold at any time, and a mapped page past its new end
+// would kill the server with SIGBUS, where pread simply comes back short. What callers
+// see stays that of a mapped file: transfers split at 4 MiB windows, a write past the
+// "mapping" grows the file on disk by doubling, the file may be longer on disk than its
+// logical length while open for writing, and close cuts it back.
+//
+// Close does not force the bytes to disk: positional writes land in the kernel's page
+// cache, where every other reader sees them at once, so a flush would only add the
+// wait for the disk to every written file.
+#pragma once
+
+#include "sdk/OxSDK_Errors.h"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace VirtualFileSystem {
+
+class NativeFileState {
+public:
+    static constexpr uint64_t kViewWindow = 0x400000;       // windows start at multiples of this
+    static constexpr uint64_t kSmallestMapping = 0x10000;
+    static constexpr int kOpenRetries = 25;
+    static constexpr int kOpenRetryDelayMs = 40;
+
+    NativeFileState() = default;
+    ~NativeFileState();
+    NativeFileState(const NativeFileState&) = delete;
+    NativeFileState& operator=(const NativeFileState&) = delete;
+
+    // 0; 2 (read modes: missing or unopenable, or no mapping), 3 (write modes: cannot
+    // open; any mode: lock refused). Waits without limit for a conflicting lock.
+    ErrorCode open(const wchar_t* path, const wchar_t* mode);
+    // Trims a written file to its logical length, unlocks and closes. 0, or 5 when the
+    // file could not be cut back (it would keep bytes that were never written).
+    ErrorCode close();
+
+    // Bytes transferred; a short count means the end, a failed window or a file cut
+    // by someone else.
+    size_t read(void* buffer, size_t byteCount);
+    size_t write(const void* buffer, size_t byteCount);
+    void seek(int64_t offset, int32_t origin);
+    // 50 for a read-only file, else the mapping's code.
+    ErrorCode setLength(uint64_t length);
+
+    uint64_t position() const { return m_position; }
+    uint64_t length() const { return m_length; }
+    uint64_t mappingSize() const { return m_mapped ? m_mappingSize : 0; }
+    int32_t modeCode() const { return m_modeCode; }
+    bool isOpen() const { return m_fd >= 0; }
+
+    // The smallest power of two that is at least kSmallestMapping and at least length.
+    static uint64_t mappingSizeFor(uint64_t length);
+
+private:
+    bool readOnly() const { return m_modeCode == 1; }
+    int openDescriptor(const wchar_t* path);
+    bool lockFirstByte();
+    void unlockFirstByte();
+    ErrorCode makeMapping(uint64_t size);
+    void closeMapping();
+    ErrorCode mapView(uint64_t offset, uint64_t size);
+    bool placeViewAt(uint64_t offset);
+    bool growMappingFor(uint64_t end);
+    void releaseDescriptor();
+
+    int m_fd = -1;
+    int32_t m_modeCode = 0;
+    bool m_mapped = false;
+    bool m_hasView = false;
+    uint64_t m_viewOffset = 0;
+    uint64_t m_viewSize = 0;
+    uint64_t m_position = 0;
+    uint64_t m_length = 0;
+    uint64_t m_mappingSize = 0;
+};
+
+} // namespace VirtualFileSystem

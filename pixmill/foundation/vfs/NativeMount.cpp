@@ -1,0 +1,276 @@
+#include "pixmill/foundation/vfs/NativeMount.h"
+
+#include "pixmill/foundation/BaseException.h"
+#include "pixmill/foundation/ErrorBoundary.h"
+#include "pixmill/foundation/HostHeap.h"
+#include "pixmill/foundation/StringDict.h"
+#include "pixmill/foundation/StringFormat.h"
+#include "pixmill/foundation/log/Logger.h"
+#include "pixmill/foundation/path/CuDir.h"
+#include "pixmill/foundation/path/CuMakePath.h"
+#include "pixmill/foundation/path/CuPath.h"
+#include "pixmill/foundation/stream/File.h"
+#include "pixmill/foundation/vfs/NativeKind.h"
+#include "pixmill/foundation/vfs/VirtualFileSystem.h"
+
+#include <algorithm>
+#include <map>
+#include <utility>
+#include <vector>
+
+namespace VirtualFileSystem {
+
+namespace {
+
+constexpr size_t kMirrorCopyBlock = 0x10000;
+
+using NativeMountTable = std::map<std::wstring, NativeMount, StringDictLess>;
+
+// Made on first use and never destroyed: resolution may run while static objects of
+// other modules are torn down.
+NativeMountTable& Table()
+{
+    static auto* table = new NativeMountTable(StringDictLess{false});
+    return *table;
+}
+
+bool NativeExists(const std::wstring& path) { return builtInNativeKind()->exists(path.c_str(), nullptr) != 0; }
+bool NativeIsFile(const std::wstring& path) { return builtInNativeKind()->isFile(path.c_str(), nullptr) != 0; }
+
+// A folder's candidate for the rest of a virtual path (which starts with '/').
+std::wstring Candidate(const std::wstring& folder, const std::wstring& rest)
+{
+    return CuPath(normaliseMountPath(folder.c_str(), true), L'/', true).AppendPathComponent(rest).GetText();
+}
+
+void CopyToMirror(const std::wstring& source, const std::wstring& target)
+{
+    CuMakeParentDirectories(target.c_str());
+    Util::File in(source, L"r", Util::TypeUnicode);
+    Util::File out(target, L"w", Util::TypeUnicode);
+    std::vector<char> block(kMirrorCopyBlock);
+    for (;;) {
+        size_t got = 0;
+        try {
+            got = in.Read(block.data(), block.size());
+        } catch (const Util::BaseException&) {
+            throw Util::FileException(L"Read failed for file: %ls.", source.c_str());
+        }
+        if (got == 0)
+            break;
+        out.Write(block.data(), got);
+    }
+}
+
+// The folders are tried in order; the first that holds the path decides. With a
+// mirror, a file found there is copied into the mirror and the copy is used.
+std::wstring ResolveInRecord(const NativeMount& record, const std::wstring& rest)
+{
+    const bool hasMirror = !record.mirrorPath.empty();
+    const std::wstring mirrorCandidate = hasMirror ? Candidate(record.mirrorPath, rest) : std::wstring();
+    if (hasMirror && NativeIsFile(mirrorCandidate))
+        return mirrorCandidate;
+    if (record.folders.size() >= 2 || hasMirror) {
+        for (const std::wstring& folder : record.folders) {
+            std::wstring candidate = Candidate(folder, rest);
+            if (!NativeExists(candidate))
+                continue;
+            if (hasMirror && NativeIsFile(candidate)) {
+                CopyToMirror(candidate, mirrorCandidate);
+                return mirrorCandidate;
+            }
+            return candidate;
+        }
+    }
+    // New files are made in the first folder.
+    return Candidate(record.folders.front(), rest);
+}
+
+struct FolderSnapshot {
+    std::wstring specifier;
+    std::vector<std::wstring> folders;
+};
+
+std::vector<FolderSnapshot> SnapshotTable()
+{
+    Util::MutexLock lock(nativeMountMutex());
+    std::vector<FolderSnapshot> snapshot;
+    for (const auto& [specifier, record] : Table())
+        snapshot.push_back({specifier, record.folders});
+    return snapshot;
+}
+
+} // namespace
+
+void NativeMount::addFolders(const wchar_t* text)
+{
+    if (!text)
+        return;
+    const std::wstring all(text);
+    size_t start = 0;
+    while (start <= all.size()) {
+        size_t end = all.find(L';', start);
+        if (end == std::wstring::npos)
+            end = all.size();
+        if (end > start)
+            folders.push_back(all.substr(start, end - start));
+        start = end + 1;
+    }
+}
+
+void NativeMount::clear()
+{
+    folders.clear();
+    mirrorPath.clear();
+}
+
+// The normaliser resolves a dot segment only between separators, so the text gets one
+// at each end (a relative text starts from the current folder or the root) and the
+// trailing one comes off again.
+std::wstring normaliseMountPath(const wchar_t* text, bool makeAbsolute)
+{
+    std::wstring path(text ? text : L"");
+    if (path.empty() || (path[0] != L'/' && path[0] != L'\\'))
+        path = (makeAbsolute ? CuMakePath(L".", true, L'/') : std::wstring()) + L'/' + path;
+    path += L'/';
+    return CuMakePath(path, false, L'/');
+}
+
+bool nativePathUnder(const std::wstring& path, const std::wstring& folder, std::wstring& rest)
+{
+    if (folder.empty() || path.compare(0, folder.size(), folder) != 0)
+        return false;
+    if (folder.back() == L'/') {
+        rest = path.substr(folder.size());
+        return true;
+    }
+    if (path.size() == folder.size()) {
+        rest.clear();
+        return true;
+    }
+    if (path[folder.size()] != L'/')
+        return false;
+    rest = path.substr(folder.size() + 1);
+    return true;
+}
+
+Util::Mutex& nativeMountMutex()
+{
+    static auto* mutex = new Util::Mutex();
+    return *mutex;
+}
+
+NativeMount& getNativeMount(const wchar_t* specifier)
+{
+    Util::MutexLock lock(nativeMountMutex());
+    return Table()[std::wstring(specifier ? specifier : L"")];
+}
+
+void mountNative(const wchar_t* specifier, const wchar_t* folderText, bool writable, bool executable)
+{
+    if (!specifier)
+        return;
+    {
+        Util::MutexLock lock(nativeMountMutex());
+        NativeMount& record = getNativeMount(specifier);
+        record.clear();
+        record.addFolders(folderText);
+    }
+    mountWithFlags(virtualNativeKind(), specifier, writable, executable);
+}
+
+const wchar_t* resolveNativePath(const wchar_t* virtualPath, std::wstring& out)
+{
+    out.clear();
+    const wchar_t* text = virtualPath ? virtualPath : L"";
+    const wchar_t* after = CuSkipSpecifier(text);
+    if (!after) {
+        Log::Warning(L"VirtualFileSystem::resolveNativePath got path %ls with no specifier.", text);
+        return nullptr;
+    }
+    const std::wstring specifier(text, after - 1);
+    Util::MutexLock lock(nativeMountMutex());
+    auto found = Table().find(specifier);
+    if (found == Table().end() || found->second.folders.empty())
+        return nullptr;
+    // Resolves every dot segment and refuses a climb above the folder.
+    const std::wstring rest = normaliseMountPath(after, false);
+    out = ResolveInRecord(found->second, rest);
+    return out.c_str();
+}
+
+void describeMounts(std::wstring& out)
+{
+    out.clear();
+    const std::vector<FolderSnapshot> snapshot = SnapshotTable();
+    size_t width = 0;
+    for (const FolderSnapshot& entry : snapshot)
+        width = std::max(width, entry.specifier.size());
+    for (const FolderSnapshot& entry : snapshot) {
+        std::wstring joined;
+        for (const std::wstring& folder : entry.folders) {
+            if (!joined.empty())
+                joined += L';';
+            joined += folder;
+        }
+        WStringAppendFormat(out, L"%-*ls: %ls\n", static_cast<int>(width), entry.specifier.c_str(), joined.c_str());
+    }
+}
+
+const wchar_t* nativeToVirtualPath(const wchar_t* nativePath, std::wstring& out, bool writableOnly)
+{
+    out.clear();
+    if (!nativePath)
+        return nullptr;
+    const std::wstring path = normaliseMountPath(nativePath, false);
+    for (const FolderSnapshot& entry : SnapshotTable()) {
+        if (writableOnly && !isWritable(entry.specifier.c_str()))
+            continue;
+        for (const std::wstring& folder : entry.folders) {
+            std::wstring rest;
+            if (!nativePathUnder(path, normaliseMountPath(folder.c_str(), false), rest))
+                continue;
+            out = entry.specifier + L':' + rest;
+            return out.c_str();
+        }
+    }
+    return nullptr;
+}
+
+std::vector<std::wstring> nativeMountRoots(const wchar_t* specifier)
+{
+    std::vector<std::wstring> roots;
+    Util::MutexLock lock(nativeMountMutex());
+    auto found = Table().find(std::wstring(specifier ? specifier : L""));
+    if (found == Table().end())
+        return roots;
+    std::vector<std::wstring> texts;
+    if (!found->second.mirrorPath.empty())
+        texts.push_back(found->second.mirrorPath);
+    texts.insert(texts.end(), found->second.folders.begin(), found->second.folders.end());
+    for (const std::wstring& text : texts) {
+        try {
+            roots.push_back(normaliseMountPath(text.c_str(), true));
+        } catch (const Util::BaseException&) {
+            // A folder text that does not normalise holds nothing a walk could reach.
+        }
+    }
+    return roots;
+}
+
+} // namespace VirtualFileSystem
+
+extern "C" int32_t OxSDK_FileSysGetMountPath(wchar_t** out, const wchar_t* specifier, int32_t index)
+{
+    return Util::GuardValue<int32_t>(0, [&]() -> int32_t {
+        if (!out || !specifier || index < 0)
+            return 0;
+        Util::MutexLock lock(VirtualFileSystem::nativeMountMutex());
+        auto& table = VirtualFileSystem::Table();
+        auto found = table.find(std::wstring(specifier));
+        if (found == table.end() || static_cast<size_t>(index) >= found->second.folders.size())
+            return 0;
+        *out = HostHeapWcsDup(found->second.folders[static_cast<size_t>(index)].c_str());
+        return *out ? 1 : 0;
+    });
+}

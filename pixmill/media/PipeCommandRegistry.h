@@ -1,0 +1,59 @@
+// The process-wide registry of pipe commands: registration by name and version, lookup,
+// execution of one command on a pipe object (declare, validate, execute), the
+// command-line form, the listing and pipeline start-up.
+//
+// The registry has no lock: it is filled while the engine starts and devices load, on
+// the thread that does so, and only read while commands run.
+#pragma once
+
+#include "sdk/OxSDK_Errors.h"
+#include "sdk/OxSDK_PipeCmd.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+class ParamSet;
+class PipeObj;
+
+struct PipeCommandRecord {
+    static constexpr size_t kNameChars = 128; // terminator included
+
+    uint32_t flags;
+    uint16_t version;
+    uint16_t subIndex;
+    wchar_t name[kNameChars];
+    PipeCommandExecute execute;
+    PipeCommandDeclare declare;
+};
+
+// add: creates the command, or overwrites it when the registered one has a lower
+// version (the first registration wins among equal versions). !add: removes it only
+// when executor, version and sub-index all match. Answers 0; 13 for a null name or a
+// null executor on add, 37 for a name of more than 127 characters.
+int RegisterPipeCommand(uint32_t flags, uint16_t version, uint16_t subIndex, const wchar_t* name,
+                        PipeCommandExecute execute, PipeCommandDeclare declare, bool add);
+// The Pipe suite's add and remove slots: the descriptor unpacked into the call above.
+int RegisterPipeCommandDescriptor(const PipeCommandDescriptor* descriptor, bool add);
+
+// Names compare without regard to case; null when unknown.
+const PipeCommandRecord* FindPipeCommand(const wchar_t* name);
+// Every record, in case-insensitive name order.
+std::vector<PipeCommandRecord> PipeCommandList();
+
+// Runs the command that params names on *target. Afterwards *target holds the object
+// the command left, message (when given) the command's message, and params has lost
+// its declarations (its values stay). 17 for an unknown name, with nothing touched.
+// Exceptions of the callbacks pass through, after *target has been read back.
+int ExecuteCommand(PipeObj** target, ParamSet* params, std::wstring* message);
+// The command-line form: the name, then its parameters, usually in parentheses:
+// "scale(Xs=10,Ys=20)" and "scale (Xs=10, Ys=20)" run the same command.
+int ExecuteCommandLine(PipeObj** target, const wchar_t* line, std::wstring* message);
+
+// Appends the listing of every command; withParameters also logs each usage text.
+void ListPipeCommands(std::wstring& text, bool withParameters);
+// The text of the "info" command, chosen by the booleans of the context's parameters.
+void PrintEngineInfo(std::wstring& text, PipeContext* context);
+
+// Pipeline start-up in every process that runs commands; always 0.
+int InitPipe();

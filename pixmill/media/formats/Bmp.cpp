@@ -1,0 +1,87 @@
+// The BMP descriptor, probe and info; reading and writing are in BmpReader.cpp and
+// BmpWriter.cpp.
+#include "pixmill/media/formats/Bmp.h"
+#include "pixmill/media/formats/BmpHeader.h"
+
+#include "pixmill/foundation/StringDict.h"
+#include "pixmill/foundation/vfs/StructuredIO.h"
+#include "pixmill/media/PipeObj.h"
+#include "pixmill/media/RasterType.h"
+
+#include <cwchar>
+
+FileFormatDescriptor* BmpFormatDescriptor()
+{
+    // Writable: the registry rewrites the flags word when formats are configured.
+    static FileFormatDescriptor descriptor = {
+        FILE_FORMAT_DESCRIPTOR_SIZE,
+        1,
+        FileFormatKeepsAlpha,
+        L"BMP",
+        L"BMP",
+        L".bmp",
+        BmpRead,
+        BmpWrite,
+        BmpProbe,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        L"image/bmp",
+        BmpInfo,
+        nullptr,
+    };
+    return &descriptor;
+}
+
+int BmpProbe(PipeContext*, PiffHandle* file, int* score)
+{
+    if (score)
+        *score = FileFormatScoreLikely;
+    if (!file)
+        return kErrFileTypeWrong;
+    int64_t start = BmpTell(file);
+    BmpFileHeader header{};
+    bool claimed = VirtualFileSystem::readStruct(&header, kBmpFileHeaderLayout, file, false) == kErrNone &&
+                   header.magic == kBmpMagic &&
+                   (header.headerSize == kBmpCoreHeaderSize || header.headerSize == kBmpV5HeaderSize);
+    BmpSeek(file, start);
+    return claimed ? kErrNone : kErrFileTypeWrong;
+}
+
+namespace {
+
+void SetInteger(StringDict* out, const wchar_t* key, int32_t value)
+{
+    wchar_t text[32];
+    std::swprintf(text, 32, L"%d", value);
+    StringDictSet(out, key, text);
+}
+
+void SetDpi(StringDict* out, const wchar_t* key, float value)
+{
+    wchar_t text[64];
+    std::swprintf(text, 64, L"%g", static_cast<double>(value));
+    StringDictSet(out, key, text);
+}
+
+} // namespace
+
+int BmpInfo(PipeContext*, PiffHandle* file, StringDict* out)
+{
+    if (!file || !out)
+        return kErrParameterBad;
+    return MediaGuard([&]() -> ErrorCode {
+        BmpImage image;
+        ErrorCode code = BmpReadHeaders(file, &image);
+        if (code != kErrNone)
+            return code;
+        SetInteger(out, L"Width", image.width);
+        SetInteger(out, L"Height", image.height);
+        if (RasterType type = BmpLayoutRasterType(image.layout))
+            StringDictSet(out, L"Format", RasterTypeInfoByIndex(type).names[0]);
+        SetDpi(out, L"XDpi", image.xDpi);
+        SetDpi(out, L"YDpi", image.yDpi);
+        return kErrNone;
+    });
+}
