@@ -2,6 +2,7 @@
 // commands, beside ImageMagick's `convert in.bmp out.bmp` on the same file, so the two
 // wall times can be compared on one machine with a warm cache. Set BMP_BENCH_DIR to
 // choose the folder (default $TMPDIR or /tmp).
+#include "bench/BenchFolder.h"
 #include "pixmill/foundation/path/NativePath.h"
 #include "pixmill/foundation/vfs/NativeMount.h"
 #include "pixmill/media/LoadSaveCommands.h"
@@ -13,7 +14,6 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -32,23 +32,14 @@ void Put32(std::vector<uint8_t>& b, uint32_t v)
 // The folder with the source file, made once and removed at exit.
 class BenchFolder {
 public:
-    BenchFolder()
+    BenchFolder() : m_folder(BenchSupport::TempFolderUnder("BMP_BENCH_DIR", "bmpbench"))
     {
-        const char* base = std::getenv("BMP_BENCH_DIR");
-        if (!base || !*base)
-            base = std::getenv("TMPDIR");
-        std::string pattern = std::string(base && *base ? base : "/tmp") + "/bmpbench-XXXXXX";
-        if (!mkdtemp(pattern.data()))
-            std::abort();
-        m_root = pattern;
         writeSource();
-        const std::wstring wide = CuWidePath(m_root.c_str());
+        const std::wstring wide = CuWidePath(m_folder.Path().c_str());
         VirtualFileSystem::mountNative(L"read", wide.c_str(), false, false);
         VirtualFileSystem::mountNative(L"write", wide.c_str(), true, false);
     }
-    ~BenchFolder() { std::filesystem::remove_all(m_root); }
-
-    std::string path(const char* name) const { return m_root + "/" + name; }
+    std::string path(const char* name) const { return m_folder.Path(name); }
 
 private:
     // A gradient with some texture, 40-byte header, rows padded to 4 bytes.
@@ -85,7 +76,7 @@ private:
         }
     }
 
-    std::string m_root;
+    TestSupport::TempFolder m_folder;
 };
 
 BenchFolder& Folder()

@@ -2,6 +2,7 @@
 // operations, beside a plain read/write copy of the same file with the same 4 MiB
 // blocks (what `dd bs=4M` does), so the two can be compared on one machine with a warm
 // cache. Set VFS_BENCH_DIR to choose the folder (default $TMPDIR or /tmp).
+#include "bench/BenchFolder.h"
 #include "pixmill/foundation/path/NativePath.h"
 #include "pixmill/foundation/vfs/NativeMount.h"
 #include "pixmill/foundation/vfs/VirtualFileSystem.h"
@@ -11,7 +12,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fcntl.h>
-#include <filesystem>
 #include <random>
 #include <string>
 #include <unistd.h>
@@ -25,23 +25,14 @@ constexpr size_t kBlock = 4 * 1024 * 1024;
 // The folder with the source file, made once and removed at exit.
 class BenchFolder {
 public:
-    BenchFolder()
+    BenchFolder() : m_folder(BenchSupport::TempFolderUnder("VFS_BENCH_DIR", "vfscopy"))
     {
-        const char* base = std::getenv("VFS_BENCH_DIR");
-        if (!base || !*base)
-            base = std::getenv("TMPDIR");
-        std::string pattern = std::string(base && *base ? base : "/tmp") + "/vfscopy-XXXXXX";
-        if (!mkdtemp(pattern.data()))
-            std::abort();
-        m_root = pattern;
         WriteSource();
-        const std::wstring wide = CuWidePath(m_root.c_str());
+        const std::wstring wide = CuWidePath(m_folder.Path().c_str());
         VirtualFileSystem::mountNative(L"read", wide.c_str(), false, false);
         VirtualFileSystem::mountNative(L"write", wide.c_str(), true, false);
     }
-    ~BenchFolder() { std::filesystem::remove_all(m_root); }
-
-    std::string Path(const char* name) const { return m_root + "/" + name; }
+    std::string Path(const char* name) const { return m_folder.Path(name); }
 
 private:
     void WriteSource() const
@@ -60,7 +51,7 @@ private:
         ::close(fd);
     }
 
-    std::string m_root;
+    TestSupport::TempFolder m_folder;
 };
 
 BenchFolder& Folder()

@@ -50,6 +50,16 @@ int WStringFormat(std::wstring& target, const wchar_t* format, ...)
     return length;
 }
 
+std::wstring WStringFormatted(const wchar_t* format, ...)
+{
+    std::wstring text;
+    va_list args;
+    va_start(args, format);
+    WStringFormatV(text, format, args);
+    va_end(args);
+    return text;
+}
+
 int WStringAppendFormatV(std::wstring& target, const wchar_t* format, va_list args)
 {
     std::wstring result;

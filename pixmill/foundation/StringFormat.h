@@ -10,6 +10,9 @@
 int WStringFormat(std::wstring& target, const wchar_t* format, ...);
 int WStringFormatV(std::wstring& target, const wchar_t* format, va_list args);
 
+// The formatted text itself; the empty text when the format fails.
+std::wstring WStringFormatted(const wchar_t* format, ...);
+
 // Append to the string; answer the length of the appended text, or -1.
 int WStringAppendFormat(std::wstring& target, const wchar_t* format, ...);
 int WStringAppendFormatV(std::wstring& target, const wchar_t* format, va_list args);

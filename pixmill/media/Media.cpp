@@ -36,23 +36,6 @@ bool OnlyOf(std::string_view text, std::string_view allowed)
     return text.find_first_not_of(allowed) == std::string_view::npos;
 }
 
-// "*" becomes ".*"; a backslash takes the next character into the expression as it is.
-std::string HeadPattern(const std::string& head)
-{
-    std::string pattern = "^";
-    for (size_t i = 0; i < head.size(); ++i) {
-        if (head[i] == '\\') {
-            if (i + 1 < head.size())
-                pattern += head[++i];
-        } else if (head[i] == '*') {
-            pattern += ".*";
-        } else {
-            pattern += head[i];
-        }
-    }
-    return pattern + "$";
-}
-
 enum class ColorFamily { None, Rgb, Cmyk };
 
 ColorFamily FamilyOf(const Raster& raster)
@@ -81,14 +64,8 @@ Media::Media(const Media& other) : PipeObj(other), reservedC(other.reservedC)
 {
     try {
         layers_.reserve(std::max(other.layers_.capacity(), other.layers_.size()));
-        for (const auto& source : other.layers_) {
-            std::unique_ptr<PipeObj> copy(source ? source->clone(0) : nullptr);
-            if (source && !copy)
-                throw Util::PipeException(kErrInsufficientMemory);
-            if (copy)
-                copy->parent = this;
-            layers_.push_back(std::move(copy));
-        }
+        for (const auto& source : other.layers_)
+            layers_.push_back(PipeObjCloneChild(source.get(), this));
     } catch (const std::bad_alloc&) {
         throw Util::PipeException(kErrInsufficientMemory);
     }
@@ -174,7 +151,7 @@ PipeObj* Media::layerAtName(const std::string& head)
 {
     if (head.find('*') != std::string::npos) {
         CuPRegex pattern;
-        pattern.Compile(HeadPattern(head).c_str());
+        pattern.Compile(WildcardRegex(head).c_str());
         for (const auto& layer : layers_)
             if (layer && !pattern.Match(CuWideToUtf8String(layer->name), 0).empty())
                 return layer.get();

@@ -9,7 +9,6 @@
 #include "sdk/OxSDK_Errors.h"
 
 #include <cerrno>
-#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -50,29 +49,15 @@ Int TruncateDouble(double value)
     return static_cast<Int>(value);
 }
 
-int ClampToInt(int64_t value)
+// Results computed in a wider integer are clamped into the narrower one.
+template <class Int, class Wide>
+Int ClampTo(Wide value)
 {
-    if (value < INT_MIN)
-        return INT_MIN;
-    if (value > INT_MAX)
-        return INT_MAX;
-    return static_cast<int>(value);
-}
-
-int64_t ClampToInt64(__int128 value)
-{
-    if (value < INT64_MIN)
-        return INT64_MIN;
-    if (value > INT64_MAX)
-        return INT64_MAX;
-    return static_cast<int64_t>(value);
-}
-
-std::wstring Format(const wchar_t* format, auto... args)
-{
-    std::wstring text;
-    WStringFormat(text, format, args...);
-    return text;
+    if (value < std::numeric_limits<Int>::min())
+        return std::numeric_limits<Int>::min();
+    if (value > std::numeric_limits<Int>::max())
+        return std::numeric_limits<Int>::max();
+    return static_cast<Int>(value);
 }
 
 } // namespace
@@ -221,7 +206,7 @@ int64_t ParamTextToInt64(const wchar_t* text)
 
 int ParamTextToInt(const wchar_t* text)
 {
-    return ClampToInt(ParamTextToInt64(text));
+    return ClampTo<int>(ParamTextToInt64(text));
 }
 
 namespace {
@@ -413,7 +398,7 @@ int ParamSet::setBool(const wchar_t* name, bool value)
 
 int ParamSet::setInt(const wchar_t* name, int value)
 {
-    store(name, TypedValue(kParamTypeInt, Format(L"%d", value), value));
+    store(name, TypedValue(kParamTypeInt, WStringFormatted(L"%d", value), value));
     return 0;
 }
 
@@ -426,13 +411,13 @@ int ParamSet::setFloat(const wchar_t* name, double value)
 
 int ParamSet::setInt64(const wchar_t* name, int64_t value)
 {
-    store(name, TypedValue(kParamTypeInt64, Format(L"%lld", static_cast<long long>(value)), value));
+    store(name, TypedValue(kParamTypeInt64, WStringFormatted(L"%lld", static_cast<long long>(value)), value));
     return 0;
 }
 
 int ParamSet::setColor(const wchar_t* name, uint64_t value)
 {
-    store(name, TypedValue(kParamTypeColor, Format(L"0x%llx", static_cast<unsigned long long>(value)),
+    store(name, TypedValue(kParamTypeColor, WStringFormatted(L"0x%llx", static_cast<unsigned long long>(value)),
                            static_cast<int64_t>(value)));
     return 0;
 }
@@ -491,7 +476,7 @@ int ParamSet::getIntRelative(const wchar_t* name, int base, bool* present) const
     if (!value->isPercent())
         return v;
     // Computed wide so that a large base and percentage cannot overflow.
-    return ClampToInt(int64_t(base) * v / 100);
+    return ClampTo<int>(int64_t(base) * v / 100);
 }
 
 namespace {
@@ -519,7 +504,7 @@ int64_t ParamSet::getInt64Relative(const wchar_t* name, int64_t base) const
     int64_t v = StoredOrTextInt64(*value);
     if (!value->isPercent())
         return v;
-    return ClampToInt64(static_cast<__int128>(base) * v / 100);
+    return ClampTo<int64_t>(static_cast<__int128>(base) * v / 100);
 }
 
 double ParamSet::getFloat(const wchar_t* name, bool* present) const

@@ -5,20 +5,9 @@
 #include "sdk/OxSDK_Errors.h"
 
 #include <algorithm>
-#include <cstdarg>
 #include <cwchar>
 
 namespace {
-
-std::wstring FormatText(const wchar_t* format, ...)
-{
-    std::wstring text;
-    va_list args;
-    va_start(args, format);
-    WStringFormatV(text, format, args);
-    va_end(args);
-    return text;
-}
 
 bool DeclarationLess(const ParamTableEntry* entry, const wchar_t* name)
 {
@@ -114,7 +103,8 @@ int CheckPercent(ParamValue* value, const ParamTableEntry* d, bool negative, std
     if (!EndsInPercent(value->text))
         return -1;
     if (!(d->flags & kParamFlagPercentAllowed)) {
-        SetMessage(message, FormatText(L"Parameter \"%ls\" cannot be specified as a percentage", ParamDeclaredName(d)));
+        SetMessage(message,
+                   WStringFormatted(L"Parameter \"%ls\" cannot be specified as a percentage", ParamDeclaredName(d)));
         return kErrParameterBad;
     }
     if (negative) {
@@ -127,7 +117,7 @@ int CheckPercent(ParamValue* value, const ParamTableEntry* d, bool negative, std
 
 std::wstring RangePrefix(const ParamTableEntry* d)
 {
-    return FormatText(L"Parameter \"%ls\" must be in the range ", ParamDeclaredName(d));
+    return WStringFormatted(L"Parameter \"%ls\" must be in the range ", ParamDeclaredName(d));
 }
 
 int ValidateBool(ParamValue* value, const ParamTableEntry*, std::wstring*)
@@ -148,7 +138,7 @@ int ValidateFloat(ParamValue* value, const ParamTableEntry* d, std::wstring* mes
     if (percent >= 0)
         return percent;
     if (HasRange(d) && (value->real > d->maximum || value->real < d->minimum)) {
-        SetMessage(message, RangePrefix(d) + FormatText(L"[%f .. %f]", d->minimum, d->maximum));
+        SetMessage(message, RangePrefix(d) + WStringFormatted(L"[%f .. %f]", d->minimum, d->maximum));
         return kErrParameterBad;
     }
     return 0;
@@ -165,7 +155,7 @@ int ValidateIntList(ParamValue* value, const ParamTableEntry* d, std::wstring* m
         for (int32_t i = 0; i < list->count; ++i) {
             double v = list->values[i];
             if (v < d->minimum || v > d->maximum) {
-                SetMessage(message, FormatText(L"Parameter \"%ls\" is out of range", ParamDeclaredName(d)));
+                SetMessage(message, WStringFormatted(L"Parameter \"%ls\" is out of range", ParamDeclaredName(d)));
                 return kErrParameterBad;
             }
         }
@@ -185,7 +175,7 @@ int ValidateInt(ParamValue* value, const ParamTableEntry* d, std::wstring* messa
         int low = ParamDoubleToInt(d->minimum);
         int high = ParamDoubleToInt(d->maximum);
         if (v < low || v > high) {
-            SetMessage(message, RangePrefix(d) + FormatText(L"[%d .. %d]", low, high));
+            SetMessage(message, RangePrefix(d) + WStringFormatted(L"[%d .. %d]", low, high));
             return kErrParameterBad;
         }
     }
@@ -208,8 +198,9 @@ std::wstring EnumChoices(const ParamEnumItem* items)
 int ValidateEnum(ParamValue* value, const ParamTableEntry* d, std::wstring* message)
 {
     if (!d->enumList) {
-        SetMessage(message, FormatText(L"Parameter \"%ls\" is missing a selection list. Please contact technical support.",
-                                       ParamDeclaredName(d)));
+        SetMessage(message,
+                   WStringFormatted(L"Parameter \"%ls\" is missing a selection list. Please contact technical support.",
+                                    ParamDeclaredName(d)));
         return kErrParameterBad;
     }
     int v = -1;
@@ -220,8 +211,8 @@ int ValidateEnum(ParamValue* value, const ParamTableEntry* d, std::wstring* mess
         }
     }
     if (v < 0) {
-        SetMessage(message, FormatText(L"Parameter \"%ls\" contains \"%ls\". It must contain one of: ", ParamDeclaredName(d),
-                                       value->text.c_str()) +
+        SetMessage(message, WStringFormatted(L"Parameter \"%ls\" contains \"%ls\". It must contain one of: ",
+                                             ParamDeclaredName(d), value->text.c_str()) +
                                 EnumChoices(d->enumList));
         return kErrParameterBad;
     }
@@ -245,7 +236,8 @@ int ValidateRasterType(ParamValue* value, const ParamTableEntry* d, std::wstring
 {
     RasterType type = RasterTypeByName(value->text.c_str()).type;
     if (std::find(std::begin(kParamRasterTypes), std::end(kParamRasterTypes), type) == std::end(kParamRasterTypes)) {
-        SetMessage(message, FormatText(L"Parameter \"%ls\" contains an invalid raster type.", ParamDeclaredName(d)));
+        SetMessage(message,
+                   WStringFormatted(L"Parameter \"%ls\" contains an invalid raster type.", ParamDeclaredName(d)));
         return kErrParameterBad;
     }
     value->integer = type;
@@ -263,8 +255,8 @@ int ValidateInt64(ParamValue* value, const ParamTableEntry* d, std::wstring* mes
         int64_t low = ParamDoubleToInt64(d->minimum);
         int64_t high = ParamDoubleToInt64(d->maximum);
         if (v < low || v > high) {
-            SetMessage(message, RangePrefix(d) + FormatText(L"[%lld .. %lld]", static_cast<long long>(low),
-                                                            static_cast<long long>(high)));
+            SetMessage(message, RangePrefix(d) + WStringFormatted(L"[%lld .. %lld]", static_cast<long long>(low),
+                                                                  static_cast<long long>(high)));
             return kErrParameterBad;
         }
     }
@@ -287,8 +279,8 @@ int ValidateParamValue(ParamValue* value, const ParamTableEntry* declaration, st
         return kErrParameterBad;
     uint64_t type = declaration->type;
     if (type == 0 || type >= std::size(kValidators)) {
-        SetMessage(message, FormatText(L"Parameter \"%ls\" has unknown type. Please contact technical support.",
-                                       ParamDeclaredName(declaration)));
+        SetMessage(message, WStringFormatted(L"Parameter \"%ls\" has unknown type. Please contact technical support.",
+                                             ParamDeclaredName(declaration)));
         return kErrParameterBad;
     }
     value->flags = 0;
@@ -320,7 +312,7 @@ int ParamSet::validate(bool* infoRequested, std::wstring* message)
             // A colour stands in for a named source: a command may take either.
             bool excused = colorPassed && std::wcscmp(name, L"Name") == 0;
             if (ParamIsRequired(d) && !excused) {
-                SetMessage(message, FormatText(L"Required parameter \"%ls\" is missing", name));
+                SetMessage(message, WStringFormatted(L"Required parameter \"%ls\" is missing", name));
                 return kErrParameterMissing;
             }
             continue;
@@ -367,7 +359,7 @@ std::wstring IntRangeText(const ParamTableEntry* d)
 {
     if (!HasRange(d))
         return std::wstring();
-    return FormatText(L" %d..%d", ParamDoubleToInt(d->minimum), ParamDoubleToInt(d->maximum));
+    return WStringFormatted(L" %d..%d", ParamDoubleToInt(d->minimum), ParamDoubleToInt(d->maximum));
 }
 
 std::wstring PercentMark(const ParamTableEntry* d)
@@ -379,10 +371,10 @@ std::wstring UsageValue(const ParamTableEntry* d)
 {
     switch (d->type) {
     case kParamTypeHintText:
-        return d->hint ? FormatText(L"=<%ls>", d->hint) : std::wstring();
+        return d->hint ? WStringFormatted(L"=<%ls>", d->hint) : std::wstring();
     case kParamTypeFloat:
         return L"=<float" + PercentMark(d) +
-               (HasRange(d) ? FormatText(L" %.2f..%.2f", d->minimum, d->maximum) : std::wstring()) + L">";
+               (HasRange(d) ? WStringFormatted(L" %.2f..%.2f", d->minimum, d->maximum) : std::wstring()) + L">";
     case kParamTypeIntList:
         return L"=<integer list" + IntRangeText(d) + L">";
     case kParamTypeInt:
@@ -404,10 +396,10 @@ std::wstring DefaultText(const ParamTableEntry* d)
 {
     switch (d->type) {
     case kParamTypeFloat:
-        return d->defaultValue != 0 ? FormatText(L"%.2f", d->defaultValue) : std::wstring();
+        return d->defaultValue != 0 ? WStringFormatted(L"%.2f", d->defaultValue) : std::wstring();
     case kParamTypeInt: {
         int v = ParamDoubleToInt(d->defaultValue);
-        return (v != 0 && v != -1) ? FormatText(L"%d", v) : std::wstring();
+        return (v != 0 && v != -1) ? WStringFormatted(L"%d", v) : std::wstring();
     }
     case kParamTypeEnum: {
         const wchar_t* last = nullptr;

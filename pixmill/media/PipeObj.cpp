@@ -103,6 +103,17 @@ void DumpLine(std::wstring& text, int indent, const wchar_t* format, ...)
     va_end(args);
 }
 
+std::unique_ptr<PipeObj> PipeObjCloneChild(const PipeObj* source, PipeObj* parent)
+{
+    if (!source)
+        return nullptr;
+    std::unique_ptr<PipeObj> copy(source->clone(0));
+    if (!copy)
+        throw Util::PipeException(kErrInsufficientMemory);
+    copy->parent = parent;
+    return copy;
+}
+
 ErrorCode DeletePipeObj(PipeObj* object)
 {
     delete object;

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <new>
 #include <string>
 #include <utility>
@@ -70,6 +71,10 @@ enum : unsigned {
 
 // Appends one dump line: indent blanks, then the formatted text.
 void DumpLine(std::wstring& text, int indent, const wchar_t* format, ...);
+
+// A container copy's clone (flags 0) of one child, its parent set to the copy; null for a
+// null source. A clone that fails leaves as Util::PipeException(1).
+std::unique_ptr<PipeObj> PipeObjCloneChild(const PipeObj* source, PipeObj* parent);
 
 ErrorCode DeletePipeObj(PipeObj* object);
 ErrorCode PipeObjDisposeAndClear(PipeObj** holder);

@@ -152,31 +152,11 @@ void AppendRange(const std::string& utf8, const CuPRegex::MatchVector& match, st
         out.push_back(static_cast<int32_t>(v));
 }
 
-// "*" becomes ".*"; a backslash hands over the next character as it is. Everything else
-// keeps its regular-expression meaning.
-std::wstring WildcardPattern(const std::wstring& piece, bool* wildcard)
-{
-    std::wstring pattern;
-    *wildcard = false;
-    for (size_t i = 0; i < piece.size(); ++i) {
-        if (piece[i] == L'\\') {
-            if (i + 1 < piece.size())
-                pattern += piece[++i];
-        } else if (piece[i] == L'*') {
-            pattern += L".*";
-            *wildcard = true;
-        } else {
-            pattern += piece[i];
-        }
-    }
-    return pattern;
-}
-
-void AppendMatchingNames(const std::wstring& pattern, std::vector<int32_t>& out, int64_t count,
+void AppendMatchingNames(const std::string& pattern, std::vector<int32_t>& out, int64_t count,
                          SelectionNameFunction names, void* context)
 {
     CuPRegex regex;
-    regex.Compile(CuWideToUtf8String(L"^" + pattern + L"$").c_str());
+    regex.Compile(pattern.c_str());
     for (int64_t i = 0; i < count; ++i)
         if (!regex.Match(CuWideToUtf8String(ChildName(names, context, i)), 0).empty())
             out.push_back(static_cast<int32_t>(i));
@@ -186,7 +166,7 @@ void AppendNameOrNumber(const std::wstring& piece, std::vector<int32_t>& out, in
                         SelectionNameFunction names, void* context, bool fromOne)
 {
     bool wildcard = false;
-    const std::wstring pattern = WildcardPattern(piece, &wildcard);
+    const std::string pattern = WildcardRegex(CuWideToUtf8String(piece), &wildcard);
     if (wildcard) {
         AppendMatchingNames(pattern, out, count, names, context);
         return;
@@ -286,4 +266,24 @@ std::wstring SelectionTextFromParams(const ParamSet* set)
             return text;
     }
     return std::wstring();
+}
+
+std::string WildcardRegex(std::string_view utf8, bool* wildcard)
+{
+    std::string pattern = "^";
+    bool sawStar = false;
+    for (size_t i = 0; i < utf8.size(); ++i) {
+        if (utf8[i] == '\\') {
+            if (i + 1 < utf8.size())
+                pattern += utf8[++i];
+        } else if (utf8[i] == '*') {
+            pattern += ".*";
+            sawStar = true;
+        } else {
+            pattern += utf8[i];
+        }
+    }
+    if (wildcard)
+        *wildcard = sawStar;
+    return pattern + "$";
 }

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 class ParamSet;
@@ -31,6 +32,12 @@ std::vector<int32_t> ParseSelectionList(const std::wstring& list, int64_t count,
 // Appends the indexes one item of a list picks.
 void ParseSelectionItem(const std::wstring& item, std::vector<int32_t>& out, int64_t count,
                         SelectionNameFunction names, void* context, const uint32_t* options);
+
+// The anchored regular expression of a wildcard text (UTF-8): "*" becomes ".*", a
+// backslash takes the next character into the expression as it is, everything else keeps
+// its regular-expression meaning. *wildcard (when given) tells whether an unescaped "*"
+// was seen.
+std::string WildcardRegex(std::string_view utf8, bool* wildcard = nullptr);
 
 // The first index below count that one numeric item (n, a-b or a-b-c, counted from 0)
 // picks; -1 when it picks none.

@@ -18,11 +18,7 @@ Track::Track(const Track& other)
             TrackFrame copy;
             copy.start = source.start;
             copy.duration = source.duration;
-            copy.object.reset(source.object ? source.object->clone(0) : nullptr);
-            if (source.object && !copy.object)
-                throw Util::PipeException(kErrInsufficientMemory);
-            if (copy.object)
-                copy.object->parent = this;
+            copy.object = PipeObjCloneChild(source.object.get(), this);
             frames_.push_back(std::move(copy));
         }
     } catch (const std::bad_alloc&) {

@@ -109,6 +109,7 @@ TEST(StringFormat, FormatsReplaceAndAppend)
     EXPECT_EQ(s, L"n=42");
     EXPECT_EQ(WStringAppendFormat(s, L" %s %.1f", "narrow", 1.25), 11);
     EXPECT_EQ(s, L"n=42 narrow 1.2");
+    EXPECT_EQ(WStringFormatted(L"%ls=%d", L"n", 42), L"n=42");
     std::string narrow;
     EXPECT_EQ(StringFormat(narrow, "%s-%ls-%05d", "a", L"b", 7), 9);
     EXPECT_EQ(narrow, "a-b-00007");
@@ -120,6 +121,7 @@ TEST(StringFormat, LongResultsAreKeptWhole)
     std::wstring s;
     EXPECT_EQ(WStringFormat(s, L"<%ls>", big.c_str()), 40002);
     EXPECT_EQ(s, L"<" + big + L">");
+    EXPECT_EQ(WStringFormatted(L"<%ls>", big.c_str()), L"<" + big + L">");
     const std::string bigNarrow(40000, 'y');
     std::string n;
     EXPECT_EQ(StringFormat(n, "%s!", bigNarrow.c_str()), 40001);

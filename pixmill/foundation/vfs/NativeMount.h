@@ -41,7 +41,7 @@ void mountNative(const wchar_t* specifier, const wchar_t* folderText, bool writa
 // failed mirror copy raises Util::FileException.
 const wchar_t* resolveNativePath(const wchar_t* virtualPath, std::wstring& out);
 
-// One line per specifier in specifier order: "%-*ls: %ls\n", the specifiers padded to
+// One line for each specifier, in specifier order: "%-*ls: %ls\n", the specifiers padded to
 // the longest one, the folders joined with ';'.
 void describeMounts(std::wstring& out);
 

@@ -1,5 +1,7 @@
 // The format table: registration by id and version, removal by identity, the lookups by
 // type text and extension, and detection by probe scores.
+#include "pixmill/foundation/path/NativePath.h"
+#include "pixmill/foundation/tests/support/TempFolder.h"
 #include "pixmill/foundation/vfs/NativeMount.h"
 #include "pixmill/foundation/vfs/VirtualFileSystem.h"
 #include "pixmill/media/FileFormatRegistry.h"
@@ -7,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -199,11 +200,8 @@ protected:
     void SetUp() override
     {
         FileFormatRegistryTest::SetUp();
-        char pattern[] = "/tmp/ffdetectXXXXXX";
-        m_folder = mkdtemp(pattern);
-        std::ofstream(m_folder + "/a.img") << "data";
-        std::wstring wide(m_folder.begin(), m_folder.end());
-        VirtualFileSystem::mountNative(L"detect", wide.c_str(), false, false);
+        std::ofstream(m_folder.Path("a.img")) << "data";
+        VirtualFileSystem::mountNative(L"detect", CuWidePath(m_folder.Path().c_str()).c_str(), false, false);
         ProbeScores().clear();
         ProbeCalls().clear();
         m_formats[0].probe = ScoreProbe<0>;
@@ -213,14 +211,9 @@ protected:
         for (FileFormatDescriptor& format : m_formats)
             OxSDK_PipeAddFileFormat(&format);
     }
-    void TearDown() override
-    {
-        std::filesystem::remove_all(m_folder);
-        FileFormatRegistryTest::TearDown();
-    }
     int Detect(int skip = -1) { return FileFormatDetect(nullptr, L"detect:/a.img", skip); }
 
-    std::string m_folder;
+    TestSupport::TempFolder m_folder;
     FileFormatDescriptor m_formats[4] = {MakeFormat(L"P0", L".p0"), MakeFormat(L"P1", L".p1"),
                                          MakeFormat(L"P2", L".p2"), MakeFormat(L"P3", L".p3")};
 };

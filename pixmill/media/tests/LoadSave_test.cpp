@@ -4,6 +4,8 @@
 #include "pixmill/foundation/HostHeap.h"
 #include "pixmill/foundation/StringDict.h"
 #include "pixmill/foundation/XmlDocument.h"
+#include "pixmill/foundation/path/NativePath.h"
+#include "pixmill/foundation/tests/support/TempFolder.h"
 #include "pixmill/foundation/vfs/NativeMount.h"
 #include "pixmill/foundation/vfs/VirtualFileSystem.h"
 #include "pixmill/media/AttachmentMap.h"
@@ -20,7 +22,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -229,10 +230,7 @@ class LoadSaveTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/loadsaveXXXXXX";
-        m_folder = mkdtemp(pattern);
-        std::wstring wide(m_folder.begin(), m_folder.end());
-        VirtualFileSystem::mountNative(L"test", wide.c_str(), true, false);
+        VirtualFileSystem::mountNative(L"test", Root().c_str(), true, false);
         RegisterBuiltinCommands();
         FileFormatRegistry::instance().clear();
         LastWrite() = {};
@@ -243,7 +241,6 @@ protected:
         if (m_target)
             DeletePipeObj(m_target);
         FileFormatRegistry::instance().resetToBuiltIns();
-        fs::remove_all(m_folder);
     }
 
     void Add(FileFormatDescriptor* format) { ASSERT_EQ(OxSDK_PipeAddFileFormat(format), 0); }
@@ -271,13 +268,14 @@ protected:
         return raster;
     }
 
-    std::string Native(const char* name) const { return m_folder + "/" + name; }
+    std::wstring Root() const { return CuWidePath(m_folder.Path().c_str()); }
+    std::string Native(const char* name) const { return m_folder.Path(name); }
     void WriteNative(const char* name, const std::string& bytes) const
     {
         std::ofstream(Native(name), std::ios::binary) << bytes;
     }
 
-    std::string m_folder;
+    TestSupport::TempFolder m_folder;
     PipeObj* m_target = nullptr;
 };
 
@@ -453,8 +451,7 @@ TEST_F(LoadSaveTest, FailedSaveRemovesOnlyANewFile)
     EXPECT_EQ(fs::file_size(Native("old.brk")), 3u);   // partly written, left in place
 
     // Remote paths are never removed.
-    std::wstring root(m_folder.begin(), m_folder.end());
-    VirtualFileSystem::mountNative(L"ftp", root.c_str(), true, false);
+    VirtualFileSystem::mountNative(L"ftp", Root().c_str(), true, false);
     EXPECT_EQ(Run(L"save", {{L"Name", L"ftp:/remote.brk"}}), kErrFileMangled);
     EXPECT_TRUE(fs::exists(Native("remote.brk")));
     VirtualFileSystem::mountNative(L"ftp", nullptr, false, false);
@@ -480,9 +477,8 @@ TEST_F(LoadSaveTest, FailedSaveJudgesTheFileOnTheWriteMount)
 {
     fs::create_directory(Native("r"));
     fs::create_directory(Native("w"));
-    std::wstring readRoot(m_folder.begin(), m_folder.end());
-    VirtualFileSystem::mountNative(L"read", (readRoot + L"/r").c_str(), false, false);
-    VirtualFileSystem::mountNative(L"write", (readRoot + L"/w").c_str(), true, false);
+    VirtualFileSystem::mountNative(L"read", m_folder.WidePath("r").c_str(), false, false);
+    VirtualFileSystem::mountNative(L"write", m_folder.WidePath("w").c_str(), true, false);
     FileFormatDescriptor broken = MakeFormat(L"Broken", L".brk");
     broken.write = MangledWrite;
     Add(&broken);

@@ -1,3 +1,4 @@
+#include "pixmill/foundation/tests/support/TempFolder.h"
 #include "pixmill/media/PackBits.h"
 
 #include <gtest/gtest.h>
@@ -207,25 +208,6 @@ TEST(PackBits, SixteenBitRunsAreClippedAtTheRow)
 
 // --- rows of a TIFF packed by libtiff ---
 
-struct TempDir {
-    std::filesystem::path path;
-    TempDir()
-    {
-        const char* base = std::getenv("TMPDIR");
-        std::string pattern = std::string(base && *base ? base : "/tmp") + "/packbitsXXXXXX";
-        std::vector<char> buffer(pattern.begin(), pattern.end());
-        buffer.push_back('\0');
-        if (mkdtemp(buffer.data()))
-            path = buffer.data();
-    }
-    ~TempDir()
-    {
-        std::error_code ignored;
-        if (!path.empty())
-            std::filesystem::remove_all(path, ignored);
-    }
-};
-
 Bytes ReadFile(const std::filesystem::path& path)
 {
     std::ifstream in(path, std::ios::binary);
@@ -304,9 +286,9 @@ int Run(const std::string& command)
     return std::system(command.c_str());
 }
 
-void ExpectStripsUnpackToPlainRows(const std::string& source, const TempDir& dir, const std::string& name)
+void ExpectStripsUnpackToPlainRows(const std::string& source, const TestSupport::TempFolder& dir, const std::string& name)
 {
-    std::string base = dir.path.string() + "/" + name;
+    std::string base = dir.Path(name);
     ASSERT_EQ(Run("convert " + source + " -depth 8 -compress none '" + base + "-src.tif' 2>/dev/null"), 0)
         << "ImageMagick convert is needed";
     ASSERT_EQ(Run("tiffcp -c packbits -r 5 '" + base + "-src.tif' '" + base + "-pb.tif'"), 0) << "tiffcp is needed";
@@ -340,8 +322,8 @@ void ExpectStripsUnpackToPlainRows(const std::string& source, const TempDir& dir
 
 TEST(PackBits, RowsOfTiffStripsPackedByLibtiffUnpackExactly)
 {
-    TempDir dir;
-    ASSERT_FALSE(dir.path.empty());
+    TestSupport::TempFolder dir;
+    ASSERT_FALSE(dir.Path().empty());
     // Long flat stretches, short stretches and noise, so every kind of run appears.
     ExpectStripsUnpackToPlainRows("-size 301x23 pattern:checkerboard -colorspace gray -type grayscale", dir, "gray");
     ExpectStripsUnpackToPlainRows("-size 333x17 xc:red -seed 4 -attenuate 0.3 +noise impulse -type truecolor",

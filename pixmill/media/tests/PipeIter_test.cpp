@@ -335,4 +335,16 @@ TEST(PipeIter, FrameCountOfTheCurrentTrack)
     }
 }
 
+// A Raster goes through the same base slots as the containers and is a leaf there.
+TEST(PipeIter, RasterRootIsALeaf)
+{
+    std::unique_ptr<Raster> raster(NamedRaster(L"R"));
+    EXPECT_EQ(Walk(raster.get(), L"Layers", nullptr, 0, kPipeObjAny), (Order{L"R"}));
+    EXPECT_EQ(Walk(raster.get(), L"Layers", L"0", 0x100, kPipeObjAny), (Order{L"R"}));
+    EXPECT_EQ(raster->countSelected(L"0-5"), 0);
+    PipeObj* mask = raster.get();
+    EXPECT_EQ(raster->selectNext(nullptr, &mask, 0), nullptr);
+    EXPECT_EQ(mask, nullptr);
+}
+
 } // namespace

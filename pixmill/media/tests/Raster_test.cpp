@@ -1,3 +1,4 @@
+#include "pixmill/foundation/tests/support/TempFolder.h"
 #include "pixmill/media/AttachmentMap.h"
 #include "pixmill/media/ImagePal.h"
 #include "pixmill/media/ParamSet.h"
@@ -7,12 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
 #include <string>
-#include <unistd.h>
 
 namespace {
 
@@ -341,9 +340,8 @@ TEST(Raster, RawRgbaBytesReadBackInImageMagick)
             uint32_t c = Bgra(uint8_t(x * 60), uint8_t(y * 60), 200, 255);
             raster.setPixel(x, y, &c, 1);
         }
-    char dir[] = "/tmp/rasterXXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    std::string file = std::string(dir) + "/pixels.bgra";
+    TestSupport::TempFolder dir;
+    std::string file = dir.Path("pixels.bgra");
     {
         std::ofstream out(file, std::ios::binary);
         out.write(reinterpret_cast<const char*>(raster.pixels), static_cast<std::streamsize>(raster.bufferBytes()));
@@ -356,8 +354,6 @@ TEST(Raster, RawRgbaBytesReadBackInImageMagick)
     while (size_t n = fread(buffer, 1, sizeof buffer, pipe))
         output.append(buffer, n);
     pclose(pipe);
-    std::remove(file.c_str());
-    rmdir(dir);
     // Pixel (3, 2): red 200, green 120, blue 180.
     EXPECT_NE(output.find("3,2: (200,120,180,255)"), std::string::npos) << output;
     EXPECT_NE(output.find("0,0: (200,0,0,255)"), std::string::npos) << output;

@@ -3,10 +3,10 @@
 #include "pixmill/foundation/log/LogFile.h"
 #include "pixmill/foundation/log/Logger.h"
 #include "pixmill/foundation/path/NativePath.h"
+#include "pixmill/foundation/tests/support/TempFolder.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -76,10 +76,6 @@ class LogFileTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        const char* base = std::getenv("TMPDIR");
-        std::string pattern = std::string(base && *base ? base : "/tmp") + "/logfile-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        m_root = pattern;
         m_previousClock = Log::SetLocalTimeSource(FixedClock);
         m_previousModule = Log::GetModuleName();
         Log::SetModuleName(L"Scriv");
@@ -88,19 +84,18 @@ protected:
     {
         Log::SetLocalTimeSource(m_previousClock);
         Log::SetModuleName(m_previousModule.c_str());
-        fs::remove_all(m_root);
     }
 
-    std::wstring Path(const std::string& relative) const { return CuWidePath((m_root + "/" + relative).c_str()); }
+    std::wstring Path(const std::string& relative) const { return m_folder.WidePath(relative); }
     std::string Read(const std::string& relative) const
     {
-        std::ifstream in(m_root + "/" + relative, std::ios::binary);
+        std::ifstream in(m_folder.Path(relative), std::ios::binary);
         std::ostringstream text;
         text << in.rdbuf();
         return text.str();
     }
 
-    std::string m_root;
+    TestSupport::TempFolder m_folder;
     Log::LocalTimeSource m_previousClock = nullptr;
     std::wstring m_previousModule;
 };
@@ -121,7 +116,7 @@ TEST_F(LogFileTest, SinkMaskHeaderAndEnabledSwitchesApply)
     auto sink = MakeCounted<Log::LogFile>(Path("plain.log").c_str());
     sink->SetMask(Log::LevelFromName(L"error", 0));
     sink->Write(Log::LevelInfo, L"P ", L"masked");
-    EXPECT_FALSE(fs::exists(m_root + "/plain.log"));
+    EXPECT_FALSE(fs::exists(m_folder.Path("plain.log")));
     sink->SetHeader(0);
     sink->Write(Log::LevelError, L"P ", L"no prefix");
     sink->SetEnabled(0);
@@ -140,7 +135,7 @@ TEST_F(LogFileTest, ConsoleNamesWriteToTheStandardHandleWithoutDate)
 
 TEST_F(LogFileTest, UnwritableTargetRaisesToTheSinkCallerOnly)
 {
-    std::ofstream(m_root + "/blocker") << "x";
+    std::ofstream(m_folder.Path("blocker")) << "x";
     Log::LogFile sink(Path("blocker/app.log").c_str());
     EXPECT_THROW(sink.Write(Log::LevelError, L"", L"lost"), Util::BaseException);
     Log::Logger logger{MakeCounted<Log::LogFile>(Path("blocker/app.log").c_str())};

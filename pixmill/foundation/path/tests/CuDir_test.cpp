@@ -2,11 +2,11 @@
 #include "pixmill/foundation/path/CuPath.h"
 #include "pixmill/foundation/path/CuStat.h"
 #include "pixmill/foundation/path/NativePath.h"
+#include "pixmill/foundation/tests/support/TempFolder.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <string>
@@ -20,27 +20,18 @@ namespace {
 
 class CuDirTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        const char* base = std::getenv("TMPDIR");
-        std::string pattern = std::string(base && *base ? base : "/tmp") + "/cudir-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        m_root = pattern;
-    }
-    void TearDown() override { fs::remove_all(m_root); }
-
-    std::wstring Path(const std::string& relative) const { return CuWidePath((m_root + "/" + relative).c_str()); }
-    std::wstring Root() const { return CuWidePath(m_root.c_str()); }
+    std::wstring Path(const std::string& relative) const { return m_folder.WidePath(relative); }
+    std::wstring Root() const { return CuWidePath(m_folder.Path().c_str()); }
     void MakeFile(const std::string& relative) const
     {
-        const int fd = ::open((m_root + "/" + relative).c_str(), O_CREAT | O_WRONLY, 0644);
+        const int fd = ::open(m_folder.Path(relative).c_str(), O_CREAT | O_WRONLY, 0644);
         ASSERT_GE(fd, 0) << relative;
         ASSERT_EQ(::write(fd, "12345", 5), 5);
         ::close(fd);
     }
-    bool IsDir(const std::string& relative) const { return fs::is_directory(m_root + "/" + relative); }
+    bool IsDir(const std::string& relative) const { return fs::is_directory(m_folder.Path(relative)); }
 
-    std::string m_root;
+    TestSupport::TempFolder m_folder;
 };
 
 TEST_F(CuDirTest, StatTellsFoldersFromFilesAndMissingPaths)
@@ -73,7 +64,7 @@ TEST_F(CuDirTest, MakeParentDirectoriesCreatesFoldersAboveAFile)
 {
     EXPECT_EQ(CuMakeParentDirectories(Path("p/q/log.txt").c_str()), 0);
     EXPECT_TRUE(IsDir("p/q"));
-    EXPECT_FALSE(fs::exists(m_root + "/p/q/log.txt"));
+    EXPECT_FALSE(fs::exists(m_folder.Path("p/q/log.txt")));
     EXPECT_EQ(CuMakeParentDirectories(L"nameonly"), 0);
     EXPECT_EQ(CuMakeParentDirectories(L"/rootfile"), 0);
 }
@@ -101,7 +92,7 @@ TEST_F(CuDirTest, RemoveDirectoryResults)
     EXPECT_EQ(CuRemoveDirectory(Path("full").c_str()), -1);
     EXPECT_TRUE(IsDir("full/inner"));
     EXPECT_EQ(CuRemoveDirectory(Path("empty").c_str()), 0);
-    EXPECT_FALSE(fs::exists(m_root + "/empty"));
+    EXPECT_FALSE(fs::exists(m_folder.Path("empty")));
 }
 
 TEST_F(CuDirTest, FindLastSeparatorTakesEitherSlash)
@@ -212,7 +203,7 @@ TEST_F(CuWalkTest, NullEmptyAndMissingPathsWalkNothing)
 
 TEST_F(CuWalkTest, LinksAreReportedAsFilesAndNeverFollowed)
 {
-    ASSERT_EQ(::symlink(m_root.c_str(), (m_root + "/sub/loop").c_str()), 0);
+    ASSERT_EQ(::symlink(m_folder.Path().c_str(), m_folder.Path("sub/loop").c_str()), 0);
     WalkRecorder recorder;
     EXPECT_EQ(CuWalkDirectory(Root().c_str(), WalkRecorder::Callback, &recorder), 0);
     EXPECT_EQ(recorder.calls.size(), 8u);

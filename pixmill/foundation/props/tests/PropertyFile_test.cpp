@@ -8,10 +8,10 @@
 #include "pixmill/foundation/props/PropertyTable.h"
 #include "pixmill/foundation/props/UserFile.h"
 #include "pixmill/foundation/stream/BufferedFile.h"
+#include "pixmill/foundation/tests/support/TempFolder.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -179,47 +179,31 @@ TEST_P(PropertyFiles, LoadGivesTreeAndMessages)
 INSTANTIATE_TEST_SUITE_P(Fixtures, PropertyFiles, ::testing::ValuesIn(FileCases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A folder under $TMPDIR removed with everything in it.
-class TempFolder {
+// A temp folder that also writes and reads whole files by name.
+class PropsFolder : public TestSupport::TempFolder {
 public:
-    TempFolder()
-    {
-        const char* base = std::getenv("TMPDIR");
-        std::string pattern = std::string(base && *base ? base : "/tmp") + "/propsXXXXXX";
-        m_path = mkdtemp(pattern.data()) ? pattern : std::string();
-    }
-    ~TempFolder()
-    {
-        if (!m_path.empty())
-            std::filesystem::remove_all(m_path);
-    }
-    std::string Native(const char* name) const { return m_path + "/" + name; }
-    std::wstring Wide(const char* name) const { return CuWidePath(Native(name).c_str()); }
     void Write(const char* name, const std::string& bytes) const
     {
-        std::ofstream(Native(name), std::ios::binary) << bytes;
+        std::ofstream(Path(name), std::ios::binary) << bytes;
     }
     std::string Read(const char* name) const
     {
-        std::ifstream in(Native(name), std::ios::binary);
+        std::ifstream in(Path(name), std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), {});
     }
-
-private:
-    std::string m_path;
 };
 
 TEST(PropertyFile, CommentBlockLabelsTheNextValueAcrossARootLine)
 {
-    TempFolder folder;
+    PropsFolder folder;
     folder.Write("global.properties", "Other=1\n");
     folder.Write("local.properties",
                  "# only a comment\n\n#LABEL: switched off\n# LABEL: Job folder\n# TYPE: string\n"
                  "# HELP: Folder for\n#   temporary job files\n[global]\nJobTempPath=temp:/JobTemp\nNext=1\n");
     LogCapture log;
     PropertyTable root;
-    LoadFile(root, folder.Wide("global.properties"));
-    LoadFile(root, folder.Wide("local.properties"));
+    LoadFile(root, folder.WidePath("global.properties"));
+    LoadFile(root, folder.WidePath("local.properties"));
 
     PropertyValue* record = Lookup(&root, L"global.JobTempPath", nullptr)->Record();
     EXPECT_EQ(record->label, L"Job folder");
@@ -232,10 +216,10 @@ TEST(PropertyFile, CommentBlockLabelsTheNextValueAcrossARootLine)
 
 TEST(PropertyFile, UndecodableBytesEndTheParseAndKeepEarlierLines)
 {
-    TempFolder folder;
+    PropsFolder folder;
     folder.Write("bad.properties", "a=1\nb=\xF8\xF8\nc=3\n");
     PropertyTable table;
-    EXPECT_THROW(ParseFile(&table, nullptr, folder.Wide("bad.properties"), false), Util::BaseException);
+    EXPECT_THROW(ParseFile(&table, nullptr, folder.WidePath("bad.properties"), false), Util::BaseException);
     EXPECT_EQ(std::wstring(GetString(&table, L"a")), L"1");
     EXPECT_EQ(Lookup(&table, L"c", nullptr), nullptr);
 }
@@ -258,45 +242,45 @@ void ExpectSameTree(const PropertyTable& a, const PropertyTable& b, const std::w
 
 TEST(UserFile, WrittenFileStartsWithHeaderAndReadsBackToTheSameTree)
 {
-    TempFolder folder;
+    PropsFolder folder;
     folder.Write("local.properties", "plain=1\nsub.k=old\nAdminPassword=x\n");
     folder.Write("local.properties_user", "sub.k=C:\\\\x\nsub.deep.v=1\nAdminPassword=s\xC3\xA9" "cret\n");
     PropertyTable first;
-    LoadFile(first, folder.Wide("local.properties"));
+    LoadFile(first, folder.WidePath("local.properties"));
     PropertyTable* local = FindChild(&first, L"local", 0)->SubTable();
     ASSERT_EQ(std::wstring(GetString(local, L"sub.k")), L"C:\\x");
 
-    std::filesystem::remove(folder.Native("local.properties_user"));
+    std::filesystem::remove(folder.Path("local.properties_user"));
     ASSERT_EQ(WriteUserFile(local), 0);
     EXPECT_EQ(folder.Read("local.properties_user"),
               "# This file contains modifications made to properties by the\n"
               "# user via the Velumi Administration Tool.\n\n"
               "AdminPassword=s\xC3\xA9" "cret\nsub.deep.v=1\nsub.k=C:\\\\x\n");
     struct stat info;
-    ASSERT_EQ(stat(folder.Native("local.properties_user").c_str(), &info), 0);
+    ASSERT_EQ(stat(folder.Path("local.properties_user").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
 
     PropertyTable second;
-    LoadFile(second, folder.Wide("local.properties"));
+    LoadFile(second, folder.WidePath("local.properties"));
     ExpectSameTree(first, second, L"root");
 }
 
 TEST(UserFile, ExistingFileIsNarrowedToTheOwner)
 {
-    TempFolder folder;
+    PropsFolder folder;
     folder.Write("t.properties_user", "old\n");
-    chmod(folder.Native("t.properties_user").c_str(), 0644);
+    chmod(folder.Path("t.properties_user").c_str(), 0644);
     PropertyTable table;
-    table.name = folder.Wide("t.properties");
+    table.name = folder.WidePath("t.properties");
     ASSERT_EQ(WriteUserFile(&table), 0);
     struct stat info;
-    ASSERT_EQ(stat(folder.Native("t.properties_user").c_str(), &info), 0);
+    ASSERT_EQ(stat(folder.Path("t.properties_user").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
 }
 
 TEST(UserFile, UnnamedReadOnlyAndUnwritableTables)
 {
-    TempFolder folder;
+    PropsFolder folder;
     LogCapture log;
     PropertyTable unnamed;
     EXPECT_EQ(WriteUserFile(nullptr), -1);
@@ -304,12 +288,12 @@ TEST(UserFile, UnnamedReadOnlyAndUnwritableTables)
 
     PropertyTable readOnly;
     readOnly.readOnly = 1;
-    readOnly.name = folder.Wide("ro.properties");
+    readOnly.name = folder.WidePath("ro.properties");
     EXPECT_EQ(WriteUserFile(&readOnly), 0);
     EXPECT_FALSE(Exists(readOnly.name + L"_user"));
 
     PropertyTable missingFolder;
-    missingFolder.name = folder.Wide("no/such/folder.properties");
+    missingFolder.name = folder.WidePath("no/such/folder.properties");
     EXPECT_EQ(WriteUserFile(&missingFolder), -1);
     EXPECT_EQ(log.Lines().size(), 1u);
 }

@@ -15,17 +15,17 @@ namespace vfs = VirtualFileSystem;
 
 namespace {
 
-std::wstring Qualify(const wchar_t* path, const wchar_t* spec, bool strip = false)
+std::wstring Qualify(const wchar_t* path, const wchar_t* specifier, bool strip = false)
 {
     std::wstring out;
-    return vfs::qualifyPath(path, spec, strip, out);
+    return vfs::qualifyPath(path, specifier, strip, out);
 }
 
 TEST(VfsQualify, AddsDefaultSpecifierAndKeepsOwn)
 {
     struct Case {
         const wchar_t* path;
-        const wchar_t* spec;
+        const wchar_t* specifier;
         bool strip;
         const wchar_t* expected;
     } cases[] = {
@@ -47,7 +47,7 @@ TEST(VfsQualify, AddsDefaultSpecifierAndKeepsOwn)
         {L"write:/a..b/.c/d.", L"read", false, L"write:/a..b/.c/d."},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(Qualify(c.path, c.spec, c.strip), c.expected) << c.path;
+        EXPECT_EQ(Qualify(c.path, c.specifier, c.strip), c.expected) << c.path;
 }
 
 TEST(VfsQualify, PathsClimbingAboveTheMountAreRefused)
@@ -193,7 +193,7 @@ TEST_F(VfsMounts, FlagsComeFromWriteableWritableAndExecutable)
 TEST_F(VfsMounts, MountedSlotHearsOfNewMounts)
 {
     static std::wstring heard;
-    m_kind.mounted = [](const wchar_t* spec) { heard = spec; };
+    m_kind.mounted = [](const wchar_t* specifier) { heard = specifier; };
     vfs::mount(&m_kind, L"announced", nullptr, nullptr);
     EXPECT_EQ(heard, L"announced");
 }

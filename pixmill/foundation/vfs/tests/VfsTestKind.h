@@ -1,6 +1,6 @@
 // A small file-system kind for the virtual file system's own tests: a virtual path
-// "spec:/rest" names root/spec/rest on disk, files are read and written with stdio, and
-// every per-path call is recorded so tests can see what the engine handed the kind.
+// "specifier:/rest" names root/specifier/rest on disk, files are read and written with
+// stdio, and every per-path call is recorded so tests can see what the engine handed the kind.
 #pragma once
 
 #include "pixmill/foundation/HostHeap.h"
@@ -39,9 +39,9 @@ inline std::string NativeOf(const wchar_t* path)
 {
     std::wstring text(path);
     size_t colon = text.find(L':');
-    std::wstring spec = text.substr(0, colon);
+    std::wstring specifier = text.substr(0, colon);
     std::wstring rest = text.substr(colon + 1);
-    return State().root + "/" + Narrow(spec) + (rest.empty() || rest[0] != L'/' ? "/" : "") + Narrow(rest);
+    return State().root + "/" + Narrow(specifier) + (rest.empty() || rest[0] != L'/' ? "/" : "") + Narrow(rest);
 }
 
 inline void Record(const wchar_t* op, const wchar_t* path, const wchar_t* path2 = nullptr)
@@ -229,13 +229,13 @@ inline FileSystemKind MakeKind(const wchar_t* name, const wchar_t* altName = nul
     return kind;
 }
 
-// A fresh temporary root with one folder per specifier; removed by the destructor.
+// A fresh temporary root with one folder for each specifier; removed by the destructor.
 class TempRoot {
 public:
     explicit TempRoot(std::initializer_list<const char*> specifiers) : m_root(m_folder.Path())
     {
-        for (const char* spec : specifiers)
-            mkdir((m_root + "/" + spec).c_str(), 0777);
+        for (const char* specifier : specifiers)
+            mkdir((m_root + "/" + specifier).c_str(), 0777);
         State().root = m_root;
         State().calls.clear();
     }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "pixmill/foundation/path/NativePath.h"
+#include "pixmill/foundation/tests/support/TempFolder.h"
 #include "pixmill/foundation/vfs/NativeMount.h"
 #include "pixmill/media/LoadSaveCommands.h"
 #include "pixmill/media/ParamSet.h"
@@ -15,8 +16,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -109,18 +108,13 @@ class BmpFolderTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        const char* base = std::getenv("TMPDIR");
-        std::string pattern = std::string(base && *base ? base : "/tmp") + "/bmptest-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        m_root = pattern;
-        std::wstring folder = CuWidePath(m_root.c_str());
+        std::wstring folder = CuWidePath(m_folder.Path().c_str());
         Util::MutexLock lock(VirtualFileSystem::nativeMountMutex());
         VirtualFileSystem::mountNative(L"read", folder.c_str(), false, false);
         VirtualFileSystem::mountNative(L"write", folder.c_str(), true, false);
     }
-    void TearDown() override { std::filesystem::remove_all(m_root); }
 
-    std::string Native(const std::string& name) const { return m_root + "/" + name; }
+    std::string Native(const std::string& name) const { return m_folder.Path(name); }
     static std::wstring Wide(const std::string& text) { return std::wstring(text.begin(), text.end()); }
 
     // Runs ImageMagick to make a file in the folder from the arguments given.
@@ -174,7 +168,7 @@ protected:
     };
     std::vector<std::unique_ptr<PipeObj, ObjectDelete>> m_loaded;
     std::wstring m_lastError;
-    std::string m_root;
+    TestSupport::TempFolder m_folder;
 };
 
 } // namespace bmptest
