@@ -121,14 +121,7 @@ Raster::Raster(const Raster& source, int copyFlags, RasterType type) : PipeObj(s
 {
     try {
         setType(type == 0 ? source.rasterType : type);
-        left = source.left;
-        top = source.top;
-        xDpi = source.xDpi;
-        yDpi = source.yDpi;
-        std::wmemcpy(handleX, source.handleX, kNameRoom);
-        std::wmemcpy(handleY, source.handleY, kNameRoom);
-        std::wmemcpy(blend, source.blend, kNameRoom);
-        opacity = source.opacity;
+        copyPlacement(source);
         backColor = source.backColor;
         foreColor = source.foreColor;
         allocatePixels();
@@ -289,17 +282,23 @@ void Raster::dump(std::wstring& text, unsigned dumpFlags, int indent) const
 
 // --- attributes and pixels ---
 
-void Raster::copyAttributes(const Raster& source)
+// Position, resolution, handle names, blend mode and opacity: what every copy keeps as it is.
+void Raster::copyPlacement(const Raster& source)
 {
-    flags = static_cast<uint16_t>((flags & 0xFF00) | (source.flags & 0x00FF));
-    xDpi = source.xDpi;
-    yDpi = source.yDpi;
     left = source.left;
     top = source.top;
+    xDpi = source.xDpi;
+    yDpi = source.yDpi;
     std::wmemcpy(handleX, source.handleX, kNameRoom);
     std::wmemcpy(handleY, source.handleY, kNameRoom);
     std::wmemcpy(blend, source.blend, kNameRoom);
     opacity = source.opacity;
+}
+
+void Raster::copyAttributes(const Raster& source)
+{
+    flags = static_cast<uint16_t>((flags & 0xFF00) | (source.flags & 0x00FF));
+    copyPlacement(source);
     if (rasterType == source.rasterType) {
         backColor = source.backColor;
         foreColor = source.foreColor;

@@ -62,6 +62,7 @@ public:
 private:
     void setType(RasterType type);
     void allocatePixels();
+    void copyPlacement(const Raster& source);
     void setDefaultColors();
     void setDefaultPalette();
     void release();
