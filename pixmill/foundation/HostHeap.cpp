@@ -21,13 +21,14 @@ int HostHeapRealloc(void** block, size_t n)
     if (*block && n == 0) {
         std::free(*block);
         *block = nullptr;
-    } else {
-        void* grown = std::realloc(*block, n);
-        if (!grown)
-            std::free(*block);  // the caller's pointer is cleared, so the block must not leak
-        *block = grown;
+        return 1;
     }
-    return *block == nullptr ? 1 : 0;
+    // A failed grow leaves the old block valid and in the caller's hands.
+    void* grown = std::realloc(*block, n);
+    if (!grown)
+        return 1;
+    *block = grown;
+    return 0;
 }
 
 void HostHeapFree(void* block)

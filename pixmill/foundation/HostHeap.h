@@ -7,9 +7,10 @@
 
 void* HostHeapMalloc(size_t n);
 void* HostHeapCalloc(size_t n);
-// When *block is null or n is non-zero, *block becomes the reallocated block (null when
-// that fails, the old block then freed); when *block is set and n is 0 the block is freed
-// and *block cleared. Answers 1 when *block is null afterwards, else 0.
+// When *block is null or n is non-zero, *block becomes the reallocated block; when that
+// fails *block is left as it was (still the caller's to free) and the answer is 1. When
+// *block is set and n is 0 the block is freed, *block cleared and the answer is 1.
+// Otherwise 0.
 int HostHeapRealloc(void** block, size_t n);
 void HostHeapFree(void* block);
 // Frees *block and clears it; a null pointer or null *block is ignored.

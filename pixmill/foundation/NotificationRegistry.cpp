@@ -1,6 +1,7 @@
 #include "pixmill/foundation/NotificationRegistry.h"
 
 #include <algorithm>
+#include <vector>
 
 void ListenerTrampoline(const NotificationEvent* event, ListenerRecord* record)
 {
@@ -31,7 +32,7 @@ void NotificationRegistry::AddListener(NotificationCallback callback, uint64_t e
     EntryList& list = ListFor(crossModule);
     if (std::any_of(list.begin(), list.end(), IsEntryOf(raw)))
         return;
-    ListenerEntry entry{ListenerTrampoline, raw, {}};
+    ListenerEntry entry{ListenerTrampoline, raw, {}, m_nextSerial++};
     if (!crossModule && eventCode != 0)
         entry.filter.insert(eventCode);
     list.push_back(std::move(entry));
@@ -50,11 +51,23 @@ void NotificationRegistry::RemoveListener(NotificationCallback callback)
     m_records.erase(found);
 }
 
+// A listener may change the list under us, so the walk goes by the serials taken at the
+// start and looks each entry up again before calling it; nothing of a removed entry is
+// touched after the call that removed it.
 void NotificationRegistry::Deliver(const EntryList& entries, const NotificationEvent& event)
 {
-    for (const ListenerEntry& entry : entries) {
-        if (entry.filter.empty() || entry.filter.count(event.code))
-            entry.function(&event, entry.data);
+    std::vector<uint64_t> serials;
+    serials.reserve(entries.size());
+    for (const ListenerEntry& entry : entries)
+        serials.push_back(entry.serial);
+    for (uint64_t serial : serials) {
+        auto entry = std::find_if(entries.begin(), entries.end(),
+                                  [serial](const ListenerEntry& e) { return e.serial == serial; });
+        if (entry == entries.end() || !(entry->filter.empty() || entry->filter.count(event.code)))
+            continue;
+        ListenerEntryFunction function = entry->function;
+        ListenerRecord* data = entry->data;
+        function(&event, data);
     }
 }
 

@@ -4,7 +4,8 @@
 // registry; every plug-in keeps its own and bridges it to the engine's.
 //
 // No lock: listeners are added and removed while the engine or a library starts and
-// stops, before and after requests; broadcasts only read the lists.
+// stops, before and after requests. A listener may add and remove listeners (itself
+// too) while a broadcast calls it.
 #pragma once
 
 #include <cstdint>
@@ -44,6 +45,7 @@ struct ListenerEntry {
     ListenerEntryFunction function;
     ListenerRecord* data;
     std::set<uint64_t> filter;   // empty: every event
+    uint64_t serial = 0;         // unique per registration, so a broadcast finds it again
 };
 
 // Calls record->callback(code, userData, data1, data2).
@@ -62,7 +64,9 @@ public:
     // Does nothing for a callback that is not registered.
     void RemoveListener(NotificationCallback callback);
     // Local listeners first, then (with crossModule) the cross-module ones, each in the
-    // order added, on the calling thread.
+    // order added, on the calling thread. The listeners registered when a list's turn
+    // comes are the ones called; one removed before its call is skipped, one added
+    // meanwhile waits for the next broadcast.
     void Broadcast(const NotificationEvent& event, bool crossModule) const;
     // Removes every listener (engine teardown).
     void Clear();
@@ -79,4 +83,5 @@ private:
     std::map<NotificationCallback, std::unique_ptr<ListenerRecord>> m_records;
     EntryList m_local;
     EntryList m_crossModule;
+    uint64_t m_nextSerial = 1;
 };

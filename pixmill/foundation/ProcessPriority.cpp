@@ -1,6 +1,7 @@
 #include "pixmill/foundation/ProcessPriority.h"
 
 #include "pixmill/foundation/BaseException.h"
+#include "pixmill/foundation/TextUtil.h"
 
 #include <cerrno>
 #include <cwchar>
@@ -29,7 +30,7 @@ int NiceForName(const wchar_t* name)
 {
     if (name) {
         for (const PriorityName& entry : kPriorities) {
-            if (wcscasecmp(name, entry.name) == 0)
+            if (CuCompareNoCase(name, entry.name) == 0)
                 return entry.nice;
         }
     }

@@ -2,6 +2,7 @@
 
 #include "pixmill/foundation/ErrorBoundary.h"
 #include "pixmill/foundation/TextConvert.h"
+#include "pixmill/foundation/TextUtil.h"
 
 #include <cstddef>
 #include <cstdlib>
@@ -138,7 +139,7 @@ int StringDictGetBool(StringDict* dict, const wchar_t* key, int defaultValue)
         return 1;
     if (same(L"false") || same(L"no"))
         return 0;
-    return static_cast<int>(std::wcstol(value, nullptr, 0));
+    return CuTextToLong32(value);
 }
 
 StringDict* StringDictClone(StringDict* dict)

@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 #include <cwctype>
+#include <limits>
 
 wchar_t* CuWcsDupN(const wchar_t* text, size_t n)
 {
@@ -97,4 +99,28 @@ int64_t CuRegexSplit(const std::wstring& text, const std::wstring& pattern, std:
     } catch (...) {
         return -1;
     }
+}
+
+int CuCompareNoCase(const wchar_t* a, const wchar_t* b)
+{
+    a = a ? a : L"";
+    b = b ? b : L"";
+    for (;; ++a, ++b) {
+        const wchar_t ca = CuFoldAscii(*a);
+        const wchar_t cb = CuFoldAscii(*b);
+        if (ca != cb)
+            return ca < cb ? -1 : 1;
+        if (ca == 0)
+            return 0;
+    }
+}
+
+int32_t CuTextToLong32(const wchar_t* text)
+{
+    if (!text)
+        return 0;
+    // A 64-bit long holds every 32-bit overflow; wcstol itself saturates far beyond that.
+    const long value = std::wcstol(text, nullptr, 0);
+    return static_cast<int32_t>(std::clamp<long>(value, std::numeric_limits<int32_t>::min(),
+                                                  std::numeric_limits<int32_t>::max()));
 }

@@ -1,5 +1,5 @@
-// Small operations on wide text: bounded copies, trimming and splitting at a regular
-// expression.
+// Small operations on wide text: bounded copies, trimming, splitting at a regular
+// expression, ASCII case folding and C number reading.
 #pragma once
 
 #include <cstddef>
@@ -22,3 +22,17 @@ std::wstring CuTrim(const wchar_t* text, bool trimRight);
 // now in list, or -1 when the pattern fails (pieces already appended stay).
 int64_t CuRegexSplit(const std::wstring& text, const std::wstring& pattern,
                      std::vector<std::wstring>& list);
+
+// A-Z to a-z; every other character stays, whatever the locale says about it.
+inline wchar_t CuFoldAscii(wchar_t c)
+{
+    return (c >= L'A' && c <= L'Z') ? static_cast<wchar_t>(c - L'A' + L'a') : c;
+}
+
+// Compares two names with A-Z folded: negative, 0 or positive as strcmp; null reads as
+// the empty text.
+int CuCompareNoCase(const wchar_t* a, const wchar_t* b);
+
+// The leading integer of the text as C reads a long (white space, sign, automatic base),
+// saturated at the 32-bit range as a 32-bit long is; 0 when there is none or text is null.
+int32_t CuTextToLong32(const wchar_t* text);

@@ -1,11 +1,13 @@
 #include "pixmill/media/MetadataLoaderRegistry.h"
 
+#include "pixmill/foundation/TextUtil.h"
+
 #include <cwchar>
 #include <iterator>
 
 bool MetadataNameLess::operator()(const std::wstring& a, const std::wstring& b) const
 {
-    return wcscasecmp(a.c_str(), b.c_str()) < 0;
+    return CuCompareNoCase(a.c_str(), b.c_str()) < 0;
 }
 
 MetadataKindMap& MetadataLoaderKinds()

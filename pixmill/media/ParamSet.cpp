@@ -2,6 +2,7 @@
 
 #include "pixmill/foundation/HostHeap.h"
 #include "pixmill/foundation/StringFormat.h"
+#include "pixmill/foundation/TextUtil.h"
 #include "pixmill/media/AttachmentMap.h"
 #include "pixmill/media/ParamTable.h"
 #include "pixmill/media/PipeObj.h"
@@ -19,11 +20,6 @@
 #include <string>
 
 namespace {
-
-wchar_t FoldCase(wchar_t c)
-{
-    return (c >= L'A' && c <= L'Z') ? static_cast<wchar_t>(c + (L'a' - L'A')) : c;
-}
 
 bool IsBlank(wchar_t c)
 {
@@ -74,14 +70,7 @@ int64_t ParamDoubleToInt64(double value)
 
 int ParamNameCompare(const wchar_t* a, const wchar_t* b)
 {
-    for (;; ++a, ++b) {
-        wchar_t ca = FoldCase(*a);
-        wchar_t cb = FoldCase(*b);
-        if (ca != cb)
-            return ca < cb ? -1 : 1;
-        if (ca == 0)
-            return 0;
-    }
+    return CuCompareNoCase(a, b);
 }
 
 // ---------------------------------------------------------------------------------
@@ -116,8 +105,8 @@ IntListPtr CopyIntList(const IntListValue* source)
     return copy;
 }
 
-// An expansion past this many values is refused: request text must not make the
-// engine allocate without bound.
+// An expansion past this many values fails as an allocation would: request text must
+// not make the engine allocate without bound.
 constexpr int64_t kIntListLimit = 16000000;
 constexpr size_t kIntListDigitLimit = 31;
 
@@ -175,7 +164,7 @@ int ParseIntList(const wchar_t* text, IntListPtr& out)
                     return kErrParameterBad;
             }
             if (!AppendRange(values, first, last))
-                return kErrParameterBad;
+                return kErrInsufficientMemory;
             if (*p == L',')
                 ++p;
             else if (*p != 0)
@@ -579,8 +568,6 @@ wchar_t* ParamSet::toText() const
 
 namespace {
 
-constexpr size_t kParamNameLimit = ParamSet::kNameChars - 1;
-
 bool EndsName(wchar_t c)
 {
     return c == 0 || c == L' ' || c == L'\t' || c == L'\n' || c == L'\r' || c == L',' || c == L'=';
@@ -630,8 +617,6 @@ int ParseInto(const wchar_t* text, ParamSet* set)
         const wchar_t* start = p;
         while (!EndsName(*p))
             ++p;
-        if (static_cast<size_t>(p - start) > kParamNameLimit)
-            return kErrParameterBad;
         std::wstring name(start, p);
         std::wstring value;
         if (*p == L'=') {

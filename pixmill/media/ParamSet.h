@@ -134,10 +134,12 @@ struct ParamSetDelete {
 using ParamSetPtr = std::unique_ptr<ParamSet, ParamSetDelete>;
 
 // Adds the values of a key=value text to the set: 0, or 13 for an unterminated quote
-// (values parsed before it stay).
+// (values parsed before it stay). Names of any length are taken; only toText refuses
+// names of 128 characters or more.
 int ParamSetParseText(const wchar_t* text, ParamSet* set);
 
-// Parses the integer-list syntax ("1-3,7"): 0 with the list, or 13 without one.
+// Parses the integer-list syntax ("1-3,7"): 0 with the list, 13 without one for bad
+// syntax, 1 (allocation error) when the ranges expand past 16,000,000 values.
 int ParseIntList(const wchar_t* text, IntListPtr& out);
 
 bool ParamSetFindText(const ParamSet* set, const wchar_t* name, const wchar_t** text);

@@ -1,5 +1,6 @@
 #include "pixmill/media/ParamTable.h"
 
+#include "pixmill/foundation/ErrorRegistry.h"
 #include "pixmill/foundation/StringFormat.h"
 #include "pixmill/media/RasterType.h"
 #include "sdk/OxSDK_Errors.h"
@@ -149,6 +150,8 @@ int ValidateIntList(ParamValue* value, const ParamTableEntry* d, std::wstring* m
     IntListPtr list;
     int result = ParseIntList(value->text.c_str(), list);
     value->list.reset();
+    if (result == kErrInsufficientMemory)
+        SetMessage(message, CuGetErrorText(kErrInsufficientMemory));
     if (result != 0)
         return result;
     if (HasRange(d)) {

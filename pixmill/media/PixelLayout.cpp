@@ -1,5 +1,7 @@
 #include "pixmill/media/PixelLayout.h"
 
+#include "pixmill/foundation/TextUtil.h"
+
 #include "pixmill/media/ImagePal.h"
 #include "pixmill/media/PipeObj.h"
 #include "pixmill/media/Raster.h"
@@ -548,7 +550,7 @@ ErrorCode PixelLayoutParse(const wchar_t* text, PixelLayout* out)
     Parsed parsed;
     int32_t position = 0;
     for (const wchar_t* p = text; *p;) {
-        wchar_t c = static_cast<wchar_t>(std::towlower(static_cast<wint_t>(*p++)));
+        wchar_t c = CuFoldAscii(*p++);
         if (IsBlank(c))
             continue;
         ErrorCode code = std::iswalpha(static_cast<wint_t>(c)) ? Channel(parsed, c, p, position)

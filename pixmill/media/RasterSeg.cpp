@@ -48,13 +48,27 @@ int DirectAccess(RasterSeg* seg, int event, const RasterSegRect* rect, uint8_t**
     return ConvertingAccess(seg, event, rect, out);
 }
 
+// An Alpha-8 raster has no colour, so any model may read and write it.
 bool FamiliesMismatch(const RasterSeg& seg)
 {
-    if (seg.requestedType == kRasterTypeAlpha8)
+    if (seg.requestedType == kRasterTypeAlpha8 || seg.raster->rasterType == kRasterTypeAlpha8)
         return false;
     bool rasterCmyk = seg.raster->colorModel() == kColorModelCMYK;
     bool requestedCmyk = seg.colorModel == kColorModelCMYK;
     return rasterCmyk != requestedCmyk;
+}
+
+// An Alpha-8 raster in a CMYK window is coverage: no ink, its alpha in the alpha byte.
+void Alpha8CoverageToCmyk(void* dst, const void* src, const void*, const ImagePal*)
+{
+    auto* d = static_cast<uint8_t*>(dst);
+    std::memset(d, 0, 4);
+    d[4] = *static_cast<const uint8_t*>(src);
+}
+
+bool IsAlpha8InCmyk(const RasterSeg& seg)
+{
+    return seg.raster->rasterType == kRasterTypeAlpha8 && seg.colorModel == kColorModelCMYK;
 }
 
 int WriteBack(RasterSeg* seg)
@@ -63,7 +77,8 @@ int WriteBack(RasterSeg* seg)
         return kErrNone;
     Raster& raster = *seg->raster;
     const PixelConverterPair* requested = FindPixelConverter(seg->requestedType, raster.colorModel());
-    const PixelConverterPair* own = FindPixelConverter(raster.rasterType, 0);
+    // Alpha-8 takes the alpha byte from where the CMYK working form keeps it.
+    const PixelConverterPair* own = FindPixelConverter(raster.rasterType, IsAlpha8InCmyk(*seg) ? kColorModelCMYK : 0);
     if (!requested || !own || !requested->toWorking || !own->fromWorking)
         return kErrWrongRasterType;
     int32_t cx0 = std::max(seg->x0, 0), cx1 = std::min(seg->x1, raster.width - 1);
@@ -154,7 +169,8 @@ int FillWindow(RasterSeg* seg)
     const PixelConverterPair* requested = FindPixelConverter(seg->requestedType, raster.colorModel());
     if (!own || !requested || !own->toWorking || !requested->fromWorking)
         return kErrWrongRasterType;
-    Filler filler{raster, requested->fromWorking, own->toWorking, seg->bytesPerPixel, {}, SegmentKey(raster)};
+    PixelConverter toWorking = IsAlpha8InCmyk(*seg) ? Alpha8CoverageToCmyk : own->toWorking;
+    Filler filler{raster, requested->fromWorking, toWorking, seg->bytesPerPixel, {}, SegmentKey(raster)};
     ConvertPixels(filler.from, filler.to, filler.back, 8, &raster.backColor, 8, 1, filler.key, raster.palette);
     // An empty raster has nothing to wrap around: its outside is all back colour.
     bool wrap = (seg->flags & kSegWrap) && raster.width > 0 && raster.height > 0;

@@ -1,5 +1,7 @@
 #include "pixmill/media/RasterType.h"
 
+#include "pixmill/foundation/TextUtil.h"
+
 #include <array>
 
 namespace {
@@ -44,18 +46,9 @@ constexpr std::array<RasterTypeInfo, 15> kRasterTypes = {{
 
 // Folding is plain ASCII so that no locale, and no exotic character folding to a
 // letter, can make a name match.
-wchar_t foldCase(wchar_t c)
-{
-    return (c >= L'A' && c <= L'Z') ? static_cast<wchar_t>(c - L'A' + L'a') : c;
-}
-
 bool sameName(const wchar_t* a, const wchar_t* b)
 {
-    for (; *a && *b; ++a, ++b) {
-        if (foldCase(*a) != foldCase(*b))
-            return false;
-    }
-    return *a == *b;
+    return CuCompareNoCase(a, b) == 0;
 }
 
 bool carriesName(const RasterTypeInfo& info, const wchar_t* name)

@@ -19,6 +19,12 @@ std::wstring LogBuffer::GetText() const
     return m_text;
 }
 
+const wchar_t* LogBuffer::GetTextPointer() const
+{
+    std::lock_guard<std::mutex> hold(m_lock);
+    return m_text.c_str();
+}
+
 void LogBuffer::ClearText()
 {
     std::lock_guard<std::mutex> hold(m_lock);

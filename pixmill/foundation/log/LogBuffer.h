@@ -15,6 +15,9 @@ public:
     void Write(int32_t level, const wchar_t* prefix, const wchar_t* text) override;
 
     std::wstring GetText() const;
+    // The collected text in place: valid until the next line is written or the text is
+    // cleared (what plug-ins are handed).
+    const wchar_t* GetTextPointer() const;
     void ClearText();
 
 private:

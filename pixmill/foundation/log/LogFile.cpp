@@ -1,5 +1,6 @@
 #include "pixmill/foundation/log/LogFile.h"
 
+#include "pixmill/foundation/TextUtil.h"
 #include "pixmill/foundation/log/LinePrefix.h"
 #include "pixmill/foundation/path/CuDir.h"
 #include "pixmill/foundation/path/CuMakePath.h"
@@ -51,7 +52,7 @@ int32_t RolloverKindFromName(const wchar_t* name)
     if (!name)
         return RolloverNone;
     for (const RolloverName& entry : kRolloverNames) {
-        if (wcscasecmp(name, entry.name) == 0)
+        if (CuCompareNoCase(name, entry.name) == 0)
             return entry.kind;
     }
     return RolloverNone;

@@ -1,5 +1,7 @@
 #include "pixmill/foundation/log/LogLevel.h"
 
+#include "pixmill/foundation/TextUtil.h"
+
 #include <cwchar>
 
 namespace Log {
@@ -32,7 +34,7 @@ const LevelName* FindLevel(const wchar_t* name)
     if (!name || !*name)
         return nullptr;
     for (const LevelName& entry : kLevels) {
-        if (wcscasecmp(name, entry.name) == 0)
+        if (CuCompareNoCase(name, entry.name) == 0)
             return &entry;
     }
     return nullptr;

@@ -1,5 +1,6 @@
 #include "pixmill/foundation/props/PropertyAccessors.h"
 
+#include "pixmill/foundation/TextUtil.h"
 #include "pixmill/foundation/props/PropertyTable.h"
 
 #include <cwchar>
@@ -20,7 +21,7 @@ int GetInt(PropertyTable* table, const wchar_t* key, int defaultValue)
     const wchar_t* text = GetString(table, key);
     if (*text == L'\0')
         return defaultValue;
-    return static_cast<int>(std::wcstol(text, nullptr, 0));
+    return CuTextToLong32(text);
 }
 
 double GetDouble(PropertyTable* table, const wchar_t* key, double defaultValue)
@@ -36,7 +37,7 @@ int GetBool(PropertyTable* table, const wchar_t* key, bool defaultValue)
     const wchar_t* text = GetString(table, key);
     if (*text == L'\0')
         return defaultValue ? -1 : 0;
-    return wcscasecmp(text, L"true") == 0 ? -1 : 0;
+    return CuCompareNoCase(text, L"true") == 0 ? -1 : 0;
 }
 
 } // namespace Props

@@ -29,7 +29,7 @@ bool IsPathKey(const std::wstring& key)
 {
     auto endsWith = [&](const wchar_t* suffix) {
         size_t n = std::wcslen(suffix);
-        return key.size() >= n && wcscasecmp(key.c_str() + key.size() - n, suffix) == 0;
+        return key.size() >= n && CuCompareNoCase(key.c_str() + key.size() - n, suffix) == 0;
     };
     return endsWith(L"path") || endsWith(L"paths");
 }

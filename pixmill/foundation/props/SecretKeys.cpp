@@ -1,6 +1,7 @@
 #include "pixmill/foundation/props/SecretKeys.h"
 
-#include <cwctype>
+#include "pixmill/foundation/TextUtil.h"
+
 #include <string>
 
 namespace Props {
@@ -18,7 +19,7 @@ bool IsSecretKey(const wchar_t* key)
     if (dot != std::wstring::npos)
         last.erase(0, dot + 1);
     for (wchar_t& c : last)
-        c = static_cast<wchar_t>(std::towlower(c));
+        c = CuFoldAscii(c);
     for (const wchar_t* word : kSecretWords)
         if (last.find(word) != std::wstring::npos)
             return true;

@@ -173,6 +173,7 @@ File::File(const std::wstring& path, const wchar_t* mode, int32_t streamType)
         if (path == standard.name) {
             m_fd = standard.fd;
             m_streamType = TypeBinary;
+            m_console = standard.fd != STDIN_FILENO;
             return;
         }
     }

@@ -17,7 +17,8 @@ public:
 
     // mode: only the first letter counts: 'r' read, 'a' append, anything else write
     // (truncating). The paths "stdout", "stderr" and "stdin" name the standard handles
-    // (type 3, no lock, never closed). streamType 0: 1 for read/append, 4 for write.
+    // (type 3, no lock, never closed; text written to stdout and stderr is coded as
+    // UTF-8). streamType 0: 1 for read/append, 4 for write.
     // Raises Util::FileException when the file cannot be opened or its byte-order mark
     // contradicts the requested type.
     File(const std::wstring& path, const wchar_t* mode, int32_t streamType = 0);

@@ -16,7 +16,7 @@ namespace Util {
 enum StreamType : int32_t {
     TypeDetect = 1,   // decided from the byte-order mark when a file is opened for reading
     TypeUnicode = 2,  // raw 16-bit units, little-endian, never a mark
-    TypeBinary = 3,   // one byte per character (the low byte)
+    TypeBinary = 3,   // one byte per character (the low byte); UTF-8 out to the console
     TypeText = 4,     // UTF-8 without mark
     TypeUTF8 = 5,     // UTF-8, mark EF BB BF
     TypeUTF16BE = 6,  // mark FE FF
@@ -45,6 +45,9 @@ public:
     // Set only for files opened by path: the text coder then writes LF as CR LF.
     bool UsesCRLF() const { return m_crlf; }
     bool IsDiskFile() const { return m_diskFile; }
+    // Set for standard output and error: the text coder writes type 3 on them as UTF-8,
+    // the console's coding.
+    bool IsConsole() const { return m_console; }
 
     // Counted text, the wire form of every serialised text: an 8-byte little-endian
     // count of UTF-16 units, then each unit as 1 to 3 bytes of UTF-8 on its own (a
@@ -65,6 +68,7 @@ protected:
     int32_t m_streamType;
     bool m_crlf = false;
     bool m_diskFile = false;
+    bool m_console = false;
 };
 
 } // namespace Util

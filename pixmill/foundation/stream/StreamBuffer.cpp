@@ -288,8 +288,11 @@ wchar_t StreamBuffer::GetUtf8Char()
 
 // ---- writing characters ----
 
+// A lone surrogate has no UTF-8 form of its own; U+FFFD keeps the output valid.
 void StreamBuffer::PutUtf8(uint32_t ch)
 {
+    if (IsHighSurrogate(ch) || IsLowSurrogate(ch))
+        ch = static_cast<uint32_t>(kReplacementChar);
     if (ch < 0x80) {
         PutByte(static_cast<uint8_t>(ch));
     } else if (ch < 0x800) {
@@ -340,7 +343,10 @@ void StreamBuffer::PutChar(wchar_t ch)
         PutUtf16(c, true);
         break;
     case TypeBinary:
-        PutByte(static_cast<uint8_t>(c));
+        if (m_stream->IsConsole())
+            PutUtf8(c);
+        else
+            PutByte(static_cast<uint8_t>(c));
         break;
     case TypeText:
     case TypeUTF8:

@@ -5,12 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
+
+// The failed-grow case asks for an impossible block; the sanitizer answers null as the C
+// library does instead of stopping the test.
+extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
 
 namespace {
 
@@ -86,6 +91,8 @@ TEST(StringDict, GetBoolReadsWordsAndNumbers)
     Dict dict(StringDictNew(0));
     const std::pair<const wchar_t*, int> cases[] = {
         {L"YES", 1}, {L"true", 1}, {L"False", 0}, {L"no", 0}, {L"0x10", 16}, {L"010", 8}, {L"abc", 0}, {L"-3", -3},
+        // Read as a 32-bit C long: saturated, never wrapped (4294967296 would wrap to false).
+        {L"3000000000", INT32_MAX}, {L"-3000000000", INT32_MIN}, {L"4294967296", INT32_MAX},
     };
     for (const auto& [text, expected] : cases) {
         StringDictSet(dict.get(), L"b", text);
@@ -202,6 +209,17 @@ TEST(HostHeap, ReallocFollowsTheBlockRules)
     EXPECT_EQ(HostHeapRealloc(&block, 64), 0);
     EXPECT_EQ(HostHeapRealloc(&block, 0), 1);
     EXPECT_EQ(block, nullptr);
+
+    // A grow that fails leaves the caller's block in place and whole.
+    void* kept = HostHeapMalloc(4);
+    ASSERT_NE(kept, nullptr);
+    std::memcpy(kept, "abc", 4);
+    void* held = kept;
+    EXPECT_EQ(HostHeapRealloc(&held, SIZE_MAX / 2), 1);
+    ASSERT_EQ(held, kept);
+    EXPECT_STREQ(static_cast<const char*>(held), "abc");
+    HostHeapFree(held);
+
     HostHeapFreeAndNull(&block);
     HostHeapFreeAndNull(nullptr);
     wchar_t* copy = HostHeapWcsDup(nullptr);

@@ -1,10 +1,17 @@
+#include "pixmill/foundation/BaseException.h"
 #include "pixmill/foundation/MallocHolder.h"
+#include "pixmill/foundation/ProcessPriority.h"
 #include "pixmill/foundation/StringFormat.h"
 #include "pixmill/foundation/TextUtil.h"
+#include "pixmill/foundation/log/LogFile.h"
+#include "pixmill/foundation/log/LogLevel.h"
 
 #include <gtest/gtest.h>
 
+#include <clocale>
+#include <cstdint>
 #include <fcntl.h>
+#include <string>
 #include <unistd.h>
 
 namespace {
@@ -151,6 +158,69 @@ TEST(Release, CloseHandleClosesAndClears)
     CuCloseHandleIfOpen(&fd);  // empty: nothing happens
     EXPECT_FALSE(CuCloseHandle(&fd));
     EXPECT_FALSE(CuCloseHandle(nullptr));
+}
+
+// A UTF-8 locale folds U+0130 to "i" and the Kelvin sign to "k"; names must not.
+class Utf8Locale {
+public:
+    Utf8Locale() : m_saved(std::setlocale(LC_CTYPE, nullptr)) { EXPECT_NE(std::setlocale(LC_CTYPE, "C.UTF-8"), nullptr); }
+    ~Utf8Locale() { std::setlocale(LC_CTYPE, m_saved.c_str()); }
+
+private:
+    std::string m_saved;
+};
+
+TEST(CaseFolding, OnlyAToZFoldWhateverTheLocale)
+{
+    Utf8Locale locale;
+    struct Case {
+        const wchar_t* a;
+        const wchar_t* b;
+        int sign;
+    };
+    const Case cases[] = {
+        {L"Info", L"iNFO", 0},          {L"abc", L"abd", -1},        {L"B", L"a", 1},
+        {L"\u0130nfo", L"info", 1},    {L"\u212Aind", L"kind", 1},   {L"\u00C9t\u00E9", L"\u00E9t\u00E9", -1},
+        {L"ab", L"abc", -1},            {nullptr, L"", 0},           {L"[", L"a", -1},   // '[' sits between Z and a
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(std::wstring(c.a ? c.a : L"(null)")) + " " +
+                     testing::PrintToString(std::wstring(c.b)));
+        const int result = CuCompareNoCase(c.a, c.b);
+        EXPECT_EQ((result > 0) - (result < 0), c.sign);
+    }
+    // Names looked up through the helper.
+    EXPECT_EQ(Log::SingleLevelFromName(L"INFO", -7), Log::SingleLevelFromName(L"info", -7));
+    EXPECT_EQ(Log::SingleLevelFromName(L"\u0130nfo", -7), -7);
+    EXPECT_EQ(Log::RolloverKindFromName(L"DAILY"), Log::RolloverDaily);
+    EXPECT_EQ(Log::RolloverKindFromName(L"da\u0130ly"), Log::RolloverNone);
+    EXPECT_THROW(CuSetProcessOSPriority(0, L"h\u0130gh"), Util::BaseException);
+}
+
+TEST(TextToLong32, ReadsLikeAThirtyTwoBitCLong)
+{
+    struct Case {
+        const wchar_t* text;
+        int32_t value;
+    };
+    const Case cases[] = {
+        {L"42", 42},
+        {L"  -17x", -17},
+        {L"0x1F", 31},
+        {L"017", 15},
+        {L"2147483647", INT32_MAX},
+        {L"2147483648", INT32_MAX},
+        {L"3000000000", INT32_MAX},
+        {L"-2147483649", INT32_MIN},
+        {L"0xFFFFFFFF", INT32_MAX},
+        {L"99999999999999999999999", INT32_MAX},
+        {L"abc", 0},
+        {nullptr, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(std::wstring(c.text ? c.text : L"(null)")));
+        EXPECT_EQ(CuTextToLong32(c.text), c.value);
+    }
 }
 
 } // namespace

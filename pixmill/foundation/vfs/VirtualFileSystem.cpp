@@ -4,6 +4,7 @@
 #include "pixmill/foundation/BaseException.h"
 #include "pixmill/foundation/HostHeap.h"
 #include "pixmill/foundation/StringDict.h"
+#include "pixmill/foundation/TextUtil.h"
 #include "pixmill/foundation/log/Logger.h"
 #include "pixmill/foundation/path/CuMakePath.h"
 #include "pixmill/foundation/vfs/VfsPathText.h"
@@ -84,9 +85,9 @@ bool FlagValue(const wchar_t* value)
 {
     if (!value)
         return false;
-    if (!wcscasecmp(value, L"true") || !wcscasecmp(value, L"yes"))
+    if (CuCompareNoCase(value, L"true") == 0 || CuCompareNoCase(value, L"yes") == 0)
         return true;
-    if (!wcscasecmp(value, L"false") || !wcscasecmp(value, L"no"))
+    if (CuCompareNoCase(value, L"false") == 0 || CuCompareNoCase(value, L"no") == 0)
         return false;
     return std::wcstol(value, nullptr, 0) != 0;
 }

@@ -80,6 +80,9 @@ ErrorCode ApplyMasks(const Masks& masks, BmpImage* image)
             form.blue == masks.blue) {
             image->bitCount = form.newBitCount;
             image->layout = masks.alphaPresent && masks.alpha == 0 ? form.opaqueLayout : form.layout;
+            // Without an alpha mask the fourth byte is padding that other writers leave 0.
+            if (!masks.alphaPresent && form.layout != form.opaqueLayout)
+                image->opaqueLayout = form.opaqueLayout;
             return kErrNone;
         }
     }

@@ -94,6 +94,9 @@ struct BmpImage {
     float xDpi = 72.0f;
     float yDpi = 72.0f;
     const wchar_t* layout = nullptr;  // the external pixel layout
+    // Set when the fourth byte of a 32-bit pixel is alpha only if some pixel uses it (the
+    // header has no alpha mask): the layout to read with when every fourth byte is 0.
+    const wchar_t* opaqueLayout = nullptr;
     int64_t fileLength = 0;
 };
 

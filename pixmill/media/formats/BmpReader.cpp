@@ -190,6 +190,42 @@ ErrorCode ReadPalette(PiffHandle* file, const BmpImage& image, Raster* raster)
     return kErrNone;
 }
 
+// True when the fourth byte of every 32-bit pixel is 0; rows of 32-bit pixels carry no
+// padding. The stream is left anywhere.
+bool FourthBytesAllZero(PiffHandle* file, const BmpImage& image, ErrorCode* code)
+{
+    *code = BmpSeek(file, image.file.dataOffset);
+    if (*code != kErrNone)
+        return false;
+    std::vector<uint8_t> row(static_cast<size_t>(image.width) * 4);
+    for (int32_t y = 0; y < image.height; ++y) {
+        if (!BmpReadBytes(file, row.data(), row.size())) {
+            *code = kErrFileTooShort;
+            return false;
+        }
+        for (size_t i = 3; i < row.size(); i += 4) {
+            if (row[i] != 0)
+                return false;
+        }
+    }
+    return true;
+}
+
+// Indexes at or past the colour table are shown as its last entry; they are stored so,
+// so that what is shown and what is saved again agree.
+void ClampIndexes(Raster* raster)
+{
+    if (raster->rasterType != kRasterTypePal8 || !raster->palette || raster->palette->count <= 0 ||
+        raster->palette->count >= 256)
+        return;
+    const uint8_t last = static_cast<uint8_t>(raster->palette->count - 1);
+    for (int32_t y = 0; y < raster->height; ++y) {
+        uint8_t* row = raster->pixelAddress(0, y);
+        for (int32_t x = 0; x < raster->width; ++x)
+            row[x] = std::min(row[x], last);
+    }
+}
+
 ErrorCode ReadPlainRows(PiffHandle* file, FXF& fxf)
 {
     size_t rowBytes = static_cast<size_t>(fxf.rowBytes);
@@ -220,9 +256,16 @@ ErrorCode ReadRaster(PiffHandle* file, const BmpImage& image, Raster** out)
     ErrorCode code = CheckPixelData(file, image);
     if (code != kErrNone)
         return code;
+    const wchar_t* layout = image.layout;
+    if (image.opaqueLayout) {
+        if (FourthBytesAllZero(file, image, &code))
+            layout = image.opaqueLayout;
+        if (code != kErrNone)
+            return code;
+    }
     FXF fxf{};
     int flags = kFXFCreateRaster | (image.bottomUp ? kFXFBottomUp : 0);
-    if ((code = fxf.init(image.layout, nullptr, image.width, image.height, 0, flags)) != kErrNone)
+    if ((code = fxf.init(layout, nullptr, image.width, image.height, 0, flags)) != kErrNone)
         return code;
     Raster* raster = fxf.raster;
     raster->xDpi = image.xDpi;
@@ -240,6 +283,7 @@ ErrorCode ReadRaster(PiffHandle* file, const BmpImage& image, Raster** out)
         return code;
     }
     fxf.close(0);
+    ClampIndexes(raster);
     *out = raster;
     return kErrNone;
 }

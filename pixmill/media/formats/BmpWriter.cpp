@@ -14,7 +14,9 @@
 #include "pixmill/media/RasterType.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cwchar>
+#include <limits>
 #include <vector>
 
 namespace vfs = VirtualFileSystem;
@@ -35,6 +37,18 @@ struct WriteForm {
     wchar_t layout[16] = {};
     int32_t colours = 0;   // colour-table entries
 };
+
+// The header's signed 32-bit field: a resolution beyond it is written as its limit, never
+// wrapped into a negative count.
+int32_t PixelsPerMetre(float dpi)
+{
+    double value = static_cast<double>(dpi) * kInchesPerMetre;
+    if (std::isnan(value))
+        return 0;
+    value = std::clamp(value, static_cast<double>(std::numeric_limits<int32_t>::min()),
+                       static_cast<double>(std::numeric_limits<int32_t>::max()));
+    return static_cast<int32_t>(value);
+}
 
 // "rtype" when given: 13 for a text that names no raster type, 8 for one BMP cannot take.
 ErrorCode RequestedType(const ParamSet* params, RasterType* type)
@@ -145,8 +159,8 @@ private:
         info.bitCount = static_cast<uint16_t>(m_form.bitCount);
         info.compression = m_form.compression;
         info.imageSize = m_imageSize;
-        info.xPixelsPerMetre = static_cast<int32_t>(m_raster.xDpi * kInchesPerMetre);
-        info.yPixelsPerMetre = static_cast<int32_t>(m_raster.yDpi * kInchesPerMetre);
+        info.xPixelsPerMetre = PixelsPerMetre(m_raster.xDpi);
+        info.yPixelsPerMetre = PixelsPerMetre(m_raster.yDpi);
         info.coloursUsed = static_cast<uint32_t>(m_form.colours) == allColours ? 0 : static_cast<uint32_t>(m_form.colours);
         ErrorCode code = vfs::writeStruct(&file, kBmpFileHeaderLayout, m_file, false);
         if (code == kErrNone)

@@ -169,7 +169,7 @@ TEST(HostileInput, ParamSetTextAndIntListsGiveTheirCodes)
                                 L"1-3-5", L"-", L"-5", L",", L"1,", L"1-"}) {
         IntListPtr list;
         int code = ParseIntList(text, list);
-        ASSERT_TRUE(code == 0 ? list != nullptr : code == 13 && list == nullptr)
+        ASSERT_TRUE(code == 0 ? list != nullptr : (code == 13 || code == kErrInsufficientMemory) && list == nullptr)
             << ::testing::PrintToString(std::wstring(text));
     }
 
@@ -183,7 +183,7 @@ TEST(HostileInput, ParamSetTextAndIntListsGiveTheirCodes)
             ASSERT_NE(list, nullptr);
             ASSERT_GE(list->count, 0);
         } else {
-            ASSERT_EQ(code, 13) << i;
+            ASSERT_TRUE(code == 13 || code == kErrInsufficientMemory) << i << " " << code;
             ASSERT_EQ(list, nullptr);
         }
     }

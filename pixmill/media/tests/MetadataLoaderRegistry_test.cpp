@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,25 @@ TEST_F(MetadataLoaderRegistryTest, FindsWithoutRegardToCase)
     EXPECT_TRUE(MetadataLoaderExists(L"eXiF"));
     EXPECT_FALSE(MetadataLoaderExists(L"IPTC"));
     EXPECT_FALSE(MetadataLoaderExists(nullptr));
+}
+
+// Only A-Z fold, also where the process runs in a UTF-8 locale (which folds the Kelvin
+// sign to "k" and U+0130 to "i").
+TEST_F(MetadataLoaderRegistryTest, NamesFoldOnlyAsciiLettersWhateverTheLocale)
+{
+    const std::string saved = std::setlocale(LC_CTYPE, nullptr);
+    ASSERT_NE(std::setlocale(LC_CTYPE, "C.UTF-8"), nullptr);
+    auto exif = Loader(L"Exif", L"TIFF", 1);
+    ASSERT_EQ(MetadataLoaderRegister(&exif), kErrNone);
+    EXPECT_EQ(MetadataLoaderFind(L"EX\u0130F", L"tiff"), nullptr);
+    EXPECT_EQ(MetadataLoaderFind(L"exif", L"T\u0130FF"), nullptr);
+    auto kelvin = Loader(L"\u212Aind", L"JPEG", 1);
+    auto plain = Loader(L"kind", L"JPEG", 1);
+    ASSERT_EQ(MetadataLoaderRegister(&kelvin), kErrNone);
+    ASSERT_EQ(MetadataLoaderRegister(&plain), kErrNone);
+    EXPECT_EQ(MetadataLoaderFind(L"KIND", L"jpeg"), &plain);
+    EXPECT_EQ(MetadataLoaderFind(L"\u212Aind", L"jpeg"), &kelvin);
+    std::setlocale(LC_CTYPE, saved.c_str());
 }
 
 TEST_F(MetadataLoaderRegistryTest, OnlyAHigherVersionReplacesALoader)

@@ -79,17 +79,23 @@ TEST(ParamSetParse, TextSyntaxCases)
     }
 }
 
-TEST(ParamSetParse, NameOfMoreThan127CharactersIsRefused)
+// Only toText refuses long names; a parse takes them and every parameter after them.
+TEST(ParamSetParse, NamesOfAnyLengthAreTaken)
 {
-    std::wstring fits(127, L'n');
-    int result = -1;
-    ParamSetPtr set = Parse((fits + L"=1").c_str(), &result);
-    EXPECT_EQ(result, 0);
-    EXPECT_TRUE(set->has(fits.c_str()));
+    for (size_t length : {127u, 128u, 130u, 5000u}) {
+        SCOPED_TRACE(length);
+        const std::wstring name(length, L'n');
+        const std::wstring text = L"a=1 " + name + L"=2 Width=3";
+        int result = -1;
+        ParamSetPtr set = Parse(text.c_str(), &result);
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(Values(*set), (Pairs{{L"a", L"1"}, {name, L"2"}, {L"Width", L"3"}}));
 
-    set = Parse((L"a=1 " + fits + L"x=1").c_str(), &result);
-    EXPECT_EQ(result, kErrParameterBad);
-    EXPECT_EQ(Values(*set), (Pairs{{L"a", L"1"}}));
+        ParamSet* fromText = nullptr;
+        ASSERT_EQ(ParamSetFromText(&fromText, text.c_str()), 0);
+        EXPECT_EQ(fromText->getInt(L"width"), 3);
+        ParamSetFree(fromText);
+    }
 }
 
 TEST(ParamSetParse, NamesKeepTheirFirstCaseAndLookUpWithoutCase)
@@ -140,7 +146,9 @@ TEST(IntList, Syntax)
         {L"1-a", kErrParameterBad, {}},
         {L"1234567890123456789012345678901", 0, {2147483647}},   // 31 digits
         {L"12345678901234567890123456789012", kErrParameterBad, {}}, // 32 digits
-        {L"0-16000000", kErrParameterBad, {}},                       // would expand past the limit
+        {L"0-16000000", kErrInsufficientMemory, {}},                 // would expand past the limit
+        {L"1-8000000,8000001-16000001", kErrInsufficientMemory, {}}, // so would the two ranges together
+        {L"0-2147483647", kErrInsufficientMemory, {}},
     };
     for (const Case& c : cases) {
         IntListPtr list;

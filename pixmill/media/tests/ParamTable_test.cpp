@@ -126,6 +126,7 @@ TEST(ValidateParamValue, MessagesAndValuesPerType)
         {Row(kParamTypeIntList, L"Frames", 0, 10), L"20", 13, L"Parameter \"Frames\" is out of range", 0},
         {Row(kParamTypeIntList, L"Frames", 0, 10), L"1-3,7", 0, nullptr, 0},
         {Row(kParamTypeIntList, L"Frames", 0, 10), L"1,,2", 13, nullptr, 0},
+        {Row(kParamTypeIntList, L"Frames"), L"1-20000000", kErrInsufficientMemory, L"Insufficient Memory", 0},
         {Row(11, L"Odd"), L"1", 13, L"Parameter \"Odd\" has unknown type. Please contact technical support.", 0},
     };
     for (const Case& c : cases) {

@@ -263,6 +263,44 @@ TEST(RasterSeg, FamiliesMustAgreeUnlessAlphaIsRequested)
     EXPECT_EQ(p[0], 255);   // the CMYKA alpha of an opaque pixel
 }
 
+// An Alpha-8 source is coverage on every target: in the CMYK working form no ink and its
+// value as alpha; in the RGB one its value in all four bytes.
+TEST(RasterSeg, AlphaSourceReadsInEveryWorkingForm)
+{
+    Raster alpha(3, 1, kRasterTypeAlpha8);
+    const uint8_t values[3] = {0, 128, 255};
+    std::memcpy(alpha.pixels, values, 3);
+    struct Case {
+        RasterType requested;
+        std::vector<uint8_t> bytes;   // window (-1, 0)-(2, 0): back colour (index 0), then the pixels
+    };
+    const Case cases[] = {
+        {kRasterTypeCMYKA40, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 128, 0, 0, 0, 0, 255}},
+        {kRasterTypeCMYK32, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+        {kRasterTypeRGBA32, {0, 0, 0, 0, 0, 0, 0, 0, 128, 128, 128, 128, 255, 255, 255, 255}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.requested);
+        ScopedRasterSeg seg;
+        ASSERT_EQ(RasterSegInit(&alpha, kSegRead, c.requested, &seg.segment), kErrNone);
+        uint8_t* p = nullptr;
+        ASSERT_EQ(seg->load(-1, 0, 2, 0, &p), kErrNone);
+        EXPECT_EQ(std::vector<uint8_t>(p, p + c.bytes.size()), c.bytes);
+    }
+
+    // Written back from the CMYK working form, the alpha byte is what lands.
+    {
+        ScopedRasterSeg seg;
+        ASSERT_EQ(RasterSegInit(&alpha, kSegRead | kSegWrite, kRasterTypeCMYKA40, &seg.segment), kErrNone);
+        uint8_t* p = nullptr;
+        ASSERT_EQ(seg->load(0, 0, 2, 0, &p), kErrNone);
+        p[4] = 7;
+        p[5] = 99;   // ink is dropped
+    }
+    EXPECT_EQ(alpha.pixels[0], 7);
+    EXPECT_EQ(alpha.pixels[1], 128);
+}
+
 TEST(RasterSeg, ConvertingWindowIsWrittenBackInsideOnly)
 {
     Raster gray(2, 2, kRasterTypeGray8);

@@ -217,6 +217,22 @@ TEST(LogBroadcaster, AFailingSinkEndsThePass)
     EXPECT_EQ(later->GetText(), L"");
 }
 
+// What plug-ins are handed: the text in place, the same until the next line or clear.
+TEST(LogBuffer, TextPointerShowsTheCollectedTextInPlace)
+{
+    Log::LogBuffer buffer;
+    buffer.SetHeader(false);
+    EXPECT_STREQ(buffer.GetTextPointer(), L"");
+    buffer.Write(Log::LevelError, L"", L"one");
+    const wchar_t* text = buffer.GetTextPointer();
+    EXPECT_STREQ(text, L"one\n");
+    EXPECT_EQ(buffer.GetTextPointer(), text) << "no copy per call";
+    buffer.Write(Log::LevelError, L"", L"two");
+    EXPECT_STREQ(buffer.GetTextPointer(), L"one\ntwo\n");
+    buffer.ClearText();
+    EXPECT_STREQ(buffer.GetTextPointer(), L"");
+}
+
 Log::LogBuffer* CaptureBuffer(Log::LogBroadcaster* broadcaster)
 {
     return dynamic_cast<Log::LogBuffer*>(broadcaster->GetSinks().at(0).get());

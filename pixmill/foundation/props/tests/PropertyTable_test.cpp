@@ -72,6 +72,8 @@ TEST(PropertyTable, TypedAccessorsReadTextLikeTheCLibrary)
         {L"0x10", 16, 16.0, 0}, {L"010", 8, 10.0, 0}, {L"12abc", 12, 12.0, 0}, {L"abc", 0, 0.0, 0},
         {L"True", 0, 0.0, -1},  {L"yes", 0, 0.0, 0},   {L"true ", 0, 0.0, 0},   {L"1", 1, 1.0, 0},
         {L"", 7, 2.5, -1},      {nullptr, 7, 2.5, -1},
+        // Integers read as a 32-bit C long: they saturate instead of wrapping.
+        {L"3000000000", 2147483647, 3e9, 0}, {L"-3000000000", -2147483647 - 1, -3e9, 0},
     };
     for (const Case& c : cases) {
         PropertyTable table;

@@ -209,6 +209,34 @@ TEST(File, StandardHandlesAreBinaryAndWriteBareLineFeeds)
     EXPECT_NE(fcntl(STDOUT_FILENO, F_GETFD), -1);
 }
 
+// The console's coding on Linux is UTF-8: type 3 on stdout and stderr writes whole
+// characters, checked by decoding the captured bytes with Python.
+TEST(File, ConsoleOutputIsUtf8)
+{
+    TempFolder dir;
+    for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+        SCOPED_TRACE(fd);
+        const std::string path = dir.Path("console" + std::to_string(fd));
+        int captured = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(captured, 0);
+        fflush(fd == STDOUT_FILENO ? stdout : stderr);
+        int saved = dup(fd);
+        dup2(captured, fd);
+        {
+            BufferedFile out(fd == STDOUT_FILENO ? L"stdout" : L"stderr", "w");
+            EXPECT_EQ(out.GetStreamType(), TypeBinary);
+            out.PutString(L"caf\u00e9 \u20ac \U0001F600\n");
+        }
+        dup2(saved, fd);
+        close(saved);
+        close(captured);
+        EXPECT_EQ(ReadAll(path), Hex("63 61 66 C3 A9 20 E2 82 AC 20 F0 9F 98 80 0A"));
+        EXPECT_EQ(RunCommand("python3 -c \"import sys; print(ascii(open(sys.argv[1], encoding='utf-8').read()))\" '" +
+                             path + "'"),
+                  "'caf\\xe9 \\u20ac \\U0001f600\\n'\n");
+    }
+}
+
 TEST(File, WriterExcludesReadersOfOtherOpenFilesInThisProcess)
 {
     TempFolder dir;

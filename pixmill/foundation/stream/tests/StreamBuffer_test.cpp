@@ -220,7 +220,32 @@ TEST(StreamBuffer, PutStringJoinsSurrogateHalvesIntoOneUtf8Sequence)
 {
     std::wstring halves{wchar_t(0xD83D), wchar_t(0xDE00)};
     EXPECT_EQ(Encode(halves, TypeText), Hex("F0 9F 98 80"));
-    EXPECT_EQ(Encode(std::wstring{wchar_t(0xD83D)}, TypeText), Hex("ED A0 BD"));
+}
+
+// UTF-8 output stays valid: a surrogate half without its partner has no UTF-8 form.
+TEST(StreamBuffer, LoneSurrogateIsWrittenAsReplacementInUtf8)
+{
+    struct Case {
+        std::wstring text;
+        int32_t type;
+        const char* bytes;
+    };
+    const Case cases[] = {
+        {{L'a', wchar_t(0xD83D), L'b'}, TypeText, "61 EF BF BD 62"},
+        {{wchar_t(0xDE00)}, TypeUTF8, "EF BF BD"},
+        {{wchar_t(0xDC80), wchar_t(0xD800)}, TypeText, "EF BF BD EF BF BD"},
+        {{wchar_t(0xDE00), wchar_t(0xD83D)}, TypeText, "EF BF BD EF BF BD"},   // wrong order is no pair
+        {{wchar_t(0xD83D)}, TypeUTF16LE, "3D D8"},                             // 16-bit streams keep the unit
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bytes);
+        EXPECT_EQ(Encode(c.text, c.type), Hex(c.bytes));
+    }
+    MemStream stream(MemStream::ModeReadWrite, TypeText);
+    StreamBuffer buffer(&stream);
+    buffer.PutChar(wchar_t(0xDFFF));
+    buffer.Flush();
+    EXPECT_EQ(Contents(stream), Hex("EF BF BD"));
 }
 
 TEST(StreamBuffer, LargeRawWriteGoesInOneWriteAfterPendingOutput)

@@ -293,6 +293,86 @@ TEST_F(BmpReadTest, ThirtyTwoBitMasksAfterAShortHeaderPlaceTheColours)
     }
 }
 
+// Without an alpha mask in the header the fourth byte is alpha only when some pixel uses
+// it: a file whose fourth bytes are all 0 loads opaque as RGB-24, as other tools show it.
+TEST_F(BmpReadTest, ThirtyTwoBitsWithoutAlphaMaskAndZeroFourthBytesLoadOpaque)
+{
+    struct Case {
+        const char* name;
+        uint32_t headerSize;   // 40: masks after the header; 52 and 56: masks inside it
+        uint32_t red;          // 0x00FF0000 (b8g8r8 order) or 0x000000FF (r8g8b8)
+        uint32_t alphaMask;    // written only by headers of 56 bytes and more
+        uint8_t fourth;        // the fourth byte of the second pixel (the others are 0)
+        RasterType type;
+    };
+    const Case cases[] = {
+        {"40, no alpha mask, pad 0", 40, 0x00FF0000, 0, 0, kRasterTypeRGB24},
+        {"40, red first, pad 0", 40, 0x000000FF, 0, 0, kRasterTypeRGB24},
+        {"40, one pixel uses the byte", 40, 0x00FF0000, 0, 0x80, kRasterTypeRGBA32},
+        {"52, no alpha mask, pad 0", 52, 0x00FF0000, 0, 0, kRasterTypeRGB24},
+        {"52, one pixel uses the byte", 52, 0x000000FF, 0, 1, kRasterTypeRGBA32},
+        {"56, alpha mask 0", 56, 0x00FF0000, 0, 0x80, kRasterTypeRGB24},
+        {"56, alpha mask set, all 0", 56, 0x00FF0000, 0xFF000000, 0, kRasterTypeRGBA32},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Made m;
+        m.width = 3;
+        m.height = 2;
+        m.bits = 32;
+        m.compression = 3;
+        m.headerSize = c.headerSize;
+        Bytes masks;
+        Put32(masks, c.red);
+        Put32(masks, 0x0000FF00);
+        Put32(masks, c.red ^ 0x00FF00FF);
+        if (c.headerSize == 40)
+            m.pixels = masks;   // the masks sit between header and pixels
+        for (int i = 0; i < 6; ++i)
+            m.pixels.insert(m.pixels.end(), {uint8_t(10 * i), uint8_t(100 + i), uint8_t(200 + i), uint8_t(i == 1 ? c.fourth : 0)});
+        Bytes bytes = MakeBmp(m);
+        if (c.headerSize == 40) {
+            Set32(bytes, 10, 14 + 40 + 12);
+        } else {
+            std::copy(masks.begin(), masks.end(), bytes.begin() + 54);
+            if (c.headerSize >= 56)
+                Set32(bytes, 66, c.alphaMask);
+        }
+        WriteBytes("a32.bmp", bytes);
+        Raster* raster = nullptr;
+        ASSERT_EQ(Load("a32.bmp", &raster), kErrNone);
+        EXPECT_EQ(raster->rasterType, c.type);
+        EXPECT_TRUE(RasterPixels(raster, false) == MagickPixels(Native("a32.bmp"), "rgb"));
+        if (c.type == kRasterTypeRGBA32) {
+            Bytes rgba = RasterPixels(raster);
+            EXPECT_EQ(rgba[3 + 4 * 3 + 4], c.fourth) << "stored bottom row first: pixel 1 is in the second shown row";
+        }
+    }
+}
+
+// A colour table shorter than the indexes shows them as its last entry; the raster holds
+// them so, and a save and reload keeps what was shown.
+TEST_F(BmpReadTest, IndexesPastTheColourTableBecomeItsLastEntry)
+{
+    Made m;
+    m.width = 5;
+    m.height = 1;
+    m.bits = 8;
+    m.palette = {0x102030, 0xA0B0C0};
+    m.pixels = {0, 1, 2, 15, 255, 0, 0, 0};
+    WriteBytes("short.bmp", MakeBmp(m));
+    Raster* raster = nullptr;
+    ASSERT_EQ(Load("short.bmp", &raster), kErrNone);
+    ASSERT_EQ(raster->rasterType, kRasterTypePal8);
+    EXPECT_EQ(Bytes(raster->pixels, raster->pixels + 5), (Bytes{0, 1, 1, 1, 1}));
+    const Bytes shown = RasterPixels(raster, false);
+    EXPECT_EQ(shown, (Bytes{0x10, 0x20, 0x30, 0xA0, 0xB0, 0xC0, 0xA0, 0xB0, 0xC0, 0xA0, 0xB0, 0xC0, 0xA0, 0xB0, 0xC0}));
+    ASSERT_EQ(Save(raster, "again.bmp"), kErrNone);
+    Raster* again = nullptr;
+    ASSERT_EQ(Load("again.bmp", &again), kErrNone);
+    EXPECT_TRUE(RasterPixels(again, false) == shown);
+}
+
 TEST_F(BmpReadTest, HeaderSizesBetweenTheKnownOnesAreRead)
 {
     // A 64-byte header (the long OS/2 form) keeps its colour table after the whole header.

@@ -5,7 +5,9 @@
 #include "pixmill/media/ImagePal.h"
 #include "pixmill/media/RasterType.h"
 
+#include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <random>
 #include <string>
@@ -235,6 +237,33 @@ TEST_F(BmpWriteTest, UnwritableInputsGiveTheirCodes)
     EXPECT_EQ(WriteDirect(nullptr, "n.bmp"), kErrNoMedia);
     // Through the save command the refusal sends the walk on, and no format is left.
     EXPECT_EQ(Save(hls.get(), "h2.bmp"), kErrNoFormatFound);
+}
+
+// The resolution fields are signed 32-bit pixels per metre: beyond them the value is
+// held at the limit, never wrapped to a negative count.
+TEST_F(BmpWriteTest, ResolutionIsClampedToTheHeaderField)
+{
+    struct Case {
+        float dpi;
+        int32_t pixelsPerMetre;
+    };
+    const Case cases[] = {
+        {72.0f, 2834},
+        {1.0e9f, INT32_MAX},
+        {std::numeric_limits<float>::infinity(), INT32_MAX},
+        {-1.0e9f, INT32_MIN},
+        {std::numeric_limits<float>::quiet_NaN(), 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.dpi);
+        RasterPtr raster = MakeColour(2, 2, kRasterTypeRGB24);
+        raster->xDpi = c.dpi;
+        raster->yDpi = 72.0f;
+        ASSERT_EQ(WriteDirect(raster.get(), "dpi.bmp"), kErrNone);
+        Bytes file = ReadNative(Native("dpi.bmp"));
+        EXPECT_EQ(static_cast<int32_t>(Get32(file, 38)), c.pixelsPerMetre);
+        EXPECT_EQ(static_cast<int32_t>(Get32(file, 42)), 2834);
+    }
 }
 
 TEST_F(BmpWriteTest, GraySavesAsEightBitPalette)
