@@ -6,6 +6,7 @@
 #include "pixmill/media/ImagePal.h"
 #include "pixmill/media/RasterType.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -54,6 +55,28 @@ Bytes MakeBmp(const Made& m)
         Put32(b, c);
     b.insert(b.end(), m.pixels.begin(), m.pixels.end());
     return b;
+}
+
+// A bit-field BMP: the masks follow a 40-byte header (the pixels move past them) or lie
+// inside a longer one, which from 56 bytes on also carries the alpha mask.
+Bytes MakeMaskedBmp(Made m, uint32_t red, uint32_t green, uint32_t blue, uint32_t alpha = 0)
+{
+    m.compression = 3;
+    Bytes masks;
+    Put32(masks, red);
+    Put32(masks, green);
+    Put32(masks, blue);
+    if (m.headerSize == 40)
+        m.pixels.insert(m.pixels.begin(), masks.begin(), masks.end());
+    Bytes bytes = MakeBmp(m);
+    if (m.headerSize == 40) {
+        Set32(bytes, 10, 14 + 40 + 12);
+        return bytes;
+    }
+    std::copy(masks.begin(), masks.end(), bytes.begin() + 14 + 40);
+    if (m.headerSize >= 56)
+        Set32(bytes, 14 + 52, alpha);
+    return bytes;
 }
 
 std::vector<uint32_t> Ramp16()
@@ -248,17 +271,8 @@ TEST_F(BmpReadTest, BitFieldMasksChooseTheSixteenBitType)
         m.width = 2;
         m.height = 1;
         m.bits = 16;
-        m.compression = 3;
-        m.headerSize = 40;
-        Bytes masks;
-        Put32(masks, c.red);
-        Put32(masks, c.green);
-        Put32(masks, c.blue);
-        m.pixels = masks;   // the masks sit between header and pixels
-        m.pixels.insert(m.pixels.end(), {0xFF, 0xFF, 0x1F, 0x00});
-        Bytes bytes = MakeBmp(m);
-        Set32(bytes, 10, 14 + 40 + 12);
-        WriteBytes("m.bmp", bytes);
+        m.pixels = {0xFF, 0xFF, 0x1F, 0x00};
+        WriteBytes("m.bmp", MakeMaskedBmp(m, c.red, c.green, c.blue));
         Raster* raster = nullptr;
         EXPECT_EQ(Load("m.bmp", &raster), c.code);
         if (c.code == kErrNone) {
@@ -278,15 +292,9 @@ TEST_F(BmpReadTest, ThirtyTwoBitMasksAfterAShortHeaderPlaceTheColours)
         m.width = 3;
         m.height = 2;
         m.bits = 32;
-        m.compression = 3;
-        Put32(m.pixels, red);
-        Put32(m.pixels, 0x0000FF00);
-        Put32(m.pixels, red ^ 0x00FF00FF);
         for (int i = 0; i < 6; ++i)
             m.pixels.insert(m.pixels.end(), {uint8_t(10 * i), uint8_t(100 + i), uint8_t(200 + i), 255});
-        Bytes bytes = MakeBmp(m);
-        Set32(bytes, 10, 14 + 40 + 12);
-        WriteBytes("m32.bmp", bytes);
+        WriteBytes("m32.bmp", MakeMaskedBmp(m, red, 0x0000FF00, red ^ 0x00FF00FF));
         Raster* raster = nullptr;
         ASSERT_EQ(Load("m32.bmp", &raster), kErrNone);
         EXPECT_TRUE(RasterPixels(raster, false) == MagickPixels(Native("m32.bmp"), "rgb"));
@@ -320,25 +328,10 @@ TEST_F(BmpReadTest, ThirtyTwoBitsWithoutAlphaMaskAndZeroFourthBytesLoadOpaque)
         m.width = 3;
         m.height = 2;
         m.bits = 32;
-        m.compression = 3;
         m.headerSize = c.headerSize;
-        Bytes masks;
-        Put32(masks, c.red);
-        Put32(masks, 0x0000FF00);
-        Put32(masks, c.red ^ 0x00FF00FF);
-        if (c.headerSize == 40)
-            m.pixels = masks;   // the masks sit between header and pixels
         for (int i = 0; i < 6; ++i)
             m.pixels.insert(m.pixels.end(), {uint8_t(10 * i), uint8_t(100 + i), uint8_t(200 + i), uint8_t(i == 1 ? c.fourth : 0)});
-        Bytes bytes = MakeBmp(m);
-        if (c.headerSize == 40) {
-            Set32(bytes, 10, 14 + 40 + 12);
-        } else {
-            std::copy(masks.begin(), masks.end(), bytes.begin() + 54);
-            if (c.headerSize >= 56)
-                Set32(bytes, 66, c.alphaMask);
-        }
-        WriteBytes("a32.bmp", bytes);
+        WriteBytes("a32.bmp", MakeMaskedBmp(m, c.red, 0x0000FF00, c.red ^ 0x00FF00FF, c.alphaMask));
         Raster* raster = nullptr;
         ASSERT_EQ(Load("a32.bmp", &raster), kErrNone);
         EXPECT_EQ(raster->rasterType, c.type);
