@@ -1,6 +1,9 @@
 # velumi_add_tests(<folder> LIBS <targets...>)
 # Every <folder>/*_test.cpp becomes its own GoogleTest program, so one module's tests
 # build and fail on their own. Tests find their fixtures through VELUMI_SOURCE_DIR.
+# Programs named in VELUMI_THREAD_TESTS get the label "threads" and are what the target
+# velumi_thread_tests builds (the ThreadSanitizer run).
+include(${CMAKE_CURRENT_LIST_DIR}/ThreadTests.cmake)
 function(velumi_add_tests folder)
   if(NOT VELUMI_BUILD_TESTS)
     return()
@@ -16,12 +19,18 @@ function(velumi_add_tests folder)
       VELUMI_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
       VELUMI_TEST_FIXTURES="${folder}/fixtures")
     set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+    set(thread_label)
+    if(name IN_LIST VELUMI_THREAD_TESTS)
+      set(thread_label LABELS threads)
+      add_dependencies(velumi_thread_tests ${name})
+    endif()
     gtest_discover_tests(${name}
       DISCOVERY_MODE PRE_TEST
       WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/tests
       PROPERTIES
+        ${thread_label}
         TIMEOUT 300
-        ENVIRONMENT "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1;ASAN_OPTIONS=detect_leaks=1:suppressions=${CMAKE_SOURCE_DIR}/cmake/asan.supp;LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/cmake/lsan.supp")
+        ENVIRONMENT "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1;ASAN_OPTIONS=detect_leaks=1:suppressions=${CMAKE_SOURCE_DIR}/cmake/asan.supp;LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/cmake/lsan.supp;TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=${CMAKE_SOURCE_DIR}/cmake/tsan.supp")
   endforeach()
 endfunction()
 include(GoogleTest)

@@ -1,11 +1,41 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything with AddressSanitizer and
-# UndefinedBehaviorSanitizer, and runs every test. Exit status is the tests' verdict.
+# The test command. Installs what is missing, then runs three stages and stops at the
+# first that fails:
+#   1. gcc with AddressSanitizer and UndefinedBehaviorSanitizer: every test (build/test);
+#   2. clang with ThreadSanitizer: the tests that use threads (build/tsan);
+#   3. the fuzz smoke run: every libFuzzer target for 15 s, several at once (build/fuzz).
+# Every build goes through ccache; the timings of each stage are printed at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
+# Paths relative to the source root, so a fresh clone elsewhere hits the same cache.
+export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=true
+jobs=${VELUMI_JOBS:-$(nproc)}
+export VELUMI_JOBS=$jobs
+timings=()
+stage_start=$SECONDS
+stage_done() {
+  timings+=("$(printf '%-44s %4d s' "$1" $((SECONDS - stage_start)))")
+  stage_start=$SECONDS
+}
+
 build=${VELUMI_TEST_BUILD:-build/test}
-jobs=$(nproc)
 cmake -S . -B "$build" -G Ninja -DVELUMI_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build "$build" -j "$jobs"
+stage_done "gcc ASan/UBSan build"
 ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 600
+stage_done "gcc ASan/UBSan tests (all)"
+
+tsan=${VELUMI_TSAN_BUILD:-build/tsan}
+cmake -S . -B "$tsan" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DVELUMI_TSAN=ON -DVELUMI_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build "$tsan" -j "$jobs" --target velumi_thread_tests
+stage_done "clang TSan build (thread tests only)"
+ctest --test-dir "$tsan" -L threads -j "$jobs" --output-on-failure --timeout 600
+stage_done "clang TSan tests (label threads)"
+
+bash scripts/fuzz.sh all 15
+stage_done "fuzz smoke (build + every target 15 s)"
+
+echo "test.sh: all stages passed"
+printf '  %s\n' "${timings[@]}"

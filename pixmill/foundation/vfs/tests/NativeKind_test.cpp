@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <spawn.h>
 #include <string>
@@ -101,12 +102,16 @@ protected:
             std::free(handle);
             return nullptr;
         }
+        std::lock_guard<std::mutex> lock(m_handlesMutex);   // tests open from threads too
         m_handles.push_back(handle);
         return handle;
     }
     int32_t Close(PiffHandle* handle)
     {
-        std::erase(m_handles, handle);
+        {
+            std::lock_guard<std::mutex> lock(m_handlesMutex);
+            std::erase(m_handles, handle);
+        }
         return CloseHandle(handle);
     }
     static int32_t CloseHandle(PiffHandle* handle)
@@ -121,6 +126,7 @@ protected:
 
     TestSupport::TempFolder m_folder;
     const std::string m_root = m_folder.Path();
+    std::mutex m_handlesMutex;
     std::vector<PiffHandle*> m_handles;
 };
 

@@ -1,0 +1,19 @@
+# The test programs that start threads. The ThreadSanitizer configuration
+# (-DVELUMI_TSAN=ON, clang) builds only these and runs them with `ctest -L threads`.
+# A new test that uses threads adds its program name (the file name without .cpp) here.
+set(VELUMI_THREAD_TESTS
+  BaseException_test          # messages formatted on several threads
+  CountedPtr_test             # counts shared across threads
+  File_test                   # byte-range locks taken from threads
+  Logger_test                 # writing while the logger is reconfigured
+  NativeKind_test             # native files opened from threads
+  NotificationRegistry_test   # the registry under its lock
+  PipeObj_test                # the live-object registry from threads
+  ProcessPriority_test        # priorities applied to every thread
+  VfsResolution_test          # resolving while mounts change
+  jse_lifecycle_test          # eight script threads, one context each
+)
+
+if(VELUMI_BUILD_TESTS AND NOT TARGET velumi_thread_tests)
+  add_custom_target(velumi_thread_tests)
+endif()
