@@ -112,24 +112,19 @@ private:
     const Table& At(int round, size_t position) const { return m_tables[round * kBlock + position]; }
 
     // Values 255 down to 1 each take the k-th still free entry; 0 takes the last one.
+    // The free entries are kept in order in a list, so taking one is a short move.
     static void Fill(Table& table, KeyDraw& draw)
     {
-        std::array<bool, 256> used{};
+        std::array<uint8_t, 256> freeEntries;
+        for (size_t i = 0; i < 256; ++i)
+            freeEntries[i] = static_cast<uint8_t>(i);
+        size_t freeCount = 256;
         for (uint32_t value = 255; value >= 1; --value) {
             uint32_t k = draw.Draw(value);
-            for (size_t i = 0;; ++i) {
-                if (used[i])
-                    continue;
-                if (k-- == 0) {
-                    table[i] = static_cast<uint8_t>(value);
-                    used[i] = true;
-                    break;
-                }
-            }
+            table[freeEntries[k]] = static_cast<uint8_t>(value);
+            std::memmove(&freeEntries[k], &freeEntries[k + 1], --freeCount - k);
         }
-        for (size_t i = 0; i < 256; ++i)
-            if (!used[i])
-                table[i] = 0;
+        table[freeEntries[0]] = 0;
     }
 
     static Block Transpose(const Block& in)

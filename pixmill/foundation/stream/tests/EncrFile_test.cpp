@@ -2,6 +2,7 @@
 #include "pixmill/foundation/stream/EncrScriptFile.h"
 #include "pixmill/foundation/props/GlobalRoot.h"
 #include "pixmill/foundation/props/PropertyTable.h"
+#include "pixmill/foundation/props/SecretKeys.h"
 #include "pixmill/foundation/stream/BufferedFile.h"
 #include "pixmill/foundation/stream/tests/StreamTestSupport.h"
 #include "pixmill/foundation/tests/support/TempFolder.h"
@@ -203,4 +204,10 @@ TEST(EncrScriptFile, KeyComesFromSettingThenEnvironmentThenBuiltIn)
     EXPECT_EQ(MessageOf([&] { other.Read(&byte, 1); }), L"Invalid encrypted file: " + folder.WidePath("k.dct") + L".");
     unsetenv("VELUMI_SCRIPT_CIPHER_KEY");
     Props::SetGlobalRootSource(nullptr);
+}
+
+TEST(EncrScriptFile, KeySettingIsMaskedInMessages)
+{
+    EXPECT_TRUE(Props::IsSecretKey(L"global.ScriptCipherKey"));
+    EXPECT_STREQ(Props::ShownValue(L"global.ScriptCipherKey", L"abc"), L"********");
 }
