@@ -23,12 +23,17 @@ const std::wstring& ReceiveFolder()
     return folder;
 }
 
-void ReadMessages(const uint8_t* data, size_t size)
+void Fill(Util::MemStream& stream, const uint8_t* data, size_t size)
 {
-    Util::MemStream stream(Util::MemStream::ModeReadWrite, Util::TypeText);
     if (size > 0)
         stream.Write(data, size);
     stream.Seek(0, Util::SeekBegin);
+}
+
+void ReadMessages(const uint8_t* data, size_t size)
+{
+    Util::MemStream stream(Util::MemStream::ModeReadWrite, Util::TypeText);
+    Fill(stream, data, size);
     Util::StreamBuffer buffer(&stream);
     Util::MessageLimits limits;
     limits.maxLineLength = 4096;
@@ -44,9 +49,7 @@ void ReadMessages(const uint8_t* data, size_t size)
 void RestoreEntry(const uint8_t* data, size_t size)
 {
     Util::MemStream stream(Util::MemStream::ModeReadWrite, Util::TypeBinary);
-    if (size > 0)
-        stream.Write(data, size);
-    stream.Seek(0, Util::SeekBegin);
+    Fill(stream, data, size);
     Util::StreamBuffer buffer(&stream);
     try {
         Util::MessageEntry entry;

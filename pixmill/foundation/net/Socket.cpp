@@ -95,9 +95,9 @@ bool Socket::IsDottedQuad(const char* text)
 Socket* Socket::Connect(const char* host, uint16_t port, int32_t streamType)
 {
     in_addr address{};
-    if (IsDottedQuad(host)) {
-        inet_pton(AF_INET, host, &address);
-    } else {
+    // A text sscanf takes as four numbers but inet_pton does not ("1.2.3.+4") is looked
+    // up like a name rather than left as the any-address.
+    if (!IsDottedQuad(host) || inet_pton(AF_INET, host, &address) != 1) {
         int32_t error = 0;
         if (!ResolveHost(host, address, error))
             throw SocketException(L"Error:%i Unable to get host by name", error);

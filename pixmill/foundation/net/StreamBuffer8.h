@@ -4,17 +4,18 @@
 #pragma once
 
 #include "pixmill/foundation/stream/Stream.h"
+#include "pixmill/foundation/stream/StreamBuffer.h"
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 
 namespace Util {
 
 class StreamBuffer8 {
 public:
     // The stream is not owned. Raises BaseException "StreamBuffer8 only works with Ascii
-    // and Binary streams" for any other stream type. bufferSize 0 means 65536.
+    // and Binary streams" for any other stream type. bufferSize 0 means 65536; the
+    // smallest buffer is 16 bytes.
     StreamBuffer8(Stream* stream, size_t bufferSize);
     StreamBuffer8(const StreamBuffer8&) = delete;
     StreamBuffer8& operator=(const StreamBuffer8&) = delete;
@@ -25,7 +26,7 @@ public:
     // (SeekBegin, SeekCurrent, SeekEnd); the stream's answer.
     virtual int Seek(int64_t offset, int origin);
     // The stream's position less the bytes still unread here (a pushed-back byte
-    // counts as unread); -1 when the stream cannot tell.
+    // counts as unread); -1 when the stream cannot tell. Pending output is not counted.
     virtual int64_t Tell();
 
     // Next byte, -1 at the end.
@@ -38,18 +39,12 @@ public:
     // Writes pending output; on failure the output is dropped and the error passes on.
     void Flush();
 
-    Stream* GetStream() const { return m_stream; }
+    Stream* GetStream() const { return m_bytes.GetStream(); }
 
 private:
-    size_t Unread() const { return m_readEnd - m_readPos; }
-    void DiscardInput();
-
-    Stream* m_stream;
-    size_t m_size;
-    std::unique_ptr<uint8_t[]> m_buffer;
-    size_t m_readPos = 0;
-    size_t m_readEnd = 0;
-    size_t m_writePos = 0;
+    // The byte moves, refills and flushes of the text coder serve here unchanged; this
+    // class adds the type check and the pushed-back byte.
+    StreamBuffer m_bytes;
     int m_pushedBack = -1;
 };
 

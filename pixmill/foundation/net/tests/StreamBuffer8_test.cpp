@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 using StreamTest::MessageOf;
 
 namespace {
@@ -64,13 +66,15 @@ TEST(StreamBuffer8, PushBackSeekAndTell)
 TEST(StreamBuffer8, WritesReachTheStreamOnFlushAndSeek)
 {
     Util::MemStream stream(Util::MemStream::ModeReadWrite, Util::TypeBinary);
-    Util::StreamBuffer8 buffer(&stream, 4);
+    Util::StreamBuffer8 buffer(&stream, 16);
     buffer.WriteBytes("ab", 2);
     EXPECT_EQ(stream.GetSize(), 0);
-    buffer.WriteBytes("cdefgh", 6);   // larger than the buffer: straight through after a flush
-    EXPECT_EQ(StreamTest::Contents(stream), StreamTest::Bytes({'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h'}));
+    std::string large(20, 'c');   // larger than the buffer: straight through after a flush
+    buffer.WriteBytes(large.data(), large.size());
+    std::string all = "ab" + large;
+    EXPECT_EQ(StreamTest::Contents(stream), StreamTest::Bytes(all.begin(), all.end()));
     buffer.WriteBytes("i", 1);
     EXPECT_EQ(buffer.Seek(0, Util::SeekBegin), 0);
-    EXPECT_EQ(stream.GetSize(), 9);
+    EXPECT_EQ(stream.GetSize(), 23);
     EXPECT_EQ(buffer.ReadByte(), 'a');
 }
