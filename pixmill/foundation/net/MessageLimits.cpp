@@ -18,6 +18,7 @@ MessageLimits MessageLimits::FromProperties()
     limits.maxLineLength = PositiveSetting(L"global.MaxMessageLineLength", kDefaultMaxLineLength);
     limits.maxBlockSize = PositiveSetting(L"global.MaxMessageBlockSize", kDefaultMaxBlockSize);
     limits.maxEntries = PositiveSetting(L"global.MaxMessageEntries", kDefaultMaxEntries);
+    limits.maxMessageSize = PositiveSetting(L"global.MaxMessageSize", kDefaultMaxMessageSize);
     return limits;
 }
 

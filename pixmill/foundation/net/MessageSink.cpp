@@ -112,6 +112,13 @@ void MessageSink::RefuseOverLimit(const wchar_t* format, int32_t limit)
     throw MessageException(format, limit);
 }
 
+void MessageSink::CountBytes(int64_t count)
+{
+    m_receivedBytes += count;
+    if (m_receivedBytes > m_limits.maxMessageSize)
+        RefuseOverLimit(L"Message larger than %d bytes", m_limits.maxMessageSize);
+}
+
 // ReadLine's line ends (CR, LF, CR LF; NUL dropped), with a bound on the length.
 bool MessageSink::ReadBoundedLine(std::wstring& line)
 {
@@ -217,14 +224,18 @@ std::unique_ptr<MessageEntry> MessageSink::ReadEntry()
     }
     if (++m_entryLines > m_limits.maxEntries)
         RefuseOverLimit(L"Message has more than %d parameters", m_limits.maxEntries);
-    if (param.kind == LineText)
-        return std::make_unique<MessageEntry>(param.name.c_str(), param.value.c_str(), false);
+    if (param.kind == LineText) {
+        auto entry = std::make_unique<MessageEntry>(param.name.c_str(), param.value.c_str(), false);
+        CountBytes(entry->GetSize());
+        return entry;
+    }
     if (param.count < 0)
         throw MessageException(L"Illegal block size");
     if (param.kind == LineBlock && param.count > kLargestBlock)
         throw MessageException(L"Block size too large");
     if (param.count > m_limits.maxBlockSize)
         RefuseOverLimit(L"Message block larger than %d bytes", m_limits.maxBlockSize);
+    CountBytes(param.count);
     if (param.kind == LineFile)
         return ReceiveFile(param);
     return std::make_unique<MessageEntry>(param.name.c_str(), *m_in, param.count);

@@ -51,6 +51,7 @@ private:
     std::unique_ptr<MessageEntry> ReceiveFile(const ParamLine& param);
     bool ReadBoundedLine(std::wstring& line);
     [[noreturn]] void RefuseOverLimit(const wchar_t* format, int32_t limit);
+    void CountBytes(int64_t count);
 
     StreamBuffer* m_in;
     MessageLimits m_limits;
@@ -61,6 +62,7 @@ private:
     std::wstring m_directory;
     bool m_ended = false;
     int32_t m_entryLines = 0;
+    int64_t m_receivedBytes = 0;
 };
 
 } // namespace Util

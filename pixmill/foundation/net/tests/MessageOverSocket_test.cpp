@@ -7,8 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
+#include <thread>
+#include <vector>
 
 using namespace NetTest;
 using StreamTest::MessageOf;
@@ -44,7 +47,7 @@ private:
 
 std::string PythonClient(int port, const std::string& body)
 {
-    return "python3 -c 'import socket,sys\n"
+    return "/usr/bin/python3 -c 'import socket,sys\n"
            "s=socket.create_connection((\"127.0.0.1\"," +
            std::to_string(port) + "))\n" + body + "\ns.close()\n'";
 }
@@ -82,7 +85,7 @@ TEST(MessageOverSocket, FileFromPythonLandsUnderTheFolderAndComparesEqual)
     TestSupport::TempFolder folder;
     std::string source = folder.Path("source.bin");
     // Every byte value, LF and CR included, and more than one read piece.
-    std::string make = "python3 -c 'open(\"" + source + "\",\"wb\").write(bytes(range(256))*300)'";
+    std::string make = "/usr/bin/python3 -c 'open(\"" + source + "\",\"wb\").write(bytes(range(256))*300)'";
     ASSERT_EQ(std::system(make.c_str()), 0);
 
     Listener listener;
@@ -115,4 +118,41 @@ TEST(MessageOverSocket, OverLimitClosesTheConnection)
     std::wstring error = MessageOf([&] { Util::MessageSink sink(&connection, nullptr, limits); });
     EXPECT_EQ(error, L"Message line longer than 64 characters");
     EXPECT_EQ(client.Finish(), "closed\n");
+}
+
+TEST(MessageOverSocket, ConnectionsAtOnceKeepTheirOwnMessages)
+{
+    constexpr int kClients = 6;
+    Listener listener;
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kClients; ++i)
+        clients.emplace_back([&listener, i] {
+            Util::BufferedSocket connection(L"127.0.0.1", static_cast<uint16_t>(listener.port), Util::TypeText);
+            Util::MessageSource source(&connection, L"Hello");
+            source.AddParam(L"client", i);
+            std::string block(70000 + i, static_cast<char>('a' + i));
+            source.AddBlobParam(L"data", block.data(), block.size());
+        });
+    std::vector<std::unique_ptr<Util::BufferedSocket>> accepted;
+    for (int i = 0; i < kClients; ++i)
+        accepted.push_back(std::make_unique<Util::BufferedSocket>(listener.Accept()));
+    std::vector<std::wstring> seen(kClients);
+    std::vector<std::thread> readers;
+    for (int i = 0; i < kClients; ++i)
+        readers.emplace_back([&, i] {
+            Util::MessageSink sink(accepted[i].get(), nullptr);
+            int client = std::stoi(sink.GetEntry(L"client")->GetText());
+            const Util::MessageEntry* data = sink.GetEntry(L"data");
+            bool whole = data->GetSize() == 70000 + client &&
+                         std::all_of(data->GetData(), data->GetData() + data->GetSize(),
+                                     [client](uint8_t b) { return b == 'a' + client; });
+            seen[i] = std::to_wstring(client) + (whole ? L" whole" : L" damaged");
+        });
+    for (std::thread& t : clients)
+        t.join();
+    for (std::thread& t : readers)
+        t.join();
+    std::sort(seen.begin(), seen.end());
+    for (int i = 0; i < kClients; ++i)
+        EXPECT_EQ(seen[i], std::to_wstring(i) + L" whole");
 }

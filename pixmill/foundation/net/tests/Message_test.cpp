@@ -2,6 +2,8 @@
 #include "pixmill/foundation/net/MessageSink.h"
 #include "pixmill/foundation/net/MessageSource.h"
 #include "pixmill/foundation/net/tests/NetTestSupport.h"
+#include "pixmill/foundation/props/GlobalRoot.h"
+#include "pixmill/foundation/props/PropertyTable.h"
 #include "pixmill/foundation/stream/BufferedFile.h"
 #include "pixmill/foundation/tests/support/TempFolder.h"
 
@@ -187,6 +189,7 @@ TEST(MessageWire, PeerCannotExceedTheLimits)
     limits.maxLineLength = 16;
     limits.maxBlockSize = 100;
     limits.maxEntries = 3;
+    limits.maxMessageSize = 150;
     struct Case {
         std::string input;
         const wchar_t* expected;
@@ -197,6 +200,10 @@ TEST(MessageWire, PeerCannotExceedTheLimits)
         {"OMSG3.0 M 1.0\nb@101\n", L"Message block larger than 100 bytes"},
         {"OMSG3.0 M 1.0\nf@101@b.bin\n", L"Message block larger than 100 bytes"},
         {"OMSG3.0 M 1.0\na:1\nb:2\nc:3\nd:4\n:\n", L"Message has more than 3 parameters"},
+        {"OMSG3.0 M 1.0\nb@100\n" + std::string(100, 'x') + "c@51\n", L"Message larger than 150 bytes"},
+        // "abc" is held as 8 bytes (three units and the terminator).
+        {"OMSG3.0 M 1.0\nb@100\n" + std::string(100, 'x') + "c@43\n" + std::string(43, 'x') + "t:abc\n:\n",
+         L"Message larger than 150 bytes"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(ReadError(c.input, limits), c.expected) << c.input;
@@ -212,6 +219,20 @@ TEST(MessageWire, LimitsComeFromProperties)
     EXPECT_EQ(defaults.maxLineLength, 1 << 20);
     EXPECT_EQ(defaults.maxBlockSize, 1 << 30);
     EXPECT_EQ(defaults.maxEntries, 100000);
+    EXPECT_EQ(defaults.maxMessageSize, 1 << 30);
+
+    static Props::PropertyTable root;
+    Props::SetValue(&root, L"global.MaxMessageLineLength", L"42", false, true);
+    Props::SetValue(&root, L"global.MaxMessageBlockSize", L"0x100", false, true);
+    Props::SetValue(&root, L"global.MaxMessageEntries", L"-5", false, true);
+    Props::SetValue(&root, L"global.MaxMessageSize", L"7", false, true);
+    Props::SetGlobalRootSource([] { return &root; });
+    Util::MessageLimits set = Util::MessageLimits::FromProperties();
+    Props::SetGlobalRootSource(nullptr);
+    EXPECT_EQ(set.maxLineLength, 42);
+    EXPECT_EQ(set.maxBlockSize, 256);
+    EXPECT_EQ(set.maxEntries, 100000);
+    EXPECT_EQ(set.maxMessageSize, 7);
 }
 
 TEST(MessageWire, ParamLinesSplitAtTheFirstSeparator)
