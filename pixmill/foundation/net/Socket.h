@@ -6,8 +6,6 @@
 #include "pixmill/foundation/stream/Stream.h"
 
 #include <cstdint>
-#include <string>
-#include <vector>
 
 namespace Util {
 
@@ -60,7 +58,3 @@ private:
 };
 
 } // namespace Util
-
-// The host's IPv4 addresses in dotted form, as the resolver lists them for the host's
-// own name; 0.0.0.0 is never listed.
-std::vector<std::wstring> CuGetLocalIPAddresses();

@@ -1,4 +1,5 @@
 #include "pixmill/foundation/net/BufferedSocket.h"
+#include "pixmill/foundation/net/CuGetLocalIPAddresses.h"
 #include "pixmill/foundation/net/tests/NetTestSupport.h"
 
 #include <gtest/gtest.h>
