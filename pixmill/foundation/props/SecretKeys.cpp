@@ -6,7 +6,7 @@
 
 namespace Props {
 namespace {
-constexpr const wchar_t* kSecretWords[] = {L"password", L"secret", L"token", L"credential"};
+constexpr const wchar_t* kSecretWords[] = {L"password", L"secret", L"token", L"credential", L"key"};
 constexpr const wchar_t* kMask = L"********";
 }
 

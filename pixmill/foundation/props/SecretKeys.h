@@ -3,8 +3,8 @@
 
 namespace Props {
 
-// True when the key's last dotted segment contains "password", "secret", "token" or
-// "credential", in any case.
+// True when the key's last dotted segment contains "password", "secret", "token",
+// "credential" or "key", in any case.
 bool IsSecretKey(const wchar_t* key);
 
 // The value itself, or a fixed mask when the key is secret.

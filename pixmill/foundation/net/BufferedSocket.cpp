@@ -1,0 +1,20 @@
+#include "pixmill/foundation/net/BufferedSocket.h"
+
+#include "pixmill/foundation/TextConvert.h"
+
+namespace Util {
+
+BufferedSocket::BufferedSocket(const std::wstring& host, uint16_t port, int32_t streamType)
+    : BufferedSocket(Socket::Connect(CuWideToUtf8String(host).c_str(), port, streamType))
+{
+}
+
+BufferedSocket::BufferedSocket(Socket* socket) : StreamBuffer(socket), m_socket(socket) {}
+
+BufferedSocket::~BufferedSocket()
+{
+    FlushQuietly();
+    m_socket->Release();
+}
+
+} // namespace Util
