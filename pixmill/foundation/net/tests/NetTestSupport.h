@@ -8,6 +8,8 @@
 #include "pixmill/foundation/stream/tests/StreamTestSupport.h"
 
 #include <functional>
+#include <poll.h>
+#include <stdexcept>
 #include <memory>
 #include <string>
 
@@ -49,8 +51,17 @@ struct Listener {
     }
     Listener(const Listener&) = delete;
     Listener& operator=(const Listener&) = delete;
-    // The next connection as a socket of type 4, owned by the caller.
-    Util::Socket* Accept() { return new Util::Socket(socket->Accept(), Util::TypeText); }
+    // The next connection as a socket of type 4, owned by the caller. A peer that never
+    // connects fails the test after a while instead of leaving it blocked in accept.
+    Util::Socket* Accept()
+    {
+        pollfd ready{socket->GetHandle(), POLLIN, 0};
+        if (poll(&ready, 1, kAcceptWaitMs) != 1)
+            throw std::runtime_error("no connection arrived on the test listener");
+        return new Util::Socket(socket->Accept(), Util::TypeText);
+    }
+
+    static constexpr int kAcceptWaitMs = 30000;
 
     Util::Socket* socket;
     int port;
