@@ -4,9 +4,7 @@
 // format embeds.
 #pragma once
 
-#include <stddef.h>
-#include <stdint.h>
-#include <wchar.h>
+#include "sdk/OxSDK_Base.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -47,9 +45,7 @@ typedef struct MetadataLoaderRecord {
     MetadataFreeBlockFn freeBlock;   // byte 48
 } MetadataLoaderRecord;
 
-#ifdef __cplusplus
 static_assert(sizeof(MetadataLoaderRecord) == 56, "devices hand over static records of this layout");
-#endif
 
 #ifdef __cplusplus
 } // extern "C"
