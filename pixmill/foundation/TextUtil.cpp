@@ -1,6 +1,7 @@
 #include "pixmill/foundation/TextUtil.h"
 
 #include "pixmill/foundation/CuPRegex.h"
+#include "pixmill/foundation/ErrorBoundary.h"
 #include "pixmill/foundation/TextConvert.h"
 
 #include <algorithm>
@@ -77,7 +78,7 @@ struct Utf8Subject {
 
 int64_t CuRegexSplit(const std::wstring& text, const std::wstring& pattern, std::vector<std::wstring>& list)
 {
-    try {
+    return Util::GuardValue<int64_t>(-1, [&] {
         CuPRegex regex;
         regex.Compile(CuWideToUtf8String(pattern).c_str());
         const Utf8Subject subject(text);
@@ -94,7 +95,5 @@ int64_t CuRegexSplit(const std::wstring& text, const std::wstring& pattern, std:
         }
         list.push_back(text.substr(std::min(charAt, text.size())));
         return static_cast<int64_t>(list.size());
-    } catch (...) {
-        return -1;
-    }
+    });
 }
