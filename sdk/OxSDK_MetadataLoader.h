@@ -13,7 +13,7 @@ extern "C" {
 // An open virtual file (the engine's own record).
 typedef struct PiffHandle PiffHandle;
 // The engine's XML document, reached through the XMLMetadataDoc suite.
-typedef struct XmlDocument XmlDocument;
+OXSDK_OPAQUE(XmlDocument);
 // Image facts for the Exif encoder; defined with the metadata device's interface. The
 // engine always passes null.
 typedef struct ExifImageInfo ExifImageInfo;
