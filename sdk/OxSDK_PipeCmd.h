@@ -4,7 +4,6 @@
 
 #include "sdk/OxSDK_PipeContext.h"
 
-
 // Both callbacks get the descriptor's sub-index back unchanged, so one pair can serve
 // several commands. They answer an error code, 0 for success.
 typedef int (*PipeCommandExecute)(uint16_t subIndex, PipeContext* context);
