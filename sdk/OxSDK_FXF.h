@@ -3,8 +3,7 @@
 // Offsets are fixed: plug-ins read and write these records by position.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
+#include "sdk/OxSDK_Base.h"
 
 // The packer's work area, supplied by the caller so that packing never allocates.
 typedef struct PackbitsState {

@@ -7,27 +7,20 @@
 #include "sdk/OxSDK_Lists.h"
 #include "sdk/OxSDK_PipeContext.h"
 
-#include <cstddef>
-#include <cstdint>
-
 // Format flags (the descriptor's flags word). The engine rewrites NoRead and NoWrite when
 // the format configuration is applied, so descriptors must live in writable memory.
-enum : uint16_t {
-    FileFormatNoRead = 0x0001,      // not used for loading, detection or readable listings
-    FileFormatNoWrite = 0x0002,     // not used for saving
-    FileFormatCmykSave = 0x0010,    // can save CMYK images
-    FileFormatExifSave = 0x0100,    // saves Exif metadata (reported only)
-    FileFormatIptcSave = 0x0200,    // saves IPTC metadata (reported only)
-    FileFormatXmpSave = 0x0400,     // saves XMP metadata (reported only)
-    FileFormatKeepsAlpha = 0x0800,  // stores alpha: the save neither flattens nor collapses as opaque
-};
+OXSDK_CONSTANT(uint16_t, FileFormatNoRead, 0x0001);      // not used for loading, detection or readable listings
+OXSDK_CONSTANT(uint16_t, FileFormatNoWrite, 0x0002);     // not used for saving
+OXSDK_CONSTANT(uint16_t, FileFormatCmykSave, 0x0010);    // can save CMYK images
+OXSDK_CONSTANT(uint16_t, FileFormatExifSave, 0x0100);    // saves Exif metadata (reported only)
+OXSDK_CONSTANT(uint16_t, FileFormatIptcSave, 0x0200);    // saves IPTC metadata (reported only)
+OXSDK_CONSTANT(uint16_t, FileFormatXmpSave, 0x0400);     // saves XMP metadata (reported only)
+OXSDK_CONSTANT(uint16_t, FileFormatKeepsAlpha, 0x0800);  // stores alpha: the save neither flattens nor collapses as opaque
 
 // Probe scores: a probe that answers 0 stores one of these.
-enum : int {
-    FileFormatScoreWeak = 0,
-    FileFormatScoreLikely = 1,
-    FileFormatScoreCertain = 2,
-};
+OXSDK_CONSTANT(int, FileFormatScoreWeak, 0);
+OXSDK_CONSTANT(int, FileFormatScoreLikely, 1);
+OXSDK_CONSTANT(int, FileFormatScoreCertain, 2);
 
 // Stream functions get a handle the engine opened ("rb" for read, probe and info, "wb+"
 // for write) and closes after the call. Path functions get a native path the virtual
@@ -81,10 +74,14 @@ static_assert(offsetof(FileFormatDescriptor, name) == 8 && offsetof(FileFormatDe
                   && offsetof(FileFormatDescriptor, infoPath) == 104,
               "plug-ins fill this record by offset");
 
+#ifdef __cplusplus
 extern "C" {
+#endif
 // Adds a descriptor, or replaces the registered one with the same id when this one's
 // version is higher. 0, or -1 when the table is full.
 int OxSDK_PipeAddFileFormat(FileFormatDescriptor* descriptor);
 // Removes this very descriptor (by address). 0, or -1 when it is not registered.
 int OxSDK_PipeRemoveFileFormat(FileFormatDescriptor* descriptor);
+#ifdef __cplusplus
 }
+#endif

@@ -6,9 +6,6 @@
 
 #include "sdk/OxSDK_Lists.h"
 
-#include <stddef.h>
-#include <stdint.h>
-#include <wchar.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -98,9 +95,9 @@ struct FileSystemKind {
 
 #ifdef __cplusplus
 } // extern "C"
+#endif
 
 static_assert(sizeof(FileSystemKind) == 272, "FileSystemKind layout is shared with plug-ins");
 static_assert(offsetof(FileSystemKind, open) == 32 && offsetof(FileSystemKind, getPathPart) == 224
                   && offsetof(FileSystemKind, releaseLock) == 264,
               "FileSystemKind slot offsets are fixed");
-#endif

@@ -4,9 +4,7 @@
 // run time.
 #pragma once
 
-#include <stddef.h>
-#include <stdint.h>
-#include <wchar.h>
+#include "sdk/OxSDK_Base.h"
 
 #ifdef __cplusplus
 extern "C" {

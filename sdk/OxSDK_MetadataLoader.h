@@ -4,9 +4,7 @@
 // format embeds.
 #pragma once
 
-#include <stddef.h>
-#include <stdint.h>
-#include <wchar.h>
+#include "sdk/OxSDK_Base.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -15,7 +13,7 @@ extern "C" {
 // An open virtual file (the engine's own record).
 typedef struct PiffHandle PiffHandle;
 // The engine's XML document, reached through the XMLMetadataDoc suite.
-typedef struct XmlDocument XmlDocument;
+OXSDK_OPAQUE(XmlDocument);
 // Image facts for the Exif encoder; defined with the metadata device's interface. The
 // engine always passes null.
 typedef struct ExifImageInfo ExifImageInfo;
@@ -47,9 +45,7 @@ typedef struct MetadataLoaderRecord {
     MetadataFreeBlockFn freeBlock;   // byte 48
 } MetadataLoaderRecord;
 
-#ifdef __cplusplus
 static_assert(sizeof(MetadataLoaderRecord) == 56, "devices hand over static records of this layout");
-#endif
 
 #ifdef __cplusplus
 } // extern "C"

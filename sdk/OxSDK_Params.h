@@ -2,29 +2,25 @@
 // engine and of plug-ins describe and read their parameters.
 #pragma once
 
-#include <cstdint>
+#include "sdk/OxSDK_Base.h"
 
 // Type of a declared parameter (the type field of ParamTableEntry).
-enum : uint64_t {
-    kParamTypeEnd = 0,       // ends a table
-    kParamTypeBool = 1,
-    kParamTypeHintText = 2,  // text with a hint for the usage text
-    kParamTypeFloat = 3,
-    kParamTypeIntList = 4,
-    kParamTypeInt = 5,
-    kParamTypeEnum = 6,
-    kParamTypeText = 7,
-    kParamTypeColor = 8,
-    kParamTypeRasterType = 9,
-    kParamTypeInt64 = 10,
-};
+OXSDK_CONSTANT(uint64_t, kParamTypeEnd, 0);       // ends a table
+OXSDK_CONSTANT(uint64_t, kParamTypeBool, 1);
+OXSDK_CONSTANT(uint64_t, kParamTypeHintText, 2);  // text with a hint for the usage text
+OXSDK_CONSTANT(uint64_t, kParamTypeFloat, 3);
+OXSDK_CONSTANT(uint64_t, kParamTypeIntList, 4);
+OXSDK_CONSTANT(uint64_t, kParamTypeInt, 5);
+OXSDK_CONSTANT(uint64_t, kParamTypeEnum, 6);
+OXSDK_CONSTANT(uint64_t, kParamTypeText, 7);
+OXSDK_CONSTANT(uint64_t, kParamTypeColor, 8);
+OXSDK_CONSTANT(uint64_t, kParamTypeRasterType, 9);
+OXSDK_CONSTANT(uint64_t, kParamTypeInt64, 10);
 typedef uint64_t ParamType;
 
 // Flags of a declared parameter.
-enum : uint64_t {
-    kParamFlagPercentAllowed = 0x1, // "50%" is accepted and read relative to a base
-    kParamFlagUndocumented = 0x2,   // left out of the command documentation
-};
+OXSDK_CONSTANT(uint64_t, kParamFlagPercentAllowed, 0x1); // "50%" is accepted and read relative to a base
+OXSDK_CONSTANT(uint64_t, kParamFlagUndocumented, 0x2);   // left out of the command documentation
 
 // One item of an enumeration's selection list; the list ends at a null name.
 // Only the low 32 bits of the value are used.

@@ -4,21 +4,16 @@
 
 #include "sdk/OxSDK_PipeContext.h"
 
-#include <cstddef>
-#include <cstdint>
-
 // Both callbacks get the descriptor's sub-index back unchanged, so one pair can serve
 // several commands. They answer an error code, 0 for success.
 typedef int (*PipeCommandExecute)(uint16_t subIndex, PipeContext* context);
 typedef int (*PipeCommandDeclare)(uint16_t subIndex, PipeContext* context);
 
 // Command flags.
-enum : uint32_t {
-    kPipeCmdUndocumented = 0x1,     // left out of the generated command documentation
-    kPipeCmdRefusesCmyk = 0x2,      // the script layer refuses CMYK media for it
-    kPipeCmdIdentityA = 0x10000,    // part of a command's identity only; nothing reads it
-    kPipeCmdIdentityB = 0x20000,    // part of a command's identity only; nothing reads it
-};
+OXSDK_CONSTANT(uint32_t, kPipeCmdUndocumented, 0x1);     // left out of the generated command documentation
+OXSDK_CONSTANT(uint32_t, kPipeCmdRefusesCmyk, 0x2);      // the script layer refuses CMYK media for it
+OXSDK_CONSTANT(uint32_t, kPipeCmdIdentityA, 0x10000);    // part of a command's identity only; nothing reads it
+OXSDK_CONSTANT(uint32_t, kPipeCmdIdentityB, 0x20000);    // part of a command's identity only; nothing reads it
 
 typedef struct PipeCommandDescriptor {
     uint32_t size;                  // 0x28

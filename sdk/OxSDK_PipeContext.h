@@ -3,11 +3,10 @@
 // so the layout is fixed.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
+#include "sdk/OxSDK_Base.h"
 
-class PipeObj;
-class ParamSet;
+OXSDK_OPAQUE(PipeObj);
+OXSDK_OPAQUE(ParamSet);
 
 // The texts of the return-value types. Compared by content, so a plug-in may store its
 // own copy of one of these texts.

@@ -2,15 +2,9 @@
 // iterator is opaque; these are the flags its creation takes.
 #pragma once
 
-#include <cstdint>
+#include "sdk/OxSDK_Base.h"
 
-#ifdef __cplusplus
-class PipeIter;
-#else
-typedef struct PipeIter PipeIter;
-#endif
+OXSDK_OPAQUE(PipeIter);
 
-enum : int32_t {
-    kPipeIterIncludeRoot = 0x100,   // hand out the root too, and parents before children
-    kPipeIterReverse = 0x200,       // walk children from the last to the first
-};
+OXSDK_CONSTANT(int32_t, kPipeIterIncludeRoot, 0x100);   // hand out the root too, and parents before children
+OXSDK_CONSTANT(int32_t, kPipeIterReverse, 0x200);       // walk children from the last to the first

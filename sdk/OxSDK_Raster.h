@@ -4,8 +4,6 @@
 
 #include "sdk/OxSDK_RasterTypes.h"
 
-#include <cstddef>
-#include <cstdint>
 
 struct ImagePal;
 

@@ -3,34 +3,33 @@
 // field order and offsets below are fixed.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
+#include "sdk/OxSDK_Base.h"
 
 typedef int32_t RasterType;
 typedef int32_t ColorModel;
 
 // Type numbers. -2 is what the fallback record answers for an unknown type.
-inline constexpr RasterType kRasterTypeUnknown = -2;
-inline constexpr RasterType kRasterTypeRGB24 = 1;
-inline constexpr RasterType kRasterTypeRGBA32 = 2;
-inline constexpr RasterType kRasterTypeCMYK32 = 3;
-inline constexpr RasterType kRasterTypeCMYKA40 = 4;
-inline constexpr RasterType kRasterTypePal8 = 5;
-inline constexpr RasterType kRasterTypeGray8 = 6;
-inline constexpr RasterType kRasterTypeRGB15 = 7;
-inline constexpr RasterType kRasterTypeRGB16 = 8;
-inline constexpr RasterType kRasterTypeRGBA16 = 9;
-inline constexpr RasterType kRasterTypeRGB18 = 10;
-inline constexpr RasterType kRasterTypeAlpha8 = 11;
-inline constexpr RasterType kRasterTypeHLS24 = 12;
-inline constexpr RasterType kRasterTypeHSV24 = 13;
-inline constexpr RasterType kRasterTypeSentinel = 14;
+OXSDK_CONSTANT(RasterType, kRasterTypeUnknown, -2);
+OXSDK_CONSTANT(RasterType, kRasterTypeRGB24, 1);
+OXSDK_CONSTANT(RasterType, kRasterTypeRGBA32, 2);
+OXSDK_CONSTANT(RasterType, kRasterTypeCMYK32, 3);
+OXSDK_CONSTANT(RasterType, kRasterTypeCMYKA40, 4);
+OXSDK_CONSTANT(RasterType, kRasterTypePal8, 5);
+OXSDK_CONSTANT(RasterType, kRasterTypeGray8, 6);
+OXSDK_CONSTANT(RasterType, kRasterTypeRGB15, 7);
+OXSDK_CONSTANT(RasterType, kRasterTypeRGB16, 8);
+OXSDK_CONSTANT(RasterType, kRasterTypeRGBA16, 9);
+OXSDK_CONSTANT(RasterType, kRasterTypeRGB18, 10);
+OXSDK_CONSTANT(RasterType, kRasterTypeAlpha8, 11);
+OXSDK_CONSTANT(RasterType, kRasterTypeHLS24, 12);
+OXSDK_CONSTANT(RasterType, kRasterTypeHSV24, 13);
+OXSDK_CONSTANT(RasterType, kRasterTypeSentinel, 14);
 
-inline constexpr ColorModel kColorModelNone = 0;
-inline constexpr ColorModel kColorModelRGB = 1;
-inline constexpr ColorModel kColorModelCMYK = 2;
-inline constexpr ColorModel kColorModelGray = 3;
-inline constexpr ColorModel kColorModelAlpha = 4;
+OXSDK_CONSTANT(ColorModel, kColorModelNone, 0);
+OXSDK_CONSTANT(ColorModel, kColorModelRGB, 1);
+OXSDK_CONSTANT(ColorModel, kColorModelCMYK, 2);
+OXSDK_CONSTANT(ColorModel, kColorModelGray, 3);
+OXSDK_CONSTANT(ColorModel, kColorModelAlpha, 4);
 
 typedef struct RasterTypeInfo {
     RasterType type;             // -2 in the fallback record

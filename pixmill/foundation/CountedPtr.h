@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <new>
 #include <type_traits>
 #include <utility>
@@ -22,12 +23,9 @@ public:
     {
         if (!object)
             return;
-        try {
-            m_count = new std::atomic<int32_t>(1);
-        } catch (...) {
-            delete object;
-            throw;
-        }
+        std::unique_ptr<T> held(object);
+        m_count = new std::atomic<int32_t>(1);
+        held.release();
     }
 
     CountedPtr(const CountedPtr& other) noexcept : m_object(other.m_object), m_count(other.m_count)

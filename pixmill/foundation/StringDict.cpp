@@ -94,11 +94,11 @@ void StringDictSet(StringDict* dict, const wchar_t* key, const wchar_t* value)
 {
     if (!dict || !dict->map || !key || !value)
         return;
-    try {
+    // Out of memory: the entry keeps its old value, as a C caller cannot be told.
+    Util::GuardValue(false, [&] {
         dict->map->entries.insert_or_assign(std::wstring(key), std::wstring(value));
-    } catch (...) {
-        // Out of memory: the entry keeps its old value, as a C caller cannot be told.
-    }
+        return true;
+    });
 }
 
 const wchar_t* StringDictGet(StringDict* dict, const wchar_t* key, const wchar_t* defaultValue)

@@ -1,6 +1,7 @@
 #include "pixmill/foundation/TextUtil.h"
 
 #include "pixmill/foundation/CuPRegex.h"
+#include "pixmill/foundation/ErrorBoundary.h"
 #include "pixmill/foundation/TextConvert.h"
 
 #include <algorithm>
@@ -79,7 +80,7 @@ struct Utf8Subject {
 
 int64_t CuRegexSplit(const std::wstring& text, const std::wstring& pattern, std::vector<std::wstring>& list)
 {
-    try {
+    return Util::GuardValue<int64_t>(-1, [&] {
         CuPRegex regex;
         regex.Compile(CuWideToUtf8String(pattern).c_str());
         const Utf8Subject subject(text);
@@ -96,9 +97,7 @@ int64_t CuRegexSplit(const std::wstring& text, const std::wstring& pattern, std:
         }
         list.push_back(text.substr(std::min(charAt, text.size())));
         return static_cast<int64_t>(list.size());
-    } catch (...) {
-        return -1;
-    }
+    });
 }
 
 int CuCompareNoCase(const wchar_t* a, const wchar_t* b)

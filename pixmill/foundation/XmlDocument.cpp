@@ -1,5 +1,6 @@
 #include "pixmill/foundation/XmlDocument.h"
 
+#include "pixmill/foundation/ErrorBoundary.h"
 #include "pixmill/foundation/HostHeap.h"
 #include "pixmill/foundation/MallocHolder.h"
 #include "pixmill/foundation/TextConvert.h"
@@ -178,17 +179,6 @@ ErrorCode WriteTree(std::wstring& out, const XmlNode& root)
     return kErrNone;
 }
 
-// Operations documented to answer codes and never raise: running out of memory is code 1.
-template <class Body>
-ErrorCode GuardMemory(Body&& body)
-{
-    try {
-        return body();
-    } catch (const std::bad_alloc&) {
-        return kErrInsufficientMemory;
-    }
-}
-
 // --- parsing -----------------------------------------------------------------------
 
 class ExpatParser {
@@ -245,7 +235,7 @@ private:
         // Expat may still deliver an event or two after a stop; they are ignored.
         if (m_stopCode != kErrNone)
             return;
-        ErrorCode code = GuardMemory([&] { return step(); });
+        ErrorCode code = Util::GuardErrorCode(Util::kMemoryEdge, [&] { return step(); });
         if (code != kErrNone) {
             m_stopCode = code;
             XML_StopParser(m_parser, XML_FALSE);
@@ -385,7 +375,7 @@ ErrorCode XmlDocument::AddNode(const wchar_t* name, bool alwaysNew)
 {
     if (!name || !XmlIsLegalName(name))
         return kErrXmlIllegalName;
-    return GuardMemory([&] {
+    return Util::GuardErrorCode(Util::kMemoryEdge, [&] {
         if (!m_current) {
             m_root.Clear();
             m_root.SetName(name);
@@ -413,7 +403,7 @@ ErrorCode XmlDocument::SetAttribute(const wchar_t* name, const wchar_t* value)
         return kErrXmlIllegalName;
     if (!m_current)
         return kErrXmlNoOpenNode;
-    return GuardMemory([&] {
+    return Util::GuardErrorCode(Util::kMemoryEdge, [&] {
         m_current->SetAttribute(name, value ? value : L"");
         return kErrNone;
     });
@@ -423,7 +413,7 @@ ErrorCode XmlDocument::AppendText(const wchar_t* text)
 {
     if (!m_current)
         return kErrXmlNoOpenNode;
-    return GuardMemory([&] {
+    return Util::GuardErrorCode(Util::kMemoryEdge, [&] {
         m_current->AppendText(text ? text : L"");
         return kErrNone;
     });
@@ -468,7 +458,7 @@ void XmlDocument::SetStoredText(const wchar_t* text)
 
 ErrorCode XmlDocument::Serialize(std::wstring& out) const
 {
-    return GuardMemory([&] {
+    return Util::GuardErrorCode(Util::kMemoryEdge, [&] {
         out.clear();
         ErrorCode code = WriteTree(out, m_root);
         if (code != kErrNone)
@@ -503,7 +493,7 @@ ErrorCode XmlDocument::ToText(wchar_t** out, size_t* length) const
 
 ErrorCode XmlDocument::Parse(const wchar_t* xml)
 {
-    return GuardMemory([&] {
+    return Util::GuardErrorCode(Util::kMemoryEdge, [&] {
         ExpatParser parser;
         MallocHolder<char> bytes = CuWideToUtf8Alloc(xml);
         if (!parser.get() || !bytes)

@@ -56,7 +56,7 @@ ErrorCode PipeObjSetAttachment(AttachmentMap** holder, const wchar_t* name, void
             (*holder)->entries.erase(name);
         return kErrNone;
     }
-    return MediaGuard([&]() -> ErrorCode {
+    return Util::GuardErrorCode(Util::kPipeEdge, [&]() -> ErrorCode {
         auto wrapped = MakeAttachmentItem(item, free);
         if (!*holder)
             *holder = new AttachmentMap;
@@ -101,7 +101,7 @@ ErrorCode CopyAttachments(AttachmentMap** target, const AttachmentMap* source)
     DeleteAttachmentMap(target);
     if (!source)
         return kErrNone;
-    return MediaGuard([&]() -> ErrorCode {
+    return Util::GuardErrorCode(Util::kPipeEdge, [&]() -> ErrorCode {
         *target = CopyAttachmentMap(*source).release();
         return kErrNone;
     });
@@ -116,7 +116,7 @@ ErrorCode CopyColorProfileAttachment(AttachmentMap** target, const AttachmentMap
         return kErrNone;
     if (*target && (*target)->entries.count(kColorProfile))
         return kErrNone;
-    return MediaGuard([&]() -> ErrorCode {
+    return Util::GuardErrorCode(Util::kPipeEdge, [&]() -> ErrorCode {
         if (!*target)
             *target = new AttachmentMap;
         (*target)->assignCopy(kColorProfile, found->second);

@@ -255,7 +255,7 @@ WorkingCopy CloneWithTarget(PipeContext* context)
         return nullptr;
     copy->target = nullptr;
     PipeObj* clone = nullptr;
-    int result = MediaGuard([&]() -> ErrorCode {
+    int result = Util::GuardErrorCode(Util::kPipeEdge, [&]() -> ErrorCode {
         clone = context->target->clone(0);
         return clone ? kErrNone : kErrInsufficientMemory;
     });

@@ -199,7 +199,7 @@ ErrorCode MediaCreate(Media** out, int width, int height)
         return kErrParameterBad;
     delete *out;
     *out = nullptr;
-    return MediaGuard([&]() -> ErrorCode {
+    return Util::GuardErrorCode(Util::kPipeEdge, [&]() -> ErrorCode {
         *out = new Media(width, height);
         return kErrNone;
     });
@@ -213,7 +213,7 @@ ErrorCode MediaAddLayer(PipeObj** media, PipeObj* layer)
     // A layer that already has an owner would end up deleted twice.
     if (layer == held || layer->parent)
         return kErrParameterBad;
-    return MediaGuard([&]() -> ErrorCode {
+    return Util::GuardErrorCode(Util::kPipeEdge, [&]() -> ErrorCode {
         if (held && held->type == kPipeObjMedia)
             return static_cast<Media*>(held)->appendLayer(layer);
         if (held && !IsRaster(held))

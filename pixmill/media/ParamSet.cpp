@@ -637,31 +637,11 @@ int ParamSetParseText(const wchar_t* text, ParamSet* set)
 {
     if (!set)
         return kErrParameterBad;
-    try {
-        return ParseInto(text, set);
-    } catch (const std::bad_alloc&) {
-        return kErrInsufficientMemory;
-    }
+    return Util::GuardErrorCode(Util::kMemoryEdge, [&] { return ParseInto(text, set); });
 }
 
 // ---------------------------------------------------------------------------------
 // Creation and copying
-
-namespace {
-
-template <class Body>
-int GuardAllocation(Body&& body)
-{
-    try {
-        return body();
-    } catch (const std::bad_alloc&) {
-        return kErrInsufficientMemory;
-    } catch (ErrorCode code) {
-        return static_cast<int>(code);
-    }
-}
-
-} // namespace
 
 void ParamSetFree(ParamSet* set)
 {
@@ -674,7 +654,7 @@ int ParamSetNew(ParamSet** out)
         return kErrParameterBad;
     ParamSetFree(*out);
     *out = nullptr;
-    return GuardAllocation([&] {
+    return Util::GuardErrorCode(Util::kMemoryEdge, [&] {
         *out = new ParamSet;
         return 0;
     });
@@ -697,7 +677,7 @@ int ParamSetCopy(ParamSet** dst, const ParamSet* src)
     *dst = nullptr;
     if (!src)
         return kErrParameterBad;
-    return GuardAllocation([&] {
+    return Util::GuardErrorCode(Util::kMemoryEdge, [&] {
         *dst = new ParamSet(*src);
         return 0;
     });

@@ -60,7 +60,7 @@ ErrorCode RunRasterCommand(PipeContext* context, const RasterWork& work, const R
         return kErrParameterMissing;
     if (!context->target)
         return kErrNoMedia;
-    return CommandGuard([&] { return WalkRasters(context, work, options); });
+    return Util::GuardErrorCode(Util::kPipeEdge, [&] { return WalkRasters(context, work, options); });
 }
 
 std::unique_ptr<Raster> RasterLike(const Raster& source)

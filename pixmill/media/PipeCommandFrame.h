@@ -33,11 +33,3 @@ ErrorCode RunRasterCommand(PipeContext* context, const RasterWork& work, const R
 // left to the caller, or a full copy. Both throw the code when they fail.
 std::unique_ptr<Raster> RasterLike(const Raster& source);
 std::unique_ptr<Raster> RasterCopyOf(const Raster& source);
-
-// Runs a command body with the frame's error convention: a thrown code (or
-// Util::PipeException) is the result, any other exception 48.
-template <class Body>
-ErrorCode CommandGuard(Body&& body) noexcept
-{
-    return MediaGuard(std::forward<Body>(body));
-}

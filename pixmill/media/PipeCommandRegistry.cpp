@@ -189,7 +189,7 @@ void AppendObjectDump(std::wstring& text, const PipeContext* context)
 ErrorCode LoadThroughRegistry(const ParamSet* params, PipeObj** out)
 {
     PipeObj* loaded = nullptr;
-    ErrorCode result = MediaGuard([&]() -> ErrorCode {
+    ErrorCode result = Util::GuardErrorCode(Util::kPipeEdge, [&]() -> ErrorCode {
         ParamSet* raw = nullptr;
         ErrorCode copied = ParamSetCopy(&raw, params);
         ParamSetPtr copy(raw);

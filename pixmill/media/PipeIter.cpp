@@ -213,7 +213,7 @@ ErrorCode PipeIterCreate(PipeIter** out, PipeObj* root, ParamSet* params, int fl
     *out = nullptr;
     if (!root)
         return kErrNoMedia;
-    return MediaGuard([&]() -> ErrorCode {
+    return Util::GuardErrorCode(Util::kPipeEdge, [&]() -> ErrorCode {
         *out = new PipeIter(root, nullptr, params, flags, type);
         return kErrNone;
     });
@@ -227,7 +227,7 @@ ErrorCode PipeIterCreateSub(PipeIter** out, const PipeIter* outer, int flags, in
     *out = nullptr;
     if (!outer || !outer->current)
         return kErrNoMedia;
-    return MediaGuard([&]() -> ErrorCode {
+    return Util::GuardErrorCode(Util::kPipeEdge, [&]() -> ErrorCode {
         auto made = std::make_unique<PipeIter>(outer->current, nullptr, nullptr, flags, type);
         made->levels = outer->levels;
         made->levelIndex = static_cast<uint32_t>(outer->nextLevelIndex());

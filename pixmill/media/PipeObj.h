@@ -99,19 +99,3 @@ void PipeObjSetLoadFunction(PipeObjLoadFunction function);
 // The work of the built-in "discard" command on its context's target holder:
 // 21 when there is no target, else the target is deleted and the holder cleared.
 ErrorCode PipeObjDiscard(PipeObj** target);
-
-// The media model's edge: a Util::PipeException answers its code, memory shortage 1,
-// anything else as at every C edge.
-template <class Body>
-ErrorCode MediaGuard(Body&& body) noexcept
-{
-    return Util::GuardErrorCode([&]() -> ErrorCode {
-        try {
-            return std::forward<Body>(body)();
-        } catch (const Util::PipeException& e) {
-            return e.GetCode();
-        } catch (const std::bad_alloc&) {
-            return kErrInsufficientMemory;
-        }
-    });
-}

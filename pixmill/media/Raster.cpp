@@ -76,68 +76,52 @@ uint64_t ConvertColor(uint64_t value, const Raster& source, const Raster& target
 
 // --- construction ---
 
-Raster::Raster(int32_t w, int32_t h, RasterType type) : PipeObj(kPipeObjRaster, w, h)
+Raster::Raster(int32_t w, int32_t h, RasterType type) : Raster(Bare{}, w, h)
 {
-    try {
-        setType(type);
-        StoreName(handleX, nullptr, L"Center");
-        StoreName(handleY, nullptr, L"Middle");
-        StoreName(blend, nullptr, L"Normal");
-        allocatePixels();
+    setType(type);
+    StoreName(handleX, nullptr, L"Center");
+    StoreName(handleY, nullptr, L"Middle");
+    StoreName(blend, nullptr, L"Normal");
+    allocatePixels();
+    setDefaultPalette();
+    setDefaultColors();
+}
+
+Raster::Raster(const RasterInfo& info) : Raster(Bare{}, info.right - info.left, info.bottom - info.top)
+{
+    setType(info.rasterType);
+    left = info.left;
+    top = info.top;
+    xDpi = info.xDpi;
+    yDpi = info.yDpi;
+    ThrowIf(StoreName(handleX, info.handleX, L"Center"));
+    ThrowIf(StoreName(handleY, info.handleY, L"Middle"));
+    ThrowIf(StoreName(blend, info.blend, L"Normal"));
+    opacity = info.opacity;
+    allocatePixels();
+    if (info.palette)
+        ThrowIf(ImagePalCopy(&palette, info.palette));
+    else
         setDefaultPalette();
-        setDefaultColors();
-    } catch (...) {
-        release();
-        throw;
-    }
+    setDefaultColors();
 }
 
-Raster::Raster(const RasterInfo& info)
-    : PipeObj(kPipeObjRaster, info.right - info.left, info.bottom - info.top)
+Raster::Raster(const Raster& source, int copyFlags, RasterType type) : Raster(Bare{}, source)
 {
-    try {
-        setType(info.rasterType);
-        left = info.left;
-        top = info.top;
-        xDpi = info.xDpi;
-        yDpi = info.yDpi;
-        ThrowIf(StoreName(handleX, info.handleX, L"Center"));
-        ThrowIf(StoreName(handleY, info.handleY, L"Middle"));
-        ThrowIf(StoreName(blend, info.blend, L"Normal"));
-        opacity = info.opacity;
-        allocatePixels();
-        if (info.palette)
-            ThrowIf(ImagePalCopy(&palette, info.palette));
-        else
-            setDefaultPalette();
-        setDefaultColors();
-    } catch (...) {
-        release();
-        throw;
-    }
-}
-
-Raster::Raster(const Raster& source, int copyFlags, RasterType type) : PipeObj(source)
-{
-    try {
-        setType(type == 0 ? source.rasterType : type);
-        copyPlacement(source);
-        backColor = source.backColor;
-        foreColor = source.foreColor;
-        allocatePixels();
-        if (rasterType == source.rasterType && !(copyFlags & kRasterCopyNoPixels) && pixels)
-            std::memcpy(pixels, source.pixels, bufferBytes());
-        if (source.palette)
-            ThrowIf(ImagePalCopy(&palette, source.palette));
-        else
-            setDefaultPalette();   // an indexed copy of a palette-less source needs one to index
-        if (rasterType == kRasterTypePal8 && source.rasterType != kRasterTypePal8) {
-            foreColor = palette && palette->count > 0 ? static_cast<uint64_t>(palette->count - 1) : 0;
-            backColor = 0;
-        }
-    } catch (...) {
-        release();
-        throw;
+    setType(type == 0 ? source.rasterType : type);
+    copyPlacement(source);
+    backColor = source.backColor;
+    foreColor = source.foreColor;
+    allocatePixels();
+    if (rasterType == source.rasterType && !(copyFlags & kRasterCopyNoPixels) && pixels)
+        std::memcpy(pixels, source.pixels, bufferBytes());
+    if (source.palette)
+        ThrowIf(ImagePalCopy(&palette, source.palette));
+    else
+        setDefaultPalette();   // an indexed copy of a palette-less source needs one to index
+    if (rasterType == kRasterTypePal8 && source.rasterType != kRasterTypePal8) {
+        foreColor = palette && palette->count > 0 ? static_cast<uint64_t>(palette->count - 1) : 0;
+        backColor = 0;
     }
 }
 
@@ -431,7 +415,7 @@ ErrorCode RasterCreate(Raster** out, int32_t w, int32_t h, RasterType type)
     if (!out)
         return kErrParameterBad;
     PipeObjDisposeAndClear(reinterpret_cast<PipeObj**>(out));
-    return MediaGuard([&]() -> ErrorCode {
+    return Util::GuardErrorCode(Util::kPipeEdge, [&]() -> ErrorCode {
         *out = new Raster(w, h, type);
         return kErrNone;
     });
@@ -442,7 +426,7 @@ ErrorCode RasterCreateFromInfo(Raster** out, const RasterInfo* info)
     if (!out || !info)
         return kErrParameterBad;
     PipeObjDisposeAndClear(reinterpret_cast<PipeObj**>(out));
-    return MediaGuard([&]() -> ErrorCode {
+    return Util::GuardErrorCode(Util::kPipeEdge, [&]() -> ErrorCode {
         *out = new Raster(*info);
         return kErrNone;
     });
@@ -453,7 +437,7 @@ ErrorCode RasterNewFrom(Raster** out, const Raster* source, int32_t w, int32_t h
     if (!out || !source)
         return kErrParameterBad;
     std::unique_ptr<Raster> made;
-    ErrorCode result = MediaGuard([&]() -> ErrorCode {
+    ErrorCode result = Util::GuardErrorCode(Util::kPipeEdge, [&]() -> ErrorCode {
         made = std::make_unique<Raster>(w ? w : source->width, h ? h : source->height,
                                         type ? type : source->rasterType);
         Raster& target = *made;
@@ -682,7 +666,7 @@ ErrorCode RasterSelectByColor(Raster* mask, Raster* source, const uint64_t* colo
 {
     if (!mask || !source || !colour)
         return kErrParameterBad;
-    return MediaGuard([&]() -> ErrorCode {
+    return Util::GuardErrorCode(Util::kPipeEdge, [&]() -> ErrorCode {
         std::unique_ptr<Raster> converted;
         Raster* from = source;
         uint64_t wanted = *colour;

@@ -24,6 +24,9 @@ public:
     // Raster type 0 keeps the source's.
     Raster(const Raster& source, int copyFlags, RasterType rasterType);
     ~Raster() override;
+    // Owns its pixels and palette: copies go through the constructor above or clone.
+    Raster(const Raster&) = delete;
+    Raster& operator=(const Raster&) = delete;
 
     PipeObj* clone(int copyFlags) const override;
     void dump(std::wstring& text, unsigned dumpFlags, int indent) const override;
@@ -60,6 +63,12 @@ public:
     uint8_t opacity = 255;
 
 private:
+    // The bare rasters the public constructors delegate to: once one has run, a body that
+    // throws runs the destructor, which frees whatever the body had allocated.
+    struct Bare {};
+    Raster(Bare, int32_t width, int32_t height) : PipeObj(kPipeObjRaster, width, height) {}
+    Raster(Bare, const Raster& source) : PipeObj(source) {}
+
     void setType(RasterType type);
     void allocatePixels();
     void copyPlacement(const Raster& source);

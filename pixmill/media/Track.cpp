@@ -147,7 +147,7 @@ ErrorCode TrackCreate(Track** out, int elementType, const wchar_t* name)
         return kErrParameterBad;
     delete *out;
     *out = nullptr;
-    return MediaGuard([&]() -> ErrorCode {
+    return Util::GuardErrorCode(Util::kPipeEdge, [&]() -> ErrorCode {
         *out = new Track(elementType, name);
         return kErrNone;
     });

@@ -58,6 +58,9 @@ struct NativeFrame {
 
 struct Pool {
   _seAPIVar* head = nullptr;
+  Pool() = default;
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
   ~Pool();
 };
 

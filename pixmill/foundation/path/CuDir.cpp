@@ -53,6 +53,8 @@ public:
         : m_path(path), m_callback(callback), m_context(context)
     {
     }
+    DirectoryWalk(const DirectoryWalk&) = delete;
+    DirectoryWalk& operator=(const DirectoryWalk&) = delete;
 
     ~DirectoryWalk()
     {

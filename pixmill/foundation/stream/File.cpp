@@ -166,8 +166,7 @@ File::File(const std::wstring& path, const char* mode, int32_t streamType)
 {
 }
 
-File::File(const std::wstring& path, const wchar_t* mode, int32_t streamType)
-    : Stream(streamType), m_path(path)
+File::File(const std::wstring& path, const wchar_t* mode, int32_t streamType) : File(Bare{}, path, streamType)
 {
     for (const auto& standard : kStandardHandles) {
         if (path == standard.name) {
@@ -179,12 +178,7 @@ File::File(const std::wstring& path, const wchar_t* mode, int32_t streamType)
     }
     m_ownsHandle = true;
     m_diskFile = true;
-    try {
-        OpenByPath(ModeLetter(mode), streamType);
-    } catch (...) {
-        Close();
-        throw;
-    }
+    OpenByPath(ModeLetter(mode), streamType);
     m_crlf = true;
 }
 

@@ -46,6 +46,11 @@ public:
     int32_t ProbeByteOrderMark();
 
 private:
+    // The bare file the constructors delegate to: once it has run, an open that is refused
+    // runs the destructor, which closes what was opened.
+    struct Bare {};
+    File(Bare, const std::wstring& path, int32_t streamType) : Stream(streamType), m_path(path) {}
+
     void OpenByPath(wchar_t modeLetter, int32_t streamType);
     int32_t ProbeForAppend(int32_t streamType);
     void RefuseMismatch(int32_t requested, int32_t found) const;

@@ -79,38 +79,33 @@ ErrorCode open(PiffHandle** out, const wchar_t* path, const wchar_t* mode)
     if (!out)
         return kErrParameterBad;
     *out = nullptr;
-    auto* handle = static_cast<PiffHandle*>(HostHeapCalloc(sizeof(PiffHandle)));
+    // Until it is handed out, a handle that did not open is freed with its properties.
+    auto discard = [](PiffHandle* unopened) {
+        StringDictFree(unopened->callProperties);
+        HostHeapFree(unopened);
+    };
+    std::unique_ptr<PiffHandle, decltype(discard)> handle(static_cast<PiffHandle*>(HostHeapCalloc(sizeof(PiffHandle))));
     if (!handle)
         return kErrInsufficientMemory;
     std::wstring qualified;
-    ErrorCode code;
-    try {
-        qualifyPath(path, defaultSpecifierForMode(mode), false, qualified);
-        code = resolve(qualified.c_str(), mode, &handle->kind, &handle->callProperties, nullptr, nullptr);
-        handle->pushedBack = -1;
-        if (code == kErrNone)
-            code = static_cast<ErrorCode>(handle->kind->open(handle, qualified.c_str(), mode, handle->callProperties));
-        if (code == kErrNone) {
-            handle->path = HostHeapWcsDup(Shown(path));
-            if (!handle->path) {
-                handle->kind->close(handle);
-                code = kErrInsufficientMemory;
-            }
+    qualifyPath(path, defaultSpecifierForMode(mode), false, qualified);
+    ErrorCode code = resolve(qualified.c_str(), mode, &handle->kind, &handle->callProperties, nullptr, nullptr);
+    handle->pushedBack = -1;
+    if (code == kErrNone)
+        code = static_cast<ErrorCode>(handle->kind->open(handle.get(), qualified.c_str(), mode, handle->callProperties));
+    if (code == kErrNone) {
+        handle->path = HostHeapWcsDup(Shown(path));
+        if (!handle->path) {
+            handle->kind->close(handle.get());
+            code = kErrInsufficientMemory;
         }
-    } catch (...) {
-        StringDictFree(handle->callProperties);
-        HostHeapFree(handle);
-        throw;
     }
-    if (code != kErrNone) {
-        StringDictFree(handle->callProperties);
-        HostHeapFree(handle);
+    if (code != kErrNone)
         return code;
-    }
     handle->handleKind = 0;
     handle->pushedBack = -1;
     handle->modeCode = modeCode(mode);
-    *out = handle;
+    *out = handle.release();
     return kErrNone;
 }
 
@@ -273,13 +268,8 @@ const wchar_t* getNativePath(const wchar_t* path, std::wstring& out, const wchar
         return nullptr;
     wchar_t* toFree = nullptr;
     const wchar_t* native = kind->getNativePath(qualified.c_str(), &toFree, properties);
-    try {
-        out.assign(native ? native : L"");
-    } catch (...) {
-        HostHeapFree(toFree);
-        throw;
-    }
-    HostHeapFree(toFree);
+    std::unique_ptr<wchar_t, void (*)(void*)> loaned(toFree, HostHeapFree);
+    out.assign(native ? native : L"");
     return out.c_str();
 }
 

@@ -6,6 +6,7 @@
 #include "pixmill/foundation/vfs/VirtualFileSystem.h"
 
 #include <cstring>
+#include <memory>
 #include <utility>
 
 namespace VirtualFileSystem {
@@ -78,18 +79,16 @@ PiffFile::PiffFile(const wchar_t* path, const wchar_t* mode, int32_t streamType)
     ErrorCode code = VirtualFileSystem::open(&m_handle, m_path.c_str(), mode);
     if (code != kErrNone)
         throw Util::FileException(L"Could not open file %ls, error %d.", m_path.c_str(), static_cast<int>(code));
-    try {
-        if (first == L'r' && ProbesMark(m_streamType)) {
-            bool found = false;
-            int32_t probed = VirtualFileSystem::probeByteOrderMark(m_handle, &found);
-            CheckProbedType(probed, found);
-        } else if (m_streamType == Util::TypeDetect) {
-            throw Util::FileException(L"Stream type \"TypeDetect\" not allowed for writing. File: %ls", m_path.c_str());
-        }
-    } catch (...) {
-        VirtualFileSystem::close(std::exchange(m_handle, nullptr));
-        throw;
+    // Closed again when the checks refuse the file: the destructor will not run then.
+    std::unique_ptr<PiffHandle, decltype(&VirtualFileSystem::close)> opened(m_handle, &VirtualFileSystem::close);
+    if (first == L'r' && ProbesMark(m_streamType)) {
+        bool found = false;
+        int32_t probed = VirtualFileSystem::probeByteOrderMark(m_handle, &found);
+        CheckProbedType(probed, found);
+    } else if (m_streamType == Util::TypeDetect) {
+        throw Util::FileException(L"Stream type \"TypeDetect\" not allowed for writing. File: %ls", m_path.c_str());
     }
+    opened.release();
 }
 
 PiffFile::~PiffFile() { VirtualFileSystem::close(m_handle); }

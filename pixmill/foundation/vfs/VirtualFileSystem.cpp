@@ -3,6 +3,7 @@
 
 #include "pixmill/foundation/BaseException.h"
 #include "pixmill/foundation/HostHeap.h"
+#include "pixmill/foundation/MallocHolder.h"
 #include "pixmill/foundation/StringDict.h"
 #include "pixmill/foundation/TextUtil.h"
 #include "pixmill/foundation/log/Logger.h"
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <cwchar>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 
@@ -127,27 +129,16 @@ void ReleaseMountLink(StringDictLink* link)
 
 StringDict* NewCallProperties(const CountedPtr<FileSystemMount>& mount)
 {
-    StringDict* call = StringDictNew(1);
-    StringDictLink* standard = StringDictNewLink(mount->properties);
-    auto* own = static_cast<MountLink*>(std::calloc(1, sizeof(MountLink)));
-    if (!call || !standard || !own) {
-        StringDictFree(call);
-        std::free(standard);
-        std::free(own);
+    std::unique_ptr<StringDict, decltype(&StringDictFree)> call(StringDictNew(1), StringDictFree);
+    MallocHolder<StringDictLink> standard(StringDictNewLink(mount->properties));
+    MallocHolder<MountLink> own(static_cast<MountLink*>(std::calloc(1, sizeof(MountLink))));
+    if (!call || !standard || !own)
         throw Util::BaseException(L"Out of memory resolving %ls", mount->specifier.c_str());
-    }
-    own->link = *standard;
-    std::free(standard);
-    own->link.release = ReleaseMountLink;
-    try {
-        own->mount = new CountedPtr<FileSystemMount>(mount);
-    } catch (...) {
-        std::free(own);
-        StringDictFree(call);
-        throw;
-    }
-    call->link = &own->link;
-    return call;
+    own.get()->link = *standard.get();
+    own.get()->link.release = ReleaseMountLink;
+    own.get()->mount = new CountedPtr<FileSystemMount>(mount);
+    call->link = &own.release()->link;
+    return call.release();
 }
 
 bool ChangesFile(const wchar_t* mode)

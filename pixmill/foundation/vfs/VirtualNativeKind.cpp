@@ -1,6 +1,7 @@
 #include "pixmill/foundation/vfs/VirtualNativeKind.h"
 
 #include "pixmill/foundation/BaseException.h"
+#include "pixmill/foundation/ErrorBoundary.h"
 #include "pixmill/foundation/HostHeap.h"
 #include "pixmill/foundation/StringDict.h"
 #include "pixmill/foundation/log/Logger.h"
@@ -9,6 +10,7 @@
 #include "pixmill/foundation/vfs/NativeKind.h"
 #include "pixmill/foundation/vfs/VirtualFileSystem.h"
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -38,41 +40,25 @@ std::wstring NativeOf(const wchar_t* path)
     return native;
 }
 
-void LogFailure(const Util::BaseException& failure) { Log::Error(L"%ls", failure.GetMessageText()); }
-
-// Operations that answer an error code.
-template <class Body>
-int32_t CodeEdge(Body&& body) noexcept
+// The failures of the kind's own making; other exceptions of ours are logged.
+bool KindFailureCode(ErrorCode* code) noexcept
 {
     try {
-        return body();
+        throw;
     } catch (const PiffUndefinedFSException&) {
-        return static_cast<int32_t>(kErrUndefinedFileSystem);
+        *code = kErrUndefinedFileSystem;
     } catch (const PiffNotWriteableException&) {
-        return static_cast<int32_t>(kErrReadOnlyFileSystem);
+        *code = kErrReadOnlyFileSystem;
     } catch (const IllegalPath&) {
-        return static_cast<int32_t>(kErrDotDotInPath);
-    } catch (const Util::BaseException& failure) {
-        LogFailure(failure);
-        return static_cast<int32_t>(kErrUnknownException);
+        *code = kErrDotDotInPath;
     } catch (...) {
-        return static_cast<int32_t>(kErrUnknownException);
+        return false;
     }
+    return true;
 }
 
-// Queries answer a neutral value for every failure.
-template <class T, class Body>
-T QueryEdge(T neutral, Body&& body) noexcept
-{
-    try {
-        return body();
-    } catch (const Util::BaseException& failure) {
-        LogFailure(failure);
-        return neutral;
-    } catch (...) {
-        return neutral;
-    }
-}
+// Operations answer the code; queries answer a neutral value for every failure.
+constexpr Util::EdgePolicy kKindEdge{KindFailureCode, kErrUnknownException, true};
 
 int32_t VnInitialize(const wchar_t* path, const wchar_t* mode, StringDict* props)
 {
@@ -81,37 +67,34 @@ int32_t VnInitialize(const wchar_t* path, const wchar_t* mode, StringDict* props
 
 int32_t VnOpen(PiffHandle* handle, const wchar_t* path, const wchar_t* mode, StringDict* props)
 {
-    return CodeEdge([&] { return Native().open(handle, NativeOf(path).c_str(), mode, props); });
+    return Util::GuardErrorCode(kKindEdge, [&] { return Native().open(handle, NativeOf(path).c_str(), mode, props); });
 }
 
 int32_t VnAcquireNativeFile(wchar_t** nativePath, const wchar_t* path, const wchar_t* mode, StringDict* props)
 {
-    return CodeEdge([&] { return Native().acquireNativeFile(nativePath, NativeOf(path).c_str(), mode, props); });
+    return Util::GuardErrorCode(kKindEdge, [&] {
+        return Native().acquireNativeFile(nativePath, NativeOf(path).c_str(), mode, props);
+    });
 }
 
 // The loaned text is the caller's to give back even when its path no longer resolves.
 int32_t VnReleaseNativeFile(wchar_t* nativePath, const wchar_t* path, const wchar_t* mode, StringDict* props)
 {
-    return CodeEdge([&] {
-        std::wstring native;
-        try {
-            native = NativeOf(path);
-        } catch (...) {
-            HostHeapFree(nativePath);
-            throw;
-        }
-        return Native().releaseNativeFile(nativePath, native.c_str(), mode, props);
+    return Util::GuardErrorCode(kKindEdge, [&] {
+        std::unique_ptr<wchar_t, void (*)(void*)> loaned(nativePath, HostHeapFree);
+        const std::wstring native = NativeOf(path);
+        return Native().releaseNativeFile(loaned.release(), native.c_str(), mode, props);
     });
 }
 
 int32_t VnExists(const wchar_t* path, StringDict* props)
 {
-    return QueryEdge<int32_t>(0, [&] { return Native().exists(NativeOf(path).c_str(), props); });
+    return Util::GuardValue<int32_t>(kKindEdge, 0, [&] { return Native().exists(NativeOf(path).c_str(), props); });
 }
 
 int32_t VnRename(const wchar_t* oldPath, const wchar_t* newPath, StringDict* props)
 {
-    return CodeEdge([&] {
+    return Util::GuardErrorCode(kKindEdge, [&] {
         const std::wstring from = NativeOf(oldPath);
         const std::wstring to = NativeOf(newPath);
         return Native().rename(from.c_str(), to.c_str(), props);
@@ -120,47 +103,49 @@ int32_t VnRename(const wchar_t* oldPath, const wchar_t* newPath, StringDict* pro
 
 int32_t VnRemove(const wchar_t* path, StringDict* props)
 {
-    return CodeEdge([&] { return Native().remove(NativeOf(path).c_str(), props); });
+    return Util::GuardErrorCode(kKindEdge, [&] { return Native().remove(NativeOf(path).c_str(), props); });
 }
 
 int64_t VnGetModDate(const wchar_t* path, StringDict* props)
 {
-    return QueryEdge<int64_t>(0, [&] { return Native().getModDate(NativeOf(path).c_str(), props); });
+    return Util::GuardValue<int64_t>(kKindEdge, 0, [&] { return Native().getModDate(NativeOf(path).c_str(), props); });
 }
 
 int64_t VnGetAccDate(const wchar_t* path, StringDict* props)
 {
-    return QueryEdge<int64_t>(0, [&] { return Native().getAccDate(NativeOf(path).c_str(), props); });
+    return Util::GuardValue<int64_t>(kKindEdge, 0, [&] { return Native().getAccDate(NativeOf(path).c_str(), props); });
 }
 
 int64_t VnGetSize(const wchar_t* path, StringDict* props)
 {
-    return QueryEdge<int64_t>(-1, [&] { return Native().getSize(NativeOf(path).c_str(), props); });
+    return Util::GuardValue<int64_t>(kKindEdge, -1, [&] { return Native().getSize(NativeOf(path).c_str(), props); });
 }
 
 int32_t VnIsDirectory(const wchar_t* path, StringDict* props)
 {
-    return QueryEdge<int32_t>(0, [&] { return Native().isDirectory(NativeOf(path).c_str(), props); });
+    return Util::GuardValue<int32_t>(kKindEdge, 0, [&] { return Native().isDirectory(NativeOf(path).c_str(), props); });
 }
 
 int32_t VnIsFile(const wchar_t* path, StringDict* props)
 {
-    return QueryEdge<int32_t>(0, [&] { return Native().isFile(NativeOf(path).c_str(), props); });
+    return Util::GuardValue<int32_t>(kKindEdge, 0, [&] { return Native().isFile(NativeOf(path).c_str(), props); });
 }
 
 int32_t VnMakeParentDirs(const wchar_t* filePath, StringDict* props)
 {
-    return CodeEdge([&] { return Native().makeParentDirs(NativeOf(filePath).c_str(), props); });
+    return Util::GuardErrorCode(kKindEdge, [&] { return Native().makeParentDirs(NativeOf(filePath).c_str(), props); });
 }
 
 int32_t VnMakeDirs(const wchar_t* dirPath, StringDict* props)
 {
-    return CodeEdge([&] { return Native().makeDirs(NativeOf(dirPath).c_str(), props); });
+    return Util::GuardErrorCode(kKindEdge, [&] { return Native().makeDirs(NativeOf(dirPath).c_str(), props); });
 }
 
 int32_t VnRemoveDir(const wchar_t* path, int32_t recursive, StringDict* props)
 {
-    return CodeEdge([&] { return Native().removeDir(NativeOf(path).c_str(), recursive, props); });
+    return Util::GuardErrorCode(kKindEdge, [&] {
+        return Native().removeDir(NativeOf(path).c_str(), recursive, props);
+    });
 }
 
 // ---- Walk translation ------------------------------------------------------------------
@@ -189,7 +174,7 @@ std::wstring WalkRoot(const std::wstring& specifier, const std::wstring& walkPat
         if (resolveNativePath((specifier + L':').c_str(), resolved))
             roots.push_back(normaliseMountPath(resolved.c_str(), true));
     } catch (const Util::BaseException& failure) {
-        LogFailure(failure);
+        Log::Error(L"%ls", failure.GetMessageText());
     }
     for (std::wstring& root : nativeMountRoots(specifier.c_str()))
         roots.push_back(std::move(root));
@@ -207,21 +192,19 @@ int32_t TranslateEntry(int32_t kind, const wchar_t* path, void* context) noexcep
     auto* walk = static_cast<WalkTranslation*>(context);
     if (!walk->callback || walk->root.empty())
         return CuWalkStop;
-    try {
+    return Util::GuardValue<int32_t>(CuWalkStop, [&]() -> int32_t {
         const std::wstring entry = normaliseMountPath(path, true);
         std::wstring rest;
         if (!nativePathUnder(entry, walk->root, rest))
             return CuWalkStop;
         const std::wstring virtualPath = walk->specifier + L":/" + rest;
         return walk->callback(kind, virtualPath.c_str(), walk->context);
-    } catch (...) {
-        return CuWalkStop;
-    }
+    });
 }
 
 int32_t VnWalk(const wchar_t* path, FileSysWalkCallback callback, void* context, StringDict*)
 {
-    return CodeEdge([&]() -> int32_t {
+    return Util::GuardErrorCode(kKindEdge, [&]() -> int32_t {
         const std::wstring native = NativeOf(path);
         WalkTranslation walk{callback, context, SpecifierOf(path), std::wstring()};
         walk.root = WalkRoot(walk.specifier, native);
@@ -231,23 +214,15 @@ int32_t VnWalk(const wchar_t* path, FileSysWalkCallback callback, void* context,
 
 int32_t VnClearCached(const wchar_t* path, StringDict* props)
 {
-    return CodeEdge([&] { return Native().clearCached(NativeOf(path).c_str(), props); });
+    return Util::GuardErrorCode(kKindEdge, [&] { return Native().clearCached(NativeOf(path).c_str(), props); });
 }
 
 const wchar_t* VnGetNativePath(const wchar_t* path, wchar_t** toFree, StringDict*)
 {
-    return QueryEdge<const wchar_t*>(nullptr, [&]() -> const wchar_t* {
+    return Util::GuardValue<const wchar_t*>(kKindEdge, nullptr, [&]() -> const wchar_t* {
         if (!toFree)
             return nullptr;
-        std::wstring native;
-        try {
-            native = NativeOf(path);
-        } catch (const PiffUndefinedFSException&) {
-            return nullptr;
-        } catch (const IllegalPath&) {
-            return nullptr;
-        }
-        *toFree = HostHeapWcsDup(native.c_str());
+        *toFree = HostHeapWcsDup(NativeOf(path).c_str());
         return *toFree;
     });
 }
@@ -257,7 +232,7 @@ const wchar_t* VnGetNativePath(const wchar_t* path, wchar_t** toFree, StringDict
 // read from them by the mount itself.
 int32_t VnPrepareMount(const wchar_t* specifier, StringDict* props, const wchar_t* extra)
 {
-    return CodeEdge([&] {
+    return Util::GuardErrorCode(kKindEdge, [&] {
         Util::MutexLock lock(nativeMountMutex());
         NativeMount& record = getNativeMount(specifier);
         record.clear();

@@ -71,7 +71,7 @@ int BmpInfo(PipeContext*, PiffHandle* file, StringDict* out)
 {
     if (!file || !out)
         return kErrParameterBad;
-    return MediaGuard([&]() -> ErrorCode {
+    return Util::GuardErrorCode(Util::kPipeEdge, [&]() -> ErrorCode {
         BmpImage image;
         ErrorCode code = BmpReadHeaders(file, &image);
         if (code != kErrNone)

@@ -294,7 +294,7 @@ int BmpRead(PipeContext* context, PiffHandle* file)
 {
     if (!context || !file)
         return kErrParameterBad;
-    return MediaGuard([&]() -> ErrorCode {
+    return Util::GuardErrorCode(Util::kPipeEdge, [&]() -> ErrorCode {
         PipeObjDisposeAndClear(&context->target);
         BmpImage image;
         ErrorCode code = BmpReadHeaders(file, &image);

@@ -260,5 +260,5 @@ int BmpWrite(PipeContext* context, PiffHandle* file)
 {
     if (!context || !file)
         return kErrParameterBad;
-    return MediaGuard([&]() -> ErrorCode { return WriteRaster(context, file); });
+    return Util::GuardErrorCode(Util::kPipeEdge, [&]() -> ErrorCode { return WriteRaster(context, file); });
 }

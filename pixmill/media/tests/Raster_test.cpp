@@ -12,6 +12,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <type_traits>
 
 namespace {
 
@@ -357,4 +358,24 @@ TEST(Raster, RawRgbaBytesReadBackInImageMagick)
     // Pixel (3, 2): red 200, green 120, blue 180.
     EXPECT_NE(output.find("3,2: (200,120,180,255)"), std::string::npos) << output;
     EXPECT_NE(output.find("0,0: (200,0,0,255)"), std::string::npos) << output;
+}
+
+// A raster owns its pixels and palette: the only copies are the deep ones.
+TEST(Raster, CopiesAreDeepAndExplicit)
+{
+    static_assert(!std::is_copy_constructible_v<Raster> && !std::is_copy_assignable_v<Raster>);
+    const RasterType types[] = {kRasterTypeRGB24, kRasterTypePal8, kRasterTypeGray8};
+    for (RasterType type : types) {
+        auto source = Make(3, 2, type);
+        std::memset(source->pixels, 0x5A, source->bufferBytes());
+        auto copy = std::unique_ptr<Raster>(static_cast<Raster*>(source->clone(0)));
+        ASSERT_NE(copy, nullptr) << type;
+        EXPECT_NE(copy->pixels, source->pixels) << type;
+        EXPECT_EQ(std::memcmp(copy->pixels, source->pixels, source->bufferBytes()), 0) << type;
+        if (source->palette) {
+            EXPECT_NE(copy->palette, source->palette) << type;
+        }
+        source.reset();
+        EXPECT_EQ(copy->pixels[0], 0x5A) << type;
+    }
 }

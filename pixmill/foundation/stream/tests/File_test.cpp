@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fcntl.h>
 #include <future>
 #include <memory>
@@ -300,4 +301,26 @@ TEST(File, DeleteOnCloseRemovesTheFile)
         temp.Write("x", 1);
     }
     EXPECT_NE(access(dir.Path("temp").c_str(), F_OK), 0);
+}
+
+// A file refused after it was opened (its mark contradicts the type) is closed again.
+TEST(File, RefusedOpensLeaveNoDescriptorOpen)
+{
+    TempFolder dir;
+    WriteAll(dir.Path("le"), Hex("FF FE 61 00"));
+    const std::wstring path = dir.WidePath("le");
+    auto openDescriptors = [] {
+        size_t count = 0;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+            count += entry.is_symlink() ? 1 : 0;
+        return count;
+    };
+    const size_t before = openDescriptors();
+    for (int32_t type : {TypeUTF16BE, TypeUTF8}) {
+        for (int round = 0; round < 3; ++round)
+            EXPECT_THROW(File(path, "r", type), FileException) << type;
+    }
+    ASSERT_EQ(openDescriptors(), before);
+    File writer(path, "w", TypeBinary);   // no lock was left behind either
+    writer.Write("x", 1);
 }
