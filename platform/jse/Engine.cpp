@@ -644,7 +644,7 @@ void jseTerminateExternalLink(jseContext link) {
     DrainFinalizers(link);
     while (link->linkPool.head) DestroyVar(link->linkPool.head);
   }
-  Watchdog::Get().Set(link, cx, -1);
+  if (link->queryDue >= 0) Watchdog::Get().Set(link, cx, -1);
   link->rejections.clear();
   link->global = nullptr;
   link->namedTag = nullptr;

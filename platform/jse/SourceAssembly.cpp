@@ -38,71 +38,92 @@ class LexState {
   unsigned OpenedAt() const { return openedAt_; }
 
   void Scan(const std::wstring& s, size_t i, unsigned line) {
-    const size_t n = s.size();
-    while (i < n) {
+    while (i < s.size()) {
       if (PlainCode()) openedAt_ = line;
-      wchar_t c = s[i];
       if (comment_) {
-        size_t end = s.find(L"*/", i);
-        if (end == std::wstring::npos) return;
-        comment_ = false;
-        i = end + 2;
+        i = InComment(s, i);
       } else if (quote_) {
-        while (i < n && s[i] != quote_) i += s[i] == L'\\' ? 2 : 1;
-        if (i < n) {
-          quote_ = 0;
-          ++i;
-          regex_ = false;
-        } else if (s.back() != L'\\') {
-          quote_ = 0;  // unterminated: the engine reports it
-        }
+        i = InString(s, i);
       } else if (!templates_.empty() && templates_.back() < 0) {
-        if (c == L'\\') {
-          i += 2;
-        } else if (c == L'`') {
-          templates_.pop_back();
-          regex_ = false;
-          ++i;
-        } else if (c == L'$' && i + 1 < n && s[i + 1] == L'{') {
-          templates_.back() = 0;
-          regex_ = true;
-          i += 2;
-        } else {
-          ++i;
-        }
-      } else if (c == L'/' && i + 1 < n && s[i + 1] == L'/') {
-        return;
-      } else if (c == L'/' && i + 1 < n && s[i + 1] == L'*') {
-        comment_ = true;
-        i += 2;
-      } else if (c == L'"' || c == L'\'') {
-        quote_ = c;
-        ++i;
-      } else if (c == L'`') {
-        templates_.push_back(-1);
-        ++i;
-      } else if (c == L'/' && regex_) {
-        i = SkipRegex(s, i);
-        regex_ = false;
-      } else if (IsWordChar(c)) {
-        size_t b = i;
-        while (i < n && IsWordChar(s[i])) ++i;
-        regex_ = RegexFollows(s.substr(b, i - b));
+        i = InTemplate(s, i);
       } else {
-        if (!templates_.empty() && c == L'{') ++templates_.back();
-        if (!templates_.empty() && c == L'}') {
-          if (templates_.back() == 0)
-            templates_.back() = -1;  // back in the template's text
-          else
-            --templates_.back();
-        }
-        if (c != L' ' && c != L'\t' && c != L'\r') regex_ = c != L')' && c != L']';
-        ++i;
+        i = InCode(s, i);
       }
     }
   }
 
  private:
+  size_t InComment(const std::wstring& s, size_t i) {
+    size_t end = s.find(L"*/", i);
+    if (end == std::wstring::npos) return s.size();
+    comment_ = false;
+    return end + 2;
+  }
+
+  size_t InString(const std::wstring& s, size_t i) {
+    while (i < s.size() && s[i] != quote_) i += s[i] == L'\\' ? 2 : 1;
+    if (i < s.size()) {
+      quote_ = 0;
+      regex_ = false;
+      return i + 1;
+    }
+    if (s.back() != L'\\') quote_ = 0;  // unterminated: the engine reports it
+    return s.size();                     // a backslash continues it on the next line
+  }
+
+  size_t InTemplate(const std::wstring& s, size_t i) {
+    wchar_t c = s[i];
+    if (c == L'\\') return i + 2;
+    if (c == L'`') {
+      templates_.pop_back();
+      regex_ = false;
+    } else if (c == L'$' && i + 1 < s.size() && s[i + 1] == L'{') {
+      templates_.back() = 0;
+      regex_ = true;
+      return i + 2;
+    }
+    return i + 1;
+  }
+
+  size_t InCode(const std::wstring& s, size_t i) {
+    wchar_t c = s[i];
+    wchar_t next = i + 1 < s.size() ? s[i + 1] : L'\0';
+    if (c == L'/' && next == L'/') return s.size();
+    if (c == L'/' && next == L'*') {
+      comment_ = true;
+      return i + 2;
+    }
+    if (c == L'/' && regex_) {
+      regex_ = false;
+      return SkipRegex(s, i);
+    }
+    if (c == L'"' || c == L'\'') {
+      quote_ = c;
+    } else if (c == L'`') {
+      templates_.push_back(-1);
+    } else if (IsWordChar(c)) {
+      size_t b = i;
+      while (i < s.size() && IsWordChar(s[i])) ++i;
+      regex_ = RegexFollows(s.substr(b, i - b));
+      return i;
+    } else {
+      Brace(c);
+      if (c != L' ' && c != L'\t' && c != L'\r') regex_ = c != L')' && c != L']';
+    }
+    return i + 1;
+  }
+
+  // Braces inside a substitution; the one that closes it returns to the template's text.
+  void Brace(wchar_t c) {
+    if (templates_.empty()) return;
+    if (c == L'{') ++templates_.back();
+    if (c != L'}') return;
+    if (templates_.back() == 0)
+      templates_.back() = -1;
+    else
+      --templates_.back();
+  }
+
   static size_t SkipRegex(const std::wstring& s, size_t i) {
     bool inClass = false;
     for (++i; i < s.size(); ++i) {
