@@ -1,5 +1,9 @@
 #include "platform/jse/SourceAssembly.h"
 
+#include <algorithm>
+#include <iterator>
+#include <string_view>
+
 namespace jse {
 namespace {
 
@@ -19,13 +23,12 @@ bool IsWordChar(wchar_t c) {
 }
 
 // Words after which a slash starts a regular expression rather than a division.
-bool RegexFollows(const std::wstring& word) {
-  static const wchar_t* const kWords[] = {L"return", L"typeof", L"instanceof", L"in",    L"of",   L"new",
-                                          L"delete", L"void",   L"throw",      L"case",  L"do",   L"else",
-                                          L"yield",  L"await"};
-  for (const wchar_t* w : kWords)
-    if (word == w) return true;
-  return false;
+bool RegexFollows(std::wstring_view word) {
+  static constexpr std::wstring_view kWords[] = {L"return", L"typeof", L"instanceof", L"in",    L"of",
+                                                 L"new",    L"delete", L"void",       L"throw", L"case",
+                                                 L"do",     L"else",   L"yield",      L"await"};
+  if (word.size() < 2 || word.size() > 10 || word[0] < L'a' || word[0] > L'z') return false;
+  return std::find(std::begin(kWords), std::end(kWords), word) != std::end(kWords);
 }
 
 // Where a file's text stands between lines: plain code, or inside a block comment, a
@@ -104,7 +107,7 @@ class LexState {
     } else if (IsWordChar(c)) {
       size_t b = i;
       while (i < s.size() && IsWordChar(s[i])) ++i;
-      regex_ = RegexFollows(s.substr(b, i - b));
+      regex_ = RegexFollows(std::wstring_view(s).substr(b, i - b));
       return i;
     } else {
       Brace(c);
