@@ -28,6 +28,7 @@ constexpr uint32_t kHeapMaxBytes = 1024u * 1024u * 1024u;
 constexpr uint32_t kMallocThresholdMiB = 16;
 constexpr unsigned kPathChars = 4096;
 constexpr auto kWatchdogPeriod = std::chrono::milliseconds(100);
+constexpr double kLongestDelaySeconds = 366.0 * 24 * 3600;
 constexpr size_t kErrorChars = 16384;
 const wchar_t kNamedMarker[] = L"__jseNamed";
 const wchar_t kGlobalFunction[] = L":Global Initialization:";
@@ -70,7 +71,9 @@ class Watchdog {
         watched_.erase(link);
         return;
       }
-      auto delay = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+      // Any delay beyond a year is as good as never, and stays inside the clock's range.
+      auto delay = std::chrono::duration_cast<Clock::duration>(
+          std::chrono::duration<double>(std::min(seconds, kLongestDelaySeconds)));
       watched_[link] = {cx, Clock::now() + delay};
       if (!thread_.joinable()) thread_ = std::thread([this] { Loop(); });
     }

@@ -182,6 +182,7 @@ TEST(JseErrors, LongRegexRunsToItsEndBeforeItsLimit) {
   } cases[] = {
       {"no limit and no debug hook", -1},
       {"a limit far off", 30},
+      {"a limit beyond the clock's range", 1e300},
   };
   for (const auto& c : cases) {
     Harness h;
