@@ -1,5 +1,12 @@
-// Engine layer speed: one whole run (bind, interpret, terminate) and a numeric loop.
+// Engine layer speed: one whole run (bind, interpret, terminate) and a numeric loop,
+// the loop also against node running the same function cold in a fresh process
+// (counter "vs_node": our time over node's; at most 1 means no slower).
 #include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <vector>
 
 #include "platform/jse/jse.h"
 
@@ -28,9 +35,33 @@ const wchar_t kTenLines[] =
     L"var parts = text.split(' ');\n"
     L"var done = parts.length == 2;\n";
 
-const wchar_t kLoop[] =
-    L"function loop(n) { var s = 0; for (var i = 0; i < n; i++) { s = (s + i * 3) % 1000003; } return s; }\n"
-    L"loop(10000000);\n";
+#define JSE_BENCH_LOOP \
+  "function loop(n) { var s = 0; for (var i = 0; i < n; i++) { s = (s + i * 3) % 1000003; } return s; }\n"
+
+const wchar_t kLoop[] = L"" JSE_BENCH_LOOP L"loop(10000000);\n";
+
+const char kNodeLoop[] =
+    "node -e '" JSE_BENCH_LOOP
+    "const start = process.hrtime.bigint(); loop(10000000);"
+    " console.log(Number(process.hrtime.bigint() - start) / 1e6);' 2>/dev/null";
+
+// Median of five fresh node processes, each timing one call of the loop; 0 without node.
+double NodeLoopMillis() {
+  static const double millis = [] {
+    std::vector<double> times;
+    for (int i = 0; i < 5; ++i) {
+      FILE* node = popen(kNodeLoop, "r");
+      if (!node) break;
+      double ms = 0;
+      if (fscanf(node, "%lf", &ms) == 1) times.push_back(ms);
+      pclose(node);
+    }
+    if (times.empty()) return 0.0;
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
+  }();
+  return millis;
+}
 
 void RunOnce(const wchar_t* source) {
   jseInitializeEngine();
@@ -49,7 +80,15 @@ void BM_TenLineRun(benchmark::State& state) {
 BENCHMARK(BM_TenLineRun)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
 void BM_NumericLoop(benchmark::State& state) {
-  for (auto _ : state) RunOnce(kLoop);
+  double node = NodeLoopMillis();
+  if (node <= 0) state.SkipWithError("node is not installed");
+  std::chrono::duration<double, std::milli> ours{0};
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    RunOnce(kLoop);
+    ours += std::chrono::steady_clock::now() - start;
+  }
+  if (node > 0 && state.iterations() > 0) state.counters["vs_node"] = ours.count() / state.iterations() / node;
 }
 BENCHMARK(BM_NumericLoop)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 

@@ -66,8 +66,15 @@ bool NativeCall(JSContext* cx, unsigned argc, JS::Value* vp) {
   JS::RootedValue rv(cx);
   if (result) ReadVar(link, result, &rv);
   DrainFinalizers(link);
-  if (frame.failed || link->terminating) {
+  if (frame.failed || link->terminating || link->stopped) {
     JS_ClearPendingException(cx);  // the error ends the script; nothing may catch it
+    return false;
+  }
+  if (frame.exception) {
+    // An argument's conversion threw: the call fails with that exception.
+    JS::RootedValue thrown(cx, *frame.exception);
+    JS::RootedObject stack(cx, *frame.exceptionStack);
+    JS::SetPendingExceptionStack(cx, JS::ExceptionStack(cx, thrown, stack));
     return false;
   }
   if (JS_IsExceptionPending(cx)) return false;

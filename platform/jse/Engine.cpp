@@ -25,8 +25,10 @@ namespace jse {
 namespace {
 
 constexpr uint32_t kHeapMaxBytes = 1024u * 1024u * 1024u;
+constexpr uint32_t kMallocThresholdMiB = 16;
 constexpr unsigned kPathChars = 4096;
 constexpr auto kWatchdogPeriod = std::chrono::milliseconds(100);
+constexpr double kLongestDelaySeconds = 366.0 * 24 * 3600;
 constexpr size_t kErrorChars = 16384;
 const wchar_t kNamedMarker[] = L"__jseNamed";
 const wchar_t kGlobalFunction[] = L":Global Initialization:";
@@ -49,23 +51,33 @@ std::atomic<int> gLiveContexts{0};
 thread_local std::wstring tApiError;
 thread_local std::vector<jseContext_*> tRunning;  // links running scripts on this thread
 
-// Asks every running engine context to call its interrupt callback, which asks the
-// link's continue query; a pure script loop never returns to us otherwise.
+// Interrupts the engine context of each watched link when its continue query is due, and
+// then every period; a pure script loop never returns to us otherwise. Links that nobody
+// watches are never interrupted: an interrupt restarts a running regular expression, and
+// the engine gives up on one after a few restarts.
 class Watchdog {
  public:
+  using Clock = std::chrono::steady_clock;
+
   static Watchdog& Get() {
     static Watchdog dog;
     return dog;
   }
-  void Add(JSContext* cx) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    running_.insert(cx);
-    if (!thread_.joinable()) thread_ = std::thread([this] { Loop(); });
-  }
-  void Remove(JSContext* cx) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto it = running_.find(cx);
-    if (it != running_.end()) running_.erase(it);
+  // A negative delay takes the link off the watch.
+  void Set(jseContext_* link, JSContext* cx, double seconds) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (seconds < 0) {
+        watched_.erase(link);
+        return;
+      }
+      // Any delay beyond a year is as good as never, and stays inside the clock's range.
+      auto delay = std::chrono::duration_cast<Clock::duration>(
+          std::chrono::duration<double>(std::min(seconds, kLongestDelaySeconds)));
+      watched_[link] = {cx, Clock::now() + delay};
+      if (!thread_.joinable()) thread_ = std::thread([this] { Loop(); });
+    }
+    wake_.notify_all();
   }
   ~Watchdog() {
     {
@@ -77,16 +89,29 @@ class Watchdog {
   }
 
  private:
+  struct Entry {
+    JSContext* cx;
+    Clock::time_point due;
+  };
+
   void Loop() {
     std::unique_lock<std::mutex> lock(mutex_);
     while (!stop_) {
-      wake_.wait_for(lock, kWatchdogPeriod);
-      for (JSContext* cx : running_) JS_RequestInterruptCallback(cx);
+      auto now = Clock::now();
+      auto next = now + kWatchdogPeriod;
+      for (auto& [link, entry] : watched_) {
+        if (entry.due <= now) {
+          JS_RequestInterruptCallback(entry.cx);
+          entry.due = now + kWatchdogPeriod;
+        }
+        next = std::min(next, entry.due);
+      }
+      wake_.wait_until(lock, next);
     }
   }
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::multiset<JSContext*> running_;
+  std::map<jseContext_*, Entry> watched_;
   std::thread thread_;
   bool stop_ = false;
 };
@@ -101,6 +126,11 @@ struct EngineShutdown {
 bool InterruptCallback(JSContext*) {
   if (tRunning.empty()) return true;  // a stale request from an earlier run
   jseContext_* link = tRunning.back();
+  if (link->stopped || link->terminating) return false;
+  // The innermost watched link asks; the engine interrupts for its own reasons too.
+  auto watched = std::find_if(tRunning.rbegin(), tRunning.rend(), [](jseContext_* l) { return l->queryDue >= 0; });
+  if (watched == tRunning.rend()) return true;
+  link = *watched;
   if (link->stopped || link->terminating) return false;
   if (!link->params.mayIContinue || link->inQuery) return true;
   link->inQuery = true;
@@ -135,20 +165,22 @@ class RunJobQueue final : public JS::JobQueue {
   void runJobs(JSContext*) override {}  // reactions run per link through Run()
   bool empty() const override { return jobs_.empty(); }
 
-  void Run(jseContext_* link) {
+  // Answers false when a job failed or the link was stopped.
+  bool Run(jseContext_* link) {
     JSContext* cx = link->cx;
-    while (!link->terminating) {
+    bool ok = true;
+    while (ok && !link->terminating && !link->stopped) {
       auto it = std::find_if(jobs_.begin(), jobs_.end(), [link](const Job& j) { return j.link == link; });
-      if (it == jobs_.end()) return;
+      if (it == jobs_.end()) return true;
       JS::RootedObject job(cx, *it->job);
       jobs_.erase(it);
       JS::RootedValue ignored(cx);
       JSAutoRealm realm(cx, job);
-      if (!JS::Call(cx, JS::UndefinedHandleValue, job, JS::HandleValueArray::empty(), &ignored) &&
-          JS_IsExceptionPending(cx))
-        ReportPendingException(link);
+      ok = JS::Call(cx, JS::UndefinedHandleValue, job, JS::HandleValueArray::empty(), &ignored);
+      if (!ok && JS_IsExceptionPending(cx) && !link->terminating) ReportPendingException(link);
     }
     Drop(link);
+    return false;
   }
 
   void Drop(jseContext_* link) {
@@ -182,6 +214,40 @@ class RunJobQueue final : public JS::JobQueue {
 
   std::deque<Job> jobs_;
 };
+
+// Rejected promises without a handler, per run; a handler added later takes one back off.
+void TrackRejection(JSContext* cx, bool, JS::HandleObject promise, JS::PromiseRejectionHandlingState state, void*) {
+  if (tRunning.empty()) return;
+  auto& list = tRunning.back()->rejections;
+  if (state == JS::PromiseRejectionHandlingState::Unhandled) {
+    list.push_back(std::make_unique<JS::PersistentRootedObject>(cx, promise));
+    return;
+  }
+  auto it = std::find_if(list.begin(), list.end(), [&](const auto& p) { return p->get() == promise.get(); });
+  if (it != list.end()) list.erase(it);
+}
+
+// Reports each rejection no handler took, like an uncaught exception; answers whether
+// there was none.
+bool ReportRejections(jseContext_* link) {
+  JSContext* cx = link->cx;
+  auto list = std::move(link->rejections);
+  link->rejections.clear();
+  bool none = true;
+  for (auto& held : list) {
+    if (link->terminating || link->stopped) return false;
+    none = false;
+    JS::RootedObject promise(cx, held->get());
+    JSAutoRealm realm(cx, promise);
+    JS::RootedValue reason(cx, JS::GetPromiseResult(promise));
+    JS::RootedObject stack(cx);
+    if (reason.isObject()) stack = JS::ExceptionStackOrNull(JS::RootedObject(cx, &reason.toObject()));
+    if (!stack) stack = JS::GetPromiseResolutionSite(promise);
+    JS::ExceptionStack exception(cx, reason, stack);
+    ReportException(link, exception);
+  }
+  return none;
+}
 
 struct ThreadEngine {
   JSContext* cx = nullptr;
@@ -343,7 +409,11 @@ JSContext* ThreadContext() {
     return nullptr;
   }
   tEngine.jobs = std::move(jobs);
+  // Native memory announced by objects counts towards this threshold (MiB); objects that
+  // hold whole rasters should not pile up beyond a few dozen before a collection.
+  JS_SetGCParameter(cx, JSGC_MALLOC_THRESHOLD_BASE, kMallocThresholdMiB);
   JS_AddInterruptCallback(cx, InterruptCallback);
+  JS::SetPromiseRejectionTrackerCallback(cx, TrackRejection);
   ++gLiveContexts;
   tEngine.cx = cx;
   tEngine.failed = false;
@@ -357,15 +427,17 @@ RunGuard::RunGuard(jseContext_* link) : link_(link) {
   if (link_->runDepth++ == 0) {
     link_->stopped = false;
     link_->terminating = false;
-    Watchdog::Get().Add(link_->cx);
+    if (link_->queryDue >= 0) ScheduleQuery(link_);
   }
   tRunning.push_back(link_);
 }
 
 RunGuard::~RunGuard() {
   tRunning.pop_back();
-  if (--link_->runDepth == 0) Watchdog::Get().Remove(link_->cx);
+  if (--link_->runDepth == 0 && link_->queryDue >= 0) Watchdog::Get().Set(link_, link_->cx, -1);
 }
+
+void ScheduleQuery(jseContext_* link) { Watchdog::Get().Set(link, link->cx, link->queryDue); }
 
 NativeFrame* InnermostNative(jseContext_* link) {
   for (auto it = link->frames.rbegin(); it != link->frames.rend(); ++it)
@@ -375,6 +447,18 @@ NativeFrame* InnermostNative(jseContext_* link) {
 
 Position MapPosition(jseContext_* link, const char16_t* file, size_t fileLength, unsigned line) {
   std::wstring name = FromUtf16(file, fileLength);
+  // Code made by eval or new Function is named "<file> line <n> > eval" (nested ones add
+  // more of the same): it stands at line n of the outermost file.
+  for (size_t at = name.find(L" line "); at != std::wstring::npos; at = name.find(L" line ", at + 1)) {
+    size_t digits = at + 6;
+    size_t end = digits;
+    while (end < name.size() && name[end] >= L'0' && name[end] <= L'9') ++end;
+    if (end > digits && name.compare(end, 3, L" > ") == 0) {
+      line = static_cast<unsigned>(wcstoul(name.c_str() + digits, nullptr, 10));
+      name.resize(at);
+      break;
+    }
+  }
   auto unit = link->units.find(ToAsciiKey(name));
   if (unit != link->units.end()) {
     SourcePosition at = unit->second->Locate(line);
@@ -390,6 +474,7 @@ Position CurrentPosition(jseContext_* link) {
 }
 
 void Report(jseContext_* link, const std::wstring& message, const Position& at) {
+  ++link->reports;
   if (!link->params.printError) return;
   std::unique_ptr<Position> outer = std::move(link->reportAt);
   link->reportAt = std::make_unique<Position>(at);
@@ -411,15 +496,28 @@ void ReportPendingException(jseContext_* link) {
     JS_ClearPendingException(cx);
     return;
   }
+  ReportException(link, exception);
+}
+
+void ReportException(jseContext_* link, JS::ExceptionStack& exception) {
+  JSContext* cx = link->cx;
+  // Building the text may run script code (a toString); an error or a stop raised there
+  // is reported by itself, and this report is left out.
+  int reportsBefore = link->reports;
+  bool endedBefore = link->stopped || link->terminating;
   std::wstring message;
   Position at;
   JS::RootedValue value(cx, exception.exception());
   bool isError = value.isObject() && JS_ErrorFromException(cx, JS::RootedObject(cx, &value.toObject()));
+  bool atCaller = false;  // a syntax error of eval text names the eval's caller
   {
     JS::ErrorReportBuilder builder(cx);
     if (builder.init(cx, exception, JS::ErrorReportBuilder::WithSideEffects) && builder.report()) {
       if (isError) message = FromUtf8(builder.toStringResult().c_str());
       JSErrorReport* report = builder.report();
+      // Text compiled while a script runs (eval, new Function) has its syntax errors
+      // placed in that text; the caller's frame says where the text came from.
+      atCaller = report->exnType == JSEXN_SYNTAXERR && exception.stack();
       if (report->filename) {
         std::wstring file = FromUtf8(report->filename);
         std::u16string file16 = ToUtf16(file.data(), file.size());
@@ -428,18 +526,39 @@ void ReportPendingException(jseContext_* link) {
     }
     JS_ClearPendingException(cx);
   }
-  if (!isError) {
+  if (!isError && link->reports == reportsBefore && !link->stopped && !link->terminating) {
     JS::RootedString s(cx, JS::ToString(cx, value));
     message = s ? StringText(cx, s) : L"uncaught exception";
     JS_ClearPendingException(cx);
   }
+  if (link->reports != reportsBefore || (!endedBefore && (link->stopped || link->terminating))) return;
   if (exception.stack()) {
     Position top = FramePosition(link, exception.stack());
     at.function = top.function;
-    if (at.source.empty()) at = top;
+    if (at.source.empty() || atCaller) at = top;
   }
   if (message.empty()) message = L"uncaught exception";
   Report(link, message, at);
+}
+
+void KeepFailure(jseContext_* link) {
+  JSContext* cx = link->cx;
+  NativeFrame* frame = link->frames.empty() ? nullptr : link->frames.back();
+  if (!frame || !frame->record) {
+    JS_ClearPendingException(cx);
+    return;
+  }
+  if (!JS_IsExceptionPending(cx)) {
+    frame->failed = true;  // a stop: nothing may go on
+    return;
+  }
+  JS::ExceptionStack exception(cx);
+  bool stolen = JS::StealPendingExceptionStack(cx, &exception);
+  JS_ClearPendingException(cx);
+  if (stolen && !frame->exception) {
+    frame->exception = std::make_unique<JS::PersistentRooted<JS::Value>>(cx, exception.exception());
+    frame->exceptionStack = std::make_unique<JS::PersistentRootedObject>(cx, exception.stack());
+  }
 }
 
 void RaiseLibraryError(jseContext_* link, const std::wstring& message) {
@@ -528,6 +647,8 @@ void jseTerminateExternalLink(jseContext link) {
     DrainFinalizers(link);
     while (link->linkPool.head) DestroyVar(link->linkPool.head);
   }
+  if (link->queryDue >= 0) Watchdog::Get().Set(link, cx, -1);
+  link->rejections.clear();
   link->global = nullptr;
   link->namedTag = nullptr;
   link->dataTag = nullptr;
@@ -543,6 +664,12 @@ void jseTerminateExternalLink(jseContext link) {
 void* jseGetLinkData(jseContext link) { return link ? link->linkData : nullptr; }
 
 const wchar_t* jseGetLastApiError(void) { return tApiError.c_str(); }
+
+void jseSetContinueQueryDue(jseContext link, double seconds) {
+  if (!link) return;
+  link->queryDue = seconds >= 0 ? seconds : -1;  // NaN too: never
+  if (link->runDepth > 0) Watchdog::Get().Set(link, link->cx, link->queryDue);
+}
 
 jsebool LoadLibrary_All(jseContext link) {
   if (!link) return 0;
@@ -563,7 +690,7 @@ jsebool jseInterpret(jseContext link, const wchar_t* fileName, const wchar_t* so
   link->frames.push_back(&scriptMarker);
   RunGuard run(link);
 
-  SourceAssembler assembler(HooksFor(link));
+  SourceAssembler assembler(HooksFor(link), link->included);
   std::wstring combined;
   auto map = std::make_unique<SourceMap>();
   AssemblyError failure;
@@ -584,9 +711,14 @@ jsebool jseInterpret(jseContext link, const wchar_t* fileName, const wchar_t* so
     if (!ok && JS_IsExceptionPending(cx) && !link->terminating) ReportPendingException(link);
     JS_ClearPendingException(cx);
     if (link->runDepth == 1) {
-      if (ok) tEngine.jobs->Run(link);
+      if (ok) ok = tEngine.jobs->Run(link);
       tEngine.jobs->Drop(link);
       JS_ClearPendingException(cx);
+      if (ok) {
+        ok = ReportRejections(link);
+      } else {
+        link->rejections.clear();  // the run failed: its reactions and rejections die with it
+      }
     }
   }
   link->frames.pop_back();

@@ -13,6 +13,7 @@
 #include <js/Symbol.h>
 
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -54,8 +55,12 @@ struct NativeFrame {
   jseVariable* argv = nullptr;
   jseVariable thisVar = nullptr;
   bool failed = false;
+  // The first exception a conversion raised inside the call; the call fails with it.
+  std::unique_ptr<JS::PersistentRooted<JS::Value>> exception;
+  std::unique_ptr<JS::PersistentRootedObject> exceptionStack;
 };
 
+// Owns its handles, which point back at it: never copied.
 struct Pool {
   _seAPIVar* head = nullptr;
   Pool() = default;
@@ -110,6 +115,7 @@ struct jseContext_ {
   jse::Pool linkPool;
   std::unordered_map<std::string, std::unique_ptr<jse::SourceMap>> units;
   unsigned unitCounter = 0;
+  std::set<std::wstring> included;  // files included by any interpretation of the link
   std::unordered_set<jse::DataCell*> cells;
   std::vector<jse::DataCell*> pendingFinalizers;
   std::unique_ptr<jse::Position> reportAt;
@@ -119,6 +125,9 @@ struct jseContext_ {
   bool terminating = false;  // a library error or a stop ends the script
   bool stopped = false;      // the continue query answered false
   bool inQuery = false;      // the continue query is running
+  int reports = 0;           // reports made so far
+  double queryDue = -1;      // seconds until the continue query is first asked; < 0: never
+  std::vector<std::unique_ptr<JS::PersistentRootedObject>> rejections;  // not yet handled
   std::wstring datumText;    // texts read from the global object
 
   explicit jseContext_(JSContext* c);
@@ -152,6 +161,7 @@ struct DataCell {
   void* data = nullptr;
   const jseObjectCallbacks* callbacks = nullptr;
   jseContext_* link = nullptr;
+  size_t memory = 0;  // native bytes announced to the collector for this object
 };
 
 // Marks a script run on this thread: the watchdog asks the continue query while it lives.
@@ -176,6 +186,13 @@ void Report(jseContext_* link, const std::wstring& message, const Position& at);
 Position CurrentPosition(jseContext_* link);
 Position MapPosition(jseContext_* link, const char16_t* file, size_t fileLength, unsigned line);
 void ReportPendingException(jseContext_* link);
+void ReportException(jseContext_* link, JS::ExceptionStack& exception);
+// Keeps a failure of an engine call made for a library function: the call fails with the
+// first exception, or ends the script when the failure was a stop. Outside a library call
+// the exception is dropped.
+void KeepFailure(jseContext_* link);
+// Tells the watchdog when the link's continue query is next due.
+void ScheduleQuery(jseContext_* link);
 void RaiseLibraryError(jseContext_* link, const std::wstring& message);
 
 // Values.cpp
@@ -192,6 +209,8 @@ MemberKey NameKey(const wchar_t* name);
 
 // ObjectData.cpp
 DataCell* CellOf(jseContext_* link, JS::HandleObject obj, bool create);
+// Also hands back the object that carries the cell (the object itself or its holder).
+DataCell* CellOf(jseContext_* link, JS::HandleObject obj, bool create, JS::MutableHandleObject carrier);
 void DrainFinalizers(jseContext_* link);
 void FinalizeAllCells(jseContext_* link);
 bool DefineToPrimitive(jseContext_* link, JS::HandleObject obj);

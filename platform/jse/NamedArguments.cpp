@@ -13,6 +13,7 @@ struct Token {
   Kind kind;
   size_t begin;
   size_t end;
+  bool closesHead = false;  // a ')' that ends the head of if, while, for or with
 };
 
 bool IsIdentStart(wchar_t c) {
@@ -20,6 +21,8 @@ bool IsIdentStart(wchar_t c) {
 }
 
 bool IsIdentPart(wchar_t c) { return IsIdentStart(c) || (c >= L'0' && c <= L'9'); }
+
+bool IsControlWord(const std::wstring& w) { return w == L"if" || w == L"while" || w == L"for" || w == L"with"; }
 
 // Words after which a parenthesis opens no call, and after which a slash starts a
 // regular expression.
@@ -77,12 +80,30 @@ class Tokenizer {
         if (c == L'{') ++templateDepth_.back();
         if (c == L'}') --templateDepth_.back();
       }
+      bool head = false;
+      if (c == L'(') {
+        parens_.push_back(!tokens_.empty() && IsKeyword(tokens_.size() - 1) &&
+                          IsControlWord(Text(tokens_.back())));
+      } else if (c == L')' && !parens_.empty()) {
+        head = parens_.back();
+        parens_.pop_back();
+      }
       Push(Kind::Punct, pos_, pos_ + 1);
+      tokens_.back().closesHead = head;
       ++pos_;
     }
   }
 
-  void Push(Kind k, size_t b, size_t e) { tokens_.push_back({k, b, e}); }
+  std::wstring Text(const Token& t) const { return src_.substr(t.begin, t.end - t.begin); }
+
+  // A keyword, unless it names a member after a dot (o.delete, o.default).
+  bool IsKeyword(size_t i) const {
+    const Token& t = tokens_[i];
+    if (t.kind != Kind::Ident || !Keywords().count(Text(t))) return false;
+    return i == 0 || !(tokens_[i - 1].kind == Kind::Punct && src_[tokens_[i - 1].begin] == L'.');
+  }
+
+  void Push(Kind k, size_t b, size_t e) { tokens_.push_back({k, b, e, false}); }
 
   void Quoted(wchar_t quote) {
     size_t b = pos_++;
@@ -150,10 +171,11 @@ class Tokenizer {
   bool RegexAllowed() const {
     if (tokens_.empty()) return true;
     const Token& t = tokens_.back();
-    if (t.kind == Kind::Ident) return Keywords().count(src_.substr(t.begin, t.end - t.begin)) > 0;
+    if (t.kind == Kind::Ident) return IsKeyword(tokens_.size() - 1);
     if (t.kind != Kind::Punct) return t.kind == Kind::Template && src_[t.end - 1] == L'{';
     wchar_t p = src_[t.begin];
-    if (p == L')' || p == L']') return false;
+    if (p == L')') return t.closesHead;  // if (x) /re/ starts a statement
+    if (p == L']') return false;
     // a++ / x and a-- / x divide
     if ((p == L'+' || p == L'-') && tokens_.size() >= 2) {
       const Token& q = tokens_[tokens_.size() - 2];
@@ -166,6 +188,7 @@ class Tokenizer {
   size_t pos_ = 0;
   std::vector<Token> tokens_;
   std::vector<int> templateDepth_;  // open braces inside each open substitution
+  std::vector<bool> parens_;        // per open '(': whether it opens a control-statement head
 };
 
 bool IsPunct(const std::wstring& s, const Token& t, wchar_t c) { return t.kind == Kind::Punct && s[t.begin] == c; }
@@ -173,8 +196,13 @@ bool IsPunct(const std::wstring& s, const Token& t, wchar_t c) { return t.kind =
 bool OpensCall(const std::wstring& s, const std::vector<Token>& toks, size_t i) {
   if (i == 0) return false;
   const Token& p = toks[i - 1];
-  if (p.kind == Kind::Ident) return Keywords().count(s.substr(p.begin, p.end - p.begin)) == 0;
-  return IsPunct(s, p, L')') || IsPunct(s, p, L']');
+  if (p.kind == Kind::Ident) {
+    bool member = i >= 2 && IsPunct(s, toks[i - 2], L'.');  // o.delete(...) calls a method
+    return member || Keywords().count(s.substr(p.begin, p.end - p.begin)) == 0;
+  }
+  // f?.(...) is an optional call
+  if (IsPunct(s, p, L'.') && i >= 2 && IsPunct(s, toks[i - 2], L'?') && toks[i - 2].end == p.begin) return true;
+  return (IsPunct(s, p, L')') && !p.closesHead) || IsPunct(s, p, L']');
 }
 
 }  // namespace

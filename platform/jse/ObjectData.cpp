@@ -1,5 +1,7 @@
 // Native data and callbacks of script objects: one pointer per object, a finaliser
 // that runs once (at the latest when the link ends), and a default-value conversion.
+#include <js/MemoryFunctions.h>
+
 #include <mutex>
 
 #include "platform/jse/Link.h"
@@ -7,9 +9,14 @@
 namespace jse {
 namespace {
 
+constexpr JS::MemoryUse kMemoryUse = JS::MemoryUse::Embedding1;
+
 void FinalizeObject(JS::GCContext*, JSObject* obj) {
   auto* cell = JS::GetMaybePtrFromReservedSlot<DataCell>(obj, 0);
-  if (!cell || !cell->link) return;  // no data, or its link already finalised it
+  if (!cell) return;
+  if (cell->memory) JS::RemoveAssociatedMemory(obj, cell->memory, kMemoryUse);
+  cell->memory = 0;
+  if (!cell->link) return;  // its link already finalised it
   jseContext_* link = cell->link;
   link->cells.erase(cell);
   if (cell->callbacks && cell->callbacks->finalize) {
@@ -64,9 +71,10 @@ bool ToPrimitiveNative(JSContext* cx, unsigned argc, JS::Value* vp) {
 const JSClass kObjectClass = {"Object", JSCLASS_HAS_RESERVED_SLOTS(1) | JSCLASS_FOREGROUND_FINALIZE, &kObjectOps,
                               nullptr, nullptr, nullptr};
 
-DataCell* CellOf(jseContext_* link, JS::HandleObject obj, bool create) {
+DataCell* CellOf(jseContext_* link, JS::HandleObject obj, bool create, JS::MutableHandleObject carrier) {
   JSContext* cx = link->cx;
   if (JS::GetClass(obj) == &kObjectClass) {
+    carrier.set(obj);
     auto* cell = JS::GetMaybePtrFromReservedSlot<DataCell>(obj, 0);
     if (!cell && create) {
       cell = new DataCell{nullptr, nullptr, link};
@@ -83,7 +91,7 @@ DataCell* CellOf(jseContext_* link, JS::HandleObject obj, bool create) {
   if (found && JS_GetPropertyById(cx, obj, id, &holder) && holder.isObject() &&
       JS::GetClass(&holder.toObject()) == &kObjectClass) {
     JS::RootedObject h(cx, &holder.toObject());
-    return CellOf(link, h, create);
+    return CellOf(link, h, create, carrier);
   }
   if (!create) return nullptr;
   JS::RootedObject h(cx, JS_NewObject(cx, &kObjectClass));
@@ -91,7 +99,12 @@ DataCell* CellOf(jseContext_* link, JS::HandleObject obj, bool create) {
     JS_ClearPendingException(cx);
     return nullptr;
   }
-  return CellOf(link, h, true);
+  return CellOf(link, h, true, carrier);
+}
+
+DataCell* CellOf(jseContext_* link, JS::HandleObject obj, bool create) {
+  JS::RootedObject carrier(link->cx);
+  return CellOf(link, obj, create, &carrier);
 }
 
 void DrainFinalizers(jseContext_* link) {
@@ -173,6 +186,20 @@ void jseSetObjectCallbacks(jseContext link, jseVariable object, const jseObjectC
   if (!cell) return;
   cell->callbacks = callbacks;
   if (callbacks && callbacks->defaultValue && !DefineToPrimitive(link, obj)) JS_ClearPendingException(link->cx);
+}
+
+void jseSetObjectMemory(jseContext link, jseVariable object, size_t bytes) {
+  if (!link || !object) return;
+  Enter enter(link);
+  JS::RootedObject obj(link->cx);
+  JS::RootedObject carrier(link->cx);
+  if (!ObjectOf(link, object, &obj)) return;
+  DataCell* cell = CellOf(link, obj, true, &carrier);
+  if (!cell || !carrier) return;
+  // The count belongs to the object that carries the cell: its finaliser gives it back.
+  if (cell->memory) JS::RemoveAssociatedMemory(carrier, cell->memory, kMemoryUse);
+  cell->memory = bytes;
+  if (bytes) JS::AddAssociatedMemory(carrier, bytes, kMemoryUse);
 }
 
 }  // extern "C"

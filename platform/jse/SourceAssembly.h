@@ -49,10 +49,14 @@ struct AssemblyHooks {
 
 class SourceAssembler {
  public:
-  explicit SourceAssembler(AssemblyHooks hooks) : hooks_(std::move(hooks)) {}
+  // `included` is the set of files already included; it outlives the assembler, so a
+  // file is included once across every assembly that shares the set.
+  SourceAssembler(AssemblyHooks hooks, std::set<std::wstring>& included)
+      : hooks_(std::move(hooks)), included_(included) {}
 
-  // Expands the directives of `text` (named `name`) into `out`; each file is included
-  // once per assembler.
+  // Expands the directives of `text` (named `name`) into `out`. Directives count only
+  // alone on a line of plain code (a trailing comment allowed), never inside comments,
+  // strings or template literals.
   bool Assemble(const std::wstring& text, const std::wstring& name, std::wstring& out, SourceMap& map,
                 AssemblyError& error);
 
@@ -63,7 +67,7 @@ class SourceAssembler {
                SourceMap& map, AssemblyError& error);
 
   AssemblyHooks hooks_;
-  std::set<std::wstring> included_;
+  std::set<std::wstring>& included_;
 };
 
 std::vector<std::wstring> SplitLines(const std::wstring& text);

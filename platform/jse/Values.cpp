@@ -80,7 +80,7 @@ bool DatumValue(jseContext_* link, jseVariable var, const wchar_t* member, JS::M
   JS::RootedId id(link->cx);
   if (!ObjectOf(link, var, &obj) || !KeyToId(link->cx, NameKey(member), &id)) return false;
   if (JS_GetPropertyById(link->cx, obj, id, out)) return true;
-  JS_ClearPendingException(link->cx);
+  KeepFailure(link);
   return false;
 }
 
@@ -308,7 +308,7 @@ bool ReadVar(jseContext_* link, jseVariable var, JS::MutableHandleValue out) {
   JS::RootedObject obj(cx, &var->value.get().toObject());
   JS::RootedId id(cx);
   if (KeyToId(cx, var->key, &id) && JS_GetPropertyById(cx, obj, id, out)) return true;
-  JS_ClearPendingException(cx);
+  KeepFailure(link);
   out.setUndefined();
   return false;
 }
@@ -323,7 +323,7 @@ bool WriteVar(jseContext_* link, jseVariable var, JS::HandleValue v) {
   JS::RootedObject obj(cx, &var->value.get().toObject());
   JS::RootedId id(cx);
   if (KeyToId(cx, var->key, &id) && JS_SetPropertyById(cx, obj, id, v)) return true;
-  JS_ClearPendingException(cx);
+  KeepFailure(link);
   return false;
 }
 
@@ -383,7 +383,7 @@ jseVariable jseCreateConvertedVariable(jseContext link, jseVariable var, jseConv
   JS::RootedValue out(cx);
   ReadVar(link, var, &v);
   if (!Convert(cx, v, target, &out)) {
-    JS_ClearPendingException(cx);
+    KeepFailure(link);
     return nullptr;
   }
   return NewValueVar(link, out);
@@ -454,8 +454,10 @@ const wchar_t* jseGetStringDatum(jseContext link, jseVariable var, const wchar_t
   JS::RootedValue v(cx);
   if (DatumValue(link, var, memberName, &v)) {
     JS::RootedString s(cx, JS::ToString(cx, v));
-    if (s) slot = StringText(cx, s);
-    JS_ClearPendingException(cx);
+    if (s)
+      slot = StringText(cx, s);
+    else
+      KeepFailure(link);
   }
   if (length) *length = slot.size();
   return slot.c_str();
@@ -466,7 +468,7 @@ uint32_t jseGetUint32Datum(jseContext link, jseVariable var, const wchar_t* memb
   Enter enter(link);
   JS::RootedValue v(link->cx);
   uint32_t out = 0;
-  if (DatumValue(link, var, memberName, &v) && !JS::ToUint32(link->cx, v, &out)) JS_ClearPendingException(link->cx);
+  if (DatumValue(link, var, memberName, &v) && !JS::ToUint32(link->cx, v, &out)) KeepFailure(link);
   return out;
 }
 
@@ -475,7 +477,7 @@ int32_t jseGetInt32Datum(jseContext link, jseVariable var, const wchar_t* member
   Enter enter(link);
   JS::RootedValue v(link->cx);
   int32_t out = 0;
-  if (DatumValue(link, var, memberName, &v) && !JS::ToInt32(link->cx, v, &out)) JS_ClearPendingException(link->cx);
+  if (DatumValue(link, var, memberName, &v) && !JS::ToInt32(link->cx, v, &out)) KeepFailure(link);
   return out;
 }
 
@@ -484,7 +486,7 @@ long jseGetIntegerDatum(jseContext link, jseVariable var, const wchar_t* memberN
   Enter enter(link);
   JS::RootedValue v(link->cx);
   double d = 0;
-  if (DatumValue(link, var, memberName, &v) && !JS::ToNumber(link->cx, v, &d)) JS_ClearPendingException(link->cx);
+  if (DatumValue(link, var, memberName, &v) && !JS::ToNumber(link->cx, v, &d)) KeepFailure(link);
   return TruncateToLong(d);
 }
 

@@ -148,6 +148,13 @@ void* jseGetLinkData(jseContext cx);
 const wchar_t* jseGetLastApiError(void);
 jsebool LoadLibrary_All(jseContext cx);
 
+// When the link's continue query is asked. A link starts unwatched: the query is never
+// asked and nothing interrupts its scripts (an interrupt restarts a running regular
+// expression). `seconds` >= 0 asks it that long after this call, or after the start of
+// each run when no run is going on, and every 100 ms from then on: 0 for a debug hook,
+// the time left to the limit for a time limit. A negative value stops the asking.
+void jseSetContinueQueryDue(jseContext cx, double seconds);
+
 // Libraries.
 jsebool jseAddLibrary(jseContext cx, const wchar_t* objectName, const jseFunctionDescription* table,
                       void* libraryData, void* init, void* term);
@@ -204,6 +211,10 @@ unsigned jseGetAttributes(jseContext cx, jseVariable member);
 void jseSetObjectData(jseContext cx, jseVariable object, void* data);
 void* jseGetObjectData(jseContext cx, jseVariable object);
 void jseSetObjectCallbacks(jseContext cx, jseVariable object, const jseObjectCallbacks* callbacks);
+// Tells the collector how many bytes of native memory the object's data holds (0: none),
+// so that such objects are collected while a script runs. Set it again when the data
+// grows or shrinks; it is given back when the object is finalised.
+void jseSetObjectMemory(jseContext cx, jseVariable object, size_t bytes);
 jseVariable jseGlobalObjectEx(jseContext cx);
 jseVariable jseGetCurrentThisVariable(jseContext cx);
 jseVariable jseNamedParamObject(jseContext cx);

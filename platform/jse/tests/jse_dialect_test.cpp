@@ -57,6 +57,12 @@ TEST(JseNamedArguments, CallsWithNamesBecomeOneMarkedObject) {
       {L"f()(a: 1)", L"f()(N({a: 1}))"},
       {L"f(a: [1, 2],\n  b: 'x'\n)", L"f(N({a: [1, 2],\n  b: 'x'\n}))"},
       {L"x = `${f(a: 1)}`", L"x = `${f(N({a: 1}))}`"},
+      {L"o.delete(a: 1)", L"o.delete(N({a: 1}))"},
+      {L"o.default(a: 1)", L"o.default(N({a: 1}))"},
+      {L"o.new(a: 1) / 2", L"o.new(N({a: 1})) / 2"},
+      {L"f?.(a: 1)", L"f?.(N({a: 1}))"},
+      {L"o?.m(a: 1)", L"o?.m(N({a: 1}))"},
+      {L"if (x) f(a: 1)", L"if (x) f(N({a: 1}))"},
   };
   for (const auto& c : cases) EXPECT_EQ(Rewrite(c.in), c.out) << c.in;
 }
@@ -76,6 +82,11 @@ TEST(JseNamedArguments, OtherCodeStaysUntouched) {
       L"var q = a / f(b) / 2; g(c ? d : e)",
       L"x = (a: 1)",
       L"function f(a, b) { return a; }",
+      L"if (x) /a(b: 1)/.test(s)",
+      L"while (g(x)) /a(b: 1)/.test(s)",
+      L"for (;;) /a(b: 1)/.exec(s)",
+      L"if (x) (a: 1)",
+      L"c ? .5 : f(a ? b : c)",
   };
   for (const wchar_t* s : same) EXPECT_EQ(Rewrite(s), s) << s;
 }
@@ -101,14 +112,14 @@ TEST(JseInclude, IncludedTextTakesTheDirectivesPlace) {
   EXPECT_TRUE(h.reports.empty());
 }
 
-TEST(JseInclude, EachFileIsIncludedOncePerInterpretation) {
+TEST(JseInclude, EachFileIsIncludedOncePerLink) {
   Harness h;
   h.files[L"count.dct"] = L"counter = (typeof counter == 'undefined' ? 0 : counter) + 1;\n";
   h.files[L"both.dct"] = Lines({L"#include \"count.dct\"", L"#include 'count.dct'"});
   EXPECT_TRUE(h.Run(Lines({L"#include \"count.dct\"", L"#include \"both.dct\"", L"print(counter);"})));
-  // A new interpretation starts a fresh set.
+  // Every interpretation of the link shares the set.
   EXPECT_TRUE(h.Run(Lines({L"#include \"count.dct\"", L"print(counter);"})));
-  EXPECT_EQ(h.printed, L"1\n2\n");
+  EXPECT_EQ(h.printed, L"1\n1\n");
 }
 
 TEST(JseInclude, NestedIncludesKeepTheirOwnNamesAndLines) {
@@ -131,13 +142,60 @@ TEST(JseInclude, ErrorAfterAnIncludeNamesTheMainTextLine) {
   EXPECT_EQ(h.reports[0].line, 4u);
 }
 
-TEST(JseInclude, NestedInterpretationStartsAFreshSet) {
+TEST(JseInclude, LoadedScriptSharesTheIncludeSet) {
   Harness h;
   h.AddLibrary(kTable);
   h.files[L"count.dct"] = L"counter = (typeof counter == 'undefined' ? 0 : counter) + 1;\n";
   h.files[L"loaded.dct"] = Lines({L"#include \"count.dct\"", L"loadedDone = true;"});
-  EXPECT_TRUE(h.Run(Lines({L"#include \"count.dct\"", L"loadScript('loaded.dct');", L"print(counter, loadedDone);"})));
-  EXPECT_EQ(h.printed, L"2 true\n");
+  EXPECT_TRUE(h.Run(Lines({L"#include \"count.dct\"", L"loadScript('count.dct');", L"loadScript('loaded.dct');",
+                           L"print(counter, loadedDone);"})));
+  EXPECT_EQ(h.printed, L"1 true\n");
+}
+
+TEST(JseInclude, DirectivesCountOnlyInPlainCode) {
+  struct Case {
+    const wchar_t* script;
+    const wchar_t* printed;
+  } cases[] = {
+      {L"/*\n#include \"count.dct\"\n*/\nprint(typeof counter);", L"undefined\n"},
+      {L"/* one */ /*\n  #include \"count.dct\"\n*/ print(typeof counter);", L"undefined\n"},
+      {L"var t = `\n#include \"count.dct\"\n`;\nprint(typeof counter, t.trim());", L"undefined #include \"count.dct\"\n"},
+      {L"var t = `${1 + `\n#include \"count.dct\"\n`}`;\nprint(typeof counter);", L"undefined\n"},
+      {L"var s = 'a\\\n#include \"count.dct\"';\nprint(typeof counter);", L"undefined\n"},
+      {L"var r = /`/;\n#include \"count.dct\"\nprint(counter);", L"1\n"},
+      {L"var q = '/*';\n#include \"count.dct\"\nprint(counter);", L"1\n"},
+      {L"#include \"count.dct\" // why\nprint(counter);", L"1\n"},
+      {L"  #include \"count.dct\" /* why */ // and\nprint(counter);", L"1\n"},
+      {L"#include \"count.dct\" /* a comment\n  over lines */ print(counter);", L"1\n"},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    h.files[L"count.dct"] = L"counter = (typeof counter == 'undefined' ? 0 : counter) + 1;\n";
+    EXPECT_TRUE(h.Run(c.script)) << c.script;
+    EXPECT_EQ(h.printed, c.printed) << c.script;
+    EXPECT_TRUE(h.reports.empty()) << c.script;
+  }
+}
+
+TEST(JseInclude, TextAfterADirectiveIsASyntaxErrorAtItsLine) {
+  const wchar_t* lines[] = {
+      L"#include \"count.dct\" print('x');",
+      L"#include \"count.dct\"; ",
+      L"#include \"count.dct\" /* c */ x",
+      L"#link \"Nowhere\" x",
+      L"#include",
+  };
+  for (const wchar_t* line : lines) {
+    Harness h;
+    h.files[L"count.dct"] = L"counter = 1;\n";
+    h.files[L"lib.dct"] = Lines({L"var a;", line});
+    EXPECT_FALSE(h.Run(Lines({L"print('main');", L"#include \"lib.dct\""}))) << line;
+    ASSERT_EQ(h.reports.size(), 1u) << line;
+    EXPECT_EQ(h.reports[0].message.rfind(L"SyntaxError", 0), 0u) << h.reports[0].message;
+    EXPECT_EQ(h.reports[0].source, L"scripts:/lib.dct") << line;
+    EXPECT_EQ(h.reports[0].line, 2u) << line;
+    EXPECT_EQ(h.printed, L"") << line;
+  }
 }
 
 TEST(JseInclude, ErrorInsideALoadedScriptNamesItsFile) {
@@ -166,6 +224,20 @@ TEST(JseLink, UnknownLibraryIsAScriptError) {
   EXPECT_FALSE(h.Run(L"#link \"Nowhere\""));
   ASSERT_EQ(h.reports.size(), 1u);
   EXPECT_NE(h.reports[0].message.find(L"Nowhere"), std::wstring::npos);
+}
+
+TEST(JseLink, CommentedOutLinkLoadsNothing) {
+  const wchar_t* scripts[] = {
+      L"/*\n#link \"Probe\"\n*/\nprint('x');",
+      L"var t = `\n#link \"Probe\"\n`; print('x');",
+  };
+  for (const wchar_t* script : scripts) {
+    Harness h;
+    h.libraries[L"Probe"] = L"" JSE_TEST_EXTENSION;
+    EXPECT_TRUE(h.Run(script)) << script;
+    EXPECT_TRUE(h.reports.empty()) << script;
+    EXPECT_EQ(h.printed, L"x\n") << script;
+  }
 }
 
 TEST(JseLink, ExtensionIsLoadedAndSeesTheHostTable) {

@@ -2,6 +2,7 @@
 // and calls between scripts and library functions.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "platform/jse/tests/support/JseHarness.h"
@@ -342,4 +343,66 @@ TEST(JseLibrary, CallStackInfoNamesFramesSourcesAndLines) {
   EXPECT_EQ(frames[2].function, L":Global Initialization:");
   EXPECT_EQ(frames[2].source, L"no filename");
   EXPECT_EQ(frames[2].line, 3u);
+}
+
+namespace {
+
+constexpr size_t kRasterBytes = 1024 * 1024;
+int gLiveRasters = 0;
+int gMostLiveRasters = 0;
+
+void FreeRaster(jseContext cx, jseVariable object) {
+  delete[] static_cast<char*>(jseGetObjectData(cx, object));
+  --gLiveRasters;
+}
+
+const jseObjectCallbacks kRasterCallbacks = {nullptr, nullptr, nullptr, nullptr, FreeRaster, nullptr, {nullptr, nullptr}};
+
+// Makes an object that holds a mebibyte of native memory, as a loaded image would; the
+// second argument says whether the engine is told about it.
+jseVariable MakeRaster(jseContext cx, unsigned, jseVariable* argv) {
+  jseVariable object = jseCreateVariable(cx, jseTypeObject);
+  auto* pixels = new char[kRasterBytes];
+  jseSetObjectData(cx, object, pixels);
+  jseSetObjectCallbacks(cx, object, &kRasterCallbacks);
+  if (jseGetBooleanDatum(cx, argv[0], nullptr)) jseSetObjectMemory(cx, object, kRasterBytes);
+  gMostLiveRasters = std::max(gMostLiveRasters, ++gLiveRasters);
+  return object;
+}
+
+const jseFunctionDescription kRasterTable[] = {
+    {L"makeRaster", {MakeRaster}, 1, 1, 7, jseFuncStatic},
+    {nullptr, {nullptr}, 0, 0, 0, 0},
+};
+
+}  // namespace
+
+TEST(JseLibrary, NativeMemoryLetsTheCollectorFreeObjectsInALoop) {
+  Harness h;
+  h.AddLibrary(kRasterTable);
+  gLiveRasters = gMostLiveRasters = 0;
+  EXPECT_TRUE(h.Run(L"for (var i = 0; i < 300; i++) { var r = makeRaster(true); }"));
+  // At most a few dozen mebibytes stay alive at once.
+  EXPECT_LE(gMostLiveRasters, 64);
+  h.Terminate();
+  EXPECT_EQ(gLiveRasters, 0);
+}
+
+TEST(JseLibrary, NativeMemoryCanBeAnnouncedAgainAndOnPlainObjects) {
+  Harness h;
+  h.AddLibrary(kRasterTable);
+  gLiveRasters = gMostLiveRasters = 0;
+  // Announcing again replaces the count; a finalised object gives its count back.
+  EXPECT_TRUE(h.Run(L"var keep = makeRaster(true); for (var i = 0; i < 200; i++) makeRaster(true);"));
+  jseVariable keep = jseFindVariable(h.cx, L"keep", 0);
+  ASSERT_NE(keep, nullptr);
+  jseSetObjectMemory(h.cx, keep, 2 * kRasterBytes);
+  jseSetObjectMemory(h.cx, keep, 0);
+  jseDestroyVariable(h.cx, keep);
+  jseVariable plain = jseCreateVariable(h.cx, jseTypeObject);
+  jseSetObjectMemory(h.cx, plain, kRasterBytes);
+  jseDestroyVariable(h.cx, plain);
+  EXPECT_LE(gMostLiveRasters, 64);
+  h.Terminate();
+  EXPECT_EQ(gLiveRasters, 0);
 }

@@ -83,3 +83,22 @@ TEST(JseLifecycle, PromiseReactionsRunAtTheEndOfTheirRunOnly) {
     EXPECT_EQ(failing.printed, L"");
   }
 }
+
+TEST(JseLifecycle, WatchedLinksOnManyThreadsStopOnlyThemselves) {
+  constexpr int kThreads = 8;
+  std::vector<int> outcome(kThreads, -1);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &outcome] {
+      Harness h;
+      bool watched = t % 2 == 0;
+      if (watched) jseSetContinueQueryDue(h.cx, t * 0.05);
+      h.mayContinue = [&h] { return h.queries < 3; };
+      // Watched links spin until their own query stops them; the others finish their loop.
+      outcome[t] = h.Run(watched ? L"for (;;) {}" : L"for (var i = 0; i < 2e7; i++) {}") ? 1 : 0;
+      if (!watched && h.queries != 0) outcome[t] = 2;
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(outcome[t], t % 2 == 0 ? 0 : 1) << "thread " << t;
+}
