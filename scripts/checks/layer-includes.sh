@@ -42,6 +42,14 @@ find sdk pixmill platform -type f \( -name '*.h' -o -name '*.hpp' -o -name '*.c'
         bad = 1
       }
     }
+    # A path that climbs folders would slip past the ranks: includes name the path from
+    # the source root.
+    /^[ \t]*#[ \t]*include[ \t]*"[^"]*\.\.\// {
+      if (rank(FILENAME) >= 0) {
+        printf "%s:%d: climbs folders in an include; name the header from the source root\n", FILENAME, FNR > "/dev/stderr"
+        bad = 1
+      }
+    }
     END {
       if (bad) exit 1
       print "layer includes: every include points down or sideways"
