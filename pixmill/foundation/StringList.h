@@ -2,6 +2,7 @@
 #pragma once
 
 #include "sdk/OxSDK_Lists.h"
+#include "pixmill/media/PipeObj.h"
 
 #include <cstddef>
 #include <string>
