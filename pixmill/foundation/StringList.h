@@ -2,7 +2,6 @@
 #pragma once
 
 #include "sdk/OxSDK_Lists.h"
-#include "pixmill/media/PipeObj.h"
 
 #include <cstddef>
 #include <string>
