@@ -7,9 +7,10 @@
 #include "pixmill/media/PipeCommandRegistry.h"
 #include "pixmill/media/PipeObj.h"
 
-#include <iterator>
+#include <algorithm>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -20,63 +21,15 @@ struct BuiltinCommand {
     PipeCommandDeclare declare;
 };
 
-constexpr uint32_t kIdA = kPipeCmdIdentityA;
-constexpr uint32_t kIdB = kPipeCmdIdentityB;
-constexpr uint32_t kCmyk = kPipeCmdRefusesCmyk;
-constexpr uint32_t kUndoc = kPipeCmdUndocumented;
-
-// Registration order. A row without an executor belongs to an operation that is not
-// part of this build yet and is skipped whole, so no command is ever half registered.
-constexpr BuiltinCommand kBuiltinCommands[] = {
-    {L"load", kIdA, ExecuteLoad, DeclareLoadParams},
-    {L"save", kIdA, ExecuteSave, DeclareSaveParams},
-    {L"adjustHsb", kCmyk, nullptr, nullptr},
-    {L"adjustRgb", kCmyk, nullptr, nullptr},
-    {L"blur", 0, nullptr, nullptr},
-    {L"collapse", 0, nullptr, nullptr},
-    {L"colorize", kCmyk, nullptr, nullptr},
-    {L"composite", kIdB, nullptr, nullptr},
-    {L"contour", kCmyk | kUndoc, nullptr, nullptr},
-    {L"convert", 0, nullptr, nullptr},
-    {L"convolve", kCmyk, nullptr, nullptr},
-    {L"crop", kIdB, nullptr, nullptr},
-    {L"diff", kUndoc, nullptr, nullptr},
+// Media's own rows, in registration order. Every row has its executor: the image
+// operations register theirs from their own layer.
+constexpr BuiltinCommand kMediaCommands[] = {
+    {L"load", kPipeCmdIdentityA, ExecuteLoad, DeclareLoadParams},
+    {L"save", kPipeCmdIdentityA, ExecuteSave, DeclareSaveParams},
     {L"discard", 0, DiscardExecute, nullptr},
-    {L"dropShadow", 0, nullptr, nullptr},
-    {L"dropShadowEff", kUndoc, nullptr, nullptr},
-    {L"equal", kUndoc, nullptr, nullptr},
-    {L"equalize", kCmyk, nullptr, nullptr},
-    {L"exportChannel", 0, nullptr, nullptr},
-    {L"exportGun", kUndoc, nullptr, nullptr},       // exportChannel's callbacks
-    {L"fixAlpha", kCmyk | kUndoc, nullptr, nullptr},
-    {L"flip", 0, nullptr, nullptr},
-    {L"frameAdd", 0, nullptr, nullptr},
-    {L"getPixel", 0, nullptr, nullptr},
-    {L"getPixelTransparency", 0, nullptr, nullptr}, // getPixel's declaration
-    {L"getPopularColor", kCmyk, nullptr, nullptr},
-    {L"getAverageColor", 0, nullptr, nullptr},
-    {L"glow", 0, nullptr, nullptr},
-    {L"gradient", kCmyk, nullptr, nullptr},
-    {L"importChannel", 0, nullptr, nullptr},
-    {L"importGun", kUndoc, nullptr, nullptr},       // importChannel's callbacks
     {L"info", 0, InfoExecute, InfoDeclare},
-    {L"levels", kUndoc, nullptr, nullptr},
-    {L"makeCanvas", 0, nullptr, nullptr},
-    {L"objInfo", kUndoc, ObjInfoExecute, nullptr},
-    {L"quadWarp", 0, nullptr, nullptr},
-    {L"reduce", kCmyk, nullptr, nullptr},
-    {L"rotate", 0, nullptr, nullptr},
-    {L"rotate3d", 0, nullptr, nullptr},
-    {L"scale", kIdA, nullptr, nullptr},
-    {L"selection", 0, nullptr, nullptr},
-    {L"setColor", 0, nullptr, nullptr},
-    {L"setPixel", 0, nullptr, nullptr},
-    {L"setResolution", 0, nullptr, nullptr},
-    {L"setTimebase", 0, nullptr, nullptr},
-    {L"setTrack", kUndoc, nullptr, nullptr},
-    {L"zoom", kIdB, nullptr, nullptr},
+    {L"objInfo", kPipeCmdUndocumented, ObjInfoExecute, nullptr},
 };
-static_assert(std::size(kBuiltinCommands) == 47, "every built-in command has its row");
 
 // "Object" and "Palette" are read as well, but left undeclared so they stay out of the
 // usage text.
@@ -94,20 +47,58 @@ void LogText(const std::wstring& text)
     Log::Write(Log::LevelInfo, L"%ls", text.c_str());
 }
 
-void RegisterTable()
+void RegisterMediaCommands()
 {
-    for (const BuiltinCommand& command : kBuiltinCommands) {
-        if (command.execute)
-            RegisterPipeCommand(command.flags, 1, 0, command.name, command.execute, command.declare, true);
-    }
+    for (const BuiltinCommand& command : kMediaCommands)
+        RegisterPipeCommand(command.flags, 1, 0, command.name, command.execute, command.declare, true);
+}
+
+// Registrars of the layers above, and whether the built-ins were registered already.
+struct Registrars {
+    std::mutex lock;
+    std::vector<BuiltinCommandRegistrar> added;
+    bool registered = false;
+};
+
+Registrars& TheRegistrars()
+{
+    static Registrars registrars;
+    return registrars;
 }
 
 } // namespace
 
 void RegisterBuiltinCommands()
 {
-    static std::once_flag registered;
-    std::call_once(registered, RegisterTable);
+    Registrars& registrars = TheRegistrars();
+    std::vector<BuiltinCommandRegistrar> above;
+    {
+        std::lock_guard guard(registrars.lock);
+        if (registrars.registered)
+            return;
+        registrars.registered = true;
+        above = registrars.added;
+    }
+    // Registrars run outside the lock, so one may add another.
+    RegisterMediaCommands();
+    for (BuiltinCommandRegistrar registrar : above)
+        registrar();
+}
+
+void AddBuiltinCommandRegistrar(BuiltinCommandRegistrar registrar)
+{
+    if (!registrar)
+        return;
+    Registrars& registrars = TheRegistrars();
+    {
+        std::lock_guard guard(registrars.lock);
+        if (std::find(registrars.added.begin(), registrars.added.end(), registrar) != registrars.added.end())
+            return;
+        registrars.added.push_back(registrar);
+        if (!registrars.registered)
+            return;
+    }
+    registrar();
 }
 
 int InfoDeclare(uint16_t, PipeContext* context)

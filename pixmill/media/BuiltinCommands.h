@@ -1,14 +1,20 @@
-// The engine's built-in pipe commands: one table of names, flags and callbacks, and the
-// commands that the media model executes itself ("info", "objInfo", "discard").
+// The engine's built-in pipe commands. Each layer registers the commands it owns: media
+// its own table (load, save, discard, info, objInfo, executed in this layer), a layer
+// above through a registrar it hands over at its init, so media never names it.
 #pragma once
 
 #include "sdk/OxSDK_PipeContext.h"
 
 #include <cstdint>
 
-// Registers every built-in command whose executor exists, version 1, sub-index 0.
-// Runs once per process; later calls return at once.
+// Registers the built-in commands, version 1, sub-index 0: media's own table, then each
+// added registrar in the order added. Runs once per process; later calls return at once.
 void RegisterBuiltinCommands();
+
+// A layer above media adds its built-in commands through this at its init. A registrar
+// added after the built-ins were registered runs at once; adding one twice changes nothing.
+using BuiltinCommandRegistrar = void (*)();
+void AddBuiltinCommandRegistrar(BuiltinCommandRegistrar registrar);
 
 // Executors and declarations of the media model's own commands.
 int InfoDeclare(uint16_t subIndex, PipeContext* context);

@@ -11,10 +11,6 @@
 #include <memory>
 
 namespace VirtualFileSystem {
-void registerCacheModeBase() __attribute__((weak));
-}
-
-namespace VirtualFileSystem {
 
 namespace {
 
@@ -97,8 +93,6 @@ void ForEachTopLevelSubTable(Props::PropertyTable* root, const wchar_t* name, Vi
 void mountFromProperties()
 {
     initRegistry();
-    if (registerCacheModeBase)
-        registerCacheModeBase();
     Props::PropertyTable* root = Props::GlobalRoot();
     if (!root)
         return;

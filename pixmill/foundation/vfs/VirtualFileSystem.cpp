@@ -18,15 +18,6 @@
 #include <mutex>
 #include <shared_mutex>
 
-// The built-in kinds live in their own sources; one that is not part of the build
-// (the cache kind until it arrives) resolves to null and is not registered.
-namespace VirtualFileSystem {
-FileSystemKind* builtInNativeKind() __attribute__((weak));
-FileSystemKind* virtualNativeKind() __attribute__((weak));
-FileSystemKind* cacheKind() __attribute__((weak));
-void registerCacheModeBase() __attribute__((weak));
-} // namespace VirtualFileSystem
-
 namespace VirtualFileSystem {
 
 namespace {
@@ -58,14 +49,6 @@ void RegisterKindUnlocked(Registry& registry, FileSystemKind* kind)
     registry.kinds.insert_or_assign(std::wstring(kind->name), kind);
     if (HasText(kind->altName))
         registry.kindsByAltName.insert_or_assign(std::wstring(kind->altName), kind);
-}
-
-void RegisterBuiltIn(Registry& registry, FileSystemKind* (*source)())
-{
-    if (!source)
-        return;
-    if (FileSystemKind* kind = source(); kind && kind->name)
-        RegisterKindUnlocked(registry, kind);
 }
 
 Registry& InitializedRegistry()
@@ -168,9 +151,9 @@ void initRegistry()
     std::call_once(once, [] {
         Registry& registry = TheRegistry();
         std::unique_lock guard(registry.lock);
-        RegisterBuiltIn(registry, builtInNativeKind);
-        RegisterBuiltIn(registry, virtualNativeKind);
-        RegisterBuiltIn(registry, cacheKind);
+        // The foundation's own kinds, in this order; a new built-in kind adds its call here.
+        RegisterKindUnlocked(registry, builtInNativeKind());
+        RegisterKindUnlocked(registry, virtualNativeKind());
     });
 }
 

@@ -149,14 +149,11 @@ private:
 };
 
 // ---- Built-in kind records ---------------------------------------------------------
-// Defined beside their kinds (NativeKind.cpp, VirtualNativeKind.cpp, the cache kind's
-// source); each builds its record once and returns the same pointer on every call.
-// initRegistry registers those that are part of the build, in this order.
+// Defined beside their kinds (NativeKind.cpp, VirtualNativeKind.cpp); each builds its
+// record once and returns the same pointer on every call. initRegistry registers them,
+// in this order, by name.
 FileSystemKind* builtInNativeKind();
 FileSystemKind* virtualNativeKind();
-FileSystemKind* cacheKind();
-// Registers the cache mode "base"; run first by mountFromProperties.
-void registerCacheModeBase();
 
 } // namespace VirtualFileSystem
 

@@ -296,6 +296,73 @@ TEST_F(PipeCommandTest, ExceptionPassesThroughAfterObjectIsHandedBack)
     RegisterPipeCommand(0, 1, 0, L"tcThrow", ThrowingExecute, nullptr, false);
 }
 
+TEST_F(PipeCommandTest, MediaRegistersItsOwnBuiltinRowsAndNoOthers)
+{
+    InitPipe();
+    struct Row {
+        const wchar_t* name;
+        uint32_t flags;
+        bool declares;
+    };
+    const Row rows[] = {
+        {L"load", kPipeCmdIdentityA, true},
+        {L"save", kPipeCmdIdentityA, true},
+        {L"discard", 0, false},
+        {L"info", 0, true},
+        {L"objInfo", kPipeCmdUndocumented, false},
+    };
+    for (const Row& row : rows) {
+        const PipeCommandRecord* record = FindPipeCommand(row.name);
+        ASSERT_NE(record, nullptr) << row.name;
+        EXPECT_STREQ(record->name, row.name);
+        EXPECT_EQ(record->flags, row.flags) << row.name;
+        EXPECT_EQ(record->version, 1) << row.name;
+        EXPECT_EQ(record->subIndex, 0) << row.name;
+        EXPECT_NE(record->execute, nullptr) << row.name;
+        EXPECT_EQ(record->declare != nullptr, row.declares) << row.name;
+    }
+    // The image operations register their own rows from their layer; tcScale is the
+    // fixture's.
+    std::wstring listing;
+    ListPipeCommands(listing, false);
+    EXPECT_EQ(listing, L"\nActive Pipe Commands\n discard (v1)\n info (v1)\n load (v1)\n objInfo (v1)\n save (v1)\n"
+                       L" tcScale (v1)\n");
+}
+
+int g_aboveCalls = 0;
+void RegisterAboveEarly()
+{
+    ++g_aboveCalls;
+    RegisterPipeCommand(kPipeCmdRefusesCmyk, 1, 0, L"tcAboveEarly", OtherExecute, nullptr, true);
+}
+void RegisterAboveLate()
+{
+    ++g_aboveCalls;
+    RegisterPipeCommand(0, 1, 0, L"tcAboveLate", OtherExecute, nullptr, true);
+}
+
+TEST_F(PipeCommandTest, LayerAboveRegistersItsCommandsThroughARegistrar)
+{
+    g_aboveCalls = 0;
+    AddBuiltinCommandRegistrar(RegisterAboveEarly);
+    AddBuiltinCommandRegistrar(nullptr);
+    InitPipe();
+    const PipeCommandRecord* early = FindPipeCommand(L"tcaboveearly");
+    ASSERT_NE(early, nullptr);
+    EXPECT_EQ(early->flags, uint32_t{kPipeCmdRefusesCmyk});
+    EXPECT_EQ(g_aboveCalls, 1);
+
+    // Added after the built-ins were registered: it runs at once, and only once.
+    AddBuiltinCommandRegistrar(RegisterAboveLate);
+    EXPECT_NE(FindPipeCommand(L"tcAboveLate"), nullptr);
+    AddBuiltinCommandRegistrar(RegisterAboveLate);
+    InitPipe();
+    EXPECT_EQ(g_aboveCalls, 2);
+
+    RegisterPipeCommand(0, 1, 0, L"tcAboveEarly", OtherExecute, nullptr, false);
+    RegisterPipeCommand(0, 1, 0, L"tcAboveLate", OtherExecute, nullptr, false);
+}
+
 TEST_F(PipeCommandTest, BuiltinInfoObjInfoAndDiscard)
 {
     InitPipe();

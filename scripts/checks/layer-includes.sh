@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# Fails when a file includes a header of a layer above its own.
+# Order: sdk < foundation < media < imageops < platform stand-ins < script < server.
+# sdk/ and pixmill/Exports.h may be included by everyone; a platform stand-in sits just
+# below the layer that uses it (jse is used by script) and sees only sdk/ and itself.
+# Usage: layer-includes.sh [source root]
+set -euo pipefail
+root=${1:-$(cd "$(dirname "$0")/../.." && pwd)}
+cd "$root"
+
+find sdk pixmill platform -type f \( -name '*.h' -o -name '*.hpp' -o -name '*.c' -o -name '*.cc' -o -name '*.cpp' \) |
+  sort | xargs awk '
+    # The rank of the layer a path belongs to; -1 outside the layers (the standard
+    # library, bench/, fuzz/ ...).
+    function rank(path) {
+      if (path ~ /^sdk\// || path == "pixmill/Exports.h") return 0
+      if (path ~ /^pixmill\/foundation\//) return 10
+      if (path ~ /^pixmill\/media\//) return 20
+      if (path ~ /^pixmill\/imageops\//) return 30
+      if (path ~ /^platform\//) return 35
+      if (path ~ /^pixmill\/script\//) return 40
+      if (path ~ /^pixmill\/server\//) return 50
+      return -1
+    }
+    function allowed(file, header,    from, to, own) {
+      from = rank(file); to = rank(header)
+      if (from < 0 || to < 0) return 1
+      if (file ~ /^platform\//) {
+        # A stand-in is a library of its own: sdk/ and its own folder only.
+        own = file; sub(/^platform\//, "", own); sub(/\/.*/, "", own)
+        return header ~ /^sdk\// || index(header, "platform/" own "/") == 1
+      }
+      if (header ~ /^platform\//) return from > to
+      return to <= from
+    }
+    /^[ \t]*#[ \t]*include[ \t]*["<](sdk|pixmill|platform)\// {
+      header = $0
+      sub(/^[ \t]*#[ \t]*include[ \t]*["<]/, "", header)
+      sub(/[">].*/, "", header)
+      if (!allowed(FILENAME, header)) {
+        printf "%s:%d: includes %s, which is in a higher layer\n", FILENAME, FNR, header > "/dev/stderr"
+        bad = 1
+      }
+    }
+    # A path that climbs folders would slip past the ranks: includes name the path from
+    # the source root.
+    /^[ \t]*#[ \t]*include[ \t]*"[^"]*\.\.\// {
+      if (rank(FILENAME) >= 0) {
+        printf "%s:%d: climbs folders in an include; name the header from the source root\n", FILENAME, FNR > "/dev/stderr"
+        bad = 1
+      }
+    }
+    END {
+      if (bad) exit 1
+      print "layer includes: every include points down or sideways"
+    }'
