@@ -98,6 +98,18 @@ ErrorCode NativeFileState::open(const NativePlace& place, const wchar_t* mode)
     if (m_modeCode == 0)
         return kErrParameterBad;
     const ErrorCode openFailure = IsReadMode(mode) ? kErrFileNotFound : kErrCantOpenFile;
+    if (m_modeCode == 3) {
+        const int created = openNewFile(place);
+        if (created < 0)
+            return kErrCantOpenFile;
+        if (created > 0) {
+            if (makeMapping(mappingSizeFor(0)) == kErrNone)
+                return kErrNone;
+            finishReplacement(false);
+            releaseDescriptor();
+            return kErrCantOpenFile;
+        }
+    }
     // A writer that replaces the file may rename over it between our open and our
     // lock; the lock only counts on the file the path still names.
     for (int attempt = 0;; ++attempt) {
@@ -162,6 +174,24 @@ bool NativeFileState::stillNamed(const NativePlace& place) const
     return held.st_dev == named.st_dev && held.st_ino == named.st_ino;
 }
 
+// 1 when nothing was at the name and the file has been made here, 0 when the ordinary
+// open decides (something is there, or the folder cannot be reached), -1 on failure.
+int NativeFileState::openNewFile(const NativePlace& place)
+{
+    const int fd = PlaceOpen(place, O_RDWR | O_CREAT | O_EXCL | O_NONBLOCK, 0666);
+    if (fd < 0)
+        return 0;
+    m_fd = fd;
+    m_dataFd = fd;
+    m_newFile = true;
+    m_replacementDir.reset(PlaceOpenParent(place, m_targetName));
+    if (lockFirstByte())
+        return 1;
+    finishReplacement(false);
+    releaseDescriptor();
+    return -1;
+}
+
 // The replacement is made in the folder that really holds the target: through a
 // followed link, "w" replaces the link's target, not the link. The kernel names that
 // folder; it is checked to hold the very file we locked.
@@ -201,11 +231,26 @@ bool NativeFileState::startReplacement()
 // keep: put the replacement in place; otherwise throw it away. 0 or 5.
 ErrorCode NativeFileState::finishReplacement(bool keep)
 {
-    if (m_dataFd < 0 || m_dataFd == m_fd)
+    if (m_newFile) {
+        // Nothing was there before: a failed save takes its file away again, if the
+        // name still holds it.
+        struct stat held;
+        struct stat named;
+        if (!keep && m_replacementDir && ::fstat(m_fd, &held) == 0 &&
+            ::fstatat(m_replacementDir.get(), m_targetName.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+            held.st_dev == named.st_dev && held.st_ino == named.st_ino)
+            ::unlinkat(m_replacementDir.get(), m_targetName.c_str(), 0);
+        m_replacementDir.reset();
+        return keep ? kErrNone : kErrDiskFull;
+    }
+    if (!m_replacementDir)
         return kErrNone;
-    const bool closed = ::close(m_dataFd) == 0;
-    bool done = keep && closed;
-    m_dataFd = m_fd;
+    bool done = keep;
+    if (m_dataFd >= 0 && m_dataFd != m_fd) {
+        const bool closed = ::close(m_dataFd) == 0;
+        done = done && closed;
+        m_dataFd = m_fd;
+    }
     if (done)
         done = ::renameat(m_replacementDir.get(), m_replacementName.c_str(), m_replacementDir.get(),
                           m_targetName.c_str()) == 0;

@@ -17,7 +17,10 @@
 // target's permission bits and, where allowed, its owner. A failed write or close
 // removes the temporary file, so a full disk, a size limit or a kill leaves the old
 // file as it was. The lock stays on the target, so writers remain serialised. Other
-// modes write in place.
+// modes write in place. Where no file exists yet there is nothing to keep: the file is
+// made (O_EXCL) and written in place, and removed again when the save fails. That
+// saves the replacing rename, which makes some file systems write the bytes out at
+// once.
 #pragma once
 
 #include "pixmill/foundation/vfs/NativePlace.h"
@@ -73,6 +76,7 @@ private:
     bool readOnly() const { return m_modeCode == 1; }
     int openDescriptor(const NativePlace& place);
     bool stillNamed(const NativePlace& place) const;
+    int openNewFile(const NativePlace& place);
     bool startReplacement();
     ErrorCode finishReplacement(bool keep);
     bool lockFirstByte();
@@ -90,6 +94,7 @@ private:
     std::string m_replacementName;
     std::string m_targetName;
     bool m_writeFailed = false;
+    bool m_newFile = false;   // "w" of a name where nothing was
     int32_t m_modeCode = 0;
     bool m_mapped = false;
     bool m_hasView = false;

@@ -280,7 +280,7 @@ int16_t PlaceWalk(const NativePlace& place, const std::wstring& shownPath, CuWal
     });
 }
 
-int CreateTempBeside(int dirFd, const std::string& name, std::string& tempName)
+int CreateTempBeside(int dirFd, const std::string& name, std::string& tempName, mode_t mode)
 {
     static std::atomic<unsigned> counter{0};
     for (int attempt = 0; attempt < 100; ++attempt) {
@@ -289,7 +289,7 @@ int CreateTempBeside(int dirFd, const std::string& name, std::string& tempName)
                       counter.fetch_add(1, std::memory_order_relaxed));
         // Keep the name within NAME_MAX whatever the original's length.
         tempName = "." + name.substr(0, 200) + suffix;
-        const int fd = ::openat(dirFd, tempName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        const int fd = ::openat(dirFd, tempName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
         if (fd >= 0 || errno != EEXIST)
             return fd;
     }

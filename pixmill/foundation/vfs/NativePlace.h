@@ -74,7 +74,8 @@ int64_t PlaceSize(const NativePlace& place);
 int16_t PlaceWalk(const NativePlace& place, const std::wstring& shownPath, CuWalkCallback callback, void* context);
 
 // Creates an empty file beside a name in the folder dirFd, under a fresh hidden name
-// made with O_EXCL | O_NOFOLLOW; tempName receives that name. -1 on failure.
-int CreateTempBeside(int dirFd, const std::string& name, std::string& tempName);
+// made with O_EXCL | O_NOFOLLOW and the given permission bits (under the umask);
+// tempName receives that name. -1 on failure.
+int CreateTempBeside(int dirFd, const std::string& name, std::string& tempName, mode_t mode = 0600);
 
 } // namespace VirtualFileSystem

@@ -160,7 +160,7 @@ TEST_F(NativeKindTest, TenMebibytesThroughWriteMountAreByteIdenticalWithExactSiz
         ASSERT_EQ(out->kind->write(block.data(), 1, got, out), got);
     }
     EXPECT_EQ(out->kind->length(out), static_cast<int64_t>(size));
-    EXPECT_EQ(SizeOnDisk("copy.bin"), 0u);   // the bytes go to the replacement until close
+    EXPECT_GT(SizeOnDisk("copy.bin"), size);   // the doubling mapping, trimmed at close
     EXPECT_EQ(VirtualFileSystem::close(out), kErrNone);
     EXPECT_EQ(VirtualFileSystem::close(in), kErrNone);
 
@@ -194,11 +194,9 @@ TEST_F(NativeKindTest, WriteModeTrimsLongerFileAndPlusModeKeepsIt)
     }
 }
 
-// "w+" writes in place, so the doubling shows on the file itself ("w" grows its
-// replacement the same way).
 TEST_F(NativeKindTest, MappingDoublesWhileWritingAndCloseLeavesExactLength)
 {
-    PiffHandle* handle = Open("grow.bin", L"w+");
+    PiffHandle* handle = Open("grow.bin", L"w");
     ASSERT_NE(handle, nullptr);
     EXPECT_EQ(nativeFileState(handle)->mappingSize(), 0x10000u);
     EXPECT_EQ(SizeOnDisk("grow.bin"), 0x10000u);

@@ -341,15 +341,19 @@ TEST_F(VfsSafetyTest, SaveFailingOnTheFileSizeLimitKeepsTheOldFileWhole)
 {
     const std::string old(20000, 'o');
     WriteAll(Path("mount/data.bin"), old);
-    const int status = InChild([] {
-        ::signal(SIGXFSZ, SIG_IGN);
-        struct rlimit limit = {64 * 1024, 64 * 1024};
-        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0)
-            return 100;
-        return static_cast<int>(Save(L"safe:/data.bin", std::string(1 << 20, 'n')));
-    });
-    EXPECT_EQ(status, kErrDiskFull);
+    // A name that held nothing holds nothing after a failed save either.
+    for (const wchar_t* path : {L"safe:/data.bin", L"safe:/fresh.bin"}) {
+        const int status = InChild([path] {
+            ::signal(SIGXFSZ, SIG_IGN);
+            struct rlimit limit = {64 * 1024, 64 * 1024};
+            if (::setrlimit(RLIMIT_FSIZE, &limit) != 0)
+                return 100;
+            return static_cast<int>(Save(path, std::string(1 << 20, 'n')));
+        });
+        EXPECT_EQ(status, kErrDiskFull) << CuNativePath(path);
+    }
     EXPECT_EQ(ReadAll(Path("mount/data.bin")), old);
+    EXPECT_FALSE(fs::exists(Path("mount/fresh.bin")));
     EXPECT_TRUE(LeftoverTemporaries(Path("mount")).empty());
 }
 
