@@ -182,7 +182,7 @@ TEST_F(UserFileTest, RewriteThatCannotFinishKeepsTheOldSettingsWhole)
     Fill(2400, L"k", L"old");
     ASSERT_EQ(WriteUserFile(&m_table), 0);
     const std::string old = ReadAll(UserPath());
-    Fill(2400, L"n", std::wstring(100, L'n'));
+    Fill(2400, L"a", std::wstring(100, L'n'));   // sorts first: the new text differs at once
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::signal(SIGXFSZ, SIG_IGN);
@@ -201,16 +201,19 @@ TEST_F(UserFileTest, RewriteThatCannotFinishKeepsTheOldSettingsWhole)
     EXPECT_EQ(files, 1u) << "no temporary file is left";
 }
 
-// A thread keeps swapping the settings file for a link to a file outside while the
-// settings are rewritten: the link is replaced, never written through.
+// A thread keeps swapping the settings file between a plain file and a link to a file
+// outside while the settings are rewritten: the link is replaced, never written through.
 TEST_F(UserFileTest, LinkSwappedInDuringTheRewriteIsNeverWrittenThrough)
 {
     Fill(3, L"k", L"v");
     std::atomic<bool> done{false};
     std::thread swapper([&] {
         const std::string link = m_folder.Path("link");
+        const std::string plain = m_folder.Path("plain");
         for (int i = 0; i < kSwapIterations; ++i) {
             std::error_code ignored;
+            std::ofstream(plain) << "plain";
+            ::rename(plain.c_str(), UserPath().c_str());
             fs::remove(link, ignored);
             fs::create_symlink(m_folder.Path("outside/victim"), link, ignored);
             ::rename(link.c_str(), UserPath().c_str());

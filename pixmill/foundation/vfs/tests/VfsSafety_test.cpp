@@ -304,9 +304,14 @@ TEST_F(VfsSafetyTest, PathsOfTensOfThousandsOfComponentsFailWithoutCrashing)
 }
 
 // A folder swapped for a link to the outside while a recursive removal runs: the
-// removal works on handles and can only ever remove the link.
+// removal works on handles and can only ever remove the link. The outside folder holds
+// the same names as the swapped one, so a removal that re-reads path texts would hit it.
 TEST_F(VfsSafetyTest, RecursiveRemovalRacingALinkSwapNeverLeavesTheMount)
 {
+    constexpr int kFiles = 100;
+    for (int i = 0; i < kFiles; ++i)
+        WriteAll(Path("outside/dir/f" + std::to_string(i)), "keep");
+    m_outside = Snapshot(Path("outside"));
     std::atomic<bool> done{false};
     const std::string swapped = Path("mount/victim/sub");
     const std::string parked = Path("mount/parked");
@@ -314,10 +319,8 @@ TEST_F(VfsSafetyTest, RecursiveRemovalRacingALinkSwapNeverLeavesTheMount)
         for (int i = 0; i < kSwapIterations; ++i) {
             std::error_code ignored;
             fs::create_symlink(Path("outside/dir"), parked, ignored);
-            // Trades the folder for the link in one step; the folder lands at parked.
+            // Trades folder and link in one step, back and forth.
             ::renameat2(AT_FDCWD, parked.c_str(), AT_FDCWD, swapped.c_str(), RENAME_EXCHANGE);
-            ::rename(parked.c_str(), (parked + "-gone").c_str());
-            fs::remove_all(parked + "-gone", ignored);
         }
         done = true;
     });
@@ -326,9 +329,9 @@ TEST_F(VfsSafetyTest, RecursiveRemovalRacingALinkSwapNeverLeavesTheMount)
     while (!done) {
         std::error_code ignored;
         fs::remove_all(build, ignored);
-        fs::create_directories(build + "/sub/deeper", ignored);
-        std::ofstream(build + "/sub/deeper/f.txt") << "x";
-        std::ofstream(build + "/sub/g.txt") << "y";
+        fs::create_directories(build + "/sub", ignored);
+        for (int i = 0; i < kFiles; ++i)
+            std::ofstream(build + "/sub/f" + std::to_string(i)) << "x";
         ::rename(build.c_str(), Path("mount/victim").c_str());
         removeDir(L"safe:/victim", true);
     }
