@@ -26,6 +26,16 @@ using bmptest::RasterPixels;
 using bmptest::ReadNative;
 using bmptest::WriteNative;
 
+// ImageMagick's pixels with the file's orientation applied (it keeps a bottom-up file's
+// rows in stored order otherwise).
+inline Bytes MagickOriented(const std::string& path, const char* map)
+{
+    int status = 0;
+    Bytes out = Capture(std::string(bmptest::kConvert) + " '" + path + "' -auto-orient -depth 8 " + map + ":-", &status);
+    EXPECT_EQ(status, 0) << "ImageMagick failed on " << path;
+    return out;
+}
+
 struct RasterDelete {
     void operator()(Raster* raster) const { DeletePipeObj(raster); }
 };
@@ -54,7 +64,7 @@ inline RasterPtr MakeRaster(RasterType type, int32_t width, int32_t height, int 
         uint8_t* row = raster->pixelAddress(0, y);
         for (int32_t i = 0; i < raster->rowBytes; ++i) {
             int band = (i / 11 + y / 2) % 3;
-            int value = band == 0 ? y * 7 : band == 1 ? i / 2 * 5 : static_cast<int>(random());
+            int value = band == 0 ? y * 7 : band == 1 ? i / 2 * 5 : static_cast<int>(random() % 997);
             row[i] = static_cast<uint8_t>(value % most);
         }
         if (type == kRasterTypeRGB24) {
@@ -71,7 +81,7 @@ protected:
     void Shell(const std::string& command) const
     {
         int status = 0;
-        Capture("cd '" + m_folder.Path() + "' && " + command, &status);
+        Capture("export PATH=/usr/bin:/bin; cd '" + m_folder.Path() + "' && " + command, &status);
         ASSERT_EQ(status, 0) << command;
     }
 
