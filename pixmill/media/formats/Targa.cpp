@@ -156,10 +156,8 @@ void StorePixels(uint8_t* out, const uint8_t* file, size_t count, int fileBytes)
         return;
     }
     for (size_t i = 0; i < count; ++i, out += 4, file += 3) {
-        out[0] = file[0];
-        out[1] = file[1];
-        out[2] = file[2];
-        out[3] = 0xFF;
+        uint32_t v = uint32_t(file[0]) | uint32_t(file[1]) << 8 | uint32_t(file[2]) << 16 | 0xFF000000u;
+        std::memcpy(out, &v, 4);
     }
 }
 
