@@ -6,6 +6,7 @@
 #include "pixmill/media/ParamTable.h"
 #include "pixmill/media/PipeContext.h"
 #include "pixmill/media/PipeIter.h"
+#include "pixmill/media/PipeObj.h"
 #include "pixmill/media/Raster.h"
 
 #include <algorithm>
@@ -109,6 +110,39 @@ bool FormatByteSink::flush()
         m_ok = FormatWriteBytes(m_file, m_buffer.data(), m_used);
     m_used = 0;
     return m_ok;
+}
+
+int FormatReadEdge(PipeContext* context, PiffHandle* file, FormatRasterReader read)
+{
+    if (!context || !file)
+        return kErrParameterBad;
+    return MediaGuard([&]() -> ErrorCode {
+        PipeObjDisposeAndClear(&context->target);
+        Raster* raster = nullptr;
+        ErrorCode code = read(file, &raster);
+        if (code == kErrNone)
+            context->target = raster;
+        return code;
+    });
+}
+
+int FormatWriteEdge(PipeContext* context, PiffHandle* file, FormatRasterWriter write)
+{
+    if (!context || !file)
+        return kErrParameterBad;
+    return MediaGuard([&]() -> ErrorCode { return write(context, file); });
+}
+
+int FormatProbeEdge(PiffHandle* file, int* score, int scoreValue, FormatProbeCheck check)
+{
+    if (score)
+        *score = scoreValue;
+    if (!file)
+        return kErrFileTypeWrong;
+    return MediaGuard([&]() -> ErrorCode {
+        FormatPositionKeeper keep(file);
+        return check(file);
+    });
 }
 
 ErrorCode FormatFirstRaster(PipeContext* context, Raster** out, bool rasterOnly)

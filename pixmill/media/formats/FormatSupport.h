@@ -97,6 +97,18 @@ private:
     bool m_ok = true;
 };
 
+// The edges of a format's read and write functions: null checks, the media guard, and
+// for reading the old target disposed and the raster read made the new target.
+using FormatRasterReader = ErrorCode (*)(PiffHandle* file, Raster** out);
+using FormatRasterWriter = ErrorCode (*)(PipeContext* context, PiffHandle* file);
+int FormatReadEdge(PipeContext* context, PiffHandle* file, FormatRasterReader read);
+int FormatWriteEdge(PipeContext* context, PiffHandle* file, FormatRasterWriter write);
+
+// The edge of a probe: stores the score, refuses a null stream with 7, and runs the
+// check with the stream put back where it was afterwards.
+using FormatProbeCheck = ErrorCode (*)(PiffHandle* file);
+int FormatProbeEdge(PiffHandle* file, int* score, int scoreValue, FormatProbeCheck check);
+
 // The first object a pipe iteration over the target yields: 21 when there is none; with
 // rasterOnly false an object that is not a raster gives 46.
 ErrorCode FormatFirstRaster(PipeContext* context, Raster** out, bool rasterOnly);

@@ -374,35 +374,19 @@ ErrorCode WriteRaster(PipeContext* context, PiffHandle* file)
 
 int PcxRead(PipeContext* context, PiffHandle* file)
 {
-    if (!context || !file)
-        return kErrParameterBad;
-    return MediaGuard([&]() -> ErrorCode {
-        PipeObjDisposeAndClear(&context->target);
-        Raster* raster = nullptr;
-        ErrorCode code = ReadRaster(file, &raster);
-        if (code == kErrNone)
-            context->target = raster;
-        return code;
-    });
+    return FormatReadEdge(context, file, ReadRaster);
 }
 
 int PcxWrite(PipeContext* context, PiffHandle* file)
 {
-    if (!context || !file)
-        return kErrParameterBad;
-    return MediaGuard([&]() -> ErrorCode { return WriteRaster(context, file); });
+    return FormatWriteEdge(context, file, WriteRaster);
 }
 
 int PcxProbe(PipeContext*, PiffHandle* file, int* score)
 {
-    if (score)
-        *score = FileFormatScoreLikely;
-    if (!file)
-        return kErrFileTypeWrong;
-    return MediaGuard([&]() -> ErrorCode {
-        FormatPositionKeeper keep(file);
+    return FormatProbeEdge(file, score, FileFormatScoreLikely, [](PiffHandle* in) -> ErrorCode {
         PcxHeader h{};
-        return ReadHeader(file, &h);
+        return ReadHeader(in, &h);
     });
 }
 

@@ -829,42 +829,24 @@ ErrorCode WriteRaster(PipeContext* context, PiffHandle* file)
 
 int PictRead(PipeContext* context, PiffHandle* file)
 {
-    if (!context || !file)
-        return kErrParameterBad;
-    return MediaGuard([&]() -> ErrorCode {
-        PipeObjDisposeAndClear(&context->target);
-        Raster* raster = nullptr;
-        ErrorCode code = PictReader(file).read(&raster);
-        if (code == kErrNone)
-            context->target = raster;
-        return code;
-    });
+    return FormatReadEdge(context, file, [](PiffHandle* in, Raster** out) { return PictReader(in).read(out); });
 }
 
 int PictWrite(PipeContext* context, PiffHandle* file)
 {
-    if (!context || !file)
-        return kErrParameterBad;
-    return MediaGuard([&]() -> ErrorCode { return WriteRaster(context, file); });
+    return FormatWriteEdge(context, file, WriteRaster);
 }
 
 int PictProbe(PipeContext*, PiffHandle* file, int* score)
 {
-    if (score)
-        *score = FileFormatScoreLikely;
-    if (!file)
-        return kErrFileTypeWrong;
-    return MediaGuard([&]() -> ErrorCode {
-        FormatPositionKeeper keep(file);
-        if (FormatSeek(file, kFrameOffset) != kErrNone)
-            return kErrFileTypeWrong;
+    return FormatProbeEdge(file, score, FileFormatScoreLikely, [](PiffHandle* in) -> ErrorCode {
         Rect frame{};
-        if (vfs::readStruct(&frame, kRectLayout, file, true) != kErrNone)
+        if (FormatSeek(in, kFrameOffset) != kErrNone || vfs::readStruct(&frame, kRectLayout, in, true) != kErrNone)
             return kErrFileTypeWrong;
         int32_t h = frame.height(), w = frame.width();
         if (h < 1 || h > kMaxSide || w < 1 || w > kMaxSide)
             return kErrFileTypeWrong;
-        return PictReader::HasVersion(file, kOpcodesOffset) || PictReader::HasVersion(file, kAlternateVersionOffset)
+        return PictReader::HasVersion(in, kOpcodesOffset) || PictReader::HasVersion(in, kAlternateVersionOffset)
                    ? kErrNone
                    : kErrFileTypeWrong;
     });

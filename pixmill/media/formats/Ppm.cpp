@@ -44,19 +44,8 @@ public:
     ErrorCode next(char* text, size_t room)
     {
         uint8_t c = 0;
-        for (;;) {
-            if (!m_source.byte(&c))
-                return kErrFileTooShort;
-            if (c == '#') {
-                while (m_source.byte(&c) && c != '\n' && c != '\r') {
-                }
-                if (m_source.pastEnd())
-                    return kErrFileTooShort;
-                continue;
-            }
-            if (!IsDelimiter(c))
-                break;
-        }
+        if (!skipBlanks(&c))
+            return kErrFileTooShort;
         size_t used = 0;
         for (;;) {
             if (used + 1 >= room)
@@ -74,17 +63,8 @@ public:
     ErrorCode bit(bool* black)
     {
         uint8_t c = 0;
-        for (;;) {
-            if (!m_source.byte(&c))
-                return kErrFileTooShort;
-            if (c == '#') {
-                while (m_source.byte(&c) && c != '\n' && c != '\r') {
-                }
-                continue;
-            }
-            if (!IsDelimiter(c))
-                break;
-        }
+        if (!skipBlanks(&c))
+            return kErrFileTooShort;
         *black = c != '0';
         return kErrNone;
     }
@@ -92,6 +72,25 @@ public:
     FormatByteSource& source() { return m_source; }
 
 private:
+    // Skips blanks and comments (a "#" up to the end of its line); false at the end of
+    // the file, else the first other character is in *c.
+    bool skipBlanks(uint8_t* c)
+    {
+        for (;;) {
+            if (!m_source.byte(c))
+                return false;
+            if (*c == '#') {
+                while (m_source.byte(c) && *c != '\n' && *c != '\r') {
+                }
+                if (m_source.pastEnd())
+                    return false;
+                continue;
+            }
+            if (!IsDelimiter(*c))
+                return true;
+        }
+    }
+
     FormatByteSource m_source;
 };
 
@@ -296,34 +295,18 @@ ErrorCode WriteRaster(PipeContext* context, PiffHandle* file)
 
 int PpmRead(PipeContext* context, PiffHandle* file)
 {
-    if (!context || !file)
-        return kErrParameterBad;
-    return MediaGuard([&]() -> ErrorCode {
-        PipeObjDisposeAndClear(&context->target);
-        Raster* raster = nullptr;
-        ErrorCode code = ReadRaster(file, &raster);
-        if (code == kErrNone)
-            context->target = raster;
-        return code;
-    });
+    return FormatReadEdge(context, file, ReadRaster);
 }
 
 int PpmWrite(PipeContext* context, PiffHandle* file)
 {
-    if (!context || !file)
-        return kErrParameterBad;
-    return MediaGuard([&]() -> ErrorCode { return WriteRaster(context, file); });
+    return FormatWriteEdge(context, file, WriteRaster);
 }
 
 int PpmProbe(PipeContext*, PiffHandle* file, int* score)
 {
-    if (score)
-        *score = FileFormatScoreLikely;
-    if (!file)
-        return kErrFileTypeWrong;
-    return MediaGuard([&]() -> ErrorCode {
-        FormatPositionKeeper keep(file);
-        PpmTokens tokens(file);
+    return FormatProbeEdge(file, score, FileFormatScoreLikely, [](PiffHandle* in) -> ErrorCode {
+        PpmTokens tokens(in);
         PpmHeader header;
         return ReadHeader(tokens, &header);
     });

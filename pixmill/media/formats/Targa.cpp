@@ -417,35 +417,19 @@ ErrorCode WriteRaster(PipeContext* context, PiffHandle* file)
 
 int TargaRead(PipeContext* context, PiffHandle* file)
 {
-    if (!context || !file)
-        return kErrParameterBad;
-    return MediaGuard([&]() -> ErrorCode {
-        PipeObjDisposeAndClear(&context->target);
-        Raster* raster = nullptr;
-        ErrorCode code = ReadRaster(file, &raster);
-        if (code == kErrNone)
-            context->target = raster;
-        return code;
-    });
+    return FormatReadEdge(context, file, ReadRaster);
 }
 
 int TargaWrite(PipeContext* context, PiffHandle* file)
 {
-    if (!context || !file)
-        return kErrParameterBad;
-    return MediaGuard([&]() -> ErrorCode { return WriteRaster(context, file); });
+    return FormatWriteEdge(context, file, WriteRaster);
 }
 
 int TargaProbe(PipeContext*, PiffHandle* file, int* score)
 {
-    if (score)
-        *score = FileFormatScoreWeak;
-    if (!file)
-        return kErrFileTypeWrong;
-    return MediaGuard([&]() -> ErrorCode {
-        FormatPositionKeeper keep(file);
+    return FormatProbeEdge(file, score, FileFormatScoreWeak, [](PiffHandle* in) -> ErrorCode {
         TargaHeader h{};
-        return ReadHeader(file, &h) == kErrNone ? kErrNone : kErrFileTypeWrong;
+        return ReadHeader(in, &h) == kErrNone ? kErrNone : kErrFileTypeWrong;
     });
 }
 
