@@ -333,8 +333,13 @@ ErrorCode WriteRaster(PipeContext* context, PiffHandle* file)
     h.yMax = static_cast<uint16_t>(raster->top + raster->height - 1);
     h.xDpi = RoundDpi(raster->xDpi);
     h.yDpi = RoundDpi(raster->yDpi);
-    if (raster->palette && raster->rasterType == kRasterTypePal8)
+    if (form.bitsPerPixel == 1 && form.planes == 1) {
+        // One-bit rows are stored so that 1 is white (the layout inverts when it must);
+        // readers that take the header's colours then see the same picture.
+        std::memset(h.palette + 3, 0xFF, 3);
+    } else if (raster->palette && raster->rasterType == kRasterTypePal8) {
         std::memcpy(h.palette, raster->palette->entries, static_cast<size_t>(3 * std::min(raster->palette->count, 16)));
+    }
     h.planes = form.planes;
     h.bytesPerLine = static_cast<uint16_t>(bytesPerLine);
     h.paletteInfo = form.paletteInfo;

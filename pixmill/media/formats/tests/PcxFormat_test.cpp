@@ -206,6 +206,37 @@ TEST_F(PcxTest, SavesReadBackEqualInPillowNetpbmImageMagickAndTheEngine)
     }
 }
 
+TEST_F(PcxTest, TwoGreyColoursWriteOneBitAndKeepTheirIndexes)
+{
+    struct Case {
+        const char* name;
+        uint8_t first, second;   // the grey palette
+    };
+    for (const Case& c : {Case{"bw.pcx", 0, 255}, Case{"wb.pcx", 255, 0}}) {
+        SCOPED_TRACE(c.name);
+        RasterPtr raster = MakeRaster(kRasterTypePal8, 21, 4, 2);
+        std::memset(raster->palette->entries, c.first, 3);
+        std::memset(raster->palette->entries + 3, c.second, 3);
+        ASSERT_EQ(Save(raster.get(), c.name), kErrNone);
+        Bytes file = ReadNative(Native(c.name));
+        EXPECT_EQ(file[3], 1);
+        EXPECT_EQ(file[65], 1);
+        Bytes expected = Rgb(raster.get());
+        std::string mode;
+        EXPECT_TRUE(PillowPixels(Native(c.name), "RGB", &mode) == expected);
+        EXPECT_EQ(mode, "1");
+        // ImageMagick reads one-bit PCX files, netpbm's too, unlike netpbm and Pillow; those two check.
+        int status = 0;
+        Bytes netpbm = Capture("PATH=/usr/bin:/bin; pcxtoppm '" + Native(c.name) + "' | ppmtoppm | tail -c " +
+                                   std::to_string(expected.size()),
+                               &status);
+        EXPECT_TRUE(netpbm == expected);
+        Raster* back = nullptr;
+        ASSERT_EQ(Load(c.name, &back), kErrNone);
+        EXPECT_TRUE(Rgb(back) == expected);
+    }
+}
+
 TEST_F(PcxTest, GreyRasterEndsWithARampAndRunsStopAtSixtyThree)
 {
     RasterPtr raster = MakeRaster(kRasterTypeGray8, 100, 1);
