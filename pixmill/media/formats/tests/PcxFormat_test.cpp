@@ -8,7 +8,19 @@ using namespace formattest;
 
 namespace {
 
-class PcxTest : public FormatFolderTest {};
+class PcxTest : public FormatFolderTest {
+protected:
+    // What pcxtoppm decodes: the last bytes of its binary pixmap.
+    Bytes NetpbmPixels(const std::string& name, size_t bytes) const
+    {
+        int status = 0;
+        Bytes out = Capture("PATH=/usr/bin:/bin; pcxtoppm '" + Native(name) + "' | ppmtoppm | tail -c " +
+                                std::to_string(bytes),
+                            &status);
+        EXPECT_EQ(status, 0);
+        return out;
+    }
+};
 
 struct Header {
     uint8_t manufacturer = 10, version = 5, bits = 8, planes = 1;
@@ -194,11 +206,7 @@ TEST_F(PcxTest, SavesReadBackEqualInPillowNetpbmImageMagickAndTheEngine)
             EXPECT_TRUE(PillowPixels(Native(c.name), "RGB") == expected);
         }
         EXPECT_TRUE(MagickPixels(Native(c.name), "rgb") == expected);
-        int status = 0;
-        Bytes netpbm = Capture("PATH=/usr/bin:/bin; pcxtoppm '" + Native(c.name) + "' | ppmtoppm | tail -c " +
-                                   std::to_string(expected.size()),
-                               &status);
-        EXPECT_TRUE(netpbm == expected);
+        EXPECT_TRUE(NetpbmPixels(c.name, expected.size()) == expected);
         Raster* back = nullptr;
         ASSERT_EQ(Load(c.name, &back), kErrNone);
         EXPECT_TRUE(Rgb(back) == expected);
@@ -226,11 +234,7 @@ TEST_F(PcxTest, TwoGreyColoursWriteOneBitAndKeepTheirIndexes)
         EXPECT_TRUE(PillowPixels(Native(c.name), "RGB", &mode) == expected);
         EXPECT_EQ(mode, "1");
         // ImageMagick reads one-bit PCX files, netpbm's too, unlike netpbm and Pillow; those two check.
-        int status = 0;
-        Bytes netpbm = Capture("PATH=/usr/bin:/bin; pcxtoppm '" + Native(c.name) + "' | ppmtoppm | tail -c " +
-                                   std::to_string(expected.size()),
-                               &status);
-        EXPECT_TRUE(netpbm == expected);
+        EXPECT_TRUE(NetpbmPixels(c.name, expected.size()) == expected);
         Raster* back = nullptr;
         ASSERT_EQ(Load(c.name, &back), kErrNone);
         EXPECT_TRUE(Rgb(back) == expected);
