@@ -8,7 +8,7 @@ packages=(
   build-essential cmake ninja-build ccache pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   # clang for the ThreadSanitizer and fuzzing configurations (TSan and libFuzzer runtimes)
-  clang libclang-rt-14-dev
+  clang clang-format libclang-rt-14-dev
   # libraries
   libpcre2-dev libexpat1-dev zlib1g-dev libmozjs-102-dev
   # tools the tests check our output against
