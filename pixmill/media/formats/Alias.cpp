@@ -177,9 +177,7 @@ int AliasProbe(PipeContext*, PiffHandle* file, int* score)
 
 int AliasInfo(PipeContext*, PiffHandle* file, StringDict* out)
 {
-    if (!file || !out)
-        return kErrParameterBad;
-    return Util::GuardErrorCode(Util::kPipeEdge, [&]() -> ErrorCode {
+    return FormatInfoEdge(file, out, [](PiffHandle* file, StringDict* out) -> ErrorCode {
         AliasHeader h{};
         ErrorCode code = CheckHeader(file, &h);
         if (code != kErrNone)

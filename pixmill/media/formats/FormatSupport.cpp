@@ -146,6 +146,13 @@ int FormatProbeEdge(PiffHandle* file, int* score, int scoreValue, FormatProbeChe
     });
 }
 
+int FormatInfoEdge(PiffHandle* file, StringDict* out, FormatInfoFill fill)
+{
+    if (!file || !out)
+        return kErrParameterBad;
+    return Util::GuardErrorCode(Util::kPipeEdge, [&]() -> ErrorCode { return fill(file, out); });
+}
+
 ErrorCode FormatFirstRaster(PipeContext* context, Raster** out, bool rasterOnly)
 {
     *out = nullptr;
@@ -174,7 +181,7 @@ ErrorCode FormatRequestedType(ParamSet* params, const int* allowed, RasterType* 
     return code;
 }
 
-int FormatDeclareRType(PipeContext* context, bool reading)
+int FormatDeclareRType(PipeContext* context, bool reading, const ParamTableEntry* ownParams)
 {
     static const ParamTableEntry kSaveParams[] = {
         {kParamTypeHintText, L"RType", 0, 0, 0, nullptr, L"raster type", 0},
@@ -182,6 +189,11 @@ int FormatDeclareRType(PipeContext* context, bool reading)
     };
     if (reading || !context)
         return kErrNone;
+    if (ownParams) {
+        int code = DeclareParameters(context->params, ownParams);
+        if (code != kErrNone)
+            return code;
+    }
     return DeclareParameters(context->params, kSaveParams);
 }
 

@@ -398,9 +398,7 @@ int PcxProbe(PipeContext*, PiffHandle* file, int* score)
 
 int PcxInfo(PipeContext*, PiffHandle* file, StringDict* out)
 {
-    if (!file || !out)
-        return kErrParameterBad;
-    return Util::GuardErrorCode(Util::kPipeEdge, [&]() -> ErrorCode {
+    return FormatInfoEdge(file, out, [](PiffHandle* file, StringDict* out) -> ErrorCode {
         PcxHeader h{};
         ErrorCode code = ReadHeader(file, &h);
         if (code != kErrNone)

@@ -315,9 +315,7 @@ int PpmProbe(PipeContext*, PiffHandle* file, int* score)
 
 int PpmInfo(PipeContext*, PiffHandle* file, StringDict* out)
 {
-    if (!file || !out)
-        return kErrParameterBad;
-    return Util::GuardErrorCode(Util::kPipeEdge, [&]() -> ErrorCode {
+    return FormatInfoEdge(file, out, [](PiffHandle* file, StringDict* out) -> ErrorCode {
         PpmTokens tokens(file);
         PpmHeader header;
         ErrorCode code = ReadHeader(tokens, &header);
@@ -336,8 +334,5 @@ int PpmDeclare(PipeContext* context, bool reading)
         {kParamTypeBool, L"Binary", 0, 0, 0, nullptr, nullptr, 0},
         {kParamTypeEnd, nullptr, 0, 0, 0, nullptr, nullptr, 0},
     };
-    if (reading || !context)
-        return kErrNone;
-    int code = DeclareParameters(context->params, kSaveParams);
-    return code != kErrNone ? code : FormatDeclareRType(context, reading);
+    return FormatDeclareRType(context, reading, kSaveParams);
 }

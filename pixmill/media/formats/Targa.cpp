@@ -436,9 +436,7 @@ int TargaProbe(PipeContext*, PiffHandle* file, int* score)
 
 int TargaInfo(PipeContext*, PiffHandle* file, StringDict* out)
 {
-    if (!file || !out)
-        return kErrParameterBad;
-    return Util::GuardErrorCode(Util::kPipeEdge, [&]() -> ErrorCode {
+    return FormatInfoEdge(file, out, [](PiffHandle* file, StringDict* out) -> ErrorCode {
         TargaHeader h{};
         RasterType type = 0;
         ErrorCode code = ReadHeader(file, &h);
@@ -460,8 +458,5 @@ int TargaDeclare(PipeContext* context, bool reading)
         {kParamTypeBool, L"TopToBottom", 0, 0, 0, nullptr, nullptr, 0},
         {kParamTypeEnd, nullptr, 0, 0, 0, nullptr, nullptr, 0},
     };
-    if (reading || !context)
-        return kErrNone;
-    int code = DeclareParameters(context->params, kSaveParams);
-    return code != kErrNone ? code : FormatDeclareRType(context, reading);
+    return FormatDeclareRType(context, reading, kSaveParams);
 }
