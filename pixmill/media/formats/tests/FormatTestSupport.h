@@ -121,6 +121,14 @@ protected:
         return code;
     }
 
+    // A loaded raster's type and size.
+    static void ExpectRaster(const Raster* raster, RasterType type, int32_t width, int32_t height)
+    {
+        EXPECT_EQ(raster->rasterType, type);
+        EXPECT_EQ(raster->width, width);
+        EXPECT_EQ(raster->height, height);
+    }
+
     // The engine's pixels as R, G, B.
     static Bytes Rgb(Raster* raster) { return RasterPixels(raster, false); }
 

@@ -73,9 +73,7 @@ TEST_F(PcxTest, ToolFilesLoadWithTheReferencePixels)
         SCOPED_TRACE(c.name);
         Raster* raster = nullptr;
         ASSERT_EQ(Load(c.name, &raster), kErrNone);
-        EXPECT_EQ(raster->rasterType, c.type);
-        EXPECT_EQ(raster->width, 13);
-        EXPECT_EQ(raster->height, 7);
+        ExpectRaster(raster, c.type, 13, 7);
         Bytes expected = c.pillow ? PillowPixels(Native(c.name), "RGB") : MagickPixels(Native(c.name), "rgb");
         EXPECT_TRUE(Rgb(raster) == expected);
     }
