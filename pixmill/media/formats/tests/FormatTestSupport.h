@@ -121,6 +121,15 @@ protected:
         return code;
     }
 
+    // Writes a damaged file and loads it: the load answers code and hands back no raster.
+    void ExpectLoadRefused(const std::string& name, const Bytes& bytes, int code)
+    {
+        WriteBytes(name, bytes);
+        Raster* raster = nullptr;
+        EXPECT_EQ(Load(name, &raster), code);
+        EXPECT_EQ(raster, nullptr);
+    }
+
     // A loaded raster's type and size.
     static void ExpectRaster(const Raster* raster, RasterType type, int32_t width, int32_t height)
     {

@@ -156,10 +156,7 @@ TEST_F(PcxTest, DamagedFilesGiveTheirCodes)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        WriteBytes("d.pcx", c.file);
-        Raster* raster = nullptr;
-        EXPECT_EQ(Load("d.pcx", &raster), c.code);
-        EXPECT_EQ(raster, nullptr);
+        ExpectLoadRefused("d.pcx", c.file, c.code);
     }
 }
 

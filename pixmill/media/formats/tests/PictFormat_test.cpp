@@ -162,10 +162,7 @@ TEST_F(PictTest, DamagedPicturesGiveTheirCodes)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        WriteBytes("d.pict", c.file);
-        Raster* raster = nullptr;
-        EXPECT_EQ(Load("d.pict", &raster), c.code);
-        EXPECT_EQ(raster, nullptr);
+        ExpectLoadRefused("d.pict", c.file, c.code);
     }
 }
 

@@ -121,10 +121,7 @@ TEST_F(PpmTest, DamagedFilesGiveTheirCodes)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
-        WriteBytes("d.ppm", Text(c.text));
-        Raster* raster = nullptr;
-        EXPECT_EQ(Load("d.ppm", &raster), c.code);
-        EXPECT_EQ(raster, nullptr);
+        ExpectLoadRefused("d.ppm", Text(c.text), c.code);
     }
 }
 
