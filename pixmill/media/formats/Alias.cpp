@@ -119,10 +119,8 @@ ErrorCode WriteRaster(PipeContext* context, PiffHandle* file)
 {
     static const int kAllowed[] = {kRasterTypeGray8, kRasterTypeRGB24, 0};
     RasterType type = 0;
-    ErrorCode code = FormatRequestedType(context->params, kAllowed, &type);
     Raster* raster = nullptr;
-    if (code == kErrNone)
-        code = FormatFirstRaster(context, &raster, true);
+    ErrorCode code = FormatSaveTarget(context, kAllowed, true, &type, &raster);
     if (code != kErrNone)
         return code;
     if (!type)

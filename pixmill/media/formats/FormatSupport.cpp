@@ -181,6 +181,16 @@ ErrorCode FormatRequestedType(ParamSet* params, const int* allowed, RasterType* 
     return code;
 }
 
+ErrorCode FormatSaveTarget(PipeContext* context, const int* allowed, bool rasterOnly, RasterType* requested,
+                           Raster** raster)
+{
+    *raster = nullptr;
+    ErrorCode code = FormatRequestedType(context->params, allowed, requested);
+    if (code == kErrNone)
+        code = FormatFirstRaster(context, raster, rasterOnly);
+    return code;
+}
+
 int FormatDeclareRType(PipeContext* context, bool reading, const ParamTableEntry* ownParams)
 {
     static const ParamTableEntry kSaveParams[] = {

@@ -124,4 +124,9 @@ ErrorCode FormatRequestedType(ParamSet* params, const int* allowed, RasterType* 
 // format's own save parameters when it has any (a table ended by kParamTypeEnd).
 int FormatDeclareRType(PipeContext* context, bool reading, const ParamTableEntry* ownParams = nullptr);
 
+// What a save writes: the "rtype" asked for (as FormatRequestedType) and then the first
+// raster (as FormatFirstRaster); the first failure is the answer.
+ErrorCode FormatSaveTarget(PipeContext* context, const int* allowed, bool rasterOnly, RasterType* requested,
+                           Raster** raster);
+
 void FormatSetInt(StringDict* out, const wchar_t* key, int32_t value);

@@ -304,10 +304,8 @@ ErrorCode WriteRaster(PipeContext* context, PiffHandle* file)
 {
     static const int kAllowed[] = {kRasterTypeGray8, kRasterTypeRGB24, 0};
     RasterType requested = 0;
-    ErrorCode code = FormatRequestedType(context->params, kAllowed, &requested);
     Raster* raster = nullptr;
-    if (code == kErrNone)
-        code = FormatFirstRaster(context, &raster, true);
+    ErrorCode code = FormatSaveTarget(context, kAllowed, true, &requested, &raster);
     WriteForm form;
     if (code == kErrNone)
         code = ChooseForm(*raster, requested, &form);

@@ -266,10 +266,8 @@ ErrorCode WriteRaster(PipeContext* context, PiffHandle* file)
 {
     static const int kAllowed[] = {kRasterTypeRGB24, 0};
     RasterType requested = 0;
-    ErrorCode code = FormatRequestedType(context->params, kAllowed, &requested);
     Raster* raster = nullptr;
-    if (code == kErrNone)
-        code = FormatFirstRaster(context, &raster, false);
+    ErrorCode code = FormatSaveTarget(context, kAllowed, false, &requested, &raster);
     if (code != kErrNone)
         return code;
     bool binary = context->params && context->params->getBool(L"Binary");

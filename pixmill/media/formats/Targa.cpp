@@ -350,10 +350,8 @@ ErrorCode WriteRaster(PipeContext* context, PiffHandle* file)
     static const int kAllowed[] = {kRasterTypeGray8, kRasterTypePal8, kRasterTypeRGB15, kRasterTypeRGBA16,
                                    kRasterTypeRGB24, kRasterTypeRGBA32, 0};
     RasterType requested = 0;
-    ErrorCode code = FormatRequestedType(context->params, kAllowed, &requested);
     Raster* raster = nullptr;
-    if (code == kErrNone)
-        code = FormatFirstRaster(context, &raster, true);
+    ErrorCode code = FormatSaveTarget(context, kAllowed, true, &requested, &raster);
     WriteForm form{};
     if (code == kErrNone)
         code = ChooseForm(requested ? requested : raster->rasterType, &form);
