@@ -109,16 +109,7 @@ protected:
     // "name=value" form.
     int WriteDirect(const FileFormatDescriptor& format, PipeObj* target, const std::string& name, const wchar_t* params)
     {
-        PipeContext* raw = nullptr;
-        EXPECT_EQ(PipeContextCreate(&raw, params), kErrNone);
-        PipeContextPtr context(raw);
-        context->target = target;
-        PiffHandle* file = nullptr;
-        EXPECT_EQ(VirtualFileSystem::open(&file, Wide(name).c_str(), L"wb+"), kErrNone);
-        int code = format.write(context.get(), file);
-        VirtualFileSystem::close(file);
-        context->target = nullptr;
-        return code;
+        return WriteWith(format.write, target, name, params);
     }
 
     // Writes a damaged file and loads it: the load answers code and hands back no raster.
