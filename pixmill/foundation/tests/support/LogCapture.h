@@ -26,6 +26,7 @@ public:
     LogCapture& operator=(const LogCapture&) = delete;
 
     std::wstring Text() const { return m_sink->GetText(); }
+    void Clear() { m_sink->ClearText(); }
 
     // One message per line.
     std::vector<std::wstring> Lines() const
