@@ -352,7 +352,7 @@ ErrorCode WriteRaster(PipeContext* context, PiffHandle* file)
     std::vector<uint8_t> line(static_cast<size_t>(bytesPerLine) * form.planes, 0);
     std::vector<uint8_t> packed;
     while (sink.ok() && fxf.nextReadRow() == 1) {
-        for (int p = 0; p < form.planes; ++p)
+        for (int p = 0; p < form.planes && planeBytes > 0; ++p)
             std::memcpy(line.data() + p * bytesPerLine, fxf.externalRow + p * planeBytes, static_cast<size_t>(planeBytes));
         packed.clear();
         EncodeLine(line.data(), line.size(), packed);

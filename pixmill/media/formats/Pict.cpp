@@ -737,6 +737,9 @@ private:
     {
         const WriteForm& f = m_form;
         int32_t width = m_raster.width;
+        // A picture without columns has no row to copy from.
+        if (width <= 0)
+            return f.pixelSize != 32 ? static_cast<size_t>(f.rowBytes) : 0;
         if (f.pixelSize != 32) {
             std::memcpy(row, fxf.externalRow, static_cast<size_t>(fxf.rowBytes));
             return static_cast<size_t>(f.rowBytes);

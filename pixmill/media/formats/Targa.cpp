@@ -304,6 +304,9 @@ ErrorCode ChooseForm(RasterType type, WriteForm* form)
 // Packs the row's pixels into file bytes.
 void FilePixels(const uint8_t* raster, int step, int32_t width, int fileBytes, uint8_t* out)
 {
+    // A picture of width 0 has rows without pixels, and no row to read them from.
+    if (width <= 0)
+        return;
     if (step == fileBytes) {
         std::memcpy(out, raster, static_cast<size_t>(width) * static_cast<size_t>(fileBytes));
         return;

@@ -273,6 +273,30 @@ TEST_F(TargaTest, WriteRefusesWhatTheHeaderCannotHold)
     EXPECT_EQ(WriteDirect(*TargaFormatDescriptor(), nullptr, "w.tga", L""), kErrNoMedia);
 }
 
+// Found by fuzzing: a run-length file of width 0 loaded, and saving it packed pixels from
+// a row that does not exist.
+TEST_F(TargaTest, ZeroWidthPictureSavesWithoutPixels)
+{
+    Header h;
+    h.imageType = 10;
+    h.width = 0;
+    h.height = 18;
+    h.depth = 32;
+    h.descriptor = 8;
+    WriteBytes("empty.tga", MakeTga(h, {0x8F, 0x01, 0x02, 0x03, 0x04}));
+    Raster* loaded = nullptr;
+    ASSERT_EQ(Load("empty.tga", &loaded), kErrNone);
+    EXPECT_EQ(loaded->width, 0);
+    for (const wchar_t* compressed : {L"true", L"false"}) {
+        SCOPED_TRACE(compressed);
+        ASSERT_EQ(Save(loaded, "empty-out.tga", {{L"Compressed", compressed}}), kErrNone);
+        Bytes file = ReadNative(Native("empty-out.tga"));
+        ASSERT_GE(file.size(), 18u);
+        EXPECT_EQ(file[12] | file[13] << 8, 0);
+        EXPECT_EQ(file[14] | file[15] << 8, 18);
+    }
+}
+
 TEST_F(TargaTest, ProbeScoresWeakAndInfoNamesTheType)
 {
     Header h;
