@@ -2,7 +2,6 @@
 
 #include "pixmill/foundation/tests/support/LogCapture.h"
 
-
 #include <gtest/gtest.h>
 
 #include <functional>
