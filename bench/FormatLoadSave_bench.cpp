@@ -2,6 +2,7 @@
 // the engine's load and save commands, beside a `cp` of the same file and ImageMagick's
 // `convert in out`, all in one run with a warm cache, so the ratios engine / cp and
 // convert / cp can be read off. Set FORMAT_BENCH_DIR to choose the folder's disk.
+// Filter one format with --benchmark_filter, e.g. '/0/' for BMP alone.
 #include "bench/BenchFolder.h"
 #include "pixmill/foundation/path/NativePath.h"
 #include "pixmill/foundation/vfs/NativeMount.h"

@@ -1,8 +1,6 @@
 #include "pixmill/foundation/ErrorBoundary.h"
 
-#include "pixmill/foundation/CountedPtr.h"
-#include "pixmill/foundation/log/LogBuffer.h"
-#include "pixmill/foundation/log/Logger.h"
+#include "pixmill/foundation/tests/support/LogCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -41,23 +39,14 @@ struct PolicyCase {
 
 class ErrorBoundaryPolicy : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        m_buffer = MakeCounted<Log::LogBuffer>();
-        auto logger = MakeCounted<Log::Logger>(CountedPtr<Log::LogSink>(m_buffer));
-        logger->SetHeader(false);
-        Log::SetGlobalLogger(logger);
-    }
-    void TearDown() override { Log::SetGlobalLogger(CountedPtr<Log::Logger>()); }
-
     bool loggedAndCleared()
     {
-        const bool logged = m_buffer->GetText().find(L"bad thing") != std::wstring::npos;
-        m_buffer->ClearText();
+        const bool logged = m_log.Text().find(L"bad thing") != std::wstring::npos;
+        m_log.Clear();
         return logged;
     }
 
-    CountedPtr<Log::LogBuffer> m_buffer;
+    TestSupport::LogCapture m_log;
 };
 
 int32_t Answer(int32_t code) { return code; }

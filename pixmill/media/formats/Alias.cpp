@@ -130,10 +130,8 @@ ErrorCode WriteRaster(PipeContext* context, PiffHandle* file)
 {
     static const int kAllowed[] = {kRasterTypeGray8, kRasterTypeRGB24, 0};
     RasterType type = 0;
-    ErrorCode code = FormatRequestedType(context->params, kAllowed, &type);
     Raster* raster = nullptr;
-    if (code == kErrNone)
-        code = FormatFirstRaster(context, &raster, true);
+    ErrorCode code = FormatSaveTarget(context, kAllowed, true, &type, &raster);
     if (code != kErrNone)
         return code;
     if (!type)
@@ -182,9 +180,7 @@ int AliasProbe(PipeContext*, PiffHandle* file, int* score)
 
 int AliasInfo(PipeContext*, PiffHandle* file, StringDict* out)
 {
-    if (!file || !out)
-        return kErrParameterBad;
-    return Util::GuardErrorCode(Util::kPipeEdge, [&]() -> ErrorCode {
+    return FormatInfoEdge(file, out, [](PiffHandle* file, StringDict* out) -> ErrorCode {
         AliasHeader h{};
         ErrorCode code = CheckHeader(file, &h);
         if (code != kErrNone)

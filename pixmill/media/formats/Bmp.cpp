@@ -2,6 +2,7 @@
 // BmpWriter.cpp.
 #include "pixmill/media/formats/Bmp.h"
 #include "pixmill/media/formats/BmpHeader.h"
+#include "pixmill/media/formats/FormatSupport.h"
 
 #include "pixmill/foundation/StringDict.h"
 #include "pixmill/foundation/vfs/StructuredIO.h"
@@ -40,23 +41,16 @@ int BmpProbe(PipeContext*, PiffHandle* file, int* score)
         *score = FileFormatScoreLikely;
     if (!file)
         return kErrFileTypeWrong;
-    int64_t start = BmpTell(file);
+    int64_t start = FormatTell(file);
     BmpFileHeader header{};
     bool claimed = VirtualFileSystem::readStruct(&header, kBmpFileHeaderLayout, file, false) == kErrNone &&
                    header.magic == kBmpMagic &&
                    (header.headerSize == kBmpCoreHeaderSize || header.headerSize == kBmpV5HeaderSize);
-    BmpSeek(file, start);
+    FormatSeek(file, start);
     return claimed ? kErrNone : kErrFileTypeWrong;
 }
 
 namespace {
-
-void SetInteger(StringDict* out, const wchar_t* key, int32_t value)
-{
-    wchar_t text[32];
-    std::swprintf(text, 32, L"%d", value);
-    StringDictSet(out, key, text);
-}
 
 void SetDpi(StringDict* out, const wchar_t* key, float value)
 {
@@ -69,15 +63,13 @@ void SetDpi(StringDict* out, const wchar_t* key, float value)
 
 int BmpInfo(PipeContext*, PiffHandle* file, StringDict* out)
 {
-    if (!file || !out)
-        return kErrParameterBad;
-    return Util::GuardErrorCode(Util::kPipeEdge, [&]() -> ErrorCode {
+    return FormatInfoEdge(file, out, [](PiffHandle* file, StringDict* out) -> ErrorCode {
         BmpImage image;
         ErrorCode code = BmpReadHeaders(file, &image);
         if (code != kErrNone)
             return code;
-        SetInteger(out, L"Width", image.width);
-        SetInteger(out, L"Height", image.height);
+        FormatSetInt(out, L"Width", image.width);
+        FormatSetInt(out, L"Height", image.height);
         if (RasterType type = BmpLayoutRasterType(image.layout))
             StringDictSet(out, L"Format", RasterTypeInfoByIndex(type).names[0]);
         SetDpi(out, L"XDpi", image.xDpi);

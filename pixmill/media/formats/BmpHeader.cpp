@@ -1,4 +1,5 @@
 #include "pixmill/media/formats/BmpHeader.h"
+#include "pixmill/media/formats/FormatSupport.h"
 
 #include "pixmill/foundation/vfs/StructuredIO.h"
 #include "pixmill/media/PixelLayout.h"
@@ -134,7 +135,7 @@ ErrorCode ReadInfoFields(PiffHandle* file, uint32_t headerSize, BmpInfoHeader* i
     size_t body = headerSize - 4;
     if (body >= sizeof(BmpInfoHeader))
         return vfs::readStruct(info, kBmpInfoHeaderLayout, file, false) == kErrNone ? kErrNone : kErrFileTooShort;
-    return BmpReadBytes(file, info, body) ? kErrNone : kErrFileTooShort;
+    return FormatReadBytes(file, info, body) ? kErrNone : kErrFileTooShort;
 }
 
 // Masks carried inside the header (52 bytes and longer), and the 108- and 124-byte
@@ -191,7 +192,7 @@ ErrorCode ReadInfoHeader(PiffHandle* file, uint32_t headerSize, BmpImage* image)
     int64_t headerEnd = kBmpFileHeaderBytes + headerSize;
     if (headerEnd > image->fileLength)
         return kErrFileTooShort;
-    if ((code = BmpSeek(file, headerEnd)) != kErrNone)
+    if ((code = FormatSeek(file, headerEnd)) != kErrNone)
         return code;
     image->width = info.width;
     image->height = static_cast<int32_t>(std::abs(static_cast<int64_t>(info.height)));
@@ -206,7 +207,7 @@ ErrorCode ReadInfoHeader(PiffHandle* file, uint32_t headerSize, BmpImage* image)
         return kErrUnsupportedFeatures;
 
     if (info.compression == kBmpBitFields && !masks.present &&
-        static_cast<int64_t>(image->file.dataOffset) - BmpTell(file) >= 12) {
+        static_cast<int64_t>(image->file.dataOffset) - FormatTell(file) >= 12) {
         uint32_t triple[3] = {};
         if (vfs::readItems(triple, 4, 3, file, false, 0) != 3)
             return kErrFileTooShort;
@@ -242,7 +243,7 @@ RasterType BmpLayoutRasterType(const wchar_t* layout)
 ErrorCode BmpReadHeaders(PiffHandle* file, BmpImage* image)
 {
     *image = BmpImage{};
-    image->fileLength = BmpLength(file);
+    image->fileLength = FormatLength(file);
     if (vfs::readStruct(&image->file, kBmpFileHeaderLayout, file, false) != kErrNone || image->file.magic != kBmpMagic)
         return kErrFileTypeWrong;
     uint32_t size = image->file.headerSize;
@@ -251,21 +252,4 @@ ErrorCode BmpReadHeaders(PiffHandle* file, BmpImage* image)
     if (size < 4 || size > kBmpV5HeaderSize)
         return kErrUnsupportedFeatures;
     return ReadInfoHeader(file, size, image);
-}
-
-// ---- Stream helpers -----------------------------------------------------------------
-
-ErrorCode BmpSeek(PiffHandle* file, int64_t position)
-{
-    file->pushedBack = -1;
-    return file->kind->seek(file, position, 0) == 0 ? kErrNone : kErrFileTooShort;
-}
-
-int64_t BmpTell(PiffHandle* file) { return file->kind->tell(file) - (file->pushedBack >= 0 ? 1 : 0); }
-
-int64_t BmpLength(PiffHandle* file) { return file->kind->length(file); }
-
-bool BmpReadBytes(PiffHandle* file, void* buffer, size_t count)
-{
-    return count == 0 || vfs::readItems(buffer, 1, count, file, false, 0) == count;
 }

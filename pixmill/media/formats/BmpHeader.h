@@ -106,11 +106,3 @@ ErrorCode BmpReadHeaders(PiffHandle* file, BmpImage* image);
 // The raster type the layout implies, or 0 when it implies none.
 RasterType BmpLayoutRasterType(const wchar_t* layout);
 bool BmpIsPaletted(uint32_t bitCount);
-
-// ---- Stream helpers -----------------------------------------------------------------
-
-ErrorCode BmpSeek(PiffHandle* file, int64_t position);
-int64_t BmpTell(PiffHandle* file);
-int64_t BmpLength(PiffHandle* file);
-// True when all count bytes were read.
-bool BmpReadBytes(PiffHandle* file, void* buffer, size_t count);

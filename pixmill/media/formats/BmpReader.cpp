@@ -2,6 +2,7 @@
 // through an FXF converter that creates the raster.
 #include "pixmill/media/formats/Bmp.h"
 #include "pixmill/media/formats/BmpHeader.h"
+#include "pixmill/media/formats/FormatSupport.h"
 
 #include "pixmill/foundation/vfs/StructuredIO.h"
 #include "pixmill/media/ImagePal.h"
@@ -158,7 +159,7 @@ int64_t PaddedRowBytes(int32_t width, int32_t bits)
 ErrorCode CheckPixelData(PiffHandle* file, const BmpImage& image)
 {
     int64_t offset = image.file.dataOffset;
-    if (offset < BmpTell(file))
+    if (offset < FormatTell(file))
         return kErrUnsupportedFeatures;
     if (offset >= image.fileLength)
         return kErrFileTooShort;
@@ -174,7 +175,7 @@ ErrorCode CheckPixelData(PiffHandle* file, const BmpImage& image)
 ErrorCode ReadPalette(PiffHandle* file, const BmpImage& image, Raster* raster)
 {
     std::vector<uint8_t> table(static_cast<size_t>(image.colours) * static_cast<size_t>(image.paletteEntryBytes));
-    if (!BmpReadBytes(file, table.data(), table.size()))
+    if (!FormatReadBytes(file, table.data(), table.size()))
         return kErrFileTooShort;
     ErrorCode code = ImagePalCreate(&raster->palette, image.colours);
     if (code != kErrNone)
@@ -194,12 +195,12 @@ ErrorCode ReadPalette(PiffHandle* file, const BmpImage& image, Raster* raster)
 // padding. The stream is left anywhere.
 bool FourthBytesAllZero(PiffHandle* file, const BmpImage& image, ErrorCode* code)
 {
-    *code = BmpSeek(file, image.file.dataOffset);
+    *code = FormatSeek(file, image.file.dataOffset);
     if (*code != kErrNone)
         return false;
     std::vector<uint8_t> row(static_cast<size_t>(image.width) * 4);
     for (int32_t y = 0; y < image.height; ++y) {
-        if (!BmpReadBytes(file, row.data(), row.size())) {
+        if (!FormatReadBytes(file, row.data(), row.size())) {
             *code = kErrFileTooShort;
             return false;
         }
@@ -233,7 +234,7 @@ ErrorCode ReadPlainRows(PiffHandle* file, FXF& fxf)
     uint8_t padding[4];
     uint8_t* row = nullptr;
     while (fxf.nextWriteRow(&row) == 1) {
-        if (!BmpReadBytes(file, row, rowBytes) || !BmpReadBytes(file, padding, pad))
+        if (!FormatReadBytes(file, row, rowBytes) || !FormatReadBytes(file, padding, pad))
             return kErrFileTooShort;
     }
     return kErrNone;
@@ -273,7 +274,7 @@ ErrorCode ReadRaster(PiffHandle* file, const BmpImage& image, Raster** out)
     if (raster->rasterType == kRasterTypePal8)
         code = ReadPalette(file, image, raster);
     if (code == kErrNone)
-        code = BmpSeek(file, image.file.dataOffset);
+        code = FormatSeek(file, image.file.dataOffset);
     if (code == kErrNone) {
         bool runLength = image.compression == kBmpRle8 || image.compression == kBmpRle4;
         code = runLength ? ReadRleRows(file, fxf, image) : ReadPlainRows(file, fxf);

@@ -3,6 +3,7 @@
 #include "pixmill/media/formats/Bmp.h"
 #include "pixmill/media/formats/BmpHeader.h"
 #include "pixmill/media/formats/BmpRleEncoder.h"
+#include "pixmill/media/formats/FormatSupport.h"
 
 #include "pixmill/foundation/vfs/StructuredIO.h"
 #include "pixmill/media/ImagePal.h"
@@ -134,15 +135,15 @@ public:
             code = writeTables();
         if (code != kErrNone)
             return code;
-        m_dataOffset = BmpTell(m_file);
+        m_dataOffset = FormatTell(m_file);
         bool runLength = m_form.compression == kBmpRle8 || m_form.compression == kBmpRle4;
         code = runLength ? writeRleRows(fxf) : writePlainRows(fxf);
         if (code != kErrNone)
             return code;
-        int64_t length = BmpLength(m_file);
+        int64_t length = FormatLength(m_file);
         m_fileSize = static_cast<uint32_t>(length);
         m_imageSize = static_cast<uint32_t>(length - m_dataOffset);
-        if ((code = BmpSeek(m_file, 0)) != kErrNone)
+        if ((code = FormatSeek(m_file, 0)) != kErrNone)
             return kErrDiskFull;
         return writeHeaders();
     }

@@ -134,6 +134,13 @@ int FormatProbeEdge(PiffHandle* file, int* score, int scoreValue, FormatProbeChe
     });
 }
 
+int FormatInfoEdge(PiffHandle* file, StringDict* out, FormatInfoFill fill)
+{
+    if (!file || !out)
+        return kErrParameterBad;
+    return Util::GuardErrorCode(Util::kPipeEdge, [&]() -> ErrorCode { return fill(file, out); });
+}
+
 ErrorCode FormatFirstRaster(PipeContext* context, Raster** out, bool rasterOnly)
 {
     *out = nullptr;
@@ -163,7 +170,17 @@ ErrorCode FormatRequestedType(ParamSet* params, const int* allowed, RasterType* 
     return code;
 }
 
-int FormatDeclareRType(PipeContext* context, bool reading)
+ErrorCode FormatSaveTarget(PipeContext* context, const int* allowed, bool rasterOnly, RasterType* requested,
+                           Raster** raster)
+{
+    *raster = nullptr;
+    ErrorCode code = FormatRequestedType(context->params, allowed, requested);
+    if (code == kErrNone)
+        code = FormatFirstRaster(context, raster, rasterOnly);
+    return code;
+}
+
+int FormatDeclareRType(PipeContext* context, bool reading, const ParamTableEntry* ownParams)
 {
     static const ParamTableEntry kSaveParams[] = {
         {kParamTypeHintText, L"RType", 0, 0, 0, nullptr, L"raster type", 0},
@@ -171,6 +188,11 @@ int FormatDeclareRType(PipeContext* context, bool reading)
     };
     if (reading || !context)
         return kErrNone;
+    if (ownParams) {
+        int code = DeclareParameters(context->params, ownParams);
+        if (code != kErrNone)
+            return code;
+    }
     return DeclareParameters(context->params, kSaveParams);
 }
 

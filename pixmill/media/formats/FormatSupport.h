@@ -1,4 +1,4 @@
-// Helpers shared by the built-in PCX, PICT, PPM, Targa and Alias formats: stream
+// Helpers shared by the built-in BMP, PCX, PICT, PPM, Targa and Alias formats: stream
 // positioning, buffered byte reading and writing, choosing the object to save, the
 // "rtype" parameter and info values.
 #pragma once
@@ -6,6 +6,7 @@
 #include "sdk/OxSDK_Errors.h"
 #include "sdk/OxSDK_FileSys.h"
 #include "sdk/OxSDK_Lists.h"
+#include "sdk/OxSDK_Params.h"
 #include "sdk/OxSDK_PipeContext.h"
 #include "sdk/OxSDK_RasterTypes.h"
 
@@ -108,13 +109,23 @@ int FormatWriteEdge(PipeContext* context, PiffHandle* file, FormatRasterWriter w
 using FormatProbeCheck = ErrorCode (*)(PiffHandle* file);
 int FormatProbeEdge(PiffHandle* file, int* score, int scoreValue, FormatProbeCheck check);
 
+// The edge of an info call: null checks and the media guard around filling in the values.
+using FormatInfoFill = ErrorCode (*)(PiffHandle* file, StringDict* out);
+int FormatInfoEdge(PiffHandle* file, StringDict* out, FormatInfoFill fill);
+
 // The first object a pipe iteration over the target yields: 21 when there is none; with
 // rasterOnly false an object that is not a raster gives 46.
 ErrorCode FormatFirstRaster(PipeContext* context, Raster** out, bool rasterOnly);
 // "rtype" when given: 13 for a text that names no raster type, 8 for one outside the
 // allowed list (0-ended). *type stays 0 when the parameter is absent.
 ErrorCode FormatRequestedType(ParamSet* params, const int* allowed, RasterType* type);
-// The save parameter "RType" (hint "raster type") that most formats declare.
-int FormatDeclareRType(PipeContext* context, bool reading);
+// The save parameter "RType" (hint "raster type") that most formats declare, after the
+// format's own save parameters when it has any (a table ended by kParamTypeEnd).
+int FormatDeclareRType(PipeContext* context, bool reading, const ParamTableEntry* ownParams = nullptr);
+
+// What a save writes: the "rtype" asked for (as FormatRequestedType) and then the first
+// raster (as FormatFirstRaster); the first failure is the answer.
+ErrorCode FormatSaveTarget(PipeContext* context, const int* allowed, bool rasterOnly, RasterType* requested,
+                           Raster** raster);
 
 void FormatSetInt(StringDict* out, const wchar_t* key, int32_t value);

@@ -300,10 +300,8 @@ ErrorCode WriteRaster(PipeContext* context, PiffHandle* file)
 {
     static const int kAllowed[] = {kRasterTypeGray8, kRasterTypeRGB24, 0};
     RasterType requested = 0;
-    ErrorCode code = FormatRequestedType(context->params, kAllowed, &requested);
     Raster* raster = nullptr;
-    if (code == kErrNone)
-        code = FormatFirstRaster(context, &raster, true);
+    ErrorCode code = FormatSaveTarget(context, kAllowed, true, &requested, &raster);
     WriteForm form;
     if (code == kErrNone)
         code = ChooseForm(*raster, requested, &form);
@@ -390,9 +388,7 @@ int PcxProbe(PipeContext*, PiffHandle* file, int* score)
 
 int PcxInfo(PipeContext*, PiffHandle* file, StringDict* out)
 {
-    if (!file || !out)
-        return kErrParameterBad;
-    return Util::GuardErrorCode(Util::kPipeEdge, [&]() -> ErrorCode {
+    return FormatInfoEdge(file, out, [](PiffHandle* file, StringDict* out) -> ErrorCode {
         PcxHeader h{};
         ErrorCode code = ReadHeader(file, &h);
         if (code != kErrNone)

@@ -835,10 +835,8 @@ ErrorCode WriteRaster(PipeContext* context, PiffHandle* file)
 {
     static const int kAllowed[] = {kRasterTypeGray8, kRasterTypeRGB15, kRasterTypeRGB24, kRasterTypeRGBA32, 0};
     RasterType requested = 0;
-    ErrorCode code = FormatRequestedType(context->params, kAllowed, &requested);
     Raster* raster = nullptr;
-    if (code == kErrNone)
-        code = FormatFirstRaster(context, &raster, false);
+    ErrorCode code = FormatSaveTarget(context, kAllowed, false, &requested, &raster);
     if (code != kErrNone)
         return code;
     RasterType type = requested ? requested : RasterIsGray(raster) == 1 ? kRasterTypeGray8 : raster->rasterType;

@@ -276,10 +276,8 @@ ErrorCode WriteRaster(PipeContext* context, PiffHandle* file)
 {
     static const int kAllowed[] = {kRasterTypeRGB24, 0};
     RasterType requested = 0;
-    ErrorCode code = FormatRequestedType(context->params, kAllowed, &requested);
     Raster* raster = nullptr;
-    if (code == kErrNone)
-        code = FormatFirstRaster(context, &raster, false);
+    ErrorCode code = FormatSaveTarget(context, kAllowed, false, &requested, &raster);
     if (code != kErrNone)
         return code;
     bool binary = context->params && context->params->getBool(L"Binary");
@@ -319,9 +317,7 @@ int PpmProbe(PipeContext*, PiffHandle* file, int* score)
 
 int PpmInfo(PipeContext*, PiffHandle* file, StringDict* out)
 {
-    if (!file || !out)
-        return kErrParameterBad;
-    return Util::GuardErrorCode(Util::kPipeEdge, [&]() -> ErrorCode {
+    return FormatInfoEdge(file, out, [](PiffHandle* file, StringDict* out) -> ErrorCode {
         PpmTokens tokens(file);
         PpmHeader header;
         ErrorCode code = ReadHeader(tokens, &header);
@@ -340,8 +336,5 @@ int PpmDeclare(PipeContext* context, bool reading)
         {kParamTypeBool, L"Binary", 0, 0, 0, nullptr, nullptr, 0},
         {kParamTypeEnd, nullptr, 0, 0, 0, nullptr, nullptr, 0},
     };
-    if (reading || !context)
-        return kErrNone;
-    int code = DeclareParameters(context->params, kSaveParams);
-    return code != kErrNone ? code : FormatDeclareRType(context, reading);
+    return FormatDeclareRType(context, reading, kSaveParams);
 }

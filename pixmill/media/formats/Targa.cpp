@@ -363,10 +363,8 @@ ErrorCode WriteRaster(PipeContext* context, PiffHandle* file)
     static const int kAllowed[] = {
         kRasterTypeGray8, kRasterTypePal8, kRasterTypeRGB15, kRasterTypeRGBA16, kRasterTypeRGB24, kRasterTypeRGBA32, 0};
     RasterType requested = 0;
-    ErrorCode code = FormatRequestedType(context->params, kAllowed, &requested);
     Raster* raster = nullptr;
-    if (code == kErrNone)
-        code = FormatFirstRaster(context, &raster, true);
+    ErrorCode code = FormatSaveTarget(context, kAllowed, true, &requested, &raster);
     WriteForm form{};
     if (code == kErrNone)
         code = ChooseForm(requested ? requested : raster->rasterType, &form);
@@ -443,9 +441,7 @@ int TargaProbe(PipeContext*, PiffHandle* file, int* score)
 
 int TargaInfo(PipeContext*, PiffHandle* file, StringDict* out)
 {
-    if (!file || !out)
-        return kErrParameterBad;
-    return Util::GuardErrorCode(Util::kPipeEdge, [&]() -> ErrorCode {
+    return FormatInfoEdge(file, out, [](PiffHandle* file, StringDict* out) -> ErrorCode {
         TargaHeader h{};
         RasterType type = 0;
         ErrorCode code = ReadHeader(file, &h);
@@ -467,8 +463,5 @@ int TargaDeclare(PipeContext* context, bool reading)
         {kParamTypeBool, L"TopToBottom", 0, 0, 0, nullptr, nullptr, 0},
         {kParamTypeEnd, nullptr, 0, 0, 0, nullptr, nullptr, 0},
     };
-    if (reading || !context)
-        return kErrNone;
-    int code = DeclareParameters(context->params, kSaveParams);
-    return code != kErrNone ? code : FormatDeclareRType(context, reading);
+    return FormatDeclareRType(context, reading, kSaveParams);
 }

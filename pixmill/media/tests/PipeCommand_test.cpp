@@ -1,8 +1,6 @@
 #include "pixmill/media/PipeCommandRegistry.h"
 
-#include "pixmill/foundation/CountedPtr.h"
-#include "pixmill/foundation/log/LogBuffer.h"
-#include "pixmill/foundation/log/Logger.h"
+#include "pixmill/foundation/tests/support/LogCapture.h"
 #include "pixmill/media/BuiltinCommands.h"
 #include "pixmill/media/ParamSet.h"
 #include "pixmill/media/ParamTable.h"
@@ -76,21 +74,13 @@ protected:
     void SetUp() override
     {
         g_seen = {};
-        m_buffer = MakeCounted<Log::LogBuffer>();
-        auto logger = MakeCounted<Log::Logger>(CountedPtr<Log::LogSink>(m_buffer));
-        logger->SetHeader(false);
-        Log::SetGlobalLogger(logger);
         RegisterPipeCommand(0, 1, 4, L"tcScale", ScaleExecute, ScaleDeclare, true);
     }
-    void TearDown() override
-    {
-        RegisterPipeCommand(0, 1, 4, L"tcScale", ScaleExecute, ScaleDeclare, false);
-        Log::SetGlobalLogger(CountedPtr<Log::Logger>());
-    }
+    void TearDown() override { RegisterPipeCommand(0, 1, 4, L"tcScale", ScaleExecute, ScaleDeclare, false); }
 
-    std::wstring logged() const { return m_buffer->GetText(); }
+    std::wstring logged() const { return m_log.Text(); }
 
-    CountedPtr<Log::LogBuffer> m_buffer;
+    TestSupport::LogCapture m_log;
 };
 
 TEST_F(PipeCommandTest, CommandLineSpacingAndCommaVariantsRunTheSameCommand)
@@ -377,16 +367,16 @@ TEST_F(PipeCommandTest, BuiltinInfoObjInfoAndDiscard)
     EXPECT_EQ(ExecuteCommandLine(&target, L"objInfo()", nullptr), kErrNoMedia);
     EXPECT_EQ(ExecuteCommandLine(&target, L"discard()", nullptr), kErrNoMedia);
 
-    m_buffer->ClearText();
+    m_log.Clear();
     EXPECT_EQ(ExecuteCommandLine(&target, L"info(Object=true)", nullptr), 0);
     EXPECT_EQ(logged(), L"NULL\n");
 
-    m_buffer->ClearText();
+    m_log.Clear();
     EXPECT_EQ(ExecuteCommandLine(&target, L"info(Commands=true)", nullptr), 0);
     EXPECT_NE(logged().find(L" objInfo (v1)\n"), std::wstring::npos);
 
     target = new Raster(5, 6, kRasterTypeRGBA32);
-    m_buffer->ClearText();
+    m_log.Clear();
     EXPECT_EQ(ExecuteCommandLine(&target, L"objInfo(Brief=true)", nullptr), 0);
     std::wstring brief;
     target->dump(brief, kDumpBrief, 0);

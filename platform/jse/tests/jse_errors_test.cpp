@@ -43,6 +43,17 @@ const jseFunctionDescription kErrors[] = {
     {nullptr, {nullptr}, 0, 0, 0, 0},
 };
 
+// Lets a run pass its first continue queries, then stops it; with a message the stop is
+// reported as that error, as a time limit reports itself.
+void StopAtThirdQuery(Harness& h, const wchar_t* message = nullptr) {
+  jseSetContinueQueryDue(h.cx, 0);
+  h.mayContinue = [&h, message] {
+    if (h.queries < 3) return true;
+    if (message) jseLibErrorPrintf(h.cx, L"%ls", message);
+    return false;
+  };
+}
+
 }  // namespace
 
 TEST(JseErrors, LibraryErrorIsReportedPerCallAndEndsTheScript) {
@@ -150,12 +161,7 @@ TEST(JseErrors, EndlessLoopStopsWhenTheContinueQueryAnswersFalse) {
 
 TEST(JseErrors, LoopInsideFunctionStopsAndNamesTheFunction) {
   Harness h;
-  jseSetContinueQueryDue(h.cx, 0);
-  h.mayContinue = [&h] {
-    if (h.queries < 3) return true;
-    jseLibErrorPrintf(h.cx, L"stop");
-    return false;
-  };
+  StopAtThirdQuery(h, L"stop");
   EXPECT_FALSE(h.Run(L"function spin() {\n  while (true) {}\n}\nspin();"));
   ASSERT_EQ(h.reports.size(), 1u);
   EXPECT_EQ(h.reports[0].function, L"spin");
@@ -258,8 +264,7 @@ TEST(JseErrors, FailingQueuedJobFailsTheRun) {
   for (const auto& c : cases) {
     Harness h;
     h.AddLibrary(kErrors);
-    jseSetContinueQueryDue(h.cx, 0);
-    h.mayContinue = [&h] { return h.queries < 3; };
+    StopAtThirdQuery(h);
     EXPECT_FALSE(h.Run(c.script)) << c.script;
     EXPECT_EQ(h.reports.size(), c.reports) << c.script;
   }
@@ -297,8 +302,7 @@ TEST(JseErrors, UncaughtExceptionInAConversionEndsTheScript) {
 TEST(JseErrors, StopInsideAnArgumentConversionEndsTheScript) {
   Harness h;
   h.AddLibrary(kErrors);
-  jseSetContinueQueryDue(h.cx, 0);
-  h.mayContinue = [&h] { return h.queries < 3; };
+  StopAtThirdQuery(h);
   EXPECT_FALSE(h.Run(L"try { text({toString() { for (;;) {} }}); } catch (e) {}\nprint('after');"));
   EXPECT_EQ(h.printed, L"");
 }
@@ -315,12 +319,7 @@ TEST(JseErrors, FailureWhileAnErrorIsReportedGivesOneReport) {
   for (const auto& c : cases) {
     Harness h;
     h.AddLibrary(kErrors);
-    jseSetContinueQueryDue(h.cx, 0);
-    h.mayContinue = [&h] {
-      if (h.queries < 3) return true;
-      jseLibErrorPrintf(h.cx, L"Ductus timeout after %d seconds", 1);
-      return false;
-    };
+    StopAtThirdQuery(h, L"Ductus timeout after 1 seconds");
     EXPECT_FALSE(h.Run(c.script)) << c.script;
     ASSERT_EQ(h.reports.size(), 1u) << c.script;
     EXPECT_EQ(h.reports[0].message, c.message) << c.script;

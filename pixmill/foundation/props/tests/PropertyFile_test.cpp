@@ -1,13 +1,11 @@
 #include "pixmill/foundation/BaseException.h"
-#include "pixmill/foundation/CountedPtr.h"
-#include "pixmill/foundation/log/LogBuffer.h"
-#include "pixmill/foundation/log/Logger.h"
 #include "pixmill/foundation/path/NativePath.h"
 #include "pixmill/foundation/props/PropertyAccessors.h"
 #include "pixmill/foundation/props/PropertyFile.h"
 #include "pixmill/foundation/props/PropertyTable.h"
 #include "pixmill/foundation/props/UserFile.h"
 #include "pixmill/foundation/stream/BufferedFile.h"
+#include "pixmill/foundation/tests/support/LogCapture.h"
 #include "pixmill/foundation/tests/support/TempFolder.h"
 
 #include <gtest/gtest.h>
@@ -15,39 +13,15 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <sstream>
 #include <sys/stat.h>
 #include <vector>
 
 using namespace Props;
+using TestSupport::LogCapture;
 
 namespace {
 
 const std::wstring kFixtures = CuWidePath(VELUMI_TEST_FIXTURES);
-
-// Collects what the parser logs, one message per line, without prefixes.
-class LogCapture {
-public:
-    LogCapture() : m_sink(new Log::LogBuffer)
-    {
-        CountedPtr<Log::Logger> logger(new Log::Logger(CountedPtr<Log::LogSink>(m_sink)));
-        logger->SetHeader(false);
-        Log::SetGlobalLogger(logger);
-    }
-    ~LogCapture() { Log::SetGlobalLogger(CountedPtr<Log::Logger>()); }
-
-    std::vector<std::wstring> Lines() const
-    {
-        std::vector<std::wstring> lines;
-        std::wstringstream text(m_sink->GetText());
-        for (std::wstring line; std::getline(text, line);)
-            lines.push_back(line);
-        return lines;
-    }
-
-private:
-    CountedPtr<Log::LogBuffer> m_sink;
-};
 
 void ParseFile(PropertyTable* target, PropertyTable* root, const std::wstring& path, bool isUserFile)
 {

@@ -1,8 +1,5 @@
 // Property files as a hostile user would write them, and the user-settings file under
 // a full disk and a link swap.
-#include "pixmill/foundation/CountedPtr.h"
-#include "pixmill/foundation/log/LogBuffer.h"
-#include "pixmill/foundation/log/Logger.h"
 #include "pixmill/foundation/path/NativePath.h"
 #include "pixmill/foundation/props/PropertyAccessors.h"
 #include "pixmill/foundation/props/PropertyFile.h"
@@ -10,6 +7,7 @@
 #include "pixmill/foundation/props/UserFile.h"
 #include "pixmill/foundation/stream/MemStream.h"
 #include "pixmill/foundation/stream/StreamBuffer.h"
+#include "pixmill/foundation/tests/support/LogCapture.h"
 #include "pixmill/foundation/tests/support/TempFolder.h"
 
 #include <gtest/gtest.h>
@@ -26,25 +24,11 @@
 
 namespace fs = std::filesystem;
 using namespace Props;
+using TestSupport::LogCapture;
 
 namespace {
 
 constexpr int kSwapIterations = 2000;
-
-class LogCapture {
-public:
-    LogCapture() : m_sink(new Log::LogBuffer)
-    {
-        CountedPtr<Log::Logger> logger(new Log::Logger(CountedPtr<Log::LogSink>(m_sink)));
-        logger->SetHeader(false);
-        Log::SetGlobalLogger(logger);
-    }
-    ~LogCapture() { Log::SetGlobalLogger(CountedPtr<Log::Logger>()); }
-    std::wstring Text() const { return m_sink->GetText(); }
-
-private:
-    CountedPtr<Log::LogBuffer> m_sink;
-};
 
 size_t Count(const std::wstring& text, const std::wstring& part)
 {

@@ -102,10 +102,7 @@ TEST_F(AliasTest, BadHeadersAreRefusedByReadInfoAndProbe)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        WriteBytes("d.pix", c.file);
-        Raster* raster = nullptr;
-        EXPECT_EQ(Load("d.pix", &raster), c.readCode);
-        EXPECT_EQ(raster, nullptr);
+        ExpectLoadRefused("d.pix", c.file, c.readCode);
         std::map<std::wstring, std::wstring> info;
         EXPECT_EQ(Info(*AliasFormatDescriptor(), "d.pix", &info), c.infoCode);
         int score = -1;

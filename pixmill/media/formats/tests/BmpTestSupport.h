@@ -1,17 +1,19 @@
 // Shared by the BMP tests: a temp folder mounted as "read" and "write", loading and
-// saving through the engine's load and save commands, raster pixels as RGBA bytes, and
-// running the outside tools that check our files.
+// saving through the engine's load and save commands or a write function called directly,
+// raster pixels as RGBA bytes, and running the outside tools that check our files.
 #pragma once
 
 #include "pixmill/foundation/path/NativePath.h"
 #include "pixmill/foundation/tests/support/TempFolder.h"
 #include "pixmill/foundation/vfs/NativeMount.h"
+#include "pixmill/foundation/vfs/VirtualFileSystem.h"
 #include "pixmill/media/LoadSaveCommands.h"
 #include "pixmill/media/ParamSet.h"
 #include "pixmill/media/PipeContext.h"
 #include "pixmill/media/PipeObj.h"
 #include "pixmill/media/Raster.h"
 #include "pixmill/media/RasterSeg.h"
+#include "sdk/OxSDK_FileFormat.h"
 
 #include <gtest/gtest.h>
 
@@ -160,6 +162,25 @@ protected:
         context->target = raster;
         int code = ExecuteSave(0, context.get());
         m_lastError = context->errorMessage ? context->errorMessage : L"";
+        context->target = nullptr;
+        return code;
+    }
+
+    // Writes with a format's write function on a fresh file; params in the context's
+    // "name=value" form. The context's error message goes to *message when asked.
+    int WriteWith(FileFormatWriteFn write, PipeObj* target, const std::string& name, const wchar_t* params,
+                  std::wstring* message = nullptr)
+    {
+        PipeContext* raw = nullptr;
+        EXPECT_EQ(PipeContextCreate(&raw, params), kErrNone);
+        PipeContextPtr context(raw);
+        context->target = target;
+        PiffHandle* file = nullptr;
+        EXPECT_EQ(VirtualFileSystem::open(&file, Wide(name).c_str(), L"wb+"), kErrNone);
+        int code = write(context.get(), file);
+        VirtualFileSystem::close(file);
+        if (message)
+            *message = context->errorMessage ? context->errorMessage : L"";
         context->target = nullptr;
         return code;
     }

@@ -1,7 +1,6 @@
 #include "pixmill/media/formats/Bmp.h"
 #include "pixmill/media/formats/tests/BmpTestSupport.h"
 
-#include "pixmill/foundation/vfs/VirtualFileSystem.h"
 #include "pixmill/media/ImagePal.h"
 #include "pixmill/media/RasterType.h"
 
@@ -86,18 +85,7 @@ protected:
     int WriteDirect(Raster* raster, const std::string& name, const wchar_t* params = nullptr,
                     std::wstring* message = nullptr)
     {
-        PipeContext* raw = nullptr;
-        EXPECT_EQ(PipeContextCreate(&raw, params), kErrNone);
-        PipeContextPtr context(raw);
-        context->target = raster;
-        PiffHandle* file = nullptr;
-        EXPECT_EQ(VirtualFileSystem::open(&file, Wide(name).c_str(), L"wb+"), kErrNone);
-        int code = BmpWrite(context.get(), file);
-        VirtualFileSystem::close(file);
-        if (message)
-            *message = context->errorMessage ? context->errorMessage : L"";
-        context->target = nullptr;
-        return code;
+        return WriteWith(BmpWrite, raster, name, params, message);
     }
 };
 

@@ -110,16 +110,24 @@ protected:
     // "name=value" form.
     int WriteDirect(const FileFormatDescriptor& format, PipeObj* target, const std::string& name, const wchar_t* params)
     {
-        PipeContext* raw = nullptr;
-        EXPECT_EQ(PipeContextCreate(&raw, params), kErrNone);
-        PipeContextPtr context(raw);
-        context->target = target;
-        PiffHandle* file = nullptr;
-        EXPECT_EQ(VirtualFileSystem::open(&file, Wide(name).c_str(), L"wb+"), kErrNone);
-        int code = format.write(context.get(), file);
-        VirtualFileSystem::close(file);
-        context->target = nullptr;
-        return code;
+        return WriteWith(format.write, target, name, params);
+    }
+
+    // Writes a damaged file and loads it: the load answers code and hands back no raster.
+    void ExpectLoadRefused(const std::string& name, const Bytes& bytes, int code)
+    {
+        WriteBytes(name, bytes);
+        Raster* raster = nullptr;
+        EXPECT_EQ(Load(name, &raster), code);
+        EXPECT_EQ(raster, nullptr);
+    }
+
+    // A loaded raster's type and size.
+    static void ExpectRaster(const Raster* raster, RasterType type, int32_t width, int32_t height)
+    {
+        EXPECT_EQ(raster->rasterType, type);
+        EXPECT_EQ(raster->width, width);
+        EXPECT_EQ(raster->height, height);
     }
 
     // The engine's pixels as R, G, B.

@@ -74,9 +74,7 @@ TEST_F(PcxTest, ToolFilesLoadWithTheReferencePixels)
         SCOPED_TRACE(c.name);
         Raster* raster = nullptr;
         ASSERT_EQ(Load(c.name, &raster), kErrNone);
-        EXPECT_EQ(raster->rasterType, c.type);
-        EXPECT_EQ(raster->width, 13);
-        EXPECT_EQ(raster->height, 7);
+        ExpectRaster(raster, c.type, 13, 7);
         Bytes expected = c.pillow ? PillowPixels(Native(c.name), "RGB") : MagickPixels(Native(c.name), "rgb");
         EXPECT_TRUE(Rgb(raster) == expected);
     }
@@ -182,10 +180,7 @@ TEST_F(PcxTest, DamagedFilesGiveTheirCodes)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        WriteBytes("d.pcx", c.file);
-        Raster* raster = nullptr;
-        EXPECT_EQ(Load("d.pcx", &raster), c.code);
-        EXPECT_EQ(raster, nullptr);
+        ExpectLoadRefused("d.pcx", c.file, c.code);
     }
 }
 

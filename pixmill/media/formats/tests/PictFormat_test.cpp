@@ -130,9 +130,7 @@ TEST_F(PictTest, HandMadePicturesShowTheDrawingRules)
     WriteBytes("two.pict", twoMaps);
     Raster* raster = nullptr;
     ASSERT_EQ(Load("two.pict", &raster), kErrNone);
-    EXPECT_EQ(raster->rasterType, kRasterTypePal8);
-    EXPECT_EQ(raster->width, 16);
-    EXPECT_EQ(raster->height, 2);
+    ExpectRaster(raster, kRasterTypePal8, 16, 2);
     ASSERT_EQ(raster->palette->count, 2);
     EXPECT_TRUE(Bytes(raster->palette->entries, raster->palette->entries + 6) == (Bytes{0, 0, 0x11, 0, 0, 0x22}));
     Bytes indexes;
@@ -203,10 +201,7 @@ TEST_F(PictTest, DamagedPicturesGiveTheirCodes)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        WriteBytes("d.pict", c.file);
-        Raster* raster = nullptr;
-        EXPECT_EQ(Load("d.pict", &raster), c.code);
-        EXPECT_EQ(raster, nullptr);
+        ExpectLoadRefused("d.pict", c.file, c.code);
     }
 }
 

@@ -26,9 +26,7 @@ TEST_F(PpmTest, ToolFilesLoadWithImageMagicksPixels)
         SCOPED_TRACE(c.name);
         Raster* raster = nullptr;
         ASSERT_EQ(Load(c.name, &raster), kErrNone);
-        EXPECT_EQ(raster->rasterType, c.type);
-        EXPECT_EQ(raster->width, 13);
-        EXPECT_EQ(raster->height, 7);
+        ExpectRaster(raster, c.type, 13, 7);
         EXPECT_TRUE(Rgb(raster) == MagickPixels(Native(c.name), "rgb"));
     }
 }
@@ -120,10 +118,7 @@ TEST_F(PpmTest, DamagedFilesGiveTheirCodes)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
-        WriteBytes("d.ppm", Text(c.text));
-        Raster* raster = nullptr;
-        EXPECT_EQ(Load("d.ppm", &raster), c.code);
-        EXPECT_EQ(raster, nullptr);
+        ExpectLoadRefused("d.ppm", Text(c.text), c.code);
     }
 }
 

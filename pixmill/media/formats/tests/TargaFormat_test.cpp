@@ -197,10 +197,7 @@ TEST_F(TargaTest, DamagedFilesGiveTheirCodes)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        WriteBytes("d.tga", c.file);
-        Raster* raster = nullptr;
-        EXPECT_EQ(Load("d.tga", &raster), c.code);
-        EXPECT_EQ(raster, nullptr);
+        ExpectLoadRefused("d.tga", c.file, c.code);
     }
 }
 
