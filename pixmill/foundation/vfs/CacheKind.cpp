@@ -138,6 +138,9 @@ ErrorCode TakeLock(const std::wstring& stored, int32_t timeoutMs, int32_t retryD
     std::wstring native;
     if (!getNativePath(qualified.c_str(), native, L"write", &writable) || native.empty() || !writable)
         return kErrReadOnlyFileSystem;
+    // The lock is made by native path: a link in the store's folders must not lead it out.
+    if (!CuNativePathStaysInMount(qualified.c_str(), native.c_str()))
+        return kErrDotDotInPath;
     int32_t delay = retryDelayMs > 0 ? retryDelayMs : kDefaultRetryDelayMs;
     for (int64_t waited = 0;; waited += delay) {
         if (CuCreateLockFile(native.c_str()))

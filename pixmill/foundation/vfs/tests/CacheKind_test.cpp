@@ -247,6 +247,18 @@ TEST_F(CacheMounts, LocksAreExclusiveAndNeedAWritableMount)
     EXPECT_EQ(kind->acquireLock(L"nospecifier", 0, 0), static_cast<int32_t>(kErrParameterBad));
 }
 
+TEST_F(CacheMounts, ALinkInTheStoreFolderCannotLeadALockOut)
+{
+    TestSupport::TempFolder outside("CacheMountsOutside");
+    ASSERT_EQ(::symlink(outside.Path().c_str(), (m_root + "/out").c_str()), 0);
+    ASSERT_TRUE(Mount(L"escape", {{L"storePath", L"temp:/out"}, {L"lockOnWrite", L"true"}}));
+    FileSystemKind* kind = vfs::findKindByAltName(L"cache");
+    EXPECT_EQ(kind->acquireLock(L"escape:/e.jpg", 0, 0), static_cast<int32_t>(kErrDotDotInPath));
+    PiffHandle* handle = nullptr;
+    EXPECT_NE(vfs::open(&handle, L"escape:/e.jpg", L"w"), kErrNone);
+    EXPECT_FALSE(NativeExists(outside.Path() + PythonHashedName(L"/e.jpg", 41) + ".lck"));
+}
+
 TEST_F(CacheMounts, AStaleLockIsBrokenAfterTheTimeOut)
 {
     ASSERT_TRUE(Mount(L"brief", {{L"storePath", L"temp:/b"}, {L"lockOnWrite", L"yes"}, {L"lockRetryDelay", L"5"},
