@@ -3,6 +3,7 @@
 #include "pixmill/foundation/vfs/CacheKind.h"
 
 #include "pixmill/foundation/BaseException.h"
+#include "pixmill/foundation/HostHeap.h"
 #include "pixmill/foundation/StringDict.h"
 #include "pixmill/foundation/path/NativePath.h"
 #include "pixmill/foundation/tests/support/TempFolder.h"
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cwchar>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -298,6 +300,42 @@ TEST_F(CacheMounts, ANativeLoanIsLockedAndTagged)
     EXPECT_EQ(vfs::clearCached(L"thumbs:/n.jpg"), 0);
     EXPECT_FALSE(NativeExists(stored));
     EXPECT_FALSE(vfs::exists(L"thumbs:/n.jpg"));
+}
+
+// A mode of our own: entries keep their names below the store path.
+int g_disposed = 0;
+FileSystemCacheMode g_flatMode = {
+    64, 1, 0, L"flat",
+    [](void**, StringDict* properties) { return StringDictGet(properties, L"refuse", nullptr) == nullptr; },
+    [](void** context, const wchar_t* path, wchar_t** stored) -> int32_t {
+        *stored = HostHeapWcsDup((std::wstring(static_cast<const wchar_t*>(*context)) + (wcschr(path, L':') + 2)).c_str());
+        return 0;
+    },
+    [](void**, const wchar_t*) -> int32_t { return 0; },
+    [](void**, const wchar_t*) -> int32_t { return 0; },
+    [](void** context, const wchar_t* path) {
+        return vfs::exists((std::wstring(static_cast<const wchar_t*>(*context)) + (wcschr(path, L':') + 2)).c_str());
+    },
+    [](void**) { ++g_disposed; },
+};
+
+TEST_F(CacheMounts, ACustomModeNamesEntriesAndGoesAwayWithItsStores)
+{
+    vfs::registerCacheMode(&g_flatMode);
+    EXPECT_FALSE(Mount(L"refused", {{L"cacheMode", L"flat"}, {L"refuse", L"1"}}));
+    ASSERT_TRUE(Mount(L"flatty", {{L"cacheMode", L"flat"}, {L"storePath", L"temp:/f"}}));
+    ASSERT_EQ(Write(L"flatty:/name.txt", "flat"), kErrNone);
+    EXPECT_EQ(ReadNative(m_root + "/f/name.txt"), "flat");
+    EXPECT_TRUE(vfs::exists(L"flatty:/name.txt"));
+
+    g_disposed = 0;
+    vfs::removeCacheMode(L"flat");
+    EXPECT_EQ(g_disposed, 1);
+    EXPECT_EQ(vfs::findCacheMode(L"flat"), nullptr);
+    EXPECT_FALSE(vfs::exists(L"flatty:/name.txt"));   // the mount stays, its store is gone
+    EXPECT_EQ(Write(L"flatty:/name.txt", "x"), kErrUndefinedFileSystem);
+    vfs::removeCacheMode(L"flat");   // only a warning
+    EXPECT_EQ(g_disposed, 1);
 }
 
 // One process holds the entry open for writing; a second process that opens it for
