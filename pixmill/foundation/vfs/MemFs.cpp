@@ -613,19 +613,38 @@ int32_t RemoveDir(const wchar_t* path, int32_t recursive, StringDict*)
     });
 }
 
-// Under the tree mutex for the whole walk.
+// Keeps a folder and those above it from being removed or moved while a walk is in it:
+// the tree mutex is recursive, so a callback may change the tree on the walking thread.
+struct Pinned {
+    explicit Pinned(Node* node_) : node(node_) { MemFs::AddToOpenCounts(node, 1); }
+    ~Pinned() { MemFs::AddToOpenCounts(node, -1); }
+    Pinned(const Pinned&) = delete;
+    Pinned& operator=(const Pinned&) = delete;
+    Node* node;
+};
+
+// Under the tree mutex for the whole walk. The names are taken first and each entry is
+// looked up again, so entries a callback removes are skipped, never read after their end.
 int32_t WalkFolder(Node* folder, const std::wstring& specifier, const std::wstring& folderPath,
                    FileSysWalkCallback callback, void* context)
 {
-    for (const auto& [name, child] : folder->children) {
+    Pinned pinned(folder);
+    std::vector<std::wstring> names;
+    for (const auto& entry : folder->children)
+        names.push_back(entry.first);
+    for (const std::wstring& name : names) {
+        Node* child = folder->FindChild(name);
+        if (!child)
+            continue;
         std::wstring childPath = folderPath + L"\\" + name;
         std::wstring shown = specifier + L":" + childPath;
         bool folderChild = child->kind == Node::kDirectory;
         int32_t answer = callback(folderChild ? 1 : 0, shown.c_str(), context);
         if (answer == 2)
             return -2;
-        if (folderChild && answer == 0) {
-            int32_t result = WalkFolder(child.get(), specifier, childPath, callback, context);
+        child = folder->FindChild(name);
+        if (folderChild && answer == 0 && child && child->kind == Node::kDirectory) {
+            int32_t result = WalkFolder(child, specifier, childPath, callback, context);
             if (result == 0)
                 result = callback(2, shown.c_str(), context);
             if (result != 0)

@@ -292,6 +292,44 @@ TEST_F(MemoryFiles, WalkVisitsInNameOrderAndClosesFolders)
     EXPECT_EQ(vfs::walk(At(L"/docs/a.txt").c_str(), Record, &ofFile), -2);
 }
 
+// Callbacks run on the walking thread and may change the tree: what they remove is
+// skipped, and the folder being walked cannot go.
+struct Changer {
+    std::wstring base;
+    std::vector<std::wstring> seen;
+    std::vector<int32_t> results;
+};
+
+int32_t ChangeWhileWalking(int32_t kind, const wchar_t* path, void* context)
+{
+    auto* changer = static_cast<Changer*>(context);
+    std::wstring text(path);
+    changer->seen.push_back(std::to_wstring(kind) + text.substr(text.find_last_of(L'\\')));
+    if (kind == 0 && text.ends_with(L"\\a"))
+        changer->results.push_back(vfs::remove((changer->base + L"/w/a").c_str()));
+    if (kind == 1) {
+        changer->results.push_back(vfs::removeDir((changer->base + L"/w").c_str(), true));
+        changer->results.push_back(vfs::removeDir((changer->base + L"/w/sub").c_str(), true));
+    }
+    return 0;
+}
+
+TEST_F(MemoryFiles, AWalkSurvivesCallbacksThatChangeTheTree)
+{
+    ASSERT_EQ(vfs::makeDirs(At(L"/w/sub/deep").c_str()), 0);
+    Put(At(L"/w/a"), "a");
+    Put(At(L"/w/b"), "b");
+    Put(At(L"/w/sub/c"), "c");
+    Changer changer{m_base, {}, {}};
+    EXPECT_EQ(vfs::walk(At(L"/w").c_str(), ChangeWhileWalking, &changer), 0);
+    EXPECT_EQ(changer.seen, (std::vector<std::wstring>{L"0\\a", L"0\\b", L"1\\sub"}));
+    const int32_t refused = kErrCantOpenFile;
+    EXPECT_EQ(changer.results, (std::vector<int32_t>{0, refused, 0}));
+    EXPECT_FALSE(vfs::exists(At(L"/w/sub").c_str()));
+    EXPECT_TRUE(vfs::exists(At(L"/w/b").c_str()));
+    EXPECT_EQ(vfs::removeDir(At(L"/w").c_str(), true), 0);   // the walk left no count behind
+}
+
 TEST_F(MemoryFiles, WalkOfTheRootAddsASeparatorToItsOwn)
 {
     WalkLog root;
