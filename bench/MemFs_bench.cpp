@@ -54,7 +54,7 @@ void MemFileWriteRead(benchmark::State& state, const wchar_t* mode)
     const size_t piece = static_cast<size_t>(state.range(0));
     std::vector<char> source = Source();
     std::vector<char> target(kFileSize);
-    PiffHandle* filled = nullptr;   // the file exists with its full size before the first round
+    PiffHandle* filled = nullptr; // the file exists with its full size before the first round
     if (VirtualFileSystem::open(&filled, L"mem:/bench.bin", L"w") == kErrNone) {
         filled->kind->write(source.data(), 1, kFileSize, filled);
         VirtualFileSystem::close(filled);

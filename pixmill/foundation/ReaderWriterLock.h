@@ -34,8 +34,8 @@ private:
 
     const bool m_lockable;
     std::mutex m_guard;
-    std::condition_variable m_readersMayEnter;   // no writer holds or waits
-    std::condition_variable m_writerMayEnter;    // no reader and no writer holds
+    std::condition_variable m_readersMayEnter; // no writer holds or waits
+    std::condition_variable m_writerMayEnter;  // no reader and no writer holds
     int32_t m_readers = 0;
     int32_t m_waitingReaders = 0;
     int32_t m_waitingWriters = 0;

@@ -33,7 +33,7 @@ TEST(ReaderWriterLock, ReadersShareAndAWriterWaitsForBoth)
     });
     Await([&] { return lock.WaitingWriters() == 1; });
     lock.Unlock();
-    EXPECT_FALSE(written.load());   // one reader still holds it
+    EXPECT_FALSE(written.load()); // one reader still holds it
     lock.Unlock();
     writer.join();
     EXPECT_TRUE(written.load());
@@ -44,7 +44,7 @@ TEST(ReaderWriterLock, ReadersShareAndAWriterWaitsForBoth)
 TEST(ReaderWriterLock, AWaitingWriterKeepsLaterReadersOut)
 {
     Util::ReaderWriterLock lock;
-    std::vector<int> order;   // changed only by a thread that holds the lock
+    std::vector<int> order; // changed only by a thread that holds the lock
     lock.ReadLock();
     std::thread writer([&] {
         lock.WriteLock();
@@ -58,7 +58,7 @@ TEST(ReaderWriterLock, AWaitingWriterKeepsLaterReadersOut)
         lock.Unlock();
     });
     Await([&] { return lock.WaitingReaders() == 1; });
-    EXPECT_EQ(lock.Readers(), 1);   // the late reader did not join the first one
+    EXPECT_EQ(lock.Readers(), 1); // the late reader did not join the first one
     lock.Unlock();
     writer.join();
     reader.join();

@@ -31,11 +31,11 @@ constexpr int32_t kDefaultTimeoutMs = 180000;
 constexpr int32_t kHashRadix = 41;
 
 struct CacheStore {
-    std::wstring storePath;   // ends with ':' or '/'
+    std::wstring storePath; // ends with ':' or '/'
     bool lockOnWrite = false;
     int32_t retryDelayMs = kDefaultRetryDelayMs;
     int32_t timeoutMs = kDefaultTimeoutMs;
-    void* context = nullptr;   // the store path's text once mounted
+    void* context = nullptr; // the store path's text once mounted
     FileSystemCacheMode* mode = nullptr;
 };
 
@@ -187,7 +187,8 @@ bool IsWriteCode(int32_t code) { return code >= 3 && code <= 6; }
 int32_t PrepareMount(const wchar_t* specifier, StringDict* properties, const wchar_t* extra)
 {
     if (!HasText(specifier)) {
-        Log::Error(L"An unexpected empty specifier was provided for cache filesystem '%ls'", specifier ? specifier : L"");
+        Log::Error(L"An unexpected empty specifier was provided for cache filesystem '%ls'",
+                   specifier ? specifier : L"");
         return FILE_SYSTEM_MOUNT_REFUSE;
     }
     const wchar_t* modeName = properties ? StringDictGet(properties, L"cacheMode", nullptr) : nullptr;
@@ -555,7 +556,10 @@ int32_t BaseRemoved(void** context, const wchar_t* path)
     return VirtualFileSystem::remove(TagPath(context, path).c_str());
 }
 
-bool BaseIsCached(void** context, const wchar_t* path) { return VirtualFileSystem::exists(TagPath(context, path).c_str()); }
+bool BaseIsCached(void** context, const wchar_t* path)
+{
+    return VirtualFileSystem::exists(TagPath(context, path).c_str());
+}
 
 } // namespace
 
@@ -567,7 +571,8 @@ FileSystemKind* cacheKind()
 
 FileSystemCacheMode* baseCacheMode()
 {
-    static FileSystemCacheMode mode{64, 1, 0, L"base", BaseConfigure, BaseMap, BaseWritten, BaseRemoved, BaseIsCached, nullptr};
+    static FileSystemCacheMode mode{64,      1,           0,           L"base",      BaseConfigure,
+                                    BaseMap, BaseWritten, BaseRemoved, BaseIsCached, nullptr};
     return &mode;
 }
 

@@ -12,8 +12,8 @@
 // A cache mode: how a store names, records and forgets its entries. Every function
 // gets the address of the store's context word (after mounting, the store path's text).
 struct FileSystemCacheMode {
-    uint16_t size;      // 64
-    uint16_t version;   // 1
+    uint16_t size;    // 64
+    uint16_t version; // 1
     uint32_t reserved;
     const wchar_t* name;
     // Optional; false refuses the mount.

@@ -76,8 +76,8 @@ void CuDeleteLockFile(const wchar_t* storedPath)
     std::wstring qualified;
     VirtualFileSystem::qualifyPath(lockPath.c_str(), L"write", false, qualified);
     std::wstring native;
-    if (!VirtualFileSystem::getNativePath(qualified.c_str(), native, L"write") || native.empty()
-        || !CuNativePathStaysInMount(qualified.c_str(), native.c_str()))
+    if (!VirtualFileSystem::getNativePath(qualified.c_str(), native, L"write") || native.empty() ||
+        !CuNativePathStaysInMount(qualified.c_str(), native.c_str()))
         return;
     if (::unlink(CuNativePath(native).c_str()) != 0 && errno != ENOENT) {
         int error = errno;

@@ -14,5 +14,6 @@ bool CuNativePathStaysInMount(const wchar_t* qualifiedPath, const wchar_t* nativ
 bool CuCreateLockFile(const wchar_t* nativePath);
 
 // Deletes the lock of a stored virtual path (its ".lck" beside it). A missing lock, or
-// one whose folder leads out of its mount, is no failure (nothing is deleted); others throw Util::BaseException "Failed to delete lock file \"%ls\" because %d\n.".
+// one whose folder leads out of its mount, is no failure (nothing is deleted); others throw Util::BaseException "Failed
+// to delete lock file \"%ls\" because %d\n.".
 void CuDeleteLockFile(const wchar_t* storedPath);

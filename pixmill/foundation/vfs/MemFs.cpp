@@ -19,7 +19,7 @@ namespace {
 // The last component of a path and the components above it.
 struct SplitPath {
     std::vector<std::wstring> parents;
-    std::wstring name;   // empty: the root
+    std::wstring name; // empty: the root
     std::wstring normalised;
 };
 
@@ -93,8 +93,8 @@ bool Removable(const Node* node) { return node && node->parent && node->openCoun
 } // namespace
 
 Node::Node(int32_t kind_, Node* parent_)
-    : kind(kind_), created(static_cast<int64_t>(std::time(nullptr))), modified(created),
-      lock(kind_ == kFile), parent(parent_)
+    : kind(kind_), created(static_cast<int64_t>(std::time(nullptr))), modified(created), lock(kind_ == kFile),
+      parent(parent_)
 {
 }
 
@@ -208,7 +208,7 @@ ErrorCode ConsumeFile(const wchar_t* path, Util::Blob* out)
         if (!Removable(node) || node->kind != Node::kFile)
             return kErrCantOpenFile;
         std::unique_ptr<Node> detached = node->parent->DetachChild(split.name);
-        out->Swap(detached->data);   // out's former bytes go with the node
+        out->Swap(detached->data); // out's former bytes go with the node
         return kErrNone;
     } catch (const Util::BaseException&) {
         return kErrCantOpenFile;
@@ -357,14 +357,21 @@ int32_t Seek(PiffHandle* handle, int64_t offset, int32_t origin)
     int64_t length = state->node->data.GetLength();
     int64_t base = 0;
     switch (origin) {
-    case 0: base = 0; break;
-    case 1: base = static_cast<int64_t>(state->position); break;
-    case 2: base = length; break;
-    default: return kErrParameterBad;
+    case 0:
+        base = 0;
+        break;
+    case 1:
+        base = static_cast<int64_t>(state->position);
+        break;
+    case 2:
+        base = length;
+        break;
+    default:
+        return kErrParameterBad;
     }
     // Clamped to 0 .. length; the sum is formed so that it cannot overflow.
-    int64_t target = offset >= 0 ? (offset > length - base ? length : base + offset)
-                                 : (offset < -base ? 0 : base + offset);
+    int64_t target =
+        offset >= 0 ? (offset > length - base ? length : base + offset) : (offset < -base ? 0 : base + offset);
     state->position = static_cast<uint64_t>(target);
     return kErrNone;
 }
@@ -506,18 +513,16 @@ int32_t Rename(const wchar_t* from, const wchar_t* to, StringDict*)
 {
     if (!from || !to)
         return kErrFilenameNotSpecified;
-    return Guarded<int32_t>(kErrCantOpenFile, [&] {
-        return static_cast<int32_t>(MemFs::Rename(from, to) ? kErrNone : kErrCantOpenFile);
-    });
+    return Guarded<int32_t>(
+        kErrCantOpenFile, [&] { return static_cast<int32_t>(MemFs::Rename(from, to) ? kErrNone : kErrCantOpenFile); });
 }
 
 int32_t Remove(const wchar_t* path, StringDict*)
 {
     if (!path)
         return kErrFilenameNotSpecified;
-    return Guarded<int32_t>(kErrCantOpenFile, [&] {
-        return static_cast<int32_t>(MemFs::RemoveFile(path) ? kErrNone : kErrCantOpenFile);
-    });
+    return Guarded<int32_t>(
+        kErrCantOpenFile, [&] { return static_cast<int32_t>(MemFs::RemoveFile(path) ? kErrNone : kErrCantOpenFile); });
 }
 
 int64_t CreationTime(const wchar_t* path, StringDict*)

@@ -49,8 +49,8 @@ struct Node {
     // The data's length as queries by path see it: they hold no file lock, so handles
     // publish every change here.
     std::atomic<int64_t> size{0};
-    Util::ReaderWriterLock lock;   // refuses to lock a folder
-    uint32_t openCount = 0;        // open handles on this node and every node below it
+    Util::ReaderWriterLock lock; // refuses to lock a folder
+    uint32_t openCount = 0;      // open handles on this node and every node below it
     Node* parent;
     std::map<std::wstring, std::unique_ptr<Node>> children;
 };

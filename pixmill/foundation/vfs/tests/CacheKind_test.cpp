@@ -35,22 +35,21 @@ std::wstring Wide(const std::string& text) { return CuWidePath(text.c_str()); }
 // whole table (one line per text and radix).
 std::vector<std::string> PythonHashedNames(const std::vector<std::pair<std::wstring, int>>& cases)
 {
-    std::string command =
-        "python3 -c \"import sys, zlib\n"
-        "alphabet = '0123456789abcdefghijklmnopqrstuvwxyz-\\$&%#'\n"
-        "for hexText, radixText in zip(sys.argv[1::2], sys.argv[2::2]):\n"
-        "    data = bytes.fromhex(hexText[1:]).decode('utf-8').encode('utf-16-le')\n"
-        "    radix = int(radixText)\n"
-        "    width = 1\n"
-        "    while radix ** width <= 0xFFFFFFFF: width += 1\n"
-        "    def digits(v):\n"
-        "        out = ''\n"
-        "        for _ in range(width): out = alphabet[v % radix] + out; v //= radix\n"
-        "        return out\n"
-        "    a = digits(zlib.crc32(data)); b = digits(zlib.adler32(data))\n"
-        "    print('/' + a[:3] + '/' + a[3:6] + '/' + a + '_' + b + '_0')\"";
+    std::string command = "python3 -c \"import sys, zlib\n"
+                          "alphabet = '0123456789abcdefghijklmnopqrstuvwxyz-\\$&%#'\n"
+                          "for hexText, radixText in zip(sys.argv[1::2], sys.argv[2::2]):\n"
+                          "    data = bytes.fromhex(hexText[1:]).decode('utf-8').encode('utf-16-le')\n"
+                          "    radix = int(radixText)\n"
+                          "    width = 1\n"
+                          "    while radix ** width <= 0xFFFFFFFF: width += 1\n"
+                          "    def digits(v):\n"
+                          "        out = ''\n"
+                          "        for _ in range(width): out = alphabet[v % radix] + out; v //= radix\n"
+                          "        return out\n"
+                          "    a = digits(zlib.crc32(data)); b = digits(zlib.adler32(data))\n"
+                          "    print('/' + a[:3] + '/' + a[3:6] + '/' + a + '_' + b + '_0')\"";
     for (const auto& [text, radix] : cases) {
-        std::string hex = "x";   // never an empty argument
+        std::string hex = "x"; // never an empty argument
         for (unsigned char byte : CuNativePath(text)) {
             char two[3];
             std::snprintf(two, sizeof two, "%02x", byte);
@@ -104,9 +103,9 @@ TEST(HashedPath, MatchesZlibInPython)
         CuHashedPath(hashed, cases[i].second);
         EXPECT_EQ(CuNativePath(hashed), expected[i]) << "radix " << cases[i].second;
     }
-    EXPECT_EQ(expected[0].size(), std::string("/aaa/bbb/0123456789_0123456789_0").size());   // radix 10
-    EXPECT_EQ(expected[8].size(), std::string("/aaa/bbb/abcdef_abcdef_0").size());           // radix 41
-    EXPECT_EQ(expected[9].substr(0, 20), "/000/000/0000000000_");   // the empty text's CRC is 0
+    EXPECT_EQ(expected[0].size(), std::string("/aaa/bbb/0123456789_0123456789_0").size()); // radix 10
+    EXPECT_EQ(expected[8].size(), std::string("/aaa/bbb/abcdef_abcdef_0").size());         // radix 41
+    EXPECT_EQ(expected[9].substr(0, 20), "/000/000/0000000000_");                          // the empty text's CRC is 0
 }
 
 TEST(HashedPath, RadixOutsideTheAlphabetIsRefused)
@@ -125,8 +124,10 @@ protected:
         vfs::mountNative(L"temp", Wide(m_root).c_str(), true, false);
         vfs::mountNative(L"cache", Wide(m_root + "/cache").c_str(), true, false);
         vfs::mountNative(L"ro", Wide(m_root + "/ro").c_str(), false, false);
-        ASSERT_TRUE(Mount(L"thumbs", {{L"storePath", L"temp:/x"}, {L"lockOnWrite", L"true"},
-                                      {L"lockRetryDelay", L"10"}, {L"lockTimeout", L"600000"}}));
+        ASSERT_TRUE(Mount(L"thumbs", {{L"storePath", L"temp:/x"},
+                                      {L"lockOnWrite", L"true"},
+                                      {L"lockRetryDelay", L"10"},
+                                      {L"lockTimeout", L"600000"}}));
     }
 
     bool Mount(const wchar_t* specifier, std::initializer_list<std::pair<const wchar_t*, const wchar_t*>> entries)
@@ -162,7 +163,7 @@ TEST_F(CacheMounts, StoredFileTakesTheHashedNameAndATag)
     ASSERT_EQ(Write(L"thumbs:/a/b.jpg", "jpeg bytes"), kErrNone);
     std::string stored = Stored(L"/a/b.jpg");
     EXPECT_EQ(ReadNative(stored), "jpeg bytes");
-    EXPECT_EQ(ReadNative(stored + ".tag"), "1\nthumbs:/a/b.jpg\n");   // LF only
+    EXPECT_EQ(ReadNative(stored + ".tag"), "1\nthumbs:/a/b.jpg\n"); // LF only
     EXPECT_FALSE(NativeExists(stored + ".lck"));
     EXPECT_TRUE(vfs::exists(L"thumbs:/a/b.jpg"));
     EXPECT_TRUE(vfs::isFile(L"thumbs:/a/b.jpg"));
@@ -193,7 +194,7 @@ TEST_F(CacheMounts, StorePathsByMount)
     ASSERT_TRUE(vfs::mount(vfs::findKindByAltName(L"cache"), L"plain", nullptr, nullptr));
     ASSERT_TRUE(vfs::mount(vfs::findKindByAltName(L"cache"), L"extra", nullptr, L"temp:/y"));
     ASSERT_TRUE(Mount(L"nested", {{L"storePath", L"temp:/z/"}}));
-    EXPECT_TRUE(vfs::isWritable(L"plain"));   // cache mounts are always writable
+    EXPECT_TRUE(vfs::isWritable(L"plain")); // cache mounts are always writable
     struct Case {
         const wchar_t* path;
         std::string folder;
@@ -220,7 +221,8 @@ TEST_F(CacheMounts, AFlatStoreHasNoFoldersRenamesOrWalks)
         int32_t expected;
     } cases[] = {
         {vfs::rename(L"thumbs:/a", L"thumbs:/b"), static_cast<int32_t>(kErrFileFunctionNotSupported)},
-        {vfs::walk(L"thumbs:/", [](int32_t, const wchar_t*, void*) { return 0; }, nullptr),
+        {vfs::walk(
+             L"thumbs:/", [](int32_t, const wchar_t*, void*) { return 0; }, nullptr),
          static_cast<int32_t>(kErrFileFunctionNotSupported)},
         {vfs::makeDirs(L"thumbs:/d"), 0},
         {vfs::makeParentDirs(L"thumbs:/d/f"), 0},
@@ -241,7 +243,7 @@ TEST_F(CacheMounts, LocksAreExclusiveAndNeedAWritableMount)
     EXPECT_EQ(kind->acquireLock(L"thumbs:/l.jpg", 20, 10), static_cast<int32_t>(kErrLockTimeout));
     EXPECT_EQ(kind->releaseLock(L"thumbs:/l.jpg"), 0);
     EXPECT_FALSE(NativeExists(lock));
-    EXPECT_EQ(kind->releaseLock(L"thumbs:/l.jpg"), 0);   // a missing lock is no failure
+    EXPECT_EQ(kind->releaseLock(L"thumbs:/l.jpg"), 0); // a missing lock is no failure
 
     ASSERT_TRUE(Mount(L"readonly", {{L"storePath", L"ro:/"}}));
     EXPECT_EQ(kind->acquireLock(L"readonly:/l.jpg", 0, 0), static_cast<int32_t>(kErrReadOnlyFileSystem));
@@ -263,11 +265,12 @@ TEST_F(CacheMounts, ALinkInTheStoreFolderCannotLeadALockOut)
 
 TEST_F(CacheMounts, AStaleLockIsBrokenAfterTheTimeOut)
 {
-    ASSERT_TRUE(Mount(L"brief", {{L"storePath", L"temp:/b"}, {L"lockOnWrite", L"yes"}, {L"lockRetryDelay", L"5"},
-                                 {L"lockTimeout", L"10"}}));
+    ASSERT_TRUE(Mount(
+        L"brief",
+        {{L"storePath", L"temp:/b"}, {L"lockOnWrite", L"yes"}, {L"lockRetryDelay", L"5"}, {L"lockTimeout", L"10"}}));
     std::string stored = Stored(L"/s.jpg", "/b");
     FileSystemKind* kind = vfs::findKindByAltName(L"cache");
-    ASSERT_EQ(kind->acquireLock(L"brief:/s.jpg", 0, 0), 0);   // left behind by a dead writer
+    ASSERT_EQ(kind->acquireLock(L"brief:/s.jpg", 0, 0), 0); // left behind by a dead writer
     ASSERT_EQ(Write(L"brief:/s.jpg", "taken over"), kErrNone);
     EXPECT_EQ(ReadNative(stored), "taken over");
     EXPECT_FALSE(NativeExists(stored + ".lck"));
@@ -277,7 +280,7 @@ TEST_F(CacheMounts, AFailedOpenLeavesNoLock)
 {
     std::string stored = Stored(L"/dir.jpg");
     ASSERT_EQ(vfs::makeDirs((L"temp:/x" + Wide(PythonHashedName(L"/dir.jpg", 41))).c_str()), 0);
-    ASSERT_TRUE(NativeExists(stored));   // a folder where the stored file would go
+    ASSERT_TRUE(NativeExists(stored)); // a folder where the stored file would go
     PiffHandle* handle = nullptr;
     EXPECT_NE(vfs::open(&handle, L"thumbs:/dir.jpg", L"w"), kErrNone);
     EXPECT_FALSE(NativeExists(stored + ".lck"));
@@ -305,10 +308,14 @@ TEST_F(CacheMounts, ANativeLoanIsLockedAndTagged)
 // A mode of our own: entries keep their names below the store path.
 int g_disposed = 0;
 FileSystemCacheMode g_flatMode = {
-    64, 1, 0, L"flat",
+    64,
+    1,
+    0,
+    L"flat",
     [](void**, StringDict* properties) { return StringDictGet(properties, L"refuse", nullptr) == nullptr; },
     [](void** context, const wchar_t* path, wchar_t** stored) -> int32_t {
-        *stored = HostHeapWcsDup((std::wstring(static_cast<const wchar_t*>(*context)) + (wcschr(path, L':') + 2)).c_str());
+        *stored =
+            HostHeapWcsDup((std::wstring(static_cast<const wchar_t*>(*context)) + (wcschr(path, L':') + 2)).c_str());
         return 0;
     },
     [](void**, const wchar_t*) -> int32_t { return 0; },
@@ -332,9 +339,9 @@ TEST_F(CacheMounts, ACustomModeNamesEntriesAndGoesAwayWithItsStores)
     vfs::removeCacheMode(L"flat");
     EXPECT_EQ(g_disposed, 1);
     EXPECT_EQ(vfs::findCacheMode(L"flat"), nullptr);
-    EXPECT_FALSE(vfs::exists(L"flatty:/name.txt"));   // the mount stays, its store is gone
+    EXPECT_FALSE(vfs::exists(L"flatty:/name.txt")); // the mount stays, its store is gone
     EXPECT_EQ(Write(L"flatty:/name.txt", "x"), kErrUndefinedFileSystem);
-    vfs::removeCacheMode(L"flat");   // only a warning
+    vfs::removeCacheMode(L"flat"); // only a warning
     EXPECT_EQ(g_disposed, 1);
 }
 

@@ -82,14 +82,13 @@ TEST_F(MemoryFiles, OpenByModeCreatesReadsAndPositions)
         const wchar_t* mode;
         bool exists;
         ErrorCode expected;
-        int64_t position;   // after open
+        int64_t position; // after open
         int64_t length;
     } cases[] = {
-        {L"r", false, kErrFileNotFound, 0, 0}, {L"r+", false, kErrFileNotFound, 0, 0},
-        {L"a", false, kErrNone, 0, 0},          {L"w", false, kErrNone, 0, 0},
-        {L"r", true, kErrNone, 0, 5},           {L"r+", true, kErrNone, 0, 5},
-        {L"a", true, kErrNone, 5, 5},           {L"a+", true, kErrNone, 5, 5},
-        {L"w", true, kErrNone, 0, 0},           {L"w+", true, kErrNone, 0, 0},
+        {L"r", false, kErrFileNotFound, 0, 0}, {L"r+", false, kErrFileNotFound, 0, 0}, {L"a", false, kErrNone, 0, 0},
+        {L"w", false, kErrNone, 0, 0},         {L"r", true, kErrNone, 0, 5},           {L"r+", true, kErrNone, 0, 5},
+        {L"a", true, kErrNone, 5, 5},          {L"a+", true, kErrNone, 5, 5},          {L"w", true, kErrNone, 0, 0},
+        {L"w+", true, kErrNone, 0, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::wstring(c.mode) + (c.exists ? L" existing" : L" missing"));
@@ -133,7 +132,7 @@ TEST_F(MemoryFiles, SeekClampsToTheData)
         int32_t result;
         int64_t position;
     } cases[] = {
-        {100, 0, 0, 10}, {-5, 0, 0, 0}, {4, 0, 0, 4}, {3, 1, 0, 7}, {-100, 1, 0, 0},
+        {100, 0, 0, 10}, {-5, 0, 0, 0}, {4, 0, 0, 4},          {3, 1, 0, 7},         {-100, 1, 0, 0},
         {-2, 2, 0, 8},   {5, 2, 0, 10}, {INT64_MAX, 1, 0, 10}, {INT64_MIN, 2, 0, 0}, {1, 7, kErrParameterBad, 0},
     };
     for (const Case& c : cases) {
@@ -154,7 +153,7 @@ TEST_F(MemoryFiles, ReadHandlesNeverWriteAndItemsCountWholeItems)
     EXPECT_EQ(reader->kind->write("zz", 1, 2, reader), 0u);
     EXPECT_NE(reader->kind->setLength(reader, 1), 0);
     char items[8] = {};
-    EXPECT_EQ(reader->kind->read(items, 2, 4, reader), 3u);   // 7 bytes: three whole pairs
+    EXPECT_EQ(reader->kind->read(items, 2, 4, reader), 3u); // 7 bytes: three whole pairs
     EXPECT_EQ(reader->kind->read(items, 1, 1, reader), 0u);
     EXPECT_EQ(vfs::close(reader), kErrNone);
 
@@ -163,7 +162,7 @@ TEST_F(MemoryFiles, ReadHandlesNeverWriteAndItemsCountWholeItems)
     EXPECT_EQ(writer->kind->setLength(writer, 10), 0);
     EXPECT_EQ(writer->kind->tell(writer), 0);
     EXPECT_EQ(vfs::close(writer), kErrNone);
-    EXPECT_EQ(Get(At(L"/f")), std::string("abcdefg\0\0\0", 10));   // grown bytes are zeros
+    EXPECT_EQ(Get(At(L"/f")), std::string("abcdefg\0\0\0", 10)); // grown bytes are zeros
     EXPECT_EQ(vfs::getSize(At(L"/f").c_str()), 10);
 }
 
@@ -210,9 +209,7 @@ TEST_F(MemoryFiles, RenameRules)
         {L"/x", L"/nofolder/z", kErrCantOpenFile}, // no target folder
         {L"/x", L"/y/z", kErrCantOpenFile},        // target folder is a file
         {L"/a", L"/a/b/a", kErrCantOpenFile},      // into its own subtree
-        {L"/a", L"/a/c", kErrCantOpenFile},
-        {L"/x", L"/a/b/x", 0},
-        {L"/a", L"/moved", 0},
+        {L"/a", L"/a/c", kErrCantOpenFile},        {L"/x", L"/a/b/x", 0}, {L"/a", L"/moved", 0},
     };
     for (const Case& c : cases)
         EXPECT_EQ(vfs::rename(At(c.from).c_str(), At(c.to).c_str()), c.result) << c.from << " -> " << c.to;
@@ -236,7 +233,7 @@ TEST_F(MemoryFiles, RemoveDirNeedsAnEmptyFolderUnlessRecursive)
     Put(At(L"/t/u/g"), "2");
     const int32_t refused = kErrCantOpenFile;
     EXPECT_EQ(vfs::removeDir(At(L"/t").c_str(), false), refused);
-    EXPECT_EQ(vfs::removeDir(At(L"/t/f").c_str(), true), refused);   // a file
+    EXPECT_EQ(vfs::removeDir(At(L"/t/f").c_str(), true), refused); // a file
     EXPECT_EQ(vfs::removeDir(At(L"/none").c_str(), true), refused);
     EXPECT_EQ(vfs::removeDir(At(L"/t/u/v").c_str(), false), 0);
     EXPECT_EQ(vfs::removeDir(At(L"/t").c_str(), true), 0);
@@ -252,8 +249,8 @@ struct Visit {
 
 struct WalkLog {
     std::vector<Visit> visits;
-    std::wstring skip;   // a folder answered with 1
-    std::wstring stop;   // an entry answered with 2
+    std::wstring skip; // a folder answered with 1
+    std::wstring stop; // an entry answered with 2
 };
 
 int32_t Record(int32_t kind, const wchar_t* path, void* context)
@@ -327,7 +324,7 @@ TEST_F(MemoryFiles, AWalkSurvivesCallbacksThatChangeTheTree)
     EXPECT_EQ(changer.results, (std::vector<int32_t>{0, refused, 0}));
     EXPECT_FALSE(vfs::exists(At(L"/w/sub").c_str()));
     EXPECT_TRUE(vfs::exists(At(L"/w/b").c_str()));
-    EXPECT_EQ(vfs::removeDir(At(L"/w").c_str(), true), 0);   // the walk left no count behind
+    EXPECT_EQ(vfs::removeDir(At(L"/w").c_str(), true), 0); // the walk left no count behind
 }
 
 TEST_F(MemoryFiles, WalkOfTheRootAddsASeparatorToItsOwn)
@@ -351,7 +348,7 @@ TEST_F(MemoryFiles, ConsumeFileHandsTheBytesOver)
               "content");
     EXPECT_FALSE(vfs::exists(At(L"/c").c_str()));
     EXPECT_EQ(::MemFs::ConsumeFile(At(L"/c").c_str(), &out), kErrCantOpenFile);
-    EXPECT_EQ(::MemFs::ConsumeFile(m_base.c_str(), &out), kErrCantOpenFile);   // a folder
+    EXPECT_EQ(::MemFs::ConsumeFile(m_base.c_str(), &out), kErrCantOpenFile); // a folder
     EXPECT_EQ(::MemFs::ConsumeFile(nullptr, &out), kErrFilenameNotSpecified);
 }
 
@@ -389,7 +386,7 @@ std::string RandomBytes(size_t count)
 TEST_F(MemoryFiles, NativeCopyUnderTempIsIdenticalAndComesBack)
 {
     ASSERT_EQ(vfs::makeDirs(At(L"/n").c_str()), 0);
-    std::string bytes = RandomBytes(70000);   // more than one copy piece
+    std::string bytes = RandomBytes(70000); // more than one copy piece
     Put(At(L"/n/pic.bin"), bytes);
     std::string reference = m_temp.Path() + "/reference.bin";
     std::ofstream(reference, std::ios::binary) << bytes;
@@ -403,7 +400,7 @@ TEST_F(MemoryFiles, NativeCopyUnderTempIsIdenticalAndComesBack)
     std::ofstream(nativePath, std::ios::binary | std::ios::trunc) << "changed";
     ASSERT_EQ(vfs::releaseNativeFile(native, At(L"/n/pic.bin").c_str(), L"r+"), kErrNone);
     EXPECT_EQ(Get(At(L"/n/pic.bin")), "changed");
-    EXPECT_FALSE(std::ifstream(nativePath).good());   // the copy is gone
+    EXPECT_FALSE(std::ifstream(nativePath).good()); // the copy is gone
 
     // Read loans copy nothing back.
     ASSERT_EQ(vfs::acquireNativeFile(&native, At(L"/n/pic.bin").c_str(), L"r"), kErrNone);
