@@ -14,7 +14,9 @@ set(VELUMI_THREAD_TESTS
   PipeObj_test                # the live-object registry from threads
   ReaderWriterLock_test       # readers, writers and waiting writers on threads
   ProcessPriority_test        # priorities applied to every thread
+  PropertySafety_test         # links swapped while settings are rewritten
   VfsResolution_test          # resolving while mounts change
+  VfsSafety_test              # links swapped during recursive removal
   jse_lifecycle_test          # eight script threads, one context each
 )
 
