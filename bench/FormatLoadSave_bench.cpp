@@ -24,7 +24,7 @@ constexpr int32_t kHeight = 4000;
 
 struct Format {
     const char* extension;
-    const wchar_t* params;   // extra save parameters
+    const wchar_t* params; // extra save parameters
 };
 constexpr Format kFormats[] = {{"bmp", L""}, {"ppm", L"Binary=true"}, {"tga", L""}};
 
@@ -105,7 +105,8 @@ void RunCommand(benchmark::State& state, const char* tool)
     const Format& format = kFormats[state.range(0)];
     state.SetLabel(format.extension);
     std::string in = Folder().path(std::string("in.") + format.extension);
-    std::string out = Folder().path(std::string(tool[0] == 'c' && tool[1] == 'p' ? "cp." : "magick.") + format.extension);
+    std::string out =
+        Folder().path(std::string(tool[0] == 'c' && tool[1] == 'p' ? "cp." : "magick.") + format.extension);
     const std::string command = std::string(tool) + " '" + in + "' '" + out + "'";
     for (auto _ : state) {
         if (std::system(command.c_str()) != 0) {

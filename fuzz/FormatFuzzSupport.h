@@ -58,8 +58,7 @@ inline int Run(FileFormatDescriptor& format, const uint8_t* data, size_t size)
     StringDictFree(info);
     int code = withInput([&](PiffHandle* file) { return format.read(context.get(), file); });
     PiffHandle* file = nullptr;
-    if (code == kErrNone && context->target &&
-        VirtualFileSystem::open(&file, L"fuzz:out", L"wb+") == kErrNone) {
+    if (code == kErrNone && context->target && VirtualFileSystem::open(&file, L"fuzz:out", L"wb+") == kErrNone) {
         format.write(context.get(), file);
         VirtualFileSystem::close(file);
     }

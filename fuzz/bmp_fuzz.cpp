@@ -29,7 +29,9 @@ void RemoveScratch()
 
 void MountScratch()
 {
-    const char* base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp";
+    const char* base = access("/dev/shm", W_OK) == 0 ? "/dev/shm"
+                       : std::getenv("TMPDIR")       ? std::getenv("TMPDIR")
+                                                     : "/tmp";
     std::string pattern = std::string(base) + "/velumi-bmp-fuzz-XXXXXX";
     fuzz::Check(mkdtemp(pattern.data()) != nullptr, "a scratch folder");
     g_folder = pattern;

@@ -38,8 +38,7 @@ void ReadFile(const uint8_t* data, size_t size)
     try {
         Util::EncrScriptFile file(CuWidePath(ScratchFile().c_str()));
         char chunk[4096];
-        while (file.Read(chunk, sizeof chunk) > 0) {
-        }
+        while (file.Read(chunk, sizeof chunk) > 0) {}
     } catch (const Util::BaseException&) {
     }
 }

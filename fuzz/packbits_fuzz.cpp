@@ -12,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     fuzz::Input input(data, size);
     const bool wide = input.Flag();
-    const int n = input.Byte() | (input.Byte() & 0x03) << 8;   // up to 1023 samples
+    const int n = input.Byte() | (input.Byte() & 0x03) << 8; // up to 1023 samples
 
     // Exactly sized heap blocks, so the sanitizer sees any step past either end.
     const size_t packedBytes = input.RestSize();
@@ -22,8 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     auto target = std::make_unique<uint8_t[]>(targetBytes + 1);
     const uint8_t* src = packed.get();
     uint8_t* dst = target.get();
-    ErrorCode code = wide ? PackbitsUnpack16Bounded(&src, packedBytes, &dst, n)
-                          : PackbitsUnpackBounded(&src, packedBytes, &dst, n);
+    ErrorCode code =
+        wide ? PackbitsUnpack16Bounded(&src, packedBytes, &dst, n) : PackbitsUnpackBounded(&src, packedBytes, &dst, n);
     fuzz::Check(code == kErrNone || code == 6, "unpack answers 0 or 6");
     fuzz::Check(static_cast<size_t>(src - packed.get()) <= packedBytes, "unpack reads no further than the input");
     fuzz::Check(static_cast<size_t>(dst - target.get()) == targetBytes, "unpack fills the whole row");

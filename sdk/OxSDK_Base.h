@@ -3,7 +3,7 @@
 // engine objects. Plug-ins in C include these headers as they are.
 #pragma once
 
-#include <assert.h>   // C11: static_assert expands to _Static_assert
+#include <assert.h> // C11: static_assert expands to _Static_assert
 #include <stddef.h>
 #include <stdint.h>
 #include <wchar.h>

@@ -16,11 +16,11 @@ typedef struct PackbitsState {
 typedef struct FXFInfo {
     uint32_t size;
     uint32_t reserved;
-    void* raster;             // Raster*
+    void* raster; // Raster*
     uint8_t* extra;
     uint8_t* row;
     int32_t x0, y0;
-    int32_t x1, y1;           // not written back
+    int32_t x1, y1; // not written back
     int32_t regionWidth;
     int32_t direction;
     int32_t rowBytes;

@@ -9,13 +9,14 @@
 
 // Format flags (the descriptor's flags word). The engine rewrites NoRead and NoWrite when
 // the format configuration is applied, so descriptors must live in writable memory.
-OXSDK_CONSTANT(uint16_t, FileFormatNoRead, 0x0001);      // not used for loading, detection or readable listings
-OXSDK_CONSTANT(uint16_t, FileFormatNoWrite, 0x0002);     // not used for saving
-OXSDK_CONSTANT(uint16_t, FileFormatCmykSave, 0x0010);    // can save CMYK images
-OXSDK_CONSTANT(uint16_t, FileFormatExifSave, 0x0100);    // saves Exif metadata (reported only)
-OXSDK_CONSTANT(uint16_t, FileFormatIptcSave, 0x0200);    // saves IPTC metadata (reported only)
-OXSDK_CONSTANT(uint16_t, FileFormatXmpSave, 0x0400);     // saves XMP metadata (reported only)
-OXSDK_CONSTANT(uint16_t, FileFormatKeepsAlpha, 0x0800);  // stores alpha: the save neither flattens nor collapses as opaque
+OXSDK_CONSTANT(uint16_t, FileFormatNoRead, 0x0001);   // not used for loading, detection or readable listings
+OXSDK_CONSTANT(uint16_t, FileFormatNoWrite, 0x0002);  // not used for saving
+OXSDK_CONSTANT(uint16_t, FileFormatCmykSave, 0x0010); // can save CMYK images
+OXSDK_CONSTANT(uint16_t, FileFormatExifSave, 0x0100); // saves Exif metadata (reported only)
+OXSDK_CONSTANT(uint16_t, FileFormatIptcSave, 0x0200); // saves IPTC metadata (reported only)
+OXSDK_CONSTANT(uint16_t, FileFormatXmpSave, 0x0400);  // saves XMP metadata (reported only)
+OXSDK_CONSTANT(uint16_t, FileFormatKeepsAlpha,
+               0x0800); // stores alpha: the save neither flattens nor collapses as opaque
 
 // Probe scores: a probe that answers 0 stores one of these.
 OXSDK_CONSTANT(int, FileFormatScoreWeak, 0);
@@ -68,10 +69,9 @@ typedef struct FileFormatDescriptor {
 #define FILE_FORMAT_DESCRIPTOR_INFO_MIN 104u
 
 static_assert(sizeof(FileFormatDescriptor) == 112, "plug-ins fill this record by offset");
-static_assert(offsetof(FileFormatDescriptor, name) == 8 && offsetof(FileFormatDescriptor, read) == 32
-                  && offsetof(FileFormatDescriptor, probePath) == 80
-                  && offsetof(FileFormatDescriptor, mimeType) == 88
-                  && offsetof(FileFormatDescriptor, infoPath) == 104,
+static_assert(offsetof(FileFormatDescriptor, name) == 8 && offsetof(FileFormatDescriptor, read) == 32 &&
+                  offsetof(FileFormatDescriptor, probePath) == 80 && offsetof(FileFormatDescriptor, mimeType) == 88 &&
+                  offsetof(FileFormatDescriptor, infoPath) == 104,
               "plug-ins fill this record by offset");
 
 #ifdef __cplusplus

@@ -6,7 +6,6 @@
 
 #include "sdk/OxSDK_Lists.h"
 
-
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -19,19 +18,19 @@ typedef void (*PiffByteHook)(PiffHandle* handle, uint8_t* byte);
 
 // One open virtual file, zero-filled when made.
 struct PiffHandle {
-    uint16_t handleKind;          // 0 engine handles; 1: position and length live in this record
-    uint16_t byteOrder;           // bit 0: structured reads swap 2- and 4-byte values
-    int16_t pushedBack;           // -1 when no byte is pushed back
-    void* nativeState;            // the native kind's open-file state
-    int64_t position;             // handle kind 1 only
-    int64_t length;               // handle kind 1 only
+    uint16_t handleKind; // 0 engine handles; 1: position and length live in this record
+    uint16_t byteOrder;  // bit 0: structured reads swap 2- and 4-byte values
+    int16_t pushedBack;  // -1 when no byte is pushed back
+    void* nativeState;   // the native kind's open-file state
+    int64_t position;    // handle kind 1 only
+    int64_t length;      // handle kind 1 only
     PiffByteHook readHook;
     PiffByteHook writeHook;
     FileSystemKind* kind;
-    void* kindPrivate;            // free for device kinds
-    StringDict* callProperties;   // owned; freed at close
-    wchar_t* path;                // copy of the text the caller opened (unqualified)
-    int32_t modeCode;             // r 1, r+ 2, w 3, w+ 4, a 5, a+ 6, else 0
+    void* kindPrivate;          // free for device kinds
+    StringDict* callProperties; // owned; freed at close
+    wchar_t* path;              // copy of the text the caller opened (unqualified)
+    int32_t modeCode;           // r 1, r+ 2, w 3, w+ 4, a 5, a+ 6, else 0
 };
 
 // Kinds a walk callback receives: 0 file, 1 directory (before its contents), 2 directory
@@ -51,46 +50,49 @@ typedef int32_t (*FileSysWalkCallback)(int32_t kind, const wchar_t* path, void* 
 // Paths are qualified virtual paths, except where a kind forwards native paths to the
 // native kind. props is the call's dictionary (falls back to the mount's properties).
 struct FileSystemKind {
-    uint16_t size;                // 272
-    uint16_t version;             // 0x100
+    uint16_t size;    // 272
+    uint16_t version; // 0x100
     uint32_t reserved;
-    const wchar_t* name;          // byte 8
-    const wchar_t* altName;       // byte 16; the name property-file mounting uses, or null
+    const wchar_t* name;    // byte 8
+    const wchar_t* altName; // byte 16; the name property-file mounting uses, or null
 
-    int32_t (*initialize)(const wchar_t* path, const wchar_t* mode, StringDict* props);                  // 24
-    int32_t (*open)(PiffHandle* handle, const wchar_t* path, const wchar_t* mode, StringDict* props);    // 32
-    int32_t (*setByteOrder)(PiffHandle* handle, int32_t value);                                           // 40
-    int32_t (*close)(PiffHandle* handle);                                                                 // 48
-    size_t (*read)(void* buffer, size_t itemSize, size_t count, PiffHandle* handle);                     // 56
-    size_t (*write)(const void* buffer, size_t itemSize, size_t count, PiffHandle* handle);              // 64
-    int32_t (*seek)(PiffHandle* handle, int64_t offset, int32_t origin);                                  // 72
-    int64_t (*tell)(PiffHandle* handle);                                                                  // 80
-    int64_t (*length)(PiffHandle* handle);                                                                // 88
-    int32_t (*setLength)(PiffHandle* handle, int64_t length);                                             // 96
+    int32_t (*initialize)(const wchar_t* path, const wchar_t* mode, StringDict* props);               // 24
+    int32_t (*open)(PiffHandle* handle, const wchar_t* path, const wchar_t* mode, StringDict* props); // 32
+    int32_t (*setByteOrder)(PiffHandle* handle, int32_t value);                                       // 40
+    int32_t (*close)(PiffHandle* handle);                                                             // 48
+    size_t (*read)(void* buffer, size_t itemSize, size_t count, PiffHandle* handle);                  // 56
+    size_t (*write)(const void* buffer, size_t itemSize, size_t count, PiffHandle* handle);           // 64
+    int32_t (*seek)(PiffHandle* handle, int64_t offset, int32_t origin);                              // 72
+    int64_t (*tell)(PiffHandle* handle);                                                              // 80
+    int64_t (*length)(PiffHandle* handle);                                                            // 88
+    int32_t (*setLength)(PiffHandle* handle, int64_t length);                                         // 96
     // The native path is allocated by the kind (host heap) and freed by releaseNativeFile.
-    int32_t (*acquireNativeFile)(wchar_t** nativePath, const wchar_t* path, const wchar_t* mode, StringDict* props);  // 104
-    int32_t (*releaseNativeFile)(wchar_t* nativePath, const wchar_t* path, const wchar_t* mode, StringDict* props);   // 112
-    int32_t (*exists)(const wchar_t* path, StringDict* props);                                            // 120
-    int32_t (*rename)(const wchar_t* oldPath, const wchar_t* newPath, StringDict* props);                 // 128: 0 or -1
-    int32_t (*remove)(const wchar_t* path, StringDict* props);                                            // 136: 0 or -1
-    int64_t (*getModDate)(const wchar_t* path, StringDict* props);                                        // 144: seconds since 1970
-    int64_t (*getAccDate)(const wchar_t* path, StringDict* props);                                        // 152
-    int64_t (*getSize)(const wchar_t* path, StringDict* props);                                           // 160: -1 on failure
-    int32_t (*isDirectory)(const wchar_t* path, StringDict* props);                                       // 168
-    int32_t (*isFile)(const wchar_t* path, StringDict* props);                                            // 176
-    int32_t (*makeParentDirs)(const wchar_t* filePath, StringDict* props);                                // 184
-    int32_t (*makeDirs)(const wchar_t* dirPath, StringDict* props);                                       // 192
-    int32_t (*removeDir)(const wchar_t* path, int32_t recursive, StringDict* props);                      // 200: 0, 2, 3 or -1
-    int32_t (*walk)(const wchar_t* path, FileSysWalkCallback callback, void* context, StringDict* props); // 208: 0, -2, -1
-    int32_t (*clearCached)(const wchar_t* path, StringDict* props);                                       // 216
+    int32_t (*acquireNativeFile)(wchar_t** nativePath, const wchar_t* path, const wchar_t* mode,
+                                 StringDict* props); // 104
+    int32_t (*releaseNativeFile)(wchar_t* nativePath, const wchar_t* path, const wchar_t* mode,
+                                 StringDict* props);                                      // 112
+    int32_t (*exists)(const wchar_t* path, StringDict* props);                            // 120
+    int32_t (*rename)(const wchar_t* oldPath, const wchar_t* newPath, StringDict* props); // 128: 0 or -1
+    int32_t (*remove)(const wchar_t* path, StringDict* props);                            // 136: 0 or -1
+    int64_t (*getModDate)(const wchar_t* path, StringDict* props);                        // 144: seconds since 1970
+    int64_t (*getAccDate)(const wchar_t* path, StringDict* props);                        // 152
+    int64_t (*getSize)(const wchar_t* path, StringDict* props);                           // 160: -1 on failure
+    int32_t (*isDirectory)(const wchar_t* path, StringDict* props);                       // 168
+    int32_t (*isFile)(const wchar_t* path, StringDict* props);                            // 176
+    int32_t (*makeParentDirs)(const wchar_t* filePath, StringDict* props);                // 184
+    int32_t (*makeDirs)(const wchar_t* dirPath, StringDict* props);                       // 192
+    int32_t (*removeDir)(const wchar_t* path, int32_t recursive, StringDict* props);      // 200: 0, 2, 3 or -1
+    int32_t (*walk)(const wchar_t* path, FileSysWalkCallback callback, void* context,
+                    StringDict* props);                             // 208: 0, -2, -1
+    int32_t (*clearCached)(const wchar_t* path, StringDict* props); // 216
     // The out text is a host-heap copy.
-    int32_t (*getPathPart)(int32_t part, wchar_t** out, const wchar_t* path, const wchar_t* extra);       // 224
+    int32_t (*getPathPart)(int32_t part, wchar_t** out, const wchar_t* path, const wchar_t* extra); // 224
     // Answers the native path or null; *toFree receives a host-heap block the caller frees.
-    const wchar_t* (*getNativePath)(const wchar_t* path, wchar_t** toFree, StringDict* props);            // 232
-    int32_t (*prepareMount)(const wchar_t* specifier, StringDict* props, const wchar_t* extra);           // 240: flags
-    void (*mounted)(const wchar_t* specifier);                                                            // 248
-    int32_t (*acquireLock)(const wchar_t* path, int32_t timeoutMs, int32_t retryDelayMs);                 // 256
-    int32_t (*releaseLock)(const wchar_t* path);                                                          // 264
+    const wchar_t* (*getNativePath)(const wchar_t* path, wchar_t** toFree, StringDict* props);  // 232
+    int32_t (*prepareMount)(const wchar_t* specifier, StringDict* props, const wchar_t* extra); // 240: flags
+    void (*mounted)(const wchar_t* specifier);                                                  // 248
+    int32_t (*acquireLock)(const wchar_t* path, int32_t timeoutMs, int32_t retryDelayMs);       // 256
+    int32_t (*releaseLock)(const wchar_t* path);                                                // 264
 };
 
 #ifdef __cplusplus
@@ -98,6 +100,6 @@ struct FileSystemKind {
 #endif
 
 static_assert(sizeof(FileSystemKind) == 272, "FileSystemKind layout is shared with plug-ins");
-static_assert(offsetof(FileSystemKind, open) == 32 && offsetof(FileSystemKind, getPathPart) == 224
-                  && offsetof(FileSystemKind, releaseLock) == 264,
+static_assert(offsetof(FileSystemKind, open) == 32 && offsetof(FileSystemKind, getPathPart) == 224 &&
+                  offsetof(FileSystemKind, releaseLock) == 264,
               "FileSystemKind slot offsets are fixed");

@@ -28,8 +28,8 @@ typedef struct StringDictLink StringDictLink;
 
 // A string-to-string dictionary that may fall back to another one for keys it lacks.
 typedef struct StringDict {
-    StringDictMap* map;    // owned
-    StringDictLink* link;  // owned (the record, not what it points at), or null
+    StringDictMap* map;   // owned
+    StringDictLink* link; // owned (the record, not what it points at), or null
 } StringDict;
 
 typedef void (*StringDictVisitFn)(const wchar_t* key, const wchar_t* value, void* context);
@@ -38,12 +38,12 @@ typedef void (*StringDictVisitFn)(const wchar_t* key, const wchar_t* value, void
 // lacks. Size first: fields past a smaller size are absent. A record of size 48 (no
 // release field) never owns its target.
 struct StringDictLink {
-    uint32_t size;        // byte 0: sizeof(StringDictLink) for records the engine makes
-    StringDict* target;   // byte 8
-    int (*contains)(StringDictLink* link, const wchar_t* key);                           // byte 16
-    const wchar_t* (*get)(StringDictLink* link, const wchar_t* key);                     // byte 24
-    StringDictLink* (*clone)(StringDictLink* link);                                      // byte 32: null = no fallback in the clone
-    void (*iterate)(StringDictLink* link, StringDictVisitFn fn, void* context);          // byte 40
+    uint32_t size;      // byte 0: sizeof(StringDictLink) for records the engine makes
+    StringDict* target; // byte 8
+    int (*contains)(StringDictLink* link, const wchar_t* key);       // byte 16
+    const wchar_t* (*get)(StringDictLink* link, const wchar_t* key); // byte 24
+    StringDictLink* (*clone)(StringDictLink* link);                  // byte 32: null = no fallback in the clone
+    void (*iterate)(StringDictLink* link, StringDictVisitFn fn, void* context); // byte 40
     // byte 48: frees what the link owns (the target a clone made), called by the
     // dictionary's free before the record itself is freed; null when it owns nothing.
     void (*release)(StringDictLink* link);

@@ -23,12 +23,11 @@ typedef struct ExifImageInfo ExifImageInfo;
 // with a message in *outErrorText, allocated from the host heap and freed by the caller.
 // A document made before a failure is destroyed by the loader and *outDoc set to null.
 typedef int (*MetadataReadFn)(PiffHandle* handle, XmlDocument** outDoc, wchar_t** outErrorText);
-typedef int (*MetadataReadByPathFn)(const wchar_t* nativePath, XmlDocument** outDoc,
-                                    wchar_t** outErrorText);
+typedef int (*MetadataReadByPathFn)(const wchar_t* nativePath, XmlDocument** outDoc, wchar_t** outErrorText);
 // Turns a document's XML text into the block the format stores. On 0 *outBlock is a block
 // of *outSize bytes that the caller hands back through the same record's freeBlock.
-typedef int (*MetadataEncodeFn)(const wchar_t* documentText, const ExifImageInfo* imageInfo,
-                                void** outBlock, int* outSize, wchar_t** outErrorText);
+typedef int (*MetadataEncodeFn)(const wchar_t* documentText, const ExifImageInfo* imageInfo, void** outBlock,
+                                int* outSize, wchar_t** outErrorText);
 // Releases a block made by encode; answers 0.
 typedef int (*MetadataFreeBlockFn)(void* block);
 

@@ -5,9 +5,9 @@
 #include "sdk/OxSDK_Base.h"
 
 // Type of a declared parameter (the type field of ParamTableEntry).
-OXSDK_CONSTANT(uint64_t, kParamTypeEnd, 0);       // ends a table
+OXSDK_CONSTANT(uint64_t, kParamTypeEnd, 0); // ends a table
 OXSDK_CONSTANT(uint64_t, kParamTypeBool, 1);
-OXSDK_CONSTANT(uint64_t, kParamTypeHintText, 2);  // text with a hint for the usage text
+OXSDK_CONSTANT(uint64_t, kParamTypeHintText, 2); // text with a hint for the usage text
 OXSDK_CONSTANT(uint64_t, kParamTypeFloat, 3);
 OXSDK_CONSTANT(uint64_t, kParamTypeIntList, 4);
 OXSDK_CONSTANT(uint64_t, kParamTypeInt, 5);
@@ -33,7 +33,7 @@ typedef struct ParamEnumItem {
 // in the name marks the parameter required and is not part of the name. Tables are
 // static data and must outlive every set that declares them.
 typedef struct ParamTableEntry {
-    uint64_t type;                 // ParamType
+    uint64_t type; // ParamType
     const wchar_t* name;
     double defaultValue;
     double minimum;

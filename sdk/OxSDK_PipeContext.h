@@ -19,25 +19,25 @@ OXSDK_OPAQUE(ParamSet);
 #define PIPE_RETURN_S32LIST L"s32list"
 
 typedef union PipeReturnValue {
-    int32_t integer;   // "bool" and "int"
-    double real;       // "double"
-    void* pointer;     // owned: host-heap wide text ("string"), PipeObj ("pipeObj"),
-                       // StringDict ("dict"), host-heap S32List ("s32list")
+    int32_t integer; // "bool" and "int"
+    double real;     // "double"
+    void* pointer;   // owned: host-heap wide text ("string"), PipeObj ("pipeObj"),
+                     // StringDict ("dict"), host-heap S32List ("s32list")
 } PipeReturnValue;
 
 typedef struct PipeContext {
-    uint32_t size;              // 80
-    uint32_t reserved0;         // kept by clones
-    PipeObj* target;            // the command may replace or delete it; the caller reads it back
-    PipeObj* secondObject;      // borrowed; null unless the caller set one
-    uint64_t reserved1;         // kept by clones
-    ParamSet* params;           // owned
-    int32_t errorCode;          // 0 when none
+    uint32_t size;         // 80
+    uint32_t reserved0;    // kept by clones
+    PipeObj* target;       // the command may replace or delete it; the caller reads it back
+    PipeObj* secondObject; // borrowed; null unless the caller set one
+    uint64_t reserved1;    // kept by clones
+    ParamSet* params;      // owned
+    int32_t errorCode;     // 0 when none
     int32_t padding;
-    wchar_t* errorMessage;      // owned, from the host heap; null when none
-    const wchar_t* returnType;  // one of the PIPE_RETURN_ texts; null when no value is set
+    wchar_t* errorMessage;     // owned, from the host heap; null when none
+    const wchar_t* returnType; // one of the PIPE_RETURN_ texts; null when no value is set
     PipeReturnValue returnValue;
-    uint64_t reserved2;         // kept by clones
+    uint64_t reserved2; // kept by clones
 } PipeContext;
 
 static_assert(sizeof(PipeContext) == 80, "plug-ins read this record by offset");

@@ -6,5 +6,5 @@
 
 OXSDK_OPAQUE(PipeIter);
 
-OXSDK_CONSTANT(int32_t, kPipeIterIncludeRoot, 0x100);   // hand out the root too, and parents before children
-OXSDK_CONSTANT(int32_t, kPipeIterReverse, 0x200);       // walk children from the last to the first
+OXSDK_CONSTANT(int32_t, kPipeIterIncludeRoot, 0x100); // hand out the root too, and parents before children
+OXSDK_CONSTANT(int32_t, kPipeIterReverse, 0x200);     // walk children from the last to the first

@@ -4,14 +4,13 @@
 
 #include "sdk/OxSDK_RasterTypes.h"
 
-
 struct ImagePal;
 
 typedef struct RasterInfo {
-    uint32_t size;                     // callers put at least 104; the engine writes 104
+    uint32_t size; // callers put at least 104; the engine writes 104
     RasterType rasterType;
     int32_t left, top;
-    int32_t right, bottom;             // exclusive: left + width, top + height
+    int32_t right, bottom; // exclusive: left + width, top + height
     float xDpi, yDpi;
     uint64_t backColor;
     uint64_t foreColor;
@@ -21,8 +20,8 @@ typedef struct RasterInfo {
     const wchar_t* blend;
     uint8_t opacity;
     uint8_t padding[7];
-    const RasterTypeInfo* typeInfo;    // filled on output only
-    int32_t rowBytes;                  // filled on output only
+    const RasterTypeInfo* typeInfo; // filled on output only
+    int32_t rowBytes;               // filled on output only
     int32_t padding2;
 } RasterInfo;
 

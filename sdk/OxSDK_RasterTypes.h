@@ -32,20 +32,20 @@ OXSDK_CONSTANT(ColorModel, kColorModelGray, 3);
 OXSDK_CONSTANT(ColorModel, kColorModelAlpha, 4);
 
 typedef struct RasterTypeInfo {
-    RasterType type;             // -2 in the fallback record
-    int32_t bits;                // 8 for whole-byte samples, bits per pixel for the packed types
-    int32_t bytesPerPixel;       // sets the row stride, not bits
+    RasterType type;       // -2 in the fallback record
+    int32_t bits;          // 8 for whole-byte samples, bits per pixel for the packed types
+    int32_t bytesPerPixel; // sets the row stride, not bits
     int32_t samplesPerPixel;
     ColorModel colorModel;
-    int32_t reserved;            // keeps the masks 8-byte aligned on every compiler
-    uint64_t colorMask;          // pixel bits that carry colour
-    uint64_t alphaMask;          // pixel bits that carry alpha
-    RasterType workingType;      // where the pixel converters meet
-    int32_t alphaByte;           // index of the alpha byte, -1 when alpha is not a whole byte
-    RasterType alphaVariant;     // same family with alpha, -2 when none
-    RasterType opaqueVariant;    // same family without alpha, -2 when none
+    int32_t reserved;         // keeps the masks 8-byte aligned on every compiler
+    uint64_t colorMask;       // pixel bits that carry colour
+    uint64_t alphaMask;       // pixel bits that carry alpha
+    RasterType workingType;   // where the pixel converters meet
+    int32_t alphaByte;        // index of the alpha byte, -1 when alpha is not a whole byte
+    RasterType alphaVariant;  // same family with alpha, -2 when none
+    RasterType opaqueVariant; // same family without alpha, -2 when none
     int32_t samplePositions[8];
-    const wchar_t* names[4];     // up to three names, then null
+    const wchar_t* names[4]; // up to three names, then null
 } RasterTypeInfo;
 
 static_assert(sizeof(RasterTypeInfo) == 120, "plug-ins read this record by offset");

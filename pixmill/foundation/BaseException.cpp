@@ -22,10 +22,7 @@ BaseException::BaseException(FormatTag, const wchar_t* format, ...) : m_fallback
     va_end(args);
 }
 
-BaseException::BaseException(const BaseException& other) noexcept : m_fallback(kNoMessage)
-{
-    TakeFrom(other);
-}
+BaseException::BaseException(const BaseException& other) noexcept : m_fallback(kNoMessage) { TakeFrom(other); }
 
 BaseException& BaseException::operator=(const BaseException& other) noexcept
 {
@@ -95,18 +92,11 @@ void BaseException::AppendFormatV(const wchar_t* format, va_list args)
         m_buffer[kMessageRoom - 1] = L'\0';
 }
 
-SocketException::SocketException(const wchar_t* format, int32_t code) : m_code(code)
-{
-    Format(format, code);
-}
+SocketException::SocketException(const wchar_t* format, int32_t code) : m_code(code) { Format(format, code); }
 
-PipeException::PipeException(uint32_t code) : m_code(code)
-{
-    Format(L"%ls", CuGetErrorText(code));
-}
+PipeException::PipeException(uint32_t code) : m_code(code) { Format(L"%ls", CuGetErrorText(code)); }
 
-MessageVersionException::MessageVersionException(int32_t major, int32_t minor)
-    : m_major(major), m_minor(minor)
+MessageVersionException::MessageVersionException(int32_t major, int32_t minor) : m_major(major), m_minor(minor)
 {
     Format(L"Illegal message version %d.%d (expecting %d.x)", major, minor, kExpectedMajor);
 }

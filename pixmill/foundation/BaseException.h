@@ -11,8 +11,8 @@ namespace Util {
 
 class BaseException {
 public:
-    static constexpr size_t kMessageRoom = 16384;   // wide characters, terminator included
-    static constexpr size_t kFormatLimit = 512;     // formats this long or longer are refused
+    static constexpr size_t kMessageRoom = 16384; // wide characters, terminator included
+    static constexpr size_t kFormatLimit = 512;   // formats this long or longer are refused
 
     BaseException();
     template <class... Args>
@@ -20,7 +20,7 @@ public:
     {
         // A std::wstring passed for %ls would compile and read garbage; refuse it here.
         static_assert(((std::is_arithmetic_v<Args> || std::is_enum_v<Args> || std::is_pointer_v<Args> ||
-                        std::is_null_pointer_v<Args>) && ...),
+                        std::is_null_pointer_v<Args>)&&...),
                       "exception formats take numbers and pointers only (use .c_str() for texts)");
     }
     BaseException(const BaseException& other) noexcept;
@@ -46,12 +46,14 @@ private:
 };
 
 // Members without extra fields take the root's formatting constructor as they are.
-#define VELUMI_EXCEPTION_MEMBER(Name, Base)                                              \
-    class Name : public Base {                                                           \
-    public:                                                                              \
-        Name() = default;                                                                \
-        template <class... Args>                                                         \
-        explicit Name(const wchar_t* format, Args... args) : Base(format, args...) {}    \
+#define VELUMI_EXCEPTION_MEMBER(Name, Base)                                                                            \
+    class Name : public Base {                                                                                         \
+    public:                                                                                                            \
+        Name() = default;                                                                                              \
+        template <class... Args>                                                                                       \
+        explicit Name(const wchar_t* format, Args... args) : Base(format, args...)                                     \
+        {                                                                                                              \
+        }                                                                                                              \
     }
 
 VELUMI_EXCEPTION_MEMBER(FileException, BaseException);
@@ -64,6 +66,7 @@ public:
     // Every socket message has exactly one integer placeholder, filled with the code.
     SocketException(const wchar_t* format, int32_t code);
     int32_t GetCode() const { return m_code; }
+
 private:
     int32_t m_code;
 };
@@ -72,6 +75,7 @@ class PipeException : public BaseException {
 public:
     explicit PipeException(uint32_t code);
     uint32_t GetCode() const { return m_code; }
+
 private:
     uint32_t m_code;
 };
@@ -82,6 +86,7 @@ public:
     MessageVersionException(int32_t major, int32_t minor);
     int32_t GetMajor() const { return m_major; }
     int32_t GetMinor() const { return m_minor; }
+
 private:
     int32_t m_major;
     int32_t m_minor;

@@ -28,10 +28,7 @@ public:
         held.release();
     }
 
-    CountedPtr(const CountedPtr& other) noexcept : m_object(other.m_object), m_count(other.m_count)
-    {
-        Retain();
-    }
+    CountedPtr(const CountedPtr& other) noexcept : m_object(other.m_object), m_count(other.m_count) { Retain(); }
 
     CountedPtr(CountedPtr&& other) noexcept
         : m_object(std::exchange(other.m_object, nullptr)), m_count(std::exchange(other.m_count, nullptr))

@@ -35,15 +35,11 @@ struct MatchDataFree {
 };
 
 // Only the options a caller may choose reach the compiler; PCRE2_UTF is never among them.
-uint32_t CompileOptions(int32_t options)
-{
-    return static_cast<uint32_t>(options) & PCRE2_CASELESS;
-}
+uint32_t CompileOptions(int32_t options) { return static_cast<uint32_t>(options) & PCRE2_CASELESS; }
 
 } // namespace
 
-CuPRegex::CuPRegex(CuPRegex&& other) noexcept
-    : m_code(std::exchange(other.m_code, nullptr)), m_options(other.m_options)
+CuPRegex::CuPRegex(CuPRegex&& other) noexcept : m_code(std::exchange(other.m_code, nullptr)), m_options(other.m_options)
 {
 }
 
@@ -57,10 +53,7 @@ CuPRegex& CuPRegex::operator=(CuPRegex&& other) noexcept
     return *this;
 }
 
-CuPRegex::~CuPRegex()
-{
-    pcre2_code_free(m_code);
-}
+CuPRegex::~CuPRegex() { pcre2_code_free(m_code); }
 
 pcre2_real_code_8* CuPRegex::Compile(const char* utf8Pattern, int32_t options)
 {

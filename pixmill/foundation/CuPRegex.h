@@ -57,8 +57,7 @@ public:
 
     // The text of entry index of a match of subject's UTF-8 form (empty for an unset
     // group). Throws "bad substring index" when index is not below the vector's size.
-    static std::wstring GetSubstring(const std::wstring& subject, const MatchVector& match,
-                                     uint32_t index);
+    static std::wstring GetSubstring(const std::wstring& subject, const MatchVector& match, uint32_t index);
 
     // Limits each match runs under (PCRE2's match limit, depth limit, heap in KiB).
     static constexpr uint32_t kMatchLimit = 10000000;

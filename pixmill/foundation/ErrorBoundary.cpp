@@ -25,10 +25,10 @@ bool IntegerCode(const std::exception_ptr& failure, ErrorCode* code) noexcept
 
 bool ThrownInteger(const std::exception_ptr& failure, ErrorCode* code) noexcept
 {
-    return IntegerCode<ErrorCode>(failure, code) || IntegerCode<int>(failure, code)
-        || IntegerCode<long>(failure, code) || IntegerCode<unsigned long>(failure, code)
-        || IntegerCode<long long>(failure, code) || IntegerCode<unsigned long long>(failure, code)
-        || IntegerCode<short>(failure, code) || IntegerCode<unsigned short>(failure, code);
+    return IntegerCode<ErrorCode>(failure, code) || IntegerCode<int>(failure, code) ||
+           IntegerCode<long>(failure, code) || IntegerCode<unsigned long>(failure, code) ||
+           IntegerCode<long long>(failure, code) || IntegerCode<unsigned long long>(failure, code) ||
+           IntegerCode<short>(failure, code) || IntegerCode<unsigned short>(failure, code);
 }
 
 } // namespace

@@ -4,15 +4,9 @@
 
 #include <cstdlib>
 
-void* HostHeapMalloc(size_t n)
-{
-    return std::malloc(n);
-}
+void* HostHeapMalloc(size_t n) { return std::malloc(n); }
 
-void* HostHeapCalloc(size_t n)
-{
-    return std::calloc(1, n);
-}
+void* HostHeapCalloc(size_t n) { return std::calloc(1, n); }
 
 int HostHeapRealloc(void** block, size_t n)
 {
@@ -31,10 +25,7 @@ int HostHeapRealloc(void** block, size_t n)
     return 0;
 }
 
-void HostHeapFree(void* block)
-{
-    std::free(block);
-}
+void HostHeapFree(void* block) { std::free(block); }
 
 void HostHeapFreeAndNull(void** block)
 {
@@ -44,7 +35,4 @@ void HostHeapFreeAndNull(void** block)
     }
 }
 
-wchar_t* HostHeapWcsDup(const wchar_t* text)
-{
-    return CuWcsDupN(text, 0);
-}
+wchar_t* HostHeapWcsDup(const wchar_t* text) { return CuWcsDupN(text, 0); }

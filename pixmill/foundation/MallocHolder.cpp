@@ -2,10 +2,7 @@
 
 #include <unistd.h>
 
-void CuFree(void* block)
-{
-    std::free(block);
-}
+void CuFree(void* block) { std::free(block); }
 
 bool CuCloseHandle(int* holder)
 {

@@ -2,8 +2,8 @@
 // interfaces.
 #pragma once
 
-#include <cstdlib>
 #include <cstddef>
+#include <cstdlib>
 #include <type_traits>
 #include <utility>
 

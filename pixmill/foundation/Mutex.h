@@ -12,7 +12,9 @@ namespace Util {
 class Mutex {
 public:
     // Stands for a mutex whose creation failed: every lock attempt raises.
-    struct CreationFailed { uint32_t error; };
+    struct CreationFailed {
+        uint32_t error;
+    };
 
     Mutex() = default;
     explicit Mutex(CreationFailed failed) : m_creationError(failed.error) {}

@@ -12,9 +12,8 @@ namespace {
 
 auto IsEntryOf(const ListenerRecord* record)
 {
-    return [record](const ListenerEntry& entry) {
-        return entry.function == ListenerTrampoline && entry.data == record;
-    };
+    return
+        [record](const ListenerEntry& entry) { return entry.function == ListenerTrampoline && entry.data == record; };
 }
 
 } // namespace

@@ -26,7 +26,7 @@ using NotificationCallback = void (*)(uint64_t code, void* userData, void* data1
 // with its first character in the most significant byte: NotificationCode("osdk", "lros").
 constexpr uint64_t NotificationCode(const char (&eventClass)[5], const char (&event)[5])
 {
-    auto pack = [](const char (&code)[5]) {
+    auto pack = [](const char(&code)[5]) {
         return (uint64_t(uint8_t(code[0])) << 24) | (uint64_t(uint8_t(code[1])) << 16) |
                (uint64_t(uint8_t(code[2])) << 8) | uint64_t(uint8_t(code[3]));
     };
@@ -44,8 +44,8 @@ using ListenerEntryFunction = void (*)(const NotificationEvent* event, ListenerR
 struct ListenerEntry {
     ListenerEntryFunction function;
     ListenerRecord* data;
-    std::set<uint64_t> filter;   // empty: every event
-    uint64_t serial = 0;         // unique per registration, so a broadcast finds it again
+    std::set<uint64_t> filter; // empty: every event
+    uint64_t serial = 0;       // unique per registration, so a broadcast finds it again
 };
 
 // Calls record->callback(code, userData, data1, data2).

@@ -19,11 +19,7 @@ struct PriorityName {
 };
 
 constexpr PriorityName kPriorities[] = {
-    {L"highest", -10},
-    {L"high", -5},
-    {L"normal", 0},
-    {L"low", 5},
-    {L"lowest", 19},
+    {L"highest", -10}, {L"high", -5}, {L"normal", 0}, {L"low", 5}, {L"lowest", 19},
 };
 
 int NiceForName(const wchar_t* name)
@@ -67,7 +63,7 @@ bool CuSetProcessOSPriority(int processId, const wchar_t* priorityName)
             continue;
         const int error = errno;
         if (error == ESRCH)
-            continue;  // the thread ended meanwhile
+            continue; // the thread ended meanwhile
         // Only a privileged process may lower a nice value; that refusal is not fatal.
         if (error == EACCES) {
             applied = false;

@@ -17,10 +17,7 @@ bool HasRelease(const StringDictLink* link)
     return link->size >= offsetof(StringDictLink, release) + sizeof(link->release) && link->release;
 }
 
-int StandardContains(StringDictLink* link, const wchar_t* key)
-{
-    return StringDictContains(link->target, key);
-}
+int StandardContains(StringDictLink* link, const wchar_t* key) { return StringDictContains(link->target, key); }
 
 const wchar_t* StandardGet(StringDictLink* link, const wchar_t* key)
 {
@@ -35,10 +32,7 @@ void StandardIterate(StringDictLink* link, StringDictVisitFn fn, void* context)
 }
 
 // A clone's link owns the cloned target, so freeing the clone frees its whole chain.
-void ReleaseOwnedTarget(StringDictLink* link)
-{
-    StringDictFree(std::exchange(link->target, nullptr));
-}
+void ReleaseOwnedTarget(StringDictLink* link) { StringDictFree(std::exchange(link->target, nullptr)); }
 
 StringDictLink* StandardClone(StringDictLink* link)
 {
@@ -68,7 +62,8 @@ StringDict* StringDictNew(int caseInsensitive)
         if (!dict)
             return nullptr;
         const bool folded = caseInsensitive != 0;
-        dict->map = new (std::nothrow) StringDictMap{folded, std::map<std::wstring, std::wstring, StringDictLess>(StringDictLess{folded})};
+        dict->map = new (std::nothrow)
+            StringDictMap{folded, std::map<std::wstring, std::wstring, StringDictLess>(StringDictLess{folded})};
         if (!dict->map) {
             std::free(dict);
             return nullptr;

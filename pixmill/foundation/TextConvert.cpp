@@ -113,7 +113,8 @@ const unsigned char* Bytes(const char* text) { return reinterpret_cast<const uns
 
 MallocHolder<char> CuWideToUtf8Alloc(const wchar_t* text)
 {
-    const std::string bytes = text ? CuWideToUtf8String(std::wstring_view(text, wcsnlen(text, INT_MAX))) : std::string();
+    const std::string bytes =
+        text ? CuWideToUtf8String(std::wstring_view(text, wcsnlen(text, INT_MAX))) : std::string();
     return MallocCopy(bytes.data(), bytes.size());
 }
 
@@ -377,10 +378,7 @@ std::string CuUtf16ToUnitUtf8(std::u16string_view units)
     return out;
 }
 
-std::string CuWideToUnitUtf8(std::wstring_view text)
-{
-    return CuUtf16ToUnitUtf8(CuWideToUtf16(text));
-}
+std::string CuWideToUnitUtf8(std::wstring_view text) { return CuUtf16ToUnitUtf8(CuWideToUtf16(text)); }
 
 bool CuUnitUtf8ToUtf16(std::string_view bytes, std::u16string& out)
 {

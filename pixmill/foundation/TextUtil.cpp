@@ -44,7 +44,7 @@ namespace {
 // is one UTF-8 sequence; both halves start where it starts, so no cut falls between them.
 struct Utf8Subject {
     std::string bytes;
-    std::vector<size_t> starts;  // one per character, then the total byte length
+    std::vector<size_t> starts; // one per character, then the total byte length
 
     explicit Utf8Subject(const std::wstring& text)
     {
@@ -120,6 +120,6 @@ int32_t CuTextToLong32(const wchar_t* text)
         return 0;
     // A 64-bit long holds every 32-bit overflow; wcstol itself saturates far beyond that.
     const long value = std::wcstol(text, nullptr, 0);
-    return static_cast<int32_t>(std::clamp<long>(value, std::numeric_limits<int32_t>::min(),
-                                                  std::numeric_limits<int32_t>::max()));
+    return static_cast<int32_t>(
+        std::clamp<long>(value, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()));
 }

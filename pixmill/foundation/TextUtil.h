@@ -20,14 +20,10 @@ std::wstring CuTrim(const wchar_t* text, bool trimRight);
 // the first empty match that ends where the current piece starts. A match that cuts a
 // character in its UTF-8 form cuts after that character. Returns the number of strings
 // now in list, or -1 when the pattern fails (pieces already appended stay).
-int64_t CuRegexSplit(const std::wstring& text, const std::wstring& pattern,
-                     std::vector<std::wstring>& list);
+int64_t CuRegexSplit(const std::wstring& text, const std::wstring& pattern, std::vector<std::wstring>& list);
 
 // A-Z to a-z; every other character stays, whatever the locale says about it.
-inline wchar_t CuFoldAscii(wchar_t c)
-{
-    return (c >= L'A' && c <= L'Z') ? static_cast<wchar_t>(c - L'A' + L'a') : c;
-}
+inline wchar_t CuFoldAscii(wchar_t c) { return (c >= L'A' && c <= L'Z') ? static_cast<wchar_t>(c - L'A' + L'a') : c; }
 
 // Compares two names with A-Z folded: negative, 0 or positive as strcmp; null reads as
 // the empty text.

@@ -24,10 +24,9 @@ struct CharRange {
 };
 
 constexpr CharRange kNameStartChars[] = {
-    {':', ':'},         {'A', 'Z'},         {'_', '_'},         {'a', 'z'},
-    {0xC0, 0xD6},       {0xD8, 0xF6},       {0xF8, 0x2FF},      {0x370, 0x37D},
-    {0x37F, 0x1FFF},    {0x200C, 0x200D},   {0x2070, 0x218F},   {0x2C00, 0x2FEF},
-    {0x3001, 0xD7FF},   {0xF900, 0xFDCF},   {0xFDF0, 0xFFFD},   {0x10000, 0xEFFFF},
+    {':', ':'},       {'A', 'Z'},       {'_', '_'},       {'a', 'z'},         {0xC0, 0xD6},     {0xD8, 0xF6},
+    {0xF8, 0x2FF},    {0x370, 0x37D},   {0x37F, 0x1FFF},  {0x200C, 0x200D},   {0x2070, 0x218F}, {0x2C00, 0x2FEF},
+    {0x3001, 0xD7FF}, {0xF900, 0xFDCF}, {0xFDF0, 0xFFFD}, {0x10000, 0xEFFFF},
 };
 
 // Characters allowed after the first one, besides the name-start characters.
@@ -48,16 +47,10 @@ bool InRanges(const CharRange (&ranges)[N], wchar_t c)
                        [value](const CharRange& r) { return value >= r.first && value <= r.last; });
 }
 
-bool IsNameChar(wchar_t c)
-{
-    return InRanges(kNameStartChars, c) || InRanges(kNameExtraChars, c);
-}
+bool IsNameChar(wchar_t c) { return InRanges(kNameStartChars, c) || InRanges(kNameExtraChars, c); }
 
 // A character the document cannot carry is written as the replacement character.
-wchar_t Carriable(wchar_t c)
-{
-    return InRanges(kDocumentChars, c) ? c : L'\uFFFD';
-}
+wchar_t Carriable(wchar_t c) { return InRanges(kDocumentChars, c) ? c : L'\uFFFD'; }
 
 // --- serialising -------------------------------------------------------------------
 
@@ -69,21 +62,19 @@ struct EscapeRow {
 // A parser turns a raw carriage return into a line feed, and white space in an attribute
 // value into spaces; written as references they read back as they were.
 constexpr EscapeRow kTextEscapes[] = {
-    {L'"', L"&quot;"}, {L'&', L"&amp;"}, {L'\'', L"&apos;"}, {L'<', L"&lt;"}, {L'>', L"&gt;"},
-    {L'\r', L"&#13;"},
+    {L'"', L"&quot;"}, {L'&', L"&amp;"}, {L'\'', L"&apos;"}, {L'<', L"&lt;"}, {L'>', L"&gt;"}, {L'\r', L"&#13;"},
 };
 
 constexpr EscapeRow kAttributeEscapes[] = {
-    {L'"', L"&quot;"}, {L'&', L"&amp;"}, {L'\'', L"&apos;"}, {L'<', L"&lt;"}, {L'>', L"&gt;"},
-    {L'\r', L"&#13;"}, {L'\t', L"&#9;"}, {L'\n', L"&#10;"},
+    {L'"', L"&quot;"}, {L'&', L"&amp;"},  {L'\'', L"&apos;"}, {L'<', L"&lt;"},
+    {L'>', L"&gt;"},   {L'\r', L"&#13;"}, {L'\t', L"&#9;"},   {L'\n', L"&#10;"},
 };
 
 template <size_t N>
 void AppendEscaped(std::wstring& out, const std::wstring& text, const EscapeRow (&escapes)[N])
 {
     for (wchar_t c : text) {
-        auto row = std::find_if(std::begin(escapes), std::end(escapes),
-                                [c](const EscapeRow& r) { return r.c == c; });
+        auto row = std::find_if(std::begin(escapes), std::end(escapes), [c](const EscapeRow& r) { return r.c == c; });
         if (row != std::end(escapes))
             out += row->entity;
         else
@@ -281,7 +272,7 @@ private:
     {
         ParseSession& self = From(userData);
         self.Guarded([&] {
-            self.m_document.SetCData(true);  // a section always lies inside an element
+            self.m_document.SetCData(true); // a section always lies inside an element
             return kErrNone;
         });
     }
@@ -293,10 +284,7 @@ private:
 
 } // namespace
 
-bool XmlUtf16Less::operator()(const std::wstring& a, const std::wstring& b) const
-{
-    return CuUtf16Compare(a, b) < 0;
-}
+bool XmlUtf16Less::operator()(const std::wstring& a, const std::wstring& b) const { return CuUtf16Compare(a, b) < 0; }
 
 bool XmlIsLegalName(std::wstring_view name)
 {
@@ -308,10 +296,7 @@ bool XmlIsLegalName(std::wstring_view name)
 
 XmlNode::XmlNode(const wchar_t* name, XmlNode* parent) : m_name(name ? name : L""), m_parent(parent) {}
 
-XmlNode::~XmlNode()
-{
-    ReleaseChildren();
-}
+XmlNode::~XmlNode() { ReleaseChildren(); }
 
 void XmlNode::SetAttribute(std::wstring_view name, std::wstring_view value)
 {
@@ -366,10 +351,7 @@ ErrorCode XmlDocument::Create(XmlDocument** out)
     return *out ? kErrNone : kErrInsufficientMemory;
 }
 
-void XmlDocument::Destroy(XmlDocument* document)
-{
-    delete document;
-}
+void XmlDocument::Destroy(XmlDocument* document) { delete document; }
 
 ErrorCode XmlDocument::AddNode(const wchar_t* name, bool alwaysNew)
 {

@@ -46,8 +46,8 @@ void AttachmentMap::assignCopy(const std::wstring& name, const Attachment& sourc
     }
 }
 
-ErrorCode PipeObjSetAttachment(AttachmentMap** holder, const wchar_t* name, void* item,
-                               AttachmentCopyFunction copy, AttachmentFreeFunction free)
+ErrorCode PipeObjSetAttachment(AttachmentMap** holder, const wchar_t* name, void* item, AttachmentCopyFunction copy,
+                               AttachmentFreeFunction free)
 {
     if (!holder || !name)
         return kErrParameterBad;
@@ -74,8 +74,7 @@ void* PipeObjGetAttachmentItem(const AttachmentMap* map, const wchar_t* name, in
     if (!map || !name)
         return nullptr;
     auto found = map->entries.find(name);
-    if (found == map->entries.end() || index < 0 ||
-        static_cast<size_t>(index) >= found->second.items.size())
+    if (found == map->entries.end() || index < 0 || static_cast<size_t>(index) >= found->second.items.size())
         return nullptr;
     return found->second.items[index].get();
 }
@@ -124,10 +123,7 @@ ErrorCode CopyColorProfileAttachment(AttachmentMap** target, const AttachmentMap
     });
 }
 
-wchar_t* CopyTextAttachment(const wchar_t* text)
-{
-    return HostHeapWcsDup(text);
-}
+wchar_t* CopyTextAttachment(const wchar_t* text) { return HostHeapWcsDup(text); }
 
 ErrorCode PipeObjSetTextAttachment(PipeObj* object, const wchar_t* name, const wchar_t* text)
 {
@@ -137,12 +133,6 @@ ErrorCode PipeObjSetTextAttachment(PipeObj* object, const wchar_t* name, const w
     return PipeObjSetAttachment(&object->attachments, name, copy, CopyTextItem, FreeText);
 }
 
-void* ClonePipeObjAttachment(void* object)
-{
-    return object ? static_cast<PipeObj*>(object)->clone(0) : nullptr;
-}
+void* ClonePipeObjAttachment(void* object) { return object ? static_cast<PipeObj*>(object)->clone(0) : nullptr; }
 
-void DeletePipeObjAttachment(void* object)
-{
-    delete static_cast<PipeObj*>(object);
-}
+void DeletePipeObjAttachment(void* object) { delete static_cast<PipeObj*>(object); }

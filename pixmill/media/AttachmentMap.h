@@ -36,8 +36,8 @@ public:
 std::shared_ptr<void> MakeAttachmentItem(void* item, AttachmentFreeFunction free);
 
 // A null item removes the named attachment; otherwise the item becomes its only item.
-ErrorCode PipeObjSetAttachment(AttachmentMap** holder, const wchar_t* name, void* item,
-                               AttachmentCopyFunction copy, AttachmentFreeFunction free);
+ErrorCode PipeObjSetAttachment(AttachmentMap** holder, const wchar_t* name, void* item, AttachmentCopyFunction copy,
+                               AttachmentFreeFunction free);
 void* PipeObjGetAttachmentItem(const AttachmentMap* map, const wchar_t* name, int index);
 // Deletes the target map, then deep-copies the source (when given) into a new one.
 ErrorCode CopyAttachments(AttachmentMap** target, const AttachmentMap* source);

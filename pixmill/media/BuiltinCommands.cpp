@@ -42,10 +42,7 @@ constexpr ParamTableEntry kInfoParams[] = {
     {kParamTypeEnd, nullptr, 0, 0, 0, nullptr, nullptr, 0},
 };
 
-void LogText(const std::wstring& text)
-{
-    Log::Write(Log::LevelInfo, L"%ls", text.c_str());
-}
+void LogText(const std::wstring& text) { Log::Write(Log::LevelInfo, L"%ls", text.c_str()); }
 
 void RegisterMediaCommands()
 {
@@ -101,10 +98,7 @@ void AddBuiltinCommandRegistrar(BuiltinCommandRegistrar registrar)
     registrar();
 }
 
-int InfoDeclare(uint16_t, PipeContext* context)
-{
-    return DeclareParameters(context->params, kInfoParams);
-}
+int InfoDeclare(uint16_t, PipeContext* context) { return DeclareParameters(context->params, kInfoParams); }
 
 int InfoExecute(uint16_t, PipeContext* context)
 {
@@ -125,7 +119,4 @@ int ObjInfoExecute(uint16_t, PipeContext* context)
     return kErrNone;
 }
 
-int DiscardExecute(uint16_t, PipeContext* context)
-{
-    return PipeObjDiscard(&context->target);
-}
+int DiscardExecute(uint16_t, PipeContext* context) { return PipeObjDiscard(&context->target); }

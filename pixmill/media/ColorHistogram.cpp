@@ -225,16 +225,22 @@ int GridMedianPosition(ColourHistogram* histogram, const ColourBox* box, int axi
 template <class G>
 constexpr HistogramOps MakeGridOps(uint32_t kind)
 {
-    return {kind,           GridCreate<G>,          HistogramFree,          GridAddRun<G>,
-            GridAddOne<G>,  GridBoxStatistics<G>,   GridBoxRepresentative<G>, GridMedianPosition<G>};
+    return {kind,
+            GridCreate<G>,
+            HistogramFree,
+            GridAddRun<G>,
+            GridAddOne<G>,
+            GridBoxStatistics<G>,
+            GridBoxRepresentative<G>,
+            GridMedianPosition<G>};
 }
 
 // ---- exact list ----
 
 struct ListEntry {
-    uint32_t key;   // b | g << 8 | r << 16
+    uint32_t key; // b | g << 8 | r << 16
     uint16_t count;
-    int32_t next;   // the next entry of the same chain, -1 ends
+    int32_t next; // the next entry of the same chain, -1 ends
 };
 
 constexpr int kChains = 256;
@@ -275,8 +281,8 @@ void EntryRgb(const ListEntry& e, int32_t rgb[3])
 
 bool Inside(const ColourBox& box, const int32_t rgb[3])
 {
-    return rgb[0] >= box.rMin && rgb[0] <= box.rMax && rgb[1] >= box.gMin && rgb[1] <= box.gMax &&
-           rgb[2] >= box.bMin && rgb[2] <= box.bMax;
+    return rgb[0] >= box.rMin && rgb[0] <= box.rMax && rgb[1] >= box.gMin && rgb[1] <= box.gMax && rgb[2] >= box.bMin &&
+           rgb[2] <= box.bMax;
 }
 
 template <class Visit>
@@ -345,7 +351,8 @@ int ListAddRun(ColourHistogram** holder, const uint8_t* pixel, int stepBytes, in
 int ListBoxStatistics(ColourHistogram* histogram, ColourBox* box)
 {
     Tally tally;
-    ForEachEntry(static_cast<ExactList*>(histogram), *box, [&](const int32_t rgb[3], uint16_t n) { tally.add(rgb, n); });
+    ForEachEntry(static_cast<ExactList*>(histogram), *box,
+                 [&](const int32_t rgb[3], uint16_t n) { tally.add(rgb, n); });
     tally.store(box);
     return box->count;
 }
@@ -385,16 +392,20 @@ int ListMedianPosition(ColourHistogram* histogram, const ColourBox* box, int axi
 
 const HistogramOps kHistogramGrid666Ops = MakeGridOps<Grid666>(kHistogramGrid666);
 const HistogramOps kHistogramGrid555Ops = MakeGridOps<Grid555>(kHistogramGrid555);
-const HistogramOps kHistogramExactListOps = {kHistogramExactList, ListCreate,          HistogramFree,
-                                             ListAddRun,          nullptr,             ListBoxStatistics,
-                                             ListBoxRepresentative, ListMedianPosition};
+const HistogramOps kHistogramExactListOps = {
+    kHistogramExactList,   ListCreate,        HistogramFree, ListAddRun, nullptr, ListBoxStatistics,
+    ListBoxRepresentative, ListMedianPosition};
 
 const HistogramOps* HistogramOpsForKind(uint32_t kind)
 {
     switch (kind) {
-    case kHistogramGrid666: return &kHistogramGrid666Ops;
-    case kHistogramGrid555: return &kHistogramGrid555Ops;
-    case kHistogramExactList: return &kHistogramExactListOps;
-    default: return nullptr;
+    case kHistogramGrid666:
+        return &kHistogramGrid666Ops;
+    case kHistogramGrid555:
+        return &kHistogramGrid555Ops;
+    case kHistogramExactList:
+        return &kHistogramExactListOps;
+    default:
+        return nullptr;
     }
 }

@@ -59,12 +59,24 @@ void Escape(std::wstring& out, const std::wstring& text)
 {
     for (wchar_t c : text) {
         switch (c) {
-        case L'"': out += L"&quot;"; break;
-        case L'&': out += L"&amp;"; break;
-        case L'\'': out += L"&apos;"; break;
-        case L'<': out += L"&lt;"; break;
-        case L'>': out += L"&gt;"; break;
-        default: out += c; break;
+        case L'"':
+            out += L"&quot;";
+            break;
+        case L'&':
+            out += L"&amp;";
+            break;
+        case L'\'':
+            out += L"&apos;";
+            break;
+        case L'<':
+            out += L"&lt;";
+            break;
+        case L'>':
+            out += L"&gt;";
+            break;
+        default:
+            out += c;
+            break;
         }
     }
 }
@@ -154,10 +166,13 @@ void DocNode::write(std::wstring& out, bool declaration, bool pretty) const
         out += L"<?xml version=\"1.0\" encoding=\"UTF-16\"?>";
     for (const auto& child : m_children) {
         if (pretty) {
-            const wchar_t* key = child->m_name == L"command" ? L"commandName" : child->m_name == L"parameter" ? L"name" : nullptr;
+            const wchar_t* key = child->m_name == L"command"     ? L"commandName"
+                                 : child->m_name == L"parameter" ? L"name"
+                                                                 : nullptr;
             if (key) {
                 DocNode* named = child->findChild(key);
-                out += std::wstring(L"\n\n<!-- ") + child->m_name + L": " + (named ? named->m_text : L"No name") + L" -->\n";
+                out += std::wstring(L"\n\n<!-- ") + child->m_name + L": " + (named ? named->m_text : L"No name") +
+                       L" -->\n";
             }
             out += L'\n';
             out.append(static_cast<size_t>(std::max(child->m_depth, 0)), L'\t');
@@ -188,7 +203,7 @@ struct ParseState {
     XML_Parser parser = nullptr;
     struct Open {
         DocNode* node;
-        std::unique_ptr<DocNode> owned;   // null for a reused top-level node
+        std::unique_ptr<DocNode> owned; // null for a reused top-level node
     };
     std::vector<Open> stack;
     std::wstring buffer;
@@ -240,7 +255,8 @@ void XMLCALL CharacterData(void* data, const XML_Char* text, int length)
     // Only the text's leading white space goes: the parser hands text around entity
     // references over in pieces, and the blanks between them belong to the text.
     int skip = 0;
-    while (s.buffer.empty() && skip < length && (text[skip] == ' ' || text[skip] == '\t' || text[skip] == '\n' || text[skip] == '\r'))
+    while (s.buffer.empty() && skip < length &&
+           (text[skip] == ' ' || text[skip] == '\t' || text[skip] == '\n' || text[skip] == '\r'))
         ++skip;
     if (skip < length)
         s.buffer += Wide(text + skip, static_cast<size_t>(length - skip));
@@ -253,18 +269,19 @@ std::wstring CheckClosing(const ParseState& s, const DocNode& node)
     int line = s.line();
     if (node.depth() == 3) {
         if (node.name() != L"parameter")
-            std::swprintf(message, 1024, L"parameter tag expected, %ls found at line %d in file %ls", node.name().c_str(),
-                          line, s.source.c_str());
+            std::swprintf(message, 1024, L"parameter tag expected, %ls found at line %d in file %ls",
+                          node.name().c_str(), line, s.source.c_str());
         else if (!node.findChild(L"name"))
-            std::swprintf(message, 1024, L"Parameter found with no name tag at line %d in file %ls", line, s.source.c_str());
+            std::swprintf(message, 1024, L"Parameter found with no name tag at line %d in file %ls", line,
+                          s.source.c_str());
         else
             return L"";
         return message;
     }
     if (node.depth() == 1) {
         if (node.name() != L"command")
-            std::swprintf(message, 1024, L"command tag expected, %ls found at line %d in file %ls", node.name().c_str(), line,
-                          s.source.c_str());
+            std::swprintf(message, 1024, L"command tag expected, %ls found at line %d in file %ls", node.name().c_str(),
+                          line, s.source.c_str());
         else if (!node.findChild(L"commandName"))
             std::swprintf(message, 1024, L"Command found with no commandName tag at line %d in file %ls", line,
                           s.source.c_str());
@@ -319,7 +336,7 @@ bool ParseInto(DocNode* root, const std::string& bytes, const std::wstring& sour
         *error = state.error;
     } else if (!ok) {
         Log::Severe(L"parsing stopped in %ls at line %d (err=%d)", source.c_str(), state.line(),
-               static_cast<int>(XML_GetErrorCode(state.parser)));
+                    static_cast<int>(XML_GetErrorCode(state.parser)));
     }
     XML_ParserFree(state.parser);
     return ok && state.error.empty();
@@ -364,14 +381,21 @@ void ReadDocumentationFiles(DocNode* root, const std::wstring& folder)
 const wchar_t* TypeName(uint64_t type)
 {
     switch (type) {
-    case kParamTypeBool: return L"boolean";
-    case kParamTypeHintText: return L"custom";
-    case kParamTypeFloat: return L"double";
-    case kParamTypeIntList: return L"integer list";
+    case kParamTypeBool:
+        return L"boolean";
+    case kParamTypeHintText:
+        return L"custom";
+    case kParamTypeFloat:
+        return L"double";
+    case kParamTypeIntList:
+        return L"integer list";
     case kParamTypeEnum:
-    case kParamTypeRasterType: return L"selection";
-    case kParamTypeText: return L"string";
-    default: return L"integer";   // 5, 8 and the 64-bit integers
+    case kParamTypeRasterType:
+        return L"selection";
+    case kParamTypeText:
+        return L"string";
+    default:
+        return L"integer"; // 5, 8 and the 64-bit integers
     }
 }
 
@@ -397,10 +421,7 @@ std::wstring Printf(const wchar_t* format, double value)
     return text;
 }
 
-std::wstring Decimal(long long value)
-{
-    return std::to_wstring(value);
-}
+std::wstring Decimal(long long value) { return std::to_wstring(value); }
 
 std::wstring ParameterXml(const ParamTableEntry& entry)
 {
@@ -411,11 +432,15 @@ std::wstring ParameterXml(const ParamTableEntry& entry)
     std::wstring range, list, defaultText;
     bool hasDefault = false;
     uint64_t type = entry.type;
-    if ((type == kParamTypeFloat || type == kParamTypeIntList || type == kParamTypeInt) && entry.minimum != entry.maximum) {
-        range = L"\t\t<range>\n\t\t<low>MINIMUM</low>\n\t\t<high>MAXIMUM</high>\n\t\t<increment>INCREMENT</increment>\n\t\t</range>\n";
+    if ((type == kParamTypeFloat || type == kParamTypeIntList || type == kParamTypeInt) &&
+        entry.minimum != entry.maximum) {
+        range = L"\t\t<range>\n\t\t<low>MINIMUM</low>\n\t\t<high>MAXIMUM</high>\n\t\t<increment>INCREMENT</"
+                L"increment>\n\t\t</range>\n";
         bool whole = type == kParamTypeInt;
-        ReplaceFirst(range, L"MINIMUM", whole ? Decimal(static_cast<int>(entry.minimum)) : Printf(L"%f", entry.minimum));
-        ReplaceFirst(range, L"MAXIMUM", whole ? Decimal(static_cast<int>(entry.maximum)) : Printf(L"%f", entry.maximum));
+        ReplaceFirst(range, L"MINIMUM",
+                     whole ? Decimal(static_cast<int>(entry.minimum)) : Printf(L"%f", entry.minimum));
+        ReplaceFirst(range, L"MAXIMUM",
+                     whole ? Decimal(static_cast<int>(entry.maximum)) : Printf(L"%f", entry.maximum));
         ReplaceFirst(range, L"INCREMENT", L"");
     }
     if (type == kParamTypeEnum || type == kParamTypeRasterType) {
@@ -501,8 +526,8 @@ int BuildCommandDocumentFrom(std::wstring& out, bool pretty, const std::wstring&
                 record.declare(record.subIndex, context.get());
             GenerateCommandXml(entries, context->params);
         }
-        std::wstring document =
-            L"<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE commands>\n<commands>\n" + entries + L"</commands>\n";
+        std::wstring document = L"<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE commands>\n<commands>\n" +
+                                entries + L"</commands>\n";
         std::wstring error;
         ParseInto(&root, CuWideToUtf8String(document), L"Pipe", "UTF-8", &error);
         if (!error.empty())

@@ -24,7 +24,10 @@ public:
     const std::wstring& name() const { return m_name; }
     const std::wstring& text() const { return m_text; }
     void setText(std::wstring text) { m_text = std::move(text); }
-    void addAttribute(std::wstring name, std::wstring value) { m_attributes.emplace_back(std::move(name), std::move(value)); }
+    void addAttribute(std::wstring name, std::wstring value)
+    {
+        m_attributes.emplace_back(std::move(name), std::move(value));
+    }
     // name="value" pairs separated by one blank, unescaped.
     std::wstring attributeText() const;
     DocNode* parent() const { return m_parent; }

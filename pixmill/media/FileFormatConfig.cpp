@@ -13,15 +13,9 @@ namespace {
 
 constexpr uint64_t kUnknownFormatEvent = NotificationCode("osdk", "effs");
 
-bool SameText(const wchar_t* a, const wchar_t* b)
-{
-    return a && b && ParamNameCompare(a, b) == 0;
-}
+bool SameText(const wchar_t* a, const wchar_t* b) { return a && b && ParamNameCompare(a, b) == 0; }
 
-bool IsAll(const wchar_t* id)
-{
-    return !id || SameText(id, L"all");
-}
+bool IsAll(const wchar_t* id) { return !id || SameText(id, L"all"); }
 
 // Calls change on the format with this id, or on every format for null or "all".
 template <class Change>

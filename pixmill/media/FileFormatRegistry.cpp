@@ -26,18 +26,11 @@ struct BuiltInFormat {
 };
 
 constexpr BuiltInFormat kBuiltInFormats[] = {
-    {L"Targa", TargaFormatDescriptor},
-    {L"BMP", BmpFormatDescriptor},
-    {L"PICT", PictFormatDescriptor},
-    {L"PCX", PcxFormatDescriptor},
-    {L"Alias", AliasFormatDescriptor},
-    {L"PPM", PpmFormatDescriptor},
+    {L"Targa", TargaFormatDescriptor}, {L"BMP", BmpFormatDescriptor},     {L"PICT", PictFormatDescriptor},
+    {L"PCX", PcxFormatDescriptor},     {L"Alias", AliasFormatDescriptor}, {L"PPM", PpmFormatDescriptor},
 };
 
-bool SameName(const wchar_t* a, const wchar_t* b)
-{
-    return a && b && ParamNameCompare(a, b) == 0;
-}
+bool SameName(const wchar_t* a, const wchar_t* b) { return a && b && ParamNameCompare(a, b) == 0; }
 
 // An extension-list item this long is taken as a broken list.
 constexpr size_t kMaxExtensionItem = 512;
@@ -61,10 +54,7 @@ FileFormatDescriptor* const* BuiltInFileFormats()
     return table.data();
 }
 
-FileFormatRegistry::FileFormatRegistry()
-{
-    resetToBuiltIns();
-}
+FileFormatRegistry::FileFormatRegistry() { resetToBuiltIns(); }
 
 FileFormatRegistry& FileFormatRegistry::instance()
 {
@@ -151,10 +141,7 @@ void FileFormatRegistry::resetToBuiltIns()
         add(*format);
 }
 
-void FileFormatRegistry::clear()
-{
-    std::fill(std::begin(m_slots), std::end(m_slots), nullptr);
-}
+void FileFormatRegistry::clear() { std::fill(std::begin(m_slots), std::end(m_slots), nullptr); }
 
 extern "C" int OxSDK_PipeAddFileFormat(FileFormatDescriptor* descriptor)
 {
@@ -169,15 +156,9 @@ extern "C" int OxSDK_PipeRemoveFileFormat(FileFormatDescriptor* descriptor)
 // ---------------------------------------------------------------------------------
 // Descriptor facts
 
-bool FileFormatCanRead(const FileFormatDescriptor& format)
-{
-    return format.read || format.readPath;
-}
+bool FileFormatCanRead(const FileFormatDescriptor& format) { return format.read || format.readPath; }
 
-bool FileFormatCanWrite(const FileFormatDescriptor& format)
-{
-    return format.write || format.writePath;
-}
+bool FileFormatCanWrite(const FileFormatDescriptor& format) { return format.write || format.writePath; }
 
 const wchar_t* FileFormatMimeOf(const FileFormatDescriptor& format)
 {

@@ -87,8 +87,7 @@ void FileFormatNameForExtension(const wchar_t* extension, std::wstring& out);
 // "rb", else through probePath on a native file acquired for "r". Answers the probe's
 // code (0 with *score set when the file may be this format); a format without probe
 // functions, or whose file does not open, answers 8 and is passed over.
-int FileFormatProbeFile(PipeContext* context, const wchar_t* path, const FileFormatDescriptor& format,
-                        int* score);
+int FileFormatProbeFile(PipeContext* context, const wchar_t* path, const FileFormatDescriptor& format, int* score);
 // Detection: probes every readable format (no FileFormatNoRead) but the slot skipIndex
 // (-1 for none) and answers the slot of the best one: the highest score, the earlier
 // format on a tie, stopping at the first certain score. A probe that answers 0 but

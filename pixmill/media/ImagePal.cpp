@@ -45,7 +45,10 @@ int CachedLookup(const ImagePal& pal, uint32_t key, const uint8_t* pixel)
         return slot;
     int r = pixel[2], g = pixel[1], b = pixel[0];
     if (slot <= -2)
-        return pal.nearestInList(r, g, b, pal.cache + (pal.cacheKind() == kImagePalCache15 ? ImagePal::kCache15Slots : ImagePal::kCache18Slots) - slot);
+        return pal.nearestInList(
+            r, g, b,
+            pal.cache + (pal.cacheKind() == kImagePalCache15 ? ImagePal::kCache15Slots : ImagePal::kCache18Slots) -
+                slot);
     int index = pal.nearestColor(r, g, b, -1);
     StoreSlot(pal.cache, key, static_cast<int16_t>(index));
     return index;
@@ -106,7 +109,7 @@ void BuildCandidateLists(ImagePal& pal, int limit)
         if (found.empty())
             continue;
         if (next + static_cast<int>(found.size()) + 2 > ImagePal::kCacheListSlots)
-            return;   // more lists than room: the rest are answered by the lazy search
+            return; // more lists than room: the rest are answered by the lazy search
         pal.cache[key] = static_cast<int16_t>(-next);
         lists[next++] = static_cast<int16_t>(j);
         for (int16_t l : found)

@@ -7,9 +7,9 @@
 #include <cstdint>
 
 enum : uint16_t {
-    kImagePalPlainDistance = 0x0001,   // nearest colour by plain squared distance
-    kImagePalCache15 = 0x1000,         // cache keyed by RGB-15 values
-    kImagePalCache18 = 0x2000,         // cache keyed by RGB-18 values
+    kImagePalPlainDistance = 0x0001, // nearest colour by plain squared distance
+    kImagePalCache15 = 0x1000,       // cache keyed by RGB-15 values
+    kImagePalCache18 = 0x2000,       // cache keyed by RGB-18 values
     kImagePalCacheKinds = 0x7000,
 };
 
@@ -23,8 +23,8 @@ struct ImagePal {
     uint8_t reserved[2];
     uint32_t extra;
     int32_t count;
-    uint8_t* entries;        // count × {red, green, blue}
-    int16_t* cache;          // the inverse map of the kind in flags, or null
+    uint8_t* entries; // count × {red, green, blue}
+    int16_t* cache;   // the inverse map of the kind in flags, or null
     int32_t transparentIndex;
 
     uint16_t cacheKind() const { return flags & kImagePalCacheKinds; }

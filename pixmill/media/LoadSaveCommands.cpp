@@ -58,10 +58,7 @@ std::wstring Text(const ParamSet& params, const wchar_t* name)
 }
 
 // The last dot of the path and what follows, when no separator follows it.
-std::wstring NameExtension(const std::wstring& name)
-{
-    return CuPath(name).GetFileExtension();
-}
+std::wstring NameExtension(const std::wstring& name) { return CuPath(name).GetFileExtension(); }
 
 bool StartsWithNoCase(const std::wstring& text, const wchar_t* prefix)
 {
@@ -78,15 +75,9 @@ bool IsRemotePath(const std::wstring& path)
     return false;
 }
 
-bool HasAlphaSample(RasterType type)
-{
-    return type == kRasterTypeRGBA16 || RasterTypeInfoByIndex(type).alphaByte >= 0;
-}
+bool HasAlphaSample(RasterType type) { return type == kRasterTypeRGBA16 || RasterTypeInfoByIndex(type).alphaByte >= 0; }
 
-Raster* FirstRaster(PipeObj* object)
-{
-    return static_cast<Raster*>(PipeObjFindByType(object, kPipeObjRaster));
-}
+Raster* FirstRaster(PipeObj* object) { return static_cast<Raster*>(PipeObjFindByType(object, kPipeObjRaster)); }
 
 // Validates the context's parameters after a format declared its own; the failure's
 // message is kept in the context.
@@ -148,8 +139,8 @@ int CallMetadataLoader(const MetadataLoaderRecord& loader, const wchar_t* name, 
                        wchar_t** errorText)
 {
     if (loader.read)
-        return WithStream(name, L"rb", [&](PiffHandle* file) { return loader.read(file, document, errorText); },
-                          false);
+        return WithStream(
+            name, L"rb", [&](PiffHandle* file) { return loader.read(file, document, errorText); }, false);
     return WithNativeFile(
         name, L"r", [&](const wchar_t* nativePath) { return loader.readByPath(nativePath, document, errorText); },
         false);
@@ -228,10 +219,7 @@ std::vector<int> LoadCandidates(const std::wstring& type, const std::wstring& ex
     return chosen;
 }
 
-bool SoftRefusal(int code)
-{
-    return code == kErrUnsupportedFeatures || code == kErrUnknownCompression;
-}
+bool SoftRefusal(int code) { return code == kErrUnsupportedFeatures || code == kErrUnknownCompression; }
 
 // ---------------------------------------------------------------------------------
 // Saving
@@ -371,9 +359,8 @@ int SaveWalk::chooseObject(const FileFormatDescriptor& format, bool collapse, Pi
             m_collapsed.reset(CollapseForSave(m_context, m_firstRaster, format.flags));
         copy = &m_collapsed;
     } else {
-        bool flatten = !(format.flags & FileFormatKeepsAlpha) && m_firstRaster
-                       && HasAlphaSample(m_firstRaster->rasterType)
-                       && (m_context->target->flags & kPipeObjFlattenAlpha);
+        bool flatten = !(format.flags & FileFormatKeepsAlpha) && m_firstRaster &&
+                       HasAlphaSample(m_firstRaster->rasterType) && (m_context->target->flags & kPipeObjFlattenAlpha);
         if (!flatten)
             return kErrNone;
         if (!m_flattened)
@@ -403,11 +390,10 @@ bool SaveWalk::existedBefore() const
 int SaveWalk::write(const FileFormatDescriptor& format, PipeContext* writer)
 {
     if (format.write)
-        return WithStream(m_path.c_str(), L"wb+", [&](PiffHandle* file) { return format.write(writer, file); },
-                          true);
+        return WithStream(
+            m_path.c_str(), L"wb+", [&](PiffHandle* file) { return format.write(writer, file); }, true);
     return WithNativeFile(
-        m_path.c_str(), L"w+", [&](const wchar_t* nativePath) { return format.writePath(writer, nativePath); },
-        true);
+        m_path.c_str(), L"w+", [&](const wchar_t* nativePath) { return format.writePath(writer, nativePath); }, true);
 }
 
 bool Writable(const FileFormatDescriptor& format)
@@ -460,10 +446,7 @@ int DeclareSaveParams(uint16_t, PipeContext* context)
 // ---------------------------------------------------------------------------------
 // Load
 
-int ExecuteLoad(uint16_t, PipeContext* context)
-{
-    return LoadIntoContext(context, LoadWithFormat, nullptr);
-}
+int ExecuteLoad(uint16_t, PipeContext* context) { return LoadIntoContext(context, LoadWithFormat, nullptr); }
 
 int LoadIntoContext(PipeContext* context, LoadOperation operation, void* extra)
 {
@@ -510,7 +493,8 @@ int LoadWithFormat(PipeContext* context, const wchar_t* name, int formatIndex, v
     if (result != kErrNone)
         return result;
     if (format->read)
-        result = WithStream(name, L"rb", [&](PiffHandle* file) { return format->read(context, file); }, false);
+        result = WithStream(
+            name, L"rb", [&](PiffHandle* file) { return format->read(context, file); }, false);
     else
         result = WithNativeFile(
             name, L"r", [&](const wchar_t* nativePath) { return format->readPath(context, nativePath); }, false);
@@ -531,7 +515,8 @@ int FileInfoWithFormat(PipeContext* context, const wchar_t* name, int formatInde
         return kErrUnsupportedFeatures;
     int result;
     if (info)
-        result = WithStream(name, L"rb", [&](PiffHandle* file) { return info(context, file, out); }, false);
+        result = WithStream(
+            name, L"rb", [&](PiffHandle* file) { return info(context, file, out); }, false);
     else
         result = WithNativeFile(
             name, L"r", [&](const wchar_t* nativePath) { return infoPath(context, nativePath, out); }, false);
@@ -592,8 +577,8 @@ PipeContext* CollapseForSave(PipeContext* context, Raster* firstRaster, uint16_t
     if (!likePs) {
         bool rTypePresent = false;
         int rType = copy->params->getRasterType(L"RType", &rTypePresent);
-        if (firstRaster && !(firstRaster->flags & kPipeObjResized) && !HasAlphaSample(firstRaster->rasterType)
-            && !(context->target->flags & kPipeObjFlattenAlpha))
+        if (firstRaster && !(firstRaster->flags & kPipeObjResized) && !HasAlphaSample(firstRaster->rasterType) &&
+            !(context->target->flags & kPipeObjFlattenAlpha))
             likePs = true;
         else if (rTypePresent)
             likePs = !HasAlphaSample(rType);

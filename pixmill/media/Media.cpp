@@ -26,10 +26,7 @@ void ReserveGrowth(std::vector<std::unique_ptr<PipeObj>>& layers)
 
 // A C integer literal as the path and name lookups read it (a leading 0 makes it octal);
 // the value saturates instead of wrapping.
-long ReadCLiteral(const char* text)
-{
-    return std::strtol(text, nullptr, 0);
-}
+long ReadCLiteral(const char* text) { return std::strtol(text, nullptr, 0); }
 
 bool OnlyOf(std::string_view text, std::string_view allowed)
 {

@@ -12,7 +12,7 @@
 
 class Media : public PipeObj {
 public:
-    static constexpr size_t kGrowth = 256;   // the layer array grows by this many entries
+    static constexpr size_t kGrowth = 256; // the layer array grows by this many entries
 
     Media(int32_t canvasWidth, int32_t canvasHeight);
     // Deep copy: every layer cloned (flags 0); a failure leaves as Util::PipeException.

@@ -69,15 +69,9 @@ MetadataLoaderRecord* MetadataLoaderFind(const wchar_t* kind, const wchar_t* for
     return loader == entry->second.end() ? nullptr : loader->second;
 }
 
-bool MetadataLoaderExists(const wchar_t* kind)
-{
-    return kind && MetadataLoaderKinds().contains(kind);
-}
+bool MetadataLoaderExists(const wchar_t* kind) { return kind && MetadataLoaderKinds().contains(kind); }
 
-size_t MetadataLoaderKindCount()
-{
-    return MetadataLoaderKinds().size();
-}
+size_t MetadataLoaderKindCount() { return MetadataLoaderKinds().size(); }
 
 const wchar_t* MetadataLoaderKindAt(size_t index)
 {

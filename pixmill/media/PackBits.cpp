@@ -137,8 +137,7 @@ Decoded Decode(const uint8_t* src, size_t available, uint8_t* dst, int unitBytes
         }
     }
     if (produced < n)
-        std::memset(dst + static_cast<size_t>(produced) * unitBytes, 0,
-                    static_cast<size_t>(n - produced) * unitBytes);
+        std::memset(dst + static_cast<size_t>(produced) * unitBytes, 0, static_cast<size_t>(n - produced) * unitBytes);
     result.consumed = used;
     return result;
 }
@@ -147,10 +146,7 @@ constexpr size_t kUnbounded = SIZE_MAX;
 
 } // namespace
 
-int PackbitsMaxSize(int n)
-{
-    return n + (n + 127) / 128;
-}
+int PackbitsMaxSize(int n) { return n + (n + 127) / 128; }
 
 int PackbitsPack(PackbitsState* work, const uint8_t** src, uint8_t** dst, int n)
 {

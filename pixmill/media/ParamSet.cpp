@@ -21,15 +21,9 @@
 
 namespace {
 
-bool IsBlank(wchar_t c)
-{
-    return c == L' ' || c == L'\t' || c == L'\n' || c == L'\v' || c == L'\f' || c == L'\r';
-}
+bool IsBlank(wchar_t c) { return c == L' ' || c == L'\t' || c == L'\n' || c == L'\v' || c == L'\f' || c == L'\r'; }
 
-const wchar_t* OrEmpty(const wchar_t* text)
-{
-    return text ? text : L"";
-}
+const wchar_t* OrEmpty(const wchar_t* text) { return text ? text : L""; }
 
 // Doubles outside the target range would make the cast undefined; defaults and
 // stored floats are clamped instead.
@@ -58,28 +52,16 @@ Int ClampTo(Wide value)
 
 } // namespace
 
-int ParamDoubleToInt(double value)
-{
-    return TruncateDouble<int>(value);
-}
+int ParamDoubleToInt(double value) { return TruncateDouble<int>(value); }
 
-int64_t ParamDoubleToInt64(double value)
-{
-    return TruncateDouble<int64_t>(value);
-}
+int64_t ParamDoubleToInt64(double value) { return TruncateDouble<int64_t>(value); }
 
-int ParamNameCompare(const wchar_t* a, const wchar_t* b)
-{
-    return CuCompareNoCase(a, b);
-}
+int ParamNameCompare(const wchar_t* a, const wchar_t* b) { return CuCompareNoCase(a, b); }
 
 // ---------------------------------------------------------------------------------
 // Integer lists
 
-void IntListFree::operator()(IntListValue* list) const
-{
-    HostHeapFree(list);
-}
+void IntListFree::operator()(IntListValue* list) const { HostHeapFree(list); }
 
 IntListPtr IntListNew(int32_t count)
 {
@@ -110,10 +92,7 @@ IntListPtr CopyIntList(const IntListValue* source)
 constexpr int64_t kIntListLimit = 16000000;
 constexpr size_t kIntListDigitLimit = 31;
 
-bool IsDigit(wchar_t c)
-{
-    return c >= L'0' && c <= L'9';
-}
+bool IsDigit(wchar_t c) { return c >= L'0' && c <= L'9'; }
 
 // One number of the list: a run of decimal digits read with automatic base.
 bool ReadListNumber(const wchar_t*& p, int32_t& number)
@@ -193,10 +172,7 @@ int64_t ParamTextToInt64(const wchar_t* text)
     return std::wcstoll(text, nullptr, 0); // saturates, as a 64-bit reader should
 }
 
-int ParamTextToInt(const wchar_t* text)
-{
-    return ClampTo<int>(ParamTextToInt64(text));
-}
+int ParamTextToInt(const wchar_t* text) { return ClampTo<int>(ParamTextToInt64(text)); }
 
 namespace {
 
@@ -304,10 +280,7 @@ ParamValue& ParamValue::operator=(const ParamValue& other)
 // ---------------------------------------------------------------------------------
 // ParamSet: values
 
-ParamSet::ParamSet()
-{
-    name_[0] = 0;
-}
+ParamSet::ParamSet() { name_[0] = 0; }
 
 bool ParamSet::setName(const wchar_t* name)
 {
@@ -327,10 +300,7 @@ ParamValue* ParamSet::find(const wchar_t* name)
     return it == values_.end() ? nullptr : &it->second;
 }
 
-const ParamValue* ParamSet::find(const wchar_t* name) const
-{
-    return const_cast<ParamSet*>(this)->find(name);
-}
+const ParamValue* ParamSet::find(const wchar_t* name) const { return const_cast<ParamSet*>(this)->find(name); }
 
 ParamValue& ParamSet::store(const wchar_t* name, ParamValue value)
 {
@@ -643,10 +613,7 @@ int ParamSetParseText(const wchar_t* text, ParamSet* set)
 // ---------------------------------------------------------------------------------
 // Creation and copying
 
-void ParamSetFree(ParamSet* set)
-{
-    delete set;
-}
+void ParamSetFree(ParamSet* set) { delete set; }
 
 int ParamSetNew(ParamSet** out)
 {
@@ -712,10 +679,7 @@ void* CopyParamSetAttachment(void* item)
     return ParamSetCopy(&copy, static_cast<const ParamSet*>(item)) == 0 ? copy : nullptr;
 }
 
-void FreeParamSetAttachment(void* item)
-{
-    ParamSetFree(static_cast<ParamSet*>(item));
-}
+void FreeParamSetAttachment(void* item) { ParamSetFree(static_cast<ParamSet*>(item)); }
 
 } // namespace
 

@@ -80,11 +80,11 @@ public:
     // Setters: each replaces or creates the named value and returns 0.
     int setText(const wchar_t* name, const wchar_t* text);   // type 0, to be validated
     int setString(const wchar_t* name, const wchar_t* text); // type 7
-    int setBool(const wchar_t* name, bool value);             // type 1, "true"/"false"
-    int setInt(const wchar_t* name, int value);               // type 5, "%d"
-    int setFloat(const wchar_t* name, double value);          // type 3, "%f"
-    int setInt64(const wchar_t* name, int64_t value);         // type 10, decimal
-    int setColor(const wchar_t* name, uint64_t value);        // type 8, "0x" lower-case hex
+    int setBool(const wchar_t* name, bool value);            // type 1, "true"/"false"
+    int setInt(const wchar_t* name, int value);              // type 5, "%d"
+    int setFloat(const wchar_t* name, double value);         // type 3, "%f"
+    int setInt64(const wchar_t* name, int64_t value);        // type 10, decimal
+    int setColor(const wchar_t* name, uint64_t value);       // type 8, "0x" lower-case hex
 
     // Getters: absent values give the declared default (or the base for relative reads).
     const wchar_t* getText(const wchar_t* name) const;

@@ -20,10 +20,7 @@ ParamSet::Declarations::const_iterator LowerBound(const ParamSet::Declarations& 
     return std::lower_bound(declarations.begin(), declarations.end(), name, DeclarationLess);
 }
 
-const wchar_t* SkipRequiredMark(const wchar_t* name)
-{
-    return (name && *name == L'!') ? name + 1 : name;
-}
+const wchar_t* SkipRequiredMark(const wchar_t* name) { return (name && *name == L'!') ? name + 1 : name; }
 
 } // namespace
 
@@ -33,10 +30,7 @@ const wchar_t* ParamDeclaredName(const ParamTableEntry* entry)
     return name ? name : L"";
 }
 
-bool ParamIsRequired(const ParamTableEntry* entry)
-{
-    return entry->name && entry->name[0] == L'!';
-}
+bool ParamIsRequired(const ParamTableEntry* entry) { return entry->name && entry->name[0] == L'!'; }
 
 // ---------------------------------------------------------------------------------
 // Declarations
@@ -87,15 +81,9 @@ void SetMessage(std::wstring* message, std::wstring text)
         *message = std::move(text);
 }
 
-bool HasRange(const ParamTableEntry* d)
-{
-    return d->minimum != d->maximum;
-}
+bool HasRange(const ParamTableEntry* d) { return d->minimum != d->maximum; }
 
-bool EndsInPercent(const std::wstring& text)
-{
-    return !text.empty() && text.back() == L'%';
-}
+bool EndsInPercent(const std::wstring& text) { return !text.empty() && text.back() == L'%'; }
 
 // The percentage rules shared by the float, integer and 64-bit types. Answers
 // -1 when the text is no percentage (the range test follows), else 0 or 13.
@@ -127,10 +115,7 @@ int ValidateBool(ParamValue* value, const ParamTableEntry*, std::wstring*)
     return 0;
 }
 
-int ValidateText(ParamValue*, const ParamTableEntry*, std::wstring*)
-{
-    return 0;
-}
+int ValidateText(ParamValue*, const ParamTableEntry*, std::wstring*) { return 0; }
 
 int ValidateFloat(ParamValue* value, const ParamTableEntry* d, std::wstring* message)
 {
@@ -270,8 +255,8 @@ using Validator = int (*)(ParamValue*, const ParamTableEntry*, std::wstring*);
 
 // Indexed by ParamType.
 constexpr Validator kValidators[] = {
-    nullptr,        ValidateBool,  ValidateText,       ValidateFloat, ValidateIntList, ValidateInt,
-    ValidateEnum,   ValidateText,  ValidateColor,      ValidateRasterType, ValidateInt64,
+    nullptr,      ValidateBool, ValidateText,  ValidateFloat,      ValidateIntList, ValidateInt,
+    ValidateEnum, ValidateText, ValidateColor, ValidateRasterType, ValidateInt64,
 };
 
 } // namespace
@@ -365,10 +350,7 @@ std::wstring IntRangeText(const ParamTableEntry* d)
     return WStringFormatted(L" %d..%d", ParamDoubleToInt(d->minimum), ParamDoubleToInt(d->maximum));
 }
 
-std::wstring PercentMark(const ParamTableEntry* d)
-{
-    return (d->flags & kParamFlagPercentAllowed) ? L"(%)" : L"";
-}
+std::wstring PercentMark(const ParamTableEntry* d) { return (d->flags & kParamFlagPercentAllowed) ? L"(%)" : L""; }
 
 std::wstring UsageValue(const ParamTableEntry* d)
 {

@@ -56,10 +56,7 @@ void RemoveCommand(const wchar_t* name, PipeCommandExecute execute, uint16_t ver
         Commands().erase(position);
 }
 
-void LogText(const std::wstring& text)
-{
-    Log::Write(Log::LevelInfo, L"%ls", text.c_str());
-}
+void LogText(const std::wstring& text) { Log::Write(Log::LevelInfo, L"%ls", text.c_str()); }
 
 // ---------------------------------------------------------------------------------
 // Execution

@@ -11,10 +11,7 @@
 
 namespace {
 
-bool SameType(const wchar_t* type, const wchar_t* wanted)
-{
-    return type && std::wcscmp(type, wanted) == 0;
-}
+bool SameType(const wchar_t* type, const wchar_t* wanted) { return type && std::wcscmp(type, wanted) == 0; }
 
 // Owned pointers are freed by the allocator their type names: host-heap blocks, the
 // dictionary's own free, or the object's virtual destructor.

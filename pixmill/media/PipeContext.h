@@ -38,10 +38,10 @@ void PipeContextClearReturn(PipeContext* context);
 void PipeContextReturnBool(PipeContext* context, int value);
 void PipeContextReturnInt(PipeContext* context, int value);
 void PipeContextReturnDouble(PipeContext* context, double value);
-ErrorCode PipeContextReturnString(PipeContext* context, const wchar_t* text);   // a copy
-void PipeContextReturnPipeObj(PipeContext* context, PipeObj* object);          // taken over
-void PipeContextReturnDict(PipeContext* context, StringDict* dict);            // taken over
-void PipeContextReturnIntList(PipeContext* context, S32List* list);            // taken over, host heap
+ErrorCode PipeContextReturnString(PipeContext* context, const wchar_t* text); // a copy
+void PipeContextReturnPipeObj(PipeContext* context, PipeObj* object);         // taken over
+void PipeContextReturnDict(PipeContext* context, StringDict* dict);           // taken over
+void PipeContextReturnIntList(PipeContext* context, S32List* list);           // taken over, host heap
 
 // The return value read back: null or false when no value of that type is set.
 const wchar_t* PipeContextReturnedString(const PipeContext* context);

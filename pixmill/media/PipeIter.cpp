@@ -73,10 +73,7 @@ void PipeIter::setFlags(int flags, int type)
     reverse = (flags & kPipeIterReverse) ? 1 : 0;
 }
 
-bool PipeIter::wanted(const PipeObj* object) const
-{
-    return wantedType == kPipeObjAny || object->type == wantedType;
-}
+bool PipeIter::wanted(const PipeObj* object) const { return wantedType == kPipeObjAny || object->type == wantedType; }
 
 void PipeIter::take(PipeObj* object)
 {
@@ -299,7 +296,7 @@ void PipeIterClearSelection(PipeIter* iter)
 {
     if (iter)
         while (!iter->depths.empty())
-            iter->depths.pop_back();   // deepest first
+            iter->depths.pop_back(); // deepest first
 }
 
 int PipeIterCountSelected(PipeObj* object, const wchar_t* level)

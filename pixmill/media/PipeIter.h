@@ -21,7 +21,7 @@ public:
     // far the walk has got among them.
     struct DepthState {
         int32_t position = 0;
-        int32_t childCount = 0;     // children when the depth was first visited
+        int32_t childCount = 0; // children when the depth was first visited
         bool everyChild = true;
         std::vector<int32_t> picked;
     };
@@ -51,12 +51,12 @@ public:
     size_t nextLevelIndex() const;
 
     PipeObj* root = nullptr;
-    PipeObj** owner = nullptr;      // where the caller keeps the root; may be null
+    PipeObj** owner = nullptr; // where the caller keeps the root; may be null
     PipeObj* current = nullptr;
-    void* reserved = nullptr;       // always handed back as null
+    void* reserved = nullptr; // always handed back as null
     PipeObj* mask = nullptr;
     uint16_t wantedType = kPipeObjAny;
-    uint32_t levelIndex = 0;        // first level this iterator uses
+    uint32_t levelIndex = 0; // first level this iterator uses
     uint8_t includeRoot = 0;
     uint8_t reverse = 0;
     uint8_t first = 1;

@@ -40,8 +40,8 @@ PipeObj::PipeObj(uint16_t objectType, int32_t objectWidth, int32_t objectHeight)
 }
 
 PipeObj::PipeObj(const PipeObj& other)
-    : width(other.width), height(other.height), type(other.type), flags(other.flags),
-      reservedA(other.reservedA), reservedB(other.reservedB)
+    : width(other.width), height(other.height), type(other.type), flags(other.flags), reservedA(other.reservedA),
+      reservedB(other.reservedB)
 {
     CopyName(name, other.name);
     if (other.attachments) {
@@ -71,7 +71,8 @@ void PipeObj::dump(std::wstring& text, unsigned dumpFlags, int indent) const
         return;
     // Addresses are printed as sixteen upper-case hex digits, the form scripts read back.
     DumpLine(text, indent, L"  address: %016llX\n", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(this)));
-    DumpLine(text, indent, L"  parent:  %016llX\n", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(parent)));
+    DumpLine(text, indent, L"  parent:  %016llX\n",
+             static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(parent)));
     DumpLine(text, indent, L"  type   : %x\n", static_cast<unsigned>(type));
 }
 
@@ -161,8 +162,7 @@ PipeObj* PipeObjFindByType(PipeObj* root, int wanted)
 std::wstring PipeObjSourceText(const PipeObj* object)
 {
     wchar_t text[kSourceChars];
-    std::swprintf(text, kSourceChars, L"%016llX",
-                  static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(object)));
+    std::swprintf(text, kSourceChars, L"%016llX", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(object)));
     return text;
 }
 

@@ -20,7 +20,7 @@ class PipeIter;
 
 class PipeObj {
 public:
-    static constexpr size_t kNameRoom = 128;   // wide characters, terminator included
+    static constexpr size_t kNameRoom = 128; // wide characters, terminator included
 
     PipeObj& operator=(const PipeObj&) = delete;
 
@@ -50,8 +50,8 @@ public:
     uint16_t type = kPipeObjAny;
     uint16_t flags = 0;
     wchar_t name[kNameRoom] = {};
-    PipeObj* parent = nullptr;              // not owning
-    AttachmentMap* attachments = nullptr;   // owned, null until the first attachment
+    PipeObj* parent = nullptr;            // not owning
+    AttachmentMap* attachments = nullptr; // owned, null until the first attachment
     uint32_t reservedA = 0;
     uint64_t reservedB = 0;
 

@@ -14,8 +14,18 @@ namespace {
 constexpr int kB = 0, kG = 1, kR = 2, kA = 3;
 constexpr int kCmykAlpha = 4;
 
-uint16_t Load16(const uint8_t* p) { uint16_t v; std::memcpy(&v, p, 2); return v; }
-uint32_t Load32(const uint8_t* p) { uint32_t v; std::memcpy(&v, p, 4); return v; }
+uint16_t Load16(const uint8_t* p)
+{
+    uint16_t v;
+    std::memcpy(&v, p, 2);
+    return v;
+}
+uint32_t Load32(const uint8_t* p)
+{
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
 void Store16(uint8_t* p, uint16_t v) { std::memcpy(p, &v, 2); }
 void Store32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
 uint32_t Key32(const void* key) { return Load32(static_cast<const uint8_t*>(key)); }
@@ -39,10 +49,7 @@ inline void Rgb24To(uint8_t* d, const uint8_t* s, const void* key, const ImagePa
     uint32_t v = Load32(s) & 0xFFFFFF;
     Store32(d, v | (key && v == Key32(key) ? 0u : 0xFF000000u));
 }
-inline void Rgb24From(uint8_t* d, const uint8_t* s, const void*, const ImagePal*)
-{
-    Store32(d, Load32(s) & 0xFFFFFF);
-}
+inline void Rgb24From(uint8_t* d, const uint8_t* s, const void*, const ImagePal*) { Store32(d, Load32(s) & 0xFFFFFF); }
 
 // --- CMYK-32 ---
 inline void Cmyk32To(uint8_t* d, const uint8_t* s, const void* key, const ImagePal*)
@@ -77,7 +84,8 @@ inline void Pal8From(uint8_t* d, const uint8_t* s, const void* key, const ImageP
     }
     if (key && pal->transparentIndex >= 0) {
         int keyIndex = Key8(key);
-        *d = static_cast<uint8_t>(s[kA] > pal->transparentIndex ? pal->nearestColor(s[kR], s[kG], s[kB], keyIndex) : keyIndex);
+        *d = static_cast<uint8_t>(s[kA] > pal->transparentIndex ? pal->nearestColor(s[kR], s[kG], s[kB], keyIndex)
+                                                                : keyIndex);
         return;
     }
     *d = static_cast<uint8_t>(pal->nearest(s));
@@ -156,9 +164,7 @@ inline void HlsFrom(uint8_t* d, const uint8_t* s, const void*, const ImagePal*)
     if (mx != mn) {
         int delta = mx - mn;
         sat = l < 128 ? delta * 255 / (mx + mn) : delta * 255 / (510 - mx - mn);
-        int h = r == mx ? (g - b) * 255 / delta
-              : g == mx ? (b - r) * 255 / delta + 510
-                        : (r - g) * 255 / delta + 1020;
+        int h = r == mx ? (g - b) * 255 / delta : g == mx ? (b - r) * 255 / delta + 510 : (r - g) * 255 / delta + 1020;
         hue = h / 6;
         if (hue < 0)
             hue += 255;
@@ -196,9 +202,9 @@ inline void HsvFrom(uint8_t* d, const uint8_t* s, const void*, const ImagePal*)
         int delta = mx - mn;
         sat = delta * 255 / mx;
         if (sat != 0) {
-            int h = r == mx ? (g - b) * 255 / delta
-                  : g == mx ? (b - r) * 255 / delta + 512
-                            : (r - g) * 255 / delta + 1024;
+            int h = r == mx   ? (g - b) * 255 / delta
+                    : g == mx ? (b - r) * 255 / delta + 512
+                              : (r - g) * 255 / delta + 1024;
             if (h < 0)
                 h += 1536;
             hue = h / 6;
@@ -226,8 +232,8 @@ inline void HsvTo(uint8_t* d, const uint8_t* s, const void*, const ImagePal*)
 // One converter as a pixel function (the registry's interface) and as a row loop with
 // the pixel step inlined.
 using PixelFn = void (*)(uint8_t*, const uint8_t*, const void*, const ImagePal*);
-using RowFn = void (*)(uint8_t* dst, int dstStep, const uint8_t* src, int srcStep, int count,
-                       const void* key, const ImagePal* palette);
+using RowFn = void (*)(uint8_t* dst, int dstStep, const uint8_t* src, int srcStep, int count, const void* key,
+                       const ImagePal* palette);
 
 template <PixelFn Fn>
 void AsPixel(void* dst, const void* src, const void* key, const ImagePal* palette)
@@ -272,7 +278,7 @@ struct ConverterEntry {
 };
 
 // Bytes of a pixel of the type and of its working form.
-#define VELUMI_CONVERTERS(To, From, Size, Working) \
+#define VELUMI_CONVERTERS(To, From, Size, Working)                                                                     \
     {AsPixel<To>, AsPixel<From>}, AsRow<To, Working, Size>, AsRow<From, Size, Working>
 
 const ConverterEntry kConverters[] = {
@@ -327,8 +333,8 @@ RowFn RowOf(PixelConverter converter, bool toWorking)
 }
 
 // A converter from outside the registry (a plug-in's) still works, one call per pixel.
-void RunConverter(PixelConverter converter, RowFn row, uint8_t* dst, int dstStep, const uint8_t* src,
-                  int srcStep, int count, const void* key, const ImagePal* palette)
+void RunConverter(PixelConverter converter, RowFn row, uint8_t* dst, int dstStep, const uint8_t* src, int srcStep,
+                  int count, const void* key, const ImagePal* palette)
 {
     if (row) {
         row(dst, dstStep, src, srcStep, count, key, palette);

@@ -32,8 +32,8 @@ PixelConverter FindFromWorkingConverter(RasterType type, ColorModel variant);
 void InitPixelConverters();
 
 // Converts count pixels through the working form; row loops run without a call per pixel.
-void ConvertPixels(PixelConverter fromWorking, PixelConverter toWorking, void* dst, int dstStep,
-                   const void* src, int srcStep, int count, const void* key, const ImagePal* palette);
+void ConvertPixels(PixelConverter fromWorking, PixelConverter toWorking, void* dst, int dstStep, const void* src,
+                   int srcStep, int count, const void* key, const ImagePal* palette);
 
 // The packed keys of a colour, as the RGB-15 and RGB-18 converters write them.
 inline uint32_t PackRGB15(uint32_t r, uint32_t g, uint32_t b) { return ((r >> 3) << 10) | ((g >> 3) << 5) | (b >> 3); }

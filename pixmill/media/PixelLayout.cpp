@@ -19,7 +19,7 @@ namespace {
 constexpr int32_t kLargestBitPosition = 255;
 
 struct Token {
-    int slot;      // -1: unused bits
+    int slot; // -1: unused bits
     bool cmyk;
 };
 
@@ -32,17 +32,39 @@ struct Parsed {
 bool ChannelToken(wchar_t letter, Token* token)
 {
     switch (letter) {
-    case L'b': *token = {kLayoutSlotBlue, false}; return true;
-    case L'y': *token = {kLayoutSlotBlue, true}; return true;
-    case L'g': *token = {kLayoutSlotGreen, false}; return true;
-    case L'm': *token = {kLayoutSlotGreen, true}; return true;
-    case L'r': *token = {kLayoutSlotRed, false}; return true;
-    case L'c': *token = {kLayoutSlotRed, true}; return true;
-    case L'a': *token = {kLayoutSlotAlpha, false}; return true;
-    case L'k': *token = {kLayoutSlotBlack, true}; return true;
-    case L'p': case L'w': *token = {0, false}; return true;
-    case L'o': *token = {-1, false}; return true;
-    default: return false;
+    case L'b':
+        *token = {kLayoutSlotBlue, false};
+        return true;
+    case L'y':
+        *token = {kLayoutSlotBlue, true};
+        return true;
+    case L'g':
+        *token = {kLayoutSlotGreen, false};
+        return true;
+    case L'm':
+        *token = {kLayoutSlotGreen, true};
+        return true;
+    case L'r':
+        *token = {kLayoutSlotRed, false};
+        return true;
+    case L'c':
+        *token = {kLayoutSlotRed, true};
+        return true;
+    case L'a':
+        *token = {kLayoutSlotAlpha, false};
+        return true;
+    case L'k':
+        *token = {kLayoutSlotBlack, true};
+        return true;
+    case L'p':
+    case L'w':
+        *token = {0, false};
+        return true;
+    case L'o':
+        *token = {-1, false};
+        return true;
+    default:
+        return false;
     }
 }
 
@@ -95,13 +117,25 @@ ErrorCode Channel(Parsed& parsed, wchar_t letter, const wchar_t*& p, int32_t& po
 ErrorCode Punctuation(PixelLayout& layout, wchar_t c, int32_t& position)
 {
     switch (c) {
-    case L',': position = (position + 7) / 8 * 8; return kErrNone;
-    case L'<': layout.littleEndian = 1; return kErrNone;
-    case L'>': layout.littleEndian = 0; return kErrNone;
-    case L'!': layout.planarMode = kLayoutPlanePerPass; return kErrNone;
-    case L'/': layout.planarMode = kLayoutPlanesPerRow; return kErrNone;
-    case L'+': return kErrNone;
-    default: return kErrParameterBad;
+    case L',':
+        position = (position + 7) / 8 * 8;
+        return kErrNone;
+    case L'<':
+        layout.littleEndian = 1;
+        return kErrNone;
+    case L'>':
+        layout.littleEndian = 0;
+        return kErrNone;
+    case L'!':
+        layout.planarMode = kLayoutPlanePerPass;
+        return kErrNone;
+    case L'/':
+        layout.planarMode = kLayoutPlanesPerRow;
+        return kErrNone;
+    case L'+':
+        return kErrNone;
+    default:
+        return kErrParameterBad;
     }
 }
 
@@ -138,13 +172,10 @@ struct Walk {
     uint8_t* ext;
     uint8_t* ras;
     int32_t width;
-    int32_t step;   // raster pixel step
+    int32_t step; // raster pixel step
 };
 
-Walk WalkOf(const FXF* f)
-{
-    return {f->externalRow, f->rasterRow, f->regionWidth, f->accessor.pixelStep};
-}
+Walk WalkOf(const FXF* f) { return {f->externalRow, f->rasterRow, f->regionWidth, f->accessor.pixelStep}; }
 
 bool HasAlpha(const FXF* f) { return f->widths[kLayoutSlotAlpha] != 0; }
 
@@ -195,9 +226,14 @@ void UnpackBytesRGB(FXF* f)
 {
     Walk w = WalkOf(f);
     switch (ThreeByteOrder(f, w)) {
-    case 1: Unpack3<0, 1, 2>(w.ras, w.ext, w.width); return;
-    case 2: Unpack3<2, 1, 0>(w.ras, w.ext, w.width); return;
-    default: break;
+    case 1:
+        Unpack3<0, 1, 2>(w.ras, w.ext, w.width);
+        return;
+    case 2:
+        Unpack3<2, 1, 0>(w.ras, w.ext, w.width);
+        return;
+    default:
+        break;
     }
     const uint8_t* o = f->offsets;
     bool alpha = HasAlpha(f);
@@ -215,9 +251,14 @@ void PackBytesRGB(FXF* f)
 {
     Walk w = WalkOf(f);
     switch (ThreeByteOrder(f, w)) {
-    case 1: Pack3<0, 1, 2>(w.ext, w.ras, w.width); return;
-    case 2: Pack3<2, 1, 0>(w.ext, w.ras, w.width); return;
-    default: break;
+    case 1:
+        Pack3<0, 1, 2>(w.ext, w.ras, w.width);
+        return;
+    case 2:
+        Pack3<2, 1, 0>(w.ext, w.ras, w.width);
+        return;
+    default:
+        break;
     }
     const uint8_t* o = f->offsets;
     bool alpha = HasAlpha(f);
@@ -376,7 +417,7 @@ void UnpackIndexes(FXF* f)
     for (int32_t i = 0; i < w.width; ++i, w.ras += w.step) {
         int shift = 8 - Bits * (i % perByte + 1);
         if (Bits == 1 && i % 8 == 0)
-            w.ext[i / 8] ^= f->inverted[0];   // the source row is inverted in place
+            w.ext[i / 8] ^= f->inverted[0]; // the source row is inverted in place
         *w.ras = static_cast<uint8_t>(w.ext[i / perByte] >> shift & mask);
     }
 }
@@ -445,7 +486,7 @@ void UnpackIndexPlanes(FXF* f)
 {
     Walk w = WalkOf(f);
     int planes = f->layoutBits;
-    uint8_t invert = f->inverted[0] ? 1 : 0;   // as the packer sets them
+    uint8_t invert = f->inverted[0] ? 1 : 0; // as the packer sets them
     for (int32_t i = 0; i < w.width; ++i)
         w.ras[static_cast<size_t>(i) * w.step] = 0;
     for (int k = 0; k < planes; ++k) {
@@ -506,10 +547,14 @@ bool PackNeedsNothing(const PixelLayout& l, RasterType t)
     if (l.planarMode != kLayoutChunky)
         return false;
     switch (t) {
-    case kRasterTypeRGB24: return RgbIsRasterMemory(l) && l.widths[kLayoutSlotAlpha] == 0 && l.bits == 32;
-    case kRasterTypeRGBA32: return RgbIsRasterMemory(l) && Eight(l, kLayoutSlotAlpha, 24);
-    case kRasterTypeCMYKA40: return UnpackNeedsNothingCmyk(l, t);
-    default: return false;
+    case kRasterTypeRGB24:
+        return RgbIsRasterMemory(l) && l.widths[kLayoutSlotAlpha] == 0 && l.bits == 32;
+    case kRasterTypeRGBA32:
+        return RgbIsRasterMemory(l) && Eight(l, kLayoutSlotAlpha, 24);
+    case kRasterTypeCMYKA40:
+        return UnpackNeedsNothingCmyk(l, t);
+    default:
+        return false;
     }
 }
 
@@ -518,12 +563,19 @@ FXFRowConverter IndexUnpacker(const PixelLayout& l)
     if (l.planarMode == kLayoutPlanesPerRow && l.bits <= 8)
         return UnpackIndexPlanes;
     switch (l.bits) {
-    case 1: return UnpackIndexes<1>;
-    case 2: return UnpackIndexes<2>;
-    case 4: return UnpackIndexes<4>;
-    case 8: return l.inverted[0] ? UnpackInvert8 : nullptr;
-    case 16: case 32: return UnpackHighBytes;
-    default: return nullptr;
+    case 1:
+        return UnpackIndexes<1>;
+    case 2:
+        return UnpackIndexes<2>;
+    case 4:
+        return UnpackIndexes<4>;
+    case 8:
+        return l.inverted[0] ? UnpackInvert8 : nullptr;
+    case 16:
+    case 32:
+        return UnpackHighBytes;
+    default:
+        return nullptr;
     }
 }
 
@@ -534,11 +586,16 @@ FXFRowConverter IndexPacker(const PixelLayout& l)
     if (l.planarMode == kLayoutPlanesPerRow && l.bits <= 8)
         return PackIndexPlanes;
     switch (l.bits) {
-    case 1: return PackIndexes<1>;
-    case 2: return PackIndexes<2>;
-    case 4: return PackIndexes<4>;
-    case 8: return l.inverted[0] ? PackInvert8 : nullptr;
-    default: return nullptr;
+    case 1:
+        return PackIndexes<1>;
+    case 2:
+        return PackIndexes<2>;
+    case 4:
+        return PackIndexes<4>;
+    case 8:
+        return l.inverted[0] ? PackInvert8 : nullptr;
+    default:
+        return nullptr;
     }
 }
 

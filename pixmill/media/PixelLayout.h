@@ -14,9 +14,9 @@ class Raster;
 
 // Channel slots. Slot 0 also holds a palette index or gray value.
 enum : int {
-    kLayoutSlotBlue = 0,    // or yellow
-    kLayoutSlotGreen = 1,   // or magenta
-    kLayoutSlotRed = 2,     // or cyan
+    kLayoutSlotBlue = 0,  // or yellow
+    kLayoutSlotGreen = 1, // or magenta
+    kLayoutSlotRed = 2,   // or cyan
     kLayoutSlotAlpha = 3,
     kLayoutSlotBlack = 4,
     kLayoutSlots = 5,
@@ -29,10 +29,10 @@ enum : uint8_t {
 };
 
 struct PixelLayout {
-    int32_t offsets[kLayoutSlots];   // bit offsets
+    int32_t offsets[kLayoutSlots]; // bit offsets
     int32_t widths[kLayoutSlots];
-    uint8_t inverted[kLayoutSlots];  // 0xFF for a channel given with a negative count
-    int32_t bits;                    // the final bit position
+    uint8_t inverted[kLayoutSlots]; // 0xFF for a channel given with a negative count
+    int32_t bits;                   // the final bit position
     int32_t largestWidth;
     uint8_t littleEndian;
     uint8_t planarMode;
@@ -72,15 +72,15 @@ struct FXF {
     uint8_t* extra;
     uint8_t* externalRow;
     uint8_t* rasterRow;
-    uint8_t offsets[kLayoutSlots];   // bit offsets, byte offsets where a converter works in bytes
+    uint8_t offsets[kLayoutSlots]; // bit offsets, byte offsets where a converter works in bytes
     uint8_t widths[kLayoutSlots];
     uint8_t inverted[kLayoutSlots];
-    int32_t pixelSize;               // bits per external pixel, bytes for the byte-wise converters
+    int32_t pixelSize; // bits per external pixel, bytes for the byte-wise converters
     int32_t layoutBits;
     int32_t rasterType;
     FXFRowConverter convert;
     int32_t currentRow;
-    int32_t region[4];               // x0, y0, x1, y1, inclusive
+    int32_t region[4]; // x0, y0, x1, y1, inclusive
     int32_t regionWidth;
     int32_t rowsLeft;
     int32_t rowStep;

@@ -14,8 +14,8 @@
 #include <cstring>
 #include <cwchar>
 #include <memory>
-#include <vector>
 #include <sys/mman.h>
+#include <vector>
 
 namespace {
 
@@ -119,7 +119,7 @@ Raster::Raster(const Raster& source, int copyFlags, RasterType type) : Raster(Ba
     if (source.palette)
         ThrowIf(ImagePalCopy(&palette, source.palette));
     else
-        setDefaultPalette();   // an indexed copy of a palette-less source needs one to index
+        setDefaultPalette(); // an indexed copy of a palette-less source needs one to index
     if (rasterType == kRasterTypePal8 && source.rasterType != kRasterTypePal8) {
         foreColor = palette && palette->count > 0 ? static_cast<uint64_t>(palette->count - 1) : 0;
         backColor = 0;
@@ -451,8 +451,8 @@ ErrorCode RasterNewFrom(Raster** out, const Raster* source, int32_t w, int32_t h
         return kErrParameterBad;
     std::unique_ptr<Raster> made;
     ErrorCode result = Util::GuardErrorCode(Util::kPipeEdge, [&]() -> ErrorCode {
-        made = std::make_unique<Raster>(w ? w : source->width, h ? h : source->height,
-                                        type ? type : source->rasterType);
+        made =
+            std::make_unique<Raster>(w ? w : source->width, h ? h : source->height, type ? type : source->rasterType);
         Raster& target = *made;
         target.flags = static_cast<uint16_t>((target.flags & 0xFF00) | (source->flags & 0x00FF));
         target.left = source->left;
@@ -663,8 +663,8 @@ ErrorCode SelectRows(Raster* mask, Raster* source, uint64_t colour, unsigned tol
             return result;
         for (int32_t x = 0; x < source->width; ++x) {
             const uint8_t* p = src + static_cast<int64_t>(x) * in->pixelStep;
-            bool match = tolerance ? WithinTolerance(HlsOf(p), wanted, tolerance)
-                                   : std::memcmp(p, &colour, compared) == 0;
+            bool match =
+                tolerance ? WithinTolerance(HlsOf(p), wanted, tolerance) : std::memcmp(p, &colour, compared) == 0;
             dst[x] = match ? 255 : 0;
         }
         if (int result = out->writeBack())

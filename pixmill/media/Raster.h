@@ -14,7 +14,7 @@ struct RasterTypeInfo;
 
 // Copy flags.
 enum : int {
-    kRasterCopyNoPixels = 0x1,   // the copy's buffer is left for the caller to fill
+    kRasterCopyNoPixels = 0x1, // the copy's buffer is left for the caller to fill
 };
 
 class Raster : public PipeObj {
@@ -55,8 +55,8 @@ public:
     int32_t rowBytes = 0;
     uint64_t backColor = 0;
     uint64_t foreColor = 0;
-    ImagePal* palette = nullptr;   // owned
-    uint8_t* pixels = nullptr;     // owned
+    ImagePal* palette = nullptr; // owned
+    uint8_t* pixels = nullptr;   // owned
     wchar_t handleX[kNameRoom] = {};
     wchar_t handleY[kNameRoom] = {};
     wchar_t blend[kNameRoom] = {};

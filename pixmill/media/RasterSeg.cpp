@@ -88,8 +88,8 @@ int WriteBack(RasterSeg* seg)
     for (int32_t y = cy0; y <= cy1; ++y) {
         const uint8_t* src = seg->pixels + static_cast<int64_t>(y - seg->y0) * seg->rowStep +
                              static_cast<int64_t>(cx0 - seg->x0) * seg->pixelStep;
-        ConvertPixels(own->fromWorking, requested->toWorking, raster.pixelAddress(cx0, y), raster.bytesPerPixel,
-                      src, seg->pixelStep, cx1 - cx0 + 1, SegmentKey(raster), raster.palette);
+        ConvertPixels(own->fromWorking, requested->toWorking, raster.pixelAddress(cx0, y), raster.bytesPerPixel, src,
+                      seg->pixelStep, cx1 - cx0 + 1, SegmentKey(raster), raster.palette);
     }
     return kErrNone;
 }
@@ -124,8 +124,8 @@ int ObtainWindow(RasterSeg* seg, const RasterSegRect& rect)
 struct Filler {
     const Raster& raster;
     PixelConverter from, to;
-    int32_t bpp;           // of the requested type
-    uint8_t back[8];       // the back colour in the requested type
+    int32_t bpp;     // of the requested type
+    uint8_t back[8]; // the back colour in the requested type
     const void* key;
 
     void backColour(uint8_t* dst, int64_t count) const
@@ -224,10 +224,7 @@ int RasterSeg::load(int32_t left, int32_t top, int32_t right, int32_t bottom, ui
     return access(this, kSegEventLoad, &rect, out);
 }
 
-int RasterSeg::writeBack()
-{
-    return access ? access(this, kSegEventWriteBack, nullptr, nullptr) : kErrNone;
-}
+int RasterSeg::writeBack() { return access ? access(this, kSegEventWriteBack, nullptr, nullptr) : kErrNone; }
 
 void RasterSeg::close()
 {

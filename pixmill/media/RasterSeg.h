@@ -12,7 +12,7 @@ class Raster;
 struct RasterSeg;
 
 struct RasterSegRect {
-    int32_t x0, y0, x1, y1;   // inclusive
+    int32_t x0, y0, x1, y1; // inclusive
 };
 
 // Access events; only the low byte counts.
@@ -24,9 +24,9 @@ enum : int {
 
 // Segment flags (the low byte of what the caller gives).
 enum : uint16_t {
-    kSegRead = 0x01,    // a load fills the window with pixels
-    kSegWrite = 0x02,   // the window is written back before it moves and at close
-    kSegWrap = 0x10,    // rows and columns outside the raster wrap around
+    kSegRead = 0x01,  // a load fills the window with pixels
+    kSegWrite = 0x02, // the window is written back before it moves and at close
+    kSegWrap = 0x10,  // rows and columns outside the raster wrap around
 };
 
 typedef int (*RasterSegAccess)(RasterSeg* segment, int event, const RasterSegRect* rect, uint8_t** out);

@@ -56,10 +56,7 @@ int64_t ReadNumber(std::wstring_view text, bool allowSign)
     return negative ? -value : value;
 }
 
-int64_t ReadNumber(std::string_view ascii)
-{
-    return ReadNumber(std::wstring(ascii.begin(), ascii.end()), false);
-}
+int64_t ReadNumber(std::string_view ascii) { return ReadNumber(std::wstring(ascii.begin(), ascii.end()), false); }
 
 // The largest member of start, start - step, ... that lies below count: a descending walk
 // that begins far above the children gives the same members without the steps between.
@@ -124,8 +121,8 @@ std::string_view Group(const std::string& subject, const CuPRegex::MatchVector& 
                                             static_cast<size_t>(match[index].end - match[index].start));
 }
 
-void AppendRange(const std::string& utf8, const CuPRegex::MatchVector& match, std::vector<int32_t>& out,
-                 int64_t count, bool fromOne)
+void AppendRange(const std::string& utf8, const CuPRegex::MatchVector& match, std::vector<int32_t>& out, int64_t count,
+                 bool fromOne)
 {
     const std::string_view endText = Group(utf8, match, 2);
     const std::string_view stepText = Group(utf8, match, 3);
@@ -186,8 +183,8 @@ void AppendNameOrNumber(const std::wstring& piece, std::vector<int32_t>& out, in
 
 } // namespace
 
-void ParseSelectionItem(const std::wstring& item, std::vector<int32_t>& out, int64_t count,
-                        SelectionNameFunction names, void* context, const uint32_t* options)
+void ParseSelectionItem(const std::wstring& item, std::vector<int32_t>& out, int64_t count, SelectionNameFunction names,
+                        void* context, const uint32_t* options)
 {
     const std::wstring piece = TrimBlanks(item);
     const bool fromOne = CountsFromOne(options);

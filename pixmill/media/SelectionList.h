@@ -30,8 +30,8 @@ std::vector<int32_t> ParseSelectionList(const std::wstring& list, int64_t count,
                                         void* context, const uint32_t* options);
 
 // Appends the indexes one item of a list picks.
-void ParseSelectionItem(const std::wstring& item, std::vector<int32_t>& out, int64_t count,
-                        SelectionNameFunction names, void* context, const uint32_t* options);
+void ParseSelectionItem(const std::wstring& item, std::vector<int32_t>& out, int64_t count, SelectionNameFunction names,
+                        void* context, const uint32_t* options);
 
 // The anchored regular expression of a wildcard text (UTF-8): "*" becomes ".*", a
 // backslash takes the next character into the expression as it is, everything else keeps

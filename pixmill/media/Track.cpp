@@ -1,6 +1,5 @@
 #include "pixmill/media/Track.h"
 
-
 #include <algorithm>
 
 Track::Track(int32_t trackElementType, const wchar_t* trackName)

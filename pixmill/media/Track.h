@@ -19,7 +19,7 @@ struct TrackFrame {
 
 class Track : public PipeObj {
 public:
-    static constexpr size_t kGrowth = 256;   // the frame array grows by this many entries
+    static constexpr size_t kGrowth = 256; // the frame array grows by this many entries
 
     Track(int32_t elementType, const wchar_t* trackName);
     // Deep copy: every frame cloned (flags 0) with its start and duration; a failure
@@ -51,7 +51,7 @@ public:
     int indexOf(const PipeObj* object) const;
 
     int32_t elementType = 0;
-    int32_t timeBase = 0;    // ticks per second; 0 until set
+    int32_t timeBase = 0; // ticks per second; 0 until set
     int32_t reservedD = 0;
 
 private:

@@ -13,8 +13,8 @@ TEST(EngineExports, EngineIsLoadedButItsInternalsAreNotFound)
     ASSERT_NE(engine, nullptr) << "the test program is linked with libpixmill.so";
     // Engine functions of every kind of linkage and layer.
     const char* internals[] = {
-        "_Z15PackbitsMaxSizei",   // PackbitsMaxSize(int)
-        "_Z8InitPipev",           // InitPipe()
+        "_Z15PackbitsMaxSizei", // PackbitsMaxSize(int)
+        "_Z8InitPipev",         // InitPipe()
         "OxSDK_PipeAddFileFormat",
         "OxSDK_PiffGetNativePath",
         "OxSDK_FileSysGetMountPath",

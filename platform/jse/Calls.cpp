@@ -126,7 +126,8 @@ unsigned PropertyFlags(uint8_t attributes, bool onGlobal) {
   return flags;
 }
 
-bool Define(jseContext_* link, JS::HandleObject target, const wchar_t* name, JS::HandleValue value, uint8_t attributes) {
+bool Define(jseContext_* link, JS::HandleObject target, const wchar_t* name, JS::HandleValue value,
+            uint8_t attributes) {
   JS::RootedId id(link->cx);
   return KeyToId(link->cx, NameKey(name), &id) &&
          JS_DefinePropertyById(link->cx, target, id, value, PropertyFlags(attributes, target == link->global));
@@ -192,8 +193,8 @@ bool IsLibraryFunctionObject(JSObject* obj) { return JS_IsNativeFunction(obj, Na
 
 bool DefineNamedMarker(jseContext_* link) {
   JSContext* cx = link->cx;
-  JSFunction* fn = js::DefineFunctionWithReserved(cx, link->global, "__jseNamed", MarkNamed, 1,
-                                                  JSPROP_READONLY | JSPROP_PERMANENT);
+  JSFunction* fn =
+      js::DefineFunctionWithReserved(cx, link->global, "__jseNamed", MarkNamed, 1, JSPROP_READONLY | JSPROP_PERMANENT);
   if (!fn) return false;
   js::SetFunctionNativeReserved(JS_GetFunctionObject(fn), 0, JS::PrivateValue(link));
   return true;
@@ -300,7 +301,8 @@ jsebool jseCallFunctionEx(jseContext link, jseVariable function, jseStack stack,
 
 jseVariable jseGetFunction(jseContext link, jseVariable object, const wchar_t* name, jsebool errorIfNotFound) {
   if (!link || !name) return nullptr;
-  jseVariable member = jseMemberInternal(link, object, name, jseTypeUndefined, jseDontCreateMember | jseCheckHasProperty);
+  jseVariable member =
+      jseMemberInternal(link, object, name, jseTypeUndefined, jseDontCreateMember | jseCheckHasProperty);
   if (member && jseIsFunction(link, member)) return member;
   if (member) DestroyVar(member);
   if (errorIfNotFound) jseLibErrorPrintf(link, L"Function '%ls' not found", name);

@@ -12,8 +12,8 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <cstdarg>
+#include <deque>
 #include <mutex>
 #include <thread>
 
@@ -577,8 +577,7 @@ void RaiseLibraryError(jseContext_* link, const std::wstring& message) {
 
 using namespace jse;
 
-jseContext_::jseContext_(JSContext* c)
-    : hostTableRef(&kHostTableRef), cx(c), global(c), namedTag(c), dataTag(c) {}
+jseContext_::jseContext_(JSContext* c) : hostTableRef(&kHostTableRef), cx(c), global(c), namedTag(c), dataTag(c) {}
 
 extern "C" {
 

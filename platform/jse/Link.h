@@ -2,8 +2,6 @@
 // global, and the variables handed out through the jse interface.
 #pragma once
 
-#include <jsapi.h>
-#include <jsfriendapi.h>
 #include <js/CompilationAndEvaluation.h>
 #include <js/Conversions.h>
 #include <js/Exception.h>
@@ -11,10 +9,12 @@
 #include <js/PropertyAndElement.h>
 #include <js/SourceText.h>
 #include <js/Symbol.h>
+#include <jsapi.h>
+#include <jsfriendapi.h>
 
 #include <map>
-#include <set>
 #include <memory>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -82,13 +82,13 @@ enum class VarKind { Value, Member, Finalized };
 
 struct _seAPIVar {
   VarKind kind = VarKind::Value;
-  JS::PersistentRooted<JS::Value> value;    // Value: the value; Member: the object
-  jse::MemberKey key;                       // Member
-  void* finalizedData = nullptr;            // Finalized
-  std::wstring text;                        // texts handed out
-  std::wstring name;                        // member name in a walk
-  std::string bytes;                        // buffers handed out
-  std::shared_ptr<jse::KeyList> walk;       // member walk snapshot
+  JS::PersistentRooted<JS::Value> value;  // Value: the value; Member: the object
+  jse::MemberKey key;                     // Member
+  void* finalizedData = nullptr;          // Finalized
+  std::wstring text;                      // texts handed out
+  std::wstring name;                      // member name in a walk
+  std::string bytes;                      // buffers handed out
+  std::shared_ptr<jse::KeyList> walk;     // member walk snapshot
   size_t walkIndex = 0;
   jse::Pool* pool = nullptr;
   _seAPIVar* prev = nullptr;
@@ -111,7 +111,7 @@ struct jseContext_ {
   JS::PersistentRooted<JS::Symbol*> dataTag;
   std::vector<std::unique_ptr<jse::FunctionRecord>> functions;
   std::vector<jse::NativeFrame*> frames;
-  std::vector<jse::Pool*> pools;   // handles go to the innermost
+  std::vector<jse::Pool*> pools;  // handles go to the innermost
   jse::Pool linkPool;
   std::unordered_map<std::string, std::unique_ptr<jse::SourceMap>> units;
   unsigned unitCounter = 0;
@@ -128,7 +128,7 @@ struct jseContext_ {
   int reports = 0;           // reports made so far
   double queryDue = -1;      // seconds until the continue query is first asked; < 0: never
   std::vector<std::unique_ptr<JS::PersistentRootedObject>> rejections;  // not yet handled
-  std::wstring datumText;    // texts read from the global object
+  std::wstring datumText;                                               // texts read from the global object
 
   explicit jseContext_(JSContext* c);
 };

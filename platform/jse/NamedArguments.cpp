@@ -28,9 +28,9 @@ bool IsControlWord(const std::wstring& w) { return w == L"if" || w == L"while" |
 // regular expression.
 const std::unordered_set<std::wstring>& Keywords() {
   static const std::unordered_set<std::wstring> words = {
-      L"if", L"while", L"for", L"switch", L"catch", L"function", L"return", L"typeof", L"void",
-      L"delete", L"in", L"of", L"instanceof", L"new", L"with", L"do", L"else", L"case", L"throw",
-      L"yield", L"await", L"var", L"let", L"const", L"class", L"extends", L"export", L"import", L"default"};
+      L"if",    L"while", L"for",        L"switch", L"catch", L"function", L"return", L"typeof", L"void",   L"delete",
+      L"in",    L"of",    L"instanceof", L"new",    L"with",  L"do",       L"else",   L"case",   L"throw",  L"yield",
+      L"await", L"var",   L"let",        L"const",  L"class", L"extends",  L"export", L"import", L"default"};
   return words;
 }
 
@@ -82,8 +82,7 @@ class Tokenizer {
       }
       bool head = false;
       if (c == L'(') {
-        parens_.push_back(!tokens_.empty() && IsKeyword(tokens_.size() - 1) &&
-                          IsControlWord(Text(tokens_.back())));
+        parens_.push_back(!tokens_.empty() && IsKeyword(tokens_.size() - 1) && IsControlWord(Text(tokens_.back())));
       } else if (c == L')' && !parens_.empty()) {
         head = parens_.back();
         parens_.pop_back();

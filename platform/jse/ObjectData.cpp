@@ -26,7 +26,7 @@ void FinalizeObject(JS::GCContext*, JSObject* obj) {
   }
 }
 
-const JSClassOps kObjectOps = {nullptr, nullptr, nullptr, nullptr, nullptr,
+const JSClassOps kObjectOps = {nullptr, nullptr,        nullptr, nullptr, nullptr,
                                nullptr, FinalizeObject, nullptr, nullptr, nullptr};
 
 // Cells whose object outlived its link: kept, so the object's late finaliser finds them.
@@ -51,8 +51,9 @@ bool ToPrimitiveNative(JSContext* cx, unsigned argc, JS::Value* vp) {
     jseVariable result = nullptr;
     try {
       result = cell->callbacks->defaultValue(link, NewValueVar(link, thisValue),
-                                             type == JSTYPE_STRING ? jseTypeString
-                                             : type == JSTYPE_NUMBER ? jseTypeNumber : 0);
+                                             type == JSTYPE_STRING   ? jseTypeString
+                                             : type == JSTYPE_NUMBER ? jseTypeNumber
+                                                                     : 0);
     } catch (...) {
       RaiseLibraryError(link, L"Unexpected exception in a default-value conversion");
     }
@@ -68,8 +69,8 @@ bool ToPrimitiveNative(JSContext* cx, unsigned argc, JS::Value* vp) {
 
 }  // namespace
 
-const JSClass kObjectClass = {"Object", JSCLASS_HAS_RESERVED_SLOTS(1) | JSCLASS_FOREGROUND_FINALIZE, &kObjectOps,
-                              nullptr, nullptr, nullptr};
+const JSClass kObjectClass = {
+    "Object", JSCLASS_HAS_RESERVED_SLOTS(1) | JSCLASS_FOREGROUND_FINALIZE, &kObjectOps, nullptr, nullptr, nullptr};
 
 DataCell* CellOf(jseContext_* link, JS::HandleObject obj, bool create, JS::MutableHandleObject carrier) {
   JSContext* cx = link->cx;

@@ -18,8 +18,8 @@ size_t SkipBlanks(const std::wstring& s, size_t i) {
 }
 
 bool IsWordChar(wchar_t c) {
-  return (c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z') || (c >= L'0' && c <= L'9') || c == L'_' ||
-         c == L'$' || c >= 0x80;
+  return (c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z') || (c >= L'0' && c <= L'9') || c == L'_' || c == L'$' ||
+         c >= 0x80;
 }
 
 // Words after which a slash starts a regular expression rather than a division.
@@ -71,7 +71,7 @@ class LexState {
       return i + 1;
     }
     if (s.back() != L'\\') quote_ = 0;  // unterminated: the engine reports it
-    return s.size();                     // a backslash continues it on the next line
+    return s.size();                    // a backslash continues it on the next line
   }
 
   size_t InTemplate(const std::wstring& s, size_t i) {
@@ -214,8 +214,8 @@ std::vector<std::wstring> SplitLines(const std::wstring& text) {
   return lines;
 }
 
-bool SourceAssembler::Assemble(const std::wstring& text, const std::wstring& name, std::wstring& out,
-                               SourceMap& map, AssemblyError& error) {
+bool SourceAssembler::Assemble(const std::wstring& text, const std::wstring& name, std::wstring& out, SourceMap& map,
+                               AssemblyError& error) {
   return AddLines(SplitLines(text), name, 0, out, map, error);
 }
 

@@ -24,7 +24,6 @@ jseVariable Adopt(jseContext_* link, jseVariable var) {
   return var;
 }
 
-
 bool IsBuffer(JSObject* obj) { return JS_IsUint8Array(obj) || JS::IsArrayBufferObject(obj); }
 
 jseDataType TypeOf(const JS::Value& v) {
@@ -218,7 +217,7 @@ jseVariable MemberFor(jseContext_* link, jseVariable object, const MemberKey& ke
   if (!ObjectOf(link, object, &obj) || !KeyToId(cx, key, &id)) return nullptr;
   bool found = false;
   bool ok = (flags & jseDontSearchPrototype) ? JS_HasOwnPropertyById(cx, obj, id, &found)
-                                              : JS_HasPropertyById(cx, obj, id, &found);
+                                             : JS_HasPropertyById(cx, obj, id, &found);
   if (!ok) {
     JS_ClearPendingException(cx);
     return nullptr;
@@ -654,8 +653,7 @@ void jseDeleteMember(jseContext link, jseVariable object, const wchar_t* name) {
   JS::RootedId id(cx);
   // The three-argument form is declared but not exported by the Debian library.
   JS::ObjectOpResult result;
-  if (!ObjectOf(link, object, &obj) || !KeyToId(cx, NameKey(name), &id) ||
-      !JS_DeletePropertyById(cx, obj, id, result))
+  if (!ObjectOf(link, object, &obj) || !KeyToId(cx, NameKey(name), &id) || !JS_DeletePropertyById(cx, obj, id, result))
     JS_ClearPendingException(cx);
 }
 
@@ -666,7 +664,8 @@ void jseSetAttributes(jseContext link, jseVariable member, unsigned attributes) 
   JS::RootedObject obj(cx, &member->value.get().toObject());
   JS::RootedId id(cx);
   JS::RootedValue v(cx);
-  unsigned flags = (attributes & jseDontEnum ? 0 : JSPROP_ENUMERATE) | (attributes & jseReadOnly ? JSPROP_READONLY : 0) |
+  unsigned flags = (attributes & jseDontEnum ? 0 : JSPROP_ENUMERATE) |
+                   (attributes & jseReadOnly ? JSPROP_READONLY : 0) |
                    (attributes & jseDontDelete ? JSPROP_PERMANENT : 0);
   if (!KeyToId(cx, member->key, &id) || !JS_GetPropertyById(cx, obj, id, &v) ||
       !JS_DefinePropertyById(cx, obj, id, v, flags))

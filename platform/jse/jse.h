@@ -47,10 +47,10 @@ enum { jseReadOnly = 0x1, jseDontEnum = 0x2, jseDontDelete = 0x4 };
 
 // Member lookup flags (jseMemberInternal, jseIndexMemberEx, jseFindVariable).
 enum {
-  jseCreateVar = 0x01,          // the caller destroys the handle (every handle may be destroyed)
-  jseDontCreateMember = 0x08,   // find only: a missing member answers null
+  jseCreateVar = 0x01,         // the caller destroys the handle (every handle may be destroyed)
+  jseDontCreateMember = 0x08,  // find only: a missing member answers null
   jseDontSearchPrototype = 0x10,
-  jseCheckHasProperty = 0x20    // find through the prototype chain
+  jseCheckHasProperty = 0x20  // find through the prototype chain
 };
 
 // jseCallFunctionEx flags.
@@ -58,10 +58,10 @@ enum { jseFuncConstruct = 0x01, jseFuncTrapErrors = 0x02 };
 
 // Function attributes of a function-description row.
 enum {
-  jseFuncClass = 0x61,     // the class and its constructor
-  jseFuncStatic = 0x62,    // a function of the class (a global function without a class)
-  jseFuncMethod = 0x63,    // a method of the class's objects
-  jseFuncConstant = 0x06   // a number constant; the row points at a double
+  jseFuncClass = 0x61,    // the class and its constructor
+  jseFuncStatic = 0x62,   // a function of the class (a global function without a class)
+  jseFuncMethod = 0x63,   // a method of the class's objects
+  jseFuncConstant = 0x06  // a number constant; the row points at a double
 };
 
 typedef jseVariable (*jseLibraryFunction)(jseContext cx, unsigned argc, jseVariable* argv);
@@ -74,18 +74,18 @@ typedef struct jseFunctionDescription {
     jseLibraryFunction function;
     const double* constant;
   } action;
-  int8_t minArgs;          // signed
-  int8_t maxArgs;          // -1: any number
-  uint8_t varAttributes;   // jseReadOnly | jseDontEnum | jseDontDelete
-  uint16_t funcAttributes; // jseFuncClass ...
+  int8_t minArgs;           // signed
+  int8_t maxArgs;           // -1: any number
+  uint8_t varAttributes;    // jseReadOnly | jseDontEnum | jseDontDelete
+  uint16_t funcAttributes;  // jseFuncClass ...
 } jseFunctionDescription;
 #pragma pack(pop)
 
 // Source record handed to the source loader; the loader owns `text` and `loaderData`.
 typedef struct jseSourceRecord {
-  wchar_t* text;         // current line, without its line end
-  const wchar_t* name;   // the path found by the file finder
-  unsigned lineNumber;   // 1-based number of the current line
+  wchar_t* text;        // current line, without its line end
+  const wchar_t* name;  // the path found by the file finder
+  unsigned lineNumber;  // 1-based number of the current line
   void* loaderData;
 } jseSourceRecord;
 
@@ -93,8 +93,8 @@ enum { jseSourceOpen = 1, jseSourceNextLine = 2, jseSourceClose = 3 };
 
 typedef void (*jseErrorPrinter)(jseContext cx, const wchar_t* message);
 // bufferLength counts characters without the terminating null (the buffer holds one more).
-typedef jsebool (*jseFileFinder)(jseContext cx, const wchar_t* name, wchar_t* buffer,
-                                 unsigned bufferLength, jsebool linkFlag);
+typedef jsebool (*jseFileFinder)(jseContext cx, const wchar_t* name, wchar_t* buffer, unsigned bufferLength,
+                                 jsebool linkFlag);
 typedef jsebool (*jseSourceLoader)(jseContext cx, jseSourceRecord* source, int operation);
 typedef jsebool (*jseContinueQuery)(jseContext cx);
 typedef jsebool (*jseResourceText)(jseContext cx, int number, wchar_t* buffer, unsigned bufferLength);
@@ -125,14 +125,14 @@ typedef struct jseObjectCallbacks {
 
 // Stack information of one frame (80 bytes); zero it before jseCallStackInfo.
 typedef struct jseStackInfo {
-  jseVariable function;          // null until the debugger support exists
-  const wchar_t* functionName;   // ":Global Initialization:" for global code
+  jseVariable function;         // null until the debugger support exists
+  const wchar_t* functionName;  // ":Global Initialization:" for global code
   const wchar_t* sourceName;
   uint32_t lineNumber;
   uint32_t reserved1;
-  jseVariable variableObject;    // local variables; null until the debugger support exists
+  jseVariable variableObject;  // local variables; null until the debugger support exists
   jseVariable globalVariables;
-  uint32_t stackDepth;           // number of frames of the whole stack
+  uint32_t stackDepth;  // number of frames of the whole stack
   uint32_t reserved2;
   void* engineData;
   void* reserved3[2];
@@ -156,14 +156,13 @@ jsebool LoadLibrary_All(jseContext cx);
 void jseSetContinueQueryDue(jseContext cx, double seconds);
 
 // Libraries.
-jsebool jseAddLibrary(jseContext cx, const wchar_t* objectName, const jseFunctionDescription* table,
-                      void* libraryData, void* init, void* term);
+jsebool jseAddLibrary(jseContext cx, const wchar_t* objectName, const jseFunctionDescription* table, void* libraryData,
+                      void* init, void* term);
 void* jseLibraryData(jseContext cx);
 
 // Interpretation: answers 1 when the text ran to its end, 0 when it failed or was stopped.
-jsebool jseInterpret(jseContext cx, const wchar_t* fileName, const wchar_t* sourceText,
-                     const void* preTokenized, unsigned newContextSettings, unsigned interpretMode,
-                     void* localVariables, jseVariable* returnVar);
+jsebool jseInterpret(jseContext cx, const wchar_t* fileName, const wchar_t* sourceText, const void* preTokenized,
+                     unsigned newContextSettings, unsigned interpretMode, void* localVariables, jseVariable* returnVar);
 
 // Values. Every handle belongs to the running library call (or to the link outside
 // one) and is released when that call returns; jseDestroyVariable releases it earlier.
@@ -199,8 +198,7 @@ size_t jseGetArrayLength(jseContext cx, jseVariable var);
 void jseSetArrayLength(jseContext cx, jseVariable var, size_t length);
 
 // Objects; an object variable of null stands for the global object.
-jseVariable jseMemberInternal(jseContext cx, jseVariable object, const wchar_t* name, jseDataType type,
-                              unsigned flags);
+jseVariable jseMemberInternal(jseContext cx, jseVariable object, const wchar_t* name, jseDataType type, unsigned flags);
 jseVariable jseIndexMemberEx(jseContext cx, jseVariable object, long index, jseDataType type, unsigned flags);
 // Walks the enumerable members in the engine's order (integer keys ascending, then
 // names in insertion order); prev null starts the walk, null answers its end.

@@ -23,10 +23,12 @@ extern "C" {
 
 typedef struct SdkMeasure {
     const char* name;
-    long long value;   // an offset, a size or a constant
+    long long value; // an offset, a size or a constant
 } SdkMeasure;
 
 // One line a record: X(record, field) for each field it lists.
+// The tables keep one record per line.
+// clang-format off
 #define SDK_RECORD_FIELDS(X) \
     X(ErrorTableEntry, code) X(ErrorTableEntry, text) \
     X(PackbitsState, count) X(PackbitsState, pending) \
@@ -58,6 +60,7 @@ typedef struct SdkMeasure {
     X(kParamTypeInt64) X(kParamFlagUndocumented) X(kPipeCmdIdentityB)                           \
     X(kPipeIterReverse) X(kPipeObjTrack) X(kPipeObjIterationMark)                               \
     X(FileFormatKeepsAlpha) X(FileFormatScoreCertain)
+// clang-format on
 
 #define SDK_MEASURE_FIELD(record, field) {#record "." #field, (long long)offsetof(record, field)},
 #define SDK_MEASURE_RECORD(record) {"sizeof " #record, (long long)sizeof(record)},

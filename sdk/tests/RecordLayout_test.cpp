@@ -7,8 +7,8 @@
 namespace {
 
 const SdkMeasure kMeasuresCxx[] = {
-    SDK_RECORD_FIELDS(SDK_MEASURE_FIELD) SDK_RECORDS(SDK_MEASURE_RECORD) SDK_CONSTANTS(SDK_MEASURE_CONSTANT)
-    {nullptr, 0},
+    SDK_RECORD_FIELDS(SDK_MEASURE_FIELD) SDK_RECORDS(SDK_MEASURE_RECORD)
+        SDK_CONSTANTS(SDK_MEASURE_CONSTANT){nullptr, 0},
 };
 
 // A plug-in written in C and the engine in C++ read the same bytes at the same offsets

@@ -66,8 +66,8 @@ std::wstring GetModuleNameOrDefault()
 void FormatLinePrefix(wchar_t* buffer, int32_t level, const wchar_t* moduleName)
 {
     const std::tm now = CurrentLocalTime();
-    swprintf(buffer, kPrefixRoom, L"%04d/%02d/%02d %02d:%02d:%02d %-8.8ls %lc ", now.tm_year + 1900,
-             now.tm_mon + 1, now.tm_mday, now.tm_hour, now.tm_min, now.tm_sec, moduleName ? moduleName : L"",
+    swprintf(buffer, kPrefixRoom, L"%04d/%02d/%02d %02d:%02d:%02d %-8.8ls %lc ", now.tm_year + 1900, now.tm_mon + 1,
+             now.tm_mday, now.tm_hour, now.tm_min, now.tm_sec, moduleName ? moduleName : L"",
              static_cast<wint_t>(SeverityLetter(level)));
 }
 

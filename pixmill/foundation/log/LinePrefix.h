@@ -9,8 +9,8 @@
 
 namespace Log {
 
-inline constexpr size_t kPrefixRoom = 128;       // wide characters, terminator included
-inline constexpr size_t kModuleNameRoom = 256;   // 255 characters and the terminator
+inline constexpr size_t kPrefixRoom = 128;     // wide characters, terminator included
+inline constexpr size_t kModuleNameRoom = 256; // 255 characters and the terminator
 
 // Fills out with the current local time; false when the time could not be read.
 using LocalTimeSource = bool (*)(std::tm& out);

@@ -58,8 +58,7 @@ int32_t RolloverKindFromName(const wchar_t* name)
     return RolloverNone;
 }
 
-LogFile::LogFile(const wchar_t* path, int32_t rolloverKind)
-    : m_path(path ? path : L""), m_rolloverKind(rolloverKind)
+LogFile::LogFile(const wchar_t* path, int32_t rolloverKind) : m_path(path ? path : L""), m_rolloverKind(rolloverKind)
 {
     if (IsConsole(m_path))
         m_rolloverKind = RolloverNone;

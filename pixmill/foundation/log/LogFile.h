@@ -12,8 +12,8 @@ namespace Log {
 enum RolloverKind : int32_t {
     RolloverNone = 1,
     RolloverDaily = 2,
-    RolloverWeekly = 3,    // named after the week's Sunday
-    RolloverMonthly = 4,   // named after the first of the month
+    RolloverWeekly = 3,  // named after the week's Sunday
+    RolloverMonthly = 4, // named after the first of the month
 };
 
 // "daily", "weekly", "monthly" in any case; RolloverNone for anything else or null.

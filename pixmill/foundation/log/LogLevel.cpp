@@ -14,8 +14,8 @@ struct LevelName {
 };
 
 constexpr LevelName kLevels[] = {
-    {L"system", 1, LevelSystem},   {L"severe", 3, LevelSevere}, {L"error", 7, LevelError},
-    {L"status", 15, LevelStatus},  {L"warning", 31, LevelWarning}, {L"info", 63, LevelInfo},
+    {L"system", 1, LevelSystem},  {L"severe", 3, LevelSevere},    {L"error", 7, LevelError},
+    {L"status", 15, LevelStatus}, {L"warning", 31, LevelWarning}, {L"info", 63, LevelInfo},
     {L"debug", 127, LevelDebug},
 };
 

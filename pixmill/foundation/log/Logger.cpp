@@ -143,13 +143,13 @@ void SetGlobalLogger(CountedPtr<Logger> logger)
     // The previous logger (now in logger) is released outside the lock.
 }
 
-#define VELUMI_LOG_THROUGH_GLOBAL(level)                   \
-    const CountedPtr<Logger> logger = GetGlobalLogger();   \
-    if (!logger)                                           \
-        return;                                            \
-    va_list args;                                          \
-    va_start(args, format);                                \
-    logger->WriteV((level), format, args);                 \
+#define VELUMI_LOG_THROUGH_GLOBAL(level)                                                                               \
+    const CountedPtr<Logger> logger = GetGlobalLogger();                                                               \
+    if (!logger)                                                                                                       \
+        return;                                                                                                        \
+    va_list args;                                                                                                      \
+    va_start(args, format);                                                                                            \
+    logger->WriteV((level), format, args);                                                                             \
     va_end(args)
 
 void Write(int32_t level, const wchar_t* format, ...) { VELUMI_LOG_THROUGH_GLOBAL(level); }

@@ -23,7 +23,7 @@ class LogBroadcaster;
 
 class Logger {
 public:
-    static constexpr size_t kTextRoom = 16384;   // wide characters, terminator included
+    static constexpr size_t kTextRoom = 16384; // wide characters, terminator included
 
     class LogFilter {
     public:
@@ -58,7 +58,7 @@ private:
     // Builds the prefix for level into buffer (empty with the header off).
     void BuildPrefix(wchar_t* buffer, int32_t level) const;
 
-    mutable std::mutex m_lock;   // guards m_sink and m_filter being replaced
+    mutable std::mutex m_lock; // guards m_sink and m_filter being replaced
     CountedPtr<LogSink> m_sink;
     std::atomic<int32_t> m_mask{kDefaultMask};
     std::atomic<bool> m_header{true};

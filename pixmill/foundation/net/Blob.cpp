@@ -30,8 +30,8 @@ void Blob::SetLength(int64_t length)
             capacity = capacity > INT64_MAX / 2 ? INT64_MAX : capacity * 2;
         bool first = m_data == nullptr;
         void* grown = static_cast<uint64_t>(capacity) > SIZE_MAX ? nullptr
-                      : first ? std::malloc(static_cast<size_t>(capacity))
-                              : std::realloc(m_data, static_cast<size_t>(capacity));
+                      : first                                    ? std::malloc(static_cast<size_t>(capacity))
+                                                                 : std::realloc(m_data, static_cast<size_t>(capacity));
         if (!grown) {
             long long tried = capacity;
             throw BaseException(first ? L"Blob::SetLength could not allocate %lld bytes"

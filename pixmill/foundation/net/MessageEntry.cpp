@@ -15,7 +15,7 @@ namespace Util {
 
 namespace {
 
-const uint8_t kPersistTag[4] = {0x00, 0x00, 0x80, 0x3F};   // 1.0f, little-endian
+const uint8_t kPersistTag[4] = {0x00, 0x00, 0x80, 0x3F}; // 1.0f, little-endian
 const wchar_t kUnrecognized[] = L"MessageEntry::Restore - Unrecognized persistence file";
 
 // The received file, removed again unless the whole body arrived.

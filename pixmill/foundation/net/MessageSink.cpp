@@ -52,10 +52,17 @@ std::wstring Unescaped(const std::wstring& text)
         }
         wchar_t next = i + 1 < text.size() ? text[i + 1] : L'\0';
         switch (next) {
-        case L'\\': out += L'\\'; break;
-        case L'n': out += L'\n'; break;
-        case L'r': out += L'\r'; break;
-        default: throw MessageException(L"Illegal escape char %d", static_cast<int>(next));
+        case L'\\':
+            out += L'\\';
+            break;
+        case L'n':
+            out += L'\n';
+            break;
+        case L'r':
+            out += L'\r';
+            break;
+        default:
+            throw MessageException(L"Illegal escape char %d", static_cast<int>(next));
         }
         ++i;
     }
@@ -63,10 +70,7 @@ std::wstring Unescaped(const std::wstring& text)
 }
 
 // A C integer literal (0x hex, leading 0 octal); no number gives 0. Saturates.
-int64_t ReadCount(const std::wstring& text)
-{
-    return static_cast<int64_t>(std::wcstoll(text.c_str(), nullptr, 0));
-}
+int64_t ReadCount(const std::wstring& text) { return static_cast<int64_t>(std::wcstoll(text.c_str(), nullptr, 0)); }
 
 bool IsSeparator(wchar_t c) { return c == L'/' || c == L'\\'; }
 

@@ -19,9 +19,9 @@ public:
     struct ParamLine {
         LineKind kind = LineEnd;
         std::wstring name;
-        std::wstring value;      // text parameters, escapes undone
-        int64_t count = 0;       // block and file parameters
-        std::wstring fileName;   // file parameters
+        std::wstring value;    // text parameters, escapes undone
+        int64_t count = 0;     // block and file parameters
+        std::wstring fileName; // file parameters
     };
 
     // directory: where file parameters are saved; null or empty refuses them. Limits

@@ -13,10 +13,17 @@ std::wstring Escaped(const wchar_t* value)
     std::wstring out;
     for (const wchar_t* p = value ? value : L""; *p; ++p) {
         switch (*p) {
-        case L'\n': out += L"\\n"; break;
-        case L'\r': out += L"\\r"; break;
-        case L'\\': out += L"\\\\"; break;
-        default: out += *p;
+        case L'\n':
+            out += L"\\n";
+            break;
+        case L'\r':
+            out += L"\\r";
+            break;
+        case L'\\':
+            out += L"\\\\";
+            break;
+        default:
+            out += *p;
         }
     }
     return out;

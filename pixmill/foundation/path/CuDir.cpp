@@ -27,10 +27,7 @@ bool IsDirectory(const wchar_t* path)
     return CuStat(path, &record) == 0 && S_ISDIR(record.st_mode);
 }
 
-bool IsDotEntry(const char* name)
-{
-    return name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0));
-}
+bool IsDotEntry(const char* name) { return name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0)); }
 
 // One open folder of a walk: its stream, the length of its path inside the working
 // text and its name in the parent folder.

@@ -10,7 +10,7 @@
 enum CuWalkKind : int32_t {
     CuWalkFile = 0,
     CuWalkDirectoryEntry = 1,
-    CuWalkDirectoryDone = 2,   // after a directory's contents
+    CuWalkDirectoryDone = 2, // after a directory's contents
 };
 
 // Callback answers: for a directory, 1 skips its contents; 2 stops the walk.
@@ -45,8 +45,7 @@ int16_t CuWalkDirectory(const wchar_t* path, CuWalkCallback callback, void* cont
 // so a folder swapped for a link while the walk runs is not followed. The visitor also
 // gets the open parent folder and the entry's name there; for a kind-2 call, the
 // finished folder's parent and name. Iterative: the depth costs heap, not stack.
-using CuHandleVisitor =
-    std::function<int32_t(int32_t kind, const std::wstring& path, int parentFd, const char* name)>;
+using CuHandleVisitor = std::function<int32_t(int32_t kind, const std::wstring& path, int parentFd, const char* name)>;
 int16_t CuWalkDirectoryAt(int dirFd, const std::wstring& path, const CuHandleVisitor& visit);
 
 // One step through a folder: with a null handle opens path's folder, else reads on.

@@ -28,8 +28,7 @@ std::wstring CurrentDirectory()
 // Builds the result in one pass over the text.
 class PathBuilder {
 public:
-    PathBuilder(const wchar_t* text, bool makeAbsolute, wchar_t separator)
-        : m_text(text), m_separator(separator)
+    PathBuilder(const wchar_t* text, bool makeAbsolute, wchar_t separator) : m_text(text), m_separator(separator)
     {
         AddPrefix(makeAbsolute);
     }
@@ -121,10 +120,7 @@ private:
     }
 
     // The argument is the rest of the input after the segment that climbs out.
-    [[noreturn]] void Refuse()
-    {
-        throw Util::BaseException(L"Illegal path: %ls", *m_text ? m_text + 1 : m_text);
-    }
+    [[noreturn]] void Refuse() { throw Util::BaseException(L"Illegal path: %ls", *m_text ? m_text + 1 : m_text); }
 
     void Finish()
     {

@@ -7,7 +7,7 @@
 
 namespace {
 
-constexpr uint32_t kEscapeBase = 0xDC00;   // an undecodable byte b becomes kEscapeBase + b
+constexpr uint32_t kEscapeBase = 0xDC00; // an undecodable byte b becomes kEscapeBase + b
 
 // Escaped bytes go back out as themselves. Any other lone surrogate keeps its own 3-byte
 // form rather than becoming U+FFFD, so different lone surrogates name different files.
@@ -31,11 +31,17 @@ size_t DecodeSequence(const unsigned char* text, uint32_t& ch)
     size_t length;
     uint32_t minimum;
     if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2; minimum = 0x80; ch = lead & 0x1F;
+        length = 2;
+        minimum = 0x80;
+        ch = lead & 0x1F;
     } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3; minimum = 0x800; ch = lead & 0x0F;
+        length = 3;
+        minimum = 0x800;
+        ch = lead & 0x0F;
     } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4; minimum = 0x10000; ch = lead & 0x07;
+        length = 4;
+        minimum = 0x10000;
+        ch = lead & 0x07;
     } else {
         return 0;
     }

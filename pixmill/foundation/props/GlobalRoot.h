@@ -9,8 +9,8 @@ struct PropertyTable;
 
 using GlobalRootSource = PropertyTable* (*)();
 
-void SetGlobalRootSource(GlobalRootSource source);   // null removes it
-PropertyTable* GlobalRoot();                          // null without store or root
+void SetGlobalRootSource(GlobalRootSource source); // null removes it
+PropertyTable* GlobalRoot();                       // null without store or root
 inline PropertyTable* TableOrGlobalRoot(PropertyTable* table) { return table ? table : GlobalRoot(); }
 
 } // namespace Props

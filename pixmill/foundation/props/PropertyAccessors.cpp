@@ -3,9 +3,9 @@
 #include "pixmill/foundation/TextUtil.h"
 #include "pixmill/foundation/props/PropertyTable.h"
 
+#include <cstdlib>
 #include <cwchar>
 #include <cwctype>
-#include <cstdlib>
 
 namespace Props {
 

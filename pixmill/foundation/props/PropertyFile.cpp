@@ -20,7 +20,7 @@ enum class Operator { Set, Append, Prepend };
 constexpr const wchar_t* kThisArch[] = {L"linux", L"unix"};
 
 struct ParseState {
-    PropertyTable* target;   // null: key lines are ignored
+    PropertyTable* target; // null: key lines are ignored
     PropertyTable* root;
     const wchar_t* filePath;
     bool isUserFile;
@@ -123,7 +123,7 @@ private:
     const wchar_t* m_filePath;
     bool m_bytes = false;
     bool m_reported = false;
-    int m_pending = -1;   // a byte read ahead, -1 when none
+    int m_pending = -1; // a byte read ahead, -1 when none
     long m_lineNumber = 0;
 };
 
@@ -134,10 +134,7 @@ std::wstring_view SkipSpace(std::wstring_view text)
     return text;
 }
 
-bool StartsWith(std::wstring_view text, std::wstring_view prefix)
-{
-    return text.substr(0, prefix.size()) == prefix;
-}
+bool StartsWith(std::wstring_view text, std::wstring_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
 void HandleCommentLine(ParseState& state, const std::wstring& line)
 {
@@ -172,8 +169,8 @@ void HandleRootLine(ParseState& state, const std::wstring& line)
     std::wstring name = line.substr(1, end - 1);
     PropertyEntry* entry = state.root ? FindChild(state.root, name.c_str(), name.size()) : nullptr;
     if (!entry) {
-        Log::Warning(L"Root change attempted to non existent subtable '%ls' in file '%ls'",
-                 name.c_str(), state.filePath);
+        Log::Warning(L"Root change attempted to non existent subtable '%ls' in file '%ls'", name.c_str(),
+                     state.filePath);
         return;
     }
     state.target = entry->SubTable();
@@ -302,14 +299,16 @@ bool AppendOrPrepend(PropertyTable* target, const std::wstring& key, const std::
     return true;
 }
 
-void ApplyKeyLine(PropertyTable* target, const std::wstring& line, const wchar_t* comment,
-                  const wchar_t* filePath, bool allowUpdate, bool isUserFile)
+void ApplyKeyLine(PropertyTable* target, const std::wstring& line, const wchar_t* comment, const wchar_t* filePath,
+                  bool allowUpdate, bool isUserFile)
 {
     size_t equals = line.find(L'=');
     // A malformed line may still hold a secret ("password hunter2"): it is shown masked.
     if (equals == std::wstring::npos || equals == 0)
         throw Exception(L"Key and value expected for %ls", ShownLine(line));
-    Operator op = line[equals - 1] == L'+' ? Operator::Append : line[equals - 1] == L'-' ? Operator::Prepend : Operator::Set;
+    Operator op = line[equals - 1] == L'+'   ? Operator::Append
+                  : line[equals - 1] == L'-' ? Operator::Prepend
+                                             : Operator::Set;
     size_t keyLength = op == Operator::Set ? equals : equals - 1;
     if (keyLength == 0)
         throw Exception(L"Key and value expected for %ls", ShownLine(line));
@@ -347,8 +346,8 @@ void SetFromFileOrRaise(PropertyTable* target, const wchar_t* key, const wchar_t
 
 } // namespace
 
-void ParseStream(PropertyTable* target, Util::StreamBuffer* input, PropertyTable* root,
-                 const wchar_t* filePath, bool isUserFile)
+void ParseStream(PropertyTable* target, Util::StreamBuffer* input, PropertyTable* root, const wchar_t* filePath,
+                 bool isUserFile)
 {
     ParseState state{target, root, filePath ? filePath : L"", isUserFile, true, std::wstring()};
     if (root) {
@@ -373,8 +372,8 @@ void ParseStream(PropertyTable* target, Util::StreamBuffer* input, PropertyTable
     }
 }
 
-void ApplyLine(PropertyTable* target, const std::wstring& line, const wchar_t* comment,
-               const wchar_t* filePath, bool allowUpdate, bool isUserFile)
+void ApplyLine(PropertyTable* target, const std::wstring& line, const wchar_t* comment, const wchar_t* filePath,
+               bool allowUpdate, bool isUserFile)
 {
     try {
         ApplyKeyLine(target, line, comment, filePath, allowUpdate, isUserFile);

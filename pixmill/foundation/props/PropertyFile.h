@@ -18,16 +18,16 @@ namespace Props {
 // line names a table). root holds the roots that "[name]" lines switch to; a root
 // entry named after the file's base name becomes the first target. Raises only what
 // reading the stream raises.
-void ParseStream(PropertyTable* target, Util::StreamBuffer* input, PropertyTable* root,
-                 const wchar_t* filePath, bool isUserFile);
+void ParseStream(PropertyTable* target, Util::StreamBuffer* input, PropertyTable* root, const wchar_t* filePath,
+                 bool isUserFile);
 
 // One key line; comment is the block of comment lines before it (may be null).
-void ApplyLine(PropertyTable* target, const std::wstring& line, const wchar_t* comment,
-               const wchar_t* filePath, bool allowUpdate, bool isUserFile);
+void ApplyLine(PropertyTable* target, const std::wstring& line, const wchar_t* comment, const wchar_t* filePath,
+               bool allowUpdate, bool isUserFile);
 
 // The set operation of a key line.
-void SetFromFile(PropertyTable* target, const wchar_t* key, const wchar_t* value,
-                 const wchar_t* comment, bool allowUpdate, bool isUserFile);
+void SetFromFile(PropertyTable* target, const wchar_t* key, const wchar_t* value, const wchar_t* comment,
+                 bool allowUpdate, bool isUserFile);
 
 // Fills label, type and help of a new value record from "LABEL:", "TYPE:" and "HELP:"
 // lines of a comment block (each line ending in "\n").

@@ -151,7 +151,8 @@ void InsertPath(PropertyTable* table, const wchar_t* key, const PropertyEntry& e
         std::wstring_view part = rest.substr(0, dot);
         auto it = table->entries.find(part);
         if (it == table->entries.end())
-            it = table->entries.emplace(std::wstring(part), PropertyEntry::MakeTable(std::make_shared<PropertyTable>())).first;
+            it = table->entries.emplace(std::wstring(part), PropertyEntry::MakeTable(std::make_shared<PropertyTable>()))
+                     .first;
         table = it->second.SubTable();
         if (!table)
             throw Exception(L"Attempt to change Value to Table");

@@ -29,9 +29,9 @@ enum : uint32_t { kEntryValue = 0, kEntryTable = 1 };
 
 struct PropertyEntry {
     uint32_t kind = kEntryValue;
-    std::shared_ptr<PropertyValue> value;   // kind 0
-    std::shared_ptr<PropertyTable> table;   // kind 1
-    uint8_t userModified = 0;               // set from a "_user"/"_vazud" companion
+    std::shared_ptr<PropertyValue> value; // kind 0
+    std::shared_ptr<PropertyTable> table; // kind 1
+    uint8_t userModified = 0;             // set from a "_user"/"_vazud" companion
 
     static PropertyEntry MakeValue(std::shared_ptr<PropertyValue> record, uint8_t userModified = 0);
     static PropertyEntry MakeTable(std::shared_ptr<PropertyTable> table);
@@ -58,7 +58,7 @@ struct PropertyTable {
     ~PropertyTable();
 
     uint8_t readOnly = 0;
-    std::wstring name;   // the property file the table came from; names its "_user" file
+    std::wstring name; // the property file the table came from; names its "_user" file
     PropertyEntryMap entries;
 };
 
@@ -85,9 +85,6 @@ std::optional<std::wstring> DupText(const wchar_t* text, size_t length);
 PropertyValue CopyValue(const PropertyValue& source);
 
 // The text of an optional as the C interfaces hand it out: null when absent.
-inline const wchar_t* TextOrNull(const std::optional<std::wstring>& text)
-{
-    return text ? text->c_str() : nullptr;
-}
+inline const wchar_t* TextOrNull(const std::optional<std::wstring>& text) { return text ? text->c_str() : nullptr; }
 
 } // namespace Props

@@ -8,7 +8,7 @@ namespace Props {
 namespace {
 constexpr const wchar_t* kSecretWords[] = {L"password", L"secret", L"token", L"credential", L"key"};
 constexpr const wchar_t* kMask = L"********";
-}
+} // namespace
 
 bool IsSecretKey(const wchar_t* key)
 {
@@ -26,9 +26,6 @@ bool IsSecretKey(const wchar_t* key)
     return false;
 }
 
-const wchar_t* ShownValue(const wchar_t* key, const wchar_t* value)
-{
-    return IsSecretKey(key) ? kMask : value;
-}
+const wchar_t* ShownValue(const wchar_t* key, const wchar_t* value) { return IsSecretKey(key) ? kMask : value; }
 
 } // namespace Props

@@ -15,10 +15,7 @@ struct ViewLink {
     PropertyTable* table;
 };
 
-PropertyTable* TableOf(StringDictLink* link)
-{
-    return reinterpret_cast<ViewLink*>(link)->table;
-}
+PropertyTable* TableOf(StringDictLink* link) { return reinterpret_cast<ViewLink*>(link)->table; }
 
 const wchar_t* ViewGet(StringDictLink* link, const wchar_t* key)
 {
@@ -28,15 +25,9 @@ const wchar_t* ViewGet(StringDictLink* link, const wchar_t* key)
     return record ? TextOrNull(record->value) : nullptr;
 }
 
-int ViewContains(StringDictLink* link, const wchar_t* key)
-{
-    return ViewGet(link, key) ? 1 : 0;
-}
+int ViewContains(StringDictLink* link, const wchar_t* key) { return ViewGet(link, key) ? 1 : 0; }
 
-StringDictLink* ViewClone(StringDictLink*)
-{
-    return nullptr;
-}
+StringDictLink* ViewClone(StringDictLink*) { return nullptr; }
 
 void ViewIterate(StringDictLink* link, StringDictVisitFn fn, void* context)
 {

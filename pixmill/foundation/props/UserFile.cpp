@@ -17,9 +17,8 @@ namespace Props {
 namespace {
 
 constexpr size_t kUserFileBuffer = 16384;
-constexpr const wchar_t* kUserFileHeader =
-    L"# This file contains modifications made to properties by the\n"
-    L"# user via the Velumi Administration Tool.\n\n";
+constexpr const wchar_t* kUserFileHeader = L"# This file contains modifications made to properties by the\n"
+                                           L"# user via the Velumi Administration Tool.\n\n";
 
 // Character by character: the file's lines end in LF alone, whatever line ends the
 // stream would give formatted text.

@@ -21,10 +21,7 @@ EncrFile::EncrFile(const std::wstring& path, const uint8_t* key, size_t keyLengt
     SetKey(key, keyLength);
 }
 
-EncrFile::~EncrFile()
-{
-    std::fill(m_key.begin(), m_key.end(), uint8_t{0});
-}
+EncrFile::~EncrFile() { std::fill(m_key.begin(), m_key.end(), uint8_t{0}); }
 
 void EncrFile::SetKey(const uint8_t* key, size_t length)
 {

@@ -49,7 +49,11 @@ protected:
     virtual bool WritesHeader() const { return true; }
     virtual void WriteHeaderEntries(File& file) { (void)file; }
     virtual bool WritesMarker() const { return true; }
-    virtual void CheckVersion(double version, const std::wstring& path) { (void)version; (void)path; }
+    virtual void CheckVersion(double version, const std::wstring& path)
+    {
+        (void)version;
+        (void)path;
+    }
     // Skips lines up to and including the first empty one; the bytes it took.
     virtual size_t ReadHeaderEntries(const uint8_t* bytes, size_t count);
 
@@ -63,8 +67,8 @@ private:
 
     std::wstring m_path;
     bool m_writeMode;
-    std::vector<uint8_t> m_body;   // the payload (read) or marker and payload (write)
-    std::vector<uint8_t> m_key;    // complemented
+    std::vector<uint8_t> m_body; // the payload (read) or marker and payload (write)
+    std::vector<uint8_t> m_key;  // complemented
     size_t m_position = 0;
     double m_version = 0;
     bool m_loaded = false;

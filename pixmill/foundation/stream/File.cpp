@@ -182,10 +182,7 @@ File::File(const std::wstring& path, const wchar_t* mode, int32_t streamType) : 
     m_crlf = true;
 }
 
-File::~File()
-{
-    Close();
-}
+File::~File() { Close(); }
 
 void File::Close()
 {
@@ -208,8 +205,7 @@ void File::OpenByPath(wchar_t modeLetter, int32_t streamType)
         int32_t type = streamType == 0 ? (append ? TypeDetect : TypeText) : streamType;
         // Refused before the file is touched: a bad call must not empty a file.
         if (!append && type == TypeDetect)
-            throw FileException(L"Stream type \"TypeDetect\" not allowed for writing. File: %ls",
-                                m_path.c_str());
+            throw FileException(L"Stream type \"TypeDetect\" not allowed for writing. File: %ls", m_path.c_str());
         m_streamType = append ? ProbeForAppend(type) : type;
         m_fd = OpenFileLockedExclusive(native, !append);
     }

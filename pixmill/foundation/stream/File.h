@@ -29,7 +29,7 @@ public:
     // Files opened by path always append; a new file of type 5, 6 or 7 first gets its mark.
     void Write(const void* bytes, size_t count) override;
     size_t Read(void* buffer, size_t count) override;
-    int Seek(int64_t offset, int origin) override;   // 1 on success, raises otherwise
+    int Seek(int64_t offset, int origin) override; // 1 on success, raises otherwise
     int64_t Tell() override;
 
     const std::wstring& GetPath() const { return m_path; }

@@ -41,8 +41,7 @@ MemStream::MemStream(int32_t mode, int32_t streamType)
     }
 }
 
-MemStream::MemStream(const void* bytes, size_t count)
-    : Stream(TypeUTF16LE), m_block(std::make_unique<Block>())
+MemStream::MemStream(const void* bytes, size_t count) : Stream(TypeUTF16LE), m_block(std::make_unique<Block>())
 {
     m_block->mode = ModeRead;
     m_block->data = NewData(static_cast<int64_t>(count));
@@ -75,9 +74,8 @@ int64_t MemStream::Tell() { return OpenBlock().position; }
 void MemStream::Grow(int64_t needed)
 {
     Block& block = *m_block;
-    int64_t doubled = block.capacity > std::numeric_limits<int64_t>::max() / 2
-                          ? std::numeric_limits<int64_t>::max()
-                          : block.capacity * 2;
+    int64_t doubled = block.capacity > std::numeric_limits<int64_t>::max() / 2 ? std::numeric_limits<int64_t>::max()
+                                                                               : block.capacity * 2;
     int64_t capacity = std::max(doubled, needed);
     auto data = NewData(capacity);
     if (block.size > 0)
@@ -120,7 +118,7 @@ size_t MemStream::Read(void* buffer, size_t count)
 int MemStream::Seek(int64_t offset, int origin)
 {
     Block& block = OpenBlock();
-    static const int64_t Block::* const kBase[] = {nullptr, &Block::position, &Block::size};
+    static const int64_t Block::*const kBase[] = {nullptr, &Block::position, &Block::size};
     if (origin < SeekBegin || origin > SeekEnd)
         throw BaseException(kIllegalSeek);
     int64_t base = kBase[origin] ? block.*kBase[origin] : 0;

@@ -17,10 +17,10 @@ public:
     MemStream(const void* bytes, size_t count);
     ~MemStream() override;
 
-    int64_t GetSize() override;   // 0 when closed
+    int64_t GetSize() override; // 0 when closed
     void Write(const void* bytes, size_t count) override;
     size_t Read(void* buffer, size_t count) override;
-    int Seek(int64_t offset, int origin) override;   // 0 on success, raises otherwise
+    int Seek(int64_t offset, int origin) override; // 0 on success, raises otherwise
     int64_t Tell() override;
 
     // The valid bytes (GetSize() of them); null when closed or empty.

@@ -84,8 +84,7 @@ std::wstring Stream::ReadString()
         int unit = ReadUnit(*this);
         if (unit == kEnd)
             throw BaseException(L"Counted text ended after %llu of %llu characters.",
-                                static_cast<unsigned long long>(i),
-                                static_cast<unsigned long long>(count));
+                                static_cast<unsigned long long>(i), static_cast<unsigned long long>(count));
         units.push_back(static_cast<char16_t>(unit));
     }
     return CuUtf16ToWide(units);

@@ -14,13 +14,13 @@ namespace Util {
 // How characters are coded on a stream. 0 given to a constructor picks the stream's
 // default (see each class).
 enum StreamType : int32_t {
-    TypeDetect = 1,   // decided from the byte-order mark when a file is opened for reading
-    TypeUnicode = 2,  // raw 16-bit units, little-endian, never a mark
-    TypeBinary = 3,   // one byte per character (the low byte); UTF-8 out to the console
-    TypeText = 4,     // UTF-8 without mark
-    TypeUTF8 = 5,     // UTF-8, mark EF BB BF
-    TypeUTF16BE = 6,  // mark FE FF
-    TypeUTF16LE = 7,  // mark FF FE
+    TypeDetect = 1,  // decided from the byte-order mark when a file is opened for reading
+    TypeUnicode = 2, // raw 16-bit units, little-endian, never a mark
+    TypeBinary = 3,  // one byte per character (the low byte); UTF-8 out to the console
+    TypeText = 4,    // UTF-8 without mark
+    TypeUTF8 = 5,    // UTF-8, mark EF BB BF
+    TypeUTF16BE = 6, // mark FE FF
+    TypeUTF16LE = 7, // mark FF FE
 };
 
 enum SeekOrigin : int { SeekBegin = 0, SeekCurrent = 1, SeekEnd = 2 };
@@ -36,7 +36,12 @@ public:
     // Up to count bytes; 0 at the end.
     virtual size_t Read(void* buffer, size_t count) = 0;
     // origin: SeekBegin, SeekCurrent, SeekEnd. Negative when the stream cannot seek.
-    virtual int Seek(int64_t offset, int origin) { (void)offset; (void)origin; return -1; }
+    virtual int Seek(int64_t offset, int origin)
+    {
+        (void)offset;
+        (void)origin;
+        return -1;
+    }
     // Current position; -1 when the stream cannot tell.
     virtual int64_t Tell() { return -1; }
 

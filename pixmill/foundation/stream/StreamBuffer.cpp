@@ -49,8 +49,7 @@ bool IsContinuation(int b) { return b >= 0 && (b & 0xC0) == 0x80; }
 } // namespace
 
 StreamBuffer::StreamBuffer(Stream* stream, size_t bufferSize)
-    : m_stream(stream),
-      m_size(bufferSize == 0 ? kDefaultSize : std::max(bufferSize, kMinimumSize)),
+    : m_stream(stream), m_size(bufferSize == 0 ? kDefaultSize : std::max(bufferSize, kMinimumSize)),
       m_buffer(std::make_unique<uint8_t[]>(m_size))
 {
 }
@@ -110,10 +109,7 @@ bool StreamBuffer::Fill(size_t wanted)
     return true;
 }
 
-int StreamBuffer::PeekByte(size_t ahead)
-{
-    return Fill(ahead + 1) ? m_buffer[m_readPos + ahead] : -1;
-}
+int StreamBuffer::PeekByte(size_t ahead) { return Fill(ahead + 1) ? m_buffer[m_readPos + ahead] : -1; }
 
 int StreamBuffer::ReadByte()
 {

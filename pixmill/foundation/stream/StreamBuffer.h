@@ -39,7 +39,11 @@ public:
     // "Invalid UTF8 multibyte char found" on bad UTF-8 and "Invalid Stream Type %d".
     wchar_t GetChar();
     // Hands ch out again on the next GetChar (one character of room).
-    void UngetChar(wchar_t ch) { m_pushedBack = ch; m_hasPushedBack = true; }
+    void UngetChar(wchar_t ch)
+    {
+        m_pushedBack = ch;
+        m_hasPushedBack = true;
+    }
     wchar_t GetLastChar() const { return m_lastChar; }
 
     // One character in the stream's coding. Raises "Unknown Stream Type %d".

@@ -89,7 +89,7 @@ TEST(Mutex, ExcludesOtherThreadsAndRefusesTheirRelease)
     std::thread([&] { otherRelease = CuReleaseMutexHandle(&handle); }).join();
     EXPECT_NE(otherRelease, 0);
     EXPECT_EQ(CuReleaseMutexHandle(&handle), 0);
-    EXPECT_NE(CuReleaseMutexHandle(&handle), 0);   // no longer held
+    EXPECT_NE(CuReleaseMutexHandle(&handle), 0); // no longer held
 }
 
 TEST(Mutex, FailedCreationRaisesAtEveryLock)

@@ -45,7 +45,9 @@ TEST(CuPRegex, OffsetsCountUtf8Bytes)
 {
     CuPRegex regex;
     regex.Compile("\\d");
-    const CuPRegex::MatchVector match = regex.Match("\xC3\xA9" "1", 0);
+    const CuPRegex::MatchVector match = regex.Match("\xC3\xA9"
+                                                    "1",
+                                                    0);
     ASSERT_EQ(match.size(), 1u);
     EXPECT_EQ(match[0].start, 2);
     // Beyond the BMP: a 4-byte character before the group.
@@ -63,7 +65,9 @@ TEST(CuPRegex, MatchingWorksOnBytesNotUtf8)
     // Without UTF mode invalid UTF-8 neither fails compiling nor matching.
     CuPRegex regex;
     regex.Compile("\xFF+");
-    const CuPRegex::MatchVector match = regex.Match("a\xFF\xFF" "b", 0);
+    const CuPRegex::MatchVector match = regex.Match("a\xFF\xFF"
+                                                    "b",
+                                                    0);
     ASSERT_EQ(match.size(), 1u);
     EXPECT_EQ(match[0].start, 1);
     EXPECT_EQ(match[0].end, 3);

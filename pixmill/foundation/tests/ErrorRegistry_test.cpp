@@ -56,7 +56,7 @@ const TextCase kEngineTexts[] = {
     {37, L"A name string was too long"},
     {38, L"Too many parameters defined for this command"},
     {39, L"Format unsupported - adjustment layer found"},
-    {40, L"Unknown error - Class: 0 Code:28"},   // the table has no row 40
+    {40, L"Unknown error - Class: 0 Code:28"}, // the table has no row 40
     {41, L"No appropriate file system was found"},
     {42, L"You cannot use '..' in file paths"},
     {43, L"Object was the wrong type"},
@@ -88,10 +88,7 @@ const TextCase kEngineTexts[] = {
     {69, L"Other error - check logs for details"},
 };
 
-std::wstring textOf(ErrorCode code)
-{
-    return CuGetErrorText(code);
-}
+std::wstring textOf(ErrorCode code) { return CuGetErrorText(code); }
 
 TEST(ErrorText, EveryEngineCodeReadsItsText)
 {
@@ -105,7 +102,7 @@ TEST(ErrorText, CodesWithoutTextReadAsTheFallback)
     const TextCase cases[] = {
         {70, L"Unknown error - Class: 0 Code:46"},
         {0xFFFF, L"Unknown error - Class: 0 Code:ffff"},
-        {0x10000, L"Unknown error - Class: 1 Code:0"},          // no table registered
+        {0x10000, L"Unknown error - Class: 1 Code:0"}, // no table registered
         {0xFFFFFFFF, L"Unknown error - Class: ffff Code:ffff"},
         {0xABC0012, L"Unknown error - Class: abc Code:12"},
     };
@@ -115,13 +112,19 @@ TEST(ErrorText, CodesWithoutTextReadAsTheFallback)
 
 // Device tables as plug-ins hold them: static rows ended by a null text.
 const ErrorTableEntry kFirstDevice[] = {
-    {1, L"first: one"}, {5, L"first: five"}, {0, nullptr},
+    {1, L"first: one"},
+    {5, L"first: five"},
+    {0, nullptr},
 };
 const ErrorTableEntry kSecondDevice[] = {
-    {5, L"second: five"}, {0x10007, L"second: seven"}, {0, nullptr}, {9, L"after the end"},
+    {5, L"second: five"},
+    {0x10007, L"second: seven"},
+    {0, nullptr},
+    {9, L"after the end"},
 };
 const ErrorTableEntry kThirdDevice[] = {
-    {5, L"third: five"}, {0, nullptr},
+    {5, L"third: five"},
+    {0, nullptr},
 };
 
 // The registry is process-wide: each test removes what it registered, leaving only
@@ -151,7 +154,7 @@ TEST_F(ErrorRegistry, TwoTablesReadUnderTheirOwnClasses)
     EXPECT_EQ(textOf(0x20005), L"second: five");
     EXPECT_EQ(textOf(0x30005), L"Unknown error - Class: 3 Code:5");
     EXPECT_EQ(textOf(0x10002), L"Unknown error - Class: 1 Code:2");
-    EXPECT_EQ(textOf(5), L"Disk Full");   // class 0 is untouched
+    EXPECT_EQ(textOf(5), L"Disk Full"); // class 0 is untouched
 }
 
 TEST_F(ErrorRegistry, OnlyTheLowSixteenBitsOfARowAreCompared)
@@ -215,16 +218,14 @@ TEST(ErrorBoundary, ThrownIntegersAreThemselvesAndExceptionsAre48)
               kErrUnknownException);
     EXPECT_EQ(Util::GuardErrorCode([]() -> ErrorCode { throw Util::FileException(L"Cannot open %ls", L"x"); }),
               kErrUnknownException);
-    EXPECT_EQ(Util::GuardErrorCode([]() -> ErrorCode { throw std::runtime_error("foreign"); }),
-              kErrUnknownException);
+    EXPECT_EQ(Util::GuardErrorCode([]() -> ErrorCode { throw std::runtime_error("foreign"); }), kErrUnknownException);
 }
 
 TEST(ErrorBoundary, ValueEdgesAnswerTheirNeutralValue)
 {
     EXPECT_EQ(Util::GuardValue(-1, []() -> int { return 4; }), 4);
     EXPECT_EQ(Util::GuardValue(-1, []() -> int { throw kErrParameterBad; }), -1);
-    EXPECT_EQ(Util::GuardValue<const char*>(nullptr, []() -> const char* { throw Util::PipeException(1); }),
-              nullptr);
+    EXPECT_EQ(Util::GuardValue<const char*>(nullptr, []() -> const char* { throw Util::PipeException(1); }), nullptr);
 }
 
 } // namespace

@@ -40,10 +40,7 @@ protected:
     NotificationRegistry registry;
 };
 
-TEST(NotificationCode, PacksClassHighAndFirstCharacterMostSignificant)
-{
-    EXPECT_EQ(kLros, 0x6F73646B6C726F73ull);
-}
+TEST(NotificationCode, PacksClassHighAndFirstCharacterMostSignificant) { EXPECT_EQ(kLros, 0x6F73646B6C726F73ull); }
 
 TEST_F(NotificationRegistryTest, LocalFiltersPassOnlyTheirCodesAndKeepOrder)
 {
@@ -108,7 +105,7 @@ TEST_F(NotificationRegistryTest, RemovedListenersAreNotCalledAndUnknownRemovalIs
 // listener called and what it does to the registry it is handed as user data.
 struct Change {
     char listener;
-    char action;   // 'r' remove, 'a' add
+    char action; // 'r' remove, 'a' add
     char subject;
 };
 std::vector<Change> g_changes;
@@ -125,11 +122,16 @@ void Changer(uint64_t code, void* userData, void*, void*)
 NotificationCallback ChangerFor(char name)
 {
     switch (name) {
-    case 'a': return Changer<'a'>;
-    case 'b': return Changer<'b'>;
-    case 'c': return Changer<'c'>;
-    case 'd': return Changer<'d'>;
-    default: return Changer<'x'>;
+    case 'a':
+        return Changer<'a'>;
+    case 'b':
+        return Changer<'b'>;
+    case 'c':
+        return Changer<'c'>;
+    case 'd':
+        return Changer<'d'>;
+    default:
+        return Changer<'x'>;
     }
 }
 
@@ -150,8 +152,8 @@ TEST_F(NotificationRegistryTest, ListenersMayChangeTheRegistryDuringABroadcast)
     struct Case {
         const char* name;
         std::vector<Change> changes;
-        std::string firstOrder;    // who hears the broadcast that makes the changes
-        std::string secondOrder;   // who hears the next one
+        std::string firstOrder;  // who hears the broadcast that makes the changes
+        std::string secondOrder; // who hears the next one
     };
     const Case cases[] = {
         {"removes itself", {{'a', 'r', 'a'}}, "abc", "bc"},

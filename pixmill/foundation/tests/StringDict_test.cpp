@@ -67,9 +67,10 @@ TEST(StringDict, KeysOrderByUtf16CodeUnits)
         std::vector<std::wstring> keys;
         for (const auto& entry : OwnEntries(dict.get()))
             keys.push_back(entry.first);
-        const std::vector<std::wstring> expected = folded
-            ? std::vector<std::wstring>{L"a", L"a\U0001F600", L"B", L"\uD7FF", L"\U0001F600", L"\uE000", L"\uFF5E"}
-            : std::vector<std::wstring>{L"B", L"a", L"a\U0001F600", L"\uD7FF", L"\U0001F600", L"\uE000", L"\uFF5E"};
+        const std::vector<std::wstring> expected =
+            folded
+                ? std::vector<std::wstring>{L"a", L"a\U0001F600", L"B", L"\uD7FF", L"\U0001F600", L"\uE000", L"\uFF5E"}
+                : std::vector<std::wstring>{L"B", L"a", L"a\U0001F600", L"\uD7FF", L"\U0001F600", L"\uE000", L"\uFF5E"};
         EXPECT_EQ(keys, expected) << "folded " << folded;
     }
 }
@@ -84,7 +85,7 @@ TEST(StringDict, MissingKeysGiveTheDefault)
     EXPECT_EQ(StringDictContains(dict.get(), L"k"), 1);
     EXPECT_STREQ(StringDictGet(nullptr, L"k", L"d"), L"d");
     EXPECT_STREQ(StringDictGet(dict.get(), nullptr, L"d"), L"d");
-    StringDictSet(dict.get(), L"k", nullptr);  // ignored
+    StringDictSet(dict.get(), L"k", nullptr); // ignored
     EXPECT_STREQ(StringDictGet(dict.get(), L"k", nullptr), L"v");
     StringDictFree(nullptr);
 }
@@ -93,9 +94,18 @@ TEST(StringDict, GetBoolReadsWordsAndNumbers)
 {
     Dict dict(StringDictNew(0));
     const std::pair<const wchar_t*, int> cases[] = {
-        {L"YES", 1}, {L"true", 1}, {L"False", 0}, {L"no", 0}, {L"0x10", 16}, {L"010", 8}, {L"abc", 0}, {L"-3", -3},
+        {L"YES", 1},
+        {L"true", 1},
+        {L"False", 0},
+        {L"no", 0},
+        {L"0x10", 16},
+        {L"010", 8},
+        {L"abc", 0},
+        {L"-3", -3},
         // Read as a 32-bit C long: saturated, never wrapped (4294967296 would wrap to false).
-        {L"3000000000", INT32_MAX}, {L"-3000000000", INT32_MIN}, {L"4294967296", INT32_MAX},
+        {L"3000000000", INT32_MAX},
+        {L"-3000000000", INT32_MIN},
+        {L"4294967296", INT32_MAX},
     };
     for (const auto& [text, expected] : cases) {
         StringDictSet(dict.get(), L"b", text);
@@ -178,7 +188,7 @@ TEST(S32List, NewListsAreZeroAndCopiesAreWhole)
     EXPECT_EQ(list->count, 3u);
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ(list->values[i], 0);
-    EXPECT_EQ(list->values[3], 0);  // the 4 spare bytes belong to the block
+    EXPECT_EQ(list->values[3], 0); // the 4 spare bytes belong to the block
     list->values[1] = -7;
     S32List* copy = CuS32ListCopy(list);
     ASSERT_NE(copy, nullptr);

@@ -45,7 +45,8 @@ const MixedText kMixedTexts[] = {
     {L"caf\u00e9 \U0001D11E \u4e2d\u6587 \U0001F469\u200D\U0001F4BB",
      "636166C3A920F09D849E20E4B8ADE6968720F09F91A9E2808DF09F92BB",
      "636166C3A920EDA0B4EDB49E20E4B8ADE6968720EDA0BDEDB1A9E2808DEDA0BDEDB2BB",
-     {0x63, 0x61, 0x66, 0xE9, 0x20, 0xD834, 0xDD1E, 0x20, 0x4E2D, 0x6587, 0x20, 0xD83D, 0xDC69, 0x200D, 0xD83D, 0xDCBB}},
+     {0x63, 0x61, 0x66, 0xE9, 0x20, 0xD834, 0xDD1E, 0x20, 0x4E2D, 0x6587, 0x20, 0xD83D, 0xDC69, 0x200D, 0xD83D,
+      0xDCBB}},
     {L"", "", "", {}},
 };
 
@@ -128,15 +129,15 @@ TEST(TextConvert, LoneSurrogatesStayInWideAndUtf16ButNotInStandardUtf8)
 TEST(TextConvert, InvalidUtf8GivesTheEmptyTextWithoutReadingPastTheEnd)
 {
     const char* const invalid[] = {
-        "80",          // continuation byte as lead
-        "41C3",        // two-byte sequence cut short
-        "E282",        // three-byte sequence cut short
-        "F09F98",      // four-byte sequence cut short
-        "C328",        // bad continuation
-        "F888808080",  // five-byte lead
+        "80",         // continuation byte as lead
+        "41C3",       // two-byte sequence cut short
+        "E282",       // three-byte sequence cut short
+        "F09F98",     // four-byte sequence cut short
+        "C328",       // bad continuation
+        "F888808080", // five-byte lead
         "FF",
-        "F4908080",    // beyond U+10FFFF
-        "41EDA0",      // surrogate sequence cut short
+        "F4908080", // beyond U+10FFFF
+        "41EDA0",   // surrogate sequence cut short
     };
     for (const char* hex : invalid) {
         SCOPED_TRACE(hex);
@@ -178,7 +179,7 @@ TEST(TextConvert, Utf8ToWideStopsAtCapacityOrAfterTheTerminator)
 {
     wchar_t dest[4] = {L'#', L'#', L'#', L'#'};
     CuUtf8ToWide(dest, "abc", 2);
-    EXPECT_EQ(std::wstring(dest, 4), L"ab##");  // the caller terminates a full buffer
+    EXPECT_EQ(std::wstring(dest, 4), L"ab##"); // the caller terminates a full buffer
     CuUtf8ToWide(dest, "z", 4);
     EXPECT_EQ(std::wstring(dest, 4), std::wstring(L"z\0##", 4));
 }
@@ -201,13 +202,13 @@ TEST(TextConvert, DecodeCharFollowsThePerUnitRules)
         int length;
         uint16_t expected;
     } const cases[] = {
-        {"41", 1, 0x41},     {"C3A9", 2, 0xE9},   {"E282AC", 3, 0x20AC}, {"EDA0BD", 3, 0xD83D},
-        {"C328", 2, 0xFFFF}, {"80", 1, 0xFFFF},   {"E2822C", 3, 0xFFFF}, {"F09F9880", 4, 0xFFFF},
-        {"41", 0, 0xFFFF},
+        {"41", 1, 0x41},   {"C3A9", 2, 0xE9},     {"E282AC", 3, 0x20AC},   {"EDA0BD", 3, 0xD83D}, {"C328", 2, 0xFFFF},
+        {"80", 1, 0xFFFF}, {"E2822C", 3, 0xFFFF}, {"F09F9880", 4, 0xFFFF}, {"41", 0, 0xFFFF},
     };
     for (const Case& c : cases) {
         const std::string bytes = FromHex(c.hex);
-        EXPECT_EQ(CuUtf8DecodeChar(reinterpret_cast<const unsigned char*>(bytes.data()), c.length), c.expected) << c.hex;
+        EXPECT_EQ(CuUtf8DecodeChar(reinterpret_cast<const unsigned char*>(bytes.data()), c.length), c.expected)
+            << c.hex;
     }
 }
 
@@ -224,14 +225,14 @@ TEST(TextConvert, OddUtf16ByteCountDropsTheLastByte)
 
 TEST(TextConvert, Utf16CompareOrdersByCodeUnits)
 {
-    EXPECT_LT(CuUtf16Compare(L"\U0001F600", L"\uFF5E"), 0);  // 0xD83D < 0xFF5E
+    EXPECT_LT(CuUtf16Compare(L"\U0001F600", L"\uFF5E"), 0); // 0xD83D < 0xFF5E
     EXPECT_GT(CuUtf16Compare(L"\uE000", L"\U0010FFFF"), 0);
     EXPECT_LT(CuUtf16Compare(L"ab", L"abc"), 0);
     EXPECT_EQ(CuUtf16Compare(L"a\U0001F600", L"a\U0001F600"), 0);
     EXPECT_GT(CuUtf16Compare(L"Width", L"WIDTH"), 0);
     EXPECT_EQ(CuUtf16Compare(L"Width", L"WIDTH", true), 0);
-    EXPECT_GT(CuUtf16Compare(L"A", L"_", true), 0);  // folded to 'a' (0x61) before '_' (0x5F)
-    EXPECT_NE(CuUtf16Compare(L"\u00c9", L"\u00e9", true), 0);  // only A-Z fold
+    EXPECT_GT(CuUtf16Compare(L"A", L"_", true), 0);           // folded to 'a' (0x61) before '_' (0x5F)
+    EXPECT_NE(CuUtf16Compare(L"\u00c9", L"\u00e9", true), 0); // only A-Z fold
 }
 
 } // namespace

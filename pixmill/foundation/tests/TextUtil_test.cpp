@@ -155,7 +155,7 @@ TEST(Release, CloseHandleClosesAndClears)
     EXPECT_TRUE(CuCloseHandle(&fd));
     EXPECT_EQ(fd, -1);
     EXPECT_EQ(::fcntl(was, F_GETFD), -1);
-    CuCloseHandleIfOpen(&fd);  // empty: nothing happens
+    CuCloseHandleIfOpen(&fd); // empty: nothing happens
     EXPECT_FALSE(CuCloseHandle(&fd));
     EXPECT_FALSE(CuCloseHandle(nullptr));
 }
@@ -163,7 +163,10 @@ TEST(Release, CloseHandleClosesAndClears)
 // A UTF-8 locale folds U+0130 to "i" and the Kelvin sign to "k"; names must not.
 class Utf8Locale {
 public:
-    Utf8Locale() : m_saved(std::setlocale(LC_CTYPE, nullptr)) { EXPECT_NE(std::setlocale(LC_CTYPE, "C.UTF-8"), nullptr); }
+    Utf8Locale() : m_saved(std::setlocale(LC_CTYPE, nullptr))
+    {
+        EXPECT_NE(std::setlocale(LC_CTYPE, "C.UTF-8"), nullptr);
+    }
     ~Utf8Locale() { std::setlocale(LC_CTYPE, m_saved.c_str()); }
 
 private:
@@ -179,9 +182,9 @@ TEST(CaseFolding, OnlyAToZFoldWhateverTheLocale)
         int sign;
     };
     const Case cases[] = {
-        {L"Info", L"iNFO", 0},          {L"abc", L"abd", -1},        {L"B", L"a", 1},
-        {L"\u0130nfo", L"info", 1},    {L"\u212Aind", L"kind", 1},   {L"\u00C9t\u00E9", L"\u00E9t\u00E9", -1},
-        {L"ab", L"abc", -1},            {nullptr, L"", 0},           {L"[", L"a", -1},   // '[' sits between Z and a
+        {L"Info", L"iNFO", 0},      {L"abc", L"abd", -1},       {L"B", L"a", 1},
+        {L"\u0130nfo", L"info", 1}, {L"\u212Aind", L"kind", 1}, {L"\u00C9t\u00E9", L"\u00E9t\u00E9", -1},
+        {L"ab", L"abc", -1},        {nullptr, L"", 0},          {L"[", L"a", -1}, // '[' sits between Z and a
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(std::wstring(c.a ? c.a : L"(null)")) + " " +

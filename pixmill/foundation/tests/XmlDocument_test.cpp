@@ -129,9 +129,25 @@ TEST(XmlDocument, SerialisesCompactlyWithEscapes)
 TEST(XmlDocument, NamesThatAreNotXmlNamesAreRefused)
 {
     const std::vector<std::wstring> illegal = {
-        L"1abc", L"", L"-a", L".a", L"a b", L"a<b", L"a>", L"a\"b", L"a'b", L"a=b", L"a&b", L"a/b",
-        L"\u00B7a", L"\u0301a", L"a\u0001", L"a\uFFFE", std::wstring(1, static_cast<wchar_t>(0xD800)),
-        L"a!", L"a?",
+        L"1abc",
+        L"",
+        L"-a",
+        L".a",
+        L"a b",
+        L"a<b",
+        L"a>",
+        L"a\"b",
+        L"a'b",
+        L"a=b",
+        L"a&b",
+        L"a/b",
+        L"\u00B7a",
+        L"\u0301a",
+        L"a\u0001",
+        L"a\uFFFE",
+        std::wstring(1, static_cast<wchar_t>(0xD800)),
+        L"a!",
+        L"a?",
     };
     for (const auto& name : illegal) {
         auto doc = NewDocument();
@@ -204,7 +220,7 @@ TEST(XmlDocument, CursorMovesThroughChildrenAndParents)
     doc->CloseNode();
     doc->CloseNode();
     EXPECT_EQ(doc->Current(), nullptr);
-    doc->CloseNode();  // nothing open: no effect
+    doc->CloseNode(); // nothing open: no effect
     ASSERT_EQ(doc->SelectChild(0), kErrNone);
     EXPECT_EQ(doc->Current(), &doc->Root());
 }
@@ -282,11 +298,10 @@ TEST(XmlDocument, ParsedDocumentsSerialiseBackUnchanged)
 TEST(XmlDocument, ParseFillsTextAttributesAndCDataFlag)
 {
     auto doc = NewDocument();
-    ASSERT_EQ(doc->Parse(L"<?xml version=\"1.0\"?>\n<r k=\"v\" j='w'>\n  <c><![CDATA[x]]>&amp;y</c>\n</r>"),
-              kErrNone);
+    ASSERT_EQ(doc->Parse(L"<?xml version=\"1.0\"?>\n<r k=\"v\" j='w'>\n  <c><![CDATA[x]]>&amp;y</c>\n</r>"), kErrNone);
     const XmlNode& root = doc->Root();
     EXPECT_EQ(root.Name(), L"r");
-    EXPECT_EQ(root.Text(), L"\n  \n");  // white space between children belongs to the parent
+    EXPECT_EQ(root.Text(), L"\n  \n"); // white space between children belongs to the parent
     EXPECT_STREQ(root.GetAttribute(L"k"), L"v");
     EXPECT_STREQ(root.GetAttribute(L"j"), L"w");
     EXPECT_EQ(root.GetAttribute(L"K"), nullptr);
@@ -305,8 +320,16 @@ TEST(XmlDocument, ParseFillsTextAttributesAndCDataFlag)
 TEST(XmlDocument, TextThatIsNotWellFormedAnswers59)
 {
     const std::vector<std::wstring> broken = {
-        L"", L"plain text", L"<a>", L"<a></b>", L"<a x='1' x='2'></a>", L"<a>&undefined;</a>",
-        L"<a>\u0001</a>", L"<a></a><b></b>", L"<1a></1a>", L"<a b></a>",
+        L"",
+        L"plain text",
+        L"<a>",
+        L"<a></b>",
+        L"<a x='1' x='2'></a>",
+        L"<a>&undefined;</a>",
+        L"<a>\u0001</a>",
+        L"<a></a><b></b>",
+        L"<1a></1a>",
+        L"<a b></a>",
         L"<a><![CDATA[x</a>",
     };
     for (const auto& xml : broken) {
@@ -354,7 +377,7 @@ TEST(XmlDocument, HostileTextsAndNamesStillGiveWellFormedXml)
     auto doc = NewDocument();
     ASSERT_EQ(doc->AddNode(L"_root-1.\u00B7", false), kErrNone);
     ASSERT_EQ(doc->SetAttribute(L"a", hostile.c_str()), kErrNone);
-    doc->Current()->SetAttribute(L"v", hostile);  // past the C edge, so the NUL stays
+    doc->Current()->SetAttribute(L"v", hostile); // past the C edge, so the NUL stays
     doc->Current()->AppendText(hostile);
     ASSERT_EQ(doc->AddNode(L"cdata", true), kErrNone);
     doc->Current()->AppendText(hostile);

@@ -96,7 +96,8 @@ ErrorCode open(PiffHandle** out, const wchar_t* path, const wchar_t* mode)
     ErrorCode code = resolve(qualified.c_str(), mode, &handle->kind, &handle->callProperties, nullptr, nullptr);
     handle->pushedBack = -1;
     if (code == kErrNone)
-        code = static_cast<ErrorCode>(handle->kind->open(handle.get(), qualified.c_str(), mode, handle->callProperties));
+        code =
+            static_cast<ErrorCode>(handle->kind->open(handle.get(), qualified.c_str(), mode, handle->callProperties));
     if (code == kErrNone) {
         handle->path = HostHeapWcsDup(Shown(path));
         if (!handle->path) {
@@ -144,8 +145,8 @@ ErrorCode releaseNativeFile(wchar_t* nativePath, const wchar_t* path, const wcha
     Call call;
     if (call.Resolve(path, defaultSpecifierForMode(mode)) != kErrNone)
         return kErrNoFileSystem;
-    auto code = static_cast<ErrorCode>(
-        call.kind->releaseNativeFile(nativePath, call.path.c_str(), mode, call.properties));
+    auto code =
+        static_cast<ErrorCode>(call.kind->releaseNativeFile(nativePath, call.path.c_str(), mode, call.properties));
     if (code == kErrNone)
         ReportAccess(call.path.c_str(), modeCode(mode));
     return code;
@@ -155,8 +156,7 @@ ErrorCode releaseNativeFile(wchar_t* nativePath, const wchar_t* path, const wcha
 
 bool exists(const wchar_t* path)
 {
-    return Query(path, false, nullptr,
-                 [](Call& c) { return c.kind->exists(c.path.c_str(), c.properties) != 0; });
+    return Query(path, false, nullptr, [](Call& c) { return c.kind->exists(c.path.c_str(), c.properties) != 0; });
 }
 
 int64_t getModDate(const wchar_t* path)
@@ -191,9 +191,8 @@ bool isFile(const wchar_t* path)
 
 int32_t walk(const wchar_t* path, FileSysWalkCallback callback, void* context)
 {
-    return Query<int32_t>(path, static_cast<int32_t>(kErrUndefinedFileSystem), nullptr, [&](Call& c) {
-        return c.kind->walk(c.path.c_str(), callback, context, c.properties);
-    });
+    return Query<int32_t>(path, static_cast<int32_t>(kErrUndefinedFileSystem), nullptr,
+                          [&](Call& c) { return c.kind->walk(c.path.c_str(), callback, context, c.properties); });
 }
 
 int32_t clearCached(const wchar_t* path)
@@ -239,9 +238,8 @@ int32_t makeDirs(const wchar_t* dirPath)
 
 int32_t removeDir(const wchar_t* path, bool recursive)
 {
-    return Change(path, static_cast<int32_t>(kErrUndefinedFileSystem), [recursive](Call& c) {
-        return c.kind->removeDir(c.path.c_str(), recursive ? 1 : 0, c.properties);
-    });
+    return Change(path, static_cast<int32_t>(kErrUndefinedFileSystem),
+                  [recursive](Call& c) { return c.kind->removeDir(c.path.c_str(), recursive ? 1 : 0, c.properties); });
 }
 
 // ---- Path parts and native paths ----------------------------------------------------
@@ -257,8 +255,8 @@ ErrorCode getPathPart(int32_t part, wchar_t** out, const wchar_t* path, const wc
     return getPathPartDefault(part, out, call.path.c_str(), extra);
 }
 
-const wchar_t* getNativePath(const wchar_t* path, std::wstring& out, const wchar_t* defaultSpecifier,
-                             bool* writable, bool* executable)
+const wchar_t* getNativePath(const wchar_t* path, std::wstring& out, const wchar_t* defaultSpecifier, bool* writable,
+                             bool* executable)
 {
     out.clear();
     std::wstring qualified;

@@ -34,7 +34,7 @@ namespace VirtualFileSystem {
 
 class NativeFileState {
 public:
-    static constexpr uint64_t kViewWindow = 0x400000;       // windows start at multiples of this
+    static constexpr uint64_t kViewWindow = 0x400000; // windows start at multiples of this
     static constexpr uint64_t kSmallestMapping = 0x10000;
     static constexpr int kOpenRetries = 25;
     static constexpr int kOpenRetryDelayMs = 40;
@@ -88,13 +88,13 @@ private:
     bool growMappingFor(uint64_t end);
     void releaseDescriptor();
 
-    int m_fd = -1;       // the target; holds the lock
-    int m_dataFd = -1;   // where the bytes go: the target, or the replacement for "w"
+    int m_fd = -1;     // the target; holds the lock
+    int m_dataFd = -1; // where the bytes go: the target, or the replacement for "w"
     UniqueFd m_replacementDir;
     std::string m_replacementName;
     std::string m_targetName;
     bool m_writeFailed = false;
-    bool m_newFile = false;   // "w" of a name where nothing was
+    bool m_newFile = false; // "w" of a name where nothing was
     int32_t m_modeCode = 0;
     bool m_mapped = false;
     bool m_hasView = false;

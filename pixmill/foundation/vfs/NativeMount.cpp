@@ -9,17 +9,17 @@
 #include "pixmill/foundation/path/CuDir.h"
 #include "pixmill/foundation/path/CuMakePath.h"
 #include "pixmill/foundation/path/CuPath.h"
-#include "pixmill/foundation/stream/File.h"
 #include "pixmill/foundation/path/NativePath.h"
+#include "pixmill/foundation/stream/File.h"
 #include "pixmill/foundation/vfs/NativePlace.h"
 #include "pixmill/foundation/vfs/VirtualFileSystem.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
+#include <map>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <map>
 #include <utility>
 #include <vector>
 

@@ -16,8 +16,8 @@
 namespace VirtualFileSystem {
 
 struct NativeMount {
-    std::vector<std::wstring> folders;   // as the mount supplied them
-    std::wstring mirrorPath;             // empty when none
+    std::vector<std::wstring> folders; // as the mount supplied them
+    std::wstring mirrorPath;           // empty when none
 
     // Splits at ';' and appends every non-empty part, in order.
     void addFolders(const wchar_t* text);

@@ -90,18 +90,18 @@ void SplitLeaf(const std::string& path, std::string& parent, std::string& leaf)
 int32_t RemoveContents(int dirFd)
 {
     bool failed = false;
-    const int16_t walked = CuWalkDirectoryAt(dirFd, std::wstring(), [&](int32_t kind, const std::wstring&,
-                                                                           int parentFd, const char* name) {
-        int flags = -1;
-        if (kind == CuWalkFile)
-            flags = 0;
-        else if (kind == CuWalkDirectoryDone)
-            flags = AT_REMOVEDIR;
-        if (flags < 0 || ::unlinkat(parentFd, name, flags) == 0)
-            return static_cast<int32_t>(CuWalkContinue);
-        failed = true;
-        return static_cast<int32_t>(CuWalkStop);
-    });
+    const int16_t walked = CuWalkDirectoryAt(dirFd, std::wstring(),
+                                             [&](int32_t kind, const std::wstring&, int parentFd, const char* name) {
+                                                 int flags = -1;
+                                                 if (kind == CuWalkFile)
+                                                     flags = 0;
+                                                 else if (kind == CuWalkDirectoryDone)
+                                                     flags = AT_REMOVEDIR;
+                                                 if (flags < 0 || ::unlinkat(parentFd, name, flags) == 0)
+                                                     return static_cast<int32_t>(CuWalkContinue);
+                                                 failed = true;
+                                                 return static_cast<int32_t>(CuWalkStop);
+                                             });
     return walked == 0 && !failed ? 0 : -1;
 }
 
@@ -255,16 +255,16 @@ int64_t PlaceSize(const NativePlace& place)
     if (fd < 0)
         return -1;
     int64_t total = 0;
-    const int16_t walked = CuWalkDirectoryAt(fd, std::wstring(), [&](int32_t kind, const std::wstring&,
-                                                                        int parentFd, const char* name) {
-        if (kind != CuWalkFile)
+    const int16_t walked =
+        CuWalkDirectoryAt(fd, std::wstring(), [&](int32_t kind, const std::wstring&, int parentFd, const char* name) {
+            if (kind != CuWalkFile)
+                return static_cast<int32_t>(CuWalkContinue);
+            struct stat entry;
+            if (::fstatat(parentFd, name, &entry, AT_SYMLINK_NOFOLLOW) != 0)
+                return static_cast<int32_t>(CuWalkStop);
+            total += static_cast<int64_t>(entry.st_size);
             return static_cast<int32_t>(CuWalkContinue);
-        struct stat entry;
-        if (::fstatat(parentFd, name, &entry, AT_SYMLINK_NOFOLLOW) != 0)
-            return static_cast<int32_t>(CuWalkStop);
-        total += static_cast<int64_t>(entry.st_size);
-        return static_cast<int32_t>(CuWalkContinue);
-    });
+        });
     return walked == 0 ? total : -1;
 }
 

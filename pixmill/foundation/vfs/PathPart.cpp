@@ -26,15 +26,31 @@ ErrorCode getPathPartDefault(int32_t part, wchar_t** out, const wchar_t* path, c
     CuPath normalised(CuMakePath(path, true, L'/'), L'/', true);
     std::wstring result;
     switch (part) {
-    case 0: result = normalised.GetText(); break;
-    case 1: result = WithoutExtension(normalised.GetText()); break;
-    case 2: result = normalised.GetFileExtension(); break;
-    case 3: result = normalised.GetFileName(); break;
-    case 4: result = normalised.GetFileNameNoExt(); break;
+    case 0:
+        result = normalised.GetText();
+        break;
+    case 1:
+        result = WithoutExtension(normalised.GetText());
+        break;
+    case 2:
+        result = normalised.GetFileExtension();
+        break;
+    case 3:
+        result = normalised.GetFileName();
+        break;
+    case 4:
+        result = normalised.GetFileNameNoExt();
+        break;
     case 5:
-    case 8: result = normalised.GetParentPath(); break;
-    case 6: result = normalised.GetText() + (extra ? extra : L""); break;
-    case 7: result = normalised.AppendPathComponent(extra).GetText(); break;
+    case 8:
+        result = normalised.GetParentPath();
+        break;
+    case 6:
+        result = normalised.GetText() + (extra ? extra : L"");
+        break;
+    case 7:
+        result = normalised.AppendPathComponent(extra).GetText();
+        break;
     }
     *out = HostHeapWcsDup(result.c_str());
     return *out ? kErrNone : kErrInsufficientMemory;

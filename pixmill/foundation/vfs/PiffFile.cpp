@@ -40,8 +40,7 @@ namespace {
 
 bool ProbesMark(int32_t type)
 {
-    return type == Util::TypeDetect || type == Util::TypeUTF8 || type == Util::TypeUTF16BE
-        || type == Util::TypeUTF16LE;
+    return type == Util::TypeDetect || type == Util::TypeUTF8 || type == Util::TypeUTF16BE || type == Util::TypeUTF16LE;
 }
 
 // The mark each text type writes at position 0.
@@ -56,10 +55,14 @@ Mark MarkOf(int32_t type)
     static const uint8_t be[] = {0xFE, 0xFF};
     static const uint8_t le[] = {0xFF, 0xFE};
     switch (type) {
-    case Util::TypeUTF8: return {utf8, sizeof utf8};
-    case Util::TypeUTF16BE: return {be, sizeof be};
-    case Util::TypeUTF16LE: return {le, sizeof le};
-    default: return {nullptr, 0};
+    case Util::TypeUTF8:
+        return {utf8, sizeof utf8};
+    case Util::TypeUTF16BE:
+        return {be, sizeof be};
+    case Util::TypeUTF16LE:
+        return {le, sizeof le};
+    default:
+        return {nullptr, 0};
     }
 }
 

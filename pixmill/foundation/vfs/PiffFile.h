@@ -17,7 +17,7 @@ public:
     int64_t GetSize() override;
     void Write(const void* bytes, size_t count) override;
     size_t Read(void* buffer, size_t count) override;
-    int Seek(int64_t offset, int origin) override;   // true, or throws
+    int Seek(int64_t offset, int origin) override; // true, or throws
     int64_t Tell() override;
 
     PiffHandle* GetHandle() const { return m_handle; }

@@ -2,8 +2,8 @@
 #include "pixmill/foundation/vfs/StructuredIO.h"
 
 #include <algorithm>
-#include <cstdarg>
 #include <cctype>
+#include <cstdarg>
 #include <cstring>
 
 namespace VirtualFileSystem {
@@ -48,10 +48,20 @@ size_t WriteOneAtATime(const uint8_t* bytes, int32_t itemSize, size_t count, Pif
 int32_t WidthOf(wchar_t c, int32_t previous)
 {
     switch (c) {
-    case L'1': case L'b': case 1: return 1;
-    case L'2': case L'w': case 2: return 2;
-    case L'4': case L'd': case 4: return 4;
-    default: return previous;
+    case L'1':
+    case L'b':
+    case 1:
+        return 1;
+    case L'2':
+    case L'w':
+    case 2:
+        return 2;
+    case L'4':
+    case L'd':
+    case 4:
+        return 4;
+    default:
+        return previous;
     }
 }
 
@@ -105,7 +115,7 @@ std::vector<LayoutField> layoutFields(const wchar_t* layout, size_t* recordSize)
     for (const wchar_t* c = layout ? layout : L""; *c; ++c) {
         width = WidthOf(*c, width);
         if (width == 0)
-            continue;   // nothing to repeat yet
+            continue; // nothing to repeat yet
         offset = (offset + width - 1) / width * width;
         fields.push_back({offset, width});
         offset += static_cast<size_t>(width);
@@ -154,13 +164,18 @@ ErrorCode ReadOneValue(char kind, void* target, PiffHandle* handle)
     bool swap = (handle->byteOrder & 1) != 0;
     switch (kind) {
     case '1':
-    case 'b': return readItems(target, 1, 1, handle, false, 0) == 1 ? kErrNone : kErrOther;
+    case 'b':
+        return readItems(target, 1, 1, handle, false, 0) == 1 ? kErrNone : kErrOther;
     case '2':
-    case 'w': return readItems(target, 2, 1, handle, swap, 0) == 1 ? kErrNone : kErrFileTooShort;
+    case 'w':
+        return readItems(target, 2, 1, handle, swap, 0) == 1 ? kErrNone : kErrFileTooShort;
     case '4':
-    case 'd': return readItems(target, 4, 1, handle, swap, 0) == 1 ? kErrNone : kErrFileTooShort;
-    case 's': return ReadString(static_cast<char*>(target), handle);
-    default: return kErrNone;
+    case 'd':
+        return readItems(target, 4, 1, handle, swap, 0) == 1 ? kErrNone : kErrFileTooShort;
+    case 's':
+        return ReadString(static_cast<char*>(target), handle);
+    default:
+        return kErrNone;
     }
 }
 

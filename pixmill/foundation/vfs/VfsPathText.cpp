@@ -25,10 +25,7 @@ void ForEachSegment(const std::wstring& rest, Visit visit)
     }
 }
 
-bool AllDots(const std::wstring& rest, size_t begin, size_t end)
-{
-    return rest.find_first_not_of(L'.', begin) >= end;
-}
+bool AllDots(const std::wstring& rest, size_t begin, size_t end) { return rest.find_first_not_of(L'.', begin) >= end; }
 
 } // namespace
 

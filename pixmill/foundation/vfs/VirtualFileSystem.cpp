@@ -77,10 +77,7 @@ bool FlagValue(const wchar_t* value)
     return std::wcstol(value, nullptr, 0) != 0;
 }
 
-bool FlagKey(StringDict* properties, const wchar_t* key)
-{
-    return FlagValue(StringDictGet(properties, key, nullptr));
-}
+bool FlagKey(StringDict* properties, const wchar_t* key) { return FlagValue(StringDictGet(properties, key, nullptr)); }
 
 // Own entries first, then the fallback chain; nearer entries win.
 void CopyAllEntries(StringDict* from, StringDict* to)
@@ -282,10 +279,14 @@ int32_t modeCode(const wchar_t* mode)
         return 0;
     bool plus = mode[0] && mode[1] == L'+';
     switch (mode[0]) {
-    case L'r': return plus ? 2 : 1;
-    case L'w': return plus ? 4 : 3;
-    case L'a': return plus ? 6 : 5;
-    default: return 0;
+    case L'r':
+        return plus ? 2 : 1;
+    case L'w':
+        return plus ? 4 : 3;
+    case L'a':
+        return plus ? 6 : 5;
+    default:
+        return 0;
     }
 }
 
@@ -324,7 +325,8 @@ ErrorCode ResolveMount(const wchar_t* path, const wchar_t* mode, CountedPtr<File
 {
     const wchar_t* text = path ? path : L"";
     const wchar_t* rest = CuSkipSpecifier(text);
-    std::wstring specifier = rest ? std::wstring(text, rest - 1 - text) : std::wstring(resolutionSpecifierForMode(mode));
+    std::wstring specifier =
+        rest ? std::wstring(text, rest - 1 - text) : std::wstring(resolutionSpecifierForMode(mode));
     if (!RestStaysInRoot(rest ? rest : text))
         return kErrDotDotInPath;
     out = findMount(specifier.c_str());

@@ -26,7 +26,7 @@ struct FileSystemMount {
 
     FileSystemKind* kind;
     std::wstring specifier;
-    StringDict* properties;   // owned, keys compared without case
+    StringDict* properties; // owned, keys compared without case
     bool writable;
     bool executable;
 };

@@ -246,7 +246,8 @@ int32_t VnMakeDirs(const wchar_t* dirPath, StringDict*)
 
 int32_t VnRemoveDir(const wchar_t* path, int32_t recursive, StringDict*)
 {
-    return Util::GuardErrorCode(kKindEdge, [&] { return PlaceRemoveDir(MountPlace(path, false).place(), recursive != 0); });
+    return Util::GuardErrorCode(kKindEdge,
+                                [&] { return PlaceRemoveDir(MountPlace(path, false).place(), recursive != 0); });
 }
 
 // ---- Walk translation ------------------------------------------------------------------
@@ -255,7 +256,7 @@ struct WalkTranslation {
     FileSysWalkCallback callback;
     void* context;
     std::wstring specifier;
-    std::wstring root;   // normalised native folder the walk runs in; empty when none
+    std::wstring root; // normalised native folder the walk runs in; empty when none
 };
 
 std::wstring SpecifierOf(const wchar_t* path)
@@ -317,7 +318,6 @@ int32_t VnClearCached(const wchar_t* path, StringDict* props)
 {
     return Util::GuardErrorCode(kKindEdge, [&] { return Native().clearCached(NativeOf(path).c_str(), props); });
 }
-
 
 const wchar_t* VnGetNativePath(const wchar_t* path, wchar_t** toFree, StringDict*)
 {

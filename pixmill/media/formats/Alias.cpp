@@ -18,8 +18,22 @@ FileFormatDescriptor* AliasFormatDescriptor()
 {
     // Writable: the registry rewrites the flags word when formats are configured.
     static FileFormatDescriptor descriptor = {
-        FILE_FORMAT_DESCRIPTOR_SIZE, 1, 0, L"Alias", L"Alias", L".pix",
-        AliasRead, AliasWrite, AliasProbe, AliasDeclare, nullptr, nullptr, nullptr, L"image/x-pix", AliasInfo, nullptr,
+        FILE_FORMAT_DESCRIPTOR_SIZE,
+        1,
+        0,
+        L"Alias",
+        L"Alias",
+        L".pix",
+        AliasRead,
+        AliasWrite,
+        AliasProbe,
+        AliasDeclare,
+        nullptr,
+        nullptr,
+        nullptr,
+        L"image/x-pix",
+        AliasInfo,
+        nullptr,
     };
     return &descriptor;
 }
@@ -38,10 +52,7 @@ constexpr int64_t kHeaderBytes = 10;
 constexpr int32_t kMaxSide = 30000;
 constexpr int kMaxRun = 254;
 
-int ValueBytes(const AliasHeader& h)
-{
-    return h.bits == 8 ? 1 : 3;
-}
+int ValueBytes(const AliasHeader& h) { return h.bits == 8 ? 1 : 3; }
 
 // Reads and checks the header, then walks the first row's packets: their counts must
 // use up the width exactly before the file ends. Leaves the stream at the pixel data.
@@ -157,15 +168,9 @@ ErrorCode WriteRaster(PipeContext* context, PiffHandle* file)
 
 } // namespace
 
-int AliasRead(PipeContext* context, PiffHandle* file)
-{
-    return FormatReadEdge(context, file, ReadRaster);
-}
+int AliasRead(PipeContext* context, PiffHandle* file) { return FormatReadEdge(context, file, ReadRaster); }
 
-int AliasWrite(PipeContext* context, PiffHandle* file)
-{
-    return FormatWriteEdge(context, file, WriteRaster);
-}
+int AliasWrite(PipeContext* context, PiffHandle* file) { return FormatWriteEdge(context, file, WriteRaster); }
 
 int AliasProbe(PipeContext*, PiffHandle* file, int* score)
 {
@@ -193,7 +198,4 @@ int AliasInfo(PipeContext*, PiffHandle* file, StringDict* out)
     });
 }
 
-int AliasDeclare(PipeContext* context, bool reading)
-{
-    return FormatDeclareRType(context, reading);
-}
+int AliasDeclare(PipeContext* context, bool reading) { return FormatDeclareRType(context, reading); }

@@ -25,14 +25,22 @@ constexpr uint32_t kHeaderWithV4Fields = 108;
 const wchar_t* TableLayout(uint32_t bitCount, uint32_t compression)
 {
     switch (bitCount) {
-    case 1: return L"w1";
-    case 4: return compression == kBmpRle4 ? L"p8" : L"p4";
-    case 8: return L"p8";
-    case 15: return L"b5g5r5,<";
-    case 16: return compression == kBmpBitFields ? L"b5g6r5,<" : L"b5g5r5,<";
-    case 24: return L"b8g8r8";
-    case 32: return compression == kBmpBitFields ? L"b8g8r8a8" : L"b8g8r8o8";
-    default: return nullptr;
+    case 1:
+        return L"w1";
+    case 4:
+        return compression == kBmpRle4 ? L"p8" : L"p4";
+    case 8:
+        return L"p8";
+    case 15:
+        return L"b5g5r5,<";
+    case 16:
+        return compression == kBmpBitFields ? L"b5g6r5,<" : L"b5g5r5,<";
+    case 24:
+        return L"b8g8r8";
+    case 32:
+        return compression == kBmpBitFields ? L"b8g8r8a8" : L"b8g8r8o8";
+    default:
+        return nullptr;
     }
 }
 
@@ -41,11 +49,16 @@ const wchar_t* TableLayout(uint32_t bitCount, uint32_t compression)
 bool CompressionFitsBitCount(uint32_t compression, uint32_t bitCount)
 {
     switch (compression) {
-    case kBmpPlain: return true;
-    case kBmpRle8: return bitCount == 8;
-    case kBmpRle4: return bitCount == 4;
-    case kBmpBitFields: return bitCount == 16 || bitCount == 32;
-    default: return false;
+    case kBmpPlain:
+        return true;
+    case kBmpRle8:
+        return bitCount == 8;
+    case kBmpRle4:
+        return bitCount == 4;
+    case kBmpBitFields:
+        return bitCount == 16 || bitCount == 32;
+    default:
+        return false;
     }
 }
 
@@ -54,8 +67,8 @@ struct MaskForm {
     uint32_t bitCount;
     uint32_t red, green, blue;
     uint32_t newBitCount;
-    const wchar_t* layout;        // with the alpha byte
-    const wchar_t* opaqueLayout;  // when the header's alpha mask is 0
+    const wchar_t* layout;       // with the alpha byte
+    const wchar_t* opaqueLayout; // when the header's alpha mask is 0
 };
 
 constexpr MaskForm kMaskForms[] = {
@@ -216,10 +229,7 @@ ErrorCode ReadInfoHeader(PiffHandle* file, uint32_t headerSize, BmpImage* image)
 
 } // namespace
 
-bool BmpIsPaletted(uint32_t bitCount)
-{
-    return bitCount == 1 || bitCount == 4 || bitCount == 8;
-}
+bool BmpIsPaletted(uint32_t bitCount) { return bitCount == 1 || bitCount == 4 || bitCount == 8; }
 
 RasterType BmpLayoutRasterType(const wchar_t* layout)
 {
@@ -233,8 +243,7 @@ ErrorCode BmpReadHeaders(PiffHandle* file, BmpImage* image)
 {
     *image = BmpImage{};
     image->fileLength = BmpLength(file);
-    if (vfs::readStruct(&image->file, kBmpFileHeaderLayout, file, false) != kErrNone ||
-        image->file.magic != kBmpMagic)
+    if (vfs::readStruct(&image->file, kBmpFileHeaderLayout, file, false) != kErrNone || image->file.magic != kBmpMagic)
         return kErrFileTypeWrong;
     uint32_t size = image->file.headerSize;
     if (size == kBmpCoreHeaderSize)
@@ -252,15 +261,9 @@ ErrorCode BmpSeek(PiffHandle* file, int64_t position)
     return file->kind->seek(file, position, 0) == 0 ? kErrNone : kErrFileTooShort;
 }
 
-int64_t BmpTell(PiffHandle* file)
-{
-    return file->kind->tell(file) - (file->pushedBack >= 0 ? 1 : 0);
-}
+int64_t BmpTell(PiffHandle* file) { return file->kind->tell(file) - (file->pushedBack >= 0 ? 1 : 0); }
 
-int64_t BmpLength(PiffHandle* file)
-{
-    return file->kind->length(file);
-}
+int64_t BmpLength(PiffHandle* file) { return file->kind->length(file); }
 
 bool BmpReadBytes(PiffHandle* file, void* buffer, size_t count)
 {

@@ -8,11 +8,11 @@
 
 #include <cstdint>
 
-inline constexpr uint16_t kBmpMagic = 0x4D42;   // "BM"
+inline constexpr uint16_t kBmpMagic = 0x4D42; // "BM"
 inline constexpr uint32_t kBmpCoreHeaderSize = 12;
 inline constexpr uint32_t kBmpInfoHeaderSize = 40;
 inline constexpr uint32_t kBmpV5HeaderSize = 124;
-inline constexpr uint32_t kBmpFileHeaderBytes = 14;   // before the information header's size field
+inline constexpr uint32_t kBmpFileHeaderBytes = 14; // before the information header's size field
 
 enum : uint32_t {
     kBmpPlain = 0,
@@ -45,7 +45,7 @@ inline constexpr const wchar_t* kBmpCoreHeaderLayout = L"2222";
 // so the record is also the file's bytes).
 struct BmpInfoHeader {
     int32_t width;
-    int32_t height;   // positive: rows stored bottom-up
+    int32_t height; // positive: rows stored bottom-up
     uint16_t planes;
     uint16_t bitCount;
     uint32_t compression;
@@ -85,15 +85,15 @@ static_assert(sizeof(BmpInfoHeader) == 36 && sizeof(BmpV4Fields) == 68 && sizeof
 struct BmpImage {
     BmpFileHeader file{};
     int32_t width = 0;
-    int32_t height = 0;   // absolute value
+    int32_t height = 0; // absolute value
     bool bottomUp = true;
     uint32_t bitCount = 0;
     uint32_t compression = kBmpPlain;
-    int32_t colours = 0;              // colour-table entries (palette rasters only)
-    int32_t paletteEntryBytes = 4;    // 3 for the core header
+    int32_t colours = 0;           // colour-table entries (palette rasters only)
+    int32_t paletteEntryBytes = 4; // 3 for the core header
     float xDpi = 72.0f;
     float yDpi = 72.0f;
-    const wchar_t* layout = nullptr;  // the external pixel layout
+    const wchar_t* layout = nullptr; // the external pixel layout
     // Set when the fourth byte of a 32-bit pixel is alpha only if some pixel uses it (the
     // header has no alpha mask): the layout to read with when every fourth byte is 0.
     const wchar_t* opaqueLayout = nullptr;

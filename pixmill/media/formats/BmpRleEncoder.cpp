@@ -4,7 +4,7 @@
 
 namespace {
 
-constexpr size_t kMaxEncodedRun = 4;   // runs this long always become encoded runs
+constexpr size_t kMaxEncodedRun = 4; // runs this long always become encoded runs
 
 size_t EqualRun(const uint8_t* units, size_t at, size_t end, size_t most)
 {

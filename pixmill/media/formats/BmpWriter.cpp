@@ -24,7 +24,7 @@ namespace vfs = VirtualFileSystem;
 namespace {
 
 constexpr int kWriteFailed = -1;
-constexpr uint32_t kWindowsColourSpace = 0x57696E20;   // "Win "
+constexpr uint32_t kWindowsColourSpace = 0x57696E20; // "Win "
 constexpr double kInchesPerMetre = 39.37008;
 constexpr int kMaxPaletteEntries = 256;
 
@@ -35,7 +35,7 @@ struct WriteForm {
     uint32_t bitCount = 0;
     uint32_t compression = kBmpPlain;
     wchar_t layout[16] = {};
-    int32_t colours = 0;   // colour-table entries
+    int32_t colours = 0; // colour-table entries
 };
 
 // The header's signed 32-bit field: a resolution beyond it is written as its limit, never
@@ -122,7 +122,10 @@ ErrorCode ChooseForm(PipeContext* context, const Raster& raster, RasterType type
 
 class BmpFileWriter {
 public:
-    BmpFileWriter(PiffHandle* file, const Raster& raster, const WriteForm& form) : m_file(file), m_raster(raster), m_form(form) {}
+    BmpFileWriter(PiffHandle* file, const Raster& raster, const WriteForm& form)
+        : m_file(file), m_raster(raster), m_form(form)
+    {
+    }
 
     ErrorCode write(FXF& fxf)
     {
@@ -161,7 +164,8 @@ private:
         info.imageSize = m_imageSize;
         info.xPixelsPerMetre = PixelsPerMetre(m_raster.xDpi);
         info.yPixelsPerMetre = PixelsPerMetre(m_raster.yDpi);
-        info.coloursUsed = static_cast<uint32_t>(m_form.colours) == allColours ? 0 : static_cast<uint32_t>(m_form.colours);
+        info.coloursUsed =
+            static_cast<uint32_t>(m_form.colours) == allColours ? 0 : static_cast<uint32_t>(m_form.colours);
         ErrorCode code = vfs::writeStruct(&file, kBmpFileHeaderLayout, m_file, false);
         if (code == kErrNone)
             code = vfs::writeStruct(&info, kBmpInfoHeaderLayout, m_file, false);

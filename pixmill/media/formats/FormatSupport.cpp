@@ -22,15 +22,9 @@ ErrorCode FormatSeek(PiffHandle* file, int64_t position)
     return position >= 0 && file->kind->seek(file, position, 0) == 0 ? kErrNone : kErrFileTooShort;
 }
 
-int64_t FormatTell(PiffHandle* file)
-{
-    return file->kind->tell(file) - (file->pushedBack >= 0 ? 1 : 0);
-}
+int64_t FormatTell(PiffHandle* file) { return file->kind->tell(file) - (file->pushedBack >= 0 ? 1 : 0); }
 
-int64_t FormatLength(PiffHandle* file)
-{
-    return file->kind->length(file);
-}
+int64_t FormatLength(PiffHandle* file) { return file->kind->length(file); }
 
 bool FormatReadBytes(PiffHandle* file, void* buffer, size_t count)
 {
@@ -44,10 +38,7 @@ bool FormatWriteBytes(PiffHandle* file, const void* buffer, size_t count)
 
 FormatPositionKeeper::FormatPositionKeeper(PiffHandle* file) : m_file(file), m_start(FormatTell(file)) {}
 
-FormatPositionKeeper::~FormatPositionKeeper()
-{
-    FormatSeek(m_file, m_start);
-}
+FormatPositionKeeper::~FormatPositionKeeper() { FormatSeek(m_file, m_start); }
 
 FormatByteSource::FormatByteSource(PiffHandle* file, size_t blockBytes, uint8_t fill)
     : m_file(file), m_buffer(blockBytes), m_fill(fill)
@@ -71,10 +62,7 @@ bool FormatByteSource::bytes(uint8_t* out, size_t count)
     return true;
 }
 
-int64_t FormatByteSource::position() const
-{
-    return FormatTell(m_file) - static_cast<int64_t>(m_end - m_at);
-}
+int64_t FormatByteSource::position() const { return FormatTell(m_file) - static_cast<int64_t>(m_end - m_at); }
 
 bool FormatByteSource::refill()
 {
@@ -150,7 +138,8 @@ ErrorCode FormatFirstRaster(PipeContext* context, Raster** out, bool rasterOnly)
 {
     *out = nullptr;
     PipeIter* raw = nullptr;
-    ErrorCode code = PipeIterCreate(&raw, context->target, context->params, 0, rasterOnly ? kPipeObjRaster : kPipeObjAny);
+    ErrorCode code =
+        PipeIterCreate(&raw, context->target, context->params, 0, rasterOnly ? kPipeObjRaster : kPipeObjAny);
     PipeIterPtr iter(raw);
     if (code != kErrNone)
         return code;

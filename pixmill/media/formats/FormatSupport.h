@@ -16,7 +16,6 @@
 class Raster;
 class ParamSet;
 
-
 ErrorCode FormatSeek(PiffHandle* file, int64_t position);
 int64_t FormatTell(PiffHandle* file);
 int64_t FormatLength(PiffHandle* file);

@@ -21,8 +21,22 @@ FileFormatDescriptor* PcxFormatDescriptor()
 {
     // Writable: the registry rewrites the flags word when formats are configured.
     static FileFormatDescriptor descriptor = {
-        FILE_FORMAT_DESCRIPTOR_SIZE, 1, 0, L"PCX", L"PCX", L".pcx",
-        PcxRead, PcxWrite, PcxProbe, PcxDeclare, nullptr, nullptr, nullptr, L"image/x-pcx", PcxInfo, nullptr,
+        FILE_FORMAT_DESCRIPTOR_SIZE,
+        1,
+        0,
+        L"PCX",
+        L"PCX",
+        L".pcx",
+        PcxRead,
+        PcxWrite,
+        PcxProbe,
+        PcxDeclare,
+        nullptr,
+        nullptr,
+        nullptr,
+        L"image/x-pcx",
+        PcxInfo,
+        nullptr,
     };
     return &descriptor;
 }
@@ -57,26 +71,11 @@ constexpr int kMaxRun = 63;
 constexpr uint16_t kGreyInfo = 2;
 constexpr int kWriteFailed = -1;
 
-int Depth(const PcxHeader& h)
-{
-    return h.bitsPerPixel * h.planes;
-}
-int32_t Width(const PcxHeader& h)
-{
-    return static_cast<int32_t>(h.xMax) - h.xMin + 1;
-}
-int32_t Height(const PcxHeader& h)
-{
-    return static_cast<int32_t>(h.yMax) - h.yMin + 1;
-}
-bool IsRgb(const PcxHeader& h)
-{
-    return Depth(h) > 9;
-}
-bool IsGreyLayout(const PcxHeader& h)
-{
-    return h.paletteInfo == kGreyInfo || Depth(h) == 1;
-}
+int Depth(const PcxHeader& h) { return h.bitsPerPixel * h.planes; }
+int32_t Width(const PcxHeader& h) { return static_cast<int32_t>(h.xMax) - h.xMin + 1; }
+int32_t Height(const PcxHeader& h) { return static_cast<int32_t>(h.yMax) - h.yMin + 1; }
+bool IsRgb(const PcxHeader& h) { return Depth(h) > 9; }
+bool IsGreyLayout(const PcxHeader& h) { return h.paletteInfo == kGreyInfo || Depth(h) == 1; }
 
 ErrorCode ReadHeader(PiffHandle* file, PcxHeader* h)
 {
@@ -295,10 +294,7 @@ void EncodeLine(const uint8_t* line, size_t count, std::vector<uint8_t>& out)
     }
 }
 
-uint16_t RoundDpi(float dpi)
-{
-    return static_cast<uint16_t>(std::clamp(dpi + 0.5f, 0.0f, 65535.0f));
-}
+uint16_t RoundDpi(float dpi) { return static_cast<uint16_t>(std::clamp(dpi + 0.5f, 0.0f, 65535.0f)); }
 
 ErrorCode WriteRaster(PipeContext* context, PiffHandle* file)
 {
@@ -345,7 +341,8 @@ ErrorCode WriteRaster(PipeContext* context, PiffHandle* file)
     h.bytesPerLine = static_cast<uint16_t>(bytesPerLine);
     h.paletteInfo = form.paletteInfo;
     const uint8_t filler[kHeaderBytes - sizeof(PcxHeader)] = {};
-    if (vfs::writeStruct(&h, kHeaderLayout, file, false) != kErrNone || !FormatWriteBytes(file, filler, sizeof filler)) {
+    if (vfs::writeStruct(&h, kHeaderLayout, file, false) != kErrNone ||
+        !FormatWriteBytes(file, filler, sizeof filler)) {
         fxf.close(0);
         return kErrDiskFull;
     }
@@ -355,7 +352,8 @@ ErrorCode WriteRaster(PipeContext* context, PiffHandle* file)
     std::vector<uint8_t> packed;
     while (sink.ok() && fxf.nextReadRow() == 1) {
         for (int p = 0; p < form.planes && planeBytes > 0; ++p)
-            std::memcpy(line.data() + p * bytesPerLine, fxf.externalRow + p * planeBytes, static_cast<size_t>(planeBytes));
+            std::memcpy(line.data() + p * bytesPerLine, fxf.externalRow + p * planeBytes,
+                        static_cast<size_t>(planeBytes));
         packed.clear();
         EncodeLine(line.data(), line.size(), packed);
         sink.put(packed.data(), packed.size());
@@ -378,15 +376,9 @@ ErrorCode WriteRaster(PipeContext* context, PiffHandle* file)
 
 } // namespace
 
-int PcxRead(PipeContext* context, PiffHandle* file)
-{
-    return FormatReadEdge(context, file, ReadRaster);
-}
+int PcxRead(PipeContext* context, PiffHandle* file) { return FormatReadEdge(context, file, ReadRaster); }
 
-int PcxWrite(PipeContext* context, PiffHandle* file)
-{
-    return FormatWriteEdge(context, file, WriteRaster);
-}
+int PcxWrite(PipeContext* context, PiffHandle* file) { return FormatWriteEdge(context, file, WriteRaster); }
 
 int PcxProbe(PipeContext*, PiffHandle* file, int* score)
 {
@@ -414,7 +406,4 @@ int PcxInfo(PipeContext*, PiffHandle* file, StringDict* out)
     });
 }
 
-int PcxDeclare(PipeContext* context, bool reading)
-{
-    return FormatDeclareRType(context, reading);
-}
+int PcxDeclare(PipeContext* context, bool reading) { return FormatDeclareRType(context, reading); }

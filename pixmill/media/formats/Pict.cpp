@@ -20,8 +20,22 @@ FileFormatDescriptor* PictFormatDescriptor()
 {
     // Writable: the registry rewrites the flags word when formats are configured.
     static FileFormatDescriptor descriptor = {
-        FILE_FORMAT_DESCRIPTOR_SIZE, 1, FileFormatKeepsAlpha, L"PICT", L"PICT", L".pct,.pict",
-        PictRead, PictWrite, PictProbe, PictDeclare, nullptr, nullptr, nullptr, L"image/x-pict", PictInfo, nullptr,
+        FILE_FORMAT_DESCRIPTOR_SIZE,
+        1,
+        FileFormatKeepsAlpha,
+        L"PICT",
+        L"PICT",
+        L".pct,.pict",
+        PictRead,
+        PictWrite,
+        PictProbe,
+        PictDeclare,
+        nullptr,
+        nullptr,
+        nullptr,
+        L"image/x-pict",
+        PictInfo,
+        nullptr,
     };
     return &descriptor;
 }
@@ -73,10 +87,7 @@ bool IsBitmapOp(uint16_t op)
 {
     return op == 0x90 || op == 0x91 || op == 0x98 || op == 0x99 || op == 0x9A || op == 0x9B;
 }
-bool HasRegion(uint16_t op)
-{
-    return op == 0x91 || op == 0x99 || op == 0x9B;
-}
+bool HasRegion(uint16_t op) { return op == 0x91 || op == 0x99 || op == 0x9B; }
 
 // How long an opcode's data is: a fixed part, plus a length field of lengthBytes found
 // after skip bytes.
@@ -92,9 +103,9 @@ OpLength ShortOpLength(uint16_t op)
     constexpr OpLength kRegion = {0, 2, 0, false};
     constexpr OpLength kReserved = {2, 2, 0, false};
     static const uint8_t kFixed[0x30] = {
-        0, 0, 8, 2, 1, 2, 4, 4, 2, 8, 8, 4, 4, 2, 4, 4,   // 0x00
-        8, 2, 0, 0, 0, 2, 2, 0, 0, 0, 6, 6, 0, 6, 0, 6,   // 0x10
-        8, 4, 6, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,   // 0x20
+        0, 0, 8, 2, 1, 2, 4, 4, 2, 8, 8, 4, 4, 2, 4, 4, // 0x00
+        8, 2, 0, 0, 0, 2, 2, 0, 0, 0, 6, 6, 0, 6, 0, 6, // 0x10
+        8, 4, 6, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, // 0x20
     };
     if (op >= 0x12 && op <= 0x14)
         return {0, 0, 0, true};
@@ -103,22 +114,28 @@ OpLength ShortOpLength(uint16_t op)
     if (op >= 0x24 && op <= 0x27)
         return kReserved;
     switch (op) {
-    case 0x28: return {5, 1, 4, false};
+    case 0x28:
+        return {5, 1, 4, false};
     case 0x29:
-    case 0x2A: return {2, 1, 1, false};
-    case 0x2B: return {3, 1, 2, false};
-    case 0xA0: return {2, 0, 0, false};
-    case 0xA1: return {4, 2, 2, false};
-    default: break;
+    case 0x2A:
+        return {2, 1, 1, false};
+    case 0x2B:
+        return {3, 1, 2, false};
+    case 0xA0:
+        return {2, 0, 0, false};
+    case 0xA1:
+        return {4, 2, 2, false};
+    default:
+        break;
     }
     if (op < 0x30)
         return op >= 0x2C ? kReserved : OpLength{kFixed[op], 0, 0, false};
     if (op < 0x70) {
-        static const uint8_t kShapes[8] = {8, 0, 8, 0, 8, 0, 12, 4};   // rect, rrect, oval, arc
+        static const uint8_t kShapes[8] = {8, 0, 8, 0, 8, 0, 12, 4}; // rect, rrect, oval, arc
         return {kShapes[(op - 0x30) / 8], 0, 0, false};
     }
     if (op < 0x90)
-        return (op & 0x08) ? OpLength{0, 0, 0, false} : kRegion;   // polygons, regions
+        return (op & 0x08) ? OpLength{0, 0, 0, false} : kRegion; // polygons, regions
     if (op < 0xA0 || (op >= 0xA2 && op < 0xB0))
         return kReserved;
     if (op < 0xD0)
@@ -221,14 +238,22 @@ struct Measure {
 const wchar_t* LayoutForDepth(int depth)
 {
     switch (depth) {
-    case 1: return L"w1";
-    case 2: return L"w2";
-    case 4: return L"w4";
-    case 8: return L"w8";
-    case 15: return L">r5g5b5,";
-    case 24: return L"/r8g8b8";
-    case 32: return L"/a8r8g8b8";
-    default: return nullptr;
+    case 1:
+        return L"w1";
+    case 2:
+        return L"w2";
+    case 4:
+        return L"w4";
+    case 8:
+        return L"w8";
+    case 15:
+        return L">r5g5b5,";
+    case 24:
+        return L"/r8g8b8";
+    case 32:
+        return L"/a8r8g8b8";
+    default:
+        return nullptr;
     }
 }
 
@@ -282,7 +307,7 @@ private:
             static_cast<int16_t>(frame.bottom) <= 0 || static_cast<int16_t>(frame.right) <= 0)
             return kErrFileTypeWrong;
         return HasVersion(m_file, kOpcodesOffset) || HasVersion(m_file, kAlternateVersionOffset) ? kErrNone
-                                                                                              : kErrFileTypeWrong;
+                                                                                                 : kErrFileTypeWrong;
     }
 
 public:
@@ -435,7 +460,8 @@ private:
         return kErrNone;
     }
 
-    ErrorCode rows(PictStream& s, const PixMapFields& pm, int packType, int32_t rowBytes, const Rect& dest, bool drawing)
+    ErrorCode rows(PictStream& s, const PixMapFields& pm, int packType, int32_t rowBytes, const Rect& dest,
+                   bool drawing)
     {
         bool packed = rowBytes >= 8 && packType != 1;
         int32_t count = pm.bounds.height();
@@ -496,8 +522,10 @@ private:
     {
         Raster* raster = m_fxf.raster;
         int32_t x0 = static_cast<int16_t>(dest.left), y0 = static_cast<int16_t>(dest.top);
-        int32_t x1 = std::min({static_cast<int32_t>(static_cast<int16_t>(dest.right)), x0 + pm.bounds.width(), raster->width});
-        int32_t y1 = std::min({static_cast<int32_t>(static_cast<int16_t>(dest.bottom)), y0 + pm.bounds.height(), raster->height});
+        int32_t x1 =
+            std::min({static_cast<int32_t>(static_cast<int16_t>(dest.right)), x0 + pm.bounds.width(), raster->width});
+        int32_t y1 = std::min(
+            {static_cast<int32_t>(static_cast<int16_t>(dest.bottom)), y0 + pm.bounds.height(), raster->height});
         if (x0 < 0 || y0 < 0 || x1 <= x0 || y1 <= y0)
             return {};
         m_fxf.setRegion(x0, y0, x1 - 1, y1 - 1);
@@ -522,7 +550,8 @@ private:
                 // Components beyond the stored ones (none for a well-formed map) stay 0.
                 int component = p + pm.cmpCount - planes;
                 if (component >= 0)
-                    std::memcpy(out, row + static_cast<size_t>(component) * planeStride, static_cast<size_t>(region.width));
+                    std::memcpy(out, row + static_cast<size_t>(component) * planeStride,
+                                static_cast<size_t>(region.width));
                 else
                     std::memset(out, 0xFF, static_cast<size_t>(region.width));
             } else {
@@ -637,7 +666,10 @@ ErrorCode ChooseForm(const Raster& raster, RasterType type, WriteForm* f)
 
 class PictWriter {
 public:
-    PictWriter(PiffHandle* file, const Raster& raster, const WriteForm& form) : m_sink(file), m_raster(raster), m_form(form) {}
+    PictWriter(PiffHandle* file, const Raster& raster, const WriteForm& form)
+        : m_sink(file), m_raster(raster), m_form(form)
+    {
+    }
 
     bool header()
     {
@@ -835,10 +867,7 @@ int PictRead(PipeContext* context, PiffHandle* file)
     return FormatReadEdge(context, file, [](PiffHandle* in, Raster** out) { return PictReader(in).read(out); });
 }
 
-int PictWrite(PipeContext* context, PiffHandle* file)
-{
-    return FormatWriteEdge(context, file, WriteRaster);
-}
+int PictWrite(PipeContext* context, PiffHandle* file) { return FormatWriteEdge(context, file, WriteRaster); }
 
 int PictProbe(PipeContext*, PiffHandle* file, int* score)
 {
@@ -855,12 +884,6 @@ int PictProbe(PipeContext*, PiffHandle* file, int* score)
     });
 }
 
-int PictInfo(PipeContext*, PiffHandle* file, StringDict*)
-{
-    return file ? kErrNone : kErrParameterBad;
-}
+int PictInfo(PipeContext*, PiffHandle* file, StringDict*) { return file ? kErrNone : kErrParameterBad; }
 
-int PictDeclare(PipeContext* context, bool reading)
-{
-    return FormatDeclareRType(context, reading);
-}
+int PictDeclare(PipeContext* context, bool reading) { return FormatDeclareRType(context, reading); }

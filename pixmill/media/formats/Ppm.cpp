@@ -19,8 +19,22 @@ FileFormatDescriptor* PpmFormatDescriptor()
 {
     // Writable: the registry rewrites the flags word when formats are configured.
     static FileFormatDescriptor descriptor = {
-        FILE_FORMAT_DESCRIPTOR_SIZE, 1, 0, L"PPM", L"PPM", L".ppm,.pbm,.ppmb,.pbma,.pbmb",
-        PpmRead, PpmWrite, PpmProbe, PpmDeclare, nullptr, nullptr, nullptr, L"image/x-ppm", PpmInfo, nullptr,
+        FILE_FORMAT_DESCRIPTOR_SIZE,
+        1,
+        0,
+        L"PPM",
+        L"PPM",
+        L".ppm,.pbm,.ppmb,.pbma,.pbmb",
+        PpmRead,
+        PpmWrite,
+        PpmProbe,
+        PpmDeclare,
+        nullptr,
+        nullptr,
+        nullptr,
+        L"image/x-ppm",
+        PpmInfo,
+        nullptr,
     };
     return &descriptor;
 }
@@ -30,10 +44,7 @@ namespace {
 constexpr size_t kHeaderTokenRoom = 32;
 constexpr size_t kValueTokenRoom = 8;
 
-bool IsDelimiter(uint8_t c)
-{
-    return c == '\t' || c == '\n' || c == '\r' || c == ' ';
-}
+bool IsDelimiter(uint8_t c) { return c == '\t' || c == '\n' || c == '\r' || c == ' '; }
 
 // Text tokens of the header and of the text variants' pixels.
 class PpmTokens {
@@ -81,8 +92,7 @@ private:
             if (!m_source.byte(c))
                 return false;
             if (*c == '#') {
-                while (m_source.byte(c) && *c != '\n' && *c != '\r') {
-                }
+                while (m_source.byte(c) && *c != '\n' && *c != '\r') {}
                 if (m_source.pastEnd())
                     return false;
                 continue;
@@ -221,8 +231,8 @@ ErrorCode ReadRaster(PiffHandle* file, Raster** out)
     if (tokens.source().position() + SmallestPixelBytes(header) > FormatLength(file))
         return kErrFileTooShort;
     FXF fxf{};
-    if ((code = fxf.init(header.bitmap() ? L"w1" : L"r8g8b8", nullptr, header.width, header.height, 0, kFXFCreateRaster)) !=
-        kErrNone)
+    if ((code = fxf.init(header.bitmap() ? L"w1" : L"r8g8b8", nullptr, header.width, header.height, 0,
+                         kFXFCreateRaster)) != kErrNone)
         return code;
     Raster* raster = fxf.raster;
     if (header.bitmap()) {
@@ -278,8 +288,8 @@ ErrorCode WriteRaster(PipeContext* context, PiffHandle* file)
         return code;
     FormatByteSink sink(file);
     char header[64];
-    int length = std::snprintf(header, sizeof header, "P%c %d %d %d\n", binary ? '6' : '3', raster->width,
-                               raster->height, 255);
+    int length =
+        std::snprintf(header, sizeof header, "P%c %d %d %d\n", binary ? '6' : '3', raster->width, raster->height, 255);
     sink.put(header, static_cast<size_t>(length));
     std::string text(binary ? 0 : 12 * static_cast<size_t>(raster->width) + 1, '\0');
     while (sink.ok() && fxf.nextReadRow() == 1) {
@@ -294,15 +304,9 @@ ErrorCode WriteRaster(PipeContext* context, PiffHandle* file)
 
 } // namespace
 
-int PpmRead(PipeContext* context, PiffHandle* file)
-{
-    return FormatReadEdge(context, file, ReadRaster);
-}
+int PpmRead(PipeContext* context, PiffHandle* file) { return FormatReadEdge(context, file, ReadRaster); }
 
-int PpmWrite(PipeContext* context, PiffHandle* file)
-{
-    return FormatWriteEdge(context, file, WriteRaster);
-}
+int PpmWrite(PipeContext* context, PiffHandle* file) { return FormatWriteEdge(context, file, WriteRaster); }
 
 int PpmProbe(PipeContext*, PiffHandle* file, int* score)
 {

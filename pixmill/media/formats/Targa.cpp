@@ -23,8 +23,22 @@ FileFormatDescriptor* TargaFormatDescriptor()
 {
     // Writable: the registry rewrites the flags word when formats are configured.
     static FileFormatDescriptor descriptor = {
-        FILE_FORMAT_DESCRIPTOR_SIZE, 1, FileFormatKeepsAlpha, L"Targa", L"Targa", L".tga",
-        TargaRead, TargaWrite, TargaProbe, TargaDeclare, nullptr, nullptr, nullptr, L"image/x-tga", TargaInfo, nullptr,
+        FILE_FORMAT_DESCRIPTOR_SIZE,
+        1,
+        FileFormatKeepsAlpha,
+        L"Targa",
+        L"Targa",
+        L".tga",
+        TargaRead,
+        TargaWrite,
+        TargaProbe,
+        TargaDeclare,
+        nullptr,
+        nullptr,
+        nullptr,
+        L"image/x-tga",
+        TargaInfo,
+        nullptr,
     };
     return &descriptor;
 }
@@ -56,10 +70,7 @@ constexpr int kPacketPixels = 128;
 
 enum : uint8_t { kColourMapped = 1, kTrueColour = 2, kGrey = 3 };
 
-int AlphaBits(const TargaHeader& h)
-{
-    return h.descriptor & 0x0F;
-}
+int AlphaBits(const TargaHeader& h) { return h.descriptor & 0x0F; }
 
 // 0, 4 when the header is short, 7 when it is not one this reader takes.
 ErrorCode ReadHeader(PiffHandle* file, TargaHeader* h)
@@ -98,10 +109,7 @@ ErrorCode TypeFor(const TargaHeader& h, RasterType* type)
     return *type ? kErrNone : kErrUnsupportedFeatures;
 }
 
-uint8_t Widen5(unsigned v)
-{
-    return static_cast<uint8_t>(v << 3 | v >> 2);
-}
+uint8_t Widen5(unsigned v) { return static_cast<uint8_t>(v << 3 | v >> 2); }
 
 ErrorCode ReadColourMap(FormatByteSource& source, const TargaHeader& h, Raster* raster)
 {
@@ -319,7 +327,9 @@ void FilePixels(const uint8_t* raster, int step, int32_t width, int fileBytes, u
 // 128 pixels and never cross rows.
 void EncodeRow(const uint8_t* row, int32_t width, int n, std::vector<uint8_t>& out)
 {
-    auto same = [&](int32_t a, int32_t b) { return std::memcmp(row + a * n, row + b * n, static_cast<size_t>(n)) == 0; };
+    auto same = [&](int32_t a, int32_t b) {
+        return std::memcmp(row + a * n, row + b * n, static_cast<size_t>(n)) == 0;
+    };
     int32_t x = 0;
     while (x < width) {
         if (x + 1 < width && same(x, x + 1)) {
@@ -350,8 +360,8 @@ void EncodeRow(const uint8_t* row, int32_t width, int n, std::vector<uint8_t>& o
 
 ErrorCode WriteRaster(PipeContext* context, PiffHandle* file)
 {
-    static const int kAllowed[] = {kRasterTypeGray8, kRasterTypePal8, kRasterTypeRGB15, kRasterTypeRGBA16,
-                                   kRasterTypeRGB24, kRasterTypeRGBA32, 0};
+    static const int kAllowed[] = {
+        kRasterTypeGray8, kRasterTypePal8, kRasterTypeRGB15, kRasterTypeRGBA16, kRasterTypeRGB24, kRasterTypeRGBA32, 0};
     RasterType requested = 0;
     ErrorCode code = FormatRequestedType(context->params, kAllowed, &requested);
     Raster* raster = nullptr;
@@ -419,15 +429,9 @@ ErrorCode WriteRaster(PipeContext* context, PiffHandle* file)
 
 } // namespace
 
-int TargaRead(PipeContext* context, PiffHandle* file)
-{
-    return FormatReadEdge(context, file, ReadRaster);
-}
+int TargaRead(PipeContext* context, PiffHandle* file) { return FormatReadEdge(context, file, ReadRaster); }
 
-int TargaWrite(PipeContext* context, PiffHandle* file)
-{
-    return FormatWriteEdge(context, file, WriteRaster);
-}
+int TargaWrite(PipeContext* context, PiffHandle* file) { return FormatWriteEdge(context, file, WriteRaster); }
 
 int TargaProbe(PipeContext*, PiffHandle* file, int* score)
 {

@@ -81,8 +81,8 @@ TEST(ColourHistogram, BoxStatisticsTightenAndCount)
         h.add(kFixture);
         ColourBox got = h.stats(c.box);
         EXPECT_TRUE(SameBox(got, c.expected))
-            << "kind " << c.kind << " got " << got.rMin << "," << got.gMin << "," << got.bMin << " " << got.rMax
-            << "," << got.gMax << "," << got.bMax << " count " << got.count;
+            << "kind " << c.kind << " got " << got.rMin << "," << got.gMin << "," << got.bMin << " " << got.rMax << ","
+            << got.gMax << "," << got.bMax << " count " << got.count;
     }
 }
 
@@ -120,8 +120,8 @@ TEST(ColourHistogram, RepresentativeIsTheOccupiedColourNearestTheMean)
         {kHistogramGrid666, {0, 0, 0, 100, 100, 100, 0}, 0x08141C},
         {kHistogramGrid555, {0, 0, 0, 100, 100, 100, 0}, 0x081018},
         {kHistogramExactList, {150, 0, 0, 255, 255, 255, 0}, 0xC86432},
-        {kHistogramGrid666, {150, 0, 0, 255, 255, 255, 0}, 0xCB6530},   // cell 200 widens to 203
-        {kHistogramExactList, kAll, 0xC86432},   // mean (100, 76, 68)
+        {kHistogramGrid666, {150, 0, 0, 255, 255, 255, 0}, 0xCB6530}, // cell 200 widens to 203
+        {kHistogramExactList, kAll, 0xC86432},                        // mean (100, 76, 68)
     };
     for (const Case& c : cases) {
         Histogram h(c.kind);
@@ -178,7 +178,7 @@ TEST(ColourHistogram, ExactListTurnsIntoAGridAtThe4097thColour)
     h.add(colours);
     ASSERT_EQ(h.h->kind, kHistogramExactList);
     EXPECT_EQ(h.stats(kAll).count, 2 * kHistogramListCapacity);
-    EXPECT_EQ(h.representative({7, 0, 8, 7, 0, 8, 0}), 0x070008u);   // exact colours, not cells
+    EXPECT_EQ(h.representative({7, 0, 8, 7, 0, 8, 0}), 0x070008u); // exact colours, not cells
     EXPECT_EQ(h.representative({7, 0, 9, 7, 0, 9, 0}), 0u);
 
     // The new colour arrives in the middle of a run: what follows it goes to the grid too.
@@ -188,8 +188,8 @@ TEST(ColourHistogram, ExactListTurnsIntoAGridAtThe4097thColour)
     ASSERT_EQ(h.h->kind, kHistogramGrid666);
     ASSERT_EQ(h.h->ops, &kHistogramGrid666Ops);
     EXPECT_EQ(h.stats(kAll).count, 2 * kHistogramListCapacity + 3);
-    EXPECT_EQ(h.stats({0, 0, 0, 3, 3, 3, 0}).count, 1);   // the new colour
-    EXPECT_EQ(h.stats({4, 0, 0, 7, 3, 3, 0}).count, 4);   // the first colour, before and after
+    EXPECT_EQ(h.stats({0, 0, 0, 3, 3, 3, 0}).count, 1); // the new colour
+    EXPECT_EQ(h.stats({4, 0, 0, 7, 3, 3, 0}).count, 4); // the first colour, before and after
 }
 
 TEST(ColourHistogram, CountsSaturateAt65535)

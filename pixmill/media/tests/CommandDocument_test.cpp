@@ -110,7 +110,8 @@ TEST_F(CommandDocumentTest, ParametersCarryTypeRangeItemsAndDefaults)
         EXPECT_NE(entry.find(part), std::wstring::npos) << testing::PrintToString(std::wstring(part));
     // No default for an enumeration default matching no item nor for an integer list;
     // a hidden declaration gives no parameter.
-    EXPECT_NE(entry.find(L"<parameter type=\"selection\"><elements><item value=\"1\">round</item>"), std::wstring::npos);
+    EXPECT_NE(entry.find(L"<parameter type=\"selection\"><elements><item value=\"1\">round</item>"),
+              std::wstring::npos);
     EXPECT_EQ(entry.find(L"Select"), std::wstring::npos);
 }
 

@@ -49,15 +49,9 @@ std::unique_ptr<Raster> TestWork(Raster& source, PipeObj* mask)
     return g_state.replace ? RasterLike(source) : nullptr;
 }
 
-int FrameExecute(uint16_t, PipeContext* context)
-{
-    return RunRasterCommand(context, TestWork, g_state.options);
-}
+int FrameExecute(uint16_t, PipeContext* context) { return RunRasterCommand(context, TestWork, g_state.options); }
 
-bool Alive(const PipeObj* object)
-{
-    return PipeObjRegistry::find(reinterpret_cast<uintptr_t>(object)) != nullptr;
-}
+bool Alive(const PipeObj* object) { return PipeObjRegistry::find(reinterpret_cast<uintptr_t>(object)) != nullptr; }
 
 class CommandFrameTest : public ::testing::Test {
 protected:
@@ -148,7 +142,7 @@ TEST_F(CommandFrameTest, ObjectThatIsNoRasterEndsTheRunWithAnError)
     PipeObj* layer = media->layer(0);
     EXPECT_EQ(run(L"tcFrame()"), kErrBadCast);
     EXPECT_EQ(g_state.visits, 1);
-    EXPECT_FALSE(Alive(layer));   // replaced before the failure, and stays so
+    EXPECT_FALSE(Alive(layer)); // replaced before the failure, and stays so
     EXPECT_EQ(media->flags & kPipeObjIterationMark, 0);
 }
 

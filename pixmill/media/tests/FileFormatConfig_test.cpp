@@ -19,7 +19,11 @@ namespace {
 
 class FileFormatConfigTest : public ::testing::Test {
 protected:
-    void SetUp() override { FileFormatRegistry::instance().resetToBuiltIns(); FileFormatEnable(nullptr, 3); }
+    void SetUp() override
+    {
+        FileFormatRegistry::instance().resetToBuiltIns();
+        FileFormatEnable(nullptr, 3);
+    }
     void TearDown() override
     {
         FileFormatRegistry::instance().resetToBuiltIns();
@@ -128,7 +132,8 @@ TEST_F(FileFormatConfigTest, ListingsFollowTheTable)
 {
     std::wstring active = L"x";
     ListActiveFileFormats(active);
-    EXPECT_EQ(active, L"x\nActive FileFormat Systems\n Targa (V1)\n BMP (V1)\n PICT (V1)\n PCX (V1)\n Alias (V1)\n PPM (V1)\n");
+    EXPECT_EQ(active,
+              L"x\nActive FileFormat Systems\n Targa (V1)\n BMP (V1)\n PICT (V1)\n PCX (V1)\n Alias (V1)\n PPM (V1)\n");
     std::wstring extensions = L"old";
     ListReadableExtensions(extensions);
     EXPECT_EQ(extensions, L".tga,.bmp,.pct,.pict,.pcx,.pix,.ppm,.pbm,.ppmb,.pbma,.pbmb");
@@ -138,12 +143,13 @@ TEST_F(FileFormatConfigTest, ListingsFollowTheTable)
     std::wstring xml;
     ListFileFormatsXml(xml);
     EXPECT_EQ(xml.find(L"Alias"), std::wstring::npos);
-    for (const wchar_t* part : {L"<name>PICT</name>\n\t\t<version>1</version>\n\t\t<extensions>.pct,.pict</extensions>\n"
-                                L"\t\t<modes>write</modes>",
-                                L"<name>BMP</name>\n\t\t<version>1</version>\n\t\t<extensions>.bmp</extensions>\n"
-                                L"\t\t<modes>read</modes>",
-                                L"<name>PCX</name>\n\t\t<version>1</version>\n\t\t<extensions>.pcx</extensions>\n"
-                                L"\t\t<modes></modes>"})
+    for (const wchar_t* part :
+         {L"<name>PICT</name>\n\t\t<version>1</version>\n\t\t<extensions>.pct,.pict</extensions>\n"
+          L"\t\t<modes>write</modes>",
+          L"<name>BMP</name>\n\t\t<version>1</version>\n\t\t<extensions>.bmp</extensions>\n"
+          L"\t\t<modes>read</modes>",
+          L"<name>PCX</name>\n\t\t<version>1</version>\n\t\t<extensions>.pcx</extensions>\n"
+          L"\t\t<modes></modes>"})
         EXPECT_NE(xml.find(part), std::wstring::npos);
     EXPECT_EQ(xml.substr(0, 15), L"\n<fileformats>\n");
     EXPECT_EQ(xml.substr(xml.size() - 15), L"</fileformats>\n");

@@ -112,7 +112,7 @@ TEST_F(FileFormatRegistryTest, ExtensionListContainsComparesWholeItemsWithoutCas
         {L".ppm", L",,.ppm,", true},
         {L".pp", L".ppm", false},
         {L"", L".ppm", false},
-        {L".bmp", longList.c_str(), false},   // an overlong item ends the search
+        {L".bmp", longList.c_str(), false}, // an overlong item ends the search
         {longItem.c_str(), longItem.c_str(), false},
     };
     for (const Case& c : cases)
@@ -126,9 +126,9 @@ TEST_F(FileFormatRegistryTest, LookupsByTypeTextAndExtension)
     targa.mimeType = L"image/x-tga";
     FileFormatDescriptor shortTga = MakeFormat(L"OldTga", L".tga");
     shortTga.size = FILE_FORMAT_DESCRIPTOR_MIN_SIZE;
-    shortTga.mimeType = L"image/old";   // beyond its size: never read
+    shortTga.mimeType = L"image/old"; // beyond its size: never read
     FileFormatDescriptor pict = MakeFormat(L"PICT", L".pct,.pict");
-    pict.flags = FileFormatNoRead | FileFormatNoWrite;   // the lookups ignore flags
+    pict.flags = FileFormatNoRead | FileFormatNoWrite; // the lookups ignore flags
     for (FileFormatDescriptor* format : {&shortTga, &targa, &pict})
         OxSDK_PipeAddFileFormat(format);
 
@@ -223,9 +223,9 @@ TEST_F(FileFormatDetectTest, HighestScoreWinsAndTiesKeepTheEarlierFormat)
     ProbeScores() = {{L"P0", 0}, {L"P1", 1}, {L"P2", 1}, {L"P3", 0}};
     EXPECT_EQ(Detect(), 1);
     ProbeScores() = {{L"P1", 0}, {L"P3", 1}};
-    EXPECT_EQ(Detect(), 3);   // through the native-path probe
+    EXPECT_EQ(Detect(), 3); // through the native-path probe
     ProbeScores() = {{L"P2", 0}};
-    EXPECT_EQ(Detect(), 2);   // a weak score still counts
+    EXPECT_EQ(Detect(), 2); // a weak score still counts
     ProbeScores().clear();
     EXPECT_EQ(Detect(), -1);
 }

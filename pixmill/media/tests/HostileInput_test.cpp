@@ -55,9 +55,9 @@ public:
     // values past U+10FFFF included) or a long number.
     std::wstring Piece(const std::wstring& alphabet)
     {
-        static const wchar_t* const kNumbers[] = {L"2147483647", L"2147483648", L"-2147483648",
-                                                  L"99999999999999999999", L"0x7fffffffffffffff",
-                                                  L"-0", L"1e308", L"nan", L"0777777777777"};
+        static const wchar_t* const kNumbers[] = {
+            L"2147483647", L"2147483648", L"-2147483648", L"99999999999999999999", L"0x7fffffffffffffff",
+            L"-0",         L"1e308",      L"nan",         L"0777777777777"};
         if (OneIn(12))
             return kNumbers[Below(sizeof kNumbers / sizeof *kNumbers)];
         if (OneIn(25)) {
@@ -86,7 +86,9 @@ public:
                 if (!text.empty())
                     text.replace(at, 1, Piece(alphabet));
                 break;
-            case 1: text.insert(at, Piece(alphabet)); break;
+            case 1:
+                text.insert(at, Piece(alphabet));
+                break;
             case 2:
                 if (!text.empty())
                     text.erase(at, 1);
@@ -98,7 +100,9 @@ public:
                     text.insert(at, stretch);
                 break;
             }
-            default: text.erase(at, Below(static_cast<uint32_t>(text.size() - at) + 1)); break;
+            default:
+                text.erase(at, Below(static_cast<uint32_t>(text.size() - at) + 1));
+                break;
             }
         }
         return text;
@@ -116,9 +120,9 @@ public:
     // bytes, ASCII, line ends and the bytes UTF-8 never holds.
     Bytes Utf8ishBytes(uint32_t maxLength)
     {
-        static const uint8_t kBytes[] = {'a', 'Z', '0', ' ', '\r', '\n', 0x00, 0x7F, 0x80, 0xBF, 0xC0, 0xC1,
-                                         0xC2, 0xDF, 0xE0, 0xED, 0xEF, 0xF0, 0xF4, 0xF5, 0xF8, 0xFC, 0xFE,
-                                         0xFF, 0xA0, 0x9F, 0x90, 0x8F, 0xBB};
+        static const uint8_t kBytes[] = {'a',  'Z',  '0',  ' ',  '\r', '\n', 0x00, 0x7F, 0x80, 0xBF,
+                                         0xC0, 0xC1, 0xC2, 0xDF, 0xE0, 0xED, 0xEF, 0xF0, 0xF4, 0xF5,
+                                         0xF8, 0xFC, 0xFE, 0xFF, 0xA0, 0x9F, 0x90, 0x8F, 0xBB};
         Bytes bytes(Below(maxLength + 1));
         for (uint8_t& b : bytes)
             b = OneIn(3) ? Byte() : kBytes[Below(sizeof kBytes)];
@@ -165,8 +169,8 @@ TEST(HostileInput, ParamSetTextAndIntListsGiveTheirCodes)
         ParamSetFree(fromText);
     }
 
-    for (const wchar_t* text : {L"1-2147483647", L"-2147483648-2147483647", L"0-99999999999", L"2147483647-0",
-                                L"1-3-5", L"-", L"-5", L",", L"1,", L"1-"}) {
+    for (const wchar_t* text : {L"1-2147483647", L"-2147483648-2147483647", L"0-99999999999", L"2147483647-0", L"1-3-5",
+                                L"-", L"-5", L",", L"1,", L"1-"}) {
         IntListPtr list;
         int code = ParseIntList(text, list);
         ASSERT_TRUE(code == 0 ? list != nullptr : (code == 13 || code == kErrInsufficientMemory) && list == nullptr)
@@ -208,13 +212,28 @@ TEST(HostileInput, SelectionListsStayWithinTheChildren)
     Names names{{L"Back", L"Front", L"Backdrop", L"*", L"", L"layer 5", L"[x]"}};
     const int64_t counts[] = {0, 1, 3, 7, 1000};
     // Steps of zero, ranges as wide as the numbers go and signs where none belong.
-    const wchar_t* const fixed[] = {L"0-5-0", L"5-0-0", L"0-9999999999-0", L"9223372036854775807-0-9223372036854775807",
-                                    L"-1", L"0--1", L"2147483647-2147483648", L"0-2147483647-1", L"1-0-1-0",
-                                    L"-", L"--", L",,,", L"*", L"\\", L"\\*", L"[", L"(*", L"a{99999}"};
+    const wchar_t* const fixed[] = {L"0-5-0",
+                                    L"5-0-0",
+                                    L"0-9999999999-0",
+                                    L"9223372036854775807-0-9223372036854775807",
+                                    L"-1",
+                                    L"0--1",
+                                    L"2147483647-2147483648",
+                                    L"0-2147483647-1",
+                                    L"1-0-1-0",
+                                    L"-",
+                                    L"--",
+                                    L",,,",
+                                    L"*",
+                                    L"\\",
+                                    L"\\*",
+                                    L"[",
+                                    L"(*",
+                                    L"a{99999}"};
     for (const wchar_t* text : fixed) {
         for (int64_t count : {int64_t{0}, int64_t{5}, int64_t{100000}}) {
-            SCOPED_TRACE(::testing::Message() << "fixed " << ::testing::PrintToString(std::wstring(text)) << " count "
-                                              << count);
+            SCOPED_TRACE(::testing::Message()
+                         << "fixed " << ::testing::PrintToString(std::wstring(text)) << " count " << count);
             for (uint32_t options : {0u, uint32_t{kSelectionCountFromOne}}) {
                 try {
                     for (int32_t index : ParseSelectionList(text, count, NameOf, &names, &options))
@@ -235,8 +254,8 @@ TEST(HostileInput, SelectionListsStayWithinTheChildren)
         // Names exist only for the first seven children.
         Names* context = count <= 7 ? &names : nullptr;
         try {
-            std::vector<int32_t> picked =
-                ParseSelectionList(text, count, context ? NameOf : nullptr, context, dice.OneIn(4) ? nullptr : &options);
+            std::vector<int32_t> picked = ParseSelectionList(text, count, context ? NameOf : nullptr, context,
+                                                             dice.OneIn(4) ? nullptr : &options);
             for (int32_t index : picked)
                 ASSERT_TRUE(index >= 0 && index < count) << index;
         } catch (const CuPRegex::exception&) {
@@ -315,8 +334,9 @@ TEST(HostileInput, XmlParseAnswersOrRefusesAndWhatItAcceptsWritesBack)
 TEST(HostileInput, PropertyLinesAndStreamsNeverEndBadly)
 {
     const std::wstring alphabet = L"aZ._=+-[]%()# \t:\\\"'0123456789\r\n";
-    const std::wstring seeds[] = {L"a.b=1", L"List+=x", L"List-=y", L"%arch(x86_64) key=v", L"[global]",
-                                  L"%arch(", L"=", L"a..b=", L".=x", L"a.=1"};
+    const std::wstring seeds[] = {L"a.b=1",    L"List+=x", L"List-=y", L"%arch(x86_64) key=v",
+                                  L"[global]", L"%arch(",  L"=",       L"a..b=",
+                                  L".=x",      L"a.=1"};
     Dice dice(Seed(0x5eed0005));
     for (int i = 0; i < Rounds(3000); ++i) {
         std::wstring line = dice.Mutate(seeds[i % 10], alphabet);
@@ -350,7 +370,10 @@ TEST(HostileInput, PropertyLinesAndStreamsNeverEndBadly)
 // ---------------------------------------------------------------------------------
 
 void Put16(Bytes& b, uint32_t v) { b.insert(b.end(), {uint8_t(v), uint8_t(v >> 8)}); }
-void Put32(Bytes& b, uint32_t v) { b.insert(b.end(), {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)}); }
+void Put32(Bytes& b, uint32_t v)
+{
+    b.insert(b.end(), {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)});
+}
 
 struct BmpShape {
     int32_t width, height;
@@ -359,7 +382,7 @@ struct BmpShape {
     uint32_t headerSize;
     uint32_t colours;
     Bytes pixels;
-    std::vector<uint32_t> masks;   // bit fields after the 40-byte header
+    std::vector<uint32_t> masks; // bit fields after the 40-byte header
 };
 
 Bytes MakeBmp(const BmpShape& s)
@@ -431,8 +454,9 @@ std::vector<Bytes> ValidBmps()
 
 // The fields a file's sizes and offsets live in, and values that stress them.
 const size_t kFieldOffsets[] = {2, 10, 14, 18, 22, 26, 28, 30, 34, 46, 54, 58, 62};
-const uint32_t kFieldValues[] = {0, 1, 2, 3, 4, 8, 12, 16, 24, 32, 40, 64, 124, 255, 256, 0x7FFF, 0xFFFF,
-                                 0x10000, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF, 0xFFFFFFFE, 0x40000001};
+const uint32_t kFieldValues[] = {0,      1,       2,          3,          4,          8,          12,        16,
+                                 24,     32,      40,         64,         124,        255,        256,       0x7FFF,
+                                 0xFFFF, 0x10000, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF, 0xFFFFFFFE, 0x40000001};
 
 class HostileBmp : public bmptest::BmpFolderTest {};
 
@@ -450,8 +474,14 @@ TEST_F(HostileBmp, MutatedFilesLoadOrAreRefused)
         if (i % 4 == 3) {
             // RLE8 or RLE4 with random runs: escapes, deltas and counts that overrun rows.
             const bool four = dice.OneIn(2);
-            BmpShape shape{1 + static_cast<int32_t>(dice.Below(20)), 1 + static_cast<int32_t>(dice.Below(8)),
-                           uint16_t(four ? 4 : 8), four ? 2u : 1u, 40, four ? 16u : 4u, {}, {}};
+            BmpShape shape{1 + static_cast<int32_t>(dice.Below(20)),
+                           1 + static_cast<int32_t>(dice.Below(8)),
+                           uint16_t(four ? 4 : 8),
+                           four ? 2u : 1u,
+                           40,
+                           four ? 16u : 4u,
+                           {},
+                           {}};
             for (uint32_t n = dice.Below(80); n > 0; --n)
                 shape.pixels.push_back(dice.OneIn(3) ? dice.Byte() : static_cast<uint8_t>(dice.Below(4)));
             bytes = MakeBmp(shape);
@@ -463,7 +493,7 @@ TEST_F(HostileBmp, MutatedFilesLoadOrAreRefused)
         }
         for (uint32_t edits = 1 + dice.Below(3); edits > 0; --edits) {
             switch (dice.Below(4)) {
-            case 0: {   // a header field set to a stressing value
+            case 0: { // a header field set to a stressing value
                 size_t at = kFieldOffsets[dice.Below(sizeof kFieldOffsets / sizeof *kFieldOffsets)];
                 uint32_t v = kFieldValues[dice.Below(sizeof kFieldValues / sizeof *kFieldValues)];
                 int width = dice.OneIn(2) ? 2 : 4;
@@ -471,14 +501,14 @@ TEST_F(HostileBmp, MutatedFilesLoadOrAreRefused)
                     bytes[at + j] = static_cast<uint8_t>(v >> (8 * j));
                 break;
             }
-            case 1:     // a random byte anywhere
+            case 1: // a random byte anywhere
                 if (!bytes.empty())
                     bytes[dice.Below(static_cast<uint32_t>(bytes.size()))] = dice.Byte();
                 break;
-            case 2:     // cut short
+            case 2: // cut short
                 bytes.resize(dice.Below(static_cast<uint32_t>(bytes.size()) + 1));
                 break;
-            default: {  // noise appended or inserted
+            default: { // noise appended or inserted
                 Bytes noise = dice.RandomBytes(16);
                 bytes.insert(bytes.begin() + dice.Below(static_cast<uint32_t>(bytes.size()) + 1), noise.begin(),
                              noise.end());

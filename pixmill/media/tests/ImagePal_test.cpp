@@ -81,7 +81,7 @@ TEST(ImagePal, NearestColourPrefersTheLowerIndexAndHonoursSkip)
     EXPECT_EQ(pal->nearestColor(0, 0, 0, 0), 1);
     PalHolder single;
     ImagePalCreate(&single.pal, 1);
-    EXPECT_EQ(single->nearestColor(5, 5, 5, 0), 0);   // nothing may answer
+    EXPECT_EQ(single->nearestColor(5, 5, 5, 0), 0); // nothing may answer
 }
 
 TEST(ImagePal, NearestColourAgreesWithBruteForce)
@@ -106,13 +106,13 @@ TEST(ImagePal, LookupKindFollowsCollisions)
     ASSERT_EQ(distinct->chooseLookup(), kErrNone);
     EXPECT_EQ(distinct->cacheKind(), kImagePalCache15);
 
-    PalHolder fine;   // equal under RGB-15, distinct under RGB-18
+    PalHolder fine; // equal under RGB-15, distinct under RGB-18
     ImagePalCreate(&fine.pal, 2);
     SetEntry(fine.pal, 1, 4, 4, 4);
     ASSERT_EQ(fine->chooseLookup(), kErrNone);
     EXPECT_EQ(fine->cacheKind(), kImagePalCache18);
 
-    PalHolder finest;   // equal under both
+    PalHolder finest; // equal under both
     ImagePalCreate(&finest.pal, 2);
     SetEntry(finest.pal, 1, 1, 1, 1);
     ASSERT_EQ(finest->chooseLookup(), kErrNone);
@@ -131,13 +131,13 @@ TEST(ImagePal, CachedLookupsFillTheirCellOnce)
     PalHolder pal;
     ImagePalCreateWebSafe(&pal.pal);
     ASSERT_EQ(ImagePalSetLookup(pal.pal, kImagePalCache18), kErrNone);
-    const uint8_t pixel[4] = {0x30, 0x60, 0xC8, 255};   // B, G, R
+    const uint8_t pixel[4] = {0x30, 0x60, 0xC8, 255}; // B, G, R
     uint32_t key = PackRGB18(0xC8, 0x60, 0x30);
     EXPECT_EQ(pal->cache[key], -1);
     int index = pal->nearestCached18(pixel);
     EXPECT_EQ(index, pal->nearestColor(0xC8, 0x60, 0x30, -1));
     EXPECT_EQ(pal->cache[key], index);
-    pal->cache[key] = 7;   // the cell answers from now on
+    pal->cache[key] = 7; // the cell answers from now on
     EXPECT_EQ(pal->nearest(pixel), 7);
     uint8_t row[2] = {};
     ImagePalMapRow(row, 1, pixel, 0, 2, pal.pal);
@@ -152,7 +152,7 @@ TEST(ImagePal, SetLookupDropsTheOldCacheBeforeCheckingTheKind)
     ASSERT_EQ(ImagePalSetLookup(pal.pal, kImagePalCache15), kErrNone);
     pal->cache[5] = 3;
     ASSERT_EQ(ImagePalSetLookup(pal.pal, kImagePalCache15), kErrNone);
-    EXPECT_EQ(pal->cache[5], -1);   // asking again clears
+    EXPECT_EQ(pal->cache[5], -1); // asking again clears
     EXPECT_EQ(ImagePalSetLookup(pal.pal, 0x4000), kErrUnsupportedFeatures);
     EXPECT_EQ(pal->cache, nullptr);
     EXPECT_EQ(pal->cacheKind(), 0);

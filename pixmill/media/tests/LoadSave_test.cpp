@@ -55,10 +55,7 @@ WriteRecord& LastWrite()
     return record;
 }
 
-size_t Read(PiffHandle* file, void* buffer, size_t bytes)
-{
-    return file->kind->read(buffer, 1, bytes, file);
-}
+size_t Read(PiffHandle* file, void* buffer, size_t bytes) { return file->kind->read(buffer, 1, bytes, file); }
 
 int RawRead(PipeContext* context, PiffHandle* file)
 {
@@ -287,7 +284,7 @@ TEST_F(LoadSaveTest, SaveThenLoadKeepsThePixels)
     std::vector<uint8_t> pixels(original->pixels, original->pixels + original->bufferBytes());
 
     ASSERT_EQ(Run(L"save", {{L"Name", L"test:/a.raw"}}), kErrNone);
-    EXPECT_EQ(LastWrite().object, original);   // an opaque raster is written as it is
+    EXPECT_EQ(LastWrite().object, original); // an opaque raster is written as it is
     ASSERT_EQ(Run(L"load", {{L"Name", L"test:/a.raw"}}), kErrNone);
     ASSERT_NE(m_target, original);
     auto* loaded = static_cast<Raster*>(m_target);
@@ -336,8 +333,8 @@ TEST_F(LoadSaveTest, LoadChoosesTheFormatByTypeNameExtensionAndDetection)
         {L"test:/a.oth", L"", L"true", kErrNone},           // ... and detection finds Raw
         {L"test:/noext", L"", L"false", kErrNoFormatFound},
         {L"test:/noext", L"", L"true", kErrNone},
-        {L"test:/a.zzz", L"", L"true", kErrFileNotFound},   // no format, no file
-        {L"test:/none.oth", L"", L"false", kErrFileNotFound},   // the failed open's code
+        {L"test:/a.zzz", L"", L"true", kErrFileNotFound},     // no format, no file
+        {L"test:/none.oth", L"", L"false", kErrFileNotFound}, // the failed open's code
     };
     for (const Case& c : cases) {
         MakeTarget(kRasterTypeRGB24);
@@ -347,7 +344,7 @@ TEST_F(LoadSaveTest, LoadChoosesTheFormatByTypeNameExtensionAndDetection)
             ASSERT_NE(m_target, nullptr);
             EXPECT_EQ(static_cast<Raster*>(m_target)->rasterType, kRasterTypeGray8) << c.name;
         } else if (c.expected == kErrFileTypeWrong) {
-            EXPECT_EQ(m_target, nullptr);   // a hard failure leaves no object
+            EXPECT_EQ(m_target, nullptr); // a hard failure leaves no object
         }
     }
 }
@@ -367,7 +364,7 @@ TEST_F(LoadSaveTest, SoftRefusalsTryTheNextFormatAndAreReportedLast)
     MakeTarget(kRasterTypeRGB24);
     Raster* kept = static_cast<Raster*>(m_target);
     EXPECT_EQ(Run(L"load", {{L"Name", L"test:/a.raw"}}), kErrUnsupportedFeatures);
-    EXPECT_EQ(m_target, kept);   // a soft refusal leaves the object alone
+    EXPECT_EQ(m_target, kept); // a soft refusal leaves the object alone
 }
 
 TEST_F(LoadSaveTest, FormatParametersAreValidatedBeforeReading)
@@ -448,7 +445,7 @@ TEST_F(LoadSaveTest, FailedSaveRemovesOnlyANewFile)
     WriteNative("old.brk", "previous contents");
     EXPECT_EQ(Run(L"save", {{L"Name", L"test:/old.brk"}}), kErrFileMangled);
     ASSERT_TRUE(fs::exists(Native("old.brk")));
-    EXPECT_EQ(fs::file_size(Native("old.brk")), 3u);   // partly written, left in place
+    EXPECT_EQ(fs::file_size(Native("old.brk")), 3u); // partly written, left in place
 
     // Remote paths are never removed.
     VirtualFileSystem::mountNative(L"ftp", Root().c_str(), true, false);
@@ -513,16 +510,16 @@ TEST_F(LoadSaveTest, AlphaIsFlattenedByTheCompositeCommandForFormatsWithoutAlpha
     EXPECT_EQ(Seen().blend, L"Under");
     EXPECT_NE(LastWrite().object, target);
     EXPECT_EQ(LastWrite().rasterType, kRasterTypeRGB24);
-    EXPECT_EQ(m_target, target);   // the caller's object is untouched
+    EXPECT_EQ(m_target, target); // the caller's object is untouched
 
     struct Case {
         const wchar_t* name;
         const wchar_t* collapse;
         uint16_t flags;
     } writtenAsIs[] = {
-        {L"test:/b.kpa", L"true", kPipeObjFlattenAlpha},   // the format keeps alpha
-        {L"test:/c.opq", L"false", kPipeObjFlattenAlpha},  // Collapse off
-        {L"test:/d.opq", L"true", 0},                      // the raster does not ask for it
+        {L"test:/b.kpa", L"true", kPipeObjFlattenAlpha},  // the format keeps alpha
+        {L"test:/c.opq", L"false", kPipeObjFlattenAlpha}, // Collapse off
+        {L"test:/d.opq", L"true", 0},                     // the raster does not ask for it
     };
     for (const Case& c : writtenAsIs) {
         target->flags = c.flags;
@@ -554,8 +551,8 @@ TEST_F(LoadSaveTest, MediaIsCollapsedByTheCollapseCommand)
         const wchar_t* name;
         bool likePs;
     } cases[] = {
-        {L"test:/m.opq", true},    // no alpha in the format
-        {L"test:/m.kpa", true},    // alpha kept, but nothing in the layers has alpha
+        {L"test:/m.opq", true}, // no alpha in the format
+        {L"test:/m.kpa", true}, // alpha kept, but nothing in the layers has alpha
     };
     for (const Case& c : cases) {
         Seen() = {};
@@ -569,7 +566,7 @@ TEST_F(LoadSaveTest, MediaIsCollapsedByTheCollapseCommand)
     EXPECT_EQ(Run(L"save", {{L"Name", L"test:/n.kpa"}}), kErrNone);
     EXPECT_FALSE(Seen().likePs);
     EXPECT_EQ(Run(L"save", {{L"Name", L"test:/o.kpa"}, {L"RType", L"Pal-8"}}), kErrNone);
-    EXPECT_TRUE(Seen().likePs);   // the requested type has no alpha
+    EXPECT_TRUE(Seen().likePs); // the requested type has no alpha
     EXPECT_EQ(Run(L"save", {{L"Name", L"test:/p.kpa"}, {L"RType", L"RGBA-32"}}), kErrNone);
     EXPECT_FALSE(Seen().likePs);
     EXPECT_EQ(m_target, media);
@@ -579,7 +576,7 @@ TEST_F(LoadSaveTest, MediaIsCollapsedByTheCollapseCommand)
 TEST_F(LoadSaveTest, FileInfoTakesTheFirstFormatWithInfoAndClearsOnFailure)
 {
     FileFormatDescriptor noInfo = RawFormat(L"NoInfo", L".raw");
-    noInfo.size = FILE_FORMAT_DESCRIPTOR_INFO_MIN;   // too short to carry the info functions
+    noInfo.size = FILE_FORMAT_DESCRIPTOR_INFO_MIN; // too short to carry the info functions
     FileFormatDescriptor raw = RawFormat(L"Raw", L".raw,.bad");
     Add(&noInfo);
     Add(&raw);
@@ -635,15 +632,13 @@ TEST_F(LoadSaveTest, MetadataLoadersAttachTheirTextsAndNeverFailTheLoad)
     EXPECT_TRUE(message.empty());
 
     MetadataLoaderRecord xmp{sizeof(MetadataLoaderRecord), 1, L"raw", L"XMP", XmpRead, nullptr, nullptr, nullptr};
-    MetadataLoaderRecord exif{sizeof(MetadataLoaderRecord), 1, L"Raw", L"Exif", ExifFail, nullptr, nullptr,
-                              nullptr};
-    MetadataLoaderRecord other{sizeof(MetadataLoaderRecord), 1, L"Jpeg", L"IPTC", XmpRead, nullptr, nullptr,
-                               nullptr};
+    MetadataLoaderRecord exif{sizeof(MetadataLoaderRecord), 1, L"Raw", L"Exif", ExifFail, nullptr, nullptr, nullptr};
+    MetadataLoaderRecord other{sizeof(MetadataLoaderRecord), 1, L"Jpeg", L"IPTC", XmpRead, nullptr, nullptr, nullptr};
     for (MetadataLoaderRecord* record : {&xmp, &exif, &other})
         ASSERT_EQ(MetadataLoaderRegister(record), kErrNone);
 
     ASSERT_EQ(Run(L"load", {{L"Name", L"test:/a.raw"}}), kErrNone);
-    EXPECT_EQ(m_target->attachments, nullptr);   // LoadMetadata is off by default
+    EXPECT_EQ(m_target->attachments, nullptr); // LoadMetadata is off by default
 
     ASSERT_EQ(Run(L"load", {{L"Name", L"test:/a.raw"}, {L"LoadMetadata", L"true"}}, &message), kErrNone);
     EXPECT_EQ(message, L"Metadata load for type Exif failed because the block is damaged");
@@ -654,8 +649,7 @@ TEST_F(LoadSaveTest, MetadataLoadersAttachTheirTextsAndNeverFailTheLoad)
     EXPECT_EQ(PipeObjGetAttachmentItem(m_target->attachments, L"IPTC", 0), nullptr);
 
     MetadataLoaderUnregister(&exif);
-    MetadataLoaderRecord invalid{sizeof(MetadataLoaderRecord), 1, L"Raw", L"IPTC", nullptr, nullptr, nullptr,
-                                 nullptr};
+    MetadataLoaderRecord invalid{sizeof(MetadataLoaderRecord), 1, L"Raw", L"IPTC", nullptr, nullptr, nullptr, nullptr};
     ASSERT_EQ(MetadataLoaderRegister(&invalid), kErrNone);
     message.clear();
     ASSERT_EQ(Run(L"load", {{L"Name", L"test:/a.raw"}, {L"LoadMetadata", L"true"}}, &message), kErrNone);

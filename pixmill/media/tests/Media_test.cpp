@@ -26,10 +26,7 @@ std::unique_ptr<Media> MediaOf(std::initializer_list<const wchar_t*> layers)
     return media;
 }
 
-int IndexOfHit(Media& media, PipeObj* hit)
-{
-    return hit ? media.indexOf(hit) : -1;
-}
+int IndexOfHit(Media& media, PipeObj* hit) { return hit ? media.indexOf(hit) : -1; }
 
 TEST(Media, FindDescendantByNamePatternAndNumber)
 {
@@ -38,31 +35,19 @@ TEST(Media, FindDescendantByNamePatternAndNumber)
         const wchar_t* path;
         int expected;
     } cases[] = {
-        {L"2", 1},          // numbers count from 1
-        {L"Back*", 0},      // the pattern compares case
-        {L"back", 1},       // the plain comparison does not
-        {L"BACK*", -1},
-        {L"*p", 0},
-        {L"T?p*", -1},      // "?" keeps its regular-expression meaning
-        {L"To?p*", 3},
-        {L"0", -1},
-        {L"5", -1},
-        {L"03", 2},         // a leading 0 reads octal
-        {L"010", -1},
-        {L"1-", 1},         // ranges count from 0
-        {L"3-1,0", 3},
-        {L"9-0-4", 1},
-        {L"5-3", 3},
-        {L"5-4", -1},
-        {L"7-5", -1},
-        {L"Top.", 3},
-        {L"x.y", -1},       // a Raster has no descendants
-        {L"", -1},
-        {L".x", -1},
-        {L"a+b", -1},
+        {L"2", 1},                                                // numbers count from 1
+        {L"Back*", 0},                                            // the pattern compares case
+        {L"back", 1},                                             // the plain comparison does not
+        {L"BACK*", -1}, {L"*p", 0},    {L"T?p*", -1},             // "?" keeps its regular-expression meaning
+        {L"To?p*", 3},  {L"0", -1},    {L"5", -1},    {L"03", 2}, // a leading 0 reads octal
+        {L"010", -1},   {L"1-", 1},                               // ranges count from 0
+        {L"3-1,0", 3},  {L"9-0-4", 1}, {L"5-3", 3},   {L"5-4", -1},
+        {L"7-5", -1},   {L"Top.", 3},  {L"x.y", -1}, // a Raster has no descendants
+        {L"", -1},      {L".x", -1},   {L"a+b", -1},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(IndexOfHit(*media, media->findDescendant(c.path)), c.expected) << testing::PrintToString(std::wstring(c.path));
+        EXPECT_EQ(IndexOfHit(*media, media->findDescendant(c.path)), c.expected)
+            << testing::PrintToString(std::wstring(c.path));
     EXPECT_EQ(media->findDescendant(nullptr), nullptr);
     EXPECT_THROW(media->findDescendant(L"[*"), CuPRegex::exception);
     Media empty(1, 1);
@@ -74,7 +59,7 @@ TEST(Media, FindChildCountsNumbersFromZero)
     auto media = MediaOf({L"Back", L"Front", L"3"});
     EXPECT_EQ(PipeObjFindChild(media.get(), 0, L"1"), 1);
     EXPECT_EQ(PipeObjFindChild(media.get(), 0, L"front"), 1);
-    EXPECT_EQ(PipeObjFindChild(media.get(), 0, L"3"), 2);      // the name wins
+    EXPECT_EQ(PipeObjFindChild(media.get(), 0, L"3"), 2); // the name wins
     EXPECT_EQ(PipeObjFindChild(media.get(), kPipeObjRaster, nullptr), 0);
     EXPECT_EQ(PipeObjFindChild(media.get(), kPipeObjTrack, L"Back"), -1);
     EXPECT_EQ(PipeObjFindChild(media.get(), kPipeObjTrack, L"2"), 2);

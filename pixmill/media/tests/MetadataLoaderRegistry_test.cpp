@@ -122,7 +122,7 @@ TEST_F(MetadataLoaderRegistryTest, RemovingTheLastLoaderRemovesTheKind)
     auto exifJpeg = Loader(L"Exif", L"JPEG", 1);
     auto exifTiff = Loader(L"Exif", L"TIFF", 1);
     auto xmp = Loader(L"XMP", L"GIF", 1);
-    auto stranger = Loader(L"Exif", L"JPEG", 1);  // same names, never filed
+    auto stranger = Loader(L"Exif", L"JPEG", 1); // same names, never filed
     for (auto* record : {&exifJpeg, &exifTiff, &xmp})
         MetadataLoaderRegister(record);
 

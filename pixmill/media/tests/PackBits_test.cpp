@@ -111,12 +111,13 @@ TEST(PackBits, PackedRowsUnpackToTheirSource)
         std::vector<uint16_t> units2(units.size());
         const uint8_t* psrc = packed16.data();
         uint8_t* pdst = reinterpret_cast<uint8_t*>(units2.data());
-        ASSERT_EQ(PackbitsUnpack16Bounded(&psrc, static_cast<size_t>(written), &pdst,
-                                          static_cast<int>(units.size())), kErrNone);
+        ASSERT_EQ(PackbitsUnpack16Bounded(&psrc, static_cast<size_t>(written), &pdst, static_cast<int>(units.size())),
+                  kErrNone);
         EXPECT_EQ(units2, units);
         std::fill(units2.begin(), units2.end(), 0);
         EXPECT_EQ(PackbitsUnpack16(packed16.data(), reinterpret_cast<uint8_t*>(units2.data()),
-                                   static_cast<int>(units.size())), kErrNone);
+                                   static_cast<int>(units.size())),
+                  kErrNone);
         EXPECT_EQ(units2, units);
     }
 }
@@ -160,14 +161,14 @@ TEST(PackBits, TruncatedPackedRowIsRefused)
     struct Case {
         Bytes packed;
         int n;
-        Bytes produced;   // then zeros up to n
+        Bytes produced; // then zeros up to n
         size_t consumed;
     };
     const Case cases[] = {
-        {{0x04, 1, 2, 3}, 5, {}, 1},          // literal run needs 5 bytes, 3 given
-        {{0xFD}, 4, {}, 1},                   // repeat header without its byte
-        {{0xFE, 7}, 5, {7, 7, 7}, 2},         // data ends before the row does
-        {{}, 1, {}, 0},                       // no header at all
+        {{0x04, 1, 2, 3}, 5, {}, 1},  // literal run needs 5 bytes, 3 given
+        {{0xFD}, 4, {}, 1},           // repeat header without its byte
+        {{0xFE, 7}, 5, {7, 7, 7}, 2}, // data ends before the row does
+        {{}, 1, {}, 0},               // no header at all
     };
     for (const Case& c : cases) {
         Bytes out(static_cast<size_t>(c.n), 0x55);
@@ -232,10 +233,7 @@ public:
         check(at + 2);
         return big ? (data[at] << 8 | data[at + 1]) : (data[at] | data[at + 1] << 8);
     }
-    uint32_t u32(size_t at) const
-    {
-        return big ? (u16(at) << 16 | u16(at + 2)) : (u16(at) | u16(at + 2) << 16);
-    }
+    uint32_t u32(size_t at) const { return big ? (u16(at) << 16 | u16(at + 2)) : (u16(at) | u16(at + 2) << 16); }
     std::vector<uint32_t> values(size_t entry) const
     {
         uint32_t type = u16(entry + 2), count = u32(entry + 4);
@@ -255,15 +253,32 @@ public:
             size_t e = ifd + 2 + 12 * i;
             std::vector<uint32_t> v = values(e);
             switch (u16(e)) {
-            case 256: t.width = v.at(0); break;
-            case 257: t.height = v.at(0); break;
-            case 258: t.bitsPerSample = v.at(0); break;
-            case 259: t.compression = v.at(0); break;
-            case 273: t.offsets = v; break;
-            case 277: t.samples = v.at(0); break;
-            case 278: t.rowsPerStrip = v.at(0); break;
-            case 279: t.counts = v; break;
-            default: break;
+            case 256:
+                t.width = v.at(0);
+                break;
+            case 257:
+                t.height = v.at(0);
+                break;
+            case 258:
+                t.bitsPerSample = v.at(0);
+                break;
+            case 259:
+                t.compression = v.at(0);
+                break;
+            case 273:
+                t.offsets = v;
+                break;
+            case 277:
+                t.samples = v.at(0);
+                break;
+            case 278:
+                t.rowsPerStrip = v.at(0);
+                break;
+            case 279:
+                t.counts = v;
+                break;
+            default:
+                break;
             }
         }
         if (t.rowsPerStrip == 0 || t.rowsPerStrip > t.height)
@@ -281,12 +296,10 @@ private:
     bool big;
 };
 
-int Run(const std::string& command)
-{
-    return std::system(command.c_str());
-}
+int Run(const std::string& command) { return std::system(command.c_str()); }
 
-void ExpectStripsUnpackToPlainRows(const std::string& source, const TestSupport::TempFolder& dir, const std::string& name)
+void ExpectStripsUnpackToPlainRows(const std::string& source, const TestSupport::TempFolder& dir,
+                                   const std::string& name)
 {
     std::string base = dir.Path(name);
     ASSERT_EQ(Run("convert " + source + " -depth 8 -compress none '" + base + "-src.tif' 2>/dev/null"), 0)
@@ -311,7 +324,8 @@ void ExpectStripsUnpackToPlainRows(const std::string& source, const TestSupport:
             Bytes row(rowBytes);
             uint8_t* dst = row.data();
             ASSERT_EQ(PackbitsUnpackBounded(&src, static_cast<size_t>(end - src), &dst, static_cast<int>(rowBytes)),
-                      kErrNone) << name << " strip " << s << " row " << r;
+                      kErrNone)
+                << name << " strip " << s << " row " << r;
             ASSERT_EQ(row, Bytes(plainRow, plainRow + rowBytes)) << name << " strip " << s << " row " << r;
         }
         EXPECT_EQ(src, end) << name << " strip " << s;
@@ -326,8 +340,8 @@ TEST(PackBits, RowsOfTiffStripsPackedByLibtiffUnpackExactly)
     ASSERT_FALSE(dir.Path().empty());
     // Long flat stretches, short stretches and noise, so every kind of run appears.
     ExpectStripsUnpackToPlainRows("-size 301x23 pattern:checkerboard -colorspace gray -type grayscale", dir, "gray");
-    ExpectStripsUnpackToPlainRows("-size 333x17 xc:red -seed 4 -attenuate 0.3 +noise impulse -type truecolor",
-                                  dir, "rgb");
+    ExpectStripsUnpackToPlainRows("-size 333x17 xc:red -seed 4 -attenuate 0.3 +noise impulse -type truecolor", dir,
+                                  "rgb");
     ExpectStripsUnpackToPlainRows("-size 517x12 gradient:black-white -type truecolor", dir, "ramp");
 }
 

@@ -1,5 +1,5 @@
-#include "pixmill/media/ParamSet.h"
 #include "pixmill/media/AttachmentMap.h"
+#include "pixmill/media/ParamSet.h"
 #include "pixmill/media/ParamTable.h"
 #include "pixmill/media/PipeObj.h"
 #include "sdk/OxSDK_Errors.h"
@@ -32,10 +32,7 @@ std::vector<std::pair<std::wstring, std::wstring>> Values(const ParamSet& set)
 
 using Pairs = std::vector<std::pair<std::wstring, std::wstring>>;
 
-std::vector<int> ListOf(const IntListValue* list)
-{
-    return std::vector<int>(list->values, list->values + list->count);
-}
+std::vector<int> ListOf(const IntListValue* list) { return std::vector<int>(list->values, list->values + list->count); }
 
 } // namespace
 
@@ -56,7 +53,8 @@ TEST(ParamSetParse, TextSyntaxCases)
         {L"Brief)", 0, {{L"Brief)", L""}}},
         {L"x=1 X=2", 0, {{L"x", L"2"}}},
         // escapes: a backslash before a quote or backslash gives that character
-        {L"q=\\\"a q2=\"x\\\"y\" q3=\\n q4=a\\\\b", 0,
+        {L"q=\\\"a q2=\"x\\\"y\" q3=\\n q4=a\\\\b",
+         0,
          {{L"q", L"\"a"}, {L"q2", L"x\"y"}, {L"q3", L"\\n"}, {L"q4", L"a\\b"}}},
         // quotes of the other kind are literal inside quotes
         {L"s=\"it's\" t='say \"hi\"'", 0, {{L"s", L"it's"}, {L"t", L"say \"hi\""}}},
@@ -144,7 +142,7 @@ TEST(IntList, Syntax)
         {L"1-2-3", kErrParameterBad, {}},
         {L"1;2", kErrParameterBad, {}},
         {L"1-a", kErrParameterBad, {}},
-        {L"1234567890123456789012345678901", 0, {2147483647}},   // 31 digits
+        {L"1234567890123456789012345678901", 0, {2147483647}},       // 31 digits
         {L"12345678901234567890123456789012", kErrParameterBad, {}}, // 32 digits
         {L"0-16000000", kErrInsufficientMemory, {}},                 // would expand past the limit
         {L"1-8000000,8000001-16000001", kErrInsufficientMemory, {}}, // so would the two ranges together
@@ -304,9 +302,8 @@ TEST(ParamValueToInt, ByType)
 TEST(ParamTextToDouble, OnlyDecimalNumbersAreRead)
 {
     const std::pair<const wchar_t*, double> cases[] = {
-        {L"2.5", 2.5},   {L" -2.5e-1x", -0.25}, {L".5", 0.5},   {L"5.", 5.0},  {L"+3", 3.0},
-        {L"1e", 1.0},    {L"inf", 0.0},         {L"nan", 0.0},  {L"0x1p3", 0.0}, {L".", 0.0},
-        {L"", 0.0},      {L"7%", 7.0},
+        {L"2.5", 2.5}, {L" -2.5e-1x", -0.25}, {L".5", 0.5},    {L"5.", 5.0}, {L"+3", 3.0}, {L"1e", 1.0},
+        {L"inf", 0.0}, {L"nan", 0.0},         {L"0x1p3", 0.0}, {L".", 0.0},  {L"", 0.0},   {L"7%", 7.0},
     };
     for (auto [text, expected] : cases)
         EXPECT_DOUBLE_EQ(ParamTextToDouble(text), expected) << text;

@@ -125,8 +125,7 @@ TEST_F(PipeCommandTest, CommandLineRefusesUnknownAndNamelessCommands)
         EXPECT_EQ(target, &raster);
         EXPECT_EQ(message, L"untouched");
     }
-    EXPECT_EQ(ExecuteCommandLine(&target, (std::wstring(200, L'a') + L"(x=1)").c_str(), &message),
-              kErrCommandNotFound);
+    EXPECT_EQ(ExecuteCommandLine(&target, (std::wstring(200, L'a') + L"(x=1)").c_str(), &message), kErrCommandNotFound);
     EXPECT_EQ(g_seen.calls, 0);
 }
 
@@ -261,7 +260,7 @@ TEST_F(PipeCommandTest, ListingWithParametersLogsUsageTexts)
 {
     std::wstring text;
     ListPipeCommands(text, true);
-    EXPECT_EQ(text.find(L"Xs"), std::wstring::npos);   // usage goes to the log only
+    EXPECT_EQ(text.find(L"Xs"), std::wstring::npos); // usage goes to the log only
     EXPECT_NE(logged().find(L"Xs"), std::wstring::npos);
 }
 
@@ -366,7 +365,7 @@ TEST_F(PipeCommandTest, LayerAboveRegistersItsCommandsThroughARegistrar)
 TEST_F(PipeCommandTest, BuiltinInfoObjInfoAndDiscard)
 {
     InitPipe();
-    InitPipe();   // a second start changes nothing
+    InitPipe(); // a second start changes nothing
     const PipeCommandRecord* objInfo = FindPipeCommand(L"objinfo");
     ASSERT_NE(objInfo, nullptr);
     EXPECT_EQ(objInfo->flags, 1u);
@@ -402,7 +401,7 @@ TEST_F(PipeCommandTest, BuiltinInfoObjInfoAndDiscard)
 TEST_F(PipeCommandTest, ObjectByNameLoadsThroughTheLoadCommand)
 {
     InitPipe();
-    RegisterPipeCommand(0, 2, 0, L"load", FakeLoadExecute, nullptr, true);   // over the built-in load
+    RegisterPipeCommand(0, 2, 0, L"load", FakeLoadExecute, nullptr, true); // over the built-in load
     ParamSet params;
     params.setText(L"Name", L"picture");
     params.setText(L"W", L"7");

@@ -21,10 +21,7 @@ PipeContextPtr NewContext(const wchar_t* text)
     return PipeContextPtr(raw);
 }
 
-bool Alive(const PipeObj* object)
-{
-    return PipeObjRegistry::find(reinterpret_cast<uintptr_t>(object)) != nullptr;
-}
+bool Alive(const PipeObj* object) { return PipeObjRegistry::find(reinterpret_cast<uintptr_t>(object)) != nullptr; }
 
 } // namespace
 

@@ -178,9 +178,11 @@ TEST(PipeIter, MaskComesFromTheNearestSelectionAttachment)
     Raster* mediaMask = NamedRaster(L"mask", kRasterTypeGray8);
     Raster* ownMask = NamedRaster(L"own", kRasterTypeGray8);
     ASSERT_EQ(PipeObjSetAttachment(&media->attachments, L"Selection", mediaMask, ClonePipeObjAttachment,
-                                   DeletePipeObjAttachment), kErrNone);
+                                   DeletePipeObjAttachment),
+              kErrNone);
     ASSERT_EQ(PipeObjSetAttachment(&media->layer(1)->attachments, L"Selection", ownMask, ClonePipeObjAttachment,
-                                   DeletePipeObjAttachment), kErrNone);
+                                   DeletePipeObjAttachment),
+              kErrNone);
     PipeIter* raw = nullptr;
     ASSERT_EQ(PipeIterCreate(&raw, media.get(), nullptr, 0, kPipeObjRaster), kErrNone);
     PipeIterPtr iter(raw);
@@ -234,7 +236,7 @@ TEST(PipeIter, ReplaceWithWrongTypeIsRefusedAndTakesOwnership)
     iter->next(&object, nullptr, nullptr);
     PipeObj* track = new Track(kPipeObjRaster, L"T");
     EXPECT_EQ(iter->replace(&track), kErrWrongObjectType);
-    EXPECT_EQ(track, nullptr);   // freed by the iterator, not leaked
+    EXPECT_EQ(track, nullptr); // freed by the iterator, not leaked
     EXPECT_STREQ(media->layer(0)->name, L"A");
 }
 

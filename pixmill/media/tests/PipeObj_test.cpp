@@ -19,7 +19,10 @@ public:
     Box() : PipeObj(kPipeObjMedia, 0, 0) {}
     Box(const Box& other) : PipeObj(other) {}
     PipeObj* clone(int) const override { return new Box(*this); }
-    PipeObj* getChild(int index) override { return index >= 0 && index < int(kids.size()) ? kids[index].get() : nullptr; }
+    PipeObj* getChild(int index) override
+    {
+        return index >= 0 && index < int(kids.size()) ? kids[index].get() : nullptr;
+    }
     int getChildCount() override { return int(kids.size()); }
     std::vector<std::unique_ptr<PipeObj>> kids;
 };
@@ -99,16 +102,19 @@ TEST(PipeObj, DisposeAndDiscardClearTheHolder)
 
 TEST(ObjectFromSourceOrName, SourceTextIsCheckedThenLookedUpAmongLiveObjects)
 {
-    struct Case { const wchar_t* text; ErrorCode result; };
+    struct Case {
+        const wchar_t* text;
+        ErrorCode result;
+    };
     const Case cases[] = {
-        {L"7", kErrParameterBad},              // too short
-        {L"10", kErrParameterBad},             // too short
-        {L"0x10", kErrParameterBad},           // below the lowest address
-        {L"000", kErrObjectNotFound},          // zero
-        {L"not hex", kErrObjectNotFound},      // reads as zero
+        {L"7", kErrParameterBad},         // too short
+        {L"10", kErrParameterBad},        // too short
+        {L"0x10", kErrParameterBad},      // below the lowest address
+        {L"000", kErrObjectNotFound},     // zero
+        {L"not hex", kErrObjectNotFound}, // reads as zero
         {L"FFFFFFFFFFFFFFFF", kErrParameterBad},
-        {L"123456789ABCDEF0123", kErrParameterBad},   // overflows to all ones
-        {L"0x7fff12345678", kErrParameterBad},        // plausible, but no object lives there
+        {L"123456789ABCDEF0123", kErrParameterBad}, // overflows to all ones
+        {L"0x7fff12345678", kErrParameterBad},      // plausible, but no object lives there
     };
     for (const Case& c : cases) {
         ParamSet params;
@@ -267,12 +273,13 @@ TEST(Attachments, ItemsWithoutCopyFunctionAreFreedOnceAfterTheLastHolder)
 TEST(Attachments, NullCopiesAreLeftOut)
 {
     AttachmentMap* source = nullptr;
-    PipeObjSetAttachment(&source, L"gone", new int(1), [](void*) -> void* { return nullptr; }, CountingFree);
+    PipeObjSetAttachment(
+        &source, L"gone", new int(1), [](void*) -> void* { return nullptr; }, CountingFree);
     AttachmentMap* target = nullptr;
     PipeObjSetAttachment(&target, L"old", new int(2), nullptr, CountingFree);
     g_freed = 0;
     EXPECT_EQ(CopyAttachments(&target, source), kErrNone);
-    EXPECT_EQ(g_freed, 1);   // the target's old map went
+    EXPECT_EQ(g_freed, 1); // the target's old map went
     ASSERT_NE(target, nullptr);
     EXPECT_EQ(target->entries.count(L"gone"), 1u);
     EXPECT_EQ(PipeObjGetAttachmentItem(target, L"gone", 0), nullptr);

@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <memory>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -106,15 +106,17 @@ TEST(PixelConverter, PackedAndGrayExamples)
 
 TEST(PixelConverter, HlsAndHsvFollowTheIntegerFormulas)
 {
-    struct Case { Bytes bgr; std::array<int, 3> hls, hsv; };
+    struct Case {
+        Bytes bgr;
+        std::array<int, 3> hls, hsv;
+    };
     const Case cases[] = {
         {Bgra(0, 0, 255), {127, 255, 0}, {255, 255, 0}},       // red
         {Bgra(0, 255, 0), {127, 255, 85}, {255, 255, 85}},     // green
         {Bgra(255, 0, 0), {127, 255, 170}, {255, 255, 170}},   // blue
         {Bgra(255, 0, 255), {127, 255, 213}, {255, 255, 213}}, // magenta: negative hue folded
         {Bgra(128, 128, 128), {128, 0, 0}, {128, 0, 0}},       // gray
-        {Bgra(50, 100, 200), {125, 153, 14}, {200, 191, 14}},
-        {Bgra(0, 0, 0), {0, 0, 0}, {0, 0, 0}},
+        {Bgra(50, 100, 200), {125, 153, 14}, {200, 191, 14}},  {Bgra(0, 0, 0), {0, 0, 0}, {0, 0, 0}},
     };
     for (const Case& c : cases) {
         Bytes hls = FromWorking(kRasterTypeHLS24, c.bgr);
@@ -134,7 +136,7 @@ TEST(PixelConverter, PaletteIndexPastCountReadsAsLastEntry)
 {
     ImagePal* pal = nullptr;
     ImagePalCreate(&pal, 2);
-    pal->entries[3] = 10;   // entry 1: R 10, G 20, B 30
+    pal->entries[3] = 10; // entry 1: R 10, G 20, B 30
     pal->entries[4] = 20;
     pal->entries[5] = 30;
     uint8_t index = 200;
@@ -260,7 +262,7 @@ TEST(RasterSeg, FamiliesMustAgreeUnlessAlphaIsRequested)
     ScopedRasterSeg alpha;
     RasterSegInit(&cmyk, kSegRead, kRasterTypeAlpha8, &alpha.segment);
     ASSERT_EQ(alpha->load(0, 0, 1, 0, &p), kErrNone);
-    EXPECT_EQ(p[0], 255);   // the CMYKA alpha of an opaque pixel
+    EXPECT_EQ(p[0], 255); // the CMYKA alpha of an opaque pixel
 }
 
 // An Alpha-8 source is coverage on every target: in the CMYK working form no ink and its
@@ -272,7 +274,7 @@ TEST(RasterSeg, AlphaSourceReadsInEveryWorkingForm)
     std::memcpy(alpha.pixels, values, 3);
     struct Case {
         RasterType requested;
-        std::vector<uint8_t> bytes;   // window (-1, 0)-(2, 0): back colour (index 0), then the pixels
+        std::vector<uint8_t> bytes; // window (-1, 0)-(2, 0): back colour (index 0), then the pixels
     };
     const Case cases[] = {
         {kRasterTypeCMYKA40, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 128, 0, 0, 0, 0, 255}},
@@ -295,7 +297,7 @@ TEST(RasterSeg, AlphaSourceReadsInEveryWorkingForm)
         uint8_t* p = nullptr;
         ASSERT_EQ(seg->load(0, 0, 2, 0, &p), kErrNone);
         p[4] = 7;
-        p[5] = 99;   // ink is dropped
+        p[5] = 99; // ink is dropped
     }
     EXPECT_EQ(alpha.pixels[0], 7);
     EXPECT_EQ(alpha.pixels[1], 128);
@@ -312,7 +314,7 @@ TEST(RasterSeg, ConvertingWindowIsWrittenBackInsideOnly)
         ASSERT_EQ(seg->load(-1, 1, 1, 1, &p), kErrNone);
         for (int i = 0; i < 3; ++i)
             std::memset(p + 4 * i, 200, 4);
-    }   // written back at close
+    } // written back at close
     EXPECT_EQ(gray.pixels[0], 0);
     EXPECT_EQ(*gray.pixelAddress(0, 1), 200);
     EXPECT_EQ(*gray.pixelAddress(1, 1), 200);

@@ -25,15 +25,15 @@ TEST(PixelLayout, LayoutsGiveTheirRasterTypes)
         bool little;
     };
     const Case cases[] = {
-        {L"b5g5r5,<", kRasterTypeRGB15, 16, true},  {L"b5g6r5,<", kRasterTypeRGB16, 16, true},
-        {L"b8g8r8", kRasterTypeRGB24, 24, false},   {L"B8 G8 R8 A8", kRasterTypeRGBA32, 32, false},
-        {L"b8g8r8o8", kRasterTypeRGB24, 32, false}, {L"w1", kRasterTypePal8, 1, false},
-        {L"w8", kRasterTypeGray8, 8, false},        {L"W-8", kRasterTypeGray8, 8, false},
-        {L"p4", kRasterTypePal8, 4, false},         {L"p8", kRasterTypePal8, 8, false},
+        {L"b5g5r5,<", kRasterTypeRGB15, 16, true},   {L"b5g6r5,<", kRasterTypeRGB16, 16, true},
+        {L"b8g8r8", kRasterTypeRGB24, 24, false},    {L"B8 G8 R8 A8", kRasterTypeRGBA32, 32, false},
+        {L"b8g8r8o8", kRasterTypeRGB24, 32, false},  {L"w1", kRasterTypePal8, 1, false},
+        {L"w8", kRasterTypeGray8, 8, false},         {L"W-8", kRasterTypeGray8, 8, false},
+        {L"p4", kRasterTypePal8, 4, false},          {L"p8", kRasterTypePal8, 8, false},
         {L"c8m8y8k8", kRasterTypeCMYK32, 32, false}, {L"k8y8m8c8a8", kRasterTypeCMYKA40, 40, false},
         {L"a1r5g5b5", kRasterTypeRGBA16, 16, false}, {L"b6g6r6", kRasterTypeRGB18, 18, false},
-        {L"/r8g8b8", kRasterTypeRGB24, 24, false},  {L">r5g5b5,", kRasterTypeRGB15, 16, false},
-        {L"r3,+g2", kRasterTypeRGB24, 10, false},   {L"b5r5g7a8", kRasterTypeRGBA32, 25, false},
+        {L"/r8g8b8", kRasterTypeRGB24, 24, false},   {L">r5g5b5,", kRasterTypeRGB15, 16, false},
+        {L"r3,+g2", kRasterTypeRGB24, 10, false},    {L"b5r5g7a8", kRasterTypeRGBA32, 25, false},
     };
     for (const Case& c : cases) {
         PixelLayout layout{};
@@ -56,8 +56,8 @@ TEST(PixelLayout, LayoutsGiveTheirRasterTypes)
 
 TEST(PixelLayout, UnsupportedLayoutsAreRefused)
 {
-    const wchar_t* bad[] = {L"h8",  L"l8", L"s8",   L"v8",    L"b5g7r5", L"",      L"o8",   L"b",
-                            L"b8x", L"r8g8b8?", L"p8r8", L"w8g8", L"b9999", L"b200g200", nullptr};
+    const wchar_t* bad[] = {L"h8",  L"l8",      L"s8",   L"v8",   L"b5g7r5", L"",         L"o8",  L"b",
+                            L"b8x", L"r8g8b8?", L"p8r8", L"w8g8", L"b9999",  L"b200g200", nullptr};
     for (const wchar_t* layout : bad) {
         int type = -7;
         EXPECT_EQ(PixelLayoutRasterType(layout, &type), kErrParameterBad) << (layout ? Narrow(layout) : "null");
@@ -134,17 +134,30 @@ TEST(PixelLayout, RowsSurviveUnpackAndRepackBitForBit)
 {
     struct Case {
         const wchar_t* layout;
-        int bitsPerPixel;   // negative: that many bit planes
-        Bytes mask;   // per external byte, repeating; empty: every bit is used
+        int bitsPerPixel; // negative: that many bit planes
+        Bytes mask;       // per external byte, repeating; empty: every bit is used
     };
     const Case cases[] = {
-        {L"b5g5r5,<", 16, {0xFF, 0x7F}}, {L">r5g5b5,", 16, {0x7F, 0xFF}}, {L"b5g6r5,", 16, {}},
-        {L"a1r5g5b5,", 16, {}},          {L"w1", 1, {}},                  {L"w-1", 1, {}},
-        {L"w2", 2, {}},                  {L"p4", 4, {}},                  {L"w-8", 8, {}},
-        {L"/r8g8b8", 24, {}},            {L"/a8r8g8b8", 32, {}},          {L"b8g8r8", 24, {}},
-        {L"r8g8b8", 24, {}},             {L"b8g8r8a8", 32, {}},           {L"a8r8g8b8", 32, {}},
-        {L"b8g8r8o8", 32, {0xFF, 0xFF, 0xFF, 0x00}}, {L"c8m8y8k8", 32, {}}, {L"k8y8m8c8a8", 40, {}},
-        {L"/p4", -4, {}},                {L"/w-2", -2, {}},
+        {L"b5g5r5,<", 16, {0xFF, 0x7F}},
+        {L">r5g5b5,", 16, {0x7F, 0xFF}},
+        {L"b5g6r5,", 16, {}},
+        {L"a1r5g5b5,", 16, {}},
+        {L"w1", 1, {}},
+        {L"w-1", 1, {}},
+        {L"w2", 2, {}},
+        {L"p4", 4, {}},
+        {L"w-8", 8, {}},
+        {L"/r8g8b8", 24, {}},
+        {L"/a8r8g8b8", 32, {}},
+        {L"b8g8r8", 24, {}},
+        {L"r8g8b8", 24, {}},
+        {L"b8g8r8a8", 32, {}},
+        {L"a8r8g8b8", 32, {}},
+        {L"b8g8r8o8", 32, {0xFF, 0xFF, 0xFF, 0x00}},
+        {L"c8m8y8k8", 32, {}},
+        {L"k8y8m8c8a8", 40, {}},
+        {L"/p4", -4, {}},
+        {L"/w-2", -2, {}},
     };
     std::mt19937 random(11);
     for (const Case& c : cases) {
@@ -212,7 +225,8 @@ TEST(PixelLayout, ChannelsLandInTheRasterPixel)
 TEST(PixelLayout, PlanePerPassLayoutsRunTheRowsOncePerPlane)
 {
     // Whole red plane, then green, then blue, each two rows of two pixels.
-    const std::vector<Bytes> planes = {{0x10, 0x11}, {0x12, 0x13}, {0x20, 0x21}, {0x22, 0x23}, {0x30, 0x31}, {0x32, 0x33}};
+    const std::vector<Bytes> planes = {{0x10, 0x11}, {0x12, 0x13}, {0x20, 0x21},
+                                       {0x22, 0x23}, {0x30, 0x31}, {0x32, 0x33}};
     FXF reading;
     ASSERT_EQ(reading.init(L"!r8g8b8", nullptr, 2, 2, 0, kFXFCreateRaster), kErrNone);
     EXPECT_EQ(reading.rowBytes, 2);
@@ -302,7 +316,7 @@ TEST(PixelLayout, WritingConvertsARasterOfAnotherType)
 
 TEST(PixelLayout, CallerSuppliedRowsAreReadInPlace)
 {
-    Bytes rows = {1, 2, 3, 0xEE, 4, 5, 6, 0xEE};   // two 3-byte rows, one gap byte after each
+    Bytes rows = {1, 2, 3, 0xEE, 4, 5, 6, 0xEE}; // two 3-byte rows, one gap byte after each
     FXF fxf;
     ASSERT_EQ(fxf.init(L"w8", nullptr, 3, 2, 0, kFXFCreateRaster | kFXFCallerRows), kErrNone);
     EXPECT_EQ(fxf.rowBuffer, nullptr);
@@ -352,7 +366,7 @@ TEST(PixelLayout, InitRefusesClashingFlags)
     EXPECT_EQ(fxf.raster->palette->count, 256);
     EXPECT_EQ(fxf.raster->palette->transparentIndex, -1);
     ASSERT_NE(fxf.extra, nullptr);
-    fxf.extra[31] = 1;   // the extra area is the caller's
+    fxf.extra[31] = 1; // the extra area is the caller's
     fxf.close(1);
 }
 

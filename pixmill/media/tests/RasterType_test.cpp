@@ -14,14 +14,11 @@ struct NameCase {
 TEST(RasterType, NamesResolveWithoutRegardToCase)
 {
     const NameCase cases[] = {
-        {L"grayscale", kRasterTypeGray8}, {L"RGB", kRasterTypeRGB24},
-        {L"24-bit", kRasterTypeRGB24},    {L"16a-bit", kRasterTypeRGBA16},
-        {L"rgba", kRasterTypeRGBA32},     {L"CMYKA-40", kRasterTypeCMYKA40},
-        {L"cmyk", kRasterTypeCMYK32},     {L"pAL-8", kRasterTypePal8},
-        {L"15-BIT", kRasterTypeRGB15},    {L"16-bit", kRasterTypeRGB16},
-        {L"rgb-18", kRasterTypeRGB18},    {L"ALPHA", kRasterTypeAlpha8},
-        {L"hls", kRasterTypeHLS24},       {L"Hsv-24", kRasterTypeHSV24},
-        {L"32-BIT", kRasterTypeRGBA32},
+        {L"grayscale", kRasterTypeGray8}, {L"RGB", kRasterTypeRGB24},    {L"24-bit", kRasterTypeRGB24},
+        {L"16a-bit", kRasterTypeRGBA16},  {L"rgba", kRasterTypeRGBA32},  {L"CMYKA-40", kRasterTypeCMYKA40},
+        {L"cmyk", kRasterTypeCMYK32},     {L"pAL-8", kRasterTypePal8},   {L"15-BIT", kRasterTypeRGB15},
+        {L"16-bit", kRasterTypeRGB16},    {L"rgb-18", kRasterTypeRGB18}, {L"ALPHA", kRasterTypeAlpha8},
+        {L"hls", kRasterTypeHLS24},       {L"Hsv-24", kRasterTypeHSV24}, {L"32-BIT", kRasterTypeRGBA32},
     };
     for (const NameCase& c : cases)
         EXPECT_EQ(RasterTypeByName(c.name).type, c.expected) << std::wstring(c.name).size();
@@ -29,8 +26,8 @@ TEST(RasterType, NamesResolveWithoutRegardToCase)
 
 TEST(RasterType, UnknownNamesGiveTheFallbackRecord)
 {
-    const wchar_t* unknown[] = {nullptr, L"", L"RGB ", L"RGB-2", L"RGB-244", L"Gray-8x",
-                                L"-", L"\u212Aelvin", L"RGB\u0130"};
+    const wchar_t* unknown[] = {nullptr,    L"",  L"RGB ",        L"RGB-2",    L"RGB-244",
+                                L"Gray-8x", L"-", L"\u212Aelvin", L"RGB\u0130"};
     for (const wchar_t* name : unknown) {
         const RasterTypeInfo& info = RasterTypeByName(name);
         EXPECT_EQ(&info, &RasterTypeTable()[0]);
@@ -105,7 +102,7 @@ TEST(RasterType, PinnedLayouts)
     EXPECT_EQ(RasterTypeInfoByIndex(kRasterTypeRGB24).bytesPerPixel * 3, 12);
 
     const RasterTypeInfo& rgba = RasterTypeInfoByIndex(kRasterTypeRGBA32);
-    EXPECT_EQ(rgba.alphaByte, 3);   // blue, green, red, alpha
+    EXPECT_EQ(rgba.alphaByte, 3); // blue, green, red, alpha
     EXPECT_EQ(rgba.samplePositions[0], 2);
     EXPECT_EQ(rgba.alphaMask, 0xFF000000u);
 
@@ -116,7 +113,7 @@ TEST(RasterType, PinnedLayouts)
 
     const RasterTypeInfo& rgba16 = RasterTypeInfoByIndex(kRasterTypeRGBA16);
     EXPECT_EQ(rgba16.bits, 16);
-    EXPECT_EQ(rgba16.alphaByte, -1);   // alpha is bit 15, not a byte
+    EXPECT_EQ(rgba16.alphaByte, -1); // alpha is bit 15, not a byte
     EXPECT_EQ(rgba16.alphaMask, 0x8000u);
 
     EXPECT_EQ(RasterTypeInfoByIndex(kRasterTypeRGB18).bits, 18);

@@ -23,15 +23,25 @@ struct RasterHolder {
     ~RasterHolder() { delete raster; }
 };
 
-uint32_t Bgra(uint8_t b, uint8_t g, uint8_t r, uint8_t a = 255) { return b | (g << 8) | (r << 16) | (uint32_t(a) << 24); }
+uint32_t Bgra(uint8_t b, uint8_t g, uint8_t r, uint8_t a = 255)
+{
+    return b | (g << 8) | (r << 16) | (uint32_t(a) << 24);
+}
 
 } // namespace
 
 TEST(Raster, RowBytesComeFromBytesPerPixel)
 {
-    struct Case { int w, h; RasterType type; int rowBytes; };
-    const Case cases[] = {{3, 2, kRasterTypeRGB24, 12}, {3, 2, kRasterTypeGray8, 4}, {0, 0, kRasterTypeRGBA32, 0},
-                          {3, 1, kRasterTypeCMYKA40, 16}, {5, 1, kRasterTypeRGB15, 12}};
+    struct Case {
+        int w, h;
+        RasterType type;
+        int rowBytes;
+    };
+    const Case cases[] = {{3, 2, kRasterTypeRGB24, 12},
+                          {3, 2, kRasterTypeGray8, 4},
+                          {0, 0, kRasterTypeRGBA32, 0},
+                          {3, 1, kRasterTypeCMYKA40, 16},
+                          {5, 1, kRasterTypeRGB15, 12}};
     for (const Case& c : cases) {
         auto raster = Make(c.w, c.h, c.type);
         EXPECT_EQ(raster->rowBytes, c.rowBytes) << c.type;
@@ -41,8 +51,12 @@ TEST(Raster, RowBytesComeFromBytesPerPixel)
 
 TEST(Raster, NewRastersGetTheirTypesDefaults)
 {
-    struct Case { RasterType type; uint64_t back, fore; int paletteCount; };
-    const Case cases[] = {{kRasterTypePal8, 0, 255, 256},   {kRasterTypeCMYK32, 255, 0, -1},
+    struct Case {
+        RasterType type;
+        uint64_t back, fore;
+        int paletteCount;
+    };
+    const Case cases[] = {{kRasterTypePal8, 0, 255, 256},      {kRasterTypeCMYK32, 255, 0, -1},
                           {kRasterTypeRGB24, 0, 0xFFFFFF, -1}, {kRasterTypeGray8, 0, 255, 256},
                           {kRasterTypeRGB15, 0, 0x7FFF, -1},   {kRasterTypeCMYKA40, 255, 0, -1}};
     for (const Case& c : cases) {
@@ -83,7 +97,7 @@ TEST(Raster, InfoNamesMayHave127Characters)
     info.bottom = 23;
     info.xDpi = info.yDpi = 300;
     info.opacity = 128;
-    info.backColor = 0x123;   // not used: defaults apply
+    info.backColor = 0x123; // not used: defaults apply
     info.blend = ok.c_str();
     RasterHolder made;
     ASSERT_EQ(RasterCreateFromInfo(&made.raster, &info), kErrNone);
@@ -137,7 +151,7 @@ TEST(Raster, CopiesKeepPixelsPaletteAndAttachments)
 TEST(Raster, NewFromConvertsColoursAndCopiesAttachments)
 {
     auto source = Make(4, 4, kRasterTypeRGB24);
-    source->foreColor = 0x0000FF;   // blue in working byte order
+    source->foreColor = 0x0000FF; // blue in working byte order
     source->flags = 0x4008;
     PipeObjSetTextAttachment(source.get(), L"colorprofile", L"p");
     RasterHolder made;
@@ -170,7 +184,7 @@ TEST(Raster, FillGetAndSetPixelWorkInTheWorkingForm)
     rgba.fill(&start);
     uint32_t paint = Bgra(9, 9, 9, 200);
     ASSERT_EQ(rgba.setPixel(0, 0, &paint, 0), kErrNone);
-    EXPECT_EQ(paint, Bgra(9, 9, 9, 40));   // the caller's colour takes the pixel's alpha
+    EXPECT_EQ(paint, Bgra(9, 9, 9, 40)); // the caller's colour takes the pixel's alpha
     rgba.getPixel(0, 0, &got);
     EXPECT_EQ(got, Bgra(9, 9, 9, 40));
     paint = Bgra(9, 9, 9, 200);
@@ -302,10 +316,17 @@ TEST(Raster, GrayDetection)
 
 TEST(Raster, RTypeParameter)
 {
-    struct Case { const wchar_t* text; ErrorCode result; int type; };
+    struct Case {
+        const wchar_t* text;
+        ErrorCode result;
+        int type;
+    };
     const int allowed[] = {kRasterTypeRGB24, kRasterTypeGray8, 0};
-    const Case cases[] = {{nullptr, kErrNone, -7}, {L"", kErrNone, -7}, {L"grayscale", kErrNone, 6},
-                          {L"24-bit", kErrNone, 1}, {L"nonsense", kErrParameterBad, -2},
+    const Case cases[] = {{nullptr, kErrNone, -7},
+                          {L"", kErrNone, -7},
+                          {L"grayscale", kErrNone, 6},
+                          {L"24-bit", kErrNone, 1},
+                          {L"nonsense", kErrParameterBad, -2},
                           {L"CMYK", kErrUnsupportedFeatures, 3}};
     for (const Case& c : cases) {
         ParamSet params;

@@ -75,19 +75,17 @@ TEST(SelectionList, ParsesNumbersRangesAndNamesAsWritten)
         {L"  ", {L"a", L"b", L"c"}, true, {}},
     };
     for (const ParseCase& c : cases)
-        EXPECT_EQ(Parse(c.list, c.names, c.fromOne), c.expected) << "list \"" << testing::PrintToString(std::wstring(c.list)) << "\"";
+        EXPECT_EQ(Parse(c.list, c.names, c.fromOne), c.expected)
+            << "list \"" << testing::PrintToString(std::wstring(c.list)) << "\"";
 }
 
 TEST(SelectionList, HugeNumbersFromRequestsStayBounded)
 {
     // These would walk billions of steps or overflow without clamping to the child count.
     const ParseCase cases[] = {
-        {L"2147483647-0", Unnamed(5), false, {4, 3, 2, 1, 0}},
-        {L"99999999999999999999-0-3", Unnamed(5), false, {4, 1}},
-        {L"0-99999999999-1000000000", Unnamed(5), false, {0}},
-        {L"4294967295-", Unnamed(3), false, {2}},
-        {L"2147483647-2147483646", Unnamed(3), false, {}},
-        {L"0-2147483647-2147483647", Unnamed(3), false, {0}},
+        {L"2147483647-0", Unnamed(5), false, {4, 3, 2, 1, 0}}, {L"99999999999999999999-0-3", Unnamed(5), false, {4, 1}},
+        {L"0-99999999999-1000000000", Unnamed(5), false, {0}}, {L"4294967295-", Unnamed(3), false, {2}},
+        {L"2147483647-2147483646", Unnamed(3), false, {}},     {L"0-2147483647-2147483647", Unnamed(3), false, {0}},
     };
     for (const ParseCase& c : cases)
         EXPECT_EQ(Parse(c.list, c.names, c.fromOne), c.expected) << testing::PrintToString(std::wstring(c.list));

@@ -159,7 +159,8 @@ TEST(JseInclude, DirectivesCountOnlyInPlainCode) {
   } cases[] = {
       {L"/*\n#include \"count.dct\"\n*/\nprint(typeof counter);", L"undefined\n"},
       {L"/* one */ /*\n  #include \"count.dct\"\n*/ print(typeof counter);", L"undefined\n"},
-      {L"var t = `\n#include \"count.dct\"\n`;\nprint(typeof counter, t.trim());", L"undefined #include \"count.dct\"\n"},
+      {L"var t = `\n#include \"count.dct\"\n`;\nprint(typeof counter, t.trim());",
+       L"undefined #include \"count.dct\"\n"},
       {L"var t = `${1 + `\n#include \"count.dct\"\n`}`;\nprint(typeof counter);", L"undefined\n"},
       {L"var s = 'a\\\n#include \"count.dct\"';\nprint(typeof counter);", L"undefined\n"},
       {L"var r = /`/;\n#include \"count.dct\"\nprint(counter);", L"1\n"},

@@ -61,8 +61,9 @@ TEST(JseErrors, LibraryErrorIsReportedPerCallAndEndsTheScript) {
 TEST(JseErrors, LibraryErrorCannotBeCaught) {
   Harness h;
   h.AddLibrary(kErrors);
-  EXPECT_FALSE(h.Run(L"try { error('boom'); } catch (e) { print('caught'); } finally { print('finally'); }\n"
-                     L"print('after');"));
+  EXPECT_FALSE(
+      h.Run(L"try { error('boom'); } catch (e) { print('caught'); } finally { print('finally'); }\n"
+            L"print('after');"));
   EXPECT_EQ(h.printed, L"");
   ASSERT_EQ(h.reports.size(), 1u);
   EXPECT_EQ(h.reports[0].message, L"boom");

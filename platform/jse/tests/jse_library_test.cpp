@@ -104,7 +104,8 @@ jseVariable MakeArray(jseContext cx, unsigned, jseVariable*) {
   bool ok = jseCallFunctionEx(cx, ctor, stack, &array, nullptr, jseFuncConstruct | jseFuncTrapErrors);
   jseDestroyStack(cx, stack);
   if (!ok) return nullptr;
-  for (long i = 0; i < 3; ++i) jsePutString(cx, jseIndexMemberEx(cx, array, i, jseTypeString, 0), std::to_wstring(i * i).c_str());
+  for (long i = 0; i < 3; ++i)
+    jsePutString(cx, jseIndexMemberEx(cx, array, i, jseTypeString, 0), std::to_wstring(i * i).c_str());
   return array;
 }
 
@@ -194,8 +195,9 @@ TEST(JseLibrary, EveryFinaliserRunsByTheEndOfTheRun) {
   {
     Harness h;
     h.AddLibrary(kCounter);
-    EXPECT_TRUE(h.Run(L"var keep = new Counter('kept');\n"
-                      L"for (var i = 0; i < 50; i++) new Counter('temp' + i);"));
+    EXPECT_TRUE(
+        h.Run(L"var keep = new Counter('kept');\n"
+              L"for (var i = 0; i < 50; i++) new Counter('temp' + i);"));
     jseGarbageCollect(h.cx, 0);
     size_t early = gFinalised.size();
     EXPECT_GE(early, 1u);  // unreachable objects go at a collection
@@ -239,7 +241,7 @@ TEST(JseLibrary, ValuesConvertAndKeepTheirTypes) {
   jsePutString(h.cx, s, L"12.75 \x20AC \U0001F600");
   EXPECT_EQ(jseGetType(h.cx, s), jseTypeString);
   EXPECT_STREQ(jseGetString(h.cx, s, nullptr), L"12.75 \x20AC \U0001F600");
-  EXPECT_EQ(h.Eval(L"s.length"), L"10");  // the emoji is two UTF-16 units
+  EXPECT_EQ(h.Eval(L"s.length"), L"10");                // the emoji is two UTF-16 units
   EXPECT_EQ(jseGetInt32Datum(h.cx, nullptr, L"s"), 0);  // not a number as a whole
   jsePutString(h.cx, s, L"12.75");
   EXPECT_EQ(jseGetInt32Datum(h.cx, s, nullptr), 12);
@@ -327,7 +329,10 @@ TEST(JseLibrary, CallStackInfoNamesFramesSourcesAndLines) {
          }
          return nullptr;
        }},
-       0, 0, 7, jseFuncStatic},
+       0,
+       0,
+       7,
+       jseFuncStatic},
       {nullptr, {nullptr}, 0, 0, 0, 0},
   };
   Harness h;
@@ -356,7 +361,8 @@ void FreeRaster(jseContext cx, jseVariable object) {
   --gLiveRasters;
 }
 
-const jseObjectCallbacks kRasterCallbacks = {nullptr, nullptr, nullptr, nullptr, FreeRaster, nullptr, {nullptr, nullptr}};
+const jseObjectCallbacks kRasterCallbacks = {nullptr,    nullptr, nullptr,           nullptr,
+                                             FreeRaster, nullptr, {nullptr, nullptr}};
 
 // Makes an object that holds a mebibyte of native memory, as a loaded image would; the
 // second argument says whether the engine is told about it.

@@ -51,8 +51,8 @@ TEST(JseLifecycle, EightThreadsRunScriptsAtOnce) {
     threads.emplace_back([t, &results] {
       for (int run = 0; run < 5; ++run) {
         Harness h;
-        std::wstring script = L"var s = 0; for (var i = 0; i < 200000; i++) { s += i % " + std::to_wstring(t + 2) +
-                              L"; } print(s); s";
+        std::wstring script =
+            L"var s = 0; for (var i = 0; i < 200000; i++) { s += i % " + std::to_wstring(t + 2) + L"; } print(s); s";
         results[t] = h.Eval(script);
         if (h.printed != results[t] + L"\n") results[t] = L"print mismatch";
       }

@@ -106,9 +106,8 @@ TEST_F(LogFileTest, RolledFileIsCreatedWithItsFoldersAndAppended)
     logger.Write(Log::LevelError, L"first %d", 1);
     logger.Write(Log::LevelWarning, L"caf\u00E9");
     // Files opened by path end their lines with CR LF; text is UTF-8 without a mark.
-    EXPECT_EQ(Read("new/sub/app-03032024.log"),
-              "2024/03/05 14:07:09 Scriv    E first 1\r\n"
-              "2024/03/05 14:07:09 Scriv    W caf\xC3\xA9\r\n");
+    EXPECT_EQ(Read("new/sub/app-03032024.log"), "2024/03/05 14:07:09 Scriv    E first 1\r\n"
+                                                "2024/03/05 14:07:09 Scriv    W caf\xC3\xA9\r\n");
 }
 
 TEST_F(LogFileTest, SinkMaskHeaderAndEnabledSwitchesApply)

@@ -71,9 +71,8 @@ TEST(LogLevel, NamesMasksAndLetters)
         const wchar_t* name;
         int32_t mask;
     };
-    const NameCase names[] = {{L"system", 1}, {L"SEVERE", 3},  {L"error", 7},  {L"Status", 15},
-                              {L"warning", 31}, {L"info", 63}, {L"debug", 127}, {L"bogus", 99},
-                              {L"", 99},        {nullptr, 99}};
+    const NameCase names[] = {{L"system", 1}, {L"SEVERE", 3},  {L"error", 7},  {L"Status", 15}, {L"warning", 31},
+                              {L"info", 63},  {L"debug", 127}, {L"bogus", 99}, {L"", 99},       {nullptr, 99}};
     for (const NameCase& c : names)
         EXPECT_EQ(Log::LevelFromName(c.name, 99), c.mask) << (c.name ? c.name : L"(null)");
     EXPECT_EQ(Log::SingleLevelFromName(L"Warning", 1), 16);
@@ -135,7 +134,10 @@ TEST_F(LoggerTest, LongMessagesAreCutTo16383Characters)
 TEST_F(LoggerTest, FilterVetoesAndFailingSinksAreSilent)
 {
     struct DropSecrets : Log::Logger::LogFilter {
-        bool Accept(int32_t, const wchar_t*, const wchar_t* text) override { return wcsstr(text, L"secret") == nullptr; }
+        bool Accept(int32_t, const wchar_t*, const wchar_t* text) override
+        {
+            return wcsstr(text, L"secret") == nullptr;
+        }
     };
     m_logger->SetHeader(false);
     m_logger->SetFilter(std::make_unique<DropSecrets>());
@@ -169,7 +171,7 @@ TEST_F(LoggerTest, InfoTextIsNeitherFormattedNorFiltered)
 
 TEST_F(LoggerTest, FreeFunctionsGoThroughTheGlobalLogger)
 {
-    Log::Info(L"nobody listens");   // no global logger: nothing happens
+    Log::Info(L"nobody listens"); // no global logger: nothing happens
     Log::SetGlobalLogger(m_logger);
     m_logger->SetHeader(false);
     m_logger->SetMask(127);
@@ -193,7 +195,7 @@ TEST(LogBroadcaster, EachSinkAppliesItsOwnSwitches)
     broadcaster->AddSink(second);
     first->SetEnabled(0);
     second->SetMask(Log::LevelFromName(L"error", 0));
-    broadcaster->SetMask(0);   // its own mask is not consulted
+    broadcaster->SetMask(0); // its own mask is not consulted
     broadcaster->Write(Log::LevelError, L"P ", L"kept");
     broadcaster->Write(Log::LevelInfo, L"P ", L"masked");
     EXPECT_EQ(first->GetText(), L"");

@@ -89,10 +89,11 @@ TEST(MessageOverSocket, FileFromPythonLandsUnderTheFolderAndComparesEqual)
     ASSERT_EQ(std::system(make.c_str()), 0);
 
     Listener listener;
-    Background client(PythonClient(listener.port,
-                                   "d=open(\"" + source + "\",\"rb\").read()\n"
-                                   "s.sendall(b\"OMSG3.0 Put 1.0\\ndata@%d@sub/copy.bin\\n\" % len(d) + d + "
-                                   "b\"after:yes\\n:\\n\")"));
+    Background client(
+        PythonClient(listener.port, "d=open(\"" + source +
+                                        "\",\"rb\").read()\n"
+                                        "s.sendall(b\"OMSG3.0 Put 1.0\\ndata@%d@sub/copy.bin\\n\" % len(d) + d + "
+                                        "b\"after:yes\\n:\\n\")"));
     Util::BufferedSocket connection(listener.Accept());
     Util::MessageSink sink(&connection, folder.WidePath("in").c_str());
     EXPECT_EQ(client.Finish(), "");
@@ -111,9 +112,8 @@ TEST(MessageOverSocket, OverLimitClosesTheConnection)
     limits.maxLineLength = 64;
     Listener listener;
     // The client reports whether the engine closed the connection after the long line.
-    Background client(PythonClient(listener.port,
-                                   "s.sendall(b\"OMSG3.0 M 1.0\\nt:\" + b\"v\"*100 + b\"\\n\")\n"
-                                   "print(\"closed\" if s.recv(1)==b\"\" else \"open\")"));
+    Background client(PythonClient(listener.port, "s.sendall(b\"OMSG3.0 M 1.0\\nt:\" + b\"v\"*100 + b\"\\n\")\n"
+                                                  "print(\"closed\" if s.recv(1)==b\"\" else \"open\")"));
     Util::BufferedSocket connection(listener.Accept());
     std::wstring error = MessageOf([&] { Util::MessageSink sink(&connection, nullptr, limits); });
     EXPECT_EQ(error, L"Message line longer than 64 characters");
@@ -143,9 +143,9 @@ TEST(MessageOverSocket, ConnectionsAtOnceKeepTheirOwnMessages)
             Util::MessageSink sink(accepted[i].get(), nullptr);
             int client = std::stoi(sink.GetEntry(L"client")->GetText());
             const Util::MessageEntry* data = sink.GetEntry(L"data");
-            bool whole = data->GetSize() == 70000 + client &&
-                         std::all_of(data->GetData(), data->GetData() + data->GetSize(),
-                                     [client](uint8_t b) { return b == 'a' + client; });
+            bool whole =
+                data->GetSize() == 70000 + client && std::all_of(data->GetData(), data->GetData() + data->GetSize(),
+                                                                 [client](uint8_t b) { return b == 'a' + client; });
             seen[i] = std::to_wstring(client) + (whole ? L" whole" : L" damaged");
         });
     for (std::thread& t : clients)

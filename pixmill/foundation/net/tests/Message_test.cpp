@@ -42,12 +42,26 @@ TEST(MessageWire, WritersProduceTheirLines)
         std::string expected;
     };
     const Case cases[] = {
-        {"int list", [](auto& s) { s.AddIntListParam(L"l", {1, -2, 30}); }, "l:1,-2,30\n"},
+        {"int list",
+         [](auto& s) {
+             s.AddIntListParam(L"l", {1, -2, 30});
+         },
+         "l:1,-2,30\n"},
         {"empty int list", [](auto& s) { s.AddIntListParam(L"l", {}); }, "l:\n"},
         {"escapes", [](auto& s) { s.AddTextParam(L"t", L"\\\n\r:@"); }, "t:\\\\\\n\\r:@\n"},
         {"blob", [](auto& s) { s.AddBlobParam(L"b", "x\ny", 3); }, "b@3\nx\ny"},
-        {"response data", [](auto& s) { s.BeginResponseData(2); s.WriteParamData("ab", 2); }, "ResponseData@2\nab"},
-        {"empty response data", [](auto& s) { s.BeginResponseData(0); s.AddParam(L"k", 1); }, "ResponseData@0\nk:1\n"},
+        {"response data",
+         [](auto& s) {
+             s.BeginResponseData(2);
+             s.WriteParamData("ab", 2);
+         },
+         "ResponseData@2\nab"},
+        {"empty response data",
+         [](auto& s) {
+             s.BeginResponseData(0);
+             s.AddParam(L"k", 1);
+         },
+         "ResponseData@0\nk:1\n"},
     };
     for (const Case& c : cases) {
         Bytes bytes = Written([&](Util::StreamBuffer& out) {
@@ -68,16 +82,54 @@ TEST(MessageWire, WriterRefusesAddsOutOfState)
     const wchar_t* pending = L"Illegal attempt to add param before all file param data written.";
     const wchar_t* ended = L"Illegal attempt to add param to an ended message.";
     const Case cases[] = {
-        {"param while pending", [](auto& s) { s.BeginResponseData(4); s.AddParam(L"a", 1); }, pending},
-        {"text while pending", [](auto& s) { s.BeginResponseData(4); s.AddTextParam(L"a", L"x"); }, pending},
-        {"blob while pending", [](auto& s) { s.BeginResponseData(4); s.AddBlobParam(L"a", "x", 1); }, pending},
-        {"list after end", [](auto& s) { s.End(); s.AddIntListParam(L"a", {1}); }, ended},
-        {"text after end", [](auto& s) { s.End(); s.AddTextParam(L"a", L"x"); }, ended},
-        {"blob after end", [](auto& s) { s.End(); s.AddBlobParam(L"a", "x", 1); }, ended},
+        {"param while pending",
+         [](auto& s) {
+             s.BeginResponseData(4);
+             s.AddParam(L"a", 1);
+         },
+         pending},
+        {"text while pending",
+         [](auto& s) {
+             s.BeginResponseData(4);
+             s.AddTextParam(L"a", L"x");
+         },
+         pending},
+        {"blob while pending",
+         [](auto& s) {
+             s.BeginResponseData(4);
+             s.AddBlobParam(L"a", "x", 1);
+         },
+         pending},
+        {"list after end",
+         [](auto& s) {
+             s.End();
+             s.AddIntListParam(L"a", {1});
+         },
+         ended},
+        {"text after end",
+         [](auto& s) {
+             s.End();
+             s.AddTextParam(L"a", L"x");
+         },
+         ended},
+        {"blob after end",
+         [](auto& s) {
+             s.End();
+             s.AddBlobParam(L"a", "x", 1);
+         },
+         ended},
         {"data not expected", [](auto& s) { s.WriteParamData("x", 1); }, L"Param write not expected."},
-        {"too many bytes", [](auto& s) { s.BeginResponseData(1); s.WriteParamData("xy", 2); },
+        {"too many bytes",
+         [](auto& s) {
+             s.BeginResponseData(1);
+             s.WriteParamData("xy", 2);
+         },
          L"Too many bytes written to param."},
-        {"end while pending", [](auto& s) { s.BeginResponseData(1); s.End(); },
+        {"end while pending",
+         [](auto& s) {
+             s.BeginResponseData(1);
+             s.End();
+         },
          L"Message ended before all param data written."},
     };
     for (const Case& c : cases) {
@@ -300,7 +352,8 @@ TEST(MessageWire, FileNamesLeadingOutOfTheFolderAreRefused)
     std::filesystem::create_directories(folder.Path("in/deeper"));
     for (const Case& c : cases) {
         Input in("OMSG3.0 Put 1.0\nf@4@" + std::string(c.name) + "\nxyz\n:\n");
-        std::wstring error = MessageOf([&] { Util::MessageSink sink(&in.buffer, folder.WidePath("in/deeper").c_str()); });
+        std::wstring error =
+            MessageOf([&] { Util::MessageSink sink(&in.buffer, folder.WidePath("in/deeper").c_str()); });
         EXPECT_EQ(error, c.expected) << c.name;
     }
     EXPECT_FALSE(std::filesystem::exists(folder.Path("x")));

@@ -8,9 +8,9 @@
 #include "pixmill/foundation/stream/tests/StreamTestSupport.h"
 
 #include <functional>
+#include <memory>
 #include <poll.h>
 #include <stdexcept>
-#include <memory>
 #include <string>
 
 namespace NetTest {

@@ -1,5 +1,5 @@
-#include "pixmill/foundation/net/PersistentSocketClient.h"
 #include "pixmill/foundation/net/MessageSink.h"
+#include "pixmill/foundation/net/PersistentSocketClient.h"
 #include "pixmill/foundation/net/tests/NetTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -42,8 +42,7 @@ Util::Message Named(const wchar_t* name)
 void WaitForPeerEnd(Util::BufferedSocket& connection)
 {
     pollfd wanted{connection.GetSocket().GetHandle(), POLLIN | POLLRDHUP, 0};
-    while (poll(&wanted, 1, -1) < 0 && errno == EINTR) {
-    }
+    while (poll(&wanted, 1, -1) < 0 && errno == EINTR) {}
 }
 
 } // namespace
@@ -73,8 +72,8 @@ TEST(PersistentSocketClient, DeliversEveryMessageAcrossAListenerRestart)
     restarted.join();
 
     EXPECT_EQ(before, (std::vector<std::wstring>{L"OpenPersistentSocket", L"First"}));
-    EXPECT_EQ(after, (std::vector<std::wstring>{L"OpenPersistentSocket", L"Second", L"Third",
-                                                 L"ClosePersistentSocket"}));
+    EXPECT_EQ(after,
+              (std::vector<std::wstring>{L"OpenPersistentSocket", L"Second", L"Third", L"ClosePersistentSocket"}));
     EXPECT_FALSE(client.IsOpen());
 }
 

@@ -17,10 +17,8 @@ TEST(Socket, DottedQuadNeedsFourNumbersBelow256)
         bool expected;
     };
     const Case cases[] = {
-        {"127.0.0.1", true}, {"255.255.255.255", true}, {"0.0.0.0", true},
-        {"256.0.0.1", false}, {"1.2.3", false},     {"1.2.3.4.5", false},
-        {"localhost", false}, {"1.2.3.4x", false},  {"-1.2.3.4", false},
-        {"", false},
+        {"127.0.0.1", true},  {"255.255.255.255", true}, {"0.0.0.0", true},   {"256.0.0.1", false}, {"1.2.3", false},
+        {"1.2.3.4.5", false}, {"localhost", false},      {"1.2.3.4x", false}, {"-1.2.3.4", false},  {"", false},
     };
     for (const Case& c : cases)
         EXPECT_EQ(Util::Socket::IsDottedQuad(c.text), c.expected) << c.text;
@@ -57,7 +55,8 @@ TEST(Socket, BindingATakenPortIsRefused)
         ADD_FAILURE() << "bound a port twice";
     } catch (const Util::SocketException& e) {
         EXPECT_EQ(e.GetCode(), EADDRINUSE);
-        EXPECT_EQ(std::wstring(e.GetMessageText()), L"Error:" + std::to_wstring(EADDRINUSE) + L" Unable to bind socket");
+        EXPECT_EQ(std::wstring(e.GetMessageText()),
+                  L"Error:" + std::to_wstring(EADDRINUSE) + L" Unable to bind socket");
     }
     EXPECT_EQ(MessageOf([] { Util::Socket::Listen(0, "not-an-address"); }),
               L"Error:" + std::to_wstring(EINVAL) + L" Unable to bind socket");
@@ -93,7 +92,7 @@ TEST(Socket, PeerProbeLeavesWaitingBytesInPlace)
     server.WriteBytes("xy", 2);
     server.Flush();
     char got[2] = {};
-    EXPECT_EQ(client.ReadBytes(got, 1), 1u);   // waits for the bytes
+    EXPECT_EQ(client.ReadBytes(got, 1), 1u); // waits for the bytes
     EXPECT_FALSE(client.GetSocket().PeerHasClosed());
     EXPECT_EQ(client.ReadBytes(got + 1, 1), 1u);
     EXPECT_EQ(std::string(got, 2), "xy");

@@ -69,7 +69,7 @@ TEST(StreamBuffer8, WritesReachTheStreamOnFlushAndSeek)
     Util::StreamBuffer8 buffer(&stream, 16);
     buffer.WriteBytes("ab", 2);
     EXPECT_EQ(stream.GetSize(), 0);
-    std::string large(20, 'c');   // larger than the buffer: straight through after a flush
+    std::string large(20, 'c'); // larger than the buffer: straight through after a flush
     buffer.WriteBytes(large.data(), large.size());
     std::string all = "ab" + large;
     EXPECT_EQ(StreamTest::Contents(stream), StreamTest::Bytes(all.begin(), all.end()));

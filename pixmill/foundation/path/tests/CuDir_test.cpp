@@ -111,7 +111,7 @@ struct WalkCall {
 struct WalkRecorder {
     std::vector<WalkCall> calls;
     int32_t directoryAnswer = 0;
-    std::wstring stopAt;   // answer 2 at the first call with this path
+    std::wstring stopAt; // answer 2 at the first call with this path
     int32_t stopKind = -1;
 
     static int32_t Callback(int32_t kind, const wchar_t* path, void* context)

@@ -21,7 +21,7 @@ struct MakeCase {
     const wchar_t* text;
     bool absolute;
     wchar_t separator;
-    const wchar_t* expected;   // after the current folder when expectCwd
+    const wchar_t* expected; // after the current folder when expectCwd
     bool expectCwd;
 };
 
@@ -69,15 +69,9 @@ TEST(CuMakePath, RefusesClimbingAboveTheRootAndTripleDots)
         const wchar_t* message;
     };
     const RefusedCase cases[] = {
-        {L"/../b", L"Illegal path: b"},
-        {L"/a/.../b", L"Illegal path: b"},
-        {L"/a/../../b/c", L"Illegal path: b/c"},
-        {L"x:/../b", L"Illegal path: b"},
-        {L"../a", L"Illegal path: a"},
-        {L"..", L"Illegal path: "},
-        {L"/a/../..", L"Illegal path: "},
-        {L"write:..", L"Illegal path: "},
-        {L"write:../x", L"Illegal path: x"},
+        {L"/../b", L"Illegal path: b"},   {L"/a/.../b", L"Illegal path: b"}, {L"/a/../../b/c", L"Illegal path: b/c"},
+        {L"x:/../b", L"Illegal path: b"}, {L"../a", L"Illegal path: a"},     {L"..", L"Illegal path: "},
+        {L"/a/../..", L"Illegal path: "}, {L"write:..", L"Illegal path: "},  {L"write:../x", L"Illegal path: x"},
         {L"/a/...", L"Illegal path: "},
     };
     for (const RefusedCase& c : cases) {

@@ -88,15 +88,15 @@ std::wstring Expand(std::wstring text)
 
 struct Expected {
     const wchar_t* key;
-    std::optional<std::wstring> value;   // absent: the key must not exist
+    std::optional<std::wstring> value; // absent: the key must not exist
 };
 
 struct FileCase {
     const char* name;
-    std::vector<Expected> preset;              // forced into the root before loading
-    std::vector<const wchar_t*> files;         // relative to the fixtures, loaded in order
+    std::vector<Expected> preset;      // forced into the root before loading
+    std::vector<const wchar_t*> files; // relative to the fixtures, loaded in order
     std::vector<Expected> expected;
-    std::vector<const wchar_t*> messages;      // every logged line, in order
+    std::vector<const wchar_t*> messages; // every logged line, in order
 };
 
 void PrintTo(const FileCase& c, std::ostream* os) { *os << c.name; }
@@ -104,23 +104,39 @@ void PrintTo(const FileCase& c, std::ostream* os) { *os << c.name; }
 const std::vector<FileCase>& FileCases()
 {
     static const std::vector<FileCase> cases = {
-        {"LaterFilesLayerAndUserValuesSurvive", {}, {L"layer/a/local.properties", L"layer/b/local.properties"},
-         {{L"local.x", L"user"}, {L"local.y", L"2"}, {L"local.List", L"one;two"}, {L"local.SecretToken", L"abc"},
+        {"LaterFilesLayerAndUserValuesSurvive",
+         {},
+         {L"layer/a/local.properties", L"layer/b/local.properties"},
+         {{L"local.x", L"user"},
+          {L"local.y", L"2"},
+          {L"local.List", L"one;two"},
+          {L"local.SecretToken", L"abc"},
           {L"local.UserList", L"first;u;more"}},
          {L"Can't modify a user-modified property value (K-V-P=x, 2)",
           L"Can't modify a user-modified property value (K-V-P=SecretToken, ********)"}},
-        {"RootLinesSwitchTablesAndWarn", {}, {L"roots/global.properties", L"roots/local.properties"},
-         {{L"local.a", L"1"}, {L"global.G", L"1"}, {L"global.NewG", L"3"}, {L"global.NewG2", L"4"},
-          {L"local.u", L"1"}, {L"global.v", std::nullopt}, {L"global.ignored1", std::nullopt},
-          {L"local.ignored1", std::nullopt}, {L"local.ignored2", std::nullopt}, {L"local.ignored3", std::nullopt},
-          {L"local.ignored4", std::nullopt}, {L"global.ignored4", std::nullopt}},
+        {"RootLinesSwitchTablesAndWarn",
+         {},
+         {L"roots/global.properties", L"roots/local.properties"},
+         {{L"local.a", L"1"},
+          {L"global.G", L"1"},
+          {L"global.NewG", L"3"},
+          {L"global.NewG2", L"4"},
+          {L"local.u", L"1"},
+          {L"global.v", std::nullopt},
+          {L"global.ignored1", std::nullopt},
+          {L"local.ignored1", std::nullopt},
+          {L"local.ignored2", std::nullopt},
+          {L"local.ignored3", std::nullopt},
+          {L"local.ignored4", std::nullopt},
+          {L"global.ignored4", std::nullopt}},
          {L"Updating existing property values not allowed",
           L"Invalid root specification in properties file '{f}/roots/local.properties'",
           L"Invalid root specification in properties file '{f}/roots/local.properties'",
           L"Invalid root specification in properties file '{f}/roots/local.properties'",
           L"Root change attempted to non existent subtable 'nosuchroot' in file '{f}/roots/local.properties'",
           L"A properties_user file can't change root in mods file for '{f}/roots/local.properties_user'"}},
-        {"RootLinesMayUpdateWhenEnabled", {{L"local.PropertyUpdatesEnabled", L"TRUE"}},
+        {"RootLinesMayUpdateWhenEnabled",
+         {{L"local.PropertyUpdatesEnabled", L"TRUE"}},
          {L"roots/global.properties", L"roots/local.properties"},
          {{L"global.G", L"2"}, {L"local.a", L"1"}},
          {L"Invalid root specification in properties file '{f}/roots/local.properties'",
@@ -128,21 +144,46 @@ const std::vector<FileCase>& FileCases()
           L"Invalid root specification in properties file '{f}/roots/local.properties'",
           L"Root change attempted to non existent subtable 'nosuchroot' in file '{f}/roots/local.properties'",
           L"A properties_user file can't change root in mods file for '{f}/roots/local.properties_user'"}},
-        {"AppendAndPrepend", {}, {L"parse/append.properties"},
-         {{L"append.Path", L"/A;/X"}, {L"append.OtherPath", L"/Y;/B"}, {L"append.Name", L"AX"},
-          {L"append.Name2", L"XA"}, {L"append.Count", L"5"}, {L"append.a.b", L"X"}, {L"append.dup", L"2"}},
+        {"AppendAndPrepend",
+         {},
+         {L"parse/append.properties"},
+         {{L"append.Path", L"/A;/X"},
+          {L"append.OtherPath", L"/Y;/B"},
+          {L"append.Name", L"AX"},
+          {L"append.Name2", L"XA"},
+          {L"append.Count", L"5"},
+          {L"append.a.b", L"X"},
+          {L"append.dup", L"2"}},
          {L"Only 'string' properties may be prepended or appended to (key = 'Count')"}},
-        {"PathKeysResolveAgainstTheFilesFolder", {}, {L"paths/cfg/local.properties"},
-         {{L"local.ScriptsPath", L"{f}/paths/Scripts;/opt/Scripts"}, {L"local.JobTempPath", L"temp:/JobTemp"},
-          {L"local.EmptyPiecePaths", L"{f}/paths/cfg;{f}/paths/cfg/x"}, {L"local.PathList", L"../rel"}},
+        {"PathKeysResolveAgainstTheFilesFolder",
+         {},
+         {L"paths/cfg/local.properties"},
+         {{L"local.ScriptsPath", L"{f}/paths/Scripts;/opt/Scripts"},
+          {L"local.JobTempPath", L"temp:/JobTemp"},
+          {L"local.EmptyPiecePaths", L"{f}/paths/cfg;{f}/paths/cfg/x"},
+          {L"local.PathList", L"../rel"}},
          {}},
-        {"ArchFilterFollowsLinux", {}, {L"parse/arch.properties"},
-         {{L"arch.a", L"1"}, {L"arch.b", std::nullopt}, {L"arch.c", std::nullopt}, {L"arch.d", L"1"},
-          {L"arch.e", L"1"}, {L"arch.f", std::nullopt}, {L"arch.g", std::nullopt}},
+        {"ArchFilterFollowsLinux",
+         {},
+         {L"parse/arch.properties"},
+         {{L"arch.a", L"1"},
+          {L"arch.b", std::nullopt},
+          {L"arch.c", std::nullopt},
+          {L"arch.d", L"1"},
+          {L"arch.e", L"1"},
+          {L"arch.f", std::nullopt},
+          {L"arch.g", std::nullopt}},
          {L"Unrecognized property filter 'os' in file '{f}/parse/arch.properties'"}},
-        {"MalformedLinesAreLoggedAndSkipped", {}, {L"parse/malformed.properties"},
-         {{L"malformed.good", L"1"}, {L"malformed.k", L""}, {L"malformed.v", L"a\\b"}, {L"malformed.w", L"a=b"},
-          {L"malformed.sp ", L" b"}, {L"malformed.sp", std::nullopt}, {L"malformed.lone", L"a\\"}},
+        {"MalformedLinesAreLoggedAndSkipped",
+         {},
+         {L"parse/malformed.properties"},
+         {{L"malformed.good", L"1"},
+          {L"malformed.k", L""},
+          {L"malformed.v", L"a\\b"},
+          {L"malformed.w", L"a=b"},
+          {L"malformed.sp ", L" b"},
+          {L"malformed.sp", std::nullopt},
+          {L"malformed.lone", L"a\\"}},
          {L"Key and value expected for =value", L"Key and value expected for +=value",
           L"Key and value expected for noequals"}},
     };
@@ -211,7 +252,7 @@ TEST(PropertyFile, CommentBlockLabelsTheNextValueAcrossARootLine)
     EXPECT_EQ(record->help, L"Folder for temporary job files");
     PropertyValue* next = Lookup(&root, L"global.Next", nullptr)->Record();
     EXPECT_FALSE(next->label || next->type || next->help);
-    EXPECT_EQ(FindChild(&root, L"local", 0), nullptr);   // only comments: nothing to place
+    EXPECT_EQ(FindChild(&root, L"local", 0), nullptr); // only comments: nothing to place
 }
 
 TEST(PropertyFile, UndecodableBytesReadAsReplacementAndTheParseGoesOn)
@@ -245,7 +286,8 @@ TEST(UserFile, WrittenFileStartsWithHeaderAndReadsBackToTheSameTree)
 {
     PropsFolder folder;
     folder.Write("local.properties", "plain=1\nsub.k=old\nAdminPassword=x\n");
-    folder.Write("local.properties_user", "sub.k=C:\\\\x\nsub.deep.v=1\nAdminPassword=s\xC3\xA9" "cret\n");
+    folder.Write("local.properties_user", "sub.k=C:\\\\x\nsub.deep.v=1\nAdminPassword=s\xC3\xA9"
+                                          "cret\n");
     PropertyTable first;
     LoadFile(first, folder.WidePath("local.properties"));
     PropertyTable* local = FindChild(&first, L"local", 0)->SubTable();
@@ -253,10 +295,10 @@ TEST(UserFile, WrittenFileStartsWithHeaderAndReadsBackToTheSameTree)
 
     std::filesystem::remove(folder.Path("local.properties_user"));
     ASSERT_EQ(WriteUserFile(local), 0);
-    EXPECT_EQ(folder.Read("local.properties_user"),
-              "# This file contains modifications made to properties by the\n"
-              "# user via the Velumi Administration Tool.\n\n"
-              "AdminPassword=s\xC3\xA9" "cret\nsub.deep.v=1\nsub.k=C:\\\\x\n");
+    EXPECT_EQ(folder.Read("local.properties_user"), "# This file contains modifications made to properties by the\n"
+                                                    "# user via the Velumi Administration Tool.\n\n"
+                                                    "AdminPassword=s\xC3\xA9"
+                                                    "cret\nsub.deep.v=1\nsub.k=C:\\\\x\n");
     struct stat info;
     ASSERT_EQ(stat(folder.Path("local.properties_user").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);

@@ -76,8 +76,8 @@ std::string ReadAll(const std::string& path)
 
 TEST(PropertySafety, BadByteReadsAsReplacementAndIsReportedOnceWithFileAndLine)
 {
-    const std::string bad[] = {std::string("\xFF"), std::string(1, '\0'), "\xC3(", "\xE2\x82", "\xC0\xAF",
-                               "\xED\xA0\x80"};
+    const std::string bad[] = {std::string("\xFF"), std::string(1, '\0'), "\xC3(",
+                               "\xE2\x82",          "\xC0\xAF",           "\xED\xA0\x80"};
     for (const std::string& bytes : bad) {
         SCOPED_TRACE(::testing::PrintToString(bytes));
         LogCapture log;
@@ -182,7 +182,7 @@ TEST_F(UserFileTest, RewriteThatCannotFinishKeepsTheOldSettingsWhole)
     Fill(2400, L"k", L"old");
     ASSERT_EQ(WriteUserFile(&m_table), 0);
     const std::string old = ReadAll(UserPath());
-    Fill(2400, L"a", std::wstring(100, L'n'));   // sorts first: the new text differs at once
+    Fill(2400, L"a", std::wstring(100, L'n')); // sorts first: the new text differs at once
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::signal(SIGXFSZ, SIG_IGN);

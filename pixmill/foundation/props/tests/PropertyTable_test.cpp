@@ -63,17 +63,25 @@ TEST(PropertyTable, MissingKeysAndTablesReadAsEmptyText)
 TEST(PropertyTable, TypedAccessorsReadTextLikeTheCLibrary)
 {
     struct Case {
-        const wchar_t* text;   // null: key missing
+        const wchar_t* text; // null: key missing
         int asInt;
         double asDouble;
-        int asBool;            // with default true
+        int asBool; // with default true
     };
     const Case cases[] = {
-        {L"0x10", 16, 16.0, 0}, {L"010", 8, 10.0, 0}, {L"12abc", 12, 12.0, 0}, {L"abc", 0, 0.0, 0},
-        {L"True", 0, 0.0, -1},  {L"yes", 0, 0.0, 0},   {L"true ", 0, 0.0, 0},   {L"1", 1, 1.0, 0},
-        {L"", 7, 2.5, -1},      {nullptr, 7, 2.5, -1},
+        {L"0x10", 16, 16.0, 0},
+        {L"010", 8, 10.0, 0},
+        {L"12abc", 12, 12.0, 0},
+        {L"abc", 0, 0.0, 0},
+        {L"True", 0, 0.0, -1},
+        {L"yes", 0, 0.0, 0},
+        {L"true ", 0, 0.0, 0},
+        {L"1", 1, 1.0, 0},
+        {L"", 7, 2.5, -1},
+        {nullptr, 7, 2.5, -1},
         // Integers read as a 32-bit C long: they saturate instead of wrapping.
-        {L"3000000000", 2147483647, 3e9, 0}, {L"-3000000000", -2147483647 - 1, -3e9, 0},
+        {L"3000000000", 2147483647, 3e9, 0},
+        {L"-3000000000", -2147483647 - 1, -3e9, 0},
     };
     for (const Case& c : cases) {
         PropertyTable table;
@@ -142,7 +150,7 @@ TEST(PropertyTable, OnlyAChangedValueClearsTheUserMark)
     SetValue(&tree.root, L"local.X", L"changed", true, false);
     EXPECT_EQ(x->userModified, 0);
     EXPECT_EQ(x->value->label, L"Label");
-    EXPECT_EQ(before->value, L"x");   // a holder of the old record keeps it
+    EXPECT_EQ(before->value, L"x"); // a holder of the old record keeps it
 }
 
 TEST(PropertyTable, DeleteKeyRemovesFromTheInnermostTable)
@@ -173,7 +181,7 @@ TEST(PropertyTable, IterationNeedsATable)
     std::unique_ptr<PropertyIterator> it;
     EXPECT_EQ(IterateBegin(it, &tree.root, L"local.X"), kIterateNoTable);
     EXPECT_EQ(IterateBegin(it, &tree.root, L"nothing"), kIterateNoTable);
-    EXPECT_EQ(IterateBegin(it, nullptr, nullptr), kIterateNoTable);   // no global store
+    EXPECT_EQ(IterateBegin(it, nullptr, nullptr), kIterateNoTable); // no global store
     EXPECT_EQ(IterateNext(nullptr, nullptr), nullptr);
 }
 
@@ -219,7 +227,7 @@ TEST(PropertyTable, MergeMissingNeverOverridesAndRecurses)
     SetValue(&defaults, L"local.X", L"default", false, false);
     SetValue(&defaults, L"local.Port", L"9877", false, false);
     SetValue(&defaults, L"global.T", L"180", false, false);
-    SetValue(&defaults, L"local.N.Inner", L"i", false, false);   // a table where loaded has a value
+    SetValue(&defaults, L"local.N.Inner", L"i", false, false); // a table where loaded has a value
     MergeMissing(&loaded.root, &defaults);
     EXPECT_EQ(Text(&loaded.root, L"local.X"), L"x");
     EXPECT_EQ(Text(&loaded.root, L"local.N"), L"0x10");

@@ -1,9 +1,9 @@
-#include "pixmill/foundation/stream/EncrCipher.h"
-#include "pixmill/foundation/stream/EncrScriptFile.h"
 #include "pixmill/foundation/props/GlobalRoot.h"
 #include "pixmill/foundation/props/PropertyTable.h"
 #include "pixmill/foundation/props/SecretKeys.h"
 #include "pixmill/foundation/stream/BufferedFile.h"
+#include "pixmill/foundation/stream/EncrCipher.h"
+#include "pixmill/foundation/stream/EncrScriptFile.h"
 #include "pixmill/foundation/stream/tests/StreamTestSupport.h"
 #include "pixmill/foundation/tests/support/TempFolder.h"
 
@@ -136,7 +136,8 @@ TEST(EncrFile, BadFilesAreRefused)
         StreamTest::WriteAll(folder.Path("bad.dct"), c.content);
         Util::EncrScriptFile file(folder.WidePath("bad.dct"));
         char byte;
-        EXPECT_EQ(MessageOf([&] { file.Read(&byte, 1); }), L"Invalid encrypted file: " + folder.WidePath("bad.dct") + L".")
+        EXPECT_EQ(MessageOf([&] { file.Read(&byte, 1); }),
+                  L"Invalid encrypted file: " + folder.WidePath("bad.dct") + L".")
             << c.what;
     }
     Util::EncrScriptFile missing(folder.WidePath("missing.dct"));
@@ -178,7 +179,10 @@ TEST(EncrFile, CipherOutputIsPinned)
     std::string text = std::string(Util::EncrCipher::kMarker) + "print(1);\nprint(22);\n";
     Bytes data(text.begin(), text.end());
     Util::EncrCipher::Encipher(reinterpret_cast<const uint8_t*>(key.data()), key.size(), data.data(), data.size());
-    EXPECT_EQ(data, StreamTest::Hex("AD 58 97 C9 06 BF 4B AB 40 2C 6B 63 70 48 42 5C B8 70 6C D7 9D 69 CE 07 00 58 C3 83 69 E3 01 60 F3"));
+    EXPECT_EQ(
+        data,
+        StreamTest::Hex(
+            "AD 58 97 C9 06 BF 4B AB 40 2C 6B 63 70 48 42 5C B8 70 6C D7 9D 69 CE 07 00 58 C3 83 69 E3 01 60 F3"));
     Util::EncrCipher::Decipher(reinterpret_cast<const uint8_t*>(key.data()), key.size(), data.data(), data.size());
     EXPECT_EQ(std::string(data.begin(), data.end()), text);
 }

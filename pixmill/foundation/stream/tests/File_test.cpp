@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
 #include <fcntl.h>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <unistd.h>
@@ -42,14 +42,13 @@ void WriteText(const std::wstring& path, const char* mode, int32_t type, const s
 // What another process sees: Python takes a shared POSIX lock on bytes 0 to 99 without waiting.
 std::string ForeignSharedLock(const std::string& path)
 {
-    std::string script =
-        "import os, fcntl, sys\n"
-        "fd = os.open(sys.argv[1], os.O_RDONLY)\n"
-        "try:\n"
-        "    fcntl.lockf(fd, fcntl.LOCK_SH | fcntl.LOCK_NB, 100, 0)\n"
-        "    print('free', end='')\n"
-        "except BlockingIOError:\n"
-        "    print('blocked', end='')\n";
+    std::string script = "import os, fcntl, sys\n"
+                         "fd = os.open(sys.argv[1], os.O_RDONLY)\n"
+                         "try:\n"
+                         "    fcntl.lockf(fd, fcntl.LOCK_SH | fcntl.LOCK_NB, 100, 0)\n"
+                         "    print('free', end='')\n"
+                         "except BlockingIOError:\n"
+                         "    print('blocked', end='')\n";
     return RunCommand("python3 -c \"" + script + "\" '" + path + "'");
 }
 
@@ -91,9 +90,10 @@ TEST(File, MarkedFilesDecodeWithOtherTools)
         EXPECT_EQ(RunCommand("iconv -f UTF-16 -t UTF-8 '" + dir.Path(name) + "'"), utf8) << type;
     }
     WriteText(dir.WidePath("sig"), "w", TypeUTF8, kText);
-    std::string decoded = RunCommand(
-        "python3 -c \"import sys; sys.stdout.buffer.write(open(sys.argv[1], encoding='utf-8-sig', "
-        "newline='').read().encode())\" '" + dir.Path("sig") + "'");
+    std::string decoded =
+        RunCommand("python3 -c \"import sys; sys.stdout.buffer.write(open(sys.argv[1], encoding='utf-8-sig', "
+                   "newline='').read().encode())\" '" +
+                   dir.Path("sig") + "'");
     EXPECT_EQ(decoded, utf8);
 }
 
@@ -128,7 +128,7 @@ TEST(File, ReadingDetectsTheCodingFromTheMark)
         {"FF FE 61 00", TypeUTF16LE, L"a", true},
         {"FE FF 00 61", TypeUTF16BE, L"a", true},
         {"EF BB BF 61", TypeUTF8, L"a", true},
-        {"EF BB 41", TypeText, L"\uFEFBA", false},    // EF BB 41 is no mark: all three bytes are data
+        {"EF BB 41", TypeText, L"\uFEFBA", false}, // EF BB 41 is no mark: all three bytes are data
         {"61 62", TypeText, L"ab", false},
         {"41", TypeText, L"A", false},
         {"", TypeText, L"", false},
@@ -155,8 +155,7 @@ TEST(File, MarkOfAnotherTypeIsRefusedAndUnprobedTypesReadItAsData)
     WriteAll(dir.Path("le"), Hex("FF FE 61 00"));
     std::wstring path = dir.WidePath("le");
     for (int32_t type : {TypeUTF16BE, TypeUTF8})
-        EXPECT_EQ(MessageOf([&] { File(path, "r", type); }),
-                  L"Specified stream type does not match BOM for " + path);
+        EXPECT_EQ(MessageOf([&] { File(path, "r", type); }), L"Specified stream type does not match BOM for " + path);
     File same(path, "rb", TypeUTF16LE);
     EXPECT_EQ(same.Tell(), 2);
     BufferedFile binary(path, "r", TypeBinary);
@@ -321,6 +320,6 @@ TEST(File, RefusedOpensLeaveNoDescriptorOpen)
             EXPECT_THROW(File(path, "r", type), FileException) << type;
     }
     ASSERT_EQ(openDescriptors(), before);
-    File writer(path, "w", TypeBinary);   // no lock was left behind either
+    File writer(path, "w", TypeBinary); // no lock was left behind either
     writer.Write("x", 1);
 }

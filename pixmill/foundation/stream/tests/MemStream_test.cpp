@@ -40,14 +40,11 @@ TEST(MemStream, ModesRefuseTheWrongDirection)
 {
     MemStream writeOnly(MemStream::ModeWrite);
     char byte = 0;
-    EXPECT_EQ(MessageOf([&] { writeOnly.Read(&byte, 1); }),
-              L"MemStream: Read attempted on non-readable stream.");
+    EXPECT_EQ(MessageOf([&] { writeOnly.Read(&byte, 1); }), L"MemStream: Read attempted on non-readable stream.");
     MemStream readOnly("ab", 2);
-    EXPECT_EQ(MessageOf([&] { readOnly.Write("x", 1); }),
-              L"MemStream: Write attempted on read-only stream.");
+    EXPECT_EQ(MessageOf([&] { readOnly.Write("x", 1); }), L"MemStream: Write attempted on read-only stream.");
     readOnly.Close();
-    EXPECT_EQ(MessageOf([&] { readOnly.Read(&byte, 1); }),
-              L"MemStream:: Attempt to operate on closed stream.");
+    EXPECT_EQ(MessageOf([&] { readOnly.Read(&byte, 1); }), L"MemStream:: Attempt to operate on closed stream.");
     EXPECT_EQ(readOnly.GetSize(), 0);
 }
 
@@ -137,12 +134,9 @@ TEST(CountedText, ReadUtf8CharGivesUnitsAndFlagsBadSequences)
         std::vector<uint16_t> units;
     };
     const Case cases[] = {
-        {"E2 82 AC", {0x20AC}},
-        {"C3 28", {0xFFFF, 0xFFFF}},       // the bad continuation byte is used up
-        {"F0 41", {0xFFFF, 0x41}},         // nothing read after a bad lead byte
-        {"80 41", {0xFFFF, 0x41}},
-        {"ED A0 BD", {0xD83D}},
-        {"E2 82", {0xFFFF, 0xFFFF}},       // cut by the end
+        {"E2 82 AC", {0x20AC}},    {"C3 28", {0xFFFF, 0xFFFF}}, // the bad continuation byte is used up
+        {"F0 41", {0xFFFF, 0x41}},                              // nothing read after a bad lead byte
+        {"80 41", {0xFFFF, 0x41}}, {"ED A0 BD", {0xD83D}},      {"E2 82", {0xFFFF, 0xFFFF}}, // cut by the end
     };
     for (const auto& c : cases) {
         Bytes bytes = Hex(c.hex);

@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-
 using namespace Util;
 using StreamTest::Bytes;
 using StreamTest::Contents;
@@ -77,10 +76,8 @@ TEST(StreamBuffer, EveryCodingWritesAndReadsBeyondTheBasicPlane)
         const char* hex;
     };
     const Case cases[] = {
-        {TypeUnicode, "61 00 AC 20 3D D8 00 DE 0A 00"},
-        {TypeText, "61 E2 82 AC F0 9F 98 80 0A"},
-        {TypeUTF8, "61 E2 82 AC F0 9F 98 80 0A"},
-        {TypeUTF16BE, "00 61 20 AC D8 3D DE 00 00 0A"},
+        {TypeUnicode, "61 00 AC 20 3D D8 00 DE 0A 00"}, {TypeText, "61 E2 82 AC F0 9F 98 80 0A"},
+        {TypeUTF8, "61 E2 82 AC F0 9F 98 80 0A"},       {TypeUTF16BE, "00 61 20 AC D8 3D DE 00 00 0A"},
         {TypeUTF16LE, "61 00 AC 20 3D D8 00 DE 0A 00"},
     };
     const std::wstring text = L"a\u20ac\U0001F600\n";
@@ -104,9 +101,9 @@ TEST(StreamBuffer, Utf8ReadsSurrogatesCodedOneByOne)
     };
     const Case cases[] = {
         {"ED A0 BD ED B8 80", L"\U0001F600"},
-        {"ED A0 BD 41", std::wstring{wchar_t(0xD83D), L'A'}},    // lone high half stays a unit
+        {"ED A0 BD 41", std::wstring{wchar_t(0xD83D), L'A'}}, // lone high half stays a unit
         {"ED B8 80", std::wstring{wchar_t(0xDE00)}},
-        {"C0 80 41", std::wstring{wchar_t(0), L'A'}},             // overlong forms decode as they are
+        {"C0 80 41", std::wstring{wchar_t(0), L'A'}}, // overlong forms decode as they are
         {"F4 8F BF BF", std::wstring{wchar_t(0x10FFFF)}},
     };
     for (const auto& c : cases) {
@@ -168,8 +165,8 @@ TEST(StreamBuffer, ReadLineTakesCrLfAndCrLfAsLineEnds)
         {L"\n", {L""}},
         {L"a\r\rb\n\r\nc", {L"a", L"", L"b", L"", L"c"}},
         {L"", {}},
-        {std::wstring(L"a\0b\n", 4), {L"ab"}},                     // NUL inside a line is dropped
-        {std::wstring(L"ab\n\0cd", 6), {L"ab"}},                 // at a chunk start it ends input
+        {std::wstring(L"a\0b\n", 4), {L"ab"}},   // NUL inside a line is dropped
+        {std::wstring(L"ab\n\0cd", 6), {L"ab"}}, // at a chunk start it ends input
         {std::wstring(L"a\r\0b", 4), {L"a", L"b"}},
     };
     for (int32_t type : {TypeUnicode, TypeBinary, TypeText, TypeUTF8, TypeUTF16BE, TypeUTF16LE}) {
@@ -234,8 +231,8 @@ TEST(StreamBuffer, LoneSurrogateIsWrittenAsReplacementInUtf8)
         {{L'a', wchar_t(0xD83D), L'b'}, TypeText, "61 EF BF BD 62"},
         {{wchar_t(0xDE00)}, TypeUTF8, "EF BF BD"},
         {{wchar_t(0xDC80), wchar_t(0xD800)}, TypeText, "EF BF BD EF BF BD"},
-        {{wchar_t(0xDE00), wchar_t(0xD83D)}, TypeText, "EF BF BD EF BF BD"},   // wrong order is no pair
-        {{wchar_t(0xD83D)}, TypeUTF16LE, "3D D8"},                             // 16-bit streams keep the unit
+        {{wchar_t(0xDE00), wchar_t(0xD83D)}, TypeText, "EF BF BD EF BF BD"}, // wrong order is no pair
+        {{wchar_t(0xD83D)}, TypeUTF16LE, "3D D8"},                           // 16-bit streams keep the unit
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.bytes);

@@ -40,10 +40,7 @@ inline std::wstring MessageOf(const std::function<void()>& action)
     return L"(nothing raised)";
 }
 
-inline Bytes Contents(Util::MemStream& stream)
-{
-    return Bytes(stream.GetData(), stream.GetData() + stream.GetSize());
-}
+inline Bytes Contents(Util::MemStream& stream) { return Bytes(stream.GetData(), stream.GetData() + stream.GetSize()); }
 
 inline Bytes ReadAll(const std::string& path)
 {

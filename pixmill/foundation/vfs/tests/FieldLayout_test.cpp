@@ -74,20 +74,21 @@ TEST(FieldLayoutOffsets, FieldsAlignToTheirWidth)
     auto fields = vfs::layoutFields(L"12");
     ASSERT_EQ(fields.size(), 2u);
     EXPECT_EQ(fields[1].offset, 2u);
-    fields = vfs::layoutFields(L"4x");   // any other character repeats the width
+    fields = vfs::layoutFields(L"4x"); // any other character repeats the width
     ASSERT_EQ(fields.size(), 2u);
     EXPECT_EQ(fields[1].offset, 4u);
     EXPECT_EQ(fields[1].width, 4);
     const wchar_t codes[] = {1, 2, 4, L'b', L'w', L'd', 0};
     fields = vfs::layoutFields(codes, &size);
-    EXPECT_EQ(size, 16u);   // 0, 2, 4, 8, 10, 12
+    EXPECT_EQ(size, 16u); // 0, 2, 4, 8, 10, 12
 }
 
 // Records made by Python's struct module with an explicit byte order, no padding.
 void MakePythonRecords(const VfsTest::TempRoot& root)
 {
-    std::string made = "python3 '" VELUMI_SOURCE_DIR "/pixmill/foundation/vfs/tests/fixtures/make_layout_records.py' '"
-                     + root.Path() + "/layout'";
+    std::string made = "python3 '" VELUMI_SOURCE_DIR
+                       "/pixmill/foundation/vfs/tests/fixtures/make_layout_records.py' '" +
+                       root.Path() + "/layout'";
     if (std::system(made.c_str()) != 0) {
         // Without python3 the committed output of the same script is used.
         root.WriteFile("layout/layout_le.bin", VfsTest::TempRoot::Slurp(VELUMI_TEST_FIXTURES "/layout_le.bin"));
@@ -123,7 +124,7 @@ TEST_F(FieldLayout, ReadsRecordsPackedByPythonInBothByteOrders)
         ASSERT_NE(handle, nullptr);
         ASSERT_EQ(vfs::readStruct(&header, kLayout, handle, c.swap), kErrNone);
         ExpectPackedFields(header);
-        EXPECT_EQ(handle->kind->tell(handle), 30);   // the file holds the fields unpadded
+        EXPECT_EQ(handle->kind->tell(handle), 30); // the file holds the fields unpadded
 
         // Written back in the same order, the record gives the same bytes.
         std::wstring copy = std::wstring(c.path) + L".copy";
@@ -144,11 +145,12 @@ TEST_F(FieldLayout, ReadsPythonRecordsThroughANativeFolderMount)
     for (char ch : m_root.Path() + "/layout")
         folder.push_back(static_cast<unsigned char>(ch));
     vfs::mountNative(L"layoutnative", folder.c_str(), false, false);
-    for (auto [path, order] : {std::pair{L"layoutnative:/layout_le.bin", 0}, std::pair{L"layoutnative:/layout_be.bin", 1}}) {
+    for (auto [path, order] :
+         {std::pair{L"layoutnative:/layout_le.bin", 0}, std::pair{L"layoutnative:/layout_be.bin", 1}}) {
         PiffHandle* handle = Open(path, L"r");
         ASSERT_NE(handle, nullptr);
         handle->kind->setByteOrder(handle, order);
-        LayeredHeader header {};
+        LayeredHeader header{};
         ASSERT_EQ(vfs::readStruct(&header, kLayout, handle, (handle->byteOrder & 1) != 0), kErrNone);
         ExpectPackedFields(header);
         uint8_t beyond = 0;
@@ -217,7 +219,10 @@ TEST_F(FieldLayout, PushedBackByteComesFirst)
 
 TEST_F(FieldLayout, ReadValuesFollowsTheHandlesByteOrder)
 {
-    PiffHandle* handle = WithBytes(std::string("\x07\x12\x34\x00\x00\x00\x2A" "abc\0" "\x05", 12));
+    PiffHandle* handle = WithBytes(std::string("\x07\x12\x34\x00\x00\x00\x2A"
+                                               "abc\0"
+                                               "\x05",
+                                               12));
     handle->kind->setByteOrder(handle, 1);
     uint8_t byte = 0;
     uint16_t word = 0;

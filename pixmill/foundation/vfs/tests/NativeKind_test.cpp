@@ -48,14 +48,13 @@ int RunProgram(std::vector<std::string> args)
 }
 
 // Exit 3 when the first byte cannot be locked shared, 0 when it can.
-const char* const kLockProbe =
-    "import os, fcntl, sys\n"
-    "fd = os.open(sys.argv[1], os.O_RDONLY)\n"
-    "try:\n"
-    "    fcntl.lockf(fd, fcntl.LOCK_SH | fcntl.LOCK_NB, 1, 0)\n"
-    "except BlockingIOError:\n"
-    "    sys.exit(3)\n"
-    "sys.exit(0)\n";
+const char* const kLockProbe = "import os, fcntl, sys\n"
+                               "fd = os.open(sys.argv[1], os.O_RDONLY)\n"
+                               "try:\n"
+                               "    fcntl.lockf(fd, fcntl.LOCK_SH | fcntl.LOCK_NB, 1, 0)\n"
+                               "except BlockingIOError:\n"
+                               "    sys.exit(3)\n"
+                               "sys.exit(0)\n";
 
 std::vector<char> RandomBytes(size_t n, unsigned seed)
 {
@@ -102,7 +101,7 @@ protected:
             std::free(handle);
             return nullptr;
         }
-        std::lock_guard<std::mutex> lock(m_handlesMutex);   // tests open from threads too
+        std::lock_guard<std::mutex> lock(m_handlesMutex); // tests open from threads too
         m_handles.push_back(handle);
         return handle;
     }
@@ -166,7 +165,7 @@ TEST_F(NativeKindTest, TenMebibytesThroughWriteMountAreByteIdenticalWithExactSiz
         ASSERT_EQ(out->kind->write(block.data(), 1, got, out), got);
     }
     EXPECT_EQ(out->kind->length(out), static_cast<int64_t>(size));
-    EXPECT_GT(SizeOnDisk("copy.bin"), size);   // the doubling mapping, trimmed at close
+    EXPECT_GT(SizeOnDisk("copy.bin"), size); // the doubling mapping, trimmed at close
     EXPECT_EQ(VirtualFileSystem::close(out), kErrNone);
     EXPECT_EQ(VirtualFileSystem::close(in), kErrNone);
 
@@ -240,7 +239,7 @@ TEST_F(NativeKindTest, OpenFailuresGiveTheirCodes)
     EXPECT_EQ(Open("dir", L"w", &code), nullptr);
     EXPECT_EQ(code, 3);
     ASSERT_EQ(mkfifo(Native("fifo").c_str(), 0600), 0);
-    EXPECT_EQ(Open("fifo", L"r", &code), nullptr);   // no regular file, and no hang
+    EXPECT_EQ(Open("fifo", L"r", &code), nullptr); // no regular file, and no hang
     EXPECT_EQ(code, 2);
 }
 
@@ -264,8 +263,8 @@ TEST_F(NativeKindTest, SeeksFollowOriginsAndNeverPassTheStart)
         EXPECT_EQ(Kind()->tell(handle), c.expected) << c.offset << " from " << c.origin;
     }
     char byte = 0;
-    EXPECT_EQ(Read(handle, &byte, 1), 0u);   // beyond the length
-    EXPECT_EQ(Write(handle, "z", 1), 1u);    // grows the file, the gap stays as it was
+    EXPECT_EQ(Read(handle, &byte, 1), 0u); // beyond the length
+    EXPECT_EQ(Write(handle, "z", 1), 1u);  // grows the file, the gap stays as it was
     EXPECT_EQ(Kind()->length(handle), 131);
     EXPECT_EQ(Close(handle), 0);
     EXPECT_EQ(SizeOnDisk("s.bin"), 131u);
@@ -358,7 +357,7 @@ TEST_F(NativeKindTest, FileCutByAnotherPartyEndsReadsShortWithoutCrash)
     ASSERT_EQ(Kind()->seek(writer, 500, 0), 0);
     EXPECT_EQ(Write(writer, "after", 5), 5u);
     EXPECT_EQ(Close(writer), 0);
-    EXPECT_EQ(SizeOnDisk("cut.bin"), 1000u);   // the logical length the writer knew
+    EXPECT_EQ(SizeOnDisk("cut.bin"), 1000u); // the logical length the writer knew
 }
 
 TEST_F(NativeKindTest, ByteHooksTakeTheTransfer)
@@ -368,7 +367,10 @@ TEST_F(NativeKindTest, ByteHooksTakeTheTransfer)
     ASSERT_NE(handle, nullptr);
     static int calls;
     calls = 0;
-    handle->readHook = [](PiffHandle*, uint8_t* byte) { *byte = 'k'; ++calls; };
+    handle->readHook = [](PiffHandle*, uint8_t* byte) {
+        *byte = 'k';
+        ++calls;
+    };
     handle->writeHook = [](PiffHandle*, uint8_t*) { ++calls; };
     char buffer[6] = {};
     EXPECT_EQ(Kind()->read(buffer, 2, 3, handle), 3u);
@@ -383,7 +385,7 @@ TEST_F(NativeKindTest, HandleKindOneKeepsItsOwnPositionAndLength)
     PiffHandle handle = {};
     handle.handleKind = 1;
     EXPECT_EQ(Kind()->seek(&handle, -5, 2), 0);
-    EXPECT_EQ(Kind()->tell(&handle), INT64_MAX - 4);   // top bit cleared
+    EXPECT_EQ(Kind()->tell(&handle), INT64_MAX - 4); // top bit cleared
     EXPECT_EQ(Kind()->setLength(&handle, 77), 0);
     EXPECT_EQ(Kind()->length(&handle), 77);
     handle.handleKind = 5;
@@ -416,7 +418,7 @@ TEST_F(NativeKindTest, PathQueriesReadStatus)
     EXPECT_EQ(Kind()->isDirectory(Wide("q/sub").c_str(), nullptr), 1);
     EXPECT_EQ(Kind()->isDirectory(Wide("q/none").c_str(), nullptr), 0);
     EXPECT_EQ(Kind()->getModDate(Wide("q/file.bin").c_str(), nullptr), 1000);
-    EXPECT_EQ(Kind()->getAccDate(Wide("q/file.bin").c_str(), nullptr), 4000000000LL);   // unsigned 32 bits
+    EXPECT_EQ(Kind()->getAccDate(Wide("q/file.bin").c_str(), nullptr), 4000000000LL); // unsigned 32 bits
     EXPECT_EQ(Kind()->getModDate(Wide("q/none").c_str(), nullptr), 0);
     EXPECT_EQ(Kind()->getSize(Wide("q/file.bin").c_str(), nullptr), 123);
     EXPECT_EQ(Kind()->getSize(Wide("q").c_str(), nullptr), 130);
@@ -463,7 +465,7 @@ TEST_F(NativeKindTest, RecursiveRemovalRemovesLinksAndNeverEntersThem)
     EXPECT_GE(size, 10);
     EXPECT_LT(size, 10 + 3 * 4096);
 
-    EXPECT_EQ(Kind()->removeDir(Wide("tree/a/linkdir").c_str(), 1, nullptr), 3);   // a link is no folder
+    EXPECT_EQ(Kind()->removeDir(Wide("tree/a/linkdir").c_str(), 1, nullptr), 3); // a link is no folder
     EXPECT_EQ(Kind()->removeDir(Wide("tree").c_str(), 1, nullptr), 0);
     EXPECT_FALSE(fs::exists(fs::symlink_status(Native("tree"))));
     EXPECT_TRUE(fs::exists(Native("outside/keep.bin")));

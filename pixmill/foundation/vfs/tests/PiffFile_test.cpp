@@ -38,8 +38,13 @@ TEST_F(PiffFileTest, WritingPutsTheTypesMarkFirst)
         int32_t type;
         std::string mark;
     } cases[] = {
-        {Util::TypeUTF8, "\xEF\xBB\xBF"}, {Util::TypeUTF16LE, "\xFF\xFE"}, {Util::TypeUTF16BE, "\xFE\xFF"},
-        {Util::TypeText, ""}, {Util::TypeBinary, ""}, {Util::TypeUnicode, ""}, {0, ""},
+        {Util::TypeUTF8, "\xEF\xBB\xBF"},
+        {Util::TypeUTF16LE, "\xFF\xFE"},
+        {Util::TypeUTF16BE, "\xFE\xFF"},
+        {Util::TypeText, ""},
+        {Util::TypeBinary, ""},
+        {Util::TypeUnicode, ""},
+        {0, ""},
     };
     for (const Case& c : cases) {
         {
@@ -47,7 +52,7 @@ TEST_F(PiffFileTest, WritingPutsTheTypesMarkFirst)
             EXPECT_TRUE(file->UsesCRLF());
             EXPECT_FALSE(file->IsDiskFile());
             file->Write("hi", 2);
-            file->Write("!", 1);   // not at position 0: no second mark
+            file->Write("!", 1); // not at position 0: no second mark
         }
         EXPECT_EQ(m_root.ReadFile("write/marked.txt"), c.mark + "hi!") << c.type;
     }
@@ -60,9 +65,13 @@ TEST_F(PiffFileTest, ReadingDetectsTheMark)
         int32_t type;
         int64_t position;
     } cases[] = {
-        {"\xFF\xFEh", Util::TypeUTF16LE, 2}, {"\xFE\xFFh", Util::TypeUTF16BE, 2},
-        {"\xEF\xBB\xBFh", Util::TypeUTF8, 3}, {"\xEF\xBBh", Util::TypeText, 0},
-        {"plain", Util::TypeText, 0}, {"x", Util::TypeText, 0}, {"", Util::TypeText, 0},
+        {"\xFF\xFEh", Util::TypeUTF16LE, 2},
+        {"\xFE\xFFh", Util::TypeUTF16BE, 2},
+        {"\xEF\xBB\xBFh", Util::TypeUTF8, 3},
+        {"\xEF\xBBh", Util::TypeText, 0},
+        {"plain", Util::TypeText, 0},
+        {"x", Util::TypeText, 0},
+        {"", Util::TypeText, 0},
     };
     for (const Case& c : cases) {
         m_root.WriteFile("read/probe.txt", c.bytes);
@@ -98,7 +107,7 @@ TEST_F(PiffFileTest, FailuresBecomeFileExceptions)
 {
     EXPECT_THROW(new PiffFile(L"missing.txt", L"r"), Util::FileException);
     EXPECT_THROW(new PiffFile(L"x.txt", L"w", Util::TypeDetect), Util::FileException);
-    EXPECT_THROW(new PiffFile(L"read:/x.txt", L"w"), Util::FileException);   // read-only mount
+    EXPECT_THROW(new PiffFile(L"read:/x.txt", L"w"), Util::FileException); // read-only mount
     try {
         new PiffFile(L"nomount:/x.txt", L"r");
         ADD_FAILURE();

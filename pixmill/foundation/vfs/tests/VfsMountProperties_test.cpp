@@ -14,7 +14,7 @@ namespace vfs = VirtualFileSystem;
 namespace {
 
 struct Prepared {
-    std::wstring storePath;   // read through the mount's properties
+    std::wstring storePath; // read through the mount's properties
     std::wstring extra;
     bool hadProperties = false;
 };

@@ -53,8 +53,11 @@ TEST(VfsQualify, AddsDefaultSpecifierAndKeepsOwn)
 TEST(VfsQualify, PathsClimbingAboveTheMountAreRefused)
 {
     const wchar_t* paths[] = {
-        L"write:/..",      L"read:/..",     L"write:..",       L"..",          L"../etc/passwd",
-        L"/..",            L"write:/a/../..", L"read:/./../x", L"write:\\..\\x", L"write:/a/b/../../../c",
+        L"write:/..",       L"read:/..",
+        L"write:..",        L"..",
+        L"../etc/passwd",   L"/..",
+        L"write:/a/../..",  L"read:/./../x",
+        L"write:\\..\\x",   L"write:/a/b/../../../c",
         L"read:/../read/x", L"write:/..\\",
     };
     for (const wchar_t* path : paths) {
@@ -93,8 +96,11 @@ TEST_F(VfsMounts, ModeSelectsDefaultMountAndReadOnlyRefusesChanges)
         ErrorCode code;
         bool writable;
     } cases[] = {
-        {L"w", kErrNone, true}, {L"a", kErrNone, true}, {L"r", kErrNone, false},
-        {nullptr, kErrNone, false}, {L"r+", kErrReadOnlyFileSystem, false},
+        {L"w", kErrNone, true},
+        {L"a", kErrNone, true},
+        {L"r", kErrNone, false},
+        {nullptr, kErrNone, false},
+        {L"r+", kErrReadOnlyFileSystem, false},
     };
     for (const Case& c : cases) {
         FileSystemKind* kind = nullptr;
@@ -129,7 +135,9 @@ TEST_F(VfsMounts, RemountReplacesButCallsInProgressKeepTheOldMount)
     vfs::registerKind(&other);
     StringDict* props = StringDictNew(1);
     StringDictSet(props, L"colour", L"blue");
-    auto keep = [](const wchar_t*, StringDict*, const wchar_t*) -> int32_t { return FILE_SYSTEM_MOUNT_KEEP_PROPERTIES; };
+    auto keep = [](const wchar_t*, StringDict*, const wchar_t*) -> int32_t {
+        return FILE_SYSTEM_MOUNT_KEEP_PROPERTIES;
+    };
     m_kind.prepareMount = keep;
     ASSERT_TRUE(vfs::mount(&m_kind, L"media", props, nullptr));
     StringDictFree(props);
@@ -142,7 +150,7 @@ TEST_F(VfsMounts, RemountReplacesButCallsInProgressKeepTheOldMount)
     EXPECT_STREQ(StringDictGet(call, L"COLOUR", nullptr), L"blue");
 
     vfs::mountWithFlags(&other, L"media", true, true);
-    EXPECT_STREQ(StringDictGet(call, L"colour", nullptr), L"blue");   // old mount still alive
+    EXPECT_STREQ(StringDictGet(call, L"colour", nullptr), L"blue"); // old mount still alive
     StringDictFree(call);
 
     bool writable = false, executable = false;
@@ -155,7 +163,9 @@ TEST_F(VfsMounts, RemountReplacesButCallsInProgressKeepTheOldMount)
 TEST_F(VfsMounts, PrepareMountCanRefuseLeavingEarlierMount)
 {
     vfs::mountWithFlags(&m_kind, L"guarded", true, false);
-    m_kind.prepareMount = [](const wchar_t*, StringDict*, const wchar_t*) -> int32_t { return FILE_SYSTEM_MOUNT_REFUSE; };
+    m_kind.prepareMount = [](const wchar_t*, StringDict*, const wchar_t*) -> int32_t {
+        return FILE_SYSTEM_MOUNT_REFUSE;
+    };
     EXPECT_FALSE(vfs::mount(&m_kind, L"guarded", nullptr, nullptr));
     EXPECT_FALSE(vfs::mount(&m_kind, L"refused", nullptr, nullptr));
     EXPECT_TRUE(vfs::isWritable(L"guarded"));
@@ -248,7 +258,7 @@ TEST(VfsKinds, RemovingAKindDropsItsMounts)
     EXPECT_EQ(vfs::findKind(L"VfsUnloadedDevice"), nullptr);
     EXPECT_EQ(vfs::findKindByAltName(L"unloaded"), nullptr);
     EXPECT_EQ(vfs::resolve(L"remote:/a", L"r", nullptr, nullptr, nullptr, nullptr), kErrUndefinedFileSystem);
-    vfs::removeKind(L"VfsUnloadedDevice");   // absent: only a warning
+    vfs::removeKind(L"VfsUnloadedDevice"); // absent: only a warning
 }
 
 TEST(VfsKinds, BuiltInNativeKindIsRegisteredWhenPresent)

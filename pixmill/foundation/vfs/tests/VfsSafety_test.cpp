@@ -141,8 +141,8 @@ TEST_F(VfsSafetyTest, ModesOutsideTheSixAreRefusedBeforeAnythingIsTouched)
     const wchar_t* paths[] = {L"safe:/new.txt", L"rofs:/new.txt", L"new.txt"};
     for (const wchar_t* mode : modes) {
         for (const wchar_t* path : paths) {
-            SCOPED_TRACE(::testing::Message() << "mode " << (mode ? CuNativePath(mode) : "null") << " path "
-                                              << CuNativePath(path));
+            SCOPED_TRACE(::testing::Message()
+                         << "mode " << (mode ? CuNativePath(mode) : "null") << " path " << CuNativePath(path));
             PiffHandle* file = nullptr;
             EXPECT_EQ(open(&file, path, mode), kErrParameterBad);
             EXPECT_EQ(file, nullptr);
@@ -160,9 +160,13 @@ TEST_F(VfsSafetyTest, ChangingModesAreRefusedOnReadOnlyMountsAndReadingWorks)
         const wchar_t* mode;
         ErrorCode expected;
     };
-    const Case cases[] = {{L"r", kErrNone},  {L"rb", kErrNone},  {L"r+", kErrReadOnlyFileSystem},
-                          {L"w", kErrReadOnlyFileSystem},       {L"wb", kErrReadOnlyFileSystem},
-                          {L"w+", kErrReadOnlyFileSystem},      {L"a", kErrReadOnlyFileSystem},
+    const Case cases[] = {{L"r", kErrNone},
+                          {L"rb", kErrNone},
+                          {L"r+", kErrReadOnlyFileSystem},
+                          {L"w", kErrReadOnlyFileSystem},
+                          {L"wb", kErrReadOnlyFileSystem},
+                          {L"w+", kErrReadOnlyFileSystem},
+                          {L"a", kErrReadOnlyFileSystem},
                           {L"a+", kErrReadOnlyFileSystem}};
     for (const Case& c : cases) {
         SCOPED_TRACE(CuNativePath(c.mode));
@@ -173,8 +177,7 @@ TEST_F(VfsSafetyTest, ChangingModesAreRefusedOnReadOnlyMountsAndReadingWorks)
         EXPECT_EQ(acquireNativeFile(&native, L"rofs:/existing.txt", c.mode), c.expected);
         if (native)
             releaseNativeFile(native, L"rofs:/existing.txt", c.mode);
-        EXPECT_EQ(open(&file, L"rofs:/created.txt", c.mode),
-                  c.expected == kErrNone ? kErrFileNotFound : c.expected);
+        EXPECT_EQ(open(&file, L"rofs:/created.txt", c.mode), c.expected == kErrNone ? kErrFileNotFound : c.expected);
     }
     EXPECT_EQ(ReadAll(Path("ro/existing.txt")), "read only");
     EXPECT_FALSE(fs::exists(Path("ro/created.txt")));
@@ -198,16 +201,15 @@ TEST_F(VfsSafetyTest, LinksThatLeadOutOfTheMountAreNeverFollowed)
         {"recursive removal through a link", [] { return removeDir(L"safe:/abs/dir", true) != 0; }},
         {"recursive removal of a link", [] { return removeDir(L"safe:/rel", true) == kErrCantOpenFile; }},
         {"open for reading through a link", [] { return Load(L"safe:/abs/victim.txt").empty(); }},
-        {"open for writing through a link",
-         [] { return Save(L"safe:/rel/victim.txt", "x") == kErrDotDotInPath; }},
+        {"open for writing through a link", [] { return Save(L"safe:/rel/victim.txt", "x") == kErrDotDotInPath; }},
         {"open for writing at a link", [] { return Save(L"safe:/abs", "x") == kErrDotDotInPath; }},
         {"make folders through a link", [] { return makeDirs(L"safe:/abs/new/deeper") != 0; }},
         {"size at the walk's start", [] { return getSize(L"safe:/abs") < 1000; }},
         {"walk at the walk's start",
          [] {
              int entries = 0;
-             walk(L"safe:/abs", [](int32_t, const wchar_t*, void* c) { return ++*static_cast<int*>(c), 0; },
-                  &entries);
+             walk(
+                 L"safe:/abs", [](int32_t, const wchar_t*, void* c) { return ++*static_cast<int*>(c), 0; }, &entries);
              return entries == 0;
          }},
         {"native loan through a link",
@@ -242,8 +244,10 @@ TEST_F(VfsSafetyTest, MountRootCannotBeRemovedOrRenamedThroughTheMount)
 {
     WriteAll(Path("mount/kept.txt"), "k");
     const std::function<int32_t()> attempts[] = {
-        [] { return removeDir(L"safe:/", true); },     [] { return removeDir(L"safe:", false); },
-        [] { return rename(L"safe:/", L"safe:/moved"); }, [] { return rename(L"safe:/.", L"rofs:/moved"); },
+        [] { return removeDir(L"safe:/", true); },
+        [] { return removeDir(L"safe:", false); },
+        [] { return rename(L"safe:/", L"safe:/moved"); },
+        [] { return rename(L"safe:/.", L"rofs:/moved"); },
         [] { return remove(L"safe:/"); },
     };
     for (const auto& attempt : attempts)

@@ -17,8 +17,8 @@
 namespace VfsTest {
 
 struct Recorder {
-    std::string root;                 // native folder that holds every specifier's folder
-    std::vector<std::wstring> calls;  // "op path" for every per-path call
+    std::string root;                // native folder that holds every specifier's folder
+    std::vector<std::wstring> calls; // "op path" for every per-path call
 };
 
 inline Recorder& State()
@@ -31,7 +31,7 @@ inline std::string Narrow(const std::wstring& text)
 {
     std::string out;
     for (wchar_t c : text)
-        out.push_back(static_cast<char>(c));   // tests use ASCII paths only
+        out.push_back(static_cast<char>(c)); // tests use ASCII paths only
     return out;
 }
 
@@ -196,7 +196,7 @@ inline int32_t Initialize(const wchar_t*, const wchar_t*, StringDict*) { return 
 // A fresh record with every required slot filled; the optional ones stay empty.
 inline FileSystemKind MakeKind(const wchar_t* name, const wchar_t* altName = nullptr)
 {
-    FileSystemKind kind {};
+    FileSystemKind kind{};
     kind.size = FILE_SYSTEM_KIND_SIZE;
     kind.version = FILE_SYSTEM_KIND_VERSION;
     kind.name = name;

@@ -79,7 +79,7 @@ TEST_F(VirtualNativeTest, FolderListFindsFileInLaterFolderAndCreatesInFirst)
     WriteFile("B/only-b.txt", "b");
     WriteFile("A/both.txt", "a");
     WriteFile("B/both.txt", "b");
-    EXPECT_EQ(getNativeMount(L"multi").folders.size(), 2u);   // empty parts are dropped
+    EXPECT_EQ(getNativeMount(L"multi").folders.size(), 2u); // empty parts are dropped
     EXPECT_EQ(Resolve(L"multi:/only-b.txt"), Wide("B/only-b.txt"));
     EXPECT_EQ(Resolve(L"multi:/both.txt"), Wide("A/both.txt"));
     EXPECT_EQ(Resolve(L"multi:/new.txt"), Wide("A/new.txt"));
@@ -120,7 +120,8 @@ TEST_F(VirtualNativeTest, DotSegmentsResolveInsideOrAreRefused)
     EXPECT_EQ(Resolve(L"dots:/a/./b/../c.txt"), Wide("D/a/c.txt"));
     EXPECT_EQ(Resolve(L"dots:/a/.."), Wide("D"));
     EXPECT_EQ(Resolve(L"dots:./a/."), Wide("D/a"));
-    const wchar_t* const refused[] = {L"dots:/..", L"dots:..", L"dots:/a/../../x", L"dots:/a/...", L"dots:\\..\\x", L"dots:/a/../.."};
+    const wchar_t* const refused[] = {L"dots:/..",    L"dots:..",      L"dots:/a/../../x",
+                                      L"dots:/a/...", L"dots:\\..\\x", L"dots:/a/../.."};
     for (const wchar_t* path : refused) {
         std::wstring out;
         EXPECT_THROW(resolveNativePath(path, out), Util::BaseException) << path;
@@ -219,7 +220,7 @@ TEST_F(VirtualNativeTest, NativePathsMapBackToTheirSpecifier)
         {Wide("Images//a/./b.jpg"), false, L"images:a/b.jpg"},
         {Wide("Images"), false, L"images:"},
         {Wide("Images2/x.jpg"), false, L"<null>"},
-        {Wide("images/a/b.jpg"), false, L"<null>"},   // names are case-sensitive
+        {Wide("images/a/b.jpg"), false, L"<null>"}, // names are case-sensitive
         {Wide("Images/a/b.jpg"), true, L"<null>"},
         {Wide("Writable/c.jpg"), true, L"imgwrite:c.jpg"},
     };
@@ -245,7 +246,7 @@ TEST_F(VirtualNativeTest, PrepareMountTakesFoldersFromExtraTextOrProperties)
     EXPECT_EQ(getNativeMount(L"fromprops").folders, (std::vector<std::wstring>{Wide("P")}));
     EXPECT_EQ(getNativeMount(L"fromprops").mirrorPath, Wide("PM"));
     EXPECT_TRUE(isWritable(L"fromprops"));
-    EXPECT_EQ(StringDictContains(findMount(L"fromprops")->properties, L"path"), 0);   // no copy kept
+    EXPECT_EQ(StringDictContains(findMount(L"fromprops")->properties, L"path"), 0); // no copy kept
 
     wchar_t* folder = nullptr;
     EXPECT_EQ(OxSDK_FileSysGetMountPath(&folder, L"fromextra", 1), 1);

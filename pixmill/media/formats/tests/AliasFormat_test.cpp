@@ -37,17 +37,29 @@ TEST_F(AliasTest, HandMadeFilesReadWithTheirOffsetsAndPackets)
         Bytes file;
         RasterType type;
         Bytes expectedRgb;
-        bool magick;   // ImageMagick reads it the same way (its grey reading is broken)
+        bool magick; // ImageMagick reads it the same way (its grey reading is broken)
     };
     const Case cases[] = {
-        {"colour", MakePix(3, 2, 7, 9, 24, {2, 1, 2, 3, 1, 4, 5, 6, 3, 7, 8, 9}), kRasterTypeRGB24,
-         {3, 2, 1, 3, 2, 1, 6, 5, 4, 9, 8, 7, 9, 8, 7, 9, 8, 7}, true},
-        {"grey with a zero count", MakePix(3, 2, 0, 0, 8, {1, 10, 0, 99, 2, 20, 3, 30}), kRasterTypeGray8,
-         {10, 10, 10, 20, 20, 20, 20, 20, 20, 30, 30, 30, 30, 30, 30, 30, 30, 30}, false},
-        // A later row's packet running past the row is cut there.
-        {"excess dropped", MakePix(2, 2, 0, 0, 8, {2, 5, 9, 6}), kRasterTypeGray8, {5, 5, 5, 5, 5, 5, 6, 6, 6, 6, 6, 6},
+        {"colour",
+         MakePix(3, 2, 7, 9, 24, {2, 1, 2, 3, 1, 4, 5, 6, 3, 7, 8, 9}),
+         kRasterTypeRGB24,
+         {3, 2, 1, 3, 2, 1, 6, 5, 4, 9, 8, 7, 9, 8, 7, 9, 8, 7},
+         true},
+        {"grey with a zero count",
+         MakePix(3, 2, 0, 0, 8, {1, 10, 0, 99, 2, 20, 3, 30}),
+         kRasterTypeGray8,
+         {10, 10, 10, 20, 20, 20, 20, 20, 20, 30, 30, 30, 30, 30, 30, 30, 30, 30},
          false},
-        {"missing value bytes", MakePix(1, 2, 0, 0, 24, {1, 1, 2, 3, 1, 4}), kRasterTypeRGB24, {3, 2, 1, 255, 255, 4},
+        // A later row's packet running past the row is cut there.
+        {"excess dropped",
+         MakePix(2, 2, 0, 0, 8, {2, 5, 9, 6}),
+         kRasterTypeGray8,
+         {5, 5, 5, 5, 5, 5, 6, 6, 6, 6, 6, 6},
+         false},
+        {"missing value bytes",
+         MakePix(1, 2, 0, 0, 24, {1, 1, 2, 3, 1, 4}),
+         kRasterTypeRGB24,
+         {3, 2, 1, 255, 255, 4},
          false},
     };
     for (const Case& c : cases) {
@@ -97,7 +109,8 @@ TEST_F(AliasTest, BadHeadersAreRefusedByReadInfoAndProbe)
         std::map<std::wstring, std::wstring> info;
         EXPECT_EQ(Info(*AliasFormatDescriptor(), "d.pix", &info), c.infoCode);
         int score = -1;
-        EXPECT_EQ(Probe(*AliasFormatDescriptor(), "d.pix", &score), c.infoCode == kErrNone ? kErrNone : kErrFileTypeWrong);
+        EXPECT_EQ(Probe(*AliasFormatDescriptor(), "d.pix", &score),
+                  c.infoCode == kErrNone ? kErrNone : kErrFileTypeWrong);
     }
 }
 
@@ -163,8 +176,10 @@ TEST_F(AliasTest, InfoGivesSizeFormatAndOffsets)
     WriteBytes("i.pix", MakePix(3, 2, 5, 6, 24, {3, 1, 2, 3}));
     std::map<std::wstring, std::wstring> info;
     EXPECT_EQ(Info(*AliasFormatDescriptor(), "i.pix", &info), kErrNone);
-    EXPECT_EQ(info, (std::map<std::wstring, std::wstring>{
-                        {L"Width", L"3"}, {L"Height", L"2"}, {L"Format", L"RGB-24"}, {L"OffsetX", L"5"}, {L"OffsetY", L"6"}}));
+    EXPECT_EQ(
+        info,
+        (std::map<std::wstring, std::wstring>{
+            {L"Width", L"3"}, {L"Height", L"2"}, {L"Format", L"RGB-24"}, {L"OffsetX", L"5"}, {L"OffsetY", L"6"}}));
 }
 
 } // namespace

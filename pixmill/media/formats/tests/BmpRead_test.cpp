@@ -16,17 +16,27 @@ namespace {
 
 // Little-endian writers for files made byte by byte.
 void Put16(Bytes& b, uint32_t v) { b.insert(b.end(), {uint8_t(v), uint8_t(v >> 8)}); }
-void Put32(Bytes& b, uint32_t v) { b.insert(b.end(), {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)}); }
-void Set32(Bytes& b, size_t at, uint32_t v) { for (int i = 0; i < 4; ++i) b[at + i] = uint8_t(v >> (8 * i)); }
-uint32_t Get32(const Bytes& b, size_t at) { return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | uint32_t(b[at + 3]) << 24; }
+void Put32(Bytes& b, uint32_t v)
+{
+    b.insert(b.end(), {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)});
+}
+void Set32(Bytes& b, size_t at, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        b[at + i] = uint8_t(v >> (8 * i));
+}
+uint32_t Get32(const Bytes& b, size_t at)
+{
+    return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | uint32_t(b[at + 3]) << 24;
+}
 
 struct Made {
     int32_t width = 0, height = 0;
     uint16_t bits = 8;
     uint32_t compression = 0;
     uint32_t headerSize = 40;
-    std::vector<uint32_t> palette;   // 0x00RRGGBB
-    Bytes pixels;                    // as stored
+    std::vector<uint32_t> palette; // 0x00RRGGBB
+    Bytes pixels;                  // as stored
     int32_t ppm = 2835;
 };
 
@@ -98,11 +108,11 @@ Made HandRle4()
     m.compression = 2;
     m.palette = Ramp16();
     m.pixels = {
-        5, 0x12, 6, 0x34, 0, 0,                    // bottom row: 1 2 1 2 1 3 4 3 4 3 4
-        0, 7, 0x56, 0x78, 0x9A, 0xB0, 0, 0,       // absolute 5 6 7 8 9 A B, rest 0
-        3, 0xCD, 0, 2, 4, 1, 2, 0xEF, 0, 0,        // C D C, delta to x 7 of the next row, E F
-        2, 0x11, 0, 1,                             // 1 1, then end of bitmap
-        0, 0,                                      // ImageMagick reads two bytes past the end
+        5, 0x12, 6,    0x34, 0,    0,                   // bottom row: 1 2 1 2 1 3 4 3 4 3 4
+        0, 7,    0x56, 0x78, 0x9A, 0xB0, 0, 0,          // absolute 5 6 7 8 9 A B, rest 0
+        3, 0xCD, 0,    2,    4,    1,    2, 0xEF, 0, 0, // C D C, delta to x 7 of the next row, E F
+        2, 0x11, 0,    1,                               // 1 1, then end of bitmap
+        0, 0,                                           // ImageMagick reads two bytes past the end
     };
     return m;
 }
@@ -168,15 +178,19 @@ TEST_F(BmpReadTest, HeaderKindsFromImageMagickAreTheOnesMeant)
     // The cases above only prove something when ImageMagick wrote these forms.
     Magick("-seed 3 -size 9x5 plasma: -depth 8", "src.png");
     int status = 0;
-    Capture(std::string(kConvert) + " '" + Native("src.png") + "' -colors 200 -type palette bmp2:'" + Native("o.bmp") + "'", &status);
-    Capture(std::string(kConvert) + " '" + Native("src.png") + "' -type truecolor -define bmp:subtype=RGB555 '" + Native("s.bmp") + "'", &status);
+    Capture(std::string(kConvert) + " '" + Native("src.png") + "' -colors 200 -type palette bmp2:'" + Native("o.bmp") +
+                "'",
+            &status);
+    Capture(std::string(kConvert) + " '" + Native("src.png") + "' -type truecolor -define bmp:subtype=RGB555 '" +
+                Native("s.bmp") + "'",
+            &status);
     Bytes os2 = ReadNative(Native("o.bmp"));
     Bytes s555 = ReadNative(Native("s.bmp"));
     ASSERT_GE(os2.size(), 30u);
     ASSERT_GE(s555.size(), 70u);
     EXPECT_EQ(Get32(os2, 14), 12u);
-    EXPECT_EQ(Get32(s555, 30), 3u);          // bit fields
-    EXPECT_EQ(Get32(s555, 54), 0x7C00u);     // masks inside a long header
+    EXPECT_EQ(Get32(s555, 30), 3u);      // bit fields
+    EXPECT_EQ(Get32(s555, 54), 0x7C00u); // masks inside a long header
 }
 
 TEST_F(BmpReadTest, TopDownFileHasItsFirstStoredRowAtTheTop)
@@ -222,7 +236,8 @@ TEST_F(BmpReadTest, Rle4WithoutDeltaDecodesLikePillow)
     Made m = HandRle4();
     // Pillow mis-reads deltas and odd absolute runs, so this picture keeps to what it reads.
     // Nor does it fill rows that an end of bitmap leaves out.
-    m.pixels = {5, 0x12, 6, 0x34, 0, 0, 0, 8, 0x56, 0x78, 0x9A, 0xBC, 0, 0, 11, 0xEF, 0, 0, 2, 0x11, 0, 0, 11, 0x22, 0, 1};
+    m.pixels = {5, 0x12, 6,    0x34, 0, 0, 0,    8, 0x56, 0x78, 0x9A, 0xBC, 0,
+                0, 11,   0xEF, 0,    0, 2, 0x11, 0, 0,    11,   0x22, 0,    1};
     WriteBytes("pil4.bmp", MakeBmp(m));
     Raster* raster = nullptr;
     ASSERT_EQ(Load("pil4.bmp", &raster), kErrNone);
@@ -307,10 +322,10 @@ TEST_F(BmpReadTest, ThirtyTwoBitsWithoutAlphaMaskAndZeroFourthBytesLoadOpaque)
 {
     struct Case {
         const char* name;
-        uint32_t headerSize;   // 40: masks after the header; 52 and 56: masks inside it
-        uint32_t red;          // 0x00FF0000 (b8g8r8 order) or 0x000000FF (r8g8b8)
-        uint32_t alphaMask;    // written only by headers of 56 bytes and more
-        uint8_t fourth;        // the fourth byte of the second pixel (the others are 0)
+        uint32_t headerSize; // 40: masks after the header; 52 and 56: masks inside it
+        uint32_t red;        // 0x00FF0000 (b8g8r8 order) or 0x000000FF (r8g8b8)
+        uint32_t alphaMask;  // written only by headers of 56 bytes and more
+        uint8_t fourth;      // the fourth byte of the second pixel (the others are 0)
         RasterType type;
     };
     const Case cases[] = {
@@ -330,7 +345,8 @@ TEST_F(BmpReadTest, ThirtyTwoBitsWithoutAlphaMaskAndZeroFourthBytesLoadOpaque)
         m.bits = 32;
         m.headerSize = c.headerSize;
         for (int i = 0; i < 6; ++i)
-            m.pixels.insert(m.pixels.end(), {uint8_t(10 * i), uint8_t(100 + i), uint8_t(200 + i), uint8_t(i == 1 ? c.fourth : 0)});
+            m.pixels.insert(m.pixels.end(),
+                            {uint8_t(10 * i), uint8_t(100 + i), uint8_t(200 + i), uint8_t(i == 1 ? c.fourth : 0)});
         WriteBytes("a32.bmp", MakeMaskedBmp(m, c.red, 0x0000FF00, c.red ^ 0x00FF00FF, c.alphaMask));
         Raster* raster = nullptr;
         ASSERT_EQ(Load("a32.bmp", &raster), kErrNone);
@@ -382,7 +398,7 @@ TEST_F(BmpReadTest, HeaderSizesBetweenTheKnownOnesAreRead)
         ASSERT_EQ(Load("h.bmp", &raster), kErrNone);
         Bytes px = RasterPixels(raster, false);
         ASSERT_EQ(px.size(), 18u);
-        EXPECT_EQ(px[0], 0x70);   // top row first: stored second
+        EXPECT_EQ(px[0], 0x70); // top row first: stored second
         EXPECT_EQ(px[3 * 3 + 0], 0x10);
         EXPECT_EQ(raster->palette->count, 3);
         EXPECT_EQ(raster->foreColor, 2u);
@@ -396,7 +412,8 @@ TEST_F(BmpReadTest, ProbeClaimsOnlyCoreAndLongestHeaders)
         uint32_t headerSize;
         int code;
     };
-    for (const Case& c : {Case{12, kErrNone}, Case{124, kErrNone}, Case{40, kErrFileTypeWrong}, Case{108, kErrFileTypeWrong}}) {
+    for (const Case& c :
+         {Case{12, kErrNone}, Case{124, kErrNone}, Case{40, kErrFileTypeWrong}, Case{108, kErrFileTypeWrong}}) {
         SCOPED_TRACE(c.headerSize);
         Made m;
         m.width = 1;
@@ -448,7 +465,7 @@ TEST_F(BmpReadTest, InfoGivesSizeFormatAndResolution)
     m.width = 5;
     m.height = -3;
     m.bits = 32;
-    m.ppm = 3780;   // 96.012 dpi
+    m.ppm = 3780; // 96.012 dpi
     m.pixels.assign(5 * 3 * 4, 0);
     WriteBytes("i.bmp", MakeBmp(m));
     PiffHandle* file = nullptr;
@@ -508,25 +525,74 @@ TEST_F(BmpReadTest, DamagedFilesGiveErrors)
         {"width too large", with(good, [](Made& m) { m.width = 30001; }), kErrUnsupportedFeatures},
         {"height too large", with(good, [](Made& m) { m.height = -20001; }), kErrUnsupportedFeatures},
         {"height of the smallest int", patched(goodBytes, 22, 0x80000000u), kErrUnsupportedFeatures},
-        {"huge but allowed size, few bytes", with(good, [](Made& m) { m.width = 30000; m.height = 20000; m.bits = 24; m.palette.clear(); }), kErrFileTooShort},
+        {"huge but allowed size, few bytes",
+         with(good,
+              [](Made& m) {
+                  m.width = 30000;
+                  m.height = 20000;
+                  m.bits = 24;
+                  m.palette.clear();
+              }),
+         kErrFileTooShort},
         {"planes 2", patched(goodBytes, 26, 0x00080002), kErrUnsupportedFeatures},
         {"bit count 7", with(good, [](Made& m) { m.bits = 7; }), kErrUnsupportedFeatures},
         {"compression 4", with(good, [](Made& m) { m.compression = 4; }), kErrUnsupportedFeatures},
         {"rle8 on 4-bit rows", with(rle4, [](Made& m) { m.compression = 1; }), kErrUnsupportedFeatures},
         {"rle4 on 8-bit rows", with(rle, [](Made& m) { m.compression = 2; }), kErrUnsupportedFeatures},
-        {"bit fields on 24-bit rows", with(good, [](Made& m) { m.bits = 24; m.compression = 3; m.palette.clear(); }), kErrUnsupportedFeatures},
+        {"bit fields on 24-bit rows",
+         with(good,
+              [](Made& m) {
+                  m.bits = 24;
+                  m.compression = 3;
+                  m.palette.clear();
+              }),
+         kErrUnsupportedFeatures},
         {"more colours than the depth holds", patched(goodBytes, 46, 300), kErrUnsupportedFeatures},
         {"pixel offset past the end", patched(goodBytes, 10, 0x7FFFFFF0), kErrFileTooShort},
         {"pixel offset inside the header", patched(goodBytes, 10, 20), kErrUnsupportedFeatures},
         {"rle8 cut inside a row", with(rle, [](Made& m) { m.pixels.resize(m.pixels.size() - 7); }), kErrFileTooShort},
-        {"rle8 absolute run cut", with(rle, [](Made& m) { m.pixels = {0, 200, 1, 2, 3}; }), kErrFileTooShort},
+        {"rle8 absolute run cut",
+         with(rle,
+              [](Made& m) {
+                  m.pixels = {0, 200, 1, 2, 3};
+              }),
+         kErrFileTooShort},
         {"rle8 run past the row", with(rle, [](Made& m) { m.pixels = {255, 1, 255, 1, 0, 0}; }), kErrFileTooShort},
-        {"rle8 absolute run past the row", with(rle, [](Made& m) { m.pixels.assign(2 + 255 + 1, 7); m.pixels[0] = 0; m.pixels[1] = 255; }), kErrFileTooShort},
-        {"rle8 deltas far past the image", with(rle, [](Made& m) { m.pixels = {0, 2, 255, 255, 0, 2, 255, 255, 5, 1}; }), kErrNone},
-        {"rle8 end of bitmap before the last row", with(rle, [](Made& m) { m.pixels = {9, 1, 0, 1}; }), kErrNone},
-        {"rle8 delta cut", with(rle, [](Made& m) { m.pixels = {0, 2, 3}; }), kErrFileTooShort},
-        {"rle4 run past the row", with(rle4, [](Made& m) { m.pixels = {255, 0x12, 0, 255}; m.pixels.resize(4 + 128, 0x34); }), kErrFileTooShort},
-        {"rle4 absolute run of odd length cut", with(rle4, [](Made& m) { m.pixels = {0, 9, 0x12, 0x34}; }), kErrFileTooShort},
+        {"rle8 absolute run past the row",
+         with(rle,
+              [](Made& m) {
+                  m.pixels.assign(2 + 255 + 1, 7);
+                  m.pixels[0] = 0;
+                  m.pixels[1] = 255;
+              }),
+         kErrFileTooShort},
+        {"rle8 deltas far past the image",
+         with(rle, [](Made& m) { m.pixels = {0, 2, 255, 255, 0, 2, 255, 255, 5, 1}; }), kErrNone},
+        {"rle8 end of bitmap before the last row",
+         with(rle,
+              [](Made& m) {
+                  m.pixels = {9, 1, 0, 1};
+              }),
+         kErrNone},
+        {"rle8 delta cut",
+         with(rle,
+              [](Made& m) {
+                  m.pixels = {0, 2, 3};
+              }),
+         kErrFileTooShort},
+        {"rle4 run past the row",
+         with(rle4,
+              [](Made& m) {
+                  m.pixels = {255, 0x12, 0, 255};
+                  m.pixels.resize(4 + 128, 0x34);
+              }),
+         kErrFileTooShort},
+        {"rle4 absolute run of odd length cut",
+         with(rle4,
+              [](Made& m) {
+                  m.pixels = {0, 9, 0x12, 0x34};
+              }),
+         kErrFileTooShort},
         {"rle without any code", with(rle, [](Made& m) { m.pixels.clear(); }), kErrFileTooShort},
     };
     for (const Case& c : cases) {

@@ -53,8 +53,8 @@ inline Bytes ReadNative(const std::string& path)
 
 inline void WriteNative(const std::string& path, const Bytes& bytes)
 {
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                 static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
 // What ImageMagick decodes from a file, as 8-bit samples of the given map ("rgba", "rgb").
@@ -148,7 +148,8 @@ protected:
     }
 
     // Saves a raster (borrowed) through the save command with extra parameters.
-    int Save(Raster* raster, const std::string& name, const std::vector<std::pair<const wchar_t*, const wchar_t*>>& extra = {})
+    int Save(Raster* raster, const std::string& name,
+             const std::vector<std::pair<const wchar_t*, const wchar_t*>>& extra = {})
     {
         PipeContext* raw = nullptr;
         EXPECT_EQ(PipeContextCreate(&raw, nullptr), kErrNone);

@@ -16,7 +16,10 @@ using namespace bmptest;
 
 namespace {
 
-uint32_t Get32(const Bytes& b, size_t at) { return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | uint32_t(b[at + 3]) << 24; }
+uint32_t Get32(const Bytes& b, size_t at)
+{
+    return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | uint32_t(b[at + 3]) << 24;
+}
 uint32_t Get16(const Bytes& b, size_t at) { return b[at] | b[at + 1] << 8; }
 
 struct RasterDelete {
@@ -29,9 +32,9 @@ uint8_t Sample(std::mt19937& random, int32_t x, int32_t y, int most)
 {
     int band = (x / 9 + y / 3) % 4;
     if (band == 0)
-        return static_cast<uint8_t>(y % most);   // long run
+        return static_cast<uint8_t>(y % most); // long run
     if (band == 1)
-        return static_cast<uint8_t>((x / 2) % most);   // runs of two
+        return static_cast<uint8_t>((x / 2) % most); // runs of two
     return static_cast<uint8_t>(random() % most);
 }
 
@@ -80,7 +83,8 @@ RasterPtr MakeColour(int32_t width, int32_t height, RasterType type)
 class BmpWriteTest : public BmpFolderTest {
 protected:
     // Writes with the format's write function on a fresh file.
-    int WriteDirect(Raster* raster, const std::string& name, const wchar_t* params = nullptr, std::wstring* message = nullptr)
+    int WriteDirect(Raster* raster, const std::string& name, const wchar_t* params = nullptr,
+                    std::wstring* message = nullptr)
     {
         PipeContext* raw = nullptr;
         EXPECT_EQ(PipeContextCreate(&raw, params), kErrNone);
@@ -103,7 +107,7 @@ TEST_F(BmpWriteTest, SavedFilesReadBackInPillowWithTheSamePixels)
         const char* name;
         std::function<RasterPtr()> make;
         bool compressed;
-        const char* mode;   // the mode Pillow opens the file in
+        const char* mode; // the mode Pillow opens the file in
         uint16_t bitCount;
         uint32_t compression;
     };
@@ -185,7 +189,7 @@ TEST_F(BmpWriteTest, RgbaWritesTheLongHeaderWithMasksAndKeepsItsType)
     EXPECT_EQ(Get32(file, 66), 0xFF000000u);
     EXPECT_EQ(Get32(file, 70), 0x57696E20u);
     EXPECT_EQ(Get32(file, 10), 14u + 124u + 12u);
-    EXPECT_EQ(Get32(file, 38), 11811u);   // 300 dpi in pixels per metre, truncated
+    EXPECT_EQ(Get32(file, 38), 11811u); // 300 dpi in pixels per metre, truncated
     Raster* back = nullptr;
     ASSERT_EQ(Load("a.bmp", &back), kErrNone);
     EXPECT_EQ(back->rasterType, kRasterTypeRGBA32);
@@ -207,7 +211,7 @@ TEST_F(BmpWriteTest, RtypeChoosesTheFileForm)
         {L"rtype=RGB-24", kErrNone, 24},
         {L"rtype=RGB-15", kErrNone, 16},
         {L"rtype=RGBA-16", kErrNone, 24},
-        {L"rtype=Gray-8", -1, 0},            // an RGBA raster has no palette
+        {L"rtype=Gray-8", -1, 0}, // an RGBA raster has no palette
         {L"rtype=CMYK-32", kErrUnsupportedFeatures, 0},
         {L"rtype=Purple", kErrParameterBad, 0},
     };

@@ -31,7 +31,8 @@ using bmptest::WriteNative;
 inline Bytes MagickOriented(const std::string& path, const char* map)
 {
     int status = 0;
-    Bytes out = Capture(std::string(bmptest::kConvert) + " '" + path + "' -auto-orient -depth 8 " + map + ":-", &status);
+    Bytes out =
+        Capture(std::string(bmptest::kConvert) + " '" + path + "' -auto-orient -depth 8 " + map + ":-", &status);
     EXPECT_EQ(status, 0) << "ImageMagick failed on " << path;
     return out;
 }

@@ -14,9 +14,9 @@ protected:
     Bytes NetpbmPixels(const std::string& name, size_t bytes) const
     {
         int status = 0;
-        Bytes out = Capture("PATH=/usr/bin:/bin; pcxtoppm '" + Native(name) + "' | ppmtoppm | tail -c " +
-                                std::to_string(bytes),
-                            &status);
+        Bytes out =
+            Capture("PATH=/usr/bin:/bin; pcxtoppm '" + Native(name) + "' | ppmtoppm | tail -c " + std::to_string(bytes),
+                    &status);
         EXPECT_EQ(status, 0);
         return out;
     }
@@ -53,14 +53,15 @@ TEST_F(PcxTest, ToolFilesLoadWithTheReferencePixels)
 {
     Shell("convert -seed 4 -size 13x7 plasma: -depth 8 src.ppm"
           " && pnmquant 16 src.ppm | ppmtopcx > planes4.pcx && pnmquant 8 src.ppm | ppmtopcx > planes3.pcx"
-          " && pnmquant 4 src.ppm | ppmtopcx -planes 2 > planes2.pcx && pnmquant 4 src.ppm | ppmtopcx -packed > packed2.pcx"
+          " && pnmquant 4 src.ppm | ppmtopcx -planes 2 > planes2.pcx && pnmquant 4 src.ppm | ppmtopcx -packed > "
+          "packed2.pcx"
           " && pnmquant 200 src.ppm | ppmtopcx > pal8.pcx && ppmtopcx -24bit -xpos 5 -ypos 3 src.ppm > rgb.pcx"
           " && ppmtopgm src.ppm | ppmtopcx -8bit > grey.pcx && pnmquant 2 src.ppm | ppmtopcx > bits1.pcx"
           " && convert src.ppm im24.pcx && convert src.ppm -type palette impal.pcx");
     struct Case {
         const char* name;
         RasterType type;
-        bool pillow;   // one bit: black and white whatever the header palette, as Pillow reads it
+        bool pillow; // one bit: black and white whatever the header palette, as Pillow reads it
     };
     const Case cases[] = {
         {"planes4.pcx", kRasterTypePal8, false}, {"planes3.pcx", kRasterTypePal8, false},
@@ -92,7 +93,7 @@ TEST_F(PcxTest, HandMadeFilesShowTheDecodingRules)
     struct Case {
         const char* what;
         Header header;
-        Bytes palette;   // the header's first entries
+        Bytes palette; // the header's first entries
         Bytes data;
         Bytes expectedRgb;
     };
@@ -108,14 +109,26 @@ TEST_F(PcxTest, HandMadeFilesShowTheDecodingRules)
     four.planes = 4;
     const Case cases[] = {
         // All-grey 4-entry palettes are replaced by the fixed one.
-        {"grey four entries", twoBits, {0, 0, 0, 9, 9, 9, 20, 20, 20, 30, 30, 30}, {0x1B, 0},
+        {"grey four entries",
+         twoBits,
+         {0, 0, 0, 9, 9, 9, 20, 20, 20, 30, 30, 30},
+         {0x1B, 0},
          {0, 0, 0, 0x55, 0xFF, 0xFF, 0xFF, 0x55, 0x55, 0xFF, 0xFF, 0xFF}},
-        {"coloured four entries", twoBits, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, {0xC1, 0xE4, 0},
+        {"coloured four entries",
+         twoBits,
+         {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12},
+         {0xC1, 0xE4, 0},
          {10, 11, 12, 7, 8, 9, 4, 5, 6, 1, 2, 3}},
         // A run of the next row's bytes starts in this one; a zero-length run writes nothing.
-        {"run across rows", rgb, {}, {1, 2, 3, 4, 0xC0, 9, 5, 0xC4, 6, 7, 8, 0xC3, 0xFF},
+        {"run across rows",
+         rgb,
+         {},
+         {1, 2, 3, 4, 0xC0, 9, 5, 0xC4, 6, 7, 8, 0xC3, 0xFF},
          {1, 3, 5, 2, 4, 6, 6, 6, 8, 6, 7, 0xFF}},
-        {"fourth plane dropped", four, {}, {0xC2, 10, 0xC2, 20, 0xC2, 30, 0xC2, 40, 0xC8, 50},
+        {"fourth plane dropped",
+         four,
+         {},
+         {0xC2, 10, 0xC2, 20, 0xC2, 30, 0xC2, 40, 0xC8, 50},
          {10, 20, 30, 10, 20, 30, 50, 50, 50, 50, 50, 50}},
     };
     for (const Case& c : cases) {
@@ -149,11 +162,22 @@ TEST_F(PcxTest, DamagedFilesGiveTheirCodes)
         {"version 4", MakePcx(with([](Header& h) { h.version = 4; }), {}), kErrFileTypeWrong},
         {"16 bits", MakePcx(with([](Header& h) { h.bits = 16; }), {}), kErrFileTypeWrong},
         {"no planes", MakePcx(with([](Header& h) { h.planes = 0; }), {}), kErrFileTypeWrong},
-        {"five planes of one bit", MakePcx(with([](Header& h) { h.bits = 1; h.planes = 5; }), {}), kErrUnsupportedFeatures},
+        {"five planes of one bit",
+         MakePcx(with([](Header& h) {
+                     h.bits = 1;
+                     h.planes = 5;
+                 }),
+                 {}),
+         kErrUnsupportedFeatures},
         {"rows longer than their bytes", MakePcx(with([](Header& h) { h.xMax = 40; }), Bytes(10, 0)), kErrFileMangled},
         {"palette marker missing", MakePcx(with([](Header& h) { h.xMax = 1; }), tail), kErrFileMangled},
         {"palette cut short", MakePcx(with([](Header& h) { h.xMax = 1; }), {0, 0}), kErrFileTooShort},
-        {"huge picture", MakePcx(with([](Header& h) { h.xMax = h.yMax = 60000; h.bytesPerLine = 60002; }), tail),
+        {"huge picture",
+         MakePcx(with([](Header& h) {
+                     h.xMax = h.yMax = 60000;
+                     h.bytesPerLine = 60002;
+                 }),
+                 tail),
          kErrFileTooShort},
     };
     for (const Case& c : cases) {
@@ -165,10 +189,7 @@ TEST_F(PcxTest, DamagedFilesGiveTheirCodes)
     }
 }
 
-uint16_t Get16(const Bytes& b, size_t at)
-{
-    return static_cast<uint16_t>(b[at] | b[at + 1] << 8);
-}
+uint16_t Get16(const Bytes& b, size_t at) { return static_cast<uint16_t>(b[at] | b[at + 1] << 8); }
 
 TEST_F(PcxTest, SavesReadBackEqualInPillowNetpbmImageMagickAndTheEngine)
 {
@@ -179,7 +200,7 @@ TEST_F(PcxTest, SavesReadBackEqualInPillowNetpbmImageMagickAndTheEngine)
         uint8_t bits, planes;
         uint16_t paletteInfo;
         int32_t width;
-        bool pillow;   // Pillow misplaces the planes of 1-bit rows padded to an even length
+        bool pillow; // Pillow misplaces the planes of 1-bit rows padded to an even length
     };
     const Case cases[] = {
         {"rgb.pcx", kRasterTypeRGB24, 0, 8, 3, 1, 37, true},   {"grey.pcx", kRasterTypeGray8, 0, 8, 1, 2, 37, true},
@@ -218,7 +239,7 @@ TEST_F(PcxTest, TwoGreyColoursWriteOneBitAndKeepTheirIndexes)
 {
     struct Case {
         const char* name;
-        uint8_t first, second;   // the grey palette
+        uint8_t first, second; // the grey palette
     };
     for (const Case& c : {Case{"bw.pcx", 0, 255}, Case{"wb.pcx", 255, 0}}) {
         SCOPED_TRACE(c.name);
@@ -281,8 +302,10 @@ TEST_F(PcxTest, ProbeAndInfoReadTheHeader)
     EXPECT_EQ(score, FileFormatScoreLikely);
     std::map<std::wstring, std::wstring> info;
     EXPECT_EQ(Info(*PcxFormatDescriptor(), "i.pcx", &info), kErrNone);
-    EXPECT_EQ(info, (std::map<std::wstring, std::wstring>{
-                        {L"Width", L"10"}, {L"Height", L"5"}, {L"Format", L"Pal-8"}, {L"OffsetX", L"0"}, {L"OffsetY", L"0"}}));
+    EXPECT_EQ(
+        info,
+        (std::map<std::wstring, std::wstring>{
+            {L"Width", L"10"}, {L"Height", L"5"}, {L"Format", L"Pal-8"}, {L"OffsetX", L"0"}, {L"OffsetY", L"0"}}));
     WriteBytes("j.pcx", Bytes(128, 0));
     EXPECT_EQ(Probe(*PcxFormatDescriptor(), "j.pcx", &score), kErrFileTypeWrong);
 }

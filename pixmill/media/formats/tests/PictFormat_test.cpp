@@ -37,9 +37,9 @@ TEST_F(PictTest, ToolFilesLoadWithImageMagicksPixels)
         const char* map;
     };
     const Case cases[] = {
-        {"direct.pict", kRasterTypeRGB24, "rgb"},   {"pal.pict", kRasterTypePal8, "rgb"},
-        {"netpbm.pict", kRasterTypePal8, "rgb"},    {"netpbmwide.pict", kRasterTypePal8, "rgb"},
-        {"alpha.pict", kRasterTypeRGBA32, "rgb"},  {"widedirect.pict", kRasterTypeRGB24, "rgb"},
+        {"direct.pict", kRasterTypeRGB24, "rgb"}, {"pal.pict", kRasterTypePal8, "rgb"},
+        {"netpbm.pict", kRasterTypePal8, "rgb"},  {"netpbmwide.pict", kRasterTypePal8, "rgb"},
+        {"alpha.pict", kRasterTypeRGBA32, "rgb"}, {"widedirect.pict", kRasterTypeRGB24, "rgb"},
         {"mono.pict", kRasterTypePal8, "rgb"},
     };
     for (const Case& c : cases) {
@@ -68,14 +68,26 @@ public:
         u16(0x0C00);
         m_bytes.insert(m_bytes.end(), 24, 0);
     }
-    PictBuilder& u8(uint8_t v) { m_bytes.push_back(v); return *this; }
-    PictBuilder& u16(uint16_t v) { m_bytes.insert(m_bytes.end(), {uint8_t(v >> 8), uint8_t(v)}); return *this; }
+    PictBuilder& u8(uint8_t v)
+    {
+        m_bytes.push_back(v);
+        return *this;
+    }
+    PictBuilder& u16(uint16_t v)
+    {
+        m_bytes.insert(m_bytes.end(), {uint8_t(v >> 8), uint8_t(v)});
+        return *this;
+    }
     PictBuilder& u32(uint32_t v) { return u16(uint16_t(v >> 16)).u16(uint16_t(v)); }
     PictBuilder& rect(uint16_t top, uint16_t left, uint16_t bottom, uint16_t right)
     {
         return u16(top).u16(left).u16(bottom).u16(right);
     }
-    PictBuilder& bytes(const Bytes& b) { m_bytes.insert(m_bytes.end(), b.begin(), b.end()); return *this; }
+    PictBuilder& bytes(const Bytes& b)
+    {
+        m_bytes.insert(m_bytes.end(), b.begin(), b.end());
+        return *this;
+    }
     // An 8-bit packed pixel map (opcode 0x98) of one colour table entry per index.
     PictBuilder& pixMap8(uint16_t rows, uint16_t columns, uint16_t left, const std::vector<uint32_t>& colours,
                          const std::vector<Bytes>& packedRows, uint16_t top = 0)
@@ -84,7 +96,9 @@ public:
         u16(0).u16(0).u32(0).u32(72u << 16).u32(72u << 16).u16(0).u16(8).u16(1).u16(8).u32(0).u32(0).u32(0);
         u32(0).u16(0).u16(uint16_t(colours.size() - 1));
         for (size_t i = 0; i < colours.size(); ++i)
-            u16(uint16_t(i)).u16(uint16_t((colours[i] >> 16 & 0xFF) * 257)).u16(uint16_t((colours[i] >> 8 & 0xFF) * 257))
+            u16(uint16_t(i))
+                .u16(uint16_t((colours[i] >> 16 & 0xFF) * 257))
+                .u16(uint16_t((colours[i] >> 8 & 0xFF) * 257))
                 .u16(uint16_t((colours[i] & 0xFF) * 257));
         rect(0, 0, rows, columns).rect(top, left, uint16_t(top + rows), uint16_t(left + columns)).u16(0);
         size_t start = m_bytes.size();
@@ -94,7 +108,11 @@ public:
             u8(0);
         return *this;
     }
-    Bytes end() { u16(0x00FF); return m_bytes; }
+    Bytes end()
+    {
+        u16(0x00FF);
+        return m_bytes;
+    }
 
 private:
     Bytes m_bytes;
@@ -105,7 +123,8 @@ TEST_F(PictTest, HandMadePicturesShowTheDrawingRules)
     // Two 8-bit maps side by side: the second colour table becomes the palette.
     Bytes twoMaps = PictBuilder(2, 16)
                         .pixMap8(2, 8, 0, {0xFF0000, 0x00FF00}, {{0xF9, 1}, {0xF9, 0}})
-                        .u16(0x00A0).u16(7)   // a short comment between them
+                        .u16(0x00A0)
+                        .u16(7) // a short comment between them
                         .pixMap8(2, 8, 8, {0x000011, 0x000022}, {{0xF9, 0}, {0xF9, 1}})
                         .end();
     WriteBytes("two.pict", twoMaps);
@@ -124,11 +143,18 @@ TEST_F(PictTest, HandMadePicturesShowTheDrawingRules)
 
     // A plain 1-bit bitmap: index 0 white, index 1 black. (ImageMagick reads plain
     // bitmaps as all black, so it cannot check this one.)
-    Bytes bitmap = PictBuilder(1, 8).u16(0x90).u16(2).rect(0, 0, 1, 8).rect(0, 0, 1, 8).rect(0, 0, 1, 8).u16(0)
-                       .bytes({0xF0, 0}).end();
+    Bytes bitmap = PictBuilder(1, 8)
+                       .u16(0x90)
+                       .u16(2)
+                       .rect(0, 0, 1, 8)
+                       .rect(0, 0, 1, 8)
+                       .rect(0, 0, 1, 8)
+                       .u16(0)
+                       .bytes({0xF0, 0})
+                       .end();
     WriteBytes("bits.pict", bitmap);
     ASSERT_EQ(Load("bits.pict", &raster), kErrNone);
-    EXPECT_TRUE(Rgb(raster) == (Bytes{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+    EXPECT_TRUE(Rgb(raster) == (Bytes{0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,
                                       255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255}));
 }
 
@@ -137,8 +163,15 @@ TEST_F(PictTest, DamagedPicturesGiveTheirCodes)
     std::vector<uint32_t> two = {0xFF0000, 0x00FF00};
     Bytes mixed = PictBuilder(2, 16).pixMap8(2, 8, 0, two, {{0xF9, 1}, {0xF9, 0}}).end();
     mixed.resize(mixed.size() - 2);
-    Bytes oneBit = PictBuilder(1, 8).u16(0x90).u16(2).rect(0, 0, 1, 8).rect(0, 0, 1, 8).rect(0, 0, 1, 8).u16(0)
-                       .bytes({0xF0, 0}).end();
+    Bytes oneBit = PictBuilder(1, 8)
+                       .u16(0x90)
+                       .u16(2)
+                       .rect(0, 0, 1, 8)
+                       .rect(0, 0, 1, 8)
+                       .rect(0, 0, 1, 8)
+                       .u16(0)
+                       .bytes({0xF0, 0})
+                       .end();
     mixed.insert(mixed.end(), oneBit.begin() + 552, oneBit.end());
     Bytes badVersion = PictBuilder(1, 8).end();
     badVersion[525] = 0x01;
@@ -154,10 +187,16 @@ TEST_F(PictTest, DamagedPicturesGiveTheirCodes)
         {"reserved long opcode", PictBuilder(1, 8).u16(0x8300).end(), kErrUnsupportedFeatures},
         {"not version 2", badVersion, kErrFileTypeWrong},
         {"nothing after the header", Bytes(512, 0), kErrFileTypeWrong},
-        {"row count above twice the row", PictBuilder(1, 8).pixMap8(1, 8, 0, two, {Bytes(17, 0)}).end(), kErrFileMangled},
+        {"row count above twice the row", PictBuilder(1, 8).pixMap8(1, 8, 0, two, {Bytes(17, 0)}).end(),
+         kErrFileMangled},
         {"zero row count", PictBuilder(1, 8).pixMap8(1, 8, 0, two, {Bytes()}).end(), kErrFileMangled},
         {"run past the row", PictBuilder(1, 8).pixMap8(1, 8, 0, two, {{0xF0, 1}}).end(), kErrFileMangled},
-        {"cut in a row", [&] { Bytes b = PictBuilder(1, 8).pixMap8(1, 8, 0, two, {{0xF9, 1}}).end(); b.resize(b.size() - 5); return b; }(),
+        {"cut in a row",
+         [&] {
+             Bytes b = PictBuilder(1, 8).pixMap8(1, 8, 0, two, {{0xF9, 1}}).end();
+             b.resize(b.size() - 5);
+             return b;
+         }(),
          kErrFileTooShort},
         {"long comment past the end", PictBuilder(1, 8).u16(0x00A1).u16(1).u16(4000).end(), kErrFileTooShort},
         {"huge destination", PictBuilder(1, 8).pixMap8(1, 8, 30000, two, {{0xF9, 1}}, 30000).end(), kErrFileMangled},
@@ -179,7 +218,7 @@ TEST_F(PictTest, SavesReadBackEqualInImageMagickAndTheEngine)
         int colours;
         int32_t width;
         RasterType readBack;
-        bool magick;   // ImageMagick reads no direct pixel map whose rows are under 8 bytes
+        bool magick; // ImageMagick reads no direct pixel map whose rows are under 8 bytes
     };
     const Case cases[] = {
         {"rgb.pict", kRasterTypeRGB24, 0, 37, kRasterTypeRGB24, true},
@@ -233,7 +272,7 @@ TEST_F(PictTest, GreyWritesARampColourTableAndTwoColoursAPlainBitmap)
     ASSERT_EQ(Save(twoColours.get(), "b.pict"), kErrNone);
     file = ReadNative(Native("b.pict"));
     EXPECT_EQ(file[at] << 8 | file[at + 1], 0x90);
-    EXPECT_EQ(file[at + 2] << 8 | file[at + 3], 4);   // even row bytes, no pixel-map bit
+    EXPECT_EQ(file[at + 2] << 8 | file[at + 3], 4); // even row bytes, no pixel-map bit
     Raster* back = nullptr;
     ASSERT_EQ(Load("b.pict", &back), kErrNone);
     // The bitmap keeps the indexes; its colours are always white and black.

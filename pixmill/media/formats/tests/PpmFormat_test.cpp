@@ -9,10 +9,7 @@ namespace {
 
 class PpmTest : public FormatFolderTest {};
 
-Bytes Text(const std::string& text)
-{
-    return Bytes(text.begin(), text.end());
-}
+Bytes Text(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
 TEST_F(PpmTest, ToolFilesLoadWithImageMagicksPixels)
 {
@@ -23,9 +20,9 @@ TEST_F(PpmTest, ToolFilesLoadWithImageMagicksPixels)
         const char* name;
         RasterType type;
     };
-    for (const Case& c : {Case{"p6.ppm", kRasterTypeRGB24}, Case{"p3.ppm", kRasterTypeRGB24},
-                          Case{"p4.pbm", kRasterTypePal8}, Case{"p1.pbm", kRasterTypePal8},
-                          Case{"deep.ppm", kRasterTypeRGB24}}) {
+    for (const Case& c :
+         {Case{"p6.ppm", kRasterTypeRGB24}, Case{"p3.ppm", kRasterTypeRGB24}, Case{"p4.pbm", kRasterTypePal8},
+          Case{"p1.pbm", kRasterTypePal8}, Case{"deep.ppm", kRasterTypeRGB24}}) {
         SCOPED_TRACE(c.name);
         Raster* raster = nullptr;
         ASSERT_EQ(Load(c.name, &raster), kErrNone);
@@ -87,8 +84,8 @@ TEST_F(PpmTest, BitmapTokensAndCommentsParse)
         // Digits need no blanks between them; "0" is white, anything else black.
         {"P1 5 1\n01\n0 1x", {255, 255, 255, 0, 0, 0, 255, 255, 255, 0, 0, 0, 0, 0, 0}},
         {"P1\n# a comment\n2 # width done\n# another\n1\n1 0", {0, 0, 0, 255, 255, 255}},
-        {"p4 10 1 \xC0\x40", {0, 0, 0, 0, 0, 0, 255, 255, 255, 255, 255, 255, 255, 255, 255,
-                              255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 0, 0, 0}},
+        {"p4 10 1 \xC0\x40", {0,   0,   0,   0,   0,   0,   255, 255, 255, 255, 255, 255, 255, 255, 255,
+                              255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 0,   0,   0}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -167,7 +164,8 @@ TEST_F(PpmTest, WriteRefusesOtherTypesAndMissingRasters)
     for (const Case& c : {Case{L"rtype=RGB-24", true, kErrNone}, Case{L"rtype=Gray-8", true, kErrUnsupportedFeatures},
                           Case{L"rtype=Nonsense", true, kErrParameterBad}, Case{L"", false, kErrNoMedia}}) {
         SCOPED_TRACE(testing::PrintToString(std::wstring(c.params)));
-        EXPECT_EQ(WriteDirect(*PpmFormatDescriptor(), c.withRaster ? colour.get() : nullptr, "w.ppm", c.params), c.code);
+        EXPECT_EQ(WriteDirect(*PpmFormatDescriptor(), c.withRaster ? colour.get() : nullptr, "w.ppm", c.params),
+                  c.code);
     }
 }
 
@@ -181,7 +179,8 @@ TEST_F(PpmTest, ProbeAndInfoReadOnlyTheHeader)
     EXPECT_EQ(score, FileFormatScoreLikely);
     std::map<std::wstring, std::wstring> info;
     EXPECT_EQ(Info(format, "i.pbm", &info), kErrNone);
-    EXPECT_EQ(info, (std::map<std::wstring, std::wstring>{{L"Width", L"17"}, {L"Height", L"3"}, {L"Format", L"Gray-8"}}));
+    EXPECT_EQ(info,
+              (std::map<std::wstring, std::wstring>{{L"Width", L"17"}, {L"Height", L"3"}, {L"Format", L"Gray-8"}}));
     info.clear();
     EXPECT_EQ(Info(format, "j.ppm", &info), kErrNone);
     EXPECT_EQ(info[L"Format"], L"RGB-24");

@@ -19,9 +19,24 @@ struct Header {
 
 Bytes MakeTga(const Header& h, const Bytes& rest)
 {
-    Bytes b = {h.idLength, h.mapType, h.imageType, 0, 0, uint8_t(h.mapLength), uint8_t(h.mapLength >> 8), h.entrySize,
-               uint8_t(h.x), uint8_t(h.x >> 8), uint8_t(h.y), uint8_t(h.y >> 8), uint8_t(h.width), uint8_t(h.width >> 8),
-               uint8_t(h.height), uint8_t(h.height >> 8), h.depth, h.descriptor};
+    Bytes b = {h.idLength,
+               h.mapType,
+               h.imageType,
+               0,
+               0,
+               uint8_t(h.mapLength),
+               uint8_t(h.mapLength >> 8),
+               h.entrySize,
+               uint8_t(h.x),
+               uint8_t(h.x >> 8),
+               uint8_t(h.y),
+               uint8_t(h.y >> 8),
+               uint8_t(h.width),
+               uint8_t(h.width >> 8),
+               uint8_t(h.height),
+               uint8_t(h.height >> 8),
+               h.depth,
+               h.descriptor};
     b.insert(b.end(), rest.begin(), rest.end());
     return b;
 }
@@ -41,8 +56,8 @@ TEST_F(TargaTest, ToolFilesLoadWithImageMagicksPixels)
         RasterType type;
     };
     const Case cases[] = {
-        {"rle24.tga", kRasterTypeRGB24}, {"raw24.tga", kRasterTypeRGB24}, {"map.tga", kRasterTypePal8},
-        {"grey.tga", kRasterTypeGray8},  {"a32.tga", kRasterTypeRGBA32},  {"pal.tga", kRasterTypePal8},
+        {"rle24.tga", kRasterTypeRGB24}, {"raw24.tga", kRasterTypeRGB24},   {"map.tga", kRasterTypePal8},
+        {"grey.tga", kRasterTypeGray8},  {"a32.tga", kRasterTypeRGBA32},    {"pal.tga", kRasterTypePal8},
         {"im24.tga", kRasterTypeRGB24},  {"a32rle.tga", kRasterTypeRGBA32}, {"top.tga", kRasterTypeRGB24},
     };
     for (const Case& c : cases) {
@@ -61,7 +76,7 @@ TEST_F(TargaTest, HandMadeOrientationsAndSixteenBitKinds)
     struct Case {
         const char* what;
         uint8_t descriptor;
-        Bytes expectedRgb;   // top row first
+        Bytes expectedRgb; // top row first
     };
     const Case cases[] = {
         {"bottom-up", 0x00, {9, 8, 7, 12, 11, 10, 3, 2, 1, 6, 5, 4}},
@@ -96,7 +111,7 @@ TEST_F(TargaTest, ColourMapEntriesOfEverySizeAndTheForeColour)
     struct Case {
         uint8_t entrySize;
         Bytes map;
-        Bytes expected;   // the two entries as R, G, B
+        Bytes expected; // the two entries as R, G, B
     };
     const Case cases[] = {
         {15, {0x1F, 0x7C, 0xE0, 0x03}, {255, 0, 255, 0, 255, 0}},
@@ -143,20 +158,41 @@ TEST_F(TargaTest, DamagedFilesGiveTheirCodes)
         {"alpha bits 4", MakeTga(with([](Header& h) { h.descriptor = 4; }), pixel), kErrFileTypeWrong},
         {"image type 4", MakeTga(with([](Header& h) { h.imageType = 4; }), pixel), kErrFileTypeWrong},
         {"negative width", MakeTga(with([](Header& h) { h.width = 0x8001; }), pixel), kErrFileTypeWrong},
-        {"mapped without map", MakeTga(with([](Header& h) { h.imageType = 1; h.depth = 8; }), pixel),
+        {"mapped without map",
+         MakeTga(with([](Header& h) {
+                     h.imageType = 1;
+                     h.depth = 8;
+                 }),
+                 pixel),
          kErrUnsupportedFeatures},
         {"grey of 24 bits", MakeTga(with([](Header& h) { h.imageType = 3; }), pixel), kErrUnsupportedFeatures},
         {"map of 300 entries",
-         MakeTga(with([](Header& h) { h.mapType = 1; h.imageType = 1; h.depth = 8; h.mapLength = 300; h.entrySize = 24; }),
+         MakeTga(with([](Header& h) {
+                     h.mapType = 1;
+                     h.imageType = 1;
+                     h.depth = 8;
+                     h.mapLength = 300;
+                     h.entrySize = 24;
+                 }),
                  Bytes(901, 0)),
          kErrColorMapTooBig},
         {"map entries of 8 bits",
-         MakeTga(with([](Header& h) { h.mapType = 1; h.imageType = 1; h.depth = 8; h.mapLength = 2; h.entrySize = 8; }),
+         MakeTga(with([](Header& h) {
+                     h.mapType = 1;
+                     h.imageType = 1;
+                     h.depth = 8;
+                     h.mapLength = 2;
+                     h.entrySize = 8;
+                 }),
                  Bytes(3, 0)),
          kErrUnsupportedFeatures},
         {"short plain rows", MakeTga(with([](Header& h) { h.width = 2; }), pixel), kErrFileTooShort},
-        {"huge run-length picture", MakeTga(with([](Header& h) { h.imageType = 10; h.width = h.height = 30000; }),
-                                            {0xFF, 1, 2, 3}),
+        {"huge run-length picture",
+         MakeTga(with([](Header& h) {
+                     h.imageType = 10;
+                     h.width = h.height = 30000;
+                 }),
+                 {0xFF, 1, 2, 3}),
          kErrFileTooShort},
     };
     for (const Case& c : cases) {
@@ -218,8 +254,9 @@ TEST_F(TargaTest, SavesReadBackEqualInPillowNetpbmImageMagickAndTheEngine)
         EXPECT_TRUE(MagickOriented(Native(c.name), "rgba") == rgba);
         if (!alpha) {
             int status = 0;
-            Bytes netpbm = Capture("PATH=/usr/bin:/bin; tgatoppm '" + Native(c.name) + "' | pnmtoplainpnm | tail -n +4 | tr -s ' \\n' '\\n'"
-                                   " | grep . ",
+            Bytes netpbm = Capture("PATH=/usr/bin:/bin; tgatoppm '" + Native(c.name) +
+                                       "' | pnmtoplainpnm | tail -n +4 | tr -s ' \\n' '\\n'"
+                                       " | grep . ",
                                    &status);
             std::string expected;
             for (uint8_t v : Rgb(raster.get()))
@@ -313,7 +350,8 @@ TEST_F(TargaTest, ProbeScoresWeakAndInfoNamesTheType)
     EXPECT_EQ(score, FileFormatScoreWeak);
     std::map<std::wstring, std::wstring> info;
     EXPECT_EQ(Info(*TargaFormatDescriptor(), "p.tga", &info), kErrNone);
-    EXPECT_EQ(info, (std::map<std::wstring, std::wstring>{{L"Width", L"4"}, {L"Height", L"3"}, {L"Format", L"RGBA-16"}}));
+    EXPECT_EQ(info,
+              (std::map<std::wstring, std::wstring>{{L"Width", L"4"}, {L"Height", L"3"}, {L"Format", L"RGBA-16"}}));
     WriteBytes("q.tga", Bytes(5, 0));
     EXPECT_EQ(Probe(*TargaFormatDescriptor(), "q.tga", &score), kErrFileTypeWrong);
 }
