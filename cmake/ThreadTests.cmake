@@ -6,11 +6,13 @@ set(VELUMI_THREAD_TESTS
   CountedPtr_test             # counts shared across threads
   File_test                   # byte-range locks taken from threads
   Logger_test                 # writing while the logger is reconfigured
+  MemFs_test                  # eight threads reading and writing one memory file
   MessageOverSocket_test      # several connections served at once
   NativeKind_test             # native files opened from threads
   NotificationRegistry_test   # the registry under its lock
   PersistentSocketClient_test # a listener restarted while the client sends
   PipeObj_test                # the live-object registry from threads
+  ReaderWriterLock_test       # readers, writers and waiting writers on threads
   ProcessPriority_test        # priorities applied to every thread
   PropertySafety_test         # links swapped while settings are rewritten
   VfsResolution_test          # resolving while mounts change

@@ -3,6 +3,7 @@
 #include "pixmill/foundation/BaseException.h"
 
 #include <cstdlib>
+#include <utility>
 
 namespace Util {
 
@@ -41,6 +42,14 @@ void Blob::SetLength(int64_t length)
         m_capacity = capacity;
     }
     m_length = length;
+}
+
+void Blob::Swap(Blob& other) noexcept
+{
+    std::swap(m_blockSize, other.m_blockSize);
+    std::swap(m_data, other.m_data);
+    std::swap(m_capacity, other.m_capacity);
+    std::swap(m_length, other.m_length);
 }
 
 } // namespace Util

@@ -23,6 +23,9 @@ public:
     const uint8_t* GetData() const { return m_data; }
     int64_t GetLength() const { return m_length; }
     int64_t GetCapacity() const { return m_capacity; }
+    // Exchanges everything (bytes, block size, capacity, length): hands a block over
+    // without copying it.
+    void Swap(Blob& other) noexcept;
 
 private:
     int64_t m_blockSize;

@@ -151,6 +151,9 @@ void initRegistry()
         // The foundation's own kinds, in this order; a new built-in kind adds its call here.
         RegisterKindUnlocked(registry, builtInNativeKind());
         RegisterKindUnlocked(registry, virtualNativeKind());
+        RegisterKindUnlocked(registry, cacheKind());
+        RegisterKindUnlocked(registry, memFsKind());
+        registry.mounts.insert_or_assign(std::wstring(L"mem"), MakeCounted<FileSystemMount>(memFsKind(), L"mem", true));
     });
 }
 

@@ -33,8 +33,8 @@ struct FileSystemMount {
 
 // ---- Kinds and mounts -------------------------------------------------------------
 
-// Registers the built-in kinds once (native, VirtualNative, then the cache kind when it
-// is part of the build). Every other call here runs it when needed.
+// Registers the built-in kinds once (native, VirtualNative, Cache, Mem) and mounts "mem"
+// writable. Every other call here runs it when needed.
 void initRegistry();
 // The record stays owned by the caller; a kind of the same name is replaced.
 void registerKind(FileSystemKind* kind);
@@ -157,6 +157,10 @@ private:
 // in this order, by name.
 FileSystemKind* builtInNativeKind();
 FileSystemKind* virtualNativeKind();
+// The cache kind ("Cache", CacheKind.cpp) and the memory file system ("Mem", MemFs.cpp),
+// registered after them; "mem" is mounted writable on the latter.
+FileSystemKind* cacheKind();
+FileSystemKind* memFsKind();
 
 } // namespace VirtualFileSystem
 

@@ -1,0 +1,45 @@
+// A lock that any number of readers share and one writer holds alone. A writer that
+// waits keeps readers that arrive after it out, so a steady stream of readers never
+// starves it. Locks carry no owner: any thread may unlock what another one locked.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
+namespace Util {
+
+class ReaderWriterLock {
+public:
+    // A lock made with lockable false refuses every call with Util::BaseException
+    // "Attempt to lock non-file" (the memory file system gives one to each folder node).
+    explicit ReaderWriterLock(bool lockable = true) : m_lockable(lockable) {}
+    ReaderWriterLock(const ReaderWriterLock&) = delete;
+    ReaderWriterLock& operator=(const ReaderWriterLock&) = delete;
+
+    // Both wait without time limit.
+    void ReadLock();
+    void WriteLock();
+    // Releases the writer's hold, or one reader's; an unlock of a lock nobody holds is ignored.
+    void Unlock();
+
+    // The lock's state as other threads see it (for tests and diagnostics).
+    int32_t Readers();
+    bool Writing();
+    int32_t WaitingReaders();
+    int32_t WaitingWriters();
+
+private:
+    void CheckLockable() const;
+
+    const bool m_lockable;
+    std::mutex m_guard;
+    std::condition_variable m_readersMayEnter; // no writer holds or waits
+    std::condition_variable m_writerMayEnter;  // no reader and no writer holds
+    int32_t m_readers = 0;
+    int32_t m_waitingReaders = 0;
+    int32_t m_waitingWriters = 0;
+    bool m_writing = false;
+};
+
+} // namespace Util

@@ -1,0 +1,729 @@
+// The memory tree, its kind record and the temporary native copies under "temp:/mem/".
+#include "pixmill/foundation/vfs/MemFs.h"
+
+#include "pixmill/foundation/BaseException.h"
+#include "pixmill/foundation/HostHeap.h"
+#include "pixmill/foundation/Mutex.h"
+#include "pixmill/foundation/path/CuMakePath.h"
+#include "pixmill/foundation/vfs/VirtualFileSystem.h"
+
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+namespace MemFs {
+
+namespace {
+
+// The last component of a path and the components above it.
+struct SplitPath {
+    std::vector<std::wstring> parents;
+    std::wstring name; // empty: the root
+    std::wstring normalised;
+};
+
+const wchar_t* WithoutSpecifier(const wchar_t* path)
+{
+    const wchar_t* rest = CuSkipSpecifier(path);
+    return rest ? rest : path;
+}
+
+SplitPath Split(const wchar_t* path)
+{
+    SplitPath out;
+    out.normalised = CuMakePath(WithoutSpecifier(path), false, L'\\');
+    std::vector<std::wstring> parts;
+    size_t start = 0;
+    while (start <= out.normalised.size()) {
+        size_t end = out.normalised.find(L'\\', start);
+        if (end == std::wstring::npos)
+            end = out.normalised.size();
+        if (end > start)
+            parts.emplace_back(out.normalised, start, end - start);
+        start = end + 1;
+    }
+    if (!parts.empty() && !out.normalised.empty() && out.normalised.back() != L'\\') {
+        out.name = std::move(parts.back());
+        parts.pop_back();
+    }
+    out.parents = std::move(parts);
+    return out;
+}
+
+Node& Root()
+{
+    static Node* root = new Node(Node::kDirectory, nullptr);
+    return *root;
+}
+
+// Under the tree mutex: the folder that holds the split path's last component.
+Node* ParentOf(const SplitPath& split)
+{
+    Node* node = &Root();
+    for (const std::wstring& part : split.parents) {
+        node = node->FindChild(part);
+        if (!node)
+            return nullptr;
+    }
+    return node->kind == Node::kDirectory ? node : nullptr;
+}
+
+Node* LookupUnlocked(const SplitPath& split, bool create)
+{
+    Node* parent = ParentOf(split);
+    if (!parent)
+        return nullptr;
+    if (split.name.empty())
+        return split.parents.empty() ? &Root() : parent;
+    Node* node = parent->FindChild(split.name);
+    if (!node && create)
+        node = parent->AddChild(split.name, Node::kFile);
+    return node;
+}
+
+void AddToOpenCounts(Node* node, int32_t delta)
+{
+    for (; node; node = node->parent)
+        node->openCount += delta;
+}
+
+bool Removable(const Node* node) { return node && node->parent && node->openCount == 0; }
+
+} // namespace
+
+Node::Node(int32_t kind_, Node* parent_)
+    : kind(kind_), created(static_cast<int64_t>(std::time(nullptr))), modified(created), lock(kind_ == kFile),
+      parent(parent_)
+{
+}
+
+Node* Node::FindChild(const std::wstring& name)
+{
+    if (kind != kDirectory)
+        return nullptr;
+    auto found = children.find(name);
+    return found == children.end() ? nullptr : found->second.get();
+}
+
+Node* Node::AddChild(const std::wstring& name, int32_t childKind)
+{
+    if (kind != kDirectory)
+        return nullptr;
+    auto& slot = children[name];
+    if (!slot)
+        slot = std::make_unique<Node>(childKind, this);
+    return slot.get();
+}
+
+bool Node::RemoveChild(const std::wstring& name)
+{
+    auto found = children.find(name);
+    if (found == children.end() || !found->second->children.empty())
+        return false;
+    children.erase(found);
+    return true;
+}
+
+std::unique_ptr<Node> Node::DetachChild(const std::wstring& name)
+{
+    auto found = children.find(name);
+    if (found == children.end())
+        return nullptr;
+    std::unique_ptr<Node> node = std::move(found->second);
+    children.erase(found);
+    return node;
+}
+
+Util::Mutex& TreeMutex()
+{
+    static Util::Mutex* mutex = new Util::Mutex();
+    return *mutex;
+}
+
+Node* Lookup(const wchar_t* path, bool create)
+{
+    SplitPath split = Split(path);
+    Util::MutexLock guard(TreeMutex());
+    return LookupUnlocked(split, create);
+}
+
+Node* MakeDirectories(const wchar_t* path)
+{
+    SplitPath split = Split(path);
+    if (!split.name.empty())
+        split.parents.push_back(split.name);
+    Util::MutexLock guard(TreeMutex());
+    Node* node = &Root();
+    for (const std::wstring& part : split.parents) {
+        Node* next = node->AddChild(part, Node::kDirectory);
+        if (!next)
+            throw Util::BaseException(L"Could not create directory '%ls'", part.c_str());
+        node = next;
+    }
+    return node;
+}
+
+bool RemoveFile(const wchar_t* path)
+{
+    SplitPath split = Split(path);
+    if (split.name.empty())
+        return false;
+    Util::MutexLock guard(TreeMutex());
+    Node* node = LookupUnlocked(split, false);
+    return Removable(node) && node->parent->RemoveChild(split.name);
+}
+
+bool Rename(const wchar_t* from, const wchar_t* to)
+{
+    SplitPath source = Split(from);
+    SplitPath target = Split(to);
+    if (source.name.empty() || target.name.empty())
+        return false;
+    Util::MutexLock guard(TreeMutex());
+    Node* node = LookupUnlocked(source, false);
+    Node* folder = ParentOf(target);
+    if (!Removable(node) || !folder || folder->FindChild(target.name))
+        return false;
+    // A folder moved below itself would leave the tree with nothing holding it.
+    for (Node* above = folder; above; above = above->parent)
+        if (above == node)
+            return false;
+    std::unique_ptr<Node> moved = node->parent->DetachChild(source.name);
+    moved->parent = folder;
+    folder->children.emplace(target.name, std::move(moved));
+    return true;
+}
+
+ErrorCode ConsumeFile(const wchar_t* path, Util::Blob* out)
+{
+    if (!path)
+        return kErrFilenameNotSpecified;
+    if (!out)
+        return kErrParameterBad;
+    try {
+        SplitPath split = Split(path);
+        Util::MutexLock guard(TreeMutex());
+        Node* node = split.name.empty() ? nullptr : LookupUnlocked(split, false);
+        if (!Removable(node) || node->kind != Node::kFile)
+            return kErrCantOpenFile;
+        std::unique_ptr<Node> detached = node->parent->DetachChild(split.name);
+        out->Swap(detached->data); // out's former bytes go with the node
+        return kErrNone;
+    } catch (const Util::BaseException&) {
+        return kErrCantOpenFile;
+    }
+}
+
+} // namespace MemFs
+
+// ---- The kind -------------------------------------------------------------------------
+
+namespace VirtualFileSystem {
+
+namespace {
+
+using MemFs::Node;
+
+struct MemFsHandle {
+    Node* node;
+    std::wstring path;
+    int32_t mode;
+    uint64_t position;
+};
+
+MemFsHandle* StateOf(PiffHandle* handle) { return handle ? static_cast<MemFsHandle*>(handle->kindPrivate) : nullptr; }
+
+// A path the tree cannot take ("Illegal path") answers like a missing one.
+template <class T, class Body>
+T Guarded(T failure, Body&& body)
+{
+    try {
+        return body();
+    } catch (const Util::BaseException&) {
+        return failure;
+    }
+}
+
+int32_t Open(PiffHandle* handle, const wchar_t* path, const wchar_t* mode, StringDict*)
+{
+    if (!path)
+        return kErrFilenameNotSpecified;
+    if (!handle)
+        return kErrParameterBad;
+    int32_t code = modeCode(mode);
+    bool reading = code == 1 || code == 2;
+    Node* node = nullptr;
+    try {
+        MemFs::SplitPath split = MemFs::Split(path);
+        Util::MutexLock guard(MemFs::TreeMutex());
+        node = MemFs::LookupUnlocked(split, !reading);
+        if (!node)
+            return reading ? kErrFileNotFound : kErrCantOpenFile;
+        // A folder cannot be opened; it is refused before anything is counted.
+        if (node->kind != Node::kFile)
+            return kErrCantOpenFile;
+        MemFs::AddToOpenCounts(node, 1);
+    } catch (const Util::BaseException&) {
+        return kErrCantOpenFile;
+    }
+    try {
+        // The tree mutex is not held while waiting, so other tree operations go on.
+        if (code == 1)
+            node->lock.ReadLock();
+        else
+            node->lock.WriteLock();
+    } catch (const Util::BaseException&) {
+        Util::MutexLock guard(MemFs::TreeMutex());
+        MemFs::AddToOpenCounts(node, -1);
+        return kErrCantOpenFile;
+    }
+    // Emptied only once this handle holds the file alone, so no reader sees it shrink.
+    if (code == 3 || code == 4) {
+        Util::Blob empty(MemFs::kBlockSize);
+        node->data.Swap(empty);
+        node->size = 0;
+    }
+    uint64_t position = code == 5 || code == 6 ? static_cast<uint64_t>(node->data.GetLength()) : 0;
+    handle->kindPrivate = new MemFsHandle{node, path, code, position};
+    return kErrNone;
+}
+
+int32_t Close(PiffHandle* handle)
+{
+    MemFsHandle* state = StateOf(handle);
+    if (!state)
+        return kErrNone;
+    int32_t result = Guarded<int32_t>(kErrFileNotFound, [&] {
+        state->node->lock.Unlock();
+        return static_cast<int32_t>(kErrNone);
+    });
+    {
+        Util::MutexLock guard(MemFs::TreeMutex());
+        MemFs::AddToOpenCounts(state->node, -1);
+    }
+    delete state;
+    handle->kindPrivate = nullptr;
+    return result;
+}
+
+size_t Read(void* buffer, size_t itemSize, size_t count, PiffHandle* handle)
+{
+    MemFsHandle* state = StateOf(handle);
+    if (!state || !buffer || itemSize == 0)
+        return 0;
+    Util::Blob& data = state->node->data;
+    uint64_t length = static_cast<uint64_t>(data.GetLength());
+    if (state->position >= length)
+        return 0;
+    uint64_t wanted = count > UINT64_MAX / itemSize ? UINT64_MAX : static_cast<uint64_t>(itemSize) * count;
+    uint64_t bytes = std::min(length - state->position, wanted);
+    std::memcpy(buffer, data.GetData() + state->position, bytes);
+    state->position += bytes;
+    return static_cast<size_t>(bytes / itemSize);
+}
+
+size_t Write(const void* buffer, size_t itemSize, size_t count, PiffHandle* handle)
+{
+    MemFsHandle* state = StateOf(handle);
+    // A handle opened for reading shares the file with other readers: it never writes.
+    if (!state || state->mode == 1 || !buffer || itemSize == 0 || count == 0)
+        return 0;
+    if (count > static_cast<size_t>(INT64_MAX) / itemSize)
+        return 0;
+    uint64_t bytes = static_cast<uint64_t>(itemSize) * count;
+    if (state->position > static_cast<uint64_t>(INT64_MAX) - bytes)
+        return 0;
+    Util::Blob& data = state->node->data;
+    uint64_t end = state->position + bytes;
+    if (end > static_cast<uint64_t>(data.GetLength())) {
+        try {
+            data.SetLength(static_cast<int64_t>(end));
+        } catch (const Util::BaseException&) {
+            return 0;
+        }
+        state->node->size = static_cast<int64_t>(end);
+    }
+    std::memcpy(data.GetData() + state->position, buffer, bytes);
+    state->position = end;
+    return count;
+}
+
+int32_t Seek(PiffHandle* handle, int64_t offset, int32_t origin)
+{
+    MemFsHandle* state = StateOf(handle);
+    if (!state)
+        return kErrFileNotFound;
+    int64_t length = state->node->data.GetLength();
+    int64_t base = 0;
+    switch (origin) {
+    case 0:
+        base = 0;
+        break;
+    case 1:
+        base = static_cast<int64_t>(state->position);
+        break;
+    case 2:
+        base = length;
+        break;
+    default:
+        return kErrParameterBad;
+    }
+    // Clamped to 0 .. length; the sum is formed so that it cannot overflow.
+    int64_t target =
+        offset >= 0 ? (offset > length - base ? length : base + offset) : (offset < -base ? 0 : base + offset);
+    state->position = static_cast<uint64_t>(target);
+    return kErrNone;
+}
+
+int64_t Tell(PiffHandle* handle)
+{
+    MemFsHandle* state = StateOf(handle);
+    return state ? static_cast<int64_t>(state->position) : 0;
+}
+
+int64_t Length(PiffHandle* handle)
+{
+    MemFsHandle* state = StateOf(handle);
+    return state ? state->node->data.GetLength() : 0;
+}
+
+int32_t SetLength(PiffHandle* handle, int64_t length)
+{
+    MemFsHandle* state = StateOf(handle);
+    if (!state || state->mode == 1 || length < 0)
+        return kErrParameterBad;
+    Util::Blob& data = state->node->data;
+    int64_t old = data.GetLength();
+    try {
+        data.SetLength(length);
+    } catch (const Util::BaseException&) {
+        return kErrInsufficientMemory;
+    }
+    // Bytes past the old end read as zeros, never as stale memory.
+    if (length > old)
+        std::memset(data.GetData() + old, 0, static_cast<size_t>(length - old));
+    state->node->size = length;
+    return kErrNone;
+}
+
+std::wstring TemporaryName(const wchar_t* path) { return std::wstring(L"temp:/mem/") + MemFs::WithoutSpecifier(path); }
+
+// Holds a virtual file open and closes it when leaving.
+struct OpenFile {
+    PiffHandle* handle = nullptr;
+    OpenFile() = default;
+    OpenFile(const OpenFile&) = delete;
+    OpenFile& operator=(const OpenFile&) = delete;
+    ~OpenFile() { VirtualFileSystem::close(handle); }
+};
+
+struct Unlocker {
+    Node* node;
+    ~Unlocker() { node->lock.Unlock(); }
+};
+
+int32_t AcquireNativeFile(wchar_t** nativePath, const wchar_t* path, const wchar_t* mode, StringDict*)
+{
+    if (!nativePath)
+        return kErrParameterBad;
+    if (!path)
+        return kErrFilenameNotSpecified;
+    int32_t code = modeCode(mode);
+    bool reading = code == 1 || code == 2;
+    bool emptying = code == 3 || code == 4;
+    return Guarded<int32_t>(kErrCantOpenFile, [&]() -> int32_t {
+        std::wstring temporary = TemporaryName(path);
+        Node* node = MemFs::Lookup(path, !reading);
+        if (!node)
+            return reading ? kErrFileNotFound : kErrCantOpenFile;
+        if (node->kind != Node::kFile)
+            return kErrCantOpenFile;
+        if (VirtualFileSystem::makeParentDirs(temporary.c_str()) != 0)
+            return kErrCantOpenFile;
+        if (emptying) {
+            node->lock.WriteLock();
+            Unlocker unlock{node};
+            Util::Blob empty(MemFs::kBlockSize);
+            node->data.Swap(empty);
+            node->size = 0;
+        } else {
+            node->lock.ReadLock();
+            Unlocker unlock{node};
+            OpenFile copy;
+            if (VirtualFileSystem::open(&copy.handle, temporary.c_str(), L"w") != kErrNone)
+                return kErrCantOpenFile;
+            size_t length = static_cast<size_t>(node->data.GetLength());
+            if (length && copy.handle->kind->write(node->data.GetData(), 1, length, copy.handle) != length)
+                return kErrCantOpenFile;
+        }
+        return static_cast<int32_t>(VirtualFileSystem::acquireNativeFile(nativePath, temporary.c_str(), mode));
+    });
+}
+
+int32_t ReleaseNativeFile(wchar_t* nativePath, const wchar_t* path, const wchar_t* mode, StringDict*)
+{
+    if (!nativePath)
+        return kErrParameterBad;
+    if (!path) {
+        HostHeapFree(nativePath);
+        return kErrFilenameNotSpecified;
+    }
+    return Guarded<int32_t>(kErrCantOpenFile, [&]() -> int32_t {
+        std::wstring temporary = TemporaryName(path);
+        // The temporary file's kind frees the native path (and stores the file back first
+        // when it keeps it elsewhere).
+        if (VirtualFileSystem::releaseNativeFile(nativePath, temporary.c_str(), mode) != kErrNone)
+            return kErrCantOpenFile;
+        int32_t result = kErrNone;
+        if (modeCode(mode) != 1) {
+            OpenFile copy;
+            if (VirtualFileSystem::open(&copy.handle, temporary.c_str(), L"r") != kErrNone)
+                return kErrCantOpenFile;
+            Node* node = MemFs::Lookup(path, false);
+            if (!node || node->kind != Node::kFile)
+                return kErrCantOpenFile;
+            node->lock.WriteLock();
+            Unlocker unlock{node};
+            int64_t total = 0;
+            for (;;) {
+                node->data.SetLength(total + MemFs::kBlockSize);
+                size_t got = copy.handle->kind->read(node->data.GetData() + total, 1,
+                                                     static_cast<size_t>(MemFs::kBlockSize), copy.handle);
+                total += static_cast<int64_t>(got);
+                if (got < static_cast<size_t>(MemFs::kBlockSize))
+                    break;
+            }
+            node->data.SetLength(total);
+            node->size = total;
+        }
+        VirtualFileSystem::remove(temporary.c_str());
+        return result;
+    });
+}
+
+int32_t Exists(const wchar_t* path, StringDict*)
+{
+    if (!path)
+        return -1;
+    return Guarded<int32_t>(-1, [&] { return MemFs::Lookup(path, false) ? 1 : 0; });
+}
+
+int32_t Rename(const wchar_t* from, const wchar_t* to, StringDict*)
+{
+    if (!from || !to)
+        return kErrFilenameNotSpecified;
+    return Guarded<int32_t>(
+        kErrCantOpenFile, [&] { return static_cast<int32_t>(MemFs::Rename(from, to) ? kErrNone : kErrCantOpenFile); });
+}
+
+int32_t Remove(const wchar_t* path, StringDict*)
+{
+    if (!path)
+        return kErrFilenameNotSpecified;
+    return Guarded<int32_t>(
+        kErrCantOpenFile, [&] { return static_cast<int32_t>(MemFs::RemoveFile(path) ? kErrNone : kErrCantOpenFile); });
+}
+
+int64_t CreationTime(const wchar_t* path, StringDict*)
+{
+    if (!path)
+        return 0;
+    return Guarded<int64_t>(0, [&]() -> int64_t {
+        Util::MutexLock guard(MemFs::TreeMutex());
+        Node* node = MemFs::LookupUnlocked(MemFs::Split(path), false);
+        return node ? node->created : 0;
+    });
+}
+
+int64_t GetSize(const wchar_t* path, StringDict*)
+{
+    if (!path)
+        return -1;
+    return Guarded<int64_t>(-1, [&]() -> int64_t {
+        Node* node = MemFs::Lookup(path, false);
+        if (!node)
+            return -1;
+        if (node->kind != Node::kFile)
+            return 0;
+        return node->size.load();
+    });
+}
+
+int32_t IsKind(const wchar_t* path, int32_t kind)
+{
+    if (!path)
+        return -1;
+    return Guarded<int32_t>(-1, [&] {
+        Node* node = MemFs::Lookup(path, false);
+        return node && node->kind == kind ? 1 : 0;
+    });
+}
+
+int32_t IsDirectory(const wchar_t* path, StringDict*) { return IsKind(path, Node::kDirectory); }
+int32_t IsFile(const wchar_t* path, StringDict*) { return IsKind(path, Node::kFile); }
+
+int32_t MakeDirs(const wchar_t* path, StringDict*)
+{
+    if (!path)
+        return kErrFilenameNotSpecified;
+    return Guarded<int32_t>(kErrCantOpenFile, [&] {
+        MemFs::MakeDirectories(path);
+        return static_cast<int32_t>(kErrNone);
+    });
+}
+
+int32_t MakeParentDirs(const wchar_t* path, StringDict*)
+{
+    if (!path)
+        return kErrFilenameNotSpecified;
+    return Guarded<int32_t>(kErrCantOpenFile, [&] {
+        std::wstring parent = CuMakePath(MemFs::WithoutSpecifier(path), false, L'\\');
+        size_t last = parent.find_last_of(L'\\');
+        parent.resize(last == std::wstring::npos ? 0 : last);
+        MemFs::MakeDirectories(parent.c_str());
+        return static_cast<int32_t>(kErrNone);
+    });
+}
+
+// Under the tree mutex: the contents first, deepest first, then the folder itself. The
+// names are collected before any is removed, so no map is changed while it is iterated.
+void RemoveContents(Node* folder)
+{
+    std::vector<std::wstring> names;
+    for (const auto& entry : folder->children)
+        names.push_back(entry.first);
+    for (const std::wstring& name : names) {
+        Node* child = folder->FindChild(name);
+        if (child->kind == Node::kDirectory)
+            RemoveContents(child);
+        folder->RemoveChild(name);
+    }
+}
+
+int32_t RemoveDir(const wchar_t* path, int32_t recursive, StringDict*)
+{
+    if (!path)
+        return kErrFilenameNotSpecified;
+    return Guarded<int32_t>(kErrCantOpenFile, [&]() -> int32_t {
+        MemFs::SplitPath split = MemFs::Split(path);
+        Util::MutexLock guard(MemFs::TreeMutex());
+        Node* node = MemFs::LookupUnlocked(split, false);
+        // Nothing is removed while anything below is open: the count covers the subtree.
+        if (!node || node->kind != Node::kDirectory || !MemFs::Removable(node) || split.name.empty())
+            return kErrCantOpenFile;
+        if (recursive)
+            RemoveContents(node);
+        return node->parent->RemoveChild(split.name) ? kErrNone : kErrCantOpenFile;
+    });
+}
+
+// Keeps a folder and those above it from being removed or moved while a walk is in it:
+// the tree mutex is recursive, so a callback may change the tree on the walking thread.
+struct Pinned {
+    explicit Pinned(Node* node_) : node(node_) { MemFs::AddToOpenCounts(node, 1); }
+    ~Pinned() { MemFs::AddToOpenCounts(node, -1); }
+    Pinned(const Pinned&) = delete;
+    Pinned& operator=(const Pinned&) = delete;
+    Node* node;
+};
+
+// Under the tree mutex for the whole walk. The names are taken first and each entry is
+// looked up again, so entries a callback removes are skipped, never read after their end.
+int32_t WalkFolder(Node* folder, const std::wstring& specifier, const std::wstring& folderPath,
+                   FileSysWalkCallback callback, void* context)
+{
+    Pinned pinned(folder);
+    std::vector<std::wstring> names;
+    for (const auto& entry : folder->children)
+        names.push_back(entry.first);
+    for (const std::wstring& name : names) {
+        Node* child = folder->FindChild(name);
+        if (!child)
+            continue;
+        std::wstring childPath = folderPath + L"\\" + name;
+        std::wstring shown = specifier + L":" + childPath;
+        bool folderChild = child->kind == Node::kDirectory;
+        int32_t answer = callback(folderChild ? 1 : 0, shown.c_str(), context);
+        if (answer == 2)
+            return -2;
+        child = folder->FindChild(name);
+        if (folderChild && answer == 0 && child && child->kind == Node::kDirectory) {
+            int32_t result = WalkFolder(child, specifier, childPath, callback, context);
+            if (result == 0)
+                result = callback(2, shown.c_str(), context);
+            if (result != 0)
+                return result;
+        }
+    }
+    return 0;
+}
+
+int32_t Walk(const wchar_t* path, FileSysWalkCallback callback, void* context, StringDict*)
+{
+    if (!path)
+        return kErrFilenameNotSpecified;
+    if (!callback)
+        return kErrParameterBad;
+    return Guarded<int32_t>(-2, [&]() -> int32_t {
+        const wchar_t* rest = CuSkipSpecifier(path);
+        std::wstring specifier = rest ? std::wstring(path, rest - 1 - path) : std::wstring();
+        MemFs::SplitPath split = MemFs::Split(path);
+        Util::MutexLock guard(MemFs::TreeMutex());
+        Node* node = MemFs::LookupUnlocked(split, false);
+        if (!node || node->kind != Node::kDirectory)
+            return -2;
+        // The root's path is a single separator and children add their own, as the walk's
+        // callers expect.
+        return WalkFolder(node, specifier, split.normalised, callback, context);
+    });
+}
+
+int32_t ClearCached(const wchar_t*, StringDict*) { return 0; }
+
+FileSystemKind MakeRecord()
+{
+    FileSystemKind* native = builtInNativeKind();
+    FileSystemKind kind{};
+    kind.size = FILE_SYSTEM_KIND_SIZE;
+    kind.version = FILE_SYSTEM_KIND_VERSION;
+    kind.name = L"Mem";
+    kind.altName = L"mem";
+    kind.initialize = native->initialize;
+    kind.open = Open;
+    kind.setByteOrder = native->setByteOrder;
+    kind.close = Close;
+    kind.read = Read;
+    kind.write = Write;
+    kind.seek = Seek;
+    kind.tell = Tell;
+    kind.length = Length;
+    kind.setLength = SetLength;
+    kind.acquireNativeFile = AcquireNativeFile;
+    kind.releaseNativeFile = ReleaseNativeFile;
+    kind.exists = Exists;
+    kind.rename = Rename;
+    kind.remove = Remove;
+    kind.getModDate = CreationTime;
+    kind.getAccDate = CreationTime;
+    kind.getSize = GetSize;
+    kind.isDirectory = IsDirectory;
+    kind.isFile = IsFile;
+    kind.makeParentDirs = MakeParentDirs;
+    kind.makeDirs = MakeDirs;
+    kind.removeDir = RemoveDir;
+    kind.walk = Walk;
+    kind.clearCached = ClearCached;
+    kind.getPathPart = native->getPathPart;
+    return kind;
+}
+
+} // namespace
+
+FileSystemKind* memFsKind()
+{
+    static FileSystemKind kind = MakeRecord();
+    return &kind;
+}
+
+} // namespace VirtualFileSystem
