@@ -243,7 +243,7 @@ RasterType BmpLayoutRasterType(const wchar_t* layout)
 ErrorCode BmpReadHeaders(PiffHandle* file, BmpImage* image)
 {
     *image = BmpImage{};
-    image->fileLength = BmpLength(file);
+    image->fileLength = FormatLength(file);
     if (vfs::readStruct(&image->file, kBmpFileHeaderLayout, file, false) != kErrNone || image->file.magic != kBmpMagic)
         return kErrFileTypeWrong;
     uint32_t size = image->file.headerSize;
@@ -252,21 +252,4 @@ ErrorCode BmpReadHeaders(PiffHandle* file, BmpImage* image)
     if (size < 4 || size > kBmpV5HeaderSize)
         return kErrUnsupportedFeatures;
     return ReadInfoHeader(file, size, image);
-}
-
-// ---- Stream helpers -----------------------------------------------------------------
-
-ErrorCode BmpSeek(PiffHandle* file, int64_t position)
-{
-    file->pushedBack = -1;
-    return file->kind->seek(file, position, 0) == 0 ? kErrNone : kErrFileTooShort;
-}
-
-int64_t BmpTell(PiffHandle* file) { return file->kind->tell(file) - (file->pushedBack >= 0 ? 1 : 0); }
-
-int64_t BmpLength(PiffHandle* file) { return file->kind->length(file); }
-
-bool BmpReadBytes(PiffHandle* file, void* buffer, size_t count)
-{
-    return count == 0 || vfs::readItems(buffer, 1, count, file, false, 0) == count;
 }
