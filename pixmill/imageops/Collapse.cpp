@@ -1,6 +1,7 @@
 #include "pixmill/imageops/Collapse.h"
 
 #include "pixmill/foundation/ErrorBoundary.h"
+#include "pixmill/imageops/CommandSupport.h"
 #include "pixmill/imageops/Geometry.h"
 #include "pixmill/imageops/Placement.h"
 #include "pixmill/media/AttachmentMap.h"
@@ -34,10 +35,7 @@ const ParamTableEntry kCollapseParams[] = {
     {kParamTypeEnd, nullptr, 0, 0, 0, nullptr, nullptr, 0},
 };
 
-struct ObjectDelete {
-    void operator()(PipeObj* object) const { DeletePipeObj(object); }
-};
-using ObjectPtr = std::unique_ptr<PipeObj, ObjectDelete>;
+using ObjectPtr = OwnedPipeObj;
 
 bool HasAlphaChannel(const Raster& raster)
 {
@@ -249,12 +247,6 @@ const ParamTableEntry kSetTrackParams[] = {
     {kParamTypeInt, L"Y", 0, 0, 0, nullptr, nullptr, 0},
     {kParamTypeEnd, nullptr, 0, 0, 0, nullptr, nullptr, 0},
 };
-
-int DeclareWithSelection(PipeContext* context, const ParamTableEntry* table)
-{
-    int result = DeclareSelectionParams(context->params);
-    return result != kErrNone ? result : DeclareParameters(context->params, table);
-}
 
 ErrorCode FlattenMedia(PipeObj* media, ObjectPtr& out)
 {

@@ -1,6 +1,7 @@
 #include "pixmill/imageops/Geometry.h"
 
 #include "pixmill/foundation/ErrorBoundary.h"
+#include "pixmill/imageops/CommandSupport.h"
 #include "pixmill/media/Media.h"
 #include "pixmill/media/ParamSet.h"
 #include "pixmill/media/ParamTable.h"
@@ -15,7 +16,9 @@
 #include "pixmill/media/Track.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -165,6 +168,150 @@ ErrorCode CopyRegion(Raster* destination, const Raster* source, int64_t x, int64
     return kErrNone;
 }
 
+// A region of a raster: on entry clipped to it, on return the bounding box of the pixels
+// the predicate picks (unchanged when none).
+struct Region {
+    int64_t x, y, width, height;
+};
+
+template <class Picks>
+void ShrinkToPicked(Region& region, int32_t rasterWidth, int32_t rasterHeight, Picks picks)
+{
+    int64_t x0 = std::max<int64_t>(region.x, 0), y0 = std::max<int64_t>(region.y, 0);
+    int64_t x1 = std::min<int64_t>(region.x + region.width, rasterWidth) - 1;
+    int64_t y1 = std::min<int64_t>(region.y + region.height, rasterHeight) - 1;
+    if (x0 > x1 || y0 > y1)
+        return;
+    int64_t left = INT64_MAX, top = INT64_MAX, right = -1, bottom = -1;
+    for (int64_t y = y0; y <= y1; ++y) {
+        for (int64_t x = x0; x <= x1; ++x) {
+            if (!picks(x, y))
+                continue;
+            left = std::min(left, x);
+            right = std::max(right, x);
+            top = std::min(top, y);
+            bottom = std::max(bottom, y);
+        }
+    }
+    if (right >= 0)
+        region = {left, top, right - left + 1, bottom - top + 1};
+}
+
+// The pixel as the comparison sees it: no alpha, only the colour bits.
+void PrepareForCompare(const Raster& raster, uint8_t* pixel)
+{
+    const RasterTypeInfo& info = raster.typeInfo();
+    if (info.alphaByte >= 0 && info.alphaByte < raster.bytesPerPixel) {
+        pixel[info.alphaByte] = 0;
+        return;
+    }
+    uint32_t word = 0;
+    std::memcpy(&word, pixel, 4);
+    word &= static_cast<uint32_t>(info.colorMask);
+    std::memcpy(pixel, &word, 4);
+}
+
+void ContentBoundsByColor(const Raster& raster, Region& region, const uint8_t* reference, int tolerance)
+{
+    const int bpp = raster.bytesPerPixel;
+    uint8_t ref[8] = {};
+    std::memcpy(ref, reference, static_cast<size_t>(bpp));
+    PrepareForCompare(raster, ref);
+    const bool byLevel = tolerance != 0 && raster.rasterType != kRasterTypePal8;
+    const int n = std::max(raster.samplesPerPixel, 1);
+    auto level = [&](const uint8_t* p) {
+        int sum = 0;
+        for (int i = 0; i < n && i < bpp; ++i)
+            sum += p[i];
+        return sum / n;
+    };
+    const int refLevel = level(ref);
+    ShrinkToPicked(region, raster.width, raster.height, [&](int64_t x, int64_t y) {
+        uint8_t pixel[8] = {};
+        std::memcpy(pixel, raster.pixelAddress(static_cast<int32_t>(x), static_cast<int32_t>(y)), static_cast<size_t>(bpp));
+        PrepareForCompare(raster, pixel);
+        if (byLevel)
+            return std::abs(level(pixel) - refLevel) > tolerance;
+        return std::memcmp(pixel, ref, static_cast<size_t>(bpp)) != 0;
+    });
+}
+
+void ContentBoundsByAlpha(Raster& raster, Region& region)
+{
+    if (raster.typeInfo().alphaByte < 0 && raster.rasterType != kRasterTypeRGBA16)
+        return;
+    ScopedRasterSeg seg;
+    if (RasterSegInit(&raster, kSegRead, -1, &seg.segment) != kErrNone)
+        return;
+    uint8_t* all = nullptr;
+    if (seg->load(0, 0, raster.width - 1, raster.height - 1, &all) != kErrNone)
+        return;
+    const int alpha = WorkingAlphaByte(raster);
+    ShrinkToPicked(region, raster.width, raster.height, [&](int64_t x, int64_t y) {
+        return all[y * seg->rowStep + x * seg->pixelStep + alpha] != 0;
+    });
+}
+
+// The first pass of the trimming modes: the joined content box of the selected rasters
+// inside the rectangle, in their common coordinates. False when no raster was measured.
+bool TrimToContent(PipeContext* context, int alg, CropRect& rect)
+{
+    ParamSet& params = *context->params;
+    int tolerance = params.getInt(L"Tolerance");
+    bool colourGiven = false;
+    int64_t padColour = params.getColor(L"PadColor", &colourGiven);
+    PipeIter* raw = nullptr;
+    if (PipeIterCreate(&raw, context->target, context->params, 0, kPipeObjRaster) != kErrNone)
+        return false;
+    PipeIterPtr iter(raw);
+    int64_t left = 999999, top = 999999, right = -999999, bottom = -999999;
+    bool measured = false;
+    for (;;) {
+        PipeObj* object = nullptr;
+        iter->next(&object, nullptr, nullptr);
+        if (!object || object->type != kPipeObjRaster)
+            break;
+        auto& raster = *static_cast<Raster*>(object);
+        if (raster.flags & kPipeObjResized)
+            continue;
+        int64_t l = std::max<int64_t>(rect.left, raster.left), t = std::max<int64_t>(rect.top, raster.top);
+        int64_t r = std::min<int64_t>(rect.left + rect.width, int64_t{raster.left} + raster.width);
+        int64_t b = std::min<int64_t>(rect.top + rect.height, int64_t{raster.top} + raster.height);
+        if (l >= r || t >= b)
+            continue;
+        Region region{l - raster.left, t - raster.top, r - l, b - t};
+        bool noAlphaByte = raster.typeInfo().alphaByte < 0;
+        int mode = alg == 3 && (raster.flags & kPipeObjTransparentBack) && noAlphaByte ? 1 : alg;
+        uint8_t reference[8] = {};
+        if (mode == 1) {
+            BackColourRaw(raster, reference);
+            ContentBoundsByColor(raster, region, reference, tolerance);
+        } else if (mode == 2) {
+            int pixelTolerance = tolerance;
+            for (int i = 0; i < 8; ++i)
+                reference[i] = static_cast<uint8_t>(static_cast<uint64_t>(colourGiven ? padColour : -1) >> (8 * i));
+            RasterType type = raster.rasterType;
+            if (type == kRasterTypeRGB15 || type == kRasterTypeRGB16 || type == kRasterTypeRGBA16) {
+                uint8_t working[8];
+                std::memcpy(working, reference, 8);
+                FromWorking(raster, working, reference);
+                pixelTolerance = 0;
+            }
+            ContentBoundsByColor(raster, region, reference, pixelTolerance);
+        } else {
+            ContentBoundsByAlpha(raster, region);
+        }
+        measured = true;
+        left = std::min(left, region.x + raster.left);
+        top = std::min(top, region.y + raster.top);
+        right = std::max(right, region.x + raster.left + region.width - 1);
+        bottom = std::max(bottom, region.y + raster.top + region.height - 1);
+    }
+    if (measured)
+        rect = {left, top, right - left + 1, bottom - top + 1};
+    return measured;
+}
+
 ErrorCode Crop(PipeContext* context)
 {
     ParamSet& params = *context->params;
@@ -180,6 +327,8 @@ ErrorCode Crop(PipeContext* context)
     }
     bool isMedia = object->type == kPipeObjMedia, isTrack = object->type == kPipeObjTrack;
     bool canvas = !(isMedia && (object->flags & 0x1));
+    if (int alg = params.getInt(L"Alg"); alg != 0 && TrimToContent(context, alg, rect))
+        canvas = false;
     ErrorCode result = RunRasterCommand(
         context,
         [&](Raster& raster, PipeObj*) -> std::unique_ptr<Raster> {
@@ -527,12 +676,6 @@ ErrorCode WithObject(PipeContext* context)
     if (!context || !context->params)
         return kErrParameterMissing;
     return context->target ? kErrNone : kErrNoMedia;
-}
-
-int DeclareWithSelection(PipeContext* context, const ParamTableEntry* table)
-{
-    int result = DeclareSelectionParams(context->params);
-    return result != kErrNone ? result : DeclareParameters(context->params, table);
 }
 
 } // namespace

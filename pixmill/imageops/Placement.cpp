@@ -1,6 +1,7 @@
 #include "pixmill/imageops/Placement.h"
 
 #include "pixmill/foundation/ErrorBoundary.h"
+#include "pixmill/imageops/CommandSupport.h"
 #include "pixmill/imageops/BlendModes.h"
 #include "pixmill/media/ParamSet.h"
 #include "pixmill/media/ParamTable.h"
@@ -189,9 +190,6 @@ Raster* AsMask(PipeObj* mask)
     return mask && mask->type == kPipeObjRaster ? static_cast<Raster*>(mask) : nullptr;
 }
 
-struct ObjectDelete {
-    void operator()(PipeObj* object) const { DeletePipeObj(object); }
-};
 
 // Clears the taken mark of the second image's raster on every way out.
 struct TakenMark {
@@ -211,7 +209,7 @@ ErrorCode Composite(PipeContext* context)
     PipeObj* second = nullptr;
     bool loaded = false;
     ErrorCode fetched = ObjectFromSourceOrName(&second, params, &loaded);
-    std::unique_ptr<PipeObj, ObjectDelete> owned(loaded ? second : nullptr);
+    OwnedPipeObj owned(loaded ? second : nullptr);
     if (painting && onto)
         return kErrParametersClash;
     if (fetched != kErrNone || !second) {

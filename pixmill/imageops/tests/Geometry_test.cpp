@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cwchar>
+
 using namespace opstest;
 
 namespace {
@@ -84,6 +86,44 @@ TEST_F(GeometryTest, CropOutsideIsPaddedWithTransparentBackColour)
     EXPECT_EQ(pixels[3], 200);
     EXPECT_EQ(pixels[4 + 3], 0);   // outside: back colour, alpha 0
     EXPECT_EQ(pixels[8 + 3], 0);
+}
+
+TEST_F(GeometryTest, TrimmingModesCropToTheContent)
+{
+    struct Case {
+        const wchar_t* line;
+        RasterType type;
+        bool withContent;
+        int32_t width, height;
+    } cases[] = {
+        {L"crop(Alg=BackColor)", kRasterTypeRGB24, true, 3, 5},
+        {L"crop(Alg=BackColor)", kRasterTypeRGB24, false, 10, 8},    // only back colour: unchanged
+        {L"crop(Alg=Alpha)", kRasterTypeRGB24, true, 10, 8},         // no alpha to measure
+        {L"crop(Alg=Alpha)", kRasterTypeRGBA32, true, 3, 5},
+        {L"crop(Alg=Color, PadColor=0x7F7F7F, Tolerance=10)", kRasterTypeRGB24, true, 10, 8},
+        {L"crop(Alg=BackColor, Tolerance=10)", kRasterTypeGray8, true, 3, 5},
+    };
+    for (const Case& c : cases) {
+        Raster* raster = NewRaster(10, 8, c.type);
+        const int bpp = raster->bytesPerPixel;
+        for (int32_t y = 0; y < 8; ++y) {
+            for (int32_t x = 0; x < 10; ++x) {
+                uint8_t* p = raster->pixelAddress(x, y);
+                std::memcpy(p, &raster->backColor, static_cast<size_t>(bpp));
+                if (c.type == kRasterTypeRGBA32)
+                    p[3] = 0;
+                bool inside = c.withContent && x >= 3 && x <= 5 && y >= 2 && y <= 6;
+                if (inside)
+                    std::memset(p, 0x80, static_cast<size_t>(bpp));
+            }
+        }
+        PipeObj* held = raster;
+        ASSERT_EQ(RunLine(&held, c.line), kErrNone);
+        ObjectPtr owned(held);
+        auto* result = static_cast<Raster*>(held);
+        EXPECT_EQ(result->width, c.width) << std::string(c.line, c.line + std::wcslen(c.line)) << " type " << c.type;
+        EXPECT_EQ(result->height, c.height) << std::string(c.line, c.line + std::wcslen(c.line)) << " type " << c.type;
+    }
 }
 
 TEST_F(GeometryTest, CropOnMediaPadsTheFirstLayerAndClipsTheOthers)
