@@ -1,6 +1,8 @@
 // The everyday image operations on a 6000 × 4000 RGBA-32 raster, each beside a plain
 // copy of the bytes its result holds: a Normal composite of a same-size source at
-// opacity 128 onto an opaque target, a crop to the centre quarter, a quarter turn.
+// opacity 128 onto an opaque target, a crop to the centre quarter, a quarter turn. The
+// copies run into touched memory and into fresh memory, since a new raster's buffer is
+// fresh and its first touch costs page faults that a warm copy never pays.
 #include "pixmill/imageops/Geometry.h"
 #include "pixmill/imageops/ImageOps.h"
 #include "pixmill/imageops/Placement.h"
@@ -40,6 +42,20 @@ void CopyBytes(benchmark::State& state, uint64_t bytes)
     }
 }
 
+// The same into memory the process has not touched yet, as a new raster's buffer is.
+void CopyBytesFresh(benchmark::State& state, uint64_t bytes)
+{
+    std::vector<uint8_t> from(bytes, 1);
+    for (auto _ : state) {
+        std::unique_ptr<uint8_t[]> to(new uint8_t[bytes]);
+        std::memcpy(to.get(), from.data(), bytes);
+        benchmark::DoNotOptimize(to.get());
+        benchmark::ClobberMemory();
+    }
+}
+
+void MemcpyFreshWhole(benchmark::State& state) { CopyBytesFresh(state, uint64_t{kWidth} * kHeight * 4); }
+void MemcpyFreshQuarter(benchmark::State& state) { CopyBytesFresh(state, uint64_t{kWidth / 2} * (kHeight / 2) * 4); }
 void MemcpyWhole(benchmark::State& state) { CopyBytes(state, uint64_t{kWidth} * kHeight * 4); }
 void MemcpyQuarter(benchmark::State& state) { CopyBytes(state, uint64_t{kWidth / 2} * (kHeight / 2) * 4); }
 
@@ -87,7 +103,9 @@ void RotateQuarterTurn(benchmark::State& state) { RunOnCopy(state, L"Angle=90", 
 } // namespace
 
 BENCHMARK(MemcpyWhole)->Unit(benchmark::kMillisecond);
+BENCHMARK(MemcpyFreshWhole)->Unit(benchmark::kMillisecond);
 BENCHMARK(CompositeNormal)->Unit(benchmark::kMillisecond);
 BENCHMARK(MemcpyQuarter)->Unit(benchmark::kMillisecond);
+BENCHMARK(MemcpyFreshQuarter)->Unit(benchmark::kMillisecond);
 BENCHMARK(CropCentreQuarter)->Unit(benchmark::kMillisecond);
 BENCHMARK(RotateQuarterTurn)->Unit(benchmark::kMillisecond);

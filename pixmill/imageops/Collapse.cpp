@@ -283,22 +283,23 @@ ErrorCode FrameAdd(PipeContext* context)
     if (!image)
         return kErrParameterMissing;
     auto* track = context->target && context->target->type == kPipeObjTrack ? static_cast<Track*>(context->target) : nullptr;
-    if (!track) {
-        Track* made = nullptr;
-        if ((result = TrackCreate(&made, kPipeObjRaster, L"")) != kErrNone)
-            return result;
-        ObjectPtr newTrack(made);
-        if (context->target) {
-            if ((result = TrackAddObject(made, context->target, duration)) != kErrNone)
-                return result;
-            DeletePipeObj(context->target);
-        }
-        context->target = newTrack.release();
-        track = made;
-    } else if (track->elementType != kPipeObjRaster) {
-        return kErrParameterBad;
+    if (track) {
+        if (track->elementType != kPipeObjRaster)
+            return kErrParameterBad;
+        return TrackAddObject(track, image, duration);
     }
-    return TrackAddObject(track, image, duration);
+    Track* made = nullptr;
+    if ((result = TrackCreate(&made, kPipeObjRaster, L"")) != kErrNone)
+        return result;
+    ObjectPtr newTrack(made);
+    if (context->target && (result = TrackAddObject(made, context->target, duration)) != kErrNone)
+        return result;
+    // The image may be the old object or lie inside it: it goes only once the image is in.
+    result = TrackAddObject(made, image, duration);
+    if (context->target)
+        DeletePipeObj(context->target);
+    context->target = newTrack.release();
+    return result;
 }
 
 } // namespace

@@ -595,7 +595,9 @@ ErrorCode Rotate(PipeContext* context)
                 RotateRaster(*made, raster, c, s, smooth);
             else
                 RotateRightAngle(*made, raster, static_cast<int>(a));
-            if (needsCrop) {
+            // The crop to the canvas changes nothing when the turned raster already is it.
+            bool isCanvas = made->width == cw && made->height == ch && made->left == 0 && made->top == 0;
+            if (needsCrop && !isCanvas) {
                 PipeObj* held = made.release();
                 ErrorCode code = CanvasCrop(&held, cw, ch, raster);
                 made.reset(static_cast<Raster*>(held));

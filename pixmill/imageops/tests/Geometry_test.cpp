@@ -285,6 +285,13 @@ TEST_F(GeometryTest, FrameAddCentresLargerAndPadsSmallerImages)
     EXPECT_EQ(RunLine(&held, L"setTimebase(Timebase=25)"), kErrNone);
     EXPECT_EQ(track->timeBase, 25);
     EXPECT_EQ(TrackSetFrame(track, 9, cropped, 1, true), kErrParameterBad);
+
+    // The image may be the object itself.
+    PipeObj* lone = NewRaster(3, 3, kRasterTypeRGBA32, Bytes(36, 4));
+    ASSERT_EQ(RunLine(&lone, L"frameAdd(source=" + SourceOf(lone) + L")"), kErrNone);
+    ObjectPtr ownedLone(lone);
+    ASSERT_EQ(lone->type, kPipeObjTrack);
+    EXPECT_EQ(static_cast<Track*>(lone)->frameCount(), 2);
 }
 
 } // namespace
