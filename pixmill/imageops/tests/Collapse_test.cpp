@@ -153,3 +153,62 @@ TEST_F(CollapseTest, MixedColourModelsAreRefused)
 }
 
 } // namespace
+
+namespace {
+
+Media* TwoLayerMedia(uint8_t lowerValue, uint8_t upperValue)
+{
+    Media* media = nullptr;
+    EXPECT_EQ(MediaCreate(&media, 2, 1), kErrNone);
+    Raster* lower = NewRaster(2, 1, kRasterTypeRGBA32, {lowerValue, lowerValue, lowerValue, 255, 0, 0, 0, 255});
+    Raster* upper = NewRaster(2, 1, kRasterTypeRGBA32, {upperValue, upperValue, upperValue, 255, 0, 0, 0, 255});
+    RasterSetHandleNames(lower, L"Left", L"Top");
+    RasterSetHandleNames(upper, L"Left", L"Top");
+    upper->setName(L"upper");
+    EXPECT_EQ(media->appendLayer(lower), kErrNone);
+    EXPECT_EQ(media->appendLayer(upper), kErrNone);
+    return media;
+}
+
+TEST_F(CollapseTest, DeferredLayerCommandsRunBeforeTheLayerIsPlaced)
+{
+    // The upper layer is mirrored on a copy before it is placed; the media's own layer
+    // keeps its pixels until the media goes.
+    Media* media = TwoLayerMedia(10, 90);
+    PipeObj* held = media;
+    ParamSet* raw = nullptr;
+    ASSERT_EQ(ParamSetNew(&raw), 0);
+    ParamSetPtr fx(raw);
+    fx->setName(L"flip");
+    fx->setText(L"Axis", L"Horizontal");
+    ASSERT_EQ(ParamSetAttachToObject(fx.get(), media->layer(1), L"FXCommand"), 0);
+    ASSERT_EQ(RunLine(&held, L"collapse()"), kErrNone);
+    ObjectPtr owned(held);
+    auto* result = static_cast<Raster*>(held);
+    EXPECT_EQ(result->pixelAddress(0, 0)[0], 0);
+    EXPECT_EQ(result->pixelAddress(1, 0)[0], 90);
+}
+
+TEST_F(CollapseTest, SetTrackKeepsEarlierSettingsAndFindsLayersByNameOrNumber)
+{
+    Media* media = TwoLayerMedia(10, 90);
+    PipeObj* held = media;
+    ObjectPtr owned(held);
+    auto settings = [&](int layer) {
+        return static_cast<const ParamSet*>(PipeObjGetAttachmentItem(media->layer(layer)->attachments, L"composite", 0));
+    };
+    ASSERT_EQ(RunLine(&held, L"setTrack(Track=1, Blend=Multiply, Opacity=100, X=3)"), kErrNone);
+    ASSERT_EQ(RunLine(&held, L"setTrack(Track=UPPER, Opacity=50)"), kErrNone);
+    const ParamSet* kept = settings(1);
+    ASSERT_NE(kept, nullptr);
+    EXPECT_STREQ(kept->getText(L"Blend"), L"Multiply");
+    EXPECT_EQ(kept->getInt(L"Opacity"), 50);
+    EXPECT_EQ(kept->getInt(L"X"), 3);
+    EXPECT_FALSE(kept->has(L"Y"));
+    ASSERT_EQ(RunLine(&held, L"setTrack(Track=0)"), kErrNone);
+    EXPECT_EQ(settings(0), nullptr);
+    EXPECT_EQ(RunLine(&held, L"setTrack(Track=nothing)"), kErrObjectNotFound);
+    EXPECT_EQ(RunLine(&held, L"setTrack()"), kErrParameterMissing);
+}
+
+} // namespace
