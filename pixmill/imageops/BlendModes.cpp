@@ -267,9 +267,47 @@ void BlendRow(const RowArgs& row, BlendJob& job, bool ignoreSourceAlpha)
 
 using RowFn = void (*)(const RowArgs&, BlendJob&, bool);
 
+// Normal onto an opaque row without mask, unlock or colour, the everyday composite: the
+// over step keeps alpha 255 and a strength of 0 changes nothing, so the loop needs no
+// branch and the compiler can vectorise it. Any other row takes the general loop.
+// x / 255 for every x from 0 to 255 * 255, in shifts the vector units have.
+inline uint32_t Div255(uint32_t x) { return (x + 1 + (x >> 8)) >> 8; }
+
+void NormalRow(const RowArgs& row, BlendJob& job, bool ignoreSourceAlpha)
+{
+    bool plain = !row.mask && job.unlock == -1 && !job.colour && row.targetStep == 4 && row.sourceStep == 4;
+    uint8_t opaque = 255;
+    if (plain) {
+        for (int32_t i = 0; i < row.count; ++i)
+            opaque &= row.target[4 * i + 3];
+    }
+    if (!plain || opaque != 255) {
+        BlendRow<3, Channelwise<3, RgbNormal>>(row, job, ignoreSourceAlpha);
+        return;
+    }
+    uint8_t* __restrict t = row.target;
+    const uint8_t* __restrict s = row.source;
+    const uint32_t opacity = static_cast<uint32_t>(job.opacity);
+    auto mix = [&](int32_t i, uint32_t a) {
+        for (int c = 0; c < 3; ++c)
+            t[4 * i + c] = static_cast<uint8_t>(Div255(s[4 * i + c] * a + t[4 * i + c] * (255 - a)));
+    };
+    if (ignoreSourceAlpha) {
+        for (int32_t i = 0; i < row.count; ++i)
+            mix(i, opacity);
+    } else {
+        for (int32_t i = 0; i < row.count; ++i)
+            mix(i, Div255(opacity * s[4 * i + 3]));
+    }
+}
+
 template <int N, BlendFn F>
 struct RowOf {
     static constexpr RowFn value = BlendRow<N, F>;
+};
+template <>
+struct RowOf<3, Channelwise<3, RgbNormal>> {
+    static constexpr RowFn value = NormalRow;
 };
 template <int N>
 struct RowOf<N, NoForm> {
