@@ -231,6 +231,7 @@ ErrorCode Composite(PipeContext* context)
     }
     RasterCommandOptions options;
     options.notRasterFirst = kErrBadCast;
+    options.useMask = !onto;   // a raster placed onto a copy of the second image has no mask
     return RunRasterCommand(
         context,
         [&](Raster& raster, PipeObj* mask) -> std::unique_ptr<Raster> {

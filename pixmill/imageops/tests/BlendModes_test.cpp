@@ -1,6 +1,7 @@
 #include "pixmill/imageops/BlendModes.h"
 #include "pixmill/imageops/Placement.h"
 #include "pixmill/imageops/tests/ImageOpsTestSupport.h"
+#include "pixmill/media/AttachmentMap.h"
 #include "pixmill/media/ParamSet.h"
 
 #include <gtest/gtest.h>
@@ -188,6 +189,22 @@ TEST(BlendModes, PlacementErrorsHaveTheirCodes)
         EXPECT_EQ(RunLine(&held, line), c.code) << std::string(line.begin(), line.end());
         ObjectPtr owned(held);
     }
+}
+
+TEST(BlendModes, OntoPlacesEachRasterOnACopyOfTheSecondImageWithoutItsMask)
+{
+    PipeObj* held = NewRaster(1, 1, kRasterTypeRGBA32, {1, 2, 3, 255});
+    ObjectPtr owned(held);
+    // A mask of another size would refuse a plain composite; Onto uses none.
+    ASSERT_EQ(PipeObjSetAttachment(&held->attachments, L"Selection", NewRaster(5, 5, kRasterTypeGray8), ClonePipeObjAttachment,
+                                   DeletePipeObjAttachment), kErrNone);
+    ObjectPtr ground(NewRaster(3, 1, kRasterTypeRGBA32, {9, 9, 9, 255, 9, 9, 9, 255, 9, 9, 9, 255}));
+    const std::wstring source = SourceOf(ground.get());
+    EXPECT_EQ(RunLine(&held, L"composite(source=" + source + L")"), kErrSelectionMismatch);
+    ASSERT_EQ(RunLine(&held, L"composite(source=" + source + L", Onto=true)"), kErrNone);
+    owned.release();
+    owned.reset(held);
+    EXPECT_EQ(RawPixels(*static_cast<Raster*>(held)), (Bytes{9, 9, 9, 255, 1, 2, 3, 255, 9, 9, 9, 255}));
 }
 
 TEST(BlendModes, TileRepeatsTheSourceFromItsPosition)
