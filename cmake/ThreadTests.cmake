@@ -12,7 +12,9 @@ set(VELUMI_THREAD_TESTS
   PersistentSocketClient_test # a listener restarted while the client sends
   PipeObj_test                # the live-object registry from threads
   ProcessPriority_test        # priorities applied to every thread
+  PropertySafety_test         # links swapped while settings are rewritten
   VfsResolution_test          # resolving while mounts change
+  VfsSafety_test              # links swapped during recursive removal
   jse_lifecycle_test          # eight script threads, one context each
 )
 

@@ -1,5 +1,6 @@
 // Parameter texts ("Name=a.bmp Width=10") and integer lists ("1-3,7"): every text is
-// parsed or refused with 13, and a parsed set writes itself back.
+// parsed or refused with 13 (a list that expands past its cap fails with 1, the allocation
+// error), and a parsed set writes itself back.
 #include "FuzzInput.h"
 
 #include "pixmill/foundation/HostHeap.h"
@@ -14,8 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (asList) {
         IntListPtr list;
         int code = ParseIntList(text.c_str(), list);
-        fuzz::Check(code == 0 ? list != nullptr && list->count >= 0 : code == 13 && list == nullptr,
-                    "an integer list is parsed or refused with 13");
+        fuzz::Check(code == 0 ? list != nullptr && list->count >= 0 : (code == 13 || code == 1) && list == nullptr,
+                    "an integer list is parsed, refused with 13 or too long with 1");
         return 0;
     }
 

@@ -2,7 +2,12 @@
 
 #include "pixmill/foundation/vfs/VirtualFileSystem.h"
 #include "pixmill/media/ParamSet.h"
+#include "pixmill/media/formats/Alias.h"
 #include "pixmill/media/formats/Bmp.h"
+#include "pixmill/media/formats/Pcx.h"
+#include "pixmill/media/formats/Pict.h"
+#include "pixmill/media/formats/Ppm.h"
+#include "pixmill/media/formats/Targa.h"
 #include "sdk/OxSDK_Errors.h"
 
 #include <algorithm>
@@ -21,12 +26,12 @@ struct BuiltInFormat {
 };
 
 constexpr BuiltInFormat kBuiltInFormats[] = {
-    {L"Targa", nullptr},
+    {L"Targa", TargaFormatDescriptor},
     {L"BMP", BmpFormatDescriptor},
-    {L"PICT", nullptr},
-    {L"PCX", nullptr},
-    {L"Alias", nullptr},
-    {L"PPM", nullptr},
+    {L"PICT", PictFormatDescriptor},
+    {L"PCX", PcxFormatDescriptor},
+    {L"Alias", AliasFormatDescriptor},
+    {L"PPM", PpmFormatDescriptor},
 };
 
 bool SameName(const wchar_t* a, const wchar_t* b)

@@ -4,6 +4,7 @@
 #include "pixmill/foundation/StringFormat.h"
 #include "pixmill/foundation/log/Logger.h"
 #include "pixmill/media/BuiltinCommands.h"
+#include "pixmill/media/FileFormatConfig.h"
 #include "pixmill/media/ParamSet.h"
 #include "pixmill/media/PipeContext.h"
 #include "pixmill/media/PipeObj.h"
@@ -170,7 +171,7 @@ struct InfoSection {
 
 constexpr InfoSection kInfoSections[] = {
     {L"Commands", AppendCommandListing},
-    {L"Filing", nullptr},
+    {L"Filing", [](std::wstring& text, const ParamSet&) { ListActiveFileFormats(text); }},
     {L"Devices", nullptr},
 };
 
@@ -331,5 +332,6 @@ int InitPipe()
 {
     PipeObjSetLoadFunction(LoadThroughRegistry);
     RegisterBuiltinCommands();
+    ApplyConfiguredFileFormats();
     return kErrNone;
 }

@@ -15,6 +15,7 @@
 #include <cwchar>
 #include <memory>
 #include <vector>
+#include <sys/mman.h>
 
 namespace {
 
@@ -157,6 +158,18 @@ void Raster::allocatePixels()
     uint64_t bytes = bufferBytes();
     if (bytes == 0)
         return;
+    // Large buffers ask for huge pages: filling a fresh buffer of many megabytes page by
+    // page otherwise costs more in page faults than the pixel work itself.
+    constexpr uint64_t kHugePage = 2u << 20;
+    if (bytes >= 8 * kHugePage) {
+        void* block = nullptr;
+        if (posix_memalign(&block, kHugePage, bytes) == 0) {
+            madvise(block, bytes / kHugePage * kHugePage, MADV_HUGEPAGE);
+            std::memset(block, 0, bytes);
+            pixels = static_cast<uint8_t*>(block);
+            return;
+        }
+    }
     // Zeroed, so row padding and unused bytes never carry old heap memory into files.
     pixels = static_cast<uint8_t*>(std::calloc(1, bytes));
     if (!pixels)

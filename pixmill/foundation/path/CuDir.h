@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 // Kinds a walk callback receives.
@@ -34,10 +35,19 @@ int32_t CuMakeDirectories(const wchar_t* path);
 int32_t CuMakeParentDirectories(const wchar_t* path);
 
 // Depth-first walk below path (the path itself gets no call); symbolic links are
-// reported as files and never followed. 0 when done (or for a null or empty path,
-// or when a callback stops it after a directory's contents), -2 when a callback
-// stopped it at an entry, -1 when memory ran out.
+// reported as files and never followed, also a link at path itself. 0 when done (or
+// for a null or empty path, or when a callback stops it after a directory's contents),
+// -2 when a callback stopped it at an entry, -1 when memory or descriptors ran out.
 int16_t CuWalkDirectory(const wchar_t* path, CuWalkCallback callback, void* context);
+
+// The same walk from an open folder descriptor (taken over and closed), descending
+// through handles (openat with O_NOFOLLOW | O_DIRECTORY) and never through path texts,
+// so a folder swapped for a link while the walk runs is not followed. The visitor also
+// gets the open parent folder and the entry's name there; for a kind-2 call, the
+// finished folder's parent and name. Iterative: the depth costs heap, not stack.
+using CuHandleVisitor =
+    std::function<int32_t(int32_t kind, const std::wstring& path, int parentFd, const char* name)>;
+int16_t CuWalkDirectoryAt(int dirFd, const std::wstring& path, const CuHandleVisitor& visit);
 
 // One step through a folder: with a null handle opens path's folder, else reads on.
 // On an entry, appends a separator (unless path ends in one) and the entry's name to

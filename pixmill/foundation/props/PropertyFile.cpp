@@ -26,6 +26,105 @@ struct ParseState {
     bool isUserFile;
     bool allowUpdate = true;
     std::wstring comment;
+    long lineNumber = 0;
+};
+
+constexpr wchar_t kReplacement = 0xFFFD;
+
+// Reads the lines of a property file. UTF-8 files are decoded here rather than by the
+// stream: a byte that is no part of a valid sequence (0xFF and NUL included) reads as
+// U+FFFD and is reported once per file with its line, instead of ending the file.
+class LineReader {
+public:
+    LineReader(Util::StreamBuffer& input, const wchar_t* filePath) : m_input(input), m_filePath(filePath)
+    {
+        const int32_t type = input.GetStreamType();
+        m_bytes = type == Util::TypeText || type == Util::TypeUTF8;
+    }
+
+    // One line without its end (CR, LF or CR LF); false at the end with nothing read.
+    bool Next(std::wstring& line, long number)
+    {
+        if (!m_bytes)
+            return m_input.ReadLine(line);
+        line.clear();
+        m_lineNumber = number;
+        bool any = false;
+        for (;;) {
+            const int32_t c = NextChar();
+            if (c < 0)
+                return any;
+            any = true;
+            if (c == L'\n')
+                return true;
+            if (c == L'\r') {
+                const int next = Byte();
+                if (next != '\n' && next >= 0)
+                    m_pending = next;
+                return true;
+            }
+            line.push_back(static_cast<wchar_t>(c));
+        }
+    }
+
+private:
+    int Byte()
+    {
+        if (m_pending < 0)
+            return m_input.ReadByte();
+        const int byte = m_pending;
+        m_pending = -1;
+        return byte;
+    }
+
+    int32_t NextChar()
+    {
+        const int lead = Byte();
+        if (lead < 0)
+            return -1;
+        if (lead > 0 && lead < 0x80)
+            return lead;
+        int length = 0;
+        uint32_t value = 0;
+        uint32_t smallest = 0;
+        if ((lead & 0xE0) == 0xC0) {
+            length = 2, value = lead & 0x1F, smallest = 0x80;
+        } else if ((lead & 0xF0) == 0xE0) {
+            length = 3, value = lead & 0x0F, smallest = 0x800;
+        } else if ((lead & 0xF8) == 0xF0) {
+            length = 4, value = lead & 0x07, smallest = 0x10000;
+        } else {
+            return Bad(lead);
+        }
+        for (int i = 1; i < length; ++i) {
+            const int next = Byte();
+            if (next < 0 || (next & 0xC0) != 0x80) {
+                m_pending = next;
+                return Bad(lead);
+            }
+            value = value << 6 | (static_cast<uint32_t>(next) & 0x3F);
+        }
+        if (value < smallest || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF))
+            return Bad(lead);
+        return static_cast<int32_t>(value);
+    }
+
+    int32_t Bad(int byte)
+    {
+        if (!m_reported) {
+            m_reported = true;
+            Log::Warning(L"Bad byte 0x%02X in properties file '%ls' at line %ld, read as U+FFFD", byte, m_filePath,
+                         m_lineNumber);
+        }
+        return kReplacement;
+    }
+
+    Util::StreamBuffer& m_input;
+    const wchar_t* m_filePath;
+    bool m_bytes = false;
+    bool m_reported = false;
+    int m_pending = -1;   // a byte read ahead, -1 when none
+    long m_lineNumber = 0;
 };
 
 std::wstring_view SkipSpace(std::wstring_view text)
@@ -53,7 +152,7 @@ bool UpdatesEnabled(PropertyTable* root)
 {
     PropertyEntry* entry = Lookup(root, L"local.PropertyUpdatesEnabled", nullptr);
     PropertyValue* record = entry ? entry->Record() : nullptr;
-    return record && record->value && wcscasecmp(record->value->c_str(), L"true") == 0;
+    return record && record->value && CuCompareNoCase(record->value->c_str(), L"true") == 0;
 }
 
 void HandleRootLine(ParseState& state, const std::wstring& line)
@@ -139,11 +238,31 @@ bool PassesFilter(const ParseState& state, std::wstring& line)
     return ArchMatches(argument);
 }
 
+// Each level of a key is a table; a key of absurd depth is refused before it is built.
+bool KeyTooDeep(const ParseState& state, const std::wstring& line)
+{
+    const size_t equals = line.find(L'=');
+    if (KeyDepth(std::wstring_view(line).substr(0, equals)) <= kMaxKeyDepth)
+        return false;
+    Log::Warning(L"Property key deeper than %d levels refused in file '%ls' at line %ld",
+                 static_cast<int>(kMaxKeyDepth), state.filePath, state.lineNumber);
+    return true;
+}
+
 void HandleKeyLine(ParseState& state, std::wstring line)
 {
-    if (state.target && PassesFilter(state, line) && !line.empty())
+    if (state.target && PassesFilter(state, line) && !line.empty() && !KeyTooDeep(state, line))
         ApplyLine(state.target, line, state.comment.c_str(), state.filePath, state.allowUpdate, state.isUserFile);
     state.comment.clear();
+}
+
+// A malformed line is shown masked when a secret word occurs anywhere in it.
+const wchar_t* ShownLine(const std::wstring& line)
+{
+    std::wstring undotted = line;
+    for (wchar_t& c : undotted)
+        c = c == L'.' ? L' ' : c;
+    return IsSecretKey(undotted.c_str()) ? ShownValue(undotted.c_str(), line.c_str()) : line.c_str();
 }
 
 std::wstring Unescape(std::wstring_view text)
@@ -187,12 +306,13 @@ void ApplyKeyLine(PropertyTable* target, const std::wstring& line, const wchar_t
                   const wchar_t* filePath, bool allowUpdate, bool isUserFile)
 {
     size_t equals = line.find(L'=');
+    // A malformed line may still hold a secret ("password hunter2"): it is shown masked.
     if (equals == std::wstring::npos || equals == 0)
-        throw Exception(L"Key and value expected for %ls", line.c_str());
+        throw Exception(L"Key and value expected for %ls", ShownLine(line));
     Operator op = line[equals - 1] == L'+' ? Operator::Append : line[equals - 1] == L'-' ? Operator::Prepend : Operator::Set;
     size_t keyLength = op == Operator::Set ? equals : equals - 1;
     if (keyLength == 0)
-        throw Exception(L"Key and value expected for %ls", line.c_str());
+        throw Exception(L"Key and value expected for %ls", ShownLine(line));
     std::wstring key = line.substr(0, keyLength);
     std::wstring value = Unescape(std::wstring_view(line).substr(equals + 1));
     if (IsPathKey(key) && !value.empty())
@@ -239,7 +359,8 @@ void ParseStream(PropertyTable* target, Util::StreamBuffer* input, PropertyTable
             state.target = own->SubTable();
     }
     std::wstring raw;
-    while (input->ReadLine(raw)) {
+    LineReader reader(*input, state.filePath);
+    while (reader.Next(raw, ++state.lineNumber)) {
         std::wstring line = CuTrim(raw.c_str(), true);
         if (line.empty())
             continue;

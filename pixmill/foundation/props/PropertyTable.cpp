@@ -6,6 +6,7 @@
 
 #include <cwchar>
 #include <string_view>
+#include <vector>
 
 namespace Props {
 namespace {
@@ -114,10 +115,37 @@ void InsertEntry(PropertyTable* table, const wchar_t* name, size_t length, const
         table->entries.emplace(std::wstring(part), entry);
 }
 
+PropertyTable::~PropertyTable()
+{
+    std::vector<std::shared_ptr<PropertyTable>> pending;
+    auto takeSole = [&pending](PropertyEntryMap& entries) {
+        for (auto& [name, entry] : entries) {
+            if (entry.table && entry.table.use_count() == 1)
+                pending.push_back(std::move(entry.table));
+        }
+    };
+    takeSole(entries);
+    while (!pending.empty()) {
+        std::shared_ptr<PropertyTable> table = std::move(pending.back());
+        pending.pop_back();
+        takeSole(table->entries);
+    }
+}
+
+size_t KeyDepth(std::wstring_view key)
+{
+    size_t depth = 1;
+    for (wchar_t c : key)
+        depth += c == L'.' ? 1 : 0;
+    return depth;
+}
+
 void InsertPath(PropertyTable* table, const wchar_t* key, const PropertyEntry& entry)
 {
     RequireObject(entry);
     table = RequireTable(table);
+    if (KeyDepth(key) > kMaxKeyDepth)
+        throw Exception(L"Property key deeper than %d levels refused", static_cast<int>(kMaxKeyDepth));
     std::wstring_view rest(key);
     for (size_t dot = rest.find(L'.'); dot != std::wstring_view::npos; dot = rest.find(L'.')) {
         std::wstring_view part = rest.substr(0, dot);

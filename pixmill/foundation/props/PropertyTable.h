@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace Props {
 
@@ -47,10 +48,24 @@ struct PropertyEntry {
 using PropertyEntryMap = std::map<std::wstring, PropertyEntry, StringDictLess>;
 
 struct PropertyTable {
+    PropertyTable() = default;
+    PropertyTable(const PropertyTable&) = default;
+    PropertyTable& operator=(const PropertyTable&) = default;
+    PropertyTable(PropertyTable&&) = default;
+    PropertyTable& operator=(PropertyTable&&) = default;
+    // Frees the sub-tables it alone holds one level at a time, so a deep tree costs no
+    // stack.
+    ~PropertyTable();
+
     uint8_t readOnly = 0;
     std::wstring name;   // the property file the table came from; names its "_user" file
     PropertyEntryMap entries;
 };
+
+// Keys of more levels than this are refused: each level is a table.
+inline constexpr size_t kMaxKeyDepth = 64;
+// The number of dotted levels of a key ("a.b" has 2).
+size_t KeyDepth(std::wstring_view key);
 
 // The lookup and change operations below treat a null table as the global root.
 

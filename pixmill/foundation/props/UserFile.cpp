@@ -4,8 +4,11 @@
 #include "pixmill/foundation/log/Logger.h"
 #include "pixmill/foundation/path/NativePath.h"
 #include "pixmill/foundation/props/PropertyTable.h"
-#include "pixmill/foundation/stream/BufferedFile.h"
+#include "pixmill/foundation/stream/MemStream.h"
+#include "pixmill/foundation/stream/StreamBuffer.h"
+#include "pixmill/foundation/vfs/NativePlace.h"
 
+#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -48,16 +51,40 @@ void WriteUserValues(Util::StreamBuffer& out, const PropertyTable& table, const 
     }
 }
 
-// Creates the file owner-only, and narrows an existing one, before it is opened for
-// writing: the values may be passwords.
-void RestrictToOwner(const std::wstring& path)
+bool WriteAll(int fd, const uint8_t* bytes, size_t count)
 {
-    int fd = open(CuNativePath(path).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    bool restricted = fd >= 0 && fchmod(fd, 0600) == 0;
-    if (fd >= 0)
-        close(fd);
-    if (!restricted)
+    while (count > 0) {
+        const ssize_t put = ::write(fd, bytes, count);
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put <= 0)
+            return false;
+        bytes += put;
+        count -= static_cast<size_t>(put);
+    }
+    return true;
+}
+
+// The settings go to an owner-only file made beside the old one (O_EXCL | O_NOFOLLOW),
+// reach the disk, and only then replace it: a full disk or a crash leaves the old
+// settings whole, and a link planted at the name is replaced, never written through.
+void ReplaceFile(const std::wstring& path, const uint8_t* bytes, size_t count)
+{
+    const std::string native = CuNativePath(path);
+    const size_t slash = native.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : native.substr(0, slash);
+    const std::string name = slash == std::string::npos ? native : native.substr(slash + 1);
+    const VirtualFileSystem::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    std::string tempName;
+    VirtualFileSystem::UniqueFd out(dir ? VirtualFileSystem::CreateTempBeside(dir.get(), name, tempName) : -1);
+    if (!out)
         throw Util::FileException(L"Could not open file %ls.", path.c_str());
+    const bool written = WriteAll(out.get(), bytes, count) && ::fsync(out.get()) == 0 && ::close(out.release()) == 0;
+    if (!written || ::renameat(dir.get(), tempName.c_str(), dir.get(), name.c_str()) != 0) {
+        ::unlinkat(dir.get(), tempName.c_str(), 0);
+        throw Util::FileException(L"Write failed for file: %ls.", path.c_str());
+    }
+    ::fsync(dir.get());
 }
 
 } // namespace
@@ -70,12 +97,15 @@ int WriteUserFile(PropertyTable* table)
         return 0;
     std::wstring path = table->name + L"_user";
     try {
-        RestrictToOwner(path);
-        Util::BufferedFile out(path, L"wb", 0, kUserFileBuffer);
-        PutText(out, kUserFileHeader);
-        WriteUserValues(out, *table, std::wstring());
-        try {
+        Util::MemStream bytes(Util::MemStream::ModeWrite, Util::TypeText);
+        {
+            Util::StreamBuffer out(&bytes, kUserFileBuffer);
+            PutText(out, kUserFileHeader);
+            WriteUserValues(out, *table, std::wstring());
             out.Flush();
+        }
+        try {
+            ReplaceFile(path, bytes.GetData(), static_cast<size_t>(bytes.GetSize()));
         } catch (const Util::BaseException& e) {
             Log::Error(L"Write of %ls failed. %ls", table->name.c_str(), e.GetMessageText());
             return -1;

@@ -15,7 +15,10 @@
 
 // The failed-grow case asks for an impossible block; the sanitizer answers null as the C
 // library does instead of stopping the test.
-extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
+extern "C" __attribute__((visibility("default"))) const char* __asan_default_options()
+{
+    return "allocator_may_return_null=1";
+}
 
 namespace {
 

@@ -25,7 +25,8 @@ struct Call {
     Call& operator=(const Call&) = delete;
     ~Call() { StringDictFree(properties); }
 
-    // mode is passed to resolution only by open.
+    // mode is passed to resolution by open and the native-file loan, which refuse a
+    // change on a read-only mount.
     ErrorCode Resolve(const wchar_t* given, const wchar_t* defaultSpecifier, const wchar_t* mode = nullptr)
     {
         qualifyPath(given, defaultSpecifier, false, path);
@@ -79,6 +80,9 @@ ErrorCode open(PiffHandle** out, const wchar_t* path, const wchar_t* mode)
     if (!out)
         return kErrParameterBad;
     *out = nullptr;
+    // A mode that is none of r, r+, w, w+, a, a+ is refused before anything is touched.
+    if (modeCode(mode) == 0)
+        return kErrParameterBad;
     // Until it is handed out, a handle that did not open is freed with its properties.
     auto discard = [](PiffHandle* unopened) {
         StringDictFree(unopened->callProperties);
@@ -127,9 +131,11 @@ ErrorCode close(PiffHandle* handle)
 
 ErrorCode acquireNativeFile(wchar_t** nativePath, const wchar_t* path, const wchar_t* mode)
 {
+    if (modeCode(mode) == 0)
+        return kErrParameterBad;
     Call call;
-    if (call.Resolve(path, defaultSpecifierForMode(mode)) != kErrNone)
-        return kErrNoFileSystem;
+    if (ErrorCode code = call.Resolve(path, defaultSpecifierForMode(mode), mode); code != kErrNone)
+        return code == kErrReadOnlyFileSystem ? code : kErrNoFileSystem;
     return static_cast<ErrorCode>(call.kind->acquireNativeFile(nativePath, call.path.c_str(), mode, call.properties));
 }
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <fcntl.h>
 #include <limits>
 #include <sys/stat.h>
@@ -36,10 +37,10 @@ int OpenFlags(int32_t modeCode)
     return O_RDWR | O_CREAT | common;
 }
 
-int OpenWithRetries(const std::string& path, int flags, int attempts)
+int OpenWithRetries(const NativePlace& place, int flags, int attempts)
 {
     for (int attempt = 0;; ++attempt) {
-        const int fd = ::open(path.c_str(), flags, 0666);
+        const int fd = PlaceOpen(place, flags, 0666);
         if (fd >= 0 || attempt + 1 >= attempts || !IsTransientOpenError(errno))
             return fd;
         if (errno != EINTR)
@@ -84,28 +85,63 @@ uint64_t NativeFileState::mappingSizeFor(uint64_t length)
 
 ErrorCode NativeFileState::open(const wchar_t* path, const wchar_t* mode)
 {
+    if (!path || !*path) {
+        m_modeCode = VirtualFileSystem::modeCode(mode);
+        return m_modeCode == 0 ? kErrParameterBad : IsReadMode(mode) ? kErrFileNotFound : kErrCantOpenFile;
+    }
+    return open(NativePlace{AT_FDCWD, CuNativePath(path)}, mode);
+}
+
+ErrorCode NativeFileState::open(const NativePlace& place, const wchar_t* mode)
+{
     m_modeCode = VirtualFileSystem::modeCode(mode);
+    if (m_modeCode == 0)
+        return kErrParameterBad;
     const ErrorCode openFailure = IsReadMode(mode) ? kErrFileNotFound : kErrCantOpenFile;
-    m_fd = openDescriptor(path);
-    if (m_fd < 0)
-        return openFailure;
-    struct stat record;
-    if (::fstat(m_fd, &record) != 0 || S_ISDIR(record.st_mode)) {
-        releaseDescriptor();
-        return openFailure;
+    if (m_modeCode == 3) {
+        const int created = openNewFile(place);
+        if (created < 0)
+            return kErrCantOpenFile;
+        if (created > 0) {
+            if (makeMapping(mappingSizeFor(0)) == kErrNone)
+                return kErrNone;
+            finishReplacement(false);
+            releaseDescriptor();
+            return kErrCantOpenFile;
+        }
     }
-    // Only a regular file can stand behind a mapping.
-    if (!S_ISREG(record.st_mode)) {
+    // A writer that replaces the file may rename over it between our open and our
+    // lock; the lock only counts on the file the path still names.
+    for (int attempt = 0;; ++attempt) {
+        m_fd = openDescriptor(place);
+        if (m_fd < 0)
+            return openFailure;
+        m_dataFd = m_fd;
+        struct stat record;
+        if (::fstat(m_fd, &record) != 0 || !S_ISREG(record.st_mode)) {
+            // Only a regular file can stand behind a mapping; FIFOs and devices were
+            // opened without blocking and are refused here.
+            releaseDescriptor();
+            return openFailure;
+        }
+        ::fcntl(m_fd, F_SETFL, ::fcntl(m_fd, F_GETFL) & ~O_NONBLOCK);
+        if (!lockFirstByte()) {
+            releaseDescriptor();
+            return kErrCantOpenFile;
+        }
+        if (stillNamed(place) || attempt >= kOpenRetries)
+            break;
+        unlockFirstByte();
         releaseDescriptor();
-        return kErrFileNotFound;
     }
-    ::fcntl(m_fd, F_SETFL, ::fcntl(m_fd, F_GETFL) & ~O_NONBLOCK);
-    if (!lockFirstByte()) {
+    if (m_modeCode == 3 && !startReplacement()) {
+        unlockFirstByte();
         releaseDescriptor();
         return kErrCantOpenFile;
     }
     uint64_t size = 0;
-    if (!FileSize(m_fd, size)) {
+    if (!FileSize(m_dataFd, size)) {
+        finishReplacement(false);
         unlockFirstByte();
         releaseDescriptor();
         return kErrFileNotFound;
@@ -115,20 +151,113 @@ ErrorCode NativeFileState::open(const wchar_t* path, const wchar_t* mode)
         return kErrNone;
     const ErrorCode mapped = makeMapping(readOnly() ? m_length : mappingSizeFor(m_length));
     if (mapped != kErrNone) {
+        finishReplacement(false);
         unlockFirstByte();
         releaseDescriptor();
-        return kErrFileNotFound;
+        return openFailure;
     }
     return kErrNone;
 }
 
-int NativeFileState::openDescriptor(const wchar_t* path)
+int NativeFileState::openDescriptor(const NativePlace& place)
 {
-    if (!path || !*path)
-        return -1;
-    const std::string native = CuNativePath(path);
     const int attempts = m_modeCode == 1 ? kOpenRetries + 1 : 1;
-    return OpenWithRetries(native, OpenFlags(m_modeCode), attempts);
+    return OpenWithRetries(place, OpenFlags(m_modeCode), attempts);
+}
+
+bool NativeFileState::stillNamed(const NativePlace& place) const
+{
+    struct stat held;
+    struct stat named;
+    if (::fstat(m_fd, &held) != 0 || PlaceStat(place, named, true) != 0)
+        return false;
+    return held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
+// 1 when nothing was at the name and the file has been made here, 0 when the ordinary
+// open decides (something is there, or the folder cannot be reached), -1 on failure.
+int NativeFileState::openNewFile(const NativePlace& place)
+{
+    const int fd = PlaceOpen(place, O_RDWR | O_CREAT | O_EXCL | O_NONBLOCK, 0666);
+    if (fd < 0)
+        return 0;
+    m_fd = fd;
+    m_dataFd = fd;
+    m_newFile = true;
+    m_replacementDir.reset(PlaceOpenParent(place, m_targetName));
+    if (lockFirstByte())
+        return 1;
+    finishReplacement(false);
+    releaseDescriptor();
+    return -1;
+}
+
+// The replacement is made in the folder that really holds the target: through a
+// followed link, "w" replaces the link's target, not the link. The kernel names that
+// folder; it is checked to hold the very file we locked.
+bool NativeFileState::startReplacement()
+{
+    char link[64];
+    std::snprintf(link, sizeof(link), "/proc/self/fd/%d", m_fd);
+    std::string target(4096, '\0');
+    const ssize_t length = ::readlink(link, target.data(), target.size());
+    if (length <= 0 || static_cast<size_t>(length) >= target.size() || target[0] != '/')
+        return false;
+    target.resize(static_cast<size_t>(length));
+    const size_t slash = target.rfind('/');
+    m_targetName = target.substr(slash + 1);
+    m_replacementDir = OpenMountFolder(slash == 0 ? std::string("/") : target.substr(0, slash));
+    struct stat held;
+    struct stat named;
+    if (!m_replacementDir || ::fstat(m_fd, &held) != 0 ||
+        ::fstatat(m_replacementDir.get(), m_targetName.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+        held.st_dev != named.st_dev || held.st_ino != named.st_ino)
+        return false;
+    const int fd = CreateTempBeside(m_replacementDir.get(), m_targetName, m_replacementName);
+    if (fd < 0)
+        return false;
+    // The new file takes the old one's permission bits and, where we may, its owner.
+    if (::fchown(fd, held.st_uid, held.st_gid) != 0) {
+        // Not ours to give away: the file keeps our owner.
+    }
+    m_dataFd = fd;
+    if (::fchmod(fd, held.st_mode & 07777) != 0) {
+        finishReplacement(false);
+        return false;
+    }
+    return true;
+}
+
+// keep: put the replacement in place; otherwise throw it away. 0 or 5.
+ErrorCode NativeFileState::finishReplacement(bool keep)
+{
+    if (m_newFile) {
+        // Nothing was there before: a failed save takes its file away again, if the
+        // name still holds it.
+        struct stat held;
+        struct stat named;
+        if (!keep && m_replacementDir && ::fstat(m_fd, &held) == 0 &&
+            ::fstatat(m_replacementDir.get(), m_targetName.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+            held.st_dev == named.st_dev && held.st_ino == named.st_ino)
+            ::unlinkat(m_replacementDir.get(), m_targetName.c_str(), 0);
+        m_replacementDir.reset();
+        return keep ? kErrNone : kErrDiskFull;
+    }
+    if (!m_replacementDir)
+        return kErrNone;
+    bool done = keep;
+    if (m_dataFd >= 0 && m_dataFd != m_fd) {
+        const bool closed = ::close(m_dataFd) == 0;
+        done = done && closed;
+        m_dataFd = m_fd;
+    }
+    if (done)
+        done = ::renameat(m_replacementDir.get(), m_replacementName.c_str(), m_replacementDir.get(),
+                          m_targetName.c_str()) == 0;
+    if (!done)
+        ::unlinkat(m_replacementDir.get(), m_replacementName.c_str(), 0);
+    m_replacementDir.reset();
+    return done ? kErrNone : kErrDiskFull;
 }
 
 bool NativeFileState::lockFirstByte() { return SetFirstByteLock(m_fd, readOnly() ? F_RDLCK : F_WRLCK); }
@@ -137,9 +266,12 @@ void NativeFileState::unlockFirstByte() { SetFirstByteLock(m_fd, F_UNLCK); }
 
 void NativeFileState::releaseDescriptor()
 {
+    if (m_dataFd >= 0 && m_dataFd != m_fd)
+        ::close(m_dataFd);
     if (m_fd >= 0)
         ::close(m_fd);
     m_fd = -1;
+    m_dataFd = -1;
 }
 
 // A mapping for writing makes the file at least as long as the mapping, as mapping a
@@ -149,9 +281,9 @@ ErrorCode NativeFileState::makeMapping(uint64_t size)
     closeMapping();
     if (!readOnly()) {
         uint64_t onDisk = 0;
-        if (!FileSize(m_fd, onDisk))
+        if (!FileSize(m_dataFd, onDisk))
             return kErrFileNotFound;
-        if (onDisk < size && ::ftruncate(m_fd, static_cast<off_t>(size)) != 0)
+        if (onDisk < size && ::ftruncate(m_dataFd, static_cast<off_t>(size)) != 0)
             return kErrFileNotFound;
     }
     m_mapped = true;
@@ -208,7 +340,7 @@ size_t NativeFileState::read(void* buffer, size_t byteCount)
     uint64_t done = 0;
     while (done < wanted && placeViewAt(m_position)) {
         const uint64_t chunk = std::min(wanted - done, m_viewOffset + m_viewSize - m_position);
-        const ssize_t got = ::pread(m_fd, out + done, chunk, static_cast<off_t>(m_position));
+        const ssize_t got = ::pread(m_dataFd, out + done, chunk, static_cast<off_t>(m_position));
         if (got < 0 && errno == EINTR)
             continue;
         if (got <= 0)
@@ -230,17 +362,21 @@ size_t NativeFileState::write(const void* buffer, size_t byteCount)
     if (m_position > kLargestOffset || byteCount > kLargestOffset - m_position)
         return 0;
     const uint64_t end = m_position + byteCount;
-    if ((!m_mapped || end > m_mappingSize) && !growMappingFor(end))
+    if ((!m_mapped || end > m_mappingSize) && !growMappingFor(end)) {
+        m_writeFailed = true;
         return 0;
+    }
     const auto* in = static_cast<const char*>(buffer);
     uint64_t done = 0;
     while (done < byteCount && placeViewAt(m_position)) {
         const uint64_t chunk = std::min<uint64_t>(byteCount - done, m_viewOffset + m_viewSize - m_position);
-        const ssize_t put = ::pwrite(m_fd, in + done, chunk, static_cast<off_t>(m_position));
+        const ssize_t put = ::pwrite(m_dataFd, in + done, chunk, static_cast<off_t>(m_position));
         if (put < 0 && errno == EINTR)
             continue;
-        if (put <= 0)
+        if (put <= 0) {
+            m_writeFailed = true;
             break;
+        }
         done += static_cast<uint64_t>(put);
         m_position += static_cast<uint64_t>(put);
     }
@@ -269,8 +405,10 @@ ErrorCode NativeFileState::setLength(uint64_t length)
         return kErrFileNotFound;
     closeMapping();
     m_length = length;
-    if (::ftruncate(m_fd, static_cast<off_t>(length)) != 0)
+    if (::ftruncate(m_dataFd, static_cast<off_t>(length)) != 0) {
+        m_writeFailed = true;
         return kErrFileNotFound;
+    }
     return makeMapping(mappingSizeFor(length));
 }
 
@@ -281,10 +419,11 @@ ErrorCode NativeFileState::close()
     closeMapping();
     bool trimmed = true;
     if (!readOnly())
-        trimmed = ::ftruncate(m_fd, static_cast<off_t>(m_length)) == 0;
+        trimmed = ::ftruncate(m_dataFd, static_cast<off_t>(m_length)) == 0;
+    const ErrorCode replaced = finishReplacement(trimmed && !m_writeFailed);
     unlockFirstByte();
     releaseDescriptor();
-    return trimmed ? kErrNone : kErrDiskFull;
+    return trimmed && !m_writeFailed && replaced == kErrNone ? kErrNone : kErrDiskFull;
 }
 
 } // namespace VirtualFileSystem

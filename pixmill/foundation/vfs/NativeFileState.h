@@ -11,12 +11,24 @@
 // Close does not force the bytes to disk: positional writes land in the kernel's page
 // cache, where every other reader sees them at once, so a flush would only add the
 // wait for the disk to every written file.
+//
+// "w" replaces the file whole: the bytes go to a temporary file beside the target
+// (made with O_EXCL | O_NOFOLLOW), which a successful close renames over it with the
+// target's permission bits and, where allowed, its owner. A failed write or close
+// removes the temporary file, so a full disk, a size limit or a kill leaves the old
+// file as it was. The lock stays on the target, so writers remain serialised. Other
+// modes write in place. Where no file exists yet there is nothing to keep: the file is
+// made (O_EXCL) and written in place, and removed again when the save fails. That
+// saves the replacing rename, which makes some file systems write the bytes out at
+// once.
 #pragma once
 
+#include "pixmill/foundation/vfs/NativePlace.h"
 #include "sdk/OxSDK_Errors.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace VirtualFileSystem {
 
@@ -32,11 +44,15 @@ public:
     NativeFileState(const NativeFileState&) = delete;
     NativeFileState& operator=(const NativeFileState&) = delete;
 
-    // 0; 2 (read modes: missing or unopenable, or no mapping), 3 (write modes: cannot
-    // open; any mode: lock refused). Waits without limit for a conflicting lock.
+    // 0; 13 for a mode that is none of r, r+, w, w+, a, a+ (nothing is touched);
+    // 2 (read modes: missing or unopenable, or no mapping), 3 (write modes: cannot
+    // open, or no regular file; any mode: lock refused). Waits without limit for a
+    // conflicting lock.
     ErrorCode open(const wchar_t* path, const wchar_t* mode);
-    // Trims a written file to its logical length, unlocks and closes. 0, or 5 when the
-    // file could not be cut back (it would keep bytes that were never written).
+    ErrorCode open(const NativePlace& place, const wchar_t* mode);
+    // Trims a written file to its logical length (or puts the replacement in place),
+    // unlocks and closes. 0, or 5 when a write failed or the file could not be cut
+    // back or replaced.
     ErrorCode close();
 
     // Bytes transferred; a short count means the end, a failed window or a file cut
@@ -58,7 +74,11 @@ public:
 
 private:
     bool readOnly() const { return m_modeCode == 1; }
-    int openDescriptor(const wchar_t* path);
+    int openDescriptor(const NativePlace& place);
+    bool stillNamed(const NativePlace& place) const;
+    int openNewFile(const NativePlace& place);
+    bool startReplacement();
+    ErrorCode finishReplacement(bool keep);
     bool lockFirstByte();
     void unlockFirstByte();
     ErrorCode makeMapping(uint64_t size);
@@ -68,7 +88,13 @@ private:
     bool growMappingFor(uint64_t end);
     void releaseDescriptor();
 
-    int m_fd = -1;
+    int m_fd = -1;       // the target; holds the lock
+    int m_dataFd = -1;   // where the bytes go: the target, or the replacement for "w"
+    UniqueFd m_replacementDir;
+    std::string m_replacementName;
+    std::string m_targetName;
+    bool m_writeFailed = false;
+    bool m_newFile = false;   // "w" of a name where nothing was
     int32_t m_modeCode = 0;
     bool m_mapped = false;
     bool m_hasView = false;

@@ -5,6 +5,7 @@
 #include "pixmill/foundation/path/CuDir.h"
 #include "pixmill/foundation/path/CuStat.h"
 #include "pixmill/foundation/path/NativePath.h"
+#include "pixmill/foundation/vfs/NativePlace.h"
 #include "pixmill/foundation/vfs/VirtualFileSystem.h"
 
 #include <cerrno>
@@ -159,7 +160,7 @@ bool PathExists(const wchar_t* path)
 
 int32_t NativeAcquireNativeFile(wchar_t** nativePath, const wchar_t* path, const wchar_t* mode, StringDict*)
 {
-    if (!nativePath)
+    if (!nativePath || modeCode(mode) == 0)
         return static_cast<int32_t>(kErrParameterBad);
     if (mode && mode[0] == L'r' && !PathExists(path))
         return static_cast<int32_t>(kErrFileNotFound);
@@ -177,31 +178,18 @@ int32_t NativeReleaseNativeFile(wchar_t* nativePath, const wchar_t*, const wchar
 
 int32_t NativeExists(const wchar_t* path, StringDict*) { return PathExists(path) ? 1 : 0; }
 
-// A rename never replaces what is at the new path. File systems without the
-// no-replace flag get a test first; the gap between test and rename is theirs.
+NativePlace PlaceOf(const wchar_t* path) { return NativePlace{AT_FDCWD, CuNativePath(path)}; }
+
+// A rename never replaces what is at the new path.
 int32_t NativeRename(const wchar_t* oldPath, const wchar_t* newPath, StringDict*)
 {
     if (!oldPath || !newPath)
         return -1;
-    const std::string from = CuNativePath(oldPath);
-    const std::string to = CuNativePath(newPath);
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
-        return 0;
-    if (errno != EINVAL && errno != ENOSYS)
-        return -1;
-    struct stat record;
-    if (::lstat(to.c_str(), &record) == 0 || errno != ENOENT)
-        return -1;
-    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : -1;
+    return PlaceRename(PlaceOf(oldPath), PlaceOf(newPath));
 }
 
 // Files only (a symbolic link is removed as itself); folders go through removeDir.
-int32_t NativeRemove(const wchar_t* path, StringDict*)
-{
-    if (!path)
-        return -1;
-    return ::unlink(CuNativePath(path).c_str()) == 0 ? 0 : -1;
-}
+int32_t NativeRemove(const wchar_t* path, StringDict*) { return path ? PlaceRemove(PlaceOf(path)) : -1; }
 
 // Times are handed on as their low 32 bits, widened without sign.
 int64_t NativeGetModDate(const wchar_t* path, StringDict*)
@@ -220,28 +208,8 @@ int64_t NativeGetAccDate(const wchar_t* path, StringDict*)
     return static_cast<int64_t>(static_cast<uint32_t>(record.st_atime));
 }
 
-// Entries are asked with lstat: a link counts as itself and is never followed.
-int32_t AddFileSize(int32_t kind, const wchar_t* path, void* context)
-{
-    if (kind != CuWalkFile)
-        return CuWalkContinue;
-    struct stat record;
-    if (::lstat(CuNativePath(path).c_str(), &record) != 0)
-        return CuWalkStop;
-    *static_cast<int64_t*>(context) += static_cast<int64_t>(record.st_size);
-    return CuWalkContinue;
-}
-
-int64_t NativeGetSize(const wchar_t* path, StringDict*)
-{
-    struct stat record;
-    if (!path || CuStat(path, &record) != 0)
-        return -1;
-    if (!S_ISDIR(record.st_mode))
-        return static_cast<int64_t>(record.st_size);
-    int64_t total = 0;
-    return CuWalkDirectory(path, AddFileSize, &total) == 0 ? total : -1;
-}
+// A link counts as itself, at the start as below it.
+int64_t NativeGetSize(const wchar_t* path, StringDict*) { return path ? PlaceSize(PlaceOf(path)) : -1; }
 
 int32_t NativeIsDirectory(const wchar_t* path, StringDict*)
 {
@@ -259,35 +227,13 @@ int32_t NativeMakeParentDirs(const wchar_t* filePath, StringDict*) { return CuMa
 
 int32_t NativeMakeDirs(const wchar_t* dirPath, StringDict*) { return CuMakeDirectories(dirPath); }
 
-// Removes what a walk meets, each directory after its contents. The walk reports
-// symbolic links as files, so a link is unlinked and never entered.
-int32_t RemoveEntry(int32_t kind, const wchar_t* path, void* context)
-{
-    bool failed = false;
-    if (kind == CuWalkFile)
-        failed = ::unlink(CuNativePath(path).c_str()) != 0;
-    else if (kind == CuWalkDirectoryDone)
-        failed = CuRemoveDirectory(path) != 0;
-    if (!failed)
-        return CuWalkContinue;
-    *static_cast<bool*>(context) = true;
-    return CuWalkStop;
-}
-
+// The contents go through folder handles, so a folder swapped for a link while the
+// removal runs is removed as a link and never entered.
 int32_t NativeRemoveDir(const wchar_t* path, int32_t recursive, StringDict*)
 {
-    struct stat record;
-    // The path itself is not followed either: a link to a folder is no folder to empty.
-    if (!path || ::lstat(CuNativePath(path).c_str(), &record) != 0)
+    if (!path || !*path)
         return static_cast<int32_t>(kErrFileNotFound);
-    if (!S_ISDIR(record.st_mode))
-        return static_cast<int32_t>(kErrCantOpenFile);
-    if (recursive) {
-        bool failed = false;
-        if (CuWalkDirectory(path, RemoveEntry, &failed) != 0 || failed)
-            return static_cast<int32_t>(kErrCantOpenFile);
-    }
-    return CuRemoveDirectory(path);
+    return PlaceRemoveDir(PlaceOf(path), recursive != 0);
 }
 
 int32_t NativeWalk(const wchar_t* path, FileSysWalkCallback callback, void* context, StringDict*)

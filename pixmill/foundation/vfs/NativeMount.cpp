@@ -10,10 +10,15 @@
 #include "pixmill/foundation/path/CuMakePath.h"
 #include "pixmill/foundation/path/CuPath.h"
 #include "pixmill/foundation/stream/File.h"
-#include "pixmill/foundation/vfs/NativeKind.h"
+#include "pixmill/foundation/path/NativePath.h"
+#include "pixmill/foundation/vfs/NativePlace.h"
 #include "pixmill/foundation/vfs/VirtualFileSystem.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <map>
 #include <utility>
 #include <vector>
@@ -34,56 +39,110 @@ NativeMountTable& Table()
     return *table;
 }
 
-bool NativeExists(const std::wstring& path) { return builtInNativeKind()->exists(path.c_str(), nullptr) != 0; }
-bool NativeIsFile(const std::wstring& path) { return builtInNativeKind()->isFile(path.c_str(), nullptr) != 0; }
-
-// A folder's candidate for the rest of a virtual path (which starts with '/').
-std::wstring Candidate(const std::wstring& folder, const std::wstring& rest)
+// The rest of a virtual path ('/'-prefixed, dots resolved) as a native relative path.
+std::string RelativeNative(const std::wstring& rest)
 {
-    return CuPath(normaliseMountPath(folder.c_str(), true), L'/', true).AppendPathComponent(rest).GetText();
+    const size_t start = rest.find_first_not_of(L'/');
+    return start == std::wstring::npos ? std::string() : CuNativePath(rest.substr(start).c_str());
 }
 
-void CopyToMirror(const std::wstring& source, const std::wstring& target)
+// Status of the rest beneath a folder, links followed only while they stay beneath.
+bool StatBeneath(const std::wstring& folder, const std::wstring& rest, struct stat& record)
 {
-    CuMakeParentDirectories(target.c_str());
-    Util::File in(source, L"r", Util::TypeUnicode);
-    Util::File out(target, L"w", Util::TypeUnicode);
+    const UniqueFd root = OpenMountFolder(CuNativePath(folder));
+    return root && PlaceStat(NativePlace{root.get(), RelativeNative(rest)}, record, true) == 0;
+}
+
+bool ExistsBeneath(const std::wstring& folder, const std::wstring& rest)
+{
+    struct stat record;
+    return StatBeneath(folder, rest, record);
+}
+
+bool IsFileBeneath(const std::wstring& folder, const std::wstring& rest)
+{
+    struct stat record;
+    return StatBeneath(folder, rest, record) && S_ISREG(record.st_mode);
+}
+
+[[noreturn]] void ThrowReadFailed(const std::wstring& source)
+{
+    throw Util::FileException(L"Read failed for file: %ls.", source.c_str());
+}
+
+// The copy is made under a temporary name with O_EXCL | O_NOFOLLOW and renamed into
+// place without replacing anything: a link or a FIFO planted at the mirror's name is
+// never written through (the later open refuses it), and no open here can block.
+void CopyToMirror(const std::wstring& sourceFolder, const std::wstring& mirrorFolder, const std::wstring& rest)
+{
+    const std::wstring source = CuPath(sourceFolder, L'/', true).AppendPathComponent(rest).GetText();
+    const UniqueFd sourceRoot = OpenMountFolder(CuNativePath(sourceFolder));
+    UniqueFd in(sourceRoot ? PlaceOpen(NativePlace{sourceRoot.get(), RelativeNative(rest)}, O_RDONLY | O_NONBLOCK)
+                           : -1);
+    struct stat record;
+    if (!in || ::fstat(in.get(), &record) != 0 || !S_ISREG(record.st_mode))
+        ThrowReadFailed(source);
+    CuMakeDirectories(mirrorFolder.c_str());
+    const UniqueFd mirrorRoot = OpenMountFolder(CuNativePath(mirrorFolder));
+    const std::string relative = RelativeNative(rest);
+    const size_t slash = relative.rfind('/');
+    const std::string parentPath = slash == std::string::npos ? std::string() : relative.substr(0, slash);
+    const std::string leaf = slash == std::string::npos ? relative : relative.substr(slash + 1);
+    if (!mirrorRoot || leaf.empty() || PlaceMakeDirs(NativePlace{mirrorRoot.get(), parentPath}) != 0)
+        throw Util::FileException(L"Could not open file %ls.", mirrorFolder.c_str());
+    const UniqueFd parent(PlaceOpen(NativePlace{mirrorRoot.get(), parentPath}, O_PATH | O_DIRECTORY));
+    std::string tempName;
+    UniqueFd out(parent ? CreateTempBeside(parent.get(), leaf, tempName) : -1);
+    if (!out)
+        throw Util::FileException(L"Could not open file %ls.", mirrorFolder.c_str());
     std::vector<char> block(kMirrorCopyBlock);
+    bool copied = true;
     for (;;) {
-        size_t got = 0;
-        try {
-            got = in.Read(block.data(), block.size());
-        } catch (const Util::BaseException&) {
-            throw Util::FileException(L"Read failed for file: %ls.", source.c_str());
+        const ssize_t got = ::read(in.get(), block.data(), block.size());
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0) {
+            ::unlinkat(parent.get(), tempName.c_str(), 0);
+            ThrowReadFailed(source);
         }
         if (got == 0)
             break;
-        out.Write(block.data(), got);
+        if (::write(out.get(), block.data(), static_cast<size_t>(got)) != got) {
+            copied = false;
+            break;
+        }
     }
+    ::fchmod(out.get(), record.st_mode & 0777);
+    if (!copied || ::close(out.release()) != 0 ||
+        ::renameat2(parent.get(), tempName.c_str(), parent.get(), leaf.c_str(), RENAME_NOREPLACE) != 0)
+        ::unlinkat(parent.get(), tempName.c_str(), 0);
 }
 
 // The folders are tried in order; the first that holds the path decides. With a
 // mirror, a file found there is copied into the mirror and the copy is used.
-std::wstring ResolveInRecord(const NativeMount& record, const std::wstring& rest)
+void ResolveInRecord(const NativeMount& record, const std::wstring& rest, NativeTarget& out)
 {
+    out.rest = rest;
     const bool hasMirror = !record.mirrorPath.empty();
-    const std::wstring mirrorCandidate = hasMirror ? Candidate(record.mirrorPath, rest) : std::wstring();
-    if (hasMirror && NativeIsFile(mirrorCandidate))
-        return mirrorCandidate;
+    const std::wstring mirror = hasMirror ? normaliseMountPath(record.mirrorPath.c_str(), true) : std::wstring();
+    out.folder = mirror;
+    if (hasMirror && IsFileBeneath(mirror, rest))
+        return;
     if (record.folders.size() >= 2 || hasMirror) {
-        for (const std::wstring& folder : record.folders) {
-            std::wstring candidate = Candidate(folder, rest);
-            if (!NativeExists(candidate))
+        for (const std::wstring& text : record.folders) {
+            const std::wstring folder = normaliseMountPath(text.c_str(), true);
+            if (!ExistsBeneath(folder, rest))
                 continue;
-            if (hasMirror && NativeIsFile(candidate)) {
-                CopyToMirror(candidate, mirrorCandidate);
-                return mirrorCandidate;
+            if (hasMirror && IsFileBeneath(folder, rest)) {
+                CopyToMirror(folder, mirror, rest);
+                return;
             }
-            return candidate;
+            out.folder = folder;
+            return;
         }
     }
     // New files are made in the first folder.
-    return Candidate(record.folders.front(), rest);
+    out.folder = normaliseMountPath(record.folders.front().c_str(), true);
 }
 
 struct FolderSnapshot {
@@ -179,23 +238,41 @@ void mountNative(const wchar_t* specifier, const wchar_t* folderText, bool writa
     mountWithFlags(virtualNativeKind(), specifier, writable, executable);
 }
 
-const wchar_t* resolveNativePath(const wchar_t* virtualPath, std::wstring& out)
+std::wstring NativeTarget::native() const
 {
-    out.clear();
+    if (rest.empty())
+        return folder;
+    return CuPath(folder, L'/', true).AppendPathComponent(rest).GetText();
+}
+
+bool resolveNativeTarget(const wchar_t* virtualPath, NativeTarget& out)
+{
+    out = NativeTarget();
     const wchar_t* text = virtualPath ? virtualPath : L"";
     const wchar_t* after = CuSkipSpecifier(text);
     if (!after) {
         Log::Warning(L"VirtualFileSystem::resolveNativePath got path %ls with no specifier.", text);
-        return nullptr;
+        return false;
     }
     const std::wstring specifier(text, after - 1);
     Util::MutexLock lock(nativeMountMutex());
     auto found = Table().find(specifier);
     if (found == Table().end() || found->second.folders.empty())
-        return nullptr;
+        return false;
     // Resolves every dot segment and refuses a climb above the folder.
     const std::wstring rest = normaliseMountPath(after, false);
-    out = ResolveInRecord(found->second, rest);
+    const size_t start = rest.find_first_not_of(L'/');
+    ResolveInRecord(found->second, start == std::wstring::npos ? std::wstring() : rest.substr(start), out);
+    return true;
+}
+
+const wchar_t* resolveNativePath(const wchar_t* virtualPath, std::wstring& out)
+{
+    out.clear();
+    NativeTarget target;
+    if (!resolveNativeTarget(virtualPath, target))
+        return nullptr;
+    out = target.native();
     return out.c_str();
 }
 

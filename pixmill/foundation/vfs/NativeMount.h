@@ -41,6 +41,17 @@ void mountNative(const wchar_t* specifier, const wchar_t* folderText, bool writa
 // failed mirror copy raises Util::FileException.
 const wchar_t* resolveNativePath(const wchar_t* virtualPath, std::wstring& out);
 
+// Where a virtual path lives: the native folder that holds it (normalised, '/') and
+// the rest inside that folder ('/'-separated, no leading separator, empty for the
+// folder itself). Chosen by the rule of resolveNativePath; the mirror copy is made on
+// the way. False when the path has no specifier or the specifier has no folders.
+struct NativeTarget {
+    std::wstring folder;
+    std::wstring rest;
+    std::wstring native() const;
+};
+bool resolveNativeTarget(const wchar_t* virtualPath, NativeTarget& out);
+
 // One line for each specifier, in specifier order: "%-*ls: %ls\n", the specifiers padded to
 // the longest one, the folders joined with ';'.
 void describeMounts(std::wstring& out);

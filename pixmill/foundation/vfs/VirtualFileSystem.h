@@ -86,6 +86,9 @@ ErrorCode resolve(const wchar_t* path, const wchar_t* mode, FileSystemKind** kin
 // Queries qualify paths with "read", changes with "write". A mount that is not writable
 // refuses remove, rename, makeParentDirs, makeDirs and removeDir with 50.
 
+// A mode other than r, r+, w, w+, a, a+ (letters after them such as the 'b' of "rb"
+// aside) is 13 before anything is touched; a changing one on a read-only mount is 50,
+// for the native-file loan as for open.
 ErrorCode open(PiffHandle** out, const wchar_t* path, const wchar_t* mode);
 ErrorCode close(PiffHandle* handle);
 ErrorCode acquireNativeFile(wchar_t** nativePath, const wchar_t* path, const wchar_t* mode);

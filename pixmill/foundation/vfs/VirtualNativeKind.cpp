@@ -7,23 +7,34 @@
 #include "pixmill/foundation/log/Logger.h"
 #include "pixmill/foundation/path/CuDir.h"
 #include "pixmill/foundation/path/CuMakePath.h"
+#include "pixmill/foundation/path/NativePath.h"
+#include "pixmill/foundation/vfs/NativeFileState.h"
 #include "pixmill/foundation/vfs/NativeKind.h"
+#include "pixmill/foundation/vfs/NativeMount.h"
+#include "pixmill/foundation/vfs/NativePlace.h"
 #include "pixmill/foundation/vfs/VirtualFileSystem.h"
 
+#include <cerrno>
+#include <climits>
+#include <fcntl.h>
 #include <memory>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 namespace VirtualFileSystem {
 
 namespace {
 
-// A virtual path whose dot segments climb above its mount's root.
+// A virtual path whose dot segments climb above its mount's root, or whose links
+// lead out of it.
 struct IllegalPath {};
+// A path longer than the kernel can name.
+struct NameTooLong {};
 
 FileSystemKind& Native() { return *builtInNativeKind(); }
 
-std::wstring NativeOf(const wchar_t* path)
+NativeTarget TargetOf(const wchar_t* path)
 {
     const wchar_t* text = path ? path : L"";
     const wchar_t* rest = CuSkipSpecifier(text);
@@ -34,11 +45,53 @@ std::wstring NativeOf(const wchar_t* path)
             throw IllegalPath();
         }
     }
-    std::wstring native;
-    if (!resolveNativePath(text, native))
+    NativeTarget target;
+    if (!resolveNativeTarget(text, target))
         throw PiffUndefinedFSException();
-    return native;
+    return target;
 }
+
+std::wstring NativeOf(const wchar_t* path) { return TargetOf(path).native(); }
+
+bool LeadsOut(int error) { return error == EXDEV || error == ELOOP; }
+
+// A virtual path's place beneath the handle of its mount's folder. Every operation
+// runs from that handle, so neither a link nor a swap can take it out of the mount.
+class MountPlace {
+public:
+    // follow: the operation goes through a link at the last component (opening a
+    // file); otherwise it acts on the link itself. makeFolder: a missing mount folder
+    // is created first (its path is the mount's own, not the caller's).
+    MountPlace(const wchar_t* path, bool follow, bool makeFolder = false)
+    {
+        const NativeTarget target = TargetOf(path);
+        m_native = target.native();
+        const std::string relative = CuNativePath(target.rest.c_str());
+        if (relative.size() >= PATH_MAX)
+            throw NameTooLong();
+        m_root = OpenMountFolder(CuNativePath(target.folder.c_str()));
+        if (!m_root && makeFolder && CuMakeDirectories(target.folder.c_str()) == 0)
+            m_root = OpenMountFolder(CuNativePath(target.folder.c_str()));
+        m_place = NativePlace{m_root ? m_root.get() : -1, relative};
+        if (!m_root)
+            return;
+        std::string leaf;
+        UniqueFd probe(follow ? PlaceOpen(m_place, O_PATH) : PlaceOpenParent(m_place, leaf));
+        if (!probe && LeadsOut(errno))
+            throw IllegalPath();
+    }
+
+    const NativePlace& place() const { return m_place; }
+    bool isRoot() const { return m_place.path.empty(); }
+    const std::wstring& native() const { return m_native; }
+
+private:
+    UniqueFd m_root;
+    NativePlace m_place{-1, std::string()};
+    std::wstring m_native;
+};
+
+void LogFailure(const Util::BaseException& failure) { Log::Error(L"%ls", failure.GetMessageText()); }
 
 // The failures of the kind's own making; other exceptions of ours are logged.
 bool KindFailureCode(ErrorCode* code) noexcept
@@ -51,6 +104,8 @@ bool KindFailureCode(ErrorCode* code) noexcept
         *code = kErrReadOnlyFileSystem;
     } catch (const IllegalPath&) {
         *code = kErrDotDotInPath;
+    } catch (const NameTooLong&) {
+        *code = kErrNameTooLong;
     } catch (...) {
         return false;
     }
@@ -65,15 +120,39 @@ int32_t VnInitialize(const wchar_t* path, const wchar_t* mode, StringDict* props
     return Native().initialize(path, mode, props);
 }
 
-int32_t VnOpen(PiffHandle* handle, const wchar_t* path, const wchar_t* mode, StringDict* props)
+int32_t VnOpen(PiffHandle* handle, const wchar_t* path, const wchar_t* mode, StringDict*)
 {
-    return Util::GuardErrorCode(kKindEdge, [&] { return Native().open(handle, NativeOf(path).c_str(), mode, props); });
+    if (!handle)
+        return static_cast<int32_t>(kErrParameterBad);
+    if (modeCode(mode) == 0)
+        return static_cast<int32_t>(kErrParameterBad);
+    return Util::GuardErrorCode(kKindEdge, [&]() -> int32_t {
+        const MountPlace target(path, true);
+        auto state = std::make_unique<NativeFileState>();
+        const ErrorCode code = state->open(target.place(), mode);
+        if (code != kErrNone)
+            return static_cast<int32_t>(code);
+        handle->nativeState = state.release();
+        handle->handleKind = 0;
+        if (mode[0] == L'a') {
+            handle->pushedBack = -1;
+            Native().seek(handle, 0, 2);
+        }
+        return 0;
+    });
 }
 
-int32_t VnAcquireNativeFile(wchar_t** nativePath, const wchar_t* path, const wchar_t* mode, StringDict* props)
+int32_t VnAcquireNativeFile(wchar_t** nativePath, const wchar_t* path, const wchar_t* mode, StringDict*)
 {
-    return Util::GuardErrorCode(kKindEdge, [&] {
-        return Native().acquireNativeFile(nativePath, NativeOf(path).c_str(), mode, props);
+    if (!nativePath || modeCode(mode) == 0)
+        return static_cast<int32_t>(kErrParameterBad);
+    return Util::GuardErrorCode(kKindEdge, [&]() -> int32_t {
+        const MountPlace target(path, true);
+        struct stat record;
+        if (mode[0] == L'r' && PlaceStat(target.place(), record, true) != 0)
+            return static_cast<int32_t>(kErrFileNotFound);
+        *nativePath = HostHeapWcsDup(target.native().c_str());
+        return *nativePath ? 0 : static_cast<int32_t>(kErrInsufficientMemory);
     });
 }
 
@@ -87,65 +166,87 @@ int32_t VnReleaseNativeFile(wchar_t* nativePath, const wchar_t* path, const wcha
     });
 }
 
-int32_t VnExists(const wchar_t* path, StringDict* props)
+// Queries read through a relative link that stays beneath the mount.
+template <class T, class Answer>
+T StatQuery(const wchar_t* path, T neutral, Answer answer)
 {
-    return Util::GuardValue<int32_t>(kKindEdge, 0, [&] { return Native().exists(NativeOf(path).c_str(), props); });
-}
-
-int32_t VnRename(const wchar_t* oldPath, const wchar_t* newPath, StringDict* props)
-{
-    return Util::GuardErrorCode(kKindEdge, [&] {
-        const std::wstring from = NativeOf(oldPath);
-        const std::wstring to = NativeOf(newPath);
-        return Native().rename(from.c_str(), to.c_str(), props);
+    return Util::GuardValue<T>(kKindEdge, neutral, [&]() -> T {
+        const MountPlace target(path, true);
+        struct stat record;
+        if (PlaceStat(target.place(), record, true) != 0)
+            return neutral;
+        return answer(record);
     });
 }
 
-int32_t VnRemove(const wchar_t* path, StringDict* props)
+int32_t VnExists(const wchar_t* path, StringDict*)
 {
-    return Util::GuardErrorCode(kKindEdge, [&] { return Native().remove(NativeOf(path).c_str(), props); });
+    return StatQuery<int32_t>(path, 0, [](const struct stat&) { return 1; });
 }
 
-int64_t VnGetModDate(const wchar_t* path, StringDict* props)
-{
-    return Util::GuardValue<int64_t>(kKindEdge, 0, [&] { return Native().getModDate(NativeOf(path).c_str(), props); });
-}
-
-int64_t VnGetAccDate(const wchar_t* path, StringDict* props)
-{
-    return Util::GuardValue<int64_t>(kKindEdge, 0, [&] { return Native().getAccDate(NativeOf(path).c_str(), props); });
-}
-
-int64_t VnGetSize(const wchar_t* path, StringDict* props)
-{
-    return Util::GuardValue<int64_t>(kKindEdge, -1, [&] { return Native().getSize(NativeOf(path).c_str(), props); });
-}
-
-int32_t VnIsDirectory(const wchar_t* path, StringDict* props)
-{
-    return Util::GuardValue<int32_t>(kKindEdge, 0, [&] { return Native().isDirectory(NativeOf(path).c_str(), props); });
-}
-
-int32_t VnIsFile(const wchar_t* path, StringDict* props)
-{
-    return Util::GuardValue<int32_t>(kKindEdge, 0, [&] { return Native().isFile(NativeOf(path).c_str(), props); });
-}
-
-int32_t VnMakeParentDirs(const wchar_t* filePath, StringDict* props)
-{
-    return Util::GuardErrorCode(kKindEdge, [&] { return Native().makeParentDirs(NativeOf(filePath).c_str(), props); });
-}
-
-int32_t VnMakeDirs(const wchar_t* dirPath, StringDict* props)
-{
-    return Util::GuardErrorCode(kKindEdge, [&] { return Native().makeDirs(NativeOf(dirPath).c_str(), props); });
-}
-
-int32_t VnRemoveDir(const wchar_t* path, int32_t recursive, StringDict* props)
+int32_t VnRename(const wchar_t* oldPath, const wchar_t* newPath, StringDict*)
 {
     return Util::GuardErrorCode(kKindEdge, [&] {
-        return Native().removeDir(NativeOf(path).c_str(), recursive, props);
+        const MountPlace from(oldPath, false);
+        const MountPlace to(newPath, false);
+        return PlaceRename(from.place(), to.place());
     });
+}
+
+int32_t VnRemove(const wchar_t* path, StringDict*)
+{
+    return Util::GuardErrorCode(kKindEdge, [&] { return PlaceRemove(MountPlace(path, false).place()); });
+}
+
+int64_t VnGetModDate(const wchar_t* path, StringDict*)
+{
+    return StatQuery<int64_t>(path, 0, [](const struct stat& record) {
+        return static_cast<int64_t>(static_cast<uint32_t>(record.st_mtime));
+    });
+}
+
+int64_t VnGetAccDate(const wchar_t* path, StringDict*)
+{
+    return StatQuery<int64_t>(path, 0, [](const struct stat& record) {
+        return static_cast<int64_t>(static_cast<uint32_t>(record.st_atime));
+    });
+}
+
+int64_t VnGetSize(const wchar_t* path, StringDict*)
+{
+    return Util::GuardValue<int64_t>(kKindEdge, -1, [&] { return PlaceSize(MountPlace(path, false).place()); });
+}
+
+int32_t VnIsDirectory(const wchar_t* path, StringDict*)
+{
+    return StatQuery<int32_t>(path, 0, [](const struct stat& record) { return S_ISDIR(record.st_mode) ? 1 : 0; });
+}
+
+int32_t VnIsFile(const wchar_t* path, StringDict*)
+{
+    return StatQuery<int32_t>(path, 0, [](const struct stat& record) { return S_ISREG(record.st_mode) ? 1 : 0; });
+}
+
+int32_t VnMakeParentDirs(const wchar_t* filePath, StringDict*)
+{
+    return Util::GuardErrorCode(kKindEdge, [&] {
+        const MountPlace target(filePath, false, true);
+        const std::string& relative = target.place().path;
+        const size_t slash = relative.rfind('/');
+        if (slash == std::string::npos)
+            return 0;
+        return PlaceMakeDirs(NativePlace{target.place().root, relative.substr(0, slash)});
+    });
+}
+
+int32_t VnMakeDirs(const wchar_t* dirPath, StringDict*)
+{
+    return Util::GuardErrorCode(kKindEdge, [&] { return PlaceMakeDirs(MountPlace(dirPath, false, true).place()); });
+}
+
+int32_t VnRemoveDir(const wchar_t* path, int32_t recursive, StringDict*)
+{
+    return Util::GuardErrorCode(kKindEdge, [&] { return PlaceRemoveDir(MountPlace(path, false).place(), recursive != 0); });
 }
 
 // ---- Walk translation ------------------------------------------------------------------
@@ -174,7 +275,7 @@ std::wstring WalkRoot(const std::wstring& specifier, const std::wstring& walkPat
         if (resolveNativePath((specifier + L':').c_str(), resolved))
             roots.push_back(normaliseMountPath(resolved.c_str(), true));
     } catch (const Util::BaseException& failure) {
-        Log::Error(L"%ls", failure.GetMessageText());
+        LogFailure(failure);
     }
     for (std::wstring& root : nativeMountRoots(specifier.c_str()))
         roots.push_back(std::move(root));
@@ -205,10 +306,10 @@ int32_t TranslateEntry(int32_t kind, const wchar_t* path, void* context) noexcep
 int32_t VnWalk(const wchar_t* path, FileSysWalkCallback callback, void* context, StringDict*)
 {
     return Util::GuardErrorCode(kKindEdge, [&]() -> int32_t {
-        const std::wstring native = NativeOf(path);
+        const MountPlace target(path, false);
         WalkTranslation walk{callback, context, SpecifierOf(path), std::wstring()};
-        walk.root = WalkRoot(walk.specifier, native);
-        return CuWalkDirectory(native.c_str(), TranslateEntry, &walk);
+        walk.root = WalkRoot(walk.specifier, target.native());
+        return PlaceWalk(target.place(), target.native(), TranslateEntry, &walk);
     });
 }
 
@@ -216,6 +317,7 @@ int32_t VnClearCached(const wchar_t* path, StringDict* props)
 {
     return Util::GuardErrorCode(kKindEdge, [&] { return Native().clearCached(NativeOf(path).c_str(), props); });
 }
+
 
 const wchar_t* VnGetNativePath(const wchar_t* path, wchar_t** toFree, StringDict*)
 {

@@ -214,14 +214,15 @@ TEST(PropertyFile, CommentBlockLabelsTheNextValueAcrossARootLine)
     EXPECT_EQ(FindChild(&root, L"local", 0), nullptr);   // only comments: nothing to place
 }
 
-TEST(PropertyFile, UndecodableBytesEndTheParseAndKeepEarlierLines)
+TEST(PropertyFile, UndecodableBytesReadAsReplacementAndTheParseGoesOn)
 {
     PropsFolder folder;
     folder.Write("bad.properties", "a=1\nb=\xF8\xF8\nc=3\n");
     PropertyTable table;
-    EXPECT_THROW(ParseFile(&table, nullptr, folder.WidePath("bad.properties"), false), Util::BaseException);
+    EXPECT_NO_THROW(ParseFile(&table, nullptr, folder.WidePath("bad.properties"), false));
     EXPECT_EQ(std::wstring(GetString(&table, L"a")), L"1");
-    EXPECT_EQ(Lookup(&table, L"c", nullptr), nullptr);
+    EXPECT_EQ(std::wstring(GetString(&table, L"b")), L"\xFFFD\xFFFD");
+    EXPECT_EQ(std::wstring(GetString(&table, L"c")), L"3");
 }
 
 // Names, kinds, value texts and user marks of two trees.

@@ -1,0 +1,8 @@
+// Fuzzes the Alias reader (probe, info, read) and the writer on what it read.
+#include "fuzz/FormatFuzzSupport.h"
+#include "pixmill/media/formats/Alias.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    return formatfuzz::Run(*AliasFormatDescriptor(), data, size);
+}

@@ -1,0 +1,193 @@
+#include "pixmill/media/formats/FormatSupport.h"
+
+#include "pixmill/foundation/ErrorBoundary.h"
+#include "pixmill/foundation/StringDict.h"
+#include "pixmill/foundation/vfs/StructuredIO.h"
+#include "pixmill/media/ParamSet.h"
+#include "pixmill/media/ParamTable.h"
+#include "pixmill/media/PipeContext.h"
+#include "pixmill/media/PipeIter.h"
+#include "pixmill/media/PipeObj.h"
+#include "pixmill/media/Raster.h"
+
+#include <algorithm>
+#include <cstring>
+#include <cwchar>
+
+namespace vfs = VirtualFileSystem;
+
+ErrorCode FormatSeek(PiffHandle* file, int64_t position)
+{
+    file->pushedBack = -1;
+    return position >= 0 && file->kind->seek(file, position, 0) == 0 ? kErrNone : kErrFileTooShort;
+}
+
+int64_t FormatTell(PiffHandle* file)
+{
+    return file->kind->tell(file) - (file->pushedBack >= 0 ? 1 : 0);
+}
+
+int64_t FormatLength(PiffHandle* file)
+{
+    return file->kind->length(file);
+}
+
+bool FormatReadBytes(PiffHandle* file, void* buffer, size_t count)
+{
+    return count == 0 || vfs::readItems(buffer, 1, count, file, false, 0) == count;
+}
+
+bool FormatWriteBytes(PiffHandle* file, const void* buffer, size_t count)
+{
+    return count == 0 || vfs::write(buffer, 1, count, file) == count;
+}
+
+FormatPositionKeeper::FormatPositionKeeper(PiffHandle* file) : m_file(file), m_start(FormatTell(file)) {}
+
+FormatPositionKeeper::~FormatPositionKeeper()
+{
+    FormatSeek(m_file, m_start);
+}
+
+FormatByteSource::FormatByteSource(PiffHandle* file, size_t blockBytes, uint8_t fill)
+    : m_file(file), m_buffer(blockBytes), m_fill(fill)
+{
+}
+
+bool FormatByteSource::bytes(uint8_t* out, size_t count)
+{
+    while (count > 0) {
+        if (m_at == m_end && !refill()) {
+            std::memset(out, m_fill, count);
+            m_pastEnd = true;
+            return false;
+        }
+        size_t take = std::min(count, m_end - m_at);
+        std::memcpy(out, m_buffer.data() + m_at, take);
+        m_at += take;
+        out += take;
+        count -= take;
+    }
+    return true;
+}
+
+int64_t FormatByteSource::position() const
+{
+    return FormatTell(m_file) - static_cast<int64_t>(m_end - m_at);
+}
+
+bool FormatByteSource::refill()
+{
+    m_at = 0;
+    m_end = vfs::readItems(m_buffer.data(), 1, m_buffer.size(), m_file, false, 0);
+    return m_end > 0;
+}
+
+FormatByteSink::FormatByteSink(PiffHandle* file, size_t blockBytes) : m_file(file), m_buffer(blockBytes) {}
+
+bool FormatByteSink::put(const void* data, size_t count)
+{
+    const uint8_t* bytes = static_cast<const uint8_t*>(data);
+    while (count > 0 && m_ok) {
+        if (m_used == m_buffer.size() && !flush())
+            return false;
+        // Large blocks go straight through once the buffer is empty.
+        if (m_used == 0 && count >= m_buffer.size()) {
+            m_ok = FormatWriteBytes(m_file, bytes, count);
+            return m_ok;
+        }
+        size_t take = std::min(count, m_buffer.size() - m_used);
+        std::memcpy(m_buffer.data() + m_used, bytes, take);
+        m_used += take;
+        bytes += take;
+        count -= take;
+    }
+    return m_ok;
+}
+
+bool FormatByteSink::flush()
+{
+    if (m_ok && m_used > 0)
+        m_ok = FormatWriteBytes(m_file, m_buffer.data(), m_used);
+    m_used = 0;
+    return m_ok;
+}
+
+int FormatReadEdge(PipeContext* context, PiffHandle* file, FormatRasterReader read)
+{
+    if (!context || !file)
+        return kErrParameterBad;
+    return Util::GuardErrorCode(Util::kPipeEdge, [&]() -> ErrorCode {
+        PipeObjDisposeAndClear(&context->target);
+        Raster* raster = nullptr;
+        ErrorCode code = read(file, &raster);
+        if (code == kErrNone)
+            context->target = raster;
+        return code;
+    });
+}
+
+int FormatWriteEdge(PipeContext* context, PiffHandle* file, FormatRasterWriter write)
+{
+    if (!context || !file)
+        return kErrParameterBad;
+    return Util::GuardErrorCode(Util::kPipeEdge, [&]() -> ErrorCode { return write(context, file); });
+}
+
+int FormatProbeEdge(PiffHandle* file, int* score, int scoreValue, FormatProbeCheck check)
+{
+    if (score)
+        *score = scoreValue;
+    if (!file)
+        return kErrFileTypeWrong;
+    return Util::GuardErrorCode(Util::kPipeEdge, [&]() -> ErrorCode {
+        FormatPositionKeeper keep(file);
+        return check(file);
+    });
+}
+
+ErrorCode FormatFirstRaster(PipeContext* context, Raster** out, bool rasterOnly)
+{
+    *out = nullptr;
+    PipeIter* raw = nullptr;
+    ErrorCode code = PipeIterCreate(&raw, context->target, context->params, 0, rasterOnly ? kPipeObjRaster : kPipeObjAny);
+    PipeIterPtr iter(raw);
+    if (code != kErrNone)
+        return code;
+    PipeObj* object = nullptr;
+    iter->next(&object, nullptr, nullptr);
+    if (!object)
+        return kErrNoMedia;
+    if (object->type != kPipeObjRaster)
+        return kErrBadCast;
+    *out = static_cast<Raster*>(object);
+    return kErrNone;
+}
+
+ErrorCode FormatRequestedType(ParamSet* params, const int* allowed, RasterType* type)
+{
+    int named = 0;
+    *type = 0;
+    ErrorCode code = RasterGetRTypeParam(params, &named, allowed);
+    if (code == kErrNone)
+        *type = named;
+    return code;
+}
+
+int FormatDeclareRType(PipeContext* context, bool reading)
+{
+    static const ParamTableEntry kSaveParams[] = {
+        {kParamTypeHintText, L"RType", 0, 0, 0, nullptr, L"raster type", 0},
+        {kParamTypeEnd, nullptr, 0, 0, 0, nullptr, nullptr, 0},
+    };
+    if (reading || !context)
+        return kErrNone;
+    return DeclareParameters(context->params, kSaveParams);
+}
+
+void FormatSetInt(StringDict* out, const wchar_t* key, int32_t value)
+{
+    wchar_t text[32];
+    std::swprintf(text, 32, L"%d", value);
+    StringDictSet(out, key, text);
+}

@@ -1,0 +1,121 @@
+// Helpers shared by the built-in PCX, PICT, PPM, Targa and Alias formats: stream
+// positioning, buffered byte reading and writing, choosing the object to save, the
+// "rtype" parameter and info values.
+#pragma once
+
+#include "sdk/OxSDK_Errors.h"
+#include "sdk/OxSDK_FileSys.h"
+#include "sdk/OxSDK_Lists.h"
+#include "sdk/OxSDK_PipeContext.h"
+#include "sdk/OxSDK_RasterTypes.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+class Raster;
+class ParamSet;
+
+
+ErrorCode FormatSeek(PiffHandle* file, int64_t position);
+int64_t FormatTell(PiffHandle* file);
+int64_t FormatLength(PiffHandle* file);
+// True when all count bytes were read / written.
+bool FormatReadBytes(PiffHandle* file, void* buffer, size_t count);
+bool FormatWriteBytes(PiffHandle* file, const void* buffer, size_t count);
+
+// Puts the stream back where it was when the probe began.
+class FormatPositionKeeper {
+public:
+    explicit FormatPositionKeeper(PiffHandle* file);
+    ~FormatPositionKeeper();
+    FormatPositionKeeper(const FormatPositionKeeper&) = delete;
+    FormatPositionKeeper& operator=(const FormatPositionKeeper&) = delete;
+
+private:
+    PiffHandle* m_file;
+    int64_t m_start;
+};
+
+// Reads a file through a block buffer. Past the end it hands out the fill byte and
+// remembers that it did, for formats whose decoders tolerate short files.
+class FormatByteSource {
+public:
+    FormatByteSource(PiffHandle* file, size_t blockBytes, uint8_t fill = 0xFF);
+
+    // False at the end of the file (the byte is then the fill byte).
+    bool byte(uint8_t* out)
+    {
+        if (m_at == m_end && !refill()) {
+            *out = m_fill;
+            m_pastEnd = true;
+            return false;
+        }
+        *out = m_buffer[m_at++];
+        return true;
+    }
+    // False when the file ended before count bytes (the rest is the fill byte).
+    bool bytes(uint8_t* out, size_t count);
+    bool pastEnd() const { return m_pastEnd; }
+    // Drops the buffered bytes; the stream's own position is then where reading goes on.
+    void reset() { m_at = m_end = 0; }
+    // The stream position of the next byte handed out.
+    int64_t position() const;
+
+private:
+    bool refill();
+
+    PiffHandle* m_file;
+    std::vector<uint8_t> m_buffer;
+    size_t m_at = 0;
+    size_t m_end = 0;
+    uint8_t m_fill;
+    bool m_pastEnd = false;
+};
+
+// Collects small writes into blocks. A failed write sticks: every later call answers
+// false, so callers check at the points where they report.
+class FormatByteSink {
+public:
+    FormatByteSink(PiffHandle* file, size_t blockBytes = 64 * 1024);
+
+    bool put(uint8_t value)
+    {
+        if (m_used == m_buffer.size() && !flush())
+            return false;
+        m_buffer[m_used++] = value;
+        return m_ok;
+    }
+    bool put(const void* data, size_t count);
+    bool flush();
+    bool ok() const { return m_ok; }
+
+private:
+    PiffHandle* m_file;
+    std::vector<uint8_t> m_buffer;
+    size_t m_used = 0;
+    bool m_ok = true;
+};
+
+// The edges of a format's read and write functions: null checks, the media guard, and
+// for reading the old target disposed and the raster read made the new target.
+using FormatRasterReader = ErrorCode (*)(PiffHandle* file, Raster** out);
+using FormatRasterWriter = ErrorCode (*)(PipeContext* context, PiffHandle* file);
+int FormatReadEdge(PipeContext* context, PiffHandle* file, FormatRasterReader read);
+int FormatWriteEdge(PipeContext* context, PiffHandle* file, FormatRasterWriter write);
+
+// The edge of a probe: stores the score, refuses a null stream with 7, and runs the
+// check with the stream put back where it was afterwards.
+using FormatProbeCheck = ErrorCode (*)(PiffHandle* file);
+int FormatProbeEdge(PiffHandle* file, int* score, int scoreValue, FormatProbeCheck check);
+
+// The first object a pipe iteration over the target yields: 21 when there is none; with
+// rasterOnly false an object that is not a raster gives 46.
+ErrorCode FormatFirstRaster(PipeContext* context, Raster** out, bool rasterOnly);
+// "rtype" when given: 13 for a text that names no raster type, 8 for one outside the
+// allowed list (0-ended). *type stays 0 when the parameter is absent.
+ErrorCode FormatRequestedType(ParamSet* params, const int* allowed, RasterType* type);
+// The save parameter "RType" (hint "raster type") that most formats declare.
+int FormatDeclareRType(PipeContext* context, bool reading);
+
+void FormatSetInt(StringDict* out, const wchar_t* key, int32_t value);

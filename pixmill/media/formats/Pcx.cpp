@@ -1,0 +1,420 @@
+#include "pixmill/media/formats/Pcx.h"
+#include "pixmill/media/formats/FormatSupport.h"
+
+#include "pixmill/foundation/ErrorBoundary.h"
+#include "pixmill/foundation/StringDict.h"
+#include "pixmill/foundation/vfs/StructuredIO.h"
+#include "pixmill/media/ImagePal.h"
+#include "pixmill/media/PipeContext.h"
+#include "pixmill/media/PixelLayout.h"
+#include "pixmill/media/Raster.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <cwchar>
+#include <vector>
+
+namespace vfs = VirtualFileSystem;
+
+FileFormatDescriptor* PcxFormatDescriptor()
+{
+    // Writable: the registry rewrites the flags word when formats are configured.
+    static FileFormatDescriptor descriptor = {
+        FILE_FORMAT_DESCRIPTOR_SIZE, 1, 0, L"PCX", L"PCX", L".pcx",
+        PcxRead, PcxWrite, PcxProbe, PcxDeclare, nullptr, nullptr, nullptr, L"image/x-pcx", PcxInfo, nullptr,
+    };
+    return &descriptor;
+}
+
+namespace {
+
+struct PcxHeader {
+    uint8_t manufacturer;
+    uint8_t version;
+    uint8_t encoding;
+    uint8_t bitsPerPixel;
+    uint16_t xMin;
+    uint16_t yMin;
+    uint16_t xMax;
+    uint16_t yMax;
+    uint16_t xDpi;
+    uint16_t yDpi;
+    uint8_t palette[48];
+    uint8_t reserved;
+    uint8_t planes;
+    uint16_t bytesPerLine;
+    uint16_t paletteInfo;
+};
+constexpr const wchar_t* kHeaderLayout = L"11112222221111111111111111111111111111111111111111111111111122";
+static_assert(sizeof(PcxHeader) == 70, "the record mirrors its layout");
+constexpr int64_t kHeaderBytes = 128;
+constexpr uint8_t kManufacturer = 10;
+constexpr uint8_t kPaletteMarker = 12;
+constexpr int64_t kTailPaletteBytes = 769;
+constexpr size_t kBlockBytes = 4096;
+constexpr int kMaxRun = 63;
+constexpr uint16_t kGreyInfo = 2;
+constexpr int kWriteFailed = -1;
+
+int Depth(const PcxHeader& h)
+{
+    return h.bitsPerPixel * h.planes;
+}
+int32_t Width(const PcxHeader& h)
+{
+    return static_cast<int32_t>(h.xMax) - h.xMin + 1;
+}
+int32_t Height(const PcxHeader& h)
+{
+    return static_cast<int32_t>(h.yMax) - h.yMin + 1;
+}
+bool IsRgb(const PcxHeader& h)
+{
+    return Depth(h) > 9;
+}
+bool IsGreyLayout(const PcxHeader& h)
+{
+    return h.paletteInfo == kGreyInfo || Depth(h) == 1;
+}
+
+ErrorCode ReadHeader(PiffHandle* file, PcxHeader* h)
+{
+    if (vfs::readStruct(h, kHeaderLayout, file, false) != kErrNone)
+        return kErrFileTooShort;
+    bool versionOk = h->version == 0 || h->version == 2 || h->version == 3 || h->version == 5;
+    if (h->manufacturer != kManufacturer || !versionOk || h->bitsPerPixel > 8 || h->planes == 0)
+        return kErrFileTypeWrong;
+    return kErrNone;
+}
+
+// The external layout of a row; depths without a layout (5 to 7, 9, several planes of
+// more than one bit below 10, fewer than three colour planes) are refused with 8.
+ErrorCode LayoutFor(const PcxHeader& h, wchar_t* layout, size_t room)
+{
+    int depth = Depth(h);
+    wchar_t lead = h.planes > 1 ? L'/' : L' ';
+    if (IsRgb(h)) {
+        if (h.planes < 3 || h.bitsPerPixel != 8)
+            return kErrUnsupportedFeatures;
+        std::swprintf(layout, room, L"%lcr%dg%db%d", lead, h.bitsPerPixel, h.bitsPerPixel, h.bitsPerPixel);
+        return kErrNone;
+    }
+    bool known = depth == 1 || depth == 2 || depth == 3 || depth == 4 || depth == 8;
+    if (!known || (h.planes > 1 && h.bitsPerPixel != 1) || h.bitsPerPixel == 0)
+        return kErrUnsupportedFeatures;
+    std::swprintf(layout, room, L"%lc%lc%d", lead, IsGreyLayout(h) ? L'w' : L'p', depth);
+    return kErrNone;
+}
+
+// Run-length bytes; a run may continue into the next row, and past the file's end the
+// decoder reads 0xFF bytes.
+class PcxDecoder {
+public:
+    explicit PcxDecoder(PiffHandle* file) : m_source(file, kBlockBytes) {}
+
+    void decode(uint8_t* out, size_t count)
+    {
+        size_t at = 0;
+        while (at < count) {
+            if (m_runLeft > 0) {
+                size_t take = std::min<size_t>(m_runLeft, count - at);
+                std::memset(out + at, m_runValue, take);
+                at += take;
+                m_runLeft -= static_cast<int>(take);
+                continue;
+            }
+            uint8_t b = 0;
+            m_source.byte(&b);
+            if (b >= 0xC0) {
+                m_runLeft = b & 0x3F;
+                m_source.byte(&m_runValue);
+            } else {
+                out[at++] = b;
+            }
+        }
+    }
+
+private:
+    FormatByteSource m_source;
+    int m_runLeft = 0;
+    uint8_t m_runValue = 0;
+};
+
+ErrorCode ReadPalette(PiffHandle* file, const PcxHeader& h, Raster* raster)
+{
+    int entries = 1 << Depth(h);
+    ImagePal* palette = nullptr;
+    ErrorCode code = ImagePalCreate(&palette, entries);
+    if (code != kErrNone)
+        return code;
+    std::unique_ptr<ImagePal, ImagePalDelete> owned(palette);
+    uint8_t* rgb = palette->entries;
+    if (entries == 2) {
+        std::memset(rgb, 0, 3);
+        std::memset(rgb + 3, 255, 3);
+    } else if (entries == 256) {
+        int64_t at = FormatLength(file) - kTailPaletteBytes;
+        uint8_t marker = 0;
+        if (at < kHeaderBytes || FormatSeek(file, at) != kErrNone || !FormatReadBytes(file, &marker, 1))
+            return kErrFileTooShort;
+        if (marker != kPaletteMarker)
+            return kErrFileMangled;
+        if (!FormatReadBytes(file, rgb, 768))
+            return kErrFileTooShort;
+    } else {
+        std::memcpy(rgb, h.palette, static_cast<size_t>(3 * entries));
+        bool grey = entries == 4;
+        for (int i = 0; i < entries && grey; ++i)
+            grey = rgb[3 * i] == rgb[3 * i + 1] && rgb[3 * i + 1] == rgb[3 * i + 2];
+        if (grey) {
+            static const uint8_t kFour[12] = {0, 0, 0, 0x55, 0xFF, 0xFF, 0xFF, 0x55, 0x55, 0xFF, 0xFF, 0xFF};
+            std::memcpy(rgb, kFour, sizeof kFour);
+        }
+    }
+    ImagePalFree(&raster->palette);
+    raster->palette = owned.release();
+    return kErrNone;
+}
+
+ErrorCode ReadRaster(PiffHandle* file, Raster** out)
+{
+    PcxHeader h{};
+    ErrorCode code = ReadHeader(file, &h);
+    if (code != kErrNone)
+        return code;
+    wchar_t layout[32];
+    if ((code = LayoutFor(h, layout, 32)) != kErrNone)
+        return code;
+    int32_t width = Width(h), height = Height(h);
+    if (width < 1 || height < 1)
+        return kErrFileMangled;
+    int layoutPlanes = IsRgb(h) ? 3 : h.planes;
+    int64_t planeBytes = IsRgb(h) ? width : (static_cast<int64_t>(width) * (h.planes > 1 ? 1 : h.bitsPerPixel) + 7) / 8;
+    if (h.bytesPerLine < planeBytes)
+        return kErrFileMangled;
+    // A pair of bytes repeats at most 63; only the last run may be cut short.
+    int64_t decoded = static_cast<int64_t>(h.bytesPerLine) * h.planes * height;
+    int64_t remaining = std::max<int64_t>(FormatLength(file) - kHeaderBytes, 0);
+    if (decoded > kMaxRun * (remaining / 2 + 1))
+        return kErrFileTooShort;
+
+    FXF fxf{};
+    if ((code = fxf.init(layout, nullptr, width, height, 0, kFXFCreateRaster)) != kErrNone)
+        return code;
+    Raster* raster = fxf.raster;
+    raster->left = h.xMin;
+    raster->top = h.yMin;
+    if (!(h.xDpi == width && h.yDpi == height && h.xDpi != h.yDpi)) {
+        raster->xDpi = h.xDpi;
+        raster->yDpi = h.yDpi;
+    }
+    if (raster->rasterType != kRasterTypeGray8 && raster->rasterType != kRasterTypeRGB24)
+        code = ReadPalette(file, h, raster);
+    if (code == kErrNone)
+        code = FormatSeek(file, kHeaderBytes);
+    if (code != kErrNone) {
+        fxf.close(1);
+        return code;
+    }
+    PcxDecoder decoder(file);
+    std::vector<uint8_t> line(static_cast<size_t>(h.bytesPerLine) * h.planes);
+    uint8_t* row = nullptr;
+    while (fxf.nextWriteRow(&row) == 1) {
+        decoder.decode(line.data(), line.size());
+        for (int p = 0; p < layoutPlanes; ++p)
+            std::memcpy(row + p * planeBytes, line.data() + static_cast<size_t>(p) * h.bytesPerLine,
+                        static_cast<size_t>(planeBytes));
+    }
+    fxf.close(0);
+    *out = raster;
+    return kErrNone;
+}
+
+// ---- Writing ---------------------------------------------------------------------------
+
+struct WriteForm {
+    uint8_t bitsPerPixel = 8;
+    uint8_t planes = 1;
+    uint16_t paletteInfo = 1;
+    wchar_t layout[16] = {};
+};
+
+ErrorCode ChooseForm(const Raster& raster, RasterType requested, WriteForm* form)
+{
+    auto take = [&](uint8_t bits, uint8_t planes, uint16_t info, const wchar_t* layout) {
+        form->bitsPerPixel = bits;
+        form->planes = planes;
+        form->paletteInfo = info;
+        std::wcsncpy(form->layout, layout, 15);
+        return kErrNone;
+    };
+    uint8_t grey = RasterIsGray(&raster);
+    RasterType type = requested ? requested : raster.rasterType;
+    if (!requested && grey == 1)
+        return take(8, 1, kGreyInfo, L"w8");
+    switch (type) {
+    case kRasterTypeRGB24:
+    case kRasterTypeRGBA32:
+    case kRasterTypeRGB15:
+    case kRasterTypeRGB16:
+    case kRasterTypeRGBA16:
+        return take(8, 3, 1, L"/r8g8b8");
+    case kRasterTypeGray8:
+    case kRasterTypeAlpha8:
+        return take(8, 1, kGreyInfo, L"w8");
+    case kRasterTypePal8: {
+        if (!raster.palette || raster.palette->count <= 0)
+            return kErrUnsupportedFeatures;
+        int count = raster.palette->count;
+        int depth = count <= 2 && grey ? 1 : count <= 4 ? 2 : count <= 16 ? 4 : 8;
+        if (depth == 1)
+            return take(1, 1, 1, raster.palette->entries[0] != 0 ? L"p-1" : L"p1");
+        if (depth == 8)
+            return take(8, 1, 1, L"p8");
+        wchar_t layout[8];
+        std::swprintf(layout, 8, L"/p%d", depth);
+        return take(1, static_cast<uint8_t>(depth), 1, layout);
+    }
+    default:
+        return kErrUnsupportedFeatures;
+    }
+}
+
+void EncodeLine(const uint8_t* line, size_t count, std::vector<uint8_t>& out)
+{
+    for (size_t i = 0; i < count;) {
+        uint8_t value = line[i];
+        size_t run = 1;
+        while (i + run < count && run < kMaxRun && line[i + run] == value)
+            ++run;
+        if (run > 1 || value >= 0xC0)
+            out.push_back(static_cast<uint8_t>(0xC0 | run));
+        out.push_back(value);
+        i += run;
+    }
+}
+
+uint16_t RoundDpi(float dpi)
+{
+    return static_cast<uint16_t>(std::clamp(dpi + 0.5f, 0.0f, 65535.0f));
+}
+
+ErrorCode WriteRaster(PipeContext* context, PiffHandle* file)
+{
+    static const int kAllowed[] = {kRasterTypeGray8, kRasterTypeRGB24, 0};
+    RasterType requested = 0;
+    ErrorCode code = FormatRequestedType(context->params, kAllowed, &requested);
+    Raster* raster = nullptr;
+    if (code == kErrNone)
+        code = FormatFirstRaster(context, &raster, true);
+    WriteForm form;
+    if (code == kErrNone)
+        code = ChooseForm(*raster, requested, &form);
+    if (code != kErrNone)
+        return code;
+    FXF fxf{};
+    if ((code = fxf.init(form.layout, raster, 0, 0, 0, 0)) != kErrNone)
+        return code;
+    int64_t planeBytes = fxf.rowBytes / form.planes;
+    int64_t bytesPerLine = (planeBytes + 1) / 2 * 2;
+    if (bytesPerLine > 0xFFFF || raster->width > 0xFFFF || raster->height > 0xFFFF) {
+        fxf.close(0);
+        return kErrUnsupportedFeatures;
+    }
+
+    PcxHeader h{};
+    h.manufacturer = kManufacturer;
+    h.version = 5;
+    h.encoding = 1;
+    h.bitsPerPixel = form.bitsPerPixel;
+    h.xMin = static_cast<uint16_t>(raster->left);
+    h.yMin = static_cast<uint16_t>(raster->top);
+    h.xMax = static_cast<uint16_t>(raster->left + raster->width - 1);
+    h.yMax = static_cast<uint16_t>(raster->top + raster->height - 1);
+    h.xDpi = RoundDpi(raster->xDpi);
+    h.yDpi = RoundDpi(raster->yDpi);
+    if (form.bitsPerPixel == 1 && form.planes == 1) {
+        // One-bit rows are stored so that 1 is white (the layout inverts when it must);
+        // readers that take the header's colours then see the same picture.
+        std::memset(h.palette + 3, 0xFF, 3);
+    } else if (raster->palette && raster->rasterType == kRasterTypePal8) {
+        std::memcpy(h.palette, raster->palette->entries, static_cast<size_t>(3 * std::min(raster->palette->count, 16)));
+    }
+    h.planes = form.planes;
+    h.bytesPerLine = static_cast<uint16_t>(bytesPerLine);
+    h.paletteInfo = form.paletteInfo;
+    const uint8_t filler[kHeaderBytes - sizeof(PcxHeader)] = {};
+    if (vfs::writeStruct(&h, kHeaderLayout, file, false) != kErrNone || !FormatWriteBytes(file, filler, sizeof filler)) {
+        fxf.close(0);
+        return kErrDiskFull;
+    }
+
+    FormatByteSink sink(file);
+    std::vector<uint8_t> line(static_cast<size_t>(bytesPerLine) * form.planes, 0);
+    std::vector<uint8_t> packed;
+    while (sink.ok() && fxf.nextReadRow() == 1) {
+        for (int p = 0; p < form.planes && planeBytes > 0; ++p)
+            std::memcpy(line.data() + p * bytesPerLine, fxf.externalRow + p * planeBytes, static_cast<size_t>(planeBytes));
+        packed.clear();
+        EncodeLine(line.data(), line.size(), packed);
+        sink.put(packed.data(), packed.size());
+    }
+    fxf.close(0);
+    if (!sink.flush())
+        return kErrDiskFull;
+    if (form.bitsPerPixel != 8 || form.planes != 1)
+        return kErrNone;
+    uint8_t tail[kTailPaletteBytes] = {kPaletteMarker};
+    for (int i = 0; i < 256; ++i) {
+        uint8_t* entry = tail + 1 + 3 * i;
+        if (form.paletteInfo == kGreyInfo)
+            entry[0] = entry[1] = entry[2] = static_cast<uint8_t>(i);
+        else if (raster->palette && i < raster->palette->count)
+            std::memcpy(entry, raster->palette->entries + 3 * i, 3);
+    }
+    return FormatWriteBytes(file, tail, sizeof tail) ? kErrNone : kWriteFailed;
+}
+
+} // namespace
+
+int PcxRead(PipeContext* context, PiffHandle* file)
+{
+    return FormatReadEdge(context, file, ReadRaster);
+}
+
+int PcxWrite(PipeContext* context, PiffHandle* file)
+{
+    return FormatWriteEdge(context, file, WriteRaster);
+}
+
+int PcxProbe(PipeContext*, PiffHandle* file, int* score)
+{
+    return FormatProbeEdge(file, score, FileFormatScoreLikely, [](PiffHandle* in) -> ErrorCode {
+        PcxHeader h{};
+        return ReadHeader(in, &h);
+    });
+}
+
+int PcxInfo(PipeContext*, PiffHandle* file, StringDict* out)
+{
+    if (!file || !out)
+        return kErrParameterBad;
+    return Util::GuardErrorCode(Util::kPipeEdge, [&]() -> ErrorCode {
+        PcxHeader h{};
+        ErrorCode code = ReadHeader(file, &h);
+        if (code != kErrNone)
+            return code;
+        StringDictSet(out, L"Format", IsRgb(h) ? L"RGB-24" : IsGreyLayout(h) ? L"Gray-8" : L"Pal-8");
+        FormatSetInt(out, L"Width", Width(h));
+        FormatSetInt(out, L"Height", Height(h));
+        FormatSetInt(out, L"OffsetX", h.xMin);
+        FormatSetInt(out, L"OffsetY", h.yMin);
+        return kErrNone;
+    });
+}
+
+int PcxDeclare(PipeContext* context, bool reading)
+{
+    return FormatDeclareRType(context, reading);
+}

@@ -1,0 +1,290 @@
+#include "pixmill/media/formats/Pcx.h"
+#include "pixmill/media/formats/tests/FormatTestSupport.h"
+
+#include <cstring>
+#include <string>
+
+using namespace formattest;
+
+namespace {
+
+class PcxTest : public FormatFolderTest {
+protected:
+    // What pcxtoppm decodes: the last bytes of its binary pixmap.
+    Bytes NetpbmPixels(const std::string& name, size_t bytes) const
+    {
+        int status = 0;
+        Bytes out = Capture("PATH=/usr/bin:/bin; pcxtoppm '" + Native(name) + "' | ppmtoppm | tail -c " +
+                                std::to_string(bytes),
+                            &status);
+        EXPECT_EQ(status, 0);
+        return out;
+    }
+};
+
+struct Header {
+    uint8_t manufacturer = 10, version = 5, bits = 8, planes = 1;
+    uint16_t xMax = 0, yMax = 0, xDpi = 72, yDpi = 72, bytesPerLine = 2, paletteInfo = 1;
+};
+
+Bytes MakePcx(const Header& h, const Bytes& data)
+{
+    Bytes b(128, 0);
+    b[0] = h.manufacturer;
+    b[1] = h.version;
+    b[2] = 1;
+    b[3] = h.bits;
+    auto put16 = [&](size_t at, uint16_t v) {
+        b[at] = uint8_t(v);
+        b[at + 1] = uint8_t(v >> 8);
+    };
+    put16(8, h.xMax);
+    put16(10, h.yMax);
+    put16(12, h.xDpi);
+    put16(14, h.yDpi);
+    b[65] = h.planes;
+    put16(66, h.bytesPerLine);
+    put16(68, h.paletteInfo);
+    b.insert(b.end(), data.begin(), data.end());
+    return b;
+}
+
+TEST_F(PcxTest, ToolFilesLoadWithTheReferencePixels)
+{
+    Shell("convert -seed 4 -size 13x7 plasma: -depth 8 src.ppm"
+          " && pnmquant 16 src.ppm | ppmtopcx > planes4.pcx && pnmquant 8 src.ppm | ppmtopcx > planes3.pcx"
+          " && pnmquant 4 src.ppm | ppmtopcx -planes 2 > planes2.pcx && pnmquant 4 src.ppm | ppmtopcx -packed > packed2.pcx"
+          " && pnmquant 200 src.ppm | ppmtopcx > pal8.pcx && ppmtopcx -24bit -xpos 5 -ypos 3 src.ppm > rgb.pcx"
+          " && ppmtopgm src.ppm | ppmtopcx -8bit > grey.pcx && pnmquant 2 src.ppm | ppmtopcx > bits1.pcx"
+          " && convert src.ppm im24.pcx && convert src.ppm -type palette impal.pcx");
+    struct Case {
+        const char* name;
+        RasterType type;
+        bool pillow;   // one bit: black and white whatever the header palette, as Pillow reads it
+    };
+    const Case cases[] = {
+        {"planes4.pcx", kRasterTypePal8, false}, {"planes3.pcx", kRasterTypePal8, false},
+        {"planes2.pcx", kRasterTypePal8, false}, {"packed2.pcx", kRasterTypePal8, false},
+        {"pal8.pcx", kRasterTypePal8, false},    {"rgb.pcx", kRasterTypeRGB24, false},
+        {"grey.pcx", kRasterTypePal8, false},    {"bits1.pcx", kRasterTypePal8, true},
+        {"im24.pcx", kRasterTypeRGB24, false},   {"impal.pcx", kRasterTypePal8, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Raster* raster = nullptr;
+        ASSERT_EQ(Load(c.name, &raster), kErrNone);
+        EXPECT_EQ(raster->rasterType, c.type);
+        EXPECT_EQ(raster->width, 13);
+        EXPECT_EQ(raster->height, 7);
+        Bytes expected = c.pillow ? PillowPixels(Native(c.name), "RGB") : MagickPixels(Native(c.name), "rgb");
+        EXPECT_TRUE(Rgb(raster) == expected);
+    }
+    Raster* placed = nullptr;
+    ASSERT_EQ(Load("rgb.pcx", &placed), kErrNone);
+    EXPECT_EQ(placed->left, 5);
+    EXPECT_EQ(placed->top, 3);
+    // netpbm writes the size into the dpi fields; such values are not taken.
+    EXPECT_FLOAT_EQ(placed->xDpi, 72.0f);
+}
+
+TEST_F(PcxTest, HandMadeFilesShowTheDecodingRules)
+{
+    struct Case {
+        const char* what;
+        Header header;
+        Bytes palette;   // the header's first entries
+        Bytes data;
+        Bytes expectedRgb;
+    };
+    Header twoBits;
+    twoBits.bits = 2;
+    twoBits.xMax = 3;
+    twoBits.bytesPerLine = 2;
+    Header rgb;
+    rgb.planes = 3;
+    rgb.xMax = 1;
+    rgb.yMax = 1;
+    Header four = rgb;
+    four.planes = 4;
+    const Case cases[] = {
+        // All-grey 4-entry palettes are replaced by the fixed one.
+        {"grey four entries", twoBits, {0, 0, 0, 9, 9, 9, 20, 20, 20, 30, 30, 30}, {0x1B, 0},
+         {0, 0, 0, 0x55, 0xFF, 0xFF, 0xFF, 0x55, 0x55, 0xFF, 0xFF, 0xFF}},
+        {"coloured four entries", twoBits, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, {0xC1, 0xE4, 0},
+         {10, 11, 12, 7, 8, 9, 4, 5, 6, 1, 2, 3}},
+        // A run of the next row's bytes starts in this one; a zero-length run writes nothing.
+        {"run across rows", rgb, {}, {1, 2, 3, 4, 0xC0, 9, 5, 0xC4, 6, 7, 8, 0xC3, 0xFF},
+         {1, 3, 5, 2, 4, 6, 6, 6, 8, 6, 7, 0xFF}},
+        {"fourth plane dropped", four, {}, {0xC2, 10, 0xC2, 20, 0xC2, 30, 0xC2, 40, 0xC8, 50},
+         {10, 20, 30, 10, 20, 30, 50, 50, 50, 50, 50, 50}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes file = MakePcx(c.header, c.data);
+        std::copy(c.palette.begin(), c.palette.end(), file.begin() + 16);
+        WriteBytes("h.pcx", file);
+        Raster* raster = nullptr;
+        ASSERT_EQ(Load("h.pcx", &raster), kErrNone);
+        EXPECT_TRUE(Rgb(raster) == c.expectedRgb);
+    }
+}
+
+TEST_F(PcxTest, DamagedFilesGiveTheirCodes)
+{
+    auto with = [](auto change) {
+        Header h;
+        change(h);
+        return h;
+    };
+    Bytes tail(769, 0);
+    tail[0] = 11;
+    struct Case {
+        const char* what;
+        Bytes file;
+        int code;
+    };
+    const Case cases[] = {
+        {"short header", Bytes(40, 10), kErrFileTooShort},
+        {"manufacturer 9", MakePcx(with([](Header& h) { h.manufacturer = 9; }), {}), kErrFileTypeWrong},
+        {"version 4", MakePcx(with([](Header& h) { h.version = 4; }), {}), kErrFileTypeWrong},
+        {"16 bits", MakePcx(with([](Header& h) { h.bits = 16; }), {}), kErrFileTypeWrong},
+        {"no planes", MakePcx(with([](Header& h) { h.planes = 0; }), {}), kErrFileTypeWrong},
+        {"five planes of one bit", MakePcx(with([](Header& h) { h.bits = 1; h.planes = 5; }), {}), kErrUnsupportedFeatures},
+        {"rows longer than their bytes", MakePcx(with([](Header& h) { h.xMax = 40; }), Bytes(10, 0)), kErrFileMangled},
+        {"palette marker missing", MakePcx(with([](Header& h) { h.xMax = 1; }), tail), kErrFileMangled},
+        {"palette cut short", MakePcx(with([](Header& h) { h.xMax = 1; }), {0, 0}), kErrFileTooShort},
+        {"huge picture", MakePcx(with([](Header& h) { h.xMax = h.yMax = 60000; h.bytesPerLine = 60002; }), tail),
+         kErrFileTooShort},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteBytes("d.pcx", c.file);
+        Raster* raster = nullptr;
+        EXPECT_EQ(Load("d.pcx", &raster), c.code);
+        EXPECT_EQ(raster, nullptr);
+    }
+}
+
+uint16_t Get16(const Bytes& b, size_t at)
+{
+    return static_cast<uint16_t>(b[at] | b[at + 1] << 8);
+}
+
+TEST_F(PcxTest, SavesReadBackEqualInPillowNetpbmImageMagickAndTheEngine)
+{
+    struct Case {
+        const char* name;
+        RasterType type;
+        int colours;
+        uint8_t bits, planes;
+        uint16_t paletteInfo;
+        int32_t width;
+        bool pillow;   // Pillow misplaces the planes of 1-bit rows padded to an even length
+    };
+    const Case cases[] = {
+        {"rgb.pcx", kRasterTypeRGB24, 0, 8, 3, 1, 37, true},   {"grey.pcx", kRasterTypeGray8, 0, 8, 1, 2, 37, true},
+        {"p3.pcx", kRasterTypePal8, 3, 1, 2, 1, 37, false},    {"p3w.pcx", kRasterTypePal8, 3, 1, 2, 1, 48, true},
+        {"p16.pcx", kRasterTypePal8, 16, 1, 4, 1, 37, false},  {"p16w.pcx", kRasterTypePal8, 16, 1, 4, 1, 48, true},
+        {"p200.pcx", kRasterTypePal8, 200, 8, 1, 1, 37, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RasterPtr raster = MakeRaster(c.type, c.width, 6, c.colours);
+        raster->left = 2;
+        raster->xDpi = 150.4f;
+        ASSERT_EQ(Save(raster.get(), c.name), kErrNone);
+        Bytes file = ReadNative(Native(c.name));
+        ASSERT_GT(file.size(), 128u);
+        EXPECT_EQ(file[3], c.bits);
+        EXPECT_EQ(file[65], c.planes);
+        EXPECT_EQ(Get16(file, 66) % 2, 0);
+        EXPECT_EQ(Get16(file, 68), c.paletteInfo);
+        EXPECT_EQ(Get16(file, 4), 2);
+        EXPECT_EQ(Get16(file, 12), 150);
+        Bytes expected = Rgb(raster.get());
+        if (c.pillow) {
+            EXPECT_TRUE(PillowPixels(Native(c.name), "RGB") == expected);
+        }
+        EXPECT_TRUE(MagickPixels(Native(c.name), "rgb") == expected);
+        EXPECT_TRUE(NetpbmPixels(c.name, expected.size()) == expected);
+        Raster* back = nullptr;
+        ASSERT_EQ(Load(c.name, &back), kErrNone);
+        EXPECT_TRUE(Rgb(back) == expected);
+        EXPECT_EQ(back->left, 2);
+    }
+}
+
+TEST_F(PcxTest, TwoGreyColoursWriteOneBitAndKeepTheirIndexes)
+{
+    struct Case {
+        const char* name;
+        uint8_t first, second;   // the grey palette
+    };
+    for (const Case& c : {Case{"bw.pcx", 0, 255}, Case{"wb.pcx", 255, 0}}) {
+        SCOPED_TRACE(c.name);
+        RasterPtr raster = MakeRaster(kRasterTypePal8, 21, 4, 2);
+        std::memset(raster->palette->entries, c.first, 3);
+        std::memset(raster->palette->entries + 3, c.second, 3);
+        ASSERT_EQ(Save(raster.get(), c.name), kErrNone);
+        Bytes file = ReadNative(Native(c.name));
+        EXPECT_EQ(file[3], 1);
+        EXPECT_EQ(file[65], 1);
+        Bytes expected = Rgb(raster.get());
+        std::string mode;
+        EXPECT_TRUE(PillowPixels(Native(c.name), "RGB", &mode) == expected);
+        EXPECT_EQ(mode, "1");
+        // ImageMagick reads one-bit PCX files, netpbm's too, unlike netpbm and Pillow; those two check.
+        EXPECT_TRUE(NetpbmPixels(c.name, expected.size()) == expected);
+        Raster* back = nullptr;
+        ASSERT_EQ(Load(c.name, &back), kErrNone);
+        EXPECT_TRUE(Rgb(back) == expected);
+    }
+}
+
+TEST_F(PcxTest, GreyRasterEndsWithARampAndRunsStopAtSixtyThree)
+{
+    RasterPtr raster = MakeRaster(kRasterTypeGray8, 100, 1);
+    std::memset(raster->pixelAddress(0, 0), 0x21, 100);
+    ASSERT_EQ(Save(raster.get(), "g.pcx"), kErrNone);
+    Bytes file = ReadNative(Native("g.pcx"));
+    ASSERT_EQ(file.size(), 128u + 4 + 769);
+    EXPECT_TRUE(Bytes(file.begin() + 128, file.begin() + 132) == (Bytes{0xFF, 0x21, 0xC0 | 37, 0x21}));
+    EXPECT_EQ(file[132], 12);
+    for (int i = 0; i < 256; ++i)
+        EXPECT_TRUE(file[133 + 3 * i] == i && file[134 + 3 * i] == i && file[135 + 3 * i] == i);
+}
+
+TEST_F(PcxTest, WriteRefusesOtherTypes)
+{
+    RasterPtr raster = MakeRaster(kRasterTypeRGB24, 3, 2);
+    struct Case {
+        const wchar_t* params;
+        int code;
+    };
+    for (const Case& c : {Case{L"rtype=Gray-8", kErrNone}, Case{L"rtype=RGB-15", kErrUnsupportedFeatures},
+                          Case{L"rtype=nothing", kErrParameterBad}}) {
+        EXPECT_EQ(WriteDirect(*PcxFormatDescriptor(), raster.get(), "w.pcx", c.params), c.code);
+    }
+    EXPECT_EQ(WriteDirect(*PcxFormatDescriptor(), nullptr, "w.pcx", L""), kErrNoMedia);
+}
+
+TEST_F(PcxTest, ProbeAndInfoReadTheHeader)
+{
+    Header h;
+    h.bits = 1;
+    h.planes = 4;
+    h.xMax = 9;
+    h.yMax = 4;
+    WriteBytes("i.pcx", MakePcx(h, {}));
+    int score = -1;
+    EXPECT_EQ(Probe(*PcxFormatDescriptor(), "i.pcx", &score), kErrNone);
+    EXPECT_EQ(score, FileFormatScoreLikely);
+    std::map<std::wstring, std::wstring> info;
+    EXPECT_EQ(Info(*PcxFormatDescriptor(), "i.pcx", &info), kErrNone);
+    EXPECT_EQ(info, (std::map<std::wstring, std::wstring>{
+                        {L"Width", L"10"}, {L"Height", L"5"}, {L"Format", L"Pal-8"}, {L"OffsetX", L"0"}, {L"OffsetY", L"0"}}));
+    WriteBytes("j.pcx", Bytes(128, 0));
+    EXPECT_EQ(Probe(*PcxFormatDescriptor(), "j.pcx", &score), kErrFileTypeWrong);
+}
+
+} // namespace

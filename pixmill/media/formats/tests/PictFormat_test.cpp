@@ -1,0 +1,272 @@
+#include "pixmill/media/formats/Pict.h"
+#include "pixmill/media/formats/tests/FormatTestSupport.h"
+
+#include <cmath>
+#include <cstring>
+#include <string>
+
+using namespace formattest;
+
+namespace {
+
+class PictTest : public FormatFolderTest {};
+
+// ImageMagick widens 5-bit samples with zero bits, the engine by repeating the top bits:
+// only the stored bits are compared.
+bool SameTopBits(const Bytes& a, const Bytes& b, int bits)
+{
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if ((a[i] >> (8 - bits)) != (b[i] >> (8 - bits)))
+            return false;
+    }
+    return true;
+}
+
+TEST_F(PictTest, ToolFilesLoadWithImageMagicksPixels)
+{
+    Shell("convert -seed 4 -size 13x7 plasma: -depth 8 src.ppm && convert -seed 2 -size 300x4 plasma: -depth 8 wide.ppm"
+          " && convert src.ppm direct.pict && convert src.ppm -type palette pal.pict"
+          " && pnmquant 256 src.ppm | ppmtopict > netpbm.pict && pnmquant 256 wide.ppm | ppmtopict > netpbmwide.pict"
+          " && convert src.ppm -alpha set -channel A -fx 'i/w' +channel alpha.pict"
+          " && convert wide.ppm widedirect.pict && convert src.ppm -monochrome mono.pict");
+    struct Case {
+        const char* name;
+        RasterType type;
+        const char* map;
+    };
+    const Case cases[] = {
+        {"direct.pict", kRasterTypeRGB24, "rgb"},   {"pal.pict", kRasterTypePal8, "rgb"},
+        {"netpbm.pict", kRasterTypePal8, "rgb"},    {"netpbmwide.pict", kRasterTypePal8, "rgb"},
+        {"alpha.pict", kRasterTypeRGBA32, "rgb"},  {"widedirect.pict", kRasterTypeRGB24, "rgb"},
+        {"mono.pict", kRasterTypePal8, "rgb"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Raster* raster = nullptr;
+        ASSERT_EQ(Load(c.name, &raster), kErrNone);
+        EXPECT_EQ(raster->rasterType, c.type);
+        EXPECT_TRUE(Rgb(raster) == MagickPixels(Native(c.name), c.map));
+    }
+    // ImageMagick drops the alpha plane when it reads; it wrote x / width in it.
+    Raster* alpha = nullptr;
+    ASSERT_EQ(Load("alpha.pict", &alpha), kErrNone);
+    for (int32_t x = 0; x < 13; ++x)
+        EXPECT_EQ(alpha->pixelAddress(x, 0)[3], std::lround(255.0 * x / 13)) << x;
+}
+
+// A version 2 picture built by hand, big-endian.
+class PictBuilder {
+public:
+    PictBuilder(uint16_t height, uint16_t width) : m_bytes(512, 0)
+    {
+        u16(0);
+        rect(0, 0, height, width);
+        u16(0x0011);
+        u16(0x02FF);
+        u16(0x0C00);
+        m_bytes.insert(m_bytes.end(), 24, 0);
+    }
+    PictBuilder& u8(uint8_t v) { m_bytes.push_back(v); return *this; }
+    PictBuilder& u16(uint16_t v) { m_bytes.insert(m_bytes.end(), {uint8_t(v >> 8), uint8_t(v)}); return *this; }
+    PictBuilder& u32(uint32_t v) { return u16(uint16_t(v >> 16)).u16(uint16_t(v)); }
+    PictBuilder& rect(uint16_t top, uint16_t left, uint16_t bottom, uint16_t right)
+    {
+        return u16(top).u16(left).u16(bottom).u16(right);
+    }
+    PictBuilder& bytes(const Bytes& b) { m_bytes.insert(m_bytes.end(), b.begin(), b.end()); return *this; }
+    // An 8-bit packed pixel map (opcode 0x98) of one colour table entry per index.
+    PictBuilder& pixMap8(uint16_t rows, uint16_t columns, uint16_t left, const std::vector<uint32_t>& colours,
+                         const std::vector<Bytes>& packedRows, uint16_t top = 0)
+    {
+        u16(0x98).u16(uint16_t(0x8000 | 8)).rect(0, 0, rows, columns);
+        u16(0).u16(0).u32(0).u32(72u << 16).u32(72u << 16).u16(0).u16(8).u16(1).u16(8).u32(0).u32(0).u32(0);
+        u32(0).u16(0).u16(uint16_t(colours.size() - 1));
+        for (size_t i = 0; i < colours.size(); ++i)
+            u16(uint16_t(i)).u16(uint16_t((colours[i] >> 16 & 0xFF) * 257)).u16(uint16_t((colours[i] >> 8 & 0xFF) * 257))
+                .u16(uint16_t((colours[i] & 0xFF) * 257));
+        rect(0, 0, rows, columns).rect(top, left, uint16_t(top + rows), uint16_t(left + columns)).u16(0);
+        size_t start = m_bytes.size();
+        for (const Bytes& row : packedRows)
+            u8(uint8_t(row.size())).bytes(row);
+        if ((m_bytes.size() - start) & 1)
+            u8(0);
+        return *this;
+    }
+    Bytes end() { u16(0x00FF); return m_bytes; }
+
+private:
+    Bytes m_bytes;
+};
+
+TEST_F(PictTest, HandMadePicturesShowTheDrawingRules)
+{
+    // Two 8-bit maps side by side: the second colour table becomes the palette.
+    Bytes twoMaps = PictBuilder(2, 16)
+                        .pixMap8(2, 8, 0, {0xFF0000, 0x00FF00}, {{0xF9, 1}, {0xF9, 0}})
+                        .u16(0x00A0).u16(7)   // a short comment between them
+                        .pixMap8(2, 8, 8, {0x000011, 0x000022}, {{0xF9, 0}, {0xF9, 1}})
+                        .end();
+    WriteBytes("two.pict", twoMaps);
+    Raster* raster = nullptr;
+    ASSERT_EQ(Load("two.pict", &raster), kErrNone);
+    EXPECT_EQ(raster->rasterType, kRasterTypePal8);
+    EXPECT_EQ(raster->width, 16);
+    EXPECT_EQ(raster->height, 2);
+    ASSERT_EQ(raster->palette->count, 2);
+    EXPECT_TRUE(Bytes(raster->palette->entries, raster->palette->entries + 6) == (Bytes{0, 0, 0x11, 0, 0, 0x22}));
+    Bytes indexes;
+    for (int32_t y = 0; y < 2; ++y)
+        indexes.insert(indexes.end(), raster->pixelAddress(0, y), raster->pixelAddress(0, y) + 16);
+    EXPECT_TRUE(indexes == (Bytes{1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0,
+                                  0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1}));
+
+    // A plain 1-bit bitmap: index 0 white, index 1 black. (ImageMagick reads plain
+    // bitmaps as all black, so it cannot check this one.)
+    Bytes bitmap = PictBuilder(1, 8).u16(0x90).u16(2).rect(0, 0, 1, 8).rect(0, 0, 1, 8).rect(0, 0, 1, 8).u16(0)
+                       .bytes({0xF0, 0}).end();
+    WriteBytes("bits.pict", bitmap);
+    ASSERT_EQ(Load("bits.pict", &raster), kErrNone);
+    EXPECT_TRUE(Rgb(raster) == (Bytes{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                      255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255}));
+}
+
+TEST_F(PictTest, DamagedPicturesGiveTheirCodes)
+{
+    std::vector<uint32_t> two = {0xFF0000, 0x00FF00};
+    Bytes mixed = PictBuilder(2, 16).pixMap8(2, 8, 0, two, {{0xF9, 1}, {0xF9, 0}}).end();
+    mixed.resize(mixed.size() - 2);
+    Bytes oneBit = PictBuilder(1, 8).u16(0x90).u16(2).rect(0, 0, 1, 8).rect(0, 0, 1, 8).rect(0, 0, 1, 8).u16(0)
+                       .bytes({0xF0, 0}).end();
+    mixed.insert(mixed.end(), oneBit.begin() + 552, oneBit.end());
+    Bytes badVersion = PictBuilder(1, 8).end();
+    badVersion[525] = 0x01;
+    struct Case {
+        const char* what;
+        Bytes file;
+        int code;
+    };
+    const Case cases[] = {
+        {"second map of another depth", mixed, kErrUnsupportedFeatures},
+        {"no bitmap", PictBuilder(1, 8).u16(0x00A0).u16(1).end(), kErrUnsupportedFeatures},
+        {"pixel pattern", PictBuilder(1, 8).u16(0x0012).end(), kErrUnsupportedFeatures},
+        {"reserved long opcode", PictBuilder(1, 8).u16(0x8300).end(), kErrUnsupportedFeatures},
+        {"not version 2", badVersion, kErrFileTypeWrong},
+        {"nothing after the header", Bytes(512, 0), kErrFileTypeWrong},
+        {"row count above twice the row", PictBuilder(1, 8).pixMap8(1, 8, 0, two, {Bytes(17, 0)}).end(), kErrFileMangled},
+        {"zero row count", PictBuilder(1, 8).pixMap8(1, 8, 0, two, {Bytes()}).end(), kErrFileMangled},
+        {"run past the row", PictBuilder(1, 8).pixMap8(1, 8, 0, two, {{0xF0, 1}}).end(), kErrFileMangled},
+        {"cut in a row", [&] { Bytes b = PictBuilder(1, 8).pixMap8(1, 8, 0, two, {{0xF9, 1}}).end(); b.resize(b.size() - 5); return b; }(),
+         kErrFileTooShort},
+        {"long comment past the end", PictBuilder(1, 8).u16(0x00A1).u16(1).u16(4000).end(), kErrFileTooShort},
+        {"huge destination", PictBuilder(1, 8).pixMap8(1, 8, 30000, two, {{0xF9, 1}}, 30000).end(), kErrFileMangled},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteBytes("d.pict", c.file);
+        Raster* raster = nullptr;
+        EXPECT_EQ(Load("d.pict", &raster), c.code);
+        EXPECT_EQ(raster, nullptr);
+    }
+}
+
+TEST_F(PictTest, SavesReadBackEqualInImageMagickAndTheEngine)
+{
+    struct Case {
+        const char* name;
+        RasterType type;
+        int colours;
+        int32_t width;
+        RasterType readBack;
+        bool magick;   // ImageMagick reads no direct pixel map whose rows are under 8 bytes
+    };
+    const Case cases[] = {
+        {"rgb.pict", kRasterTypeRGB24, 0, 37, kRasterTypeRGB24, true},
+        {"rgbwide.pict", kRasterTypeRGB24, 0, 300, kRasterTypeRGB24, true},
+        {"rgbone.pict", kRasterTypeRGB24, 0, 1, kRasterTypeRGB24, false},
+        {"rgba.pict", kRasterTypeRGBA32, 0, 37, kRasterTypeRGBA32, true},
+        {"rgb15.pict", kRasterTypeRGB15, 0, 37, kRasterTypeRGB15, true},
+        {"rgb15wide.pict", kRasterTypeRGB15, 0, 300, kRasterTypeRGB15, true},
+        {"grey.pict", kRasterTypeGray8, 0, 37, kRasterTypePal8, true},
+        {"p4.pict", kRasterTypePal8, 4, 37, kRasterTypePal8, true},
+        {"p16.pict", kRasterTypePal8, 16, 37, kRasterTypePal8, true},
+        {"p200.pict", kRasterTypePal8, 200, 37, kRasterTypePal8, true},
+        {"p200small.pict", kRasterTypePal8, 200, 3, kRasterTypePal8, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RasterPtr raster = MakeRaster(c.type, c.width, 5, c.colours);
+        ASSERT_EQ(Save(raster.get(), c.name), kErrNone);
+        Bytes file = ReadNative(Native(c.name));
+        ASSERT_GT(file.size(), 600u);
+        EXPECT_EQ(file[512] << 8 | file[513], (file.size() - 512) & 0xFFFF);
+        Bytes expected = Rgb(raster.get());
+        if (c.magick) {
+            EXPECT_TRUE(SameTopBits(MagickPixels(Native(c.name), "rgb"), expected, c.type == kRasterTypeRGB15 ? 5 : 8));
+        }
+        Raster* back = nullptr;
+        ASSERT_EQ(Load(c.name, &back), kErrNone);
+        EXPECT_EQ(back->rasterType, c.readBack);
+        EXPECT_TRUE(RasterPixels(back) == RasterPixels(raster.get()));
+    }
+}
+
+TEST_F(PictTest, GreyWritesARampColourTableAndTwoColoursAPlainBitmap)
+{
+    RasterPtr grey = MakeRaster(kRasterTypeGray8, 9, 2);
+    ASSERT_EQ(Save(grey.get(), "g.pict"), kErrNone);
+    Bytes file = ReadNative(Native("g.pict"));
+    // Header 512 + size 2 + frame 8 + version 6 + header op 24 + clip 12, then 0x0098.
+    size_t at = 512 + 2 + 8 + 6 + 24 + 12;
+    ASSERT_GT(file.size(), at + 60 + 256 * 8);
+    EXPECT_EQ(file[at] << 8 | file[at + 1], 0x98);
+    size_t table = at + 2 + 2 + 8 + 36;
+    EXPECT_EQ(file[table + 6] << 8 | file[table + 7], 255);
+    for (int i = 0; i < 256; i += 51) {
+        const uint8_t* e = file.data() + table + 8 + 8 * i;
+        EXPECT_EQ(e[0] << 8 | e[1], i);
+        EXPECT_EQ(e[2] << 8 | e[3], i * 257);
+        EXPECT_EQ(e[6] << 8 | e[7], i * 257);
+    }
+    RasterPtr twoColours = MakeRaster(kRasterTypePal8, 20, 3, 2);
+    ASSERT_EQ(Save(twoColours.get(), "b.pict"), kErrNone);
+    file = ReadNative(Native("b.pict"));
+    EXPECT_EQ(file[at] << 8 | file[at + 1], 0x90);
+    EXPECT_EQ(file[at + 2] << 8 | file[at + 3], 4);   // even row bytes, no pixel-map bit
+    Raster* back = nullptr;
+    ASSERT_EQ(Load("b.pict", &back), kErrNone);
+    // The bitmap keeps the indexes; its colours are always white and black.
+    for (int32_t y = 0; y < 3; ++y)
+        EXPECT_TRUE(std::equal(back->pixelAddress(0, y), back->pixelAddress(20, y), twoColours->pixelAddress(0, y)));
+    EXPECT_TRUE(Bytes(back->palette->entries, back->palette->entries + 6) == (Bytes{255, 255, 255, 0, 0, 0}));
+}
+
+TEST_F(PictTest, WriteRefusesOtherTypesAndObjects)
+{
+    RasterPtr raster = MakeRaster(kRasterTypeRGB24, 3, 2);
+    struct Case {
+        const wchar_t* params;
+        int code;
+    };
+    for (const Case& c : {Case{L"rtype=RGB-15", kErrNone}, Case{L"rtype=Pal-8", kErrUnsupportedFeatures},
+                          Case{L"rtype=nothing", kErrParameterBad}}) {
+        EXPECT_EQ(WriteDirect(*PictFormatDescriptor(), raster.get(), "w.pict", c.params), c.code);
+    }
+    EXPECT_EQ(WriteDirect(*PictFormatDescriptor(), nullptr, "w.pict", L""), kErrNoMedia);
+}
+
+TEST_F(PictTest, ProbeChecksFrameAndVersionAndInfoAddsNothing)
+{
+    WriteBytes("p.pict", PictBuilder(3, 4).end());
+    int score = -1;
+    EXPECT_EQ(Probe(*PictFormatDescriptor(), "p.pict", &score), kErrNone);
+    EXPECT_EQ(score, FileFormatScoreLikely);
+    std::map<std::wstring, std::wstring> info;
+    EXPECT_EQ(Info(*PictFormatDescriptor(), "p.pict", &info), kErrNone);
+    EXPECT_TRUE(info.empty());
+    WriteBytes("q.pict", PictBuilder(0, 4).end());
+    EXPECT_EQ(Probe(*PictFormatDescriptor(), "q.pict", &score), kErrFileTypeWrong);
+}
+
+} // namespace
