@@ -97,7 +97,10 @@ void RunOnCopy(benchmark::State& state, const wchar_t* line, int (*declare)(uint
     }
 }
 
-void CropCentreQuarter(benchmark::State& state) { RunOnCopy(state, L"Xs=3000 Ys=2000", DeclareCropParams, CropExecute); }
+void CropCentreQuarter(benchmark::State& state)
+{
+    RunOnCopy(state, L"Xs=3000 Ys=2000", DeclareCropParams, CropExecute);
+}
 void RotateQuarterTurn(benchmark::State& state) { RunOnCopy(state, L"Angle=90", DeclareRotateParams, ExecuteRotate); }
 
 } // namespace

@@ -16,41 +16,47 @@
 namespace {
 
 constexpr ParamEnumItem kModeNames[] = {
-    {0, L"Normal"},        {1, L"Darken"},       {2, L"Lighten"},     {3, L"Hue"},
-    {4, L"Saturation"},    {5, L"Color"},        {6, L"Luminosity"},  {7, L"Multiply"},
-    {8, L"Screen"},        {9, L"Dissolve"},     {10, L"Overlay"},    {11, L"HardLight"},
-    {12, L"SoftLight"},    {13, L"Difference"},  {14, L"Exclusion"},  {15, L"Dodge"},
-    {16, L"Burn"},         {16, L"ColorBurn"},   {17, L"Colorize"},   {18, L"Under"},
-    {19, L"Copy"},         {20, L"PreNormal"},   {21, L"LinearBurn"}, {22, L"LinearDodge"},
-    {23, L"VividLight"},   {24, L"LinearLight"}, {25, L"PinLight"},   {26, L"HardMix"},
-    {27, L"LighterColor"}, {28, L"DarkerColor"}, {0, nullptr},
+    {0, L"Normal"},       {1, L"Darken"},     {2, L"Lighten"},     {3, L"Hue"},           {4, L"Saturation"},
+    {5, L"Color"},        {6, L"Luminosity"}, {7, L"Multiply"},    {8, L"Screen"},        {9, L"Dissolve"},
+    {10, L"Overlay"},     {11, L"HardLight"}, {12, L"SoftLight"},  {13, L"Difference"},   {14, L"Exclusion"},
+    {15, L"Dodge"},       {16, L"Burn"},      {16, L"ColorBurn"},  {17, L"Colorize"},     {18, L"Under"},
+    {19, L"Copy"},        {20, L"PreNormal"}, {21, L"LinearBurn"}, {22, L"LinearDodge"},  {23, L"VividLight"},
+    {24, L"LinearLight"}, {25, L"PinLight"},  {26, L"HardMix"},    {27, L"LighterColor"}, {28, L"DarkerColor"},
+    {0, nullptr},
 };
 
 constexpr uint8_t kSoftLightCurve[256] = {
-    0,   0,   0,   0,   0,   0,   0,   0,   1,   1,   1,   2,   2,   3,   3,   4,
-    4,   5,   6,   6,   7,   8,   9,   9,   10,  11,  12,  13,  14,  15,  16,  17,
-    18,  19,  21,  22,  23,  24,  25,  27,  28,  29,  31,  32,  33,  35,  36,  38,
-    39,  40,  42,  43,  45,  46,  48,  49,  51,  53,  54,  56,  57,  59,  60,  62,
-    64,  65,  67,  68,  70,  71,  73,  74,  76,  78,  79,  81,  82,  84,  85,  87,
-    88,  89,  91,  92,  94,  95,  96,  98,  99,  100, 102, 103, 104, 105, 106, 108,
-    109, 110, 111, 112, 113, 114, 115, 116, 117, 118, 118, 119, 120, 121, 121, 122,
-    123, 123, 124, 124, 125, 125, 126, 126, 126, 127, 127, 127, 127, 127, 127, 127,
-    128, 127, 127, 127, 127, 127, 127, 126, 126, 126, 125, 125, 124, 124, 123, 123,
-    122, 121, 121, 120, 119, 118, 118, 117, 116, 115, 114, 113, 112, 111, 110, 109,
-    108, 106, 105, 104, 103, 102, 100, 99,  98,  96,  95,  94,  92,  91,  89,  88,
-    87,  85,  84,  82,  81,  79,  78,  76,  74,  73,  71,  70,  68,  67,  65,  64,
-    62,  60,  59,  57,  56,  54,  53,  51,  49,  48,  46,  45,  43,  42,  40,  39,
-    38,  36,  35,  33,  32,  31,  29,  28,  27,  25,  24,  23,  22,  21,  19,  18,
-    17,  16,  15,  14,  13,  12,  11,  10,  9,   9,   8,   7,   6,   6,   5,   4,
-    4,   3,   3,   2,   2,   1,   1,   1,   0,   0,   0,   0,   0,   0,   0,   0,
+    0,   0,   0,   0,   0,   0,   0,   0,   1,   1,   1,   2,   2,   3,   3,   4,   4,   5,   6,   6,   7,   8,
+    9,   9,   10,  11,  12,  13,  14,  15,  16,  17,  18,  19,  21,  22,  23,  24,  25,  27,  28,  29,  31,  32,
+    33,  35,  36,  38,  39,  40,  42,  43,  45,  46,  48,  49,  51,  53,  54,  56,  57,  59,  60,  62,  64,  65,
+    67,  68,  70,  71,  73,  74,  76,  78,  79,  81,  82,  84,  85,  87,  88,  89,  91,  92,  94,  95,  96,  98,
+    99,  100, 102, 103, 104, 105, 106, 108, 109, 110, 111, 112, 113, 114, 115, 116, 117, 118, 118, 119, 120, 121,
+    121, 122, 123, 123, 124, 124, 125, 125, 126, 126, 126, 127, 127, 127, 127, 127, 127, 127, 128, 127, 127, 127,
+    127, 127, 127, 126, 126, 126, 125, 125, 124, 124, 123, 123, 122, 121, 121, 120, 119, 118, 118, 117, 116, 115,
+    114, 113, 112, 111, 110, 109, 108, 106, 105, 104, 103, 102, 100, 99,  98,  96,  95,  94,  92,  91,  89,  88,
+    87,  85,  84,  82,  81,  79,  78,  76,  74,  73,  71,  70,  68,  67,  65,  64,  62,  60,  59,  57,  56,  54,
+    53,  51,  49,  48,  46,  45,  43,  42,  40,  39,  38,  36,  35,  33,  32,  31,  29,  28,  27,  25,  24,  23,
+    22,  21,  19,  18,  17,  16,  15,  14,  13,  12,  11,  10,  9,   9,   8,   7,   6,   6,   5,   4,   4,   3,
+    3,   2,   2,   1,   1,   1,   0,   0,   0,   0,   0,   0,   0,   0,
 };
 
 int Clamp(int v) { return v < 0 ? 0 : v > 255 ? 255 : v; }
 
 // The per-channel formulas; S source sample, T target sample.
-int Ov(int t, int s) { return t < 128 ? std::max(2 * t - (((256 - s) * 2 * t) >> 8), 0) : std::min(2 * t - 256 + (((512 - 2 * t) * s) >> 8), 255); }
-int Hl(int s, int t) { return s <= 128 ? std::max(t + (((2 * s - 256) * t) >> 8), 0) : std::min(t + (((256 - t) * (2 * s - 256)) >> 8), 255); }
-int Ex(int s, int t) { return s < 128 ? std::min(s + 1 + (128 - s) * t / 128, 255) : std::min(256 - s + (s - 127) * (255 - t) / 128, 255); }
+int Ov(int t, int s)
+{
+    return t < 128 ? std::max(2 * t - (((256 - s) * 2 * t) >> 8), 0)
+                   : std::min(2 * t - 256 + (((512 - 2 * t) * s) >> 8), 255);
+}
+int Hl(int s, int t)
+{
+    return s <= 128 ? std::max(t + (((2 * s - 256) * t) >> 8), 0)
+                    : std::min(t + (((256 - t) * (2 * s - 256)) >> 8), 255);
+}
+int Ex(int s, int t)
+{
+    return s < 128 ? std::min(s + 1 + (128 - s) * t / 128, 255) : std::min(256 - s + (s - 127) * (255 - t) / 128, 255);
+}
 int Dg(int s, int t) { return s == 255 ? t : std::min(t * 255 / (255 - s), 255); }
 int Bu(int s, int t)
 {
@@ -227,9 +233,9 @@ constexpr ModeForms kModes[] = {
 struct RowArgs {
     uint8_t* target;
     int targetStep;
-    const uint8_t* source;   // null with a colour alone
+    const uint8_t* source; // null with a colour alone
     int sourceStep;
-    const uint8_t* mask;     // Gray-8, null when none
+    const uint8_t* mask; // Gray-8, null when none
     int32_t count;
 };
 
@@ -246,8 +252,8 @@ void BlendRow(const RowArgs& row, BlendJob& job, bool ignoreSourceAlpha)
                 continue;
             b = m * job.opacity / 255;
         }
-        if (job.unlock != -1
-            && (t[0] != (job.unlock & 0xFF) || t[1] != ((job.unlock >> 8) & 0xFF) || t[2] != ((job.unlock >> 16) & 0xFF)))
+        if (job.unlock != -1 &&
+            (t[0] != (job.unlock & 0xFF) || t[1] != ((job.unlock >> 8) & 0xFF) || t[2] != ((job.unlock >> 16) & 0xFF)))
             continue;
         int a = b;
         if (!ignoreSourceAlpha) {
@@ -318,7 +324,7 @@ struct RowOf<N, NoForm> {
 template <int N, size_t... I>
 constexpr std::array<RowFn, sizeof...(I)> RowTable(std::index_sequence<I...>)
 {
-    return {RowOf<N, N == 3 ? kModes[I].rgb : kModes[I].cmyk>::value...};
+    return {RowOf < N, N == 3 ? kModes[I].rgb : kModes[I].cmyk > ::value...};
 }
 
 ErrorCode Run(BlendJob& job)

@@ -11,9 +11,9 @@ class Raster;
 
 // Mode flags of BlendRect.
 enum : int {
-    kBlendPreserveAlpha = 0x2,       // the target keeps its alpha byte
-    kBlendIgnoreSourceAlpha = 0x4,   // the source's own alpha does not weaken it
-    kBlendCopyMode = 0x8,            // set for Copy: the strength is not scaled by the source
+    kBlendPreserveAlpha = 0x2,     // the target keeps its alpha byte
+    kBlendIgnoreSourceAlpha = 0x4, // the source's own alpha does not weaken it
+    kBlendCopyMode = 0x8,          // set for Copy: the strength is not scaled by the source
 };
 
 // Values of the blend modes that the placement reads specially.
@@ -44,7 +44,7 @@ struct BlendJob {
     int64_t unlock = -1;
     int mode = kBlendNormal;
     int flags = 0;
-    uint32_t argument = 0;   // Dissolve: generator state (updated); Colorize: weight
+    uint32_t argument = 0; // Dissolve: generator state (updated); Colorize: weight
 };
 
 // 0, 53 for a mode without a form for the target's working type, a segment's code, or

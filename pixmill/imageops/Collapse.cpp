@@ -78,7 +78,8 @@ ErrorCode ApplyLayerCommands(PipeObj** collapsed, const Raster* original, Object
                 context->target = nullptr;
             }
             processed = std::move(copy);
-            *layer = processed && processed->type == kPipeObjRaster ? static_cast<const Raster*>(processed.get()) : nullptr;
+            *layer =
+                processed && processed->type == kPipeObjRaster ? static_cast<const Raster*>(processed.get()) : nullptr;
             if (!*layer)
                 return last != kErrNone ? last : kErrBadCast;
         } else if (command) {
@@ -93,10 +94,7 @@ ErrorCode ApplyLayerCommands(PipeObj** collapsed, const Raster* original, Object
     }
 }
 
-void FillAll(Raster& raster, uint8_t value)
-{
-    std::memset(raster.pixels, value, raster.bufferBytes());
-}
+void FillAll(Raster& raster, uint8_t value) { std::memset(raster.pixels, value, raster.bufferBytes()); }
 
 ErrorCode MakeResult(PipeContext* context, Media& media, Raster** out)
 {
@@ -213,8 +211,8 @@ ErrorCode Collapse(PipeContext* context)
             }
             if ((code = PlaceLayer(&result, *placed, firstPlaced, likePs)) != kErrNone)
                 break;
-            if (firstPlaced && HasAlphaChannel(*output) && !(media.flags & kMediaKeepsAlpha)
-                && (likePs || !(media.flags & kPipeObjFlattenAlpha)))
+            if (firstPlaced && HasAlphaChannel(*output) && !(media.flags & kMediaKeepsAlpha) &&
+                (likePs || !(media.flags & kPipeObjFlattenAlpha)))
                 RasterSetAlpha(output, 255);
             firstPlaced = false;
         }
@@ -282,7 +280,8 @@ ErrorCode FrameAdd(PipeContext* context)
         return result;
     if (!image)
         return kErrParameterMissing;
-    auto* track = context->target && context->target->type == kPipeObjTrack ? static_cast<Track*>(context->target) : nullptr;
+    auto* track =
+        context->target && context->target->type == kPipeObjTrack ? static_cast<Track*>(context->target) : nullptr;
     if (track) {
         if (track->elementType != kPipeObjRaster)
             return kErrParameterBad;
@@ -335,12 +334,14 @@ ErrorCode TrackSetFrame(Track* track, int index, Raster* raster, int duration, b
         ObjectPtr stored;
         const TrackFrame* first = track->frameAt(0);
         auto* firstRaster = first && first->object && first->object->type == kPipeObjRaster
-                                ? static_cast<Raster*>(first->object.get()) : nullptr;
-        if (firstRaster && (firstRaster->width != raster->width || firstRaster->height != raster->height
-                            || firstRaster->rasterType != raster->rasterType)) {
+                                ? static_cast<Raster*>(first->object.get())
+                                : nullptr;
+        if (firstRaster && (firstRaster->width != raster->width || firstRaster->height != raster->height ||
+                            firstRaster->rasterType != raster->rasterType)) {
             firstRaster->flags |= kPipeObjIterationMark;
             Raster* made = nullptr;
-            ErrorCode result = RasterNewFrom(&made, firstRaster, firstRaster->width, firstRaster->height, firstRaster->rasterType);
+            ErrorCode result =
+                RasterNewFrom(&made, firstRaster, firstRaster->width, firstRaster->height, firstRaster->rasterType);
             firstRaster->flags &= static_cast<uint16_t>(~kPipeObjIterationMark);
             if (result != kErrNone)
                 return kErrInsufficientMemory;
@@ -387,7 +388,8 @@ ErrorCode TrackAddObject(Track* track, PipeObj* object, int duration)
             PipeObj* frame = from->frameAt(i)->object.get();
             if (frame->type != kPipeObjRaster)
                 return kErrParametersClash;
-            if (ErrorCode result = TrackSetFrame(track, -1, static_cast<Raster*>(frame), duration, true); result != kErrNone)
+            if (ErrorCode result = TrackSetFrame(track, -1, static_cast<Raster*>(frame), duration, true);
+                result != kErrNone)
                 return result;
         }
         return kErrNone;
@@ -415,7 +417,10 @@ int FrameAddExecute(uint16_t, PipeContext* context)
     return Util::GuardErrorCode(Util::kPipeEdge, [&] { return FrameAdd(context); });
 }
 
-int DeclareSetTimebaseParams(uint16_t, PipeContext* context) { return DeclareWithSelection(context, kSetTimebaseParams); }
+int DeclareSetTimebaseParams(uint16_t, PipeContext* context)
+{
+    return DeclareWithSelection(context, kSetTimebaseParams);
+}
 
 int SetTimebaseExecute(uint16_t, PipeContext* context)
 {

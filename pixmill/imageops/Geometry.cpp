@@ -54,10 +54,7 @@ void BackColourRaw(const Raster& raster, uint8_t* raw)
         raw[i] = static_cast<uint8_t>(raster.backColor >> (8 * i));
 }
 
-int WorkingAlphaByte(const Raster& raster)
-{
-    return raster.typeInfo().workingType == kRasterTypeCMYKA40 ? 4 : 3;
-}
+int WorkingAlphaByte(const Raster& raster) { return raster.typeInfo().workingType == kRasterTypeCMYKA40 ? 4 : 3; }
 
 void FillRow(uint8_t* row, const uint8_t* pixel, int64_t count, int bpp)
 {
@@ -70,7 +67,8 @@ std::unique_ptr<Raster> NewRaster(const Raster& like, int64_t width, int64_t hei
     if (width < 1 || height < 1 || width > INT32_MAX || height > INT32_MAX)
         throw kErrParameterBad;
     Raster* made = nullptr;
-    ErrorCode result = RasterNewFrom(&made, &like, static_cast<int32_t>(width), static_cast<int32_t>(height), like.rasterType);
+    ErrorCode result =
+        RasterNewFrom(&made, &like, static_cast<int32_t>(width), static_cast<int32_t>(height), like.rasterType);
     if (result != kErrNone)
         throw result;
     return std::unique_ptr<Raster>(made);
@@ -228,7 +226,8 @@ void ContentBoundsByColor(const Raster& raster, Region& region, const uint8_t* r
     const int refLevel = level(ref);
     ShrinkToPicked(region, raster.width, raster.height, [&](int64_t x, int64_t y) {
         uint8_t pixel[8] = {};
-        std::memcpy(pixel, raster.pixelAddress(static_cast<int32_t>(x), static_cast<int32_t>(y)), static_cast<size_t>(bpp));
+        std::memcpy(pixel, raster.pixelAddress(static_cast<int32_t>(x), static_cast<int32_t>(y)),
+                    static_cast<size_t>(bpp));
         PrepareForCompare(raster, pixel);
         if (byLevel)
             return std::abs(level(pixel) - refLevel) > tolerance;
@@ -247,9 +246,8 @@ void ContentBoundsByAlpha(Raster& raster, Region& region)
     if (seg->load(0, 0, raster.width - 1, raster.height - 1, &all) != kErrNone)
         return;
     const int alpha = WorkingAlphaByte(raster);
-    ShrinkToPicked(region, raster.width, raster.height, [&](int64_t x, int64_t y) {
-        return all[y * seg->rowStep + x * seg->pixelStep + alpha] != 0;
-    });
+    ShrinkToPicked(region, raster.width, raster.height,
+                   [&](int64_t x, int64_t y) { return all[y * seg->rowStep + x * seg->pixelStep + alpha] != 0; });
 }
 
 // The first pass of the trimming modes: the joined content box of the selected rasters
@@ -329,40 +327,38 @@ ErrorCode Crop(PipeContext* context)
     bool canvas = !(isMedia && (object->flags & 0x1));
     if (int alg = params.getInt(L"Alg"); alg != 0 && TrimToContent(context, alg, rect))
         canvas = false;
-    ErrorCode result = RunRasterCommand(
-        context,
-        [&](Raster& raster, PipeObj*) -> std::unique_ptr<Raster> {
-            uint8_t padding[8];
-            PaddingFor(raster, params, padding);
-            int64_t l = std::max<int64_t>(rect.left, raster.left), t = std::max<int64_t>(rect.top, raster.top);
-            int64_t r = std::min<int64_t>(rect.left + rect.width, int64_t{raster.left} + raster.width);
-            int64_t b = std::min<int64_t>(rect.top + rect.height, int64_t{raster.top} + raster.height);
-            bool overlap = l < r && t < b;
-            std::unique_ptr<Raster> made;
-            if (canvas) {
-                made = NewRaster(raster, rect.width, rect.height);
-                made->flags |= raster.flags & kPipeObjResized;
-                ErrorCode code = CopyRegion(made.get(), &raster, rect.left - raster.left, rect.top - raster.top, padding);
-                if (code != kErrNone)
-                    throw code;
-                made->left = made->top = 0;
-            } else if (!overlap) {
-                made = NewRaster(raster, raster.width, raster.height);
-                std::memset(made->pixels, 0, made->bufferBytes());
-                made->left = raster.left;
-                made->top = raster.top;
-                made->flags |= kPipeObjResized;
-            } else {
-                made = NewRaster(raster, r - l, b - t);
-                ErrorCode code = CopyRegion(made.get(), &raster, l - raster.left, t - raster.top, padding);
-                if (code != kErrNone)
-                    throw code;
-                made->left = static_cast<int32_t>(l - rect.left);
-                made->top = static_cast<int32_t>(t - rect.top);
-            }
-            canvas = isTrack;
-            return made;
-        });
+    ErrorCode result = RunRasterCommand(context, [&](Raster& raster, PipeObj*) -> std::unique_ptr<Raster> {
+        uint8_t padding[8];
+        PaddingFor(raster, params, padding);
+        int64_t l = std::max<int64_t>(rect.left, raster.left), t = std::max<int64_t>(rect.top, raster.top);
+        int64_t r = std::min<int64_t>(rect.left + rect.width, int64_t{raster.left} + raster.width);
+        int64_t b = std::min<int64_t>(rect.top + rect.height, int64_t{raster.top} + raster.height);
+        bool overlap = l < r && t < b;
+        std::unique_ptr<Raster> made;
+        if (canvas) {
+            made = NewRaster(raster, rect.width, rect.height);
+            made->flags |= raster.flags & kPipeObjResized;
+            ErrorCode code = CopyRegion(made.get(), &raster, rect.left - raster.left, rect.top - raster.top, padding);
+            if (code != kErrNone)
+                throw code;
+            made->left = made->top = 0;
+        } else if (!overlap) {
+            made = NewRaster(raster, raster.width, raster.height);
+            std::memset(made->pixels, 0, made->bufferBytes());
+            made->left = raster.left;
+            made->top = raster.top;
+            made->flags |= kPipeObjResized;
+        } else {
+            made = NewRaster(raster, r - l, b - t);
+            ErrorCode code = CopyRegion(made.get(), &raster, l - raster.left, t - raster.top, padding);
+            if (code != kErrNone)
+                throw code;
+            made->left = static_cast<int32_t>(l - rect.left);
+            made->top = static_cast<int32_t>(t - rect.top);
+        }
+        canvas = isTrack;
+        return made;
+    });
     if (isMedia || isTrack) {
         object = context->target;
         if (object) {
@@ -507,8 +503,8 @@ void RotateRaster(Raster& destination, Raster& source, double c, double s, bool 
             auto x0 = static_cast<int64_t>(fx0), y0 = static_cast<int64_t>(fy0);
             const uint8_t *p00 = at(x0, y0), *p10 = at(x0 + 1, y0), *p01 = at(x0, y0 + 1), *p11 = at(x0 + 1, y0 + 1);
             for (int k = 0; k < 4; ++k)
-                out[k] = static_cast<uint8_t>(p00[k] * (1 - fx) * (1 - fy) + p10[k] * fx * (1 - fy)
-                                              + p01[k] * (1 - fx) * fy + p11[k] * fx * fy + 0.5);
+                out[k] = static_cast<uint8_t>(p00[k] * (1 - fx) * (1 - fy) + p10[k] * fx * (1 - fy) +
+                                              p01[k] * (1 - fx) * fy + p11[k] * fx * fy + 0.5);
         }
         if ((result = to->writeBack()) != kErrNone)
             throw result;
@@ -727,7 +723,10 @@ int ExecuteRotate(uint16_t, PipeContext* context)
     return Util::GuardErrorCode(Util::kPipeEdge, [&] { return Rotate(context); });
 }
 
-int DeclareMakeCanvasParams(uint16_t, PipeContext* context) { return DeclareParameters(context->params, kMakeCanvasParams); }
+int DeclareMakeCanvasParams(uint16_t, PipeContext* context)
+{
+    return DeclareParameters(context->params, kMakeCanvasParams);
+}
 
 int MakeCanvasExecute(uint16_t, PipeContext* context)
 {

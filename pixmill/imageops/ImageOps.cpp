@@ -36,10 +36,7 @@ void RegisterImageOpsCommands()
 
 } // namespace
 
-void InitImageOps()
-{
-    AddBuiltinCommandRegistrar(RegisterImageOpsCommands);
-}
+void InitImageOps() { AddBuiltinCommandRegistrar(RegisterImageOpsCommands); }
 
 int StartEngine()
 {

@@ -1,8 +1,8 @@
 #include "pixmill/imageops/Placement.h"
 
 #include "pixmill/foundation/ErrorBoundary.h"
-#include "pixmill/imageops/CommandSupport.h"
 #include "pixmill/imageops/BlendModes.h"
+#include "pixmill/imageops/CommandSupport.h"
 #include "pixmill/media/ParamSet.h"
 #include "pixmill/media/ParamTable.h"
 #include "pixmill/media/PipeCommandFrame.h"
@@ -135,8 +135,8 @@ ErrorCode Place(Raster* target, Raster* source, Raster* mask, ParamSet* params)
     if (!source && !job.colour)
         return kErrParameterMissing;
 
-    job.flags = (preserveAlpha ? kBlendPreserveAlpha : 0) | (ignoreTransparency ? kBlendIgnoreSourceAlpha : 0)
-              | (job.mode == kBlendCopy ? kBlendCopyMode : 0);
+    job.flags = (preserveAlpha ? kBlendPreserveAlpha : 0) | (ignoreTransparency ? kBlendIgnoreSourceAlpha : 0) |
+                (job.mode == kBlendCopy ? kBlendCopyMode : 0);
     if (job.mode == kBlendDissolve)
         job.argument = 7;
     else if (job.mode == kBlendColorize)
@@ -185,11 +185,7 @@ ErrorCode Place(Raster* target, Raster* source, Raster* mask, ParamSet* params)
     return BlendRect(job);
 }
 
-Raster* AsMask(PipeObj* mask)
-{
-    return mask && mask->type == kPipeObjRaster ? static_cast<Raster*>(mask) : nullptr;
-}
-
+Raster* AsMask(PipeObj* mask) { return mask && mask->type == kPipeObjRaster ? static_cast<Raster*>(mask) : nullptr; }
 
 // Clears the taken mark of the second image's raster on every way out.
 struct TakenMark {
@@ -231,7 +227,7 @@ ErrorCode Composite(PipeContext* context)
     }
     RasterCommandOptions options;
     options.notRasterFirst = kErrBadCast;
-    options.useMask = !onto;   // a raster placed onto a copy of the second image has no mask
+    options.useMask = !onto; // a raster placed onto a copy of the second image has no mask
     return RunRasterCommand(
         context,
         [&](Raster& raster, PipeObj* mask) -> std::unique_ptr<Raster> {
@@ -252,10 +248,7 @@ ErrorCode Composite(PipeContext* context)
 
 } // namespace
 
-int DeclarePlacementParams(ParamSet* params)
-{
-    return DeclareParameters(params, PlacementTable());
-}
+int DeclarePlacementParams(ParamSet* params) { return DeclareParameters(params, PlacementTable()); }
 
 ErrorCode PlaceRaster(Raster* target, Raster* source, Raster* mask, ParamSet* params)
 {

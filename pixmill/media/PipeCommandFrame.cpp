@@ -32,8 +32,7 @@ void PutInPlace(PipeIter& iter, std::unique_ptr<Raster> destination)
 ErrorCode WalkRasters(PipeContext* context, const RasterWork& work, const RasterCommandOptions& options)
 {
     PipeIter* raw = nullptr;
-    ErrorCode result = PipeIterCreate(&raw, context->target, context->params, options.iterFlags,
-                                      options.wantedType);
+    ErrorCode result = PipeIterCreate(&raw, context->target, context->params, options.iterFlags, options.wantedType);
     // Ending the iteration also clears the taken flag of the raster it holds.
     PipeIterPtr iter(raw);
     if (result != kErrNone)

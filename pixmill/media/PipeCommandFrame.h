@@ -11,7 +11,7 @@
 #include <memory>
 
 struct RasterCommandOptions {
-    uint16_t wantedType = kPipeObjRaster;   // what the iteration hands out
+    uint16_t wantedType = kPipeObjRaster; // what the iteration hands out
     int iterFlags = 0;
     ErrorCode notRasterFirst = kErrNoMedia; // the first object handed out is no raster
     ErrorCode notRaster = kErrBadCast;      // a later one is no raster

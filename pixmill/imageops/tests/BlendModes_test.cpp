@@ -21,8 +21,8 @@ Bytes Composite(const Bytes& target, const Bytes& source, const wchar_t* mode, i
     int32_t width = static_cast<int32_t>(target.size() / 4);
     PipeObj* held = NewRaster(width, 1, kRasterTypeRGBA32, target);
     ObjectPtr second(NewRaster(width, 1, kRasterTypeRGBA32, source));
-    std::wstring line = L"composite(source=" + SourceOf(second.get()) + L", Blend=" + mode + L", Opacity="
-                      + std::to_wstring(opacity) + L", X=0, Y=0, HandleX=Left, HandleY=Top, Saturation=100)";
+    std::wstring line = L"composite(source=" + SourceOf(second.get()) + L", Blend=" + mode + L", Opacity=" +
+                        std::to_wstring(opacity) + L", X=0, Y=0, HandleX=Left, HandleY=Top, Saturation=100)";
     int result = RunLine(&held, line);
     if (code)
         *code = result;
@@ -37,7 +37,10 @@ Bytes Pixels(Lcg& random, int alphaKind)
         for (int c = 0; c < 3; ++c)
             row.push_back(random.next());
         // Every corner value, then anything.
-        uint8_t alpha = alphaKind >= 0 ? static_cast<uint8_t>(alphaKind) : i % 4 == 0 ? 0 : i % 4 == 1 ? 255 : random.next();
+        uint8_t alpha = alphaKind >= 0 ? static_cast<uint8_t>(alphaKind)
+                        : i % 4 == 0   ? 0
+                        : i % 4 == 1   ? 255
+                                       : random.next();
         row.push_back(alpha);
     }
     // White on white and black on black among them.
@@ -59,11 +62,12 @@ TEST(BlendModes, EveryModeEqualsTheReferenceBitForBit)
     std::vector<Case> cases;
     Lcg random{2024};
     const int opacities[] = {255, 200, 128, 1};
-    const int targetAlphas[] = {0, 255, 128, -1};   // transparent, opaque, half, mixed
+    const int targetAlphas[] = {0, 255, 128, -1}; // transparent, opaque, half, mixed
     for (const ParamEnumItem* item = BlendModeNames(); item->name; ++item) {
         for (int opacity : opacities) {
             for (int alpha : targetAlphas) {
-                Case c{item->name, static_cast<int>(item->value), opacity, Pixels(random, alpha), Pixels(random, -1), {}};
+                Case c{item->name, static_cast<int>(item->value), opacity, Pixels(random, alpha), Pixels(random, -1),
+                       {}};
                 c.result = Composite(c.target, c.source, item->name, opacity);
                 cases.push_back(std::move(c));
             }
@@ -72,11 +76,13 @@ TEST(BlendModes, EveryModeEqualsTheReferenceBitForBit)
     ASSERT_EQ(cases.size(), 30u * 4 * 4);
     std::string input;
     for (const Case& c : cases)
-        input += std::to_string(c.value) + " " + std::to_string(c.opacity) + " 100 " + Hex(c.target) + " " + Hex(c.source) + "\n";
+        input += std::to_string(c.value) + " " + std::to_string(c.opacity) + " 100 " + Hex(c.target) + " " +
+                 Hex(c.source) + "\n";
     std::string inputPath = ::testing::TempDir() + "blend_cases.txt";
     std::ofstream(inputPath) << input;
     int status = 0;
-    std::string output = Shell(std::string("/usr/bin/python3 '") + BLEND_REFERENCE + "' < '" + inputPath + "'", &status, true);
+    std::string output =
+        Shell(std::string("/usr/bin/python3 '") + BLEND_REFERENCE + "' < '" + inputPath + "'", &status, true);
     ASSERT_EQ(status, 0) << output;
     std::istringstream lines(output);
     std::string expected;
@@ -128,7 +134,8 @@ TEST(BlendModes, ModesWithoutAnInkFormAreRefusedOnCmyk)
         ObjectPtr owned(held);
         ObjectPtr second(NewRaster(2, 2, kRasterTypeCMYKA40));
         std::wstring message;
-        int code = RunLine(&held, std::wstring(L"composite(source=") + SourceOf(second.get()) + L", Blend=" + c.mode + L")", &message);
+        int code = RunLine(
+            &held, std::wstring(L"composite(source=") + SourceOf(second.get()) + L", Blend=" + c.mode + L")", &message);
         owned.release();
         owned.reset(held);
         EXPECT_EQ(code, c.code);
@@ -145,7 +152,9 @@ TEST(BlendModes, ColourPaintingFollowsModeAndFlags)
     PipeObj* held = NewRaster(2, 1, kRasterTypeRGBA32, {0, 0, 0, 100, 0, 0, 0, 100});
     ObjectPtr owned(held);
     ObjectPtr coverage(NewRaster(2, 1, kRasterTypeAlpha8, {255, 0}));
-    ASSERT_EQ(RunLine(&held, L"composite(source=" + SourceOf(coverage.get()) + L", Color=0xFF0000, X=0, Y=0, HandleX=Left, HandleY=Top, PreserveAlpha=true)"), kErrNone);
+    ASSERT_EQ(RunLine(&held, L"composite(source=" + SourceOf(coverage.get()) +
+                                 L", Color=0xFF0000, X=0, Y=0, HandleX=Left, HandleY=Top, PreserveAlpha=true)"),
+              kErrNone);
     EXPECT_EQ(RawPixels(*static_cast<Raster*>(held)), (Bytes{0, 0, 255, 100, 0, 0, 0, 100}));
     ASSERT_EQ(RunLine(&held, L"composite(Color=0x00FF00, Blend=Copy)"), kErrNone);
     EXPECT_EQ(RawPixels(*static_cast<Raster*>(held)), (Bytes{0, 255, 0, 0, 0, 255, 0, 0}));
@@ -176,9 +185,9 @@ TEST(BlendModes, PlacementErrorsHaveTheirCodes)
         {L"composite(Blend=Normal)", 0, kErrParameterMissing},
         {L"composite(source=%s)", kRasterTypeCMYKA40, kErrMixedColorSpaces},
         {L"composite(source=%s)", kRasterTypeAlpha8, kErrNone},
-        {L"composite(source=%s, X=5000)", kRasterTypeRGBA32, kErrNone},   // fully outside
+        {L"composite(source=%s, X=5000)", kRasterTypeRGBA32, kErrNone}, // fully outside
         {L"composite(source=%s, Opacity=300)", kRasterTypeRGBA32, kErrParameterBad},
-        {L"composite(source=0x1234)", 0, kErrParameterBad},               // names no live object
+        {L"composite(source=0x1234)", 0, kErrParameterBad}, // names no live object
     };
     for (const Case& c : cases) {
         PipeObj* held = NewRaster(4, 4, kRasterTypeRGBA32);
@@ -196,8 +205,9 @@ TEST(BlendModes, OntoPlacesEachRasterOnACopyOfTheSecondImageWithoutItsMask)
     PipeObj* held = NewRaster(1, 1, kRasterTypeRGBA32, {1, 2, 3, 255});
     ObjectPtr owned(held);
     // A mask of another size would refuse a plain composite; Onto uses none.
-    ASSERT_EQ(PipeObjSetAttachment(&held->attachments, L"Selection", NewRaster(5, 5, kRasterTypeGray8), ClonePipeObjAttachment,
-                                   DeletePipeObjAttachment), kErrNone);
+    ASSERT_EQ(PipeObjSetAttachment(&held->attachments, L"Selection", NewRaster(5, 5, kRasterTypeGray8),
+                                   ClonePipeObjAttachment, DeletePipeObjAttachment),
+              kErrNone);
     ObjectPtr ground(NewRaster(3, 1, kRasterTypeRGBA32, {9, 9, 9, 255, 9, 9, 9, 255, 9, 9, 9, 255}));
     const std::wstring source = SourceOf(ground.get());
     EXPECT_EQ(RunLine(&held, L"composite(source=" + source + L")"), kErrSelectionMismatch);
@@ -212,7 +222,9 @@ TEST(BlendModes, TileRepeatsTheSourceFromItsPosition)
     PipeObj* held = NewRaster(5, 1, kRasterTypeGray8);
     ObjectPtr owned(held);
     ObjectPtr second(NewRaster(2, 1, kRasterTypeGray8, {10, 20}));
-    ASSERT_EQ(RunLine(&held, L"composite(source=" + SourceOf(second.get()) + L", Tile=true, X=1, Y=0, HandleX=Left, HandleY=Top)"), kErrNone);
+    ASSERT_EQ(RunLine(&held, L"composite(source=" + SourceOf(second.get()) +
+                                 L", Tile=true, X=1, Y=0, HandleX=Left, HandleY=Top)"),
+              kErrNone);
     EXPECT_EQ(RawPixels(*static_cast<Raster*>(held)), (Bytes{20, 10, 20, 10, 20}));
 }
 

@@ -63,7 +63,7 @@ TEST_F(CollapseTest, LayeredMediaSavesFlattenedLikeTheReference)
         DeletePipeObj(copy);
     }
     ASSERT_EQ(RunLine(&held, L"save(Name=flat.bmp)"), kErrNone);
-    ASSERT_EQ(held, media);   // the media itself stays as it was
+    ASSERT_EQ(held, media); // the media itself stays as it was
 
     // The reference, one row at a time: the ground, then the upper layer multiplied where
     // it lies (transparent elsewhere, so nothing happens there).
@@ -82,7 +82,8 @@ TEST_F(CollapseTest, LayeredMediaSavesFlattenedLikeTheReference)
     std::string inputPath = Native("rows.txt");
     std::ofstream(inputPath) << input;
     int status = 0;
-    std::string reference = Shell(std::string("/usr/bin/python3 '") + BLEND_REFERENCE + "' < '" + inputPath + "'", &status, true);
+    std::string reference =
+        Shell(std::string("/usr/bin/python3 '") + BLEND_REFERENCE + "' < '" + inputPath + "'", &status, true);
     ASSERT_EQ(status, 0) << reference;
     Bytes expected;
     for (size_t at = 0; at + 8 <= reference.size();) {
@@ -91,7 +92,9 @@ TEST_F(CollapseTest, LayeredMediaSavesFlattenedLikeTheReference)
             continue;
         }
         // B, G, R, A in the reference; R, G, B from Pillow.
-        auto byte = [&](size_t i) { return static_cast<uint8_t>(std::stoi(reference.substr(at + 2 * i, 2), nullptr, 16)); };
+        auto byte = [&](size_t i) {
+            return static_cast<uint8_t>(std::stoi(reference.substr(at + 2 * i, 2), nullptr, 16));
+        };
         expected.insert(expected.end(), {byte(2), byte(1), byte(0)});
         at += 8;
     }
@@ -101,15 +104,15 @@ TEST_F(CollapseTest, LayeredMediaSavesFlattenedLikeTheReference)
     size_t differ = 0;
     while (differ < std::min(pillow.size(), expected.size()) && pillow[differ] == expected[differ])
         ++differ;
-    EXPECT_EQ(differ, expected.size()) << "first difference at pixel " << differ / 3 << ": "
-                                       << int(pillow[differ]) << " against " << int(expected[differ]);
+    EXPECT_EQ(differ, expected.size()) << "first difference at pixel " << differ / 3 << ": " << int(pillow[differ])
+                                       << " against " << int(expected[differ]);
 }
 
 TEST_F(CollapseTest, CollapseFollowsLayerMarksAndSelections)
 {
     struct Case {
         const wchar_t* line;
-        bool hideUpper;         // an "ALCommand" on the upper layer
+        bool hideUpper; // an "ALCommand" on the upper layer
         uint8_t expected;
     } cases[] = {
         {L"collapse()", false, 14},
@@ -195,7 +198,8 @@ TEST_F(CollapseTest, SetTrackKeepsEarlierSettingsAndFindsLayersByNameOrNumber)
     PipeObj* held = media;
     ObjectPtr owned(held);
     auto settings = [&](int layer) {
-        return static_cast<const ParamSet*>(PipeObjGetAttachmentItem(media->layer(layer)->attachments, L"composite", 0));
+        return static_cast<const ParamSet*>(
+            PipeObjGetAttachmentItem(media->layer(layer)->attachments, L"composite", 0));
     };
     ASSERT_EQ(RunLine(&held, L"setTrack(Track=1, Blend=Multiply, Opacity=100, X=3)"), kErrNone);
     ASSERT_EQ(RunLine(&held, L"setTrack(Track=UPPER, Opacity=50)"), kErrNone);

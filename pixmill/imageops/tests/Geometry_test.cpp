@@ -21,7 +21,9 @@ protected:
         BmpFolderTest::SetUp();
         StartEngine();
         // A picture with detail everywhere, once true colour and once with a palette.
-        Magick("-size 300x200 gradient:red-blue -fill yellow -draw 'circle 60,50 90,70' -fill green -draw 'rectangle 200,120 280,190' -swirl 60 -type TrueColor", "bmp3:", "rgb.bmp");
+        Magick("-size 300x200 gradient:red-blue -fill yellow -draw 'circle 60,50 90,70' -fill green -draw 'rectangle "
+               "200,120 280,190' -swirl 60 -type TrueColor",
+               "bmp3:", "rgb.bmp");
         Magick("'" + Native("rgb.bmp") + "' -colors 16 -type Palette", "bmp3:", "pal.bmp");
     }
 
@@ -45,7 +47,9 @@ protected:
         EXPECT_EQ(Save(static_cast<Raster*>(held), "ours.bmp"), kErrNone);
         Magick("'" + Native(picture) + "' " + magickOps, "bmp3:", "theirs.bmp");
         int status = 0;
-        std::string out = Shell("/usr/bin/compare -metric AE '" + Native("ours.bmp") + "' '" + Native("theirs.bmp") + "' null:", &status, true);
+        std::string out = Shell(
+            "/usr/bin/compare -metric AE '" + Native("ours.bmp") + "' '" + Native("theirs.bmp") + "' null:", &status,
+            true);
         return out;
     }
 };
@@ -84,7 +88,7 @@ TEST_F(GeometryTest, CropOutsideIsPaddedWithTransparentBackColour)
     Bytes pixels = RawPixels(*raster);
     EXPECT_EQ(pixels[0], 200);
     EXPECT_EQ(pixels[3], 200);
-    EXPECT_EQ(pixels[4 + 3], 0);   // outside: back colour, alpha 0
+    EXPECT_EQ(pixels[4 + 3], 0); // outside: back colour, alpha 0
     EXPECT_EQ(pixels[8 + 3], 0);
 }
 
@@ -97,8 +101,8 @@ TEST_F(GeometryTest, TrimmingModesCropToTheContent)
         int32_t width, height;
     } cases[] = {
         {L"crop(Alg=BackColor)", kRasterTypeRGB24, true, 3, 5},
-        {L"crop(Alg=BackColor)", kRasterTypeRGB24, false, 10, 8},    // only back colour: unchanged
-        {L"crop(Alg=Alpha)", kRasterTypeRGB24, true, 10, 8},         // no alpha to measure
+        {L"crop(Alg=BackColor)", kRasterTypeRGB24, false, 10, 8}, // only back colour: unchanged
+        {L"crop(Alg=Alpha)", kRasterTypeRGB24, true, 10, 8},      // no alpha to measure
         {L"crop(Alg=Alpha)", kRasterTypeRGBA32, true, 3, 5},
         {L"crop(Alg=Color, PadColor=0x7F7F7F, Tolerance=10)", kRasterTypeRGB24, true, 10, 8},
         {L"crop(Alg=BackColor, Tolerance=10)", kRasterTypeGray8, true, 3, 5},
@@ -144,24 +148,25 @@ TEST_F(GeometryTest, CropOnMediaPadsTheFirstLayerAndClipsTheOthers)
     auto* first = static_cast<Raster*>(media->layer(0));
     auto* second = static_cast<Raster*>(media->layer(1));
     EXPECT_EQ(first->width, 100);
-    EXPECT_EQ(second->width, 30);   // 100 .. 129
-    EXPECT_EQ(second->height, 40);  // 50 .. 89
+    EXPECT_EQ(second->width, 30);  // 100 .. 129
+    EXPECT_EQ(second->height, 40); // 50 .. 89
     EXPECT_EQ(second->left, 0);
     EXPECT_EQ(second->top, 0);
 }
 
 TEST_F(GeometryTest, RightAngleTurnsAndFlipsAreLosslessOnEveryType)
 {
-    for (RasterType type : {kRasterTypeRGB15, kRasterTypePal8, kRasterTypeRGBA32, kRasterTypeCMYKA40, kRasterTypeGray8}) {
+    for (RasterType type :
+         {kRasterTypeRGB15, kRasterTypePal8, kRasterTypeRGBA32, kRasterTypeCMYKA40, kRasterTypeGray8}) {
         Lcg random{static_cast<uint32_t>(type)};
         Bytes start(static_cast<size_t>(7 * 3 * RasterTypeInfoByIndex(type).bytesPerPixel));
         for (uint8_t& b : start)
             b = random.next();
         Raster* raster = NewRaster(7, 3, type, start);
         PipeObj* held = raster;
-        for (const wchar_t* line : {L"flip(Axis=Horizontal)", L"flip(Axis=Horizontal)", L"flip(Axis=Vertical)",
-                                    L"flip(Axis=Vertical)", L"rotate(Angle=90)", L"rotate(Angle=270)",
-                                    L"rotate(Angle=180)", L"rotate(Angle=180)"})
+        for (const wchar_t* line :
+             {L"flip(Axis=Horizontal)", L"flip(Axis=Horizontal)", L"flip(Axis=Vertical)", L"flip(Axis=Vertical)",
+              L"rotate(Angle=90)", L"rotate(Angle=270)", L"rotate(Angle=180)", L"rotate(Angle=180)"})
             ASSERT_EQ(RunLine(&held, line), kErrNone) << type;
         ObjectPtr owned(held);
         EXPECT_EQ(RawPixels(*static_cast<Raster*>(held)), start) << type;
@@ -176,7 +181,7 @@ TEST_F(GeometryTest, QuarterTurnOfALayerTurnsTheCanvas)
     ObjectPtr owned(held);
     const int bpp = RasterTypeInfoByIndex(kRasterTypeRGB24).bytesPerPixel;
     Bytes pixels(static_cast<size_t>(40 * 20 * bpp), 0);
-    pixels[(19 * 40) * bpp] = 77;   // bottom-left
+    pixels[(19 * 40) * bpp] = 77; // bottom-left
     ASSERT_EQ(media->appendLayer(NewRaster(40, 20, kRasterTypeRGB24, pixels)), kErrNone);
     ASSERT_EQ(RunLine(&held, L"rotate(Angle=90)"), kErrNone);
     auto* layer = static_cast<Raster*>(media->layer(0));
@@ -197,13 +202,13 @@ TEST_F(GeometryTest, FreeAngleKeepsTheCanvasOfALoneRaster)
     auto* raster = static_cast<Raster*>(held);
     EXPECT_EQ(raster->width, 60);
     EXPECT_EQ(raster->height, 40);
-    EXPECT_EQ(raster->pixelAddress(0, 0)[3], 0);        // a corner in transparent back colour
-    EXPECT_EQ(raster->pixelAddress(30, 20)[3], 255);    // the middle stays
+    EXPECT_EQ(raster->pixelAddress(0, 0)[3], 0);     // a corner in transparent back colour
+    EXPECT_EQ(raster->pixelAddress(30, 20)[3], 255); // the middle stays
     EXPECT_EQ(RunLine(&held, L"rotate(Angle=30, Smooth=true, ResizeCanvas=true)"), kErrNone);
     raster = static_cast<Raster*>(held);
     owned.release();
     owned.reset(held);
-    EXPECT_EQ(raster->width, 72);   // trunc(60 cos 30 + 40 sin 30 + 0.5)
+    EXPECT_EQ(raster->width, 72); // trunc(60 cos 30 + 40 sin 30 + 0.5)
 }
 
 TEST_F(GeometryTest, CommandsRefuseWhatTheyCannotWorkOn)
@@ -214,7 +219,7 @@ TEST_F(GeometryTest, CommandsRefuseWhatTheyCannotWorkOn)
     } cases[] = {
         {L"flip()", kErrParameterMissing},
         {L"rotate()", kErrParameterMissing},
-        {L"crop(PadIndex=3)", kErrWrongRasterType},   // no palette on RGBA-32
+        {L"crop(PadIndex=3)", kErrWrongRasterType}, // no palette on RGBA-32
         {L"setTimebase(Timebase=25)", kErrParameterBad},
     };
     for (const Case& c : cases) {
@@ -237,13 +242,17 @@ TEST_F(GeometryTest, MakeCanvasFillsWithTheColourAndAlpha)
     } cases[] = {
         {L"makeCanvas(Xs=200)", kRasterTypeRGBA32, 200, 200, {0, 0, 0, 255}},
         {L"makeCanvas(Ys=3, FillColor=0xFF0000, Transparency=true)", kRasterTypeRGBA32, 3, 3, {0, 0, 255, 0}},
-        {L"makeCanvas(Xs=2, Ys=5, FillColor=0x102030, Transparency=true, RType=RGB-24)", kRasterTypeRGB24, 2, 5, {0x30, 0x20, 0x10}},
+        {L"makeCanvas(Xs=2, Ys=5, FillColor=0x102030, Transparency=true, RType=RGB-24)",
+         kRasterTypeRGB24,
+         2,
+         5,
+         {0x30, 0x20, 0x10}},
         {L"makeCanvas()", kRasterTypeRGBA32, 1, 1, {0, 0, 0, 255}},
     };
     for (const Case& c : cases) {
         Media* media = nullptr;
         ASSERT_EQ(MediaCreate(&media, 3, 3), kErrNone);
-        PipeObj* held = media;   // replaced and deleted by the command
+        PipeObj* held = media; // replaced and deleted by the command
         ASSERT_EQ(RunLine(&held, c.line), kErrNone);
         ObjectPtr owned(held);
         auto* raster = static_cast<Raster*>(held);
@@ -251,7 +260,8 @@ TEST_F(GeometryTest, MakeCanvasFillsWithTheColourAndAlpha)
         EXPECT_EQ(raster->rasterType, c.type);
         EXPECT_EQ(raster->width, c.width);
         EXPECT_EQ(raster->height, c.height);
-        Bytes last(raster->pixelAddress(c.width - 1, c.height - 1), raster->pixelAddress(c.width - 1, c.height - 1) + c.pixel.size());
+        Bytes last(raster->pixelAddress(c.width - 1, c.height - 1),
+                   raster->pixelAddress(c.width - 1, c.height - 1) + c.pixel.size());
         EXPECT_EQ(last, c.pixel);
     }
 }
@@ -275,7 +285,7 @@ TEST_F(GeometryTest, FrameAddCentresLargerAndPadsSmallerImages)
     auto* cropped = static_cast<Raster*>(track->frameAt(1)->object.get());
     auto* padded = static_cast<Raster*>(track->frameAt(2)->object.get());
     EXPECT_EQ(cropped->width, 4);
-    EXPECT_EQ(cropped->pixelAddress(0, 0)[0], 7);    // source pixel (1, 1)
+    EXPECT_EQ(cropped->pixelAddress(0, 0)[0], 7); // source pixel (1, 1)
     EXPECT_EQ(padded->width, 4);
     EXPECT_EQ(padded->pixelAddress(1, 1)[0], 50);
     Bytes corner(padded->pixelAddress(0, 0), padded->pixelAddress(0, 0) + 4);
