@@ -46,6 +46,8 @@ ErrorCode WalkRasters(PipeContext* context, const RasterWork& work, const Raster
         if (!object)
             return kErrNone;
         Raster& raster = AsRaster(object, first, options);
+        if (!options.useMask)
+            mask = nullptr;
         CheckMask(raster, mask);
         PutInPlace(*iter, work(raster, mask));
     }

@@ -15,6 +15,7 @@ struct RasterCommandOptions {
     int iterFlags = 0;
     ErrorCode notRasterFirst = kErrNoMedia; // the first object handed out is no raster
     ErrorCode notRaster = kErrBadCast;      // a later one is no raster
+    bool useMask = true;                    // false: masks are neither checked nor handed on
 };
 
 // One selected raster's work. mask is its selection mask (null when none), already

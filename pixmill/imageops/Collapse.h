@@ -1,0 +1,31 @@
+// Flattening a layered media into one raster, and the frame and track commands that
+// build animations from rasters, tracks and flattened media.
+#pragma once
+
+#include "sdk/OxSDK_Errors.h"
+#include "sdk/OxSDK_PipeContext.h"
+
+#include <cstdint>
+
+class PipeObj;
+class Raster;
+class Track;
+
+// The context's second object, when set, is the output raster: collapse draws into it
+// and leaves the media in place. Otherwise the result replaces the media.
+int DeclareCollapseParams(uint16_t subIndex, PipeContext* context);
+int ExecuteCollapse(uint16_t subIndex, PipeContext* context);
+
+// Puts a raster into frame slot index (from 1; 0 or less, or count + 1, appends) fitted
+// to the first frame's size and type. With copy the caller keeps the raster; without
+// it the track takes it over (also on failure, when it is deleted).
+ErrorCode TrackSetFrame(Track* track, int index, Raster* raster, int duration, bool copy);
+// Appends a raster, each frame of a track, or a flattened media: 34 for other objects.
+ErrorCode TrackAddObject(Track* track, PipeObj* object, int duration);
+
+int DeclareFrameAddParams(uint16_t subIndex, PipeContext* context);
+int FrameAddExecute(uint16_t subIndex, PipeContext* context);
+int DeclareSetTimebaseParams(uint16_t subIndex, PipeContext* context);
+int SetTimebaseExecute(uint16_t subIndex, PipeContext* context);
+int DeclareSetTrackParams(uint16_t subIndex, PipeContext* context);
+int SetTrackExecute(uint16_t subIndex, PipeContext* context);

@@ -1,0 +1,45 @@
+#include "pixmill/imageops/ImageOps.h"
+
+#include "pixmill/imageops/Collapse.h"
+#include "pixmill/imageops/Geometry.h"
+#include "pixmill/imageops/Placement.h"
+#include "pixmill/media/BuiltinCommands.h"
+#include "pixmill/media/PipeCommandRegistry.h"
+
+namespace {
+
+struct CommandRow {
+    const wchar_t* name;
+    uint32_t flags;
+    PipeCommandExecute execute;
+    PipeCommandDeclare declare;
+};
+
+// In the order of the built-in table; flags as that table gives them.
+constexpr CommandRow kCommands[] = {
+    {L"collapse", 0, ExecuteCollapse, DeclareCollapseParams},
+    {L"composite", kPipeCmdIdentityB, ExecuteComposite, DeclareCompositeParams},
+    {L"crop", kPipeCmdIdentityB, CropExecute, DeclareCropParams},
+    {L"flip", 0, ExecuteFlip, DeclareFlipParams},
+    {L"frameAdd", 0, FrameAddExecute, DeclareFrameAddParams},
+    {L"makeCanvas", 0, MakeCanvasExecute, DeclareMakeCanvasParams},
+    {L"rotate", 0, ExecuteRotate, DeclareRotateParams},
+    {L"setTimebase", 0, SetTimebaseExecute, DeclareSetTimebaseParams},
+    {L"setTrack", kPipeCmdUndocumented, SetTrackExecute, DeclareSetTrackParams},
+};
+
+void RegisterImageOpsCommands()
+{
+    for (const CommandRow& row : kCommands)
+        RegisterPipeCommand(row.flags, 1, 0, row.name, row.execute, row.declare, true);
+}
+
+} // namespace
+
+void InitImageOps() { AddBuiltinCommandRegistrar(RegisterImageOpsCommands); }
+
+int StartEngine()
+{
+    InitImageOps();
+    return InitPipe();
+}

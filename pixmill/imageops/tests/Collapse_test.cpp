@@ -1,0 +1,218 @@
+#include "pixmill/imageops/Collapse.h"
+#include "pixmill/imageops/tests/ImageOpsTestSupport.h"
+#include "pixmill/media/AttachmentMap.h"
+#include "pixmill/media/LoadSaveCommands.h"
+#include "pixmill/media/Media.h"
+#include "pixmill/media/ParamSet.h"
+#include "pixmill/media/PipeContext.h"
+#include "pixmill/media/RasterType.h"
+#include "pixmill/media/formats/tests/BmpTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+using namespace opstest;
+
+namespace {
+
+const int kBpp = RasterTypeInfoByIndex(kRasterTypeRGB24).bytesPerPixel;
+
+class CollapseTest : public bmptest::BmpFolderTest {
+protected:
+    void SetUp() override
+    {
+        BmpFolderTest::SetUp();
+        StartEngine();
+    }
+
+    static Bytes Pattern(int32_t width, int32_t height, uint32_t seed)
+    {
+        Lcg random{seed};
+        Bytes out(static_cast<size_t>(width * height * kBpp));
+        for (uint8_t& b : out)
+            b = random.next();
+        return out;
+    }
+};
+
+TEST_F(CollapseTest, LayeredMediaSavesFlattenedLikeTheReference)
+{
+    constexpr int32_t kW = 64, kH = 32, kUw = 30, kUh = 20, kUx = 10, kUy = 5, kOpacity = 200;
+    Bytes ground = Pattern(kW, kH, 1), upper = Pattern(kUw, kUh, 2);
+    Media* media = nullptr;
+    ASSERT_EQ(MediaCreate(&media, kW, kH), kErrNone);
+    ObjectPtr owned(media);
+    Raster* bottom = NewRaster(kW, kH, kRasterTypeRGB24, ground);
+    RasterSetHandleNames(bottom, L"Left", L"Top");
+    ASSERT_EQ(media->appendLayer(bottom), kErrNone);
+    Raster* top = NewRaster(kUw, kUh, kRasterTypeRGB24, upper);
+    top->left = kUx;
+    top->top = kUy;
+    top->opacity = kOpacity;
+    std::wcscpy(top->blend, L"Multiply");
+    RasterSetHandleNames(top, L"Left", L"Top");
+    ASSERT_EQ(media->appendLayer(top), kErrNone);
+
+    PipeObj* held = media;
+    {
+        PipeObj* copy = media->clone(0);
+        std::wstring message;
+        EXPECT_EQ(RunLine(&copy, L"collapse()", &message), kErrNone) << std::string(message.begin(), message.end());
+        EXPECT_EQ(static_cast<Raster*>(copy)->pixelAddress(0, 0)[0], ground[0]);
+        DeletePipeObj(copy);
+    }
+    ASSERT_EQ(RunLine(&held, L"save(Name=flat.bmp)"), kErrNone);
+    ASSERT_EQ(held, media); // the media itself stays as it was
+
+    // The reference, one row at a time: the ground, then the upper layer multiplied where
+    // it lies (transparent elsewhere, so nothing happens there).
+    std::string input;
+    for (int32_t y = 0; y < kH; ++y) {
+        Bytes target, source;
+        for (int32_t x = 0; x < kW; ++x) {
+            const uint8_t* g = &ground[(y * kW + x) * kBpp];
+            target.insert(target.end(), {g[0], g[1], g[2], 255});
+            bool inside = x >= kUx && x < kUx + kUw && y >= kUy && y < kUy + kUh;
+            const uint8_t* u = inside ? &upper[((y - kUy) * kUw + (x - kUx)) * kBpp] : g;
+            source.insert(source.end(), {u[0], u[1], u[2], static_cast<uint8_t>(inside ? 255 : 0)});
+        }
+        input += "7 " + std::to_string(kOpacity) + " 0 " + Hex(target) + " " + Hex(source) + "\n";
+    }
+    std::string inputPath = Native("rows.txt");
+    std::ofstream(inputPath) << input;
+    int status = 0;
+    std::string reference =
+        Shell(std::string("/usr/bin/python3 '") + BLEND_REFERENCE + "' < '" + inputPath + "'", &status, true);
+    ASSERT_EQ(status, 0) << reference;
+    Bytes expected;
+    for (size_t at = 0; at + 8 <= reference.size();) {
+        if (reference[at] == '\n') {
+            ++at;
+            continue;
+        }
+        // B, G, R, A in the reference; R, G, B from Pillow.
+        auto byte = [&](size_t i) {
+            return static_cast<uint8_t>(std::stoi(reference.substr(at + 2 * i, 2), nullptr, 16));
+        };
+        expected.insert(expected.end(), {byte(2), byte(1), byte(0)});
+        at += 8;
+    }
+    std::string mode;
+    Bytes pillow = bmptest::PillowPixels(Native("flat.bmp"), "RGB", &mode);
+    EXPECT_EQ(pillow.size(), expected.size());
+    size_t differ = 0;
+    while (differ < std::min(pillow.size(), expected.size()) && pillow[differ] == expected[differ])
+        ++differ;
+    EXPECT_EQ(differ, expected.size()) << "first difference at pixel " << differ / 3 << ": " << int(pillow[differ])
+                                       << " against " << int(expected[differ]);
+}
+
+TEST_F(CollapseTest, CollapseFollowsLayerMarksAndSelections)
+{
+    struct Case {
+        const wchar_t* line;
+        bool hideUpper; // an "ALCommand" on the upper layer
+        uint8_t expected;
+    } cases[] = {
+        {L"collapse()", false, 14},
+        {L"collapse()", true, 10},
+        {L"collapse(Layers=1)", false, 40},
+    };
+    for (const Case& c : cases) {
+        Media* media = nullptr;
+        ASSERT_EQ(MediaCreate(&media, 2, 2), kErrNone);
+        PipeObj* held = media;
+        Raster* lower = NewRaster(2, 2, kRasterTypeRGBA32, Bytes(16, 10));
+        RasterSetHandleNames(lower, L"Left", L"Top");
+        ASSERT_EQ(media->appendLayer(lower), kErrNone);
+        Raster* upper = NewRaster(2, 2, kRasterTypeRGBA32, Bytes(16, 40));
+        RasterSetHandleNames(upper, L"Left", L"Top");
+        upper->setName(L"upper");
+        ASSERT_EQ(media->appendLayer(upper), kErrNone);
+        if (c.hideUpper) {
+            ASSERT_EQ(PipeObjSetTextAttachment(upper, L"ALCommand", L"x"), kErrNone);
+        }
+        ASSERT_EQ(RunLine(&held, c.line), kErrNone);
+        ObjectPtr owned(held);
+        ASSERT_EQ(held->type, kPipeObjRaster);
+        auto* result = static_cast<Raster*>(held);
+        EXPECT_EQ(result->pixelAddress(1, 1)[0], c.expected);
+        EXPECT_EQ(result->pixelAddress(1, 1)[3], 255);
+    }
+}
+
+TEST_F(CollapseTest, MixedColourModelsAreRefused)
+{
+    Media* media = nullptr;
+    ASSERT_EQ(MediaCreate(&media, 2, 2), kErrNone);
+    PipeObj* held = media;
+    ASSERT_EQ(media->appendLayer(NewRaster(2, 2, kRasterTypeRGB24)), kErrNone);
+    ASSERT_EQ(media->appendLayer(NewRaster(2, 2, kRasterTypeCMYK32)), kErrNone);
+    std::wstring message;
+    EXPECT_EQ(RunLine(&held, L"collapse()", &message), kErrNoMedia);
+    EXPECT_EQ(message, L"Media contains elements in different colorspaces");
+    ObjectPtr owned(held);
+}
+
+} // namespace
+
+namespace {
+
+Media* TwoLayerMedia(uint8_t lowerValue, uint8_t upperValue)
+{
+    Media* media = nullptr;
+    EXPECT_EQ(MediaCreate(&media, 2, 1), kErrNone);
+    Raster* lower = NewRaster(2, 1, kRasterTypeRGBA32, {lowerValue, lowerValue, lowerValue, 255, 0, 0, 0, 255});
+    Raster* upper = NewRaster(2, 1, kRasterTypeRGBA32, {upperValue, upperValue, upperValue, 255, 0, 0, 0, 255});
+    RasterSetHandleNames(lower, L"Left", L"Top");
+    RasterSetHandleNames(upper, L"Left", L"Top");
+    upper->setName(L"upper");
+    EXPECT_EQ(media->appendLayer(lower), kErrNone);
+    EXPECT_EQ(media->appendLayer(upper), kErrNone);
+    return media;
+}
+
+TEST_F(CollapseTest, DeferredLayerCommandsRunBeforeTheLayerIsPlaced)
+{
+    // The upper layer is mirrored on a copy before it is placed; the media's own layer
+    // keeps its pixels until the media goes.
+    Media* media = TwoLayerMedia(10, 90);
+    PipeObj* held = media;
+    ParamSet* raw = nullptr;
+    ASSERT_EQ(ParamSetNew(&raw), 0);
+    ParamSetPtr fx(raw);
+    fx->setName(L"flip");
+    fx->setText(L"Axis", L"Horizontal");
+    ASSERT_EQ(ParamSetAttachToObject(fx.get(), media->layer(1), L"FXCommand"), 0);
+    ASSERT_EQ(RunLine(&held, L"collapse()"), kErrNone);
+    ObjectPtr owned(held);
+    auto* result = static_cast<Raster*>(held);
+    EXPECT_EQ(result->pixelAddress(0, 0)[0], 0);
+    EXPECT_EQ(result->pixelAddress(1, 0)[0], 90);
+}
+
+TEST_F(CollapseTest, SetTrackKeepsEarlierSettingsAndFindsLayersByNameOrNumber)
+{
+    Media* media = TwoLayerMedia(10, 90);
+    PipeObj* held = media;
+    ObjectPtr owned(held);
+    auto settings = [&](int layer) {
+        return static_cast<const ParamSet*>(
+            PipeObjGetAttachmentItem(media->layer(layer)->attachments, L"composite", 0));
+    };
+    ASSERT_EQ(RunLine(&held, L"setTrack(Track=1, Blend=Multiply, Opacity=100, X=3)"), kErrNone);
+    ASSERT_EQ(RunLine(&held, L"setTrack(Track=UPPER, Opacity=50)"), kErrNone);
+    const ParamSet* kept = settings(1);
+    ASSERT_NE(kept, nullptr);
+    EXPECT_STREQ(kept->getText(L"Blend"), L"Multiply");
+    EXPECT_EQ(kept->getInt(L"Opacity"), 50);
+    EXPECT_EQ(kept->getInt(L"X"), 3);
+    EXPECT_FALSE(kept->has(L"Y"));
+    ASSERT_EQ(RunLine(&held, L"setTrack(Track=0)"), kErrNone);
+    EXPECT_EQ(settings(0), nullptr);
+    EXPECT_EQ(RunLine(&held, L"setTrack(Track=nothing)"), kErrObjectNotFound);
+    EXPECT_EQ(RunLine(&held, L"setTrack()"), kErrParameterMissing);
+}
+
+} // namespace

@@ -1,0 +1,307 @@
+#include "pixmill/imageops/Collapse.h"
+#include "pixmill/imageops/Geometry.h"
+#include "pixmill/imageops/tests/ImageOpsTestSupport.h"
+#include "pixmill/media/Media.h"
+#include "pixmill/media/RasterType.h"
+#include "pixmill/media/Track.h"
+#include "pixmill/media/formats/tests/BmpTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cwchar>
+
+using namespace opstest;
+
+namespace {
+
+class GeometryTest : public bmptest::BmpFolderTest {
+protected:
+    void SetUp() override
+    {
+        BmpFolderTest::SetUp();
+        StartEngine();
+        // A picture with detail everywhere, once true colour and once with a palette.
+        Magick("-size 300x200 gradient:red-blue -fill yellow -draw 'circle 60,50 90,70' -fill green -draw 'rectangle "
+               "200,120 280,190' -swirl 60 -type TrueColor",
+               "bmp3:", "rgb.bmp");
+        Magick("'" + Native("rgb.bmp") + "' -colors 16 -type Palette", "bmp3:", "pal.bmp");
+    }
+
+    // Runs a command on a loaded picture, saves the result and measures it against what
+    // ImageMagick makes of the same picture: the absolute error count.
+    std::string Compare(const std::string& picture, const std::wstring& command, const std::string& magickOps)
+    {
+        Raster* loaded = nullptr;
+        EXPECT_EQ(Load(picture, &loaded), kErrNone);
+        if (!loaded)
+            return "not loaded";
+        PipeObj* held = m_loaded.back().release();
+        m_loaded.pop_back();
+        RasterType type = loaded->rasterType;
+        std::wstring message;
+        int code = RunLine(&held, command, &message);
+        ObjectPtr owned(held);
+        if (code != kErrNone)
+            return "command failed with " + std::to_string(code);
+        EXPECT_EQ(static_cast<Raster*>(held)->rasterType, type);
+        EXPECT_EQ(Save(static_cast<Raster*>(held), "ours.bmp"), kErrNone);
+        Magick("'" + Native(picture) + "' " + magickOps, "bmp3:", "theirs.bmp");
+        int status = 0;
+        std::string out = Shell(
+            "/usr/bin/compare -metric AE '" + Native("ours.bmp") + "' '" + Native("theirs.bmp") + "' null:", &status,
+            true);
+        return out;
+    }
+};
+
+TEST_F(GeometryTest, CropRotateAndFlipEqualImageMagick)
+{
+    struct Case {
+        const wchar_t* command;
+        const char* magick;
+    } cases[] = {
+        {L"crop(Xs=100, Ys=100)", "-crop 100x100+100+50 +repage"},
+        {L"crop(Xs=120, Ys=80, Xo=10, Yo=5)", "-crop 120x80+10+5 +repage"},
+        {L"rotate(Angle=90)", "-rotate 90"},
+        {L"rotate(Angle=180)", "-rotate 180"},
+        {L"rotate(Angle=270)", "-rotate 270"},
+        {L"rotate(Angle=-90)", "-rotate 270"},
+        {L"rotate(Angle=450)", "-rotate 90"},
+        {L"flip(Axis=Horizontal)", "-flop"},
+        {L"flip(Axis=Vertical)", "-flip"},
+    };
+    for (const char* picture : {"rgb.bmp", "pal.bmp"}) {
+        for (const Case& c : cases)
+            EXPECT_EQ(Compare(picture, c.command, c.magick), "0") << picture << " " << c.magick;
+    }
+}
+
+TEST_F(GeometryTest, CropOutsideIsPaddedWithTransparentBackColour)
+{
+    PipeObj* held = NewRaster(2, 2, kRasterTypeRGBA32, Bytes(16, 200));
+    ObjectPtr owned(held);
+    ASSERT_EQ(RunLine(&held, L"crop(Xs=3, Ys=2, Xo=1, Yo=0)"), kErrNone);
+    owned.release();
+    owned.reset(held);
+    auto* raster = static_cast<Raster*>(held);
+    ASSERT_EQ(raster->width, 3);
+    Bytes pixels = RawPixels(*raster);
+    EXPECT_EQ(pixels[0], 200);
+    EXPECT_EQ(pixels[3], 200);
+    EXPECT_EQ(pixels[4 + 3], 0); // outside: back colour, alpha 0
+    EXPECT_EQ(pixels[8 + 3], 0);
+}
+
+TEST_F(GeometryTest, TrimmingModesCropToTheContent)
+{
+    struct Case {
+        const wchar_t* line;
+        RasterType type;
+        bool withContent;
+        int32_t width, height;
+    } cases[] = {
+        {L"crop(Alg=BackColor)", kRasterTypeRGB24, true, 3, 5},
+        {L"crop(Alg=BackColor)", kRasterTypeRGB24, false, 10, 8}, // only back colour: unchanged
+        {L"crop(Alg=Alpha)", kRasterTypeRGB24, true, 10, 8},      // no alpha to measure
+        {L"crop(Alg=Alpha)", kRasterTypeRGBA32, true, 3, 5},
+        {L"crop(Alg=Color, PadColor=0x7F7F7F, Tolerance=10)", kRasterTypeRGB24, true, 10, 8},
+        {L"crop(Alg=BackColor, Tolerance=10)", kRasterTypeGray8, true, 3, 5},
+    };
+    for (const Case& c : cases) {
+        Raster* raster = NewRaster(10, 8, c.type);
+        const int bpp = raster->bytesPerPixel;
+        for (int32_t y = 0; y < 8; ++y) {
+            for (int32_t x = 0; x < 10; ++x) {
+                uint8_t* p = raster->pixelAddress(x, y);
+                std::memcpy(p, &raster->backColor, static_cast<size_t>(bpp));
+                if (c.type == kRasterTypeRGBA32)
+                    p[3] = 0;
+                bool inside = c.withContent && x >= 3 && x <= 5 && y >= 2 && y <= 6;
+                if (inside)
+                    std::memset(p, 0x80, static_cast<size_t>(bpp));
+            }
+        }
+        PipeObj* held = raster;
+        ASSERT_EQ(RunLine(&held, c.line), kErrNone);
+        ObjectPtr owned(held);
+        auto* result = static_cast<Raster*>(held);
+        EXPECT_EQ(result->width, c.width) << std::string(c.line, c.line + std::wcslen(c.line)) << " type " << c.type;
+        EXPECT_EQ(result->height, c.height) << std::string(c.line, c.line + std::wcslen(c.line)) << " type " << c.type;
+    }
+}
+
+TEST_F(GeometryTest, CropOnMediaPadsTheFirstLayerAndClipsTheOthers)
+{
+    Media* media = nullptr;
+    ASSERT_EQ(MediaCreate(&media, 300, 200), kErrNone);
+    PipeObj* held = media;
+    ObjectPtr owned(held);
+    Raster* ground = NewRaster(300, 200, kRasterTypeRGB24);
+    Raster* upper = NewRaster(50, 50, kRasterTypeRGB24);
+    upper->left = 80;
+    upper->top = 40;
+    ASSERT_EQ(media->appendLayer(ground), kErrNone);
+    ASSERT_EQ(media->appendLayer(upper), kErrNone);
+    ASSERT_EQ(RunLine(&held, L"crop(Xs=100, Ys=100)"), kErrNone);
+    EXPECT_EQ(media->width, 100);
+    EXPECT_EQ(media->height, 100);
+    auto* first = static_cast<Raster*>(media->layer(0));
+    auto* second = static_cast<Raster*>(media->layer(1));
+    EXPECT_EQ(first->width, 100);
+    EXPECT_EQ(second->width, 30);  // 100 .. 129
+    EXPECT_EQ(second->height, 40); // 50 .. 89
+    EXPECT_EQ(second->left, 0);
+    EXPECT_EQ(second->top, 0);
+}
+
+TEST_F(GeometryTest, RightAngleTurnsAndFlipsAreLosslessOnEveryType)
+{
+    for (RasterType type :
+         {kRasterTypeRGB15, kRasterTypePal8, kRasterTypeRGBA32, kRasterTypeCMYKA40, kRasterTypeGray8}) {
+        Lcg random{static_cast<uint32_t>(type)};
+        Bytes start(static_cast<size_t>(7 * 3 * RasterTypeInfoByIndex(type).bytesPerPixel));
+        for (uint8_t& b : start)
+            b = random.next();
+        Raster* raster = NewRaster(7, 3, type, start);
+        PipeObj* held = raster;
+        for (const wchar_t* line :
+             {L"flip(Axis=Horizontal)", L"flip(Axis=Horizontal)", L"flip(Axis=Vertical)", L"flip(Axis=Vertical)",
+              L"rotate(Angle=90)", L"rotate(Angle=270)", L"rotate(Angle=180)", L"rotate(Angle=180)"})
+            ASSERT_EQ(RunLine(&held, line), kErrNone) << type;
+        ObjectPtr owned(held);
+        EXPECT_EQ(RawPixels(*static_cast<Raster*>(held)), start) << type;
+    }
+}
+
+TEST_F(GeometryTest, QuarterTurnOfALayerTurnsTheCanvas)
+{
+    Media* media = nullptr;
+    ASSERT_EQ(MediaCreate(&media, 40, 20), kErrNone);
+    PipeObj* held = media;
+    ObjectPtr owned(held);
+    const int bpp = RasterTypeInfoByIndex(kRasterTypeRGB24).bytesPerPixel;
+    Bytes pixels(static_cast<size_t>(40 * 20 * bpp), 0);
+    pixels[(19 * 40) * bpp] = 77; // bottom-left
+    ASSERT_EQ(media->appendLayer(NewRaster(40, 20, kRasterTypeRGB24, pixels)), kErrNone);
+    ASSERT_EQ(RunLine(&held, L"rotate(Angle=90)"), kErrNone);
+    auto* layer = static_cast<Raster*>(media->layer(0));
+    EXPECT_EQ(media->width, 20);
+    EXPECT_EQ(media->height, 40);
+    EXPECT_EQ(layer->width, 20);
+    EXPECT_EQ(layer->height, 40);
+    EXPECT_EQ(layer->left, 0);
+    EXPECT_EQ(layer->top, 0);
+    EXPECT_EQ(layer->pixelAddress(0, 0)[0], 77);
+}
+
+TEST_F(GeometryTest, FreeAngleKeepsTheCanvasOfALoneRaster)
+{
+    PipeObj* held = NewRaster(60, 40, kRasterTypeRGBA32, Bytes(60 * 40 * 4, 255));
+    ASSERT_EQ(RunLine(&held, L"rotate(Angle=30)"), kErrNone);
+    ObjectPtr owned(held);
+    auto* raster = static_cast<Raster*>(held);
+    EXPECT_EQ(raster->width, 60);
+    EXPECT_EQ(raster->height, 40);
+    EXPECT_EQ(raster->pixelAddress(0, 0)[3], 0);     // a corner in transparent back colour
+    EXPECT_EQ(raster->pixelAddress(30, 20)[3], 255); // the middle stays
+    EXPECT_EQ(RunLine(&held, L"rotate(Angle=30, Smooth=true, ResizeCanvas=true)"), kErrNone);
+    raster = static_cast<Raster*>(held);
+    owned.release();
+    owned.reset(held);
+    EXPECT_EQ(raster->width, 72); // trunc(60 cos 30 + 40 sin 30 + 0.5)
+}
+
+TEST_F(GeometryTest, CommandsRefuseWhatTheyCannotWorkOn)
+{
+    struct Case {
+        const wchar_t* line;
+        int code;
+    } cases[] = {
+        {L"flip()", kErrParameterMissing},
+        {L"rotate()", kErrParameterMissing},
+        {L"crop(PadIndex=3)", kErrWrongRasterType}, // no palette on RGBA-32
+        {L"setTimebase(Timebase=25)", kErrParameterBad},
+    };
+    for (const Case& c : cases) {
+        PipeObj* held = NewRaster(4, 4, kRasterTypeRGBA32);
+        EXPECT_EQ(RunLine(&held, c.line), c.code) << std::wstring(c.line).size();
+        ObjectPtr owned(held);
+    }
+    PipeObj* nothing = nullptr;
+    EXPECT_EQ(RunLine(&nothing, L"crop(Xs=3)"), kErrNoMedia);
+    EXPECT_EQ(RunLine(&nothing, L"rotate(Angle=3)"), kErrNoMedia);
+}
+
+TEST_F(GeometryTest, MakeCanvasFillsWithTheColourAndAlpha)
+{
+    struct Case {
+        const wchar_t* line;
+        RasterType type;
+        int32_t width, height;
+        Bytes pixel;
+    } cases[] = {
+        {L"makeCanvas(Xs=200)", kRasterTypeRGBA32, 200, 200, {0, 0, 0, 255}},
+        {L"makeCanvas(Ys=3, FillColor=0xFF0000, Transparency=true)", kRasterTypeRGBA32, 3, 3, {0, 0, 255, 0}},
+        {L"makeCanvas(Xs=2, Ys=5, FillColor=0x102030, Transparency=true, RType=RGB-24)",
+         kRasterTypeRGB24,
+         2,
+         5,
+         {0x30, 0x20, 0x10}},
+        {L"makeCanvas()", kRasterTypeRGBA32, 1, 1, {0, 0, 0, 255}},
+    };
+    for (const Case& c : cases) {
+        Media* media = nullptr;
+        ASSERT_EQ(MediaCreate(&media, 3, 3), kErrNone);
+        PipeObj* held = media; // replaced and deleted by the command
+        ASSERT_EQ(RunLine(&held, c.line), kErrNone);
+        ObjectPtr owned(held);
+        auto* raster = static_cast<Raster*>(held);
+        ASSERT_EQ(held->type, kPipeObjRaster);
+        EXPECT_EQ(raster->rasterType, c.type);
+        EXPECT_EQ(raster->width, c.width);
+        EXPECT_EQ(raster->height, c.height);
+        Bytes last(raster->pixelAddress(c.width - 1, c.height - 1),
+                   raster->pixelAddress(c.width - 1, c.height - 1) + c.pixel.size());
+        EXPECT_EQ(last, c.pixel);
+    }
+}
+
+TEST_F(GeometryTest, FrameAddCentresLargerAndPadsSmallerImages)
+{
+    PipeObj* held = NewRaster(4, 4, kRasterTypeRGBA32, Bytes(64, 9));
+    Bytes bigger(6 * 6 * 4);
+    for (size_t i = 0; i < bigger.size(); ++i)
+        bigger[i] = static_cast<uint8_t>(i / 4);
+    ObjectPtr large(NewRaster(6, 6, kRasterTypeRGBA32, bigger));
+    ObjectPtr small(NewRaster(2, 2, kRasterTypeRGBA32, Bytes(16, 50)));
+    ASSERT_EQ(RunLine(&held, L"frameAdd(source=" + SourceOf(large.get()) + L")"), kErrNone);
+    ASSERT_EQ(RunLine(&held, L"frameAdd(source=" + SourceOf(small.get()) + L", Duration=7)"), kErrNone);
+    ObjectPtr owned(held);
+    ASSERT_EQ(held->type, kPipeObjTrack);
+    auto* track = static_cast<Track*>(held);
+    ASSERT_EQ(track->frameCount(), 3);
+    EXPECT_EQ(track->frameDuration(0), 100);
+    EXPECT_EQ(track->frameDuration(2), 7);
+    auto* cropped = static_cast<Raster*>(track->frameAt(1)->object.get());
+    auto* padded = static_cast<Raster*>(track->frameAt(2)->object.get());
+    EXPECT_EQ(cropped->width, 4);
+    EXPECT_EQ(cropped->pixelAddress(0, 0)[0], 7); // source pixel (1, 1)
+    EXPECT_EQ(padded->width, 4);
+    EXPECT_EQ(padded->pixelAddress(1, 1)[0], 50);
+    Bytes corner(padded->pixelAddress(0, 0), padded->pixelAddress(0, 0) + 4);
+    Bytes back(4);
+    std::memcpy(back.data(), &padded->backColor, 4);
+    EXPECT_EQ(corner, back);
+    EXPECT_EQ(RunLine(&held, L"setTimebase(Timebase=25)"), kErrNone);
+    EXPECT_EQ(track->timeBase, 25);
+    EXPECT_EQ(TrackSetFrame(track, 9, cropped, 1, true), kErrParameterBad);
+
+    // The image may be the object itself.
+    PipeObj* lone = NewRaster(3, 3, kRasterTypeRGBA32, Bytes(36, 4));
+    ASSERT_EQ(RunLine(&lone, L"frameAdd(source=" + SourceOf(lone) + L")"), kErrNone);
+    ObjectPtr ownedLone(lone);
+    ASSERT_EQ(lone->type, kPipeObjTrack);
+    EXPECT_EQ(static_cast<Track*>(lone)->frameCount(), 2);
+}
+
+} // namespace
