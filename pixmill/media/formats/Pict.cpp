@@ -391,7 +391,11 @@ private:
             pm.cmpSize = 1;
             pm.pixelSize = 1;
         }
-        int depth = pm.cmpCount * pm.cmpSize;
+        // Both counts are 16-bit file fields; no real picture has more than 32 bits a pixel.
+        const int64_t bits = int64_t{pm.cmpCount} * pm.cmpSize;
+        if (bits > 32)
+            return kErrFileMangled;
+        int depth = static_cast<int>(bits);
         if (!drawing) {
             if (m_measure.depth == 0)
                 m_measure.depth = depth;

@@ -198,6 +198,25 @@ TEST_F(PictTest, DamagedPicturesGiveTheirCodes)
          kErrFileTooShort},
         {"long comment past the end", PictBuilder(1, 8).u16(0x00A1).u16(1).u16(4000).end(), kErrFileTooShort},
         {"huge destination", PictBuilder(1, 8).pixMap8(1, 8, 30000, two, {{0xF9, 1}}, 30000).end(), kErrFileMangled},
+        {"component counts whose product overflows",
+         PictBuilder(1, 8)
+             .u16(0x98)
+             .u16(0x8008)
+             .rect(0, 0, 1, 8)
+             .u16(0)
+             .u16(0)
+             .u32(0)
+             .u32(72u << 16)
+             .u32(72u << 16)
+             .u16(0)
+             .u16(8)
+             .u16(0xFFFF)
+             .u16(0xFFFF)
+             .u32(0)
+             .u32(0)
+             .u32(0)
+             .end(),
+         kErrFileMangled},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
