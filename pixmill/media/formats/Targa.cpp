@@ -254,6 +254,11 @@ ErrorCode ReadRaster(PiffHandle* file, Raster** out)
         return kErrFileTooShort;
 
     int rasterBytes = raster->bytesPerPixel;
+    // Rows without columns hold no pixels and no bytes: there is nothing to read.
+    if (width == 0) {
+        *out = raster.release();
+        return kErrNone;
+    }
     TargaRleDecoder decoder(source, fileBytes);
     std::vector<uint8_t> plain(static_cast<size_t>(width) * static_cast<size_t>(fileBytes));
     for (int64_t i = 0; i < height; ++i) {

@@ -310,9 +310,9 @@ TEST_F(TargaTest, WriteRefusesWhatTheHeaderCannotHold)
     EXPECT_EQ(WriteDirect(*TargaFormatDescriptor(), nullptr, "w.tga", L""), kErrNoMedia);
 }
 
-// Found by fuzzing: a run-length file of width 0 loaded, and saving it packed pixels from
-// a row that does not exist.
-TEST_F(TargaTest, ZeroWidthPictureSavesWithoutPixels)
+// Found by fuzzing: files of width 0 read rows that do not exist, and saving such a
+// picture packed pixels from them.
+TEST_F(TargaTest, ZeroWidthPictureLoadsAndSavesWithoutPixels)
 {
     Header h;
     h.imageType = 10;
@@ -321,7 +321,11 @@ TEST_F(TargaTest, ZeroWidthPictureSavesWithoutPixels)
     h.depth = 32;
     h.descriptor = 8;
     WriteBytes("empty.tga", MakeTga(h, {0x8F, 0x01, 0x02, 0x03, 0x04}));
+    h.imageType = 2;
+    WriteBytes("empty-plain.tga", MakeTga(h, {}));
     Raster* loaded = nullptr;
+    ASSERT_EQ(Load("empty-plain.tga", &loaded), kErrNone);
+    EXPECT_EQ(loaded->width, 0);
     ASSERT_EQ(Load("empty.tga", &loaded), kErrNone);
     EXPECT_EQ(loaded->width, 0);
     for (const wchar_t* compressed : {L"true", L"false"}) {
