@@ -4,6 +4,7 @@
 #include "pixmill/imageops/CommandSupport.h"
 #include "pixmill/imageops/Geometry.h"
 #include "pixmill/imageops/Placement.h"
+#include "pixmill/imageops/TrackFrames.h"
 #include "pixmill/media/AttachmentMap.h"
 #include "pixmill/media/ImagePal.h"
 #include "pixmill/media/Media.h"
@@ -324,59 +325,6 @@ int ExecuteCollapse(uint16_t, PipeContext* context)
     return Util::GuardErrorCode(Util::kPipeEdge, [&] { return Collapse(context); });
 }
 
-ErrorCode TrackSetFrame(Track* track, int index, Raster* raster, int duration, bool copy)
-{
-    return Util::GuardErrorCode(Util::kPipeEdge, [&]() -> ErrorCode {
-        ObjectPtr given(copy ? nullptr : raster);
-        int count = track->frameCount();
-        if (index > count + 1)
-            return kErrParameterBad;
-        ObjectPtr stored;
-        const TrackFrame* first = track->frameAt(0);
-        auto* firstRaster = first && first->object && first->object->type == kPipeObjRaster
-                                ? static_cast<Raster*>(first->object.get())
-                                : nullptr;
-        if (firstRaster && (firstRaster->width != raster->width || firstRaster->height != raster->height ||
-                            firstRaster->rasterType != raster->rasterType)) {
-            firstRaster->flags |= kPipeObjIterationMark;
-            Raster* made = nullptr;
-            ErrorCode result =
-                RasterNewFrom(&made, firstRaster, firstRaster->width, firstRaster->height, firstRaster->rasterType);
-            firstRaster->flags &= static_cast<uint16_t>(~kPipeObjIterationMark);
-            if (result != kErrNone)
-                return kErrInsufficientMemory;
-            stored.reset(made);
-            uint8_t padding[8] = {};
-            for (int i = 0; i < 8; ++i)
-                padding[i] = static_cast<uint8_t>(made->backColor >> (8 * i));
-            result = CopyRegionPadded(made, raster, (int64_t{raster->width} - firstRaster->width) / 2,
-                                      (int64_t{raster->height} - firstRaster->height) / 2, padding);
-            made->left = firstRaster->left;
-            made->top = firstRaster->top;
-            if (result != kErrNone)
-                return result;
-        } else if (copy) {
-            stored.reset(raster->clone(0));
-        } else {
-            stored = std::move(given);
-        }
-        if (index <= 0 || index == count + 1) {
-            ErrorCode result = track->addFrame(stored.get(), -1, duration);
-            if (result != kErrNone)
-                return result;
-            stored.release();
-            return kErrNone;
-        }
-        PipeObj* old = track->frameAt(index - 1)->object.get();
-        ErrorCode result = track->replaceChild(old, stored.get());
-        if (result != kErrNone)
-            return result;
-        stored.release();
-        DeletePipeObj(old);
-        return kErrNone;
-    });
-}
-
 ErrorCode TrackAddObject(Track* track, PipeObj* object, int duration)
 {
     switch (object->type) {
@@ -384,7 +332,9 @@ ErrorCode TrackAddObject(Track* track, PipeObj* object, int duration)
         return TrackSetFrame(track, -1, static_cast<Raster*>(object), duration, true);
     case kPipeObjTrack: {
         auto* from = static_cast<Track*>(object);
-        for (int i = 0; i < from->frameCount(); ++i) {
+        // Counted once: a track added to itself would otherwise grow without end.
+        const int count = from->frameCount();
+        for (int i = 0; i < count; ++i) {
             PipeObj* frame = from->frameAt(i)->object.get();
             if (frame->type != kPipeObjRaster)
                 return kErrParametersClash;

@@ -8,7 +8,6 @@
 #include <cstdint>
 
 class PipeObj;
-class Raster;
 class Track;
 
 // The context's second object, when set, is the output raster: collapse draws into it
@@ -16,10 +15,6 @@ class Track;
 int DeclareCollapseParams(uint16_t subIndex, PipeContext* context);
 int ExecuteCollapse(uint16_t subIndex, PipeContext* context);
 
-// Puts a raster into frame slot index (from 1; 0 or less, or count + 1, appends) fitted
-// to the first frame's size and type. With copy the caller keeps the raster; without
-// it the track takes it over (also on failure, when it is deleted).
-ErrorCode TrackSetFrame(Track* track, int index, Raster* raster, int duration, bool copy);
 // Appends a raster, each frame of a track, or a flattened media: 34 for other objects.
 ErrorCode TrackAddObject(Track* track, PipeObj* object, int duration);
 

@@ -1,5 +1,6 @@
 #include "pixmill/imageops/Collapse.h"
 #include "pixmill/imageops/Geometry.h"
+#include "pixmill/imageops/TrackFrames.h"
 #include "pixmill/imageops/tests/ImageOpsTestSupport.h"
 #include "pixmill/media/Media.h"
 #include "pixmill/media/RasterType.h"
