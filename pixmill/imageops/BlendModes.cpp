@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -279,9 +280,43 @@ using RowFn = void (*)(const RowArgs&, BlendJob&, bool);
 // x / 255 for every x from 0 to 255 * 255, in shifts the vector units have.
 inline uint32_t Div255(uint32_t x) { return (x + 1 + (x >> 8)) >> 8; }
 
+// x86-64 builds for the baseline, whose vectors lack the wide integer multiplies this
+// loop wants; a second copy for AVX2 is picked at load time where the processor has it.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define VELUMI_WIDE_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define VELUMI_WIDE_CLONES
+#endif
+
+// Whole pixels as little-endian words (R in the low byte, alpha in the high one) and the
+// row length in a local: byte stores through the row pointer would otherwise make the
+// compiler reload the count and keep the loop scalar.
+template <bool FixedStrength>
+VELUMI_WIDE_CLONES void NormalOpaqueRow(uint8_t* __restrict t, const uint8_t* __restrict s, int32_t count,
+                                        uint32_t opacity)
+{
+    static_assert(std::endian::native == std::endian::little);
+    // Every product and sum stays within 255 * 255 + 255, so 16-bit lanes hold them.
+    auto div255 = [](uint16_t x) { return static_cast<uint16_t>(static_cast<uint16_t>(x + 1 + (x >> 8)) >> 8); };
+    auto mix = [&](uint32_t sp, uint32_t tp, int shift, uint16_t a) {
+        uint16_t sc = static_cast<uint16_t>((sp >> shift) & 0xFF), tc = static_cast<uint16_t>((tp >> shift) & 0xFF);
+        return static_cast<uint32_t>(div255(static_cast<uint16_t>(sc * a + tc * (255 - a)))) << shift;
+    };
+    const uint16_t fixed = static_cast<uint16_t>(opacity);
+    for (int32_t i = 0; i < count; ++i) {
+        uint32_t sp, tp;
+        std::memcpy(&sp, s + 4 * i, 4);
+        std::memcpy(&tp, t + 4 * i, 4);
+        uint16_t a = FixedStrength ? fixed : div255(static_cast<uint16_t>(fixed * static_cast<uint16_t>(sp >> 24)));
+        uint32_t out = mix(sp, tp, 0, a) | mix(sp, tp, 8, a) | mix(sp, tp, 16, a) | (tp & 0xFF000000u);
+        std::memcpy(t + 4 * i, &out, 4);
+    }
+}
+
 void NormalRow(const RowArgs& row, BlendJob& job, bool ignoreSourceAlpha)
 {
-    bool plain = !row.mask && job.unlock == -1 && !job.colour && row.targetStep == 4 && row.sourceStep == 4;
+    bool plain = !row.mask && job.unlock == -1 && !job.colour && row.targetStep == 4 && row.sourceStep == 4 &&
+                 job.opacity >= 0 && job.opacity <= 255;
     uint8_t opaque = 255;
     if (plain) {
         for (int32_t i = 0; i < row.count; ++i)
@@ -291,20 +326,10 @@ void NormalRow(const RowArgs& row, BlendJob& job, bool ignoreSourceAlpha)
         BlendRow<3, Channelwise<3, RgbNormal>>(row, job, ignoreSourceAlpha);
         return;
     }
-    uint8_t* __restrict t = row.target;
-    const uint8_t* __restrict s = row.source;
-    const uint32_t opacity = static_cast<uint32_t>(job.opacity);
-    auto mix = [&](int32_t i, uint32_t a) {
-        for (int c = 0; c < 3; ++c)
-            t[4 * i + c] = static_cast<uint8_t>(Div255(s[4 * i + c] * a + t[4 * i + c] * (255 - a)));
-    };
-    if (ignoreSourceAlpha) {
-        for (int32_t i = 0; i < row.count; ++i)
-            mix(i, opacity);
-    } else {
-        for (int32_t i = 0; i < row.count; ++i)
-            mix(i, Div255(opacity * s[4 * i + 3]));
-    }
+    if (ignoreSourceAlpha)
+        NormalOpaqueRow<true>(row.target, row.source, row.count, static_cast<uint32_t>(job.opacity));
+    else
+        NormalOpaqueRow<false>(row.target, row.source, row.count, static_cast<uint32_t>(job.opacity));
 }
 
 template <int N, BlendFn F>
