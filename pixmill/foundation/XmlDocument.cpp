@@ -82,6 +82,12 @@ void AppendEscaped(std::wstring& out, const std::wstring& text, const EscapeRow 
     }
 }
 
+} // namespace
+
+void XmlAppendEscapedText(std::wstring& out, const std::wstring& text) { AppendEscaped(out, text, kTextEscapes); }
+
+namespace {
+
 // A "]]>" inside the text would end the section early: the section is closed after
 // "]]" and a new one starts with ">". A carriage return, which a parser would turn into
 // a line feed, goes between two sections as a reference.

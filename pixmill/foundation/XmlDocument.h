@@ -28,6 +28,10 @@ struct XmlUtf16Less {
 // characters); the empty text is not.
 bool XmlIsLegalName(std::wstring_view name);
 
+// Appends text as XML character data: markup characters become entities and characters
+// XML cannot carry become U+FFFD.
+void XmlAppendEscapedText(std::wstring& out, const std::wstring& text);
+
 // One XML element.
 class XmlNode {
 public:

@@ -1,6 +1,7 @@
 #include "pixmill/media/CommandDocument.h"
 
 #include "pixmill/foundation/TextConvert.h"
+#include "pixmill/foundation/XmlDocument.h"
 #include "pixmill/foundation/log/Logger.h"
 #include "pixmill/foundation/props/GlobalRoot.h"
 #include "pixmill/foundation/props/PropertyAccessors.h"
@@ -55,36 +56,10 @@ const std::wstring& KeyText(const DocNode& a, const DocNode& b, const DocNode& n
     return child->text();
 }
 
-void Escape(std::wstring& out, const std::wstring& text)
-{
-    for (wchar_t c : text) {
-        switch (c) {
-        case L'"':
-            out += L"&quot;";
-            break;
-        case L'&':
-            out += L"&amp;";
-            break;
-        case L'\'':
-            out += L"&apos;";
-            break;
-        case L'<':
-            out += L"&lt;";
-            break;
-        case L'>':
-            out += L"&gt;";
-            break;
-        default:
-            out += c;
-            break;
-        }
-    }
-}
-
 std::wstring Escaped(const std::wstring& text)
 {
     std::wstring out;
-    Escape(out, text);
+    XmlAppendEscapedText(out, text);
     return out;
 }
 
@@ -181,11 +156,11 @@ void DocNode::write(std::wstring& out, bool declaration, bool pretty) const
         for (size_t i = 0; i < child->m_attributes.size(); ++i) {
             out += L' ';
             out += child->m_attributes[i].first + L"=\"";
-            Escape(out, child->m_attributes[i].second);
+            XmlAppendEscapedText(out, child->m_attributes[i].second);
             out += L'"';
         }
         out += L'>';
-        Escape(out, child->m_text);
+        XmlAppendEscapedText(out, child->m_text);
         child->write(out, false, pretty);
         out += L"</" + child->m_name + L'>';
     }
