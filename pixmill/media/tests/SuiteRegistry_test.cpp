@@ -1,0 +1,43 @@
+#include "pixmill/media/SuiteRegistry.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+const SuiteHeader logV2 { 2, { 0, 0, 0 }, L"Log" };
+const SuiteHeader logV3 { 3, { 0, 0, 0 }, L"LOG" };
+const SuiteHeader logV3again { 3, { 0, 0, 0 }, L"log" };
+
+TEST(SuiteRegistryTest, LookupIgnoresCaseAndHigherVersionStays)
+{
+    AddSuite(&logV3);
+    EXPECT_EQ(OxSDK_MainGetSuite(L"log"), &logV3);
+    EXPECT_EQ(OxSDK_MainGetSuite(L"Log"), &logV3);
+    AddSuite(&logV2);
+    EXPECT_EQ(OxSDK_MainGetSuite(L"Log"), &logV3) << "a lower version never replaces";
+    AddSuite(&logV3again);
+    EXPECT_EQ(OxSDK_MainGetSuite(L"Log"), &logV3again) << "an equal version replaces";
+    EXPECT_EQ(OxSDK_MainGetSuite(L"Main"), nullptr);
+    EXPECT_EQ(OxSDK_MainGetSuite(nullptr), nullptr);
+
+    // A record that merely shares the name removes the registered one.
+    EXPECT_EQ(OxSDK_PipeRemoveSuite(&logV2), 0);
+    EXPECT_EQ(OxSDK_MainGetSuite(L"Log"), nullptr);
+    EXPECT_EQ(OxSDK_PipeRemoveSuite(nullptr), 0);
+    AddSuite(nullptr);
+}
+
+TEST(SuiteRegistryTest, HostObjectFindsSuitesThroughItsOneSlot)
+{
+    AddSuite(&logV2);
+    const SuiteHeader* host = InitSuites();
+    ASSERT_NE(host, nullptr);
+    EXPECT_EQ(host->version, 2);
+    EXPECT_STREQ(host->name, L"Main");
+    EXPECT_EQ(InitSuites(), host);
+    auto getSuite = reinterpret_cast<OxSDK_MainGetSuiteProc>(OXSDK_SUITE_SLOT(host, 0));
+    EXPECT_EQ(getSuite(L"LOG"), &logV2);
+    OxSDK_PipeRemoveSuite(&logV2);
+}
+
+} // namespace

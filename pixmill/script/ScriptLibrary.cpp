@@ -1,0 +1,48 @@
+#include "pixmill/script/ScriptLibrary.h"
+
+#include "sdk/OxSDK_Errors.h"
+
+#include <map>
+#include <mutex>
+#include <string>
+
+namespace {
+
+struct LibraryRegistry {
+    std::mutex lock; // devices may register while a script on another thread lists them
+    std::map<std::wstring, const ScriptLibraryDescriptor*> libraries;
+};
+
+LibraryRegistry& registry()
+{
+    static auto* instance = new LibraryRegistry; // lives until the process ends
+    return *instance;
+}
+
+} // namespace
+
+int AddScriptLibrary(const ScriptLibraryDescriptor* descriptor)
+{
+    if (!descriptor || !descriptor->name || !descriptor->add)
+        return kErrParameterBad;
+    auto& r = registry();
+    std::lock_guard guard(r.lock);
+    auto [entry, inserted] = r.libraries.try_emplace(descriptor->name, descriptor);
+    if (!inserted) {
+        if (descriptor->version <= entry->second->version)
+            return kErrObjectTaken;
+        entry->second = descriptor;
+    }
+    return 0;
+}
+
+std::vector<const ScriptLibraryDescriptor*> RegisteredScriptLibraries()
+{
+    auto& r = registry();
+    std::lock_guard guard(r.lock);
+    std::vector<const ScriptLibraryDescriptor*> list;
+    list.reserve(r.libraries.size());
+    for (auto& [name, descriptor] : r.libraries)
+        list.push_back(descriptor);
+    return list;
+}
