@@ -3,6 +3,8 @@
 #include "pixmill/imageops/Collapse.h"
 #include "pixmill/imageops/Geometry.h"
 #include "pixmill/imageops/Placement.h"
+#include "pixmill/imageops/QuadWarp.h"
+#include "pixmill/imageops/Rotate3d.h"
 #include "pixmill/media/BuiltinCommands.h"
 #include "pixmill/media/PipeCommandRegistry.h"
 
@@ -23,7 +25,9 @@ constexpr CommandRow kCommands[] = {
     {L"flip", 0, ExecuteFlip, DeclareFlipParams},
     {L"frameAdd", 0, FrameAddExecute, DeclareFrameAddParams},
     {L"makeCanvas", 0, MakeCanvasExecute, DeclareMakeCanvasParams},
+    {L"quadWarp", 0, ExecuteQuadWarp, DeclareQuadWarpParams},
     {L"rotate", 0, ExecuteRotate, DeclareRotateParams},
+    {L"rotate3d", 0, ExecuteRotate3d, DeclareRotate3dParams},
     {L"setTimebase", 0, SetTimebaseExecute, DeclareSetTimebaseParams},
     {L"setTrack", kPipeCmdUndocumented, SetTrackExecute, DeclareSetTrackParams},
 };
