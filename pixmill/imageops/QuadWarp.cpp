@@ -131,10 +131,9 @@ void Warp(Raster& destination, Raster& source, const double* corners, bool smoot
             } else {
                 // Checked as doubles first: far positions must not reach the integers.
                 bool inside = sx + 0.5 >= 0 && sx + 0.5 < in.width && sy + 0.5 >= 0 && sy + 0.5 < in.height;
-                const uint8_t* pixel =
-                    inside ? PixelAt(in, static_cast<int64_t>(std::floor(sx + 0.5)),
-                                     static_cast<int64_t>(std::floor(sy + 0.5)), fill)
-                           : fill;
+                const uint8_t* pixel = inside ? PixelAt(in, static_cast<int64_t>(std::floor(sx + 0.5)),
+                                                        static_cast<int64_t>(std::floor(sy + 0.5)), fill)
+                                              : fill;
                 std::memcpy(row, pixel, static_cast<size_t>(bpp));
             }
         }
@@ -193,8 +192,7 @@ void ReadCorners(const ParamSet& params, const Raster& raster, double* corners)
 
 } // namespace
 
-void SampleBilinearWeighted(uint8_t* out, const WarpPixels& source, double x, double y, int bytes,
-                            const uint8_t* fill)
+void SampleBilinearWeighted(uint8_t* out, const WarpPixels& source, double x, double y, int bytes, const uint8_t* fill)
 {
     // No neighbour inside: the fill as it is (and no far position reaches the integers).
     if (!(x > -1 && x < source.width && y > -1 && y < source.height)) {

@@ -27,8 +27,7 @@ ErrorCode WarpQuadrilateral(Raster* destination, Raster* source, const double* c
 
 // Bilinear sample at (x, y): bytes bytes of each neighbour weighted by its share, a
 // neighbour outside the source counting as fill.
-void SampleBilinearWeighted(uint8_t* out, const WarpPixels& source, double x, double y, int bytes,
-                            const uint8_t* fill);
+void SampleBilinearWeighted(uint8_t* out, const WarpPixels& source, double x, double y, int bytes, const uint8_t* fill);
 
 int DeclareQuadWarpParams(uint16_t subIndex, PipeContext* context);
 int ExecuteQuadWarp(uint16_t subIndex, PipeContext* context);

@@ -122,10 +122,15 @@ TEST(Rotate3dTest, UncheckedValuesGiveCodesNotCrashes)
         int64_t distance;
         int code;
     } cases[] = {
-        {nan, 40, kErrParameterBad},  {inf, 40, kErrParameterBad},        {-inf, 40, kErrParameterBad},
-        {0.5, 0, kErrParameterBad},   {0.5, -1, kErrParameterBad},        {0.5, INT64_MAX, kErrParameterBad},
+        {nan, 40, kErrParameterBad},
+        {inf, 40, kErrParameterBad},
+        {-inf, 40, kErrParameterBad},
+        {0.5, 0, kErrParameterBad},
+        {0.5, -1, kErrParameterBad},
+        {0.5, INT64_MAX, kErrParameterBad},
         {3.14159265, 40, kErrParameterBad}, // turned away: nothing left to show
-        {1e6, 40, kErrNone},          {0.5, 4294967296, kErrNone},
+        {1e6, 40, kErrNone},
+        {0.5, 4294967296, kErrNone},
     };
     for (const Case& c : cases) {
         for (bool columns : {false, true}) {
@@ -143,8 +148,8 @@ TEST(Rotate3dTest, UncheckedValuesGiveCodesNotCrashes)
 
 TEST(Rotate3dTest, NoAngleAddsOneLineOfBackColour)
 {
-    for (RasterType type : {kRasterTypeRGB24, kRasterTypeRGBA32, kRasterTypeGray8, kRasterTypeCMYKA40,
-                            kRasterTypePal8, kRasterTypeRGB16}) {
+    for (RasterType type : {kRasterTypeRGB24, kRasterTypeRGBA32, kRasterTypeGray8, kRasterTypeCMYKA40, kRasterTypePal8,
+                            kRasterTypeRGB16}) {
         for (bool columns : {false, true}) {
             Raster* raster = NewRaster(7, 5, type);
             Lcg random{static_cast<uint32_t>(type)};
@@ -158,7 +163,8 @@ TEST(Rotate3dTest, NoAngleAddsOneLineOfBackColour)
             uint8_t back[8] = {};
             BackColourIn(*raster, 0, back);
             if (type != kRasterTypePal8 && type != kRasterTypeRGB16)
-                EXPECT_EQ(std::memcmp(back, &raster->backColor, type == kRasterTypeRGB24 ? 3 : raster->bytesPerPixel), 0)
+                EXPECT_EQ(std::memcmp(back, &raster->backColor, type == kRasterTypeRGB24 ? 3 : raster->bytesPerPixel),
+                          0)
                     << type;
             PipeObj* held = raster;
             ASSERT_EQ(RunLine(&held, columns ? L"rotate3d(AngleY=0)" : L"rotate3d(AngleX=0)"), kErrNone);
@@ -266,7 +272,10 @@ TEST(Rotate3dTest, LineResamplersFollowTheirWeights)
         {"cubic reducing squares the edge weights", PerspectiveBytesCubic, {0, 50, 100, 150, 200}, {25, 175}},
         {"cubic enlarging a constant keeps it", PerspectiveBytesCubic, {77, 77}, {77, 77, 77, 77, 77}},
         // Unclamped the step would give -21 and 276.
-        {"cubic overshoot is clamped", PerspectiveBytesCubic, {0, 0, 255, 255}, {0, 0, 0, 0, 0, 85, 170, 255, 255, 255, 255, 255}},
+        {"cubic overshoot is clamped",
+         PerspectiveBytesCubic,
+         {0, 0, 255, 255},
+         {0, 0, 0, 0, 0, 85, 170, 255, 255, 255, 255, 255}},
     };
     for (const Case& c : cases) {
         // Every other byte, as a channel of a two-byte pixel is read.
