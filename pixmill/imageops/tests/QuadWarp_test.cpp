@@ -121,6 +121,18 @@ TEST(QuadWarpTest, PixelsLandWhereTheCornersPutThem)
     }
 }
 
+TEST(QuadWarpTest, EveryRasterTypeKeepsItsType)
+{
+    for (RasterType type = kRasterTypeRGB24; type < kRasterTypeSentinel; ++type) {
+        for (const wchar_t* line : {L"quadWarp(TRX=30, BLY=20)", L"quadWarp(TLX=4.5, BRY=40, Smooth=true)"}) {
+            Warped result = Warp(Noisy(type, 12, 9), line);
+            ASSERT_EQ(result.code, kErrNone) << Narrow(line) << " type " << type;
+            EXPECT_EQ(result.raster().rasterType, type) << Narrow(line);
+            EXPECT_EQ(result.raster().width, 12);
+        }
+    }
+}
+
 TEST(QuadWarpTest, ShortNameIsTheLongNamesStandIn)
 {
     Raster* a = Noisy(kRasterTypeRGB24);

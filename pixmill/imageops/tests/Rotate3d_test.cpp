@@ -255,6 +255,19 @@ TEST(Rotate3dTest, SmoothingKeepsEveryChannel)
     }
 }
 
+TEST(Rotate3dTest, EveryRasterTypeKeepsItsType)
+{
+    for (RasterType type = kRasterTypeRGB24; type < kRasterTypeSentinel; ++type) {
+        for (const wchar_t* line : {L"rotate3d(AngleX=25)", L"rotate3d(AngleY=-25, Alg=Smooth)",
+                                    L"rotate3d(AngleX=-60, Alg=Best)", L"rotate3d(AngleY=5, Alg=Best, Distance=3)"}) {
+            PipeObj* held = Flat(17, 13, type, 0x55);
+            ASSERT_EQ(RunLine(&held, line), kErrNone) << Narrow(line) << " type " << type;
+            ObjectPtr owned(held);
+            EXPECT_EQ(static_cast<Raster*>(held)->rasterType, type) << Narrow(line);
+        }
+    }
+}
+
 TEST(Rotate3dTest, LineResamplersFollowTheirWeights)
 {
     using Resampler = void (*)(uint8_t*, int64_t, int64_t, const uint8_t*, int64_t, int64_t);
