@@ -216,6 +216,9 @@ std::unique_ptr<Raster> Foreshorten(Raster& source, double angle, int64_t distan
     const Lines in = Window(from, source, kSegRead, layout.type, columns);
     const Lines out = Window(to, *made, kSegWrite, layout.type, columns);
     const int bpp = from->bytesPerPixel;
+    // RGB-24's fourth byte is never resampled: written back as 0, not as what the window held.
+    if (smooth && layout.channels < bpp && out.base)
+        std::memset(out.base, 0, static_cast<size_t>(to->rowStep) * static_cast<size_t>(made->height));
     uint8_t back[8] = {};
     BackColourIn(source, layout.type, back);
 

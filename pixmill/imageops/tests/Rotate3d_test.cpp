@@ -9,8 +9,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <fstream>
 #include <limits>
 #include <string>
+#include <unistd.h>
 
 using namespace opstest;
 
@@ -253,6 +256,53 @@ TEST(Rotate3dTest, SmoothingKeepsEveryChannel)
                 << Narrow(c.line) << " line " << index << " " << Hex(Bytes(p, p + bpp));
         }
     }
+}
+
+TEST(Rotate3dTest, GrayResultsEqualTheReference)
+{
+    struct Case {
+        int32_t width, height;
+        int degrees, distance;
+        const char* axis;
+        const char* alg;
+    } cases[] = {
+        {23, 17, 45, 46, "x", "fast"},          {23, 17, -45, 46, "x", "fast"},  {23, 17, 30, 46, "y", "fast"},
+        {23, 17, -30, 46, "y", "fast"},         {23, 17, 40, 46, "x", "smooth"}, {23, 17, -40, 46, "y", "smooth"},
+        {23, 17, 70, 10, "y", "best"},          {23, 17, -70, 10, "x", "best"},  {23, 17, 10, 3, "x", "smooth"},
+        {23, 17, -5, 1, "y", "best"},           {31, 9, 89, 100, "y", "fast"},   {16, 16, 0, 32, "x", "best"},
+        {40, 3, 60, 2147483647, "x", "smooth"},
+    };
+    // Every case in one run of the reference: ours and its answer, a line a case.
+    std::string input, ours;
+    for (const Case& c : cases) {
+        Raster* raster = NewRaster(c.width, c.height, kRasterTypeGray8);
+        Lcg random{static_cast<uint32_t>(c.degrees + 1000)};
+        for (int32_t y = 0; y < c.height; ++y)
+            for (int32_t x = 0; x < c.width; ++x)
+                *raster->pixelAddress(x, y) = random.next();
+        raster->backColor = 7;
+        Bytes source = RawPixels(*raster);
+        const std::string name = c.alg;
+        const std::string alg = name == "fast" ? "Fast" : name == "smooth" ? "Smooth" : "Best";
+        std::string line = std::string("rotate3d(Angle") + (c.axis[0] == 'x' ? "X" : "Y") + "=" +
+                           std::to_string(c.degrees) + ", Distance=" + std::to_string(c.distance) + ", Alg=" + alg +
+                           ")";
+        PipeObj* held = raster;
+        ASSERT_EQ(RunLine(&held, std::wstring(line.begin(), line.end())), kErrNone) << line;
+        ObjectPtr owned(held);
+        const Raster& result = *static_cast<Raster*>(held);
+        input += std::to_string(c.width) + " " + std::to_string(c.height) + " " + std::to_string(c.degrees) + " " +
+                 std::to_string(c.distance) + " " + c.axis + " " + c.alg + " 7 " + Hex(source) + "\n";
+        ours +=
+            std::to_string(result.width) + " " + std::to_string(result.height) + " " + Hex(RawPixels(result)) + "\n";
+    }
+    const std::string casesFile = testing::TempDir() + "perspective_cases_" + std::to_string(getpid()) + ".txt";
+    std::ofstream(casesFile) << input;
+    int status = 0;
+    std::string expected = Shell("python3 " PERSPECTIVE_REFERENCE " < '" + casesFile + "'", &status, true);
+    std::remove(casesFile.c_str());
+    ASSERT_EQ(status, 0) << expected;
+    EXPECT_EQ(ours, expected);
 }
 
 TEST(Rotate3dTest, EveryRasterTypeKeepsItsType)
