@@ -16,3 +16,8 @@ else()
     COMMENT "Shipped configuration in ${VELUMI_SHIPPED_PROPERTIES}"
     VERBATIM)
 endif()
+
+# The start-up tests run from the installation tree and need the shipped folder there.
+if(TARGET InitProperties_test)
+  add_dependencies(InitProperties_test velumi_properties)
+endif()

@@ -189,8 +189,7 @@ bool SetGlobalDictionary(std::shared_ptr<PropertiesDictionary> store)
     return true;
 }
 
-void CreateGlobalDictionary(const wchar_t* propertiesPath, const wchar_t* initialLogPath,
-                            PropsInitCallback* callback)
+void CreateGlobalDictionary(const wchar_t* propertiesPath, const wchar_t* initialLogPath, PropsInitCallback* callback)
 {
     if (GetGlobalDictionary())
         return;

@@ -55,8 +55,7 @@ void InitDefaults(PropertyTable* defaults);
 // The global store, or null.
 std::shared_ptr<PropertiesDictionary> GetGlobalDictionary();
 // Constructs the global store when there is none; otherwise nothing.
-void CreateGlobalDictionary(const wchar_t* propertiesPath, const wchar_t* initialLogPath,
-                            PropsInitCallback* callback);
+void CreateGlobalDictionary(const wchar_t* propertiesPath, const wchar_t* initialLogPath, PropsInitCallback* callback);
 // Makes store the global store when there is none; false (store unused) otherwise.
 bool SetGlobalDictionary(std::shared_ptr<PropertiesDictionary> store);
 // Drops the global reference; the store goes when its last holder lets go.

@@ -105,8 +105,8 @@ bool PropertyFolder::Refresh(const wchar_t* path)
         if (std::any_of(m_files.begin(), m_files.end(), listed))
             continue;
         const size_t dots = DotCount(found);
-        auto place = std::find_if(m_files.begin(), m_files.end(),
-                                  [&](const File& file) { return DotCount(file.path) >= dots; });
+        auto place =
+            std::find_if(m_files.begin(), m_files.end(), [&](const File& file) { return DotCount(file.path) >= dots; });
         m_files.insert(place, File{std::move(found), 0});
     }
     for (File& file : m_files) {
@@ -158,8 +158,8 @@ void CollectModuleFolders(const wchar_t* list, std::vector<std::wstring>& out)
     std::vector<std::wstring> pieces;
     CuRegexSplit(list, L";", pieces);
     for (const std::wstring& piece : pieces) {
-        const bool walk = piece.size() >= 2 && piece.back() == L'*' && (piece[piece.size() - 2] == L'/' ||
-                                                                         piece[piece.size() - 2] == L'\\');
+        const bool walk = piece.size() >= 2 && piece.back() == L'*' &&
+                          (piece[piece.size() - 2] == L'/' || piece[piece.size() - 2] == L'\\');
         if (!walk) {
             out.push_back(piece + L"/Properties");
             continue;

@@ -75,11 +75,11 @@ TEST(PropertyStore, LocalSharedAndModuleFilesLayerInLoadingOrder)
     StoreEnvironment environment;
     CreateGlobalDictionary(Wide(kStore + "/local").c_str(), nullptr, nullptr);
     ExpectValues({
-        {L"local.X", L"shared"},         // the shared folder after the local one
-        {L"local.Y", L"user"},           // a "_user" companion beats later files
-        {L"local.Z", L"module2a"},       // modules last, in list order, walked folders by name
+        {L"local.X", L"shared"},   // the shared folder after the local one
+        {L"local.Y", L"user"},     // a "_user" companion beats later files
+        {L"local.Z", L"module2a"}, // modules last, in list order, walked folders by name
         {L"local.OnlyLocal", L"1"},
-        {L"local.M2a", L"1"},            // a folder named "PROPERTIES" counts
+        {L"local.M2a", L"1"}, // a folder named "PROPERTIES" counts
         {L"local.M2b", L"1"},
         {L"local.C", L"1"},
         {L"local.Hidden", std::nullopt}, // folders starting with '_' are not entered
@@ -131,14 +131,15 @@ TEST(PropertyStore, DumpListingsAndLogsHoldNoSecretValue)
         {"log", Narrow(log.Text())},
     };
     for (const auto& [name, text] : listings) {
-        for (const char* secret : {"fixture-admin-secret", "fixture-token-value", "fixture-api-key", "fixture-credential"})
+        for (const char* secret :
+             {"fixture-admin-secret", "fixture-token-value", "fixture-api-key", "fixture-credential"})
             EXPECT_EQ(text.find(secret), std::string::npos) << name << " shows " << secret;
     }
     for (const auto& [name, text] : listings) {
         if (std::string(name) == "log")
             continue;
-        for (const char* masked : {"AdminPassword=********", "ServiceToken=********", "ApiKey=********",
-                                   "UserCredential=********"})
+        for (const char* masked :
+             {"AdminPassword=********", "ServiceToken=********", "ApiKey=********", "UserCredential=********"})
             EXPECT_NE(text.find(masked), std::string::npos) << name << " lacks " << masked;
         EXPECT_NE(text.find("Greeting=shared hello"), std::string::npos) << name;
     }
@@ -170,8 +171,8 @@ TEST(PropertyStore, FolderListsFewerDotsFirstAndLaterFoundFirstAmongEquals)
 {
     StoreEnvironment environment;
     const std::string folder = environment.Base().Path("cfg");
-    for (const char* name : {"a.b.properties", "global.properties", "local.properties", "notes.txt",
-                             "Upper.PROPERTIES"})
+    for (const char* name :
+         {"a.b.properties", "global.properties", "local.properties", "notes.txt", "Upper.PROPERTIES"})
         TestSupport::WriteFileText(folder + "/" + name, "k=1\n");
     std::filesystem::create_directories(folder + "/dir.properties");
     PropertyFolder scan;
@@ -242,19 +243,20 @@ TEST(PropertyStore, DerivedPathsFollowLocalKeysElseTheDataRoot)
           {L"paths.ScriptErrorsLogPath", L"{d}/Logs/ScriptErrors.log"},
           {L"paths.LocalLogsPath", L"{d}/Logs/{h}"},
           {L"paths.LogFilePath", L"{d}/Logs/{h}/Renderhost.log"}}},
-        {"LocalKeysAreResolvedAndJoined",
-         "MediaPath=m1;/abs//m2\nOutputPath=out\nSharedLogsPath=/logs\nLogFileName=Mine.log\n"
-         "CleanRenderhostHostName=box\nScriptErrorsName=E.log\nSharedFontsPath=/f\nLocalFontsPath=\n"
-         "TempPath=/var/tmp/x\n",
-         {{L"paths.MediaPath", L"{c}/m1;/abs/m2"},
-          {L"paths.OutputPath", L"{c}/out"},
-          {L"paths.MediaCachePath", L"{c}/out/MediaCache"},
-          {L"paths.GlobalLogFilePath", L"/logs"},
-          {L"paths.ScriptErrorsLogPath", L"/logs/E.log"},
-          {L"paths.LocalLogsPath", L"/logs/box"},
-          {L"paths.LogFilePath", L"/logs/box/Mine.log"},
-          {L"paths.FontsPath", L"/f"},
-          {L"paths.TempPath", L"/var/tmp/x"}},
+        {
+            "LocalKeysAreResolvedAndJoined",
+            "MediaPath=m1;/abs//m2\nOutputPath=out\nSharedLogsPath=/logs\nLogFileName=Mine.log\n"
+            "CleanRenderhostHostName=box\nScriptErrorsName=E.log\nSharedFontsPath=/f\nLocalFontsPath=\n"
+            "TempPath=/var/tmp/x\n",
+            {{L"paths.MediaPath", L"{c}/m1;/abs/m2"},
+             {L"paths.OutputPath", L"{c}/out"},
+             {L"paths.MediaCachePath", L"{c}/out/MediaCache"},
+             {L"paths.GlobalLogFilePath", L"/logs"},
+             {L"paths.ScriptErrorsLogPath", L"/logs/E.log"},
+             {L"paths.LocalLogsPath", L"/logs/box"},
+             {L"paths.LogFilePath", L"/logs/box/Mine.log"},
+             {L"paths.FontsPath", L"/f"},
+             {L"paths.TempPath", L"/var/tmp/x"}},
         },
     };
     for (const PathsCase& c : cases) {
