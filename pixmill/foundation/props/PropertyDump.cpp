@@ -29,27 +29,12 @@ std::wstring EntryLine(const std::wstring& name, const PropertyEntry& entry, int
     return line + L'\n';
 }
 
-// Iterative, so a deep tree costs heap, not stack.
 void WalkTable(const PropertyTable* table, int depth, const LineSink& sink)
 {
-    struct Frame {
-        const PropertyTable* table;
-        PropertyEntryMap::const_iterator next;
-        int depth;
-    };
-    std::vector<Frame> stack{{table, table->entries.begin(), depth}};
-    while (!stack.empty()) {
-        Frame& top = stack.back();
-        if (top.next == top.table->entries.end()) {
-            stack.pop_back();
-            continue;
-        }
-        const auto& [name, entry] = *top.next++;
-        const int level = top.depth;
+    WalkTree(table, depth, [&sink](const std::wstring& name, const PropertyEntry& entry, int level) {
         sink(EntryLine(name, entry, level));
-        if (const PropertyTable* child = entry.SubTable())
-            stack.push_back({child, child->entries.begin(), level + 1});
-    }
+        return entry.SubTable();
+    });
 }
 
 std::shared_ptr<PropertyTable> GlobalRootRef()

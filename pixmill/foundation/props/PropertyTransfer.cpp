@@ -111,19 +111,10 @@ std::shared_ptr<PropertyTable> ReadTableHead(BlobReader& reader, uint64_t& count
 
 void SerializeTable(const PropertyTable* table, Util::Stream* out)
 {
-    struct Frame {
-        const PropertyTable* table;
-        PropertyEntryMap::const_iterator next;
-    };
+    // A table entry without its table travels as an empty table.
+    static const PropertyTable kEmpty;
     WriteTableHead(out, table);
-    std::vector<Frame> stack{{table, table->entries.begin()}};
-    while (!stack.empty()) {
-        Frame& top = stack.back();
-        if (top.next == top.table->entries.end()) {
-            stack.pop_back();
-            continue;
-        }
-        const auto& [name, entry] = *top.next++;
+    WalkTree(table, 0, [out](const std::wstring& name, const PropertyEntry& entry, int) -> const PropertyTable* {
         if (entry.kind != kEntryValue && entry.kind != kEntryTable)
             throw Util::BaseException(L"Unknown table entry type (%d)", static_cast<int>(entry.kind));
         out->WriteString(name);
@@ -132,14 +123,12 @@ void SerializeTable(const PropertyTable* table, Util::Stream* out)
         if (entry.kind == kEntryValue) {
             const PropertyValue* record = entry.Record();
             out->WriteString(record && record->value ? *record->value : std::wstring());
-            continue;
+            return nullptr;
         }
-        // A table entry without its table travels as an empty table.
-        static const PropertyTable kEmpty;
         const PropertyTable* child = entry.SubTable() ? entry.SubTable() : &kEmpty;
         WriteTableHead(out, child);
-        stack.push_back({child, child->entries.begin()});
-    }
+        return child;
+    });
 }
 
 std::shared_ptr<PropertyTable> ReadTable(Util::Stream* in)

@@ -119,8 +119,7 @@ TEST(PropertyTransfer, TreeSerialisedInOneProcessDumpsTheSameInAnother)
     Util::MemStream blob;
     ASSERT_EQ(SerializeTo(&blob), 0);
     const std::string blobFile = environment.Base().Path("props.blob");
-    TestSupport::WriteFileText(blobFile,
-                               std::string(reinterpret_cast<const char*>(blob.GetData()), blob.GetSize()));
+    TestSupport::WriteFileText(blobFile, std::string(reinterpret_cast<const char*>(blob.GetData()), blob.GetSize()));
     const std::string serverDump = environment.Base().Path("server.dump");
     const std::string workerDump = environment.Base().Path("worker.dump");
     DumpToFile(serverDump);
