@@ -32,6 +32,10 @@ GlobalStore& Global()
     return global;
 }
 
+// The store reference exists from the moment the library is loaded, so it is released at
+// unload after everything made later.
+[[maybe_unused]] GlobalStore& g_storeAtLoad = Global();
+
 PropertyTable* GlobalStoreRoot()
 {
     GlobalStore& global = Global();

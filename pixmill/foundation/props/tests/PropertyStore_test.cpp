@@ -420,3 +420,30 @@ TEST(PropertyStore, OnlyRegularFilesAreRead)
     EXPECT_EQ(std::wstring(GetString(nullptr, L"global.Fine")), L"2");
     EXPECT_EQ(Lookup(nullptr, L"fifo", nullptr), nullptr);
 }
+
+TEST(PropertyStore, OddFilesAndFoldersNeverStopTheLoad)
+{
+    StoreEnvironment environment;
+    LogCapture log;
+    const std::string folder = environment.Base().Path("cfg");
+    std::string deepName;
+    for (size_t i = 0; i < kMaxKeyDepth + 1; ++i)
+        deepName += "d.";
+    TestSupport::WriteFileText(folder + "/" + deepName + "properties", "k=1\n"); // too many levels
+    TestSupport::WriteFileText(folder + "/local.properties", "Fine=1\nModulesPath=../mods/*\n");
+    TestSupport::WriteFileText(folder + "/bad.properties", std::string("k=\xff\xfe\n", 5));
+    // A module tree with a link back to its own top: the walk never follows links.
+    std::filesystem::create_directories(environment.Base().Path("mods/m/Properties"));
+    std::filesystem::create_directory_symlink(environment.Base().Path("mods"), environment.Base().Path("mods/m/loop"));
+    TestSupport::WriteFileText(environment.Base().Path("mods/m/Properties/local.properties"), "FromModule=1\n");
+    // A link named like a property file that leads to a device is not read.
+    std::filesystem::create_symlink("/dev/zero", folder + "/zero.properties");
+
+    CreateGlobalDictionary(Wide(folder).c_str(), nullptr, nullptr);
+    EXPECT_EQ(std::wstring(GetString(nullptr, L"local.Fine")), L"1");
+    EXPECT_EQ(std::wstring(GetString(nullptr, L"local.FromModule")), L"1");
+    EXPECT_EQ(std::wstring(GetString(nullptr, L"bad.k")), L"\uFFFD\uFFFD");
+    EXPECT_EQ(Lookup(nullptr, L"d", nullptr), nullptr);
+    EXPECT_EQ(Lookup(nullptr, L"zero", nullptr), nullptr);
+    EXPECT_NE(log.Text().find(L"Property key deeper than 64 levels refused"), std::wstring::npos);
+}
