@@ -233,6 +233,27 @@ void MergeMissing(PropertyTable* target, const PropertyTable* source)
     }
 }
 
+void WalkTree(const PropertyTable* table, int depth, const TreeVisitor& visit)
+{
+    struct Frame {
+        const PropertyTable* table;
+        PropertyEntryMap::const_iterator next;
+        int level;
+    };
+    std::vector<Frame> stack{{table, table->entries.begin(), depth}};
+    while (!stack.empty()) {
+        Frame& top = stack.back();
+        if (top.next == top.table->entries.end()) {
+            stack.pop_back();
+            continue;
+        }
+        const auto& [name, entry] = *top.next++;
+        const int level = top.level;
+        if (const PropertyTable* child = visit(name, entry, level))
+            stack.push_back({child, child->entries.begin(), level + 1});
+    }
+}
+
 std::optional<std::wstring> DupText(const wchar_t* text, size_t length)
 {
     if (!text)

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -79,6 +80,13 @@ void InsertEntry(PropertyTable* table, const wchar_t* name, size_t length, const
 std::shared_ptr<PropertyTable> CopyTable(const PropertyTable* source);
 std::shared_ptr<PropertyTable> CloneTable(const PropertyTable* source);
 void MergeMissing(PropertyTable* target, const PropertyTable* source);
+
+// Visits every entry below table depth first in table order, without recursion (a deep
+// tree costs heap, not stack): visit(name, entry, level) answers the sub-table to enter
+// next, or null. The entries of table itself are at level depth.
+using TreeVisitor =
+    std::function<const PropertyTable*(const std::wstring& name, const PropertyEntry& entry, int level)>;
+void WalkTree(const PropertyTable* table, int depth, const TreeVisitor& visit);
 
 // A copy of length characters (0 = up to the terminator); absent for null.
 std::optional<std::wstring> DupText(const wchar_t* text, size_t length);

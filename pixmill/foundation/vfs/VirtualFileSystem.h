@@ -56,6 +56,9 @@ bool isWritable(const wchar_t* specifier);
 // The mounts described by the property store's "filesystem" and "virtualfilesystem"
 // tables (every top-level table, in the store's order).
 void mountFromProperties();
+// Engine start: mountFromProperties, then "mem" (writable), then the standard
+// specifiers on VirtualNative, each on the folders of its "paths" key.
+void mountPathProperties();
 
 // ---- Paths --------------------------------------------------------------------------
 

@@ -1,0 +1,23 @@
+# The installation tree of a build. Programs go to <build>/bin; the engine looks for its
+# shipped configuration three levels above a program (<root>/<a>/<b>/program gives
+# <root>/Properties), so build/<config>/bin/renderhost and the test programs in
+# build/<config>/tests find build/Properties, which every configuration shares. The
+# shipped files are copied there on each build.
+get_filename_component(VELUMI_INSTALL_ROOT ${CMAKE_BINARY_DIR} DIRECTORY)
+set(VELUMI_SHIPPED_PROPERTIES ${VELUMI_INSTALL_ROOT}/Properties)
+file(GLOB velumi_shipped_files CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/Properties/*.properties)
+if(VELUMI_SHIPPED_PROPERTIES STREQUAL "${CMAKE_SOURCE_DIR}/Properties")
+  # A build folder right below the sources: the source folder itself is the shipped one.
+  add_custom_target(velumi_properties)
+else()
+  add_custom_target(velumi_properties ALL
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${VELUMI_SHIPPED_PROPERTIES}
+    COMMAND ${CMAKE_COMMAND} -E copy_if_different ${velumi_shipped_files} ${VELUMI_SHIPPED_PROPERTIES}
+    COMMENT "Shipped configuration in ${VELUMI_SHIPPED_PROPERTIES}"
+    VERBATIM)
+endif()
+
+# The start-up tests run from the installation tree and need the shipped folder there.
+if(TARGET InitProperties_test)
+  add_dependencies(InitProperties_test velumi_properties)
+endif()
