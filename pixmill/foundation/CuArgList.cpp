@@ -229,7 +229,8 @@ CuArgDescriptor* BuildItem(const wchar_t* formatText, va_list& args)
 {
     auto item = std::make_unique<CuArgDescriptor>();
     const std::wstring original = formatText;
-    const size_t colon = original.rfind(L':');
+    // Names are themselves separated by ':', so the format ends at the first one.
+    const size_t colon = original.find(L':');
     item->format = original.substr(0, colon);
     if (colon != std::wstring::npos)
         item->names = original.substr(colon + 1);

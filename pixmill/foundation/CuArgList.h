@@ -55,7 +55,7 @@ enum CuArgResult : int32_t {
 
 struct CuArgDescriptor {
     CuArgDescriptor* next = nullptr;
-    std::wstring format; // up to the last ':'; a subroutine item's ends in " ..."
+    std::wstring format; // up to the first ':'; a subroutine item's ends in " ..."
     std::optional<std::wstring> names;
     std::wstring flag; // empty for a positional item
     std::wstring codes;
