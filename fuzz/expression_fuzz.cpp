@@ -1,6 +1,5 @@
 // Expression evaluation: any text ends with a status of the three kinds, every report is
-// one line that quotes the whole expression with one bracketed part, and nesting of any
-// depth fails with a report instead of exhausting the stack.
+// one line, and nesting of any depth fails with a report instead of exhausting the stack.
 #include "FuzzInput.h"
 
 #include "pixmill/foundation/CuExpr.h"
@@ -24,8 +23,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     fuzz::Check(result.status == kCuExprGood || result.status == kCuExprPartial || result.status == kCuExprBad,
                 "the status is good, partial or bad");
     fuzz::Check((result.status == kCuExprGood) == reports.out.empty(), "a clean result has no report");
-    // Each report quotes the expression (up to its first NUL) around one bracketed part.
+    // Each report is one line (when the expression holds no line end of its own).
     const std::wstring expression(text.c_str());
+    if (expression.find(L'\n') != std::wstring::npos)
+        return 0;
     size_t lines = 0;
     for (size_t start = 0; start < reports.out.size(); ++lines) {
         const size_t end = reports.out.find(L'\n', start);

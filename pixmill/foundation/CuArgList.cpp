@@ -46,7 +46,11 @@ struct ListDeleter {
 };
 using ListHolder = std::unique_ptr<CuArgDescriptor, ListDeleter>;
 
-bool IsKnownCode(wchar_t code) { return std::wstring_view(L"dDfFsS").find(code) != std::wstring_view::npos || kScanCodes.find(code) != std::wstring_view::npos; }
+bool IsKnownCode(wchar_t code)
+{
+    return std::wstring_view(L"dDfFsS").find(code) != std::wstring_view::npos ||
+           kScanCodes.find(code) != std::wstring_view::npos;
+}
 
 // Splits the format into flag, codes and acceptable counts; false after printing why.
 bool ParseFormat(CuArgDescriptor& item, const std::wstring& original)
@@ -92,8 +96,7 @@ bool ParseFormat(CuArgDescriptor& item, const std::wstring& original)
 }
 
 // One printf conversion of a documentation text, taking its value from args.
-void FormatDocConversion(std::wstring& out, const std::wstring& spec, wchar_t conversion, bool longValue,
-                         va_list& args)
+void FormatDocConversion(std::wstring& out, const std::wstring& spec, wchar_t conversion, bool longValue, va_list& args)
 {
     switch (conversion) {
     case L'd':
@@ -110,8 +113,7 @@ void FormatDocConversion(std::wstring& out, const std::wstring& spec, wchar_t co
         break;
     case L'D':
     case L'O':
-        WStringAppendFormat(out, (spec + L'l' + wchar_t(conversion == L'D' ? L'd' : L'o')).c_str(),
-                            va_arg(args, long));
+        WStringAppendFormat(out, (spec + L'l' + wchar_t(conversion == L'D' ? L'd' : L'o')).c_str(), va_arg(args, long));
         break;
     case L'e':
     case L'f':
@@ -652,7 +654,7 @@ private:
         const char format[3] = {'%', static_cast<char>(code), 0};
         if (std::sscanf(bytes.c_str(), format, target) != 1) {
             PrintError(L"bad %ls param: \"%ls\" doesn't match %ls\n", item.flag.c_str(), arg,
-                       std::wstring(L"%") .append(1, code).c_str());
+                       std::wstring(L"%").append(1, code).c_str());
             return kCuArgBadValue;
         }
         return kCuArgOk;

@@ -32,9 +32,9 @@ struct CuArgBuffer {
 };
 
 // Markers passed where a value pointer stands.
-inline void* const kCuArgFlag = reinterpret_cast<void*>(17);    // next: int32_t* set to 1 by the flag
-inline void* const kCuArgSubr = reinterpret_cast<void*>(33);    // next: CuArgSubroutine
-inline void* const kCuArgSublist = reinterpret_cast<void*>(49); // next: CuArgDescriptor* list
+inline void* const kCuArgFlag = reinterpret_cast<void*>(17);     // next: int32_t* set to 1 by the flag
+inline void* const kCuArgSubr = reinterpret_cast<void*>(33);     // next: CuArgSubroutine
+inline void* const kCuArgSublist = reinterpret_cast<void*>(49);  // next: CuArgDescriptor* list
 inline void* const kCuArgBareDash = reinterpret_cast<void*>(65); // as a format: next is the handler of "-"
 
 enum CuArgKind : int16_t {
@@ -49,7 +49,7 @@ enum CuArgKind : int16_t {
 enum CuArgResult : int32_t {
     kCuArgOk = 0,
     kCuArgBadValue = -2,
-    kCuArgBadCount = -3,   // a wrong number of parameters, or a required argument missing
+    kCuArgBadCount = -3,    // a wrong number of parameters, or a required argument missing
     kCuArgBadArgument = -4, // unknown, ambiguous or extra
 };
 

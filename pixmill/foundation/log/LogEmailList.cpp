@@ -167,13 +167,14 @@ void LogEmailList::Shared::SetUp()
         } else {
             password = Property(L"local.emailer.password");
             Slot<OxSDK_EmailerCreateProc>(suite, kEmailerSlotCreate)(
-                &instance, Property(L"local.emailer.fromAddress").c_str(), Property(L"local.emailer.smtpServer").c_str(),
-                Property(L"local.emailer.username").c_str(), password.c_str());
+                &instance, Property(L"local.emailer.fromAddress").c_str(),
+                Property(L"local.emailer.smtpServer").c_str(), Property(L"local.emailer.username").c_str(),
+                password.c_str());
             if (!instance) {
                 failure = kNoInstance; // tried again at the next line
             } else {
                 Slot<OxSDK_EmailerSetRecipientsProc>(suite, kEmailerSlotRecipients)(instance, recipients.c_str(),
-                                                                                     kSeparators);
+                                                                                    kSeparators);
                 hasInstance.store(true);
                 if (period > 0)
                     StartSender();

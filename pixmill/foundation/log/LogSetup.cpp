@@ -83,8 +83,8 @@ void Configure(bool withEmail)
     const int32_t kind = RolloverKindFromName(Property(L"local.LogRolloverFrequency"));
     if (!path.empty()) {
         if (withEmail) {
-            const int32_t period = Props::GetInt(nullptr, L"local.LogEmailAccumulationPeriod",
-                                                 LogEmailList::kDefaultPeriod);
+            const int32_t period =
+                Props::GetInt(nullptr, L"local.LogEmailAccumulationPeriod", LogEmailList::kDefaultPeriod);
             const int32_t mask = LevelFromName(Property(L"local.LogEmailLevel"), kDefaultEmailMask);
             InstallLogger(path.c_str(), kind, Property(L"local.LogEmailList"), mask, period);
         } else {

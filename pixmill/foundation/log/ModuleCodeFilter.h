@@ -20,7 +20,7 @@ public:
 
 private:
     bool m_include = false;
-    bool m_untagged = false; // the answer for lines without a code, before inversion
+    bool m_untagged = false;       // the answer for lines without a code, before inversion
     std::vector<uint16_t> m_codes; // two lowercase letters, the first in the high byte
 };
 

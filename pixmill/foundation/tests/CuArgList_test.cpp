@@ -52,25 +52,26 @@ Outcome Parse(CuArgDescriptor* list, std::initializer_list<const wchar_t*> args)
 
 // ---- the runner's option table --------------------------------------------------------
 
-const char kRunnerUsage[] = "usage: renderhost -scriv [options] [<Script>] [<Log>]\n"
-                            "  [<Script>]              Filename of Ductus to execute\n"
-                            "  [<Log>]                 Filename of logging file, if desired\n"
-                            "  -scriv                  Always the first arg\n"
-                            "  -pipeerrsok             Pipe errors don't stop script execution\n"
-                            "  -list                   List Pipe calls\n"
-                            "  -listwith               List Pipe calls with line #'s\n"
-                            "  -nopipe                 Turn off calling Pipe functions\n"
-                            "  -version                Show Scriv and component version information\n"
-                            "  -leaks                  Show memory allocated by script execution\n"
-                            "  -twice                  Run supplied script twice when checking for leaks\n"
-                            "  -pre <prescript>        Run this script prior to memory leak test\n"
-                            "  -wd <Working Dir>       Directory from which all relative file references will be based\n"
-                            "  -modules <Additional Modules Path>\n"
-                            "                        Path of additional modules directories to scan\n"
-                            "  -propdir <Prop Dir>     Directory from which to load properties files\n"
-                            "  -fconfig <Config Str>   Supply a file format string (default is all enabled)\n"
-                            "  -info v|p|f             Return info about v)irtual filesystems, p)roperties\n"
-                            "    or f)onts\n";
+const char kRunnerUsage[] =
+    "usage: renderhost -scriv [options] [<Script>] [<Log>]\n"
+    "  [<Script>]              Filename of Ductus to execute\n"
+    "  [<Log>]                 Filename of logging file, if desired\n"
+    "  -scriv                  Always the first arg\n"
+    "  -pipeerrsok             Pipe errors don't stop script execution\n"
+    "  -list                   List Pipe calls\n"
+    "  -listwith               List Pipe calls with line #'s\n"
+    "  -nopipe                 Turn off calling Pipe functions\n"
+    "  -version                Show Scriv and component version information\n"
+    "  -leaks                  Show memory allocated by script execution\n"
+    "  -twice                  Run supplied script twice when checking for leaks\n"
+    "  -pre <prescript>        Run this script prior to memory leak test\n"
+    "  -wd <Working Dir>       Directory from which all relative file references will be based\n"
+    "  -modules <Additional Modules Path>\n"
+    "                        Path of additional modules directories to scan\n"
+    "  -propdir <Prop Dir>     Directory from which to load properties files\n"
+    "  -fconfig <Config Str>   Supply a file format string (default is all enabled)\n"
+    "  -info v|p|f             Return info about v)irtual filesystems, p)roperties\n"
+    "    or f)onts\n";
 
 TEST(RunnerOptionsTest, UsageTextIsPrintedExactlyOnStandardError)
 {
@@ -294,18 +295,15 @@ TEST(CuArgListTest, TextIntoABufferMustFitItsCapacity)
 // ---- subroutines and sublists ---------------------------------------------------------
 
 std::vector<std::wstring> g_subroutineArgs;
-void Collect(int32_t argc, wchar_t** argv)
-{
-    g_subroutineArgs.assign(argv, argv + argc);
-}
+void Collect(int32_t argc, wchar_t** argv) { g_subroutineArgs.assign(argv, argv + argc); }
 
 TEST(CuArgListTest, SubroutinesAndSublistsTakeEveryArgumentUpToTheNextFlag)
 {
     int32_t quality = 0;
     int32_t fast = 0;
     int32_t late = 0;
-    List sub(CuArgListBuild(0, L"-quality %d", &quality, L"JPEG quality", L"-fast", kCuArgFlag, &fast, L"Hurry",
-                            nullptr));
+    List sub(
+        CuArgListBuild(0, L"-quality %d", &quality, L"JPEG quality", L"-fast", kCuArgFlag, &fast, L"Hurry", nullptr));
     ASSERT_TRUE(sub);
     List list(CuArgListBuild(0, L"-run", kCuArgSubr, Collect, L"Run these", L"-jpeg", kCuArgSublist, sub.get(),
                              L"JPEG options", L"-late", kCuArgFlag, &late, L"Late", nullptr));
@@ -388,11 +386,11 @@ TEST(CuArgListTest, FaultyDeclarationsAreRefusedWithTheirReason)
 TEST(CuArgListTest, LongUsageNamesContinueOnTheirOwnLine)
 {
     int32_t a = 0;
-    List list(CuArgListBuild(0, L"-averyveryverylongflagnam", kCuArgFlag, &a, L"Long", L"-x", kCuArgFlag, &a,
-                             L"Short", nullptr));
+    List list(CuArgListBuild(0, L"-averyveryverylongflagnam", kCuArgFlag, &a, L"Long", L"-x", kCuArgFlag, &a, L"Short",
+                             nullptr));
     ASSERT_TRUE(list);
-    EXPECT_EQ(CuArgListUsageText(list.get()), L"  -averyveryverylongflagnam\n" + std::wstring(24, L' ') +
-                                                  L"Long\n  -x                      Short\n");
+    EXPECT_EQ(CuArgListUsageText(list.get()),
+              L"  -averyveryverylongflagnam\n" + std::wstring(24, L' ') + L"Long\n  -x                      Short\n");
 }
 
 } // namespace

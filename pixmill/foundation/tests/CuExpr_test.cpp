@@ -39,10 +39,7 @@ TEST(CuExprTest, GivesTheValuesOfWellFormedExpressions)
     }
 }
 
-TEST(CuExprTest, SindOf30IsOneHalfWithinRounding)
-{
-    EXPECT_NEAR(CuExprEvaluate(L"sind(30)").value, 0.5, 1e-12);
-}
+TEST(CuExprTest, SindOf30IsOneHalfWithinRounding) { EXPECT_NEAR(CuExprEvaluate(L"sind(30)").value, 0.5, 1e-12); }
 
 struct ErrorCase {
     const wchar_t* text;
