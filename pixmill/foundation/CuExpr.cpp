@@ -148,9 +148,6 @@ private:
 
     double Sum()
     {
-        Level level(*this);
-        if (!level.Allowed())
-            return 0;
         double value = Term();
         for (;;) {
             SkipSpace();
@@ -191,21 +188,18 @@ private:
 
     double Power()
     {
-        Level level(*this);
-        if (!level.Allowed())
-            return 0;
         const double base = Unary();
         if (!Take(L'^'))
             return base;
+        Level level(*this);
+        if (!level.Allowed())
+            return 0;
         const double exponent = Power();
         return std::pow(base, exponent);
     }
 
     double Unary()
     {
-        Level level(*this);
-        if (!level.Allowed())
-            return 0;
         for (;;) {
             SkipSpace();
             if (*m_pos != L'+')
@@ -214,6 +208,9 @@ private:
         }
         if (*m_pos == L'-') {
             ++m_pos;
+            Level level(*this);
+            if (!level.Allowed())
+                return 0;
             return -Unary();
         }
         return Primary();
@@ -269,6 +266,9 @@ private:
 
     double Parenthesised()
     {
+        Level level(*this);
+        if (!level.Allowed())
+            return 0;
         Expect(L'(', L"expected '('");
         const double value = Sum();
         Expect(L')', L"expected ')'");
@@ -277,6 +277,9 @@ private:
 
     void TwoArguments(double& first, double& second)
     {
+        Level level(*this);
+        if (!level.Allowed())
+            return;
         Expect(L'(', L"expected '('");
         first = Sum();
         Expect(L',', L"expected ','");

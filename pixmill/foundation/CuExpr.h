@@ -25,9 +25,9 @@ struct CuExprReports {
     std::wstring err;
 };
 
-// Nesting (parentheses, signs, powers) deeper than this is refused as bad rather than
-// exhausting the stack.
-inline constexpr int kCuExprMaxDepth = 1000;
+// Nesting (parentheses and calls, signs, powers, each counting one level) deeper than this
+// is refused as bad rather than exhausting the stack.
+inline constexpr int kCuExprMaxDepth = 256;
 
 // Each evaluation keeps its own state, so evaluations on several threads do not meet.
 CuExprResult CuExprEvaluate(const wchar_t* text, CuExprReports* collect = nullptr);

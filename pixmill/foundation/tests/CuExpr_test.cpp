@@ -133,15 +133,17 @@ TEST(CuExprTest, DeepNestingFailsWithTheEvaluatorsReport)
     }
 }
 
-TEST(CuExprTest, NestingWithinTheLimitEvaluates)
+TEST(CuExprTest, NestingUpToTheLimitEvaluatesAndOneMoreFails)
 {
-    std::wstring text(200, L'(');
-    text += L"7";
-    text += std::wstring(200, L')');
-    CuExprReports reports;
-    const CuExprResult result = CuExprEvaluate(text.c_str(), &reports);
-    EXPECT_EQ(result.status, kCuExprGood);
-    EXPECT_DOUBLE_EQ(result.value, 7);
+    for (int depth : {kCuExprMaxDepth, kCuExprMaxDepth + 1}) {
+        std::wstring text(depth, L'(');
+        text += L"7";
+        text += std::wstring(depth, L')');
+        CuExprReports reports;
+        const CuExprResult result = CuExprEvaluate(text.c_str(), &reports);
+        EXPECT_EQ(result.status, depth == kCuExprMaxDepth ? kCuExprGood : kCuExprBad) << depth;
+        EXPECT_DOUBLE_EQ(result.value, depth == kCuExprMaxDepth ? 7 : 0) << depth;
+    }
 }
 
 } // namespace
