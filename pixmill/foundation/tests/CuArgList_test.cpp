@@ -50,6 +50,15 @@ Outcome Parse(CuArgDescriptor* list, std::initializer_list<const wchar_t*> args)
     return {result, testing::internal::GetCapturedStderr(), out};
 }
 
+// The arguments as one line, to name a failing case.
+std::string Joined(std::initializer_list<const wchar_t*> args)
+{
+    std::string line;
+    for (const wchar_t* arg : args)
+        line += std::string(arg, arg + std::wcslen(arg)) + " ";
+    return line;
+}
+
 // ---- the runner's option table --------------------------------------------------------
 
 const char kRunnerUsage[] =
@@ -157,9 +166,7 @@ TEST(RunnerOptionsTest, ParsesTheRunnersArgumentsByPrefixAndGroup)
         List list(BuildRunnerOptionList(options, L"renderhost"));
         ASSERT_TRUE(list);
         const Outcome outcome = Parse(list.get(), c.args);
-        std::string args;
-        for (const wchar_t* arg : c.args)
-            args += std::string(arg, arg + std::wcslen(arg)) + " ";
+        const std::string args = Joined(c.args);
         EXPECT_EQ(outcome.result, c.result) << args;
         EXPECT_EQ(c.seen(options), c.expected) << args;
         EXPECT_EQ(outcome.err, c.err) << args;
@@ -238,9 +245,7 @@ TEST(CuArgListTest, CountsAndNumericConversionsFollowTheDeclaration)
         List list(BuildNumbers(n));
         ASSERT_TRUE(list);
         const Outcome outcome = Parse(list.get(), c.args);
-        std::string args;
-        for (const wchar_t* arg : c.args)
-            args += std::string(arg, arg + std::wcslen(arg)) + " ";
+        const std::string args = Joined(c.args);
         EXPECT_EQ(outcome.result, c.result) << args;
         EXPECT_EQ(n.width, c.width) << args;
         EXPECT_EQ(n.height, c.height) << args;

@@ -20,6 +20,8 @@ const ValueCase kValues[] = {
     {L"0x1F", 31}, {L"0t19", 19}, {L"0b2:101", 5}, {L"0b36:zz", 1295}, {L"017", 15}, {L"0", 0},
     {L"1.5e2", 150}, {L"1e3/8", 125}, {L"0x1e2", 482}, {L"2E-1", 0.2}, {L"0.25", 0.25}, {L".5", 0.5},
     {L"0x.8", 0.5}, {L"3e", 3},
+    // A base past every digit reads digits up to the terminator, never beyond.
+    {L"0b999999999999999999999999:z", 35},
     {L"pi", 3.141592653589793}, {L"e", std::exp(1.0)}, {L"sqrt(16)", 4}, {L"pow(2, 10)", 1024},
     {L"exp(0)", 1}, {L"log(1)", 0}, {L"floor(-1.5)", -2}, {L"ceil(1.2)", 2},
     {L"sin(0)", 0}, {L"cos(0)", 1}, {L"atan2(0, 1)", 0},
@@ -101,14 +103,6 @@ TEST(CuExprTest, ExponentBeyondThirtyTwoBitsWarnsAndCountsAsZero)
     EXPECT_EQ(result.status, kCuExprGood);
     EXPECT_DOUBLE_EQ(result.value, 5);
     EXPECT_EQ(reports.err, L"expt: can't do negative exponents\n");
-}
-
-TEST(CuExprTest, HugeBaseDoesNotReadPastTheText)
-{
-    CuExprReports reports;
-    const CuExprResult result = CuExprEvaluate(L"0b999999999999999999999999:z", &reports);
-    EXPECT_EQ(result.status, kCuExprGood);
-    EXPECT_DOUBLE_EQ(result.value, 35);
 }
 
 // A hundred thousand levels would overflow the stack of a plain recursive descent.
