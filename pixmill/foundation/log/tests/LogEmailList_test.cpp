@@ -36,7 +36,10 @@ protected:
         Props::SetGlobalRootSource(nullptr);
         g_root.reset();
     }
-    static void Set(const wchar_t* key, const wchar_t* value) { Props::SetValue(g_root.get(), key, value, false, true); }
+    static void Set(const wchar_t* key, const wchar_t* value)
+    {
+        Props::SetValue(g_root.get(), key, value, false, true);
+    }
 };
 
 TEST_F(LogEmailThreadsTest, ReplacingTheLoggerWhileThreadsLogLeavesNoInstanceInUse)

@@ -295,8 +295,8 @@ TEST_F(LogEmailTest, EachLineInTheEmailMaskIsSentAtOnceWithoutPeriod)
             bodies.push_back(report.body);
         }
         EXPECT_EQ(bodies, c.bodies);
-        EXPECT_EQ(emailer.CreateArguments(), (std::vector<std::wstring>{L"engine@example.org", L"smtp.example.org",
-                                                                        L"engine", L"hunter2"}));
+        EXPECT_EQ(emailer.CreateArguments(),
+                  (std::vector<std::wstring>{L"engine@example.org", L"smtp.example.org", L"engine", L"hunter2"}));
         EXPECT_EQ(emailer.Recipients(), L"ops@example.org;dev@example.org");
         EXPECT_EQ(emailer.Separators(), L"(;|,|:)");
         EXPECT_EQ(emailer.Created(), 1);
@@ -341,9 +341,9 @@ TEST_F(LogEmailTest, RefusedInstanceIsReportedAndTriedAgain)
     Log::ConfigureFromProperties(true);
     Log::Severe(L"one");
     Log::Severe(L"two");
-    EXPECT_EQ(Count(ReadFile(path),
-                    "Email Logging was specified but a Emailer Device instance could not be created\r\n"),
-              2u);
+    EXPECT_EQ(
+        Count(ReadFile(path), "Email Logging was specified but a Emailer Device instance could not be created\r\n"),
+        2u);
 }
 
 TEST_F(LogEmailTest, EngineTeardownSendsWhatIsPendingAndEndsCollecting)
