@@ -91,8 +91,9 @@ TEST_F(LogSetupTest, LogPathFormsChooseTheirSinks)
         Log::Error(L"first line");
         const std::string out = testing::internal::GetCapturedStdout();
         EXPECT_EQ(out, c.toStdout ? "first line\n" : "") << c.name;
-        if (c.fileWritten)
+        if (c.fileWritten) {
             EXPECT_EQ(ReadFile(m_folder.Path(c.fileWritten)), "first line\r\n") << c.name;
+        }
         std::vector<std::string> names;
         for (const auto& entry : std::filesystem::directory_iterator(m_folder.Path()))
             names.push_back(entry.path().filename().string());
@@ -114,8 +115,9 @@ TEST_F(LogSetupTest, HeaderIsOnForTrueInAnyCaseOrWhenUnset)
         const std::string text = ReadFile(path);
         // A header is 31 characters of date, time, module and letter before the text.
         EXPECT_EQ(text.size(), (c.header ? 31u : 0u) + 6u) << text;
-        if (c.header)
+        if (c.header) {
             EXPECT_EQ(text.substr(19, 12), " Undefine E ") << text;
+        }
         std::filesystem::remove(path);
     }
 }
