@@ -189,7 +189,7 @@ void LogEmailList::Shared::SetUp()
 
 namespace {
 
-void SenderLoop(const std::shared_ptr<LogEmailList::Shared>& shared)
+void LogEmailThread(const std::shared_ptr<LogEmailList::Shared>& shared)
 {
     for (;;) {
         {
@@ -207,7 +207,7 @@ void SenderLoop(const std::shared_ptr<LogEmailList::Shared>& shared)
 void LogEmailList::Shared::StartSender()
 {
     try {
-        sender = std::thread([self = shared_from_this()] { SenderLoop(self); });
+        sender = std::thread([self = shared_from_this()] { LogEmailThread(self); });
         threadStarted.store(true);
     } catch (const std::system_error&) {
         // No thread: every line is sent at once instead.
@@ -244,6 +244,9 @@ void LogEmailList::Shared::Collect(int32_t level, const wchar_t* prefix, const w
 
 void LogEmailList::Shared::SendReport()
 {
+    // Without an emailer, lines pass without taking the set-up mutex.
+    if (!hasInstance.load())
+        return;
     ReentryMark mark(this);
     std::wstring failure;
     {
