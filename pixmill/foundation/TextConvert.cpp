@@ -1,6 +1,7 @@
 #include "pixmill/foundation/TextConvert.h"
 
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -398,4 +399,11 @@ bool CuUnitUtf8ToUtf16(std::string_view bytes, std::u16string& out)
         pos += used;
     }
     return true;
+}
+
+void CuWriteConsole(std::FILE* stream, std::wstring_view text)
+{
+    const std::string bytes = CuWideToUtf8String(text);
+    std::fwrite(bytes.data(), 1, bytes.size(), stream);
+    std::fflush(stream);
 }

@@ -21,6 +21,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -57,6 +58,9 @@ wchar_t* CuAssignUtf8(std::wstring& target, const char* utf8, size_t byteLength)
 // --- standard UTF-8, counted C++ forms ---------------------------------------------------
 
 std::string CuWideToUtf8String(std::wstring_view text);
+// Writes wide text to a console stream (standard output or error) in UTF-8, without
+// fixing the stream's orientation.
+void CuWriteConsole(std::FILE* stream, std::wstring_view text);
 // Appends one character in standard UTF-8; a surrogate or a value beyond U+10FFFF is
 // written as U+FFFD.
 void CuAppendUtf8(std::string& out, char32_t value);
