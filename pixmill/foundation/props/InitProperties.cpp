@@ -3,6 +3,7 @@
 #include "pixmill/foundation/CountedPtr.h"
 #include "pixmill/foundation/TextUtil.h"
 #include "pixmill/foundation/log/LinePrefix.h"
+#include "pixmill/foundation/log/LogSetup.h"
 #include "pixmill/foundation/log/Logger.h"
 #include "pixmill/foundation/path/CuDir.h"
 #include "pixmill/foundation/path/CuMakePath.h"
@@ -29,7 +30,7 @@ void StartStartupLog(const std::wstring& path, bool isDefault)
 {
     if (isDefault)
         CuMakeParentDirectories(path.c_str());
-    Log::SetGlobalLogger(CountedPtr<Log::Logger>(new Log::Logger(path.c_str())));
+    Log::InstallLogger(path.c_str(), 1, nullptr, 3, 0);
 }
 
 } // namespace
