@@ -6,34 +6,29 @@
 #include <mutex>
 #include <vector>
 
-
-
 namespace {
 
-    struct NoCaseLess {
-        bool operator()(const wchar_t* a, const wchar_t* b) const { return CuCompareNoCase(a, b) < 0; }
-    };
+struct NoCaseLess {
+    bool operator()(const wchar_t* a, const wchar_t* b) const { return CuCompareNoCase(a, b) < 0; }
+};
 
-    // Devices load and unload on the engine's start and stop thread, but lookups from
-    // request threads may overlap a late device suite; a mutex keeps the map whole.
-    struct Registry {
-        std::mutex lock;
-        std::map<const wchar_t*, const SuiteHeader*, NoCaseLess> suites;
-        std::vector<const SuiteHeader*> builtins;
-    };
+// Devices load and unload on the engine's start and stop thread, but lookups from
+// request threads may overlap a late device suite; a mutex keeps the map whole.
+struct Registry {
+    std::mutex lock;
+    std::map<const wchar_t*, const SuiteHeader*, NoCaseLess> suites;
+    std::vector<const SuiteHeader*> builtins;
+};
 
-    Registry& registry()
-    {
-        static Registry* instance = new Registry; // lives until the process ends
-        return *instance;
-    }
+Registry& registry()
+{
+    static Registry* instance = new Registry; // lives until the process ends
+    return *instance;
+}
 
-    const SuiteHeader* getSuiteSlot(const wchar_t* suiteName)
-    {
-        return OxSDK_MainGetSuite(suiteName);
-    }
+const SuiteHeader* getSuiteSlot(const wchar_t* suiteName) { return OxSDK_MainGetSuite(suiteName); }
 
-    const OxSDK_MainSuite mainSuite = { { 2, { 0, 0, 0 }, L"Main" }, getSuiteSlot };
+const OxSDK_MainSuite mainSuite = {{2, {0, 0, 0}, L"Main"}, getSuiteSlot};
 
 } // namespace
 
@@ -97,9 +92,4 @@ const SuiteHeader* InitSuites()
     return r.suites.empty() ? nullptr : &mainSuite.header;
 }
 
-const SuiteHeader* HostObject()
-{
-    return &mainSuite.header;
-}
-
-
+const SuiteHeader* HostObject() { return &mainSuite.header; }

@@ -4,8 +4,6 @@
 
 #include "sdk/OxSDK_Suite.h"
 
-
-
 // Registers a record under its own name; a registered record of a higher version stays.
 // A null record or name is ignored. Always null.
 const SuiteHeader* AddSuite(const SuiteHeader* suite);
@@ -26,5 +24,3 @@ const SuiteHeader* InitSuites();
 
 // The host object without registering anything.
 const SuiteHeader* HostObject();
-
-
