@@ -220,7 +220,8 @@ TEST(ScriptContextFiles, AccessHookSendsReadModesToReadHookAndOthersToWriteHook)
         const wchar_t* expected;
     };
     const Case cases[] = {
-        {1, L"read a"}, {2, L"read a"}, {3, L"write a"}, {4, L"write a"}, {5, L"write a"}, {6, L"write a"}, {0, L"write a"},
+        {1, L"read a"},  {2, L"read a"},  {3, L"write a"}, {4, L"write a"},
+        {5, L"write a"}, {6, L"write a"}, {0, L"write a"},
     };
     for (const Case& c : cases) {
         seen.clear();
