@@ -131,7 +131,8 @@ TEST(ScriptIncludes, FaultsWhileFindingOrReadingBecomeScriptErrors)
     host.WriteFile("scripts", "climb.dct", "#include \"../../etc/passwd.dct\"\n");
     auto run = host.RunFile(L"climb.dct");
     ASSERT_FALSE(run.reports.empty());
-    EXPECT_TRUE(Contains(run.reports[0], L"Exception searching for '../../etc/passwd.dct': Illegal path")) << run.reports[0];
+    EXPECT_TRUE(Contains(run.reports[0], L"Exception searching for '../../etc/passwd.dct': Illegal path"))
+        << run.reports[0];
 
     host.WriteFile("scripts", "bad.dcb", "#VELUMI-ENC but no cipher header at all\n");
     host.WriteFile("scripts", "usesbad.dct", "#include \"bad.dcb\"\n");
