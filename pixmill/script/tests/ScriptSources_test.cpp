@@ -139,6 +139,17 @@ TEST(ScriptIncludes, FaultsWhileFindingOrReadingBecomeScriptErrors)
     run = host.RunFile(L"usesbad.dct");
     ASSERT_FALSE(run.reports.empty());
     EXPECT_TRUE(Contains(run.reports[0], L"of scripts:/bad.dcb - Invalid encrypted file")) << run.reports[0];
+
+    // A folder or a FIFO under an include's name is refused, never read or waited on.
+    std::filesystem::create_directories(host.Folder("scripts") + "/afolder.dct");
+    ASSERT_EQ(::mkfifo((host.Folder("scripts") + "/afifo.dct").c_str(), 0644), 0);
+    for (const char* name : {"afolder.dct", "afifo.dct"}) {
+        host.WriteFile("scripts", "odd.dct", std::string("#include \"") + name + "\"\nprint('after');\n");
+        run = host.RunFile(L"odd.dct");
+        EXPECT_EQ(run.printed, L"") << name;
+        ASSERT_FALSE(run.reports.empty()) << name;
+        EXPECT_TRUE(Contains(run.reports[0], Wide(name))) << run.reports[0];
+    }
 }
 
 TEST(ScriptIncludes, LinesEndAtCarriageReturnsLineFeedsOrBoth)
