@@ -13,8 +13,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <mutex>
@@ -143,11 +143,11 @@ uint32_t ReadScriptTimeLimit()
     const wchar_t* text = Props::GetString(nullptr, L"global.MaximumExecutionTime");
     if (!text || !*text)
         return 0;
-    errno = 0;
+    // Read as a 32-bit long is: a larger value saturates; a negative one is no limit.
     long long value = std::wcstoll(text, nullptr, 0);
-    if (value < 0 || value > static_cast<long long>(UINT32_MAX))
+    if (value < 0)
         return 0;
-    return static_cast<uint32_t>(value);
+    return static_cast<uint32_t>(std::min<long long>(value, INT32_MAX));
 }
 
 // ---- Binding ----------------------------------------------------------------------------

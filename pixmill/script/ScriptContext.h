@@ -119,7 +119,8 @@ void ScriptFileAccessHook(const wchar_t* path, int32_t modeCode, void* context);
 
 // The limit a context starts with: global.MaximumExecutionTime read as an integer in
 // base 0 (decimal, 0x hexadecimal, leading-zero octal, up to the first character that
-// does not fit); missing or empty is 0.
+// does not fit); missing or empty is 0, a negative value 0, a larger one than a 32-bit
+// long holds 2147483647.
 uint32_t ReadScriptTimeLimit();
 
 namespace ScriptTimer {

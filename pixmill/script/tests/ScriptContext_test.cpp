@@ -59,7 +59,17 @@ TEST(ScriptContextLimit, MaximumExecutionTimeReadsAsAnIntegerOfAnyBase)
         uint32_t seconds;
     };
     const Case cases[] = {
-        {nullptr, 0}, {L"", 0}, {L"0", 0}, {L"0x3C", 60}, {L"60s", 60}, {L"074", 60}, {L"180", 180}, {L"x", 0},
+        {nullptr, 0},
+        {L"", 0},
+        {L"0", 0},
+        {L"0x3C", 60},
+        {L"60s", 60},
+        {L"074", 60},
+        {L"180", 180},
+        {L"x", 0},
+        {L" 30", 30},
+        {L"-5", 0},
+        {L"99999999999", 2147483647},
     };
     for (const Case& c : cases) {
         if (c.text)
