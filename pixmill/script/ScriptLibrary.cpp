@@ -46,3 +46,19 @@ std::vector<const ScriptLibraryDescriptor*> RegisteredScriptLibraries()
         list.push_back(descriptor);
     return list;
 }
+
+int AddScriptTable(jseContext link, const wchar_t* objectName, const jseFunctionDescription* table, void* libraryData)
+{
+    if (!link || !table)
+        return kErrParameterBad;
+    return jseAddLibrary(link, objectName, table, libraryData, nullptr, nullptr) ? 0 : kErrParameterBad;
+}
+
+int RegisterBuiltinScriptLibraries()
+{
+    for (const ScriptLibraryDescriptor* d = BuiltinScriptLibraries(); d->size != 0; ++d) {
+        if (int code = AddScriptLibrary(d))
+            return code;
+    }
+    return 0;
+}

@@ -1,0 +1,243 @@
+#include "pixmill/script/ScriptContext.h"
+
+#include "pixmill/foundation/BaseException.h"
+#include "pixmill/foundation/ErrorBoundary.h"
+#include "pixmill/foundation/ErrorRegistry.h"
+#include "pixmill/foundation/log/Logger.h"
+#include "pixmill/foundation/props/PropertyAccessors.h"
+#include "pixmill/foundation/vfs/VirtualFileSystem.h"
+#include "pixmill/script/ScriptErrorPrinter.h"
+#include "pixmill/script/ScriptFunctions.h"
+#include "pixmill/script/ScriptLibrary.h"
+#include "pixmill/script/ScriptSources.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <cstdlib>
+#include <mutex>
+
+namespace {
+
+// New-context settings and interpret modes handed to the engine as they are.
+constexpr unsigned kNewContextSettings = 0x7B;
+constexpr unsigned kInterpretDebug = 0x1;
+constexpr unsigned kInterpretPlain = 0x21;
+
+// Context ids: one counter for the process, its first value (process id << 32) + 1.
+struct ContextIds {
+    std::mutex lock;
+    uint64_t next = (static_cast<uint64_t>(::getpid()) << 32) + 1;
+};
+
+ContextIds& contextIds()
+{
+    static auto* ids = new ContextIds; // lives until the process ends
+    return *ids;
+}
+// Made when the library loads, so the first id carries the process's own id.
+[[maybe_unused]] ContextIds& gIdsAtLoad = contextIds();
+
+uint64_t NextContextId()
+{
+    ContextIds& ids = contextIds();
+    std::lock_guard guard(ids.lock);
+    return ids.next++; // wraps to 0 after the largest value
+}
+
+std::atomic<ScriptTimer::StatusWriter> gStatusWriter{nullptr};
+
+// When the continue query must next be asked: at once for a debug hook, when the
+// limit runs out for a time limit, never otherwise.
+double QueryDue(const ScriptContext& context)
+{
+    if (context.debugHook)
+        return 0;
+    if (context.timeoutSeconds == 0)
+        return -1;
+    double left = context.timeoutSeconds - ScriptElapsedSeconds(context);
+    return left > 0 ? left : 0;
+}
+
+void ScheduleContinueQuery(const ScriptContext& context)
+{
+    if (context.link)
+        jseSetContinueQueryDue(context.link, QueryDue(context));
+}
+
+void RestartClock(ScriptContext& context)
+{
+    context.startTime = ::time(nullptr);
+    context.startClock = std::chrono::steady_clock::now();
+}
+
+void ReportTimeout(jseContext cx, const ScriptContext& context)
+{
+    ReportScriptError(cx, L"Ductus timeout after %d seconds", static_cast<int>(context.timeoutSeconds));
+}
+
+void AddLibraries(ScriptContext& context)
+{
+    for (const ScriptLibraryDescriptor* library : RegisteredScriptLibraries()) {
+        int code = library->add(context.link, &context);
+        if (code != 0)
+            throw Util::BaseException(L"Cannot load Ductus object libraries: %ls",
+                                      CuGetErrorText(static_cast<ErrorCode>(code)));
+    }
+}
+
+} // namespace
+
+// ---- The context ----------------------------------------------------------------------
+
+ScriptContext::ScriptContext() : timeoutSeconds(ReadScriptTimeLimit()), contextId(NextContextId()) {}
+
+ScriptContext::ScriptContext(Request* runRequest, Response* runResponse, const Util::VRL* url) : ScriptContext()
+{
+    request = runRequest;
+    response = runResponse;
+    requestUrl = url;
+}
+
+ScriptContext::~ScriptContext()
+{
+    if (pipeMethodTable) {
+        for (uint32_t i = 0; i < pipeMethodCount; ++i)
+            std::free(const_cast<wchar_t*>(pipeMethodTable[i].name));
+        std::free(pipeMethodTable);
+    }
+    TerminateLink();
+}
+
+void ScriptContext::TerminateLink()
+{
+    if (!link)
+        return;
+    jseTerminateExternalLink(link);
+    jseTerminateEngine();
+    link = nullptr;
+}
+
+void ScriptContext::Interpret(const std::wstring& sourceText, const std::wstring& name)
+{
+    if (flags & kTrackDependencies) {
+        readFiles.clear();
+        VirtualFileSystem::FileAccessHook* hook = VirtualFileSystem::getThreadAccessHook();
+        hook->context = this;
+        hook->callback = ScriptFileAccessHook;
+    }
+    sourceName = name;
+    RestartClock(*this);
+    ScheduleContinueQuery(*this);
+    jseInterpret(link, nullptr, sourceText.c_str(), nullptr, kNewContextSettings,
+                 debugHook ? kInterpretDebug : kInterpretPlain, nullptr, nullptr);
+    VirtualFileSystem::clearThreadAccessHook();
+}
+
+ScriptContext* ScriptContextOf(jseContext cx) { return static_cast<ScriptContext*>(jseGetLinkData(cx)); }
+
+uint32_t ReadScriptTimeLimit()
+{
+    const wchar_t* text = Props::GetString(nullptr, L"global.MaximumExecutionTime");
+    if (!text || !*text)
+        return 0;
+    // Read as a 32-bit long is: a larger value saturates; a negative one is no limit.
+    long long value = std::wcstoll(text, nullptr, 0);
+    if (value < 0)
+        return 0;
+    return static_cast<uint32_t>(std::min<long long>(value, INT32_MAX));
+}
+
+// ---- Binding ----------------------------------------------------------------------------
+
+void InitScriptEngine(ScriptContext& context, ScriptDebugHook debugHook, ScriptPrintCallback printCallback)
+{
+    jseInitializeEngine();
+    context.debugHook = debugHook;
+    context.printCallback = printCallback;
+    jseExternalLinkParameters parameters{};
+    parameters.printError = ScriptErrorPrinter;
+    parameters.findFile = ScriptFileFinder;
+    parameters.loadSource = ScriptSourceLoader;
+    parameters.mayIContinue = ScriptTimeoutCallback;
+    context.link = jseInitializeExternalLink(&context, &parameters, L"Global");
+    if (!context.link)
+        throw Util::BaseException(L"Failed jseInitializeExternalLink(): %ls", jseGetLastApiError());
+    if (!LoadLibrary_All(context.link))
+        throw Util::BaseException(L"Cannot load internal Ductus libraries");
+    AddLibraries(context);
+    const wchar_t* apiError = jseGetLastApiError();
+    if (apiError && *apiError)
+        throw Util::BaseException(L"Failed to initialize Ductus interpreter");
+}
+
+// ---- Time limit ---------------------------------------------------------------------------
+
+bool ScriptTimeLimitPassed(uint32_t timeoutSeconds, double elapsedSeconds)
+{
+    return timeoutSeconds != 0 && elapsedSeconds > static_cast<double>(timeoutSeconds);
+}
+
+double ScriptElapsedSeconds(const ScriptContext& context)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - context.startClock).count();
+}
+
+bool ScriptCheckTimeLimit(jseContext cx, ScriptContext& context)
+{
+    if (!ScriptTimeLimitPassed(context.timeoutSeconds, ScriptElapsedSeconds(context)))
+        return false;
+    ReportTimeout(cx, context);
+    return true;
+}
+
+jsebool ScriptTimeoutCallback(jseContext cx)
+{
+    return Util::GuardValue<jsebool>(1, [&]() -> jsebool {
+        ScriptContext* context = ScriptContextOf(cx);
+        if (!context)
+            return 1;
+        if (ScriptCheckTimeLimit(cx, *context))
+            return 0;
+        if (context->debugHook)
+            return context->debugHook(cx);
+        return 1;
+    });
+}
+
+void ScriptTimer::SetStatusWriter(StatusWriter writer) { gStatusWriter.store(writer); }
+
+void ScriptTimer::Update(ScriptContext& context, bool reset, uint32_t seconds)
+{
+    if (reset)
+        RestartClock(context);
+    context.timeoutSeconds = seconds;
+    ScheduleContinueQuery(context);
+    StatusWriter writer = gStatusWriter.load();
+    if (!writer)
+        return;
+    Log::Debug(L"%ls script timer. timeout=%u seconds", reset ? L"Resetting" : L"Updating", seconds);
+    writer(reset, seconds);
+}
+
+// ---- File-access hook -------------------------------------------------------------------
+
+void ScriptFileAccessHook(const wchar_t* path, int32_t modeCode, void* context)
+{
+    if (!path || !context)
+        return;
+    auto* run = static_cast<ScriptContext*>(context);
+    const ScriptFileHook& hook = (modeCode == 1 || modeCode == 2) ? run->readHook : run->writeHook;
+    if (!hook.function)
+        return;
+    Util::GuardValue<int>(0, [&] {
+        try {
+            hook.function(path, run, hook.hookData);
+        } catch (const Util::BaseException& e) {
+            Log::Error(L"%ls", e.GetMessageText());
+        }
+        return 0;
+    });
+}

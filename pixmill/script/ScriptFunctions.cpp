@@ -1,0 +1,70 @@
+#include "pixmill/script/ScriptFunctions.h"
+
+#include "pixmill/foundation/StringFormat.h"
+#include "pixmill/foundation/TextUtil.h"
+
+#include <cstdarg>
+#include <string>
+
+namespace {
+
+// Find only, through the prototype chain.
+constexpr unsigned kFindGlobalMember = jseDontCreateMember | jseCheckHasProperty;
+// Construct the class and keep its failure to ourselves.
+constexpr unsigned kConstructTrapped = jseFuncConstruct | jseFuncTrapErrors;
+
+} // namespace
+
+void ReportScriptError(jseContext cx, const wchar_t* format, ...)
+{
+    std::wstring text;
+    va_list args;
+    va_start(args, format);
+    int length = format ? WStringFormatV(text, format, args) : -1;
+    va_end(args);
+    if (length < 0)
+        text = format ? format : L"";
+    jseLibErrorPrintf(cx, L"%ls", text.c_str());
+}
+
+bool CallGlobalFunction(jseContext cx, const wchar_t* name, jseStack stack, jseVariable* out)
+{
+    *out = nullptr;
+    if (!stack)
+        stack = jseCreateStack(cx);
+    bool called = false;
+    jseVariable global = jseGlobalObjectEx(cx);
+    jseVariable member = name ? jseMemberInternal(cx, global, name, jseTypeUndefined, kFindGlobalMember) : nullptr;
+    if (member) {
+        jseVariable result = nullptr;
+        if (jseCallFunctionEx(cx, member, stack, &result, nullptr, kConstructTrapped) && result) {
+            *out = jseCreateSiblingVariable(cx, result);
+            called = *out != nullptr;
+        }
+        jseDestroyVariable(cx, member);
+    }
+    jseDestroyStack(cx, stack);
+    return called;
+}
+
+bool NewEmptyArray(jseContext cx, jseVariable* out)
+{
+    jseStack stack = jseCreateStack(cx);
+    jseVariable length = jseCreateVariable(cx, jseTypeNumber);
+    jsePutLong(cx, length, 0);
+    jsePush(cx, stack, length, 1);
+    return CallGlobalFunction(cx, L"Array", stack, out);
+}
+
+jseVariable FindMemberNoCase(jseContext cx, jseVariable object, const wchar_t* name)
+{
+    if (!name)
+        return nullptr;
+    const wchar_t* memberName = nullptr;
+    for (jseVariable m = jseGetNextMemberEx(cx, object, nullptr, &memberName); m;
+         m = jseGetNextMemberEx(cx, object, m, &memberName)) {
+        if (memberName && CuCompareNoCase(memberName, name) == 0)
+            return m;
+    }
+    return nullptr;
+}

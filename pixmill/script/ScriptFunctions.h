@@ -1,0 +1,43 @@
+// The small functions through which the script runtime and every script object raise
+// script errors and make objects of global script classes, and the guard every script
+// function's body runs in.
+#pragma once
+
+#include "pixmill/foundation/BaseException.h"
+#include "pixmill/foundation/ErrorBoundary.h"
+#include "platform/jse/jse.h"
+
+#include <utility>
+
+// Formats the printf-style wide format and raises the text as a script error; the text
+// is handed on as a "%ls" argument, so it is never read as a format again.
+void ReportScriptError(jseContext cx, const wchar_t* format, ...);
+
+// Calls the global function of that name (a class such as "Array", "File" or
+// "HttpResponse" is constructed) with the stack's arguments; a null stack is an empty
+// one. The stack is destroyed in every case. True with *out a new variable holding the
+// result; false with *out null when there is no such function or the call failed.
+bool CallGlobalFunction(jseContext cx, const wchar_t* name, jseStack stack, jseVariable* out);
+
+// A new empty Array in *out (through the global "Array" with the length 0).
+bool NewEmptyArray(jseContext cx, jseVariable* out);
+
+// The first member of the object whose name equals name without regard to case (A-Z
+// folded), in the engine's member order; null when none.
+jseVariable FindMemberNoCase(jseContext cx, jseVariable object, const wchar_t* name);
+
+// Runs a script function's body: a Util::BaseException becomes a script error with its
+// text and the function gives no value; anything else gives no value as well. Every
+// script function of the engine runs its body through this.
+template <class Body>
+jseVariable ScriptFunctionBody(jseContext cx, Body&& body) noexcept
+{
+    return Util::GuardValue<jseVariable>(nullptr, [&]() -> jseVariable {
+        try {
+            return std::forward<Body>(body)();
+        } catch (const Util::BaseException& e) {
+            ReportScriptError(cx, L"%ls", e.GetMessageText());
+            return nullptr;
+        }
+    });
+}

@@ -1,0 +1,24 @@
+// What global script functions need of the request server. The server layer hands the
+// record over at its init; until then (the command-line runner, tests) each function
+// that needs it raises the script error of code 65, "Cannot connect to service
+// (service not available?)".
+#pragma once
+
+#include "platform/jse/jse.h"
+
+struct ScriptContext;
+
+struct ScriptRequestServices {
+    // Host-heap texts the caller frees with HostHeapFree, or null.
+    wchar_t* (*cachedTagPath)(const wchar_t* requestUrl) = nullptr;   // "results:" + relative URL + ".tag"
+    wchar_t* (*cachedMediaPath)(const wchar_t* requestUrl) = nullptr; // null when no valid result exists
+    // Makes the request run's "req" and "resp" globals from context.request and context.response.
+    void (*initRequestGlobals)(jseContext cx, ScriptContext& context) = nullptr;
+};
+
+// The record must outlive every run; null removes it.
+void SetScriptRequestServices(const ScriptRequestServices* services);
+const ScriptRequestServices* GetScriptRequestServices();
+
+// Raises the missing-service script error; always null, for a function's result.
+jseVariable ReportMissingRequestService(jseContext cx);

@@ -1,0 +1,321 @@
+#include "pixmill/script/ScriptSources.h"
+
+#include "pixmill/foundation/BaseException.h"
+#include "pixmill/foundation/ErrorBoundary.h"
+#include "pixmill/foundation/HostHeap.h"
+#include "pixmill/foundation/StringDict.h"
+#include "pixmill/foundation/TextConvert.h"
+#include "pixmill/foundation/TextUtil.h"
+#include "pixmill/foundation/log/Logger.h"
+#include "pixmill/foundation/path/CuPath.h"
+#include "pixmill/foundation/stream/EncrScriptFile.h"
+#include "pixmill/foundation/vfs/PiffFile.h"
+#include "pixmill/script/ScriptFunctions.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <climits>
+#include <cstdlib>
+#include <cwchar>
+#include <mutex>
+
+namespace {
+
+std::wstring ExtensionOf(const std::wstring& path) { return CuPath(path, L'/').GetFileExtension(); }
+
+bool HasExtension(const std::wstring& path, const wchar_t* extension)
+{
+    return CuCompareNoCase(ExtensionOf(path).c_str(), extension) == 0;
+}
+
+std::wstring WithExtension(const std::wstring& path, const wchar_t* extension)
+{
+    return path.substr(0, path.size() - ExtensionOf(path).size()) + extension;
+}
+
+// Copies the path with its null when it fits the engine's buffer.
+jsebool CopyFound(const std::wstring& path, wchar_t* buffer, unsigned bufferLength)
+{
+    if (path.empty() || path.size() > bufferLength)
+        return 0;
+    std::wmemcpy(buffer, path.c_str(), path.size() + 1);
+    return 1;
+}
+
+// ---- Link libraries -------------------------------------------------------------------
+
+std::mutex gWorkingFolderLock;
+std::wstring gWorkingFolder;
+
+std::wstring WorkingFolder()
+{
+    std::lock_guard guard(gWorkingFolderLock);
+    return gWorkingFolder;
+}
+
+std::wstring SpecifierOf(const std::wstring& qualified)
+{
+    size_t colon = qualified.find(L':');
+    return colon == std::wstring::npos ? std::wstring() : qualified.substr(0, colon);
+}
+
+// Executable mounts that hold scripts or files the engine writes: never code to load.
+bool IsScriptOnlyMount(const std::wstring& specifier)
+{
+    for (const wchar_t* name : {L"scripts", L"sys", L"temp"}) {
+        if (CuCompareNoCase(specifier.c_str(), name) == 0)
+            return true;
+    }
+    return false;
+}
+
+bool IsLocalNativeKind(const FileSystemKind* kind)
+{
+    return kind == VirtualFileSystem::builtInNativeKind() || kind == VirtualFileSystem::virtualNativeKind();
+}
+
+// The candidates of a link name: as written, with its extension replaced by ".xdv"
+// when it has a '.', then with ".xdv" appended.
+std::array<std::wstring, 3> LinkCandidates(const std::wstring& path)
+{
+    std::array<std::wstring, 3> list{path, std::wstring(), path + L".xdv"};
+    size_t dot = path.rfind(L'.');
+    if (dot != std::wstring::npos)
+        list[1] = path.substr(0, dot) + L".xdv";
+    return list;
+}
+
+std::wstring FirstExisting(const std::array<std::wstring, 3>& candidates, bool (*exists)(const std::wstring&))
+{
+    for (const std::wstring& c : candidates) {
+        if (!c.empty() && exists(c))
+            return c;
+    }
+    return std::wstring();
+}
+
+bool VirtualExists(const std::wstring& path) { return VirtualFileSystem::exists(path.c_str()); }
+
+bool NativeExists(const std::wstring& path)
+{
+    struct stat info {};
+    return ::stat(CuWideToUtf8String(path).c_str(), &info) == 0;
+}
+
+// The native path of a library on a mount, or empty (with a warning when the mount is
+// not one to load code from).
+std::wstring NativeLibraryOnMount(const std::wstring& found)
+{
+    FileSystemKind* kind = nullptr;
+    bool writable = false;
+    bool executable = false;
+    if (VirtualFileSystem::resolve(found.c_str(), L"r", &kind, nullptr, &writable, &executable) != kErrNone) {
+        Log::Warning(L"No file system for native path %ls", found.c_str());
+        return std::wstring();
+    }
+    if (!IsLocalNativeKind(kind)) {
+        Log::Warning(L"Link library %ls refused: code is loaded only from local folders", found.c_str());
+        return std::wstring();
+    }
+    if (!executable || writable || IsScriptOnlyMount(SpecifierOf(found))) {
+        Log::Warning(L"Link library %ls refused: its mount is not a folder of script extensions", found.c_str());
+        return std::wstring();
+    }
+    std::wstring native;
+    if (!VirtualFileSystem::getNativePath(found.c_str(), native, L"devices") || native.empty())
+        return std::wstring();
+    return native;
+}
+
+// A plain file name in the runner's working folder, when the runner set one.
+std::wstring NativeLibraryInWorkingFolder(const wchar_t* name)
+{
+    std::wstring folder = WorkingFolder();
+    std::wstring plain = name;
+    if (folder.empty() || plain.empty() || plain.find_first_of(L"/\\:") != std::wstring::npos || plain == L"." ||
+        plain == L"..")
+        return std::wstring();
+    return FirstExisting(LinkCandidates(folder + L"/" + plain), NativeExists);
+}
+
+bool WritableByOthers(const struct stat& info) { return (info.st_mode & (S_IWGRP | S_IWOTH)) != 0; }
+
+bool OwnedByUsOrRoot(const struct stat& info) { return info.st_uid == 0 || info.st_uid == ::geteuid(); }
+
+} // namespace
+
+// ---- Reading script files -----------------------------------------------------------
+
+void ScriptFileReader::StreamRelease::operator()(Util::Stream* stream) const
+{
+    if (stream)
+        stream->Release();
+}
+
+ScriptFileReader::ScriptFileReader(const wchar_t* path) : m_native(path, L"read")
+{
+    if (IsEncipheredScriptPath(path))
+        m_stream.reset(new Util::EncrScriptFile(m_native.nativePath()));
+    else
+        m_stream.reset(new PiffFile(path, L"rb"));
+    m_reader = std::make_unique<Util::StreamBuffer>(m_stream.get(), kBufferBytes);
+}
+
+ScriptFileReader::~ScriptFileReader() = default;
+
+bool IsEncipheredScriptPath(const std::wstring& path)
+{
+    return HasExtension(path, L".dcb") || HasExtension(path, L".dce");
+}
+
+namespace {
+
+jsebool OpenSource(jseContext cx, jseSourceRecord* source)
+{
+    if (!source->name || !VirtualFileSystem::exists(source->name))
+        return 0;
+    try {
+        source->loaderData = new ScriptFileReader(source->name);
+    } catch (const Util::BaseException& e) {
+        ReportScriptError(cx, L"Could not open script %ls - %ls", source->name, e.GetMessageText());
+        return 0;
+    }
+    source->text = nullptr;
+    return 1;
+}
+
+jsebool NextLine(jseContext cx, jseSourceRecord* source)
+{
+    auto* reader = static_cast<ScriptFileReader*>(source->loaderData);
+    if (!reader)
+        return 0;
+    std::wstring line;
+    try {
+        if (!reader->ReadLine(line))
+            return 0;
+    } catch (const Util::BaseException& e) {
+        ReportScriptError(cx, L"Could not read line %d of %ls - %ls", static_cast<int>(source->lineNumber),
+                          source->name ? source->name : L"", e.GetMessageText());
+        return 0;
+    }
+    wchar_t* copy = HostHeapWcsDup(line.c_str());
+    if (!copy)
+        return 0;
+    HostHeapFree(source->text);
+    source->text = copy;
+    return 1;
+}
+
+jsebool CloseSource(jseSourceRecord* source)
+{
+    delete static_cast<ScriptFileReader*>(source->loaderData);
+    source->loaderData = nullptr;
+    HostHeapFree(source->text);
+    source->text = nullptr;
+    return 1;
+}
+
+} // namespace
+
+jsebool ScriptSourceLoader(jseContext cx, jseSourceRecord* source, int operation)
+{
+    return Util::GuardValue<jsebool>(0, [&]() -> jsebool {
+        if (!source)
+            return 0;
+        switch (operation) {
+        case jseSourceOpen:
+            return OpenSource(cx, source);
+        case jseSourceNextLine:
+            return NextLine(cx, source);
+        case jseSourceClose:
+            return CloseSource(source);
+        default:
+            return 1;
+        }
+    });
+}
+
+// ---- Finding script files and libraries ---------------------------------------------
+
+std::wstring FindIncludePath(const wchar_t* name)
+{
+    std::wstring path;
+    VirtualFileSystem::qualifyPath(name, L"scripts", false, path);
+    if (HasExtension(path, L".dct")) {
+        if (VirtualFileSystem::exists(path.c_str()))
+            return path;
+        std::wstring enciphered = WithExtension(path, L".dcb");
+        return VirtualFileSystem::exists(enciphered.c_str()) ? enciphered : std::wstring();
+    }
+    if (IsEncipheredScriptPath(path)) {
+        std::wstring plain = WithExtension(path, L".dct");
+        if (VirtualFileSystem::exists(plain.c_str()))
+            return plain;
+    }
+    return VirtualFileSystem::exists(path.c_str()) ? path : std::wstring();
+}
+
+std::wstring FindLinkLibrary(const wchar_t* name)
+{
+    std::wstring path;
+    VirtualFileSystem::qualifyPath(name, L"devices", false, path);
+    std::wstring found = FirstExisting(LinkCandidates(path), VirtualExists);
+    std::wstring native = found.empty() ? NativeLibraryInWorkingFolder(name) : NativeLibraryOnMount(found);
+    if (native.empty())
+        return native;
+    std::wstring why;
+    std::wstring real;
+    if (!NativeLibraryIsSafe(native, why, &real)) {
+        Log::Warning(L"Link library %ls refused: %ls", native.c_str(), why.c_str());
+        return std::wstring();
+    }
+    return real;
+}
+
+jsebool ScriptFileFinder(jseContext cx, const wchar_t* name, wchar_t* buffer, unsigned bufferLength, jsebool linkFlag)
+{
+    return Util::GuardValue<jsebool>(0, [&]() -> jsebool {
+        if (!name || !buffer)
+            return 0;
+        try {
+            return CopyFound(linkFlag ? FindLinkLibrary(name) : FindIncludePath(name), buffer, bufferLength);
+        } catch (const Util::BaseException& e) {
+            ReportScriptError(cx, L"Exception searching for '%ls': %ls", name, e.GetMessageText());
+            return 0;
+        }
+    });
+}
+
+void SetScriptLinkWorkingFolder(const std::wstring& folder)
+{
+    std::lock_guard guard(gWorkingFolderLock);
+    gWorkingFolder = folder;
+}
+
+bool NativeLibraryIsSafe(const std::wstring& nativePath, std::wstring& why, std::wstring* realPath)
+{
+    // Links are followed first: what is judged is the file the loader will map.
+    MallocHolder<char> real(::realpath(CuWideToUtf8String(nativePath).c_str(), nullptr));
+    std::string file = real ? real.get() : std::string();
+    struct stat info {};
+    if (file.empty() || ::stat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        why = L"not a regular file";
+        return false;
+    }
+    if (WritableByOthers(info) || !OwnedByUsOrRoot(info)) {
+        why = L"the file may be changed by other users";
+        return false;
+    }
+    std::string folder = file.substr(0, std::max<size_t>(file.rfind('/'), 1));
+    struct stat folderInfo {};
+    if (::stat(folder.c_str(), &folderInfo) != 0 || WritableByOthers(folderInfo) || !OwnedByUsOrRoot(folderInfo)) {
+        why = L"its folder may be changed by other users";
+        return false;
+    }
+    if (realPath)
+        *realPath = CuUtf8ToWideString(file);
+    return true;
+}

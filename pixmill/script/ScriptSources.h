@@ -1,0 +1,73 @@
+// Where the engine finds and how it reads the script files of a run: the file finder
+// turns the name of an include or link directive into a path, the source loader reads
+// a found file one line at a time (plain ".dct" text or enciphered ".dcb"/".dce").
+#pragma once
+
+#include "pixmill/foundation/stream/StreamBuffer.h"
+#include "pixmill/foundation/vfs/VirtualFileSystem.h"
+#include "platform/jse/jse.h"
+
+#include <memory>
+#include <string>
+
+namespace Util {
+class Stream;
+}
+
+// One open script file: the native file held for the path, the byte stream over it and
+// the line reader over the stream.
+class ScriptFileReader {
+public:
+    static constexpr size_t kBufferBytes = 16384;
+
+    // Throws Util::BaseException when the file cannot be had or opened.
+    explicit ScriptFileReader(const wchar_t* path);
+    ~ScriptFileReader();
+    ScriptFileReader(const ScriptFileReader&) = delete;
+    ScriptFileReader& operator=(const ScriptFileReader&) = delete;
+
+    bool ReadLine(std::wstring& line) { return m_reader->ReadLine(line); }
+
+private:
+    struct StreamRelease {
+        void operator()(Util::Stream* stream) const;
+    };
+
+    VirtualFileSystem::NativeFile m_native;
+    std::unique_ptr<Util::Stream, StreamRelease> m_stream;
+    std::unique_ptr<Util::StreamBuffer> m_reader;
+};
+
+// True for ".dcb" and ".dce" in any case: the enciphered script kinds.
+bool IsEncipheredScriptPath(const std::wstring& path);
+
+// The engine's source loader: operation 1 opens, 2 reads the next line, 3 closes.
+jsebool ScriptSourceLoader(jseContext cx, jseSourceRecord* source, int operation);
+
+// The engine's file finder: includes under "scripts", links under "devices" (linkFlag).
+// bufferLength counts the characters the buffer holds before its terminating null.
+jsebool ScriptFileFinder(jseContext cx, const wchar_t* name, wchar_t* buffer, unsigned bufferLength, jsebool linkFlag);
+
+// The virtual path an include directive names: name qualified with "scripts", ".dct"
+// before ".dcb" for a ".dct" name, the plain ".dct" before an enciphered name. Empty
+// when nothing exists.
+std::wstring FindIncludePath(const wchar_t* name);
+
+// ---- Native libraries of link directives --------------------------------------------
+
+// The native path of the library a link directive names, or empty after a warning when
+// it may not be loaded: it must lie on a local native mount flagged executable that
+// the engine cannot write (the devices folder) or in the runner's working folder, and
+// neither it nor its folder may be writable by others. Cache and remote kinds, and the
+// scripts, sys and temp mounts, are refused.
+std::wstring FindLinkLibrary(const wchar_t* name);
+
+// The runner's working folder, from which linked libraries may also load (empty: none).
+// Only a runner sets it, on purpose.
+void SetScriptLinkWorkingFolder(const std::wstring& folder);
+
+// Whether a native library file may be loaded: a regular file, not writable by group or
+// others, in a folder not writable by group or others (the folder check of devices).
+// Links are followed first; realPath (when given) gets the file judged, the one to load.
+// why gets the reason when not.
+bool NativeLibraryIsSafe(const std::wstring& nativePath, std::wstring& why, std::wstring* realPath = nullptr);
