@@ -5,19 +5,13 @@
 namespace Util {
 
 namespace {
-    std::atomic<LoadDevicesHook> loadDevices { nullptr };
-    std::atomic<FindSuiteHook> findSuite { nullptr };
-}
+std::atomic<LoadDevicesHook> loadDevices{nullptr};
+std::atomic<FindSuiteHook> findSuite{nullptr};
+} // namespace
 
-void SetLoadDevicesHook(LoadDevicesHook hook)
-{
-    loadDevices.store(hook);
-}
+void SetLoadDevicesHook(LoadDevicesHook hook) { loadDevices.store(hook); }
 
-void SetFindSuiteHook(FindSuiteHook hook)
-{
-    findSuite.store(hook);
-}
+void SetFindSuiteHook(FindSuiteHook hook) { findSuite.store(hook); }
 
 void LoadDevicesThroughHook(const wchar_t* folder)
 {

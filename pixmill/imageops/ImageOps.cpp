@@ -4,6 +4,7 @@
 #include "pixmill/imageops/Geometry.h"
 #include "pixmill/imageops/Placement.h"
 #include "pixmill/media/BuiltinCommands.h"
+#include "pixmill/media/BuiltinSuites.h"
 #include "pixmill/media/PipeCommandRegistry.h"
 
 namespace {
@@ -36,7 +37,11 @@ void RegisterImageOpsCommands()
 
 } // namespace
 
-void InitImageOps() { AddBuiltinCommandRegistrar(RegisterImageOpsCommands); }
+void InitImageOps()
+{
+    AddBuiltinCommandRegistrar(RegisterImageOpsCommands);
+    SetPlacementDeclarer(DeclarePlacementParams);
+}
 
 int StartEngine()
 {

@@ -5,6 +5,7 @@
 #include "pixmill/foundation/log/Logger.h"
 #include "pixmill/media/BuiltinCommands.h"
 #include "pixmill/media/FileFormatConfig.h"
+#include "pixmill/media/MediaStart.h"
 #include "pixmill/media/ParamSet.h"
 #include "pixmill/media/PipeContext.h"
 #include "pixmill/media/PipeObj.h"
@@ -327,6 +328,7 @@ void PrintEngineInfo(std::wstring& text, PipeContext* context)
 
 int InitPipe()
 {
+    InitMediaModel();
     PipeObjSetLoadFunction(LoadThroughRegistry);
     RegisterBuiltinCommands();
     ApplyConfiguredFileFormats();

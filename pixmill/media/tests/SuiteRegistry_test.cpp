@@ -4,9 +4,9 @@
 
 namespace {
 
-const SuiteHeader logV2 { 2, { 0, 0, 0 }, L"Log" };
-const SuiteHeader logV3 { 3, { 0, 0, 0 }, L"LOG" };
-const SuiteHeader logV3again { 3, { 0, 0, 0 }, L"log" };
+const SuiteHeader logV2{2, {0, 0, 0}, L"Log"};
+const SuiteHeader logV3{3, {0, 0, 0}, L"LOG"};
+const SuiteHeader logV3again{3, {0, 0, 0}, L"log"};
 
 TEST(SuiteRegistryTest, LookupIgnoresCaseAndHigherVersionStays)
 {

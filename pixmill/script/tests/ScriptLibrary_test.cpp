@@ -9,10 +9,7 @@
 
 namespace {
 
-int addNothing(jseContext, ScriptContext*)
-{
-    return 0;
-}
+int addNothing(jseContext, ScriptContext*) { return 0; }
 
 std::wstring namesInRunOrder()
 {
@@ -24,9 +21,9 @@ std::wstring namesInRunOrder()
 
 TEST(ScriptLibraryTest, VersionDecidesWhichDescriptorStays)
 {
-    static const ScriptLibraryDescriptor v1 { 24, 1, 0, L"Media", addNothing };
-    static const ScriptLibraryDescriptor v1again { 24, 1, 0, L"Media", addNothing };
-    static const ScriptLibraryDescriptor v2 { 24, 2, 0, L"Media", addNothing };
+    static const ScriptLibraryDescriptor v1{24, 1, 0, L"Media", addNothing};
+    static const ScriptLibraryDescriptor v1again{24, 1, 0, L"Media", addNothing};
+    static const ScriptLibraryDescriptor v2{24, 2, 0, L"Media", addNothing};
     EXPECT_EQ(AddScriptLibrary(&v1), 0);
     EXPECT_EQ(AddScriptLibrary(&v1again), kErrObjectTaken);
     auto list = RegisteredScriptLibraries();
@@ -39,8 +36,8 @@ TEST(ScriptLibraryTest, VersionDecidesWhichDescriptorStays)
 
 TEST(ScriptLibraryTest, BadDescriptorsAreRefused)
 {
-    static const ScriptLibraryDescriptor noName { 24, 1, 0, nullptr, addNothing };
-    static const ScriptLibraryDescriptor noAdd { 24, 1, 0, L"NoAdd", nullptr };
+    static const ScriptLibraryDescriptor noName{24, 1, 0, nullptr, addNothing};
+    static const ScriptLibraryDescriptor noAdd{24, 1, 0, L"NoAdd", nullptr};
     EXPECT_EQ(AddScriptLibrary(nullptr), kErrParameterBad);
     EXPECT_EQ(AddScriptLibrary(&noName), kErrParameterBad);
     EXPECT_EQ(AddScriptLibrary(&noAdd), kErrParameterBad);
@@ -49,11 +46,8 @@ TEST(ScriptLibraryTest, BadDescriptorsAreRefused)
 TEST(ScriptLibraryTest, RunsAddLibrariesInNameOrderWithCaseKept)
 {
     static const ScriptLibraryDescriptor rows[] = {
-        { 24, 1, 0, L"System", addNothing },
-        { 24, 1, 0, L"MediaPipeCmds", addNothing },
-        { 24, 1, 0, L"", addNothing },
-        { 24, 1, 0, L"system", addNothing },
-        { 24, 1, 0, L"Metadata", addNothing },
+        {24, 1, 0, L"System", addNothing}, {24, 1, 0, L"MediaPipeCmds", addNothing}, {24, 1, 0, L"", addNothing},
+        {24, 1, 0, L"system", addNothing}, {24, 1, 0, L"Metadata", addNothing},
     };
     for (auto& row : rows)
         EXPECT_EQ(AddScriptLibrary(&row), 0);
