@@ -23,7 +23,6 @@ OXSDK_CONSTANT(int32_t, kApplicationScriptRunner, 2);
 extern "C" {
 #endif
 
-
 // The process that loads the device. Both fields are zero until the process names itself.
 typedef struct ApplicationInfo {
     const wchar_t* applicationName;

@@ -56,7 +56,7 @@ typedef struct OxSDK_PipeSuite {
     ErrorCode (*AddErrorTable)(const ErrorTableEntry* table); // the table's class base
     ErrorCode (*RemoveErrorTable)(const ErrorTableEntry* table);
     S32List* (*Select)(const wchar_t* selection, const NameList* names); // new, host heap
-    const SuiteHeader* (*AddSuite)(const SuiteHeader* suite);             // always null
+    const SuiteHeader* (*AddSuite)(const SuiteHeader* suite);            // always null
     int (*RemoveSuite)(const SuiteHeader* suite);
     int (*Load)(PipeContext* context);
     int (*Save)(PipeContext* context);

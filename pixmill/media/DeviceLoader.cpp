@@ -113,7 +113,8 @@ void* OpenDevice(const SuiteHeader* host, const std::wstring& path, void** loade
             return nullptr;
         if (void* loader = dlopen(nativeLoader.c_str(), RTLD_NOW | RTLD_LOCAL)) {
             dlerror();
-            auto entry = reinterpret_cast<OxSDKDeviceLoaderEntrypointProc>(dlsym(loader, "OxSDKDeviceLoaderEntrypoint"));
+            auto entry =
+                reinterpret_cast<OxSDKDeviceLoaderEntrypointProc>(dlsym(loader, "OxSDKDeviceLoaderEntrypoint"));
             if (!entry) {
                 Log::Severe(L"Failed to load %ls because %ls", loaderPath.c_str(), DlErrorText().c_str());
                 return nullptr; // the library stays loaded, as declined ones do
@@ -134,7 +135,8 @@ void* OpenDevice(const SuiteHeader* host, const std::wstring& path, void** loade
     return module;
 }
 
-void LoadOne(const SuiteHeader* host, const std::wstring& folder, const std::string& fileName, std::wstring& loadedNames)
+void LoadOne(const SuiteHeader* host, const std::wstring& folder, const std::string& fileName,
+             std::wstring& loadedNames)
 {
     DeviceHost& state = Host();
     std::wstring entryName = CuWidePath(fileName.c_str());
@@ -162,7 +164,8 @@ void LoadOne(const SuiteHeader* host, const std::wstring& folder, const std::str
         return;
     }
     // A declined or failed device keeps its library: it may have left listeners behind.
-    int result = Util::GuardErrorCode([&] { return entry(kDeviceLoad, const_cast<SuiteHeader*>(host), &state.application); });
+    int result =
+        Util::GuardErrorCode([&] { return entry(kDeviceLoad, const_cast<SuiteHeader*>(host), &state.application); });
     if (result == kDeviceDecline)
         return;
     if (result != kDeviceKeep) {

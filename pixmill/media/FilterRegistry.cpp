@@ -124,9 +124,9 @@ int FilterExecute(uint16_t subIndex, PipeContext* context)
                 break;
             }
         }
-        SetDestination(working.get(), preparation == kDestinationClone ? clone.release()
+        SetDestination(working.get(), preparation == kDestinationClone     ? clone.release()
                                       : preparation == kDestinationCreated ? nullptr
-                                                                          : object);
+                                                                           : object);
         result = slot->procedure(working.get());
         PipeObj* destination = Destination(working.get());
         SetDestination(working.get(), nullptr);

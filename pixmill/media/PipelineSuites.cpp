@@ -89,10 +89,7 @@ ErrorCode PipeRemoveErrorTable(const ErrorTableEntry* table)
     return GuardErrorCode([&] { return OxSDK_PipeRemoveErrorTable(table); });
 }
 
-const wchar_t* NameOfItem(int64_t index, void* context)
-{
-    return static_cast<const NameList*>(context)->name[index];
-}
+const wchar_t* NameOfItem(int64_t index, void* context) { return static_cast<const NameList*>(context)->name[index]; }
 
 S32List* PipeSelect(const wchar_t* selection, const NameList* names)
 {

@@ -6,7 +6,6 @@
 #include "pixmill/foundation/CountedPtr.h"
 #include "pixmill/foundation/ErrorBoundary.h"
 #include "pixmill/foundation/HostHeap.h"
-#include "sdk/glue/NotificationRegistry.h"
 #include "pixmill/foundation/S32List.h"
 #include "pixmill/foundation/StringDict.h"
 #include "pixmill/foundation/StringFormat.h"
@@ -20,6 +19,7 @@
 #include "pixmill/foundation/props/PropertyAccessors.h"
 #include "pixmill/foundation/props/PropertyIterator.h"
 #include "pixmill/foundation/props/PropertyTable.h"
+#include "sdk/glue/NotificationRegistry.h"
 
 #include <cwchar>
 #include <map>
@@ -79,7 +79,8 @@ const wchar_t* PropertiesGetType(OxSDK_PropertyTable* table, const wchar_t* key)
 
 int PropertiesGetInt(OxSDK_PropertyTable* table, const wchar_t* key, int defaultValue)
 {
-    return GuardValue(defaultValue, [&] { return key ? Props::GetInt(AsTable(table), key, defaultValue) : defaultValue; });
+    return GuardValue(defaultValue,
+                      [&] { return key ? Props::GetInt(AsTable(table), key, defaultValue) : defaultValue; });
 }
 
 double PropertiesGetDouble(OxSDK_PropertyTable* table, const wchar_t* key, double defaultValue)

@@ -107,9 +107,9 @@ void ResetModuleState();
 } // namespace oxsdk
 
 // Defines the device's one export from its definition (a DeviceDefinition object).
-#define OXSDK_DEVICE_ENTRYPOINT(definition)                                                                     \
-    extern "C" __attribute__((visibility("default"))) int OxSDKDeviceEntrypoint(int reason, void* hostOrInfo, \
-                                                                               const ApplicationInfo* app)  \
-    {                                                                                                         \
-        return oxsdk::DeviceEntry((definition), reason, hostOrInfo, app);                                     \
+#define OXSDK_DEVICE_ENTRYPOINT(definition)                                                                            \
+    extern "C" __attribute__((visibility("default"))) int OxSDKDeviceEntrypoint(int reason, void* hostOrInfo,          \
+                                                                                const ApplicationInfo* app)            \
+    {                                                                                                                  \
+        return oxsdk::DeviceEntry((definition), reason, hostOrInfo, app);                                              \
     }

@@ -12,9 +12,9 @@
 #include "pixmill/foundation/props/PropertyAccessors.h"
 #include "pixmill/foundation/props/PropertyTable.h"
 #include "pixmill/media/BuiltinSuites.h"
+#include "pixmill/media/ParamSet.h"
 #include "pixmill/media/PipeCommandRegistry.h"
 #include "pixmill/media/PipeContext.h"
-#include "pixmill/media/ParamSet.h"
 #include "pixmill/media/Raster.h"
 #include "pixmill/media/SuiteRegistry.h"
 
@@ -193,8 +193,8 @@ TEST_F(DeviceLoaderTest, PluginsOthersCanWriteAreRefused)
         m_buffer->ClearText();
         Load(sub);
         EXPECT_EQ(Loaded(), L"");
-        EXPECT_TRUE(
-            Logged(L"Device " + Wide(m_folder + "/" + sub + "/echo.pdv") + L" refused: it or its folder can be written by others"))
+        EXPECT_TRUE(Logged(L"Device " + Wide(m_folder + "/" + sub + "/echo.pdv") +
+                           L" refused: it or its folder can be written by others"))
             << LogText();
         EXPECT_EQ(FindPipeCommand(L"deviceEcho"), nullptr);
     }
@@ -348,8 +348,7 @@ TEST(TestDevices, ExportOnlyTheirEntryPoint)
     // clang-format on
     for (const auto& [file, entry] : kModules) {
         SCOPED_TRACE(file);
-        std::string output =
-            Capture(std::string("nm -D --defined-only ") + VELUMI_TEST_DEVICES + "/" + file + " 2>&1");
+        std::string output = Capture(std::string("nm -D --defined-only ") + VELUMI_TEST_DEVICES + "/" + file + " 2>&1");
         std::istringstream lines(output);
         std::vector<std::string> functions;
         for (std::string line; std::getline(lines, line);) {

@@ -58,8 +58,14 @@ void HostBroadcast(uint64_t code, void*, void*, int crossModule)
     g_events.crossModuleFlags.push_back(crossModule);
 }
 
-const OxSDK_ModulesSuite kModules = {{3, {0, 0, 0}, L"Modules"}, nullptr, AddCrossModule, RemoveListener,
-                                     RemoveListener, HostBroadcast, nullptr, nullptr};
+const OxSDK_ModulesSuite kModules = {{3, {0, 0, 0}, L"Modules"},
+                                     nullptr,
+                                     AddCrossModule,
+                                     RemoveListener,
+                                     RemoveListener,
+                                     HostBroadcast,
+                                     nullptr,
+                                     nullptr};
 
 int AddCommand(const PipeCommandDescriptor*) { return ++g_events.pipeAdds, 0; }
 int RemoveCommand(const PipeCommandDescriptor*) { return ++g_events.pipeRemoves, 0; }

@@ -41,7 +41,8 @@ int DeclareEcho(uint16_t, PipeContext* context)
 
 int ExecuteEcho(uint16_t, PipeContext* context)
 {
-    const wchar_t* text = oxsdk::CallForValue<GetTextFn, const wchar_t*>(L"PipeCmd", 10, nullptr, context->params, L"Text");
+    const wchar_t* text =
+        oxsdk::CallForValue<GetTextFn, const wchar_t*>(L"PipeCmd", 10, nullptr, context->params, L"Text");
     if (oxsdk::CallForValue<GetBoolFn, uint8_t>(L"PipeCmd", 2, uint8_t{0}, context->params, L"Fail")) {
         auto code = static_cast<int>(oxsdk::ErrorClassBase(kErrors) | 1);
         auto setError = reinterpret_cast<SetErrorFn>(oxsdk::SuiteSlot(L"PipeContext", 1));
@@ -52,8 +53,8 @@ int ExecuteEcho(uint16_t, PipeContext* context)
     return oxsdk::CallForCode<ReturnStringFn>(L"PipeContext", 5, context, text);
 }
 
-const PipeCommandDescriptor kEcho = {sizeof(PipeCommandDescriptor), 1, 0, 0, 0, L"deviceEcho", ExecuteEcho,
-                                     DeclareEcho};
+const PipeCommandDescriptor kEcho = {
+    sizeof(PipeCommandDescriptor), 1, 0, 0, 0, L"deviceEcho", ExecuteEcho, DeclareEcho};
 const PipeCommandDescriptor* const kCommands[] = {&kEcho, nullptr};
 const ErrorTableEntry* const kTables[] = {kErrors, nullptr};
 

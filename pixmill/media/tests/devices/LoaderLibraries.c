@@ -9,7 +9,7 @@
 
 #if defined(LOADER_SKIP)
 __attribute__((visibility("default"))) void* OxSDKDeviceLoaderEntrypoint(const SuiteHeader* host,
-                                                                       const wchar_t* devicePath)
+                                                                         const wchar_t* devicePath)
 {
     (void)host;
     (void)devicePath;
@@ -17,7 +17,7 @@ __attribute__((visibility("default"))) void* OxSDKDeviceLoaderEntrypoint(const S
 }
 #elif defined(LOADER_REDIRECT)
 __attribute__((visibility("default"))) void* OxSDKDeviceLoaderEntrypoint(const SuiteHeader* host,
-                                                                       const wchar_t* devicePath)
+                                                                         const wchar_t* devicePath)
 {
     char path[1024];
     size_t length;
