@@ -238,8 +238,10 @@ int CmdNew(ParamSet** out)
 
 int CmdDispose(ParamSet* set)
 {
-    ParamSetFree(set);
-    return kErrNone;
+    return GuardErrorCode([&] {
+        ParamSetFree(set);
+        return kErrNone;
+    });
 }
 
 int CmdCopy(ParamSet** dst, const ParamSet* src)
@@ -282,7 +284,10 @@ int CmdAttachToObject(ParamSet* set, PipeObj* object, const wchar_t* name)
     return GuardErrorCode([&] { return ParamSetAttachToObject(set, &Require(object), &Require(name)); });
 }
 
-void* CmdGetSelf(void* p) { return p; }
+void* CmdGetSelf(void* p)
+{
+    return GuardValue<void*>(nullptr, [&] { return p; });
+}
 
 int CmdSetName(ParamSet* set, const wchar_t* name)
 {
@@ -418,20 +423,26 @@ int ContextSetError(PipeContext* context, int code, const wchar_t* format, ...)
 
 int ContextReturnBool(PipeContext* context, int value)
 {
-    PipeContextReturnBool(context, value);
-    return kErrNone;
+    return GuardErrorCode([&] {
+        PipeContextReturnBool(context, value);
+        return kErrNone;
+    });
 }
 
 int ContextReturnInt(PipeContext* context, int value)
 {
-    PipeContextReturnInt(context, value);
-    return kErrNone;
+    return GuardErrorCode([&] {
+        PipeContextReturnInt(context, value);
+        return kErrNone;
+    });
 }
 
 int ContextReturnDouble(PipeContext* context, double value)
 {
-    PipeContextReturnDouble(context, value);
-    return kErrNone;
+    return GuardErrorCode([&] {
+        PipeContextReturnDouble(context, value);
+        return kErrNone;
+    });
 }
 
 int ContextReturnString(PipeContext* context, const wchar_t* text)
@@ -441,8 +452,10 @@ int ContextReturnString(PipeContext* context, const wchar_t* text)
 
 int ContextReturnPipeObj(PipeContext* context, PipeObj* object)
 {
-    PipeContextReturnPipeObj(context, object);
-    return kErrNone;
+    return GuardErrorCode([&] {
+        PipeContextReturnPipeObj(context, object);
+        return kErrNone;
+    });
 }
 
 PipeContext* ContextClone(const PipeContext* source)
@@ -450,18 +463,28 @@ PipeContext* ContextClone(const PipeContext* source)
     return GuardValue<PipeContext*>(nullptr, [&] { return PipeContextClone(source); });
 }
 
-void ContextDispose(PipeContext* context) { PipeContextFree(context); }
+void ContextDispose(PipeContext* context)
+{
+    GuardValue(0, [&] {
+        PipeContextFree(context);
+        return 0;
+    });
+}
 
 int ContextReturnDict(PipeContext* context, StringDict* dict)
 {
-    PipeContextReturnDict(context, dict);
-    return kErrNone;
+    return GuardErrorCode([&] {
+        PipeContextReturnDict(context, dict);
+        return kErrNone;
+    });
 }
 
 int ContextReturnIntList(PipeContext* context, S32List* list)
 {
-    PipeContextReturnIntList(context, list);
-    return kErrNone;
+    return GuardErrorCode([&] {
+        PipeContextReturnIntList(context, list);
+        return kErrNone;
+    });
 }
 
 // clang-format off

@@ -132,7 +132,13 @@ const wchar_t* PropertiesIterateNext(OxSDK_PropertyIterator* iterator, bool* isT
         nullptr, [&] { return iterator ? Props::IterateNext(AsIterator(iterator), isTable) : nullptr; });
 }
 
-void PropertiesIterateEnd(OxSDK_PropertyIterator* iterator) { delete AsIterator(iterator); }
+void PropertiesIterateEnd(OxSDK_PropertyIterator* iterator)
+{
+    GuardValue(0, [&] {
+        delete AsIterator(iterator);
+        return 0;
+    });
+}
 
 void PropertiesForceValue(OxSDK_PropertyTable* table, const wchar_t* key, const wchar_t* value)
 {
@@ -170,11 +176,36 @@ const OxSDK_PropertiesSuite kPropertiesSuite = {
 
 // ---- Util -----------------------------------------------------------------------------
 
-void* UtilMalloc(size_t n) { return HostHeapMalloc(n); }
-void* UtilCalloc(size_t n) { return HostHeapCalloc(n); }
-int UtilRealloc(void** block, size_t n) { return block ? HostHeapRealloc(block, n) : 1; }
-void UtilFree(void* block) { HostHeapFree(block); }
-void UtilFreeAndNull(void** block) { HostHeapFreeAndNull(block); }
+void* UtilMalloc(size_t n)
+{
+    return GuardValue<void*>(nullptr, [&] { return HostHeapMalloc(n); });
+}
+
+void* UtilCalloc(size_t n)
+{
+    return GuardValue<void*>(nullptr, [&] { return HostHeapCalloc(n); });
+}
+
+int UtilRealloc(void** block, size_t n)
+{
+    return GuardValue(1, [&] { return block ? HostHeapRealloc(block, n) : 1; });
+}
+
+void UtilFree(void* block)
+{
+    GuardValue(0, [&] {
+        HostHeapFree(block);
+        return 0;
+    });
+}
+
+void UtilFreeAndNull(void** block)
+{
+    GuardValue(0, [&] {
+        HostHeapFreeAndNull(block);
+        return 0;
+    });
+}
 
 void UtilLogV(int level, const wchar_t* format, va_list args)
 {
@@ -196,16 +227,33 @@ const wchar_t* UtilDictionaryFind(StringDict* dict, const wchar_t* key)
                                       [&] { return dict && key ? StringDictGet(dict, key, nullptr) : nullptr; });
 }
 
-wchar_t* UtilStrDup(const wchar_t* text) { return HostHeapWcsDup(text); }
-size_t UtilStringListCount(const StringList* list) { return StringListCount(list); }
-const wchar_t* UtilStringListGet(const StringList* list, size_t index) { return StringListGet(list, index); }
+wchar_t* UtilStrDup(const wchar_t* text)
+{
+    return GuardValue<wchar_t*>(nullptr, [&] { return HostHeapWcsDup(text); });
+}
+
+size_t UtilStringListCount(const StringList* list)
+{
+    return GuardValue<size_t>(0, [&] { return StringListCount(list); });
+}
+
+const wchar_t* UtilStringListGet(const StringList* list, size_t index)
+{
+    return GuardValue<const wchar_t*>(nullptr, [&] { return StringListGet(list, index); });
+}
 
 StringDict* UtilNewDictionary(int caseInsensitive)
 {
     return GuardValue<StringDict*>(nullptr, [&] { return StringDictNew(caseInsensitive); });
 }
 
-void UtilFreeDictionary(StringDict* dict) { StringDictFree(dict); }
+void UtilFreeDictionary(StringDict* dict)
+{
+    GuardValue(0, [&] {
+        StringDictFree(dict);
+        return 0;
+    });
+}
 
 void UtilDictionarySet(StringDict* dict, const wchar_t* key, const wchar_t* value)
 {
@@ -231,8 +279,15 @@ StringDict* UtilCloneDictionary(StringDict* dict)
     return GuardValue<StringDict*>(nullptr, [&] { return dict ? StringDictClone(dict) : nullptr; });
 }
 
-S32List* UtilNewS32List(int count) { return S32ListNew(count); }
-S32List* UtilCopyS32List(const S32List* list) { return CuS32ListCopy(list); }
+S32List* UtilNewS32List(int count)
+{
+    return GuardValue<S32List*>(nullptr, [&] { return S32ListNew(count); });
+}
+
+S32List* UtilCopyS32List(const S32List* list)
+{
+    return GuardValue<S32List*>(nullptr, [&] { return CuS32ListCopy(list); });
+}
 
 int UtilDictionaryContains(StringDict* dict, const wchar_t* key)
 {

@@ -135,6 +135,24 @@ TEST_F(DeviceLoaderTest, AcceptedDevicesAreNamedInLoadOrder)
     EXPECT_EQ(infos[2].description, L"Tiny C test device");
 }
 
+TEST_F(DeviceLoaderTest, InfoListsEachDeviceWithItsVersionAndDescription)
+{
+    PipeContextPtr context;
+    PipeContext* made = nullptr;
+    ASSERT_EQ(PipeContextCreate(&made, L"Devices=true"), 0);
+    context.reset(made);
+    std::wstring text;
+    PrintEngineInfo(text, context.get());
+    EXPECT_EQ(text, L"\nNo Active OxSDK Devices\n");
+    Place({{"echo.pdv", "echo.pdv"}, {"tinyc.pdv", "tinyc.pdv"}});
+    Load();
+    text.clear();
+    PrintEngineInfo(text, context.get());
+    EXPECT_EQ(text, L"\nActive OxSDK Devices:\n"
+                    L"  Device: echo\n    Version: 1.0\n    Description: Echo test device\n\n"
+                    L"  Device: tinyc\n    Version: 0.1\n    Description: Tiny C test device\n\n");
+}
+
 // clang-format off
 struct FailureCase {
     const char* built;
