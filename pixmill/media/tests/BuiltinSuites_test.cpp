@@ -4,6 +4,7 @@
 #include "pixmill/media/BuiltinSuites.h"
 
 #include "pixmill/foundation/BaseException.h"
+#include "pixmill/foundation/CountedPtr.h"
 #include "pixmill/foundation/EngineHooks.h"
 #include "pixmill/foundation/HostHeap.h"
 #include "pixmill/foundation/StringDict.h"
@@ -12,7 +13,6 @@
 #include "pixmill/foundation/log/Logger.h"
 #include "pixmill/foundation/props/GlobalRoot.h"
 #include "pixmill/foundation/props/PropertyTable.h"
-#include "pixmill/foundation/CountedPtr.h"
 #include "pixmill/media/MediaStart.h"
 #include "pixmill/media/ParamSet.h"
 #include "pixmill/media/PipeCommandRegistry.h"
@@ -42,7 +42,8 @@ struct SuiteRow {
     std::vector<SlotRow> slots;
 };
 
-#define SLOT(Record, field) SlotRow{#field, offsetof(Record, field)}
+#define SLOT(Record, field)                                                                                            \
+    SlotRow { #field, offsetof(Record, field) }
 
 // clang-format off
 const std::vector<SuiteRow>& SuiteTable()
@@ -420,7 +421,10 @@ TEST(BuiltinSuitesTest, LogCaptureStopsAndResumesTheEngineLog)
 }
 
 std::vector<uint64_t> g_heard;
-void Heard(uint64_t code, void* context, void*, void*) { g_heard.push_back(code + reinterpret_cast<uintptr_t>(context)); }
+void Heard(uint64_t code, void* context, void*, void*)
+{
+    g_heard.push_back(code + reinterpret_cast<uintptr_t>(context));
+}
 void NeverAdded(uint64_t, void*, void*, void*) {}
 
 TEST(BuiltinSuitesTest, ModulesListenersAndHostGlobals)

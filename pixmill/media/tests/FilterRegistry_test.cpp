@@ -133,9 +133,8 @@ TEST_F(FilterRegistryTest, SlotsRunOutAfter512AndAreReused)
         names.push_back(L"many" + std::to_wstring(i));
     for (size_t i = 0; i < kFilterSlotCount; ++i) {
         // Each needs its own procedure to be removed again; the slot test needs only one.
-        ASSERT_EQ(RegisterFilterProc(2, 2, names[i].c_str(), i == 0 ? OtherFilter : RecordingFilter, nullptr, 2, 0,
-                                     true),
-                  0);
+        ASSERT_EQ(
+            RegisterFilterProc(2, 2, names[i].c_str(), i == 0 ? OtherFilter : RecordingFilter, nullptr, 2, 0, true), 0);
     }
     FilterDescriptor extra = Descriptor(L"oneTooMany", RecordingFilter, 0);
     EXPECT_EQ(pipe.AddFilter(&extra), 1);
