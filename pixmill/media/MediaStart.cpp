@@ -4,6 +4,7 @@
 #include "pixmill/media/BuiltinSuites.h"
 #include "pixmill/media/DeviceLoader.h"
 #include "pixmill/media/FilterRegistry.h"
+#include "pixmill/media/MetadataLoaderRegistry.h"
 #include "pixmill/media/PipeCommandRegistry.h"
 #include "pixmill/media/SuiteRegistry.h"
 
@@ -13,6 +14,7 @@ void InitMediaModel()
     BuiltinSuites();
     InitDeviceHostGlobals();
     FindPipeCommand(L"");
+    MetadataLoaderKinds();
 
     AddBuiltinSuite(&UtilSuite().header);
     AddBuiltinSuite(&LogSuite().header);

@@ -3,7 +3,7 @@
 #pragma once
 
 // Creates the suite registry, the device table and the application name, then the
-// command registry; hands the layer's suites to the registry and fills the foundation's
+// command and metadata-loader registries; hands the layer's suites to the registry and fills the foundation's
 // devices and suite-lookup hooks. Safe to call more than once.
 void InitMediaModel();
 

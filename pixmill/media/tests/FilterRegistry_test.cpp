@@ -100,8 +100,9 @@ TEST_F(FilterRegistryTest, FilterFlagsChooseTheDestination)
         PipeObj* before = m_object;
         EXPECT_EQ(Run(L"testFilter"), 0) << m_message;
         EXPECT_EQ(g_seen.calls, 1);
-        if (row.procedure == RecordingFilter)
+        if (row.procedure == RecordingFilter) {
             EXPECT_EQ(g_seen.target, before);
+        }
         EXPECT_EQ(m_object, g_seen.destination) << "in place the destination is the object itself";
         EXPECT_EQ(m_object == before, !row.replaced);
         if (row.cloneGiven) {
