@@ -12,6 +12,7 @@
 #include "pixmill/media/SuiteRegistry.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <dirent.h>
 #include <dlfcn.h>
 #include <memory>
@@ -53,16 +54,26 @@ std::wstring DlErrorText()
     return CuWidePath(text ? text : "unknown error");
 }
 
-// Native code that others could swap: the file or the folder it lies in is writable by
-// users other than its owner and group.
-bool WritableByOthers(const std::string& nativePath)
+bool ModeWritableByOthers(const std::string& path)
 {
     struct stat record {};
-    if (stat(nativePath.c_str(), &record) == 0 && (record.st_mode & S_IWOTH))
+    return stat(path.c_str(), &record) == 0 && (record.st_mode & S_IWOTH);
+}
+
+std::string FolderOf(const std::string& path)
+{
+    size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? std::string(1, '.') : path.substr(0, slash + 1);
+}
+
+// Native code that others could swap: the file, the folder it is named in or, through a
+// link, the folder it really lies in is writable by users other than its owner and group.
+bool WritableByOthers(const std::string& nativePath)
+{
+    if (ModeWritableByOthers(nativePath) || ModeWritableByOthers(FolderOf(nativePath)))
         return true;
-    size_t slash = nativePath.find_last_of('/');
-    std::string folder = slash == std::string::npos ? std::string(1, '.') : nativePath.substr(0, slash + 1);
-    return stat(folder.c_str(), &record) == 0 && (record.st_mode & S_IWOTH);
+    std::unique_ptr<char, decltype(&free)> real(realpath(nativePath.c_str(), nullptr), &free);
+    return real && ModeWritableByOthers(FolderOf(real.get()));
 }
 
 bool Exists(const std::string& nativePath)

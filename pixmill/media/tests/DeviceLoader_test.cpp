@@ -206,7 +206,10 @@ TEST_F(DeviceLoaderTest, PluginsOthersCanWriteAreRefused)
     fs::permissions(fs::path(m_folder) / "open", fs::perms::all);
     Place({{"echo.pdv", "echo.pdv"}}, "file");
     fs::permissions(fs::path(m_folder) / "file" / "echo.pdv", fs::perms::others_write, fs::perm_options::add);
-    for (const char* sub : {"open", "file"}) {
+    // A link in a safe folder to a device that lies in a folder others can write.
+    Place({}, "link");
+    fs::create_symlink(fs::path(m_folder) / "open" / "echo.pdv", fs::path(m_folder) / "link" / "echo.pdv");
+    for (const char* sub : {"open", "file", "link"}) {
         SCOPED_TRACE(sub);
         m_buffer->ClearText();
         Load(sub);
@@ -216,6 +219,18 @@ TEST_F(DeviceLoaderTest, PluginsOthersCanWriteAreRefused)
             << LogText();
         EXPECT_EQ(FindPipeCommand(L"deviceEcho"), nullptr);
     }
+}
+
+TEST_F(DeviceLoaderTest, FoldersWithBlanksAndNonAsciiNamesLoad)
+{
+    const std::string sub = "dev ices \xC3\xA9t\xC3\xA9";
+    Place({{"echo.pdv", "echo.pdv"}}, sub);
+    Load(sub);
+    EXPECT_EQ(Loaded(), L"echo") << LogText();
+    // The same folder named with a trailing separator and a "." segment.
+    UnloadDevices();
+    LoadDevices((Wide(m_folder + "/./" + sub) + L"/").c_str());
+    EXPECT_EQ(Loaded(), L"echo") << LogText();
 }
 
 TEST_F(DeviceLoaderTest, LoaderLibrariesDecideHowTheirDeviceLoads)
