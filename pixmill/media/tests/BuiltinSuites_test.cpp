@@ -180,6 +180,8 @@ TEST(BuiltinSuitesTest, SlotsAnswerTheirCodeForBadArguments)
     EXPECT_EQ(pipe.AddFilter(nullptr), static_cast<int>(kErrParameterBad));
     EXPECT_EQ(pipe.Execute(nullptr, L"info"), static_cast<int>(kErrParameterBad));
     EXPECT_EQ(pipe.ExecuteContext(nullptr), static_cast<int>(kErrParameterBad));
+    EXPECT_EQ(pipe.Load(nullptr), static_cast<int>(kErrParameterBad));
+    EXPECT_EQ(pipe.Save(nullptr), static_cast<int>(kErrParameterBad));
     EXPECT_EQ(pipe.Select(nullptr, nullptr), nullptr);
     EXPECT_EQ(pipe.RemoveSuite(nullptr), 0);
     EXPECT_EQ(pipe.AddSuite(nullptr), nullptr);
