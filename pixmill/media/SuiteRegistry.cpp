@@ -33,11 +33,11 @@ const SuiteHeader* getSuiteSlot(const wchar_t* suiteName) { return OxSDK_MainGet
 // The order in which InitSuites registers the built-in suites, whichever layer hands
 // them over and whenever; a suite not named here comes after these.
 // clang-format off
-    constexpr const wchar_t* kBuiltinOrder[] = {
-        L"Piff", L"ImagePal", L"FXF", L"Util", L"Log", L"Properties", L"PipeCmd", L"Pipe",
-        L"PipeObj", L"PipeContext", L"Raster", L"Media", L"Packbits", L"Track", L"PipeIter",
-        L"FileSys", L"Modules", L"Cache", L"Ductus", L"MetadataLoader", L"XMLMetadataDoc", L"Pixmill",
-    };
+constexpr const wchar_t* kBuiltinOrder[] = {
+    L"Piff", L"ImagePal", L"FXF", L"Util", L"Log", L"Properties", L"PipeCmd", L"Pipe",
+    L"PipeObj", L"PipeContext", L"Raster", L"Media", L"Packbits", L"Track", L"PipeIter",
+    L"FileSys", L"Modules", L"Cache", L"Ductus", L"MetadataLoader", L"XMLMetadataDoc", L"Pixmill",
+};
 // clang-format on
 
 size_t builtinRank(const SuiteHeader* suite)
