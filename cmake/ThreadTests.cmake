@@ -10,6 +10,7 @@ set(VELUMI_THREAD_TESTS
   MemFs_test                  # eight threads reading and writing one memory file
   MessageOverSocket_test      # several connections served at once
   NativeKind_test             # native files opened from threads
+  DeviceLoader_test           # a device's command run on several threads
   NotificationRegistry_test   # the registry under its lock
   PersistentSocketClient_test # a listener restarted while the client sends
   PipeObj_test                # the live-object registry from threads

@@ -16,3 +16,7 @@
 
 // Engine start-up and teardown, single requests, the server, the command-line runner
 // and the embedding interface join this list as they are built.
+
+// Names the process to the device plug-ins before the engine starts: its name and its kind
+// (1 server, 2 command-line script runner). The name is copied.
+PIXMILL_EXPORT void OxSDK_SetApplicationName(const wchar_t* name, int flags);

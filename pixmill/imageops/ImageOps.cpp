@@ -6,6 +6,7 @@
 #include "pixmill/imageops/QuadWarp.h"
 #include "pixmill/imageops/Rotate3d.h"
 #include "pixmill/media/BuiltinCommands.h"
+#include "pixmill/media/BuiltinSuites.h"
 #include "pixmill/media/PipeCommandRegistry.h"
 
 namespace {
@@ -40,7 +41,11 @@ void RegisterImageOpsCommands()
 
 } // namespace
 
-void InitImageOps() { AddBuiltinCommandRegistrar(RegisterImageOpsCommands); }
+void InitImageOps()
+{
+    AddBuiltinCommandRegistrar(RegisterImageOpsCommands);
+    SetPlacementDeclarer(DeclarePlacementParams);
+}
 
 int StartEngine()
 {

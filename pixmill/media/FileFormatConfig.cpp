@@ -1,10 +1,10 @@
 #include "pixmill/media/FileFormatConfig.h"
 
-#include "pixmill/foundation/NotificationRegistry.h"
 #include "pixmill/foundation/props/GlobalRoot.h"
 #include "pixmill/foundation/props/PropertyAccessors.h"
 #include "pixmill/media/FileFormatRegistry.h"
 #include "pixmill/media/ParamSet.h"
+#include "sdk/glue/NotificationRegistry.h"
 
 #include <cwchar>
 #include <string_view>

@@ -4,7 +4,9 @@
 #include "pixmill/foundation/StringFormat.h"
 #include "pixmill/foundation/log/Logger.h"
 #include "pixmill/media/BuiltinCommands.h"
+#include "pixmill/media/DeviceLoader.h"
 #include "pixmill/media/FileFormatConfig.h"
+#include "pixmill/media/MediaStart.h"
 #include "pixmill/media/ParamSet.h"
 #include "pixmill/media/PipeContext.h"
 #include "pixmill/media/PipeObj.h"
@@ -166,10 +168,19 @@ struct InfoSection {
     void (*append)(std::wstring& text, const ParamSet& params);
 };
 
+void AppendDeviceListing(std::wstring& text)
+{
+    std::vector<LoadedDeviceInfo> devices = LoadedDeviceInfos();
+    text += devices.empty() ? L"\nNo Active OxSDK Devices\n" : L"\nActive OxSDK Devices:\n";
+    for (const LoadedDeviceInfo& device : devices)
+        WStringAppendFormat(text, L"  Device: %ls\n    Version: %ls\n    Description: %ls\n\n", device.name.c_str(),
+                            device.version.c_str(), device.description.c_str());
+}
+
 constexpr InfoSection kInfoSections[] = {
     {L"Commands", AppendCommandListing},
     {L"Filing", [](std::wstring& text, const ParamSet&) { ListActiveFileFormats(text); }},
-    {L"Devices", nullptr},
+    {L"Devices", [](std::wstring& text, const ParamSet&) { AppendDeviceListing(text); }},
 };
 
 void AppendObjectDump(std::wstring& text, const PipeContext* context)
@@ -327,6 +338,7 @@ void PrintEngineInfo(std::wstring& text, PipeContext* context)
 
 int InitPipe()
 {
+    InitMediaModel();
     PipeObjSetLoadFunction(LoadThroughRegistry);
     RegisterBuiltinCommands();
     ApplyConfiguredFileFormats();

@@ -2,6 +2,8 @@
 
 #include "pixmill/foundation/TextUtil.h"
 
+#include <algorithm>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -27,6 +29,23 @@ Registry& registry()
 }
 
 const SuiteHeader* getSuiteSlot(const wchar_t* suiteName) { return OxSDK_MainGetSuite(suiteName); }
+
+// The order in which InitSuites registers the built-in suites, whichever layer hands
+// them over and whenever; a suite not named here comes after these.
+// clang-format off
+constexpr const wchar_t* kBuiltinOrder[] = {
+    L"Piff", L"ImagePal", L"FXF", L"Util", L"Log", L"Properties", L"PipeCmd", L"Pipe",
+    L"PipeObj", L"PipeContext", L"Raster", L"Media", L"Packbits", L"Track", L"PipeIter",
+    L"FileSys", L"Modules", L"Cache", L"Ductus", L"MetadataLoader", L"XMLMetadataDoc", L"Pixmill",
+};
+// clang-format on
+
+size_t builtinRank(const SuiteHeader* suite)
+{
+    auto named = [suite](const wchar_t* name) { return suite->name && CuCompareNoCase(name, suite->name) == 0; };
+    return static_cast<size_t>(std::find_if(std::begin(kBuiltinOrder), std::end(kBuiltinOrder), named) -
+                               std::begin(kBuiltinOrder));
+}
 
 const OxSDK_MainSuite mainSuite = {{2, {0, 0, 0}, L"Main"}, getSuiteSlot};
 
@@ -71,9 +90,23 @@ const SuiteHeader* OxSDK_MainGetSuite(const wchar_t* suiteName)
 
 void AddBuiltinSuite(const SuiteHeader* suite)
 {
+    if (!suite || !suite->name)
+        return;
     auto& r = registry();
     std::lock_guard guard(r.lock);
+    // A layer's init may run again (tests, a second start); each suite is named once.
+    if (std::find(r.builtins.begin(), r.builtins.end(), suite) != r.builtins.end())
+        return;
     r.builtins.push_back(suite);
+    std::stable_sort(r.builtins.begin(), r.builtins.end(),
+                     [](const SuiteHeader* a, const SuiteHeader* b) { return builtinRank(a) < builtinRank(b); });
+}
+
+std::vector<const SuiteHeader*> BuiltinSuites()
+{
+    auto& r = registry();
+    std::lock_guard guard(r.lock);
+    return r.builtins;
 }
 
 const SuiteHeader* InitSuites()

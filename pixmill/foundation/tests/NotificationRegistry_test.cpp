@@ -1,4 +1,4 @@
-#include "pixmill/foundation/NotificationRegistry.h"
+#include "sdk/glue/NotificationRegistry.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,5 @@
 #include "pixmill/media/FileFormatConfig.h"
 
-#include "pixmill/foundation/NotificationRegistry.h"
 #include "pixmill/foundation/path/NativePath.h"
 #include "pixmill/foundation/tests/support/TempFolder.h"
 #include "pixmill/foundation/vfs/NativeMount.h"
@@ -8,6 +7,7 @@
 #include "pixmill/media/LoadSaveCommands.h"
 #include "pixmill/media/ParamSet.h"
 #include "pixmill/media/PipeContext.h"
+#include "sdk/glue/NotificationRegistry.h"
 
 #include <gtest/gtest.h>
 

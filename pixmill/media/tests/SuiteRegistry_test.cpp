@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace {
 
 const SuiteHeader logV2{2, {0, 0, 0}, L"Log"};
@@ -38,6 +40,23 @@ TEST(SuiteRegistryTest, HostObjectFindsSuitesThroughItsOneSlot)
     auto getSuite = reinterpret_cast<OxSDK_MainGetSuiteProc>(OXSDK_SUITE_SLOT(host, 0));
     EXPECT_EQ(getSuite(L"LOG"), &logV2);
     OxSDK_PipeRemoveSuite(&logV2);
+}
+
+const SuiteHeader builtinModules{3, {0, 0, 0}, L"Modules"};
+const SuiteHeader builtinUtil{3, {0, 0, 0}, L"Util"};
+const SuiteHeader builtinOther{1, {0, 0, 0}, L"zzzLayerSuite"};
+const SuiteHeader builtinDuctus{3, {0, 0, 0}, L"Ductus"};
+
+TEST(SuiteRegistryTest, BuiltinSuitesTakeTheFixedOrderWhateverOrderTheyArriveIn)
+{
+    AddBuiltinSuite(&builtinModules);
+    AddBuiltinSuite(&builtinOther);
+    AddBuiltinSuite(&builtinUtil);
+    AddBuiltinSuite(&builtinDuctus);
+    AddBuiltinSuite(&builtinUtil);
+    AddBuiltinSuite(nullptr);
+    std::vector<const SuiteHeader*> order = BuiltinSuites();
+    EXPECT_EQ(order, (std::vector<const SuiteHeader*>{&builtinUtil, &builtinModules, &builtinDuctus, &builtinOther}));
 }
 
 } // namespace

@@ -71,7 +71,8 @@ public:
     // Removes every listener (engine teardown).
     void Clear();
 
-    // The engine's own registry.
+    // The registry of the module this source is built into: the engine's own in the
+    // engine, a plug-in's own in each plug-in (through the glue).
     static NotificationRegistry& Engine();
 
 private:

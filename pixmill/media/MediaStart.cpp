@@ -1,0 +1,35 @@
+#include "pixmill/media/MediaStart.h"
+
+#include "pixmill/foundation/EngineHooks.h"
+#include "pixmill/media/BuiltinSuites.h"
+#include "pixmill/media/DeviceLoader.h"
+#include "pixmill/media/FilterRegistry.h"
+#include "pixmill/media/MetadataLoaderRegistry.h"
+#include "pixmill/media/PipeCommandRegistry.h"
+#include "pixmill/media/SuiteRegistry.h"
+
+void InitMediaModel()
+{
+    // The globals in their creation order; each lives until the process ends.
+    BuiltinSuites();
+    InitDeviceHostGlobals();
+    FindPipeCommand(L"");
+    MetadataLoaderKinds();
+
+    AddBuiltinSuite(&UtilSuite().header);
+    AddBuiltinSuite(&LogSuite().header);
+    AddBuiltinSuite(&PropertiesSuite().header);
+    AddBuiltinSuite(&PipeCmdSuite().header);
+    AddBuiltinSuite(&PipeSuite().header);
+    AddBuiltinSuite(&PipeContextSuite().header);
+    AddBuiltinSuite(&ModulesSuite().header);
+
+    Util::SetLoadDevicesHook(LoadDevices);
+    Util::SetFindSuiteHook(OxSDK_MainGetSuite);
+}
+
+void StopMediaModel()
+{
+    UnloadDevices();
+    FreeFilterRegistry();
+}

@@ -1,0 +1,212 @@
+#include "sdk/glue/OxSDK_Glue.h"
+
+#include <atomic>
+#include <cwchar>
+#include <map>
+#include <mutex>
+
+namespace oxsdk {
+
+namespace {
+
+std::atomic<const SuiteHeader*> g_host{nullptr};
+std::atomic<const ApplicationInfo*> g_application{nullptr};
+
+// One cache entry per suite name the glue knows; other names are asked every time.
+struct CachedSuite {
+    const wchar_t* name;
+    std::atomic<const SuiteHeader*> record{nullptr};
+};
+
+// clang-format off
+CachedSuite g_cache[] = {
+    {L"Piff"}, {L"ImagePal"}, {L"FXF"}, {L"Util"}, {L"Log"}, {L"Properties"}, {L"PipeCmd"},
+    {L"Pipe"}, {L"PipeObj"}, {L"PipeContext"}, {L"Raster"}, {L"Media"}, {L"Packbits"},
+    {L"Track"}, {L"PipeIter"}, {L"FileSys"}, {L"Modules"}, {L"Cache"}, {L"Ductus"},
+    {L"MetadataLoader"}, {L"XMLMetadataDoc"}, {L"Pixmill"},
+};
+
+// The slots the engine added in version 3: [first, last] per suite; -1 as last means
+// every slot from first on.
+struct Version3Slots {
+    const wchar_t* suite;
+    int first;
+    int last;
+};
+
+constexpr Version3Slots kVersion3[] = {
+    {L"Piff", 29, 31}, {L"Util", 10, 16}, {L"Util", 21, 21}, {L"Properties", 10, 10},
+    {L"FileSys", 11, 11}, {L"Pixmill", 6, 8}, {L"MetadataLoader", 0, -1},
+    {L"XMLMetadataDoc", 0, -1}, {L"Ductus", 0, -1}, {L"PipeCmd", 28, 34},
+    {L"PipeContext", 9, 10}, {L"Raster", 37, 42},
+};
+// clang-format on
+
+// The classes the engine gave this device's error tables (written at load and unload only).
+std::mutex g_classLock;
+std::map<const ErrorTableEntry*, ErrorCode> g_classes;
+
+CachedSuite* CacheFor(const wchar_t* name)
+{
+    for (CachedSuite& entry : g_cache) {
+        if (std::wcscmp(entry.name, name) == 0)
+            return &entry;
+    }
+    return nullptr;
+}
+
+const SuiteHeader* AskHost(const wchar_t* name)
+{
+    const SuiteHeader* host = g_host.load();
+    if (!host || host->version < 2)
+        return nullptr;
+    auto getSuite = reinterpret_cast<OxSDK_MainGetSuiteProc>(OXSDK_SUITE_SLOT(host, 0));
+    return getSuite ? getSuite(name) : nullptr;
+}
+
+template <class Body>
+int Guarded(Body&& body) noexcept
+{
+    try {
+        return body();
+    } catch (ErrorCode code) {
+        return static_cast<int>(code);
+    } catch (int code) {
+        return code;
+    } catch (...) {
+        return static_cast<int>(kErrUnknownException);
+    }
+}
+
+int Load(const DeviceDefinition& device, const SuiteHeader* host, const ApplicationInfo* app)
+{
+    g_host.store(host);
+    g_application.store(app);
+    ModuleRegistry().AddListener(ForwardEventToHost, 0, nullptr, true);
+    CallVoid<void (*)(OxSDK_NotificationCallback, void*)>(L"Modules", 1, ForwardEventFromHost, nullptr);
+    if (device.loadAlways)
+        device.loadAlways();
+    if (!device.everyApplication && !(app && (app->flags & kApplicationScriptRunner)))
+        return kDeviceDecline;
+    for (auto command = device.commands; command && *command; ++command)
+        CallForCode<int (*)(const PipeCommandDescriptor*)>(L"Pipe", 4, *command);
+    for (auto format = device.formats; format && *format; ++format)
+        CallForCode<int (*)(FileFormatDescriptor*)>(L"Pipe", 2, *format);
+    for (auto table = device.errorTables; table && *table; ++table) {
+        auto add = reinterpret_cast<ErrorCode (*)(const ErrorTableEntry*)>(SuiteSlot(L"Pipe", 6));
+        if (!add)
+            continue;
+        ErrorCode base = add(*table);
+        std::lock_guard guard(g_classLock);
+        g_classes[*table] = base;
+    }
+    if (device.loadActive)
+        device.loadActive();
+    return kDeviceKeep;
+}
+
+int Unload(const DeviceDefinition& device)
+{
+    CallVoid<void (*)(OxSDK_NotificationCallback)>(L"Modules", 2, ForwardEventFromHost);
+    ModuleRegistry().RemoveListener(ForwardEventToHost);
+    if (device.unload)
+        device.unload();
+    for (auto command = device.commands; command && *command; ++command)
+        CallForCode<int (*)(const PipeCommandDescriptor*)>(L"Pipe", 5, *command);
+    for (auto format = device.formats; format && *format; ++format)
+        CallForCode<int (*)(FileFormatDescriptor*)>(L"Pipe", 3, *format);
+    for (auto table = device.errorTables; table && *table; ++table) {
+        CallForCode<ErrorCode (*)(const ErrorTableEntry*)>(L"Pipe", 7, *table);
+        std::lock_guard guard(g_classLock);
+        g_classes.erase(*table);
+    }
+    return kErrNone;
+}
+
+} // namespace
+
+const SuiteHeader* Host() { return g_host.load(); }
+const ApplicationInfo* Application() { return g_application.load(); }
+NotificationRegistry& ModuleRegistry() { return NotificationRegistry::Engine(); }
+
+const SuiteHeader* GetHostSuite(const wchar_t* name)
+{
+    if (!name)
+        return nullptr;
+    CachedSuite* cache = CacheFor(name);
+    if (!cache)
+        return AskHost(name);
+    const SuiteHeader* record = cache->record.load(std::memory_order_acquire);
+    if (!record) {
+        // A null answer is not remembered: the next use asks again.
+        record = AskHost(name);
+        cache->record.store(record, std::memory_order_release);
+    }
+    return record;
+}
+
+int SlotVersion(const wchar_t* suite, int slot)
+{
+    for (const Version3Slots& range : kVersion3) {
+        if (std::wcscmp(range.suite, suite) == 0 && slot >= range.first && (range.last < 0 || slot <= range.last))
+            return 3;
+    }
+    return 2;
+}
+
+void* SuiteSlot(const wchar_t* suite, int slot)
+{
+    const SuiteHeader* record = GetHostSuite(suite);
+    if (!record || slot < 0 || record->version < SlotVersion(suite, slot))
+        return nullptr;
+    return OXSDK_SUITE_SLOT(record, slot);
+}
+
+ErrorCode ErrorClassBase(const ErrorTableEntry* table)
+{
+    std::lock_guard guard(g_classLock);
+    auto found = g_classes.find(table);
+    return found == g_classes.end() ? 0 : found->second;
+}
+
+int DeviceEntry(const DeviceDefinition& device, int reason, void* hostOrInfo, const ApplicationInfo* app) noexcept
+{
+    return Guarded([&] {
+        switch (reason) {
+        case kDeviceLoad:
+            return Load(device, static_cast<const SuiteHeader*>(hostOrInfo), app);
+        case kDeviceUnload:
+            return Unload(device);
+        case 2:
+        case 3:
+        case kDeviceInfoLast:
+            if (auto* info = static_cast<DeviceInfo*>(hostOrInfo))
+                *info = DeviceInfo{device.version, device.description, device.copyright};
+            return static_cast<int>(kErrNone);
+        default:
+            return static_cast<int>(kErrNone);
+        }
+    });
+}
+
+void ForwardEventToHost(uint64_t code, void*, void* data1, void* data2)
+{
+    CallVoid<void (*)(uint64_t, void*, void*, int)>(L"Modules", 4, code, data1, data2, 0);
+}
+
+void ForwardEventFromHost(uint64_t code, void*, void* data1, void* data2)
+{
+    ModuleRegistry().Broadcast(NotificationEvent{code, data1, data2}, false);
+}
+
+void ResetModuleState()
+{
+    g_host.store(nullptr);
+    g_application.store(nullptr);
+    for (CachedSuite& entry : g_cache)
+        entry.record.store(nullptr);
+    std::lock_guard guard(g_classLock);
+    g_classes.clear();
+}
+
+} // namespace oxsdk
