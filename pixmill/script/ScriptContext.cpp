@@ -92,14 +92,9 @@ void AddLibraries(ScriptContext& context)
 
 // ---- The context ----------------------------------------------------------------------
 
-ScriptContext::ScriptContext()
-    : timeoutSeconds(ReadScriptTimeLimit())
-    , contextId(NextContextId())
-{
-}
+ScriptContext::ScriptContext() : timeoutSeconds(ReadScriptTimeLimit()), contextId(NextContextId()) {}
 
-ScriptContext::ScriptContext(Request* runRequest, Response* runResponse, const Util::VRL* url)
-    : ScriptContext()
+ScriptContext::ScriptContext(Request* runRequest, Response* runResponse, const Util::VRL* url) : ScriptContext()
 {
     request = runRequest;
     response = runResponse;

@@ -105,8 +105,7 @@ void ScriptErrorPrinter(jseContext cx, const wchar_t* message)
             report = FormatScriptErrorReport(source.c_str(), line, function, message);
             HandOver(ScriptContextOf(cx), report);
         } catch (const Util::BaseException& e) {
-            Log::Severe(L"Exception in Ductus error callback: %ls\nError was: %ls", e.GetMessageText(),
-                        report.c_str());
+            Log::Severe(L"Exception in Ductus error callback: %ls\nError was: %ls", e.GetMessageText(), report.c_str());
         }
         return 0;
     });

@@ -155,8 +155,7 @@ void ScriptFileReader::StreamRelease::operator()(Util::Stream* stream) const
         stream->Release();
 }
 
-ScriptFileReader::ScriptFileReader(const wchar_t* path)
-    : m_native(path, L"read")
+ScriptFileReader::ScriptFileReader(const wchar_t* path) : m_native(path, L"read")
 {
     if (IsEncipheredScriptPath(path))
         m_stream.reset(new Util::EncrScriptFile(m_native.nativePath()));
@@ -167,7 +166,10 @@ ScriptFileReader::ScriptFileReader(const wchar_t* path)
 
 ScriptFileReader::~ScriptFileReader() = default;
 
-bool IsEncipheredScriptPath(const std::wstring& path) { return HasExtension(path, L".dcb") || HasExtension(path, L".dce"); }
+bool IsEncipheredScriptPath(const std::wstring& path)
+{
+    return HasExtension(path, L".dcb") || HasExtension(path, L".dce");
+}
 
 namespace {
 
@@ -273,8 +275,7 @@ std::wstring FindLinkLibrary(const wchar_t* name)
     return real;
 }
 
-jsebool ScriptFileFinder(jseContext cx, const wchar_t* name, wchar_t* buffer, unsigned bufferLength,
-                         jsebool linkFlag)
+jsebool ScriptFileFinder(jseContext cx, const wchar_t* name, wchar_t* buffer, unsigned bufferLength, jsebool linkFlag)
 {
     return Util::GuardValue<jsebool>(0, [&]() -> jsebool {
         if (!name || !buffer)

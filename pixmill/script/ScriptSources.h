@@ -46,8 +46,7 @@ jsebool ScriptSourceLoader(jseContext cx, jseSourceRecord* source, int operation
 
 // The engine's file finder: includes under "scripts", links under "devices" (linkFlag).
 // bufferLength counts the characters the buffer holds before its terminating null.
-jsebool ScriptFileFinder(jseContext cx, const wchar_t* name, wchar_t* buffer, unsigned bufferLength,
-                         jsebool linkFlag);
+jsebool ScriptFileFinder(jseContext cx, const wchar_t* name, wchar_t* buffer, unsigned bufferLength, jsebool linkFlag);
 
 // The virtual path an include directive names: name qualified with "scripts", ".dct"
 // before ".dcb" for a ".dct" name, the plain ".dct" before an enciphered name. Empty

@@ -275,8 +275,8 @@ jseVariable ClearCached(jseContext cx, unsigned, jseVariable* argv)
         HostText cached{services.cachedMediaPath(url)};
         if (tag.text && VirtualFileSystem::exists(tag.text))
             VirtualFileSystem::remove(tag.text);
-        bool removed = cached.text && VirtualFileSystem::exists(cached.text) &&
-                       VirtualFileSystem::remove(cached.text) == 0;
+        bool removed =
+            cached.text && VirtualFileSystem::exists(cached.text) && VirtualFileSystem::remove(cached.text) == 0;
         return jseCreateLongVariable(cx, removed ? 1 : 0);
     });
 }
@@ -359,7 +359,7 @@ std::wstring TrimTrailingSpace(const std::wstring& text)
 std::wstring ScriptLogLinePrefix(int32_t level)
 {
     time_t now = ::time(nullptr);
-    std::tm local {};
+    std::tm local{};
     ::localtime_r(&now, &local);
     return WStringFormatted(L"%04d/%02d/%02d %02d:%02d:%02d %lc ", local.tm_year + 1900, local.tm_mon + 1,
                             local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
