@@ -153,7 +153,6 @@ void FinalizeCrypto(jseContext cx, jseVariable object)
     std::unique_ptr<CryptoState> state(static_cast<CryptoState*>(jseGetObjectData(cx, object)));
     if (!state)
         return;
-    jseSetObjectData(cx, object, nullptr);
     Util::GuardErrorCode([&] {
         state->provider->finish();
         return kErrNone;

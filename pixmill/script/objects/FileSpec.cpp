@@ -35,7 +35,6 @@ std::wstring* SpecOf(jseContext cx)
 void FinalizeFileSpec(jseContext cx, jseVariable object)
 {
     delete static_cast<std::wstring*>(jseGetObjectData(cx, object));
-    jseSetObjectData(cx, object, nullptr);
 }
 
 const jseObjectCallbacks kFileSpecCallbacks = {nullptr, nullptr, nullptr, nullptr, FinalizeFileSpec, nullptr, {}};

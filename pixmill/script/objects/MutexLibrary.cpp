@@ -89,7 +89,6 @@ void FinalizeMutexObject(jseContext cx, jseVariable object)
     std::unique_ptr<MutexHandleData> data(static_cast<MutexHandleData*>(jseGetObjectData(cx, object)));
     if (!data)
         return;
-    jseSetObjectData(cx, object, nullptr);
     Util::GuardErrorCode([&] {
         FinalizeMutexHandle(*data);
         return kErrNone;

@@ -343,7 +343,8 @@ jseVariable WriteCacheTag(jseContext cx, unsigned, jseVariable* argv)
         PiffHandle* handle = nullptr;
         ErrorCode code = VirtualFileSystem::open(&handle, path.c_str(), L"wb");
         if (code == kErrNone) {
-            const bool written = VirtualFileSystem::writeItems(line.data(), 1, line.size(), handle, false) == line.size();
+            const bool written =
+                VirtualFileSystem::writeItems(line.data(), 1, line.size(), handle, false) == line.size();
             code = VirtualFileSystem::close(handle);
             if (code == kErrNone && !written)
                 code = kErrDiskFull;
@@ -389,7 +390,8 @@ jseVariable ChangeTimeout(jseContext cx, Change&& change)
 
 jseVariable ResetScriptTimer(jseContext cx, unsigned, jseVariable*)
 {
-    return ChangeTimeout(cx, [](ScriptContext& context) { ScriptTimer::Update(context, true, context.timeoutSeconds); });
+    return ChangeTimeout(cx,
+                         [](ScriptContext& context) { ScriptTimer::Update(context, true, context.timeoutSeconds); });
 }
 
 jseVariable PushScriptTimeout(jseContext cx, unsigned, jseVariable* argv)
@@ -510,7 +512,6 @@ const jseFunctionDescription kSystemTable[] = {
 void FinalizeSystem(jseContext cx, jseVariable object)
 {
     delete static_cast<SystemLibraryData*>(jseGetObjectData(cx, object));
-    jseSetObjectData(cx, object, nullptr);
 }
 
 const jseObjectCallbacks kSystemCallbacks = {nullptr, nullptr, nullptr, nullptr, FinalizeSystem, nullptr, {}};

@@ -58,7 +58,8 @@ uint32_t MaximumMegahertz()
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator("/sys/devices/system/cpu", error)) {
         const std::string name = entry.path().filename().string();
-        if (name.rfind("cpu", 0) != 0 || name.size() < 4 || name.find_first_not_of("0123456789", 3) != std::string::npos)
+        if (name.rfind("cpu", 0) != 0 || name.size() < 4 ||
+            name.find_first_not_of("0123456789", 3) != std::string::npos)
             continue;
         best = std::max(best, ParseUnsigned(ReadFirstLine(entry.path() / "cpufreq" / "cpuinfo_max_freq"), 10));
     }
@@ -130,7 +131,7 @@ uint64_t TotalMemoryBytes() { return MeminfoBytes(ReadWholeFile("/proc/meminfo")
 
 uint64_t TickCountMilliseconds()
 {
-    timespec now {};
+    timespec now{};
     clock_gettime(CLOCK_BOOTTIME, &now);
     return static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_nsec) / 1000000;
 }
@@ -210,7 +211,8 @@ std::vector<VideoAdapter> VideoAdapters()
         adapter.totalVRam = ParseUnsigned(ReadFirstLine(device / "mem_info_vram_total"), 10);
         const std::string driver = std::filesystem::read_symlink(device / "driver", error).filename().string();
         const std::string slot = std::filesystem::read_symlink(device, error).filename().string();
-        adapter.name = CuUtf8ToWideString((driver.empty() ? std::string("unknown") : driver) + " " + slot).substr(0, 127);
+        adapter.name =
+            CuUtf8ToWideString((driver.empty() ? std::string("unknown") : driver) + " " + slot).substr(0, 127);
         if (!driver.empty())
             adapter.version = CuUtf8ToWideString(ReadFirstLine("/sys/module/" + driver + "/version")).substr(0, 127);
         adapters.push_back(std::move(adapter));
@@ -222,7 +224,7 @@ std::string AddressSpaceText(std::string_view mapsText)
 {
     std::string out;
     uint64_t next = 0;
-    std::istringstream lines {std::string(mapsText)};
+    std::istringstream lines{std::string(mapsText)};
     std::string line;
     while (std::getline(lines, line)) {
         std::istringstream fields(line);
