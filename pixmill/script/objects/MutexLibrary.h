@@ -11,8 +11,8 @@
 
 // The record behind one MutexHandle object.
 struct MutexHandleData {
-    int32_t depth = 0;               // acquire calls not yet matched by release
-    Util::Mutex* handle = nullptr;   // the table's mutex for the name, not owned
+    int32_t depth = 0;                  // acquire calls not yet matched by release
+    Util::Mutex* handle = nullptr;      // the table's mutex for the name, not owned
     const std::wstring* name = nullptr; // the table's key
 };
 
