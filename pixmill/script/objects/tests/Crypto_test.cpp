@@ -10,11 +10,11 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <cstring>
-#include <functional>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 namespace {
 
@@ -42,7 +42,7 @@ std::string Shell(const std::string& command)
     EXPECT_NE(pipe, nullptr) << command;
     if (!pipe)
         return out;
-    std::array<char, 4096> buffer {};
+    std::array<char, 4096> buffer{};
     size_t n = 0;
     while ((n = fread(buffer.data(), 1, buffer.size(), pipe)) > 0)
         out.append(buffer.data(), n);
@@ -56,8 +56,8 @@ class TempFile {
 public:
     explicit TempFile(const std::string& bytes)
     {
-        m_path = (std::filesystem::temp_directory_path() / ("velumi-crypto-" + std::to_string(getpid()) + "-" +
-                                                              std::to_string(++s_counter)))
+        m_path = (std::filesystem::temp_directory_path() /
+                  ("velumi-crypto-" + std::to_string(getpid()) + "-" + std::to_string(++s_counter)))
                      .string();
         std::ofstream(m_path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     }
@@ -92,8 +92,13 @@ std::wstring Message(const std::function<void()>& body)
 TEST(Base64, EncodesTheRfc4648Vectors)
 {
     const std::pair<const char*, const wchar_t*> cases[] = {
-        {"", L""},         {"f", L"Zg=="},         {"fo", L"Zm8="},        {"foo", L"Zm9v"},
-        {"foob", L"Zm9vYg=="}, {"fooba", L"Zm9vYmE="}, {"foobar", L"Zm9vYmFy"},
+        {"", L""},
+        {"f", L"Zg=="},
+        {"fo", L"Zm8="},
+        {"foo", L"Zm9v"},
+        {"foob", L"Zm9vYg=="},
+        {"fooba", L"Zm9vYmE="},
+        {"foobar", L"Zm9vYmFy"},
     };
     for (const auto& [plain, encoded] : cases) {
         EXPECT_EQ(Base64Encode(plain, std::strlen(plain)), encoded) << plain;
@@ -158,8 +163,8 @@ TEST(Crypto, HmacSha256MatchesRfc4231Cases)
         EXPECT_EQ(mac, Base64OfHex(c.macHex)) << c.data;
         EXPECT_EQ(mac.size(), 44u);
         TempFile data(c.data);
-        const std::string byOpenssl = Shell("openssl dgst -sha256 -mac HMAC -macopt hexkey:" + c.keyHex +
-                                            " -binary " + data.path() + " | openssl base64 -A");
+        const std::string byOpenssl = Shell("openssl dgst -sha256 -mac HMAC -macopt hexkey:" + c.keyHex + " -binary " +
+                                            data.path() + " | openssl base64 -A");
         EXPECT_EQ(CuWideToUtf8String(mac), byOpenssl) << c.data;
     }
 }
@@ -167,13 +172,15 @@ TEST(Crypto, HmacSha256MatchesRfc4231Cases)
 TEST(Crypto, Md5OfTextsInEachEncodingMatchesOpenssl)
 {
     const std::string texts[] = {"abc", "", "The quick brown fox jumps over the lazy dog",
-                                 "Gr\xC3\xBC\xC3\x9F" "e, \xE4\xB8\x96\xE7\x95\x8C", "smile \xF0\x9F\x98\x80!"};
+                                 "Gr\xC3\xBC\xC3\x9F"
+                                 "e, \xE4\xB8\x96\xE7\x95\x8C",
+                                 "smile \xF0\x9F\x98\x80!"};
     struct Encoding {
         int32_t code;
         const char* iconvTarget;
     };
-    const Encoding encodings[] = {{kCryptoEncodingUtf8, "UTF-8"}, {kCryptoEncodingAscii, "UTF-8"},
-                                  {kCryptoEncodingUni16, "UTF-16LE"}};
+    const Encoding encodings[] = {
+        {kCryptoEncodingUtf8, "UTF-8"}, {kCryptoEncodingAscii, "UTF-8"}, {kCryptoEncodingUni16, "UTF-16LE"}};
     for (const std::string& text : texts) {
         TempFile file(text);
         for (const Encoding& encoding : encodings) {

@@ -51,7 +51,7 @@ TEST(MutexHandle, AMutexHeldByOneThreadBlocksAnotherUntilReleased)
 {
     MutexHandleData holder = MakeMutexHandleData(L"job");
     AcquireMutexHandle(holder);
-    std::atomic<bool> entered {false};
+    std::atomic<bool> entered{false};
     Signal started;
     std::thread other([&] {
         MutexHandleData waiter = MakeMutexHandleData(L"job");
@@ -122,8 +122,7 @@ TEST(MutexHandle, ScriptsCountAcquiresAndLogExtraReleases)
         ASSERT_TRUE(run.bound) << run.bindError;
         EXPECT_EQ(run.printed, L"ok") << c.body;
         EXPECT_TRUE(run.reports.empty()) << c.body;
-        EXPECT_EQ(Count(host.LogText(), L"Extra release for mutex " + std::wstring(c.name)), c.extraReleases)
-            << c.body;
+        EXPECT_EQ(Count(host.LogText(), L"Extra release for mutex " + std::wstring(c.name)), c.extraReleases) << c.body;
         // The run was on this thread: a mutex still held would be ours to unlock.
         MutexHandleData probe = MakeMutexHandleData(c.name);
         EXPECT_EQ(probe.handle->Unlock(), EPERM) << c.body;
@@ -143,7 +142,7 @@ TEST(MutexHandle, AScriptWaitsForAMutexHeldOnAnotherThread)
     ScriptTestHost host;
     MutexHandleData holder = MakeMutexHandleData(L"shared");
     AcquireMutexHandle(holder);
-    std::atomic<bool> finished {false};
+    std::atomic<bool> finished{false};
     scripttest::RunResult run;
     std::thread worker([&] {
         run = host.Run(L"var m = new MutexHandle('shared'); m.acquire(); print('inside'); m.release();");
