@@ -22,7 +22,7 @@ std::string Shell(const std::string& command)
     EXPECT_NE(pipe, nullptr) << command;
     if (!pipe)
         return out;
-    std::array<char, 4096> buffer {};
+    std::array<char, 4096> buffer{};
     size_t n = 0;
     while ((n = fread(buffer.data(), 1, buffer.size(), pipe)) > 0)
         out.append(buffer.data(), n);
@@ -51,8 +51,12 @@ TEST(SystemFacts, MeminfoFieldsReadInBytes)
         uint64_t bytes;
     };
     const Case cases[] = {
-        {"MemTotal", 16314100ull * 1024}, {"MemAvailable", 9000000ull * 1024}, {"MemFree", 123 * 1024},
-        {"HugePages_Total", 4},           {"Missing", 0},                      {"Mem", 0},
+        {"MemTotal", 16314100ull * 1024},
+        {"MemAvailable", 9000000ull * 1024},
+        {"MemFree", 123 * 1024},
+        {"HugePages_Total", 4},
+        {"Missing", 0},
+        {"Mem", 0},
     };
     for (const Case& c : cases)
         EXPECT_EQ(SystemFacts::MeminfoBytes(text, c.field), c.bytes) << c.field;
