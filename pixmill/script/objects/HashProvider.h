@@ -38,6 +38,9 @@ public:
 // A digest in progress; subclasses feed the bytes to their algorithm.
 class cryptography_hash_provider_impl : public hash_provider_impl {
 public:
+    cryptography_hash_provider_impl() = default;
+    cryptography_hash_provider_impl(const cryptography_hash_provider_impl&) = delete;
+    cryptography_hash_provider_impl& operator=(const cryptography_hash_provider_impl&) = delete;
     bool is_real() const override { return true; }
     void hash_data(const void* bytes, size_t length) override;
     void finish() override;
@@ -56,8 +59,6 @@ class md5_hash_provider_impl final : public cryptography_hash_provider_impl {
 public:
     md5_hash_provider_impl();
     ~md5_hash_provider_impl() override;
-    md5_hash_provider_impl(const md5_hash_provider_impl&) = delete;
-    md5_hash_provider_impl& operator=(const md5_hash_provider_impl&) = delete;
 
 protected:
     void update(const unsigned char* bytes, size_t length) override;
@@ -73,8 +74,6 @@ public:
     // The key is copied into the MAC state; the caller may wipe its copy at once.
     hmac_sha256_hash_provider_impl(const unsigned char* key, size_t keyLength);
     ~hmac_sha256_hash_provider_impl() override;
-    hmac_sha256_hash_provider_impl(const hmac_sha256_hash_provider_impl&) = delete;
-    hmac_sha256_hash_provider_impl& operator=(const hmac_sha256_hash_provider_impl&) = delete;
 
 protected:
     void update(const unsigned char* bytes, size_t length) override;

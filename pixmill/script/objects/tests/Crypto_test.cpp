@@ -4,6 +4,7 @@
 
 #include "pixmill/foundation/BaseException.h"
 #include "pixmill/foundation/TextConvert.h"
+#include "pixmill/script/objects/tests/support/ToolOutput.h"
 #include "pixmill/script/tests/support/ScriptTestHost.h"
 #include "sdk/OxSDK_Errors.h"
 
@@ -32,24 +33,6 @@ std::wstring Base64OfHex(const std::string& hex)
 {
     const std::vector<unsigned char> bytes = FromHex(hex);
     return Base64Encode(bytes.data(), bytes.size());
-}
-
-// Standard output of a shell command, its last line end removed.
-std::string Shell(const std::string& command)
-{
-    std::string out;
-    FILE* pipe = popen(command.c_str(), "r");
-    EXPECT_NE(pipe, nullptr) << command;
-    if (!pipe)
-        return out;
-    std::array<char, 4096> buffer{};
-    size_t n = 0;
-    while ((n = fread(buffer.data(), 1, buffer.size(), pipe)) > 0)
-        out.append(buffer.data(), n);
-    EXPECT_EQ(pclose(pipe), 0) << command;
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r'))
-        out.pop_back();
-    return out;
 }
 
 class TempFile {
@@ -163,8 +146,9 @@ TEST(Crypto, HmacSha256MatchesRfc4231Cases)
         EXPECT_EQ(mac, Base64OfHex(c.macHex)) << c.data;
         EXPECT_EQ(mac.size(), 44u);
         TempFile data(c.data);
-        const std::string byOpenssl = Shell("openssl dgst -sha256 -mac HMAC -macopt hexkey:" + c.keyHex + " -binary " +
-                                            data.path() + " | openssl base64 -A");
+        const std::string byOpenssl =
+            objecttest::ShellOutput("openssl dgst -sha256 -mac HMAC -macopt hexkey:" + c.keyHex + " -binary " +
+                                    data.path() + " | openssl base64 -A");
         EXPECT_EQ(CuWideToUtf8String(mac), byOpenssl) << c.data;
     }
 }
@@ -184,8 +168,9 @@ TEST(Crypto, Md5OfTextsInEachEncodingMatchesOpenssl)
     for (const std::string& text : texts) {
         TempFile file(text);
         for (const Encoding& encoding : encodings) {
-            const std::string expected = Shell(std::string("iconv -f UTF-8 -t ") + encoding.iconvTarget + " " +
-                                               file.path() + " | openssl dgst -md5 -binary | openssl base64 -A");
+            const std::string expected =
+                objecttest::ShellOutput(std::string("iconv -f UTF-8 -t ") + encoding.iconvTarget + " " + file.path() +
+                                        " | openssl dgst -md5 -binary | openssl base64 -A");
             const std::wstring md5 = Digest(kCryptoKindMd5, nullptr, {{CuUtf8ToWideString(text), encoding.code}});
             EXPECT_EQ(CuWideToUtf8String(md5), expected) << text << " as " << encoding.iconvTarget;
         }

@@ -2,6 +2,7 @@
 #include "pixmill/script/objects/SystemFacts.h"
 
 #include "pixmill/foundation/TextConvert.h"
+#include "pixmill/script/objects/tests/support/ToolOutput.h"
 
 #include <gtest/gtest.h>
 
@@ -14,31 +15,6 @@
 #include <unistd.h>
 
 namespace {
-
-std::string Shell(const std::string& command)
-{
-    std::string out;
-    FILE* pipe = popen(command.c_str(), "r");
-    EXPECT_NE(pipe, nullptr) << command;
-    if (!pipe)
-        return out;
-    std::array<char, 4096> buffer{};
-    size_t n = 0;
-    while ((n = fread(buffer.data(), 1, buffer.size(), pipe)) > 0)
-        out.append(buffer.data(), n);
-    EXPECT_EQ(pclose(pipe), 0) << command;
-    while (!out.empty() && out.back() == '\n')
-        out.pop_back();
-    return out;
-}
-
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 } // namespace
 
@@ -65,15 +41,15 @@ TEST(SystemFacts, MeminfoFieldsReadInBytes)
 
 TEST(SystemFacts, LiveFactsAgreeWithTheSystemsTools)
 {
-    EXPECT_EQ(SystemFacts::ActiveCpuCount(), std::stoul(Shell("nproc")));
-    EXPECT_EQ(CuWideToUtf8String(SystemFacts::HostName()), Shell("hostname"));
+    EXPECT_EQ(SystemFacts::ActiveCpuCount(), std::stoul(objecttest::ShellOutput("nproc")));
+    EXPECT_EQ(CuWideToUtf8String(SystemFacts::HostName()), objecttest::ShellOutput("hostname"));
     const uint64_t total = SystemFacts::TotalMemoryBytes();
-    EXPECT_EQ(total, SystemFacts::MeminfoBytes(ReadFile("/proc/meminfo"), "MemTotal"));
+    EXPECT_EQ(total, SystemFacts::MeminfoBytes(objecttest::ReadFileBytes("/proc/meminfo"), "MemTotal"));
     const uint64_t free = SystemFacts::FreeMemoryBytes();
     EXPECT_GT(free, 0u);
     EXPECT_LE(free, total);
     // The boot-time clock counts what /proc/uptime counts (a value check, not a timing one).
-    const double uptime = std::stod(ReadFile("/proc/uptime"));
+    const double uptime = std::stod(objecttest::ReadFileBytes("/proc/uptime"));
     const double ticks = static_cast<double>(SystemFacts::TickCountMilliseconds()) / 1000.0;
     EXPECT_NEAR(ticks, uptime, 60.0);
     const std::string cpu = CuWideToUtf8String(SystemFacts::CpuName());
@@ -126,13 +102,13 @@ TEST(SystemFacts, AddressSpaceDumpWritesRegularFilesOnly)
     std::filesystem::create_symlink(target, folder / "link.txt");
 
     EXPECT_TRUE(SystemFacts::DumpAddressSpace((folder / "maps.txt").string()));
-    const std::string dump = ReadFile((folder / "maps.txt").string());
+    const std::string dump = objecttest::ReadFileBytes((folder / "maps.txt").string());
     ASSERT_GT(dump.size(), 20u);
     EXPECT_EQ(dump.find_first_not_of("0123456789ABCDEF"), 16u);
     EXPECT_EQ(dump.back(), '\n');
     // A link at the name is not followed, and the folder itself is no file.
     EXPECT_FALSE(SystemFacts::DumpAddressSpace((folder / "link.txt").string()));
-    EXPECT_EQ(ReadFile(target), "keep");
+    EXPECT_EQ(objecttest::ReadFileBytes(target), "keep");
     EXPECT_FALSE(SystemFacts::DumpAddressSpace(folder.string()));
     EXPECT_FALSE(SystemFacts::DumpAddressSpace((folder / "missing" / "x.txt").string()));
     std::filesystem::remove_all(folder);

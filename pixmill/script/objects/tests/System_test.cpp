@@ -9,6 +9,7 @@
 #include "pixmill/foundation/net/CuGetLocalIPAddresses.h"
 #include "pixmill/foundation/vfs/NativeMount.h"
 #include "pixmill/script/objects/SystemFacts.h"
+#include "pixmill/script/objects/tests/support/ToolOutput.h"
 #include "pixmill/script/tests/support/ScriptTestHost.h"
 
 #include <gtest/gtest.h>
@@ -45,14 +46,6 @@ void RunCases(ScriptTestHost& host, const std::vector<Case>& cases)
     }
 }
 
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 std::wstring Wide(const std::string& text) { return CuUtf8ToWideString(text); }
 
 } // namespace
@@ -80,8 +73,7 @@ TEST(SystemScript, HostFactsAndTimers)
                        {L"print(System.getVFSInfo().indexOf('scripts') >= 0);", L"true", L""},
                        // The object stays whatever a script does to the global.
                        {L"System = null; delete System; print(typeof System.getOSName);", L"function", L""},
-                       {L"System.debug('divzero'); System.debug('NullRef'); print('still here');", L"still here",
-                        L""},
+                       {L"System.debug('divzero'); System.debug('NullRef'); print('still here');", L"still here", L""},
                        {L"System.debug('crash'); print('not here');", L"", L"Illegal debug op 'crash'"},
                    });
     scripttest::RunResult run = host.Run(L"print(System.getContextId());");
@@ -114,22 +106,20 @@ TEST(SystemScript, CallUserFunctionCallsScriptFunctionsByName)
     ScriptTestHost host;
     const std::wstring prelude = L"function join3(a, b, c) { return [a, b, c].join(','); }\n"
                                  L"function boom() { throw 'thrown'; }\nvar notFunction = 5;\n";
-    RunCases(host, {
-                       {prelude + L"print(System.callUserFunction('join3', [1, 'two', 3]));", L"1,two,3", L""},
-                       {prelude + L"print(System.callUserFunction('join3', null));", L",,", L""},
-                       {prelude + L"print(System.callUserFunction('join3', {0: 'a', 1: 'b', 3: 'd'}));", L"a,b,",
-                        L""},
-                       {prelude + L"try { System.callUserFunction('boom', null); } catch (e) { print('caught ' + e); }",
-                        L"caught thrown", L""},
-                       {prelude + L"System.callUserFunction('nothing', null);", L"",
-                        L"Could not find function 'nothing'."},
-                       {prelude + L"System.callUserFunction('notFunction', null);", L"",
-                        L"'notFunction' is not a function."},
-                       {prelude + L"System.callUserFunction('print', ['x']);", L"",
-                        L"Illegal call to internal function 'print'."},
-                       {prelude + L"System.callUserFunction('join3', 7);", L"",
-                        L"Argument 2 to callUserFunction() must be null or array."},
-                   });
+    RunCases(
+        host,
+        {
+            {prelude + L"print(System.callUserFunction('join3', [1, 'two', 3]));", L"1,two,3", L""},
+            {prelude + L"print(System.callUserFunction('join3', null));", L",,", L""},
+            {prelude + L"print(System.callUserFunction('join3', {0: 'a', 1: 'b', 3: 'd'}));", L"a,b,", L""},
+            {prelude + L"try { System.callUserFunction('boom', null); } catch (e) { print('caught ' + e); }",
+             L"caught thrown", L""},
+            {prelude + L"System.callUserFunction('nothing', null);", L"", L"Could not find function 'nothing'."},
+            {prelude + L"System.callUserFunction('notFunction', null);", L"", L"'notFunction' is not a function."},
+            {prelude + L"System.callUserFunction('print', ['x']);", L"", L"Illegal call to internal function 'print'."},
+            {prelude + L"System.callUserFunction('join3', 7);", L"",
+             L"Argument 2 to callUserFunction() must be null or array."},
+        });
 }
 
 TEST(SystemScript, CacheTagsNativePathsAndAddressSpace)
@@ -137,16 +127,16 @@ TEST(SystemScript, CacheTagsNativePathsAndAddressSpace)
     ScriptTestHost host;
     host.WriteFile("scripts", "lib.dct", "");
     const std::string dump = host.Folder("output") + "/maps.txt";
-    RunCases(host, {
-                       {L"System.writeCacheTag('write:/a.tag', 'h\u00e9llo %s'); print('ok');", L"ok", L""},
-                       {L"print(System.getNativePath('scripts:/lib.dct'));", Wide(host.Folder("scripts") + "/lib.dct"),
-                        L""},
-                       {L"System.getNativePath('mem:/x.txt');", L"", L"'mem:/x.txt' is not a native filesystem path."},
-                       {L"System.dumpAddressSpace('" + Wide(dump) + L"'); print('ok');", L"ok", L""},
-                       {L"System.dumpAddressSpace('/nonexistent/folder/x'); print('ok');", L"ok", L""},
-                   });
-    EXPECT_EQ(ReadFile(host.Folder("write") + "/a.tag"), "1 h\xC3\xA9llo %s\n");
-    EXPECT_FALSE(ReadFile(dump).empty());
+    RunCases(host,
+             {
+                 {L"System.writeCacheTag('write:/a.tag', 'h\u00e9llo %s'); print('ok');", L"ok", L""},
+                 {L"print(System.getNativePath('scripts:/lib.dct'));", Wide(host.Folder("scripts") + "/lib.dct"), L""},
+                 {L"System.getNativePath('mem:/x.txt');", L"", L"'mem:/x.txt' is not a native filesystem path."},
+                 {L"System.dumpAddressSpace('" + Wide(dump) + L"'); print('ok');", L"ok", L""},
+                 {L"System.dumpAddressSpace('/nonexistent/folder/x'); print('ok');", L"ok", L""},
+             });
+    EXPECT_EQ(objecttest::ReadFileBytes(host.Folder("write") + "/a.tag"), "1 h\xC3\xA9llo %s\n");
+    EXPECT_FALSE(objecttest::ReadFileBytes(dump).empty());
 }
 
 TEST(SystemScript, FunctionsOfTheRequestServerSayTheServiceIsMissing)
