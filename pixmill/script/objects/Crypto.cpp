@@ -4,6 +4,7 @@
 #include "pixmill/foundation/ErrorBoundary.h"
 #include "pixmill/foundation/TextConvert.h"
 #include "pixmill/script/ScriptFunctions.h"
+#include "pixmill/script/objects/ObjectData.h"
 
 #include <openssl/crypto.h>
 
@@ -125,10 +126,7 @@ std::wstring CryptoResult(CryptoState& state)
 
 namespace {
 
-CryptoState* StateOf(jseContext cx)
-{
-    return static_cast<CryptoState*>(jseGetObjectData(cx, jseGetCurrentThisVariable(cx)));
-}
+CryptoState* StateOf(jseContext cx) { return ObjectData::Get<CryptoState>(cx, jseGetCurrentThisVariable(cx)); }
 
 // The hash service's integer failures reach the script with their code.
 template <class Body>
@@ -150,7 +148,7 @@ const jseObjectCallbacks kCryptoCallbacks = {nullptr, nullptr, nullptr, nullptr,
 
 void FinalizeCrypto(jseContext cx, jseVariable object)
 {
-    std::unique_ptr<CryptoState> state(static_cast<CryptoState*>(jseGetObjectData(cx, object)));
+    std::unique_ptr<CryptoState> state = ObjectData::Release<CryptoState>(cx, object);
     if (!state)
         return;
     Util::GuardErrorCode([&] {
@@ -166,11 +164,9 @@ jseVariable CryptoConstruct(jseContext cx, unsigned argc, jseVariable* argv)
         std::wstring key;
         if (argc > 1)
             key = jseGetStringDatum(cx, argv[1], nullptr, nullptr);
-        auto state = std::make_unique<CryptoState>(MakeCryptoState(kind, argc > 1 ? key.c_str() : nullptr));
         jseVariable self = jseGetCurrentThisVariable(cx);
-        std::unique_ptr<CryptoState> previous(static_cast<CryptoState*>(jseGetObjectData(cx, self)));
-        jseSetObjectData(cx, self, state.release());
-        jseSetObjectCallbacks(cx, self, &kCryptoCallbacks);
+        auto state = std::make_unique<CryptoState>(MakeCryptoState(kind, argc > 1 ? key.c_str() : nullptr));
+        ObjectData::Attach(cx, self, std::move(state), &kCryptoCallbacks);
         return nullptr;
     });
 }

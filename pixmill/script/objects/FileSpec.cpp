@@ -3,6 +3,7 @@
 #include "pixmill/foundation/HostHeap.h"
 #include "pixmill/foundation/vfs/VirtualFileSystem.h"
 #include "pixmill/script/ScriptFunctions.h"
+#include "pixmill/script/objects/ObjectData.h"
 
 #include <memory>
 
@@ -27,15 +28,18 @@ bool FileSpecPathPart(const std::wstring& spec, FileSpecPart part, const wchar_t
 
 namespace {
 
+// What a FileSpec object holds.
+struct FileSpecData {
+    std::wstring spec;
+};
+
 std::wstring* SpecOf(jseContext cx)
 {
-    return static_cast<std::wstring*>(jseGetObjectData(cx, jseGetCurrentThisVariable(cx)));
+    FileSpecData* data = ObjectData::Get<FileSpecData>(cx, jseGetCurrentThisVariable(cx));
+    return data ? &data->spec : nullptr;
 }
 
-void FinalizeFileSpec(jseContext cx, jseVariable object)
-{
-    delete static_cast<std::wstring*>(jseGetObjectData(cx, object));
-}
+void FinalizeFileSpec(jseContext cx, jseVariable object) { ObjectData::Release<FileSpecData>(cx, object); }
 
 const jseObjectCallbacks kFileSpecCallbacks = {nullptr, nullptr, nullptr, nullptr, FinalizeFileSpec, nullptr, {}};
 
@@ -51,11 +55,10 @@ jseVariable FileSpecConstruct(jseContext cx, unsigned, jseVariable* argv)
     return ScriptFunctionBody(cx, [&]() -> jseVariable {
         size_t length = 0;
         const wchar_t* path = jseGetStringDatum(cx, argv[0], nullptr, &length);
-        auto spec = std::make_unique<std::wstring>(MakeFileSpec(std::wstring(path, length).c_str()));
         jseVariable self = jseGetCurrentThisVariable(cx);
-        delete static_cast<std::wstring*>(jseGetObjectData(cx, self));
-        jseSetObjectData(cx, self, spec.release());
-        jseSetObjectCallbacks(cx, self, &kFileSpecCallbacks);
+        auto data = std::make_unique<FileSpecData>();
+        data->spec = MakeFileSpec(std::wstring(path, length).c_str());
+        ObjectData::Attach(cx, self, std::move(data), &kFileSpecCallbacks);
         return nullptr;
     });
 }

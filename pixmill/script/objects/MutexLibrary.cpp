@@ -3,6 +3,7 @@
 #include "pixmill/foundation/ErrorBoundary.h"
 #include "pixmill/foundation/log/Logger.h"
 #include "pixmill/script/ScriptFunctions.h"
+#include "pixmill/script/objects/ObjectData.h"
 
 #include <map>
 #include <memory>
@@ -79,14 +80,11 @@ void FinalizeMutexHandle(MutexHandleData& data)
 
 namespace {
 
-MutexHandleData* DataOf(jseContext cx)
-{
-    return static_cast<MutexHandleData*>(jseGetObjectData(cx, jseGetCurrentThisVariable(cx)));
-}
+MutexHandleData* DataOf(jseContext cx) { return ObjectData::Get<MutexHandleData>(cx, jseGetCurrentThisVariable(cx)); }
 
 void FinalizeMutexObject(jseContext cx, jseVariable object)
 {
-    std::unique_ptr<MutexHandleData> data(static_cast<MutexHandleData*>(jseGetObjectData(cx, object)));
+    std::unique_ptr<MutexHandleData> data = ObjectData::Release<MutexHandleData>(cx, object);
     if (!data)
         return;
     Util::GuardErrorCode([&] {
@@ -102,14 +100,9 @@ jseVariable MutexHandleConstruct(jseContext cx, unsigned, jseVariable* argv)
     return ScriptFunctionBody(cx, [&]() -> jseVariable {
         size_t length = 0;
         const wchar_t* name = jseGetStringDatum(cx, argv[0], nullptr, &length);
-        auto data = std::make_unique<MutexHandleData>(MakeMutexHandleData(std::wstring(name, length)));
         jseVariable self = jseGetCurrentThisVariable(cx);
-        if (auto* previous = static_cast<MutexHandleData*>(jseGetObjectData(cx, self))) {
-            FinalizeMutexHandle(*previous);
-            delete previous;
-        }
-        jseSetObjectData(cx, self, data.release());
-        jseSetObjectCallbacks(cx, self, &kMutexCallbacks);
+        auto data = std::make_unique<MutexHandleData>(MakeMutexHandleData(std::wstring(name, length)));
+        ObjectData::Attach(cx, self, std::move(data), &kMutexCallbacks);
         return nullptr;
     });
 }

@@ -17,6 +17,7 @@
 #include "pixmill/script/ScriptContext.h"
 #include "pixmill/script/ScriptFunctions.h"
 #include "pixmill/script/ScriptRequestServices.h"
+#include "pixmill/script/objects/ObjectData.h"
 #include "pixmill/script/objects/SystemFacts.h"
 
 #include <chrono>
@@ -509,10 +510,7 @@ const jseFunctionDescription kSystemTable[] = {
 };
 // clang-format on
 
-void FinalizeSystem(jseContext cx, jseVariable object)
-{
-    delete static_cast<SystemLibraryData*>(jseGetObjectData(cx, object));
-}
+void FinalizeSystem(jseContext cx, jseVariable object) { ObjectData::Release<SystemLibraryData>(cx, object); }
 
 const jseObjectCallbacks kSystemCallbacks = {nullptr, nullptr, nullptr, nullptr, FinalizeSystem, nullptr, {}};
 
@@ -529,8 +527,7 @@ int AddSystemLibrary(jseContext link, ScriptContext* context)
     jseVariable system = jseMemberInternal(link, nullptr, L"System", jseTypeUndefined, jseDontCreateMember);
     if (!system)
         return kErrParameterBad;
-    jseSetObjectData(link, system, data.release());
-    jseSetObjectCallbacks(link, system, &kSystemCallbacks);
+    ObjectData::Attach(link, system, std::move(data), &kSystemCallbacks);
     jseSetAttributes(link, system, jseReadOnly | jseDontEnum | jseDontDelete);
     jseDestroyVariable(link, system);
     return 0;
