@@ -85,7 +85,8 @@ TEST(ScriptErrorReport, HeaderNamesWhereAndBodyDropsEnginePrefixes)
 
 TEST_F(ScriptErrorReports, ErrorInAFunctionOfAnIncludedFileNamesFunctionLineAndFile)
 {
-    host.WriteFile("scripts", "lib.dct", "// helpers\nfunction check(x) {\n  if (x > 1)\n    throw new Error('too big: ' + x);\n}\n");
+    host.WriteFile("scripts", "lib.dct",
+                   "// helpers\nfunction check(x) {\n  if (x > 1)\n    throw new Error('too big: ' + x);\n}\n");
     host.WriteFile("scripts", "main.dct", "#include \"lib.dct\"\ncheck(1);\ncheck(5);\n");
     auto run = host.RunFile(L"main.dct");
     ASSERT_TRUE(run.bound) << run.bindError;
@@ -131,7 +132,8 @@ TEST_F(ScriptErrorReports, RunWithoutPrintHandlersLogsTheReportAndKeepsIt)
     host.WriteFile("scripts", "main.dct", "throw new Error('lonely');\n");
     auto run = host.RunFile(L"main.dct", [](ScriptContext& context) { context.printHandlers.clear(); });
     EXPECT_TRUE(run.reports.empty());
-    std::wstring expected = L"An exception was thrown in global code near line 1 of script \"scripts:/main.dct\":\nlonely";
+    std::wstring expected =
+        L"An exception was thrown in global code near line 1 of script \"scripts:/main.dct\":\nlonely";
     EXPECT_EQ(run.lastErrorText, expected);
     EXPECT_NE(host.LogText().find(expected), std::wstring::npos) << host.LogText();
 }

@@ -57,4 +57,54 @@ TEST(ScriptLibraryTest, RunsAddLibrariesInNameOrderWithCaseKept)
     EXPECT_LT(names.find(L"System;"), names.find(L"system;"));
 }
 
+TEST(ScriptLibraryTest, BuiltinListHoldsTheEnginesLibrariesOnceEach)
+{
+    std::vector<std::wstring> names;
+    for (const ScriptLibraryDescriptor* d = BuiltinScriptLibraries(); d->size != 0; ++d) {
+        EXPECT_EQ(d->size, sizeof(ScriptLibraryDescriptor));
+        EXPECT_EQ(d->version, 1);
+        EXPECT_NE(d->add, nullptr);
+        names.push_back(d->name);
+    }
+    EXPECT_NE(std::find(names.begin(), names.end(), L"Global"), names.end());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(std::adjacent_find(names.begin(), names.end()), names.end());
+
+    EXPECT_EQ(RegisterBuiltinScriptLibraries(), 0);
+    EXPECT_EQ(RegisterBuiltinScriptLibraries(), kErrObjectTaken);
+    auto list = RegisteredScriptLibraries();
+    EXPECT_NE(std::find(list.begin(), list.end(), BuiltinScriptLibraries()), list.end());
+}
+
+TEST(ScriptLibraryTest, RowHelpersCarryTheSystemsAttributes)
+{
+    static const double pi = 3.14159265;
+    const jseFunctionDescription rows[] = {
+        ScriptClassRow(L"Thing", nullptr, 0, 2),
+        ScriptFunctionRow(L"make", nullptr, 1, -1),
+        ScriptMethodRow(L"size", nullptr, 0, 0),
+        ScriptConstantRow(L"PI", &pi),
+        kScriptTableEnd,
+    };
+    const uint16_t attributes[] = {0x61, 0x62, 0x63, 0x06};
+    for (size_t i = 0; i < 4; ++i) {
+        // Packed fields are copied out before they are compared.
+        uint8_t variable = rows[i].varAttributes;
+        uint16_t function = rows[i].funcAttributes;
+        EXPECT_EQ(variable, 7) << i;
+        EXPECT_EQ(function, attributes[i]) << i;
+    }
+    int8_t minArgs = rows[1].minArgs;
+    int8_t maxArgs = rows[1].maxArgs;
+    const double* constant = rows[3].action.constant;
+    const wchar_t* endName = rows[4].name;
+    jseLibraryFunction endFunction = rows[4].action.function;
+    EXPECT_EQ(minArgs, 1);
+    EXPECT_EQ(maxArgs, -1);
+    EXPECT_EQ(constant, &pi);
+    EXPECT_EQ(endName, nullptr);
+    EXPECT_EQ(endFunction, nullptr);
+    static_assert(sizeof(jseFunctionDescription) == 21, "packed rows as the engine reads them");
+}
+
 } // namespace

@@ -64,15 +64,13 @@ std::string MakeRoot()
 
 } // namespace
 
-ScriptTestHost::ScriptTestHost()
-    : m_root(MakeRoot())
+ScriptTestHost::ScriptTestHost() : m_root(MakeRoot())
 {
     for (const MountRow& row : kMounts) {
         std::string folder = m_root + "/" + row.folder;
         std::filesystem::create_directories(folder);
         ::chmod(folder.c_str(), 0755);
-        VirtualFileSystem::mountNative(Wide(row.specifier).c_str(), Wide(folder).c_str(), row.writable,
-                                       row.executable);
+        VirtualFileSystem::mountNative(Wide(row.specifier).c_str(), Wide(folder).c_str(), row.writable, row.executable);
     }
     g_root = &m_properties;
     Props::SetGlobalRootSource([] { return g_root; });

@@ -1,0 +1,305 @@
+// Script sources: where include directives find their files (plain before enciphered),
+// how enciphered scripts are read, and which native libraries a link directive may load.
+#include "pixmill/script/ScriptSources.h"
+
+#include "pixmill/foundation/BaseException.h"
+#include "pixmill/foundation/stream/EncrScriptFile.h"
+#include "pixmill/foundation/vfs/VirtualFileSystem.h"
+#include "pixmill/foundation/vfs/tests/VfsTestKind.h"
+#include "pixmill/script/tests/support/ScriptTestHost.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace {
+
+using scripttest::ScriptTestHost;
+using scripttest::Wide;
+
+std::string ReadBytes(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// An enciphered script file, as the script tools write them.
+void WriteEnciphered(const std::string& path, const std::string& text)
+{
+    Util::EncrScriptFile file(Wide(path), Util::EncrFile::ModeWrite);
+    file.Write(text.data(), text.size());
+    file.Close();
+}
+
+std::string Extension() { return ReadBytes(JSE_TEST_EXTENSION); }
+
+// The engine's answer to a link of a library it found and loaded: the test extension
+// refuses the engine's host table.
+std::wstring LoadedButRefused(const std::wstring& name)
+{
+    return L"Script extension \"" + name + L"\" could not be loaded";
+}
+
+std::wstring NotFound(const std::wstring& name) { return L"Could not find link library \"" + name + L"\""; }
+
+bool Contains(const std::wstring& text, const std::wstring& part) { return text.find(part) != std::wstring::npos; }
+
+} // namespace
+
+TEST(ScriptIncludes, PlainSourceComesBeforeEncipheredAndNamesStayAsWritten)
+{
+    struct Case {
+        const char* name;
+        std::vector<const char*> files; // below the scripts folder unless they name sys/
+        const wchar_t* found;
+    };
+    const Case cases[] = {
+        {"lib.dct", {"lib.dct"}, L"scripts:/lib.dct"},
+        {"lib.dct", {"lib.dcb"}, L"scripts:/lib.dcb"},
+        {"lib.dct", {"lib.dct", "lib.dcb"}, L"scripts:/lib.dct"},
+        {"lib.dct", {"lib.dce"}, L""},
+        {"lib.dcb", {"lib.dct", "lib.dcb"}, L"scripts:/lib.dct"},
+        {"lib.dcb", {"lib.dcb"}, L"scripts:/lib.dcb"},
+        {"lib.dce", {"lib.dce"}, L"scripts:/lib.dce"},
+        {"lib.DCE", {"lib.dct", "lib.DCE"}, L"scripts:/lib.dct"},
+        {"lib.DCT", {"lib.dcb"}, L"scripts:/lib.dcb"},
+        {"lib", {"lib.dct"}, L""},
+        {"lib", {"lib"}, L"scripts:/lib"},
+        {"lib.js", {"lib.js"}, L"scripts:/lib.js"},
+        {"sub/part.dct", {"sub/part.dct"}, L"scripts:/sub/part.dct"},
+        {"/lead.dct", {"lead.dct"}, L"scripts:/lead.dct"},
+        {"sys:/executeScript.dct", {"sys/executeScript.dct"}, L"sys:/executeScript.dct"},
+        {"sys:/executeScript.dct", {"executeScript.dct"}, L""},
+        {"missing.dct", {}, L""},
+    };
+    for (const Case& c : cases) {
+        ScriptTestHost host;
+        for (const char* file : c.files) {
+            std::string name = file;
+            bool sys = name.rfind("sys/", 0) == 0;
+            host.WriteFile(sys ? "sys" : "scripts", sys ? name.substr(4) : name, "var x;\n");
+        }
+        EXPECT_EQ(FindIncludePath(Wide(c.name).c_str()), c.found) << c.name;
+    }
+}
+
+TEST(ScriptIncludes, EncipheredScriptsRunThroughTheCipherReaderInAnyCase)
+{
+    const char* names[] = {"lib.dcb", "lib.dce", "lib.DCE", "lib.Dcb"};
+    for (const char* name : names) {
+        ScriptTestHost host;
+        WriteEnciphered(host.Folder("scripts") + "/" + name, "function secret() {\n  return 'hidden';\n}\n");
+        host.WriteFile("scripts", "main.dct", std::string("#include \"") + name + "\"\nprint(secret());\n");
+        auto run = host.RunFile(L"main.dct");
+        EXPECT_TRUE(run.reports.empty()) << name << ": " << (run.reports.empty() ? L"" : run.reports[0]);
+        EXPECT_EQ(run.printed, L"hidden") << name;
+        EXPECT_TRUE(IsEncipheredScriptPath(Wide(name)));
+    }
+    EXPECT_FALSE(IsEncipheredScriptPath(L"lib.dct"));
+    EXPECT_FALSE(IsEncipheredScriptPath(L"dcb/lib"));
+}
+
+TEST(ScriptIncludes, IncludeOfADctFallsBackToItsEncipheredForm)
+{
+    ScriptTestHost host;
+    WriteEnciphered(host.Folder("scripts") + "/lib.dcb", "var fromCipher = 'yes';\n");
+    host.WriteFile("scripts", "main.dct", "#include \"lib.dct\"\nprint(fromCipher);\n");
+    auto run = host.RunFile(L"main.dct");
+    EXPECT_EQ(run.printed, L"yes");
+    EXPECT_TRUE(run.reports.empty());
+}
+
+TEST(ScriptIncludes, MissingIncludeReportsTheDirectivesFileAndLine)
+{
+    ScriptTestHost host;
+    host.WriteFile("scripts", "lib.dct", "var a = 1;\n\n#include \"nothere.dct\"\n");
+    host.WriteFile("scripts", "main.dct", "#include \"lib.dct\"\nprint('ran');\n");
+    auto run = host.RunFile(L"main.dct");
+    ASSERT_EQ(run.reports.size(), 1u);
+    EXPECT_EQ(run.reports[0], L"An exception was thrown in global code near line 3 of script \"scripts:/lib.dct\":\n"
+                              L"Could not find include file \"nothere.dct\"");
+    EXPECT_EQ(run.printed, L"");
+}
+
+TEST(ScriptIncludes, FaultsWhileFindingOrReadingBecomeScriptErrors)
+{
+    ScriptTestHost host;
+    host.WriteFile("scripts", "climb.dct", "#include \"../../etc/passwd.dct\"\n");
+    auto run = host.RunFile(L"climb.dct");
+    ASSERT_FALSE(run.reports.empty());
+    EXPECT_TRUE(Contains(run.reports[0], L"Exception searching for '../../etc/passwd.dct': Illegal path"))
+        << run.reports[0];
+
+    host.WriteFile("scripts", "bad.dcb", "#VELUMI-ENC but no cipher header at all\n");
+    host.WriteFile("scripts", "usesbad.dct", "#include \"bad.dcb\"\n");
+    run = host.RunFile(L"usesbad.dct");
+    ASSERT_FALSE(run.reports.empty());
+    EXPECT_TRUE(Contains(run.reports[0], L"of scripts:/bad.dcb - Invalid encrypted file")) << run.reports[0];
+
+    // A folder or a FIFO under an include's name is refused, never read or waited on.
+    std::filesystem::create_directories(host.Folder("scripts") + "/afolder.dct");
+    ASSERT_EQ(::mkfifo((host.Folder("scripts") + "/afifo.dct").c_str(), 0644), 0);
+    for (const char* name : {"afolder.dct", "afifo.dct"}) {
+        host.WriteFile("scripts", "odd.dct", std::string("#include \"") + name + "\"\nprint('after');\n");
+        run = host.RunFile(L"odd.dct");
+        EXPECT_EQ(run.printed, L"") << name;
+        ASSERT_FALSE(run.reports.empty()) << name;
+        EXPECT_TRUE(Contains(run.reports[0], Wide(name))) << run.reports[0];
+    }
+}
+
+TEST(ScriptIncludes, LinesEndAtCarriageReturnsLineFeedsOrBoth)
+{
+    ScriptTestHost host;
+    host.WriteFile("scripts", "mixed.dct", "var a = 'x';\r\nvar b = 'y';\rvar c = 'z';\nprint(a + b + c);");
+    auto run = host.RunFile(L"mixed.dct");
+    EXPECT_EQ(run.printed, L"xyz");
+    EXPECT_TRUE(run.reports.empty());
+}
+
+// ---- Link directives --------------------------------------------------------------------
+
+class ScriptLinks : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        library = Extension();
+        ASSERT_FALSE(library.empty()) << JSE_TEST_EXTENSION;
+    }
+    void TearDown() override { SetScriptLinkWorkingFolder(L""); }
+
+    // Runs a script of one link directive; answers its one report (empty when none).
+    std::wstring Link(const std::string& name)
+    {
+        host.WriteFile("scripts", "link.dct", "#link \"" + name + "\"\n");
+        auto run = host.RunFile(L"link.dct");
+        return run.reports.empty() ? L"" : run.reports.back();
+    }
+
+    ScriptTestHost host;
+    std::string library;
+};
+
+TEST_F(ScriptLinks, DevicesFolderLibrariesAreFoundByNameWithXdvExtension)
+{
+    host.WriteFile("devices", "TestExt.xdv", library);
+    struct Case {
+        const char* name;
+        const wchar_t* found; // the virtual file behind the native path
+    };
+    const Case cases[] = {
+        {"TestExt", L"TestExt.xdv"},
+        {"TestExt.xdv", L"TestExt.xdv"},
+        {"TestExt.dll", L"TestExt.xdv"},
+        {"devices:/TestExt", L"TestExt.xdv"},
+        {"Other", nullptr},
+    };
+    for (const Case& c : cases) {
+        std::wstring native = FindLinkLibrary(Wide(c.name).c_str());
+        if (c.found) {
+            std::wstring real = Wide(std::filesystem::canonical(host.Folder("devices") + "/" + "TestExt.xdv").string());
+            EXPECT_EQ(native, real) << c.name;
+            EXPECT_TRUE(Contains(Link(c.name), LoadedButRefused(Wide(c.name)))) << c.name;
+        } else {
+            EXPECT_EQ(native, L"") << c.name;
+            EXPECT_TRUE(Contains(Link(c.name), NotFound(Wide(c.name)))) << c.name;
+        }
+    }
+}
+
+TEST_F(ScriptLinks, LibrariesOutsideAnExecutableReadOnlyLocalMountAreRefusedWithAWarning)
+{
+    // Executable mounts of scripts and engine files, a writable one, one that is not
+    // executable: code never loads from them.
+    host.WriteFile("scripts", "Lib.xdv", library);
+    host.WriteFile("sys", "Lib.xdv", library);
+    host.WriteFile("temp", "Lib.xdv", library);
+    host.WriteFile("media", "Lib.xdv", library);
+    const char* names[] = {"scripts:/Lib", "sys:/Lib.xdv", "temp:/Lib", "read:/Lib", "write:/Lib"};
+    for (const char* name : names) {
+        EXPECT_EQ(FindLinkLibrary(Wide(name).c_str()), L"") << name;
+        EXPECT_TRUE(Contains(Link(name), NotFound(Wide(name)))) << name;
+    }
+    EXPECT_TRUE(Contains(host.LogText(), L"refused")) << host.LogText();
+}
+
+TEST_F(ScriptLinks, CacheAndRemoteKindsAreRefusedWithAWarning)
+{
+    VfsTest::State().root = host.Root();
+    static FileSystemKind remote = VfsTest::MakeKind(L"RemoteForLinks", L"remotelinks");
+    VirtualFileSystem::registerKind(&remote);
+    VirtualFileSystem::mountWithFlags(&remote, L"remote", false, true);
+    host.WriteFile("remote", "Lib.xdv", library);
+    EXPECT_EQ(FindLinkLibrary(L"remote:/Lib"), L"");
+    EXPECT_TRUE(Contains(host.LogText(), L"Link library remote:/Lib.xdv refused")) << host.LogText();
+
+    VirtualFileSystem::mountWithFlags(VirtualFileSystem::cacheKind(), L"cachedcode", false, true);
+    EXPECT_EQ(FindLinkLibrary(L"cachedcode:/Lib"), L"");
+    VirtualFileSystem::removeKind(L"RemoteForLinks");
+}
+
+TEST_F(ScriptLinks, FilesOrFoldersOthersCanWriteAreRefused)
+{
+    std::string file = host.WriteFile("devices", "Open.xdv", library);
+    ::chmod(file.c_str(), 0666);
+    EXPECT_EQ(FindLinkLibrary(L"Open"), L"");
+    ::chmod(file.c_str(), 0664);
+    EXPECT_EQ(FindLinkLibrary(L"Open"), L"");
+    ::chmod(file.c_str(), 0644);
+    EXPECT_NE(FindLinkLibrary(L"Open"), L"");
+
+    // A link inside the devices folder that leads into a folder anyone can write.
+    std::string open = host.Root() + "/open";
+    std::filesystem::create_directories(open);
+    ::chmod(open.c_str(), 0777);
+    std::string target = open + "/Far.xdv";
+    std::filesystem::copy_file(file, target);
+    ::chmod(target.c_str(), 0644);
+    std::filesystem::create_symlink(target, host.Folder("devices") + "/Far.xdv");
+    std::wstring why;
+    EXPECT_FALSE(NativeLibraryIsSafe(Wide(host.Folder("devices") + "/Far.xdv"), why));
+    EXPECT_EQ(why, L"its folder may be changed by other users");
+    EXPECT_EQ(FindLinkLibrary(L"Far"), L"");
+
+    ::chmod(host.Folder("devices").c_str(), 0775);
+    EXPECT_EQ(FindLinkLibrary(L"Open"), L"");
+    ::chmod(host.Folder("devices").c_str(), 0755);
+    EXPECT_TRUE(Contains(host.LogText(), L"may be changed by other users")) << host.LogText();
+
+    std::filesystem::create_directories(host.Folder("devices") + "/Dir.xdv");
+    EXPECT_FALSE(NativeLibraryIsSafe(Wide(host.Folder("devices") + "/Dir.xdv"), why));
+    EXPECT_EQ(why, L"not a regular file");
+}
+
+TEST_F(ScriptLinks, WorkingFolderServesPlainNamesOnlyWhenTheRunnerSetsIt)
+{
+    std::string work = host.Root() + "/work";
+    std::filesystem::create_directories(work);
+    ::chmod(work.c_str(), 0755);
+    std::string file = work + "/WorkExt.xdv";
+    std::filesystem::copy_file(JSE_TEST_EXTENSION, file);
+    ::chmod(file.c_str(), 0644);
+
+    EXPECT_EQ(FindLinkLibrary(L"WorkExt"), L"");
+    SetScriptLinkWorkingFolder(Wide(work));
+    EXPECT_EQ(FindLinkLibrary(L"WorkExt"), Wide(std::filesystem::canonical(file).string()));
+    EXPECT_EQ(FindLinkLibrary(L"WorkExt.so"), Wide(std::filesystem::canonical(file).string()));
+    EXPECT_TRUE(Contains(Link("WorkExt"), LoadedButRefused(L"WorkExt")));
+    EXPECT_THROW(FindLinkLibrary(L"../work/WorkExt"), Util::BaseException); // "Illegal path"
+    EXPECT_EQ(FindLinkLibrary(L"sub\\WorkExt"), L"");
+}
+
+TEST_F(ScriptLinks, FoundPathLongerThanTheEnginesBufferIsNotFound)
+{
+    host.WriteFile("devices", "TestExt.xdv", library);
+    std::wstring native = FindLinkLibrary(L"TestExt");
+    ASSERT_FALSE(native.empty());
+    std::vector<wchar_t> buffer(native.size() + 1, L'#');
+    EXPECT_FALSE(ScriptFileFinder(nullptr, L"TestExt", buffer.data(), static_cast<unsigned>(native.size() - 1), 1));
+    EXPECT_TRUE(ScriptFileFinder(nullptr, L"TestExt", buffer.data(), static_cast<unsigned>(native.size()), 1));
+    EXPECT_EQ(std::wstring(buffer.data()), native);
+}
