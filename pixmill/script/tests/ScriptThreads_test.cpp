@@ -24,10 +24,9 @@ TEST(ScriptThreads, RunsOnSeveralThreadsKeepTheirOwnResultsAndLimits)
     for (int i = 0; i < kThreads; ++i) {
         threads.emplace_back([&, i] {
             bool loops = i % 2 == 0;
-            results[i] = host.Run(loops ? L"#include \"loop.dct\"" : L"#include \"work.dct\"",
-                                  L"run" + std::to_wstring(i), [loops](ScriptContext& context) {
-                                      context.timeoutSeconds = loops ? 1 : 30;
-                                  });
+            results[i] =
+                host.Run(loops ? L"#include \"loop.dct\"" : L"#include \"work.dct\"", L"run" + std::to_wstring(i),
+                         [loops](ScriptContext& context) { context.timeoutSeconds = loops ? 1 : 30; });
         });
     }
     for (auto& t : threads)
