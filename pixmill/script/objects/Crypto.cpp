@@ -81,14 +81,14 @@ int DecodeKeyBase64(std::wstring_view text, std::vector<unsigned char>& out)
     return 0;
 }
 
-CryptoState MakeCryptoState(int32_t kind, const wchar_t* keyBase64)
+CryptoState MakeCryptoState(int32_t kind, const std::wstring_view* keyBase64)
 {
     CryptoState state;
     state.kind = kind;
     state.provider = std::make_shared<null_hash_provider_impl>();
     KeyBytes key;
     if (keyBase64) {
-        const int code = DecodeKeyBase64(keyBase64, key.bytes);
+        const int code = DecodeKeyBase64(*keyBase64, key.bytes);
         if (code != 0)
             throw Util::BaseException(
                 L"Crypto object constructor failed to decode keystring from base64, utilerr code %d.", code);
@@ -162,10 +162,14 @@ jseVariable CryptoConstruct(jseContext cx, unsigned argc, jseVariable* argv)
     return CryptoBody(cx, [&]() -> jseVariable {
         const int32_t kind = jseGetInt32Datum(cx, argv[0], nullptr);
         std::wstring key;
-        if (argc > 1)
-            key = jseGetStringDatum(cx, argv[1], nullptr, nullptr);
+        if (argc > 1) {
+            size_t length = 0;
+            const wchar_t* text = jseGetStringDatum(cx, argv[1], nullptr, &length);
+            key.assign(text, length);
+        }
+        const std::wstring_view keyView(key);
         jseVariable self = jseGetCurrentThisVariable(cx);
-        auto state = std::make_unique<CryptoState>(MakeCryptoState(kind, argc > 1 ? key.c_str() : nullptr));
+        auto state = std::make_unique<CryptoState>(MakeCryptoState(kind, argc > 1 ? &keyView : nullptr));
         ObjectData::Attach(cx, self, std::move(state), &kCryptoCallbacks);
         return nullptr;
     });

@@ -34,9 +34,9 @@ struct CryptoState {
     int32_t kind = 0;
 };
 
-// A new state for the kind; key may be null. Throws Util::BaseException with the
-// constructor's messages, and the provider's integer failures.
-CryptoState MakeCryptoState(int32_t kind, const wchar_t* keyBase64);
+// A new state for the kind; keyBase64 null when no key is given. Throws
+// Util::BaseException with the constructor's messages, and the provider's integer failures.
+CryptoState MakeCryptoState(int32_t kind, const std::wstring_view* keyBase64);
 // Hashes the text in the encoding; throws Util::BaseException for an unknown encoding.
 void IngestCryptoText(CryptoState& state, std::wstring_view text, int32_t encoding);
 // Finishes the digest (the digest kinds) and answers it in Base64.

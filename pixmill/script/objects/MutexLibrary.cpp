@@ -38,14 +38,19 @@ void AcquireMutexHandle(MutexHandleData& data)
     }
     if (before != 0)
         return;
-    try {
-        data.handle->Lock();
-    } catch (...) {
-        // The wait failed: this acquire never counted.
-        Util::MutexLock lock(gTableLock);
-        --data.depth;
-        throw;
-    }
+    // A failed wait takes its count back.
+    struct Uncount {
+        MutexHandleData* data;
+        ~Uncount()
+        {
+            if (data) {
+                Util::MutexLock lock(gTableLock);
+                --data->depth;
+            }
+        }
+    } uncount{&data};
+    data.handle->Lock();
+    uncount.data = nullptr;
 }
 
 void ReleaseMutexHandle(MutexHandleData& data)

@@ -52,9 +52,15 @@ private:
     std::string m_path;
 };
 
+CryptoState MakeState(int32_t kind, const wchar_t* key)
+{
+    const std::wstring_view view = key ? std::wstring_view(key) : std::wstring_view();
+    return MakeCryptoState(kind, key ? &view : nullptr);
+}
+
 std::wstring Digest(int32_t kind, const wchar_t* key, const std::vector<std::pair<std::wstring, int32_t>>& parts)
 {
-    CryptoState state = MakeCryptoState(kind, key);
+    CryptoState state = MakeState(kind, key);
     for (const auto& [text, encoding] : parts)
         IngestCryptoText(state, text, encoding);
     return CryptoResult(state);
@@ -181,7 +187,7 @@ TEST(Crypto, Md5OfTextsInEachEncodingMatchesOpenssl)
 TEST(Crypto, PartsHashAsTheirConcatenationAndResultsRepeat)
 {
     EXPECT_EQ(Digest(kCryptoKindMd5, nullptr, {{L"ab", 0}, {L"c", 0}}), Digest(kCryptoKindMd5, nullptr, {{L"abc", 0}}));
-    CryptoState state = MakeCryptoState(kCryptoKindHmacSha256, L"SmVmZQ==");
+    CryptoState state = MakeState(kCryptoKindHmacSha256, L"SmVmZQ==");
     IngestCryptoText(state, L"what do ya want ", 0);
     IngestCryptoText(state, L"for nothing?", 0);
     const std::wstring first = CryptoResult(state);
@@ -196,16 +202,20 @@ TEST(Crypto, RefusalsCarryTheirMessages)
 {
     const std::wstring keyRequired =
         L"A base64-encoded key is required as the second parameter to the constructor for HMAC256 crypto hashing.";
-    EXPECT_EQ(Message([] { MakeCryptoState(kCryptoKindHmacSha256, nullptr); }), keyRequired);
-    EXPECT_EQ(Message([] { MakeCryptoState(kCryptoKindHmacSha256, L""); }), keyRequired);
-    EXPECT_EQ(Message([] { MakeCryptoState(kCryptoKindHmacSha256, L"===="); }), keyRequired);
-    EXPECT_EQ(Message([] { MakeCryptoState(kCryptoKindHmacSha256, L"a-b_"); }),
+    EXPECT_EQ(Message([] { MakeState(kCryptoKindHmacSha256, nullptr); }), keyRequired);
+    EXPECT_EQ(Message([] { MakeState(kCryptoKindHmacSha256, L""); }), keyRequired);
+    EXPECT_EQ(Message([] { MakeState(kCryptoKindHmacSha256, L"===="); }), keyRequired);
+    EXPECT_EQ(Message([] { MakeState(kCryptoKindHmacSha256, L"a-b_"); }),
               L"Crypto object constructor failed to decode keystring from base64, utilerr code -1.");
-    EXPECT_EQ(Message([] { MakeCryptoState(kCryptoKindMd5, L"a-b_"); }),
+    EXPECT_EQ(Message([] { MakeState(kCryptoKindMd5, L"a-b_"); }),
               L"Crypto object constructor failed to decode keystring from base64, utilerr code -1.");
-    EXPECT_EQ(Message([] { MakeCryptoState(kCryptoKindMd5, nullptr); }), L"<no exception>");
+    EXPECT_EQ(Message([] { MakeState(kCryptoKindMd5, nullptr); }), L"<no exception>");
+    // A key's text is read whole: a NUL inside it is no Base64 character.
+    const std::wstring_view withNul(L"SmVm\0ZQ==", 9);
+    EXPECT_EQ(Message([&] { MakeCryptoState(kCryptoKindHmacSha256, &withNul); }),
+              L"Crypto object constructor failed to decode keystring from base64, utilerr code -1.");
     for (int32_t encoding : {kCryptoEncodingUni32, 7, -1}) {
-        CryptoState state = MakeCryptoState(kCryptoKindMd5, nullptr);
+        CryptoState state = MakeState(kCryptoKindMd5, nullptr);
         EXPECT_EQ(Message([&] { IngestCryptoText(state, L"x", encoding); }),
                   L"Unknown encoding type specified (" + std::to_wstring(encoding) + L")");
     }
@@ -213,7 +223,7 @@ TEST(Crypto, RefusalsCarryTheirMessages)
 
 TEST(Crypto, AnUnknownKindTakesDataAndGivesNothing)
 {
-    CryptoState state = MakeCryptoState(5, nullptr);
+    CryptoState state = MakeState(5, nullptr);
     EXPECT_FALSE(state.provider->is_real());
     IngestCryptoText(state, L"ignored", kCryptoEncodingUtf8);
     EXPECT_EQ(CryptoResult(state), L"");
