@@ -4,7 +4,6 @@
 #include "pixmill/foundation/EngineHooks.h"
 #include "pixmill/foundation/ErrorBoundary.h"
 #include "pixmill/foundation/ErrorRegistry.h"
-#include "pixmill/foundation/HostHeap.h"
 #include "pixmill/foundation/ProcessPriority.h"
 #include "pixmill/foundation/StringFormat.h"
 #include "pixmill/foundation/TextConvert.h"
