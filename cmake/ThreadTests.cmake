@@ -21,6 +21,7 @@ set(VELUMI_THREAD_TESTS
   VfsResolution_test          # resolving while mounts change
   VfsSafety_test              # links swapped during recursive removal
   jse_lifecycle_test          # eight script threads, one context each
+  MutexLibrary_test           # named script mutexes held and released across threads
 )
 
 if(VELUMI_BUILD_TESTS AND NOT TARGET velumi_thread_tests)

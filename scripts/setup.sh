@@ -10,9 +10,9 @@ packages=(
   # clang for the ThreadSanitizer and fuzzing configurations (TSan and libFuzzer runtimes)
   clang clang-format libclang-rt-14-dev
   # libraries
-  libpcre2-dev libexpat1-dev zlib1g-dev libmozjs-102-dev
+  libpcre2-dev libexpat1-dev zlib1g-dev libmozjs-102-dev libssl-dev
   # tools the tests check our output against
-  imagemagick python3 python3-pil netpbm libtiff-tools libxml2-utils faketime nodejs socat
+  imagemagick python3 python3-pil netpbm libtiff-tools libxml2-utils faketime nodejs socat openssl
 )
 
 missing=()

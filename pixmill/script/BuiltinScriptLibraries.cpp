@@ -2,7 +2,11 @@
 // add them in name order). A library's add function is declared beside its object.
 #include "pixmill/script/ScriptLibrary.h"
 
+#include "pixmill/script/objects/Crypto.h"
+#include "pixmill/script/objects/FileSpec.h"
 #include "pixmill/script/objects/Global.h"
+#include "pixmill/script/objects/MutexLibrary.h"
+#include "pixmill/script/objects/System.h"
 
 namespace {
 
@@ -11,6 +15,10 @@ constexpr uint32_t kDescriptorSize = sizeof(ScriptLibraryDescriptor);
 // clang-format off
 const ScriptLibraryDescriptor kBuiltinLibraries[] = {
     {kDescriptorSize, 1, 0, L"Global", AddGlobalLibrary},
+    kFileSpecLibrary,
+    kSystemLibrary,
+    kMutexLibrary,
+    kCryptoLibrary,
     {0, 0, 0, nullptr, nullptr},
 };
 // clang-format on
