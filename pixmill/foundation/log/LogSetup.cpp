@@ -2,7 +2,6 @@
 
 #include "pixmill/foundation/BaseException.h"
 #include "pixmill/foundation/CountedPtr.h"
-#include "pixmill/foundation/NotificationRegistry.h"
 #include "pixmill/foundation/log/LogBroadcaster.h"
 #include "pixmill/foundation/log/LogEmailList.h"
 #include "pixmill/foundation/log/LogFile.h"
@@ -13,6 +12,7 @@
 #include "pixmill/foundation/path/CuPath.h"
 #include "pixmill/foundation/props/PropertyAccessors.h"
 #include "pixmill/foundation/props/PropertyTable.h"
+#include "sdk/glue/NotificationRegistry.h"
 
 #include <memory>
 #include <string>

@@ -1,11 +1,11 @@
 // The e-mail list under threads: loggers replaced while other threads log and the sender
 // threads report, and the periodic sender itself.
-#include "pixmill/foundation/NotificationRegistry.h"
 #include "pixmill/foundation/log/LogSetup.h"
 #include "pixmill/foundation/log/Logger.h"
 #include "pixmill/foundation/log/tests/support/FakeEmailer.h"
 #include "pixmill/foundation/props/GlobalRoot.h"
 #include "pixmill/foundation/props/PropertyTable.h"
+#include "sdk/glue/NotificationRegistry.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,4 @@
 #include "pixmill/foundation/BaseException.h"
-#include "pixmill/foundation/NotificationRegistry.h"
 #include "pixmill/foundation/log/LogBuffer.h"
 #include "pixmill/foundation/log/LogEmailList.h"
 #include "pixmill/foundation/log/LogSetup.h"
@@ -10,6 +9,7 @@
 #include "pixmill/foundation/props/PropertyAccessors.h"
 #include "pixmill/foundation/props/PropertyTable.h"
 #include "pixmill/foundation/tests/support/TempFolder.h"
+#include "sdk/glue/NotificationRegistry.h"
 
 #include <gtest/gtest.h>
 
