@@ -13,6 +13,7 @@ set(VELUMI_THREAD_TESTS
   PersistentSocketClient_test # a listener restarted while the client sends
   PipeObj_test                # the live-object registry from threads
   ReaderWriterLock_test       # readers, writers and waiting writers on threads
+  Scale_test                  # resampling in parallel bands
   ProcessPriority_test        # priorities applied to every thread
   PropertySafety_test         # links swapped while settings are rewritten
   VfsResolution_test          # resolving while mounts change

@@ -3,6 +3,8 @@
 #include "pixmill/imageops/Collapse.h"
 #include "pixmill/imageops/Geometry.h"
 #include "pixmill/imageops/Placement.h"
+#include "pixmill/imageops/Scale.h"
+#include "pixmill/imageops/Zoom.h"
 #include "pixmill/media/BuiltinCommands.h"
 #include "pixmill/media/PipeCommandRegistry.h"
 
@@ -24,8 +26,10 @@ constexpr CommandRow kCommands[] = {
     {L"frameAdd", 0, FrameAddExecute, DeclareFrameAddParams},
     {L"makeCanvas", 0, MakeCanvasExecute, DeclareMakeCanvasParams},
     {L"rotate", 0, ExecuteRotate, DeclareRotateParams},
+    {L"scale", kPipeCmdIdentityA, ScaleExecute, DeclareScaleParams},
     {L"setTimebase", 0, SetTimebaseExecute, DeclareSetTimebaseParams},
     {L"setTrack", kPipeCmdUndocumented, SetTrackExecute, DeclareSetTrackParams},
+    {L"zoom", kPipeCmdIdentityB, ZoomExecute, DeclareZoomParams},
 };
 
 void RegisterImageOpsCommands()
