@@ -14,6 +14,7 @@ set(VELUMI_THREAD_TESTS
   PipeObj_test                # the live-object registry from threads
   ReaderWriterLock_test       # readers, writers and waiting writers on threads
   Scale_test                  # resampling in parallel bands
+  Zoom_test                   # zoom runs scale, which may use bands
   ProcessPriority_test        # priorities applied to every thread
   PropertySafety_test         # links swapped while settings are rewritten
   VfsResolution_test          # resolving while mounts change

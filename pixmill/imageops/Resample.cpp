@@ -6,6 +6,7 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <utility>
 
 namespace {
@@ -218,15 +219,33 @@ inline uint8_t Quotient(Acc sum, int32_t total, uint64_t reciprocal)
 
 // --- plain passes ---
 
-template <int C, class Acc>
-void RowsPlain(const PixelPlane& destination, const PixelPlane& source, const ResampleTable& table, int64_t y0,
-               int64_t y1)
+// x86-64 builds for the baseline, which lacks a 32-bit vector multiply; a second copy of
+// each plain pass for AVX2 is picked at load time where the processor has it.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define VELUMI_RESAMPLE_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define VELUMI_RESAMPLE_CLONES
+#endif
+
+// A source window: rows from rowBase on, so that a band can hold only the rows it needs.
+struct Rows {
+    const uint8_t* data;
+    int64_t stride;
+    int64_t rowBase;
+    const uint8_t* row(int64_t index) const { return data + (index - rowBase) * stride; }
+};
+
+// Taps fixed at compile time (K > 0) let the compiler unroll a sample into whole-pixel
+// vector lanes; K = 0 reads the count from the table.
+template <int C, class Acc, int K>
+VELUMI_RESAMPLE_CLONES void RowsPlain(const PixelPlane& destination, const PixelPlane& source,
+                                      const ResampleTable& table, int64_t y0, int64_t y1)
 {
-    const int32_t taps = table.taps, count = table.count;
-    const Acc bias = table.bias;
+    const int32_t taps = K ? K : table.taps, count = table.count;
+    const Acc bias = static_cast<Acc>(table.bias);
     for (int64_t y = y0; y < y1; ++y) {
-        const uint8_t* from = source.data + y * source.stride;
-        uint8_t* to = destination.data + y * destination.stride;
+        const uint8_t* __restrict from = source.data + y * source.stride;
+        uint8_t* __restrict to = destination.data + y * destination.stride;
         const int32_t* weights = table.weights.data();
         for (int32_t j = 0; j < count; ++j, weights += taps) {
             const uint8_t* p = from + int64_t{table.first[j]} * C;
@@ -238,15 +257,17 @@ void RowsPlain(const PixelPlane& destination, const PixelPlane& source, const Re
                 for (int c = 0; c < C; ++c)
                     acc[c] += w * p[k * C + c];
             }
+            const int32_t total = table.totals[j];
+            const uint64_t reciprocal = table.reciprocals[j];
             for (int c = 0; c < C; ++c)
-                to[int64_t{j} * C + c] = Quotient<Acc>(acc[c], table.totals[j], table.reciprocals[j]);
+                to[int64_t{j} * C + c] = Quotient<Acc>(acc[c], total, reciprocal);
         }
     }
 }
 
 template <class Acc>
-void ColumnsPlain(const PixelPlane& destination, const PixelPlane& source, int channels, const ResampleTable& table,
-                  int64_t i0, int64_t i1)
+VELUMI_RESAMPLE_CLONES void ColumnsPlain(const PixelPlane& destination, const Rows& source, int channels,
+                                         const ResampleTable& table, int64_t i0, int64_t i1)
 {
     const int64_t length = int64_t{destination.width} * channels;
     std::vector<Acc> acc(static_cast<size_t>(length));
@@ -258,7 +279,7 @@ void ColumnsPlain(const PixelPlane& destination, const PixelPlane& source, int c
             const Acc w = weights[k];
             if (w == 0)
                 continue;
-            const uint8_t* __restrict row = source.data + (int64_t{table.first[i]} + k) * source.stride;
+            const uint8_t* __restrict row = source.row(int64_t{table.first[i]} + k);
             for (int64_t x = 0; x < length; ++x)
                 sums[x] += w * row[x];
         }
@@ -323,11 +344,11 @@ void RowsKeyed(const PixelPlane& destination, const PixelPlane& source, const Re
 }
 
 template <int C>
-void ColumnsKeyed(const PixelPlane& destination, const PixelPlane& source, const ResampleTable& table,
-                  const ResampleKey& key, int64_t i0, int64_t i1)
+void ColumnsKeyed(const PixelPlane& destination, const Rows& source, const ResampleTable& table, const ResampleKey& key,
+                  int64_t i0, int64_t i1)
 {
     for (int64_t i = i0; i < i1; ++i) {
-        const uint8_t* from = source.data + int64_t{table.first[i]} * source.stride;
+        const uint8_t* from = source.row(table.first[i]);
         const int32_t* weights = &table.weights[static_cast<size_t>(i) * static_cast<size_t>(table.taps)];
         uint8_t* to = destination.data + i * destination.stride;
         for (int32_t x = 0; x < destination.width; ++x)
@@ -337,6 +358,28 @@ void ColumnsKeyed(const PixelPlane& destination, const PixelPlane& source, const
 
 // --- dispatch ---
 
+template <int C, class Acc>
+void RowsByTaps(const PixelPlane& destination, const PixelPlane& source, const ResampleTable& table, int64_t y0,
+                int64_t y1)
+{
+    switch (table.taps) {
+    case 1:
+        return RowsPlain<C, Acc, 1>(destination, source, table, y0, y1);
+    case 2:
+        return RowsPlain<C, Acc, 2>(destination, source, table, y0, y1);
+    case 3:
+        return RowsPlain<C, Acc, 3>(destination, source, table, y0, y1);
+    case 4:
+        return RowsPlain<C, Acc, 4>(destination, source, table, y0, y1);
+    case 5:
+        return RowsPlain<C, Acc, 5>(destination, source, table, y0, y1);
+    case 6:
+        return RowsPlain<C, Acc, 6>(destination, source, table, y0, y1);
+    default:
+        return RowsPlain<C, Acc, 0>(destination, source, table, y0, y1);
+    }
+}
+
 template <int C>
 void RowsFor(const PixelPlane& destination, const PixelPlane& source, const ResampleTable& table,
              const ResampleKey& key, int64_t y0, int64_t y1)
@@ -344,54 +387,60 @@ void RowsFor(const PixelPlane& destination, const PixelPlane& source, const Resa
     if (key.cutoff > 0)
         RowsKeyed<C>(destination, source, table, key, y0, y1);
     else if (table.wide)
-        RowsPlain<C, int64_t>(destination, source, table, y0, y1);
+        RowsPlain<C, int64_t, 0>(destination, source, table, y0, y1);
     else
-        RowsPlain<C, int32_t>(destination, source, table, y0, y1);
+        RowsByTaps<C, int32_t>(destination, source, table, y0, y1);
 }
 
-template <int C>
-void ColumnsFor(const PixelPlane& destination, const PixelPlane& source, const ResampleTable& table,
-                const ResampleKey& key, int64_t i0, int64_t i1)
-{
-    if (key.cutoff > 0)
-        ColumnsKeyed<C>(destination, source, table, key, i0, i1);
-    else if (table.wide)
-        ColumnsPlain<int64_t>(destination, source, C, table, i0, i1);
-    else
-        ColumnsPlain<int32_t>(destination, source, C, table, i0, i1);
-}
-
-using PassFn = void (*)(const PixelPlane&, const PixelPlane&, const ResampleTable&, const ResampleKey&, int64_t,
+using RowsFn = void (*)(const PixelPlane&, const PixelPlane&, const ResampleTable&, const ResampleKey&, int64_t,
                         int64_t);
 
-template <template <int> class Pick>
-PassFn ByChannels(int channels)
+RowsFn RowsForChannels(int channels)
 {
     switch (channels) {
     case 1:
-        return Pick<1>::fn;
+        return RowsFor<1>;
     case 2:
-        return Pick<2>::fn;
+        return RowsFor<2>;
     case 3:
-        return Pick<3>::fn;
+        return RowsFor<3>;
     case 4:
-        return Pick<4>::fn;
+        return RowsFor<4>;
     default:
-        return Pick<5>::fn;
+        return RowsFor<5>;
     }
 }
 
-template <int C>
-struct PickRows {
-    static constexpr PassFn fn = RowsFor<C>;
-};
-template <int C>
-struct PickColumns {
-    static constexpr PassFn fn = ColumnsFor<C>;
-};
+void ColumnsFor(const PixelPlane& destination, const Rows& source, int channels, const ResampleTable& table,
+                const ResampleKey& key, int64_t i0, int64_t i1)
+{
+    if (key.cutoff <= 0) {
+        if (table.wide)
+            return ColumnsPlain<int64_t>(destination, source, channels, table, i0, i1);
+        return ColumnsPlain<int32_t>(destination, source, channels, table, i0, i1);
+    }
+    switch (channels) {
+    case 1:
+        return ColumnsKeyed<1>(destination, source, table, key, i0, i1);
+    case 2:
+        return ColumnsKeyed<2>(destination, source, table, key, i0, i1);
+    case 3:
+        return ColumnsKeyed<3>(destination, source, table, key, i0, i1);
+    case 4:
+        return ColumnsKeyed<4>(destination, source, table, key, i0, i1);
+    default:
+        return ColumnsKeyed<5>(destination, source, table, key, i0, i1);
+    }
+}
 
 // Items per band so that a band carries about a quarter of a million multiply-adds.
-int64_t BandLength(int64_t workPerItem) { return std::max<int64_t>(1, (int64_t{1} << 18) / std::max<int64_t>(workPerItem, 1)); }
+int64_t BandLength(int64_t workPerItem)
+{
+    return std::max<int64_t>(1, (int64_t{1} << 18) / std::max<int64_t>(workPerItem, 1));
+}
+
+// Destination rows a fused band makes at a time: their intermediate rows stay in cache.
+constexpr int64_t kFusedRows = 16;
 
 void ResampleBytes(ResampleKernel kernel, uint8_t* destination, int64_t destinationStep, int32_t m,
                    const uint8_t* source, int64_t sourceStep, int32_t n)
@@ -443,17 +492,45 @@ ResampleTable MakeResampleTable(ResampleKernel kernel, int32_t n, int32_t m)
 void ResampleRows(const PixelPlane& destination, const PixelPlane& source, int channels, const ResampleTable& table,
                   const ResampleKey& key)
 {
-    PassFn pass = ByChannels<PickRows>(channels);
+    RowsFn pass = RowsForChannels(channels);
     RunBands(destination.height, BandLength(int64_t{table.count} * table.taps * channels),
              [&](int64_t y0, int64_t y1) { pass(destination, source, table, key, y0, y1); });
 }
 
-void ResampleColumns(const PixelPlane& destination, const PixelPlane& source, int channels,
-                     const ResampleTable& table, const ResampleKey& key)
+void ResampleColumns(const PixelPlane& destination, const PixelPlane& source, int channels, const ResampleTable& table,
+                     const ResampleKey& key)
 {
-    PassFn pass = ByChannels<PickColumns>(channels);
+    Rows rows{source.data, source.stride, 0};
     RunBands(table.count, BandLength(int64_t{destination.width} * table.taps * channels),
-             [&](int64_t i0, int64_t i1) { pass(destination, source, table, key, i0, i1); });
+             [&](int64_t i0, int64_t i1) { ColumnsFor(destination, rows, channels, table, key, i0, i1); });
+}
+
+void ResampleBoth(const PixelPlane& destination, const PixelPlane& source, int channels, const ResampleTable& rows,
+                  const ResampleTable& columns, const ResampleKey& key)
+{
+    RowsFn pass = RowsForChannels(channels);
+    const int64_t work = (int64_t{rows.count} * rows.taps + int64_t{destination.width} * columns.taps) * channels;
+    RunBands(columns.count, BandLength(work), [&](int64_t i0, int64_t i1) {
+        std::unique_ptr<uint8_t[]> held;
+        int64_t heldBytes = 0;
+        const int64_t stride = int64_t{destination.width} * channels;
+        for (int64_t c0 = i0; c0 < i1; c0 += kFusedRows) {
+            const int64_t c1 = std::min(c0 + kFusedRows, i1);
+            int64_t r0 = INT64_MAX, r1 = 0;
+            for (int64_t i = c0; i < c1; ++i) {
+                r0 = std::min<int64_t>(r0, columns.first[i]);
+                r1 = std::max<int64_t>(r1, int64_t{columns.first[i]} + columns.taps);
+            }
+            if ((r1 - r0) * stride > heldBytes) {
+                heldBytes = (r1 - r0) * stride;
+                held.reset(new uint8_t[static_cast<size_t>(heldBytes)]);
+            }
+            PixelPlane between{held.get(), stride, destination.width, static_cast<int32_t>(r1 - r0)};
+            PixelPlane from{source.data + r0 * source.stride, source.stride, source.width, between.height};
+            pass(between, from, rows, key, 0, between.height);
+            ColumnsFor(destination, Rows{held.get(), stride, r0}, channels, columns, key, c0, c1);
+        }
+    });
 }
 
 void ResampleBytesLinear(uint8_t* destination, int64_t destinationStep, int32_t m, const uint8_t* source,

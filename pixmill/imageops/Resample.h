@@ -53,8 +53,14 @@ struct PixelPlane {
 void ResampleRows(const PixelPlane& destination, const PixelPlane& source, int channels, const ResampleTable& table,
                   const ResampleKey& key);
 // Vertical pass: destination row i from the source rows table gives.
-void ResampleColumns(const PixelPlane& destination, const PixelPlane& source, int channels,
-                     const ResampleTable& table, const ResampleKey& key);
+void ResampleColumns(const PixelPlane& destination, const PixelPlane& source, int channels, const ResampleTable& table,
+                     const ResampleKey& key);
+
+// Both passes, horizontal (rows) first, then vertical (columns), in bands of destination
+// rows that each make the intermediate rows they need; the same bytes as the two passes
+// one after the other.
+void ResampleBoth(const PixelPlane& destination, const PixelPlane& source, int channels, const ResampleTable& rows,
+                  const ResampleTable& columns, const ResampleKey& key);
 
 // One byte per sample, steps in bytes; the linear and cubic tables (the cubic one
 // clamped when enlarging).

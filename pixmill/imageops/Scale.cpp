@@ -19,14 +19,15 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <type_traits>
 #include <vector>
 
 namespace {
 
 enum ScaleAlg : int { kFast = 0, kSmooth = 1, kOutline = 2, kBest = 3, kOs = 4, kOsHq = 5 };
 
-constexpr ParamEnumItem kScaleAlg[] = {{kFast, L"Fast"},   {kSmooth, L"Smooth"}, {kOutline, L"Outline"},
-                                       {kBest, L"Best"},   {kOs, L"OS"},         {kOsHq, L"OSHQ"},
+constexpr ParamEnumItem kScaleAlg[] = {{kFast, L"Fast"}, {kSmooth, L"Smooth"}, {kOutline, L"Outline"},
+                                       {kBest, L"Best"}, {kOs, L"OS"},         {kOsHq, L"OSHQ"},
                                        {0, nullptr}};
 
 // clang-format off
@@ -180,6 +181,12 @@ void CopyPlane(const PixelPlane& destination, const PixelPlane& source, int chan
                     static_cast<size_t>(destination.width) * static_cast<size_t>(channels));
 }
 
+// The direct types keep the intermediate in their own bytes: nothing runs between the
+// passes, which can then work band by band.
+struct NothingBetween {
+    void operator()(WorkingImage&) const {}
+};
+
 // The passes over planes: horizontal into between (destination width × source height)
 // when both sizes change, then vertical; a side whose size stays has no pass.
 // betweenPasses runs on the intermediate plane before the vertical pass.
@@ -202,11 +209,15 @@ void SeparablePlanes(const PixelPlane& destination, const PixelPlane& source, in
         ResampleRows(destination, source, channels, rows, key);
         return;
     }
-    WorkingImage between(destination.width, source.height, channels);
-    ResampleRows(between.plane, source, channels, rows, key);
-    betweenPasses(between);
-    ResampleColumns(destination, between.plane, channels,
-                    MakeResampleTable(kernels.vertical, source.height, destination.height), key);
+    ResampleTable columns = MakeResampleTable(kernels.vertical, source.height, destination.height);
+    if constexpr (std::is_same_v<Between, NothingBetween>) {
+        ResampleBoth(destination, source, channels, rows, columns, key);
+    } else {
+        WorkingImage between(destination.width, source.height, channels);
+        ResampleRows(between.plane, source, channels, rows, key);
+        betweenPasses(between);
+        ResampleColumns(destination, between.plane, channels, columns, key);
+    }
 }
 
 // The unused byte of RGB-24 pixels is 0, as the type's converter writes it, whatever the
@@ -227,7 +238,7 @@ void SeparableDirect(Raster& destination, const Raster& source, int32_t x, int32
 {
     PixelPlane from{source.pixelAddress(x, y), source.rowBytes, width, height};
     PixelPlane to{destination.pixels, destination.rowBytes, destination.width, destination.height};
-    SeparablePlanes(to, from, DirectChannels(destination.rasterType), kernels, key, [](WorkingImage&) {});
+    SeparablePlanes(to, from, DirectChannels(destination.rasterType), kernels, key, NothingBetween{});
     ClearUnusedBytes(destination);
 }
 
@@ -336,21 +347,19 @@ void Outline(Raster& destination, const Raster& source, int32_t x, int32_t y, in
 }
 
 // A region inside the source and a destination of its type, or 13.
-void CheckRegion(const Raster* destination, const Raster* source, int32_t x, int32_t y, int32_t width,
-                 int32_t height)
+void CheckRegion(const Raster* destination, const Raster* source, int32_t x, int32_t y, int32_t width, int32_t height)
 {
-    if (!destination || !source || width < 1 || height < 1 || x < 0 || y < 0 ||
-        int64_t{x} + width > source->width || int64_t{y} + height > source->height ||
-        destination->rasterType != source->rasterType)
+    if (!destination || !source || width < 1 || height < 1 || x < 0 || y < 0 || int64_t{x} + width > source->width ||
+        int64_t{y} + height > source->height || destination->rasterType != source->rasterType)
         throw kErrParameterBad;
 }
 
 // --- the command ---
 
 struct ScaleGeometry {
-    int64_t x1, y1, x2, y2;     // the rectangle, in the rasters' common coordinates
-    int64_t targetW, targetH;   // the canvas
-    double fx, fy, ox, oy;      // scale factors and centring offsets
+    int64_t x1, y1, x2, y2;   // the rectangle, in the rasters' common coordinates
+    int64_t targetW, targetH; // the canvas
+    double fx, fy, ox, oy;    // scale factors and centring offsets
 };
 
 ErrorCode ReadGeometry(PipeContext* context, ScaleGeometry& g)
@@ -569,8 +578,7 @@ ErrorCode ScaleBest(Raster* destination, Raster* source, int32_t x, int32_t y, i
     });
 }
 
-ErrorCode ScaleOutline(Raster* destination, const Raster* source, int32_t x, int32_t y, int32_t width,
-                       int32_t height)
+ErrorCode ScaleOutline(Raster* destination, const Raster* source, int32_t x, int32_t y, int32_t width, int32_t height)
 {
     return Guarded([&] {
         CheckRegion(destination, source, x, y, width, height);

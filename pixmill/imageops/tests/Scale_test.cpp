@@ -1,9 +1,9 @@
+#include "pixmill/foundation/props/GlobalRoot.h"
+#include "pixmill/foundation/props/PropertyTable.h"
 #include "pixmill/imageops/Bands.h"
 #include "pixmill/imageops/Resample.h"
 #include "pixmill/imageops/Scale.h"
 #include "pixmill/imageops/tests/ImageOpsTestSupport.h"
-#include "pixmill/foundation/props/GlobalRoot.h"
-#include "pixmill/foundation/props/PropertyTable.h"
 #include "pixmill/media/ImagePal.h"
 #include "pixmill/media/Media.h"
 
@@ -109,8 +109,14 @@ TEST_F(ScaleTest, SmoothAveragesReductionsAndStepsEnlargements)
         {kRasterTypeRGB24, L"scale(Alg=Smooth, Xs=1)", {10, 0, 255, 0, 20, 1, 255, 0, 40, 3, 0, 0}, {23, 1, 170, 0}},
         // a, (a + b) / 2, b, b.
         {kRasterTypeGray8, L"scale(Alg=Smooth, Xs=4)", {10, 21}, {10, 15, 21, 21}},
-        {kRasterTypeRGBA32, L"scale(Alg=Smooth, Xs=4)", {0, 100, 200, 255, 9, 0, 0, 1}, {0, 100, 200, 255, 4, 50, 100, 128, 9, 0, 0, 1, 9, 0, 0, 1}},
-        {kRasterTypeCMYKA40, L"scale(Alg=Smooth, Xs=4)", {0, 1, 2, 3, 4, 10, 11, 12, 13, 14}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 10, 11, 12, 13, 14}},
+        {kRasterTypeRGBA32,
+         L"scale(Alg=Smooth, Xs=4)",
+         {0, 100, 200, 255, 9, 0, 0, 1},
+         {0, 100, 200, 255, 4, 50, 100, 128, 9, 0, 0, 1, 9, 0, 0, 1}},
+        {kRasterTypeCMYKA40,
+         L"scale(Alg=Smooth, Xs=4)",
+         {0, 1, 2, 3, 4, 10, 11, 12, 13, 14},
+         {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 10, 11, 12, 13, 14}},
     };
     for (const Case& c : cases) {
         ObjectPtr result = RunOn(Row(c.type, c.in), c.line);
@@ -136,11 +142,19 @@ TEST_F(ScaleTest, BackgroundCutoffKeepsTheExactBackColour)
         const wchar_t* line;
         Bytes out;
     } cases[] = {
-        {{255, 255, 255, 0, 255, 255, 255, 0, 255, 255, 255, 0, 0, 30, 60, 0}, L"scale(Alg=Smooth, Xs=1, PreserveBackground=true)", {255, 255, 255, 0}},
-        {{255, 255, 255, 0, 255, 255, 255, 0, 0, 30, 60, 0}, L"scale(Alg=Smooth, Xs=1, PreserveBackground=true)", {0, 30, 60, 0}},
-        {{255, 255, 255, 0, 255, 255, 255, 0, 0, 30, 60, 0}, L"scale(Alg=Smooth, Xs=1, PreserveBackground=true, PreserveBackgroundCutoff=50)", {255, 255, 255, 0}},
+        {{255, 255, 255, 0, 255, 255, 255, 0, 255, 255, 255, 0, 0, 30, 60, 0},
+         L"scale(Alg=Smooth, Xs=1, PreserveBackground=true)",
+         {255, 255, 255, 0}},
+        {{255, 255, 255, 0, 255, 255, 255, 0, 0, 30, 60, 0},
+         L"scale(Alg=Smooth, Xs=1, PreserveBackground=true)",
+         {0, 30, 60, 0}},
+        {{255, 255, 255, 0, 255, 255, 255, 0, 0, 30, 60, 0},
+         L"scale(Alg=Smooth, Xs=1, PreserveBackground=true, PreserveBackgroundCutoff=50)",
+         {255, 255, 255, 0}},
         {{255, 255, 255, 0, 255, 255, 255, 0, 0, 30, 60, 0}, L"scale(Alg=Smooth, Xs=1)", {170, 180, 190, 0}},
-        {{255, 255, 255, 0, 255, 255, 255, 0, 255, 255, 255, 0, 0, 30, 60, 0}, L"scale(Alg=Best, Xs=1, PreserveBackground=true)", {255, 255, 255, 0}},
+        {{255, 255, 255, 0, 255, 255, 255, 0, 255, 255, 255, 0, 0, 30, 60, 0},
+         L"scale(Alg=Best, Xs=1, PreserveBackground=true)",
+         {255, 255, 255, 0}},
     };
     for (const Case& c : cases) {
         Raster* raster = Row(kRasterTypeRGB24, c.in);
@@ -159,7 +173,8 @@ TEST_F(ScaleTest, ConstrainFitsTheImageAndPadsTheCanvas)
     } cases[] = {
         {L"scale(Xs=200, Ys=200, Constrain=true)", 200, 200, 25, 174, 0},
         {L"scale(Xs=200, Ys=200, Constrain=true, Transparency=128)", 200, 200, 25, 174, 128},
-        {L"scale(Xs=200, Ys=200, Constrain=true, Alg=Best, PadColor=0x00FF00, Transparency=255)", 200, 200, 25, 174, 255},
+        {L"scale(Xs=200, Ys=200, Constrain=true, Alg=Best, PadColor=0x00FF00, Transparency=255)", 200, 200, 25, 174,
+         255},
         {L"scale(Xs=200, Constrain=true)", 200, 150, 0, 149, 0},
         {L"scale(Ys=150, Constrain=true)", 200, 150, 0, 149, 0},
     };
@@ -233,7 +248,8 @@ TEST_F(ScaleTest, RefusalsNameTheirReason)
         int code;
         const wchar_t* message;
     } cases[] = {
-        {kRasterTypeRGB24, L"scale(Alg=Best)", kErrParameterBad, L"At least one of X1, X2, Y1, Y2, Xs or Ys must be specified"},
+        {kRasterTypeRGB24, L"scale(Alg=Best)", kErrParameterBad,
+         L"At least one of X1, X2, Y1, Y2, Xs or Ys must be specified"},
         {kRasterTypeRGB24, L"scale(X1=20, X2=10)", kErrParameterBad, L"Scale rectangle has negative width or height."},
         {kRasterTypeRGB24, L"scale(Alg=Outline, Xs=5)", kErrWrongRasterType, nullptr},
         {kRasterTypeRGBA32, L"scale(Xs=20, Ys=40, Constrain=true, PadIndex=3)", kErrWrongRasterType, nullptr},
@@ -309,9 +325,10 @@ TEST_F(ScaleTest, EveryRasterTypeScalesWithEveryMethod)
                                 kRasterTypePal8,   kRasterTypeGray8,  kRasterTypeRGB15,  kRasterTypeRGB16,
                                 kRasterTypeRGBA16, kRasterTypeRGB18,  kRasterTypeAlpha8, kRasterTypeHLS24,
                                 kRasterTypeHSV24};
-    const wchar_t* lines[] = {L"scale(Alg=Fast, Xs=13, Ys=7)",  L"scale(Alg=Smooth, Xs=13, Ys=7)",
-                              L"scale(Alg=Best, Xs=31, Ys=17)", L"scale(Alg=OS, Xs=31, Ys=7)",
-                              L"scale(Alg=OSHQ, Xs=13, Ys=17)", L"scale(Alg=Best, Xs=13, Ys=7, PreserveBackground=true)"};
+    const wchar_t* lines[] = {
+        L"scale(Alg=Fast, Xs=13, Ys=7)",  L"scale(Alg=Smooth, Xs=13, Ys=7)",
+        L"scale(Alg=Best, Xs=31, Ys=17)", L"scale(Alg=OS, Xs=31, Ys=7)",
+        L"scale(Alg=OSHQ, Xs=13, Ys=17)", L"scale(Alg=Best, Xs=13, Ys=7, PreserveBackground=true)"};
     for (RasterType type : types) {
         for (const wchar_t* line : lines) {
             Raster* raster = NewRaster(20, 10, type);
@@ -368,16 +385,22 @@ TEST(Bands, EveryItemOnceAndTheFirstFailureComesBack)
 {
     for (int threads : {1, 2, 5, 64}) {
         std::vector<std::atomic<int>> seen(1000);
-        RunBands(1000, 7, [&](int64_t begin, int64_t end) {
-            for (int64_t i = begin; i < end; ++i)
-                seen[static_cast<size_t>(i)]++;
-        }, threads);
+        RunBands(
+            1000, 7,
+            [&](int64_t begin, int64_t end) {
+                for (int64_t i = begin; i < end; ++i)
+                    seen[static_cast<size_t>(i)]++;
+            },
+            threads);
         EXPECT_TRUE(std::all_of(seen.begin(), seen.end(), [](const std::atomic<int>& n) { return n == 1; }));
     }
-    EXPECT_THROW(RunBands(100, 1, [](int64_t begin, int64_t) {
-        if (begin > 0)
-            throw std::runtime_error("band");
-    }, 4),
+    EXPECT_THROW(RunBands(
+                     100, 1,
+                     [](int64_t begin, int64_t) {
+                         if (begin > 0)
+                             throw std::runtime_error("band");
+                     },
+                     4),
                  std::runtime_error);
     EXPECT_GE(ImageThreadCount(), 1);
 }
