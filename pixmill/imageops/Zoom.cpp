@@ -54,8 +54,8 @@ ZoomRect ZoomRectangle(const ParamSet& params, int64_t W, int64_t H, double scal
     const int fit = params.getInt(L"Fit");
     // Compared in 64 bits, so large pictures cannot overflow the product.
     const bool byWidth = fit == kFitWidth || (fit == kFitFull && W > 0 && H * xs / W <= ys);
-    const double u = byWidth ? static_cast<double>(W) / static_cast<double>(xs)
-                             : static_cast<double>(H) / static_cast<double>(ys);
+    const double u =
+        byWidth ? static_cast<double>(W) / static_cast<double>(xs) : static_cast<double>(H) / static_cast<double>(ys);
     const double v = static_cast<double>(xs) * u, b = static_cast<double>(ys) * u;
     const double f = RoundAway((static_cast<double>(W) - v) * 0.5), g = RoundAway((static_cast<double>(H) - b) * 0.5);
     const int32_t w = std::max(RoundAway(v / scale), 1), h = std::max(RoundAway(b / scale), 1);
