@@ -3,6 +3,7 @@
 #include "pixmill/imageops/Bands.h"
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -358,79 +359,52 @@ void ColumnsKeyed(const PixelPlane& destination, const Rows& source, const Resam
 
 // --- dispatch ---
 
-template <int C, class Acc>
-void RowsByTaps(const PixelPlane& destination, const PixelPlane& source, const ResampleTable& table, int64_t y0,
-                int64_t y1)
+// Kernels chosen from tables by tap count (0: any count) and by bytes per pixel (1 to 5).
+constexpr int kFixedTaps = 6;
+
+using PlainRowsFn = void (*)(const PixelPlane&, const PixelPlane&, const ResampleTable&, int64_t, int64_t);
+
+template <int C, size_t... K>
+constexpr std::array<PlainRowsFn, sizeof...(K)> PlainRowsByTaps(std::index_sequence<K...>)
 {
-    switch (table.taps) {
-    case 1:
-        return RowsPlain<C, Acc, 1>(destination, source, table, y0, y1);
-    case 2:
-        return RowsPlain<C, Acc, 2>(destination, source, table, y0, y1);
-    case 3:
-        return RowsPlain<C, Acc, 3>(destination, source, table, y0, y1);
-    case 4:
-        return RowsPlain<C, Acc, 4>(destination, source, table, y0, y1);
-    case 5:
-        return RowsPlain<C, Acc, 5>(destination, source, table, y0, y1);
-    case 6:
-        return RowsPlain<C, Acc, 6>(destination, source, table, y0, y1);
-    default:
-        return RowsPlain<C, Acc, 0>(destination, source, table, y0, y1);
-    }
+    return {RowsPlain<C, int32_t, static_cast<int>(K)>...};
 }
 
 template <int C>
 void RowsFor(const PixelPlane& destination, const PixelPlane& source, const ResampleTable& table,
              const ResampleKey& key, int64_t y0, int64_t y1)
 {
+    static constexpr auto byTaps = PlainRowsByTaps<C>(std::make_index_sequence<kFixedTaps + 1>());
     if (key.cutoff > 0)
         RowsKeyed<C>(destination, source, table, key, y0, y1);
     else if (table.wide)
         RowsPlain<C, int64_t, 0>(destination, source, table, y0, y1);
     else
-        RowsByTaps<C, int32_t>(destination, source, table, y0, y1);
+        byTaps[table.taps <= kFixedTaps ? table.taps : 0](destination, source, table, y0, y1);
 }
 
 using RowsFn = void (*)(const PixelPlane&, const PixelPlane&, const ResampleTable&, const ResampleKey&, int64_t,
                         int64_t);
+using KeyedColumnsFn = void (*)(const PixelPlane&, const Rows&, const ResampleTable&, const ResampleKey&, int64_t,
+                                int64_t);
 
-RowsFn RowsForChannels(int channels)
-{
-    switch (channels) {
-    case 1:
-        return RowsFor<1>;
-    case 2:
-        return RowsFor<2>;
-    case 3:
-        return RowsFor<3>;
-    case 4:
-        return RowsFor<4>;
-    default:
-        return RowsFor<5>;
-    }
-}
+constexpr RowsFn kRowsByChannels[] = {RowsFor<1>, RowsFor<2>, RowsFor<3>, RowsFor<4>, RowsFor<5>};
+constexpr KeyedColumnsFn kKeyedColumnsByChannels[] = {ColumnsKeyed<1>, ColumnsKeyed<2>, ColumnsKeyed<3>,
+                                                      ColumnsKeyed<4>, ColumnsKeyed<5>};
+
+size_t ChannelIndex(int channels) { return static_cast<size_t>(std::clamp(channels, 1, 5) - 1); }
+
+RowsFn RowsForChannels(int channels) { return kRowsByChannels[ChannelIndex(channels)]; }
 
 void ColumnsFor(const PixelPlane& destination, const Rows& source, int channels, const ResampleTable& table,
                 const ResampleKey& key, int64_t i0, int64_t i1)
 {
-    if (key.cutoff <= 0) {
-        if (table.wide)
-            return ColumnsPlain<int64_t>(destination, source, channels, table, i0, i1);
-        return ColumnsPlain<int32_t>(destination, source, channels, table, i0, i1);
-    }
-    switch (channels) {
-    case 1:
-        return ColumnsKeyed<1>(destination, source, table, key, i0, i1);
-    case 2:
-        return ColumnsKeyed<2>(destination, source, table, key, i0, i1);
-    case 3:
-        return ColumnsKeyed<3>(destination, source, table, key, i0, i1);
-    case 4:
-        return ColumnsKeyed<4>(destination, source, table, key, i0, i1);
-    default:
-        return ColumnsKeyed<5>(destination, source, table, key, i0, i1);
-    }
+    if (key.cutoff > 0)
+        kKeyedColumnsByChannels[ChannelIndex(channels)](destination, source, table, key, i0, i1);
+    else if (table.wide)
+        ColumnsPlain<int64_t>(destination, source, channels, table, i0, i1);
+    else
+        ColumnsPlain<int32_t>(destination, source, channels, table, i0, i1);
 }
 
 // Items per band so that a band carries about a quarter of a million multiply-adds.

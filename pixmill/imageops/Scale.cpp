@@ -548,6 +548,18 @@ ErrorCode Guarded(Work work)
     });
 }
 
+struct SourceRegion {
+    int32_t x, y, width, height;
+};
+
+ErrorCode SeparableGuarded(Raster* destination, Raster* source, SourceRegion r, ResampleKernel kernel, int cutoff)
+{
+    return Guarded([&] {
+        CheckRegion(destination, source, r.x, r.y, r.width, r.height);
+        Separable(*destination, *source, r.x, r.y, r.width, r.height, {kernel, kernel}, KeyFor(*destination, cutoff));
+    });
+}
+
 } // namespace
 
 ErrorCode ScaleNearest(Raster* destination, const Raster* source, int32_t x, int32_t y, int32_t width, int32_t height)
@@ -561,21 +573,13 @@ ErrorCode ScaleNearest(Raster* destination, const Raster* source, int32_t x, int
 ErrorCode ScaleSmooth(Raster* destination, Raster* source, int32_t x, int32_t y, int32_t width, int32_t height,
                       int cutoff)
 {
-    return Guarded([&] {
-        CheckRegion(destination, source, x, y, width, height);
-        Separable(*destination, *source, x, y, width, height, {ResampleKernel::Linear, ResampleKernel::Linear},
-                  KeyFor(*destination, cutoff));
-    });
+    return SeparableGuarded(destination, source, {x, y, width, height}, ResampleKernel::Linear, cutoff);
 }
 
 ErrorCode ScaleBest(Raster* destination, Raster* source, int32_t x, int32_t y, int32_t width, int32_t height,
                     int cutoff)
 {
-    return Guarded([&] {
-        CheckRegion(destination, source, x, y, width, height);
-        Separable(*destination, *source, x, y, width, height, {ResampleKernel::Cubic, ResampleKernel::Cubic},
-                  KeyFor(*destination, cutoff));
-    });
+    return SeparableGuarded(destination, source, {x, y, width, height}, ResampleKernel::Cubic, cutoff);
 }
 
 ErrorCode ScaleOutline(Raster* destination, const Raster* source, int32_t x, int32_t y, int32_t width, int32_t height)

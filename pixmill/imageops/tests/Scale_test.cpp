@@ -6,6 +6,7 @@
 #include "pixmill/imageops/tests/ImageOpsTestSupport.h"
 #include "pixmill/media/ImagePal.h"
 #include "pixmill/media/Media.h"
+#include "pixmill/media/Track.h"
 
 #include <gtest/gtest.h>
 
@@ -218,6 +219,43 @@ TEST_F(ScaleTest, ConstrainOnMediaPadsTheFirstLayerAndMovesTheOthers)
     EXPECT_EQ(second->height, 10);
     EXPECT_EQ(second->left, 50);
     EXPECT_EQ(second->top, 55); // 30 scaled, plus the centring 25
+}
+
+TEST_F(ScaleTest, EveryFrameOfATrackBecomesTheCanvas)
+{
+    PipeObj* held = NewRaster(40, 30, kRasterTypeRGBA32, Bytes(40 * 30 * 4, 0x80));
+    ObjectPtr second(NewRaster(40, 30, kRasterTypeRGBA32, Bytes(40 * 30 * 4, 0x40)));
+    ASSERT_EQ(RunLine(&held, L"frameAdd(source=" + SourceOf(second.get()) + L")"), kErrNone);
+    ASSERT_EQ(RunLine(&held, L"scale(Xs=20, Ys=20, Constrain=true, Alg=Smooth)"), kErrNone);
+    ObjectPtr owned(held);
+    ASSERT_EQ(held->type, kPipeObjTrack);
+    auto* track = static_cast<Track*>(held);
+    EXPECT_EQ(held->width, 20);
+    EXPECT_EQ(held->height, 20);
+    for (int i = 0; i < track->frameCount(); ++i) {
+        auto* frame = static_cast<Raster*>(track->frameAt(i)->object.get());
+        EXPECT_EQ(frame->width, 20);
+        EXPECT_EQ(frame->height, 20);
+        EXPECT_EQ(frame->pixelAddress(5, 0)[3], 0);                // padding above
+        EXPECT_EQ(frame->pixelAddress(5, 10)[3], i ? 0x40 : 0x80); // the image at (0, 3)
+    }
+}
+
+// Sums and cubic products that pass 32 bits on long lines are taken in 64 bits.
+TEST_F(ScaleTest, LongLinesKeepTheirArithmetic)
+{
+    const int32_t longLine = 9000000; // 255 × 9000000 passes 2^31
+    ObjectPtr reduced =
+        RunOn(NewRaster(longLine, 1, kRasterTypeGray8, Bytes(longLine, 200)), L"scale(Alg=Smooth, Xs=3)");
+    EXPECT_EQ(RawPixels(*static_cast<Raster*>(reduced.get())), Bytes(3, 200));
+    ObjectPtr best = RunOn(NewRaster(longLine, 1, kRasterTypeGray8, Bytes(longLine, 200)), L"scale(Alg=Best, Xs=2)");
+    EXPECT_EQ(RawPixels(*static_cast<Raster*>(best.get())), Bytes(2, 200));
+    // Enlarging past 92681 samples: u × v passes 32 bits.
+    ObjectPtr enlarged = RunOn(Row(kRasterTypeGray8, {0, 255}), L"scale(Alg=Best, Xs=100000)");
+    Bytes out = RawPixels(*static_cast<Raster*>(enlarged.get()));
+    ASSERT_EQ(out.size(), 100000u);
+    EXPECT_TRUE(std::is_sorted(out.begin(), out.end()));
+    EXPECT_EQ(out.back(), 255);
 }
 
 TEST_F(ScaleTest, SizesAndRectanglesAreReadAsGiven)
