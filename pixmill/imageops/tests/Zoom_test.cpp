@@ -45,8 +45,8 @@ TEST_F(ZoomTest, FittedViewsPadWhatLiesOutsideThePicture)
         ASSERT_EQ(raster->height, 100) << Narrow(c.line);
         for (int32_t y = 0; y < 100; y += 1) {
             for (int32_t x = 0; x < 100; x += 7) {
-                bool image = y >= c.firstImageRow && y <= c.lastImageRow && x >= c.firstImageColumn &&
-                             x <= c.lastImageColumn;
+                bool image =
+                    y >= c.firstImageRow && y <= c.lastImageRow && x >= c.firstImageColumn && x <= c.lastImageColumn;
                 ASSERT_EQ(raster->pixelAddress(x, y)[3], image ? 255 : 0) << Narrow(c.line) << " at " << x << "," << y;
             }
         }
