@@ -390,10 +390,11 @@ ErrorCode ReadGeometry(PipeContext* context, ScaleGeometry& g)
     if (params.getBool(L"Constrain")) {
         const bool xs = given[4], ys = given[5];
         if (xs && ys) {
+            // A fitted side never shrinks to nothing, however thin the box.
             if (rw / static_cast<double>(g.targetW) >= rh / static_cast<double>(g.targetH))
-                fh = static_cast<int64_t>(static_cast<double>(g.targetW) / aspect + 0.5);
+                fh = std::max<int64_t>(static_cast<int64_t>(static_cast<double>(g.targetW) / aspect + 0.5), 1);
             else
-                fw = static_cast<int64_t>(static_cast<double>(g.targetH) * aspect + 0.5);
+                fw = std::max<int64_t>(static_cast<int64_t>(static_cast<double>(g.targetH) * aspect + 0.5), 1);
         } else if (xs) {
             fh = g.targetH = std::max<int64_t>(RoundAway(static_cast<double>(g.targetW) / aspect), 1);
         } else if (ys) {
