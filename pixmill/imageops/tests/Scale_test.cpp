@@ -137,31 +137,58 @@ TEST_F(ScaleTest, BestClampsTheOvershootOfEnlargements)
 
 TEST_F(ScaleTest, BackgroundCutoffKeepsTheExactBackColour)
 {
-    // Back colour white; a sample of 75 % white keeps it, one of 66 % does not.
+    // A sample of 75 % back colour keeps it, one of 66 % does not (default cut-off 67).
     struct Case {
+        RasterType type;
+        uint64_t back;
         Bytes in;
         const wchar_t* line;
         Bytes out;
     } cases[] = {
-        {{255, 255, 255, 0, 255, 255, 255, 0, 255, 255, 255, 0, 0, 30, 60, 0},
+        {kRasterTypeRGB24,
+         0xFFFFFF,
+         {255, 255, 255, 0, 255, 255, 255, 0, 255, 255, 255, 0, 0, 30, 60, 0},
          L"scale(Alg=Smooth, Xs=1, PreserveBackground=true)",
          {255, 255, 255, 0}},
-        {{255, 255, 255, 0, 255, 255, 255, 0, 0, 30, 60, 0},
+        {kRasterTypeRGB24,
+         0xFFFFFF,
+         {255, 255, 255, 0, 255, 255, 255, 0, 0, 30, 60, 0},
          L"scale(Alg=Smooth, Xs=1, PreserveBackground=true)",
          {0, 30, 60, 0}},
-        {{255, 255, 255, 0, 255, 255, 255, 0, 0, 30, 60, 0},
+        {kRasterTypeRGB24,
+         0xFFFFFF,
+         {255, 255, 255, 0, 255, 255, 255, 0, 0, 30, 60, 0},
          L"scale(Alg=Smooth, Xs=1, PreserveBackground=true, PreserveBackgroundCutoff=50)",
          {255, 255, 255, 0}},
-        {{255, 255, 255, 0, 255, 255, 255, 0, 0, 30, 60, 0}, L"scale(Alg=Smooth, Xs=1)", {170, 180, 190, 0}},
-        {{255, 255, 255, 0, 255, 255, 255, 0, 255, 255, 255, 0, 0, 30, 60, 0},
+        {kRasterTypeRGB24,
+         0xFFFFFF,
+         {255, 255, 255, 0, 255, 255, 255, 0, 0, 30, 60, 0},
+         L"scale(Alg=Smooth, Xs=1)",
+         {170, 180, 190, 0}},
+        {kRasterTypeRGB24,
+         0xFFFFFF,
+         {255, 255, 255, 0, 255, 255, 255, 0, 255, 255, 255, 0, 0, 30, 60, 0},
          L"scale(Alg=Best, Xs=1, PreserveBackground=true)",
          {255, 255, 255, 0}},
+        {kRasterTypeGray8, 0xFF, {255, 255, 255, 40}, L"scale(Alg=Smooth, Xs=1, PreserveBackground=true)", {255}},
+        {kRasterTypeGray8, 0xFF, {255, 255, 40}, L"scale(Alg=Smooth, Xs=1, PreserveBackground=true)", {40}},
+        // Alpha is averaged over every pixel, key or not.
+        {kRasterTypeCMYKA40,
+         0,
+         {0, 0, 0, 0, 100, 0, 0, 0, 0, 100, 0, 0, 0, 0, 100, 10, 20, 30, 40, 200},
+         L"scale(Alg=Smooth, Xs=1, PreserveBackground=true)",
+         {0, 0, 0, 0, 125}},
+        {kRasterTypeCMYKA40,
+         0,
+         {0, 0, 0, 0, 100, 0, 0, 0, 0, 100, 10, 20, 30, 40, 250},
+         L"scale(Alg=Smooth, Xs=1, PreserveBackground=true)",
+         {10, 20, 30, 40, 150}},
     };
     for (const Case& c : cases) {
-        Raster* raster = Row(kRasterTypeRGB24, c.in);
-        raster->backColor = 0xFFFFFF;
+        Raster* raster = Row(c.type, c.in);
+        raster->backColor = c.back;
         ObjectPtr result = RunOn(raster, c.line);
-        EXPECT_EQ(RawPixels(*static_cast<Raster*>(result.get())), c.out) << Narrow(c.line);
+        EXPECT_EQ(RawPixels(*static_cast<Raster*>(result.get())), c.out) << Narrow(c.line) << " type " << c.type;
     }
 }
 
