@@ -145,44 +145,18 @@ TEST_F(ScaleTest, BackgroundCutoffKeepsTheExactBackColour)
         const wchar_t* line;
         Bytes out;
     } cases[] = {
-        {kRasterTypeRGB24,
-         0xFFFFFF,
-         {255, 255, 255, 0, 255, 255, 255, 0, 255, 255, 255, 0, 0, 30, 60, 0},
-         L"scale(Alg=Smooth, Xs=1, PreserveBackground=true)",
-         {255, 255, 255, 0}},
-        {kRasterTypeRGB24,
-         0xFFFFFF,
-         {255, 255, 255, 0, 255, 255, 255, 0, 0, 30, 60, 0},
-         L"scale(Alg=Smooth, Xs=1, PreserveBackground=true)",
-         {0, 30, 60, 0}},
-        {kRasterTypeRGB24,
-         0xFFFFFF,
-         {255, 255, 255, 0, 255, 255, 255, 0, 0, 30, 60, 0},
-         L"scale(Alg=Smooth, Xs=1, PreserveBackground=true, PreserveBackgroundCutoff=50)",
-         {255, 255, 255, 0}},
-        {kRasterTypeRGB24,
-         0xFFFFFF,
-         {255, 255, 255, 0, 255, 255, 255, 0, 0, 30, 60, 0},
-         L"scale(Alg=Smooth, Xs=1)",
-         {170, 180, 190, 0}},
-        {kRasterTypeRGB24,
-         0xFFFFFF,
-         {255, 255, 255, 0, 255, 255, 255, 0, 255, 255, 255, 0, 0, 30, 60, 0},
-         L"scale(Alg=Best, Xs=1, PreserveBackground=true)",
-         {255, 255, 255, 0}},
+        // clang-format off
+        {kRasterTypeRGB24, 0xFFFFFF, {255, 255, 255, 0, 255, 255, 255, 0, 255, 255, 255, 0, 0, 30, 60, 0}, L"scale(Alg=Smooth, Xs=1, PreserveBackground=true)", {255, 255, 255, 0}},
+        {kRasterTypeRGB24, 0xFFFFFF, {255, 255, 255, 0, 255, 255, 255, 0, 0, 30, 60, 0}, L"scale(Alg=Smooth, Xs=1, PreserveBackground=true)", {0, 30, 60, 0}},
+        {kRasterTypeRGB24, 0xFFFFFF, {255, 255, 255, 0, 255, 255, 255, 0, 0, 30, 60, 0}, L"scale(Alg=Smooth, Xs=1, PreserveBackground=true, PreserveBackgroundCutoff=50)", {255, 255, 255, 0}},
+        {kRasterTypeRGB24, 0xFFFFFF, {255, 255, 255, 0, 255, 255, 255, 0, 0, 30, 60, 0}, L"scale(Alg=Smooth, Xs=1)", {170, 180, 190, 0}},
+        {kRasterTypeRGB24, 0xFFFFFF, {255, 255, 255, 0, 255, 255, 255, 0, 255, 255, 255, 0, 0, 30, 60, 0}, L"scale(Alg=Best, Xs=1, PreserveBackground=true)", {255, 255, 255, 0}},
         {kRasterTypeGray8, 0xFF, {255, 255, 255, 40}, L"scale(Alg=Smooth, Xs=1, PreserveBackground=true)", {255}},
         {kRasterTypeGray8, 0xFF, {255, 255, 40}, L"scale(Alg=Smooth, Xs=1, PreserveBackground=true)", {40}},
         // Alpha is averaged over every pixel, key or not.
-        {kRasterTypeCMYKA40,
-         0,
-         {0, 0, 0, 0, 100, 0, 0, 0, 0, 100, 0, 0, 0, 0, 100, 10, 20, 30, 40, 200},
-         L"scale(Alg=Smooth, Xs=1, PreserveBackground=true)",
-         {0, 0, 0, 0, 125}},
-        {kRasterTypeCMYKA40,
-         0,
-         {0, 0, 0, 0, 100, 0, 0, 0, 0, 100, 10, 20, 30, 40, 250},
-         L"scale(Alg=Smooth, Xs=1, PreserveBackground=true)",
-         {10, 20, 30, 40, 150}},
+        {kRasterTypeCMYKA40, 0, {0, 0, 0, 0, 100, 0, 0, 0, 0, 100, 0, 0, 0, 0, 100, 10, 20, 30, 40, 200}, L"scale(Alg=Smooth, Xs=1, PreserveBackground=true)", {0, 0, 0, 0, 125}},
+        {kRasterTypeCMYKA40, 0, {0, 0, 0, 0, 100, 0, 0, 0, 0, 100, 10, 20, 30, 40, 250}, L"scale(Alg=Smooth, Xs=1, PreserveBackground=true)", {10, 20, 30, 40, 150}},
+        // clang-format on
     };
     for (const Case& c : cases) {
         Raster* raster = Row(c.type, c.in);
