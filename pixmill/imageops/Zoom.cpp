@@ -61,11 +61,13 @@ ZoomRect ZoomRectangle(const ParamSet& params, int64_t W, int64_t H, double scal
     const int32_t w = std::max(RoundAway(v / scale), 1), h = std::max(RoundAway(b / scale), 1);
     const double x = params.getFloatRelative(L"X", static_cast<double>(xs / 2));
     const double y = params.getFloatRelative(L"Y", static_cast<double>(ys / 2));
+    // Far-off positions stay at the edge of the integers scale reads.
+    auto within = [](int64_t value) { return static_cast<int32_t>(std::clamp<int64_t>(value, INT32_MIN, INT32_MAX)); };
     ZoomRect rect{};
-    rect.x1 = Truncated(u * x + f) - w / 2;
-    rect.y1 = Truncated(u * y + g) - h / 2;
-    rect.x2 = static_cast<int32_t>(std::min<int64_t>(int64_t{rect.x1} + w - 1, INT32_MAX));
-    rect.y2 = static_cast<int32_t>(std::min<int64_t>(int64_t{rect.y1} + h - 1, INT32_MAX));
+    rect.x1 = within(int64_t{Truncated(u * x + f)} - w / 2);
+    rect.y1 = within(int64_t{Truncated(u * y + g)} - h / 2);
+    rect.x2 = within(int64_t{rect.x1} + w - 1);
+    rect.y2 = within(int64_t{rect.y1} + h - 1);
     return rect;
 }
 

@@ -270,6 +270,9 @@ TEST_F(ScaleTest, SizesAndRectanglesAreReadAsGiven)
         {100, 80, L"scale(X1=10, X2=29)", 20, 80},
         {100, 80, L"scale(X1=10, Y1=20, X2=29, Y2=29, Xs=40)", 40, 10},
         {100, 80, L"scale(Xs=1%, Ys=1%)", 1, 1},
+        // A rectangle as wide as the integers: the picture's scaled width rounds to 0 and
+        // keeps its own.
+        {100, 80, L"scale(X1=-2147483648, X2=2147483647, Xs=10, Ys=10)", 100, 10},
     };
     for (const Case& c : cases) {
         ObjectPtr result = RunOn(NewRaster(c.width, c.height, kRasterTypeRGB24), c.line);

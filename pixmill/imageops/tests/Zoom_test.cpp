@@ -73,6 +73,29 @@ TEST_F(ZoomTest, TheMethodReachesScaleOnlyWhenGiven)
     }
 }
 
+// Factors and positions far out still give a picture: a part of one pixel, a view far
+// larger than the picture (whose scaled size rounds to 0 and so keeps the picture's own),
+// a part far outside it.
+TEST_F(ZoomTest, ExtremeFactorsAndPositionsStayBounded)
+{
+    struct Case {
+        const wchar_t* line;
+        int32_t width, height;
+    } cases[] = {
+        {L"zoom(Xs=10, Ys=10, Scale=1000000000)", 10, 10},
+        {L"zoom(Xs=10, Ys=10, Scale=0.000001)", 40, 20},
+        {L"zoom(Xs=10, Ys=10, Scale=2, X=-1e12, Y=1e12)", 10, 10},
+    };
+    for (const Case& c : cases) {
+        PipeObj* held = NewRaster(40, 20, kRasterTypeRGBA32, Bytes(40 * 20 * 4, 0xFF));
+        std::wstring message;
+        ASSERT_EQ(RunLine(&held, c.line, &message), kErrNone) << Narrow(c.line) << " " << Narrow(message);
+        ObjectPtr owned(held);
+        EXPECT_EQ(held->width, c.width) << Narrow(c.line);
+        EXPECT_EQ(held->height, c.height) << Narrow(c.line);
+    }
+}
+
 TEST_F(ZoomTest, BadFactorsAndMissingSizesChangeNothing)
 {
     struct Case {
