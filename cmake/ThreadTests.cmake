@@ -15,6 +15,8 @@ set(VELUMI_THREAD_TESTS
   PersistentSocketClient_test # a listener restarted while the client sends
   PipeObj_test                # the live-object registry from threads
   ReaderWriterLock_test       # readers, writers and waiting writers on threads
+  Scale_test                  # resampling in parallel bands
+  Zoom_test                   # zoom runs scale, which may use bands
   ProcessPriority_test        # priorities applied to every thread
   PropertySafety_test         # links swapped while settings are rewritten
   ScriptThreads_test          # script runs on several threads, each with its own limit

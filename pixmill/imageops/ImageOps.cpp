@@ -5,6 +5,8 @@
 #include "pixmill/imageops/Placement.h"
 #include "pixmill/imageops/QuadWarp.h"
 #include "pixmill/imageops/Rotate3d.h"
+#include "pixmill/imageops/Scale.h"
+#include "pixmill/imageops/Zoom.h"
 #include "pixmill/media/BuiltinCommands.h"
 #include "pixmill/media/BuiltinSuites.h"
 #include "pixmill/media/PipeCommandRegistry.h"
@@ -29,8 +31,10 @@ constexpr CommandRow kCommands[] = {
     {L"quadWarp", 0, ExecuteQuadWarp, DeclareQuadWarpParams},
     {L"rotate", 0, ExecuteRotate, DeclareRotateParams},
     {L"rotate3d", 0, ExecuteRotate3d, DeclareRotate3dParams},
+    {L"scale", kPipeCmdIdentityA, ScaleExecute, DeclareScaleParams},
     {L"setTimebase", 0, SetTimebaseExecute, DeclareSetTimebaseParams},
     {L"setTrack", kPipeCmdUndocumented, SetTrackExecute, DeclareSetTrackParams},
+    {L"zoom", kPipeCmdIdentityB, ZoomExecute, DeclareZoomParams},
 };
 
 void RegisterImageOpsCommands()
