@@ -3,6 +3,7 @@
 #include "pixmill/script/ScriptLibrary.h"
 
 #include "pixmill/script/objects/Global.h"
+#include "pixmill/script/objects/Metadata.h"
 
 namespace {
 
@@ -11,6 +12,7 @@ constexpr uint32_t kDescriptorSize = sizeof(ScriptLibraryDescriptor);
 // clang-format off
 const ScriptLibraryDescriptor kBuiltinLibraries[] = {
     {kDescriptorSize, 1, 0, L"Global", AddGlobalLibrary},
+    {kDescriptorSize, 1, 0, L"Metadata", AddMetadataLibrary},
     {0, 0, 0, nullptr, nullptr},
 };
 // clang-format on
