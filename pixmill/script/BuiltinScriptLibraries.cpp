@@ -5,6 +5,7 @@
 #include "pixmill/script/objects/Crypto.h"
 #include "pixmill/script/objects/FileSpec.h"
 #include "pixmill/script/objects/Global.h"
+#include "pixmill/script/objects/Metadata.h"
 #include "pixmill/script/objects/MutexLibrary.h"
 #include "pixmill/script/objects/System.h"
 
@@ -19,6 +20,7 @@ const ScriptLibraryDescriptor kBuiltinLibraries[] = {
     kSystemLibrary,
     kMutexLibrary,
     kCryptoLibrary,
+    {kDescriptorSize, 1, 0, L"Metadata", AddMetadataLibrary},
     {0, 0, 0, nullptr, nullptr},
 };
 // clang-format on

@@ -8,6 +8,7 @@
 #include "pixmill/foundation/vfs/NativeMount.h"
 #include "pixmill/foundation/vfs/VirtualFileSystem.h"
 #include "pixmill/script/ScriptLibrary.h"
+#include "pixmill/script/objects/Batch.h"
 
 #include <sys/stat.h>
 
@@ -74,7 +75,8 @@ ScriptTestHost::ScriptTestHost() : m_root(MakeRoot())
     }
     g_root = &m_properties;
     Props::SetGlobalRootSource([] { return g_root; });
-    RegisterBuiltinScriptLibraries(); // a second host finds them registered (26)
+    RegisterBuiltinScriptLibraries();       // a second host finds them registered (26)
+    AddScriptLibrary(BatchScriptLibrary()); // after the list, as the runners do
     m_log = MakeCounted<Log::LogBuffer>();
     auto logger = MakeCounted<Log::Logger>(CountedPtr<Log::LogSink>(m_log));
     logger->SetMask(-1);
