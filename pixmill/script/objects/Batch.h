@@ -7,8 +7,8 @@
 //   batch.setJobStatus("done", true);                  // not held back
 #pragma once
 
-#include "pixmill/foundation/NotificationRegistry.h"
 #include "pixmill/script/ScriptLibrary.h"
+#include "sdk/glue/NotificationRegistry.h"
 
 #include <cstdint>
 #include <string>
