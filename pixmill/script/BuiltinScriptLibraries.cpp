@@ -2,6 +2,8 @@
 // add them in name order). A library's add function is declared beside its object.
 #include "pixmill/script/ScriptLibrary.h"
 
+#include "pixmill/script/MediaObject.h"
+#include "pixmill/script/MediaPipeCmds.h"
 #include "pixmill/script/objects/Global.h"
 
 namespace {
@@ -11,6 +13,8 @@ constexpr uint32_t kDescriptorSize = sizeof(ScriptLibraryDescriptor);
 // clang-format off
 const ScriptLibraryDescriptor kBuiltinLibraries[] = {
     {kDescriptorSize, 1, 0, L"Global", AddGlobalLibrary},
+    {kDescriptorSize, 1, 0, L"Media", AddMediaLibrary},
+    {kDescriptorSize, 1, 0, L"MediaPipeCmds", AddMediaPipeCmdsLibrary},
     {0, 0, 0, nullptr, nullptr},
 };
 // clang-format on
