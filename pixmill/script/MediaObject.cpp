@@ -23,10 +23,10 @@
 #include "pixmill/script/ScriptLibrary.h"
 
 #include <atomic>
-#include <utility>
 #include <cstring>
 #include <map>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -96,7 +96,7 @@ jseVariable MediaDefaultValue(jseContext cx, jseVariable object, int hint)
     });
 }
 
-const jseObjectCallbacks kMediaCallbacks = {nullptr, nullptr,           nullptr,           nullptr,
+const jseObjectCallbacks kMediaCallbacks = {nullptr,       nullptr,           nullptr,           nullptr,
                                             FinalizeMedia, MediaDefaultValue, {nullptr, nullptr}};
 
 // ---- Finding the object and what it holds ------------------------------------------------
@@ -267,8 +267,8 @@ jseVariable AddArgument(jseContext cx, unsigned argc, jseVariable* argv)
         jseVariable object = jseNamedParamObject(cx);
         if (!object)
             object = argv[0];
-        std::wstring& text = current.data->pendingArguments ? *current.data->pendingArguments
-                                                             : current.data->pendingArguments.emplace();
+        std::wstring& text =
+            current.data->pendingArguments ? *current.data->pendingArguments : current.data->pendingArguments.emplace();
         if (jseGetType(cx, object) != jseTypeObject)
             return nullptr;
         const wchar_t* name = nullptr;
@@ -852,9 +852,10 @@ jseVariable FileFormats(jseContext cx, unsigned, jseVariable*)
         long index = 0;
         for (const auto& [key, group] : groups) {
             jseVariable entry = jseIndexMemberEx(cx, array, index++, jseTypeObject, 0);
-            jseVariable flags = entry ? jseMemberInternal(cx, entry, L"flags", jseTypeNumber, 0) : nullptr;
-            if (!flags || !PutStringMember(cx, entry, L"type", group.name) ||
-                !PutStringMember(cx, entry, L"extensions", group.extensions)) {
+            bool made = entry && PutStringMember(cx, entry, L"type", group.name) &&
+                        PutStringMember(cx, entry, L"extensions", group.extensions);
+            jseVariable flags = made ? jseMemberInternal(cx, entry, L"flags", jseTypeNumber, 0) : nullptr;
+            if (!flags) {
                 ReportScriptError(cx, L"Could not create entry for file format array.");
                 return nullptr;
             }

@@ -2,6 +2,7 @@
 // metadata and format functions, and files written by its saves read back by Pillow.
 #include "pixmill/script/MediaObject.h"
 
+#include "pixmill/media/FileFormatRegistry.h"
 #include "pixmill/media/ImagePal.h"
 #include "pixmill/media/Media.h"
 #include "pixmill/media/MetadataLoaderRegistry.h"
@@ -150,14 +151,16 @@ TEST_F(MediaObjectTest, ImageMagickBmpSavedAsBmpAndTargaReadsBackEqualInPillow)
 
     std::string out = host.Folder("write") + "/out/";
     int status = 0;
-    std::string verdict = Shell(std::string(kPython) + " -c \"from PIL import Image\n"
-                                                       "a = Image.open('" +
-                                    source + "').convert('RGB')\n" + "for n in ('" + out + "copy.bmp', '" + out +
-                                    "copy.tga'):\n"
-                                    "    b = Image.open(n)\n"
-                                    "    print(b.format, b.size, list(a.getdata()) == list(b.convert('RGB').getdata()))\""
-                                    " 2>&1",
-                                &status);
+    std::string verdict =
+        Shell(std::string(kPython) +
+                  " -c \"from PIL import Image\n"
+                  "a = Image.open('" +
+                  source + "').convert('RGB')\n" + "for n in ('" + out + "copy.bmp', '" + out +
+                  "copy.tga'):\n"
+                  "    b = Image.open(n)\n"
+                  "    print(b.format, b.size, list(a.getdata()) == list(b.convert('RGB').getdata()))\""
+                  " 2>&1",
+              &status);
     EXPECT_EQ(status, 0) << verdict;
     EXPECT_EQ(verdict, "BMP (37, 23) True\nTGA (37, 23) True\n");
 }
@@ -349,4 +352,18 @@ TEST_F(MediaObjectTest, AddArgumentCollectsPairsForTheNextCommand)
     std::wstring log = host.LogText();
     EXPECT_NE(log.find(L"objInfo a=\\\"1\\\" b=\\\"2\\\" \n"), std::wstring::npos) << log;
     EXPECT_NE(log.find(L"objInfo \n"), std::wstring::npos) << log;
+}
+
+TEST_F(MediaObjectTest, FormatsWhoseNamesDifferOnlyByCaseAreListedOnceWithTheFirstExtensions)
+{
+    FileFormatDescriptor second = *FileFormatRegistry::instance().findById(L"BMP");
+    second.id = L"BMP-again";
+    second.name = L"bmp";
+    second.extensions = L".dib";
+    second.flags = FileFormatNoWrite | FileFormatCmykSave;
+    ASSERT_EQ(FileFormatRegistry::instance().add(&second), 0);
+    auto run = Script("print(show(Media.getFileFormats().filter(function (f) { return /bmp/i.test(f.type); })));");
+    FileFormatRegistry::instance().remove(&second);
+    ASSERT_TRUE(run.reports.empty()) << run.reports[0];
+    EXPECT_EQ(run.printed, L"[{\"type\":\"BMP\",\"extensions\":\".bmp\",\"flags\":7}]");
 }
