@@ -137,7 +137,9 @@ TEST_F(MediaPipeCmdsTest, EveryRegisteredCommandIsAMethodOfMedia)
         names += "'" + std::string(name.begin(), name.end()) + "',";
     }
     auto run = Script("var m = new Media(); var missing = [];\n"
-                      "[" + names + "].forEach(function (n) { if (typeof m[n] != 'function') missing.push(n); });\n"
+                      "[" +
+                      names +
+                      "].forEach(function (n) { if (typeof m[n] != 'function') missing.push(n); });\n"
                       "print(show(missing));\n");
     ASSERT_TRUE(run.reports.empty()) << run.reports[0];
     EXPECT_EQ(run.printed, L"[]");
@@ -166,17 +168,24 @@ TEST_F(MediaPipeCmdsTest, ImageCommandsRunWithNamedArgumentsAndPillowSeesTheResu
     std::string out = host.Folder("write") + "/out/";
     int status = 0;
     std::string verdict =
-        Shell(std::string(kPython) + " -c \"from PIL import Image, ImageOps\n"
-                                     "def rgb(n): return Image.open(n).convert('RGB')\n"
-                                     "def same(a, b): return a.size == b.size and list(a.getdata()) == list(b.getdata())\n"
-                                     "src, logo = rgb('" + in + "in.bmp'), rgb('" + in + "logo.bmp')\n"
-                                     "crop, rot, flip, comp = [rgb('" + out + "' + n + '.bmp') for n in "
-                                     "('crop', 'rotate', 'flip', 'composite')]\n"
-                                     "pasted = flip.copy(); pasted.paste(logo, (1, 1))\n"
-                                     "canvas = rgb('" + out + "canvas.bmp')\n"
-                                     "print(same(src.crop((5, 2, 35, 22)), crop), "
-                                     "same(crop.transpose(Image.ROTATE_90), rot) or same(crop.transpose(Image.ROTATE_270), rot), "
-                                     "same(ImageOps.flip(rot), flip), same(pasted, comp), canvas.size, set(canvas.getdata()))\" 2>&1",
+        Shell(std::string(kPython) +
+                  " -c \"from PIL import Image, ImageOps\n"
+                  "def rgb(n): return Image.open(n).convert('RGB')\n"
+                  "def same(a, b): return a.size == b.size and list(a.getdata()) == list(b.getdata())\n"
+                  "src, logo = rgb('" +
+                  in + "in.bmp'), rgb('" + in +
+                  "logo.bmp')\n"
+                  "crop, rot, flip, comp = [rgb('" +
+                  out +
+                  "' + n + '.bmp') for n in "
+                  "('crop', 'rotate', 'flip', 'composite')]\n"
+                  "pasted = flip.copy(); pasted.paste(logo, (1, 1))\n"
+                  "canvas = rgb('" +
+                  out +
+                  "canvas.bmp')\n"
+                  "print(same(src.crop((5, 2, 35, 22)), crop), "
+                  "same(crop.transpose(Image.ROTATE_90), rot) or same(crop.transpose(Image.ROTATE_270), rot), "
+                  "same(ImageOps.flip(rot), flip), same(pasted, comp), canvas.size, set(canvas.getdata()))\" 2>&1",
               &status);
     EXPECT_EQ(status, 0) << verdict;
     EXPECT_EQ(verdict, "True True True True (9, 7) {(0, 255, 0)}\n");
@@ -197,6 +206,8 @@ TEST_F(MediaPipeCmdsTest, FailuresReadAsTheCommandsTextWithTheMethodAndArguments
     const std::string i = "var m = new Media(); m.testRemoveGone(); m.gone();";
     const std::string j = load + "m.save();";
     const std::string k = load + "print(show(m.testNoCmyk()));";
+    const std::string l = load + "m.save(name: '../../escaped.bmp');";
+    const std::string n = load + "m.load(name: '../../../etc/passwd', type: 'bmp');";
     // clang-format off
     const Case cases[] = {
         {a.c_str(), L"", L"'Parameter \"Xs\" must be in the range [1 .. 100000]'\n\tcrop(xs=\"0\" ys=\"5\")"},
@@ -212,11 +223,13 @@ TEST_F(MediaPipeCmdsTest, FailuresReadAsTheCommandsTextWithTheMethodAndArguments
     RunCases(this, host, std::begin(cases), std::end(cases));
 
     // Texts from the validator and the source registry: only the start is fixed here.
-    for (const std::string* statements : {&c, &g, &j}) {
+    for (const std::string* statements : {&c, &g, &j, &l, &n}) {
         auto run = Script(*statements);
         ASSERT_EQ(run.reports.size(), 1u) << *statements;
         EXPECT_NE(Body(run.reports[0]).find(L"'\n\t"), std::wstring::npos) << run.reports[0];
     }
+    EXPECT_FALSE(std::filesystem::exists(host.Root() + "/../escaped.bmp"));
+    EXPECT_FALSE(std::filesystem::exists(host.Root() + "/escaped.bmp"));
 }
 
 TEST_F(MediaPipeCmdsTest, ReturnValuesBecomeScriptValues)
@@ -281,9 +294,9 @@ TEST_F(MediaPipeCmdsTest, SaveCompletesItsNameOrNeedsAResponse)
     EXPECT_TRUE(std::filesystem::exists(host.Folder("write") + "/deep/er/x.tga"));
     ASSERT_EQ(run.reports.size(), 1u);
     EXPECT_EQ(Body(run.reports[0]), L"'Could not find resp variable in SetResponseContent()'\n\tsave()");
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(host.Folder("write")),
-                            std::filesystem::directory_iterator()),
-              2); // in.bmp and deep
+    EXPECT_EQ(
+        std::distance(std::filesystem::directory_iterator(host.Folder("write")), std::filesystem::directory_iterator()),
+        2); // in.bmp and deep
 }
 
 TEST(MediaPipeCmdsTable, HandlersKeepTheFirstAndRefuseNulls)
