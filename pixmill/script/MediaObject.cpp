@@ -271,14 +271,10 @@ jseVariable AddArgument(jseContext cx, unsigned argc, jseVariable* argv)
             current.data->pendingArguments ? *current.data->pendingArguments : current.data->pendingArguments.emplace();
         if (jseGetType(cx, object) != jseTypeObject)
             return nullptr;
-        const wchar_t* name = nullptr;
-        for (jseVariable m = jseGetNextMemberEx(cx, object, nullptr, &name); m;
-             m = jseGetNextMemberEx(cx, object, m, &name)) {
-            if (!text.empty())
-                text += L' ';
-            text += name ? name : L"";
-            text += L"=\"" + TextOf(cx, m) + L"\"";
-        }
+        std::wstring pairs = PipeArgumentPairs(cx, object, false);
+        if (!text.empty() && !pairs.empty())
+            text += L' ';
+        text += pairs;
         return nullptr;
     });
 }
@@ -879,7 +875,7 @@ jseVariable FileInfo(jseContext cx, unsigned argc, jseVariable* argv)
                 ReportScriptError(cx, L"Illegal argument to '%ls' method.", L"getFileInfo");
                 return nullptr;
             }
-            text = PipeArgumentPairs(cx, object);
+            text = PipeArgumentPairs(cx, object, true);
         }
         PipeContext* raw = nullptr;
         ErrorCode code = PipeContextCreate(&raw, text.c_str());

@@ -201,7 +201,7 @@ std::wstring EscapePipeArgument(const std::wstring& text)
     return escaped;
 }
 
-std::wstring PipeArgumentPairs(jseContext cx, jseVariable object)
+std::wstring PipeArgumentPairs(jseContext cx, jseVariable object, bool escaped)
 {
     std::wstring text;
     const wchar_t* name = nullptr;
@@ -210,7 +210,8 @@ std::wstring PipeArgumentPairs(jseContext cx, jseVariable object)
         if (!text.empty())
             text += L' ';
         text += name ? name : L"";
-        text += L"=\"" + EscapePipeArgument(TextOf(cx, m)) + L"\"";
+        std::wstring value = TextOf(cx, m);
+        text += L"=\"" + (escaped ? EscapePipeArgument(value) : value) + L"\"";
     }
     return text;
 }
@@ -234,7 +235,8 @@ jseFunctionDescription* BuildPipeMethodTable(ScriptContext& context)
         context.pipeMethodCount = 0;
     }
     std::vector<PipeCommandRecord> commands = PipeCommandList();
-    auto* table = static_cast<jseFunctionDescription*>(std::calloc(commands.size() + 1, sizeof(jseFunctionDescription)));
+    auto* table =
+        static_cast<jseFunctionDescription*>(std::calloc(commands.size() + 1, sizeof(jseFunctionDescription)));
     if (!table)
         throw Util::PipeException(kErrInsufficientMemory);
     context.pipeMethodTable = table;
@@ -366,7 +368,7 @@ jseVariable PipeMethodDispatcher(jseContext cx, unsigned argc, jseVariable* argv
                 data->pendingArguments.reset();
             }
             if (parameters)
-                arguments += PipeArgumentPairs(cx, parameters);
+                arguments += PipeArgumentPairs(cx, parameters, true);
             int code = kErrNone;
             jseVariable value = nullptr;
             if (run_) {

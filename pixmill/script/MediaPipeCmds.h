@@ -39,5 +39,6 @@ bool PrepareSave(jseContext cx, const wchar_t* method, jseVariable media, jseVar
 
 // A value text with every double quote, single quote and backslash escaped.
 std::wstring EscapePipeArgument(const std::wstring& text);
-// The members of an object as name="value" pairs, blank separated, values escaped.
-std::wstring PipeArgumentPairs(jseContext cx, jseVariable object);
+// The members of an object as name="value" pairs, blank separated, values escaped or
+// as they are.
+std::wstring PipeArgumentPairs(jseContext cx, jseVariable object, bool escaped);

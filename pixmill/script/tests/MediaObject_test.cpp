@@ -112,21 +112,10 @@ struct Case {
     const wchar_t* error;   // the body of the one report, or null
 };
 
-void RunCases(MediaObjectTest& test, ScriptTestHost& host, const Case* begin, const Case* end)
+void RunCases(ScriptTestHost& host, const Case* begin, const Case* end)
 {
-    for (const Case* c = begin; c != end; ++c) {
-        host.WriteFile("scripts", "main.dct",
-                       std::string(kShow) + c->setup + "\nprint(show(" + c->expression + "));\n");
-        auto run = host.RunFile(L"main.dct");
-        EXPECT_EQ(run.printed, c->printed) << c->setup << " / " << c->expression;
-        if (c->error) {
-            ASSERT_EQ(run.reports.size(), 1u) << c->expression;
-            EXPECT_EQ(Body(run.reports[0]), c->error) << c->expression;
-        } else {
-            EXPECT_TRUE(run.reports.empty()) << c->expression << ": " << (run.reports.empty() ? L"" : run.reports[0]);
-        }
-    }
-    (void)test;
+    for (const Case* c = begin; c != end; ++c)
+        CheckScript(host, std::string(c->setup) + "\nprint(show(" + c->expression + "));\n", c->printed, c->error);
 }
 
 } // namespace
@@ -213,7 +202,7 @@ TEST_F(MediaObjectTest, RasterMethodsAnswerOrReportTheirErrors)
         {"var m = new Media(); m.testTrack();", "m.getLayerBlend(0)", L"\"\"", nullptr},
     };
     // clang-format on
-    RunCases(*this, host, std::begin(cases), std::end(cases));
+    RunCases(host, std::begin(cases), std::end(cases));
     (void)loaded;
 }
 
@@ -245,7 +234,7 @@ TEST_F(MediaObjectTest, SetLayerPixelsAndFrameReplaceWhatTheyAddress)
         {layered, "p.setFrame(2, m)", L"", L"Frame index 2 is out of bounds for setFrame()"},
     };
     // clang-format on
-    RunCases(*this, host, std::begin(cases), std::end(cases));
+    RunCases(host, std::begin(cases), std::end(cases));
 }
 
 TEST_F(MediaObjectTest, FormatFunctionsAnswerFromTheFormatTable)
@@ -273,7 +262,7 @@ TEST_F(MediaObjectTest, FormatFunctionsAnswerFromTheFormatTable)
          L"Cannot setMetadata with unknown metadata format XMP"},
     };
     // clang-format on
-    RunCases(*this, host, std::begin(cases), std::end(cases));
+    RunCases(host, std::begin(cases), std::end(cases));
 }
 
 TEST_F(MediaObjectTest, XmlFormatListIsWellFormedAndNamesEveryFormat)
@@ -334,7 +323,7 @@ TEST_F(MediaObjectTest, VlSaveAnswersTheSavedPathAndMimeType)
          L"'No media for function'\n\tsave(name=\"out/z.bmp\")"},
     };
     // clang-format on
-    RunCases(*this, host, std::begin(cases), std::end(cases));
+    RunCases(host, std::begin(cases), std::end(cases));
     EXPECT_TRUE(std::filesystem::exists(host.Folder("write") + "/out/x.bmp"));
     EXPECT_TRUE(std::filesystem::exists(host.Folder("write") + "/out/y.tga"));
     EXPECT_FALSE(std::filesystem::exists(host.Folder("write") + "/out/z.bmp"));

@@ -111,20 +111,10 @@ struct Case {
     const wchar_t* error; // the body of the one report, or null
 };
 
-void RunCases(MediaPipeCmdsTest* test, ScriptTestHost& host, const Case* begin, const Case* end)
+void RunCases(ScriptTestHost& host, const Case* begin, const Case* end)
 {
-    for (const Case* c = begin; c != end; ++c) {
-        host.WriteFile("scripts", "main.dct", std::string(kShow) + c->statements);
-        auto run = host.RunFile(L"main.dct");
-        EXPECT_EQ(run.printed, c->printed) << c->statements;
-        if (c->error) {
-            ASSERT_EQ(run.reports.size(), 1u) << c->statements;
-            EXPECT_EQ(Body(run.reports[0]), c->error) << c->statements;
-        } else {
-            EXPECT_TRUE(run.reports.empty()) << c->statements << ": " << (run.reports.empty() ? L"" : run.reports[0]);
-        }
-    }
-    (void)test;
+    for (const Case* c = begin; c != end; ++c)
+        CheckScript(host, c->statements, c->printed, c->error);
 }
 
 } // namespace
@@ -220,7 +210,7 @@ TEST_F(MediaPipeCmdsTest, FailuresReadAsTheCommandsTextWithTheMethodAndArguments
         {k.c_str(), L"40", nullptr},
     };
     // clang-format on
-    RunCases(this, host, std::begin(cases), std::end(cases));
+    RunCases(host, std::begin(cases), std::end(cases));
 
     // Texts from the validator and the source registry: only the start is fixed here.
     for (const std::string* statements : {&c, &g, &j, &l, &n}) {
@@ -249,7 +239,7 @@ TEST_F(MediaPipeCmdsTest, ReturnValuesBecomeScriptValues)
          L"string true", nullptr},
     };
     // clang-format on
-    RunCases(this, host, std::begin(cases), std::end(cases));
+    RunCases(host, std::begin(cases), std::end(cases));
 }
 
 TEST_F(MediaPipeCmdsTest, SourceParametersNameOnlyLiveObjects)

@@ -3,36 +3,20 @@
 #pragma once
 
 #include "pixmill/imageops/ImageOps.h"
+#include "pixmill/imageops/tests/ImageOpsTestSupport.h"
 #include "pixmill/script/tests/support/ScriptTestHost.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <string>
-#include <sys/wait.h>
 
 namespace mediatest {
 
 inline const char* kConvert = "/usr/bin/convert";
 inline const char* kPython = "/usr/bin/python3";
 
-// Output of a shell command; *status receives its exit status.
-inline std::string Shell(const std::string& command, int* status)
-{
-    std::string out;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) {
-        *status = -1;
-        return out;
-    }
-    char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        out.append(buffer, n);
-    int raw = ::pclose(pipe);
-    *status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    return out;
-}
+// Output of a shell command, its standard error included; *status its exit status.
+inline std::string Shell(const std::string& command, int* status) { return opstest::Shell(command, status, true); }
 
 // Prints what a value gives: "undefined" for no value, else its JSON text.
 inline const char kShow[] = "function show(v) { return v === undefined ? 'undefined' : JSON.stringify(v); }\n";
@@ -44,10 +28,20 @@ inline std::wstring Body(const std::wstring& report)
     return at == std::wstring::npos ? report : report.substr(at + 2);
 }
 
-// Starts the engine (every built-in command registered) once per program.
-class EngineEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override { StartEngine(); }
-};
+// Runs the script text (show() defined) as main.dct and checks what it printed and the
+// body of its one report (error null: no report).
+inline void CheckScript(scripttest::ScriptTestHost& host, const std::string& text, const wchar_t* printed,
+                        const wchar_t* error)
+{
+    host.WriteFile("scripts", "main.dct", std::string(kShow) + text);
+    auto run = host.RunFile(L"main.dct");
+    EXPECT_EQ(run.printed, printed) << text;
+    if (error) {
+        ASSERT_EQ(run.reports.size(), 1u) << text;
+        EXPECT_EQ(Body(run.reports[0]), error) << text;
+    } else {
+        EXPECT_TRUE(run.reports.empty()) << text << ": " << (run.reports.empty() ? L"" : run.reports[0]);
+    }
+}
 
 } // namespace mediatest
