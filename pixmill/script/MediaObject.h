@@ -20,9 +20,9 @@ struct ScriptMediaData {
     ScriptMediaData(const ScriptMediaData&) = delete;
     ScriptMediaData& operator=(const ScriptMediaData&) = delete;
 
-    PipeObj* heldObject = nullptr;                 // owned; null until something is loaded
-    std::optional<std::wstring> pendingArguments;  // from addArgument, for the next command
-    uint32_t commandCount = 0;                     // pipe-command methods, setLayer, setLayerPixels
+    PipeObj* heldObject = nullptr;                // owned; null until something is loaded
+    std::optional<std::wstring> pendingArguments; // from addArgument, for the next command
+    uint32_t commandCount = 0;                    // pipe-command methods, setLayer, setLayerPixels
 };
 
 // The library's add function: the class, its methods, functions and constants.

@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
-#include <unistd.h>
 #include <regex>
+#include <unistd.h>
 #include <vector>
 
 using namespace mediatest;
@@ -78,11 +78,10 @@ TEST(MediaMemory, LoadingAndDroppingLargeImagesKeepsPeakMemoryBounded)
     int status = 0;
     // The sanitizer's quarantine keeps freed blocks mapped for a while; it is left out of
     // the measurement, which is about what the engine holds.
-    std::string report = Shell(std::string(kChildVariable) +
-                                   "=1 ASAN_OPTIONS=\"$ASAN_OPTIONS:quarantine_size_mb=0\" /usr/bin/time -v /proc/" +
-                                   std::to_string(::getpid()) +
-                                   "/exe --gtest_filter=MediaMemoryChild.LoadAndDropLoop 2>&1",
-                               &status);
+    std::string report = Shell(
+        std::string(kChildVariable) + "=1 ASAN_OPTIONS=\"$ASAN_OPTIONS:quarantine_size_mb=0\" /usr/bin/time -v /proc/" +
+            std::to_string(::getpid()) + "/exe --gtest_filter=MediaMemoryChild.LoadAndDropLoop 2>&1",
+        &status);
     ASSERT_EQ(status, 0) << report;
     EXPECT_NE(report.find("[  PASSED  ] 1 test"), std::string::npos) << report;
     std::smatch match;
