@@ -2,6 +2,8 @@
 // add them in name order). A library's add function is declared beside its object.
 #include "pixmill/script/ScriptLibrary.h"
 
+#include "pixmill/script/MediaObject.h"
+#include "pixmill/script/MediaPipeCmds.h"
 #include "pixmill/script/objects/Crypto.h"
 #include "pixmill/script/objects/FileSpec.h"
 #include "pixmill/script/objects/Global.h"
@@ -21,6 +23,8 @@ const ScriptLibraryDescriptor kBuiltinLibraries[] = {
     kMutexLibrary,
     kCryptoLibrary,
     {kDescriptorSize, 1, 0, L"Metadata", AddMetadataLibrary},
+    {kDescriptorSize, 1, 0, L"Media", AddMediaLibrary},
+    {kDescriptorSize, 1, 0, L"MediaPipeCmds", AddMediaPipeCmdsLibrary},
     {0, 0, 0, nullptr, nullptr},
 };
 // clang-format on

@@ -1,0 +1,388 @@
+#include "pixmill/script/MediaPipeCmds.h"
+
+#include "pixmill/foundation/BaseException.h"
+#include "pixmill/foundation/ErrorRegistry.h"
+#include "pixmill/foundation/StringDict.h"
+#include "pixmill/foundation/log/LogLevel.h"
+#include "pixmill/foundation/log/Logger.h"
+#include "pixmill/foundation/path/CuPath.h"
+#include "pixmill/foundation/vfs/VirtualFileSystem.h"
+#include "pixmill/media/ParamSet.h"
+#include "pixmill/media/PipeCommandRegistry.h"
+#include "pixmill/media/PipeContext.h"
+#include "pixmill/media/PipeObj.h"
+#include "pixmill/media/Raster.h"
+#include "pixmill/media/RasterType.h"
+#include "pixmill/script/MediaObject.h"
+#include "pixmill/script/ScriptContext.h"
+#include "pixmill/script/ScriptFunctions.h"
+#include "pixmill/script/ScriptLibrary.h"
+
+#include <cstdlib>
+#include <cwchar>
+
+namespace {
+
+jseVariable NewString(jseContext cx, const wchar_t* text)
+{
+    jseVariable result = jseCreateVariable(cx, jseTypeString);
+    jsePutString(cx, result, text ? text : L"");
+    return result;
+}
+
+std::wstring TextOf(jseContext cx, jseVariable var)
+{
+    const wchar_t* text = jseGetStringDatum(cx, var, nullptr, nullptr);
+    return text ? std::wstring(text) : std::wstring();
+}
+
+// ---- Return-type handlers -------------------------------------------------------------------
+
+jseVariable ReturnBasic(jseContext cx, PipeContext* command)
+{
+    std::wstring type = command->returnType ? command->returnType : L"";
+    jseVariable result = nullptr;
+    if (type == PIPE_RETURN_BOOL) {
+        result = jseCreateVariable(cx, jseTypeBoolean);
+        jsePutBoolean(cx, result, command->returnValue.integer != 0);
+    } else if (type == PIPE_RETURN_INT) {
+        result = jseCreateVariable(cx, jseTypeNumber);
+        jsePutNumber(cx, result, command->returnValue.integer);
+    } else if (type == PIPE_RETURN_DOUBLE) {
+        result = jseCreateVariable(cx, jseTypeNumber);
+        jsePutNumber(cx, result, command->returnValue.real);
+    } else if (type == PIPE_RETURN_STRING) {
+        result = NewString(cx, static_cast<const wchar_t*>(command->returnValue.pointer));
+    }
+    return result;
+}
+
+jseVariable ReturnPipeObj(jseContext cx, PipeContext* command)
+{
+    auto* object = static_cast<PipeObj*>(command->returnValue.pointer);
+    jseVariable made = nullptr;
+    if (!NewScriptMediaObject(cx, object, &made))
+        return nullptr; // the context still owns the object and frees it
+    command->returnValue.pointer = nullptr;
+    command->returnType = nullptr;
+    return made;
+}
+
+// A number when the whole text reads as one (the empty text reads as 0).
+bool ReadsAsNumber(const std::wstring& text, double* value)
+{
+    if (text.empty()) {
+        *value = 0;
+        return true;
+    }
+    wchar_t* end = nullptr;
+    *value = std::wcstod(text.c_str(), &end);
+    return end && *end == L'\0' && end != text.c_str();
+}
+
+jseVariable ReturnDict(jseContext cx, PipeContext* command)
+{
+    auto* dict = static_cast<StringDict*>(command->returnValue.pointer);
+    jseVariable object = jseCreateVariable(cx, jseTypeObject);
+    if (!dict || !dict->map)
+        return object;
+    for (const auto& [key, text] : dict->map->entries) {
+        double number = 0;
+        if (ReadsAsNumber(text, &number)) {
+            jseVariable member = jseMemberInternal(cx, object, key.c_str(), jseTypeNumber, 0);
+            jsePutNumber(cx, member, number);
+            jseDestroyVariable(cx, member);
+        } else {
+            jseVariable member = jseMemberInternal(cx, object, key.c_str(), jseTypeString, 0);
+            jsePutStringLength(cx, member, text.data(), text.size());
+            jseDestroyVariable(cx, member);
+        }
+    }
+    return object;
+}
+
+jseVariable ReturnIntList(jseContext cx, PipeContext* command)
+{
+    auto* list = static_cast<const S32List*>(command->returnValue.pointer);
+    if (!list || list->count == 0)
+        return nullptr;
+    jseVariable array = nullptr;
+    if (!NewEmptyArray(cx, &array))
+        return nullptr;
+    for (uint64_t i = 0; i < list->count; ++i) {
+        jseVariable slot = jseIndexMemberEx(cx, array, static_cast<long>(i), jseTypeNumber, 0);
+        jsePutNumber(cx, slot, list->values[i]);
+        jseDestroyVariable(cx, slot);
+    }
+    return array;
+}
+
+// ---- Running one command ----------------------------------------------------------------------
+
+bool RefusedAsCmyk(const PipeCommandRecord& command, PipeObj* held)
+{
+    if (!(command.flags & kPipeCmdRefusesCmyk))
+        return false;
+    auto* raster = static_cast<Raster*>(PipeObjFindByType(held, kPipeObjRaster));
+    if (!raster)
+        return false;
+    raster->flags &= static_cast<uint16_t>(~kPipeObjIterationMark);
+    return raster->rasterType >= 1 && raster->rasterType <= 14 &&
+           RasterTypeInfoByIndex(raster->rasterType).colorModel == kColorModelCMYK;
+}
+
+// The command's own text for a failure, else none.
+std::wstring ErrorTextOf(const PipeContext& command)
+{
+    return command.errorMessage ? std::wstring(command.errorMessage) : std::wstring();
+}
+
+int RunDeclared(const PipeCommandRecord& command, PipeContext* context, std::wstring* errorText)
+{
+    if (command.declare) {
+        int code = command.declare(command.subIndex, context);
+        if (code != kErrNone) {
+            *errorText = ErrorTextOf(*context);
+            return code;
+        }
+    }
+    bool infoRequested = false;
+    std::wstring message;
+    int code = context->params->validate(&infoRequested, &message);
+    if (code != kErrNone) {
+        *errorText = message;
+        return code;
+    }
+    if (infoRequested) {
+        std::wstring usage;
+        context->params->printUsage(usage);
+        return PipeContextReturnString(context, usage.c_str());
+    }
+    try {
+        code = command.execute(command.subIndex, context);
+    } catch (ErrorCode thrown) {
+        code = thrown;
+    }
+    if (code != kErrNone)
+        *errorText = ErrorTextOf(*context);
+    return code;
+}
+
+// Reports a failed method: logged when the run lets pipe errors pass, else a script error.
+void ReportPipeError(jseContext cx, const ScriptContext* run, const std::wstring& text, const std::wstring& method,
+                     const std::wstring& arguments)
+{
+    if (run && (run->flags & ScriptContext::kPipeErrorsOk))
+        Log::Write(Log::LevelError, L"'%ls'\n\t%ls(%ls)", text.c_str(), method.c_str(), arguments.c_str());
+    else
+        ReportScriptError(cx, L"'%ls'\n\t%ls(%ls)", text.c_str(), method.c_str(), arguments.c_str());
+}
+
+// A member of the object by name without regard to case.
+bool HasMember(jseContext cx, jseVariable object, const wchar_t* name, std::wstring* text = nullptr)
+{
+    jseVariable member = FindMemberNoCase(cx, object, name);
+    if (member && text)
+        *text = TextOf(cx, member);
+    return member != nullptr;
+}
+
+} // namespace
+
+std::wstring EscapePipeArgument(const std::wstring& text)
+{
+    std::wstring escaped;
+    escaped.reserve(text.size());
+    for (wchar_t c : text) {
+        if (c == L'"' || c == L'\'' || c == L'\\')
+            escaped += L'\\';
+        escaped += c;
+    }
+    return escaped;
+}
+
+std::wstring PipeArgumentPairs(jseContext cx, jseVariable object, bool escaped)
+{
+    std::wstring text;
+    const wchar_t* name = nullptr;
+    for (jseVariable m = jseGetNextMemberEx(cx, object, nullptr, &name); m;
+         m = jseGetNextMemberEx(cx, object, m, &name)) {
+        if (!text.empty())
+            text += L' ';
+        text += name ? name : L"";
+        std::wstring value = TextOf(cx, m);
+        text += L"=\"" + (escaped ? EscapePipeArgument(value) : value) + L"\"";
+    }
+    return text;
+}
+
+void AddPipeReturnTypeHandler(ScriptContext& context, const wchar_t* type, PipeReturnTypeHandler handler)
+{
+    if (!type)
+        throw Util::BaseException(L"No type for AddPipeReturnTypeHandler()");
+    if (!handler)
+        throw Util::BaseException(L"No handler for AddPipeReturnTypeHandler()");
+    context.returnTypeHandlers.try_emplace(type, handler);
+}
+
+jseFunctionDescription* BuildPipeMethodTable(ScriptContext& context)
+{
+    if (context.pipeMethodTable) {
+        for (uint32_t i = 0; i < context.pipeMethodCount; ++i)
+            std::free(const_cast<wchar_t*>(context.pipeMethodTable[i].name));
+        std::free(context.pipeMethodTable);
+        context.pipeMethodTable = nullptr;
+        context.pipeMethodCount = 0;
+    }
+    std::vector<PipeCommandRecord> commands = PipeCommandList();
+    auto* table =
+        static_cast<jseFunctionDescription*>(std::calloc(commands.size() + 1, sizeof(jseFunctionDescription)));
+    if (!table)
+        throw Util::PipeException(kErrInsufficientMemory);
+    context.pipeMethodTable = table;
+    for (const PipeCommandRecord& command : commands) {
+        wchar_t* name = ::wcsdup(command.name);
+        if (!name)
+            throw Util::PipeException(kErrInsufficientMemory);
+        table[context.pipeMethodCount++] = ScriptMethodRow(name, PipeMethodDispatcher, 0, -1);
+    }
+    return table;
+}
+
+int AddMediaPipeCmdsLibrary(jseContext link, ScriptContext* context)
+{
+    if (!context)
+        return kErrParameterBad;
+    return Util::GuardErrorCode(Util::kPipeEdge, [&]() -> ErrorCode {
+        AddPipeReturnTypeHandler(*context, PIPE_RETURN_BOOL, ReturnBasic);
+        AddPipeReturnTypeHandler(*context, PIPE_RETURN_INT, ReturnBasic);
+        AddPipeReturnTypeHandler(*context, PIPE_RETURN_DOUBLE, ReturnBasic);
+        AddPipeReturnTypeHandler(*context, PIPE_RETURN_STRING, ReturnBasic);
+        AddPipeReturnTypeHandler(*context, PIPE_RETURN_PIPEOBJ, ReturnPipeObj);
+        AddPipeReturnTypeHandler(*context, PIPE_RETURN_DICT, ReturnDict);
+        AddPipeReturnTypeHandler(*context, PIPE_RETURN_S32LIST, ReturnIntList);
+        jseFunctionDescription* table = BuildPipeMethodTable(*context);
+        return AddScriptTable(link, L"Media", table, context);
+    });
+}
+
+bool PrepareSave(jseContext cx, const wchar_t* method, jseVariable media, jseVariable parameters)
+{
+    if (!parameters || std::wcscmp(method, L"save") != 0)
+        return true;
+    std::wstring name;
+    bool hasName = HasMember(cx, parameters, L"name", &name);
+    if (hasName && HasMember(cx, parameters, L"type") && CuPath(name, L'\\').GetFileExtension().empty() &&
+        !HasMember(cx, parameters, L"addext")) {
+        jseVariable addExt = jseMemberInternal(cx, parameters, L"addext", jseTypeBoolean, 0);
+        jsePutBoolean(cx, addExt, 1);
+        jseDestroyVariable(cx, addExt);
+    }
+    if (!hasName) {
+        if (HasMember(cx, parameters, L"paraminfo"))
+            return true;
+        MakeMediaTheResponse(cx, media, parameters);
+        return false;
+    }
+    if (VirtualFileSystem::makeParentDirs(name.c_str()) != kErrNone)
+        throw Util::BaseException(L"Could not create directories for save(): %ls.", name.c_str());
+    return true;
+}
+
+int ExecutePipeMethod(jseContext cx, ScriptContext& context, const wchar_t* name, const std::wstring& arguments,
+                      jseVariable media, ScriptMediaData& data, jseVariable* value)
+{
+    *value = nullptr;
+    const PipeCommandRecord* found = FindPipeCommand(name);
+    if (!found) {
+        ReportScriptError(cx, L"'%ls' is an undefined member of the Media object", name);
+        return kErrNone;
+    }
+    const PipeCommandRecord command = *found;
+    if (context.flags & ScriptContext::kListPipeCalls)
+        Log::Write(Log::LevelInfo, L"%ls %ls", name, arguments.c_str());
+    if (context.flags & ScriptContext::kNoPipe)
+        return kErrNone;
+    if (RefusedAsCmyk(command, data.heldObject))
+        return kErrCmykUnsupported;
+
+    PipeContext* raw = nullptr;
+    int result = PipeContextCreate(&raw, arguments.c_str());
+    PipeContextPtr commandContext(raw);
+    if (result != kErrNone)
+        return result;
+    commandContext->params->setName(command.name);
+    commandContext->target = data.heldObject;
+    std::wstring errorText;
+    try {
+        result = RunDeclared(command, commandContext.get(), &errorText);
+    } catch (...) {
+        // The command may have replaced or deleted the object already.
+        data.heldObject = commandContext->target;
+        ScriptMediaUpdateMemory(cx, media, data);
+        throw;
+    }
+    data.heldObject = commandContext->target;
+    commandContext->target = nullptr;
+    ScriptMediaUpdateMemory(cx, media, data);
+
+    if (commandContext->returnType) {
+        auto handler = context.returnTypeHandlers.find(commandContext->returnType);
+        if (handler != context.returnTypeHandlers.end())
+            *value = handler->second(cx, commandContext.get());
+    }
+    if (result != kErrNone && !errorText.empty())
+        throw Util::BaseException(L"%ls", errorText.c_str());
+    return result;
+}
+
+jseVariable PipeMethodDispatcher(jseContext cx, unsigned argc, jseVariable* argv)
+{
+    return Util::GuardValue<jseVariable>(nullptr, [&]() -> jseVariable {
+        auto* run = static_cast<ScriptContext*>(jseLibraryData(cx));
+        if (!run) {
+            ReportScriptError(cx, L"Could not find Media library data");
+            return nullptr;
+        }
+        const wchar_t* current = jseCurrentFunctionName(cx);
+        std::wstring method = current ? current : L"";
+        std::wstring arguments;
+        try {
+            jseVariable self = jseGetCurrentThisVariable(cx);
+            ScriptMediaData* data = ScriptMediaDataOf(cx, self);
+            if (!data)
+                throw Util::PipeException(kErrNoMedia);
+            jseVariable parameters = nullptr;
+            if (argc > 0) {
+                parameters = jseNamedParamObject(cx);
+                if (!parameters) {
+                    if (jseGetType(cx, argv[0]) != jseTypeObject)
+                        throw Util::BaseException(L"Illegal argument to '%ls' method.", method.c_str());
+                    parameters = argv[0];
+                }
+            }
+            bool run_ = PrepareSave(cx, method.c_str(), self, parameters);
+            if (data->pendingArguments) {
+                if (!data->pendingArguments->empty())
+                    arguments = EscapePipeArgument(*data->pendingArguments) + L" ";
+                data->pendingArguments.reset();
+            }
+            if (parameters)
+                arguments += PipeArgumentPairs(cx, parameters, true);
+            int code = kErrNone;
+            jseVariable value = nullptr;
+            if (run_) {
+                ++data->commandCount;
+                code = ExecutePipeMethod(cx, *run, method.c_str(), arguments, self, *data, &value);
+            }
+            if (code != kErrNone)
+                throw Util::BaseException(L"%ls", CuGetErrorText(code));
+            if (ScriptTimeLimitPassed(run->timeoutSeconds, ScriptElapsedSeconds(*run)))
+                throw Util::BaseException(L"Ductus timeout after %d seconds", static_cast<int>(run->timeoutSeconds));
+            return value;
+        } catch (const Util::BaseException& e) {
+            ReportPipeError(cx, run, e.GetMessageText(), method, arguments);
+            return nullptr;
+        }
+    });
+}

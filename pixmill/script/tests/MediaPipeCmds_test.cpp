@@ -1,0 +1,315 @@
+// Pipe commands as Media methods: every registered command is a method, named arguments
+// become the parameter text, results come back as script values, and failures read as
+// the command's own text.
+#include "pixmill/script/MediaPipeCmds.h"
+
+#include "pixmill/foundation/HostHeap.h"
+#include "pixmill/foundation/StringDict.h"
+#include "pixmill/media/ParamSet.h"
+#include "pixmill/media/PipeCommandRegistry.h"
+#include "pixmill/media/PipeContext.h"
+#include "pixmill/media/Raster.h"
+#include "pixmill/script/MediaObject.h"
+#include "pixmill/script/tests/MediaTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+using namespace mediatest;
+using scripttest::ScriptTestHost;
+
+namespace {
+
+// "Kind" names the return value the command leaves; "Fail" makes it fail with 13 and
+// its own text.
+int ReturnByKind(uint16_t, PipeContext* context)
+{
+    const wchar_t* kind = context->params->getText(L"Kind");
+    std::wstring k = kind ? kind : L"";
+    if (context->params->has(L"Fail"))
+        return PipeContextSetError(context, kErrParameterBad, L"own text %ls", L"here");
+    if (k == L"bool")
+        PipeContextReturnBool(context, 7);
+    else if (k == L"int")
+        PipeContextReturnInt(context, -42);
+    else if (k == L"double")
+        PipeContextReturnDouble(context, 2.5);
+    else if (k == L"string")
+        PipeContextReturnString(context, L"text");
+    else if (k == L"pipeObj")
+        PipeContextReturnPipeObj(context, new Raster(3, 2, kRasterTypeGray8));
+    else if (k == L"dict") {
+        StringDict* dict = StringDictNew(0);
+        StringDictSet(dict, L"n", L"12");
+        StringDictSet(dict, L"s", L"12a");
+        StringDictSet(dict, L"e", L"");
+        StringDictSet(dict, L"f", L"-1.5e2");
+        PipeContextReturnDict(context, dict);
+    } else if (k == L"s32list" || k == L"emptylist") {
+        uint64_t count = k == L"s32list" ? 3 : 0;
+        auto* list = static_cast<S32List*>(HostHeapCalloc(sizeof(S32List) + 4 * (count + 1)));
+        list->count = count;
+        for (uint64_t i = 0; i < count; ++i)
+            list->values[i] = static_cast<int32_t>(i) - 1;
+        PipeContextReturnIntList(context, list);
+    }
+    return kErrNone;
+}
+
+int CountTarget(uint16_t, PipeContext* context)
+{
+    PipeContextReturnInt(context, context->target ? context->target->getWidth() : -1);
+    return kErrNone;
+}
+
+// Removes "gone" while a run is bound, so the run's method has no command behind it.
+int ExecuteGone(uint16_t, PipeContext*) { return kErrNone; }
+int RemoveGone(uint16_t, PipeContext*) { return RegisterPipeCommand(0, 1, 0, L"gone", ExecuteGone, nullptr, false); }
+
+int MakeCmyk(uint16_t, PipeContext* context)
+{
+    DeletePipeObj(context->target);
+    context->target = new Raster(4, 4, kRasterTypeCMYK32);
+    return kErrNone;
+}
+
+class MediaPipeCmdsTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        StartEngine();
+        RegisterPipeCommand(0, 1, 0, L"testReturn", ReturnByKind, nullptr, true);
+        RegisterPipeCommand(kPipeCmdRefusesCmyk, 1, 0, L"testNoCmyk", CountTarget, nullptr, true);
+        RegisterPipeCommand(0, 1, 0, L"testCmyk", MakeCmyk, nullptr, true);
+        RegisterPipeCommand(0, 1, 0, L"testRemoveGone", RemoveGone, nullptr, true);
+    }
+    void SetUp() override { RegisterPipeCommand(0, 1, 0, L"gone", ExecuteGone, nullptr, true); }
+
+    scripttest::RunResult Script(const std::string& text, const ScriptTestHost::Configure& configure = nullptr)
+    {
+        host.WriteFile("scripts", "main.dct", std::string(kShow) + text);
+        return host.RunFile(L"main.dct", configure);
+    }
+
+    std::string Bmp(const std::string& name, const std::string& size = "40x30")
+    {
+        std::string path = host.Folder("read") + "/" + name;
+        int status = 0;
+        Shell(std::string(kConvert) + " -size " + size + " gradient:yellow-navy -type TrueColor BMP3:'" + path + "'",
+              &status);
+        EXPECT_EQ(status, 0);
+        return path;
+    }
+
+    ScriptTestHost host;
+};
+
+struct Case {
+    const char* statements;
+    const wchar_t* printed;
+    const wchar_t* error; // the body of the one report, or null
+};
+
+void RunCases(ScriptTestHost& host, const Case* begin, const Case* end)
+{
+    for (const Case* c = begin; c != end; ++c)
+        CheckScript(host, c->statements, c->printed, c->error);
+}
+
+} // namespace
+
+TEST_F(MediaPipeCmdsTest, EveryRegisteredCommandIsAMethodOfMedia)
+{
+    std::string names;
+    for (const PipeCommandRecord& command : PipeCommandList()) {
+        std::wstring name = command.name;
+        names += "'" + std::string(name.begin(), name.end()) + "',";
+    }
+    auto run = Script("var m = new Media(); var missing = [];\n"
+                      "[" +
+                      names +
+                      "].forEach(function (n) { if (typeof m[n] != 'function') missing.push(n); });\n"
+                      "print(show(missing));\n");
+    ASSERT_TRUE(run.reports.empty()) << run.reports[0];
+    EXPECT_EQ(run.printed, L"[]");
+    EXPECT_GT(PipeCommandList().size(), 15u);
+}
+
+TEST_F(MediaPipeCmdsTest, ImageCommandsRunWithNamedArgumentsAndPillowSeesTheResult)
+{
+    Bmp("in.bmp");
+    Bmp("logo.bmp", "8x6");
+    auto run = Script("var m = new Media(); m.load(name: 'in.bmp');\n"
+                      "m.crop(xs: 30, ys: 20, xo: 5, yo: 2); m.save(name: 'out/crop.bmp');\n"
+                      "m.rotate(angle: 90); m.save(name: 'out/rotate.bmp');\n"
+                      "m.flip(axis: 'Vertical'); m.save(name: 'out/flip.bmp');\n"
+                      "var logo = new Media(); logo.load(name: 'logo.bmp');\n"
+                      "m.composite(source: logo, x: 1, y: 1, handleX: 'Left', handleY: 'Top');\n"
+                      "m.save(name: 'out/composite.bmp');\n"
+                      "var c = new Media(); c.makeCanvas(xs: 9, ys: 7, fillColor: 0x00ff00, rtype: 'RGB-24');\n"
+                      "print(m.getWidth() + 'x' + m.getHeight() + ' ' + c.getWidth() + 'x' + c.getHeight());\n"
+                      "c.save(name: 'out/canvas.bmp');\n");
+    ASSERT_TRUE(run.reports.empty()) << run.reports[0];
+    EXPECT_EQ(run.printed, L"20x30 9x7");
+
+    // Each step against Pillow's own operation on the step before.
+    std::string in = host.Folder("read") + "/";
+    std::string out = host.Folder("write") + "/out/";
+    int status = 0;
+    std::string verdict =
+        Shell(std::string(kPython) +
+                  " -c \"from PIL import Image, ImageOps\n"
+                  "def rgb(n): return Image.open(n).convert('RGB')\n"
+                  "def same(a, b): return a.size == b.size and list(a.getdata()) == list(b.getdata())\n"
+                  "src, logo = rgb('" +
+                  in + "in.bmp'), rgb('" + in +
+                  "logo.bmp')\n"
+                  "crop, rot, flip, comp = [rgb('" +
+                  out +
+                  "' + n + '.bmp') for n in "
+                  "('crop', 'rotate', 'flip', 'composite')]\n"
+                  "pasted = flip.copy(); pasted.paste(logo, (1, 1))\n"
+                  "canvas = rgb('" +
+                  out +
+                  "canvas.bmp')\n"
+                  "print(same(src.crop((5, 2, 35, 22)), crop), "
+                  "same(crop.transpose(Image.ROTATE_90), rot) or same(crop.transpose(Image.ROTATE_270), rot), "
+                  "same(ImageOps.flip(rot), flip), same(pasted, comp), canvas.size, set(canvas.getdata()))\" 2>&1",
+              &status);
+    EXPECT_EQ(status, 0) << verdict;
+    EXPECT_EQ(verdict, "True True True True (9, 7) {(0, 255, 0)}\n");
+}
+
+TEST_F(MediaPipeCmdsTest, FailuresReadAsTheCommandsTextWithTheMethodAndArguments)
+{
+    Bmp("in.bmp");
+    const std::string load = "var m = new Media(); m.load(name: 'in.bmp');\n";
+    const std::string a = load + "m.crop(xs: 0, ys: 5);";
+    const std::string b = load + "m.crop(5);";
+    const std::string c = load + "m.flip(axis: 'sideways');";
+    const std::string d = load + "m.testReturn(fail: 1, note: 'it\\'s \"q\" \\\\');";
+    const std::string e = "var m = new Media(); m.crop(xs: 5, ys: 5);";
+    const std::string f = "var m = new Media(); m.load(name: 'none.bmp');";
+    const std::string g = load + "m.composite(source: '0x1234');";
+    const std::string h = "var m = new Media(); m.testCmyk(); m.testNoCmyk();";
+    const std::string i = "var m = new Media(); m.testRemoveGone(); m.gone();";
+    const std::string j = load + "m.save();";
+    const std::string k = load + "print(show(m.testNoCmyk()));";
+    const std::string l = load + "m.save(name: '../../escaped.bmp');";
+    const std::string n = load + "m.load(name: '../../../etc/passwd', type: 'bmp');";
+    // clang-format off
+    const Case cases[] = {
+        {a.c_str(), L"", L"'Parameter \"Xs\" must be in the range [1 .. 100000]'\n\tcrop(xs=\"0\" ys=\"5\")"},
+        {b.c_str(), L"", L"'Illegal argument to 'crop' method.'\n\tcrop()"},
+        {d.c_str(), L"", L"'own text here'\n\ttestReturn(fail=\"1\" note=\"it\\'s \\\"q\\\" \\\\\")"},
+        {e.c_str(), L"", L"'No media for function'\n\tcrop(xs=\"5\" ys=\"5\")"},
+        {f.c_str(), L"", L"'File Not Found'\n\tload(name=\"none.bmp\")"},
+        {h.c_str(), L"", L"'The attempted operation is not supported on CMYK images'\n\ttestNoCmyk()"},
+        {i.c_str(), L"", L"'gone' is an undefined member of the Media object"},
+        {k.c_str(), L"40", nullptr},
+    };
+    // clang-format on
+    RunCases(host, std::begin(cases), std::end(cases));
+
+    // Texts from the validator and the source registry: only the start is fixed here.
+    for (const std::string* statements : {&c, &g, &j, &l, &n}) {
+        auto run = Script(*statements);
+        ASSERT_EQ(run.reports.size(), 1u) << *statements;
+        EXPECT_NE(Body(run.reports[0]).find(L"'\n\t"), std::wstring::npos) << run.reports[0];
+    }
+    EXPECT_FALSE(std::filesystem::exists(host.Root() + "/../escaped.bmp"));
+    EXPECT_FALSE(std::filesystem::exists(host.Root() + "/escaped.bmp"));
+}
+
+TEST_F(MediaPipeCmdsTest, ReturnValuesBecomeScriptValues)
+{
+    // clang-format off
+    const Case cases[] = {
+        {"var m = new Media(); print(show([m.testReturn(kind: 'bool'), m.testReturn(kind: 'int'), "
+         "m.testReturn(kind: 'double'), m.testReturn(kind: 'string'), m.testReturn(kind: 'none')]));",
+         L"[true,-42,2.5,\"text\",null]", nullptr},
+        {"var m = new Media(); var r = m.testReturn(kind: 'pipeObj'); print(show([r.getType(), r.getWidth(), "
+         "r.getPixelFormat()]));", L"[\"Media\",3,\"Gray-8\"]", nullptr},
+        {"var m = new Media(); print(show(m.testReturn(kind: 'dict')));",
+         L"{\"e\":0,\"f\":-150,\"n\":12,\"s\":\"12a\"}", nullptr},
+        {"var m = new Media(); print(show(m.testReturn(kind: 's32list')));", L"[-1,0,1]", nullptr},
+        {"var m = new Media(); print(show(m.testReturn(kind: 'emptylist')));", L"undefined", nullptr},
+        {"var m = new Media(); var u = m.crop(paraminfo: 1); print(typeof u + ' ' + (u.indexOf('Xs') >= 0));",
+         L"string true", nullptr},
+    };
+    // clang-format on
+    RunCases(host, std::begin(cases), std::end(cases));
+}
+
+TEST_F(MediaPipeCmdsTest, SourceParametersNameOnlyLiveObjects)
+{
+    Bmp("in.bmp");
+    Bmp("logo.bmp", "8x6");
+    auto run = Script("var m = new Media(); m.load(name: 'in.bmp');\n"
+                      "var logo = new Media(); logo.load(name: 'logo.bmp');\n"
+                      "var text = '' + logo; var dropped = new Media(); dropped.load(name: 'logo.bmp');\n"
+                      "var gone = '' + dropped; dropped.discard();\n"
+                      "print(/^[0-9A-F]{16}$/.test(text) + ' ' + (+logo > 0) + ' ');\n"
+                      "m.composite(source: text);\n"
+                      "m.composite(source: gone);\n");
+    EXPECT_EQ(run.printed, L"true true ");
+    ASSERT_EQ(run.reports.size(), 1u);
+    EXPECT_EQ(Body(run.reports[0]).substr(0, 16), L"'Parameter Bad'\n") << run.reports[0];
+}
+
+TEST_F(MediaPipeCmdsTest, FlagsListSkipOrLetPipeErrorsPass)
+{
+    Bmp("in.bmp");
+    auto skipped = Script("var m = new Media(); m.load(name: 'in.bmp'); print(show(m.crop(xs: 3, ys: 3)));",
+                          [](ScriptContext& context) { context.flags |= ScriptContext::kNoPipe; });
+    EXPECT_EQ(skipped.printed, L"undefined");
+    EXPECT_TRUE(skipped.reports.empty());
+
+    auto tolerated = Script("var m = new Media(); m.crop(xs: 3, ys: 3); print('went on');",
+                            [](ScriptContext& context) { context.flags |= ScriptContext::kPipeErrorsOk; });
+    EXPECT_EQ(tolerated.printed, L"went on");
+    EXPECT_TRUE(tolerated.reports.empty());
+    EXPECT_NE(host.LogText().find(L"'No media for function'\n\tcrop(xs=\"3\" ys=\"3\")"), std::wstring::npos)
+        << host.LogText();
+}
+
+TEST_F(MediaPipeCmdsTest, SaveCompletesItsNameOrNeedsAResponse)
+{
+    Bmp("in.bmp");
+    auto run = Script("var m = new Media(); m.load(name: 'in.bmp');\n"
+                      "var p = {name: 'deep/er/x', type: 'Targa'}; m.save(p); print(show(p.addext));\n"
+                      "m.save(type: 'bmp');\n");
+    EXPECT_EQ(run.printed, L"true");
+    EXPECT_TRUE(std::filesystem::exists(host.Folder("write") + "/deep/er/x.tga"));
+    ASSERT_EQ(run.reports.size(), 1u);
+    EXPECT_EQ(Body(run.reports[0]), L"'Could not find resp variable in SetResponseContent()'\n\tsave()");
+    EXPECT_EQ(
+        std::distance(std::filesystem::directory_iterator(host.Folder("write")), std::filesystem::directory_iterator()),
+        2); // in.bmp and deep
+}
+
+TEST(MediaPipeCmdsTable, HandlersKeepTheFirstAndRefuseNulls)
+{
+    ScriptContext context;
+    auto first = [](jseContext, PipeContext*) -> jseVariable { return nullptr; };
+    auto second = [](jseContext, PipeContext*) -> jseVariable { return reinterpret_cast<jseVariable>(1); };
+    AddPipeReturnTypeHandler(context, L"int", first);
+    AddPipeReturnTypeHandler(context, L"int", second);
+    EXPECT_EQ(context.returnTypeHandlers.at(L"int"), static_cast<PipeReturnTypeHandler>(first));
+    EXPECT_THROW(AddPipeReturnTypeHandler(context, nullptr, first), Util::BaseException);
+    EXPECT_THROW(AddPipeReturnTypeHandler(context, L"x", nullptr), Util::BaseException);
+
+    StartEngine();
+    jseFunctionDescription* table = BuildPipeMethodTable(context);
+    ASSERT_EQ(context.pipeMethodCount, PipeCommandList().size());
+    EXPECT_TRUE(table[context.pipeMethodCount].name == nullptr);
+    EXPECT_TRUE(table[0].funcAttributes == jseFuncMethod);
+    EXPECT_EQ(BuildPipeMethodTable(context), context.pipeMethodTable); // a second build replaces the first
+}
+
+TEST(MediaPipeCmdsText, ValuesAreEscapedForTheParameterText)
+{
+    EXPECT_EQ(EscapePipeArgument(L"a'b\"c\\d"), L"a\\'b\\\"c\\\\d");
+    EXPECT_EQ(EscapePipeArgument(L""), L"");
+}
