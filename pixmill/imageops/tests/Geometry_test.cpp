@@ -306,3 +306,56 @@ TEST_F(GeometryTest, FrameAddCentresLargerAndPadsSmallerImages)
 }
 
 } // namespace
+
+namespace {
+
+// Every byte after a row's last pixel, over the whole raster.
+bool RowPaddingIsZero(const Raster& raster)
+{
+    const int64_t used = int64_t{raster.width} * raster.bytesPerPixel;
+    for (int32_t y = 0; y < raster.height; ++y) {
+        const uint8_t* row = raster.pixelAddress(0, y);
+        for (int64_t i = used; i < raster.rowBytes; ++i)
+            if (row[i] != 0)
+                return false;
+    }
+    return true;
+}
+
+TEST_F(GeometryTest, ResultsKeepRowPaddingZero)
+{
+    struct Case {
+        RasterType type;
+        int32_t width, height;
+        const wchar_t* line;
+    } cases[] = {
+        {kRasterTypeRGB24, 7, 5, L"crop(Xs=5, Ys=3)"},
+        {kRasterTypeRGB24, 7, 5, L"crop(Xs=9, Ys=7, Xo=-1, Yo=-1)"},
+        {kRasterTypeRGB24, 7, 5, L"crop(Xs=3, Ys=3, Xo=20, Yo=20)"},
+        {kRasterTypeRGB24, 7, 5, L"crop(Alg=BackColor)"},
+        {kRasterTypeRGB24, 7, 5, L"rotate(Angle=90)"},
+        {kRasterTypeRGB24, 7, 5, L"rotate(Angle=180)"},
+        {kRasterTypeRGB24, 7, 5, L"rotate(Angle=270)"},
+        {kRasterTypeRGB24, 7, 5, L"flip(Axis=Horizontal)"},
+        {kRasterTypeRGB24, 7, 5, L"flip(Axis=Vertical)"},
+        {kRasterTypePal8, 5, 3, L"crop(Xs=3, Ys=2)"},
+        {kRasterTypePal8, 5, 3, L"rotate(Angle=90)"},
+        {kRasterTypeRGB15, 3, 5, L"rotate(Angle=270)"},
+        {kRasterTypeCMYKA40, 3, 2, L"crop(Xs=5, Ys=1)"},
+        {kRasterTypeRGB24, 7, 5, L"blur(Radius=2)"},
+    };
+    for (const Case& c : cases) {
+        const int bpp = RasterTypeInfoByIndex(c.type).bytesPerPixel;
+        Bytes pixels(static_cast<size_t>(c.width * c.height * bpp));
+        Lcg random{7};
+        for (uint8_t& b : pixels)
+            b = random.next() | 1;
+        PipeObj* held = NewRaster(c.width, c.height, c.type, pixels);
+        ASSERT_EQ(RunLine(&held, c.line), kErrNone) << c.type;
+        ObjectPtr owned(held);
+        EXPECT_TRUE(RowPaddingIsZero(*static_cast<Raster*>(held)))
+            << std::string(c.line, c.line + std::wcslen(c.line)) << " type " << c.type;
+    }
+}
+
+} // namespace
