@@ -26,9 +26,9 @@ Bytes RandomPixels(RasterType type, int32_t width, int32_t height, uint32_t seed
 
 void AttachMask(Raster* raster, Raster* mask)
 {
-    ASSERT_EQ(PipeObjSetAttachment(&raster->attachments, L"Selection", mask, ClonePipeObjAttachment,
-                                   DeletePipeObjAttachment),
-              kErrNone);
+    ASSERT_EQ(
+        PipeObjSetAttachment(&raster->attachments, L"Selection", mask, ClonePipeObjAttachment, DeletePipeObjAttachment),
+        kErrNone);
 }
 
 TEST(Blur, EqualsTheReferenceSummedPixelByPixel)
@@ -41,7 +41,7 @@ TEST(Blur, EqualsTheReferenceSummedPixelByPixel)
     } cases[] = {
         {kRasterTypeRGBA32, 9, 7, 1, false},
         {kRasterTypeRGBA32, 9, 7, 2, false},
-        {kRasterTypeRGBA32, 9, 7, 3, true},   // a mask with every value from 0 to 255
+        {kRasterTypeRGBA32, 9, 7, 3, true},    // a mask with every value from 0 to 255
         {kRasterTypeRGBA32, 6, 5, 250, false}, // the square covers the whole image
         {kRasterTypeRGBA32, 1, 1, 4, false},
         {kRasterTypeRGBA32, 1, 11, 2, false},

@@ -359,3 +359,78 @@ TEST_F(GeometryTest, ResultsKeepRowPaddingZero)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(GeometryTest, PaddingPixelsCarryNoBitsOutsideTheSamples)
+{
+    // A back colour whose spare bits are set (as a plug-in may store it) pads with a pixel
+    // of the type: the fourth byte of RGB-24 and the top bit of RGB-15 stay clear.
+    struct Case {
+        RasterType type;
+        uint64_t backColor;
+        const wchar_t* line;
+        Bytes padded; // the pixel at (0, 0) of the result
+    } cases[] = {
+        {kRasterTypeRGB24, 0xFF102030, L"crop(Xs=4, Ys=4, Xo=-2, Yo=-2)", {0x30, 0x20, 0x10, 0}},
+        {kRasterTypeHLS24, 0xEE102030, L"crop(Xs=4, Ys=4, Xo=-2, Yo=-2)", {0x30, 0x20, 0x10, 0}},
+        {kRasterTypeRGB15, 0xFFFF, L"crop(Xs=4, Ys=4, Xo=-2, Yo=-2)", {0xFF, 0x7F}},
+        {kRasterTypeRGB24, 0xFF102030, L"rotate(Angle=45)", {0x30, 0x20, 0x10, 0}},
+    };
+    for (const Case& c : cases) {
+        const int bpp = RasterTypeInfoByIndex(c.type).bytesPerPixel;
+        Raster* raster = NewRaster(3, 3, c.type, Bytes(static_cast<size_t>(9 * bpp), 0));
+        raster->backColor = c.backColor;
+        PipeObj* held = raster;
+        ASSERT_EQ(RunLine(&held, c.line), kErrNone) << c.type;
+        ObjectPtr owned(held);
+        auto* result = static_cast<Raster*>(held);
+        EXPECT_EQ(Hex(Bytes(result->pixels, result->pixels + bpp)), Hex(c.padded))
+            << std::string(c.line, c.line + std::wcslen(c.line)) << " type " << c.type;
+    }
+}
+
+// Rasters of 16 MB and more reuse freed buffers: what a buffer held before never shows.
+TEST_F(GeometryTest, ReusedBigBuffersCarryNothingOver)
+{
+    constexpr int32_t kWidth = 4097, kHeight = 4100; // Gray-8 rows of 4100 bytes: 3-byte tails
+    auto dirtyThenFree = [] {
+        Raster* dirty = NewRaster(kWidth, kHeight, kRasterTypeGray8);
+        std::memset(dirty->pixels, 0xA5, dirty->bufferBytes());
+        DeletePipeObj(dirty);
+    };
+    dirtyThenFree();
+    Raster* fresh = NewRaster(kWidth, kHeight, kRasterTypeGray8);
+    ObjectPtr ownedFresh(fresh);
+    Bytes zero(fresh->bufferBytes(), 0);
+    EXPECT_EQ(std::memcmp(fresh->pixels, zero.data(), zero.size()), 0);
+
+    Lcg random{11};
+    for (int32_t y = 0; y < kHeight; ++y)
+        for (int32_t x = 0; x < kWidth; ++x)
+            fresh->pixelAddress(x, y)[0] = random.next();
+    for (const wchar_t* line :
+         {L"flip(Axis=Horizontal)", L"rotate(Angle=90)", L"rotate(Angle=270)", L"crop(Xs=4097, Ys=4100, Xo=0, Yo=0)"}) {
+        PipeObj* copy = fresh->clone(0);
+        dirtyThenFree();
+        ASSERT_EQ(RunLine(&copy, line), kErrNone);
+        ObjectPtr owned(copy);
+        auto* result = static_cast<Raster*>(copy);
+        EXPECT_TRUE(RowPaddingIsZero(*result)) << std::string(line, line + std::wcslen(line));
+        for (int32_t y : {0, 1, 2049, kHeight - 1}) {
+            for (int32_t x : {0, 3, 2048, kWidth - 1}) {
+                int32_t rx = x, ry = y;
+                if (line[0] == L'f')
+                    rx = kWidth - 1 - x;
+                else if (std::wcscmp(line, L"rotate(Angle=90)") == 0)
+                    rx = kHeight - 1 - y, ry = x;
+                else if (std::wcscmp(line, L"rotate(Angle=270)") == 0)
+                    rx = y, ry = kWidth - 1 - x;
+                EXPECT_EQ(result->pixelAddress(rx, ry)[0], fresh->pixelAddress(x, y)[0])
+                    << std::string(line, line + std::wcslen(line)) << " at " << x << "," << y;
+            }
+        }
+    }
+}
+
+} // namespace
