@@ -35,12 +35,34 @@ uint32_t WindowCount(int64_t at, int radius, int64_t size)
     return static_cast<uint32_t>(std::min<int64_t>(at + radius, size - 1) - std::max<int64_t>(at - radius, 0) + 1);
 }
 
+// n / d for every window total n (below 2^26) as a multiply and a shift, for the pixels whose
+// window lies wholly inside: with s = 26 + ceil(log2 d) and m = ceil(2^s / d), the error
+// n (m d - 2^s) / 2^s of n m / 2^s against n / d stays below 1 / d, too little to reach the
+// next whole number, and n m stays below 2^54.
+class ExactDivider {
+public:
+    explicit ExactDivider(uint32_t d)
+    {
+        int bits = 0;
+        while ((uint64_t{1} << bits) < d)
+            ++bits;
+        m_shift = 26 + bits;
+        m_multiplier = ((uint64_t{1} << m_shift) + d - 1) / d;
+    }
+    uint32_t operator()(uint32_t n) const { return static_cast<uint32_t>((n * m_multiplier) >> m_shift); }
+
+private:
+    uint64_t m_multiplier;
+    int m_shift;
+};
+
 // One output row from the column sums; original and maskRow are null without a mask.
 template <int Step>
 void AverageRow(uint8_t* out, const uint32_t* columns, int32_t width, int radius, uint32_t rows,
                 const uint8_t* original, const uint8_t* maskRow)
 {
     uint32_t window[Step] = {};
+    const ExactDivider inside(rows * static_cast<uint32_t>(2 * radius + 1));
     for (int32_t x = 0; x < std::min(radius, width); ++x)
         for (int c = 0; c < Step; ++c)
             window[c] += columns[static_cast<size_t>(x) * Step + c];
@@ -51,17 +73,25 @@ void AverageRow(uint8_t* out, const uint32_t* columns, int32_t width, int radius
         if (int64_t gone = int64_t{x} - radius - 1; gone >= 0)
             for (int c = 0; c < Step; ++c)
                 window[c] -= columns[static_cast<size_t>(gone) * Step + c];
-        const uint32_t count = rows * WindowCount(x, radius, width);
+        uint32_t average[Step];
+        if (x >= radius && int64_t{x} + radius < width) {
+            for (int c = 0; c < Step; ++c)
+                average[c] = inside(window[c]);
+        } else {
+            const uint32_t count = rows * WindowCount(x, radius, width);
+            for (int c = 0; c < Step; ++c)
+                average[c] = window[c] / count;
+        }
         uint8_t* pixel = out + static_cast<size_t>(x) * Step;
         if (!maskRow) {
             for (int c = 0; c < Step; ++c)
-                pixel[c] = static_cast<uint8_t>(window[c] / count);
+                pixel[c] = static_cast<uint8_t>(average[c]);
             continue;
         }
         const uint32_t m = maskRow[x];
         const uint8_t* kept = original + static_cast<size_t>(x) * Step;
         for (int c = 0; c < Step; ++c)
-            pixel[c] = static_cast<uint8_t>((kept[c] * (255 - m) + window[c] / count * m) / 255);
+            pixel[c] = static_cast<uint8_t>((kept[c] * (255 - m) + average[c] * m) / 255);
     }
 }
 

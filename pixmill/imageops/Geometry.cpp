@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <type_traits>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -447,25 +448,26 @@ void MirrorRowsAs(Raster& destination, const Raster& source, bool upsideDown)
     }
 }
 
+// Runs work with the pixel size as a constant (std::integral_constant) where a
+// specialised loop exists, else with 0 for a size read at run time.
+template <class Work>
+void WithPixelSize(int bpp, Work&& work)
+{
+    // clang-format off
+    switch (bpp) {
+    case 1: work(std::integral_constant<int, 1>{}); break;
+    case 2: work(std::integral_constant<int, 2>{}); break;
+    case 4: work(std::integral_constant<int, 4>{}); break;
+    case 5: work(std::integral_constant<int, 5>{}); break;
+    default: work(std::integral_constant<int, 0>{}); break;
+    }
+    // clang-format on
+}
+
 void MirrorRows(Raster& destination, const Raster& source, bool upsideDown)
 {
-    switch (source.bytesPerPixel) {
-    case 1:
-        MirrorRowsAs<1>(destination, source, upsideDown);
-        break;
-    case 2:
-        MirrorRowsAs<2>(destination, source, upsideDown);
-        break;
-    case 4:
-        MirrorRowsAs<4>(destination, source, upsideDown);
-        break;
-    case 5:
-        MirrorRowsAs<5>(destination, source, upsideDown);
-        break;
-    default:
-        MirrorRowsAs<0>(destination, source, upsideDown);
-        break;
-    }
+    WithPixelSize(source.bytesPerPixel,
+                  [&](auto size) { MirrorRowsAs<decltype(size)::value>(destination, source, upsideDown); });
 }
 
 void MirrorColumns(Raster& destination, const Raster& source)
@@ -583,23 +585,8 @@ void RotateRightAngle(Raster& destination, const Raster& source, int angle)
     }
     QuarterTurn turn{destination.pixels, destination.rowBytes, source.pixels, source.rowBytes,
                      destination.width,  destination.height,   angle == 90};
-    switch (source.bytesPerPixel) {
-    case 1:
-        TurnQuarter<1>(turn, 1);
-        break;
-    case 2:
-        TurnQuarter<2>(turn, 2);
-        break;
-    case 4:
-        TurnQuarter<4>(turn, 4);
-        break;
-    case 5:
-        TurnQuarter<5>(turn, 5);
-        break;
-    default:
-        TurnQuarter<0>(turn, source.bytesPerPixel);
-        break;
-    }
+    WithPixelSize(source.bytesPerPixel,
+                  [&](auto size) { TurnQuarter<decltype(size)::value>(turn, source.bytesPerPixel); });
 }
 
 void RotateRaster(Raster& destination, Raster& source, double c, double s, bool smooth)

@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <sstream>
 
 using namespace opstest;
@@ -76,11 +75,8 @@ TEST(Blur, EqualsTheReferenceSummedPixelByPixel)
         input += std::to_string(c.width) + " " + std::to_string(c.height) + " " + std::to_string(step) + " " +
                  std::to_string(c.radius) + " " + Hex(working) + (c.masked ? " " + Hex(maskBytes) : "") + "\n";
     }
-    std::string inputPath = ::testing::TempDir() + "blur_cases.txt";
-    std::ofstream(inputPath) << input;
     int status = 0;
-    std::string output =
-        Shell(std::string("/usr/bin/python3 '") + BLUR_REFERENCE + "' < '" + inputPath + "'", &status, true);
+    std::string output = RunReference(BLUR_REFERENCE, input, &status);
     ASSERT_EQ(status, 0) << output;
     std::istringstream lines(output);
     for (size_t n = 0; n < std::size(cases); ++n) {
