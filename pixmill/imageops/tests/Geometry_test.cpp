@@ -434,3 +434,42 @@ TEST_F(GeometryTest, ReusedBigBuffersCarryNothingOver)
 }
 
 } // namespace
+
+namespace {
+
+// Sizes across a tile edge and off the 4 × 4 blocks, for every pixel width, against the
+// turn written out pixel by pixel.
+TEST_F(GeometryTest, QuarterTurnsPlaceEveryPixel)
+{
+    for (RasterType type : {kRasterTypePal8, kRasterTypeRGB15, kRasterTypeRGBA32, kRasterTypeCMYKA40}) {
+        for (auto [width, height] : {std::pair{261, 7}, std::pair{6, 263}, std::pair{259, 258}}) {
+            const int bpp = RasterTypeInfoByIndex(type).bytesPerPixel;
+            Bytes start(static_cast<size_t>(width) * height * bpp);
+            Lcg random{static_cast<uint32_t>(width * height)};
+            for (uint8_t& b : start)
+                b = random.next();
+            for (int angle : {90, 270}) {
+                Raster* source = NewRaster(width, height, type, start);
+                ObjectPtr ownedSource(source->clone(0));
+                PipeObj* held = source;
+                ASSERT_EQ(RunLine(&held, L"rotate(Angle=" + std::to_wstring(angle) + L")"), kErrNone);
+                ObjectPtr owned(held);
+                auto* turned = static_cast<Raster*>(held);
+                auto* original = static_cast<Raster*>(ownedSource.get());
+                ASSERT_EQ(turned->width, height);
+                ASSERT_EQ(turned->height, width);
+                int wrong = 0;
+                for (int32_t i = 0; i < turned->height; ++i) {
+                    for (int32_t j = 0; j < turned->width; ++j) {
+                        int32_t sx = angle == 90 ? i : width - 1 - i, sy = angle == 90 ? height - 1 - j : j;
+                        wrong += std::memcmp(turned->pixelAddress(j, i), original->pixelAddress(sx, sy),
+                                             static_cast<size_t>(bpp)) != 0;
+                    }
+                }
+                EXPECT_EQ(wrong, 0) << "type " << type << " " << width << "x" << height << " by " << angle;
+            }
+        }
+    }
+}
+
+} // namespace
