@@ -15,6 +15,7 @@ set(VELUMI_THREAD_TESTS
   ReaderWriterLock_test       # readers, writers and waiting writers on threads
   ProcessPriority_test        # priorities applied to every thread
   PropertySafety_test         # links swapped while settings are rewritten
+  RasterBufferPool_test       # big raster buffers reused across threads
   VfsResolution_test          # resolving while mounts change
   VfsSafety_test              # links swapped during recursive removal
   jse_lifecycle_test          # eight script threads, one context each
