@@ -1,8 +1,10 @@
 // The everyday image operations on a 6000 × 4000 RGBA-32 raster, each beside a plain
 // copy of the bytes its result holds: a Normal composite of a same-size source at
-// opacity 128 onto an opaque target, a crop to the centre quarter, a quarter turn. The
+// opacity 128 onto an opaque target, a crop to the centre quarter, a quarter turn, and a
+// box blur of radius 5 for scale (it has no copy to be measured against). The
 // copies run into touched memory and into fresh memory, since a new raster's buffer is
 // fresh and its first touch costs page faults that a warm copy never pays.
+#include "pixmill/imageops/Blur.h"
 #include "pixmill/imageops/Geometry.h"
 #include "pixmill/imageops/ImageOps.h"
 #include "pixmill/imageops/Placement.h"
@@ -74,27 +76,37 @@ void CompositeNormal(benchmark::State& state)
     }
 }
 
-// Runs one command on a fresh copy each time; the copy is made outside the timing.
+// Runs one command on a fresh copy each time; the copy is made outside the timing. One
+// untimed run first measures the steady state of a process that works image after image:
+// its big buffers come back from the raster buffer pool. The first run of a process pays
+// the page faults of fresh memory instead (see MemcpyFreshWhole).
 void RunOnCopy(benchmark::State& state, const wchar_t* line, int (*declare)(uint16_t, PipeContext*),
                int (*execute)(uint16_t, PipeContext*))
 {
     StartEngine();
     std::unique_ptr<Raster> picture = Picture(3, false);
-    for (auto _ : state) {
-        state.PauseTiming();
+    auto once = [&](bool timed) {
+        if (timed)
+            state.PauseTiming();
         PipeContext* raw = nullptr;
         PipeContextCreate(&raw, line);
         PipeContextPtr context(raw);
         declare(0, context.get());
         context->target = picture->clone(0);
-        state.ResumeTiming();
+        if (timed)
+            state.ResumeTiming();
         if (execute(0, context.get()) != kErrNone)
             state.SkipWithError("command failed");
-        state.PauseTiming();
+        if (timed)
+            state.PauseTiming();
         DeletePipeObj(context->target);
         context->target = nullptr;
-        state.ResumeTiming();
-    }
+        if (timed)
+            state.ResumeTiming();
+    };
+    once(false);
+    for (auto _ : state)
+        once(true);
 }
 
 void CropCentreQuarter(benchmark::State& state)
@@ -102,6 +114,7 @@ void CropCentreQuarter(benchmark::State& state)
     RunOnCopy(state, L"Xs=3000 Ys=2000", DeclareCropParams, CropExecute);
 }
 void RotateQuarterTurn(benchmark::State& state) { RunOnCopy(state, L"Angle=90", DeclareRotateParams, ExecuteRotate); }
+void BlurRadius5(benchmark::State& state) { RunOnCopy(state, L"Radius=5", DeclareBlurParams, BlurExecute); }
 
 } // namespace
 
@@ -112,3 +125,4 @@ BENCHMARK(MemcpyQuarter)->Unit(benchmark::kMillisecond);
 BENCHMARK(MemcpyFreshQuarter)->Unit(benchmark::kMillisecond);
 BENCHMARK(CropCentreQuarter)->Unit(benchmark::kMillisecond);
 BENCHMARK(RotateQuarterTurn)->Unit(benchmark::kMillisecond);
+BENCHMARK(BlurRadius5)->Unit(benchmark::kMillisecond);

@@ -21,6 +21,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <type_traits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -47,11 +52,23 @@ void ToWorking(const Raster& raster, const uint8_t* raw, uint8_t* working)
     pair->toWorking(working, raw, nullptr, raster.palette);
 }
 
+// Clears the bits of a raw pixel that carry no sample (the fourth byte of RGB-24, HLS-24
+// and HSV-24, the spare bits of RGB-15 and RGB-18), so that pixels made from a colour
+// value never write into them.
+void KeepSampleBits(const Raster& raster, uint8_t* raw)
+{
+    const RasterTypeInfo& info = raster.typeInfo();
+    uint64_t value = 0;
+    std::memcpy(&value, raw, 8);
+    value &= info.colorMask | info.alphaMask;
+    std::memcpy(raw, &value, 8);
+}
+
 void BackColourRaw(const Raster& raster, uint8_t* raw)
 {
-    std::memset(raw, 0, 8);
     for (int i = 0; i < 8; ++i)
         raw[i] = static_cast<uint8_t>(raster.backColor >> (8 * i));
+    KeepSampleBits(raster, raw);
 }
 
 int WorkingAlphaByte(const Raster& raster) { return raster.typeInfo().workingType == kRasterTypeCMYKA40 ? 4 : 3; }
@@ -62,16 +79,28 @@ void FillRow(uint8_t* row, const uint8_t* pixel, int64_t count, int bpp)
         std::memcpy(row + i * bpp, pixel, static_cast<size_t>(bpp));
 }
 
-std::unique_ptr<Raster> NewRaster(const Raster& like, int64_t width, int64_t height)
+// allocFlags kRasterAllocOverwritten: the caller writes every pixel and calls ZeroRowPadding.
+std::unique_ptr<Raster> NewRaster(const Raster& like, int64_t width, int64_t height, int allocFlags = 0)
 {
     if (width < 1 || height < 1 || width > INT32_MAX || height > INT32_MAX)
         throw kErrParameterBad;
     Raster* made = nullptr;
-    ErrorCode result =
-        RasterNewFrom(&made, &like, static_cast<int32_t>(width), static_cast<int32_t>(height), like.rasterType);
+    ErrorCode result = RasterNewFrom(&made, &like, static_cast<int32_t>(width), static_cast<int32_t>(height),
+                                     like.rasterType, allocFlags);
     if (result != kErrNone)
         throw result;
     return std::unique_ptr<Raster>(made);
+}
+
+// The bytes after each row's last pixel, for a buffer allocated without zeroing.
+void ZeroRowPadding(Raster& raster)
+{
+    const int64_t used = int64_t{raster.width} * raster.bytesPerPixel;
+    const auto spare = static_cast<size_t>(raster.rowBytes - used);
+    if (spare == 0)
+        return;
+    for (int32_t y = 0; y < raster.height; ++y)
+        std::memset(raster.pixelAddress(0, y) + used, 0, spare);
 }
 
 // --- crop ---
@@ -127,9 +156,15 @@ void PaddingFor(const Raster& raster, ParamSet& params, uint8_t* raw)
     }
 }
 
-ErrorCode CopyRegion(Raster* destination, const Raster* source, int64_t x, int64_t y, const uint8_t* padding)
+ErrorCode CopyRegion(Raster* destination, const Raster* source, int64_t x, int64_t y, const uint8_t* given)
 {
     int bpp = destination->bytesPerPixel;
+    uint8_t padding[8] = {};
+    std::memcpy(padding, given, static_cast<size_t>(std::min(bpp, 8)));
+    KeepSampleBits(*destination, padding);
+    // Every byte of every row is written, the row's tail too, so the destination may come
+    // from an allocation that was not zeroed.
+    const auto tail = static_cast<size_t>(destination->rowBytes - int64_t{destination->width} * bpp);
     const int64_t w = destination->width, sw = source->width, sh = source->height;
     bool sameType = destination->rasterType == source->rasterType;
     ScopedRasterSeg seg;
@@ -141,6 +176,7 @@ ErrorCode CopyRegion(Raster* destination, const Raster* source, int64_t x, int64
     int64_t in0 = std::clamp<int64_t>(-x, 0, w), in1 = std::clamp<int64_t>(sw - x, 0, w);
     for (int32_t j = 0; j < destination->height; ++j) {
         uint8_t* row = destination->pixelAddress(0, j);
+        std::memset(row + w * bpp, 0, tail);
         int64_t sy = y + j;
         if (sy < 0 || sy >= sh || in1 <= in0) {
             FillRow(row, padding, w, bpp);
@@ -336,7 +372,7 @@ ErrorCode Crop(PipeContext* context)
         bool overlap = l < r && t < b;
         std::unique_ptr<Raster> made;
         if (canvas) {
-            made = NewRaster(raster, rect.width, rect.height);
+            made = NewRaster(raster, rect.width, rect.height, kRasterAllocOverwritten);
             made->flags |= raster.flags & kPipeObjResized;
             ErrorCode code = CopyRegion(made.get(), &raster, rect.left - raster.left, rect.top - raster.top, padding);
             if (code != kErrNone)
@@ -349,7 +385,7 @@ ErrorCode Crop(PipeContext* context)
             made->top = raster.top;
             made->flags |= kPipeObjResized;
         } else {
-            made = NewRaster(raster, r - l, b - t);
+            made = NewRaster(raster, r - l, b - t, kRasterAllocOverwritten);
             ErrorCode code = CopyRegion(made.get(), &raster, l - raster.left, t - raster.top, padding);
             if (code != kErrNone)
                 throw code;
@@ -377,21 +413,61 @@ const ParamTableEntry kFlipParams[] = {
     {kParamTypeEnd, nullptr, 0, 0, 0, nullptr, nullptr, 0},
 };
 
-void MirrorRows(Raster& destination, const Raster& source)
-{
-    const int bpp = source.bytesPerPixel;
-    const int32_t w = source.width;
-    for (int32_t y = 0; y < source.height; ++y) {
-        const uint8_t* from = source.pixelAddress(0, y);
-        uint8_t* to = destination.pixelAddress(0, y);
-        if (bpp == 4) {
-            for (int32_t x = 0; x < w; ++x)
-                std::memcpy(to + int64_t{x} * 4, from + (int64_t{w} - 1 - x) * 4, 4);
-        } else {
-            for (int32_t x = 0; x < w; ++x)
-                std::memcpy(to + int64_t{x} * bpp, from + (int64_t{w} - 1 - x) * bpp, static_cast<size_t>(bpp));
-        }
+// Pixels of one raster type, moved whole: Bpp bytes each (0: the raster's own count).
+template <int Bpp>
+struct PixelMover {
+    int bpp;
+    void operator()(uint8_t* to, const uint8_t* from) const
+    {
+        if constexpr (Bpp > 0)
+            std::memcpy(to, from, Bpp);
+        else
+            std::memcpy(to, from, static_cast<size_t>(bpp));
     }
+};
+
+// A row written right to left: to[i] = from[count - 1 - i].
+template <int Bpp>
+void ReverseRow(uint8_t* to, const uint8_t* from, int64_t count, int bpp)
+{
+    const PixelMover<Bpp> move{bpp};
+    const int64_t step = Bpp > 0 ? Bpp : bpp;
+    const uint8_t* last = from + (count - 1) * step;
+    for (int64_t i = 0; i < count; ++i)
+        move(to + i * step, last - i * step);
+}
+
+// Horizontal flip (180: and the rows in reverse order too).
+template <int Bpp>
+void MirrorRowsAs(Raster& destination, const Raster& source, bool upsideDown)
+{
+    for (int32_t y = 0; y < source.height; ++y) {
+        int32_t from = upsideDown ? source.height - 1 - y : y;
+        ReverseRow<Bpp>(destination.pixelAddress(0, y), source.pixelAddress(0, from), source.width,
+                        source.bytesPerPixel);
+    }
+}
+
+// Runs work with the pixel size as a constant (std::integral_constant) where a
+// specialised loop exists, else with 0 for a size read at run time.
+template <class Work>
+void WithPixelSize(int bpp, Work&& work)
+{
+    // clang-format off
+    switch (bpp) {
+    case 1: work(std::integral_constant<int, 1>{}); break;
+    case 2: work(std::integral_constant<int, 2>{}); break;
+    case 4: work(std::integral_constant<int, 4>{}); break;
+    case 5: work(std::integral_constant<int, 5>{}); break;
+    default: work(std::integral_constant<int, 0>{}); break;
+    }
+    // clang-format on
+}
+
+void MirrorRows(Raster& destination, const Raster& source, bool upsideDown)
+{
+    WithPixelSize(source.bytesPerPixel,
+                  [&](auto size) { MirrorRowsAs<decltype(size)::value>(destination, source, upsideDown); });
 }
 
 void MirrorColumns(Raster& destination, const Raster& source)
@@ -413,49 +489,105 @@ const ParamTableEntry kRotateParams[] = {
     {kParamTypeEnd, nullptr, 0, 0, 0, nullptr, nullptr, 0},
 };
 
-// Lossless quarter, half and three-quarter turns, in square tiles so that both sides
-// stay in cache.
+// Quarter turns. Destination pixel (i, j) - row i, column j - comes from source pixel
+// (i, height - 1 - j) for a turn by 90 and from (width - 1 - i, j) for 270: destination rows
+// are source columns. Both sides are walked in square tiles of 256 pixels, whose source
+// and destination stay in the second-level cache together (measured on 6000 x 4000 RGBA-32:
+// 64-pixel tiles took twice as long), so every source line fetched serves a whole tile.
+struct QuarterTurn {
+    uint8_t* to;
+    int64_t toStride;
+    const uint8_t* from;
+    int64_t fromStride;
+    int64_t width, height; // the destination's
+    bool clockwise;        // 90; else 270
+
+    // The source address of destination pixel (i, j) and the step to pixel (i, j + 1).
+    const uint8_t* sourceOf(int64_t i, int64_t j, int bpp) const
+    {
+        return clockwise ? from + (width - 1 - j) * fromStride + i * bpp
+                         : from + j * fromStride + (height - 1 - i) * bpp;
+    }
+    int64_t step() const { return clockwise ? -fromStride : fromStride; }
+};
+
 template <int Bpp>
-void TurnTiles(Raster& destination, const Raster& source, int angle, const uint8_t* back)
+void TurnTileScalar(const QuarterTurn& turn, int64_t i0, int64_t i1, int64_t j0, int64_t j1, int bpp)
 {
-    const int64_t dw = destination.width, dh = destination.height, sw = source.width, sh = source.height;
-    const int bpp = Bpp ? Bpp : source.bytesPerPixel;
-    constexpr int64_t kTile = 64;
-    for (int64_t i0 = 0; i0 < dh; i0 += kTile) {
-        for (int64_t j0 = 0; j0 < dw; j0 += kTile) {
-            int64_t i1 = std::min(i0 + kTile, dh), j1 = std::min(j0 + kTile, dw);
-            for (int64_t i = i0; i < i1; ++i) {
-                uint8_t* to = destination.pixelAddress(0, static_cast<int32_t>(i));
-                for (int64_t j = j0; j < j1; ++j) {
-                    int64_t sx, sy;
-                    if (angle == 90) {
-                        sx = (dh - sw) / 2 + i;
-                        sy = (dw - (dw - sh) / 2 - 1) - j;
-                    } else if (angle == 180) {
-                        sx = dw - 1 - j;
-                        sy = dh - 1 - i;
-                    } else {
-                        sx = dh - (dh - sw) / 2 - 1 - i;
-                        sy = (dw - sh) / 2 + j;
-                    }
-                    const uint8_t* from = sx >= 0 && sx < sw && sy >= 0 && sy < sh
-                                              ? source.pixelAddress(static_cast<int32_t>(sx), static_cast<int32_t>(sy))
-                                              : back;
-                    std::memcpy(to + j * bpp, from, static_cast<size_t>(bpp));
-                }
+    const PixelMover<Bpp> move{bpp};
+    const int64_t size = Bpp > 0 ? Bpp : bpp, step = turn.step();
+    for (int64_t i = i0; i < i1; ++i) {
+        uint8_t* to = turn.to + i * turn.toStride + j0 * size;
+        const uint8_t* from = turn.sourceOf(i, j0, static_cast<int>(size));
+        for (int64_t j = j0; j < j1; ++j, to += size, from += step)
+            move(to, from);
+    }
+}
+
+#if defined(__SSE2__)
+// Four-byte pixels in 4 × 4 blocks: four source rows of four pixels, transposed in
+// registers, give four destination rows of four pixels.
+void TurnTile4(const QuarterTurn& turn, int64_t i0, int64_t i1, int64_t j0, int64_t j1)
+{
+    const int64_t i4 = i0 + (i1 - i0) / 4 * 4, j4 = j0 + (j1 - j0) / 4 * 4;
+    for (int64_t i = i0; i < i4; i += 4) {
+        for (int64_t j = j0; j < j4; j += 4) {
+            // Source rows of destination columns j .. j + 3, four pixels each starting at
+            // the column of destination row i (90) or row i + 3 (270).
+            const uint8_t* first = turn.sourceOf(turn.clockwise ? i : i + 3, j, 4);
+            const int64_t step = turn.step();
+            __m128i r0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(first));
+            __m128i r1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(first + step));
+            __m128i r2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(first + 2 * step));
+            __m128i r3 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(first + 3 * step));
+            __m128i t0 = _mm_unpacklo_epi32(r0, r1), t1 = _mm_unpacklo_epi32(r2, r3);
+            __m128i t2 = _mm_unpackhi_epi32(r0, r1), t3 = _mm_unpackhi_epi32(r2, r3);
+            __m128i c[4] = {_mm_unpacklo_epi64(t0, t1), _mm_unpackhi_epi64(t0, t1), _mm_unpacklo_epi64(t2, t3),
+                            _mm_unpackhi_epi64(t2, t3)};
+            // c[k] holds source column k of the block: destination row i + k turning by 90,
+            // row i + 3 - k turning by 270.
+            for (int k = 0; k < 4; ++k) {
+                int64_t row = turn.clockwise ? i + k : i + 3 - k;
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(turn.to + row * turn.toStride + j * 4), c[k]);
             }
+        }
+    }
+    TurnTileScalar<4>(turn, i0, i4, j4, j1, 4);
+    TurnTileScalar<4>(turn, i4, i1, j0, j1, 4);
+}
+#endif
+
+template <int Bpp>
+void TurnQuarter(const QuarterTurn& turn, int bpp)
+{
+    constexpr int64_t kTile = 256;
+    for (int64_t i0 = 0; i0 < turn.height; i0 += kTile) {
+        const int64_t i1 = std::min(i0 + kTile, turn.height);
+        for (int64_t j0 = 0; j0 < turn.width; j0 += kTile) {
+            const int64_t j1 = std::min(j0 + kTile, turn.width);
+#if defined(__SSE2__)
+            if constexpr (Bpp == 4) {
+                TurnTile4(turn, i0, i1, j0, j1);
+                continue;
+            }
+#endif
+            TurnTileScalar<Bpp>(turn, i0, i1, j0, j1, bpp);
         }
     }
 }
 
+// Right-angle turns keep every pixel: the destination has the source's size, its sides
+// swapped for 90 and 270.
 void RotateRightAngle(Raster& destination, const Raster& source, int angle)
 {
-    uint8_t back[8];
-    BackColourRaw(destination, back);
-    if (source.bytesPerPixel == 4)
-        TurnTiles<4>(destination, source, angle, back);
-    else
-        TurnTiles<0>(destination, source, angle, back);
+    if (angle == 180) {
+        MirrorRows(destination, source, true);
+        return;
+    }
+    QuarterTurn turn{destination.pixels, destination.rowBytes, source.pixels, source.rowBytes,
+                     destination.width,  destination.height,   angle == 90};
+    WithPixelSize(source.bytesPerPixel,
+                  [&](auto size) { TurnQuarter<decltype(size)::value>(turn, source.bytesPerPixel); });
 }
 
 void RotateRaster(Raster& destination, Raster& source, double c, double s, bool smooth)
@@ -584,13 +716,16 @@ ErrorCode Rotate(PipeContext* context)
                 nw = a == 180 ? raster.width : raster.height;
                 nh = a == 180 ? raster.height : raster.width;
             }
-            std::unique_ptr<Raster> made = NewRaster(raster, nw, nh);
+            // A right-angle turn writes every pixel; the row tails are cleared after it.
+            std::unique_ptr<Raster> made = NewRaster(raster, nw, nh, general ? 0 : kRasterAllocOverwritten);
             made->left = static_cast<int32_t>(std::trunc(double(cw / 2) + dx * c - dy * s - gw / 2 + 0.5));
             made->top = static_cast<int32_t>(std::trunc(double(ch / 2) + dx * s + dy * c - gh / 2 + 0.5));
             if (general)
                 RotateRaster(*made, raster, c, s, smooth);
-            else
+            else {
                 RotateRightAngle(*made, raster, static_cast<int>(a));
+                ZeroRowPadding(*made);
+            }
             // The crop to the canvas changes nothing when the turned raster already is it.
             bool isCanvas = made->width == cw && made->height == ch && made->left == 0 && made->top == 0;
             if (needsCrop && !isCanvas) {
@@ -704,11 +839,12 @@ int ExecuteFlip(uint16_t, PipeContext* context)
     return RunRasterCommand(
         context,
         [&](Raster& raster, PipeObj*) {
-            std::unique_ptr<Raster> made = RasterLike(raster);
+            std::unique_ptr<Raster> made = NewRaster(raster, raster.width, raster.height, kRasterAllocOverwritten);
             if (vertical)
                 MirrorColumns(*made, raster);
             else
-                MirrorRows(*made, raster);
+                MirrorRows(*made, raster, false);
+            ZeroRowPadding(*made);
             return made;
         },
         options);

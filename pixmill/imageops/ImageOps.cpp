@@ -1,5 +1,6 @@
 #include "pixmill/imageops/ImageOps.h"
 
+#include "pixmill/imageops/Blur.h"
 #include "pixmill/imageops/Collapse.h"
 #include "pixmill/imageops/Geometry.h"
 #include "pixmill/imageops/Placement.h"
@@ -22,6 +23,7 @@ struct CommandRow {
 
 // In the order of the built-in table; flags as that table gives them.
 constexpr CommandRow kCommands[] = {
+    {L"blur", 0, BlurExecute, DeclareBlurParams},
     {L"collapse", 0, ExecuteCollapse, DeclareCollapseParams},
     {L"composite", kPipeCmdIdentityB, ExecuteComposite, DeclareCompositeParams},
     {L"crop", kPipeCmdIdentityB, CropExecute, DeclareCropParams},

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <cwchar>
 #include <memory>
+#include <mutex>
 #include <sys/mman.h>
 #include <vector>
 
@@ -52,6 +53,69 @@ void ThrowIf(ErrorCode code)
 
 int WorkingBytes(ColorModel model) { return model == kColorModelCMYK ? 5 : 4; }
 
+constexpr uint64_t kHugePage = 2u << 20;
+constexpr uint64_t kPooledFrom = 8 * kHugePage;
+
+// Big pixel buffers freed by one raster wait here for the next raster of the same size: a
+// pipeline that crops or turns image after image then reuses mapped, faulted-in memory
+// instead of paying the kernel's page faults and zeroing again. A few buffers and a
+// bounded total at most; the oldest leaves first.
+class BigBufferPool {
+public:
+    void* take(uint64_t bytes)
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        for (size_t i = m_blocks.size(); i-- > 0;) {
+            if (m_blocks[i].bytes != bytes)
+                continue;
+            void* block = m_blocks[i].block;
+            m_total -= bytes;
+            m_blocks.erase(m_blocks.begin() + static_cast<std::ptrdiff_t>(i));
+            return block;
+        }
+        return nullptr;
+    }
+
+    void give(void* block, uint64_t bytes)
+    {
+        std::vector<void*> evicted;
+        {
+            std::lock_guard<std::mutex> hold(m_lock);
+            if (bytes > kMaxTotal) {
+                evicted.push_back(block);
+            } else {
+                while (!m_blocks.empty() && (m_blocks.size() >= kMaxBlocks || m_total + bytes > kMaxTotal)) {
+                    evicted.push_back(m_blocks.front().block);
+                    m_total -= m_blocks.front().bytes;
+                    m_blocks.erase(m_blocks.begin());
+                }
+                m_blocks.push_back({block, bytes});
+                m_total += bytes;
+            }
+        }
+        for (void* old : evicted)
+            std::free(old);
+    }
+
+private:
+    static constexpr size_t kMaxBlocks = 4;
+    static constexpr uint64_t kMaxTotal = uint64_t{256} << 20;
+    struct Entry {
+        void* block;
+        uint64_t bytes;
+    };
+    std::mutex m_lock;
+    std::vector<Entry> m_blocks;
+    uint64_t m_total = 0;
+};
+
+// Never destroyed: rasters freed during exit still find it.
+BigBufferPool& Pool()
+{
+    static auto* pool = new BigBufferPool;
+    return *pool;
+}
+
 // A colour value of the source's type in the target's type, through the working form.
 uint64_t ConvertColor(uint64_t value, const Raster& source, const Raster& target, ColorModel targetVariant)
 {
@@ -77,13 +141,13 @@ uint64_t ConvertColor(uint64_t value, const Raster& source, const Raster& target
 
 // --- construction ---
 
-Raster::Raster(int32_t w, int32_t h, RasterType type) : Raster(Bare{}, w, h)
+Raster::Raster(int32_t w, int32_t h, RasterType type, int allocFlags) : Raster(Bare{}, w, h)
 {
     setType(type);
     StoreName(handleX, nullptr, L"Center");
     StoreName(handleY, nullptr, L"Middle");
     StoreName(blend, nullptr, L"Normal");
-    allocatePixels();
+    allocatePixels(allocFlags);
     setDefaultPalette();
     setDefaultColors();
 }
@@ -113,8 +177,9 @@ Raster::Raster(const Raster& source, int copyFlags, RasterType type) : Raster(Ba
     copyPlacement(source);
     backColor = source.backColor;
     foreColor = source.foreColor;
-    allocatePixels();
-    if (rasterType == source.rasterType && !(copyFlags & kRasterCopyNoPixels) && pixels)
+    bool copied = rasterType == source.rasterType && !(copyFlags & kRasterCopyNoPixels);
+    allocatePixels(copied ? kRasterAllocOverwritten : 0);
+    if (copied && pixels)
         std::memcpy(pixels, source.pixels, bufferBytes());
     if (source.palette)
         ThrowIf(ImagePalCopy(&palette, source.palette));
@@ -131,8 +196,12 @@ Raster::~Raster() { release(); }
 void Raster::release()
 {
     ImagePalFree(&palette);
-    std::free(pixels);
+    if (m_pooledBytes)
+        Pool().give(pixels, m_pooledBytes);
+    else
+        std::free(pixels);
     pixels = nullptr;
+    m_pooledBytes = 0;
 }
 
 void Raster::setType(RasterType type)
@@ -153,25 +222,30 @@ void Raster::setType(RasterType type)
     rowBytes = static_cast<int32_t>(row);
 }
 
-void Raster::allocatePixels()
+void Raster::allocatePixels(int allocFlags)
 {
     uint64_t bytes = bufferBytes();
     if (bytes == 0)
         return;
+    // Zeroed unless the caller overwrites every byte, so row padding and unused bytes never
+    // carry old memory into files.
+    const bool zero = !(allocFlags & kRasterAllocOverwritten);
     // Large buffers ask for huge pages: filling a fresh buffer of many megabytes page by
     // page otherwise costs more in page faults than the pixel work itself.
-    constexpr uint64_t kHugePage = 2u << 20;
-    if (bytes >= 8 * kHugePage) {
-        void* block = nullptr;
-        if (posix_memalign(&block, kHugePage, bytes) == 0) {
-            madvise(block, bytes / kHugePage * kHugePage, MADV_HUGEPAGE);
-            std::memset(block, 0, bytes);
+    if (bytes >= kPooledFrom) {
+        uint64_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+        void* block = Pool().take(rounded);
+        if (!block && posix_memalign(&block, kHugePage, rounded) == 0)
+            madvise(block, rounded, MADV_HUGEPAGE);
+        if (block) {
+            if (zero)
+                std::memset(block, 0, bytes);
             pixels = static_cast<uint8_t*>(block);
+            m_pooledBytes = rounded;
             return;
         }
     }
-    // Zeroed, so row padding and unused bytes never carry old heap memory into files.
-    pixels = static_cast<uint8_t*>(std::calloc(1, bytes));
+    pixels = static_cast<uint8_t*>(zero ? std::calloc(1, bytes) : std::malloc(bytes));
     if (!pixels)
         throw Util::PipeException(kErrInsufficientMemory);
 }
@@ -445,14 +519,14 @@ ErrorCode RasterCreateFromInfo(Raster** out, const RasterInfo* info)
     });
 }
 
-ErrorCode RasterNewFrom(Raster** out, const Raster* source, int32_t w, int32_t h, RasterType type)
+ErrorCode RasterNewFrom(Raster** out, const Raster* source, int32_t w, int32_t h, RasterType type, int allocFlags)
 {
     if (!out || !source)
         return kErrParameterBad;
     std::unique_ptr<Raster> made;
     ErrorCode result = Util::GuardErrorCode(Util::kPipeEdge, [&]() -> ErrorCode {
-        made =
-            std::make_unique<Raster>(w ? w : source->width, h ? h : source->height, type ? type : source->rasterType);
+        made = std::make_unique<Raster>(w ? w : source->width, h ? h : source->height, type ? type : source->rasterType,
+                                        allocFlags);
         Raster& target = *made;
         target.flags = static_cast<uint16_t>((target.flags & 0xFF00) | (source->flags & 0x00FF));
         target.left = source->left;

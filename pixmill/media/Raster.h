@@ -17,9 +17,16 @@ enum : int {
     kRasterCopyNoPixels = 0x1, // the copy's buffer is left for the caller to fill
 };
 
+// Allocation flags.
+enum : int {
+    // The caller writes every byte of the buffer, row padding included, before anything
+    // reads it: the buffer is not zeroed first and may hold another raster's old pixels.
+    kRasterAllocOverwritten = 0x1,
+};
+
 class Raster : public PipeObj {
 public:
-    Raster(int32_t width, int32_t height, RasterType rasterType);
+    Raster(int32_t width, int32_t height, RasterType rasterType, int allocFlags = 0);
     explicit Raster(const RasterInfo& info);
     // Raster type 0 keeps the source's.
     Raster(const Raster& source, int copyFlags, RasterType rasterType);
@@ -70,16 +77,20 @@ private:
     Raster(Bare, const Raster& source) : PipeObj(source) {}
 
     void setType(RasterType type);
-    void allocatePixels();
+    void allocatePixels(int allocFlags = 0);
     void copyPlacement(const Raster& source);
     void setDefaultColors();
     void setDefaultPalette();
     void release();
+
+    uint64_t m_pooledBytes = 0; // the size of a big buffer that returns to the pool, else 0
 };
 
 ErrorCode RasterCreate(Raster** out, int32_t width, int32_t height, RasterType rasterType);
 ErrorCode RasterCreateFromInfo(Raster** out, const RasterInfo* info);
-ErrorCode RasterNewFrom(Raster** out, const Raster* source, int32_t width, int32_t height, RasterType rasterType);
+// allocFlags: kRasterAllocOverwritten when the caller writes every byte of the buffer.
+ErrorCode RasterNewFrom(Raster** out, const Raster* source, int32_t width, int32_t height, RasterType rasterType,
+                        int allocFlags = 0);
 // Fills the record (size first: 49 when the caller's record is smaller than 104).
 ErrorCode RasterGetInfo(const Raster* raster, RasterInfo* info);
 ErrorCode RasterSetHandleNames(Raster* raster, const wchar_t* handleX, const wchar_t* handleY);

@@ -78,11 +78,8 @@ TEST(BlendModes, EveryModeEqualsTheReferenceBitForBit)
     for (const Case& c : cases)
         input += std::to_string(c.value) + " " + std::to_string(c.opacity) + " 100 " + Hex(c.target) + " " +
                  Hex(c.source) + "\n";
-    std::string inputPath = ::testing::TempDir() + "blend_cases.txt";
-    std::ofstream(inputPath) << input;
     int status = 0;
-    std::string output =
-        Shell(std::string("/usr/bin/python3 '") + BLEND_REFERENCE + "' < '" + inputPath + "'", &status, true);
+    std::string output = RunReference(BLEND_REFERENCE, input, &status);
     ASSERT_EQ(status, 0) << output;
     std::istringstream lines(output);
     std::string expected;

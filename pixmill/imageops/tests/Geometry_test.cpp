@@ -306,3 +306,170 @@ TEST_F(GeometryTest, FrameAddCentresLargerAndPadsSmallerImages)
 }
 
 } // namespace
+
+namespace {
+
+// Every byte after a row's last pixel, over the whole raster.
+bool RowPaddingIsZero(const Raster& raster)
+{
+    const int64_t used = int64_t{raster.width} * raster.bytesPerPixel;
+    for (int32_t y = 0; y < raster.height; ++y) {
+        const uint8_t* row = raster.pixelAddress(0, y);
+        for (int64_t i = used; i < raster.rowBytes; ++i)
+            if (row[i] != 0)
+                return false;
+    }
+    return true;
+}
+
+TEST_F(GeometryTest, ResultsKeepRowPaddingZero)
+{
+    struct Case {
+        RasterType type;
+        int32_t width, height;
+        const wchar_t* line;
+    } cases[] = {
+        {kRasterTypeRGB24, 7, 5, L"crop(Xs=5, Ys=3)"},
+        {kRasterTypeRGB24, 7, 5, L"crop(Xs=9, Ys=7, Xo=-1, Yo=-1)"},
+        {kRasterTypeRGB24, 7, 5, L"crop(Xs=3, Ys=3, Xo=20, Yo=20)"},
+        {kRasterTypeRGB24, 7, 5, L"crop(Alg=BackColor)"},
+        {kRasterTypeRGB24, 7, 5, L"rotate(Angle=90)"},
+        {kRasterTypeRGB24, 7, 5, L"rotate(Angle=180)"},
+        {kRasterTypeRGB24, 7, 5, L"rotate(Angle=270)"},
+        {kRasterTypeRGB24, 7, 5, L"flip(Axis=Horizontal)"},
+        {kRasterTypeRGB24, 7, 5, L"flip(Axis=Vertical)"},
+        {kRasterTypePal8, 5, 3, L"crop(Xs=3, Ys=2)"},
+        {kRasterTypePal8, 5, 3, L"rotate(Angle=90)"},
+        {kRasterTypeRGB15, 3, 5, L"rotate(Angle=270)"},
+        {kRasterTypeCMYKA40, 3, 2, L"crop(Xs=5, Ys=1)"},
+        {kRasterTypeRGB24, 7, 5, L"blur(Radius=2)"},
+    };
+    for (const Case& c : cases) {
+        const int bpp = RasterTypeInfoByIndex(c.type).bytesPerPixel;
+        Bytes pixels(static_cast<size_t>(c.width * c.height * bpp));
+        Lcg random{7};
+        for (uint8_t& b : pixels)
+            b = random.next() | 1;
+        PipeObj* held = NewRaster(c.width, c.height, c.type, pixels);
+        ASSERT_EQ(RunLine(&held, c.line), kErrNone) << c.type;
+        ObjectPtr owned(held);
+        EXPECT_TRUE(RowPaddingIsZero(*static_cast<Raster*>(held)))
+            << std::string(c.line, c.line + std::wcslen(c.line)) << " type " << c.type;
+    }
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(GeometryTest, PaddingPixelsCarryNoBitsOutsideTheSamples)
+{
+    // A back colour whose spare bits are set (as a plug-in may store it) pads with a pixel
+    // of the type: the fourth byte of RGB-24 and the top bit of RGB-15 stay clear.
+    struct Case {
+        RasterType type;
+        uint64_t backColor;
+        const wchar_t* line;
+        Bytes padded; // the pixel at (0, 0) of the result
+    } cases[] = {
+        {kRasterTypeRGB24, 0xFF102030, L"crop(Xs=4, Ys=4, Xo=-2, Yo=-2)", {0x30, 0x20, 0x10, 0}},
+        {kRasterTypeHLS24, 0xEE102030, L"crop(Xs=4, Ys=4, Xo=-2, Yo=-2)", {0x30, 0x20, 0x10, 0}},
+        {kRasterTypeRGB15, 0xFFFF, L"crop(Xs=4, Ys=4, Xo=-2, Yo=-2)", {0xFF, 0x7F}},
+        {kRasterTypeRGB24, 0xFF102030, L"rotate(Angle=45)", {0x30, 0x20, 0x10, 0}},
+    };
+    for (const Case& c : cases) {
+        const int bpp = RasterTypeInfoByIndex(c.type).bytesPerPixel;
+        Raster* raster = NewRaster(3, 3, c.type, Bytes(static_cast<size_t>(9 * bpp), 0));
+        raster->backColor = c.backColor;
+        PipeObj* held = raster;
+        ASSERT_EQ(RunLine(&held, c.line), kErrNone) << c.type;
+        ObjectPtr owned(held);
+        auto* result = static_cast<Raster*>(held);
+        EXPECT_EQ(Hex(Bytes(result->pixels, result->pixels + bpp)), Hex(c.padded))
+            << std::string(c.line, c.line + std::wcslen(c.line)) << " type " << c.type;
+    }
+}
+
+// Rasters of 16 MB and more reuse freed buffers: what a buffer held before never shows.
+TEST_F(GeometryTest, ReusedBigBuffersCarryNothingOver)
+{
+    constexpr int32_t kWidth = 4097, kHeight = 4100; // Gray-8 rows of 4100 bytes: 3-byte tails
+    auto dirtyThenFree = [] {
+        Raster* dirty = NewRaster(kWidth, kHeight, kRasterTypeGray8);
+        std::memset(dirty->pixels, 0xA5, dirty->bufferBytes());
+        DeletePipeObj(dirty);
+    };
+    dirtyThenFree();
+    Raster* fresh = NewRaster(kWidth, kHeight, kRasterTypeGray8);
+    ObjectPtr ownedFresh(fresh);
+    Bytes zero(fresh->bufferBytes(), 0);
+    EXPECT_EQ(std::memcmp(fresh->pixels, zero.data(), zero.size()), 0);
+
+    Lcg random{11};
+    for (int32_t y = 0; y < kHeight; ++y)
+        for (int32_t x = 0; x < kWidth; ++x)
+            fresh->pixelAddress(x, y)[0] = random.next();
+    for (const wchar_t* line :
+         {L"flip(Axis=Horizontal)", L"rotate(Angle=90)", L"rotate(Angle=270)", L"crop(Xs=4097, Ys=4100, Xo=0, Yo=0)"}) {
+        PipeObj* copy = fresh->clone(0);
+        dirtyThenFree();
+        ASSERT_EQ(RunLine(&copy, line), kErrNone);
+        ObjectPtr owned(copy);
+        auto* result = static_cast<Raster*>(copy);
+        EXPECT_TRUE(RowPaddingIsZero(*result)) << std::string(line, line + std::wcslen(line));
+        for (int32_t y : {0, 1, 2049, kHeight - 1}) {
+            for (int32_t x : {0, 3, 2048, kWidth - 1}) {
+                int32_t rx = x, ry = y;
+                if (line[0] == L'f')
+                    rx = kWidth - 1 - x;
+                else if (std::wcscmp(line, L"rotate(Angle=90)") == 0)
+                    rx = kHeight - 1 - y, ry = x;
+                else if (std::wcscmp(line, L"rotate(Angle=270)") == 0)
+                    rx = y, ry = kWidth - 1 - x;
+                EXPECT_EQ(result->pixelAddress(rx, ry)[0], fresh->pixelAddress(x, y)[0])
+                    << std::string(line, line + std::wcslen(line)) << " at " << x << "," << y;
+            }
+        }
+    }
+}
+
+} // namespace
+
+namespace {
+
+// Sizes across a tile edge and off the 4 × 4 blocks, for every pixel width, against the
+// turn written out pixel by pixel.
+TEST_F(GeometryTest, QuarterTurnsPlaceEveryPixel)
+{
+    for (RasterType type : {kRasterTypePal8, kRasterTypeRGB15, kRasterTypeRGBA32, kRasterTypeCMYKA40}) {
+        for (auto [width, height] : {std::pair{261, 7}, std::pair{6, 263}, std::pair{259, 258}}) {
+            const int bpp = RasterTypeInfoByIndex(type).bytesPerPixel;
+            Bytes start(static_cast<size_t>(width) * height * bpp);
+            Lcg random{static_cast<uint32_t>(width * height)};
+            for (uint8_t& b : start)
+                b = random.next();
+            for (int angle : {90, 270}) {
+                Raster* source = NewRaster(width, height, type, start);
+                ObjectPtr ownedSource(source->clone(0));
+                PipeObj* held = source;
+                ASSERT_EQ(RunLine(&held, L"rotate(Angle=" + std::to_wstring(angle) + L")"), kErrNone);
+                ObjectPtr owned(held);
+                auto* turned = static_cast<Raster*>(held);
+                auto* original = static_cast<Raster*>(ownedSource.get());
+                ASSERT_EQ(turned->width, height);
+                ASSERT_EQ(turned->height, width);
+                int wrong = 0;
+                for (int32_t i = 0; i < turned->height; ++i) {
+                    for (int32_t j = 0; j < turned->width; ++j) {
+                        int32_t sx = angle == 90 ? i : width - 1 - i, sy = angle == 90 ? height - 1 - j : j;
+                        wrong += std::memcmp(turned->pixelAddress(j, i), original->pixelAddress(sx, sy),
+                                             static_cast<size_t>(bpp)) != 0;
+                    }
+                }
+                EXPECT_EQ(wrong, 0) << "type " << type << " " << width << "x" << height << " by " << angle;
+            }
+        }
+    }
+}
+
+} // namespace

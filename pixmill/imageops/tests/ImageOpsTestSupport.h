@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <sys/wait.h>
@@ -75,6 +76,15 @@ inline std::string Shell(const std::string& command, int* status, bool withError
     int raw = pclose(pipe);
     *status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
     return out;
+}
+
+// A python reference script run on input lines (through a file, as they can be long): its
+// output, and its exit status in *status.
+inline std::string RunReference(const char* script, const std::string& input, int* status)
+{
+    std::string inputPath = ::testing::TempDir() + "reference_input.txt";
+    std::ofstream(inputPath) << input;
+    return Shell(std::string("/usr/bin/python3 '") + script + "' < '" + inputPath + "'", status, true);
 }
 
 inline std::string Hex(const Bytes& bytes)
