@@ -485,9 +485,8 @@ jseVariable LineAt(jseContext cx, ScriptFileData& file, uint32_t index)
 
 jseVariable Read(jseContext cx, unsigned, jseVariable* argv)
 {
-    return WithRecord(cx, [&](ScriptFileData& file) {
-        return LineAt(cx, file, jseGetUint32Datum(cx, argv[0], nullptr));
-    });
+    return WithRecord(cx,
+                      [&](ScriptFileData& file) { return LineAt(cx, file, jseGetUint32Datum(cx, argv[0], nullptr)); });
 }
 
 jseVariable ReadNextLine(jseContext cx, unsigned, jseVariable*)
@@ -528,8 +527,8 @@ bool WriteElements(jseContext cx, ScriptFileData& file, jseVariable object)
     piece.reserve(std::min(length, kBinaryPiece));
     bool written = true;
     for (size_t index = 0; index < length; ++index) {
-        jseVariable element = jseIndexMemberEx(cx, object, static_cast<long>(index), jseTypeUndefined,
-                                               jseDontCreateMember);
+        jseVariable element =
+            jseIndexMemberEx(cx, object, static_cast<long>(index), jseTypeUndefined, jseDontCreateMember);
         piece.push_back(static_cast<uint8_t>(element ? jseGetLong(cx, element) & 0xFF : 0));
         if (element)
             jseDestroyVariable(cx, element);
@@ -697,52 +696,38 @@ jseVariable SetShared(jseContext cx, unsigned, jseVariable* argv)
     });
 }
 
-// The kind of the path and whether its record carries the lock slots (the last two).
-struct LockingKind {
-    FileSystemKind* kind = nullptr;
-    bool found = false;
-    bool hasLocks = false;
-};
-
-LockingKind KindOf(const std::wstring& path)
-{
-    LockingKind result;
-    if (vfs::resolve(path.c_str(), nullptr, &result.kind, nullptr, nullptr, nullptr) != kErrNone)
-        return result;
-    result.found = result.kind != nullptr;
-    result.hasLocks = result.found && result.kind->size >= FILE_SYSTEM_KIND_SIZE;
-    return result;
-}
-
 // A lock value: given ones are read as unsigned 32-bit and passed on as signed.
 int32_t LockValue(jseContext cx, unsigned argc, jseVariable* argv, unsigned index)
 {
     return argc > index ? static_cast<int32_t>(jseGetUint32Datum(cx, argv[index], nullptr)) : -1;
 }
 
-jseVariable AcquireLock(jseContext cx, unsigned argc, jseVariable* argv)
+// Runs a lock operation of the path's kind: false when no file system takes the path,
+// true when the kind has no such operation, else whether the operation answered 0. The
+// operation gets null for a kind whose record is too short to hold the lock slots.
+template <class Operation>
+jseVariable LockCall(jseContext cx, Operation operation)
 {
     return WithRecord(cx, [&](ScriptFileData& file) {
-        LockingKind target = KindOf(file.path);
-        if (!target.found)
+        FileSystemKind* kind = nullptr;
+        if (vfs::resolve(file.path.c_str(), nullptr, &kind, nullptr, nullptr, nullptr) != kErrNone || !kind)
             return NewBoolean(cx, false);
-        if (!target.hasLocks || !target.kind->acquireLock)
-            return NewBoolean(cx, true);
-        int32_t code = target.kind->acquireLock(file.path.c_str(), LockValue(cx, argc, argv, 0),
-                                                LockValue(cx, argc, argv, 1));
-        return NewBoolean(cx, code == 0);
+        return NewBoolean(cx, operation(kind->size >= FILE_SYSTEM_KIND_SIZE ? kind : nullptr, file.path.c_str()));
+    });
+}
+
+jseVariable AcquireLock(jseContext cx, unsigned argc, jseVariable* argv)
+{
+    return LockCall(cx, [&](FileSystemKind* kind, const wchar_t* path) {
+        return !kind || !kind->acquireLock ||
+               kind->acquireLock(path, LockValue(cx, argc, argv, 0), LockValue(cx, argc, argv, 1)) == 0;
     });
 }
 
 jseVariable ReleaseLock(jseContext cx, unsigned, jseVariable*)
 {
-    return WithRecord(cx, [&](ScriptFileData& file) {
-        LockingKind target = KindOf(file.path);
-        if (!target.found)
-            return NewBoolean(cx, false);
-        if (!target.hasLocks || !target.kind->releaseLock)
-            return NewBoolean(cx, true);
-        return NewBoolean(cx, target.kind->releaseLock(file.path.c_str()) == 0);
+    return LockCall(cx, [](FileSystemKind* kind, const wchar_t* path) {
+        return !kind || !kind->releaseLock || kind->releaseLock(path) == 0;
     });
 }
 
@@ -789,4 +774,7 @@ const jseFunctionDescription kFileTable[] = {
 
 } // namespace
 
-int AddFileLibrary(jseContext link, ScriptContext* context) { return AddScriptTable(link, nullptr, kFileTable, context); }
+int AddFileLibrary(jseContext link, ScriptContext* context)
+{
+    return AddScriptTable(link, nullptr, kFileTable, context);
+}

@@ -231,7 +231,10 @@ TEST_F(FileObjects, WritesAppendWithCarriageReturnsBeforeLoneLineFeeds)
 TEST_F(FileObjects, AppendingKeepsTheCodingOfTheFile)
 {
     // A UTF-16 file with its mark: appended text continues in UTF-16, as python reads it.
-    host.WriteFile("write", "wide.txt", std::string("\xFF\xFE" "a\0\n\0", 6));
+    host.WriteFile("write", "wide.txt",
+                   std::string("\xFF\xFE"
+                               "a\0\n\0",
+                               6));
     Outcome out = RunScript(host, "var f = new File('wide.txt'); f.write('\\u00e9\\u4e2d'); f.close();"
                                   "print(show([f.read(0), f.read(1)]));");
     ASSERT_TRUE(out.reports.empty()) << out.reports[0];
@@ -244,7 +247,8 @@ TEST_F(FileObjects, AppendingKeepsTheCodingOfTheFile)
 
 TEST_F(FileObjects, FreeSpaceIsTheVolumesRoomForUs)
 {
-    Outcome out = RunScript(host, "print(new File('hundred.bin').freeSpaceGB() + ' ' + new File('dir').freeSpaceGB());");
+    Outcome out =
+        RunScript(host, "print(new File('hundred.bin').freeSpaceGB() + ' ' + new File('dir').freeSpaceGB());");
     ASSERT_TRUE(out.reports.empty()) << out.reports[0];
     double fromFile = 0, fromFolder = 0;
     ASSERT_EQ(std::swscanf(out.printed.c_str(), L"%lf %lf", &fromFile, &fromFolder), 2) << out.printed;
