@@ -15,6 +15,7 @@
 #include "pixmill/script/ScriptLibrary.h"
 #include "pixmill/script/objects/ScriptObjectRecords.h"
 
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 
 #include <algorithm>
@@ -81,6 +82,46 @@ void ScriptNativeFileLoan::Release()
         throw Util::BaseException(L"Failed to save %ls. Error is %ld", m_path.c_str(), static_cast<long>(code));
 }
 
+// ---- Files held by the objects of one thread ------------------------------------------------
+// A stream's lock waits while another holder keeps the file, which is right for other
+// threads and processes; but an object waiting for a lock that another File object of its
+// own thread holds would wait for ever, and no time limit ends a waiting lock. So each
+// thread keeps the files its objects hold open, and a clash with one of them is refused
+// at once. Files are known by device and inode where they are native, so two mounts of
+// one folder name the same file.
+
+namespace {
+
+struct HeldFile {
+    std::wstring key;
+    bool writing;
+    const ScriptFileData* owner;
+};
+
+thread_local std::vector<HeldFile> t_heldFiles;
+
+std::wstring HeldFileKey(const std::wstring& path)
+{
+    std::wstring native;
+    if (vfs::getNativePath(path.c_str(), native, L"write") && !native.empty()) {
+        struct stat record;
+        if (::stat(CuNativePath(native).c_str(), &record) == 0)
+            return std::to_wstring(record.st_dev) + L":" + std::to_wstring(record.st_ino);
+    }
+    return path;
+}
+
+} // namespace
+
+void RefuseHeldFile(const std::wstring& path, bool writing)
+{
+    const std::wstring key = HeldFileKey(path);
+    for (const HeldFile& held : t_heldFiles) {
+        if (held.key == key && (writing || held.writing))
+            throw Util::BaseException(L"Open %ls failed: %ls", path.c_str(), CuGetErrorText(kErrLockRetry));
+    }
+}
+
 // ---- The record -------------------------------------------------------------------------
 
 void ScriptFileData::StreamRelease::operator()(Util::Stream* stream) const
@@ -91,7 +132,10 @@ void ScriptFileData::StreamRelease::operator()(Util::Stream* stream) const
 
 ScriptFileData::ScriptFileData(std::wstring qualifiedPath) : path(std::move(qualifiedPath)) {}
 
-ScriptFileData::~ScriptFileData() = default;
+ScriptFileData::~ScriptFileData()
+{
+    std::erase_if(t_heldFiles, [this](const HeldFile& held) { return held.owner == this; });
+}
 
 Util::StreamBuffer& ScriptFileData::Buffer()
 {
@@ -107,6 +151,7 @@ void ScriptFileData::OpenStream(bool forReading)
             return;
         Close();
     }
+    RefuseHeldFile(path, !forReading);
     const wchar_t* mode = forReading ? L"r" : L"a";
     const int32_t streamType = forReading ? 0 : Util::TypeDetect;
     ScriptNativeFileLoan loan;
@@ -117,6 +162,7 @@ void ScriptFileData::OpenStream(bool forReading)
     } else {
         opened.reset(new PiffFile(path.c_str(), mode, streamType));
     }
+    t_heldFiles.push_back({HeldFileKey(path), !forReading, this});
     nativeFile = std::move(loan);
     stream = std::move(opened);
     reading = forReading;
@@ -125,6 +171,7 @@ void ScriptFileData::OpenStream(bool forReading)
 
 void ScriptFileData::Close()
 {
+    std::erase_if(t_heldFiles, [this](const HeldFile& held) { return held.owner == this; });
     // Released in reverse order also when flushing fails: buffer, stream, native file.
     ScriptNativeFileLoan loan = std::move(nativeFile);
     std::unique_ptr<Util::Stream, StreamRelease> closing = std::move(stream);
@@ -312,6 +359,8 @@ jseVariable Copy(jseContext cx, unsigned argc, jseVariable* argv)
         std::wstring destination = TextOf(cx, argv[0]);
         try {
             file.Close();
+            RefuseHeldFile(file.path, false);
+            RefuseHeldFile(destination, true);
             PiffHandle* opened = nullptr;
             if (ErrorCode code = vfs::open(&opened, file.path.c_str(), L"rb"); code != kErrNone) {
                 ReportScriptError(cx, L"Could not read file '%ls' (%ls)", file.path.c_str(), CuGetErrorText(code));
@@ -360,6 +409,7 @@ jseVariable Clear(jseContext cx, unsigned, jseVariable*)
             if (!vfs::exists(file.path.c_str()))
                 return NewBoolean(cx, false);
             file.Close();
+            RefuseHeldFile(file.path, true);
             PiffHandle* opened = nullptr;
             if (vfs::open(&opened, file.path.c_str(), L"w") != kErrNone) {
                 ReportScriptError(cx, L"Could not clear file '%ls'", file.path.c_str());

@@ -44,6 +44,11 @@ private:
     bool m_reading = true;
 };
 
+// Throws Util::BaseException "Open %ls failed: %ls" when another File object of this
+// thread holds the file open in a way that would make this access wait for ever: either
+// side writing.
+void RefuseHeldFile(const std::wstring& path, bool writing);
+
 // The record behind each File object.
 struct ScriptFileData {
     struct StreamRelease {
