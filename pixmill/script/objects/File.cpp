@@ -19,6 +19,7 @@
 #include <sys/statvfs.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstddef>
 #include <limits>
@@ -195,11 +196,12 @@ bool ScriptFileData::ReadLine(std::wstring& out, uint32_t index)
         return false;
     std::wstring skipped;
     while (static_cast<uint32_t>(lineNumber) < index) {
-        if (!lines.ReadLine(skipped))
+        if (lineNumber == INT32_MAX || !lines.ReadLine(skipped))
             return false;
         ++lineNumber;
     }
-    if (!lines.ReadLine(out))
+    // The count is signed: a file of more lines ends there.
+    if (lineNumber == INT32_MAX || !lines.ReadLine(out))
         return false;
     ++lineNumber;
     return true;
