@@ -5,8 +5,10 @@
 #include "pixmill/script/MediaObject.h"
 #include "pixmill/script/MediaPipeCmds.h"
 #include "pixmill/script/objects/Crypto.h"
+#include "pixmill/script/objects/File.h"
 #include "pixmill/script/objects/FileSpec.h"
 #include "pixmill/script/objects/Global.h"
+#include "pixmill/script/objects/LogFile.h"
 #include "pixmill/script/objects/Metadata.h"
 #include "pixmill/script/objects/MutexLibrary.h"
 #include "pixmill/script/objects/System.h"
@@ -25,6 +27,8 @@ const ScriptLibraryDescriptor kBuiltinLibraries[] = {
     {kDescriptorSize, 1, 0, L"Metadata", AddMetadataLibrary},
     {kDescriptorSize, 1, 0, L"Media", AddMediaLibrary},
     {kDescriptorSize, 1, 0, L"MediaPipeCmds", AddMediaPipeCmdsLibrary},
+    {kDescriptorSize, 1, 0, L"File", AddFileLibrary},
+    {kDescriptorSize, 1, 0, L"LogFile", AddLogFileLibrary},
     {0, 0, 0, nullptr, nullptr},
 };
 // clang-format on
