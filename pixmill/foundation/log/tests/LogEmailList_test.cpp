@@ -49,11 +49,14 @@ TEST_F(LogEmailThreadsTest, ReplacingTheLoggerWhileThreadsLogLeavesNoInstanceInU
     Log::ConfigureFromProperties(true);
 
     std::atomic<bool> stop{false};
+    std::atomic<long> written{0};
     std::vector<std::thread> writers;
     for (int t = 0; t < 6; ++t) {
-        writers.emplace_back([&stop, t] {
-            for (int i = 0; !stop.load(); ++i)
+        writers.emplace_back([&stop, &written, t] {
+            for (int i = 0; !stop.load(); ++i) {
                 Log::Severe(L"writer %d line %d", t, i);
+                written.fetch_add(1);
+            }
         });
     }
     // Sender threads with and without a period, torn down by the engine event and by
@@ -63,7 +66,9 @@ TEST_F(LogEmailThreadsTest, ReplacingTheLoggerWhileThreadsLogLeavesNoInstanceInU
         Log::ConfigureFromProperties(true);
         if (round % 5 == 0)
             NotificationRegistry::Engine().Broadcast({NotificationCode("osdk", "sdst"), nullptr, nullptr}, false);
-        std::this_thread::yield();
+        // Each logger must see lines, however the loaded machine schedules the writers.
+        for (long before = written.load(); written.load() < before + 6;)
+            std::this_thread::yield();
     }
     stop.store(true);
     for (std::thread& writer : writers)
