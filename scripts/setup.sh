@@ -13,6 +13,8 @@ packages=(
   libpcre2-dev libexpat1-dev zlib1g-dev libmozjs-102-dev libssl-dev
   # tools the tests check our output against
   imagemagick python3 python3-pil netpbm libtiff-tools libxml2-utils faketime nodejs socat openssl
+  # peers the benchmarks time the runner against
+  libvips-tools
 )
 
 missing=()
