@@ -90,7 +90,10 @@ void MakeScriptErrorsLog()
     state.scriptErrors = log;
 }
 
-void Broadcast(uint64_t code) { NotificationRegistry::Engine().Broadcast(NotificationEvent{code, nullptr, nullptr}, true); }
+void Broadcast(uint64_t code)
+{
+    NotificationRegistry::Engine().Broadcast(NotificationEvent{code, nullptr, nullptr}, true);
+}
 
 } // namespace
 

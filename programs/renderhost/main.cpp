@@ -44,9 +44,10 @@ const char* ProgramFileName(const char* argv0)
 void PrintUsage(const char* argv0)
 {
     std::fprintf(stderr, "usage: %s [-I] [-U] [-p PropertiesPath] \n", ProgramFileName(argv0));
-    std::fprintf(stderr, "-I   Install service (win32 only)\n-U   Uinstall service (win32 only)\n-p   PropertiesPath is the "
-                         "path to the local.properties directory\n     NOTE: if -u is specified, the server will not "
-                         "be started\n\n");
+    std::fprintf(stderr,
+                 "-I   Install service (win32 only)\n-U   Uinstall service (win32 only)\n-p   PropertiesPath is the "
+                 "path to the local.properties directory\n     NOTE: if -u is specified, the server will not "
+                 "be started\n\n");
 }
 
 // UTF-8 to wide text; an invalid text becomes empty.

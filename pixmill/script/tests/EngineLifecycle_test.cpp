@@ -98,7 +98,8 @@ TEST_F(EngineLifecycleTest, ProgramPathNamesTheDevicesFolder)
 {
     std::ofstream(m_root / "props/local.properties", std::ios::app) << "ProgramPath=" << m_root.string() << "/prog\n";
     ASSERT_EQ(InitializeRenderhost(PropsFolder().c_str(), nullptr), 0);
-    EXPECT_EQ(std::wstring(Props::GetString(nullptr, L"local.ExternalDevicePath")), m_root.wstring() + L"/prog/Bin/Pixmill");
+    EXPECT_EQ(std::wstring(Props::GetString(nullptr, L"local.ExternalDevicePath")),
+              m_root.wstring() + L"/prog/Bin/Pixmill");
     DisposeRenderhost();
 }
 

@@ -121,7 +121,8 @@ TEST_F(RenderhostTest, RunnerWithoutScriptPrintsUsageAndFails)
 {
     const Outcome run = Run({"-scriv"});
     EXPECT_EQ(run.exitCode, kExitFailed);
-    EXPECT_TRUE(Contains(run.out + run.err, "usage: renderhost -scriv [options] [<Script>] [<Log>]")) << run.out << run.err;
+    EXPECT_TRUE(Contains(run.out + run.err, "usage: renderhost -scriv [options] [<Script>] [<Log>]"))
+        << run.out << run.err;
 }
 
 TEST_F(RenderhostTest, RunnerVersionAloneLogsVersionWithoutUsage)
@@ -239,10 +240,46 @@ TEST_F(RenderhostTest, FailedScriptRunExitsTwoAfterItsReport)
     }
 }
 
-TEST_F(RenderhostTest, MissingScriptFileFails)
+TEST_F(RenderhostTest, ScriptThatCannotBeIncludedFails)
 {
-    const Outcome run = Run({"-scriv", (m_root / "absent.dct").string()});
-    EXPECT_EQ(run.exitCode, kExitScriptFailed) << run.out;
+    struct Case {
+        std::string path;
+        const char* reported;
+    };
+    const Case cases[] = {
+        {(m_root / "absent.dct").string(), "absent.dct"},
+        {"absent.dct", "absent.dct"},
+        {(m_root / "quote\"d.dct").string(), "Illegal path"},
+        {(m_root / "line\nbreak.dct").string(), "Illegal path"},
+    };
+    for (const Case& c : cases) {
+        const Outcome run = Run({"-scriv", c.path});
+        EXPECT_EQ(run.exitCode, kExitScriptFailed) << c.path << "\n" << run.out;
+        EXPECT_TRUE(Contains(run.out, c.reported)) << run.out;
+    }
+}
+
+TEST_F(RenderhostTest, ScriptPathsResolveFromTheCurrentFolder)
+{
+    Write("work/sub/relative.dct", "print('relative ran\\n');");
+    Write("work/bare.dct", "print('bare ran\\n');");
+    const fs::path elsewhere = m_root / "elsewhere";
+    fs::create_directories(elsewhere);
+    struct Case {
+        std::vector<std::string> args;
+        const char* printed;
+    };
+    const Case cases[] = {
+        {{"-scriv", "sub/relative.dct"}, "relative ran\n"},
+        {{"-scriv", "./sub/relative.dct"}, "relative ran\n"},
+        {{"-scriv", "bare.dct"}, "bare ran\n"},
+        {{"-scriv", "-wd", elsewhere.string(), "sub/relative.dct"}, "relative ran\n"},
+    };
+    for (const Case& c : cases) {
+        const Outcome run = Run(c.args);
+        EXPECT_EQ(run.exitCode, kExitOk) << run.out;
+        EXPECT_EQ(run.out, c.printed);
+    }
 }
 
 TEST_F(RenderhostTest, PropertyListingMasksSecrets)
