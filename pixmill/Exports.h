@@ -20,3 +20,30 @@
 // Names the process to the device plug-ins before the engine starts: its name and its kind
 // (1 server, 2 command-line script runner). The name is copied.
 PIXMILL_EXPORT void OxSDK_SetApplicationName(const wchar_t* name, int flags);
+
+// What a lifecycle export answers when it failed (0 is success); the failure is logged.
+enum { kEngineStartFailed = 0xffff };
+
+// The server's options: the worker command prefix (-P) and the execution-thread priority
+// list (-T), UTF-8, either null. The prefix must stay valid while the server runs.
+struct RenderhostOptions {
+    const char* workerCommandPrefix;
+    const char* executionThreadPriorities;
+};
+
+// Engine start for the server: properties (a folder or "default"), devices, logging,
+// mounts. 0, or kEngineStartFailed after a severe log line.
+PIXMILL_EXPORT int InitializeRenderhost(const wchar_t* propertiesPath, const struct RenderhostOptions* options);
+// Engine start for the command-line runner, then the pipeline and the script libraries.
+// propsCallback is a Props::PropsInitCallback* told the property-loading phases, or null.
+PIXMILL_EXPORT int InitializeScriv(const wchar_t* propertiesPath, void* propsCallback);
+// Engine teardown after either start; the two names are one function.
+PIXMILL_EXPORT void DisposeRenderhost(void);
+PIXMILL_EXPORT void DisposeScriv(void);
+// Every property on standard output (secrets masked).
+PIXMILL_EXPORT void PrintPropertiesList(void);
+// The mounted file systems on standard output.
+PIXMILL_EXPORT void PrintVFSList(void);
+// The command-line script runner on UTF-8 arguments (argv[0] the program, argv[1]
+// "-scriv"): 0 success, 1 failure or usage shown, 2 when the script's run failed.
+PIXMILL_EXPORT int RenderhostScrivMain(int argc, char** argv);

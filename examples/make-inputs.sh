@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Makes the example scripts' input pictures in a folder, with ImageMagick, so that no
+# picture is stored in the repository.
+#   bash examples/make-inputs.sh FOLDER [WIDTHxHEIGHT]
+set -euo pipefail
+folder=$1
+size=${2:-640x480}
+mkdir -p "$folder"
+cd "$folder"
+# A gradient with a few shapes, so scaling, cropping and turning show.
+convert -size "$size" gradient:'#2060c0-#f0c040' \
+  -fill '#c02020' -draw 'circle 160,120 160,40' \
+  -fill '#20a040' -draw 'rectangle 380,260 600,440' \
+  -depth 8 input.ppm
+convert input.ppm -type TrueColor BMP3:input.bmp
+cp input.ppm base.ppm
+convert -size 200x150 plasma:fractal -seed 7 -depth 8 overlay.ppm 2>/dev/null ||
+  convert -size 200x150 gradient:white-black -depth 8 overlay.ppm

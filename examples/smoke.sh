@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# Runs every example with the given renderhost and checks its output with Pillow and
+# xmllint. Exit code 0 when all pass.
+#   bash examples/smoke.sh BUILD/bin/renderhost
+set -euo pipefail
+renderhost=$(realpath "$1")
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+work=$(mktemp -d "${TMPDIR:-/tmp}/velumi-examples-XXXXXX")
+trap 'rm -rf "$work"' EXIT
+export XDG_DATA_HOME=$work/data
+
+failed=0
+run() {
+  local name=$1
+  local folder=$work/$name
+  bash "$here/make-inputs.sh" "$folder"
+  if ! (cd "$folder" && "$renderhost" -scriv -wd "$folder" "$here/$name.dct" >"$folder/output.txt"); then
+    echo "FAIL $name: runner failed"; cat "$folder/output.txt"; failed=1; return 1
+  fi
+}
+check() {
+  local name=$1; shift
+  if python3 - "$work/$name" "$@"; then echo "ok   $name"; else echo "FAIL $name"; failed=1; fi
+}
+
+run thumbnail && check thumbnail <<'PY'
+import sys
+from PIL import Image
+im = Image.open(sys.argv[1] + "/thumbnail.ppm")
+assert im.size == (320, 240), im.size
+PY
+
+run composite && check composite <<'PY'
+import sys
+from PIL import Image
+base = Image.open(sys.argv[1] + "/base.ppm").convert("RGB")
+raw = Image.open(sys.argv[1] + "/composite.bmp")
+assert raw.format == "BMP", raw.format
+out = raw.convert("RGB")
+assert out.size == base.size, out.size
+assert out.getpixel((5, 5)) == base.getpixel((5, 5))
+assert out.getpixel((100, 100)) != base.getpixel((100, 100))
+PY
+
+run crop_rotate && check crop_rotate <<'PY'
+import sys
+from PIL import Image
+src = Image.open(sys.argv[1] + "/input.ppm").convert("RGB")
+out = Image.open(sys.argv[1] + "/crop_rotate.ppm").convert("RGB")
+assert out.size == (300, 400), out.size
+expected = src.crop((20, 10, 420, 310)).transpose(Image.Transpose.ROTATE_270)
+assert list(out.getdata()) == list(expected.getdata())
+PY
+
+run convert && check convert <<'PY'
+import sys
+from PIL import Image
+src = Image.open(sys.argv[1] + "/input.bmp").convert("RGB")
+for name in ("converted.tga", "converted.pcx", "converted.ppm"):
+    out = Image.open(sys.argv[1] + "/" + name).convert("RGB")
+    assert list(out.getdata()) == list(src.getdata()), name
+PY
+
+run info && check info <<'PY'
+import sys, subprocess
+text = open(sys.argv[1] + "/output.txt", encoding="utf-8").read()
+start = text.index("<")
+subprocess.run(["xmllint", "--noout", "-"], input=text[start:].encode(), check=True)
+assert "640" in text and "480" in text
+PY
+
+exit "$failed"

@@ -1,0 +1,342 @@
+#include "pixmill/script/Runner.h"
+
+#include "pixmill/Exports.h"
+#include "pixmill/foundation/BaseException.h"
+#include "pixmill/foundation/CuArgList.h"
+#include "pixmill/foundation/ErrorBoundary.h"
+#include "pixmill/foundation/RunnerOptions.h"
+#include "pixmill/foundation/TextConvert.h"
+#include "pixmill/foundation/TextUtil.h"
+#include "pixmill/foundation/log/LogLevel.h"
+#include "pixmill/foundation/log/Logger.h"
+#include "pixmill/foundation/props/GlobalRoot.h"
+#include "pixmill/foundation/props/PropertyAccessors.h"
+#include "pixmill/foundation/props/PropertyDump.h"
+#include "pixmill/foundation/props/PropertyTable.h"
+#include "pixmill/foundation/vfs/NativeMount.h"
+#include "pixmill/media/CommandDocument.h"
+#include "pixmill/media/FileFormatConfig.h"
+#include "pixmill/media/SuiteRegistry.h"
+#include "pixmill/script/EngineLifecycle.h"
+#include "pixmill/script/ScriptContext.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace {
+
+// clang-format off
+struct SeverityName {
+    const wchar_t* name;
+    int32_t level;
+};
+const SeverityName kPrintSeverities[] = {
+    {L"system", Log::LevelSystem}, {L"severe", Log::LevelSevere}, {L"error", Log::LevelError},
+    {L"status", Log::LevelStatus}, {L"warning", Log::LevelWarning}, {L"info", Log::LevelInfo},
+    {L"debug", Log::LevelDebug},
+};
+// clang-format on
+
+struct PrintRouting {
+    std::mutex lock;
+    std::wstring prefix;
+    int32_t severity = Log::LevelSystem;
+    std::wstring pending;
+};
+
+PrintRouting& Routing()
+{
+    static PrintRouting* routing = new PrintRouting; // shared by every run of the process
+    return *routing;
+}
+
+void WriteLine(const PrintRouting& routing, const std::wstring& text)
+{
+    Log::Write(routing.severity, L"%ls%ls", routing.prefix.c_str(), text.c_str());
+}
+
+// Console output that is not a log line (statuses, start-up failures): UTF-8, unbuffered
+// beside the log's own writes.
+void WriteConsole(const std::wstring& text)
+{
+    const std::string bytes = CuWideToUtf8String(text);
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(STDOUT_FILENO, bytes.data() + done, bytes.size() - done);
+        if (n <= 0)
+            return;
+        done += static_cast<size_t>(n);
+    }
+}
+
+void JobStatusPrinter(uint64_t, void*, void* data1, void*)
+{
+    const wchar_t* status = static_cast<const wchar_t*>(data1);
+    WriteConsole(std::wstring(status ? status : L"") + L"\n");
+}
+
+// The text-rendering plug-in's suite: its first function lists the font families.
+using FontCallback = void (*)(const wchar_t* first, const wchar_t* second, void* userData);
+struct TextSuiteFront {
+    SuiteHeader header;
+    void (*listFonts)(FontCallback callback, void* userData);
+};
+
+void LogFont(const wchar_t* first, const wchar_t* second, void*)
+{
+    Log::Info(L"%ls: %ls", second ? second : L"", first ? first : L"");
+}
+
+// Error reports of the run: shown on the console, kept in the script-errors log, and the
+// run counts as failed.
+void ReportRunError(const wchar_t* report, void* failed)
+{
+    *static_cast<bool*>(failed) = true;
+    Log::Always(L"%ls", report ? report : L"");
+    if (auto log = ScriptErrorsLog())
+        log->Write(Log::LevelError, L"%ls", report ? report : L"");
+}
+
+std::wstring CurrentFolder()
+{
+    char folder[1024];
+    if (!::getcwd(folder, sizeof folder))
+        return L"";
+    return CuUtf8ToWideString(folder);
+}
+
+// The name the prelude includes. A bare name is found on the scripts path (the working
+// folder first); a path with a folder names a native file from the current folder, so its
+// folder is mounted read-only as "scriv" and the file included from there. A quote or
+// line break could end the directive early and is refused.
+std::wstring IncludeNameOf(const std::wstring& scriptPath)
+{
+    if (scriptPath.find_first_of(L"\"\r\n") != std::wstring::npos)
+        throw Util::BaseException(L"Illegal path: %ls", scriptPath.c_str());
+    const size_t slash = scriptPath.rfind(L'/');
+    if (slash == std::wstring::npos)
+        return scriptPath;
+    std::wstring folder = scriptPath.substr(0, slash + 1);
+    if (folder[0] != L'/')
+        folder = CurrentFolder() + L"/" + folder;
+    VirtualFileSystem::mountNative(L"scriv", folder.c_str(), false, true);
+    return L"scriv:" + scriptPath.substr(slash + 1);
+}
+
+struct ArgListFree {
+    void operator()(CuArgDescriptor* list) const { CuArgListFree(list); }
+};
+
+} // namespace
+
+ScrivPropsInitCallback::ScrivPropsInitCallback(std::wstring fileFormatConfig, std::wstring modulesPath,
+                                               std::wstring workingFolder)
+    : m_fileFormatConfig(std::move(fileFormatConfig)), m_modulesPath(std::move(modulesPath)),
+      m_workingFolder(std::move(workingFolder))
+{
+}
+
+void PrependPropertyValue(Props::PropertyTable* table, const wchar_t* key, const std::wstring& text)
+{
+    Props::PropertyTable* target = Props::TableOrGlobalRoot(table);
+    if (!target)
+        throw Util::BaseException(L"No properties dictionary for ForcePropertyValue");
+    const wchar_t* old = Props::GetString(target, key);
+    const std::wstring value = old && *old ? text + L";" + old : text;
+    Props::SetValue(target, key, value.c_str(), true, true);
+}
+
+void ScrivPropsInitCallback::OnPhase(Props::PropertyTable* table, const wchar_t* phase)
+{
+    if (CuCompareNoCase(phase, L"preModules") == 0) {
+        if (!m_modulesPath.empty())
+            PrependPropertyValue(table, L"local.ModulesPath", m_modulesPath);
+    } else if (CuCompareNoCase(phase, L"prePaths") == 0) {
+        if (!m_fileFormatConfig.empty())
+            ForcePropertyValue(kFileFormatConfigKey, m_fileFormatConfig.c_str());
+        ForcePropertyValue(L"global.MaximumExecutionTime", L"0");
+        ForcePropertyValue(L"local.virtualfilesystem.here.path", m_workingFolder.c_str());
+        ForcePropertyValue(L"local.virtualfilesystem.here.executable", L"true");
+    } else if (CuCompareNoCase(phase, L"post") == 0) {
+        ForcePropertyValue(L"paths.LogFilePath", L"stdout");
+        ForcePropertyValue(L"local.LogAddHeader", L"0");
+        PrependPropertyValue(nullptr, L"paths.MediaPath", m_workingFolder);
+        PrependPropertyValue(nullptr, L"paths.ScriptsPath", m_workingFolder);
+        PrependPropertyValue(nullptr, L"paths.LocalFontsPath", m_workingFolder);
+    }
+}
+
+int32_t PrintSeverityFromName(const wchar_t* name)
+{
+    if (name) {
+        for (const SeverityName& row : kPrintSeverities) {
+            if (CuCompareNoCase(name, row.name) == 0)
+                return row.level;
+        }
+    }
+    return Log::LevelSystem;
+}
+
+void SetPrintRouting(const wchar_t* prefix)
+{
+    PrintRouting& routing = Routing();
+    std::lock_guard hold(routing.lock);
+    routing.prefix = prefix ? prefix : L"";
+    routing.severity = PrintSeverityFromName(Props::GetString(nullptr, L"local.PrintSeverity"));
+    routing.pending.clear();
+}
+
+void RoutePrintText(const wchar_t* text)
+{
+    if (!text)
+        return;
+    PrintRouting& routing = Routing();
+    std::lock_guard hold(routing.lock);
+    const wchar_t* p = text;
+    while (*p) {
+        const wchar_t* end = p;
+        while (*end && *end != L'\r' && *end != L'\n')
+            ++end;
+        routing.pending.append(p, end);
+        if (!*end)
+            return; // a partial line waits for the next call
+        if (!routing.pending.empty()) {
+            WriteLine(routing, routing.pending);
+            routing.pending.clear();
+        }
+        p = end + ((end[0] == L'\r' && end[1] == L'\n') ? 2 : 1);
+    }
+}
+
+void FlushPrintRouting()
+{
+    PrintRouting& routing = Routing();
+    std::lock_guard hold(routing.lock);
+    if (!routing.pending.empty())
+        WriteLine(routing, routing.pending);
+    routing.pending.clear();
+}
+
+void PrintScrivInfo(const wchar_t* letters)
+{
+    for (const wchar_t* p = letters ? letters : L""; *p; ++p) {
+        const wchar_t letter = (*p >= L'A' && *p <= L'Z') ? wchar_t(*p - L'A' + L'a') : *p;
+        if (letter == L'v') {
+            std::wstring mounts;
+            VirtualFileSystem::describeMounts(mounts);
+            Log::Info(L"%ls", mounts.c_str());
+        } else if (letter == L'p') {
+            const std::wstring text = Props::DumpText(nullptr);
+            Log::Info(L"%ls", text.c_str());
+        } else if (letter == L'f') {
+            auto* suite = reinterpret_cast<const TextSuiteFront*>(OxSDK_MainGetSuite(L"text"));
+            if (suite && suite->listFonts)
+                suite->listFonts(LogFont, nullptr);
+        } else if (letter == L'x') {
+            std::wstring document;
+            if (BuildCommandDocument(document, true) == 0) {
+                if (auto logger = Log::GetGlobalLogger())
+                    logger->Write(Log::LevelInfo, L"%ls", document.c_str());
+            }
+        } else {
+            Log::Warning(L"Unknown -info value '%lc'", static_cast<wint_t>(*p));
+        }
+    }
+}
+
+bool ScrivRun(const std::wstring& scriptPath, uint32_t flags)
+{
+    bool failed = false;
+    ScriptContext context;
+    if (flags & 4)
+        context.flags |= ScriptContext::kPipeErrorsOk;
+    if (flags & 1)
+        context.flags |= ScriptContext::kListPipeCalls;
+    if (flags & 2)
+        context.flags |= ScriptContext::kNoPipe;
+    context.printHandlers.push_back({ReportRunError, &failed});
+    try {
+        InitScriptEngine(context, context.debugHook, RoutePrintText);
+        SetPrintRouting(nullptr);
+        // The batch context of a worker request does not apply here; Batch arrives with
+        // its own library, so the call is made only where it exists.
+        std::wstring source = L"if (typeof Batch != \"undefined\" && Batch._VL_InitContext) Batch._VL_InitContext();\n";
+        source += L"#include \"" + IncludeNameOf(scriptPath) + L"\"\n";
+        context.Interpret(source, L"scrivExec");
+    } catch (const Util::BaseException& e) {
+        ReportRunError(e.GetMessageText(), &failed);
+    }
+    FlushPrintRouting();
+    context.TerminateLink();
+    return failed;
+}
+
+int ScrivMain(int argc, wchar_t** argv)
+{
+    RunnerOptions options;
+    const std::wstring program = RunnerProgramName(argc > 0 ? argv[0] : nullptr);
+    std::unique_ptr<CuArgDescriptor, ArgListFree> list(BuildRunnerOptionList(options, program.c_str()));
+    if (!list || CuArgListParse(argc, argv, list.get()) != kCuArgOk)
+        return kRunnerFailed;
+
+    const std::wstring workingFolder =
+        options.workingDir && !options.workingDir->empty() ? *options.workingDir : CurrentFolder();
+    ScrivPropsInitCallback callback(options.fileFormatConfig.value_or(L"enableall"), options.modules.value_or(L""),
+                                    workingFolder);
+    const std::wstring propertiesFolder = options.propDir.value_or(L"default");
+    try {
+        if (InitializeScriv(propertiesFolder.c_str(), &callback) != 0)
+            return kRunnerFailed;
+    } catch (const Util::StructuredException& e) {
+        WriteConsole(std::wstring(e.GetMessageText()) + L"\n");
+        return kRunnerFailed;
+    } catch (const Util::BaseException& e) {
+        WriteConsole(L"Init Failed: " + std::wstring(e.GetMessageText()) + L"\n");
+        return kRunnerFailed;
+    } catch (...) {
+        WriteConsole(L"Init Failed due to unknown error");
+        return kRunnerFailed;
+    }
+
+    int result = kRunnerSucceeded;
+    if (options.version)
+        Log::Info(L"Ductus Version: %ls    Pipe Version: %ls", L"1", L"251.0");
+    if (options.info) {
+        PrintScrivInfo(options.info->c_str());
+    } else if (options.script) {
+        NotificationRegistry::Engine().AddListener(JobStatusPrinter, kEventJobStatus, nullptr, false);
+        uint32_t flags = 0;
+        if (options.pipeErrorsOk)
+            flags |= 4;
+        if (options.noPipe)
+            flags |= 2;
+        if (options.list)
+            flags |= 1;
+        if (ScrivRun(*options.script, flags))
+            result = kRunnerScriptFailed;
+    } else if (!options.version) {
+        CuArgListPrintUsage(list.get());
+        result = kRunnerFailed;
+    }
+    DisposeScriv();
+    return result;
+}
+
+int RenderhostScrivMain(int argc, char** argv)
+{
+    return Util::GuardValue<int>(kRunnerFailed, [&] {
+        std::vector<std::wstring> wide;
+        wide.reserve(argc > 0 ? argc : 0);
+        for (int i = 0; i < argc; ++i)
+            wide.push_back(CuUtf8ToWideString(argv[i] ? argv[i] : ""));
+        std::vector<wchar_t*> pointers;
+        for (std::wstring& arg : wide)
+            pointers.push_back(arg.data());
+        pointers.push_back(nullptr);
+        return ScrivMain(argc, pointers.data());
+    });
+}

@@ -1,0 +1,140 @@
+// renderhost: the console program around the engine. "-scriv" as first argument hands
+// the whole command line to the command-line script runner; otherwise the switches
+// select the console mode (property and mount listings; the server itself arrives with
+// the server layer). It reaches the engine only through libpixmill.so's exports.
+#include "Switches.h"
+#include "pixmill/Exports.h"
+
+#include <cstdio>
+#include <cstring>
+#include <cwchar>
+#include <string>
+
+namespace {
+
+constexpr const char* kVersion = "3.7.0.308.0";
+constexpr int kApplicationServer = 1;
+constexpr int kApplicationRunner = 2;
+
+// clang-format off
+SwitchEntry g_switches[] = {
+    {'I', kSwitchFlag}, {'U', kSwitchFlag}, {'S', kSwitchFlag}, {'u', kSwitchText},
+    {'p', kSwitchText}, {'i', kSwitchFlag}, {'v', kSwitchFlag}, {'V', kSwitchFlag},
+    {'P', kSwitchText}, {'T', kSwitchText},
+};
+// clang-format on
+
+SwitchEntry* FindSwitch(char letter)
+{
+    for (SwitchEntry& entry : g_switches) {
+        if (entry.letter == letter)
+            return &entry;
+    }
+    return nullptr;
+}
+
+const char* ProgramFileName(const char* argv0)
+{
+    if (!argv0)
+        return "renderhost";
+    const char* slash = std::strrchr(argv0, '/');
+    return slash ? slash + 1 : argv0;
+}
+
+void PrintUsage(const char* argv0)
+{
+    std::fprintf(stderr, "usage: %s [-I] [-U] [-p PropertiesPath] \n", ProgramFileName(argv0));
+    std::fprintf(stderr,
+                 "-I   Install service (win32 only)\n-U   Uinstall service (win32 only)\n-p   PropertiesPath is the "
+                 "path to the local.properties directory\n     NOTE: if -u is specified, the server will not "
+                 "be started\n\n");
+}
+
+// UTF-8 to wide text; an invalid text becomes empty.
+std::wstring Wide(const char* text)
+{
+    if (!text)
+        return L"";
+    std::mbstate_t state{};
+    const char* source = text;
+    const size_t length = std::mbsrtowcs(nullptr, &source, 0, &state);
+    if (length == static_cast<size_t>(-1))
+        return L"";
+    std::wstring out(length, L'\0');
+    source = text;
+    state = std::mbstate_t{};
+    std::mbsrtowcs(out.data(), &source, length, &state);
+    return out;
+}
+
+int ConsoleMode()
+{
+    const SwitchEntry* properties = FindSwitch('p');
+    const std::wstring folder = properties->text ? Wide(properties->text) : std::wstring(L"default");
+    OxSDK_SetApplicationName(L"Renderhost", kApplicationServer);
+    const RenderhostOptions options{FindSwitch('P')->text, FindSwitch('T')->text};
+    const int status = InitializeRenderhost(folder.c_str(), &options);
+    if (status != 0) {
+        std::fprintf(stderr, "Failed to initialize renderhost (%d)!\n", status);
+        return 0;
+    }
+    const bool listProperties = FindSwitch('i')->flag;
+    const bool listMounts = FindSwitch('V')->flag;
+    if (listProperties)
+        PrintPropertiesList();
+    if (listMounts)
+        PrintVFSList();
+    if (!listProperties && !listMounts)
+        std::fprintf(stderr, "renderhost: the server and -u requests are not available in this build\n");
+    DisposeRenderhost();
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    // Arguments and file names are UTF-8 whatever the environment's locale says.
+    if (!std::setlocale(LC_CTYPE, "C.UTF-8"))
+        std::setlocale(LC_CTYPE, "");
+    if (argc > 1 && std::strcmp(argv[1], "-scriv") == 0) {
+        OxSDK_SetApplicationName(L"Scriv", kApplicationRunner);
+        return RenderhostScrivMain(argc, argv);
+    }
+
+    for (int i = 1; i < argc; ++i) {
+        const char* arg = argv[i];
+        if (arg[0] != '-') {
+            std::fprintf(stderr, "Invalid parameter %s\n", arg);
+            PrintUsage(argv[0]);
+            return 0;
+        }
+        SwitchEntry* entry = FindSwitch(arg[1]);
+        if (!entry) {
+            std::fprintf(stderr, "Invalid switch %s\n", arg);
+            PrintUsage(argv[0]);
+            return 0;
+        }
+        if (entry->type == kSwitchFlag) {
+            entry->flag = true;
+            continue;
+        }
+        if (i + 1 >= argc)
+            continue; // a value switch at the end keeps its default
+        if (!ParseSwitchValue(*entry, argv[++i], stderr)) {
+            std::fprintf(stderr, "Invalid value %s\n", argv[i]);
+            PrintUsage(argv[0]);
+            return 0;
+        }
+    }
+
+    if (FindSwitch('v')->flag) {
+        std::printf("%s\n", kVersion);
+        return 0;
+    }
+    if (FindSwitch('I')->flag || FindSwitch('U')->flag || FindSwitch('S')->flag) {
+        std::fprintf(stderr, "renderhost: service installation and service mode are not available on this system\n");
+        return 0;
+    }
+    return ConsoleMode();
+}

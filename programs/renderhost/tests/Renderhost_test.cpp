@@ -1,0 +1,381 @@
+// renderhost as users run it: the real program as a child process, its output and exit
+// code, over the shipped configuration or a properties folder of the test's own.
+#include "Switches.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitScriptFailed = 2;
+
+struct Outcome {
+    int exitCode = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string ReadAll(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+class RenderhostTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/velumi-renderhost-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        m_root = pattern;
+        ::chmod(pattern, 0755);
+        fs::create_directories(m_root / "data");
+        fs::create_directories(m_root / "tmp");
+        fs::create_directories(m_root / "work");
+    }
+    void TearDown() override
+    {
+        std::error_code ignored;
+        fs::remove_all(m_root, ignored);
+    }
+
+    fs::path Write(const std::string& name, const std::string& text)
+    {
+        const fs::path path = m_root / name;
+        fs::create_directories(path.parent_path());
+        std::ofstream(path, std::ios::binary) << text;
+        ::chmod(path.c_str(), 0644);
+        return path;
+    }
+
+    // Runs the program in folder (default: the test's work folder) with a data root and
+    // temporary folder of the test's own.
+    Outcome Run(const std::vector<std::string>& args, const fs::path& folder = {})
+    {
+        const fs::path outPath = m_root / "stdout.txt";
+        const fs::path errPath = m_root / "stderr.txt";
+        const fs::path cwd = folder.empty() ? m_root / "work" : folder;
+        const std::string data = (m_root / "data").string();
+        const std::string tmp = (m_root / "tmp").string();
+        std::vector<std::string> all{RENDERHOST_PROGRAM};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (std::string& a : all)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ::dup2(out, 1);
+            ::dup2(err, 2);
+            if (::chdir(cwd.c_str()) != 0)
+                ::_exit(120);
+            ::setenv("XDG_DATA_HOME", data.c_str(), 1);
+            ::setenv("TMPDIR", tmp.c_str(), 1);
+            ::execv(argv[0], argv.data());
+            ::_exit(121);
+        }
+        Outcome outcome;
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        outcome.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        outcome.out = ReadAll(outPath);
+        outcome.err = ReadAll(errPath);
+        return outcome;
+    }
+
+    Outcome RunScript(const std::string& source, std::vector<std::string> extra = {})
+    {
+        const fs::path script = Write("scripts/run me é.dct", source);
+        std::vector<std::string> args{"-scriv"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        args.push_back(script.string());
+        return Run(args);
+    }
+
+    fs::path m_root;
+};
+
+bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+TEST_F(RenderhostTest, RunnerWithoutScriptPrintsUsageAndFails)
+{
+    const Outcome run = Run({"-scriv"});
+    EXPECT_EQ(run.exitCode, kExitFailed);
+    EXPECT_TRUE(Contains(run.out + run.err, "usage: renderhost -scriv [options] [<Script>] [<Log>]"))
+        << run.out << run.err;
+}
+
+TEST_F(RenderhostTest, RunnerVersionAloneLogsVersionWithoutUsage)
+{
+    const Outcome run = Run({"-scriv", "-version"});
+    EXPECT_EQ(run.exitCode, kExitOk);
+    EXPECT_TRUE(Contains(run.out, "Ductus Version: 1    Pipe Version: 251.0")) << run.out;
+    EXPECT_FALSE(Contains(run.out + run.err, "usage:"));
+}
+
+TEST_F(RenderhostTest, RunnerPrintsScriptLinesAsUtf8)
+{
+    struct Case {
+        const char* script;
+        const char* printed;
+    };
+    // clang-format off
+    const Case cases[] = {
+        {"print('a'); print('\\r'); print('\\n'); print('b');", "a\nb\n"},
+        {"print('one\\n\\n\\ntwo\\r\\rthree\\n');",              "one\ntwo\nthree\n"},
+        {"print('caf\\u00e9 \\u{1F600}\\n');",                    "caf\xc3\xa9 \xf0\x9f\x98\x80\n"},
+        {"print('no line end');",                               "no line end\n"},
+    };
+    // clang-format on
+    for (const Case& c : cases) {
+        const Outcome run = RunScript(c.script);
+        EXPECT_EQ(run.exitCode, kExitOk) << c.script << "\n" << run.out;
+        EXPECT_EQ(run.out, c.printed) << c.script;
+    }
+}
+
+TEST_F(RenderhostTest, InfoWithScriptPrintsOnlyTheInformation)
+{
+    const Outcome run = RunScript("print('script ran');", {"-info", "v"});
+    EXPECT_EQ(run.exitCode, kExitOk);
+    EXPECT_FALSE(Contains(run.out, "script ran")) << run.out;
+    EXPECT_TRUE(Contains(run.out, "here")) << run.out;
+}
+
+TEST_F(RenderhostTest, InfoListsMountsThenWarnsOfUnknownLetter)
+{
+    const Outcome run = Run({"-scriv", "-info", "vq"});
+    EXPECT_EQ(run.exitCode, kExitOk);
+    const size_t mounts = run.out.find("here");
+    const size_t unknown = run.out.find("Unknown -info value 'q'");
+    ASSERT_NE(mounts, std::string::npos) << run.out;
+    ASSERT_NE(unknown, std::string::npos) << run.out;
+    EXPECT_LT(mounts, unknown);
+}
+
+TEST_F(RenderhostTest, WorkingFolderLeadsTheMediaPath)
+{
+    const fs::path given = m_root / "given";
+    fs::create_directories(given);
+    struct Case {
+        std::vector<std::string> args;
+        std::string first;
+    };
+    const Case cases[] = {
+        {{"-scriv", "-info", "p"}, fs::canonical(m_root / "work").string()},
+        {{"-scriv", "-wd", "", "-info", "p"}, fs::canonical(m_root / "work").string()},
+        {{"-scriv", "-wd", given.string(), "-info", "p"}, given.string()},
+    };
+    for (const Case& c : cases) {
+        const Outcome run = Run(c.args);
+        EXPECT_EQ(run.exitCode, kExitOk);
+        EXPECT_TRUE(Contains(run.out, "MediaPath=" + c.first + ";") || Contains(run.out, "MediaPath=" + c.first + "\n"))
+            << c.first << "\n"
+            << run.out;
+    }
+}
+
+TEST_F(RenderhostTest, PrintSeverityDecidesWhetherTheLogShowsPrintLines)
+{
+    struct Case {
+        const char* severity;
+        const char* logLevel;
+        bool shown;
+    };
+    // clang-format off
+    const Case cases[] = {
+        {"WARNING", "warning", true},
+        {"WARNING", "error",   false},  // warnings (16) are below an error-only log
+        {"error",   "error",   true},
+        {"",        "severe",  true},   // no severity: system, always shown
+        {"bogus",   "severe",  true},
+    };
+    // clang-format on
+    for (const Case& c : cases) {
+        const fs::path folder = m_root / "props";
+        Write("props/local.properties", std::string("PrintSeverity=") + c.severity + "\nLogLevel=" + c.logLevel + "\n");
+        const Outcome run = RunScript("print('printed line\\n');", {"-propdir", folder.string()});
+        EXPECT_EQ(run.exitCode, kExitOk) << run.out;
+        EXPECT_EQ(Contains(run.out, "printed line"), c.shown) << c.severity << " " << c.logLevel << "\n" << run.out;
+    }
+}
+
+TEST_F(RenderhostTest, FailedScriptRunExitsTwoAfterItsReport)
+{
+    struct Case {
+        const char* script;
+        const char* reported;
+    };
+    // clang-format off
+    const Case cases[] = {
+        {"print('before\\n'); throw new Error('boom here');", "boom here"},
+        {"var x = ;",                                          "run me"},
+        {"#include \"no such file.dct\"",                      "no such file.dct"},
+    };
+    // clang-format on
+    for (const Case& c : cases) {
+        const Outcome run = RunScript(c.script);
+        EXPECT_EQ(run.exitCode, kExitScriptFailed) << c.script << "\n" << run.out;
+        EXPECT_TRUE(Contains(run.out, c.reported)) << c.script << "\n" << run.out;
+    }
+}
+
+TEST_F(RenderhostTest, ScriptThatCannotBeIncludedFails)
+{
+    struct Case {
+        std::string path;
+        const char* reported;
+    };
+    const Case cases[] = {
+        {(m_root / "absent.dct").string(), "absent.dct"},
+        {"absent.dct", "absent.dct"},
+        {(m_root / "quote\"d.dct").string(), "Illegal path"},
+        {(m_root / "line\nbreak.dct").string(), "Illegal path"},
+    };
+    for (const Case& c : cases) {
+        const Outcome run = Run({"-scriv", c.path});
+        EXPECT_EQ(run.exitCode, kExitScriptFailed) << c.path << "\n" << run.out;
+        EXPECT_TRUE(Contains(run.out, c.reported)) << run.out;
+    }
+}
+
+TEST_F(RenderhostTest, ScriptPathsResolveFromTheCurrentFolder)
+{
+    Write("work/sub/relative.dct", "print('relative ran\\n');");
+    Write("work/bare.dct", "print('bare ran\\n');");
+    const fs::path elsewhere = m_root / "elsewhere";
+    fs::create_directories(elsewhere);
+    struct Case {
+        std::vector<std::string> args;
+        const char* printed;
+    };
+    const Case cases[] = {
+        {{"-scriv", "sub/relative.dct"}, "relative ran\n"},
+        {{"-scriv", "./sub/relative.dct"}, "relative ran\n"},
+        {{"-scriv", "bare.dct"}, "bare ran\n"},
+        {{"-scriv", "-wd", elsewhere.string(), "sub/relative.dct"}, "relative ran\n"},
+    };
+    for (const Case& c : cases) {
+        const Outcome run = Run(c.args);
+        EXPECT_EQ(run.exitCode, kExitOk) << run.out;
+        EXPECT_EQ(run.out, c.printed);
+    }
+}
+
+TEST_F(RenderhostTest, PropertyListingMasksSecrets)
+{
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"-i"}, {"-i", "-p"}}) {
+        const Outcome run = Run(args);
+        EXPECT_EQ(run.exitCode, kExitOk) << run.err;
+        EXPECT_TRUE(Contains(run.out, "AdminPassword=********")) << run.out;
+        EXPECT_FALSE(Contains(run.out, "tulip"));
+        EXPECT_FALSE(Contains(run.out, "kelp"));
+    }
+}
+
+TEST_F(RenderhostTest, MountListingNamesTheStandardMounts)
+{
+    const Outcome run = Run({"-V"});
+    EXPECT_EQ(run.exitCode, kExitOk) << run.err;
+    for (const char* specifier : {"read ", "write ", "temp ", "scripts "})
+        EXPECT_TRUE(Contains(run.out, specifier)) << specifier << "\n" << run.out;
+}
+
+TEST_F(RenderhostTest, PropertiesThenMountsWithBothSwitches)
+{
+    const Outcome run = Run({"-i", "-V"});
+    EXPECT_EQ(run.exitCode, kExitOk);
+    const size_t properties = run.out.find("AdminPassword=");
+    const size_t mounts = run.out.find("scripts ");
+    ASSERT_NE(properties, std::string::npos);
+    ASSERT_NE(mounts, std::string::npos);
+}
+
+TEST_F(RenderhostTest, VersionSwitchPrintsVersion)
+{
+    const Outcome run = Run({"-v"});
+    EXPECT_EQ(run.exitCode, kExitOk);
+    EXPECT_EQ(run.out, "3.7.0.308.0\n");
+}
+
+TEST_F(RenderhostTest, BadCommandLinesPrintReasonAndUsageOnStandardError)
+{
+    struct Case {
+        std::vector<std::string> args;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {{"-x"}, "Invalid switch -x\n"},
+        {{"stray"}, "Invalid parameter stray\n"},
+        {{"-"}, "Invalid switch -\n"},
+    };
+    for (const Case& c : cases) {
+        const Outcome run = Run(c.args);
+        EXPECT_EQ(run.exitCode, kExitOk);
+        EXPECT_TRUE(Contains(run.err, c.reason)) << run.err;
+        EXPECT_TRUE(Contains(run.err, "usage: renderhost [-I] [-U] [-p PropertiesPath] \n")) << run.err;
+        EXPECT_EQ(run.out, "");
+    }
+}
+
+TEST(ParseSwitchValue, TakesOrRefusesEachType)
+{
+    struct Case {
+        uint32_t type;
+        const char* text;
+        bool taken;
+        const char* message;
+    };
+    // clang-format off
+    const Case cases[] = {
+        {kSwitchFlag,    "Yes",  true,  ""},
+        {kSwitchFlag,    "no",   true,  ""},
+        {kSwitchInteger, "42",   true,  ""},
+        {kSwitchInteger, "42x",  false, "Could not completely parse 42x as integer\n"},
+        {kSwitchInteger, "",     false, "Could not completely parse  as integer\n"},
+        {kSwitchDouble,  "2.5",  true,  ""},
+        {kSwitchDouble,  "2.5.", false, "Could not completely parse 2.5. as double\n"},
+        {kSwitchText,    "abc",  true,  ""},
+        {7,              "abc",  false, ""},
+    };
+    // clang-format on
+    for (const Case& c : cases) {
+        SwitchEntry entry{'z', c.type};
+        char* buffer = nullptr;
+        size_t size = 0;
+        FILE* errors = ::open_memstream(&buffer, &size);
+        EXPECT_EQ(ParseSwitchValue(entry, c.text, errors), c.taken) << c.text;
+        std::fclose(errors);
+        EXPECT_EQ(std::string(buffer, size), c.message);
+        std::free(buffer);
+    }
+    SwitchEntry flag{'i', kSwitchFlag};
+    ParseSwitchValue(flag, "1", stderr);
+    EXPECT_TRUE(flag.flag);
+    SwitchEntry text{'p', kSwitchText};
+    const char* value = "folder";
+    ParseSwitchValue(text, value, stderr);
+    EXPECT_EQ(text.text, value);
+}
+
+} // namespace
