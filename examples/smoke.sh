@@ -20,7 +20,7 @@ run() {
 }
 check() {
   local name=$1; shift
-  if python3 - "$work/$name" "$@"; then echo "ok   $name"; else echo "FAIL $name"; failed=1; fi
+  if /usr/bin/python3 - "$work/$name" "$@"; then echo "ok   $name"; else echo "FAIL $name"; failed=1; fi
 }
 
 run thumbnail && check thumbnail <<'PY'
@@ -66,7 +66,9 @@ import sys, subprocess
 text = open(sys.argv[1] + "/output.txt", encoding="utf-8").read()
 start = text.index("<")
 subprocess.run(["xmllint", "--noout", "-"], input=text[start:].encode(), check=True)
-assert "640" in text and "480" in text
+import xml.etree.ElementTree as ET
+items = {i.get("key"): i.text for i in ET.fromstring(text[start:]).iter("item")}
+assert items.get("Width") == "640" and items.get("Height") == "480" and items.get("Type") == "PPM", items
 PY
 
 exit "$failed"
