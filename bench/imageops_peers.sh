@@ -18,7 +18,7 @@ trap 'rm -rf "$work"' EXIT
 "$bench" --benchmark_format=json --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
     >"$work/ours.json" 2>/dev/null
 
-python3 - "$work" <<'PY'
+/usr/bin/python3 - "$work" <<'PY'
 import json, os, subprocess, sys, time
 
 work = sys.argv[1]

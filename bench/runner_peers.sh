@@ -20,7 +20,7 @@ export XDG_DATA_HOME=$work/data
 
 # Median wall time in milliseconds of running the command `runs` times (output dropped).
 median_ms() {
-  python3 - "$runs" "$@" <<'PY'
+  /usr/bin/python3 - "$runs" "$@" <<'PY'
 import subprocess, sys, time
 runs = int(sys.argv[1]); cmd = sys.argv[2:]
 times = []
@@ -32,7 +32,7 @@ times.sort()
 print(f"{times[len(times) // 2]:.1f}")
 PY
 }
-ratio() { python3 -c "import sys; print(f'{float(sys.argv[1]) / float(sys.argv[2]):.2f}')" "$1" "$2"; }
+ratio() { /usr/bin/python3 -c "import sys; print(f'{float(sys.argv[1]) / float(sys.argv[2]):.2f}')" "$1" "$2"; }
 
 : >"$work/empty.dct"
 cd "$work"
