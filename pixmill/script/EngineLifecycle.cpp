@@ -21,6 +21,7 @@
 #include "pixmill/imageops/ImageOps.h"
 #include "pixmill/media/MediaStart.h"
 #include "pixmill/script/ScriptLibrary.h"
+#include "pixmill/script/objects/Batch.h"
 
 #include <dlfcn.h>
 
@@ -188,6 +189,8 @@ int InitializeScriv(const wchar_t* propertiesPath, void* propsCallback)
             if (pipe != 0)
                 throw Util::BaseException(L"PipeInit Failed (%d)", pipe);
             RegisterBuiltinScriptLibraries();
+            // The runner has a batch context of its own, after the whole list.
+            AddScriptLibrary(BatchScriptLibrary());
             return pipe;
         } catch (const Util::BaseException& e) {
             Log::Severe(L"InitializeScriv failed with error %ls", e.GetMessageText());

@@ -162,6 +162,19 @@ TEST_F(RenderhostTest, InfoWithScriptPrintsOnlyTheInformation)
     EXPECT_TRUE(Contains(run.out, "here")) << run.out;
 }
 
+TEST_F(RenderhostTest, RunnerScriptsSeeEveryLibraryAndTheBatchContext)
+{
+    const Outcome run =
+        RunScript("var names = ['Batch', 'Crypto', 'File', 'FileSpec', 'LogFile', 'Media', 'Metadata', "
+                  "'MutexHandle'];\n"
+                  "for (var i = 0; i < names.length; ++i) print(names[i] + ' ' + typeof this[names[i]] + '\\n');\n"
+                  "print('job ' + new Batch().getJobId() + '\\n');");
+    EXPECT_EQ(run.exitCode, kExitOk) << run.out;
+    for (const char* name : {"Batch", "Crypto", "File", "FileSpec", "LogFile", "Media", "Metadata", "MutexHandle"})
+        EXPECT_TRUE(Contains(run.out, std::string(name) + " function")) << run.out;
+    EXPECT_TRUE(Contains(run.out, "job 0")) << run.out;
+}
+
 TEST_F(RenderhostTest, InfoListsMountsThenWarnsOfUnknownLetter)
 {
     const Outcome run = Run({"-scriv", "-info", "vq"});
