@@ -147,8 +147,8 @@ TEST(BuiltinSuitesTest, MediaStartHandsSuitesOverInRegistryOrderAndFillsHooks)
     std::vector<std::wstring> names;
     for (const SuiteHeader* suite : BuiltinSuites())
         names.emplace_back(suite->name);
-    EXPECT_EQ(names, (std::vector<std::wstring>{L"Util", L"Log", L"Properties", L"PipeCmd", L"Pipe", L"PipeContext",
-                                                L"Modules"}));
+    EXPECT_EQ(names, (std::vector<std::wstring>{L"Piff", L"Util", L"Log", L"Properties", L"PipeCmd", L"Pipe",
+                                                L"PipeContext", L"FileSys", L"Modules", L"Cache"}));
     ASSERT_NE(InitSuites(), nullptr);
     EXPECT_EQ(Util::FindSuiteThroughHook(L"PIPE"), &PipeSuite().header);
     EXPECT_EQ(Util::FindSuiteThroughHook(L"emailer"), nullptr);
