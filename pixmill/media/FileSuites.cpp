@@ -267,11 +267,17 @@ int PiffNoteRead(const wchar_t* virtualPath)
 
 void PiffSetUserData(PiffHandle* handle, void* value)
 {
-    if (handle)
-        handle->kindPrivate = value;
+    GuardValue(0, [&] {
+        if (handle)
+            handle->kindPrivate = value;
+        return 0;
+    });
 }
 
-void* PiffGetUserData(PiffHandle* handle) { return handle ? handle->kindPrivate : nullptr; }
+void* PiffGetUserData(PiffHandle* handle)
+{
+    return GuardValue<void*>(nullptr, [&] { return handle ? handle->kindPrivate : nullptr; });
+}
 
 // The built-in native kind opens the operating-system path itself; no mount is involved.
 int PiffOpenNative(PiffHandle** out, const wchar_t* nativePath, const wchar_t* mode)
@@ -328,9 +334,11 @@ int PiffRemoveDir(const wchar_t* virtualFolder, bool recursive)
 // negative) leaves nothing pending.
 int PiffUngetc(int byte, PiffHandle* handle)
 {
-    if (handle)
-        handle->pushedBack = static_cast<int16_t>(static_cast<uint16_t>(byte));
-    return 0;
+    return GuardValue(0, [&] {
+        if (handle)
+            handle->pushedBack = static_cast<int16_t>(static_cast<uint16_t>(byte));
+        return 0;
+    });
 }
 
 // clang-format off

@@ -31,10 +31,7 @@ int Declare(PipeContext* context, const ParamTableEntry* table)
     return declare(context ? context->params : nullptr, table);
 }
 
-void LogAt(int level, const wchar_t* format, va_list args)
-{
-    CallVoid<LogVFn>(L"Util", 5, level, format, args);
-}
+void LogAt(int level, const wchar_t* format, va_list args) { CallVoid<LogVFn>(L"Util", 5, level, format, args); }
 
 } // namespace
 
@@ -69,10 +66,7 @@ size_t WriteVirtualFile(const void* bytes, size_t count, PiffHandle* handle)
         L"Piff", 3, static_cast<size_t>(kErrInterfaceNotAvailable), bytes, size_t{1}, count, handle);
 }
 
-int DeleteVirtualFile(const wchar_t* path)
-{
-    return CallForCode<int (*)(const wchar_t*)>(L"Piff", 9, path);
-}
+int DeleteVirtualFile(const wchar_t* path) { return CallForCode<int (*)(const wchar_t*)>(L"Piff", 9, path); }
 
 int OpenNativeFileForWrite(PiffHandle** out, const wchar_t* nativePath)
 {
@@ -81,8 +75,8 @@ int OpenNativeFileForWrite(PiffHandle** out, const wchar_t* nativePath)
 
 const wchar_t* GetPropertyString(const wchar_t* key)
 {
-    return CallForValue<const wchar_t* (*)(void*, const wchar_t*), const wchar_t*>(L"Properties", 0, nullptr,
-                                                                                    nullptr, key);
+    return CallForValue<const wchar_t* (*)(void*, const wchar_t*), const wchar_t*>(L"Properties", 0, nullptr, nullptr,
+                                                                                   key);
 }
 
 int ExecutePipeCommand(PipeObj** object, const wchar_t* commandLine)
@@ -90,10 +84,7 @@ int ExecutePipeCommand(PipeObj** object, const wchar_t* commandLine)
     return CallForCode<int (*)(PipeObj**, const wchar_t*)>(L"Pipe", 13, object, commandLine);
 }
 
-int DisposePipeObject(PipeObj** object)
-{
-    return CallForCode<int (*)(PipeObj**)>(L"PipeObj", 1, object);
-}
+int DisposePipeObject(PipeObj** object) { return CallForCode<int (*)(PipeObj**)>(L"PipeObj", 1, object); }
 
 int SetContextError(PipeContext* context, int code, const wchar_t* message)
 {

@@ -19,6 +19,7 @@
 #include "pixmill/media/PipeContext.h"
 #include "pixmill/media/Raster.h"
 #include "pixmill/media/SuiteRegistry.h"
+#include "pixmill/media/tests/SuiteSlots.h"
 
 #include <gtest/gtest.h>
 
@@ -28,22 +29,6 @@
 #include <vector>
 
 namespace {
-
-struct SlotRow {
-    const char* name;
-    size_t offset;
-};
-
-struct SuiteRow {
-    const SuiteHeader* record;
-    size_t recordSize;
-    const wchar_t* name;
-    int version;
-    std::vector<SlotRow> slots;
-};
-
-#define SLOT(Record, field)                                                                                            \
-    SlotRow { #field, offsetof(Record, field) }
 
 // clang-format off
 const std::vector<SuiteRow>& SuiteTable()

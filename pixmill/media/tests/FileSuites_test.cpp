@@ -11,6 +11,7 @@
 #include "pixmill/foundation/vfs/VirtualFileSystem.h"
 #include "pixmill/media/MediaStart.h"
 #include "pixmill/media/SuiteRegistry.h"
+#include "pixmill/media/tests/SuiteSlots.h"
 
 #include <gtest/gtest.h>
 
@@ -19,26 +20,11 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
 namespace {
-
-struct SlotRow {
-    const char* name;
-    size_t offset;
-};
-
-struct SuiteRow {
-    const SuiteHeader* record;
-    size_t recordSize;
-    const wchar_t* name;
-    int version;
-    std::vector<SlotRow> slots;
-};
-
-#define SLOT(Record, field)                                                                                            \
-    SlotRow { #field, offsetof(Record, field) }
 
 // clang-format off
 const std::vector<SuiteRow>& SuiteTable()
@@ -332,6 +318,15 @@ TEST(FileSuitesTest, NativeOpenWorksWithoutMountsAndClosesLikeAnyHandle)
     handle = reinterpret_cast<PiffHandle*>(&folder);
     EXPECT_NE(piff.OpenNative(&handle, folder.Wide("missing/none.bin").c_str(), L"r"), 0);
     EXPECT_EQ(handle, nullptr);
+    // Only regular files open, and a FIFO is refused without blocking.
+    ASSERT_EQ(mkfifo((folder.path + "/fifo").c_str(), 0600), 0);
+    for (const std::wstring& odd : {folder.Wide(), folder.Wide("fifo")}) {
+        for (const wchar_t* mode : {L"r", L"w"}) {
+            EXPECT_NE(piff.OpenNative(&handle, odd.c_str(), mode), 0) << mode;
+            EXPECT_EQ(handle, nullptr);
+        }
+    }
+    std::filesystem::remove(folder.path + "/fifo");
 
     // The same folder mounted through FileSys and walked, made and removed through Piff.
     fileSys.MountNative(L"suitesnative", (folder.Wide() + L";" + folder.Wide("second")).c_str(), true, false);

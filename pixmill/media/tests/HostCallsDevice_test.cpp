@@ -120,8 +120,7 @@ TEST_F(HostCallsDeviceTest, PipeLoadAndSaveRunTheBuiltInCommandsOnTheDevicesCont
     }
     PipeObj* object = raster;
     std::wstring message;
-    ASSERT_EQ(Run(L"hostCallsRoundTrip(Name=mem:/hostcalls/r.ppm, Type=PPM)", &message, &object), kErrNone)
-        << message;
+    ASSERT_EQ(Run(L"hostCallsRoundTrip(Name=mem:/hostcalls/r.ppm, Type=PPM)", &message, &object), kErrNone) << message;
     ASSERT_NE(object, nullptr);
     ASSERT_NE(object, static_cast<PipeObj*>(raster)) << "the loaded copy replaced the target";
     auto* loaded = dynamic_cast<Raster*>(object);

@@ -41,7 +41,8 @@ using DisposeContextFn = void (*)(PipeContext*);
 
 const wchar_t* Text(PipeContext* context, const wchar_t* name)
 {
-    const wchar_t* text = oxsdk::CallForValue<GetTextFn, const wchar_t*>(L"PipeCmd", 10, nullptr, context->params, name);
+    const wchar_t* text =
+        oxsdk::CallForValue<GetTextFn, const wchar_t*>(L"PipeCmd", 10, nullptr, context->params, name);
     return text ? text : L"";
 }
 
