@@ -1,10 +1,13 @@
 // The suites the media layer builds into the engine. Each record is constant data defined
-// once, in ServiceSuites.cpp or PipelineSuites.cpp; the media start hands them to the suite
+// once, in ServiceSuites.cpp, PipelineSuites.cpp or FileSuites.cpp; the media start hands them to the suite
 // registry in the registry's order.
 #pragma once
 
+#include "sdk/OxSDK_FileSuites.h"
 #include "sdk/OxSDK_PipelineSuites.h"
 #include "sdk/OxSDK_ServiceSuites.h"
+
+#include <vector>
 
 const OxSDK_UtilSuite& UtilSuite();
 const OxSDK_LogSuite& LogSuite();
@@ -18,3 +21,20 @@ const OxSDK_PipeContextSuite& PipeContextSuite();
 // layer; that layer hands its declarer over at its init. Until then the slot answers 29.
 using PlacementDeclarer = int (*)(ParamSet* set);
 void SetPlacementDeclarer(PlacementDeclarer declarer);
+
+const OxSDK_PiffSuite& PiffSuite();
+const OxSDK_FileSysSuite& FileSysSuite();
+const OxSDK_CacheSuite& CacheSuite();
+
+// The result cache of Cache slots 2 to 4 belongs to the request server, above the media
+// layer; that layer hands its functions over at its init. Each answers a new host-heap
+// text or null. Until then (or for a function left null) the slot answers null.
+struct ResultCacheFunctions {
+    wchar_t* (*getTagPath)(const wchar_t* requestUrl);
+    wchar_t* (*getMediaPath)(const wchar_t* requestUrl);
+    wchar_t* (*readTag)(const wchar_t* tagPath);
+};
+void SetResultCacheFunctions(const ResultCacheFunctions* functions);
+
+// The cache handlers registered through the Cache suite, in list order.
+std::vector<const CacheHandlerRecord*> CacheHandlerList();

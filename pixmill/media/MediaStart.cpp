@@ -16,13 +16,16 @@ void InitMediaModel()
     FindPipeCommand(L"");
     MetadataLoaderKinds();
 
+    AddBuiltinSuite(&PiffSuite().header);
     AddBuiltinSuite(&UtilSuite().header);
     AddBuiltinSuite(&LogSuite().header);
     AddBuiltinSuite(&PropertiesSuite().header);
     AddBuiltinSuite(&PipeCmdSuite().header);
     AddBuiltinSuite(&PipeSuite().header);
     AddBuiltinSuite(&PipeContextSuite().header);
+    AddBuiltinSuite(&FileSysSuite().header);
     AddBuiltinSuite(&ModulesSuite().header);
+    AddBuiltinSuite(&CacheSuite().header);
 
     Util::SetLoadDevicesHook(LoadDevices);
     Util::SetFindSuiteHook(OxSDK_MainGetSuite);

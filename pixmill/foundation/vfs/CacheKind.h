@@ -9,27 +9,7 @@
 
 #include <cstdint>
 
-// A cache mode: how a store names, records and forgets its entries. Every function
-// gets the address of the store's context word (after mounting, the store path's text).
-struct FileSystemCacheMode {
-    uint16_t size;    // 64
-    uint16_t version; // 1
-    uint32_t reserved;
-    const wchar_t* name;
-    // Optional; false refuses the mount.
-    bool (*configure)(void** context, StringDict* properties);
-    // *storedPath: a host-heap text.
-    int32_t (*map)(void** context, const wchar_t* path, wchar_t** storedPath);
-    // After a file opened for writing was closed (or its native file released).
-    int32_t (*written)(void** context, const wchar_t* path);
-    // After a stored file was removed or forgotten.
-    int32_t (*removed)(void** context, const wchar_t* path);
-    bool (*isCached)(void** context, const wchar_t* path);
-    // Optional; when the store goes away.
-    void (*dispose)(void** context);
-};
-
-static_assert(sizeof(FileSystemCacheMode) == 64, "cache mode records are shared with devices");
+// The cache-mode record (FileSystemCacheMode) is shared with devices: sdk/OxSDK_FileSys.h.
 
 namespace VirtualFileSystem {
 

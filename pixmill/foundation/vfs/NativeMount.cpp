@@ -314,6 +314,19 @@ const wchar_t* nativeToVirtualPath(const wchar_t* nativePath, std::wstring& out,
     return nullptr;
 }
 
+bool nativeMountFolders(const wchar_t* specifier, std::vector<std::wstring>& out)
+{
+    out.clear();
+    if (!specifier)
+        return false;
+    Util::MutexLock lock(nativeMountMutex());
+    auto found = Table().find(std::wstring(specifier));
+    if (found == Table().end())
+        return false;
+    out = found->second.folders;
+    return true;
+}
+
 std::vector<std::wstring> nativeMountRoots(const wchar_t* specifier)
 {
     std::vector<std::wstring> roots;

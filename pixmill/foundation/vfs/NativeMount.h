@@ -52,6 +52,10 @@ struct NativeTarget {
 };
 bool resolveNativeTarget(const wchar_t* virtualPath, NativeTarget& out);
 
+// The folders of a specifier as its mount supplied them, copied under the table's lock;
+// false when the specifier has no record.
+bool nativeMountFolders(const wchar_t* specifier, std::vector<std::wstring>& out);
+
 // One line for each specifier, in specifier order: "%-*ls: %ls\n", the specifiers padded to
 // the longest one, the folders joined with ';'.
 void describeMounts(std::wstring& out);

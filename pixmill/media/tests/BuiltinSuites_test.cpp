@@ -19,6 +19,7 @@
 #include "pixmill/media/PipeContext.h"
 #include "pixmill/media/Raster.h"
 #include "pixmill/media/SuiteRegistry.h"
+#include "pixmill/media/tests/SuiteSlots.h"
 
 #include <gtest/gtest.h>
 
@@ -28,22 +29,6 @@
 #include <vector>
 
 namespace {
-
-struct SlotRow {
-    const char* name;
-    size_t offset;
-};
-
-struct SuiteRow {
-    const SuiteHeader* record;
-    size_t recordSize;
-    const wchar_t* name;
-    int version;
-    std::vector<SlotRow> slots;
-};
-
-#define SLOT(Record, field)                                                                                            \
-    SlotRow { #field, offsetof(Record, field) }
 
 // clang-format off
 const std::vector<SuiteRow>& SuiteTable()
@@ -147,8 +132,8 @@ TEST(BuiltinSuitesTest, MediaStartHandsSuitesOverInRegistryOrderAndFillsHooks)
     std::vector<std::wstring> names;
     for (const SuiteHeader* suite : BuiltinSuites())
         names.emplace_back(suite->name);
-    EXPECT_EQ(names, (std::vector<std::wstring>{L"Util", L"Log", L"Properties", L"PipeCmd", L"Pipe", L"PipeContext",
-                                                L"Modules"}));
+    EXPECT_EQ(names, (std::vector<std::wstring>{L"Piff", L"Util", L"Log", L"Properties", L"PipeCmd", L"Pipe",
+                                                L"PipeContext", L"FileSys", L"Modules", L"Cache"}));
     ASSERT_NE(InitSuites(), nullptr);
     EXPECT_EQ(Util::FindSuiteThroughHook(L"PIPE"), &PipeSuite().header);
     EXPECT_EQ(Util::FindSuiteThroughHook(L"emailer"), nullptr);

@@ -1,0 +1,159 @@
+// Each stub is one suite call behind the module's suite cache and version gate; nothing
+// is logged, converted or checked beyond that.
+#include "sdk/glue/HostCalls.h"
+
+#include <atomic>
+#include <cstdarg>
+
+namespace oxsdk {
+
+namespace {
+
+std::atomic<const ParamTables*> g_paramTables{nullptr};
+
+using DeclareParamsFn = int (*)(ParamSet*, const ParamTableEntry*);
+using LogVFn = void (*)(int, const wchar_t*, va_list);
+
+// The table at index, or null when the device has none there.
+const ParamTableEntry* TableAt(const ParamTableEntry* const* tables, size_t count, uint16_t index)
+{
+    return tables && index < count ? tables[index] : nullptr;
+}
+
+int Declare(PipeContext* context, const ParamTableEntry* table)
+{
+    if (!table)
+        return static_cast<int>(kErrParameterBad);
+    // The context is read only once the suite is known to be there.
+    auto declare = reinterpret_cast<DeclareParamsFn>(SuiteSlot(L"PipeCmd", 1));
+    if (!declare)
+        return static_cast<int>(kErrInterfaceNotAvailable);
+    return declare(context ? context->params : nullptr, table);
+}
+
+void LogAt(int level, const wchar_t* format, va_list args) { CallVoid<LogVFn>(L"Util", 5, level, format, args); }
+
+} // namespace
+
+void SetParamTables(const ParamTables* tables) { g_paramTables.store(tables); }
+
+int DeclareCommandParams(uint16_t subIndex, PipeContext* context)
+{
+    const ParamTables* tables = g_paramTables.load();
+    return Declare(context, tables ? TableAt(tables->commands, tables->commandCount, subIndex) : nullptr);
+}
+
+int DeclareFormatParams(uint16_t subIndex, PipeContext* context, bool reading)
+{
+    const ParamTables* tables = g_paramTables.load();
+    if (!tables || subIndex >= tables->formatCount)
+        return static_cast<int>(kErrParameterBad);
+    const ParamTableEntry* readingTable = TableAt(tables->formatReading, tables->formatCount, subIndex);
+    const ParamTableEntry* writingTable = TableAt(tables->formatWriting, tables->formatCount, subIndex);
+    if (!reading && !writingTable && readingTable)
+        return static_cast<int>(kErrNone);
+    return Declare(context, reading ? readingTable : writingTable);
+}
+
+int OpenVirtualFile(PiffHandle** out, const wchar_t* path, const wchar_t* mode)
+{
+    return CallForCode<int (*)(PiffHandle**, const wchar_t*, const wchar_t*)>(L"Piff", 0, out, path, mode);
+}
+
+size_t WriteVirtualFile(const void* bytes, size_t count, PiffHandle* handle)
+{
+    return CallForValue<size_t (*)(const void*, size_t, size_t, PiffHandle*), size_t>(
+        L"Piff", 3, static_cast<size_t>(kErrInterfaceNotAvailable), bytes, size_t{1}, count, handle);
+}
+
+int DeleteVirtualFile(const wchar_t* path) { return CallForCode<int (*)(const wchar_t*)>(L"Piff", 9, path); }
+
+int OpenNativeFileForWrite(PiffHandle** out, const wchar_t* nativePath)
+{
+    return CallForCode<int (*)(PiffHandle**, const wchar_t*, const wchar_t*)>(L"Piff", 29, out, nativePath, L"w");
+}
+
+const wchar_t* GetPropertyString(const wchar_t* key)
+{
+    return CallForValue<const wchar_t* (*)(void*, const wchar_t*), const wchar_t*>(L"Properties", 0, nullptr, nullptr,
+                                                                                   key);
+}
+
+int ExecutePipeCommand(PipeObj** object, const wchar_t* commandLine)
+{
+    return CallForCode<int (*)(PipeObj**, const wchar_t*)>(L"Pipe", 13, object, commandLine);
+}
+
+int DisposePipeObject(PipeObj** object) { return CallForCode<int (*)(PipeObj**)>(L"PipeObj", 1, object); }
+
+int SetContextError(PipeContext* context, int code, const wchar_t* message)
+{
+    auto setError = reinterpret_cast<int (*)(PipeContext*, int, const wchar_t*, ...)>(SuiteSlot(L"PipeContext", 1));
+    if (!setError)
+        return static_cast<int>(kErrInterfaceNotAvailable);
+    // The message is stored as it is: a percent sign in it is never read as a conversion.
+    return message ? setError(context, code, L"%ls", message) : setError(context, code, nullptr);
+}
+
+int ReturnContextString(PipeContext* context, const wchar_t* text)
+{
+    return CallForCode<int (*)(PipeContext*, const wchar_t*)>(L"PipeContext", 5, context, text);
+}
+
+int AppendTrackFrame(Track* track, PipeObj* frame)
+{
+    return CallForCode<int (*)(Track*, PipeObj*, int, int)>(L"Track", 1, track, frame, -1, -1);
+}
+
+void LogDebugf(const wchar_t* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    LogAt(kOxLogDebug, format, args);
+    va_end(args);
+}
+
+void LogInfof(const wchar_t* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    LogAt(kOxLogInfo, format, args);
+    va_end(args);
+}
+
+void LogWarningf(const wchar_t* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    LogAt(kOxLogWarning, format, args);
+    va_end(args);
+}
+
+void LogErrorf(const wchar_t* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    LogAt(kOxLogError, format, args);
+    va_end(args);
+}
+
+void LogSeveref(const wchar_t* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    LogAt(kOxLogSevere, format, args);
+    va_end(args);
+}
+
+wchar_t* HostStrDup(const wchar_t* text)
+{
+    return CallForValue<wchar_t* (*)(const wchar_t*), wchar_t*>(L"Util", 7, nullptr, text);
+}
+
+void FreeHostMemory(void* block)
+{
+    if (block)
+        CallVoid<void (*)(void*)>(L"Util", 3, block);
+}
+
+} // namespace oxsdk
