@@ -45,6 +45,7 @@ void InitImageOps()
 {
     AddBuiltinCommandRegistrar(RegisterImageOpsCommands);
     SetPlacementDeclarer(DeclarePlacementParams);
+    SetRasterPlacer(PlaceRaster);
 }
 
 int StartEngine()
