@@ -19,6 +19,7 @@
 #include "pixmill/media/PipeContext.h"
 #include "pixmill/media/Raster.h"
 #include "pixmill/media/SuiteRegistry.h"
+#include "pixmill/media/tests/SuiteSlotTable.h"
 
 #include <gtest/gtest.h>
 
@@ -28,22 +29,6 @@
 #include <vector>
 
 namespace {
-
-struct SlotRow {
-    const char* name;
-    size_t offset;
-};
-
-struct SuiteRow {
-    const SuiteHeader* record;
-    size_t recordSize;
-    const wchar_t* name;
-    int version;
-    std::vector<SlotRow> slots;
-};
-
-#define SLOT(Record, field)                                                                                            \
-    SlotRow { #field, offsetof(Record, field) }
 
 // clang-format off
 const std::vector<SuiteRow>& SuiteTable()
@@ -121,18 +106,9 @@ TEST(BuiltinSuitesTest, EverySuiteHasThePartsSlotsInOrder)
 {
     InitMediaModel();
     ASSERT_NE(InitSuites(), nullptr);
-    for (const SuiteRow& suite : SuiteTable()) {
-        SCOPED_TRACE(testing::Message() << suite.slots.front().name);
-        EXPECT_STREQ(suite.record->name, suite.name);
-        EXPECT_EQ(suite.record->version, suite.version);
-        EXPECT_EQ((suite.recordSize - sizeof(SuiteHeader)) / sizeof(void*), suite.slots.size());
-        for (size_t n = 0; n < suite.slots.size(); ++n) {
-            EXPECT_EQ(suite.slots[n].offset, 16 + 8 * n) << suite.slots[n].name;
-            void* function = OXSDK_SUITE_SLOT(suite.record, n);
-            bool reserved = std::wcscmp(suite.name, L"Modules") == 0 && n == 5;
-            EXPECT_EQ(function == nullptr, reserved) << suite.slots[n].name;
-        }
-    }
+    auto reserved = [](const wchar_t* name, size_t n) { return std::wcscmp(name, L"Modules") == 0 && n == 5; };
+    for (const SuiteRow& suite : SuiteTable())
+        ExpectSuiteLayout(suite, reserved);
     for (const auto& pair : kSameFunction) {
         const SuiteHeader* record = OxSDK_MainGetSuite(pair.suite);
         ASSERT_NE(record, nullptr) << pair.suite;

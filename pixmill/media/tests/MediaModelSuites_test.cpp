@@ -14,6 +14,7 @@
 #include "pixmill/media/RasterSeg.h"
 #include "pixmill/media/SuiteRegistry.h"
 #include "pixmill/media/Track.h"
+#include "pixmill/media/tests/SuiteSlotTable.h"
 
 #include <gtest/gtest.h>
 
@@ -25,22 +26,6 @@
 #include <vector>
 
 namespace {
-
-struct SlotRow {
-    const char* name;
-    size_t offset;
-};
-
-struct SuiteRow {
-    const SuiteHeader* record;
-    size_t recordSize;
-    const wchar_t* name;
-    int version;
-    std::vector<SlotRow> slots;
-};
-
-#define SLOT(Record, field)                                                                                            \
-    SlotRow { #field, offsetof(Record, field) }
 
 // clang-format off
 const std::vector<SuiteRow>& SuiteTable()
@@ -142,15 +127,8 @@ RasterPtr MakeRaster(int width, int height, RasterType type)
 TEST_F(MediaModelSuitesTest, EverySuiteHasItsSlotsInOrderAndIsRegistered)
 {
     for (const SuiteRow& suite : SuiteTable()) {
-        SCOPED_TRACE(testing::Message() << suite.slots.front().name << " of " << suite.slots.size());
-        EXPECT_STREQ(suite.record->name, suite.name);
-        EXPECT_EQ(suite.record->version, suite.version);
+        ExpectSuiteLayout(suite);
         EXPECT_EQ(OxSDK_MainGetSuite(suite.name), suite.record);
-        EXPECT_EQ((suite.recordSize - sizeof(SuiteHeader)) / sizeof(void*), suite.slots.size());
-        for (size_t n = 0; n < suite.slots.size(); ++n) {
-            EXPECT_EQ(suite.slots[n].offset, 16 + 8 * n) << suite.slots[n].name;
-            EXPECT_NE(OXSDK_SUITE_SLOT(suite.record, n), nullptr) << suite.slots[n].name;
-        }
     }
     // The FXF block is freed by the Util suite's own free-and-clear.
     EXPECT_EQ(OXSDK_SUITE_SLOT(&FXFSuite().header, 11), OXSDK_SUITE_SLOT(&UtilSuite().header, 4));
@@ -568,7 +546,8 @@ TEST_F(MediaModelSuitesTest, CompositeAnswersNotAvailableUntilPlacementArrives)
     SetRasterPlacer(nullptr);
     EXPECT_EQ(raster.Composite(a.get(), b.get(), nullptr, nullptr), kErrInterfaceNotAvailable);
     SetRasterPlacer([](Raster*, Raster*, Raster*, ParamSet*) -> ErrorCode { throw kErrDifferentTypes; });
-    EXPECT_EQ(raster.Composite(a.get(), b.get(), nullptr, nullptr), kErrDifferentTypes) << "a thrown code is the result";
+    EXPECT_EQ(raster.Composite(a.get(), b.get(), nullptr, nullptr), kErrDifferentTypes)
+        << "a thrown code is the result";
     SetRasterPlacer(nullptr);
 }
 
