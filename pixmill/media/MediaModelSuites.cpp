@@ -277,8 +277,8 @@ ErrorCode TrackNew(Track** out, int elementType, const wchar_t* name)
 
 ErrorCode TrackAddFrame(Track* track, PipeObj* frame, int start, int duration)
 {
-    return GuardErrorCode(kPipeEdge,
-                          [&] { return static_cast<ErrorCode>(Require(track).addFrame(&Require(frame), start, duration)); });
+    return GuardErrorCode(
+        kPipeEdge, [&] { return static_cast<ErrorCode>(Require(track).addFrame(&Require(frame), start, duration)); });
 }
 
 void TrackSetTimebase(Track* track, int ticksPerSecond)
@@ -691,7 +691,10 @@ int RasterGetColorModel(const Raster* raster)
     return raster ? RasterTypeInfoByIndex(raster->rasterType).colorModel : kColorModelNone;
 }
 
-int RasterGetAlphaOffset(const Raster* raster) { return raster ? RasterTypeInfoByIndex(raster->rasterType).alphaByte : -1; }
+int RasterGetAlphaOffset(const Raster* raster)
+{
+    return raster ? RasterTypeInfoByIndex(raster->rasterType).alphaByte : -1;
+}
 
 int RasterGetWorkingType(int rasterType)
 {
@@ -792,11 +795,13 @@ ErrorCode IterNew(PipeIter** out, PipeContext* context, int flags, int type)
 
 ErrorCode IterNextEx(PipeIter* iter, void** reserved, PipeObj** next, PipeObj** mask)
 {
-    return GuardErrorCode(kPipeEdge,
-                          [&] { return static_cast<ErrorCode>(Require(iter).next(next, mask, reserved)); });
+    return GuardErrorCode(kPipeEdge, [&] { return static_cast<ErrorCode>(Require(iter).next(next, mask, reserved)); });
 }
 
-ErrorCode IterNext(PipeIter* iter, void** reserved, PipeObj** next) { return IterNextEx(iter, reserved, next, nullptr); }
+ErrorCode IterNext(PipeIter* iter, void** reserved, PipeObj** next)
+{
+    return IterNextEx(iter, reserved, next, nullptr);
+}
 
 int IterDispose(PipeIter* iter, int result)
 {
@@ -814,8 +819,7 @@ ErrorCode IterReset(PipeIter* iter, ...)
 
 ErrorCode IterNewSub(PipeIter** out, const PipeIter* outer, int flags, int type)
 {
-    return GuardErrorCode(kPipeEdge,
-                          [&] { return PipeIterCreateSub(&Require(out), &Require(outer), flags, type); });
+    return GuardErrorCode(kPipeEdge, [&] { return PipeIterCreateSub(&Require(out), &Require(outer), flags, type); });
 }
 
 int IterGetFrameCount(PipeIter* iter, ...)
