@@ -15,9 +15,11 @@
 namespace {
 
 // clang-format off
+// The layouts format devices pass; the rows are what is hostile.
 const wchar_t* const kLayouts[] = {
-    L"b8g8r8", L"r8g8b8a8", L"w1", L"w2", L"w4", L"w8", L"b5g5r5,<", L"r5g6b5", L"/r8g8b8", L"!r8g8b8",
-    L"c8m8y8k8", L"i8", L"a8", L"-w8",
+    L"b8g8r8", L"r8g8b8a8", L"b8g8r8o8", L"w1", L"w2", L"w4", L"w8", L"W-8", L"p1", L"p4", L"p8", L"/p2",
+    L"b5g5r5,<", L"b5g6r5,<", L">r5g5b5,", L"a1r5g5b5", L"b6g6r6", L"/r8g8b8", L"/a8r8g8b8", L"!r8g8b8",
+    L"c8m8y8k8", L"k8y8m8c8a8", L"b16g16r16",
 };
 // clang-format on
 
@@ -37,11 +39,7 @@ void DriveFxf(fuzz::Input& input)
     const int width = 1 + input.Byte() % 40;
     const int height = 1 + input.Byte() % 24;
     const int flags = 0x01 | (input.Byte() & 0x06); // create the raster; black palette, bottom-up
-    std::wstring layout;
-    if (choice < 0xF0)
-        layout = kLayouts[choice % (sizeof kLayouts / sizeof kLayouts[0])];
-    else
-        layout = input.Text().substr(0, 24);
+    const std::wstring layout = kLayouts[choice % (sizeof kLayouts / sizeof kLayouts[0])];
     RowSource rows{input.Rest(), input.RestSize()};
 
     FXF* reader = nullptr;

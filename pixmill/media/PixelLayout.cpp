@@ -5,6 +5,7 @@
 #include "pixmill/media/ImagePal.h"
 #include "pixmill/media/PipeObj.h"
 #include "pixmill/media/Raster.h"
+#include "pixmill/media/RasterType.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -706,11 +707,13 @@ void TakeLayout(FXF* f, const PixelLayout& l)
 
 bool OnWholeBytes(const PixelLayout& l)
 {
+    bool sampled = false;
     for (int s = 0; s < kLayoutSlots; ++s) {
         if (l.widths[s] != 0 && ((l.widths[s] != 8 && l.widths[s] != 16) || l.offsets[s] % 8 != 0))
             return false;
+        sampled |= l.widths[s] != 0;
     }
-    return l.bits % 8 == 0;
+    return sampled && l.bits % 8 == 0;
 }
 
 // Byte-wise converters read whole bytes, the high one of a 16-bit sample.
@@ -829,6 +832,12 @@ int FXF::init(const wchar_t* layout, Raster* target, int width, int height, int 
     if (planarMode == kLayoutPlanePerPass) {
         currentPlane = static_cast<uint8_t>(firstPlaneSlot());
         rowBytes = planeRowBytes(currentPlane);
+    }
+    // Without a converter the caller reads or fills the raster's own row, so the layout's
+    // row must fit in it ("w100" has no converter and would run past it).
+    if (!convert && rowBytes > int64_t{width} * RasterTypeInfoByIndex(rasterType).bytesPerPixel) {
+        close(1);
+        return kErrParameterBad;
     }
     return kErrNone;
 }
