@@ -51,6 +51,7 @@ void InitImageOps()
 {
     AddBuiltinCommandRegistrar(RegisterImageOpsCommands);
     SetPlacementDeclarer(DeclarePlacementParams);
+    SetRasterPlacer(PlaceRaster);
 }
 
 int StartEngine()

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "sdk/OxSDK_FileSuites.h"
+#include "sdk/OxSDK_MediaSuites.h"
 #include "sdk/OxSDK_PipelineSuites.h"
 #include "sdk/OxSDK_ServiceSuites.h"
 
@@ -16,6 +17,23 @@ const OxSDK_ModulesSuite& ModulesSuite();
 const OxSDK_PipeCmdSuite& PipeCmdSuite();
 const OxSDK_PipeSuite& PipeSuite();
 const OxSDK_PipeContextSuite& PipeContextSuite();
+const OxSDK_PipeObjSuite& PipeObjSuite();
+const OxSDK_MediaSuite& MediaSuite();
+const OxSDK_TrackSuite& TrackSuite();
+const OxSDK_RasterSuite& RasterSuite();
+const OxSDK_PipeIterSuite& PipeIterSuite();
+const OxSDK_ImagePalSuite& ImagePalSuite();
+const OxSDK_FXFSuite& FXFSuite();
+const OxSDK_PackbitsSuite& PackbitsSuite();
+
+// A slot's pointer argument that must be there: a null one is 13 at the edge.
+template <class T>
+T& Require(T* pointer)
+{
+    if (!pointer)
+        throw kErrParameterBad;
+    return *pointer;
+}
 
 // The placement table of PipeCmd slot 27 lives with the image operations, above the media
 // layer; that layer hands its declarer over at its init. Until then the slot answers 29.
@@ -38,3 +56,7 @@ void SetResultCacheFunctions(const ResultCacheFunctions* functions);
 
 // The cache handlers registered through the Cache suite, in list order.
 std::vector<const CacheHandlerRecord*> CacheHandlerList();
+// Raster slot 27 places rasters with the image operations' placement, above the media
+// layer; that layer hands it over at its init. Until then the slot answers 29.
+using RasterPlacer = ErrorCode (*)(Raster* target, Raster* source, Raster* mask, ParamSet* params);
+void SetRasterPlacer(RasterPlacer placer);

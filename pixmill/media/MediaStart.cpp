@@ -26,6 +26,14 @@ void InitMediaModel()
     AddBuiltinSuite(&FileSysSuite().header);
     AddBuiltinSuite(&ModulesSuite().header);
     AddBuiltinSuite(&CacheSuite().header);
+    AddBuiltinSuite(&PipeObjSuite().header);
+    AddBuiltinSuite(&MediaSuite().header);
+    AddBuiltinSuite(&TrackSuite().header);
+    AddBuiltinSuite(&RasterSuite().header);
+    AddBuiltinSuite(&PipeIterSuite().header);
+    AddBuiltinSuite(&ImagePalSuite().header);
+    AddBuiltinSuite(&FXFSuite().header);
+    AddBuiltinSuite(&PackbitsSuite().header);
 
     Util::SetLoadDevicesHook(LoadDevices);
     Util::SetFindSuiteHook(OxSDK_MainGetSuite);

@@ -32,14 +32,6 @@ using Util::GuardValue;
 
 std::atomic<PlacementDeclarer> placementDeclarer{nullptr};
 
-template <class T>
-T& Require(T* pointer)
-{
-    if (!pointer)
-        throw kErrParameterBad;
-    return *pointer;
-}
-
 // ---- Pipe -----------------------------------------------------------------------------
 
 int RegisterFilter(const FilterDescriptor* filter, bool add)

@@ -5,6 +5,7 @@
 #include "pixmill/media/ImagePal.h"
 #include "pixmill/media/PipeObj.h"
 #include "pixmill/media/Raster.h"
+#include "pixmill/media/RasterType.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -704,6 +705,17 @@ void TakeLayout(FXF* f, const PixelLayout& l)
     f->planarMode = l.planarMode;
 }
 
+bool OnWholeBytes(const PixelLayout& l)
+{
+    bool sampled = false;
+    for (int s = 0; s < kLayoutSlots; ++s) {
+        if (l.widths[s] != 0 && ((l.widths[s] != 8 && l.widths[s] != 16) || l.offsets[s] % 8 != 0))
+            return false;
+        sampled |= l.widths[s] != 0;
+    }
+    return sampled && l.bits % 8 == 0;
+}
+
 // Byte-wise converters read whole bytes, the high one of a 16-bit sample.
 void UseBytes(FXF* f)
 {
@@ -779,8 +791,15 @@ int FXF::init(const wchar_t* layout, Raster* target, int width, int height, int 
         close(1);
         return code;
     }
-    if (WorksInBytes(convert))
+    if (WorksInBytes(convert)) {
+        // The byte-wise converters step whole bytes per pixel and read a byte per channel;
+        // a layout off byte boundaries would walk them past the end of every row.
+        if (!OnWholeBytes(parsed)) {
+            close(1);
+            return kErrParameterBad;
+        }
         UseBytes(this);
+    }
 
     int32_t pixelBits = planarMode == kLayoutPlanePerPass ? parsed.largestWidth : layoutBits;
     rowBytes = static_cast<int32_t>((static_cast<int64_t>(width) * pixelBits + 7) / 8);
@@ -813,6 +832,12 @@ int FXF::init(const wchar_t* layout, Raster* target, int width, int height, int 
     if (planarMode == kLayoutPlanePerPass) {
         currentPlane = static_cast<uint8_t>(firstPlaneSlot());
         rowBytes = planeRowBytes(currentPlane);
+    }
+    // Without a converter the caller reads or fills the raster's own row, so the layout's
+    // row must fit in it ("w100" has no converter and would run past it).
+    if (!convert && rowBytes > int64_t{width} * RasterTypeInfoByIndex(rasterType).bytesPerPixel) {
+        close(1);
+        return kErrParameterBad;
     }
     return kErrNone;
 }

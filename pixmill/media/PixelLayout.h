@@ -94,7 +94,9 @@ struct FXF {
     RasterSeg accessor;
 
     // Reading a file: without a raster (flag 0x1 creates one). Writing a file: with the
-    // raster, which stays the caller's.
+    // raster, which stays the caller's. 13 for an 8-bit colour layout whose channels or
+    // pixel do not lie on whole bytes ("b5g0r0", "b8g8r8a1", "a0"), and for a layout that
+    // needs no converter but whose row is longer than the raster's ("w100w0").
     int init(const wchar_t* layout, Raster* target, int width, int height, int extraBytes, int flags);
     // Reading a file: converts the external row filled since the last call into the
     // raster, then hands out the next one. 1 and the row, 255 at a new plane, 0 at the end.

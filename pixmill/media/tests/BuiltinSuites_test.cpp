@@ -19,7 +19,7 @@
 #include "pixmill/media/PipeContext.h"
 #include "pixmill/media/Raster.h"
 #include "pixmill/media/SuiteRegistry.h"
-#include "pixmill/media/tests/SuiteSlots.h"
+#include "pixmill/media/tests/SuiteSlotTable.h"
 
 #include <gtest/gtest.h>
 
@@ -106,18 +106,9 @@ TEST(BuiltinSuitesTest, EverySuiteHasThePartsSlotsInOrder)
 {
     InitMediaModel();
     ASSERT_NE(InitSuites(), nullptr);
-    for (const SuiteRow& suite : SuiteTable()) {
-        SCOPED_TRACE(testing::Message() << suite.slots.front().name);
-        EXPECT_STREQ(suite.record->name, suite.name);
-        EXPECT_EQ(suite.record->version, suite.version);
-        EXPECT_EQ((suite.recordSize - sizeof(SuiteHeader)) / sizeof(void*), suite.slots.size());
-        for (size_t n = 0; n < suite.slots.size(); ++n) {
-            EXPECT_EQ(suite.slots[n].offset, 16 + 8 * n) << suite.slots[n].name;
-            void* function = OXSDK_SUITE_SLOT(suite.record, n);
-            bool reserved = std::wcscmp(suite.name, L"Modules") == 0 && n == 5;
-            EXPECT_EQ(function == nullptr, reserved) << suite.slots[n].name;
-        }
-    }
+    auto reserved = [](const wchar_t* name, size_t n) { return std::wcscmp(name, L"Modules") == 0 && n == 5; };
+    for (const SuiteRow& suite : SuiteTable())
+        ExpectSuiteLayout(suite, reserved);
     for (const auto& pair : kSameFunction) {
         const SuiteHeader* record = OxSDK_MainGetSuite(pair.suite);
         ASSERT_NE(record, nullptr) << pair.suite;
@@ -132,8 +123,9 @@ TEST(BuiltinSuitesTest, MediaStartHandsSuitesOverInRegistryOrderAndFillsHooks)
     std::vector<std::wstring> names;
     for (const SuiteHeader* suite : BuiltinSuites())
         names.emplace_back(suite->name);
-    EXPECT_EQ(names, (std::vector<std::wstring>{L"Piff", L"Util", L"Log", L"Properties", L"PipeCmd", L"Pipe",
-                                                L"PipeContext", L"FileSys", L"Modules", L"Cache"}));
+    EXPECT_EQ(names, (std::vector<std::wstring>{L"Piff", L"ImagePal", L"FXF", L"Util", L"Log", L"Properties",
+                                                L"PipeCmd", L"Pipe", L"PipeObj", L"PipeContext", L"Raster", L"Media",
+                                                L"Packbits", L"Track", L"PipeIter", L"FileSys", L"Modules", L"Cache"}));
     ASSERT_NE(InitSuites(), nullptr);
     EXPECT_EQ(Util::FindSuiteThroughHook(L"PIPE"), &PipeSuite().header);
     EXPECT_EQ(Util::FindSuiteThroughHook(L"emailer"), nullptr);

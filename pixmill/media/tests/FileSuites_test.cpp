@@ -11,7 +11,7 @@
 #include "pixmill/foundation/vfs/VirtualFileSystem.h"
 #include "pixmill/media/MediaStart.h"
 #include "pixmill/media/SuiteRegistry.h"
-#include "pixmill/media/tests/SuiteSlots.h"
+#include "pixmill/media/tests/SuiteSlotTable.h"
 
 #include <gtest/gtest.h>
 

@@ -351,6 +351,38 @@ TEST(PixelLayout, ExtraOnlyBufferNeverTakesARow)
     Dispose(raster);
 }
 
+// The byte-wise colour converters step a whole number of bytes per pixel; a layout whose
+// channels or pixel are off byte boundaries parses, but no converter is set up for it (it
+// walked past the row: the first and the last three are fuzz findings through the FXF suite).
+TEST(PixelLayout, InitRefusesByteWiseLayoutsOffWholeBytes)
+{
+    const wchar_t* offBytes[] = {L"b5g0000000r0000000000000",
+                                 L"r3,+g2",
+                                 L"b5r5g7a8",
+                                 L"b8g8r8a1",
+                                 L"c8m8y8k4",
+                                 L"/r8g8b4",
+                                 L"a0!",
+                                 L"w100w0",
+                                 L"B2B000K0,O000!"};
+    Raster* raster = nullptr;
+    ASSERT_EQ(RasterCreate(&raster, 37, 2, kRasterTypeRGBA32), kErrNone);
+    for (const wchar_t* layout : offBytes) {
+        FXF reading;
+        EXPECT_EQ(reading.init(layout, nullptr, 37, 1, 0, kFXFCreateRaster), kErrParameterBad) << Narrow(layout);
+        EXPECT_EQ(reading.raster, nullptr);
+        FXF writing;
+        EXPECT_EQ(writing.init(layout, raster, 0, 0, 0, 0), kErrParameterBad) << Narrow(layout);
+    }
+    const wchar_t* onBytes[] = {L"b8g8r8", L"r8g8b8a8", L"b16g16r16", L"b8g8r8o8", L"c8m8y8k8", L"/r8g8b8"};
+    for (const wchar_t* layout : onBytes) {
+        FXF reading;
+        EXPECT_EQ(reading.init(layout, nullptr, 37, 1, 0, kFXFCreateRaster), kErrNone) << Narrow(layout);
+        reading.close(1);
+    }
+    Dispose(raster);
+}
+
 TEST(PixelLayout, InitRefusesClashingFlags)
 {
     FXF fxf;
