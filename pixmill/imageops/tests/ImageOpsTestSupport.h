@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 namespace opstest {
@@ -82,9 +83,18 @@ inline std::string Shell(const std::string& command, int* status, bool withError
 // output, and its exit status in *status.
 inline std::string RunReference(const char* script, const std::string& input, int* status)
 {
-    std::string inputPath = ::testing::TempDir() + "reference_input.txt";
+    // A file of its own: test programs (and other checkouts' test runs) share the folder.
+    std::string inputPath = ::testing::TempDir() + "reference_input_XXXXXX";
+    int fd = mkstemp(inputPath.data());
+    if (fd < 0) {
+        *status = -1;
+        return "cannot make " + inputPath;
+    }
+    close(fd);
     std::ofstream(inputPath) << input;
-    return Shell(std::string("/usr/bin/python3 '") + script + "' < '" + inputPath + "'", status, true);
+    std::string out = Shell(std::string("/usr/bin/python3 '") + script + "' < '" + inputPath + "'", status, true);
+    std::remove(inputPath.c_str());
+    return out;
 }
 
 inline std::string Hex(const Bytes& bytes)
