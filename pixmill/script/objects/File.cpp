@@ -13,7 +13,7 @@
 #include "pixmill/foundation/vfs/VirtualFileSystem.h"
 #include "pixmill/script/ScriptFunctions.h"
 #include "pixmill/script/ScriptLibrary.h"
-#include "pixmill/script/objects/ScriptObjectRecords.h"
+#include "pixmill/script/objects/ObjectData.h"
 
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -220,8 +220,6 @@ bool ScriptFileData::WriteBytes(const void* bytes, size_t count)
 
 namespace {
 
-using FileRecords = ScriptObjectRecords<ScriptFileData>;
-
 // ---- Values ---------------------------------------------------------------------------------
 
 jseVariable NewString(jseContext cx, const std::wstring& text)
@@ -278,7 +276,7 @@ template <class Body>
 jseVariable WithRecord(jseContext cx, Body body)
 {
     return ScriptFunctionBody(cx, [&]() -> jseVariable {
-        ScriptFileData* file = FileRecords::OfThis(cx);
+        ScriptFileData* file = ObjectData::OfThis<ScriptFileData>(cx);
         return file ? body(*file) : nullptr;
     });
 }
@@ -300,7 +298,7 @@ bool ReportingAs(jseContext cx, const wchar_t* format, const std::wstring& path,
 void FinalizeFile(jseContext cx, jseVariable object)
 {
     ScriptFunctionBody(cx, [&]() -> jseVariable {
-        std::unique_ptr<ScriptFileData> file = FileRecords::Detach(cx, object);
+        std::unique_ptr<ScriptFileData> file = ObjectData::Release<ScriptFileData>(cx, object);
         if (file)
             file->Close();
         return nullptr;
@@ -314,8 +312,8 @@ jseVariable Construct(jseContext cx, unsigned, jseVariable* argv)
     return ScriptFunctionBody(cx, [&]() -> jseVariable {
         std::wstring path;
         vfs::qualifyPath(TextOf(cx, argv[0]).c_str(), L"write", false, path);
-        FileRecords::Attach(cx, jseGetCurrentThisVariable(cx), std::make_unique<ScriptFileData>(std::move(path)),
-                            &kFileCallbacks);
+        ObjectData::Attach(cx, jseGetCurrentThisVariable(cx), std::make_unique<ScriptFileData>(std::move(path)),
+                           &kFileCallbacks);
         return nullptr;
     });
 }

@@ -12,13 +12,11 @@
 #include "pixmill/foundation/vfs/NativeMount.h"
 #include "pixmill/script/ScriptFunctions.h"
 #include "pixmill/script/ScriptLibrary.h"
-#include "pixmill/script/objects/ScriptObjectRecords.h"
+#include "pixmill/script/objects/ObjectData.h"
 
 #include <memory>
 
 namespace {
-
-using LogRecords = ScriptObjectRecords<Log::LogFile>;
 
 std::wstring PropertyText(const wchar_t* key)
 {
@@ -36,7 +34,7 @@ std::wstring TextOf(jseContext cx, jseVariable var)
 void FinalizeLogFile(jseContext cx, jseVariable object)
 {
     ScriptFunctionBody(cx, [&]() -> jseVariable {
-        LogRecords::Detach(cx, object);
+        ObjectData::Release<Log::LogFile>(cx, object);
         return nullptr;
     });
 }
@@ -49,7 +47,7 @@ jseVariable Construct(jseContext cx, unsigned argc, jseVariable* argv)
         std::wstring frequency = argc > 1 ? TextOf(cx, argv[1]) : PropertyText(L"local.LogRolloverFrequency");
         int32_t rollover = Log::RolloverKindFromName(frequency.c_str());
         std::wstring path = ScriptLogFilePath(PropertyText(L"paths.GlobalLogFilePath"), TextOf(cx, argv[0]));
-        LogRecords::Attach(cx, jseGetCurrentThisVariable(cx), std::make_unique<Log::LogFile>(path.c_str(), rollover),
+        ObjectData::Attach(cx, jseGetCurrentThisVariable(cx), std::make_unique<Log::LogFile>(path.c_str(), rollover),
                            &kLogFileCallbacks);
         return nullptr;
     });
@@ -68,7 +66,7 @@ int32_t EffectiveMask(const Log::LogFile& sink)
 jseVariable AppendLine(jseContext cx, unsigned argc, jseVariable* argv)
 {
     return ScriptFunctionBody(cx, [&]() -> jseVariable {
-        Log::LogFile* sink = LogRecords::OfThis(cx);
+        Log::LogFile* sink = ObjectData::OfThis<Log::LogFile>(cx);
         if (!sink)
             return nullptr;
         int32_t level = argc > 1 ? jseGetInt32Datum(cx, argv[1], nullptr) : Log::LevelSystem;
@@ -86,7 +84,7 @@ jseVariable AppendLine(jseContext cx, unsigned argc, jseVariable* argv)
 jseVariable SetMask(jseContext cx, unsigned, jseVariable* argv)
 {
     return ScriptFunctionBody(cx, [&]() -> jseVariable {
-        if (Log::LogFile* sink = LogRecords::OfThis(cx))
+        if (Log::LogFile* sink = ObjectData::OfThis<Log::LogFile>(cx))
             sink->SetMask(jseGetInt32Datum(cx, argv[0], nullptr));
         return nullptr;
     });

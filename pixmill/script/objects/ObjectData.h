@@ -19,19 +19,33 @@ void Forget(const void* data);
 template <class T>
 T* Get(jseContext cx, jseVariable object)
 {
-    void* data = jseGetObjectData(cx, object);
+    void* data = object ? jseGetObjectData(cx, object) : nullptr;
     const std::type_info* kind = data ? KindOf(data) : nullptr;
     return kind && *kind == typeid(T) ? static_cast<T*>(data) : nullptr;
 }
 
-// Gives the object the data and the callbacks whose finaliser calls Release. Constructors
-// always get a fresh object, so nothing is replaced.
+// Gives the object the data and the callbacks whose finaliser calls Release. False when the
+// object cannot carry data; the data is then deleted.
 template <class T>
-void Attach(jseContext cx, jseVariable object, std::unique_ptr<T> data, const jseObjectCallbacks* callbacks)
+bool Attach(jseContext cx, jseVariable object, std::unique_ptr<T> data, const jseObjectCallbacks* callbacks)
 {
     Remember(data.get(), typeid(T));
-    jseSetObjectData(cx, object, data.release());
+    jseSetObjectData(cx, object, data.get());
+    if (jseGetObjectData(cx, object) != data.get()) {
+        Forget(data.get());
+        return false;
+    }
     jseSetObjectCallbacks(cx, object, callbacks);
+    data.release();
+    return true;
+}
+
+// The data of the running method's `this` when it is a T attached with Attach, else null.
+template <class T>
+T* OfThis(jseContext cx)
+{
+    jseVariable object = jseGetCurrentThisVariable(cx);
+    return object ? Get<T>(cx, object) : nullptr;
 }
 
 // In a finaliser: takes the data back for freeing (null when it is not a T).
