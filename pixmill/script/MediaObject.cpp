@@ -1,5 +1,7 @@
 #include "pixmill/script/MediaObject.h"
 
+#include "pixmill/script/objects/ObjectData.h"
+
 #include "pixmill/foundation/BaseException.h"
 #include "pixmill/foundation/ErrorRegistry.h"
 #include "pixmill/foundation/StringDict.h"
@@ -80,15 +82,12 @@ const wchar_t* NoMediaText() { return CuGetErrorText(kErrNoMedia); }
 
 // ---- The class's callbacks --------------------------------------------------------------
 
-void FinalizeMedia(jseContext cx, jseVariable object)
-{
-    delete static_cast<ScriptMediaData*>(jseGetObjectData(cx, object));
-}
+void FinalizeMedia(jseContext cx, jseVariable object) { ObjectData::Release<ScriptMediaData>(cx, object); }
 
 jseVariable MediaDefaultValue(jseContext cx, jseVariable object, int hint)
 {
     return ScriptFunctionBody(cx, [&]() -> jseVariable {
-        ScriptMediaData* data = static_cast<ScriptMediaData*>(jseGetObjectData(cx, object));
+        ScriptMediaData* data = ObjectData::Get<ScriptMediaData>(cx, object);
         PipeObj* held = data ? data->heldObject : nullptr;
         if (hint == jseTypeNumber)
             return NewNumber(cx, static_cast<double>(reinterpret_cast<uintptr_t>(held)));
@@ -226,8 +225,7 @@ jseVariable MediaConstructor(jseContext cx, unsigned, jseVariable*)
             jseSetAttributes(cx, name, jseReadOnly | jseDontEnum | jseDontDelete);
             jseDestroyVariable(cx, name);
         }
-        jseSetObjectData(cx, self, new ScriptMediaData);
-        jseSetObjectCallbacks(cx, self, &kMediaCallbacks);
+        ObjectData::Attach(cx, self, std::make_unique<ScriptMediaData>(), &kMediaCallbacks);
         jseGarbageCollect(cx, 1);
         return nullptr;
     });
@@ -1044,7 +1042,7 @@ bool IsScriptMediaObject(jseContext cx, jseVariable var)
 
 ScriptMediaData* ScriptMediaDataOf(jseContext cx, jseVariable var)
 {
-    return IsScriptMediaObject(cx, var) ? static_cast<ScriptMediaData*>(jseGetObjectData(cx, var)) : nullptr;
+    return IsScriptMediaObject(cx, var) ? ObjectData::Get<ScriptMediaData>(cx, var) : nullptr;
 }
 
 size_t PipeObjNativeBytes(PipeObj* object)

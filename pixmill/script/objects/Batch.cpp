@@ -1,5 +1,7 @@
 #include "pixmill/script/objects/Batch.h"
 
+#include "pixmill/script/objects/ObjectData.h"
+
 #include "pixmill/script/ScriptFunctions.h"
 
 #include <atomic>
@@ -47,15 +49,9 @@ const wchar_t* TextOf(jseContext cx, jseVariable var)
     return text ? text : L"";
 }
 
-BatchObjectData* DataOf(jseContext cx)
-{
-    return static_cast<BatchObjectData*>(jseGetObjectData(cx, jseGetCurrentThisVariable(cx)));
-}
+BatchObjectData* DataOf(jseContext cx) { return ObjectData::OfThis<BatchObjectData>(cx); }
 
-void FinaliseBatch(jseContext cx, jseVariable object)
-{
-    delete static_cast<BatchObjectData*>(jseGetObjectData(cx, object));
-}
+void FinaliseBatch(jseContext cx, jseVariable object) { ObjectData::Release<BatchObjectData>(cx, object); }
 
 const jseObjectCallbacks kBatchCallbacks = {nullptr, nullptr, nullptr, nullptr, FinaliseBatch, nullptr, {}};
 
@@ -64,8 +60,7 @@ jseVariable Construct(jseContext cx, unsigned, jseVariable*)
     return ScriptFunctionBody(cx, [&]() -> jseVariable {
         jseVariable self = jseGetCurrentThisVariable(cx);
         auto data = std::make_unique<BatchObjectData>();
-        jseSetObjectData(cx, self, data.release());
-        jseSetObjectCallbacks(cx, self, &kBatchCallbacks);
+        ObjectData::Attach(cx, self, std::move(data), &kBatchCallbacks);
         return nullptr;
     });
 }
@@ -76,7 +71,7 @@ jseVariable InitContext(jseContext cx, unsigned, jseVariable*)
         jseVariable object = nullptr;
         if (!CallGlobalFunction(cx, L"Batch", nullptr, &object))
             return nullptr;
-        if (auto* data = static_cast<BatchObjectData*>(jseGetObjectData(cx, object))) {
+        if (auto* data = ObjectData::Get<BatchObjectData>(cx, object)) {
             CurrentJob& job = currentJob();
             std::lock_guard guard(job.lock);
             data->tempFolder = job.tempFolder;

@@ -1,5 +1,7 @@
 #include "pixmill/script/objects/Metadata.h"
 
+#include "pixmill/script/objects/ObjectData.h"
+
 #include "pixmill/foundation/BaseException.h"
 #include "pixmill/foundation/ErrorRegistry.h"
 #include "pixmill/foundation/HostHeap.h"
@@ -37,10 +39,7 @@ jseVariable NewString(jseContext cx, const std::wstring& text)
     return result;
 }
 
-MetadataObjectData* DataOf(jseContext cx)
-{
-    return static_cast<MetadataObjectData*>(jseGetObjectData(cx, jseGetCurrentThisVariable(cx)));
-}
+MetadataObjectData* DataOf(jseContext cx) { return ObjectData::OfThis<MetadataObjectData>(cx); }
 
 // The extension of a path, dot included, from its normalised form.
 std::wstring ExtensionOf(const std::wstring& path, bool makeAbsolute)
@@ -67,14 +66,11 @@ std::wstring CodeText(int code)
 
 // ---- Object callbacks ------------------------------------------------------------------
 
-void FinaliseMetadata(jseContext cx, jseVariable object)
-{
-    delete static_cast<MetadataObjectData*>(jseGetObjectData(cx, object));
-}
+void FinaliseMetadata(jseContext cx, jseVariable object) { ObjectData::Release<MetadataObjectData>(cx, object); }
 
 jseVariable MetadataDefaultValue(jseContext cx, jseVariable object, int)
 {
-    auto* data = static_cast<MetadataObjectData*>(jseGetObjectData(cx, object));
+    auto* data = ObjectData::Get<MetadataObjectData>(cx, object);
     return data ? NewString(cx, data->filePath) : nullptr;
 }
 
@@ -108,8 +104,7 @@ jseVariable Construct(jseContext cx, unsigned argc, jseVariable* argv)
         jsePutString(cx, className, L"Metadata");
         jseSetAttributes(cx, className, kScriptVarAttributes);
         jseDestroyVariable(cx, className);
-        jseSetObjectData(cx, self, data.release());
-        jseSetObjectCallbacks(cx, self, &kMetadataCallbacks);
+        ObjectData::Attach(cx, self, std::move(data), &kMetadataCallbacks);
         return nullptr;
     });
 }

@@ -21,6 +21,7 @@ TEST(ObjectData, MethodsIgnoreObjectsOfOtherClasses)
          L"ok"},
         {L"print('[' + FileSpec.prototype.getSpec.call(new MutexHandle('m')) + ']');", L"[]"},
         {L"FileSpec.prototype.appendPathComponent.call({}, 'x'); print('ok');", L"ok"},
+        {L"print('[' + new Batch().getJobId.call(new File('a.txt')) + ']');", L"[undefined]"},
         // A class called on another object still makes its own.
         {L"var m = MutexHandle.call(System, 'x'); print(typeof System.getOSName, m instanceof MutexHandle);",
          L"functiontrue"},
@@ -34,6 +35,12 @@ TEST(ObjectData, MethodsIgnoreObjectsOfOtherClasses)
         EXPECT_EQ(run.printed, c.printed) << c.source;
         EXPECT_TRUE(run.reports.empty()) << c.source << L"\n" << (run.reports.empty() ? L"" : run.reports[0]);
     }
+    // An object that only claims to be a Media by its class name holds none.
+    scripttest::RunResult run =
+        host.Run(L"var f = new File('b.txt'); f.className = 'Media'; new Media().getWidth.call(f); print('read');");
+    EXPECT_EQ(run.printed, L"");
+    ASSERT_EQ(run.reports.size(), 1u);
+    EXPECT_NE(run.reports[0].find(L"No media for function"), std::wstring::npos) << run.reports[0];
 }
 
 TEST(ObjectData, OnlyAttachedDataHasAKind)
