@@ -180,6 +180,7 @@ TEST_F(RawFormatDeviceTest, DamagedFilesAreRefused)
         {"short palette", Header(1, 1, 4) + std::string(8, '\x01')},
         {"zero width", Header(0, 1, 0)},
         {"huge side", Header(1u << 20, 1, 0) + std::string(64, '\0')},
+        {"claims more rows than it holds", Header(30000, 30000, 0) + std::string(64, '\0')},
         {"too many colours", Header(1, 1, 257)},
         {"cut header", Header(1, 1, 0).substr(0, 9)},
     };

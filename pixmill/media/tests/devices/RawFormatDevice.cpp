@@ -76,6 +76,11 @@ int Read(PipeContext* context, PiffHandle* file)
     if (!ReadHeader(s, file, &header))
         return kErrFileMangled;
     int colours = static_cast<int>(header.colours);
+    // A header may claim far more than the file holds: check before the raster is made.
+    size_t rowBytes = static_cast<size_t>(header.width) * (colours ? 1 : 4);
+    int64_t needed = 4 * static_cast<int64_t>(colours) + static_cast<int64_t>(rowBytes) * header.height;
+    if (s.piff->GetLength(file) - s.piff->Tell(file) < needed)
+        return kErrFileMangled;
     ImagePal* palette = nullptr;
     if (colours > 0) {
         ErrorCode code = ReadPalette(s, file, colours, &palette);
@@ -90,7 +95,6 @@ int Read(PipeContext* context, PiffHandle* file)
             s.pal->Dispose(palette);
         return code;
     }
-    size_t rowBytes = static_cast<size_t>(header.width) * (colours ? 1 : 4);
     uint8_t* row = nullptr;
     while (code == kErrNone && s.fxf->NextWriteRow(fxf, &row) == 1) {
         if (s.piff->Read(row, 1, rowBytes, file) != rowBytes)
