@@ -14,6 +14,7 @@
 #include "pixmill/foundation/vfs/VirtualFileSystem.h"
 #include "pixmill/media/PipeCommandRegistry.h"
 #include "pixmill/media/Raster.h"
+#include "pixmill/media/tests/DeviceFolderFixture.h"
 
 #include <gtest/gtest.h>
 
@@ -28,37 +29,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Props::PropertyTable g_root;
+std::wstring Wide(const std::string& text) { return DeviceTestWide(text); }
 
-std::wstring Wide(const std::string& text) { return CuWidePath(text.c_str()); }
-
-class HostCallsDeviceTest : public ::testing::Test {
+class HostCallsDeviceTest : public DeviceFolderFixture {
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/velumi-hostcalls-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        m_folder = pattern;
-        fs::permissions(m_folder, fs::perms::owner_all);
-        m_buffer = MakeCounted<Log::LogBuffer>();
-        Log::SetGlobalLogger(MakeCounted<Log::Logger>(CountedPtr<Log::LogSink>(m_buffer)));
-        g_root.entries.clear();
-        Props::SetGlobalRootSource([] { return &g_root; });
-        InitPipe();
-        OxSDK_SetApplicationName(L"Scriv", kApplicationScriptRunner);
-        fs::create_directories(m_folder + "/devices");
-        fs::copy_file(fs::path(VELUMI_TEST_DEVICES) / "hostcalls.pdv", m_folder + "/devices/hostcalls.pdv");
-        LoadDevices(Wide(m_folder + "/devices").c_str());
+        LoadDeviceCopy("hostcalls.pdv");
         ASSERT_NE(FindPipeCommand(L"hostCallsWrite"), nullptr) << m_buffer->GetText();
         ASSERT_EQ(VirtualFileSystem::makeDirs(L"mem:/hostcalls"), 0);
-    }
-
-    void TearDown() override
-    {
-        UnloadDevices();
-        Props::SetGlobalRootSource(nullptr);
-        Log::SetGlobalLogger(CountedPtr<Log::Logger>());
-        fs::remove_all(m_folder);
     }
 
     int Run(const std::wstring& line, std::wstring* message = nullptr, PipeObj** object = nullptr)
@@ -67,21 +46,9 @@ protected:
         std::wstring ignored;
         return ExecuteCommandLine(object ? object : &none, line.c_str(), message ? message : &ignored);
     }
-
-    std::string m_folder;
-    CountedPtr<Log::LogBuffer> m_buffer;
 };
 
-std::string ReadVirtual(const wchar_t* path)
-{
-    PiffHandle* handle = nullptr;
-    if (VirtualFileSystem::open(&handle, path, L"r") != kErrNone)
-        return "<missing>";
-    std::string bytes(static_cast<size_t>(handle->kind->length(handle)), '\0');
-    handle->kind->read(bytes.data(), 1, bytes.size(), handle);
-    VirtualFileSystem::close(handle);
-    return bytes;
-}
+std::string ReadVirtual(const wchar_t* path) { return ReadVirtualFile(path); }
 
 TEST_F(HostCallsDeviceTest, StubsWriteVirtualFilesAndReturnTheirResults)
 {
