@@ -114,7 +114,7 @@ OXSDK_OPAQUE(PipeObj);
 
 typedef struct OxSDK_DuctusSuite {
     SuiteHeader header;
-    int (*SetMediaObject)(DuctusContext cx, DuctusVariable var, PipeObj* object); // 0
+    int (*SetMediaObject)(DuctusContext cx, DuctusVariable var, PipeObj* object);               // 0
     int (*GetMediaObject)(DuctusContext cx, DuctusVariable var, int32_t* flags, PipeObj** out); // 0
     int (*IsMediaObject)(DuctusContext cx, DuctusVariable var);
     int (*AddLibrary)(const ScriptLibraryDescriptor* descriptor);

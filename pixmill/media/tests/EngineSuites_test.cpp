@@ -196,12 +196,12 @@ const OxSDK_MetadataLoaderSuite& Ml() { return MetadataLoaderSuite(); }
 TEST(MetadataLoaderSuite, RecordsAreFiledFoundAndCountedByKind)
 {
     const int kinds = Ml().KindCount();
-    MetadataLoaderRecord exifJpeg{sizeof(MetadataLoaderRecord), 1, L"JPEG", L"SuiteExif", nullptr, nullptr, nullptr,
-                                  nullptr};
-    MetadataLoaderRecord newer{sizeof(MetadataLoaderRecord), 2, L"jpeg", L"suiteexif", nullptr, nullptr, nullptr,
-                               nullptr};
-    MetadataLoaderRecord older{sizeof(MetadataLoaderRecord), 1, L"Jpeg", L"SUITEEXIF", nullptr, nullptr, nullptr,
-                               nullptr};
+    MetadataLoaderRecord exifJpeg{
+        sizeof(MetadataLoaderRecord), 1, L"JPEG", L"SuiteExif", nullptr, nullptr, nullptr, nullptr};
+    MetadataLoaderRecord newer{
+        sizeof(MetadataLoaderRecord), 2, L"jpeg", L"suiteexif", nullptr, nullptr, nullptr, nullptr};
+    MetadataLoaderRecord older{
+        sizeof(MetadataLoaderRecord), 1, L"Jpeg", L"SUITEEXIF", nullptr, nullptr, nullptr, nullptr};
     EXPECT_EQ(Ml().Register(&exifJpeg), 0);
     EXPECT_EQ(Ml().Register(&newer), 0);
     EXPECT_EQ(Ml().Register(&older), 0);

@@ -125,8 +125,8 @@ TEST_F(DuctusSuiteTest, ScriptsReachMediaObjectsThroughTheSlots)
     const Case cases[] = {
         // Get on a number: no object, the flags word untouched.
         {"var n = 5;", "probeWidth(n)", L"-1007", nullptr},
-        {"var m = new Media();", "probeIs(m) + ',' + probeIs(4) + ',' + probeIs({className: 'Mediax'})",
-         L"\"1,0,0\"", nullptr},
+        {"var m = new Media();", "probeIs(m) + ',' + probeIs(4) + ',' + probeIs({className: 'Mediax'})", L"\"1,0,0\"",
+         nullptr},
         {"var m = new Media();", "probeWidth(m)", L"-1000", nullptr},
         {"var m = new Media(); probeSet(m, 9);", "probeWidth(m) + ',' + m.getWidth()", L"\"9000,9\"", nullptr},
         // Setting the object already held keeps it held and alive.
@@ -142,8 +142,7 @@ TEST_F(DuctusSuiteTest, ScriptsReachMediaObjectsThroughTheSlots)
 
 TEST_F(DuctusSuiteTest, NewMediaObjectReportsWhenMediaCannotBeMade)
 {
-    CheckScript(host, "Media = undefined;\nprint(show(probeNew(3)));\n", L"",
-                L"Could not create Media object");
+    CheckScript(host, "Media = undefined;\nprint(show(probeNew(3)));\n", L"", L"Could not create Media object");
 }
 
 TEST_F(DuctusSuiteTest, NullArgumentsAreIgnoredOrRefused)
