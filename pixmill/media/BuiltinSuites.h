@@ -3,6 +3,7 @@
 // registry in the registry's order.
 #pragma once
 
+#include "sdk/OxSDK_EngineSuites.h"
 #include "sdk/OxSDK_FileSuites.h"
 #include "sdk/OxSDK_MediaSuites.h"
 #include "sdk/OxSDK_PipelineSuites.h"
@@ -60,3 +61,15 @@ std::vector<const CacheHandlerRecord*> CacheHandlerList();
 // layer; that layer hands it over at its init. Until then the slot answers 29.
 using RasterPlacer = ErrorCode (*)(Raster* target, Raster* source, Raster* mask, ParamSet* params);
 void SetRasterPlacer(RasterPlacer placer);
+
+// The engine suites of EngineSuites.cpp.
+const OxSDK_PixmillSuite& PixmillSuite();
+const OxSDK_MetadataLoaderSuite& MetadataLoaderSuite();
+const OxSDK_XMLMetadataDocSuite& XMLMetadataDocSuite();
+
+// The handler registered for a server command (exact, case-sensitive name), or null; the
+// request server's dispatcher asks here before its own commands.
+ServerCommandHandler FindServerCommand(const wchar_t* command);
+// The extension records in registration order.
+size_t ExtensionRecordCount();
+ExtensionRecord* ExtensionRecordAt(size_t index);

@@ -34,6 +34,9 @@ void InitMediaModel()
     AddBuiltinSuite(&ImagePalSuite().header);
     AddBuiltinSuite(&FXFSuite().header);
     AddBuiltinSuite(&PackbitsSuite().header);
+    AddBuiltinSuite(&MetadataLoaderSuite().header);
+    AddBuiltinSuite(&XMLMetadataDocSuite().header);
+    AddBuiltinSuite(&PixmillSuite().header);
 
     Util::SetLoadDevicesHook(LoadDevices);
     Util::SetFindSuiteHook(OxSDK_MainGetSuite);

@@ -20,6 +20,7 @@
 #include "pixmill/foundation/vfs/VirtualFileSystem.h"
 #include "pixmill/imageops/ImageOps.h"
 #include "pixmill/media/MediaStart.h"
+#include "pixmill/script/DuctusSuite.h"
 #include "pixmill/script/ScriptLibrary.h"
 #include "pixmill/script/objects/Batch.h"
 
@@ -128,6 +129,7 @@ void InitEngine(const wchar_t* propertiesPath, const RenderhostOptions* options,
     }
 
     InitMediaModel(); // the device host the devices folder is loaded through
+    InitScriptSuites();
     Props::InitExternalDevicePath();
     Log::ConfigureFromProperties(!runner);
     VirtualFileSystem::mountPathProperties();

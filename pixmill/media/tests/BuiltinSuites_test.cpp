@@ -123,9 +123,11 @@ TEST(BuiltinSuitesTest, MediaStartHandsSuitesOverInRegistryOrderAndFillsHooks)
     std::vector<std::wstring> names;
     for (const SuiteHeader* suite : BuiltinSuites())
         names.emplace_back(suite->name);
-    EXPECT_EQ(names, (std::vector<std::wstring>{L"Piff", L"ImagePal", L"FXF", L"Util", L"Log", L"Properties",
-                                                L"PipeCmd", L"Pipe", L"PipeObj", L"PipeContext", L"Raster", L"Media",
-                                                L"Packbits", L"Track", L"PipeIter", L"FileSys", L"Modules", L"Cache"}));
+    EXPECT_EQ(names, (std::vector<std::wstring>{
+                         L"Piff",           L"ImagePal",       L"FXF",      L"Util",        L"Log",     L"Properties",
+                         L"PipeCmd",        L"Pipe",           L"PipeObj",  L"PipeContext", L"Raster",  L"Media",
+                         L"Packbits",       L"Track",          L"PipeIter", L"FileSys",     L"Modules", L"Cache",
+                         L"MetadataLoader", L"XMLMetadataDoc", L"Pixmill"}));
     ASSERT_NE(InitSuites(), nullptr);
     EXPECT_EQ(Util::FindSuiteThroughHook(L"PIPE"), &PipeSuite().header);
     EXPECT_EQ(Util::FindSuiteThroughHook(L"emailer"), nullptr);

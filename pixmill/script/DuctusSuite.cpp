@@ -1,0 +1,69 @@
+// The "Ductus" suite's slots. Set, get and test never fail and leave anything that is not
+// a script Media object alone; adding a library and making a Media answer codes.
+#include "pixmill/script/DuctusSuite.h"
+
+#include "pixmill/foundation/ErrorBoundary.h"
+#include "pixmill/media/PipeObj.h"
+#include "pixmill/media/SuiteRegistry.h"
+#include "pixmill/script/MediaObject.h"
+#include "pixmill/script/ScriptFunctions.h"
+#include "pixmill/script/ScriptLibrary.h"
+
+namespace {
+
+using Util::GuardErrorCode;
+using Util::GuardValue;
+
+int SetMediaObject(DuctusContext cx, DuctusVariable var, PipeObj* object)
+{
+    return GuardValue(0, [&] {
+        if (ScriptMediaData* data = cx && var ? ScriptMediaDataOf(cx, var) : nullptr)
+            ScriptMediaHold(cx, var, *data, object);
+        return 0;
+    });
+}
+
+int GetMediaObject(DuctusContext cx, DuctusVariable var, int32_t* flags, PipeObj** out)
+{
+    return GuardValue(0, [&] {
+        ScriptMediaData* data = cx && var ? ScriptMediaDataOf(cx, var) : nullptr;
+        if (out)
+            *out = data ? data->heldObject : nullptr;
+        if (data && flags)
+            *flags = static_cast<int32_t>(data->commandCount);
+        return 0;
+    });
+}
+
+int IsMediaObject(DuctusContext cx, DuctusVariable var)
+{
+    return GuardValue(0, [&] { return cx && var && IsScriptMediaObject(cx, var) ? 1 : 0; });
+}
+
+int AddLibrary(const ScriptLibraryDescriptor* descriptor)
+{
+    return GuardErrorCode([&] { return AddScriptLibrary(descriptor); });
+}
+
+int NewMediaObject(DuctusContext cx, DuctusVariable* out, PipeObj* object)
+{
+    return GuardErrorCode([&] {
+        if (!cx || !out)
+            throw kErrParameterBad;
+        *out = nullptr;
+        // On failure the caller keeps the object; on success the Media owns it.
+        if (!NewScriptMediaObject(cx, object, out))
+            ReportScriptError(cx, L"Could not create Media object");
+        return 0;
+    });
+}
+
+const OxSDK_DuctusSuite kDuctusSuite = {
+    {3, {0, 0, 0}, L"Ductus"}, SetMediaObject, GetMediaObject, IsMediaObject, AddLibrary, NewMediaObject,
+};
+
+} // namespace
+
+const OxSDK_DuctusSuite& DuctusSuite() { return kDuctusSuite; }
+
+void InitScriptSuites() { AddBuiltinSuite(&kDuctusSuite.header); }
