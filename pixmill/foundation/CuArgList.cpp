@@ -96,7 +96,8 @@ bool ParseFormat(CuArgDescriptor& item, const std::wstring& original)
 }
 
 // One printf conversion of a documentation text, taking its value from args.
-void FormatDocConversion(std::wstring& out, const std::wstring& spec, wchar_t conversion, bool longValue, va_list& args)
+void FormatDocConversion(std::wstring& out, const std::wstring& flags, wchar_t conversion, bool longValue,
+                         va_list& args)
 {
     switch (conversion) {
     case L'd':
@@ -104,30 +105,31 @@ void FormatDocConversion(std::wstring& out, const std::wstring& spec, wchar_t co
     case L'x':
     case L'X':
         if (longValue)
-            WStringAppendFormat(out, (spec + L'l' + conversion).c_str(), va_arg(args, long));
+            WStringAppendFormat(out, (flags + L'l' + conversion).c_str(), va_arg(args, long));
         else
-            WStringAppendFormat(out, (spec + conversion).c_str(), va_arg(args, int));
+            WStringAppendFormat(out, (flags + conversion).c_str(), va_arg(args, int));
         break;
     case L'c':
-        WStringAppendFormat(out, (spec + L"lc").c_str(), static_cast<wint_t>(va_arg(args, int)));
+        WStringAppendFormat(out, (flags + L"lc").c_str(), static_cast<wint_t>(va_arg(args, int)));
         break;
     case L'D':
     case L'O':
-        WStringAppendFormat(out, (spec + L'l' + wchar_t(conversion == L'D' ? L'd' : L'o')).c_str(), va_arg(args, long));
+        WStringAppendFormat(out, (flags + L'l' + wchar_t(conversion == L'D' ? L'd' : L'o')).c_str(),
+                            va_arg(args, long));
         break;
     case L'e':
     case L'f':
     case L'g':
-        WStringAppendFormat(out, (spec + conversion).c_str(), va_arg(args, double));
+        WStringAppendFormat(out, (flags + conversion).c_str(), va_arg(args, double));
         break;
     case L's':
         if (longValue) {
             const wchar_t* text = va_arg(args, const wchar_t*);
-            WStringAppendFormat(out, (spec + L"ls").c_str(), text ? text : L"(null)");
+            WStringAppendFormat(out, (flags + L"ls").c_str(), text ? text : L"(null)");
         } else {
             const char* text = va_arg(args, const char*);
             const std::wstring wide = CuUtf8ToWideString(text ? text : "(null)");
-            WStringAppendFormat(out, (spec + L"ls").c_str(), wide.c_str());
+            WStringAppendFormat(out, (flags + L"ls").c_str(), wide.c_str());
         }
         break;
     }
@@ -147,14 +149,14 @@ std::wstring ExpandDoc(const wchar_t* doc, va_list& args)
             ++p;
             continue;
         }
-        std::wstring spec = L"%";
+        std::wstring flags = L"%";
         bool longValue = false;
         const wchar_t* q = p + 1;
         for (; *q == L'-' || *q == L'.' || (*q >= L'1' && *q <= L'9') || *q == L'h' || *q == L'l'; ++q) {
             if (*q == L'l')
                 longValue = true;
             else if (*q != L'h')
-                spec += *q;
+                flags += *q;
         }
         if (*q == 0) {
             PrintError(L"arg: premature end of string in (%ls)\n", doc);
@@ -164,7 +166,7 @@ std::wstring ExpandDoc(const wchar_t* doc, va_list& args)
             PrintError(L"arg: unknown format code %%%lc in %ls\n", static_cast<wint_t>(*q), doc);
             (void)va_arg(args, void*);
         } else {
-            FormatDocConversion(out, spec, *q, longValue, args);
+            FormatDocConversion(out, flags, *q, longValue, args);
         }
         p = q;
     }

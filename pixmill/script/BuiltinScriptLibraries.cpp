@@ -6,7 +6,7 @@
 #include "pixmill/script/MediaPipeCmds.h"
 #include "pixmill/script/objects/Crypto.h"
 #include "pixmill/script/objects/File.h"
-#include "pixmill/script/objects/FileSpec.h"
+#include "pixmill/script/objects/FilePathObject.h"
 #include "pixmill/script/objects/Global.h"
 #include "pixmill/script/objects/LogFile.h"
 #include "pixmill/script/objects/Metadata.h"

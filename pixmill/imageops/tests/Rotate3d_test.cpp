@@ -299,7 +299,7 @@ TEST(Rotate3dTest, GrayResultsEqualTheReference)
     const std::string casesFile = testing::TempDir() + "perspective_cases_" + std::to_string(getpid()) + ".txt";
     std::ofstream(casesFile) << input;
     int status = 0;
-    std::string expected = Shell("python3 " PERSPECTIVE_REFERENCE " < '" + casesFile + "'", &status, true);
+    std::string expected = Shell("/usr/bin/python3 " ROTATE3D_REFERENCE " < '" + casesFile + "'", &status, true);
     std::remove(casesFile.c_str());
     ASSERT_EQ(status, 0) << expected;
     EXPECT_EQ(ours, expected);

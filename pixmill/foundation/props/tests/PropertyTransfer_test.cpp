@@ -45,20 +45,20 @@ void DumpToFile(const std::string& path)
 // The second process of the transfer test: this same program started with
 // VELUMI_PROPBLOB_CHILD=<blob file>|<dump file> loads the blob as a worker would and
 // dumps the store, before any test runs.
-int RunAsWorker(const std::string& spec)
+int RunAsWorker(const std::string& files)
 {
-    const size_t bar = spec.find('|');
-    std::string blob = TestSupport::ReadFileText(spec.substr(0, bar));
+    const size_t bar = files.find('|');
+    std::string blob = TestSupport::ReadFileText(files.substr(0, bar));
     Util::MemStream in(blob.data(), blob.size());
     if (LoadFromStream(&in) != 0 || !GetGlobalDictionary())
         return 2;
-    DumpToFile(spec.substr(bar + 1));
+    DumpToFile(files.substr(bar + 1));
     return 0;
 }
 
 const int g_worker = [] {
-    if (const char* spec = std::getenv(kChildVariable))
-        _exit(RunAsWorker(spec));
+    if (const char* files = std::getenv(kChildVariable))
+        _exit(RunAsWorker(files));
     return 0;
 }();
 

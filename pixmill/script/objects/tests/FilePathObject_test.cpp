@@ -1,6 +1,6 @@
 // FileSpec: virtual paths taken apart and changed by the rules of their file system,
 // without touching a file.
-#include "pixmill/script/objects/FileSpec.h"
+#include "pixmill/script/objects/FilePathObject.h"
 
 #include "pixmill/script/tests/support/ScriptTestHost.h"
 
@@ -73,7 +73,7 @@ TEST(FileSpec, AppendingAndRemovingComponentsChangeOnlyTheSpec)
         {L"var f = new FileSpec('a'); f.appendPathComponent('b/../c'); print(f.getSpec());", L"read:/a/c", L""},
         {L"var f = new FileSpec('nowhere:/a'); f.appendPathComponent('b'); f.removeLastPathComponent();"
          L"print(f.getSpec());", L"nowhere:/a", L""},
-        // A component that would climb above the root is refused; the spec stays.
+        // A component that would climb above the root is refused; the path stays.
         {L"var f = new FileSpec('a'); f.appendPathComponent('../../up'); print(f.getSpec());", L"read:/a", L""},
     };
     // clang-format on

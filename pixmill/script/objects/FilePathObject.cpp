@@ -1,4 +1,4 @@
-#include "pixmill/script/objects/FileSpec.h"
+#include "pixmill/script/objects/FilePathObject.h"
 
 #include "pixmill/foundation/HostHeap.h"
 #include "pixmill/foundation/vfs/VirtualFileSystem.h"
@@ -9,16 +9,16 @@
 
 std::wstring MakeFileSpec(const wchar_t* path)
 {
-    std::wstring spec;
-    VirtualFileSystem::qualifyPath(path, L"read", false, spec);
-    return spec;
+    std::wstring qualified;
+    VirtualFileSystem::qualifyPath(path, L"read", false, qualified);
+    return qualified;
 }
 
-bool FileSpecPathPart(const std::wstring& spec, FileSpecPart part, const wchar_t* component, std::wstring& out)
+bool FileSpecPathPart(const std::wstring& qualified, FileSpecPart part, const wchar_t* component, std::wstring& out)
 {
     out.clear();
     wchar_t* text = nullptr;
-    const ErrorCode code = VirtualFileSystem::getPathPart(part, &text, spec.c_str(), component);
+    const ErrorCode code = VirtualFileSystem::getPathPart(part, &text, qualified.c_str(), component);
     std::unique_ptr<wchar_t, void (*)(void*)> holder(text, HostHeapFree);
     if (code != kErrNone || !text)
         return false;
@@ -30,13 +30,13 @@ namespace {
 
 // What a FileSpec object holds.
 struct FileSpecData {
-    std::wstring spec;
+    std::wstring qualified;
 };
 
-std::wstring* SpecOf(jseContext cx)
+std::wstring* QualifiedPathOf(jseContext cx)
 {
     FileSpecData* data = ObjectData::Get<FileSpecData>(cx, jseGetCurrentThisVariable(cx));
-    return data ? &data->spec : nullptr;
+    return data ? &data->qualified : nullptr;
 }
 
 void FinalizeFileSpec(jseContext cx, jseVariable object) { ObjectData::Release<FileSpecData>(cx, object); }
@@ -57,31 +57,31 @@ jseVariable FileSpecConstruct(jseContext cx, unsigned, jseVariable* argv)
         const wchar_t* path = jseGetStringDatum(cx, argv[0], nullptr, &length);
         jseVariable self = jseGetCurrentThisVariable(cx);
         auto data = std::make_unique<FileSpecData>();
-        data->spec = MakeFileSpec(std::wstring(path, length).c_str());
+        data->qualified = MakeFileSpec(std::wstring(path, length).c_str());
         ObjectData::Attach(cx, self, std::move(data), &kFileSpecCallbacks);
         return nullptr;
     });
 }
 
-// A getter: the part as a new string, empty when no file system takes the spec.
+// A getter: the part as a new string, empty when no file system takes the path.
 template <FileSpecPart part>
 jseVariable FileSpecGetter(jseContext cx, unsigned, jseVariable*)
 {
     return ScriptFunctionBody(cx, [&]() -> jseVariable {
         std::wstring text;
-        if (const std::wstring* spec = SpecOf(cx))
-            FileSpecPathPart(*spec, part, nullptr, text);
+        if (const std::wstring* qualified = QualifiedPathOf(cx))
+            FileSpecPathPart(*qualified, part, nullptr, text);
         return NewText(cx, text);
     });
 }
 
-// The spec becomes the part; it stays when no file system takes it.
+// The qualified path becomes the part; it stays when no file system takes it.
 void ReplaceSpec(jseContext cx, FileSpecPart part, const wchar_t* component)
 {
-    std::wstring* spec = SpecOf(cx);
+    std::wstring* qualified = QualifiedPathOf(cx);
     std::wstring changed;
-    if (spec && FileSpecPathPart(*spec, part, component, changed))
-        *spec = std::move(changed);
+    if (qualified && FileSpecPathPart(*qualified, part, component, changed))
+        *qualified = std::move(changed);
 }
 
 jseVariable FileSpecAppendPathComponent(jseContext cx, unsigned, jseVariable* argv)
@@ -105,8 +105,8 @@ jseVariable FileSpecRemoveLastPathComponent(jseContext cx, unsigned, jseVariable
 
 jseVariable FileSpecGetSpec(jseContext cx, unsigned, jseVariable*)
 {
-    const std::wstring* spec = SpecOf(cx);
-    return NewText(cx, spec ? *spec : std::wstring());
+    const std::wstring* qualified = QualifiedPathOf(cx);
+    return NewText(cx, qualified ? *qualified : std::wstring());
 }
 
 // clang-format off

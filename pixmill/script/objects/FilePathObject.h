@@ -19,12 +19,12 @@ enum FileSpecPart : int32_t {
     kFileSpecWithoutLast = 8,
 };
 
-// The spec of a path: the default specifier "read" added when it has none. Throws
+// A path qualified for the class: the default specifier "read" added when it has none. Throws
 // Util::BaseException "Illegal path: %ls" for a path that climbs above its root.
 std::wstring MakeFileSpec(const wchar_t* path);
 
-// The part of the spec (component: the text appended for kFileSpecAppended); false, with
-// out empty, when no file system takes the spec.
-bool FileSpecPathPart(const std::wstring& spec, FileSpecPart part, const wchar_t* component, std::wstring& out);
+// A part of the qualified path (component: the text appended for kFileSpecAppended);
+// false, with out empty, when no file system takes the path.
+bool FileSpecPathPart(const std::wstring& qualified, FileSpecPart part, const wchar_t* component, std::wstring& out);
 
 extern const ScriptLibraryDescriptor kFileSpecLibrary;
