@@ -41,33 +41,6 @@ std::atomic<MediaResponseHook> gResponseHook{nullptr};
 
 // ---- Small value helpers --------------------------------------------------------------
 
-jseVariable NewString(jseContext cx, const std::wstring& text)
-{
-    jseVariable result = jseCreateVariable(cx, jseTypeString);
-    jsePutStringLength(cx, result, text.data(), text.size());
-    return result;
-}
-
-jseVariable NewNumber(jseContext cx, double value)
-{
-    jseVariable result = jseCreateVariable(cx, jseTypeNumber);
-    jsePutNumber(cx, result, value);
-    return result;
-}
-
-jseVariable NewBoolean(jseContext cx, bool value)
-{
-    jseVariable result = jseCreateVariable(cx, jseTypeBoolean);
-    jsePutBoolean(cx, result, value ? 1 : 0);
-    return result;
-}
-
-std::wstring TextOf(jseContext cx, jseVariable var)
-{
-    const wchar_t* text = jseGetStringDatum(cx, var, nullptr, nullptr);
-    return text ? std::wstring(text) : std::wstring();
-}
-
 bool PutStringMember(jseContext cx, jseVariable object, const wchar_t* name, const std::wstring& value)
 {
     jseVariable member = jseMemberInternal(cx, object, name, jseTypeString, 0);
@@ -90,9 +63,9 @@ jseVariable MediaDefaultValue(jseContext cx, jseVariable object, int hint)
         ScriptMediaData* data = ObjectData::Get<ScriptMediaData>(cx, object);
         PipeObj* held = data ? data->heldObject : nullptr;
         if (hint == jseTypeNumber)
-            return NewNumber(cx, static_cast<double>(reinterpret_cast<uintptr_t>(held)));
+            return ScriptNumber(cx, static_cast<double>(reinterpret_cast<uintptr_t>(held)));
         // The text a "source" parameter takes: the live-object registry looks it up.
-        return NewString(cx, PipeObjSourceText(held));
+        return ScriptString(cx, PipeObjSourceText(held));
     });
 }
 
@@ -233,7 +206,7 @@ jseVariable MediaConstructor(jseContext cx, unsigned, jseVariable*)
 
 jseVariable GetType(jseContext cx, unsigned, jseVariable*)
 {
-    return ScriptFunctionBody(cx, [&] { return NewString(cx, L"Media"); });
+    return ScriptFunctionBody(cx, [&] { return ScriptString(cx, L"Media"); });
 }
 
 jseVariable Clone(jseContext cx, unsigned, jseVariable*)
@@ -280,39 +253,39 @@ jseVariable AddArgument(jseContext cx, unsigned argc, jseVariable* argv)
 
 jseVariable BitsPerSample(jseContext cx, unsigned, jseVariable*)
 {
-    return WithRaster(cx, [&](Raster& r) { return NewNumber(cx, r.bits); });
+    return WithRaster(cx, [&](Raster& r) { return ScriptNumber(cx, r.bits); });
 }
 
 jseVariable SamplesPerPixel(jseContext cx, unsigned, jseVariable*)
 {
-    return WithRaster(cx, [&](Raster& r) { return NewNumber(cx, r.samplesPerPixel); });
+    return WithRaster(cx, [&](Raster& r) { return ScriptNumber(cx, r.samplesPerPixel); });
 }
 
 jseVariable BytesPerPixel(jseContext cx, unsigned, jseVariable*)
 {
     return WithRaster(cx, [&](Raster& r) {
-        return NewNumber(cx, static_cast<double>((static_cast<int64_t>(r.bits) * r.samplesPerPixel + 7) / 8));
+        return ScriptNumber(cx, static_cast<double>((static_cast<int64_t>(r.bits) * r.samplesPerPixel + 7) / 8));
     });
 }
 
 jseVariable Width(jseContext cx, unsigned, jseVariable*)
 {
-    return WithRaster(cx, [&](Raster&) { return NewNumber(cx, CurrentMedia(cx).data->heldObject->getWidth()); });
+    return WithRaster(cx, [&](Raster&) { return ScriptNumber(cx, CurrentMedia(cx).data->heldObject->getWidth()); });
 }
 
 jseVariable Height(jseContext cx, unsigned, jseVariable*)
 {
-    return WithRaster(cx, [&](Raster&) { return NewNumber(cx, CurrentMedia(cx).data->heldObject->getHeight()); });
+    return WithRaster(cx, [&](Raster&) { return ScriptNumber(cx, CurrentMedia(cx).data->heldObject->getHeight()); });
 }
 
 jseVariable ResHorizontal(jseContext cx, unsigned, jseVariable*)
 {
-    return WithRaster(cx, [&](Raster& r) { return NewNumber(cx, r.xDpi); });
+    return WithRaster(cx, [&](Raster& r) { return ScriptNumber(cx, r.xDpi); });
 }
 
 jseVariable ResVertical(jseContext cx, unsigned, jseVariable*)
 {
-    return WithRaster(cx, [&](Raster& r) { return NewNumber(cx, r.yDpi); });
+    return WithRaster(cx, [&](Raster& r) { return ScriptNumber(cx, r.yDpi); });
 }
 
 const wchar_t* ImageFormatName(RasterType type)
@@ -329,14 +302,14 @@ const wchar_t* ImageFormatName(RasterType type)
 
 jseVariable ImageFormat(jseContext cx, unsigned, jseVariable*)
 {
-    return WithRaster(cx, [&](Raster& r) { return NewString(cx, ImageFormatName(r.rasterType)); });
+    return WithRaster(cx, [&](Raster& r) { return ScriptString(cx, ImageFormatName(r.rasterType)); });
 }
 
 jseVariable PixelFormat(jseContext cx, unsigned, jseVariable*)
 {
     return WithRaster(cx, [&](Raster& r) {
         const wchar_t* name = RasterTypeInfoByIndex(r.rasterType).names[0];
-        return NewString(cx, name ? name : L"");
+        return ScriptString(cx, name ? name : L"");
     });
 }
 
@@ -344,7 +317,7 @@ bool HasPalette(const Raster& r) { return r.rasterType == kRasterTypePal8 && r.p
 
 jseVariable PaletteSize(jseContext cx, unsigned, jseVariable*)
 {
-    return WithRaster(cx, [&](Raster& r) { return NewNumber(cx, HasPalette(r) ? r.palette->count : 0); });
+    return WithRaster(cx, [&](Raster& r) { return ScriptNumber(cx, HasPalette(r) ? r.palette->count : 0); });
 }
 
 jseVariable Palette(jseContext cx, unsigned, jseVariable*)
@@ -374,14 +347,14 @@ jseVariable Palette(jseContext cx, unsigned, jseVariable*)
 jseVariable LayerCount(jseContext cx, unsigned, jseVariable*)
 {
     return WithHeld(cx, [&](This&, PipeObj* held) {
-        return NewNumber(cx, held->type == kPipeObjMedia ? static_cast<Media*>(held)->layerCount() : 1);
+        return ScriptNumber(cx, held->type == kPipeObjMedia ? static_cast<Media*>(held)->layerCount() : 1);
     });
 }
 
 jseVariable FrameCount(jseContext cx, unsigned, jseVariable*)
 {
     return WithHeld(cx, [&](This&, PipeObj* held) {
-        return NewNumber(cx, held->type == kPipeObjTrack ? static_cast<Track*>(held)->frameCount() : 1);
+        return ScriptNumber(cx, held->type == kPipeObjTrack ? static_cast<Track*>(held)->frameCount() : 1);
     });
 }
 
@@ -422,17 +395,17 @@ jseVariable LayerName(jseContext cx, unsigned, jseVariable* argv)
         PipeObj* layer = LayerAt(held, index);
         if (!layer) {
             ReportScriptError(cx, L"Layer index %d is out of bounds for getLayerName()", IndexText(index));
-            return NewString(cx, L"");
+            return ScriptString(cx, L"");
         }
-        return NewString(cx, layer->name);
+        return ScriptString(cx, layer->name);
     });
 }
 
 jseVariable LayerIndex(jseContext cx, unsigned, jseVariable* argv)
 {
     return WithHeld(cx, [&](This&, PipeObj* held) {
-        std::wstring name = TextOf(cx, argv[0]);
-        return NewNumber(cx, PipeObjFindChild(held, kPipeObjRaster, name.c_str()));
+        std::wstring name = ScriptText(cx, argv[0]);
+        return ScriptNumber(cx, PipeObjFindChild(held, kPipeObjRaster, name.c_str()));
     });
 }
 
@@ -455,7 +428,7 @@ jseVariable LayerEnabled(jseContext cx, unsigned, jseVariable* argv)
 {
     return OnLayer(
         cx, argv, L"getLayerEnabled",
-        [&](This&, PipeObj* layer) { return NewBoolean(cx, !(layer->flags & kLayerDisabled)); },
+        [&](This&, PipeObj* layer) { return ScriptBoolean(cx, !(layer->flags & kLayerDisabled)); },
         []() -> jseVariable { return nullptr; });
 }
 
@@ -468,7 +441,7 @@ jseVariable SetLayerEnabled(jseContext cx, unsigned, jseVariable* argv)
                 layer->flags &= static_cast<uint16_t>(~kLayerDisabled);
             else
                 layer->flags |= kLayerDisabled;
-            return NewBoolean(cx, true);
+            return ScriptBoolean(cx, true);
         },
         []() -> jseVariable { return nullptr; });
 }
@@ -485,9 +458,9 @@ jseVariable GetTextField(jseContext cx, jseVariable* argv, int which)
         cx, argv, kTextGetters[which],
         [&](This&, PipeObj* layer) {
             Raster* r = AsRaster(layer);
-            return NewString(cx, r ? TextField(*r, which) : L"");
+            return ScriptString(cx, r ? TextField(*r, which) : L"");
         },
-        [&] { return NewString(cx, L""); });
+        [&] { return ScriptString(cx, L""); });
 }
 
 jseVariable SetTextField(jseContext cx, jseVariable* argv, int which)
@@ -497,13 +470,13 @@ jseVariable SetTextField(jseContext cx, jseVariable* argv, int which)
         [&](This&, PipeObj* layer) {
             Raster* r = AsRaster(layer);
             if (!r)
-                return NewBoolean(cx, false);
+                return ScriptBoolean(cx, false);
             // The field holds 127 characters; a longer text is cut there.
-            std::wstring text = TextOf(cx, argv[1]).substr(0, PipeObj::kNameRoom - 1);
+            std::wstring text = ScriptText(cx, argv[1]).substr(0, PipeObj::kNameRoom - 1);
             std::wmemcpy(TextField(*r, which), text.c_str(), text.size() + 1);
-            return NewBoolean(cx, true);
+            return ScriptBoolean(cx, true);
         },
-        [&] { return NewBoolean(cx, false); });
+        [&] { return ScriptBoolean(cx, false); });
 }
 
 jseVariable LayerBlend(jseContext cx, unsigned, jseVariable* argv) { return GetTextField(cx, argv, 0); }
@@ -534,9 +507,9 @@ jseVariable GetNumberField(jseContext cx, jseVariable* argv, NumberField field)
                            : field == NumberField::Opacity ? r->opacity
                            : field == NumberField::X       ? r->left
                                                            : r->top;
-            return NewNumber(cx, value);
+            return ScriptNumber(cx, value);
         },
-        [&] { return NewNumber(cx, 0); });
+        [&] { return ScriptNumber(cx, 0); });
 }
 
 jseVariable SetNumberField(jseContext cx, jseVariable* argv, NumberField field)
@@ -546,7 +519,7 @@ jseVariable SetNumberField(jseContext cx, jseVariable* argv, NumberField field)
         [&](This&, PipeObj* layer) {
             Raster* r = AsRaster(layer);
             if (!r)
-                return NewBoolean(cx, false);
+                return ScriptBoolean(cx, false);
             int32_t value = jseGetInt32Datum(cx, argv[1], nullptr);
             if (field == NumberField::Opacity)
                 r->opacity = static_cast<uint8_t>(value);
@@ -554,9 +527,9 @@ jseVariable SetNumberField(jseContext cx, jseVariable* argv, NumberField field)
                 r->left = value;
             else
                 r->top = value;
-            return NewBoolean(cx, true);
+            return ScriptBoolean(cx, true);
         },
-        [&] { return NewBoolean(cx, false); });
+        [&] { return ScriptBoolean(cx, false); });
 }
 
 jseVariable LayerOpacity(jseContext cx, unsigned, jseVariable* argv)
@@ -577,19 +550,19 @@ jseVariable SetLayer(jseContext cx, unsigned, jseVariable* argv)
     return WithHeld(cx, [&](This& current, PipeObj* held) -> jseVariable {
         if (!IsScriptMediaObject(cx, argv[1])) {
             ReportScriptError(cx, L"Second argument of setLayer() is not a Media object");
-            return NewBoolean(cx, false);
+            return ScriptBoolean(cx, false);
         }
         uint32_t index = jseGetUint32Datum(cx, argv[0], nullptr);
         PipeObj* layer = LayerAt(held, index);
         if (!layer) {
             ReportScriptError(cx, L"Layer index %d is out of bounds for setLayer()", IndexText(index));
-            return NewBoolean(cx, false);
+            return ScriptBoolean(cx, false);
         }
         ScriptMediaData* other = ScriptMediaDataOf(cx, argv[1]);
         Raster* source = AsRaster(other ? other->heldObject : nullptr);
         if (!source) {
             ReportScriptError(cx, L"Second argument of setLayer() may not have layers or frames.");
-            return NewBoolean(cx, false);
+            return ScriptBoolean(cx, false);
         }
         PipeObjPtr copy = CloneOf(source);
         int code;
@@ -605,10 +578,10 @@ jseVariable SetLayer(jseContext cx, unsigned, jseVariable* argv)
         }
         if (code != kErrNone) {
             ReportScriptError(cx, L"In setLayer(): %ls", CuGetErrorText(code));
-            return NewBoolean(cx, false);
+            return ScriptBoolean(cx, false);
         }
         ++current.data->commandCount;
-        return NewBoolean(cx, true);
+        return ScriptBoolean(cx, true);
     });
 }
 
@@ -638,35 +611,35 @@ jseVariable SetLayerPixels(jseContext cx, unsigned, jseVariable* argv)
     return WithHeld(cx, [&](This& current, PipeObj* held) -> jseVariable {
         if (!IsScriptMediaObject(cx, argv[1])) {
             ReportScriptError(cx, L"Second argument of setLayerPixels() is not a Media object");
-            return NewBoolean(cx, false);
+            return ScriptBoolean(cx, false);
         }
         uint32_t index = jseGetUint32Datum(cx, argv[0], nullptr);
         PipeObj* layer = LayerAt(held, index);
         if (!layer) {
             ReportScriptError(cx, L"Layer index %d is out of bounds for setLayerPixels()", IndexText(index));
-            return NewBoolean(cx, false);
+            return ScriptBoolean(cx, false);
         }
         ScriptMediaData* other = ScriptMediaDataOf(cx, argv[1]);
         PipeObj* sourceObject = other ? other->heldObject : nullptr;
         if (!sourceObject)
-            return NewBoolean(cx, false);
+            return ScriptBoolean(cx, false);
         Raster* target = AsRaster(layer);
         if (!target) {
             ReportScriptError(cx, L"Can't replace pixels since target layer is not a raster in setLayerPixels()");
-            return NewBoolean(cx, false);
+            return ScriptBoolean(cx, false);
         }
         Raster* source = AsRaster(sourceObject);
         if (!source && sourceObject->type == kPipeObjMedia && static_cast<Media*>(sourceObject)->layerCount() > 0)
             source = AsRaster(static_cast<Media*>(sourceObject)->layer(0));
         if (!source) {
             ReportScriptError(cx, L"Can't replace pixels since source media is not a raster in setLayerPixels()");
-            return NewBoolean(cx, false);
+            return ScriptBoolean(cx, false);
         }
         if (source != target)
             TakePixels(*target, *source);
         ScriptMediaUpdateMemory(cx, current.self, *current.data);
         ++current.data->commandCount;
-        return NewBoolean(cx, true);
+        return ScriptBoolean(cx, true);
     });
 }
 
@@ -675,26 +648,26 @@ jseVariable SetFrame(jseContext cx, unsigned, jseVariable* argv)
     return WithHeld(cx, [&](This& current, PipeObj* held) -> jseVariable {
         if (!IsScriptMediaObject(cx, argv[1])) {
             ReportScriptError(cx, L"Second argument of setFrame() is not a Media object");
-            return NewBoolean(cx, false);
+            return ScriptBoolean(cx, false);
         }
         uint32_t number = jseGetUint32Datum(cx, argv[0], nullptr);
         PipeObj* frame = FrameAt(held, number);
         if (!frame) {
             ReportScriptError(cx, L"Frame index %d is out of bounds for setFrame()", IndexText(number));
-            return NewBoolean(cx, false);
+            return ScriptBoolean(cx, false);
         }
         ScriptMediaData* other = ScriptMediaDataOf(cx, argv[1]);
         PipeObj* source = other ? other->heldObject : nullptr;
         if (!source)
-            return NewBoolean(cx, false);
+            return ScriptBoolean(cx, false);
         int code = frame == held ? ReplaceHeld(cx, current, CloneOf(source))
                                  : SetFrameRaster(held, static_cast<int>(number), source);
         if (code != kErrNone) {
             ReportScriptError(cx, L"In setFrame(): %ls", CuGetErrorText(code));
-            return NewBoolean(cx, false);
+            return ScriptBoolean(cx, false);
         }
         ScriptMediaUpdateMemory(cx, current.self, *current.data);
-        return NewBoolean(cx, true);
+        return ScriptBoolean(cx, true);
     });
 }
 
@@ -703,7 +676,7 @@ jseVariable SetFrame(jseContext cx, unsigned, jseVariable* argv)
 // The parameters of getInfo and getXmlInfo: the first argument's text (else "all") = true.
 PipeContextPtr InfoContext(jseContext cx, unsigned argc, jseVariable* argv)
 {
-    std::wstring text = (argc > 0 ? TextOf(cx, argv[0]) : std::wstring(L"all")) + L"=\"true\"";
+    std::wstring text = (argc > 0 ? ScriptText(cx, argv[0]) : std::wstring(L"all")) + L"=\"true\"";
     PipeContext* raw = nullptr;
     ErrorCode code = PipeContextCreate(&raw, text.c_str());
     PipeContextPtr context(raw);
@@ -720,7 +693,7 @@ jseVariable Info(jseContext cx, unsigned argc, jseVariable* argv)
         std::wstring text;
         PrintEngineInfo(text, context.get());
         context->target = nullptr;
-        return NewString(cx, text);
+        return ScriptString(cx, text);
     });
 }
 
@@ -731,29 +704,30 @@ jseVariable XmlInfo(jseContext cx, unsigned argc, jseVariable* argv)
         std::wstring text;
         if (context->params->getBool(L"All") || context->params->getBool(L"Filing"))
             ListFileFormatsXml(text);
-        return NewString(cx, text);
+        return ScriptString(cx, text);
     });
 }
 
 jseVariable GetMetadata(jseContext cx, unsigned, jseVariable* argv)
 {
     return WithHeld(cx, [&](This&, PipeObj* held) -> jseVariable {
-        std::wstring kind = TextOf(cx, argv[0]);
+        std::wstring kind = ScriptText(cx, argv[0]);
         auto* text = static_cast<const wchar_t*>(PipeObjGetAttachmentItem(held->attachments, kind.c_str(), 0));
-        return text ? NewString(cx, text) : nullptr;
+        return text ? ScriptString(cx, text) : nullptr;
     });
 }
 
 jseVariable SetMetadata(jseContext cx, unsigned argc, jseVariable* argv)
 {
     return WithHeld(cx, [&](This&, PipeObj* held) -> jseVariable {
-        std::wstring kind = TextOf(cx, argv[0]);
+        std::wstring kind = ScriptText(cx, argv[0]);
         if (!MetadataLoaderExists(kind.c_str())) {
             ReportScriptError(cx, L"Cannot setMetadata with unknown metadata format %ls", kind.c_str());
             return nullptr;
         }
         jseDataType given = argc > 1 ? jseGetType(cx, argv[1]) : jseTypeUndefined;
-        std::wstring text = given == jseTypeUndefined || given == jseTypeNull ? std::wstring() : TextOf(cx, argv[1]);
+        std::wstring text =
+            given == jseTypeUndefined || given == jseTypeNull ? std::wstring() : ScriptText(cx, argv[1]);
         ErrorCode code = PipeObjSetTextAttachment(held, kind.c_str(), text.c_str());
         if (code != kErrNone)
             throw Util::PipeException(code);
@@ -765,8 +739,8 @@ jseVariable ExtensionFromType(jseContext cx, unsigned, jseVariable* argv)
 {
     return ScriptFunctionBody(cx, [&] {
         std::wstring extension;
-        FileFormatDefaultExtension(TextOf(cx, argv[0]).c_str(), extension);
-        return NewString(cx, extension);
+        FileFormatDefaultExtension(ScriptText(cx, argv[0]).c_str(), extension);
+        return ScriptString(cx, extension);
     });
 }
 
@@ -774,8 +748,8 @@ jseVariable TypeFromExtension(jseContext cx, unsigned, jseVariable* argv)
 {
     return ScriptFunctionBody(cx, [&] {
         std::wstring name;
-        FileFormatNameForExtension(TextOf(cx, argv[0]).c_str(), name);
-        return NewString(cx, name);
+        FileFormatNameForExtension(ScriptText(cx, argv[0]).c_str(), name);
+        return ScriptString(cx, name);
     });
 }
 
@@ -917,9 +891,9 @@ jseVariable VlSave(jseContext cx, unsigned, jseVariable* argv)
         bool hasName = false;
         if (jseGetType(cx, parameters) == jseTypeObject) {
             if (jseVariable member = FindMemberNoCase(cx, parameters, L"type"))
-                type = TextOf(cx, member);
+                type = ScriptText(cx, member);
             if (jseVariable member = FindMemberNoCase(cx, parameters, L"name")) {
-                name = TextOf(cx, member);
+                name = ScriptText(cx, member);
                 hasName = true;
             }
         }

@@ -7,6 +7,8 @@
 #include "pixmill/foundation/ErrorBoundary.h"
 #include "platform/jse/jse.h"
 
+#include <string>
+
 #include <utility>
 
 // Formats the printf-style wide format and raises the text as a script error; the text
@@ -25,6 +27,36 @@ bool NewEmptyArray(jseContext cx, jseVariable* out);
 // The first member of the object whose name equals name without regard to case (A-Z
 // folded), in the engine's member order; null when none.
 jseVariable FindMemberNoCase(jseContext cx, jseVariable object, const wchar_t* name);
+
+// Small value helpers every script object uses. A text keeps its length (an embedded null
+// stays); a missing text is empty.
+inline jseVariable ScriptString(jseContext cx, const std::wstring& text)
+{
+    jseVariable result = jseCreateVariable(cx, jseTypeString);
+    jsePutStringLength(cx, result, text.data(), text.size());
+    return result;
+}
+
+inline jseVariable ScriptNumber(jseContext cx, double value)
+{
+    jseVariable result = jseCreateVariable(cx, jseTypeNumber);
+    jsePutNumber(cx, result, value);
+    return result;
+}
+
+inline jseVariable ScriptBoolean(jseContext cx, bool value)
+{
+    jseVariable result = jseCreateVariable(cx, jseTypeBoolean);
+    jsePutBoolean(cx, result, value ? 1 : 0);
+    return result;
+}
+
+inline std::wstring ScriptText(jseContext cx, jseVariable var)
+{
+    size_t length = 0;
+    const wchar_t* text = jseGetStringDatum(cx, var, nullptr, &length);
+    return text ? std::wstring(text, length) : std::wstring();
+}
 
 // Runs a script function's body: a Util::BaseException becomes a script error with its
 // text and the function gives no value; anything else gives no value as well. Every

@@ -222,39 +222,11 @@ namespace {
 
 // ---- Values ---------------------------------------------------------------------------------
 
-jseVariable NewString(jseContext cx, const std::wstring& text)
-{
-    jseVariable result = jseCreateVariable(cx, jseTypeString);
-    jsePutStringLength(cx, result, text.data(), text.size());
-    return result;
-}
-
-jseVariable NewBoolean(jseContext cx, bool value)
-{
-    jseVariable result = jseCreateVariable(cx, jseTypeBoolean);
-    jsePutBoolean(cx, result, value ? 1 : 0);
-    return result;
-}
-
-jseVariable NewNumber(jseContext cx, double value)
-{
-    jseVariable result = jseCreateVariable(cx, jseTypeNumber);
-    jsePutNumber(cx, result, value);
-    return result;
-}
-
 jseVariable NewBuffer(jseContext cx, const std::vector<uint8_t>& bytes)
 {
     jseVariable result = jseCreateVariable(cx, jseTypeBuffer);
     jsePutBuffer(cx, result, bytes.data(), bytes.size());
     return result;
-}
-
-std::wstring TextOf(jseContext cx, jseVariable var)
-{
-    size_t length = 0;
-    const wchar_t* text = jseGetStringDatum(cx, var, nullptr, &length);
-    return text ? std::wstring(text, length) : std::wstring();
 }
 
 // A script number as a byte count: NaN and negatives are 0, too large ones the largest.
@@ -311,7 +283,7 @@ jseVariable Construct(jseContext cx, unsigned, jseVariable* argv)
 {
     return ScriptFunctionBody(cx, [&]() -> jseVariable {
         std::wstring path;
-        vfs::qualifyPath(TextOf(cx, argv[0]).c_str(), L"write", false, path);
+        vfs::qualifyPath(ScriptText(cx, argv[0]).c_str(), L"write", false, path);
         ObjectData::Attach(cx, jseGetCurrentThisVariable(cx), std::make_unique<ScriptFileData>(std::move(path)),
                            &kFileCallbacks);
         return nullptr;
@@ -322,7 +294,7 @@ jseVariable Construct(jseContext cx, unsigned, jseVariable* argv)
 
 jseVariable GetType(jseContext cx, unsigned, jseVariable*)
 {
-    return ScriptFunctionBody(cx, [&] { return NewString(cx, L"File"); });
+    return ScriptFunctionBody(cx, [&] { return ScriptString(cx, L"File"); });
 }
 
 // The part of the path; an empty text when no file system makes it.
@@ -333,7 +305,7 @@ jseVariable PathPart(jseContext cx, int32_t part)
         std::unique_ptr<wchar_t, void (*)(void*)> held(nullptr, HostHeapFree);
         if (vfs::getPathPart(part, &text, file.path.c_str(), nullptr) == kErrNone)
             held.reset(text);
-        return NewString(cx, held ? held.get() : L"");
+        return ScriptString(cx, held ? held.get() : L"");
     });
 }
 
@@ -356,7 +328,7 @@ constexpr size_t kCopyPiece = 31500;
 jseVariable Copy(jseContext cx, unsigned argc, jseVariable* argv)
 {
     return WithRecord(cx, [&](ScriptFileData& file) -> jseVariable {
-        std::wstring destination = TextOf(cx, argv[0]);
+        std::wstring destination = ScriptText(cx, argv[0]);
         try {
             file.Close();
             RefuseHeldFile(file.path, false);
@@ -364,7 +336,7 @@ jseVariable Copy(jseContext cx, unsigned argc, jseVariable* argv)
             PiffHandle* opened = nullptr;
             if (ErrorCode code = vfs::open(&opened, file.path.c_str(), L"rb"); code != kErrNone) {
                 ReportScriptError(cx, L"Could not read file '%ls' (%ls)", file.path.c_str(), CuGetErrorText(code));
-                return NewBoolean(cx, false);
+                return ScriptBoolean(cx, false);
             }
             OpenHandle source(opened);
             int32_t offset = argc > 1 ? jseGetInt32Datum(cx, argv[1], nullptr) : 0;
@@ -374,7 +346,7 @@ jseVariable Copy(jseContext cx, unsigned argc, jseVariable* argv)
             vfs::makeParentDirs(destination.c_str());
             if (ErrorCode code = vfs::open(&opened, destination.c_str(), L"wb"); code != kErrNone) {
                 ReportScriptError(cx, L"Could not write file '%ls' (%ls)", destination.c_str(), CuGetErrorText(code));
-                return NewBoolean(cx, false);
+                return ScriptBoolean(cx, false);
             }
             OpenHandle target(opened);
             std::vector<uint8_t> piece(kCopyPiece);
@@ -394,7 +366,7 @@ jseVariable Copy(jseContext cx, unsigned argc, jseVariable* argv)
             source.reset();
             if (ErrorCode code = vfs::close(target.release()); code != kErrNone)
                 ReportScriptError(cx, L"Could not write file '%ls' (%ls)", destination.c_str(), CuGetErrorText(code));
-            return NewBoolean(cx, true);
+            return ScriptBoolean(cx, true);
         } catch (const Util::BaseException& e) {
             ReportScriptError(cx, L"File copy failed: %ls", e.GetMessageText());
             return nullptr;
@@ -407,16 +379,16 @@ jseVariable Clear(jseContext cx, unsigned, jseVariable*)
     return WithRecord(cx, [&](ScriptFileData& file) -> jseVariable {
         try {
             if (!vfs::exists(file.path.c_str()))
-                return NewBoolean(cx, false);
+                return ScriptBoolean(cx, false);
             file.Close();
             RefuseHeldFile(file.path, true);
             PiffHandle* opened = nullptr;
             if (vfs::open(&opened, file.path.c_str(), L"w") != kErrNone) {
                 ReportScriptError(cx, L"Could not clear file '%ls'", file.path.c_str());
-                return NewBoolean(cx, false);
+                return ScriptBoolean(cx, false);
             }
             OpenHandle emptied(opened);
-            return NewBoolean(cx, true);
+            return ScriptBoolean(cx, true);
         } catch (const Util::BaseException& e) {
             ReportScriptError(cx, L"Clear failed: %ls", e.GetMessageText());
             return nullptr;
@@ -434,49 +406,50 @@ jseVariable PathQuery(jseContext cx, Query query)
 
 jseVariable Remove(jseContext cx, unsigned, jseVariable*)
 {
-    return PathQuery(cx, [&](const wchar_t* path) { return NewBoolean(cx, vfs::remove(path) == 0); });
+    return PathQuery(cx, [&](const wchar_t* path) { return ScriptBoolean(cx, vfs::remove(path) == 0); });
 }
 
 jseVariable Exists(jseContext cx, unsigned, jseVariable*)
 {
-    return PathQuery(cx, [&](const wchar_t* path) { return NewBoolean(cx, vfs::exists(path)); });
+    return PathQuery(cx, [&](const wchar_t* path) { return ScriptBoolean(cx, vfs::exists(path)); });
 }
 
 jseVariable IsDirectory(jseContext cx, unsigned, jseVariable*)
 {
-    return PathQuery(cx, [&](const wchar_t* path) { return NewBoolean(cx, vfs::isDirectory(path)); });
+    return PathQuery(cx, [&](const wchar_t* path) { return ScriptBoolean(cx, vfs::isDirectory(path)); });
 }
 
 // isFile warns "No file system found for isFile() for %ls" when nothing takes the path.
 jseVariable IsFile(jseContext cx, unsigned, jseVariable*)
 {
-    return PathQuery(cx, [&](const wchar_t* path) { return NewBoolean(cx, vfs::isFile(path)); });
+    return PathQuery(cx, [&](const wchar_t* path) { return ScriptBoolean(cx, vfs::isFile(path)); });
 }
 
 jseVariable GetSize(jseContext cx, unsigned, jseVariable*)
 {
-    return PathQuery(cx, [&](const wchar_t* path) { return NewNumber(cx, static_cast<double>(vfs::getSize(path))); });
+    return PathQuery(cx,
+                     [&](const wchar_t* path) { return ScriptNumber(cx, static_cast<double>(vfs::getSize(path))); });
 }
 
 jseVariable GetLastModified(jseContext cx, unsigned, jseVariable*)
 {
     return PathQuery(cx,
-                     [&](const wchar_t* path) { return NewNumber(cx, static_cast<double>(vfs::getModDate(path))); });
+                     [&](const wchar_t* path) { return ScriptNumber(cx, static_cast<double>(vfs::getModDate(path))); });
 }
 
 jseVariable GetLastAccessed(jseContext cx, unsigned, jseVariable*)
 {
     return PathQuery(cx,
-                     [&](const wchar_t* path) { return NewNumber(cx, static_cast<double>(vfs::getAccDate(path))); });
+                     [&](const wchar_t* path) { return ScriptNumber(cx, static_cast<double>(vfs::getAccDate(path))); });
 }
 
 jseVariable Rename(jseContext cx, unsigned, jseVariable* argv)
 {
     return WithRecord(cx, [&](ScriptFileData& file) {
-        bool renamed = vfs::rename(file.path.c_str(), TextOf(cx, argv[0]).c_str()) == 0;
+        bool renamed = vfs::rename(file.path.c_str(), ScriptText(cx, argv[0]).c_str()) == 0;
         if (!renamed)
             ReportScriptError(cx, L"Could not rename file '%ls'", file.path.c_str());
-        return NewBoolean(cx, renamed);
+        return ScriptBoolean(cx, renamed);
     });
 }
 
@@ -489,7 +462,7 @@ jseVariable MakeDirectory(jseContext cx, unsigned, jseVariable*)
         bool made = vfs::makeParentDirs(inside.GetText().c_str()) == 0;
         if (!made)
             ReportScriptError(cx, L"Could not create directory '%ls'", file.path.c_str());
-        return NewBoolean(cx, made);
+        return ScriptBoolean(cx, made);
     });
 }
 
@@ -500,13 +473,13 @@ jseVariable RemoveDirectory(jseContext cx, unsigned argc, jseVariable* argv)
         bool removed = vfs::removeDir(file.path.c_str(), recursive) == 0;
         if (!removed)
             ReportScriptError(cx, L"Could not remove directory '%ls'", file.path.c_str());
-        return NewBoolean(cx, removed);
+        return ScriptBoolean(cx, removed);
     });
 }
 
 jseVariable ClearCached(jseContext cx, unsigned, jseVariable*)
 {
-    return PathQuery(cx, [&](const wchar_t* path) { return NewBoolean(cx, vfs::clearCached(path) == 0); });
+    return PathQuery(cx, [&](const wchar_t* path) { return ScriptBoolean(cx, vfs::clearCached(path) == 0); });
 }
 
 // ---- Lines and bytes ------------------------------------------------------------------------
@@ -521,7 +494,7 @@ jseVariable Length(jseContext cx, unsigned, jseVariable*)
                 ++lines;
             return true;
         });
-        return NewNumber(cx, read ? lines : 0);
+        return ScriptNumber(cx, read ? lines : 0);
     });
 }
 
@@ -530,7 +503,7 @@ jseVariable LineAt(jseContext cx, ScriptFileData& file, uint32_t index)
     std::wstring line;
     bool found =
         ReportingAs(cx, L"Could not read file '%ls': %ls", file.path, [&] { return file.ReadLine(line, index); });
-    return found ? NewString(cx, line) : nullptr;
+    return found ? ScriptString(cx, line) : nullptr;
 }
 
 jseVariable Read(jseContext cx, unsigned, jseVariable* argv)
@@ -550,7 +523,7 @@ jseVariable Write(jseContext cx, unsigned, jseVariable* argv)
 {
     return WithRecord(cx, [&](ScriptFileData& file) {
         vfs::makeParentDirs(file.path.c_str());
-        std::wstring text = TextOf(cx, argv[0]);
+        std::wstring text = ScriptText(cx, argv[0]);
         bool written = ReportingAs(cx, L"Could not write file '%ls': %ls", file.path, [&] {
             file.OpenStream(false);
             if (!file.stream || file.reading)
@@ -562,7 +535,7 @@ jseVariable Write(jseContext cx, unsigned, jseVariable* argv)
             out.Flush();
             return true;
         });
-        return NewBoolean(cx, written);
+        return ScriptBoolean(cx, written);
     });
 }
 
@@ -605,7 +578,7 @@ jseVariable WriteBinary(jseContext cx, unsigned, jseVariable* argv)
             const void* bytes = jseGetBuffer(cx, argv[0], &length);
             return file.WriteBytes(bytes, length);
         });
-        return NewBoolean(cx, written);
+        return ScriptBoolean(cx, written);
     });
 }
 
@@ -668,7 +641,7 @@ int32_t AddFileToArray(int32_t kind, const wchar_t* path, void* context) noexcep
             return 0;
         jseContext cx = listing->cx;
         jseStack stack = jseCreateStack(cx);
-        jseVariable name = NewString(cx, path ? path : L"");
+        jseVariable name = ScriptString(cx, path ? path : L"");
         jsePush(cx, stack, name, 1);
         jseVariable made = nullptr;
         if (!CallGlobalFunction(cx, L"File", stack, &made) || !made)
@@ -718,7 +691,7 @@ jseVariable FreeSpaceGB(jseContext cx, unsigned, jseVariable*)
         vfs::NativeFile native(folder.c_str(), L"write");
         uint64_t free = FreeBytes(native.nativePath());
         native.release();
-        return NewNumber(cx, static_cast<double>(free) / 1073741824.0);
+        return ScriptNumber(cx, static_cast<double>(free) / 1073741824.0);
     });
 }
 
@@ -734,7 +707,7 @@ jseVariable CloseFile(jseContext cx, unsigned, jseVariable*)
 
 jseVariable IsShared(jseContext cx, unsigned, jseVariable*)
 {
-    return WithRecord(cx, [&](ScriptFileData& file) { return NewBoolean(cx, file.shared); });
+    return WithRecord(cx, [&](ScriptFileData& file) { return ScriptBoolean(cx, file.shared); });
 }
 
 jseVariable SetShared(jseContext cx, unsigned, jseVariable* argv)
@@ -761,8 +734,8 @@ jseVariable LockCall(jseContext cx, Operation operation)
     return WithRecord(cx, [&](ScriptFileData& file) {
         FileSystemKind* kind = nullptr;
         if (vfs::resolve(file.path.c_str(), nullptr, &kind, nullptr, nullptr, nullptr) != kErrNone || !kind)
-            return NewBoolean(cx, false);
-        return NewBoolean(cx, operation(kind->size >= FILE_SYSTEM_KIND_SIZE ? kind : nullptr, file.path.c_str()));
+            return ScriptBoolean(cx, false);
+        return ScriptBoolean(cx, operation(kind->size >= FILE_SYSTEM_KIND_SIZE ? kind : nullptr, file.path.c_str()));
     });
 }
 

@@ -48,34 +48,6 @@ namespace {
 
 // ---- Values and library data --------------------------------------------------------
 
-jseVariable NewText(jseContext cx, const std::wstring& text)
-{
-    jseVariable result = jseCreateVariable(cx, jseTypeString);
-    jsePutStringLength(cx, result, text.data(), text.size());
-    return result;
-}
-
-jseVariable NewNumber(jseContext cx, double value)
-{
-    jseVariable result = jseCreateVariable(cx, jseTypeNumber);
-    jsePutNumber(cx, result, value);
-    return result;
-}
-
-jseVariable NewBoolean(jseContext cx, bool value)
-{
-    jseVariable result = jseCreateVariable(cx, jseTypeBoolean);
-    jsePutBoolean(cx, result, value ? 1 : 0);
-    return result;
-}
-
-std::wstring TextOf(jseContext cx, jseVariable var)
-{
-    size_t length = 0;
-    const wchar_t* text = jseGetStringDatum(cx, var, nullptr, &length);
-    return std::wstring(text, length);
-}
-
 // An argument that was given and holds something.
 bool Given(jseContext cx, unsigned argc, jseVariable* argv, unsigned index)
 {
@@ -100,44 +72,44 @@ ScriptContext* ContextOrReport(jseContext cx)
 
 jseVariable GetFreeMemory(jseContext cx, unsigned, jseVariable*)
 {
-    return NewNumber(cx, static_cast<double>(SystemFacts::FreeMemoryBytes()));
+    return ScriptNumber(cx, static_cast<double>(SystemFacts::FreeMemoryBytes()));
 }
 
 jseVariable GetTotalMemory(jseContext cx, unsigned, jseVariable*)
 {
-    return NewNumber(cx, static_cast<double>(SystemFacts::TotalMemoryBytes()));
+    return ScriptNumber(cx, static_cast<double>(SystemFacts::TotalMemoryBytes()));
 }
 
 jseVariable GetTimerElapsed(jseContext cx, unsigned, jseVariable*)
 {
     SystemLibraryData* data = DataOf(cx);
     const uint64_t start = data ? data->timerStart : 0;
-    return NewNumber(cx, static_cast<double>(SystemFacts::TickCountMilliseconds() - start));
+    return ScriptNumber(cx, static_cast<double>(SystemFacts::TickCountMilliseconds() - start));
 }
 
 jseVariable StartTimer(jseContext cx, unsigned, jseVariable*)
 {
     if (SystemLibraryData* data = DataOf(cx))
         data->timerStart = SystemFacts::TickCountMilliseconds();
-    return NewBoolean(cx, true);
+    return ScriptBoolean(cx, true);
 }
 
 jseVariable GetContextId(jseContext cx, unsigned, jseVariable*)
 {
     ScriptContext* context = ContextOrReport(cx);
-    return context ? NewNumber(cx, static_cast<double>(context->contextId)) : nullptr;
+    return context ? ScriptNumber(cx, static_cast<double>(context->contextId)) : nullptr;
 }
 
-jseVariable GetOSName(jseContext cx, unsigned, jseVariable*) { return NewText(cx, L"Linux"); }
+jseVariable GetOSName(jseContext cx, unsigned, jseVariable*) { return ScriptString(cx, L"Linux"); }
 
 jseVariable GetCPUName(jseContext cx, unsigned, jseVariable*)
 {
-    return ScriptFunctionBody(cx, [&] { return NewText(cx, SystemFacts::CpuName()); });
+    return ScriptFunctionBody(cx, [&] { return ScriptString(cx, SystemFacts::CpuName()); });
 }
 
 jseVariable GetHostName(jseContext cx, unsigned, jseVariable*)
 {
-    return ScriptFunctionBody(cx, [&] { return NewText(cx, SystemFacts::HostName()); });
+    return ScriptFunctionBody(cx, [&] { return ScriptString(cx, SystemFacts::HostName()); });
 }
 
 jseVariable GetIPAddrs(jseContext cx, unsigned, jseVariable*)
@@ -146,13 +118,13 @@ jseVariable GetIPAddrs(jseContext cx, unsigned, jseVariable*)
         std::wstring joined;
         for (const std::wstring& address : CuGetLocalIPAddresses())
             joined += (joined.empty() ? L"" : L",") + address;
-        return NewText(cx, joined);
+        return ScriptString(cx, joined);
     });
 }
 
 jseVariable GetNumberOfActiveCpus(jseContext cx, unsigned, jseVariable*)
 {
-    return NewNumber(cx, SystemFacts::ActiveCpuCount());
+    return ScriptNumber(cx, SystemFacts::ActiveCpuCount());
 }
 
 jseVariable GetVFSInfo(jseContext cx, unsigned, jseVariable*)
@@ -160,7 +132,7 @@ jseVariable GetVFSInfo(jseContext cx, unsigned, jseVariable*)
     return ScriptFunctionBody(cx, [&] {
         std::wstring text;
         VirtualFileSystem::describeMounts(text);
-        return NewText(cx, text);
+        return ScriptString(cx, text);
     });
 }
 
@@ -178,7 +150,7 @@ jseVariable GetCacheFileName(jseContext cx, unsigned, jseVariable*)
 jseVariable SetTtl(jseContext cx, unsigned, jseVariable* argv)
 {
     return ScriptFunctionBody(cx, [&]() -> jseVariable {
-        const std::wstring date = TextOf(cx, argv[1]);
+        const std::wstring date = ScriptText(cx, argv[1]);
         if (date.empty() || (date[0] == L'0' && std::wcstod(date.c_str(), nullptr) == 0.0))
             throw Util::BaseException(L"Bad date '%ls' for TTL.", date.c_str());
         return ReportMissingRequestService(cx);
@@ -209,12 +181,12 @@ Slot TextSlot(const SuiteHeader* suite, int n)
 jseVariable FontExists(jseContext cx, unsigned, jseVariable* argv)
 {
     return ScriptFunctionBody(cx, [&] {
-        const std::wstring name = TextOf(cx, argv[0]);
+        const std::wstring name = ScriptText(cx, argv[0]);
         if (const SuiteHeader* suite = TextSuite(2))
-            return NewBoolean(cx, TextSlot<TextFontExists>(suite, 4)(name.c_str()) != 0);
+            return ScriptBoolean(cx, TextSlot<TextFontExists>(suite, 4)(name.c_str()) != 0);
         std::wstring path;
         VirtualFileSystem::qualifyPath(name.c_str(), L"fonts", false, path);
-        return NewBoolean(cx, VirtualFileSystem::exists(path.c_str()));
+        return ScriptBoolean(cx, VirtualFileSystem::exists(path.c_str()));
     });
 }
 
@@ -266,13 +238,13 @@ jseVariable GetFontName(jseContext cx, unsigned, jseVariable* argv)
         const SuiteHeader* suite = TextSuite(0);
         if (!suite)
             return nullptr;
-        const std::wstring name = TextOf(cx, argv[0]);
+        const std::wstring name = ScriptText(cx, argv[0]);
         wchar_t* text = TextSlot<TextFontName>(suite, 1)(name.c_str());
         if (!text)
             return nullptr;
         const std::wstring copy = text;
         TextSlot<TextReleaseText>(suite, 2)(text);
-        return NewText(cx, copy);
+        return ScriptString(cx, copy);
     });
 }
 
@@ -282,11 +254,11 @@ jseVariable LoadScript(jseContext cx, unsigned argc, jseVariable* argv)
 {
     return ScriptFunctionBody(cx, [&]() -> jseVariable {
         ScriptContext* context = ContextOrReport(cx);
-        const std::wstring path = TextOf(cx, argv[0]);
+        const std::wstring path = ScriptText(cx, argv[0]);
         if (!context || path.empty())
             return nullptr;
-        const std::wstring name = Given(cx, argc, argv, 1) ? TextOf(cx, argv[1]) : std::wstring();
-        const std::wstring arguments = Given(cx, argc, argv, 2) ? TextOf(cx, argv[2]) : std::wstring();
+        const std::wstring name = Given(cx, argc, argv, 1) ? ScriptText(cx, argv[1]) : std::wstring();
+        const std::wstring arguments = Given(cx, argc, argv, 2) ? ScriptText(cx, argv[2]) : std::wstring();
         const std::wstring source = LoadScriptSource(path, name, arguments);
         jseVariable result = nullptr;
         if (jseInterpret(cx, nullptr, source.c_str(), nullptr, 0, 0, nullptr, &result))
@@ -313,7 +285,7 @@ jseVariable CallUserFunction(jseContext cx, unsigned, jseVariable* argv)
     return ScriptFunctionBody(cx, [&]() -> jseVariable {
         if (!ContextOrReport(cx))
             return nullptr;
-        const std::wstring name = TextOf(cx, argv[0]);
+        const std::wstring name = ScriptText(cx, argv[0]);
         jseVariable function = jseFindVariable(cx, name.c_str(), 0);
         if (!function)
             throw Util::BaseException(L"Could not find function '%ls'.", name.c_str());
@@ -338,8 +310,8 @@ jseVariable CallUserFunction(jseContext cx, unsigned, jseVariable* argv)
 jseVariable WriteCacheTag(jseContext cx, unsigned, jseVariable* argv)
 {
     return ScriptFunctionBody(cx, [&]() -> jseVariable {
-        const std::wstring path = TextOf(cx, argv[0]);
-        const std::string line = CuWideToUtf8String(WStringFormatted(L"%d %ls\n", 1, TextOf(cx, argv[1]).c_str()));
+        const std::wstring path = ScriptText(cx, argv[0]);
+        const std::string line = CuWideToUtf8String(WStringFormatted(L"%d %ls\n", 1, ScriptText(cx, argv[1]).c_str()));
         PiffHandle* handle = nullptr;
         ErrorCode code = VirtualFileSystem::open(&handle, path.c_str(), L"wb");
         if (code == kErrNone) {
@@ -358,18 +330,18 @@ jseVariable WriteCacheTag(jseContext cx, unsigned, jseVariable* argv)
 jseVariable GetNativePath(jseContext cx, unsigned, jseVariable* argv)
 {
     return ScriptFunctionBody(cx, [&] {
-        const std::wstring path = TextOf(cx, argv[0]);
+        const std::wstring path = ScriptText(cx, argv[0]);
         std::wstring native;
         if (!VirtualFileSystem::getNativePath(path.c_str(), native, L"read") || native.empty())
             throw Util::BaseException(L"'%ls' is not a native filesystem path.", path.c_str());
-        return NewText(cx, native);
+        return ScriptString(cx, native);
     });
 }
 
 jseVariable DumpAddressSpace(jseContext cx, unsigned, jseVariable* argv)
 {
     return ScriptFunctionBody(cx, [&]() -> jseVariable {
-        SystemFacts::DumpAddressSpace(CuWideToUtf8String(TextOf(cx, argv[0])));
+        SystemFacts::DumpAddressSpace(CuWideToUtf8String(ScriptText(cx, argv[0])));
         return nullptr;
     });
 }
@@ -432,11 +404,11 @@ jseVariable WorkcellOSPriority(jseContext cx, unsigned argc, jseVariable* argv)
             if (jseGetType(cx, argv[0]) != jseTypeString)
                 throw Util::BaseException(
                     L"workcellOSPriority() param (if present) must a process priority label (string).");
-            const std::wstring label = TextOf(cx, argv[0]);
+            const std::wstring label = ScriptText(cx, argv[0]);
             if (!CuSetProcessOSPriority(0, label.c_str()))
                 Log::Warning(L"The system refused to raise the process priority to %ls", label.c_str());
         }
-        return NewText(cx, before);
+        return ScriptString(cx, before);
     });
 }
 
@@ -462,7 +434,7 @@ jseVariable GetVideoAdapters(jseContext cx, unsigned, jseVariable*)
 jseVariable Debug(jseContext cx, unsigned, jseVariable* argv)
 {
     return ScriptFunctionBody(cx, [&]() -> jseVariable {
-        const std::wstring operation = TextOf(cx, argv[0]);
+        const std::wstring operation = ScriptText(cx, argv[0]);
         // Neither operation provokes its fault: a server never crashes on purpose.
         if (CuCompareNoCase(operation.c_str(), L"divzero") != 0 && CuCompareNoCase(operation.c_str(), L"nullref") != 0)
             throw Util::BaseException(L"Illegal debug op '%ls'", operation.c_str());
