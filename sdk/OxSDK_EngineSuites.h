@@ -108,8 +108,18 @@ typedef struct OxSDK_XMLMetadataDocSuite {
 // The script engine's context and variables, as the plug-in's script function got them.
 typedef struct jseContext_* DuctusContext;
 typedef struct _seAPIVar* DuctusVariable;
-// The script library descriptor of the library registry (size 24, version, name, add).
-typedef struct ScriptLibraryDescriptor ScriptLibraryDescriptor;
+// A script library: the engine calls `add` for every script run it sets up, with the run's
+// engine link and its own run record as host data; `add` hands the library's function
+// table to jseAddLibrary on that link and answers 0 or an error code. The registry keeps
+// the pointer, so a descriptor lives as long as the process (static data).
+struct ScriptContext;
+typedef struct ScriptLibraryDescriptor {
+    uint32_t size; // 24; not read
+    uint16_t version;
+    uint16_t reserved;
+    const wchar_t* name;
+    int (*add)(DuctusContext link, struct ScriptContext* hostData);
+} ScriptLibraryDescriptor;
 OXSDK_OPAQUE(PipeObj);
 
 typedef struct OxSDK_DuctusSuite {
@@ -129,6 +139,8 @@ static_assert(sizeof(OxSDK_PixmillSuite) == 16 + 9 * 8, "Pixmill has 9 slots");
 static_assert(sizeof(OxSDK_MetadataLoaderSuite) == 16 + 6 * 8, "MetadataLoader has 6 slots");
 static_assert(sizeof(OxSDK_XMLMetadataDocSuite) == 16 + 18 * 8, "XMLMetadataDoc has 18 slots");
 static_assert(sizeof(OxSDK_DuctusSuite) == 16 + 5 * 8, "Ductus has 5 slots");
+static_assert(sizeof(ScriptLibraryDescriptor) == 24 && offsetof(ScriptLibraryDescriptor, add) == 16,
+              "devices build descriptors by this layout");
 
 #ifdef __cplusplus
 }

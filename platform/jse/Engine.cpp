@@ -20,6 +20,7 @@
 #include "platform/jse/Link.h"
 #include "platform/jse/NamedArguments.h"
 #include "platform/jse/TextCodec.h"
+#include "sdk/OxSDK_ScriptHost.h"
 
 namespace jse {
 namespace {
@@ -33,14 +34,73 @@ constexpr size_t kErrorChars = 16384;
 const wchar_t kNamedMarker[] = L"__jseNamed";
 const wchar_t kGlobalFunction[] = L":Global Initialization:";
 
-// The host table that script extensions reach through the link's first word. Until the
-// extension table is built it announces size and version 0, so an extension refuses
-// the host instead of calling into it.
-struct HostTableHeader {
-  uint32_t size;
-  uint32_t version;
+// The host table that plug-ins and script extensions reach through the link's first word.
+const ScriptHostTable kHostTable = {
+    jseHostTableSize,
+    jseHostTableVersion,
+    jseGetLinkData,
+    jseGetExternalLinkParameters,
+    jseGetSharedData,
+    jseSetSharedData,
+    jseAddLibrary,
+    jseLibraryData,
+    jseInterpret,
+    jseCreateVariable,
+    jseCreateLongVariable,
+    jseCreateSiblingVariable,
+    jseCreateFunctionTextVariable,
+    jseCreateConvertedVariable,
+    jseDestroyVariable,
+    jseGetType,
+    jsePutString,
+    jsePutStringLength,
+    jsePutLong,
+    jsePutNumber,
+    jsePutBoolean,
+    jsePutBuffer,
+    jseGetStringDatum,
+    jseGetUint32Datum,
+    jseGetInt32Datum,
+    jseGetIntegerDatum,
+    jseGetBooleanDatum,
+    jseGetString,
+    jseGetLong,
+    jseGetNumber,
+    jseGetBoolean,
+    jseGetBuffer,
+    jseAssign,
+    jseFindVariable,
+    jseGetArrayLength,
+    jseSetArrayLength,
+    jseMemberInternal,
+    jseIndexMemberEx,
+    jseGetNextMemberEx,
+    jseDeleteMember,
+    jseSetAttributes,
+    jseGetAttributes,
+    jseSetObjectData,
+    jseGetObjectData,
+    jseSetObjectCallbacks,
+    jseSetObjectMemory,
+    jseGlobalObjectEx,
+    jseGetCurrentThisVariable,
+    jseNamedParamObject,
+    jseGarbageCollect,
+    jseCreateStack,
+    jsePush,
+    jseDestroyStack,
+    jseCallFunctionEx,
+    jseGetFunction,
+    jseIsFunction,
+    jseIsLibraryFunction,
+    jseCurrentFunctionName,
+    jseCallStackInfo,
+    jseFreeStackInfo,
+    jseLocateSource,
+    jseLibErrorPrintf,
+    jseLibSetErrorFlag,
+    {},
 };
-const HostTableHeader kHostTable{0, 0};
 const void* const kHostTableRef = &kHostTable;
 
 const JSClass kGlobalClass = {"global", JSCLASS_GLOBAL_FLAGS, &JS::DefaultGlobalClassOps, nullptr, nullptr, nullptr};
@@ -648,6 +708,9 @@ void jseTerminateExternalLink(jseContext link) {
   }
   if (link->queryDue >= 0) Watchdog::Get().Set(link, cx, -1);
   link->rejections.clear();
+  for (auto& [name, datum] : link->shared)
+    if (datum.cleanup) datum.cleanup(datum.data);
+  link->shared.clear();
   link->global = nullptr;
   link->namedTag = nullptr;
   link->dataTag = nullptr;
@@ -661,6 +724,25 @@ void jseTerminateExternalLink(jseContext link) {
 }
 
 void* jseGetLinkData(jseContext link) { return link ? link->linkData : nullptr; }
+
+const jseExternalLinkParameters* jseGetExternalLinkParameters(jseContext link) {
+  return link ? &link->params : nullptr;
+}
+
+void* jseGetSharedData(jseContext link, const wchar_t* name) {
+  if (!link || !name) return nullptr;
+  auto it = link->shared.find(name);
+  return it == link->shared.end() ? nullptr : it->second.data;
+}
+
+void jseSetSharedData(jseContext link, const wchar_t* name, void* data, jseSharedDataCleanup cleanup) {
+  if (!link || !name) return;
+  SharedDatum old{};
+  auto it = link->shared.find(name);
+  if (it != link->shared.end()) old = it->second;
+  link->shared[name] = SharedDatum{data, cleanup};
+  if (old.cleanup && old.data != data) old.cleanup(old.data);
+}
 
 const wchar_t* jseGetLastApiError(void) { return tApiError.c_str(); }
 

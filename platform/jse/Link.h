@@ -95,6 +95,11 @@ struct _seAPIVar {
   _seAPIVar* next = nullptr;
 };
 
+struct SharedDatum {
+  void* data = nullptr;
+  jseSharedDataCleanup cleanup = nullptr;
+};
+
 struct jseStack_ {
   std::vector<std::pair<jseVariable, bool>> items;
 };
@@ -129,6 +134,7 @@ struct jseContext_ {
   double queryDue = -1;      // seconds until the continue query is first asked; < 0: never
   std::vector<std::unique_ptr<JS::PersistentRootedObject>> rejections;  // not yet handled
   std::wstring datumText;                                               // texts read from the global object
+  std::map<std::wstring, SharedDatum> shared;                           // jseSetSharedData
 
   explicit jseContext_(JSContext* c);
 };

@@ -78,12 +78,22 @@ int Guarded(Body&& body) noexcept
     }
 }
 
+// Set once an extension has bridged the events. The bridge is not taken down when the
+// extension's statics go: the engine never unloads an extension, so that happens only at
+// process exit, when the engine's own registries may already be gone.
+std::atomic<bool> g_extensionListening{false};
+
+void BridgeEvents()
+{
+    ModuleRegistry().AddListener(ForwardEventToHost, 0, nullptr, true);
+    CallVoid<void (*)(OxSDK_NotificationCallback, void*)>(L"Modules", 1, ForwardEventFromHost, nullptr);
+}
+
 int Load(const DeviceDefinition& device, const SuiteHeader* host, const ApplicationInfo* app)
 {
     g_host.store(host);
     g_application.store(app);
-    ModuleRegistry().AddListener(ForwardEventToHost, 0, nullptr, true);
-    CallVoid<void (*)(OxSDK_NotificationCallback, void*)>(L"Modules", 1, ForwardEventFromHost, nullptr);
+    BridgeEvents();
     if (device.loadAlways)
         device.loadAlways();
     if (!device.everyApplication && !(app && (app->flags & kApplicationScriptRunner)))
@@ -199,9 +209,18 @@ void ForwardEventFromHost(uint64_t code, void*, void* data1, void* data2)
     ModuleRegistry().Broadcast(NotificationEvent{code, data1, data2}, false);
 }
 
+void AdoptScriptHost(const SuiteHeader* host) { g_host.store(host); }
+
+void ListenToHost()
+{
+    if (!g_extensionListening.exchange(true))
+        BridgeEvents();
+}
+
 void ResetModuleState()
 {
     g_host.store(nullptr);
+    g_extensionListening.store(false);
     g_application.store(nullptr);
     for (CachedSuite& entry : g_cache)
         entry.record.store(nullptr);

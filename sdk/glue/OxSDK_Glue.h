@@ -101,6 +101,11 @@ int DeviceEntry(const DeviceDefinition& device, int reason, void* hostOrInfo, co
 void ForwardEventToHost(uint64_t code, void* userData, void* data1, void* data2);
 void ForwardEventFromHost(uint64_t code, void* userData, void* data1, void* data2);
 
+// Script extensions: the host object found through the script engine (a device gets it
+// at load), and the event bridge a device sets up at load, made at most once.
+void AdoptScriptHost(const SuiteHeader* host);
+void ListenToHost();
+
 // Forgets the host and the cached suites (tests that load the glue twice in one process).
 void ResetModuleState();
 

@@ -16,6 +16,7 @@
 #include "sdk/OxSDK_PipeObj.h"
 #include "sdk/OxSDK_Raster.h"
 #include "sdk/OxSDK_RasterTypes.h"
+#include "sdk/OxSDK_ScriptHost.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -46,13 +47,17 @@ typedef struct SdkMeasure {
     X(PipeCommandDescriptor, version) X(PipeCommandDescriptor, subIndex) X(PipeCommandDescriptor, flags) X(PipeCommandDescriptor, name) X(PipeCommandDescriptor, execute) X(PipeCommandDescriptor, declare) \
     X(PipeContext, target) X(PipeContext, secondObject) X(PipeContext, params) X(PipeContext, errorCode) X(PipeContext, errorMessage) X(PipeContext, returnType) X(PipeContext, returnValue) X(PipeContext, reserved2) \
     X(RasterInfo, rasterType) X(RasterInfo, left) X(RasterInfo, bottom) X(RasterInfo, xDpi) X(RasterInfo, backColor) X(RasterInfo, foreColor) X(RasterInfo, palette) X(RasterInfo, handleX) X(RasterInfo, blend) X(RasterInfo, opacity) X(RasterInfo, typeInfo) X(RasterInfo, rowBytes) \
-    X(RasterTypeInfo, bits) X(RasterTypeInfo, colorModel) X(RasterTypeInfo, colorMask) X(RasterTypeInfo, alphaMask) X(RasterTypeInfo, workingType) X(RasterTypeInfo, opaqueVariant) X(RasterTypeInfo, samplePositions) X(RasterTypeInfo, names)
+    X(RasterTypeInfo, bits) X(RasterTypeInfo, colorModel) X(RasterTypeInfo, colorMask) X(RasterTypeInfo, alphaMask) X(RasterTypeInfo, workingType) X(RasterTypeInfo, opaqueVariant) X(RasterTypeInfo, samplePositions) X(RasterTypeInfo, names) \
+    X(ScriptHostTable, version) X(ScriptHostTable, jseGetLinkData) X(ScriptHostTable, jseAddLibrary) X(ScriptHostTable, jseGetNumber) X(ScriptHostTable, jseLibErrorPrintf) X(ScriptHostTable, reserved) \
+    X(jseFunctionDescription, action) X(jseFunctionDescription, minArgs) X(jseFunctionDescription, funcAttributes) \
+    X(jseObjectCallbacks, finalize) X(jseObjectCallbacks, defaultValue)
 
 #define SDK_RECORDS(X)                                                                          \
     X(ErrorTableEntry) X(PackbitsState) X(FXFInfo) X(FileFormatDescriptor) X(PiffHandle)        \
     X(FileSystemKind) X(S32List) X(StringDict) X(StringDictLink) X(MetadataLoaderRecord)        \
     X(ParamEnumItem) X(ParamTableEntry) X(IntListValue) X(PipeCommandDescriptor)                \
-    X(PipeReturnValue) X(PipeContext) X(RasterInfo) X(RasterTypeInfo)
+    X(PipeReturnValue) X(PipeContext) X(RasterInfo) X(RasterTypeInfo) X(ScriptHostTable)        \
+    X(jseFunctionDescription) X(jseObjectCallbacks) X(jseExternalLinkParameters)
 
 #define SDK_CONSTANTS(X)                                                                        \
     X(kErrNone) X(kErrParameterBad) X(kErrUnknownException) X(kErrOther)                        \

@@ -37,13 +37,6 @@ void WriteEnciphered(const std::string& path, const std::string& text)
 
 std::string Extension() { return ReadBytes(JSE_TEST_EXTENSION); }
 
-// The engine's answer to a link of a library it found and loaded: the test extension
-// refuses the engine's host table.
-std::wstring LoadedButRefused(const std::wstring& name)
-{
-    return L"Script extension \"" + name + L"\" could not be loaded";
-}
-
 std::wstring NotFound(const std::wstring& name) { return L"Could not find link library \"" + name + L"\""; }
 
 bool Contains(const std::wstring& text, const std::wstring& part) { return text.find(part) != std::wstring::npos; }
@@ -172,12 +165,13 @@ protected:
     }
     void TearDown() override { SetScriptLinkWorkingFolder(L""); }
 
-    // Runs a script of one link directive; answers its one report (empty when none).
+    // Runs a script that links the library and calls the function it adds; answers the
+    // last report, or what the script printed when there was none ("42" when linked).
     std::wstring Link(const std::string& name)
     {
-        host.WriteFile("scripts", "link.dct", "#link \"" + name + "\"\n");
+        host.WriteFile("scripts", "link.dct", "#link \"" + name + "\"\nprint(probeSum(40, 2));\n");
         auto run = host.RunFile(L"link.dct");
-        return run.reports.empty() ? L"" : run.reports.back();
+        return run.reports.empty() ? run.printed : run.reports.back();
     }
 
     ScriptTestHost host;
@@ -203,7 +197,7 @@ TEST_F(ScriptLinks, DevicesFolderLibrariesAreFoundByNameWithXdvExtension)
         if (c.found) {
             std::wstring real = Wide(std::filesystem::canonical(host.Folder("devices") + "/" + "TestExt.xdv").string());
             EXPECT_EQ(native, real) << c.name;
-            EXPECT_TRUE(Contains(Link(c.name), LoadedButRefused(Wide(c.name)))) << c.name;
+            EXPECT_EQ(Link(c.name), L"42") << c.name;
         } else {
             EXPECT_EQ(native, L"") << c.name;
             EXPECT_TRUE(Contains(Link(c.name), NotFound(Wide(c.name)))) << c.name;
@@ -288,7 +282,7 @@ TEST_F(ScriptLinks, WorkingFolderServesPlainNamesOnlyWhenTheRunnerSetsIt)
     SetScriptLinkWorkingFolder(Wide(work));
     EXPECT_EQ(FindLinkLibrary(L"WorkExt"), Wide(std::filesystem::canonical(file).string()));
     EXPECT_EQ(FindLinkLibrary(L"WorkExt.so"), Wide(std::filesystem::canonical(file).string()));
-    EXPECT_TRUE(Contains(Link("WorkExt"), LoadedButRefused(L"WorkExt")));
+    EXPECT_EQ(Link("WorkExt"), L"42");
     EXPECT_THROW(FindLinkLibrary(L"../work/WorkExt"), Util::BaseException); // "Illegal path"
     EXPECT_EQ(FindLinkLibrary(L"sub\\WorkExt"), L"");
 }

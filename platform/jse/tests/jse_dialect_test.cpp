@@ -241,12 +241,19 @@ TEST(JseLink, CommentedOutLinkLoadsNothing) {
   }
 }
 
-TEST(JseLink, ExtensionIsLoadedAndSeesTheHostTable) {
+TEST(JseLink, ExtensionReachesTheEngineThroughTheHostTable) {
   Harness h;
   h.libraries[L"Probe"] = L"" JSE_TEST_EXTENSION;
-  // The host table is not built yet, so the extension refuses the host.
-  EXPECT_FALSE(h.Run(Lines({L"", L"", L"#link \"Probe\"", L"print('x');"})));
-  ASSERT_EQ(h.reports.size(), 1u);
-  EXPECT_EQ(h.reports[0].message, L"Script extension \"Probe\" could not be loaded");
-  EXPECT_EQ(h.reports[0].line, 3u);
+  EXPECT_TRUE(h.Run(Lines({L"#link \"Probe\"", L"print(probeSum(2, 3));"})));
+  EXPECT_TRUE(h.reports.empty());
+  EXPECT_EQ(h.printed, L"5\n");
+
+  // An error raised through the table is the library function's error.
+  Harness bad;
+  bad.libraries[L"Probe"] = L"" JSE_TEST_EXTENSION;
+  EXPECT_FALSE(bad.Run(Lines({L"#link \"Probe\"", L"probeSum(1);", L"print('after');"})));
+  ASSERT_EQ(bad.reports.size(), 1u);
+  EXPECT_EQ(bad.reports[0].message, L"probeSum needs 2 numbers");
+  EXPECT_EQ(bad.reports[0].line, 2u);
+  EXPECT_EQ(bad.printed, L"");
 }

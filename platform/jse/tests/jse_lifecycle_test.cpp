@@ -1,7 +1,9 @@
 // Links, interpretation results and running on many threads at once.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
+#include <vector>
 
 #include "platform/jse/tests/support/JseHarness.h"
 
@@ -16,6 +18,33 @@ TEST(JseLifecycle, RunsScriptAndHandsBackItsValue) {
   EXPECT_TRUE(h.Run(L"print('hello', 42)"));
   EXPECT_EQ(h.printed, L"hello 42\n");
   EXPECT_TRUE(h.reports.empty());
+}
+
+TEST(JseLifecycle, SharedDataIsReplacedAndCleanedUpWithTheLink) {
+  static std::vector<int> cleaned;
+  cleaned.clear();
+  auto cleanup = [](void* data) { cleaned.push_back(*static_cast<int*>(data)); };
+  int one = 1, two = 2, three = 3;
+  {
+    Harness h;
+    EXPECT_EQ(jseGetSharedData(h.cx, L"k"), nullptr);
+    jseSetSharedData(h.cx, L"k", &one, cleanup);
+    jseSetSharedData(h.cx, L"k", &one, cleanup);  // the same data again is not cleaned up
+    EXPECT_TRUE(cleaned.empty());
+    jseSetSharedData(h.cx, L"k", &two, cleanup);
+    EXPECT_EQ(cleaned, std::vector<int>({1}));
+    EXPECT_EQ(jseGetSharedData(h.cx, L"k"), &two);
+    jseSetSharedData(h.cx, L"other", &three, cleanup);
+    Harness other;
+    EXPECT_EQ(jseGetSharedData(other.cx, L"k"), nullptr);
+    ASSERT_NE(jseGetExternalLinkParameters(h.cx), nullptr);
+    EXPECT_NE(jseGetExternalLinkParameters(h.cx)->printError, nullptr);
+    EXPECT_EQ(jseGetExternalLinkParameters(h.cx)->getResourceText, nullptr);
+  }
+  std::sort(cleaned.begin(), cleaned.end());
+  EXPECT_EQ(cleaned, std::vector<int>({1, 2, 3}));
+  EXPECT_EQ(jseGetSharedData(nullptr, L"k"), nullptr);
+  EXPECT_EQ(jseGetExternalLinkParameters(nullptr), nullptr);
 }
 
 TEST(JseLifecycle, GlobalObjectIsKnownByItsName) {

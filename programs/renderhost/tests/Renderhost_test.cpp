@@ -175,6 +175,22 @@ TEST_F(RenderhostTest, RunnerScriptsSeeEveryLibraryAndTheBatchContext)
     EXPECT_TRUE(Contains(run.out, "job 0")) << run.out;
 }
 
+TEST_F(RenderhostTest, DeviceFromTheConfiguredFolderAddsItsScriptClass)
+{
+    const fs::path devices = m_root / "devices";
+    fs::create_directories(devices);
+    ::chmod(devices.c_str(), 0755);
+    fs::copy_file(TALLY_DEVICE, devices / "tally.pdv");
+    Write("props/local.properties", "ExternalDevicePath=" + devices.string() + "\n");
+    const Outcome run = RunScript("var t = new Tally(40); t.add(2); print(t.describe(true) + '\\n');\n"
+                                  "t.addText('two');\nprint('not reached\\n');",
+                                  {"-propdir", (m_root / "props").string()});
+    EXPECT_EQ(run.exitCode, kExitScriptFailed) << run.out << run.err;
+    EXPECT_TRUE(Contains(run.out, "Tally of 1: 42\n")) << run.out;
+    EXPECT_TRUE(Contains(run.out + run.err, "Tally.addText: 'two' is not a number")) << run.out << run.err;
+    EXPECT_FALSE(Contains(run.out, "not reached")) << run.out;
+}
+
 TEST_F(RenderhostTest, InfoListsMountsThenWarnsOfUnknownLetter)
 {
     const Outcome run = Run({"-scriv", "-info", "vq"});
