@@ -43,12 +43,6 @@ uint64_t BootTimeMilliseconds()
 
 std::atomic<JobStatusClock> gClock{nullptr};
 
-const wchar_t* TextOf(jseContext cx, jseVariable var)
-{
-    const wchar_t* text = jseGetStringDatum(cx, var, nullptr, nullptr);
-    return text ? text : L"";
-}
-
 BatchObjectData* DataOf(jseContext cx) { return ObjectData::OfThis<BatchObjectData>(cx); }
 
 void FinaliseBatch(jseContext cx, jseVariable object) { ObjectData::Release<BatchObjectData>(cx, object); }
@@ -125,7 +119,7 @@ jseVariable SetJobStatus(jseContext cx, unsigned argc, jseVariable* argv)
         BatchObjectData* data = DataOf(cx);
         if (!data)
             return nullptr;
-        std::wstring status = TextOf(cx, argv[0]);
+        std::wstring status = ScriptText(cx, argv[0]);
         if (argc > 1 && jseGetBooleanDatum(cx, argv[1], nullptr))
             data->lastStatusSeconds = 0;
         uint64_t seconds = JobStatusMilliseconds() / 1000u;

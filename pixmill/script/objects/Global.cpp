@@ -23,16 +23,7 @@ namespace {
 
 ScriptContext* RunOf(jseContext cx) { return static_cast<ScriptContext*>(jseLibraryData(cx)); }
 
-const wchar_t* TextOf(jseContext cx, jseVariable var) { return jseGetStringDatum(cx, var, nullptr, nullptr); }
-
 bool IsString(jseContext cx, jseVariable var) { return jseGetType(cx, var) == jseTypeString; }
-
-jseVariable NewString(jseContext cx, const std::wstring& text)
-{
-    jseVariable result = jseCreateVariable(cx, jseTypeString);
-    jsePutStringLength(cx, result, text.data(), text.size());
-    return result;
-}
 
 // ---- Reports and printing -------------------------------------------------------------
 
@@ -40,7 +31,7 @@ jseVariable Error(jseContext cx, unsigned argc, jseVariable* argv)
 {
     return ScriptFunctionBody(cx, [&]() -> jseVariable {
         for (unsigned i = 0; i < argc; ++i)
-            ReportScriptError(cx, L"%ls", TextOf(cx, argv[i]));
+            ReportScriptError(cx, L"%ls", ScriptText(cx, argv[i]).c_str());
         return nullptr;
     });
 }
@@ -56,11 +47,11 @@ jseVariable Print(jseContext cx, unsigned argc, jseVariable* argv)
     return ScriptFunctionBody(cx, [&]() -> jseVariable {
         ScriptContext* run = RunOf(cx);
         for (unsigned i = 0; i < argc; ++i) {
-            const wchar_t* text = TextOf(cx, argv[i]);
+            const std::wstring text = ScriptText(cx, argv[i]);
             if (run && run->printCallback)
-                run->printCallback(text ? text : L"");
+                run->printCallback(text.c_str());
             else
-                WriteToStandardOutput(text);
+                WriteToStandardOutput(text.c_str());
         }
         return nullptr;
     });
@@ -80,12 +71,12 @@ jseVariable Rgb(jseContext cx, unsigned, jseVariable* argv)
 
 jseVariable Version(jseContext cx, unsigned, jseVariable*)
 {
-    return ScriptFunctionBody(cx, [&] { return NewString(cx, L"1"); });
+    return ScriptFunctionBody(cx, [&] { return ScriptString(cx, L"1"); });
 }
 
 jseVariable VersionPipe(jseContext cx, unsigned, jseVariable*)
 {
-    return ScriptFunctionBody(cx, [&] { return NewString(cx, L"251.0"); });
+    return ScriptFunctionBody(cx, [&] { return ScriptString(cx, L"251.0"); });
 }
 
 // Script extensions read the text back as a base-16 number.
@@ -93,7 +84,7 @@ jseVariable MainInterface(jseContext cx, unsigned, jseVariable*)
 {
     return ScriptFunctionBody(cx, [&]() -> jseVariable {
         auto address = reinterpret_cast<uintptr_t>(InitSuites());
-        return NewString(cx, WStringFormatted(L"%016llX", static_cast<unsigned long long>(address)));
+        return ScriptString(cx, WStringFormatted(L"%016llX", static_cast<unsigned long long>(address)));
     });
 }
 
@@ -101,7 +92,7 @@ jseVariable ScriptFileName(jseContext cx, unsigned, jseVariable*)
 {
     return ScriptFunctionBody(cx, [&] {
         ScriptContext* run = RunOf(cx);
-        return NewString(cx, run ? run->sourceName : std::wstring());
+        return ScriptString(cx, run ? run->sourceName : std::wstring());
     });
 }
 
@@ -142,12 +133,12 @@ jseVariable PropertyValue(jseContext cx, unsigned argc, jseVariable* argv)
             ReportScriptError(cx, L"getPropertyValue() requires a string");
             return nullptr;
         }
-        Props::PropertyEntry* entry = Props::Lookup(nullptr, TextOf(cx, argv[0]), nullptr);
+        Props::PropertyEntry* entry = Props::Lookup(nullptr, ScriptText(cx, argv[0]).c_str(), nullptr);
         Props::PropertyValue* record = entry ? entry->Record() : nullptr;
         if (record && record->value)
-            return NewString(cx, *record->value);
+            return ScriptString(cx, *record->value);
         if (argc > 1 && IsString(cx, argv[1]))
-            return NewString(cx, TextOf(cx, argv[1]));
+            return ScriptString(cx, ScriptText(cx, argv[1]));
         return nullptr;
     });
 }
@@ -158,10 +149,10 @@ KeySelection SelectionOf(jseContext cx, unsigned argc, jseVariable* argv)
 {
     if (argc < 2 || !IsString(cx, argv[1]))
         return KeySelection::All;
-    const wchar_t* which = TextOf(cx, argv[1]);
-    if (CuCompareNoCase(which, L"tables") == 0)
+    const std::wstring which = ScriptText(cx, argv[1]);
+    if (CuCompareNoCase(which.c_str(), L"tables") == 0)
         return KeySelection::Tables;
-    if (CuCompareNoCase(which, L"values") == 0)
+    if (CuCompareNoCase(which.c_str(), L"values") == 0)
         return KeySelection::Values;
     return KeySelection::All;
 }
@@ -179,7 +170,7 @@ jseVariable PropertyTableKeys(jseContext cx, unsigned argc, jseVariable* argv)
             return nullptr;
         }
         KeySelection selection = SelectionOf(cx, argc, argv);
-        Props::PropertyEntry* entry = Props::Lookup(nullptr, TextOf(cx, argv[0]), nullptr);
+        Props::PropertyEntry* entry = Props::Lookup(nullptr, ScriptText(cx, argv[0]).c_str(), nullptr);
         Props::PropertyTable* table = entry ? entry->SubTable() : nullptr;
         if (!table)
             return nullptr;
@@ -203,8 +194,7 @@ jseVariable TrimmedText(jseContext cx, jseVariable* argv, Trim trim)
     return ScriptFunctionBody(cx, [&]() -> jseVariable {
         if (!IsString(cx, argv[0]))
             return nullptr;
-        const wchar_t* text = TextOf(cx, argv[0]);
-        return text ? NewString(cx, trim(text)) : nullptr;
+        return ScriptString(cx, trim(ScriptText(cx, argv[0]).c_str()));
     });
 }
 
@@ -229,9 +219,9 @@ jseVariable LogAt(jseContext cx, int32_t level, unsigned argc, jseVariable* argv
 {
     return ScriptFunctionBody(cx, [&]() -> jseVariable {
         if (argc >= 2)
-            WriteGlobalLogLine(level, TextOf(cx, argv[0]), TextOf(cx, argv[1]));
+            WriteGlobalLogLine(level, ScriptText(cx, argv[0]).c_str(), ScriptText(cx, argv[1]).c_str());
         else
-            Log::Write(level, L"%ls", TextOf(cx, argv[0]));
+            Log::Write(level, L"%ls", ScriptText(cx, argv[0]).c_str());
         return nullptr;
     });
 }
@@ -264,7 +254,7 @@ jseVariable WithRequestServices(jseContext cx, jseVariable* argv, Body body)
         const ScriptRequestServices* services = GetScriptRequestServices();
         if (!services || !services->cachedTagPath || !services->cachedMediaPath)
             return ReportMissingRequestService(cx);
-        return body(*services, TextOf(cx, argv[0]));
+        return body(*services, ScriptText(cx, argv[0]).c_str());
     });
 }
 
@@ -285,7 +275,7 @@ jseVariable CachedMediaPath(jseContext cx, unsigned, jseVariable* argv)
 {
     return WithRequestServices(cx, argv, [&](const ScriptRequestServices& services, const wchar_t* url) {
         HostText path{services.cachedMediaPath(url)};
-        return NewString(cx, path.text ? path.text : L"");
+        return ScriptString(cx, path.text ? path.text : L"");
     });
 }
 
@@ -293,7 +283,7 @@ jseVariable CachedTagPath(jseContext cx, unsigned, jseVariable* argv)
 {
     return WithRequestServices(cx, argv, [&](const ScriptRequestServices& services, const wchar_t* url) {
         HostText path{services.cachedTagPath(url)};
-        return NewString(cx, path.text ? path.text : L"");
+        return ScriptString(cx, path.text ? path.text : L"");
     });
 }
 

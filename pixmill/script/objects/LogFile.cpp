@@ -24,13 +24,6 @@ std::wstring PropertyText(const wchar_t* key)
     return text ? text : L"";
 }
 
-std::wstring TextOf(jseContext cx, jseVariable var)
-{
-    size_t length = 0;
-    const wchar_t* text = jseGetStringDatum(cx, var, nullptr, &length);
-    return text ? std::wstring(text, length) : std::wstring();
-}
-
 void FinalizeLogFile(jseContext cx, jseVariable object)
 {
     ScriptFunctionBody(cx, [&]() -> jseVariable {
@@ -44,9 +37,9 @@ const jseObjectCallbacks kLogFileCallbacks = {nullptr, nullptr, nullptr, nullptr
 jseVariable Construct(jseContext cx, unsigned argc, jseVariable* argv)
 {
     return ScriptFunctionBody(cx, [&]() -> jseVariable {
-        std::wstring frequency = argc > 1 ? TextOf(cx, argv[1]) : PropertyText(L"local.LogRolloverFrequency");
+        std::wstring frequency = argc > 1 ? ScriptText(cx, argv[1]) : PropertyText(L"local.LogRolloverFrequency");
         int32_t rollover = Log::RolloverKindFromName(frequency.c_str());
-        std::wstring path = ScriptLogFilePath(PropertyText(L"paths.GlobalLogFilePath"), TextOf(cx, argv[0]));
+        std::wstring path = ScriptLogFilePath(PropertyText(L"paths.GlobalLogFilePath"), ScriptText(cx, argv[0]));
         ObjectData::Attach(cx, jseGetCurrentThisVariable(cx), std::make_unique<Log::LogFile>(path.c_str(), rollover),
                            &kLogFileCallbacks);
         return nullptr;
@@ -75,7 +68,7 @@ jseVariable AppendLine(jseContext cx, unsigned argc, jseVariable* argv)
             return nullptr;
         std::wstring prefix =
             withPrefix ? ScriptLogFilePrefix(level, PropertyText(L"local.RenderhostHostName")) : std::wstring();
-        std::wstring text = TextOf(cx, argv[0]);
+        std::wstring text = ScriptText(cx, argv[0]);
         sink->Write(level, prefix.c_str(), text.c_str());
         return nullptr;
     });

@@ -26,19 +26,6 @@
 
 namespace {
 
-const wchar_t* TextOf(jseContext cx, jseVariable var)
-{
-    const wchar_t* text = jseGetStringDatum(cx, var, nullptr, nullptr);
-    return text ? text : L"";
-}
-
-jseVariable NewString(jseContext cx, const std::wstring& text)
-{
-    jseVariable result = jseCreateVariable(cx, jseTypeString);
-    jsePutStringLength(cx, result, text.data(), text.size());
-    return result;
-}
-
 MetadataObjectData* DataOf(jseContext cx) { return ObjectData::OfThis<MetadataObjectData>(cx); }
 
 // The extension of a path, dot included, from its normalised form.
@@ -71,7 +58,7 @@ void FinaliseMetadata(jseContext cx, jseVariable object) { ObjectData::Release<M
 jseVariable MetadataDefaultValue(jseContext cx, jseVariable object, int)
 {
     auto* data = ObjectData::Get<MetadataObjectData>(cx, object);
-    return data ? NewString(cx, data->filePath) : nullptr;
+    return data ? ScriptString(cx, data->filePath) : nullptr;
 }
 
 const jseObjectCallbacks kMetadataCallbacks = {
@@ -83,14 +70,14 @@ jseVariable Construct(jseContext cx, unsigned argc, jseVariable* argv)
 {
     return ScriptFunctionBody(cx, [&]() -> jseVariable {
         auto data = std::make_unique<MetadataObjectData>();
-        data->filePath = TextOf(cx, argv[0]);
+        data->filePath = ScriptText(cx, argv[0]);
         VirtualFileSystem::qualifyPath(data->filePath.c_str(), L"read", false, data->qualifiedPath);
         if (!VirtualFileSystem::exists(data->qualifiedPath.c_str())) {
             ReportScriptError(cx, L"File %ls not found.", data->filePath.c_str());
             return nullptr;
         }
         if (argc > 1) {
-            data->fileType = TextOf(cx, argv[1]);
+            data->fileType = ScriptText(cx, argv[1]);
         } else {
             std::wstring extension = ExtensionOf(data->qualifiedPath, true);
             if (extension.empty()) {
@@ -151,7 +138,7 @@ jseVariable Load(jseContext cx, unsigned, jseVariable* argv)
         const MetadataObjectData* data = DataOf(cx);
         if (!data)
             return nullptr;
-        std::wstring kind = TextOf(cx, argv[0]);
+        std::wstring kind = ScriptText(cx, argv[0]);
         const MetadataLoaderRecord* loader = MetadataLoaderFind(kind.c_str(), data->fileType.c_str());
         if (!loader) {
             ReportScriptError(cx, L"No Metadata handler of type %ls for filetype %ls found for '%ls'.", kind.c_str(),
@@ -182,7 +169,7 @@ jseVariable Load(jseContext cx, unsigned, jseVariable* argv)
                 ReportScriptError(cx, L"%ls", CodeText(outcome.code).c_str());
             return nullptr;
         }
-        return text ? NewString(cx, text.get()) : nullptr;
+        return text ? ScriptString(cx, text.get()) : nullptr;
     });
 }
 
@@ -236,7 +223,7 @@ std::optional<std::wstring> GetStringParam(jseContext cx, jseVariable parameters
     case jseTypeUndefined:
         throw Util::BaseException(L"The value of parameter %ls is undefined.", name);
     default:
-        return std::wstring(TextOf(cx, member));
+        return ScriptText(cx, member);
     }
 }
 
