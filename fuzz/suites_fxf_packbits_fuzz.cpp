@@ -1,5 +1,6 @@
-// The FXF and Packbits suites as a format device drives them, with hostile rows: external
-// rows of any content go into a new raster and back out; packed rows of any content go
+// The FXF and Packbits suites as a format device drives them, with hostile layouts and
+// rows: external rows of any content go into a new raster and back out, through the own
+// row buffer or rows the caller places; packed rows of any content go
 // through the unpack slots. The unpack slots take no source length, so the source is
 // padded to twice the target bytes and one more, the most complete runs can take.
 #include "FuzzInput.h"
@@ -7,6 +8,7 @@
 #include "pixmill/media/BuiltinSuites.h"
 #include "pixmill/media/MediaStart.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -15,7 +17,7 @@
 namespace {
 
 // clang-format off
-// The layouts format devices pass; the rows are what is hostile.
+// The layouts format devices pass.
 const wchar_t* const kLayouts[] = {
     L"b8g8r8", L"r8g8b8a8", L"b8g8r8o8", L"w1", L"w2", L"w4", L"w8", L"W-8", L"p1", L"p4", L"p8", L"/p2",
     L"b5g5r5,<", L"b5g6r5,<", L">r5g5b5,", L"a1r5g5b5", L"b6g6r6", L"/r8g8b8", L"/a8r8g8b8", L"!r8g8b8",
@@ -31,6 +33,24 @@ struct RowSource {
     uint8_t Next() { return size == 0 ? 0 : data[at++ % size]; }
 };
 
+// Rows the caller places (flag 0x20) come in blocks of exactly one pass, every row of
+// the region at the pass's row bytes, so the sanitizer sees a converter step past the
+// rows it was given; the own buffer's spare bytes would hide a short step.
+struct PassBlocks {
+    std::vector<std::unique_ptr<uint8_t[]>> held;
+
+    void Next(const OxSDK_FXFSuite& fxf, FXF* converter, int rows)
+    {
+        FXFInfo info{};
+        fxf.GetInfo(converter, &info);
+        const size_t bytes = static_cast<size_t>(std::max(info.rowBytes, 0)) * static_cast<size_t>(rows);
+        held.push_back(std::make_unique<uint8_t[]>(std::max<size_t>(bytes, 1)));
+        std::memset(held.back().get(), 0, std::max<size_t>(bytes, 1));
+        info.row = held.back().get();
+        fxf.SetInfo(converter, &info);
+    }
+};
+
 void DriveFxf(fuzz::Input& input)
 {
     const OxSDK_FXFSuite& fxf = FXFSuite();
@@ -38,22 +58,33 @@ void DriveFxf(fuzz::Input& input)
     const uint8_t choice = input.Byte();
     const int width = 1 + input.Byte() % 40;
     const int height = 1 + input.Byte() % 24;
-    const int flags = 0x01 | (input.Byte() & 0x06); // create the raster; black palette, bottom-up
-    const std::wstring layout = kLayouts[choice % (sizeof kLayouts / sizeof kLayouts[0])];
+    const uint8_t mode = input.Byte();
+    const int flags = 0x01 | (mode & 0x06); // create the raster; black palette, bottom-up
+    const int callerRows = mode & 0x20;
+    // Mostly the layouts devices pass; otherwise any text the rest begins with, whose
+    // bytes then also serve as the rows.
     RowSource rows{input.Rest(), input.RestSize()};
+    const std::wstring layout = choice < 0xF0 ? std::wstring(kLayouts[choice % (sizeof kLayouts / sizeof kLayouts[0])])
+                                              : input.Text().substr(0, 24);
 
     FXF* reader = nullptr;
-    if (fxf.New(layout.c_str(), width, height, 0, flags, &reader) != kErrNone) {
+    if (fxf.New(layout.c_str(), width, height, 0, flags | callerRows, &reader) != kErrNone) {
         fuzz::Check(reader == nullptr, "a refused converter is not handed out");
         return;
     }
+    PassBlocks blocks;
+    if (callerRows)
+        blocks.Next(fxf, reader, height);
     int got = 0;
     int steps = 0;
     uint8_t* row = nullptr;
     for (int state; (state = fxf.NextWriteRow(reader, &row)) != 0;) {
         fuzz::Check(++steps <= 16 * height + 16, "the row walk ends");
-        if (state != 1)
+        if (state != 1) {
+            if (callerRows)
+                blocks.Next(fxf, reader, height);
             continue;
+        }
         fuzz::Check(row != nullptr, "a row to fill");
         const int bytes = fxf.GetRowBytes(reader);
         for (int i = 0; i < bytes; ++i)
@@ -67,11 +98,15 @@ void DriveFxf(fuzz::Input& input)
     fuzz::Check(made != nullptr && raster.GetWidth(reinterpret_cast<PipeObj*>(made)) == width, "the raster is made");
 
     FXF* writer = nullptr;
-    if (fxf.NewForRaster(layout.c_str(), made, 0, 0, &writer) == kErrNone) {
+    if (fxf.NewForRaster(layout.c_str(), made, 0, callerRows, &writer) == kErrNone) {
+        if (callerRows)
+            blocks.Next(fxf, writer, height);
         unsigned sum = 0;
         steps = 0;
         for (int state; (state = fxf.NextReadRow(writer)) != 0;) {
             fuzz::Check(++steps <= 16 * height + 16, "the row walk ends");
+            if (state != 1 && callerRows)
+                blocks.Next(fxf, writer, height);
             const uint8_t* out = fxf.GetRow(writer);
             if (state != 1 || !out)
                 continue;

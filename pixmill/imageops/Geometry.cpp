@@ -379,8 +379,7 @@ ErrorCode Crop(PipeContext* context)
                 throw code;
             made->left = made->top = 0;
         } else if (!overlap) {
-            made = NewRaster(raster, raster.width, raster.height);
-            std::memset(made->pixels, 0, made->bufferBytes());
+            made = NewRaster(raster, raster.width, raster.height); // allocated zeroed: blank
             made->left = raster.left;
             made->top = raster.top;
             made->flags |= kPipeObjResized;

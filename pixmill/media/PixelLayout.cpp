@@ -716,6 +716,55 @@ bool OnWholeBytes(const PixelLayout& l)
     return sampled && l.bits % 8 == 0;
 }
 
+// The chunky byte-wise converters read blue, green and red (and black for CMYK) whatever
+// their width, so a channel of no bits still names a byte, which must lie in the pixel
+// ("b8g0r0" names byte 1 of a one-byte pixel).
+bool ReadBytesInPixel(const PixelLayout& l)
+{
+    if (l.planarMode != kLayoutChunky)
+        return true; // planes hold only the channels with bits
+    bool cmyk = IsCmyk(l.rasterType);
+    for (int s = 0; s < kLayoutSlots; ++s) {
+        bool read = l.widths[s] != 0 || s < kLayoutSlotAlpha || (cmyk && s == kLayoutSlotBlack);
+        if (read && l.offsets[s] / 8 + (l.widths[s] == 16 ? 2 : 1) > l.bits / 8)
+            return false;
+    }
+    return true;
+}
+
+// A plane-per-pass layout of one channel that fills the whole pixel is read as a chunky one.
+bool Chunky(const PixelLayout& l)
+{
+    if (l.planarMode == kLayoutChunky)
+        return true;
+    int planes = 0;
+    for (int s = 0; s < kLayoutSlots; ++s)
+        planes += l.widths[s] != 0;
+    return l.planarMode == kLayoutPlanePerPass && planes == 1 && l.largestWidth == l.bits;
+}
+
+// Each converter walks the external row at a pace of its own: the byte-wise ones whole
+// bytes per pixel, the word ones 16 bits, the index ones the layout's bits, one pixel
+// after another; where none is needed the caller fills or reads the raster's own row. A
+// layout whose row they would walk at another pace, and so past its end or out of step
+// with its pixels, is refused: "b5g5r5" has 15-bit pixels, "!b5g5r5" splits the words into
+// planes, "!w1o1" keeps two bits a pixel in a plane of one, "b6g6r6" is shorter than the
+// raster's four-byte pixel.
+bool RowFitsConverter(const PixelLayout& l, FXFRowConverter c)
+{
+    if (WorksInBytes(c))
+        return OnWholeBytes(l) && ReadBytesInPixel(l);
+    if (c == UnpackIndexPlanes || c == PackIndexPlanes)
+        return true;
+    if (!Chunky(l))
+        return false;
+    if (!c || c == UnpackCopy || c == PackCopy)
+        return l.bits == 8 * RasterTypeInfoByIndex(l.rasterType).bytesPerPixel;
+    if (IsWord(l.rasterType))
+        return l.bits == 16;
+    return true; // the index converters are chosen by the layout's bits
+}
+
 // Byte-wise converters read whole bytes, the high one of a 16-bit sample.
 void UseBytes(FXF* f)
 {
@@ -791,15 +840,12 @@ int FXF::init(const wchar_t* layout, Raster* target, int width, int height, int 
         close(1);
         return code;
     }
-    if (WorksInBytes(convert)) {
-        // The byte-wise converters step whole bytes per pixel and read a byte per channel;
-        // a layout off byte boundaries would walk them past the end of every row.
-        if (!OnWholeBytes(parsed)) {
-            close(1);
-            return kErrParameterBad;
-        }
-        UseBytes(this);
+    if (!RowFitsConverter(parsed, convert)) {
+        close(1);
+        return kErrParameterBad;
     }
+    if (WorksInBytes(convert))
+        UseBytes(this);
 
     int32_t pixelBits = planarMode == kLayoutPlanePerPass ? parsed.largestWidth : layoutBits;
     rowBytes = static_cast<int32_t>((static_cast<int64_t>(width) * pixelBits + 7) / 8);
@@ -832,12 +878,6 @@ int FXF::init(const wchar_t* layout, Raster* target, int width, int height, int 
     if (planarMode == kLayoutPlanePerPass) {
         currentPlane = static_cast<uint8_t>(firstPlaneSlot());
         rowBytes = planeRowBytes(currentPlane);
-    }
-    // Without a converter the caller reads or fills the raster's own row, so the layout's
-    // row must fit in it ("w100" has no converter and would run past it).
-    if (!convert && rowBytes > int64_t{width} * RasterTypeInfoByIndex(rasterType).bytesPerPixel) {
-        close(1);
-        return kErrParameterBad;
     }
     return kErrNone;
 }

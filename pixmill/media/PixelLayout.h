@@ -94,9 +94,11 @@ struct FXF {
     RasterSeg accessor;
 
     // Reading a file: without a raster (flag 0x1 creates one). Writing a file: with the
-    // raster, which stays the caller's. 13 for an 8-bit colour layout whose channels or
-    // pixel do not lie on whole bytes ("b5g0r0", "b8g8r8a1", "a0"), and for a layout that
-    // needs no converter but whose row is longer than the raster's ("w100w0").
+    // raster, which stays the caller's. 13 for a layout whose converter would walk its row at
+    // another pace than its pixels: an 8-bit colour layout off whole bytes ("b5g0r0",
+    // "b8g8r8a1", "a0"), a word layout that is not one 16-bit word a pixel ("b5g5r5",
+    // "!b5g5r5"), an index plane narrower than its pixel ("!w1o1"), and a layout that needs
+    // no converter but whose pixel is not the raster's ("w100w0", "w3", "b6g6r6").
     int init(const wchar_t* layout, Raster* target, int width, int height, int extraBytes, int flags);
     // Reading a file: converts the external row filled since the last call into the
     // raster, then hands out the next one. 1 and the row, 255 at a new plane, 0 at the end.

@@ -343,6 +343,15 @@ TEST_F(GeometryTest, ResultsKeepRowPaddingZero)
         {kRasterTypeRGB15, 3, 5, L"rotate(Angle=270)"},
         {kRasterTypeCMYKA40, 3, 2, L"crop(Xs=5, Ys=1)"},
         {kRasterTypeRGB24, 7, 5, L"blur(Radius=2)"},
+        {kRasterTypeGray8, 7, 5, L"crop(Xs=5, Ys=3, Xo=-1, Yo=1)"},
+        {kRasterTypeGray8, 7, 5, L"flip(Axis=Horizontal)"},
+        {kRasterTypeGray8, 7, 5, L"rotate(Angle=33)"},
+        {kRasterTypeGray8, 7, 5, L"rotate(Angle=33, Smooth=true)"},
+        {kRasterTypeGray8, 7, 5, L"scale(Xs=5, Ys=3, Alg=Smooth)"},
+        {kRasterTypePal8, 7, 5, L"scale(Xs=9, Ys=7)"},
+        {kRasterTypeRGB15, 7, 5, L"zoom(Xs=9, Ys=5)"},
+        {kRasterTypeGray8, 7, 5, L"quadWarp(TLX=1)"},
+        {kRasterTypeCMYKA40, 7, 5, L"rotate3d(AngleX=20)"},
     };
     for (const Case& c : cases) {
         const int bpp = RasterTypeInfoByIndex(c.type).bytesPerPixel;
@@ -468,6 +477,91 @@ TEST_F(GeometryTest, QuarterTurnsPlaceEveryPixel)
                 }
                 EXPECT_EQ(wrong, 0) << "type " << type << " " << width << "x" << height << " by " << angle;
             }
+        }
+    }
+}
+
+} // namespace
+
+namespace {
+
+// Crops of odd widths, inside the raster and across its edges, on rows with a tail (Gray-8)
+// and on four-byte pixels whose spare byte is set (RGB-24, as a Targa load leaves it): the
+// row tails stay 0, copied pixels keep all their bytes, and the picture is ImageMagick's
+// crop of the same pixels (padded with black where it leaves the raster).
+TEST_F(GeometryTest, OddWidthCropsEqualImageMagickAndKeepRowTailsZero)
+{
+    struct Crop {
+        int width, height, left, top;
+    };
+    const Crop crops[] = {{1, 1, 0, 0},   {3, 2, 1, 1},     {5, 7, 4, 1},  {7, 3, 6, 6},  {13, 9, 0, 0},
+                          {9, 5, -2, -1}, {15, 11, -1, -1}, {3, 3, 11, 7}, {5, 2, 20, 20}};
+    for (RasterType type : {kRasterTypeRGB24, kRasterTypeGray8}) {
+        const bool rgb = type == kRasterTypeRGB24;
+        const int bpp = RasterTypeInfoByIndex(type).bytesPerPixel;
+        constexpr int kWidth = 13, kHeight = 9;
+        Bytes pixels(static_cast<size_t>(kWidth * kHeight * bpp));
+        Lcg random{29};
+        for (uint8_t& b : pixels)
+            b = random.next() | 1;
+        Bytes file; // ImageMagick's raw form: red, green, blue or gray
+        for (size_t i = 0; i < pixels.size(); i += static_cast<size_t>(bpp)) {
+            if (rgb)
+                file.insert(file.end(), {pixels[i + 2], pixels[i + 1], pixels[i]});
+            else
+                file.push_back(pixels[i]);
+        }
+        const std::string map = rgb ? "rgb:" : "gray:";
+        bmptest::WriteNative(Native("source.raw"), file);
+        for (const Crop& c : crops) {
+            const std::string what = std::string(rgb ? "RGB-24 " : "Gray-8 ") + std::to_string(c.width) + "x" +
+                                     std::to_string(c.height) + "+" + std::to_string(c.left) + "+" +
+                                     std::to_string(c.top);
+            Raster* source = NewRaster(kWidth, kHeight, type, pixels);
+            ObjectPtr original(source->clone(0));
+            PipeObj* held = source;
+            ASSERT_EQ(RunLine(&held, L"crop(Xs=" + std::to_wstring(c.width) + L", Ys=" + std::to_wstring(c.height) +
+                                         L", Xo=" + std::to_wstring(c.left) + L", Yo=" + std::to_wstring(c.top) + L")"),
+                      kErrNone)
+                << what;
+            ObjectPtr owned(held);
+            auto* cropped = static_cast<Raster*>(held);
+            ASSERT_EQ(cropped->width, c.width) << what;
+            ASSERT_EQ(cropped->height, c.height) << what;
+            EXPECT_TRUE(RowPaddingIsZero(*cropped)) << what;
+
+            Bytes ours;
+            int copiedWrong = 0;
+            for (int32_t y = 0; y < cropped->height; ++y) {
+                for (int32_t x = 0; x < cropped->width; ++x) {
+                    const uint8_t* p = cropped->pixelAddress(x, y);
+                    if (rgb)
+                        ours.insert(ours.end(), {p[2], p[1], p[0]});
+                    else
+                        ours.push_back(p[0]);
+                    const int sx = x + c.left, sy = y + c.top;
+                    if (sx >= 0 && sy >= 0 && sx < kWidth && sy < kHeight)
+                        copiedWrong += std::memcmp(p, static_cast<Raster*>(original.get())->pixelAddress(sx, sy),
+                                                   static_cast<size_t>(bpp)) != 0;
+                    else if (rgb)
+                        copiedWrong += p[3] != 0; // a padding pixel carries no spare bits
+                }
+            }
+            EXPECT_EQ(copiedWrong, 0) << what;
+            bmptest::WriteNative(Native("ours.raw"), ours);
+            const std::string size = std::to_string(c.width) + "x" + std::to_string(c.height);
+            const std::string offset =
+                (c.left < 0 ? "" : "+") + std::to_string(c.left) + (c.top < 0 ? "" : "+") + std::to_string(c.top);
+            int status = 0;
+            Shell("/usr/bin/convert -size 13x9 -depth 8 " + map + "'" + Native("source.raw") +
+                      "' -background black -extent " + size + offset + " -depth 8 " + map + "'" + Native("theirs.raw") +
+                      "'",
+                  &status, true);
+            ASSERT_EQ(status, 0) << what;
+            std::string out = Shell("/usr/bin/compare -metric AE -size " + size + " -depth 8 " + map + "'" +
+                                        Native("ours.raw") + "' " + map + "'" + Native("theirs.raw") + "' null:",
+                                    &status, true);
+            EXPECT_EQ(out, "0") << what;
         }
     }
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -408,6 +409,128 @@ TEST(PixelLayout, BitsForColoursPicksTheSmallestAllowedDepth)
     EXPECT_EQ(FXFBitsForColors(3, 0), 2);
     EXPECT_EQ(FXFBitsForColors(3, 0x88), 4);
     EXPECT_EQ(FXFBitsForColors(300, 0), 0);
+}
+
+} // namespace
+
+namespace {
+
+// Layouts the parser accepts but no converter walks at their pace: the word converters
+// step 16 bits a pixel, the index converters the layout's bits, the byte-wise ones read a
+// byte for every colour channel, and without a converter the caller's row is the raster's
+// own. The first five stepped past the rows a caller places (the FXF suite fuzzer found
+// such layouts); the others filled the raster with bits out of step. All are refused both
+// ways.
+TEST(PixelLayout, InitRefusesLayoutsWalkedAtAnotherPace)
+{
+    const wchar_t* refused[] = {
+        L"!b5g5r5",       // 16-bit words walked over planes of 5 bits
+        L"b5g5r5",        // 15-bit pixels walked as 16-bit words
+        L",w1!w1!",       // two bits a pixel walked over a plane of one
+        L"!w-4o4",        // bytes walked over a plane of nibbles
+        L"b8g0r00g0r000", // channels of no bits that name a byte past a one-byte pixel
+        L"/b5g5r5,",      // words in planes
+        L"!b5g6r5,<",     // planes of words copied as words
+        L"b5g5r5<",       // 15-bit pixels copied as words
+        L"o1r5g5b5o16",   // a 32-bit pixel walked as one word
+        L"a1b5g5r5o8",
+        L"!w8o8",
+        L"/w16",
+        L"w3",     // no converter for 3-bit indexes: copied as bytes
+        L"b6g6r6", // 18 bits copied into four-byte pixels
+    };
+    Raster* raster = nullptr;
+    ASSERT_EQ(RasterCreate(&raster, 13, 2, kRasterTypeRGBA32), kErrNone);
+    for (const wchar_t* layout : refused) {
+        int type = 0;
+        EXPECT_EQ(PixelLayoutRasterType(layout, &type), kErrNone) << Narrow(layout) << " parses";
+        for (int flags : {0, int{kFXFCallerRows}, int{kFXFAlwaysCopy}}) {
+            FXF reading;
+            EXPECT_EQ(reading.init(layout, nullptr, 13, 2, 0, kFXFCreateRaster | flags), kErrParameterBad)
+                << Narrow(layout) << " flags " << flags;
+            EXPECT_EQ(reading.raster, nullptr);
+            EXPECT_EQ(reading.rowBuffer, nullptr);
+            FXF writing;
+            EXPECT_EQ(writing.init(layout, raster, 0, 0, 0, flags), kErrParameterBad)
+                << Narrow(layout) << " flags " << flags;
+        }
+    }
+    Dispose(raster);
+}
+
+// Reads rows the caller places, each in a block of exactly the row's bytes (the sanitizer
+// build sees any step past one), then writes them back out the same way; the rows written,
+// empty when the layout is not written.
+std::vector<Bytes> ThroughExactRows(const wchar_t* layout, int width, const std::vector<Bytes>& rows)
+{
+    FXF reading;
+    EXPECT_EQ(reading.init(layout, nullptr, width, static_cast<int>(rows.size()), 0, kFXFCreateRaster | kFXFCallerRows),
+              kErrNone)
+        << Narrow(layout);
+    if (!reading.raster)
+        return {};
+    std::vector<std::unique_ptr<uint8_t[]>> blocks;
+    auto exactBlock = [&](const Bytes& content) {
+        blocks.push_back(std::make_unique<uint8_t[]>(content.size()));
+        std::memcpy(blocks.back().get(), content.data(), content.size());
+        return blocks.back().get();
+    };
+    reading.externalRow = exactBlock(rows.at(0));
+    size_t next = 0;
+    uint8_t* row = nullptr;
+    while (reading.nextWriteRow(&row) == 1) {
+        const Bytes& content = rows.at(next++);
+        EXPECT_EQ(static_cast<size_t>(reading.rowBytes), content.size()) << Narrow(layout);
+        // The row the next call converts; without a converter the raster's own row is filled.
+        if (reading.convert)
+            reading.externalRow = exactBlock(content);
+        else
+            std::memcpy(row, content.data(), content.size());
+    }
+    EXPECT_EQ(next, rows.size()) << Narrow(layout);
+    Raster* raster = reading.raster;
+    reading.raster = nullptr;
+    reading.close(0);
+
+    std::vector<Bytes> out;
+    FXF writing;
+    if (writing.init(layout, raster, 0, 0, 0, kFXFCallerRows) == kErrNone) {
+        for (;;) {
+            auto exact = std::make_unique<uint8_t[]>(static_cast<size_t>(writing.rowBytes));
+            writing.externalRow = exact.get();
+            writing.rasterRow = nullptr; // each row goes into a block of its own
+            if (writing.nextReadRow() != 1)
+                break;
+            out.emplace_back(writing.externalRow, writing.externalRow + writing.rowBytes);
+        }
+        writing.close(0);
+    }
+    Dispose(raster);
+    return out;
+}
+
+TEST(PixelLayout, WordAndIndexRowsStayInsideTheRowsGiven)
+{
+    struct Case {
+        const wchar_t* layout;
+        int bitsPerPixel; // negative: that many bit planes
+        bool roundTrip;   // written back bit for bit
+    };
+    const Case cases[] = {
+        {L"b5g5r5,", 16, true},  {L">r5g5b5,", 16, true},   {L"b5g5r5,<", 16, true}, {L"o1r5g5b5", 16, false},
+        {L"a1r5g5b5", 16, true}, {L"b5g6r5,", 16, true},    {L"!w4", 4, true},       {L"!w-8", 8, true},
+        {L"w-1", 1, true},       {L"p2", 2, true},          {L"w16", 16, false},     {L"<w32", 32, false},
+        {L"/p3", -3, true},      {L"b6g6r6o14<", 32, true},
+    };
+    std::mt19937 random(5);
+    for (const Case& c : cases) {
+        for (int width : {1, 13, 70}) {
+            std::vector<Bytes> rows = RandomRows(width, 3, c.bitsPerPixel, random);
+            std::vector<Bytes> back = ThroughExactRows(c.layout, width, rows);
+            if (c.roundTrip)
+                EXPECT_EQ(back, rows) << Narrow(c.layout) << " width " << width;
+        }
+    }
 }
 
 } // namespace
