@@ -12,8 +12,10 @@ OXSDK_CONSTANT(uint16_t, kPipeObjTrack, 4);
 // Bits of a pipe object's flag word; bits not named here are free for commands.
 OXSDK_CONSTANT(uint16_t, kPipeObjFlattenAlpha, 0x0001);    // flatten alpha when saved to a format without alpha
 OXSDK_CONSTANT(uint16_t, kPipeObjTransparentBack, 0x0008); // the back colour marks transparency (rasters)
-OXSDK_CONSTANT(uint16_t, kPipeObjResized, 0x4000);         // set by crop and scale, read by the save
-OXSDK_CONSTANT(uint16_t, kPipeObjIterationMark, 0x8000);   // the object a running iteration handed out
+// A layer not shown: loaders mark hidden layers, crop and scale the blank raster they
+// leave for a layer wholly outside; flattening, the save and getLayerEnabled read it.
+OXSDK_CONSTANT(uint16_t, kPipeObjHidden, 0x4000);
+OXSDK_CONSTANT(uint16_t, kPipeObjIterationMark, 0x8000); // the object a running iteration handed out
 
 // An attachment's item callbacks: copy gives a new item (or null), free releases one.
 typedef void* (*AttachmentCopyFunction)(void* item);

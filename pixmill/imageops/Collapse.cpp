@@ -191,7 +191,7 @@ ErrorCode Collapse(PipeContext* context)
             if (!object || object->type != kPipeObjRaster)
                 break;
             const auto* layer = static_cast<const Raster*>(object);
-            if ((layer->flags & kPipeObjResized) && !selected)
+            if ((layer->flags & kPipeObjHidden) && !selected)
                 continue;
             if (HasAttachment(*layer, L"ALCommand"))
                 continue;

@@ -306,7 +306,7 @@ bool TrimToContent(PipeContext* context, int alg, CropRect& rect)
         if (!object || object->type != kPipeObjRaster)
             break;
         auto& raster = *static_cast<Raster*>(object);
-        if (raster.flags & kPipeObjResized)
+        if (raster.flags & kPipeObjHidden)
             continue;
         int64_t l = std::max<int64_t>(rect.left, raster.left), t = std::max<int64_t>(rect.top, raster.top);
         int64_t r = std::min<int64_t>(rect.left + rect.width, int64_t{raster.left} + raster.width);
@@ -373,7 +373,7 @@ ErrorCode Crop(PipeContext* context)
         std::unique_ptr<Raster> made;
         if (canvas) {
             made = NewRaster(raster, rect.width, rect.height, kRasterAllocOverwritten);
-            made->flags |= raster.flags & kPipeObjResized;
+            made->flags |= raster.flags & kPipeObjHidden;
             ErrorCode code = CopyRegion(made.get(), &raster, rect.left - raster.left, rect.top - raster.top, padding);
             if (code != kErrNone)
                 throw code;
@@ -382,7 +382,7 @@ ErrorCode Crop(PipeContext* context)
             made = NewRaster(raster, raster.width, raster.height); // allocated zeroed: blank
             made->left = raster.left;
             made->top = raster.top;
-            made->flags |= kPipeObjResized;
+            made->flags |= kPipeObjHidden;
         } else {
             made = NewRaster(raster, r - l, b - t, kRasterAllocOverwritten);
             ErrorCode code = CopyRegion(made.get(), &raster, l - raster.left, t - raster.top, padding);

@@ -504,7 +504,7 @@ ErrorCode Scale(PipeContext* context)
                     return PaddedCanvas(source, params, g.targetW, g.targetH);
                 std::unique_ptr<Raster> blank = RasterOf(source, source.width, source.height);
                 std::memset(blank->pixels, 0, blank->bufferBytes());
-                blank->flags |= kPipeObjResized;
+                blank->flags |= kPipeObjHidden;
                 return blank;
             }
             const int64_t w = ix2 - ix1 + 1, h = iy2 - iy1 + 1, dx = ix1 - g.x1, dy = iy1 - g.y1;

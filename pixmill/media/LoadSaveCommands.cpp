@@ -577,7 +577,7 @@ PipeContext* CollapseForSave(PipeContext* context, Raster* firstRaster, uint16_t
     if (!likePs) {
         bool rTypePresent = false;
         int rType = copy->params->getRasterType(L"RType", &rTypePresent);
-        if (firstRaster && !(firstRaster->flags & kPipeObjResized) && !HasAlphaSample(firstRaster->rasterType) &&
+        if (firstRaster && !(firstRaster->flags & kPipeObjHidden) && !HasAlphaSample(firstRaster->rasterType) &&
             !(context->target->flags & kPipeObjFlattenAlpha))
             likePs = true;
         else if (rTypePresent)

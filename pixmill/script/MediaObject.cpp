@@ -34,9 +34,6 @@
 
 namespace {
 
-// A layer whose flag word has this bit is switched off.
-constexpr uint16_t kLayerDisabled = 0x4000;
-
 std::atomic<MediaResponseHook> gResponseHook{nullptr};
 
 // ---- Small value helpers --------------------------------------------------------------
@@ -428,7 +425,7 @@ jseVariable LayerEnabled(jseContext cx, unsigned, jseVariable* argv)
 {
     return OnLayer(
         cx, argv, L"getLayerEnabled",
-        [&](This&, PipeObj* layer) { return ScriptBoolean(cx, !(layer->flags & kLayerDisabled)); },
+        [&](This&, PipeObj* layer) { return ScriptBoolean(cx, !(layer->flags & kPipeObjHidden)); },
         []() -> jseVariable { return nullptr; });
 }
 
@@ -438,9 +435,9 @@ jseVariable SetLayerEnabled(jseContext cx, unsigned, jseVariable* argv)
         cx, argv, L"setLayerEnabled",
         [&](This&, PipeObj* layer) {
             if (jseGetBooleanDatum(cx, argv[1], nullptr))
-                layer->flags &= static_cast<uint16_t>(~kLayerDisabled);
+                layer->flags &= static_cast<uint16_t>(~kPipeObjHidden);
             else
-                layer->flags |= kLayerDisabled;
+                layer->flags |= kPipeObjHidden;
             return ScriptBoolean(cx, true);
         },
         []() -> jseVariable { return nullptr; });

@@ -194,6 +194,9 @@ TEST_F(MediaObjectTest, RasterMethodsAnswerOrReportTheirErrors)
                                                  "m.getLayerIndex('none'), m.getLayerX(1), m.getWidth()]",
          L"[2,\"second\",1,-1,5,10]", nullptr},
         {"var m = new Media(); m.testLayers();", "m.getLayer(1).getWidth()", L"2", nullptr},
+        // A crop that leaves a layer wholly outside hides it; the layer it keeps stays shown.
+        {"var m = new Media(); m.testLayers(); m.crop(xs: 3, ys: 1);", "[m.getLayerEnabled(0), m.getLayerEnabled(1)]",
+         L"[true,false]", nullptr},
         {"var m = new Media(); m.testLayers();", "m.getLayer(2)", L"", L"Layer index 2 is out of bounds for getLayer()"},
         {"var m = new Media(); m.testTrack();", "[m.getFrameCount(), m.getLayerCount(), m.getFrame(3).getWidth()]",
          L"[3,1,6]", nullptr},
