@@ -527,8 +527,9 @@ TEST(PixelLayout, WordAndIndexRowsStayInsideTheRowsGiven)
         for (int width : {1, 13, 70}) {
             std::vector<Bytes> rows = RandomRows(width, 3, c.bitsPerPixel, random);
             std::vector<Bytes> back = ThroughExactRows(c.layout, width, rows);
-            if (c.roundTrip)
+            if (c.roundTrip) {
                 EXPECT_EQ(back, rows) << Narrow(c.layout) << " width " << width;
+            }
         }
     }
 }
