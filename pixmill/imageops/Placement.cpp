@@ -1,6 +1,7 @@
 #include "pixmill/imageops/Placement.h"
 
 #include "pixmill/foundation/ErrorBoundary.h"
+#include "pixmill/foundation/ErrorRegistry.h"
 #include "pixmill/imageops/BlendModes.h"
 #include "pixmill/imageops/CommandSupport.h"
 #include "pixmill/media/ParamSet.h"
@@ -210,8 +211,17 @@ ErrorCode Composite(PipeContext* context)
         return kErrParametersClash;
     if (fetched != kErrNone || !second) {
         // A "source" that names no live object is a bad parameter, never a pointer.
-        if (!painting)
-            return fetched == kErrParameterBad ? kErrParameterBad : kErrParameterMissing;
+        if (!painting) {
+            if (fetched == kErrParameterBad)
+                return kErrParameterBad;
+            // A second image that did not load says which file and why, not only that a
+            // parameter is missing.
+            const wchar_t* name = nullptr;
+            if (loaded && fetched != kErrNone && ParamSetFindText(params, L"Name", &name) && name)
+                return PipeContextSetError(context, kErrParameterMissing, L"Could not load %ls: %ls", name,
+                                           CuGetErrorText(fetched));
+            return kErrParameterMissing;
+        }
         second = nullptr;
     }
     TakenMark mark;

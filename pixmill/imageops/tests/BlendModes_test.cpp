@@ -197,6 +197,16 @@ TEST(BlendModes, PlacementErrorsHaveTheirCodes)
     }
 }
 
+TEST(BlendModes, ASecondImageThatDoesNotLoadIsNamedWithTheCause)
+{
+    PipeObj* held = NewRaster(4, 4, kRasterTypeRGBA32);
+    std::wstring message;
+    EXPECT_EQ(RunLine(&held, L"composite(Name=no-such-picture.bmp)", &message), kErrParameterMissing);
+    ObjectPtr owned(held);
+    EXPECT_EQ(message.rfind(L"Could not load no-such-picture.bmp: ", 0), 0u)
+        << std::string(message.begin(), message.end());
+}
+
 TEST(BlendModes, OntoPlacesEachRasterOnACopyOfTheSecondImageWithoutItsMask)
 {
     PipeObj* held = NewRaster(1, 1, kRasterTypeRGBA32, {1, 2, 3, 255});
