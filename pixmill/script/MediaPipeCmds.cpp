@@ -3,6 +3,7 @@
 #include "pixmill/foundation/BaseException.h"
 #include "pixmill/foundation/ErrorRegistry.h"
 #include "pixmill/foundation/StringDict.h"
+#include "pixmill/foundation/TextUtil.h"
 #include "pixmill/foundation/log/LogLevel.h"
 #include "pixmill/foundation/log/Logger.h"
 #include "pixmill/foundation/path/CuPath.h"
@@ -17,6 +18,7 @@
 #include "pixmill/script/ScriptContext.h"
 #include "pixmill/script/ScriptFunctions.h"
 #include "pixmill/script/ScriptLibrary.h"
+#include "pixmill/script/objects/File.h"
 
 #include <cstdlib>
 #include <cwchar>
@@ -118,6 +120,23 @@ jseVariable ReturnIntList(jseContext cx, PipeContext* command)
 }
 
 // ---- Running one command ----------------------------------------------------------------------
+
+// A file that a File object of this script holds would make the command's open wait for
+// ever for its lock; it is refused at once, as File's own accesses are.
+void RefuseFileHeldByScript(const PipeCommandRecord& command, const ParamSet* params)
+{
+    const wchar_t* name = nullptr;
+    if (!ParamSetFindText(params, L"Name", &name) || !name || !*name)
+        return;
+    const bool writing = CuCompareNoCase(command.name, L"save") == 0;
+    std::wstring qualified;
+    try {
+        VirtualFileSystem::qualifyPath(name, writing ? L"write" : L"read", false, qualified);
+    } catch (const Util::BaseException&) {
+        return; // not a path; the command gives its own answer
+    }
+    RefuseHeldFile(qualified, writing);
+}
 
 bool RefusedAsCmyk(const PipeCommandRecord& command, PipeObj* held)
 {
@@ -312,6 +331,7 @@ int ExecutePipeMethod(jseContext cx, ScriptContext& context, const wchar_t* name
     if (result != kErrNone)
         return result;
     commandContext->params->setName(command.name);
+    RefuseFileHeldByScript(command, commandContext->params);
     commandContext->target = data.heldObject;
     std::wstring errorText;
     try {
