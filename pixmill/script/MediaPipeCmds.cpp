@@ -188,13 +188,18 @@ int RunDeclared(const PipeCommandRecord& command, PipeContext* context, std::wst
 }
 
 // Reports a failed method: logged when the run lets pipe errors pass, else a script error.
+// Arguments of megabytes are shown cut: formatted whole, the report would fail and show
+// only its format.
 void ReportPipeError(jseContext cx, const ScriptContext* run, const std::wstring& text, const std::wstring& method,
                      const std::wstring& arguments)
 {
+    constexpr size_t kShownArgumentChars = 4096;
+    const std::wstring shown =
+        arguments.size() > kShownArgumentChars ? arguments.substr(0, kShownArgumentChars) + L"..." : arguments;
     if (run && (run->flags & ScriptContext::kPipeErrorsOk))
-        Log::Write(Log::LevelError, L"'%ls'\n\t%ls(%ls)", text.c_str(), method.c_str(), arguments.c_str());
+        Log::Write(Log::LevelError, L"'%ls'\n\t%ls(%ls)", text.c_str(), method.c_str(), shown.c_str());
     else
-        ReportScriptError(cx, L"'%ls'\n\t%ls(%ls)", text.c_str(), method.c_str(), arguments.c_str());
+        ReportScriptError(cx, L"'%ls'\n\t%ls(%ls)", text.c_str(), method.c_str(), shown.c_str());
 }
 
 // A member of the object by name without regard to case.

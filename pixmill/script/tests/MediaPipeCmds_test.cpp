@@ -220,6 +220,14 @@ TEST_F(MediaPipeCmdsTest, FailuresReadAsTheCommandsTextWithTheMethodAndArguments
     }
     EXPECT_FALSE(std::filesystem::exists(host.Root() + "/../escaped.bmp"));
     EXPECT_FALSE(std::filesystem::exists(host.Root() + "/escaped.bmp"));
+
+    // Arguments of megabytes are shown cut, so the report keeps its text and method.
+    auto run = Script("var m = new Media(); m.load(name: 'x'.repeat(1 << 20) + '.bmp');");
+    ASSERT_EQ(run.reports.size(), 1u);
+    const std::wstring body = Body(run.reports[0]);
+    EXPECT_EQ(body.rfind(L"'A name string was too long'\n\tload(name=\"xxx", 0), 0u) << body.substr(0, 200);
+    EXPECT_LT(body.size(), 4200u);
+    EXPECT_EQ(body.substr(body.size() - 4), L"...)");
 }
 
 TEST_F(MediaPipeCmdsTest, AFileAFileObjectHoldsIsRefusedNeverWaitedFor)
