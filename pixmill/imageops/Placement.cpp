@@ -188,6 +188,15 @@ ErrorCode Place(Raster* target, Raster* source, Raster* mask, ParamSet* params)
 
 Raster* AsMask(PipeObj* mask) { return mask && mask->type == kPipeObjRaster ? static_cast<Raster*>(mask) : nullptr; }
 
+bool LiesWithin(const PipeObj* object, const PipeObj* root)
+{
+    for (; object; object = object->parent) {
+        if (object == root)
+            return true;
+    }
+    return false;
+}
+
 // Clears the taken mark of the second image's raster on every way out.
 struct TakenMark {
     Raster* raster = nullptr;
@@ -224,6 +233,8 @@ ErrorCode Composite(PipeContext* context)
         }
         second = nullptr;
     }
+    // Declared before the mark, which it outlives.
+    std::unique_ptr<Raster> sourceCopy;
     TakenMark mark;
     Raster* source = nullptr;
     if (second) {
@@ -232,6 +243,12 @@ ErrorCode Composite(PipeContext* context)
             return kErrObjectNotFound;
         if (source->flags & kPipeObjIterationMark)
             return kErrObjectTaken;
+        // "Onto" replaces each selected raster; a second image inside the target would be
+        // freed while it is still read, so it is placed from a copy.
+        if (onto && LiesWithin(source, context->target)) {
+            sourceCopy.reset(static_cast<Raster*>(source->clone(0)));
+            source = sourceCopy.get();
+        }
         source->flags |= kPipeObjIterationMark;
         mark.raster = source;
     }
