@@ -676,6 +676,10 @@ ErrorCode Rotate(PipeContext* context)
         resize = params.getBool(L"Enlarge", &enlargeGiven);
     bool smooth = params.getBool(L"Smooth");
     int64_t xs = params.getInt(L"Xs"), ys = params.getInt(L"Ys");
+    // A canvas of negative size would be stored in a media and cut its layers to nothing.
+    if (xs < 0 || ys < 0)
+        return PipeContextSetError(context, kErrParameterBad, L"Parameter \"%ls\" must not be negative.",
+                                   xs < 0 ? L"Xs" : L"Ys");
     if (a < 0)
         a += (1 - std::trunc(a / 360)) * 360;
     else

@@ -1,6 +1,7 @@
 #include "pixmill/imageops/Placement.h"
 
 #include "pixmill/foundation/ErrorBoundary.h"
+#include "pixmill/foundation/ErrorRegistry.h"
 #include "pixmill/imageops/BlendModes.h"
 #include "pixmill/imageops/CommandSupport.h"
 #include "pixmill/media/ParamSet.h"
@@ -187,6 +188,15 @@ ErrorCode Place(Raster* target, Raster* source, Raster* mask, ParamSet* params)
 
 Raster* AsMask(PipeObj* mask) { return mask && mask->type == kPipeObjRaster ? static_cast<Raster*>(mask) : nullptr; }
 
+bool LiesWithin(const PipeObj* object, const PipeObj* root)
+{
+    for (; object; object = object->parent) {
+        if (object == root)
+            return true;
+    }
+    return false;
+}
+
 // Clears the taken mark of the second image's raster on every way out.
 struct TakenMark {
     Raster* raster = nullptr;
@@ -210,10 +220,21 @@ ErrorCode Composite(PipeContext* context)
         return kErrParametersClash;
     if (fetched != kErrNone || !second) {
         // A "source" that names no live object is a bad parameter, never a pointer.
-        if (!painting)
-            return fetched == kErrParameterBad ? kErrParameterBad : kErrParameterMissing;
+        if (!painting) {
+            if (fetched == kErrParameterBad)
+                return kErrParameterBad;
+            // A second image that did not load says which file and why, not only that a
+            // parameter is missing.
+            const wchar_t* name = nullptr;
+            if (loaded && fetched != kErrNone && ParamSetFindText(params, L"Name", &name) && name)
+                return PipeContextSetError(context, kErrParameterMissing, L"Could not load %ls: %ls", name,
+                                           CuGetErrorText(fetched));
+            return kErrParameterMissing;
+        }
         second = nullptr;
     }
+    // Declared before the mark, which it outlives.
+    std::unique_ptr<Raster> sourceCopy;
     TakenMark mark;
     Raster* source = nullptr;
     if (second) {
@@ -222,6 +243,12 @@ ErrorCode Composite(PipeContext* context)
             return kErrObjectNotFound;
         if (source->flags & kPipeObjIterationMark)
             return kErrObjectTaken;
+        // "Onto" replaces each selected raster; a second image inside the target would be
+        // freed while it is still read, so it is placed from a copy.
+        if (onto && LiesWithin(source, context->target)) {
+            sourceCopy.reset(static_cast<Raster*>(source->clone(0)));
+            source = sourceCopy.get();
+        }
         source->flags |= kPipeObjIterationMark;
         mark.raster = source;
     }

@@ -55,6 +55,17 @@ constexpr int64_t kMostOsPixels = int64_t{1} << 29;
 
 int64_t RoundAway(double v) { return static_cast<int64_t>(std::round(v)); }
 
+// A canvas side from a computed value, truncated: at least 1, and a value no raster can
+// have (a huge percentage, a thin rectangle's aspect) stays past the 32-bit range, so
+// making the raster fails instead of the conversion wrapping.
+int64_t CanvasSide(double v)
+{
+    constexpr double kPastRange = 2147483648.0;
+    if (!(v < kPastRange))
+        return static_cast<int64_t>(kPastRange);
+    return v < 1 ? 1 : static_cast<int64_t>(v);
+}
+
 void ThrowIfFailed(ErrorCode code)
 {
     if (code != kErrNone)
@@ -376,8 +387,8 @@ ErrorCode ReadGeometry(PipeContext* context, ScaleGeometry& g)
         return PipeContextSetError(context, kErrParameterBad, L"Scale rectangle has negative width or height.");
     const double rw = static_cast<double>(g.x2 - g.x1 + 1), rh = static_cast<double>(g.y2 - g.y1 + 1);
     // A size that rounds to nothing still makes a canvas of one pixel.
-    g.targetW = std::max<int64_t>(static_cast<int64_t>(params.getFloatRelative(L"Xs", rw, &given[4]) + 0.5), 1);
-    g.targetH = std::max<int64_t>(static_cast<int64_t>(params.getFloatRelative(L"Ys", rh, &given[5]) + 0.5), 1);
+    g.targetW = CanvasSide(params.getFloatRelative(L"Xs", rw, &given[4]) + 0.5);
+    g.targetH = CanvasSide(params.getFloatRelative(L"Ys", rh, &given[5]) + 0.5);
     if (std::none_of(std::begin(given), std::end(given), [](bool b) { return b; }))
         return PipeContextSetError(context, kErrParameterBad,
                                    L"At least one of X1, X2, Y1, Y2, Xs or Ys must be specified");
@@ -392,13 +403,13 @@ ErrorCode ReadGeometry(PipeContext* context, ScaleGeometry& g)
         if (xs && ys) {
             // A fitted side never shrinks to nothing, however thin the box.
             if (rw / static_cast<double>(g.targetW) >= rh / static_cast<double>(g.targetH))
-                fh = std::max<int64_t>(static_cast<int64_t>(static_cast<double>(g.targetW) / aspect + 0.5), 1);
+                fh = CanvasSide(static_cast<double>(g.targetW) / aspect + 0.5);
             else
-                fw = std::max<int64_t>(static_cast<int64_t>(static_cast<double>(g.targetH) * aspect + 0.5), 1);
+                fw = CanvasSide(static_cast<double>(g.targetH) * aspect + 0.5);
         } else if (xs) {
-            fh = g.targetH = std::max<int64_t>(RoundAway(static_cast<double>(g.targetW) / aspect), 1);
+            fh = g.targetH = CanvasSide(std::round(static_cast<double>(g.targetW) / aspect));
         } else if (ys) {
-            fw = g.targetW = std::max<int64_t>(RoundAway(static_cast<double>(g.targetH) * aspect), 1);
+            fw = g.targetW = CanvasSide(std::round(static_cast<double>(g.targetH) * aspect));
         }
     }
     g.fx = static_cast<double>(fw) / rw;

@@ -3,6 +3,7 @@
 #include "pixmill/foundation/BaseException.h"
 #include "pixmill/foundation/ErrorRegistry.h"
 #include "pixmill/foundation/StringDict.h"
+#include "pixmill/foundation/TextUtil.h"
 #include "pixmill/foundation/log/LogLevel.h"
 #include "pixmill/foundation/log/Logger.h"
 #include "pixmill/foundation/path/CuPath.h"
@@ -17,6 +18,7 @@
 #include "pixmill/script/ScriptContext.h"
 #include "pixmill/script/ScriptFunctions.h"
 #include "pixmill/script/ScriptLibrary.h"
+#include "pixmill/script/objects/File.h"
 
 #include <cstdlib>
 #include <cwchar>
@@ -119,6 +121,23 @@ jseVariable ReturnIntList(jseContext cx, PipeContext* command)
 
 // ---- Running one command ----------------------------------------------------------------------
 
+// A file that a File object of this script holds would make the command's open wait for
+// ever for its lock; it is refused at once, as File's own accesses are.
+void RefuseFileHeldByScript(const PipeCommandRecord& command, const ParamSet* params)
+{
+    const wchar_t* name = nullptr;
+    if (!ParamSetFindText(params, L"Name", &name) || !name || !*name)
+        return;
+    const bool writing = CuCompareNoCase(command.name, L"save") == 0;
+    std::wstring qualified;
+    try {
+        VirtualFileSystem::qualifyPath(name, writing ? L"write" : L"read", false, qualified);
+    } catch (const Util::BaseException&) {
+        return; // not a path; the command gives its own answer
+    }
+    RefuseHeldFile(qualified, writing);
+}
+
 bool RefusedAsCmyk(const PipeCommandRecord& command, PipeObj* held)
 {
     if (!(command.flags & kPipeCmdRefusesCmyk))
@@ -169,13 +188,18 @@ int RunDeclared(const PipeCommandRecord& command, PipeContext* context, std::wst
 }
 
 // Reports a failed method: logged when the run lets pipe errors pass, else a script error.
+// Arguments of megabytes are shown cut: formatted whole, the report would fail and show
+// only its format.
 void ReportPipeError(jseContext cx, const ScriptContext* run, const std::wstring& text, const std::wstring& method,
                      const std::wstring& arguments)
 {
+    constexpr size_t kShownArgumentChars = 4096;
+    const std::wstring shown =
+        arguments.size() > kShownArgumentChars ? arguments.substr(0, kShownArgumentChars) + L"..." : arguments;
     if (run && (run->flags & ScriptContext::kPipeErrorsOk))
-        Log::Write(Log::LevelError, L"'%ls'\n\t%ls(%ls)", text.c_str(), method.c_str(), arguments.c_str());
+        Log::Write(Log::LevelError, L"'%ls'\n\t%ls(%ls)", text.c_str(), method.c_str(), shown.c_str());
     else
-        ReportScriptError(cx, L"'%ls'\n\t%ls(%ls)", text.c_str(), method.c_str(), arguments.c_str());
+        ReportScriptError(cx, L"'%ls'\n\t%ls(%ls)", text.c_str(), method.c_str(), shown.c_str());
 }
 
 // A member of the object by name without regard to case.
@@ -312,6 +336,7 @@ int ExecutePipeMethod(jseContext cx, ScriptContext& context, const wchar_t* name
     if (result != kErrNone)
         return result;
     commandContext->params->setName(command.name);
+    RefuseFileHeldByScript(command, commandContext->params);
     commandContext->target = data.heldObject;
     std::wstring errorText;
     try {

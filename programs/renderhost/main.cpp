@@ -5,6 +5,7 @@
 #include "Switches.h"
 #include "pixmill/Exports.h"
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
@@ -94,6 +95,9 @@ int ConsoleMode()
 
 int main(int argc, char** argv)
 {
+    // A write past the file-size limit then fails like a full disk and the save's own
+    // clean-up runs; by default the signal would end the process over a half-written file.
+    std::signal(SIGXFSZ, SIG_IGN);
     // Arguments and file names are UTF-8 whatever the environment's locale says.
     if (!std::setlocale(LC_CTYPE, "C.UTF-8"))
         std::setlocale(LC_CTYPE, "");

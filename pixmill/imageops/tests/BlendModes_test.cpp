@@ -2,6 +2,7 @@
 #include "pixmill/imageops/Placement.h"
 #include "pixmill/imageops/tests/ImageOpsTestSupport.h"
 #include "pixmill/media/AttachmentMap.h"
+#include "pixmill/media/Media.h"
 #include "pixmill/media/ParamSet.h"
 
 #include <gtest/gtest.h>
@@ -197,6 +198,16 @@ TEST(BlendModes, PlacementErrorsHaveTheirCodes)
     }
 }
 
+TEST(BlendModes, ASecondImageThatDoesNotLoadIsNamedWithTheCause)
+{
+    PipeObj* held = NewRaster(4, 4, kRasterTypeRGBA32);
+    std::wstring message;
+    EXPECT_EQ(RunLine(&held, L"composite(Name=no-such-picture.bmp)", &message), kErrParameterMissing);
+    ObjectPtr owned(held);
+    EXPECT_EQ(message.rfind(L"Could not load no-such-picture.bmp: ", 0), 0u)
+        << std::string(message.begin(), message.end());
+}
+
 TEST(BlendModes, OntoPlacesEachRasterOnACopyOfTheSecondImageWithoutItsMask)
 {
     PipeObj* held = NewRaster(1, 1, kRasterTypeRGBA32, {1, 2, 3, 255});
@@ -212,6 +223,27 @@ TEST(BlendModes, OntoPlacesEachRasterOnACopyOfTheSecondImageWithoutItsMask)
     owned.release();
     owned.reset(held);
     EXPECT_EQ(RawPixels(*static_cast<Raster*>(held)), (Bytes{9, 9, 9, 255, 1, 2, 3, 255, 9, 9, 9, 255}));
+}
+
+TEST(BlendModes, OntoItselfPlacesFromACopyOfTheSecondImage)
+{
+    // The second image is the target itself (a lone raster, then the layer of a media):
+    // the replaced raster must not be read or unmarked once it is freed.
+    PipeObj* held = NewRaster(2, 1, kRasterTypeRGBA32, {1, 2, 3, 255, 4, 5, 6, 255});
+    ObjectPtr owned(held);
+    ASSERT_EQ(RunLine(&held, L"composite(source=" + SourceOf(held) + L", Onto=true)"), kErrNone);
+    owned.release();
+    owned.reset(held);
+    EXPECT_EQ(RawPixels(*static_cast<Raster*>(held)), (Bytes{1, 2, 3, 255, 4, 5, 6, 255}));
+
+    Media* media = nullptr;
+    ASSERT_EQ(MediaCreate(&media, 2, 1), kErrNone);
+    PipeObj* layered = media;
+    ObjectPtr ownedMedia(layered);
+    ASSERT_EQ(media->appendLayer(NewRaster(2, 1, kRasterTypeRGBA32, {7, 8, 9, 255, 10, 11, 12, 255})), kErrNone);
+    ASSERT_EQ(RunLine(&layered, L"composite(source=" + SourceOf(layered) + L", Onto=true)"), kErrNone);
+    EXPECT_EQ(RawPixels(*static_cast<Raster*>(media->layer(0))), (Bytes{7, 8, 9, 255, 10, 11, 12, 255}));
+    EXPECT_EQ(static_cast<Raster*>(media->layer(0))->flags & kPipeObjIterationMark, 0);
 }
 
 TEST(BlendModes, TileRepeatsTheSourceFromItsPosition)

@@ -212,6 +212,22 @@ TEST_F(GeometryTest, FreeAngleKeepsTheCanvasOfALoneRaster)
     EXPECT_EQ(raster->width, 72); // trunc(60 cos 30 + 40 sin 30 + 0.5)
 }
 
+TEST_F(GeometryTest, RotateRefusesANegativeCanvas)
+{
+    for (const wchar_t* line : {L"rotate(Angle=33, Xs=-1)", L"rotate(Angle=90, Ys=-7)"}) {
+        Media* media = nullptr;
+        ASSERT_EQ(MediaCreate(&media, 40, 20), kErrNone);
+        PipeObj* held = media;
+        ObjectPtr owned(held);
+        ASSERT_EQ(media->appendLayer(NewRaster(40, 20, kRasterTypeRGB24)), kErrNone);
+        std::wstring message;
+        EXPECT_EQ(RunLine(&held, line, &message), kErrParameterBad);
+        EXPECT_NE(message.find(L"must not be negative"), std::wstring::npos);
+        EXPECT_EQ(media->width, 40);
+        EXPECT_EQ(media->height, 20);
+    }
+}
+
 TEST_F(GeometryTest, CommandsRefuseWhatTheyCannotWorkOn)
 {
     struct Case {

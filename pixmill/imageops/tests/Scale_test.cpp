@@ -295,6 +295,8 @@ TEST_F(ScaleTest, RefusalsNameTheirReason)
         {kRasterTypeRGB24, L"scale(X1=20, X2=10)", kErrParameterBad, L"Scale rectangle has negative width or height."},
         {kRasterTypeRGB24, L"scale(Alg=Outline, Xs=5)", kErrWrongRasterType, nullptr},
         {kRasterTypeRGBA32, L"scale(Xs=20, Ys=40, Constrain=true, PadIndex=3)", kErrWrongRasterType, nullptr},
+        // A size past every raster is refused, never wrapped into a small picture.
+        {kRasterTypeRGB24, L"scale(Xs=99999999999999999999%, Ys=1%)", kErrParameterBad, nullptr},
     };
     for (const Case& c : cases) {
         std::wstring message;

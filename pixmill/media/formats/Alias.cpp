@@ -136,6 +136,10 @@ ErrorCode WriteRaster(PipeContext* context, PiffHandle* file)
         return code;
     if (!type)
         type = RasterIsGray(raster) ? kRasterTypeGray8 : kRasterTypeRGB24;
+    // The header's sides are 16-bit fields that readers take up to 30000; a larger side
+    // would be written wrapped, as another picture.
+    if (raster->width > kMaxSide || raster->height > kMaxSide)
+        return kErrUnsupportedFeatures;
     bool grey = type == kRasterTypeGray8;
     AliasHeader h{static_cast<uint16_t>(raster->width), static_cast<uint16_t>(raster->height),
                   static_cast<uint16_t>(raster->left), static_cast<uint16_t>(raster->top),

@@ -148,14 +148,23 @@ private:
     bool m_ended = false;
 };
 
+// Run-length rows may describe far more pixels than they hold: an end-of-bitmap code ends
+// any picture in two bytes, so a file of a few bytes could make a raster of hundreds of
+// megabytes. Writers code every row (runs of at most 255 and an end of line), which stays
+// near 128 pixels a byte; beyond 1024 pixels per byte of row data a picture is taken for a
+// cut or forged file, unless it is too small to matter.
+constexpr int64_t kMostRlePixelsPerByte = 1024;
+constexpr int64_t kRlePixelsAlwaysTaken = int64_t{1} << 22;
+
 int64_t PaddedRowBytes(int32_t width, int32_t bits)
 {
     int64_t bytes = (static_cast<int64_t>(width) * bits + 7) / 8;
     return (bytes + 3) / 4 * 4;
 }
 
-// The pixel data must start after the headers and, for plain rows, lie inside the file,
-// so a damaged header never makes a huge raster for a few bytes of file.
+// The pixel data must start after the headers and, for plain rows, lie inside the file;
+// run-length rows must be enough for the picture's size, so a damaged header never makes
+// a huge raster for a few bytes of file.
 ErrorCode CheckPixelData(PiffHandle* file, const BmpImage& image)
 {
     int64_t offset = image.file.dataOffset;
@@ -163,8 +172,12 @@ ErrorCode CheckPixelData(PiffHandle* file, const BmpImage& image)
         return kErrUnsupportedFeatures;
     if (offset >= image.fileLength)
         return kErrFileTooShort;
-    if (image.compression == kBmpRle8 || image.compression == kBmpRle4)
-        return kErrNone;
+    if (image.compression == kBmpRle8 || image.compression == kBmpRle4) {
+        int64_t pixels = static_cast<int64_t>(image.width) * image.height;
+        int64_t dataBytes = image.fileLength - offset;
+        return pixels <= kRlePixelsAlwaysTaken || pixels <= kMostRlePixelsPerByte * dataBytes ? kErrNone
+                                                                                              : kErrFileTooShort;
+    }
     PixelLayout layout{};
     if (PixelLayoutParse(image.layout, &layout) != kErrNone)
         return kErrUnsupportedFeatures;

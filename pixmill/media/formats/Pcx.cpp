@@ -312,7 +312,11 @@ ErrorCode WriteRaster(PipeContext* context, PiffHandle* file)
         return code;
     int64_t planeBytes = fxf.rowBytes / form.planes;
     int64_t bytesPerLine = (planeBytes + 1) / 2 * 2;
-    if (bytesPerLine > 0xFFFF || raster->width > 0xFFFF || raster->height > 0xFFFF) {
+    // The origin and far edge are 16-bit fields; wrapped, they would give readers another
+    // size (or none).
+    const int64_t right = int64_t{raster->left} + raster->width - 1, bottom = int64_t{raster->top} + raster->height - 1;
+    if (bytesPerLine > 0xFFFF || raster->width > 0xFFFF || raster->height > 0xFFFF || raster->left < 0 ||
+        raster->top < 0 || right > 0xFFFF || bottom > 0xFFFF) {
         fxf.close(0);
         return kErrUnsupportedFeatures;
     }

@@ -9,6 +9,7 @@
 #include "pixmill/media/Raster.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <cwchar>
 #include <memory>
@@ -808,7 +809,15 @@ private:
         }
     }
 
-    static uint32_t Fixed(float dpi) { return static_cast<uint32_t>(static_cast<double>(dpi) * 65536.0); }
+    // 16.16 fixed point in an unsigned field: a resolution beyond it is written as its
+    // limit, never wrapped; a negative or missing one as 0.
+    static uint32_t Fixed(float dpi)
+    {
+        double value = static_cast<double>(dpi) * 65536.0;
+        if (!(value > 0))
+            return 0;
+        return value >= 4294967295.0 ? UINT32_MAX : static_cast<uint32_t>(value);
+    }
 
     void frame()
     {

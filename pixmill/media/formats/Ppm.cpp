@@ -11,6 +11,7 @@
 #include "pixmill/media/Raster.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -150,10 +151,13 @@ ErrorCode ReadHeader(PpmTokens& tokens, PpmHeader* header)
 }
 
 // The smallest number of file bytes the pixels can take, so that a header never makes a
-// raster larger than its file can fill.
+// raster larger than its file can fill. Sides up to 2^31 - 1 make up to 2^62 pixels; a
+// count that six bytes a pixel would overflow is past any file anyway.
 int64_t SmallestPixelBytes(const PpmHeader& header)
 {
     int64_t pixels = static_cast<int64_t>(header.width) * header.height;
+    if (pixels > INT64_MAX / 6)
+        return INT64_MAX;
     switch (header.variant) {
     case '1':
         return pixels;
@@ -228,7 +232,7 @@ ErrorCode ReadRaster(PiffHandle* file, Raster** out)
         return code;
     if (header.variant == '6' && header.maximum >= 256)
         return kErrFileMangled;
-    if (tokens.source().position() + SmallestPixelBytes(header) > FormatLength(file))
+    if (SmallestPixelBytes(header) > FormatLength(file) - tokens.source().position())
         return kErrFileTooShort;
     FXF fxf{};
     if ((code = fxf.init(header.bitmap() ? L"w1" : L"r8g8b8", nullptr, header.width, header.height, 0,

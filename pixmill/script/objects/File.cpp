@@ -333,6 +333,11 @@ jseVariable Copy(jseContext cx, unsigned argc, jseVariable* argv)
             file.Close();
             RefuseHeldFile(file.path, false);
             RefuseHeldFile(destination, true);
+            // A copy onto its own source would wait for ever for the lock its reading side holds.
+            std::wstring qualified;
+            vfs::qualifyPath(destination.c_str(), L"write", false, qualified);
+            if (HeldFileKey(qualified) == HeldFileKey(file.path))
+                throw Util::BaseException(L"Open %ls failed: %ls", destination.c_str(), CuGetErrorText(kErrLockRetry));
             PiffHandle* opened = nullptr;
             if (ErrorCode code = vfs::open(&opened, file.path.c_str(), L"rb"); code != kErrNone) {
                 ReportScriptError(cx, L"Could not read file '%ls' (%ls)", file.path.c_str(), CuGetErrorText(code));

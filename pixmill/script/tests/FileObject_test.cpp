@@ -214,6 +214,13 @@ TEST_F(FileObjects, ScriptsGiveTheirValuesOrErrors)
          L"File copy failed: Open write:/hundred.bin failed: Failed to acquire lock. Retry"},
         {"var a = new File('hundred.bin'); a.read(0); print(show(new File('b/c.bin').copy('hundred.bin')));", L"",
          L"File copy failed: Open hundred.bin failed: Failed to acquire lock. Retry"},
+        // A copy onto its own source is refused, never waited for.
+        {"print(show(new File('hundred.bin').copy('hundred.bin')));", L"",
+         L"File copy failed: Open hundred.bin failed: Failed to acquire lock. Retry"},
+        {"print(show(new File('hundred.bin').copy('/c/../hundred.bin')));", L"",
+         L"File copy failed: Open /c/../hundred.bin failed: Failed to acquire lock. Retry"},
+        {"var a = new File('mem:/m.txt'); a.write('1'); a.close(); print(show(new File('mem:/m.txt').copy('mem:/m.txt')));",
+         L"", L"File copy failed: Open mem:/m.txt failed: Failed to acquire lock. Retry"},
         {"var a = new File('lines.txt'); a.read(0); print(show(new File('lines.txt').clear()));", L"",
          L"Clear failed: Open write:/lines.txt failed: Failed to acquire lock. Retry"},
         {"print(show(File.prototype.read.call(new LogFile('x.log'), 0)));", L"undefined", nullptr},

@@ -220,6 +220,37 @@ TEST_F(MediaPipeCmdsTest, FailuresReadAsTheCommandsTextWithTheMethodAndArguments
     }
     EXPECT_FALSE(std::filesystem::exists(host.Root() + "/../escaped.bmp"));
     EXPECT_FALSE(std::filesystem::exists(host.Root() + "/escaped.bmp"));
+
+    // Arguments of megabytes are shown cut, so the report keeps its text and method.
+    auto run = Script("var m = new Media(); m.load(name: 'x'.repeat(1 << 20) + '.bmp');");
+    ASSERT_EQ(run.reports.size(), 1u);
+    const std::wstring body = Body(run.reports[0]);
+    EXPECT_EQ(body.rfind(L"'A name string was too long'\n\tload(name=\"xxx", 0), 0u) << body.substr(0, 200);
+    EXPECT_LT(body.size(), 4200u);
+    EXPECT_EQ(body.substr(body.size() - 4), L"...)");
+}
+
+TEST_F(MediaPipeCmdsTest, AFileAFileObjectHoldsIsRefusedNeverWaitedFor)
+{
+    Bmp("in.bmp");
+    const std::string load = "var m = new Media(); m.load(name: 'in.bmp');\n";
+    const std::string statements[] = {
+        load + "var f = new File('in.bmp'); f.write('x'); var n = new Media(); n.load(name: 'in.bmp');",
+        load + "var f = new File('in.bmp'); f.read(0); m.save(name: 'in.bmp');",
+        load + "var f = new File('in.bmp'); f.write('x'); m.composite(name: 'in.bmp');",
+    };
+    for (const std::string& s : statements) {
+        auto run = Script(s);
+        ASSERT_EQ(run.reports.size(), 1u) << s;
+        EXPECT_NE(Body(run.reports[0]).find(L"in.bmp failed: Failed to acquire lock. Retry'"), std::wstring::npos)
+            << run.reports[0];
+    }
+    // Reading beside another reader waits for nothing and is let through.
+    CheckScript(host,
+                (load + "var f = new File('in.bmp'); f.read(0); var n = new Media(); n.load(name: 'in.bmp');"
+                        " print(n.getWidth());")
+                    .c_str(),
+                L"40", nullptr);
 }
 
 TEST_F(MediaPipeCmdsTest, ReturnValuesBecomeScriptValues)

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -67,7 +68,7 @@ protected:
 
     // Runs the program in folder (default: the test's work folder) with a data root and
     // temporary folder of the test's own.
-    Outcome Run(const std::vector<std::string>& args, const fs::path& folder = {})
+    Outcome Run(const std::vector<std::string>& args, const fs::path& folder = {}, rlim_t fileSizeLimit = 0)
     {
         const fs::path outPath = m_root / "stdout.txt";
         const fs::path errPath = m_root / "stderr.txt";
@@ -91,6 +92,10 @@ protected:
                 ::_exit(120);
             ::setenv("XDG_DATA_HOME", data.c_str(), 1);
             ::setenv("TMPDIR", tmp.c_str(), 1);
+            if (fileSizeLimit) {
+                const rlimit limit{fileSizeLimit, fileSizeLimit};
+                ::setrlimit(RLIMIT_FSIZE, &limit);
+            }
             ::execv(argv[0], argv.data());
             ::_exit(121);
         }
@@ -267,6 +272,24 @@ TEST_F(RenderhostTest, FailedScriptRunExitsTwoAfterItsReport)
         EXPECT_EQ(run.exitCode, kExitScriptFailed) << c.script << "\n" << run.out;
         EXPECT_TRUE(Contains(run.out, c.reported)) << c.script << "\n" << run.out;
     }
+}
+
+TEST_F(RenderhostTest, SaveOverTheFileSizeLimitFailsAndLeavesNoFile)
+{
+    const fs::path work = m_root / "work";
+    fs::create_directories(work);
+    Write("work/kept.ppm", "P3 1 1 255 1 2 3\n");
+    const fs::path script = Write("scripts/big.dct", "var m = new Media();\n"
+                                                     "m.makeCanvas({Xs: 400, Ys: 300, FillColor: 0x336699});\n"
+                                                     "m.save({name: 'new.ppm'});\n"
+                                                     "m.save({name: 'kept.ppm'});\n");
+    const Outcome run = Run({"-scriv", "-pipeerrsok", "-wd", work.string(), script.string()}, {}, 64 * 1024);
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+    EXPECT_TRUE(Contains(run.out, "Disk Full")) << run.out;
+    EXPECT_FALSE(fs::exists(work / "new.ppm"));
+    EXPECT_EQ(ReadAll(work / "kept.ppm"), "P3 1 1 255 1 2 3\n");
+    for (const auto& entry : fs::directory_iterator(work))
+        EXPECT_TRUE(entry.path().filename() == "kept.ppm") << entry.path();
 }
 
 TEST_F(RenderhostTest, ScriptThatCannotBeIncludedFails)

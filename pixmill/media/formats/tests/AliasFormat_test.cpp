@@ -166,6 +166,17 @@ TEST_F(AliasTest, WriteRefusesOtherTypes)
         EXPECT_EQ(WriteDirect(*AliasFormatDescriptor(), raster.get(), "w.pix", c.params), c.code);
     }
     EXPECT_EQ(WriteDirect(*AliasFormatDescriptor(), nullptr, "w.pix", L""), kErrNoMedia);
+    // Sides past what the header holds for readers are refused, never wrapped.
+    struct SizeCase {
+        int32_t width, height;
+        int code;
+    };
+    for (const SizeCase& c : {SizeCase{30000, 1, kErrNone}, SizeCase{30001, 1, kErrUnsupportedFeatures},
+                              SizeCase{1, 70000, kErrUnsupportedFeatures}}) {
+        RasterPtr large = MakeRaster(kRasterTypeGray8, c.width, c.height);
+        EXPECT_EQ(WriteDirect(*AliasFormatDescriptor(), large.get(), "w.pix", L""), c.code)
+            << c.width << "x" << c.height;
+    }
 }
 
 TEST_F(AliasTest, InfoGivesSizeFormatAndOffsets)

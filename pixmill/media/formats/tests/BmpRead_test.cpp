@@ -594,6 +594,30 @@ TEST_F(BmpReadTest, DamagedFilesGiveErrors)
               }),
          kErrFileTooShort},
         {"rle without any code", with(rle, [](Made& m) { m.pixels.clear(); }), kErrFileTooShort},
+        {"rle8 header of a huge picture over one end code",
+         with(rle,
+              [](Made& m) {
+                  m.width = 16626;
+                  m.height = 16163;
+                  m.pixels = {0, 1};
+              }),
+         kErrFileTooShort},
+        {"rle4 header of a huge picture over a few runs",
+         with(rle4,
+              [](Made& m) {
+                  m.width = 30000;
+                  m.height = 20000;
+                  m.pixels = {255, 0x12, 0, 0, 255, 0x12, 0, 1};
+              }),
+         kErrFileTooShort},
+        {"rle8 end code in a picture too small to matter",
+         with(rle,
+              [](Made& m) {
+                  m.width = 2048;
+                  m.height = 2048;
+                  m.pixels = {0, 1};
+              }),
+         kErrNone},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

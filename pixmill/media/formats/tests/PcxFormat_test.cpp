@@ -282,6 +282,18 @@ TEST_F(PcxTest, WriteRefusesOtherTypes)
         EXPECT_EQ(WriteDirect(*PcxFormatDescriptor(), raster.get(), "w.pcx", c.params), c.code);
     }
     EXPECT_EQ(WriteDirect(*PcxFormatDescriptor(), nullptr, "w.pcx", L""), kErrNoMedia);
+    // The origin and far edge must fit their 16-bit fields, or readers would see another size.
+    struct OriginCase {
+        int32_t left, top;
+        int code;
+    };
+    for (const OriginCase& c :
+         {OriginCase{65533, 7, kErrNone}, OriginCase{65534, 0, kErrUnsupportedFeatures},
+          OriginCase{-1, 0, kErrUnsupportedFeatures}, OriginCase{0, -5, kErrUnsupportedFeatures}}) {
+        raster->left = c.left;
+        raster->top = c.top;
+        EXPECT_EQ(WriteDirect(*PcxFormatDescriptor(), raster.get(), "w.pcx", L""), c.code) << c.left << "," << c.top;
+    }
 }
 
 TEST_F(PcxTest, ProbeAndInfoReadTheHeader)

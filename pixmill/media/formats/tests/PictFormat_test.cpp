@@ -295,6 +295,21 @@ TEST_F(PictTest, GreyWritesARampColourTableAndTwoColoursAPlainBitmap)
     EXPECT_TRUE(Bytes(back->palette->entries, back->palette->entries + 6) == (Bytes{255, 255, 255, 0, 0, 0}));
 }
 
+TEST_F(PictTest, ResolutionsBeyondTheFixedFieldAreWrittenAtItsLimits)
+{
+    RasterPtr raster = MakeRaster(kRasterTypeRGB24, 3, 2);
+    raster->xDpi = 70000; // past 65535.99998, the largest 16.16 value
+    raster->yDpi = -5;
+    ASSERT_EQ(Save(raster.get(), "dpi.pict"), kErrNone);
+    Bytes file = ReadNative(Native("dpi.pict"));
+    // Header 512 + size 2 + frame 8 + version 6, then the header op's 0xFFFE and 0.
+    size_t at = 512 + 2 + 8 + 6 + 4;
+    ASSERT_GT(file.size(), at + 8);
+    EXPECT_TRUE(Bytes(file.begin() + at, file.begin() + at + 8) == (Bytes{255, 255, 255, 255, 0, 0, 0, 0}));
+    Raster* back = nullptr;
+    EXPECT_EQ(Load("dpi.pict", &back), kErrNone);
+}
+
 TEST_F(PictTest, WriteRefusesOtherTypesAndObjects)
 {
     RasterPtr raster = MakeRaster(kRasterTypeRGB24, 3, 2);

@@ -111,6 +111,8 @@ TEST_F(PpmTest, DamagedFilesGiveTheirCodes)
         {"", kErrFileTooShort},
         {"P6 2 2 255\n12345", kErrFileTooShort},
         {"P6 30000 30000 255\n123", kErrFileTooShort},
+        {"P6 2147483647 2147483647 255\n123", kErrFileTooShort}, // byte count past 64 bits
+        {"P3 2147483647 2147483647 255\n1 2 3", kErrFileTooShort},
         {"P3 1 1 255\n1 2", kErrFileTooShort},
         {"P6 1 1 256\n123456", kErrFileMangled},
         {"P1 3 2\n010 # five pixels\n01", kErrFileTooShort},
