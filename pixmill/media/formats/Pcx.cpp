@@ -99,7 +99,8 @@ ErrorCode LayoutFor(const PcxHeader& h, wchar_t* layout, size_t room)
         std::swprintf(layout, room, L"%lcr%dg%db%d", lead, h.bitsPerPixel, h.bitsPerPixel, h.bitsPerPixel);
         return kErrNone;
     }
-    bool known = depth == 1 || depth == 2 || depth == 3 || depth == 4 || depth == 8;
+    // Three bits come only as three planes of one bit; a packed 3-bit pixel has no layout.
+    bool known = depth == 1 || depth == 2 || (depth == 3 && h.planes == 3) || depth == 4 || depth == 8;
     if (!known || (h.planes > 1 && h.bitsPerPixel != 1) || h.bitsPerPixel == 0)
         return kErrUnsupportedFeatures;
     std::swprintf(layout, room, L"%lc%lc%d", lead, IsGreyLayout(h) ? L'w' : L'p', depth);

@@ -167,6 +167,13 @@ TEST_F(PcxTest, DamagedFilesGiveTheirCodes)
                  }),
                  {}),
          kErrUnsupportedFeatures},
+        {"one plane of three bits",
+         MakePcx(with([](Header& h) {
+                     h.bits = 3;
+                     h.planes = 1;
+                 }),
+                 Bytes(64, 0)),
+         kErrUnsupportedFeatures},
         {"rows longer than their bytes", MakePcx(with([](Header& h) { h.xMax = 40; }), Bytes(10, 0)), kErrFileMangled},
         {"palette marker missing", MakePcx(with([](Header& h) { h.xMax = 1; }), tail), kErrFileMangled},
         {"palette cut short", MakePcx(with([](Header& h) { h.xMax = 1; }), {0, 0}), kErrFileTooShort},
