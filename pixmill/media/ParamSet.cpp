@@ -544,30 +544,37 @@ bool EndsName(wchar_t c)
 }
 
 // Reads one value after "=": quotes group, backslash escapes quotes and itself.
-// False for a quote left open at the end of the text.
+// False for a quote left open at the end of the text. Characters between quotes and
+// escapes are appended as whole runs: values may be many megabytes long.
 bool ParseValue(const wchar_t*& p, std::wstring& value)
 {
     while (IsBlank(*p))
         ++p;
     bool inDouble = false;
     bool inSingle = false;
+    const wchar_t* run = p; // the characters not yet appended
     for (; *p; ++p) {
         wchar_t c = *p;
         if (!inDouble && !inSingle && (IsBlank(c) || c == L',' || c == L')')) {
+            value.append(run, p);
             ++p;
             return true;
         }
         if (c == L'"' && !inSingle) {
+            value.append(run, p);
             inDouble = !inDouble;
+            run = p + 1;
         } else if (c == L'\'' && !inDouble) {
+            value.append(run, p);
             inSingle = !inSingle;
+            run = p + 1;
         } else if (c == L'\\' && (p[1] == L'"' || p[1] == L'\'' || p[1] == L'\\')) {
-            value += p[1];
+            value.append(run, p);
             ++p;
-        } else {
-            value += c;
+            run = p; // the escaped character opens the next run
         }
     }
+    value.append(run, p);
     return !inDouble && !inSingle;
 }
 
@@ -596,7 +603,8 @@ int ParseInto(const wchar_t* text, ParamSet* set)
         }
         while (IsBlank(*p))
             ++p;
-        set->setText(name.c_str(), value.c_str());
+        // Moved in: a copy of a value of megabytes would double the parse's memory.
+        set->store(name.c_str(), TypedValue(0, std::move(value)));
     }
     return 0;
 }

@@ -20,6 +20,7 @@
 #include "pixmill/script/ScriptLibrary.h"
 #include "pixmill/script/objects/File.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cwchar>
 
@@ -211,32 +212,57 @@ bool HasMember(jseContext cx, jseVariable object, const wchar_t* name, std::wstr
     return member != nullptr;
 }
 
+bool NeedsPipeEscape(wchar_t c) { return c == L'"' || c == L'\'' || c == L'\\'; }
+
 } // namespace
+
+void AppendEscapedPipeArgument(std::wstring& out, std::wstring_view text)
+{
+    // Sized once, then written in place: a value of megabytes costs two passes over it,
+    // not one string append per character.
+    const auto escapes = static_cast<size_t>(std::count_if(text.begin(), text.end(), NeedsPipeEscape));
+    const size_t start = out.size();
+    out.resize(start + text.size() + escapes);
+    wchar_t* to = out.data() + start;
+    for (wchar_t c : text) {
+        if (NeedsPipeEscape(c))
+            *to++ = L'\\';
+        *to++ = c;
+    }
+}
 
 std::wstring EscapePipeArgument(const std::wstring& text)
 {
     std::wstring escaped;
-    escaped.reserve(text.size());
-    for (wchar_t c : text) {
-        if (c == L'"' || c == L'\'' || c == L'\\')
-            escaped += L'\\';
-        escaped += c;
-    }
+    AppendEscapedPipeArgument(escaped, text);
     return escaped;
+}
+
+void AppendPipeArgumentPairs(std::wstring& out, jseContext cx, jseVariable object, bool escaped)
+{
+    const size_t first = out.size();
+    const wchar_t* name = nullptr;
+    for (jseVariable m = jseGetNextMemberEx(cx, object, nullptr, &name); m;
+         m = jseGetNextMemberEx(cx, object, m, &name)) {
+        if (out.size() != first)
+            out += L' ';
+        out += name ? name : L"";
+        out += L"=\"";
+        // Read in place up to the first NUL, as the text form of the value ends there.
+        const wchar_t* datum = jseGetStringDatum(cx, m, nullptr, nullptr);
+        const std::wstring_view value = datum ? std::wstring_view(datum) : std::wstring_view();
+        if (escaped)
+            AppendEscapedPipeArgument(out, value);
+        else
+            out.append(value);
+        out += L'"';
+    }
 }
 
 std::wstring PipeArgumentPairs(jseContext cx, jseVariable object, bool escaped)
 {
     std::wstring text;
-    const wchar_t* name = nullptr;
-    for (jseVariable m = jseGetNextMemberEx(cx, object, nullptr, &name); m;
-         m = jseGetNextMemberEx(cx, object, m, &name)) {
-        if (!text.empty())
-            text += L' ';
-        text += name ? name : L"";
-        std::wstring value = TextOf(cx, m);
-        text += L"=\"" + (escaped ? EscapePipeArgument(value) : value) + L"\"";
-    }
+    AppendPipeArgumentPairs(text, cx, object, escaped);
     return text;
 }
 
@@ -388,12 +414,14 @@ jseVariable PipeMethodDispatcher(jseContext cx, unsigned argc, jseVariable* argv
             }
             bool run_ = PrepareSave(cx, method.c_str(), self, parameters);
             if (data->pendingArguments) {
-                if (!data->pendingArguments->empty())
-                    arguments = EscapePipeArgument(*data->pendingArguments) + L" ";
+                if (!data->pendingArguments->empty()) {
+                    AppendEscapedPipeArgument(arguments, *data->pendingArguments);
+                    arguments += L' ';
+                }
                 data->pendingArguments.reset();
             }
             if (parameters)
-                arguments += PipeArgumentPairs(cx, parameters, true);
+                AppendPipeArgumentPairs(arguments, cx, parameters, true);
             int code = kErrNone;
             jseVariable value = nullptr;
             if (run_) {

@@ -6,6 +6,7 @@
 #include "platform/jse/jse.h"
 
 #include <string>
+#include <string_view>
 
 struct PipeContext;
 struct ScriptContext;
@@ -39,6 +40,10 @@ bool PrepareSave(jseContext cx, const wchar_t* method, jseVariable media, jseVar
 
 // A value text with every double quote, single quote and backslash escaped.
 std::wstring EscapePipeArgument(const std::wstring& text);
+// The same, appended to out: arguments of many megabytes are built in one buffer.
+void AppendEscapedPipeArgument(std::wstring& out, std::wstring_view text);
 // The members of an object as name="value" pairs, blank separated, values escaped or
 // as they are.
 std::wstring PipeArgumentPairs(jseContext cx, jseVariable object, bool escaped);
+// The same, appended to out.
+void AppendPipeArgumentPairs(std::wstring& out, jseContext cx, jseVariable object, bool escaped);

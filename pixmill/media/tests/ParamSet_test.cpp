@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "pixmill/foundation/HostHeap.h"
+#include <random>
 #include <string>
 #include <vector>
 
@@ -75,6 +76,94 @@ TEST(ParamSetParse, TextSyntaxCases)
         EXPECT_EQ(result, c.result) << c.text;
         EXPECT_EQ(Values(*set), c.values) << c.text;
     }
+}
+
+namespace {
+
+// The parse one character at a time, kept as the reference the parser's results must
+// match exactly.
+bool ReferenceBlank(wchar_t c)
+{
+    return c == L' ' || c == L'\t' || c == L'\n' || c == L'\v' || c == L'\f' || c == L'\r';
+}
+
+bool ReferenceValue(const wchar_t*& p, std::wstring& value)
+{
+    while (ReferenceBlank(*p))
+        ++p;
+    bool inDouble = false;
+    bool inSingle = false;
+    for (; *p; ++p) {
+        wchar_t c = *p;
+        if (!inDouble && !inSingle && (ReferenceBlank(c) || c == L',' || c == L')')) {
+            ++p;
+            return true;
+        }
+        if (c == L'"' && !inSingle)
+            inDouble = !inDouble;
+        else if (c == L'\'' && !inDouble)
+            inSingle = !inSingle;
+        else if (c == L'\\' && (p[1] == L'"' || p[1] == L'\'' || p[1] == L'\\'))
+            value += *++p;
+        else
+            value += c;
+    }
+    return !inDouble && !inSingle;
+}
+
+int ReferenceParse(const wchar_t* p, ParamSet* set)
+{
+    while (*p) {
+        if (*p == L',' || ReferenceBlank(*p)) {
+            ++p;
+            continue;
+        }
+        const wchar_t* start = p;
+        while (*p && !ReferenceBlank(*p) && *p != L',' && *p != L'=')
+            ++p;
+        std::wstring name(start, p);
+        std::wstring value;
+        if (*p == L'=') {
+            ++p;
+            if (!ReferenceValue(p, value))
+                return kErrParameterBad;
+        }
+        while (ReferenceBlank(*p))
+            ++p;
+        set->setText(name.c_str(), value.c_str());
+    }
+    return 0;
+}
+
+} // namespace
+
+// Texts made of quotes, escapes, separators and wide characters parse exactly as the
+// character-by-character reading does.
+TEST(ParamSetParse, ValuesMatchTheCharacterByCharacterReading)
+{
+    const wchar_t alphabet[] = L"ab=\"'\\,) \t\u00e9\U0001F600";
+    std::mt19937 random(26);
+    std::uniform_int_distribution<size_t> pick(0, std::size(alphabet) - 2);
+    std::uniform_int_distribution<size_t> length(0, 40);
+    for (int round = 0; round < 3000; ++round) {
+        std::wstring text;
+        for (size_t n = length(random); n > 0; --n)
+            text += alphabet[pick(random)];
+        int result = -1;
+        ParamSetPtr parsed = Parse(text.c_str(), &result);
+        ParamSetPtr expected = Parse(L"");
+        EXPECT_EQ(result, ReferenceParse(text.c_str(), expected.get())) << text;
+        EXPECT_EQ(Values(*parsed), Values(*expected)) << text;
+    }
+    // A value of a million characters with escapes throughout reads back whole.
+    std::wstring big;
+    for (int i = 0; i < 250000; ++i)
+        big += L"a\\\"\\'";
+    ParamSetPtr set = Parse((L"v=\"" + big + L"\" w=1").c_str());
+    std::wstring want;
+    for (int i = 0; i < 250000; ++i)
+        want += L"a\"'";
+    EXPECT_EQ(Values(*set), (Pairs{{L"v", want}, {L"w", L"1"}}));
 }
 
 // Only toText refuses long names; a parse takes them and every parameter after them.

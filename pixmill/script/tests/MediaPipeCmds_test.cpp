@@ -57,6 +57,13 @@ int ReturnByKind(uint16_t, PipeContext* context)
     return kErrNone;
 }
 
+// Hands back the text of "Value" as the parameter set holds it.
+int EchoValue(uint16_t, PipeContext* context)
+{
+    PipeContextReturnString(context, context->params->getText(L"Value"));
+    return kErrNone;
+}
+
 int CountTarget(uint16_t, PipeContext* context)
 {
     PipeContextReturnInt(context, context->target ? context->target->getWidth() : -1);
@@ -83,6 +90,7 @@ protected:
         RegisterPipeCommand(kPipeCmdRefusesCmyk, 1, 0, L"testNoCmyk", CountTarget, nullptr, true);
         RegisterPipeCommand(0, 1, 0, L"testCmyk", MakeCmyk, nullptr, true);
         RegisterPipeCommand(0, 1, 0, L"testRemoveGone", RemoveGone, nullptr, true);
+        RegisterPipeCommand(0, 1, 0, L"testEcho", EchoValue, nullptr, true);
     }
     void SetUp() override { RegisterPipeCommand(0, 1, 0, L"gone", ExecuteGone, nullptr, true); }
 
@@ -179,6 +187,31 @@ TEST_F(MediaPipeCmdsTest, ImageCommandsRunWithNamedArgumentsAndPillowSeesTheResu
               &status);
     EXPECT_EQ(status, 0) << verdict;
     EXPECT_EQ(verdict, "True True True True (9, 7) {(0, 255, 0)}\n");
+}
+
+// A script's text reaches the command as it was written, whatever it holds; a NUL ends
+// it, as the parameter text ends there.
+TEST_F(MediaPipeCmdsTest, ArgumentTextsReachTheCommandUnchanged)
+{
+    const char* values[] = {
+        "''",
+        "'\\''",
+        "'\"'",
+        "'\\\\'",
+        "'a\\\\\\\\\\'\\\"\\\\'",
+        "'x=1, y=(2) z)'",
+        "'\\u{1F600}\\u00e9'",
+        "'a\\0b'",
+        "'\\\\'.repeat(5000) + '\\'\\\"'.repeat(3000)",
+    };
+    for (const char* value : values) {
+        auto run = Script(std::string("var m = new Media(); var v = ") + value +
+                          ";\n"
+                          "var back = m.testEcho(value: v, second: v);\n"
+                          "print(back === v.split('\\0')[0] ? 'same' : 'differs: ' + back);\n");
+        ASSERT_TRUE(run.reports.empty()) << value << ": " << run.reports[0];
+        EXPECT_EQ(run.printed, L"same") << value;
+    }
 }
 
 TEST_F(MediaPipeCmdsTest, FailuresReadAsTheCommandsTextWithTheMethodAndArguments)
@@ -343,4 +376,44 @@ TEST(MediaPipeCmdsText, ValuesAreEscapedForTheParameterText)
 {
     EXPECT_EQ(EscapePipeArgument(L"a'b\"c\\d"), L"a\\'b\\\"c\\\\d");
     EXPECT_EQ(EscapePipeArgument(L""), L"");
+}
+
+// Escaping appends to what the argument text holds, and the parameter parser reads each
+// escaped value back whole.
+TEST(MediaPipeCmdsText, EscapedValuesAppendAndReadBackWhole)
+{
+    using namespace std::string_literals;
+    struct Case {
+        std::wstring value;
+        std::wstring escaped;
+    };
+    // clang-format off
+    const Case cases[] = {
+        {L"", L""},
+        {L"plain", L"plain"},
+        {L"\"", L"\\\""},
+        {L"'", L"\\'"},
+        {L"\\", L"\\\\"},
+        {L"\\\\\"''\"", L"\\\\\\\\\\\"\\'\\'\\\""},
+        {L"end\\", L"end\\\\"},
+        {L"a\\nb", L"a\\\\nb"},
+        {L"x=1, y=(2) z", L"x=1, y=(2) z"},
+        {L"\U0001F600 \u00e9", L"\U0001F600 \u00e9"},
+        {L"a\0b\"c"s, L"a\0b\\\"c"s},
+    };
+    // clang-format on
+    for (const Case& c : cases) {
+        EXPECT_EQ(EscapePipeArgument(c.value), c.escaped);
+        std::wstring text = L"Name=\"";
+        AppendEscapedPipeArgument(text, c.value);
+        text += L'"';
+        EXPECT_EQ(text, L"Name=\"" + c.escaped + L"\"");
+        if (c.value.find(L'\0') != std::wstring::npos)
+            continue; // the parser reads a C string: the script test covers the cut
+        ParamSet* raw = nullptr;
+        ASSERT_EQ(ParamSetFromText(&raw, text.c_str()), 0);
+        ParamSetPtr set(raw);
+        EXPECT_EQ(std::wstring(set->getText(L"Name")), c.value);
+        EXPECT_EQ(set->values().size(), 1u);
+    }
 }
