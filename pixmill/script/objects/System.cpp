@@ -19,6 +19,7 @@
 #include "pixmill/script/objects/ObjectData.h"
 #include "pixmill/script/objects/SystemFacts.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cwchar>
 #include <memory>
@@ -387,11 +388,22 @@ jseVariable PopScriptTimeout(jseContext cx, unsigned, jseVariable*)
     });
 }
 
+// Sleeps in slices so that the run's time limit, which keeps running meanwhile, still ends
+// a long sleep (threadSleep(-1) asks for 136 years) with its time-out error.
 jseVariable ThreadSleep(jseContext cx, unsigned, jseVariable* argv)
 {
-    const uint64_t milliseconds = uint64_t{jseGetUint32Datum(cx, argv[0], nullptr)} * 1000;
-    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
-    return nullptr;
+    return ScriptFunctionBody(cx, [&]() -> jseVariable {
+        constexpr std::chrono::milliseconds kSlice{100};
+        const auto until =
+            std::chrono::steady_clock::now() + std::chrono::seconds(jseGetUint32Datum(cx, argv[0], nullptr));
+        ScriptContext* context = ScriptContextOf(cx);
+        for (auto now = std::chrono::steady_clock::now(); now < until; now = std::chrono::steady_clock::now()) {
+            if (context && ScriptCheckTimeLimit(cx, *context))
+                break;
+            std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(until - now, kSlice));
+        }
+        return nullptr;
+    });
 }
 
 // ---- Process and diagnostics ----------------------------------------------------------

@@ -161,6 +161,9 @@ TEST(SystemScript, PushedTimeoutsLimitTheRunAndPopRestoresThem)
                        {L"System.popScriptTimeout(); System.resetScriptTimer(); print('ok');", L"ok", L""},
                        {L"System.pushScriptTimeout(600); System.popScriptTimeout(); print('ok');", L"ok", L""},
                        {L"System.pushScriptTimeout(1); for (;;) {}", L"", L"Ductus timeout after 1 seconds"},
+                       // -1 reads as 4294967295 seconds: the limit still ends the sleep.
+                       {L"System.pushScriptTimeout(1); System.threadSleep(-1); print('woke');", L"",
+                        L"Ductus timeout after 1 seconds"},
                    });
 }
 
