@@ -255,7 +255,7 @@ jseVariable LoadScript(jseContext cx, unsigned argc, jseVariable* argv)
 {
     return ScriptFunctionBody(cx, [&]() -> jseVariable {
         ScriptContext* context = ContextOrReport(cx);
-        const std::wstring path = ScriptText(cx, argv[0]);
+        const std::wstring path = ScriptPathText(cx, argv[0]);
         if (!context || path.empty())
             return nullptr;
         const std::wstring name = Given(cx, argc, argv, 1) ? ScriptText(cx, argv[1]) : std::wstring();
@@ -311,7 +311,7 @@ jseVariable CallUserFunction(jseContext cx, unsigned, jseVariable* argv)
 jseVariable WriteCacheTag(jseContext cx, unsigned, jseVariable* argv)
 {
     return ScriptFunctionBody(cx, [&]() -> jseVariable {
-        const std::wstring path = ScriptText(cx, argv[0]);
+        const std::wstring path = ScriptPathText(cx, argv[0]);
         const std::string line = CuWideToUtf8String(WStringFormatted(L"%d %ls\n", 1, ScriptText(cx, argv[1]).c_str()));
         PiffHandle* handle = nullptr;
         ErrorCode code = VirtualFileSystem::open(&handle, path.c_str(), L"wb");
@@ -331,7 +331,7 @@ jseVariable WriteCacheTag(jseContext cx, unsigned, jseVariable* argv)
 jseVariable GetNativePath(jseContext cx, unsigned, jseVariable* argv)
 {
     return ScriptFunctionBody(cx, [&] {
-        const std::wstring path = ScriptText(cx, argv[0]);
+        const std::wstring path = ScriptPathText(cx, argv[0]);
         std::wstring native;
         if (!VirtualFileSystem::getNativePath(path.c_str(), native, L"read") || native.empty())
             throw Util::BaseException(L"'%ls' is not a native filesystem path.", path.c_str());
@@ -342,7 +342,7 @@ jseVariable GetNativePath(jseContext cx, unsigned, jseVariable* argv)
 jseVariable DumpAddressSpace(jseContext cx, unsigned, jseVariable* argv)
 {
     return ScriptFunctionBody(cx, [&]() -> jseVariable {
-        SystemFacts::DumpAddressSpace(CuWideToUtf8String(ScriptText(cx, argv[0])));
+        SystemFacts::DumpAddressSpace(CuWideToUtf8String(ScriptPathText(cx, argv[0])));
         return nullptr;
     });
 }
