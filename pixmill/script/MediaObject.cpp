@@ -98,6 +98,23 @@ jseVariable WithHeld(jseContext cx, Body body)
     });
 }
 
+// Runs body(this, held object, values) with the values that read() takes from the
+// arguments first: converting an argument may run script code (valueOf, toString, a
+// getter) that replaces or empties the held object, so it is looked up only afterwards.
+template <class Read, class Body>
+jseVariable WithHeldAfter(jseContext cx, Read read, Body body)
+{
+    return ScriptFunctionBody(cx, [&]() -> jseVariable {
+        auto values = read();
+        This current = CurrentMedia(cx);
+        if (!current.data || !current.data->heldObject) {
+            ReportScriptError(cx, L"%ls", NoMediaText());
+            return nullptr;
+        }
+        return body(current, current.data->heldObject, values);
+    });
+}
+
 // Runs body(first raster of the held object).
 template <class Body>
 jseVariable WithRaster(jseContext cx, Body body)
@@ -236,11 +253,16 @@ jseVariable AddArgument(jseContext cx, unsigned argc, jseVariable* argv)
         jseVariable object = jseNamedParamObject(cx);
         if (!object)
             object = argv[0];
+        if (jseGetType(cx, object) != jseTypeObject) {
+            if (!current.data->pendingArguments)
+                current.data->pendingArguments.emplace();
+            return nullptr;
+        }
+        // Reading the members may run a getter that runs a command on this object and so
+        // resets its pending arguments: they are taken up only afterwards.
+        std::wstring pairs = PipeArgumentPairs(cx, object, false);
         std::wstring& text =
             current.data->pendingArguments ? *current.data->pendingArguments : current.data->pendingArguments.emplace();
-        if (jseGetType(cx, object) != jseTypeObject)
-            return nullptr;
-        std::wstring pairs = PipeArgumentPairs(cx, object, false);
         if (!text.empty() && !pairs.empty())
             text += L' ';
         text += pairs;
@@ -361,64 +383,84 @@ int IndexText(uint32_t index) { return static_cast<int>(index); }
 
 jseVariable GetLayer(jseContext cx, unsigned, jseVariable* argv)
 {
-    return WithHeld(cx, [&](This&, PipeObj* held) -> jseVariable {
-        uint32_t index = jseGetUint32Datum(cx, argv[0], nullptr);
-        PipeObj* layer = LayerAt(held, index);
-        if (!layer) {
-            ReportScriptError(cx, L"Layer index %d is out of bounds for getLayer()", IndexText(index));
-            return nullptr;
-        }
-        return NewMediaFromPart(cx, held, layer);
-    });
+    return WithHeldAfter(
+        cx, [&] { return jseGetUint32Datum(cx, argv[0], nullptr); },
+        [&](This&, PipeObj* held, uint32_t index) -> jseVariable {
+            PipeObj* layer = LayerAt(held, index);
+            if (!layer) {
+                ReportScriptError(cx, L"Layer index %d is out of bounds for getLayer()", IndexText(index));
+                return nullptr;
+            }
+            return NewMediaFromPart(cx, held, layer);
+        });
 }
 
 jseVariable GetFrame(jseContext cx, unsigned, jseVariable* argv)
 {
-    return WithHeld(cx, [&](This&, PipeObj* held) -> jseVariable {
-        uint32_t number = jseGetUint32Datum(cx, argv[0], nullptr);
-        PipeObj* frame = FrameAt(held, number);
-        if (!frame) {
-            ReportScriptError(cx, L"Frame index %d is out of bounds for getframe()", IndexText(number));
-            return nullptr;
-        }
-        return NewMediaFromPart(cx, held, frame);
-    });
+    return WithHeldAfter(
+        cx, [&] { return jseGetUint32Datum(cx, argv[0], nullptr); },
+        [&](This&, PipeObj* held, uint32_t number) -> jseVariable {
+            PipeObj* frame = FrameAt(held, number);
+            if (!frame) {
+                ReportScriptError(cx, L"Frame index %d is out of bounds for getframe()", IndexText(number));
+                return nullptr;
+            }
+            return NewMediaFromPart(cx, held, frame);
+        });
 }
 
 jseVariable LayerName(jseContext cx, unsigned, jseVariable* argv)
 {
-    return WithHeld(cx, [&](This&, PipeObj* held) -> jseVariable {
-        uint32_t index = jseGetUint32Datum(cx, argv[0], nullptr);
-        PipeObj* layer = LayerAt(held, index);
-        if (!layer) {
-            ReportScriptError(cx, L"Layer index %d is out of bounds for getLayerName()", IndexText(index));
-            return ScriptString(cx, L"");
-        }
-        return ScriptString(cx, layer->name);
-    });
+    return WithHeldAfter(
+        cx, [&] { return jseGetUint32Datum(cx, argv[0], nullptr); },
+        [&](This&, PipeObj* held, uint32_t index) -> jseVariable {
+            PipeObj* layer = LayerAt(held, index);
+            if (!layer) {
+                ReportScriptError(cx, L"Layer index %d is out of bounds for getLayerName()", IndexText(index));
+                return ScriptString(cx, L"");
+            }
+            return ScriptString(cx, layer->name);
+        });
 }
 
 jseVariable LayerIndex(jseContext cx, unsigned, jseVariable* argv)
 {
-    return WithHeld(cx, [&](This&, PipeObj* held) {
-        std::wstring name = ScriptText(cx, argv[0]);
-        return ScriptNumber(cx, PipeObjFindChild(held, kPipeObjRaster, name.c_str()));
-    });
+    return WithHeldAfter(
+        cx, [&] { return ScriptText(cx, argv[0]); },
+        [&](This&, PipeObj* held, const std::wstring& name) {
+            return ScriptNumber(cx, PipeObjFindChild(held, kPipeObjRaster, name.c_str()));
+        });
+}
+
+// A method on the layer an index addresses, given the value readValue() takes from the
+// other arguments first; outOfBounds gives the method's empty result.
+template <class Read, class Body, class Empty>
+jseVariable OnLayerWith(jseContext cx, jseVariable* argv, const wchar_t* method, Read readValue, Body body,
+                        Empty outOfBounds)
+{
+    return WithHeldAfter(
+        cx,
+        [&] {
+            uint32_t index = jseGetUint32Datum(cx, argv[0], nullptr);
+            return std::make_pair(index, readValue());
+        },
+        [&](This& current, PipeObj* held, auto& values) -> jseVariable {
+            PipeObj* layer = LayerAt(held, values.first);
+            if (!layer) {
+                ReportScriptError(cx, L"Layer index %d is out of bounds for %ls", IndexText(values.first), method);
+                return outOfBounds();
+            }
+            return body(current, layer, values.second);
+        });
 }
 
 // A method on the layer an index addresses; outOfBounds gives the method's empty result.
 template <class Body, class Empty>
 jseVariable OnLayer(jseContext cx, jseVariable* argv, const wchar_t* method, Body body, Empty outOfBounds)
 {
-    return WithHeld(cx, [&](This& current, PipeObj* held) -> jseVariable {
-        uint32_t index = jseGetUint32Datum(cx, argv[0], nullptr);
-        PipeObj* layer = LayerAt(held, index);
-        if (!layer) {
-            ReportScriptError(cx, L"Layer index %d is out of bounds for %ls", IndexText(index), method);
-            return outOfBounds();
-        }
-        return body(current, layer);
-    });
+    return OnLayerWith(
+        cx, argv, method, [] { return 0; }, [&](This& current, PipeObj* layer, int) { return body(current, layer); },
+        outOfBounds);
 }
 
 jseVariable LayerEnabled(jseContext cx, unsigned, jseVariable* argv)
@@ -462,14 +504,15 @@ jseVariable GetTextField(jseContext cx, jseVariable* argv, int which)
 
 jseVariable SetTextField(jseContext cx, jseVariable* argv, int which)
 {
-    return OnLayer(
-        cx, argv, kTextSetters[which],
-        [&](This&, PipeObj* layer) {
+    return OnLayerWith(
+        cx, argv, kTextSetters[which], [&] { return ScriptText(cx, argv[1]); },
+        [&](This&, PipeObj* layer, std::wstring& text) {
             Raster* r = AsRaster(layer);
             if (!r)
                 return ScriptBoolean(cx, false);
             // The field holds 127 characters; a longer text is cut there.
-            std::wstring text = ScriptText(cx, argv[1]).substr(0, PipeObj::kNameRoom - 1);
+            if (text.size() > PipeObj::kNameRoom - 1)
+                text.resize(PipeObj::kNameRoom - 1);
             std::wmemcpy(TextField(*r, which), text.c_str(), text.size() + 1);
             return ScriptBoolean(cx, true);
         },
@@ -511,13 +554,12 @@ jseVariable GetNumberField(jseContext cx, jseVariable* argv, NumberField field)
 
 jseVariable SetNumberField(jseContext cx, jseVariable* argv, NumberField field)
 {
-    return OnLayer(
-        cx, argv, NumberSetter(field),
-        [&](This&, PipeObj* layer) {
+    return OnLayerWith(
+        cx, argv, NumberSetter(field), [&] { return jseGetInt32Datum(cx, argv[1], nullptr); },
+        [&](This&, PipeObj* layer, int32_t value) {
             Raster* r = AsRaster(layer);
             if (!r)
                 return ScriptBoolean(cx, false);
-            int32_t value = jseGetInt32Datum(cx, argv[1], nullptr);
             if (field == NumberField::Opacity)
                 r->opacity = static_cast<uint8_t>(value);
             else if (field == NumberField::X)
@@ -544,42 +586,43 @@ jseVariable SetLayerY(jseContext cx, unsigned, jseVariable* argv) { return SetNu
 
 jseVariable SetLayer(jseContext cx, unsigned, jseVariable* argv)
 {
-    return WithHeld(cx, [&](This& current, PipeObj* held) -> jseVariable {
-        if (!IsScriptMediaObject(cx, argv[1])) {
-            ReportScriptError(cx, L"Second argument of setLayer() is not a Media object");
-            return ScriptBoolean(cx, false);
-        }
-        uint32_t index = jseGetUint32Datum(cx, argv[0], nullptr);
-        PipeObj* layer = LayerAt(held, index);
-        if (!layer) {
-            ReportScriptError(cx, L"Layer index %d is out of bounds for setLayer()", IndexText(index));
-            return ScriptBoolean(cx, false);
-        }
-        ScriptMediaData* other = ScriptMediaDataOf(cx, argv[1]);
-        Raster* source = AsRaster(other ? other->heldObject : nullptr);
-        if (!source) {
-            ReportScriptError(cx, L"Second argument of setLayer() may not have layers or frames.");
-            return ScriptBoolean(cx, false);
-        }
-        PipeObjPtr copy = CloneOf(source);
-        int code;
-        if (layer == held) {
-            code = ReplaceHeld(cx, current, std::move(copy));
-        } else {
-            code = held->replaceChild(layer, copy.get());
-            if (code == kErrNone) {
-                copy.release();
-                DeletePipeObj(layer);
-                ScriptMediaUpdateMemory(cx, current.self, *current.data);
+    return WithHeldAfter(
+        cx, [&] { return jseGetUint32Datum(cx, argv[0], nullptr); },
+        [&](This& current, PipeObj* held, uint32_t index) -> jseVariable {
+            if (!IsScriptMediaObject(cx, argv[1])) {
+                ReportScriptError(cx, L"Second argument of setLayer() is not a Media object");
+                return ScriptBoolean(cx, false);
             }
-        }
-        if (code != kErrNone) {
-            ReportScriptError(cx, L"In setLayer(): %ls", CuGetErrorText(code));
-            return ScriptBoolean(cx, false);
-        }
-        ++current.data->commandCount;
-        return ScriptBoolean(cx, true);
-    });
+            PipeObj* layer = LayerAt(held, index);
+            if (!layer) {
+                ReportScriptError(cx, L"Layer index %d is out of bounds for setLayer()", IndexText(index));
+                return ScriptBoolean(cx, false);
+            }
+            ScriptMediaData* other = ScriptMediaDataOf(cx, argv[1]);
+            Raster* source = AsRaster(other ? other->heldObject : nullptr);
+            if (!source) {
+                ReportScriptError(cx, L"Second argument of setLayer() may not have layers or frames.");
+                return ScriptBoolean(cx, false);
+            }
+            PipeObjPtr copy = CloneOf(source);
+            int code;
+            if (layer == held) {
+                code = ReplaceHeld(cx, current, std::move(copy));
+            } else {
+                code = held->replaceChild(layer, copy.get());
+                if (code == kErrNone) {
+                    copy.release();
+                    DeletePipeObj(layer);
+                    ScriptMediaUpdateMemory(cx, current.self, *current.data);
+                }
+            }
+            if (code != kErrNone) {
+                ReportScriptError(cx, L"In setLayer(): %ls", CuGetErrorText(code));
+                return ScriptBoolean(cx, false);
+            }
+            ++current.data->commandCount;
+            return ScriptBoolean(cx, true);
+        });
 }
 
 // The target takes the source's size, type, geometry, colours, pixels and palette.
@@ -605,67 +648,69 @@ void TakePixels(Raster& target, const Raster& source)
 
 jseVariable SetLayerPixels(jseContext cx, unsigned, jseVariable* argv)
 {
-    return WithHeld(cx, [&](This& current, PipeObj* held) -> jseVariable {
-        if (!IsScriptMediaObject(cx, argv[1])) {
-            ReportScriptError(cx, L"Second argument of setLayerPixels() is not a Media object");
-            return ScriptBoolean(cx, false);
-        }
-        uint32_t index = jseGetUint32Datum(cx, argv[0], nullptr);
-        PipeObj* layer = LayerAt(held, index);
-        if (!layer) {
-            ReportScriptError(cx, L"Layer index %d is out of bounds for setLayerPixels()", IndexText(index));
-            return ScriptBoolean(cx, false);
-        }
-        ScriptMediaData* other = ScriptMediaDataOf(cx, argv[1]);
-        PipeObj* sourceObject = other ? other->heldObject : nullptr;
-        if (!sourceObject)
-            return ScriptBoolean(cx, false);
-        Raster* target = AsRaster(layer);
-        if (!target) {
-            ReportScriptError(cx, L"Can't replace pixels since target layer is not a raster in setLayerPixels()");
-            return ScriptBoolean(cx, false);
-        }
-        Raster* source = AsRaster(sourceObject);
-        if (!source && sourceObject->type == kPipeObjMedia && static_cast<Media*>(sourceObject)->layerCount() > 0)
-            source = AsRaster(static_cast<Media*>(sourceObject)->layer(0));
-        if (!source) {
-            ReportScriptError(cx, L"Can't replace pixels since source media is not a raster in setLayerPixels()");
-            return ScriptBoolean(cx, false);
-        }
-        if (source != target)
-            TakePixels(*target, *source);
-        ScriptMediaUpdateMemory(cx, current.self, *current.data);
-        ++current.data->commandCount;
-        return ScriptBoolean(cx, true);
-    });
+    return WithHeldAfter(
+        cx, [&] { return jseGetUint32Datum(cx, argv[0], nullptr); },
+        [&](This& current, PipeObj* held, uint32_t index) -> jseVariable {
+            if (!IsScriptMediaObject(cx, argv[1])) {
+                ReportScriptError(cx, L"Second argument of setLayerPixels() is not a Media object");
+                return ScriptBoolean(cx, false);
+            }
+            PipeObj* layer = LayerAt(held, index);
+            if (!layer) {
+                ReportScriptError(cx, L"Layer index %d is out of bounds for setLayerPixels()", IndexText(index));
+                return ScriptBoolean(cx, false);
+            }
+            ScriptMediaData* other = ScriptMediaDataOf(cx, argv[1]);
+            PipeObj* sourceObject = other ? other->heldObject : nullptr;
+            if (!sourceObject)
+                return ScriptBoolean(cx, false);
+            Raster* target = AsRaster(layer);
+            if (!target) {
+                ReportScriptError(cx, L"Can't replace pixels since target layer is not a raster in setLayerPixels()");
+                return ScriptBoolean(cx, false);
+            }
+            Raster* source = AsRaster(sourceObject);
+            if (!source && sourceObject->type == kPipeObjMedia && static_cast<Media*>(sourceObject)->layerCount() > 0)
+                source = AsRaster(static_cast<Media*>(sourceObject)->layer(0));
+            if (!source) {
+                ReportScriptError(cx, L"Can't replace pixels since source media is not a raster in setLayerPixels()");
+                return ScriptBoolean(cx, false);
+            }
+            if (source != target)
+                TakePixels(*target, *source);
+            ScriptMediaUpdateMemory(cx, current.self, *current.data);
+            ++current.data->commandCount;
+            return ScriptBoolean(cx, true);
+        });
 }
 
 jseVariable SetFrame(jseContext cx, unsigned, jseVariable* argv)
 {
-    return WithHeld(cx, [&](This& current, PipeObj* held) -> jseVariable {
-        if (!IsScriptMediaObject(cx, argv[1])) {
-            ReportScriptError(cx, L"Second argument of setFrame() is not a Media object");
-            return ScriptBoolean(cx, false);
-        }
-        uint32_t number = jseGetUint32Datum(cx, argv[0], nullptr);
-        PipeObj* frame = FrameAt(held, number);
-        if (!frame) {
-            ReportScriptError(cx, L"Frame index %d is out of bounds for setFrame()", IndexText(number));
-            return ScriptBoolean(cx, false);
-        }
-        ScriptMediaData* other = ScriptMediaDataOf(cx, argv[1]);
-        PipeObj* source = other ? other->heldObject : nullptr;
-        if (!source)
-            return ScriptBoolean(cx, false);
-        int code = frame == held ? ReplaceHeld(cx, current, CloneOf(source))
-                                 : SetFrameRaster(held, static_cast<int>(number), source);
-        if (code != kErrNone) {
-            ReportScriptError(cx, L"In setFrame(): %ls", CuGetErrorText(code));
-            return ScriptBoolean(cx, false);
-        }
-        ScriptMediaUpdateMemory(cx, current.self, *current.data);
-        return ScriptBoolean(cx, true);
-    });
+    return WithHeldAfter(
+        cx, [&] { return jseGetUint32Datum(cx, argv[0], nullptr); },
+        [&](This& current, PipeObj* held, uint32_t number) -> jseVariable {
+            if (!IsScriptMediaObject(cx, argv[1])) {
+                ReportScriptError(cx, L"Second argument of setFrame() is not a Media object");
+                return ScriptBoolean(cx, false);
+            }
+            PipeObj* frame = FrameAt(held, number);
+            if (!frame) {
+                ReportScriptError(cx, L"Frame index %d is out of bounds for setFrame()", IndexText(number));
+                return ScriptBoolean(cx, false);
+            }
+            ScriptMediaData* other = ScriptMediaDataOf(cx, argv[1]);
+            PipeObj* source = other ? other->heldObject : nullptr;
+            if (!source)
+                return ScriptBoolean(cx, false);
+            int code = frame == held ? ReplaceHeld(cx, current, CloneOf(source))
+                                     : SetFrameRaster(held, static_cast<int>(number), source);
+            if (code != kErrNone) {
+                ReportScriptError(cx, L"In setFrame(): %ls", CuGetErrorText(code));
+                return ScriptBoolean(cx, false);
+            }
+            ScriptMediaUpdateMemory(cx, current.self, *current.data);
+            return ScriptBoolean(cx, true);
+        });
 }
 
 // ---- Information, metadata and formats ----------------------------------------------------
@@ -684,47 +729,55 @@ PipeContextPtr InfoContext(jseContext cx, unsigned argc, jseVariable* argv)
 
 jseVariable Info(jseContext cx, unsigned argc, jseVariable* argv)
 {
-    return WithHeld(cx, [&](This&, PipeObj* held) {
-        PipeContextPtr context = InfoContext(cx, argc, argv);
-        context->target = held;
-        std::wstring text;
-        PrintEngineInfo(text, context.get());
-        context->target = nullptr;
-        return ScriptString(cx, text);
-    });
+    return WithHeldAfter(
+        cx, [&] { return InfoContext(cx, argc, argv); },
+        [&](This&, PipeObj* held, PipeContextPtr& context) {
+            context->target = held;
+            std::wstring text;
+            PrintEngineInfo(text, context.get());
+            context->target = nullptr;
+            return ScriptString(cx, text);
+        });
 }
 
 jseVariable XmlInfo(jseContext cx, unsigned argc, jseVariable* argv)
 {
-    return WithHeld(cx, [&](This&, PipeObj*) {
-        PipeContextPtr context = InfoContext(cx, argc, argv);
-        std::wstring text;
-        if (context->params->getBool(L"All") || context->params->getBool(L"Filing"))
-            ListFileFormatsXml(text);
-        return ScriptString(cx, text);
-    });
+    return WithHeldAfter(
+        cx, [&] { return InfoContext(cx, argc, argv); },
+        [&](This&, PipeObj*, PipeContextPtr& context) {
+            std::wstring text;
+            if (context->params->getBool(L"All") || context->params->getBool(L"Filing"))
+                ListFileFormatsXml(text);
+            return ScriptString(cx, text);
+        });
 }
 
 jseVariable GetMetadata(jseContext cx, unsigned, jseVariable* argv)
 {
-    return WithHeld(cx, [&](This&, PipeObj* held) -> jseVariable {
-        std::wstring kind = ScriptText(cx, argv[0]);
-        auto* text = static_cast<const wchar_t*>(PipeObjGetAttachmentItem(held->attachments, kind.c_str(), 0));
-        return text ? ScriptString(cx, text) : nullptr;
-    });
+    return WithHeldAfter(
+        cx, [&] { return ScriptText(cx, argv[0]); },
+        [&](This&, PipeObj* held, const std::wstring& kind) -> jseVariable {
+            auto* text = static_cast<const wchar_t*>(PipeObjGetAttachmentItem(held->attachments, kind.c_str(), 0));
+            return text ? ScriptString(cx, text) : nullptr;
+        });
 }
 
 jseVariable SetMetadata(jseContext cx, unsigned argc, jseVariable* argv)
 {
-    return WithHeld(cx, [&](This&, PipeObj* held) -> jseVariable {
+    auto read = [&] {
+        jseDataType given = argc > 1 ? jseGetType(cx, argv[1]) : jseTypeUndefined;
         std::wstring kind = ScriptText(cx, argv[0]);
+        std::wstring text =
+            given == jseTypeUndefined || given == jseTypeNull ? std::wstring() : ScriptText(cx, argv[1]);
+        return std::make_pair(std::move(kind), std::move(text));
+    };
+    return WithHeldAfter(cx, read, [&](This&, PipeObj* held, const auto& values) -> jseVariable {
+        const std::wstring& kind = values.first;
+        const std::wstring& text = values.second;
         if (!MetadataLoaderExists(kind.c_str())) {
             ReportScriptError(cx, L"Cannot setMetadata with unknown metadata format %ls", kind.c_str());
             return nullptr;
         }
-        jseDataType given = argc > 1 ? jseGetType(cx, argv[1]) : jseTypeUndefined;
-        std::wstring text =
-            given == jseTypeUndefined || given == jseTypeNull ? std::wstring() : ScriptText(cx, argv[1]);
         ErrorCode code = PipeObjSetTextAttachment(held, kind.c_str(), text.c_str());
         if (code != kErrNone)
             throw Util::PipeException(code);

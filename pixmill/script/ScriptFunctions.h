@@ -58,6 +58,16 @@ inline std::wstring ScriptText(jseContext cx, jseVariable var)
     return text ? std::wstring(text, length) : std::wstring();
 }
 
+// A script text that names a file: a NUL inside would end the name early and so name
+// another file, so such a text is refused as an illegal path.
+inline std::wstring ScriptPathText(jseContext cx, jseVariable var)
+{
+    std::wstring text = ScriptText(cx, var);
+    if (text.find(L'\0') != std::wstring::npos)
+        throw Util::BaseException(L"Illegal path: %ls", text.c_str());
+    return text;
+}
+
 // Runs a script function's body: a Util::BaseException becomes a script error with its
 // text and the function gives no value; anything else gives no value as well. Every
 // script function of the engine runs its body through this.

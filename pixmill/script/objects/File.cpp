@@ -283,7 +283,7 @@ jseVariable Construct(jseContext cx, unsigned, jseVariable* argv)
 {
     return ScriptFunctionBody(cx, [&]() -> jseVariable {
         std::wstring path;
-        vfs::qualifyPath(ScriptText(cx, argv[0]).c_str(), L"write", false, path);
+        vfs::qualifyPath(ScriptPathText(cx, argv[0]).c_str(), L"write", false, path);
         ObjectData::Attach(cx, jseGetCurrentThisVariable(cx), std::make_unique<ScriptFileData>(std::move(path)),
                            &kFileCallbacks);
         return nullptr;
@@ -328,8 +328,8 @@ constexpr size_t kCopyPiece = 31500;
 jseVariable Copy(jseContext cx, unsigned argc, jseVariable* argv)
 {
     return WithRecord(cx, [&](ScriptFileData& file) -> jseVariable {
-        std::wstring destination = ScriptText(cx, argv[0]);
         try {
+            std::wstring destination = ScriptPathText(cx, argv[0]);
             file.Close();
             RefuseHeldFile(file.path, false);
             RefuseHeldFile(destination, true);
@@ -451,7 +451,7 @@ jseVariable GetLastAccessed(jseContext cx, unsigned, jseVariable*)
 jseVariable Rename(jseContext cx, unsigned, jseVariable* argv)
 {
     return WithRecord(cx, [&](ScriptFileData& file) {
-        bool renamed = vfs::rename(file.path.c_str(), ScriptText(cx, argv[0]).c_str()) == 0;
+        bool renamed = vfs::rename(file.path.c_str(), ScriptPathText(cx, argv[0]).c_str()) == 0;
         if (!renamed)
             ReportScriptError(cx, L"Could not rename file '%ls'", file.path.c_str());
         return ScriptBoolean(cx, renamed);

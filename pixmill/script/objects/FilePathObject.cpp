@@ -53,11 +53,10 @@ jseVariable NewText(jseContext cx, const std::wstring& text)
 jseVariable FileSpecConstruct(jseContext cx, unsigned, jseVariable* argv)
 {
     return ScriptFunctionBody(cx, [&]() -> jseVariable {
-        size_t length = 0;
-        const wchar_t* path = jseGetStringDatum(cx, argv[0], nullptr, &length);
+        const std::wstring path = ScriptPathText(cx, argv[0]);
         jseVariable self = jseGetCurrentThisVariable(cx);
         auto data = std::make_unique<FileSpecData>();
-        data->qualified = MakeFileSpec(std::wstring(path, length).c_str());
+        data->qualified = MakeFileSpec(path.c_str());
         ObjectData::Attach(cx, self, std::move(data), &kFileSpecCallbacks);
         return nullptr;
     });
@@ -87,10 +86,9 @@ void ReplaceSpec(jseContext cx, FileSpecPart part, const wchar_t* component)
 jseVariable FileSpecAppendPathComponent(jseContext cx, unsigned, jseVariable* argv)
 {
     return ScriptFunctionBody(cx, [&]() -> jseVariable {
-        size_t length = 0;
-        const wchar_t* component = jseGetStringDatum(cx, argv[0], nullptr, &length);
-        if (length > 0)
-            ReplaceSpec(cx, kFileSpecAppended, std::wstring(component, length).c_str());
+        const std::wstring component = ScriptPathText(cx, argv[0]);
+        if (!component.empty())
+            ReplaceSpec(cx, kFileSpecAppended, component.c_str());
         return nullptr;
     });
 }

@@ -39,7 +39,7 @@ jseVariable Construct(jseContext cx, unsigned argc, jseVariable* argv)
     return ScriptFunctionBody(cx, [&]() -> jseVariable {
         std::wstring frequency = argc > 1 ? ScriptText(cx, argv[1]) : PropertyText(L"local.LogRolloverFrequency");
         int32_t rollover = Log::RolloverKindFromName(frequency.c_str());
-        std::wstring path = ScriptLogFilePath(PropertyText(L"paths.GlobalLogFilePath"), ScriptText(cx, argv[0]));
+        std::wstring path = ScriptLogFilePath(PropertyText(L"paths.GlobalLogFilePath"), ScriptPathText(cx, argv[0]));
         ObjectData::Attach(cx, jseGetCurrentThisVariable(cx), std::make_unique<Log::LogFile>(path.c_str(), rollover),
                            &kLogFileCallbacks);
         return nullptr;

@@ -70,7 +70,7 @@ jseVariable Construct(jseContext cx, unsigned argc, jseVariable* argv)
 {
     return ScriptFunctionBody(cx, [&]() -> jseVariable {
         auto data = std::make_unique<MetadataObjectData>();
-        data->filePath = ScriptText(cx, argv[0]);
+        data->filePath = ScriptPathText(cx, argv[0]);
         VirtualFileSystem::qualifyPath(data->filePath.c_str(), L"read", false, data->qualifiedPath);
         if (!VirtualFileSystem::exists(data->qualifiedPath.c_str())) {
             ReportScriptError(cx, L"File %ls not found.", data->filePath.c_str());

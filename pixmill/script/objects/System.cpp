@@ -19,6 +19,7 @@
 #include "pixmill/script/objects/ObjectData.h"
 #include "pixmill/script/objects/SystemFacts.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cwchar>
 #include <memory>
@@ -254,7 +255,7 @@ jseVariable LoadScript(jseContext cx, unsigned argc, jseVariable* argv)
 {
     return ScriptFunctionBody(cx, [&]() -> jseVariable {
         ScriptContext* context = ContextOrReport(cx);
-        const std::wstring path = ScriptText(cx, argv[0]);
+        const std::wstring path = ScriptPathText(cx, argv[0]);
         if (!context || path.empty())
             return nullptr;
         const std::wstring name = Given(cx, argc, argv, 1) ? ScriptText(cx, argv[1]) : std::wstring();
@@ -310,7 +311,7 @@ jseVariable CallUserFunction(jseContext cx, unsigned, jseVariable* argv)
 jseVariable WriteCacheTag(jseContext cx, unsigned, jseVariable* argv)
 {
     return ScriptFunctionBody(cx, [&]() -> jseVariable {
-        const std::wstring path = ScriptText(cx, argv[0]);
+        const std::wstring path = ScriptPathText(cx, argv[0]);
         const std::string line = CuWideToUtf8String(WStringFormatted(L"%d %ls\n", 1, ScriptText(cx, argv[1]).c_str()));
         PiffHandle* handle = nullptr;
         ErrorCode code = VirtualFileSystem::open(&handle, path.c_str(), L"wb");
@@ -330,7 +331,7 @@ jseVariable WriteCacheTag(jseContext cx, unsigned, jseVariable* argv)
 jseVariable GetNativePath(jseContext cx, unsigned, jseVariable* argv)
 {
     return ScriptFunctionBody(cx, [&] {
-        const std::wstring path = ScriptText(cx, argv[0]);
+        const std::wstring path = ScriptPathText(cx, argv[0]);
         std::wstring native;
         if (!VirtualFileSystem::getNativePath(path.c_str(), native, L"read") || native.empty())
             throw Util::BaseException(L"'%ls' is not a native filesystem path.", path.c_str());
@@ -341,7 +342,7 @@ jseVariable GetNativePath(jseContext cx, unsigned, jseVariable* argv)
 jseVariable DumpAddressSpace(jseContext cx, unsigned, jseVariable* argv)
 {
     return ScriptFunctionBody(cx, [&]() -> jseVariable {
-        SystemFacts::DumpAddressSpace(CuWideToUtf8String(ScriptText(cx, argv[0])));
+        SystemFacts::DumpAddressSpace(CuWideToUtf8String(ScriptPathText(cx, argv[0])));
         return nullptr;
     });
 }
@@ -387,11 +388,22 @@ jseVariable PopScriptTimeout(jseContext cx, unsigned, jseVariable*)
     });
 }
 
+// Sleeps in slices so that the run's time limit, which keeps running meanwhile, still ends
+// a long sleep (threadSleep(-1) asks for 136 years) with its time-out error.
 jseVariable ThreadSleep(jseContext cx, unsigned, jseVariable* argv)
 {
-    const uint64_t milliseconds = uint64_t{jseGetUint32Datum(cx, argv[0], nullptr)} * 1000;
-    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
-    return nullptr;
+    return ScriptFunctionBody(cx, [&]() -> jseVariable {
+        constexpr std::chrono::milliseconds kSlice{100};
+        const auto until =
+            std::chrono::steady_clock::now() + std::chrono::seconds(jseGetUint32Datum(cx, argv[0], nullptr));
+        ScriptContext* context = ScriptContextOf(cx);
+        for (auto now = std::chrono::steady_clock::now(); now < until; now = std::chrono::steady_clock::now()) {
+            if (context && ScriptCheckTimeLimit(cx, *context))
+                break;
+            std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(until - now, kSlice));
+        }
+        return nullptr;
+    });
 }
 
 // ---- Process and diagnostics ----------------------------------------------------------

@@ -163,6 +163,10 @@ TEST_F(FileObjects, ScriptsGiveTheirValuesOrErrors)
         {"var f = new File('dir/a.txt'); print(show([f.rename('dir/moved.txt'), f.exists(),"
          " new File('dir/moved.txt').exists(), f.getFileName()]));", L"[true,false,true,\"a.txt\"]", nullptr},
         {"print(show(new File('dir/b.txt').rename('../b.txt')));", L"", L"Illegal path: /../b.txt"},
+        // A NUL would end the name early and so name another file.
+        {"print(show(new File('nul\\u0000.txt').exists()));", L"", L"Illegal path: nul"},
+        {"print(show(new File('dir/b.txt').rename('b\\u0000.txt')));", L"", L"Illegal path: b"},
+        {"print(show(new File('hundred.bin').copy('c\\u0000.bin')));", L"", L"File copy failed: Illegal path: c"},
         {"print(show(new File('dir/b.txt').rename('dir/sub/inner.txt')));", L"",
          L"Could not rename file 'write:/dir/b.txt'"},
         {"var f = new File('dir/b.txt'); print(show([f.remove(), f.exists(), f.remove()]));",

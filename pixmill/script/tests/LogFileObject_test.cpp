@@ -206,6 +206,7 @@ TEST_F(LogFileObjects, NamesStayInsideTheLogFolder)
         {"sub/../../escape.log", nullptr, L"Illegal path: sub/../../escape.log"},
         {"", nullptr, L"Illegal path: "},
         {"....", nullptr, L"Illegal path: "}, // the path normaliser names only part of it
+        {"nul\\u0000x.log", nullptr, L"Illegal path: nul"}, // the NUL would end the name early
     };
     // clang-format on
     for (const Case& c : cases) {

@@ -240,6 +240,38 @@ TEST_F(MediaObjectTest, SetLayerPixelsAndFrameReplaceWhatTheyAddress)
     RunCases(host, std::begin(cases), std::end(cases));
 }
 
+// An argument whose conversion runs a command on the same object replaces its image before
+// the method reaches it: the method works on the new image, never on the freed one.
+TEST_F(MediaObjectTest, ArgumentsThatReplaceTheImageAreReadBeforeIt)
+{
+    const char* layered = "var m = new Media(); m.testLayers(); var p = new Media(); p.testLayers();"
+                          "function swap(v) { return {valueOf: function () { m.makeCanvas(xs: 3, ys: 2, "
+                          "fillColor: 0, rtype: 'RGB-24'); return v; }, toString: function () { "
+                          "m.makeCanvas(xs: 3, ys: 2, fillColor: 0, rtype: 'RGB-24'); return '' + v; }}; }";
+    // clang-format off
+    const Case cases[] = {
+        {layered, "m.getLayer(swap(0)).getWidth()", L"3", nullptr},
+        {layered, "m.getLayer(swap(1))", L"", L"Layer index 1 is out of bounds for getLayer()"},
+        {layered, "m.getLayerName(swap(0))", L"\"\"", nullptr},
+        {layered, "m.getLayerIndex(swap('first'))", L"-1", nullptr},
+        {layered, "[m.setLayerX(swap(0), 4), m.getLayerX(0), m.getWidth()]", L"[true,4,3]", nullptr},
+        {layered, "[m.setLayerY(0, swap(5)), m.getLayerY(0), m.getWidth()]", L"[true,5,3]", nullptr},
+        {layered, "[m.setLayerBlend(0, swap('multiply')), m.getLayerBlend(swap(0))]", L"[true,\"Normal\"]", nullptr},
+        {layered, "[m.setLayerEnabled(swap(0), false), m.getLayerEnabled(0)]", L"[true,false]", nullptr},
+        {layered, "m.getLayerOpacity(swap(1))", L"", L"Layer index 1 is out of bounds for getLayerOpacity"},
+        {layered, "[m.setLayer(swap(0), p.getLayer(1)), m.getWidth()]", L"[true,2]", nullptr},
+        {layered, "[m.setLayerPixels(swap(0), p.getLayer(1)), m.getWidth()]", L"[true,2]", nullptr},
+        {layered, "[m.setFrame(swap(1), p.getLayer(1)), m.getWidth()]", L"[true,2]", nullptr},
+        {layered, "m.getFrame(swap(1)).getWidth()", L"3", nullptr},
+        {layered, "m.getInfo(swap('all')).indexOf('3') >= 0", L"true", nullptr},
+        {layered, "[m.getMetadata(swap('XMP')), m.getWidth()]", L"[null,3]", nullptr},
+        {layered, "[m.addArgument({get a() { m.makeCanvas(xs: 3, ys: 2, fillColor: 0, rtype: 'RGB-24'); "
+                  "return 1; }}), m.getWidth()]", L"[null,3]", nullptr},
+    };
+    // clang-format on
+    RunCases(host, std::begin(cases), std::end(cases));
+}
+
 TEST_F(MediaObjectTest, FormatFunctionsAnswerFromTheFormatTable)
 {
     GradientBmp("in.bmp");

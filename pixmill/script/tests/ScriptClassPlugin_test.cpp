@@ -95,6 +95,7 @@ TEST_F(ScriptClassPlugin, FailuresAreScriptErrorsOfTheMethodAndEndTheScript)
         {L"new Tally().addWidth(new Media())", L"Tally.addWidth: the Media object holds no image"},
         {L"new Tally().addFile('missing.txt')", L"Failed to access file missing.txt. Error is "},
         {L"new Tally().addFile('../../etc/passwd')", L"Failed to access file ../../etc/passwd. Error is "},
+        {L"new Tally().addFile('numbers.txt\\u0000x')", L"Failed to access file numbers.txt. Error is "},
         // Another class's object as `this` is refused before its data is read as a Tally.
         {L"Tally.prototype.total.call(new Media())", L"!TypeError 6306: 'this' variable must be a Tally object."},
         {L"Tally.prototype.add.call(new File('a.txt'), 1)",

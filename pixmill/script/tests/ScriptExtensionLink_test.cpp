@@ -71,3 +71,33 @@ TEST_F(ScriptExtensionLink, FailureInsideTheExtensionIsTheScriptErrorOfTheCall)
 }
 
 } // namespace
+
+namespace {
+
+// A second link of the same extension in one run keeps the one class; names that lead out
+// of the folders, or name nothing, are the script error of the directive.
+TEST_F(ScriptExtensionLink, LinkingTwiceKeepsOneClassAndOddNamesAreRefused)
+{
+    auto twice = host.Run(L"#link \"tally\"\n#link \"tally\"\nvar t = new Tally(2); t.add(3);\n"
+                          L"#link \"tally\"\nprint(t.total() + ' ' + new Tally(1).total());");
+    EXPECT_TRUE(twice.reports.empty()) << twice.reports.front();
+    EXPECT_EQ(twice.printed, L"5 1");
+    struct Case {
+        const wchar_t* name;
+        const wchar_t* report;
+    };
+    const Case cases[] = {
+        {L"../devices/tally", L"Illegal path"},
+        {L"", L"Could not find link library \"\""},
+        {L"/etc/passwd", L"Could not find link library \"/etc/passwd\""},
+        {L"tally.xdv/..", L"Could not find link library"},
+    };
+    for (const Case& c : cases) {
+        auto result = host.Run(L"#link \"" + std::wstring(c.name) + L"\"\nprint(typeof Tally);");
+        ASSERT_FALSE(result.reports.empty()) << c.name;
+        EXPECT_NE(result.reports.back().find(c.report), std::wstring::npos) << c.name << "\n" << result.reports.back();
+        EXPECT_EQ(result.printed, L"") << c.name;
+    }
+}
+
+} // namespace

@@ -75,6 +75,9 @@ TEST(FileSpec, AppendingAndRemovingComponentsChangeOnlyTheSpec)
          L"print(f.getSpec());", L"nowhere:/a", L""},
         // A component that would climb above the root is refused; the path stays.
         {L"var f = new FileSpec('a'); f.appendPathComponent('../../up'); print(f.getSpec());", L"read:/a", L""},
+        // A NUL would end the name early and so name another file.
+        {L"var f = new FileSpec('a\\u0000b'); print(f.getSpec());", L"", L"Illegal path: a"},
+        {L"var f = new FileSpec('a'); f.appendPathComponent('b\\u0000c'); print(f.getSpec());", L"", L"Illegal path: b"},
     };
     // clang-format on
     RunCases(host, std::begin(cases), std::end(cases));

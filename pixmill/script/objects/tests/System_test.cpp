@@ -134,6 +134,9 @@ TEST(SystemScript, CacheTagsNativePathsAndAddressSpace)
                  {L"System.getNativePath('mem:/x.txt');", L"", L"'mem:/x.txt' is not a native filesystem path."},
                  {L"System.dumpAddressSpace('" + Wide(dump) + L"'); print('ok');", L"ok", L""},
                  {L"System.dumpAddressSpace('/nonexistent/folder/x'); print('ok');", L"ok", L""},
+                 // A NUL would end the name early and so name another file.
+                 {L"System.getNativePath('scripts:/lib.dct\\u0000x');", L"", L"Illegal path: scripts:/lib.dct"},
+                 {L"System.writeCacheTag('write:/b.tag\\u0000x', 'h');", L"", L"Illegal path: write:/b.tag"},
              });
     EXPECT_EQ(objecttest::ReadFileBytes(host.Folder("write") + "/a.tag"), "1 h\xC3\xA9llo %s\n");
     EXPECT_FALSE(objecttest::ReadFileBytes(dump).empty());
@@ -161,6 +164,9 @@ TEST(SystemScript, PushedTimeoutsLimitTheRunAndPopRestoresThem)
                        {L"System.popScriptTimeout(); System.resetScriptTimer(); print('ok');", L"ok", L""},
                        {L"System.pushScriptTimeout(600); System.popScriptTimeout(); print('ok');", L"ok", L""},
                        {L"System.pushScriptTimeout(1); for (;;) {}", L"", L"Ductus timeout after 1 seconds"},
+                       // -1 reads as 4294967295 seconds: the limit still ends the sleep.
+                       {L"System.pushScriptTimeout(1); System.threadSleep(-1); print('woke');", L"",
+                        L"Ductus timeout after 1 seconds"},
                    });
 }
 

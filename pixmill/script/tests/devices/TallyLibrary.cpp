@@ -105,7 +105,13 @@ jseVariable AddFile(jseContext cx, unsigned, jseVariable* argv)
 {
     return ScriptFunctionEdge(cx, [&]() -> jseVariable {
         Tally& tally = This(cx);
-        std::wstring path = ExtGetString(cx, argv[0]);
+        size_t length = 0;
+        const wchar_t* text = ExtGetString(cx, argv[0], &length);
+        std::wstring path(text, length);
+        // A NUL would end the name early and so name another file.
+        if (path.find(L'\0') != std::wstring::npos)
+            throw ScriptFailure(L"Failed to access file %ls. Error is %ld.", path.c_str(),
+                                static_cast<long>(kErrParameterBad));
         oxsdk::HostFile file;
         file.OpenRead(path.c_str());
         char native[4096];
