@@ -116,6 +116,8 @@ std::wstring HeldFileKey(const std::wstring& path)
 
 void RefuseHeldFile(const std::wstring& path, bool writing)
 {
+    if (t_heldFiles.empty()) // the common case: no File object of this run holds a file
+        return;
     const std::wstring key = HeldFileKey(path);
     for (const HeldFile& held : t_heldFiles) {
         if (held.key == key && (writing || held.writing))
