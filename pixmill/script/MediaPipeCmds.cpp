@@ -26,13 +26,6 @@
 
 namespace {
 
-jseVariable NewString(jseContext cx, const wchar_t* text)
-{
-    jseVariable result = jseCreateVariable(cx, jseTypeString);
-    jsePutString(cx, result, text ? text : L"");
-    return result;
-}
-
 std::wstring TextOf(jseContext cx, jseVariable var)
 {
     const wchar_t* text = jseGetStringDatum(cx, var, nullptr, nullptr);
@@ -55,7 +48,8 @@ jseVariable ReturnBasic(jseContext cx, PipeContext* command)
         result = jseCreateVariable(cx, jseTypeNumber);
         jsePutNumber(cx, result, command->returnValue.real);
     } else if (type == PIPE_RETURN_STRING) {
-        result = NewString(cx, static_cast<const wchar_t*>(command->returnValue.pointer));
+        const auto* text = static_cast<const wchar_t*>(command->returnValue.pointer);
+        result = ScriptString(cx, text ? text : L"");
     }
     return result;
 }

@@ -93,7 +93,7 @@ void ExtErrorPrintf(jseContext cx, const wchar_t* format, ...)
     va_start(args, format);
     std::wstring text = Formatted(format, args);
     va_end(args);
-    ExtErrorWrite(cx, L"%ls", text.c_str());
+    RaiseText(cx, text);
 }
 
 void ExtErrorWrite(jseContext cx, const wchar_t* format, ...)
@@ -277,7 +277,7 @@ int LoadScriptExtension(jseContext cx, const jseFunctionDescription* table) noex
     if (!host) {
         // Members never move between versions, so an older table still has the error call.
         const ScriptHostTable* old = jseHostTableOf(cx);
-        if (old && old->size > offsetof(ScriptHostTable, jseLibErrorPrintf) + sizeof(void*) && old->jseLibErrorPrintf)
+        if (old && old->size >= offsetof(ScriptHostTable, jseLibErrorPrintf) + sizeof(void*) && old->jseLibErrorPrintf)
             old->jseLibErrorPrintf(cx, L"%ls", L"!InternalError 5101: This is an outdated ScriptEase host");
         return 0;
     }
@@ -291,7 +291,8 @@ int LoadScriptExtension(jseContext cx, const jseFunctionDescription* table) noex
             size_t length = 0;
             const wchar_t* text = host->jseGetString(cx, result, &length);
             wchar_t* end = nullptr;
-            unsigned long long address = text && length ? std::wcstoull(text, &end, 16) : 0;
+            // The engine writes the address as 16 hex digits; any other text is not one.
+            unsigned long long address = text && length == 16 ? std::wcstoull(text, &end, 16) : 0;
             if (address && end && *end == L'\0')
                 AdoptScriptHost(reinterpret_cast<const SuiteHeader*>(static_cast<uintptr_t>(address)));
         }

@@ -176,6 +176,7 @@ TEST_F(ScriptGlue, HostObjectComesOnlyFromTheEnginesOwnFunction)
         {false, std::wstring(address, address + std::strlen(address)), nullptr}, // a script's own function
         {true, L"", nullptr},
         {true, L"12zz", nullptr},
+        {true, L"1", nullptr}, // another library function's text (versionPipe)
     };
     for (const Case& c : cases) {
         oxsdk::ResetModuleState();
