@@ -6,11 +6,11 @@
 #include "bench/BenchFolder.h"
 #include "pixmill/foundation/path/NativePath.h"
 #include "pixmill/foundation/vfs/NativeMount.h"
-#include "pixmill/media/LoadSaveCommands.h"
-#include "pixmill/media/ParamSet.h"
-#include "pixmill/media/PipeContext.h"
-#include "pixmill/media/PipeObj.h"
-#include "pixmill/media/Raster.h"
+#include "pixmill/media/commands/LoadSaveCommands.h"
+#include "pixmill/media/commands/PipeContext.h"
+#include "pixmill/media/model/ParamSet.h"
+#include "pixmill/media/model/PipeObj.h"
+#include "pixmill/media/model/Raster.h"
 
 #include <benchmark/benchmark.h>
 

@@ -8,9 +8,9 @@
 #include "pixmill/imageops/Geometry.h"
 #include "pixmill/imageops/ImageOps.h"
 #include "pixmill/imageops/Placement.h"
-#include "pixmill/media/ParamSet.h"
-#include "pixmill/media/PipeContext.h"
-#include "pixmill/media/Raster.h"
+#include "pixmill/media/commands/PipeContext.h"
+#include "pixmill/media/model/ParamSet.h"
+#include "pixmill/media/model/Raster.h"
 
 #include <benchmark/benchmark.h>
 

@@ -1,8 +1,8 @@
 // Pixel conversion is on every image's road: a 6000 × 4000 raster converted to the
 // working form and back, against a plain copy of the destination bytes.
-#include "pixmill/media/ImagePal.h"
-#include "pixmill/media/PixelConverter.h"
-#include "pixmill/media/Raster.h"
+#include "pixmill/media/model/ImagePal.h"
+#include "pixmill/media/model/PixelConverter.h"
+#include "pixmill/media/model/Raster.h"
 
 #include <benchmark/benchmark.h>
 

@@ -3,7 +3,7 @@
 // copy of the source's bytes, the floor any method that reads every pixel stands on.
 // bench/scale_vs_tools.sh runs this and puts the times beside vips and ImageMagick.
 #include "pixmill/imageops/Scale.h"
-#include "pixmill/media/Raster.h"
+#include "pixmill/media/model/Raster.h"
 
 #include <benchmark/benchmark.h>
 

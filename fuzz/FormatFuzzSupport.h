@@ -7,8 +7,8 @@
 #include "pixmill/foundation/path/NativePath.h"
 #include "pixmill/foundation/vfs/NativeMount.h"
 #include "pixmill/foundation/vfs/VirtualFileSystem.h"
-#include "pixmill/media/PipeContext.h"
-#include "pixmill/media/PipeObj.h"
+#include "pixmill/media/commands/PipeContext.h"
+#include "pixmill/media/model/PipeObj.h"
 #include "sdk/OxSDK_FileFormat.h"
 
 #include <cstdint>

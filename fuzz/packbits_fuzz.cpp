@@ -2,7 +2,7 @@
 // or 6; what the packer writes unpacks to the same row.
 #include "FuzzInput.h"
 
-#include "pixmill/media/PackBits.h"
+#include "pixmill/media/formats/PackBits.h"
 
 #include <cstring>
 #include <memory>

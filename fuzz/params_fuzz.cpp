@@ -4,7 +4,7 @@
 #include "FuzzInput.h"
 
 #include "pixmill/foundation/HostHeap.h"
-#include "pixmill/media/ParamSet.h"
+#include "pixmill/media/model/ParamSet.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

@@ -2,7 +2,7 @@
 // channel inside the pixel, and the raster type of a text fails exactly when parsing does.
 #include "FuzzInput.h"
 
-#include "pixmill/media/PixelLayout.h"
+#include "pixmill/media/model/PixelLayout.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

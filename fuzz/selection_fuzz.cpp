@@ -4,7 +4,7 @@
 #include "FuzzInput.h"
 
 #include "pixmill/foundation/CuPRegex.h"
-#include "pixmill/media/SelectionList.h"
+#include "pixmill/media/model/SelectionList.h"
 
 #include <string>
 #include <vector>

@@ -5,8 +5,8 @@
 // padded to twice the target bytes and one more, the most complete runs can take.
 #include "FuzzInput.h"
 
-#include "pixmill/media/BuiltinSuites.h"
 #include "pixmill/media/MediaStart.h"
+#include "pixmill/media/devicehost/BuiltinSuites.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,11 +1,11 @@
 #include "pixmill/imageops/BlendModes.h"
 
 #include "pixmill/foundation/ErrorBoundary.h"
-#include "pixmill/media/ParamSet.h"
-#include "pixmill/media/PixelConverter.h"
-#include "pixmill/media/Raster.h"
-#include "pixmill/media/RasterSeg.h"
-#include "pixmill/media/RasterType.h"
+#include "pixmill/media/model/ParamSet.h"
+#include "pixmill/media/model/PixelConverter.h"
+#include "pixmill/media/model/Raster.h"
+#include "pixmill/media/model/RasterSeg.h"
+#include "pixmill/media/model/RasterType.h"
 
 #include <algorithm>
 #include <array>

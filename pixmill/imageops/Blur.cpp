@@ -1,12 +1,12 @@
 #include "pixmill/imageops/Blur.h"
 
 #include "pixmill/foundation/ErrorBoundary.h"
-#include "pixmill/media/ParamSet.h"
-#include "pixmill/media/ParamTable.h"
-#include "pixmill/media/PipeCommandFrame.h"
-#include "pixmill/media/PipeContext.h"
-#include "pixmill/media/Raster.h"
-#include "pixmill/media/RasterSeg.h"
+#include "pixmill/media/commands/PipeCommandFrame.h"
+#include "pixmill/media/commands/PipeContext.h"
+#include "pixmill/media/model/ParamSet.h"
+#include "pixmill/media/model/ParamTable.h"
+#include "pixmill/media/model/Raster.h"
+#include "pixmill/media/model/RasterSeg.h"
 
 #include <algorithm>
 #include <vector>

@@ -1,9 +1,9 @@
 // Small pieces the image-operation commands share.
 #pragma once
 
-#include "pixmill/media/ParamTable.h"
-#include "pixmill/media/PipeObj.h"
-#include "pixmill/media/SelectionList.h"
+#include "pixmill/media/model/ParamTable.h"
+#include "pixmill/media/model/PipeObj.h"
+#include "pixmill/media/model/SelectionList.h"
 #include "sdk/OxSDK_PipeContext.h"
 
 #include <memory>

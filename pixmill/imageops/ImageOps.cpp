@@ -8,9 +8,9 @@
 #include "pixmill/imageops/Rotate3d.h"
 #include "pixmill/imageops/Scale.h"
 #include "pixmill/imageops/Zoom.h"
-#include "pixmill/media/BuiltinCommands.h"
-#include "pixmill/media/BuiltinSuites.h"
-#include "pixmill/media/PipeCommandRegistry.h"
+#include "pixmill/media/commands/BuiltinCommands.h"
+#include "pixmill/media/commands/PipeCommandRegistry.h"
+#include "pixmill/media/devicehost/BuiltinSuites.h"
 
 namespace {
 

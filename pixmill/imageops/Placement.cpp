@@ -4,14 +4,14 @@
 #include "pixmill/foundation/ErrorRegistry.h"
 #include "pixmill/imageops/BlendModes.h"
 #include "pixmill/imageops/CommandSupport.h"
-#include "pixmill/media/ParamSet.h"
-#include "pixmill/media/ParamTable.h"
-#include "pixmill/media/PipeCommandFrame.h"
-#include "pixmill/media/PipeContext.h"
-#include "pixmill/media/PipeObj.h"
-#include "pixmill/media/PixelConverter.h"
-#include "pixmill/media/Raster.h"
-#include "pixmill/media/RasterType.h"
+#include "pixmill/media/commands/PipeCommandFrame.h"
+#include "pixmill/media/commands/PipeContext.h"
+#include "pixmill/media/model/ParamSet.h"
+#include "pixmill/media/model/ParamTable.h"
+#include "pixmill/media/model/PipeObj.h"
+#include "pixmill/media/model/PixelConverter.h"
+#include "pixmill/media/model/Raster.h"
+#include "pixmill/media/model/RasterType.h"
 
 #include <algorithm>
 #include <cstring>

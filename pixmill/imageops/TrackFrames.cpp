@@ -3,11 +3,11 @@
 #include "pixmill/foundation/ErrorBoundary.h"
 #include "pixmill/imageops/CommandSupport.h"
 #include "pixmill/imageops/Geometry.h"
-#include "pixmill/media/ImagePal.h"
-#include "pixmill/media/PipeObj.h"
-#include "pixmill/media/Raster.h"
-#include "pixmill/media/RasterSeg.h"
-#include "pixmill/media/Track.h"
+#include "pixmill/media/model/ImagePal.h"
+#include "pixmill/media/model/PipeObj.h"
+#include "pixmill/media/model/Raster.h"
+#include "pixmill/media/model/RasterSeg.h"
+#include "pixmill/media/model/Track.h"
 
 #include <algorithm>
 #include <cstring>

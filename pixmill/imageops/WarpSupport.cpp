@@ -1,7 +1,7 @@
 #include "pixmill/imageops/WarpSupport.h"
 
-#include "pixmill/media/Raster.h"
-#include "pixmill/media/RasterSeg.h"
+#include "pixmill/media/model/Raster.h"
+#include "pixmill/media/model/RasterSeg.h"
 
 #include <cstring>
 

@@ -3,10 +3,10 @@
 #include "pixmill/foundation/ErrorBoundary.h"
 #include "pixmill/imageops/CommandSupport.h"
 #include "pixmill/imageops/Scale.h"
-#include "pixmill/media/ParamSet.h"
-#include "pixmill/media/ParamTable.h"
-#include "pixmill/media/PipeContext.h"
-#include "pixmill/media/PipeObj.h"
+#include "pixmill/media/commands/PipeContext.h"
+#include "pixmill/media/model/ParamSet.h"
+#include "pixmill/media/model/ParamTable.h"
+#include "pixmill/media/model/PipeObj.h"
 
 #include <algorithm>
 #include <climits>

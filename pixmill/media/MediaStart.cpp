@@ -1,12 +1,12 @@
 #include "pixmill/media/MediaStart.h"
 
 #include "pixmill/foundation/EngineHooks.h"
-#include "pixmill/media/BuiltinSuites.h"
-#include "pixmill/media/DeviceLoader.h"
-#include "pixmill/media/FilterRegistry.h"
-#include "pixmill/media/MetadataLoaderRegistry.h"
-#include "pixmill/media/PipeCommandRegistry.h"
-#include "pixmill/media/SuiteRegistry.h"
+#include "pixmill/media/commands/FilterRegistry.h"
+#include "pixmill/media/commands/PipeCommandRegistry.h"
+#include "pixmill/media/devicehost/BuiltinSuites.h"
+#include "pixmill/media/devicehost/DeviceLoader.h"
+#include "pixmill/media/devicehost/SuiteRegistry.h"
+#include "pixmill/media/formats/MetadataLoaderRegistry.h"
 
 void InitMediaModel()
 {

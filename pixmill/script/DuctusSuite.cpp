@@ -3,8 +3,8 @@
 #include "pixmill/script/DuctusSuite.h"
 
 #include "pixmill/foundation/ErrorBoundary.h"
-#include "pixmill/media/PipeObj.h"
-#include "pixmill/media/SuiteRegistry.h"
+#include "pixmill/media/devicehost/SuiteRegistry.h"
+#include "pixmill/media/model/PipeObj.h"
 #include "pixmill/script/MediaObject.h"
 #include "pixmill/script/ScriptFunctions.h"
 #include "pixmill/script/ScriptLibrary.h"

@@ -14,9 +14,9 @@
 #include "pixmill/foundation/props/PropertyDump.h"
 #include "pixmill/foundation/props/PropertyTable.h"
 #include "pixmill/foundation/vfs/NativeMount.h"
-#include "pixmill/media/CommandDocument.h"
-#include "pixmill/media/FileFormatConfig.h"
-#include "pixmill/media/SuiteRegistry.h"
+#include "pixmill/media/commands/CommandDocument.h"
+#include "pixmill/media/devicehost/SuiteRegistry.h"
+#include "pixmill/media/formats/FileFormatConfig.h"
 #include "pixmill/script/EngineLifecycle.h"
 #include "pixmill/script/ScriptContext.h"
 

@@ -1,9 +1,9 @@
 #include "pixmill/imageops/BlendModes.h"
 #include "pixmill/imageops/Placement.h"
 #include "pixmill/imageops/tests/ImageOpsTestSupport.h"
-#include "pixmill/media/AttachmentMap.h"
-#include "pixmill/media/Media.h"
-#include "pixmill/media/ParamSet.h"
+#include "pixmill/media/model/AttachmentMap.h"
+#include "pixmill/media/model/Media.h"
+#include "pixmill/media/model/ParamSet.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 #include "pixmill/imageops/Blur.h"
 #include "pixmill/imageops/tests/ImageOpsTestSupport.h"
-#include "pixmill/media/AttachmentMap.h"
-#include "pixmill/media/Media.h"
-#include "pixmill/media/RasterType.h"
+#include "pixmill/media/model/AttachmentMap.h"
+#include "pixmill/media/model/Media.h"
+#include "pixmill/media/model/RasterType.h"
 
 #include <gtest/gtest.h>
 

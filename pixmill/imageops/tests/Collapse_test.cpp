@@ -1,12 +1,12 @@
 #include "pixmill/imageops/Collapse.h"
 #include "pixmill/imageops/tests/ImageOpsTestSupport.h"
-#include "pixmill/media/AttachmentMap.h"
-#include "pixmill/media/LoadSaveCommands.h"
-#include "pixmill/media/Media.h"
-#include "pixmill/media/ParamSet.h"
-#include "pixmill/media/PipeContext.h"
-#include "pixmill/media/RasterType.h"
+#include "pixmill/media/commands/LoadSaveCommands.h"
+#include "pixmill/media/commands/PipeContext.h"
 #include "pixmill/media/formats/tests/BmpTestSupport.h"
+#include "pixmill/media/model/AttachmentMap.h"
+#include "pixmill/media/model/Media.h"
+#include "pixmill/media/model/ParamSet.h"
+#include "pixmill/media/model/RasterType.h"
 
 #include <gtest/gtest.h>
 

@@ -2,10 +2,10 @@
 #include "pixmill/imageops/Geometry.h"
 #include "pixmill/imageops/TrackFrames.h"
 #include "pixmill/imageops/tests/ImageOpsTestSupport.h"
-#include "pixmill/media/Media.h"
-#include "pixmill/media/RasterType.h"
-#include "pixmill/media/Track.h"
 #include "pixmill/media/formats/tests/BmpTestSupport.h"
+#include "pixmill/media/model/Media.h"
+#include "pixmill/media/model/RasterType.h"
+#include "pixmill/media/model/Track.h"
 
 #include <gtest/gtest.h>
 

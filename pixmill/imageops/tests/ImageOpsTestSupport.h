@@ -3,9 +3,9 @@
 #pragma once
 
 #include "pixmill/imageops/ImageOps.h"
-#include "pixmill/media/PipeCommandRegistry.h"
-#include "pixmill/media/PipeObj.h"
-#include "pixmill/media/Raster.h"
+#include "pixmill/media/commands/PipeCommandRegistry.h"
+#include "pixmill/media/model/PipeObj.h"
+#include "pixmill/media/model/Raster.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
 #include "pixmill/imageops/Rotate3d.h"
 #include "pixmill/imageops/WarpSupport.h"
 #include "pixmill/imageops/tests/ImageOpsTestSupport.h"
-#include "pixmill/media/Media.h"
-#include "pixmill/media/ParamSet.h"
-#include "pixmill/media/PipeContext.h"
-#include "pixmill/media/RasterType.h"
+#include "pixmill/media/commands/PipeContext.h"
+#include "pixmill/media/model/Media.h"
+#include "pixmill/media/model/ParamSet.h"
+#include "pixmill/media/model/RasterType.h"
 
 #include <gtest/gtest.h>
 

@@ -4,9 +4,9 @@
 #include "pixmill/imageops/Resample.h"
 #include "pixmill/imageops/Scale.h"
 #include "pixmill/imageops/tests/ImageOpsTestSupport.h"
-#include "pixmill/media/ImagePal.h"
-#include "pixmill/media/Media.h"
-#include "pixmill/media/Track.h"
+#include "pixmill/media/model/ImagePal.h"
+#include "pixmill/media/model/Media.h"
+#include "pixmill/media/model/Track.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 #include "pixmill/imageops/Collapse.h"
 #include "pixmill/imageops/TrackFrames.h"
 #include "pixmill/imageops/tests/ImageOpsTestSupport.h"
-#include "pixmill/media/ImagePal.h"
-#include "pixmill/media/Media.h"
-#include "pixmill/media/Track.h"
+#include "pixmill/media/model/ImagePal.h"
+#include "pixmill/media/model/Media.h"
+#include "pixmill/media/model/Track.h"
 
 #include <gtest/gtest.h>
 

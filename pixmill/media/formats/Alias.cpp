@@ -4,9 +4,9 @@
 #include "pixmill/foundation/ErrorBoundary.h"
 #include "pixmill/foundation/StringDict.h"
 #include "pixmill/foundation/vfs/StructuredIO.h"
-#include "pixmill/media/PipeContext.h"
-#include "pixmill/media/PixelLayout.h"
-#include "pixmill/media/Raster.h"
+#include "pixmill/media/commands/PipeContext.h"
+#include "pixmill/media/model/PixelLayout.h"
+#include "pixmill/media/model/Raster.h"
 
 #include <algorithm>
 #include <cstring>

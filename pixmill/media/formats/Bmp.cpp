@@ -6,8 +6,8 @@
 
 #include "pixmill/foundation/StringDict.h"
 #include "pixmill/foundation/vfs/StructuredIO.h"
-#include "pixmill/media/PipeObj.h"
-#include "pixmill/media/RasterType.h"
+#include "pixmill/media/model/PipeObj.h"
+#include "pixmill/media/model/RasterType.h"
 
 #include <cwchar>
 

@@ -2,7 +2,7 @@
 #include "pixmill/media/formats/FormatSupport.h"
 
 #include "pixmill/foundation/vfs/StructuredIO.h"
-#include "pixmill/media/PixelLayout.h"
+#include "pixmill/media/model/PixelLayout.h"
 
 #include <algorithm>
 #include <cmath>

@@ -5,9 +5,9 @@
 #include "pixmill/media/formats/FormatSupport.h"
 
 #include "pixmill/foundation/vfs/StructuredIO.h"
-#include "pixmill/media/ImagePal.h"
-#include "pixmill/media/PixelLayout.h"
-#include "pixmill/media/Raster.h"
+#include "pixmill/media/model/ImagePal.h"
+#include "pixmill/media/model/PixelLayout.h"
+#include "pixmill/media/model/Raster.h"
 
 #include <algorithm>
 #include <cstring>

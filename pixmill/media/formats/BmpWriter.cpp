@@ -6,13 +6,13 @@
 #include "pixmill/media/formats/FormatSupport.h"
 
 #include "pixmill/foundation/vfs/StructuredIO.h"
-#include "pixmill/media/ImagePal.h"
-#include "pixmill/media/ParamSet.h"
-#include "pixmill/media/PipeContext.h"
-#include "pixmill/media/PipeIter.h"
-#include "pixmill/media/PixelLayout.h"
-#include "pixmill/media/Raster.h"
-#include "pixmill/media/RasterType.h"
+#include "pixmill/media/commands/PipeContext.h"
+#include "pixmill/media/model/ImagePal.h"
+#include "pixmill/media/model/ParamSet.h"
+#include "pixmill/media/model/PipeIter.h"
+#include "pixmill/media/model/PixelLayout.h"
+#include "pixmill/media/model/Raster.h"
+#include "pixmill/media/model/RasterType.h"
 
 #include <algorithm>
 #include <cmath>

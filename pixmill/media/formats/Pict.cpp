@@ -2,11 +2,11 @@
 #include "pixmill/media/formats/FormatSupport.h"
 
 #include "pixmill/foundation/vfs/StructuredIO.h"
-#include "pixmill/media/ImagePal.h"
-#include "pixmill/media/PackBits.h"
-#include "pixmill/media/PipeContext.h"
-#include "pixmill/media/PixelLayout.h"
-#include "pixmill/media/Raster.h"
+#include "pixmill/media/commands/PipeContext.h"
+#include "pixmill/media/formats/PackBits.h"
+#include "pixmill/media/model/ImagePal.h"
+#include "pixmill/media/model/PixelLayout.h"
+#include "pixmill/media/model/Raster.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -3,12 +3,12 @@
 
 #include "pixmill/foundation/ErrorBoundary.h"
 #include "pixmill/foundation/StringDict.h"
-#include "pixmill/media/ImagePal.h"
-#include "pixmill/media/ParamSet.h"
-#include "pixmill/media/ParamTable.h"
-#include "pixmill/media/PipeContext.h"
-#include "pixmill/media/PixelLayout.h"
-#include "pixmill/media/Raster.h"
+#include "pixmill/media/commands/PipeContext.h"
+#include "pixmill/media/model/ImagePal.h"
+#include "pixmill/media/model/ParamSet.h"
+#include "pixmill/media/model/ParamTable.h"
+#include "pixmill/media/model/PixelLayout.h"
+#include "pixmill/media/model/Raster.h"
 
 #include <algorithm>
 #include <cstdint>

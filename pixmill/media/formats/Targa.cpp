@@ -4,13 +4,13 @@
 #include "pixmill/foundation/ErrorBoundary.h"
 #include "pixmill/foundation/StringDict.h"
 #include "pixmill/foundation/vfs/StructuredIO.h"
-#include "pixmill/media/ImagePal.h"
-#include "pixmill/media/ParamSet.h"
-#include "pixmill/media/ParamTable.h"
-#include "pixmill/media/PipeContext.h"
-#include "pixmill/media/Raster.h"
-#include "pixmill/media/RasterSeg.h"
-#include "pixmill/media/RasterType.h"
+#include "pixmill/media/commands/PipeContext.h"
+#include "pixmill/media/model/ImagePal.h"
+#include "pixmill/media/model/ParamSet.h"
+#include "pixmill/media/model/ParamTable.h"
+#include "pixmill/media/model/Raster.h"
+#include "pixmill/media/model/RasterSeg.h"
+#include "pixmill/media/model/RasterType.h"
 
 #include <algorithm>
 #include <cstring>

@@ -12,11 +12,11 @@
 #include "pixmill/foundation/props/PropertyTable.h"
 #include "pixmill/foundation/stream/MemStream.h"
 #include "pixmill/foundation/stream/StreamBuffer.h"
-#include "pixmill/media/PackBits.h"
-#include "pixmill/media/ParamSet.h"
-#include "pixmill/media/PixelLayout.h"
-#include "pixmill/media/SelectionList.h"
+#include "pixmill/media/formats/PackBits.h"
 #include "pixmill/media/formats/tests/BmpTestSupport.h"
+#include "pixmill/media/model/ParamSet.h"
+#include "pixmill/media/model/PixelLayout.h"
+#include "pixmill/media/model/SelectionList.h"
 
 #include <gtest/gtest.h>
 

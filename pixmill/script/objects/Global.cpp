@@ -9,7 +9,7 @@
 #include "pixmill/foundation/log/Logger.h"
 #include "pixmill/foundation/props/PropertyTable.h"
 #include "pixmill/foundation/vfs/VirtualFileSystem.h"
-#include "pixmill/media/SuiteRegistry.h"
+#include "pixmill/media/devicehost/SuiteRegistry.h"
 #include "pixmill/script/ScriptContext.h"
 #include "pixmill/script/ScriptFunctions.h"
 #include "pixmill/script/ScriptLibrary.h"

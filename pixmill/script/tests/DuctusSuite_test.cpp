@@ -1,9 +1,9 @@
 // The "Ductus" suite walked slot by slot, then used the way a plug-in uses it: a library
 // added through the suite gives scripts functions that read, replace and make Media
 // objects through the suite's slots.
-#include "pixmill/media/Raster.h"
-#include "pixmill/media/SuiteRegistry.h"
-#include "pixmill/media/tests/SuiteSlotTable.h"
+#include "pixmill/media/devicehost/SuiteRegistry.h"
+#include "pixmill/media/devicehost/tests/SuiteSlotTable.h"
+#include "pixmill/media/model/Raster.h"
 #include "pixmill/script/DuctusSuite.h"
 #include "pixmill/script/ScriptLibrary.h"
 #include "pixmill/script/tests/MediaTestSupport.h"

@@ -5,7 +5,7 @@
 #include "pixmill/foundation/ErrorRegistry.h"
 #include "pixmill/foundation/HostHeap.h"
 #include "pixmill/foundation/TextUtil.h"
-#include "pixmill/media/SuiteRegistry.h"
+#include "pixmill/media/devicehost/SuiteRegistry.h"
 #include "pixmill/script/ScriptRequestServices.h"
 #include "pixmill/script/tests/support/ScriptTestHost.h"
 

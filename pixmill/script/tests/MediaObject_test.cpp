@@ -2,14 +2,14 @@
 // metadata and format functions, and files written by its saves read back by Pillow.
 #include "pixmill/script/MediaObject.h"
 
-#include "pixmill/media/FileFormatRegistry.h"
-#include "pixmill/media/ImagePal.h"
-#include "pixmill/media/Media.h"
-#include "pixmill/media/MetadataLoaderRegistry.h"
-#include "pixmill/media/PipeCommandRegistry.h"
-#include "pixmill/media/PipeContext.h"
-#include "pixmill/media/Raster.h"
-#include "pixmill/media/Track.h"
+#include "pixmill/media/commands/PipeCommandRegistry.h"
+#include "pixmill/media/commands/PipeContext.h"
+#include "pixmill/media/formats/FileFormatRegistry.h"
+#include "pixmill/media/formats/MetadataLoaderRegistry.h"
+#include "pixmill/media/model/ImagePal.h"
+#include "pixmill/media/model/Media.h"
+#include "pixmill/media/model/Raster.h"
+#include "pixmill/media/model/Track.h"
 #include "pixmill/script/tests/MediaTestSupport.h"
 
 #include <gtest/gtest.h>

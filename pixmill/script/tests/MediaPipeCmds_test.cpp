@@ -5,10 +5,10 @@
 
 #include "pixmill/foundation/HostHeap.h"
 #include "pixmill/foundation/StringDict.h"
-#include "pixmill/media/ParamSet.h"
-#include "pixmill/media/PipeCommandRegistry.h"
-#include "pixmill/media/PipeContext.h"
-#include "pixmill/media/Raster.h"
+#include "pixmill/media/commands/PipeCommandRegistry.h"
+#include "pixmill/media/commands/PipeContext.h"
+#include "pixmill/media/model/ParamSet.h"
+#include "pixmill/media/model/Raster.h"
 #include "pixmill/script/MediaObject.h"
 #include "pixmill/script/tests/MediaTestSupport.h"
 

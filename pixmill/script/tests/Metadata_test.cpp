@@ -7,9 +7,9 @@
 #include "pixmill/foundation/TextConvert.h"
 #include "pixmill/foundation/XmlDocument.h"
 #include "pixmill/foundation/vfs/StructuredIO.h"
-#include "pixmill/media/FileFormatRegistry.h"
-#include "pixmill/media/MetadataLoaderRegistry.h"
-#include "pixmill/media/SuiteRegistry.h"
+#include "pixmill/media/devicehost/SuiteRegistry.h"
+#include "pixmill/media/formats/FileFormatRegistry.h"
+#include "pixmill/media/formats/MetadataLoaderRegistry.h"
 #include "pixmill/script/tests/support/ScriptTestHost.h"
 #include "sdk/OxSDK_MetadataSuite.h"
 

@@ -6,7 +6,7 @@
 #include "pixmill/foundation/props/GlobalRoot.h"
 #include "pixmill/foundation/props/PropertyTable.h"
 #include "pixmill/imageops/ImageOps.h"
-#include "pixmill/media/DeviceLoader.h"
+#include "pixmill/media/devicehost/DeviceLoader.h"
 #include "pixmill/script/DuctusSuite.h"
 #include "pixmill/script/tests/support/ScriptTestHost.h"
 #include "sdk/OxSDK_Errors.h"

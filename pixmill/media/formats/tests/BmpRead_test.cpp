@@ -3,8 +3,8 @@
 
 #include "pixmill/foundation/StringDict.h"
 #include "pixmill/foundation/vfs/VirtualFileSystem.h"
-#include "pixmill/media/ImagePal.h"
-#include "pixmill/media/RasterType.h"
+#include "pixmill/media/model/ImagePal.h"
+#include "pixmill/media/model/RasterType.h"
 
 #include <algorithm>
 #include <cstring>

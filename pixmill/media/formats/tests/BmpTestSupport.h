@@ -7,12 +7,12 @@
 #include "pixmill/foundation/tests/support/TempFolder.h"
 #include "pixmill/foundation/vfs/NativeMount.h"
 #include "pixmill/foundation/vfs/VirtualFileSystem.h"
-#include "pixmill/media/LoadSaveCommands.h"
-#include "pixmill/media/ParamSet.h"
-#include "pixmill/media/PipeContext.h"
-#include "pixmill/media/PipeObj.h"
-#include "pixmill/media/Raster.h"
-#include "pixmill/media/RasterSeg.h"
+#include "pixmill/media/commands/LoadSaveCommands.h"
+#include "pixmill/media/commands/PipeContext.h"
+#include "pixmill/media/model/ParamSet.h"
+#include "pixmill/media/model/PipeObj.h"
+#include "pixmill/media/model/Raster.h"
+#include "pixmill/media/model/RasterSeg.h"
 #include "sdk/OxSDK_FileFormat.h"
 
 #include <gtest/gtest.h>

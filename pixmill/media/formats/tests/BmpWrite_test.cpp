@@ -1,8 +1,8 @@
 #include "pixmill/media/formats/Bmp.h"
 #include "pixmill/media/formats/tests/BmpTestSupport.h"
 
-#include "pixmill/media/ImagePal.h"
-#include "pixmill/media/RasterType.h"
+#include "pixmill/media/model/ImagePal.h"
+#include "pixmill/media/model/RasterType.h"
 
 #include <cstdint>
 #include <functional>

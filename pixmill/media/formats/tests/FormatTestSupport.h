@@ -7,8 +7,8 @@
 
 #include "pixmill/foundation/StringDict.h"
 #include "pixmill/foundation/vfs/VirtualFileSystem.h"
-#include "pixmill/media/ImagePal.h"
-#include "pixmill/media/RasterType.h"
+#include "pixmill/media/model/ImagePal.h"
+#include "pixmill/media/model/RasterType.h"
 #include "sdk/OxSDK_FileFormat.h"
 
 #include <map>

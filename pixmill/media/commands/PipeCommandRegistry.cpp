@@ -1,0 +1,346 @@
+#include "pixmill/media/commands/PipeCommandRegistry.h"
+
+#include "pixmill/foundation/ErrorRegistry.h"
+#include "pixmill/foundation/StringFormat.h"
+#include "pixmill/foundation/log/Logger.h"
+#include "pixmill/media/MediaStart.h"
+#include "pixmill/media/commands/BuiltinCommands.h"
+#include "pixmill/media/commands/PipeContext.h"
+#include "pixmill/media/devicehost/DeviceLoader.h"
+#include "pixmill/media/formats/FileFormatConfig.h"
+#include "pixmill/media/model/ParamSet.h"
+#include "pixmill/media/model/PipeObj.h"
+
+#include <cwchar>
+#include <map>
+
+namespace {
+
+struct CommandNameLess {
+    bool operator()(const std::wstring& a, const std::wstring& b) const
+    {
+        return ParamNameCompare(a.c_str(), b.c_str()) < 0;
+    }
+};
+
+using Registry = std::map<std::wstring, PipeCommandRecord, CommandNameLess>;
+
+// Lives for the whole process; built on first use so registrations made while other
+// translation units start up find it ready.
+Registry& Commands()
+{
+    static Registry registry;
+    return registry;
+}
+
+PipeCommandRecord MakeRecord(uint32_t flags, uint16_t version, uint16_t subIndex, const wchar_t* name,
+                             PipeCommandExecute execute, PipeCommandDeclare declare)
+{
+    PipeCommandRecord record{flags, version, subIndex, {}, execute, declare};
+    std::wcsncpy(record.name, name, PipeCommandRecord::kNameChars - 1);
+    return record;
+}
+
+void AddCommand(const PipeCommandRecord& record)
+{
+    auto [position, inserted] = Commands().try_emplace(record.name, record);
+    if (!inserted && position->second.version < record.version)
+        position->second = record;
+}
+
+void RemoveCommand(const wchar_t* name, PipeCommandExecute execute, uint16_t version, uint16_t subIndex)
+{
+    auto position = Commands().find(name);
+    if (position == Commands().end())
+        return;
+    const PipeCommandRecord& stored = position->second;
+    if (stored.execute == execute && stored.version == version && stored.subIndex == subIndex)
+        Commands().erase(position);
+}
+
+void LogText(const std::wstring& text) { Log::Write(Log::LevelInfo, L"%ls", text.c_str()); }
+
+// ---------------------------------------------------------------------------------
+// Execution
+
+// The equal command leaves its verdict as the return text; only the text of "no
+// error" means the objects agree. Without a verdict the objects count as different.
+int EqualVerdict(const PipeContext* context)
+{
+    const wchar_t* verdict = PipeContextReturnedString(context);
+    bool same = verdict && ParamNameCompare(verdict, CuGetErrorText(kErrNone)) == 0;
+    return same ? kErrNone : kErrDifferentContents;
+}
+
+int ValidateContext(PipeContext* context, bool* infoRequested)
+{
+    std::wstring message;
+    int result = context->params->validate(infoRequested, &message);
+    if (result != kErrNone)
+        PipeContextSetErrorText(context, result, message.c_str());
+    return result;
+}
+
+int RunCommand(const PipeCommandRecord& command, PipeContext* context)
+{
+    if (command.declare) {
+        int result = command.declare(command.subIndex, context);
+        if (result != kErrNone)
+            return result;
+    }
+    bool infoRequested = false;
+    int result = ValidateContext(context, &infoRequested);
+    if (result != kErrNone)
+        return result;
+    if (infoRequested) {
+        std::wstring usage;
+        context->params->printUsage(usage);
+        LogText(usage);
+        return kErrNone;
+    }
+    result = command.execute(command.subIndex, context);
+    if (result == kErrNone && ParamNameCompare(context->params->name(), L"equal") == 0)
+        result = EqualVerdict(context);
+    return result;
+}
+
+// What the caller gets back whatever the outcome: the object the command left, its
+// message, and its own set without the declarations the command made.
+void HandBack(PipeContext* context, PipeObj** target, ParamSet* params, std::wstring* message)
+{
+    if (target)
+        *target = context->target;
+    if (message && context->errorMessage)
+        *message = context->errorMessage;
+    params->declarations().clear();
+}
+
+// ---------------------------------------------------------------------------------
+// Command line
+
+bool IsNameEnd(wchar_t c) { return c == L' ' || c == L'\t' || c == L'('; }
+
+struct CommandLineParts {
+    std::wstring name;
+    const wchar_t* parameters;
+};
+
+CommandLineParts SplitCommandLine(const wchar_t* line)
+{
+    size_t nameLength = 0;
+    while (line[nameLength] && !IsNameEnd(line[nameLength]))
+        ++nameLength;
+    const wchar_t* rest = line + nameLength;
+    while (*rest && IsNameEnd(*rest))
+        ++rest;
+    // A line that starts with a separator has no name of its own; taking it whole lets
+    // the look-up refuse it.
+    std::wstring name = nameLength ? std::wstring(line, nameLength) : std::wstring(line);
+    return {std::move(name), rest};
+}
+
+// ---------------------------------------------------------------------------------
+// Listing and "info"
+
+void LogUsage(const PipeCommandRecord& command)
+{
+    PipeContext* raw = nullptr;
+    if (PipeContextCreate(&raw, L"paraminfo") != kErrNone)
+        return;
+    PipeContextPtr context(raw);
+    command.declare(command.subIndex, context.get());
+    if (context->params->validate(nullptr, nullptr) != kErrNone)
+        return;
+    std::wstring usage;
+    context->params->printUsage(usage);
+    LogText(usage);
+}
+
+void AppendCommandListing(std::wstring& text, const ParamSet& params)
+{
+    ListPipeCommands(text, params.getBool(L"Parameters"));
+}
+
+// Sections of the "info" text in their order: each shows when its own switch or "All"
+// is set. Listings of parts of the engine that are not built yet have no function.
+struct InfoSection {
+    const wchar_t* name;
+    void (*append)(std::wstring& text, const ParamSet& params);
+};
+
+void AppendDeviceListing(std::wstring& text)
+{
+    std::vector<LoadedDeviceInfo> devices = LoadedDeviceInfos();
+    text += devices.empty() ? L"\nNo Active OxSDK Devices\n" : L"\nActive OxSDK Devices:\n";
+    for (const LoadedDeviceInfo& device : devices)
+        WStringAppendFormat(text, L"  Device: %ls\n    Version: %ls\n    Description: %ls\n\n", device.name.c_str(),
+                            device.version.c_str(), device.description.c_str());
+}
+
+constexpr InfoSection kInfoSections[] = {
+    {L"Commands", AppendCommandListing},
+    {L"Filing", [](std::wstring& text, const ParamSet&) { ListActiveFileFormats(text); }},
+    {L"Devices", [](std::wstring& text, const ParamSet&) { AppendDeviceListing(text); }},
+};
+
+void AppendObjectDump(std::wstring& text, const PipeContext* context)
+{
+    if (!context->target) {
+        text += L"NULL";
+        return;
+    }
+    unsigned flags = context->params->getBool(L"Palette") ? unsigned{kDumpPalette} : 0u;
+    context->target->dump(text, flags, 0);
+}
+
+// How pipe objects load a second object by name: the load command run on a copy of the
+// caller's parameters, without a target.
+ErrorCode LoadThroughRegistry(const ParamSet* params, PipeObj** out)
+{
+    PipeObj* loaded = nullptr;
+    ErrorCode result = Util::GuardErrorCode(Util::kPipeEdge, [&]() -> ErrorCode {
+        ParamSet* raw = nullptr;
+        ErrorCode copied = ParamSetCopy(&raw, params);
+        ParamSetPtr copy(raw);
+        if (copied != kErrNone)
+            return copied;
+        copy->setName(L"load");
+        return ExecuteCommand(&loaded, copy.get(), nullptr);
+    });
+    if (result != kErrNone) {
+        DeletePipeObj(loaded);
+        return result;
+    }
+    *out = loaded;
+    return kErrNone;
+}
+
+} // namespace
+
+int RegisterPipeCommand(uint32_t flags, uint16_t version, uint16_t subIndex, const wchar_t* name,
+                        PipeCommandExecute execute, PipeCommandDeclare declare, bool add)
+{
+    if (!name)
+        return kErrParameterBad;
+    // A longer name cannot be stored whole, and a cut one could stand for another command.
+    if (std::wcslen(name) >= PipeCommandRecord::kNameChars)
+        return kErrNameTooLong;
+    if (!add) {
+        RemoveCommand(name, execute, version, subIndex);
+        return kErrNone;
+    }
+    if (!execute)
+        return kErrParameterBad;
+    AddCommand(MakeRecord(flags, version, subIndex, name, execute, declare));
+    return kErrNone;
+}
+
+int RegisterPipeCommandDescriptor(const PipeCommandDescriptor* descriptor, bool add)
+{
+    if (!descriptor)
+        return kErrParameterBad;
+    return RegisterPipeCommand(descriptor->flags, descriptor->version, descriptor->subIndex, descriptor->name,
+                               descriptor->execute, descriptor->declare, add);
+}
+
+const PipeCommandRecord* FindPipeCommand(const wchar_t* name)
+{
+    if (!name)
+        return nullptr;
+    auto position = Commands().find(name);
+    return position == Commands().end() ? nullptr : &position->second;
+}
+
+std::vector<PipeCommandRecord> PipeCommandList()
+{
+    std::vector<PipeCommandRecord> list;
+    list.reserve(Commands().size());
+    for (const auto& entry : Commands())
+        list.push_back(entry.second);
+    return list;
+}
+
+int ExecuteCommand(PipeObj** target, ParamSet* params, std::wstring* message)
+{
+    if (!params)
+        return kErrParameterBad;
+    const PipeCommandRecord* found = FindPipeCommand(params->name());
+    if (!found)
+        return kErrCommandNotFound;
+    // A callback may register or remove commands; run from a copy of the record.
+    const PipeCommandRecord command = *found;
+    PipeContext* raw = nullptr;
+    int result = PipeContextCreate(&raw, nullptr);
+    if (result != kErrNone)
+        return result;
+    PipeContextPtr context(raw);
+    context->target = target ? *target : nullptr;
+    result = ParamSetCopy(&context->params, params);
+    if (result != kErrNone)
+        return result;
+    try {
+        result = RunCommand(command, context.get());
+    } catch (...) {
+        // The command may already have replaced or deleted the object.
+        if (target)
+            *target = context->target;
+        params->declarations().clear();
+        throw;
+    }
+    HandBack(context.get(), target, params, message);
+    return result;
+}
+
+int ExecuteCommandLine(PipeObj** target, const wchar_t* line, std::wstring* message)
+{
+    if (!line)
+        return kErrParameterBad;
+    CommandLineParts parts = SplitCommandLine(line);
+    if (parts.name.size() >= PipeCommandRecord::kNameChars)
+        return kErrCommandNotFound;
+    ParamSet* raw = nullptr;
+    int result = ParamSetFromText(&raw, parts.parameters);
+    ParamSetPtr params(raw);
+    if (result != kErrNone)
+        return result;
+    params->setName(parts.name.c_str());
+    return ExecuteCommand(target, params.get(), message);
+}
+
+void ListPipeCommands(std::wstring& text, bool withParameters)
+{
+    text += L"\nActive Pipe Commands\n";
+    for (const auto& [key, command] : Commands())
+        WStringAppendFormat(text, L" %ls (v%d)\n", command.name, static_cast<int>(command.version));
+    if (!withParameters)
+        return;
+    for (const PipeCommandRecord& command : PipeCommandList()) {
+        if (command.declare)
+            LogUsage(command);
+    }
+}
+
+void PrintEngineInfo(std::wstring& text, PipeContext* context)
+{
+    if (!context || !context->params)
+        return;
+    const ParamSet& params = *context->params;
+    if (params.getBool(L"Object")) {
+        AppendObjectDump(text, context);
+        return;
+    }
+    bool all = params.getBool(L"All");
+    for (const InfoSection& section : kInfoSections) {
+        if (section.append && (all || params.getBool(section.name)))
+            section.append(text, params);
+    }
+}
+
+int InitPipe()
+{
+    InitMediaModel();
+    PipeObjSetLoadFunction(LoadThroughRegistry);
+    RegisterBuiltinCommands();
+    ApplyConfiguredFileFormats();
+    return kErrNone;
+}

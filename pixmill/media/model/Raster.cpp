@@ -1,0 +1,768 @@
+#include "pixmill/media/model/Raster.h"
+
+#include "pixmill/media/model/AttachmentMap.h"
+#include "pixmill/media/model/ImagePal.h"
+#include "pixmill/media/model/ParamSet.h"
+#include "pixmill/media/model/PixelConverter.h"
+#include "pixmill/media/model/RasterSeg.h"
+#include "pixmill/media/model/RasterType.h"
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+#include <memory>
+#include <mutex>
+#include <sys/mman.h>
+#include <vector>
+
+namespace {
+
+constexpr size_t kNameChars = PipeObj::kNameRoom - 1;
+constexpr int kPaletteEntries = 256;
+
+ColorConvertFunction NoColorEngine() { return nullptr; }
+std::atomic<ColorEngineLookup> g_colorEngineLookup{NoColorEngine};
+
+bool HasPalette(RasterType type)
+{
+    return type == kRasterTypePal8 || type == kRasterTypeGray8 || type == kRasterTypeAlpha8;
+}
+
+bool IsWorkingType(RasterType type) { return type == kRasterTypeRGBA32 || type == kRasterTypeCMYKA40; }
+
+// Names longer than the room are refused, not cut.
+ErrorCode StoreName(wchar_t* target, const wchar_t* source, const wchar_t* fallback)
+{
+    if (!source)
+        source = fallback;
+    size_t length = std::wcslen(source);
+    if (length > kNameChars)
+        return kErrNameTooLong;
+    std::wmemcpy(target, source, length + 1);
+    return kErrNone;
+}
+
+void ThrowIf(ErrorCode code)
+{
+    if (code != kErrNone)
+        throw Util::PipeException(code);
+}
+
+int WorkingBytes(ColorModel model) { return model == kColorModelCMYK ? 5 : 4; }
+
+constexpr uint64_t kHugePage = 2u << 20;
+constexpr uint64_t kPooledFrom = 8 * kHugePage;
+
+// Big pixel buffers freed by one raster wait here for the next raster of the same size: a
+// pipeline that crops or turns image after image then reuses mapped, faulted-in memory
+// instead of paying the kernel's page faults and zeroing again. A few buffers and a
+// bounded total at most; the oldest leaves first.
+class BigBufferPool {
+public:
+    void* take(uint64_t bytes)
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        for (size_t i = m_blocks.size(); i-- > 0;) {
+            if (m_blocks[i].bytes != bytes)
+                continue;
+            void* block = m_blocks[i].block;
+            m_total -= bytes;
+            m_blocks.erase(m_blocks.begin() + static_cast<std::ptrdiff_t>(i));
+            return block;
+        }
+        return nullptr;
+    }
+
+    void give(void* block, uint64_t bytes)
+    {
+        std::vector<void*> evicted;
+        {
+            std::lock_guard<std::mutex> hold(m_lock);
+            if (bytes > kMaxTotal) {
+                evicted.push_back(block);
+            } else {
+                while (!m_blocks.empty() && (m_blocks.size() >= kMaxBlocks || m_total + bytes > kMaxTotal)) {
+                    evicted.push_back(m_blocks.front().block);
+                    m_total -= m_blocks.front().bytes;
+                    m_blocks.erase(m_blocks.begin());
+                }
+                m_blocks.push_back({block, bytes});
+                m_total += bytes;
+            }
+        }
+        for (void* old : evicted)
+            std::free(old);
+    }
+
+private:
+    static constexpr size_t kMaxBlocks = 4;
+    static constexpr uint64_t kMaxTotal = uint64_t{256} << 20;
+    struct Entry {
+        void* block;
+        uint64_t bytes;
+    };
+    std::mutex m_lock;
+    std::vector<Entry> m_blocks;
+    uint64_t m_total = 0;
+};
+
+// Never destroyed: rasters freed during exit still find it.
+BigBufferPool& Pool()
+{
+    static auto* pool = new BigBufferPool;
+    return *pool;
+}
+
+// A colour value of the source's type in the target's type, through the working form.
+uint64_t ConvertColor(uint64_t value, const Raster& source, const Raster& target, ColorModel targetVariant)
+{
+    uint64_t working = 0;
+    const PixelConverterPair* from = FindPixelConverter(source.rasterType, target.colorModel());
+    if (IsWorkingType(source.rasterType) || !from || IsIdentityConverter(from->toWorking))
+        working = value;
+    else
+        from->toWorking(&working, &value, nullptr, source.palette);
+    int alphaByte = target.typeInfo().alphaByte;
+    if (alphaByte >= 0)
+        reinterpret_cast<uint8_t*>(&working)[alphaByte] = 0;
+    uint64_t result = 0;
+    const PixelConverterPair* to = FindPixelConverter(target.rasterType, targetVariant);
+    if (!to || IsIdentityConverter(to->fromWorking))
+        std::memcpy(&result, &working, static_cast<size_t>(WorkingBytes(target.colorModel())));
+    else
+        to->fromWorking(&result, &working, nullptr, target.palette);
+    return result;
+}
+
+} // namespace
+
+// --- construction ---
+
+Raster::Raster(int32_t w, int32_t h, RasterType type, int allocFlags) : Raster(Bare{}, w, h)
+{
+    setType(type);
+    StoreName(handleX, nullptr, L"Center");
+    StoreName(handleY, nullptr, L"Middle");
+    StoreName(blend, nullptr, L"Normal");
+    allocatePixels(allocFlags);
+    setDefaultPalette();
+    setDefaultColors();
+}
+
+Raster::Raster(const RasterInfo& info) : Raster(Bare{}, info.right - info.left, info.bottom - info.top)
+{
+    setType(info.rasterType);
+    left = info.left;
+    top = info.top;
+    xDpi = info.xDpi;
+    yDpi = info.yDpi;
+    ThrowIf(StoreName(handleX, info.handleX, L"Center"));
+    ThrowIf(StoreName(handleY, info.handleY, L"Middle"));
+    ThrowIf(StoreName(blend, info.blend, L"Normal"));
+    opacity = info.opacity;
+    allocatePixels();
+    if (info.palette)
+        ThrowIf(ImagePalCopy(&palette, info.palette));
+    else
+        setDefaultPalette();
+    setDefaultColors();
+}
+
+Raster::Raster(const Raster& source, int copyFlags, RasterType type) : Raster(Bare{}, source)
+{
+    setType(type == 0 ? source.rasterType : type);
+    copyPlacement(source);
+    backColor = source.backColor;
+    foreColor = source.foreColor;
+    bool copied = rasterType == source.rasterType && !(copyFlags & kRasterCopyNoPixels);
+    allocatePixels(copied ? kRasterAllocOverwritten : 0);
+    if (copied && pixels)
+        std::memcpy(pixels, source.pixels, bufferBytes());
+    if (source.palette)
+        ThrowIf(ImagePalCopy(&palette, source.palette));
+    else
+        setDefaultPalette(); // an indexed copy of a palette-less source needs one to index
+    if (rasterType == kRasterTypePal8 && source.rasterType != kRasterTypePal8) {
+        foreColor = palette && palette->count > 0 ? static_cast<uint64_t>(palette->count - 1) : 0;
+        backColor = 0;
+    }
+}
+
+Raster::~Raster() { release(); }
+
+void Raster::release()
+{
+    ImagePalFree(&palette);
+    if (m_pooledBytes)
+        Pool().give(pixels, m_pooledBytes);
+    else
+        std::free(pixels);
+    pixels = nullptr;
+    m_pooledBytes = 0;
+}
+
+void Raster::setType(RasterType type)
+{
+    const RasterTypeInfo& info = RasterTypeInfoByIndex(type);
+    if (info.type < kRasterTypeRGB24 || info.type > kRasterTypeHSV24)
+        throw Util::PipeException(kErrParameterBad);
+    if (width < 0 || height < 0)
+        throw Util::PipeException(kErrSegmentOutOfBounds);
+    rasterType = type;
+    bytesPerPixel = info.bytesPerPixel;
+    bits = info.bits;
+    samplesPerPixel = info.samplesPerPixel;
+    // Row bytes are worked out in 64 bits; a row the field cannot hold cannot be had.
+    int64_t row = (static_cast<int64_t>(bytesPerPixel) * width + 3) & ~int64_t(3);
+    if (row > INT32_MAX)
+        throw Util::PipeException(kErrInsufficientMemory);
+    rowBytes = static_cast<int32_t>(row);
+}
+
+void Raster::allocatePixels(int allocFlags)
+{
+    uint64_t bytes = bufferBytes();
+    if (bytes == 0)
+        return;
+    // Zeroed unless the caller overwrites every byte, so row padding and unused bytes never
+    // carry old memory into files.
+    const bool zero = !(allocFlags & kRasterAllocOverwritten);
+    // Large buffers ask for huge pages: filling a fresh buffer of many megabytes page by
+    // page otherwise costs more in page faults than the pixel work itself.
+    if (bytes >= kPooledFrom) {
+        uint64_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+        void* block = Pool().take(rounded);
+        if (!block && posix_memalign(&block, kHugePage, rounded) == 0)
+            madvise(block, rounded, MADV_HUGEPAGE);
+        if (block) {
+            if (zero)
+                std::memset(block, 0, bytes);
+            pixels = static_cast<uint8_t*>(block);
+            m_pooledBytes = rounded;
+            return;
+        }
+    }
+    pixels = static_cast<uint8_t*>(zero ? std::calloc(1, bytes) : std::malloc(bytes));
+    if (!pixels)
+        throw Util::PipeException(kErrInsufficientMemory);
+}
+
+void Raster::setDefaultPalette()
+{
+    if (rasterType == kRasterTypePal8)
+        ThrowIf(ImagePalCreate(&palette, kPaletteEntries));
+    else if (rasterType == kRasterTypeGray8 || rasterType == kRasterTypeAlpha8)
+        ThrowIf(ImagePalCreateGray(&palette, kPaletteEntries));
+}
+
+void Raster::setDefaultColors()
+{
+    const RasterTypeInfo& info = typeInfo();
+    if (info.colorModel == kColorModelCMYK) {
+        backColor = 255;
+        foreColor = 0;
+    } else if (HasPalette(rasterType)) {
+        backColor = 0;
+        foreColor = palette && palette->count > 0 ? static_cast<uint64_t>(palette->count - 1) : 0;
+    } else {
+        backColor = 0;
+        foreColor = info.colorMask;
+    }
+}
+
+PipeObj* Raster::clone(int copyFlags) const { return new Raster(*this, copyFlags, 0); }
+
+const RasterTypeInfo& Raster::typeInfo() const { return RasterTypeInfoByIndex(rasterType); }
+ColorModel Raster::colorModel() const { return typeInfo().colorModel; }
+
+uint8_t* Raster::pixelAddress(int32_t x, int32_t y) const
+{
+    return pixels + static_cast<int64_t>(y) * rowBytes + static_cast<int64_t>(x) * bytesPerPixel;
+}
+
+// --- dump ---
+
+void Raster::dump(std::wstring& text, unsigned dumpFlags, int indent) const
+{
+    if (!(dumpFlags & kDumpNoHeader))
+        DumpLine(text, indent, L"Raster PipeObj:\n");
+    PipeObj::dump(text, dumpFlags | kDumpNoHeader, indent);
+    if (dumpFlags & kDumpBrief)
+        return;
+    DumpLine(text, indent, L"  raster type: %d\n", rasterType);
+    DumpLine(text, indent, L"  bounds:      %d %d %d %d\n", left, top, left + width, top + height);
+    DumpLine(text, indent, L"  dpi:         %.2f %.2f\n", static_cast<double>(xDpi), static_cast<double>(yDpi));
+    DumpLine(text, indent, L"  pixelinfo:\n");
+    DumpLine(text, indent, L"    bytesPerPixel:   %d\n", bytesPerPixel);
+    DumpLine(text, indent, L"    bitsPerSample:   %d\n", bits);
+    DumpLine(text, indent, L"    samplesPerPixel: %d\n", samplesPerPixel);
+    DumpLine(text, indent, L"    rowBytes:        %d\n", rowBytes);
+    DumpLine(text, indent, L"  backcolor:   %x%ls\n", static_cast<unsigned>(backColor), L"");
+    DumpLine(text, indent, L"  forecolor:   %x\n", static_cast<unsigned>(foreColor));
+    DumpLine(text, indent, L"  pixels (%08x):\n", static_cast<unsigned>(reinterpret_cast<uintptr_t>(pixels)));
+    DumpLine(text, indent, L"  handlex %ls\n", handleX);
+    DumpLine(text, indent, L"  handley %ls\n", handleY);
+    DumpLine(text, indent, L"  blend %ls\n", blend);
+    DumpLine(text, indent, L"  opacity %d\n", opacity);
+    // The leading bytes, as far as the buffer reaches.
+    uint8_t head[16] = {};
+    std::memcpy(head, pixels, static_cast<size_t>(std::min<uint64_t>(sizeof head, pixels ? bufferBytes() : 0)));
+    DumpLine(text, indent, L"    ");
+    for (int i = 0; i < (samplesPerPixel == 1 ? 16 : 4); ++i) {
+        wchar_t item[16];
+        if (samplesPerPixel == 1) {
+            std::swprintf(item, 16, L"%02x ", head[i]);
+        } else {
+            uint32_t word;
+            std::memcpy(&word, head + 4 * i, 4);
+            std::swprintf(item, 16, L"%08x ", word);
+        }
+        text += item;
+    }
+    text += L"\n";
+    if ((dumpFlags & kDumpPalette) && palette) {
+        DumpLine(text, indent, L"Palette (%d):\n  ", palette->count);
+        for (int i = 0; i < palette->count; ++i) {
+            const uint8_t* e = palette->entries + 3 * i;
+            wchar_t item[16];
+            std::swprintf(item, 16, L"%02x%02x%02x", e[0], e[1], e[2]);
+            text += item;
+            if (i % 8 == 7)
+                text += L"\n  ";
+        }
+        text += L"\n";
+    }
+    DumpLine(text, indent, L"  pixels:\n");
+    static constexpr int kAt[4][2] = {{0, 0}, {1, 0}, {0, 1}, {1, 1}};
+    for (const auto& at : kAt) {
+        std::string bytes;
+        if (at[0] < width && at[1] < height && pixels) {
+            const uint8_t* p = pixelAddress(at[0], at[1]);
+            for (int i = 0; i < bytesPerPixel; ++i) {
+                char item[4];
+                std::snprintf(item, sizeof item, "%02x", p[i]);
+                bytes += (i ? " " : "") + std::string(item);
+            }
+        }
+        DumpLine(text, indent, L"    %s\n", bytes.c_str());
+    }
+}
+
+// --- attributes and pixels ---
+
+// Position, resolution, handle names, blend mode and opacity: what every copy keeps as it is.
+void Raster::copyPlacement(const Raster& source)
+{
+    left = source.left;
+    top = source.top;
+    xDpi = source.xDpi;
+    yDpi = source.yDpi;
+    std::wmemcpy(handleX, source.handleX, kNameRoom);
+    std::wmemcpy(handleY, source.handleY, kNameRoom);
+    std::wmemcpy(blend, source.blend, kNameRoom);
+    opacity = source.opacity;
+}
+
+void Raster::copyAttributes(const Raster& source)
+{
+    flags = static_cast<uint16_t>((flags & 0xFF00) | (source.flags & 0x00FF));
+    copyPlacement(source);
+    if (rasterType == source.rasterType) {
+        backColor = source.backColor;
+        foreColor = source.foreColor;
+        return;
+    }
+    backColor = ConvertColor(source.backColor, source, *this, source.colorModel());
+    foreColor = ConvertColor(source.foreColor, source, *this, source.colorModel());
+}
+
+void Raster::makePixel(const uint64_t* colour, int index, const void* raw, void* out) const
+{
+    if (colour && *colour != ~uint64_t(0)) {
+        if (IsWorkingType(rasterType)) {
+            std::memcpy(out, colour, static_cast<size_t>(WorkingBytes(colorModel())));
+            return;
+        }
+        if (PixelConverter from = FindFromWorkingConverter(rasterType, 0); from && !IsIdentityConverter(from))
+            from(out, colour, nullptr, palette);
+        return;
+    }
+    if (index != -1) {
+        if (bytesPerPixel == 1)
+            *static_cast<uint8_t*>(out) = static_cast<uint8_t>(index);
+        else if (bytesPerPixel == 2)
+            *static_cast<uint16_t*>(out) = static_cast<uint16_t>(index);
+        else if (bytesPerPixel == 4)
+            *static_cast<uint32_t*>(out) = static_cast<uint32_t>(index);
+        return;
+    }
+    if (raw)
+        std::memcpy(out, raw, static_cast<size_t>(bytesPerPixel));
+}
+
+ErrorCode Raster::fill(const void* colour)
+{
+    if (!colour)
+        return kErrParameterBad;
+    if (!pixels)
+        return kErrNone;
+    uint64_t value = 0;
+    std::memcpy(&value, colour, static_cast<size_t>(WorkingBytes(colorModel())));
+    uint8_t pixel[8] = {};
+    makePixel(&value, -1, nullptr, pixel);
+    uint8_t* first = pixels;
+    for (int32_t x = 0; x < width; ++x)
+        std::memcpy(first + static_cast<int64_t>(x) * bytesPerPixel, pixel, static_cast<size_t>(bytesPerPixel));
+    for (int32_t y = 1; y < height; ++y)
+        std::memcpy(pixelAddress(0, y), first, static_cast<size_t>(rowBytes));
+    return kErrNone;
+}
+
+ErrorCode Raster::getPixel(int32_t x, int32_t y, void* colourOut) const
+{
+    if (x < 0 || y < 0 || x >= width || y >= height || !colourOut)
+        return kErrParameterBad;
+    uint64_t working = 0;
+    const PixelConverterPair* pair = FindPixelConverter(rasterType, 0);
+    if (!pair || IsIdentityConverter(pair->toWorking))
+        std::memcpy(&working, pixelAddress(x, y), static_cast<size_t>(bytesPerPixel));
+    else
+        pair->toWorking(&working, pixelAddress(x, y), nullptr, palette);
+    std::memcpy(colourOut, &working, static_cast<size_t>(WorkingBytes(colorModel())));
+    return kErrNone;
+}
+
+ErrorCode Raster::setPixel(int32_t x, int32_t y, void* colour, int withAlpha)
+{
+    if (x < 0 || y < 0 || x >= width || y >= height || !colour)
+        return kErrParameterBad;
+    int bytes = WorkingBytes(colorModel());
+    if (!withAlpha && (typeInfo().alphaByte >= 0 || rasterType == kRasterTypeRGBA16)) {
+        uint8_t current[8] = {};
+        getPixel(x, y, current);
+        static_cast<uint8_t*>(colour)[bytes - 1] = current[bytes - 1];
+    }
+    uint64_t working = 0;
+    std::memcpy(&working, colour, static_cast<size_t>(bytes));
+    uint8_t pixel[8] = {};
+    if (IsWorkingType(rasterType))
+        std::memcpy(pixel, &working, static_cast<size_t>(bytes));
+    else
+        makePixel(&working, -1, nullptr, pixel);
+    std::memcpy(pixelAddress(x, y), pixel, static_cast<size_t>(bytesPerPixel));
+    return kErrNone;
+}
+
+ErrorCode Raster::copyAsGrayMask(const Raster& source)
+{
+    RasterType readType = source.rasterType == kRasterTypeAlpha8 ? kRasterTypeAlpha8 : kRasterTypeGray8;
+    ScopedRasterSeg in, out;
+    RasterSegInit(const_cast<Raster*>(&source), kSegRead, readType, &in.segment);
+    RasterSegInit(this, kSegWrite, readType, &out.segment);
+    for (int32_t y = 0; y < source.height; ++y) {
+        uint8_t *src = nullptr, *dst = nullptr;
+        if (int result = in->load(0, y, source.width - 1, y, &src))
+            return result;
+        if (int result = out->load(0, y, source.width - 1, y, &dst))
+            return result;
+        for (int32_t x = 0; x < source.width; ++x)
+            dst[x] = static_cast<uint8_t>(255 - src[x]);
+        if (int result = out->writeBack())
+            return result;
+    }
+    return kErrNone;
+}
+
+ErrorCode Raster::copyScaledAlpha(const Raster& source, int factor)
+{
+    ScopedRasterSeg in, out;
+    RasterSegInit(const_cast<Raster*>(&source), kSegRead, kRasterTypeAlpha8, &in.segment);
+    RasterSegInit(this, kSegRead | kSegWrite, kRasterTypeAlpha8, &out.segment);
+    for (int32_t y = 0; y < height; ++y) {
+        uint8_t *src = nullptr, *dst = nullptr;
+        if (int result = in->load(0, y, width - 1, y, &src))
+            return result;
+        if (int result = out->load(0, y, width - 1, y, &dst))
+            return result;
+        for (int32_t x = 0; x < width; ++x)
+            dst[x] = static_cast<uint8_t>(std::clamp<int64_t>(static_cast<int64_t>(factor) * src[x] / 255, 0, 255));
+        if (int result = out->writeBack())
+            return result;
+    }
+    return kErrNone;
+}
+
+// --- creation ---
+
+ErrorCode RasterCreate(Raster** out, int32_t w, int32_t h, RasterType type)
+{
+    if (!out)
+        return kErrParameterBad;
+    PipeObjDisposeAndClear(reinterpret_cast<PipeObj**>(out));
+    return Util::GuardErrorCode(Util::kPipeEdge, [&]() -> ErrorCode {
+        *out = new Raster(w, h, type);
+        return kErrNone;
+    });
+}
+
+ErrorCode RasterCreateFromInfo(Raster** out, const RasterInfo* info)
+{
+    if (!out || !info)
+        return kErrParameterBad;
+    PipeObjDisposeAndClear(reinterpret_cast<PipeObj**>(out));
+    return Util::GuardErrorCode(Util::kPipeEdge, [&]() -> ErrorCode {
+        *out = new Raster(*info);
+        return kErrNone;
+    });
+}
+
+ErrorCode RasterNewFrom(Raster** out, const Raster* source, int32_t w, int32_t h, RasterType type, int allocFlags)
+{
+    if (!out || !source)
+        return kErrParameterBad;
+    std::unique_ptr<Raster> made;
+    ErrorCode result = Util::GuardErrorCode(Util::kPipeEdge, [&]() -> ErrorCode {
+        made = std::make_unique<Raster>(w ? w : source->width, h ? h : source->height, type ? type : source->rasterType,
+                                        allocFlags);
+        Raster& target = *made;
+        target.flags = static_cast<uint16_t>((target.flags & 0xFF00) | (source->flags & 0x00FF));
+        target.left = source->left;
+        target.top = source->top;
+        target.xDpi = source->xDpi;
+        target.yDpi = source->yDpi;
+        std::wmemcpy(target.handleX, source->handleX, PipeObj::kNameRoom);
+        std::wmemcpy(target.handleY, source->handleY, PipeObj::kNameRoom);
+        std::wmemcpy(target.blend, source->blend, PipeObj::kNameRoom);
+        target.opacity = source->opacity;
+        bool sameType = target.rasterType == source->rasterType;
+        target.backColor = sameType ? source->backColor : ConvertColor(source->backColor, *source, target, 0);
+        target.foreColor = sameType ? source->foreColor : ConvertColor(source->foreColor, *source, target, 0);
+        if (target.palette && source->palette && sameType && target.rasterType != kRasterTypeGray8 &&
+            target.rasterType != kRasterTypeAlpha8)
+            ThrowIf(ImagePalCopy(&target.palette, source->palette));
+        ThrowIf(CopyAttachments(&target.attachments, source->attachments));
+        return kErrNone;
+    });
+    if (result != kErrNone)
+        return result;
+    // The held raster goes only once the new one stands: it may be the source itself.
+    PipeObjDisposeAndClear(reinterpret_cast<PipeObj**>(out));
+    *out = made.release();
+    return kErrNone;
+}
+
+ErrorCode RasterGetInfo(const Raster* raster, RasterInfo* info)
+{
+    if (!raster || !info)
+        return kErrParameterBad;
+    if (info->size < sizeof(RasterInfo))
+        return kErrStructureTooSmall;
+    std::memset(static_cast<void*>(info), 0, sizeof(RasterInfo));
+    info->size = sizeof(RasterInfo);
+    info->rasterType = raster->rasterType;
+    info->left = raster->left;
+    info->top = raster->top;
+    info->right = raster->left + raster->width;
+    info->bottom = raster->top + raster->height;
+    info->xDpi = raster->xDpi;
+    info->yDpi = raster->yDpi;
+    info->backColor = raster->backColor;
+    info->foreColor = raster->foreColor;
+    info->palette = raster->palette;
+    info->handleX = raster->handleX;
+    info->handleY = raster->handleY;
+    info->blend = raster->blend;
+    info->opacity = raster->opacity;
+    info->typeInfo = &raster->typeInfo();
+    info->rowBytes = raster->rowBytes;
+    return kErrNone;
+}
+
+// --- whole-raster operations ---
+
+ErrorCode RasterSetHandleNames(Raster* raster, const wchar_t* handleX, const wchar_t* handleY)
+{
+    if (!raster || !handleX || !handleY)
+        return kErrParameterBad;
+    if (std::wcslen(handleX) > kNameChars || std::wcslen(handleY) > kNameChars)
+        return kErrNameTooLong;
+    StoreName(raster->handleX, handleX, L"");
+    StoreName(raster->handleY, handleY, L"");
+    return kErrNone;
+}
+
+ErrorCode RasterGetRTypeParam(ParamSet* params, int* rasterType, const int* allowed)
+{
+    const wchar_t* text = nullptr;
+    if (!ParamSetFindText(params, L"rtype", &text) || !text || !*text)
+        return kErrNone;
+    if (!rasterType)
+        return kErrParameterBad;
+    *rasterType = RasterTypeByName(text).type;
+    if (*rasterType == kRasterTypeUnknown)
+        return kErrParameterBad;
+    if (!allowed)
+        return kErrNone;
+    for (const int* a = allowed; *a; ++a)
+        if (*a == *rasterType)
+            return kErrNone;
+    return kErrUnsupportedFeatures;
+}
+
+uint8_t RasterIsGray(const Raster* raster)
+{
+    if (!raster)
+        return 0;
+    if (raster->rasterType == kRasterTypeGray8 || raster->rasterType == kRasterTypeAlpha8)
+        return 1;
+    if (raster->rasterType != kRasterTypePal8 || !raster->palette)
+        return 0;
+    const ImagePal& pal = *raster->palette;
+    bool ramp = pal.count == 256, inverse = pal.count == 256, grays = true;
+    for (int i = 0; i < pal.count; ++i) {
+        const uint8_t* e = pal.entries + 3 * i;
+        grays = grays && e[0] == e[1] && e[1] == e[2];
+        ramp = ramp && e[0] == i;
+        inverse = inverse && e[0] == 255 - i;
+    }
+    if (grays && ramp)
+        return 1;
+    if (grays && inverse)
+        return 255;
+    return grays ? 2 : 0;
+}
+
+ErrorCode RasterSetAlpha(Raster* raster, uint8_t value)
+{
+    if (!raster)
+        return kErrParameterBad;
+    int alphaByte = raster->typeInfo().alphaByte;
+    if (alphaByte < 0 || !raster->pixels)
+        return kErrNone;
+    for (int32_t y = 0; y < raster->height; ++y) {
+        uint8_t* p = raster->pixelAddress(0, y) + alphaByte;
+        for (int32_t x = 0; x < raster->width; ++x, p += raster->bytesPerPixel)
+            *p = value;
+    }
+    return kErrNone;
+}
+
+ErrorCode RasterCopyChannel(Raster* target, const Raster* source, uint8_t targetByte, uint8_t sourceByte)
+{
+    if (!target || !source || target->width != source->width || target->height != source->height)
+        return kErrParameterBad;
+    if (targetByte >= target->bytesPerPixel || sourceByte >= source->bytesPerPixel)
+        return kErrParameterBad;
+    for (int32_t y = 0; y < source->height; ++y) {
+        uint8_t* dst = target->pixelAddress(0, y) + targetByte;
+        const uint8_t* src = source->pixelAddress(0, y) + sourceByte;
+        for (int32_t x = 0; x < source->width; ++x, dst += target->bytesPerPixel, src += source->bytesPerPixel)
+            *dst = *src;
+    }
+    return kErrNone;
+}
+
+void RasterSetColorEngineLookup(ColorEngineLookup lookup)
+{
+    g_colorEngineLookup.store(lookup ? lookup : NoColorEngine);
+}
+
+namespace {
+
+struct Hls {
+    int l, s, h;
+};
+
+Hls HlsOf(const uint8_t* hlsPixel) { return {hlsPixel[0], hlsPixel[1], hlsPixel[2]}; }
+
+// Hue is an angle: the difference is taken the short way round the circle.
+bool WithinTolerance(const Hls& pixel, const Hls& colour, unsigned tolerance)
+{
+    int64_t dl = (pixel.l - colour.l) / 8;
+    int64_t ds = pixel.s - colour.s;
+    int64_t dh = pixel.h > colour.h ? pixel.h - colour.h : colour.h - pixel.h;
+    if (dh > 128)
+        dh = 256 - dh;
+    int64_t limit = static_cast<int64_t>(tolerance) * tolerance;
+    return limit >= dl * dl + ds * ds + (4 * dh) * (4 * dh);
+}
+
+Hls ColourAsHls(const Raster& source, uint64_t colour)
+{
+    uint64_t working = colour;
+    const PixelConverterPair* pair = FindPixelConverter(source.rasterType, 0);
+    if (pair && !IsIdentityConverter(pair->toWorking)) {
+        working = 0;
+        pair->toWorking(&working, &colour, nullptr, source.palette);
+    }
+    uint8_t hls[8] = {};
+    FindFromWorkingConverter(kRasterTypeHLS24, 0)(hls, &working, nullptr, nullptr);
+    return HlsOf(hls);
+}
+
+// The CMYK source as an RGB copy made by the colour engine; its fore colour is the
+// match colour converted.
+ErrorCode ConvertForSelection(Raster* source, uint64_t colour, std::unique_ptr<Raster>& converted)
+{
+    ColorConvertFunction convert = g_colorEngineLookup.load()();
+    if (!convert)
+        return kErrNoColorManagement;
+    uint64_t savedFore = source->foreColor;
+    source->foreColor = colour;
+    Raster* out = nullptr;
+    int result = convert(nullptr, source, &out, 1);
+    source->foreColor = savedFore;
+    converted.reset(out);
+    if (result != 0)
+        return static_cast<ErrorCode>(result);
+    return out ? kErrNone : kErrObjectNotFound;
+}
+
+ErrorCode SelectRows(Raster* mask, Raster* source, uint64_t colour, unsigned tolerance)
+{
+    ScopedRasterSeg in, out;
+    RasterSegInit(source, kSegRead, tolerance ? kRasterTypeHLS24 : 0, &in.segment);
+    RasterSegInit(mask, kSegWrite, kRasterTypeAlpha8, &out.segment);
+    // Four-byte pixels carry no sample in a fourth byte worth comparing.
+    size_t compared = static_cast<size_t>(source->bytesPerPixel == 4 ? 3 : source->bytesPerPixel);
+    Hls wanted = tolerance ? ColourAsHls(*source, colour) : Hls{};
+    for (int32_t y = 0; y < source->height; ++y) {
+        uint8_t *src = nullptr, *dst = nullptr;
+        if (int result = in->load(0, y, source->width - 1, y, &src))
+            return result;
+        if (int result = out->load(0, y, source->width - 1, y, &dst))
+            return result;
+        for (int32_t x = 0; x < source->width; ++x) {
+            const uint8_t* p = src + static_cast<int64_t>(x) * in->pixelStep;
+            bool match =
+                tolerance ? WithinTolerance(HlsOf(p), wanted, tolerance) : std::memcmp(p, &colour, compared) == 0;
+            dst[x] = match ? 255 : 0;
+        }
+        if (int result = out->writeBack())
+            return result;
+    }
+    return kErrNone;
+}
+
+} // namespace
+
+ErrorCode RasterSelectByColor(Raster* mask, Raster* source, const uint64_t* colour, unsigned tolerance)
+{
+    if (!mask || !source || !colour)
+        return kErrParameterBad;
+    return Util::GuardErrorCode(Util::kPipeEdge, [&]() -> ErrorCode {
+        std::unique_ptr<Raster> converted;
+        Raster* from = source;
+        uint64_t wanted = *colour;
+        if (source->colorModel() == kColorModelCMYK) {
+            if (ErrorCode result = ConvertForSelection(source, *colour, converted))
+                return result;
+            from = converted.get();
+            wanted = from->foreColor;
+        }
+        return SelectRows(mask, from, wanted, tolerance);
+    });
+}

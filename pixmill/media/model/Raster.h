@@ -1,0 +1,108 @@
+// The pipe object that holds pixels: a rectangle of one raster type placed at an origin,
+// with resolution, back and fore colours, a palette for the indexed and gray types, the
+// placement handles, blend mode and opacity that compositing reads.
+#pragma once
+
+#include "pixmill/media/model/PipeObj.h"
+#include "sdk/OxSDK_Raster.h"
+#include "sdk/OxSDK_RasterTypes.h"
+
+#include <cstdint>
+
+struct ImagePal;
+struct RasterTypeInfo;
+
+// Copy flags.
+enum : int {
+    kRasterCopyNoPixels = 0x1, // the copy's buffer is left for the caller to fill
+};
+
+// Allocation flags.
+enum : int {
+    // The caller writes every byte of the buffer, row padding included, before anything
+    // reads it: the buffer is not zeroed first and may hold another raster's old pixels.
+    kRasterAllocOverwritten = 0x1,
+};
+
+class Raster : public PipeObj {
+public:
+    Raster(int32_t width, int32_t height, RasterType rasterType, int allocFlags = 0);
+    explicit Raster(const RasterInfo& info);
+    // Raster type 0 keeps the source's.
+    Raster(const Raster& source, int copyFlags, RasterType rasterType);
+    ~Raster() override;
+    // Owns its pixels and palette: copies go through the constructor above or clone.
+    Raster(const Raster&) = delete;
+    Raster& operator=(const Raster&) = delete;
+
+    PipeObj* clone(int copyFlags) const override;
+    void dump(std::wstring& text, unsigned dumpFlags, int indent) const override;
+    int getOriginX() override { return left; }
+    int getOriginY() override { return top; }
+
+    const RasterTypeInfo& typeInfo() const;
+    ColorModel colorModel() const;
+    uint8_t* pixelAddress(int32_t x, int32_t y) const;
+    uint64_t bufferBytes() const { return static_cast<uint64_t>(rowBytes) * static_cast<uint64_t>(height); }
+
+    // Copies flags' low byte, dpi, origin, names and opacity; converts the colours.
+    void copyAttributes(const Raster& source);
+    // colour: a working-form value (5 bytes for the CMYK types).
+    ErrorCode fill(const void* colour);
+    ErrorCode getPixel(int32_t x, int32_t y, void* colourOut) const;
+    ErrorCode setPixel(int32_t x, int32_t y, void* colour, int withAlpha);
+    void makePixel(const uint64_t* colour, int index, const void* raw, void* out) const;
+    ErrorCode copyAsGrayMask(const Raster& source);
+    ErrorCode copyScaledAlpha(const Raster& source, int factor);
+
+    RasterType rasterType = 0;
+    int32_t left = 0, top = 0;
+    float xDpi = 72.0f, yDpi = 72.0f;
+    int32_t bytesPerPixel = 0, bits = 0, samplesPerPixel = 0;
+    int32_t rowBytes = 0;
+    uint64_t backColor = 0;
+    uint64_t foreColor = 0;
+    ImagePal* palette = nullptr; // owned
+    uint8_t* pixels = nullptr;   // owned
+    wchar_t handleX[kNameRoom] = {};
+    wchar_t handleY[kNameRoom] = {};
+    wchar_t blend[kNameRoom] = {};
+    uint8_t opacity = 255;
+
+private:
+    // The bare rasters the public constructors delegate to: once one has run, a body that
+    // throws runs the destructor, which frees whatever the body had allocated.
+    struct Bare {};
+    Raster(Bare, int32_t width, int32_t height) : PipeObj(kPipeObjRaster, width, height) {}
+    Raster(Bare, const Raster& source) : PipeObj(source) {}
+
+    void setType(RasterType type);
+    void allocatePixels(int allocFlags = 0);
+    void copyPlacement(const Raster& source);
+    void setDefaultColors();
+    void setDefaultPalette();
+    void release();
+
+    uint64_t m_pooledBytes = 0; // the size of a big buffer that returns to the pool, else 0
+};
+
+ErrorCode RasterCreate(Raster** out, int32_t width, int32_t height, RasterType rasterType);
+ErrorCode RasterCreateFromInfo(Raster** out, const RasterInfo* info);
+// allocFlags: kRasterAllocOverwritten when the caller writes every byte of the buffer.
+ErrorCode RasterNewFrom(Raster** out, const Raster* source, int32_t width, int32_t height, RasterType rasterType,
+                        int allocFlags = 0);
+// Fills the record (size first: 49 when the caller's record is smaller than 104).
+ErrorCode RasterGetInfo(const Raster* raster, RasterInfo* info);
+ErrorCode RasterSetHandleNames(Raster* raster, const wchar_t* handleX, const wchar_t* handleY);
+ErrorCode RasterGetRTypeParam(ParamSet* params, int* rasterType, const int* allowed);
+uint8_t RasterIsGray(const Raster* raster);
+ErrorCode RasterSetAlpha(Raster* raster, uint8_t value);
+ErrorCode RasterCopyChannel(Raster* target, const Raster* source, uint8_t targetByte, uint8_t sourceByte);
+ErrorCode RasterSelectByColor(Raster* mask, Raster* source, const uint64_t* colour, unsigned tolerance);
+
+// The colour engine's conversion slot: a colour-converted copy of the source in *out.
+typedef int (*ColorConvertFunction)(ParamSet* params, Raster* source, Raster** out, int flag);
+// How the engine finds that slot; until the suite registry installs a lookup, the colour
+// engine counts as absent and CMYK selections answer 54.
+typedef ColorConvertFunction (*ColorEngineLookup)();
+void RasterSetColorEngineLookup(ColorEngineLookup lookup);
