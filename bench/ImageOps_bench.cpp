@@ -8,6 +8,7 @@
 #include "pixmill/imageops/Geometry.h"
 #include "pixmill/imageops/ImageOps.h"
 #include "pixmill/imageops/Placement.h"
+#include "pixmill/media/MediaStart.h"
 #include "pixmill/media/commands/PipeContext.h"
 #include "pixmill/media/model/ParamSet.h"
 #include "pixmill/media/model/Raster.h"
@@ -83,7 +84,9 @@ void CompositeNormal(benchmark::State& state)
 void RunOnCopy(benchmark::State& state, const wchar_t* line, int (*declare)(uint16_t, PipeContext*),
                int (*execute)(uint16_t, PipeContext*))
 {
-    StartEngine();
+    InitMediaModel();
+    InitImageOps();
+    InitPipe();
     std::unique_ptr<Raster> picture = Picture(3, false);
     auto once = [&](bool timed) {
         if (timed)

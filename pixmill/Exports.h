@@ -31,6 +31,9 @@ struct RenderhostOptions {
     const char* executionThreadPriorities;
 };
 
+// The lifecycle exports below each run the start or stop list of their process kind
+// (pixmill/server/ProcessStart.cpp).
+
 // Engine start for the server: properties (a folder or "default"), devices, logging,
 // mounts. 0, or kEngineStartFailed after a severe log line.
 PIXMILL_EXPORT int InitializeRenderhost(const wchar_t* propertiesPath, const struct RenderhostOptions* options);

@@ -53,9 +53,3 @@ void InitImageOps()
     SetPlacementDeclarer(DeclarePlacementParams);
     SetRasterPlacer(PlaceRaster);
 }
-
-int StartEngine()
-{
-    InitImageOps();
-    return InitPipe();
-}

@@ -2,9 +2,7 @@
 // rotate and flip, registered as built-in pipe commands.
 #pragma once
 
-// Hands the layer's command registrar to the media model. Safe to call more than once.
+// The layer's init: hands its command registrar, the placement declarer and the raster
+// placer to the media model. Safe to call more than once. A process kind calls it before
+// the pipeline start (InitPipe), which runs the registrar.
 void InitImageOps();
-
-// Engine start-up for programs: the image operations first, then the pipeline, so that
-// every built-in command is registered once the call returns. Always 0.
-int StartEngine();

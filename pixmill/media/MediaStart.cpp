@@ -1,18 +1,31 @@
 #include "pixmill/media/MediaStart.h"
 
 #include "pixmill/foundation/EngineHooks.h"
+#include "pixmill/media/commands/BuiltinCommands.h"
 #include "pixmill/media/commands/FilterRegistry.h"
 #include "pixmill/media/commands/PipeCommandRegistry.h"
 #include "pixmill/media/devicehost/BuiltinSuites.h"
 #include "pixmill/media/devicehost/DeviceLoader.h"
 #include "pixmill/media/devicehost/SuiteRegistry.h"
+#include "pixmill/media/formats/FileFormatConfig.h"
 #include "pixmill/media/formats/MetadataLoaderRegistry.h"
+#include "pixmill/media/model/PipeObj.h"
+
+#include <atomic>
+
+namespace {
+
+std::atomic<unsigned> g_mediaModelStarts{0};
+
+} // namespace
 
 void InitMediaModel()
 {
+    g_mediaModelStarts.fetch_add(1, std::memory_order_relaxed);
+
     // The globals in their creation order; each lives until the process ends.
     BuiltinSuites();
-    InitDeviceHostGlobals();
+    InitDeviceHost();
     FindPipeCommand(L"");
     MetadataLoaderKinds();
 
@@ -40,6 +53,17 @@ void InitMediaModel()
 
     Util::SetLoadDevicesHook(LoadDevices);
     Util::SetFindSuiteHook(OxSDK_MainGetSuite);
+    // Loading by name answers 17 until the pipeline start registers "load".
+    PipeObjSetLoadFunction(LoadThroughRegistry);
+}
+
+unsigned MediaModelStarts() { return g_mediaModelStarts.load(std::memory_order_relaxed); }
+
+int InitPipe()
+{
+    RegisterBuiltinCommands();
+    ApplyConfiguredFileFormats();
+    return kErrNone;
 }
 
 void StopMediaModel()

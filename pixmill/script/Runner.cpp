@@ -1,9 +1,7 @@
 #include "pixmill/script/Runner.h"
 
-#include "pixmill/Exports.h"
 #include "pixmill/foundation/BaseException.h"
 #include "pixmill/foundation/CuArgList.h"
-#include "pixmill/foundation/ErrorBoundary.h"
 #include "pixmill/foundation/RunnerOptions.h"
 #include "pixmill/foundation/TextConvert.h"
 #include "pixmill/foundation/TextUtil.h"
@@ -25,7 +23,6 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
-#include <vector>
 
 namespace {
 
@@ -275,7 +272,7 @@ bool ScrivRun(const std::wstring& scriptPath, uint32_t flags)
     return failed;
 }
 
-int ScrivMain(int argc, wchar_t** argv)
+int ScrivMain(int argc, wchar_t** argv, const RunnerEngine& engine)
 {
     RunnerOptions options;
     const std::wstring program = RunnerProgramName(argc > 0 ? argv[0] : nullptr);
@@ -289,7 +286,7 @@ int ScrivMain(int argc, wchar_t** argv)
                                     workingFolder);
     const std::wstring propertiesFolder = options.propDir.value_or(L"default");
     try {
-        if (InitializeScriv(propertiesFolder.c_str(), &callback) != 0)
+        if (engine.start(propertiesFolder.c_str(), &callback) != 0)
             return kRunnerFailed;
     } catch (const Util::StructuredException& e) {
         WriteConsole(std::wstring(e.GetMessageText()) + L"\n");
@@ -322,21 +319,6 @@ int ScrivMain(int argc, wchar_t** argv)
         CuArgListPrintUsage(list.get());
         result = kRunnerFailed;
     }
-    DisposeScriv();
+    engine.stop();
     return result;
-}
-
-int RenderhostScrivMain(int argc, char** argv)
-{
-    return Util::GuardValue<int>(kRunnerFailed, [&] {
-        std::vector<std::wstring> wide;
-        wide.reserve(argc > 0 ? argc : 0);
-        for (int i = 0; i < argc; ++i)
-            wide.push_back(CuUtf8ToWideString(argv[i] ? argv[i] : ""));
-        std::vector<wchar_t*> pointers;
-        for (std::wstring& arg : wide)
-            pointers.push_back(arg.data());
-        pointers.push_back(nullptr);
-        return ScrivMain(argc, pointers.data());
-    });
 }

@@ -49,5 +49,12 @@ void PrintScrivInfo(const wchar_t* letters);
 // uncaught exception).
 bool ScrivRun(const std::wstring& scriptPath, uint32_t flags);
 
+// How the runner starts and stops the engine: the runner kind's start and stop exports
+// (InitializeScriv, DisposeScriv), handed over by the export that enters the runner.
+struct RunnerEngine {
+    int (*start)(const wchar_t* propertiesPath, void* propsCallback); // 0 when started
+    void (*stop)();
+};
+
 // Option handling, start, one mode, teardown; answers the exit code.
-int ScrivMain(int argc, wchar_t** argv);
+int ScrivMain(int argc, wchar_t** argv, const RunnerEngine& engine);

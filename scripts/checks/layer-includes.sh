@@ -3,6 +3,10 @@
 # Order: sdk < foundation < media < imageops < platform stand-ins < script < server.
 # sdk/ and pixmill/Exports.h may be included by everyone; a platform stand-in sits just
 # below the layer that uses it (jse is used by script) and sees only sdk/ and itself.
+# Inside media the rooms are ranked too: model < commands = formats (formats run in a
+# command's context, load and save find formats) < devicehost < the media root
+# (MediaStart.*, which starts them all). A room's tests/ link the whole layer and may
+# start it, so they rank with the media root.
 # Usage: layer-includes.sh [source root]
 set -euo pipefail
 root=${1:-$(cd "$(dirname "$0")/../.." && pwd)}
@@ -15,7 +19,11 @@ find sdk pixmill platform -type f \( -name '*.h' -o -name '*.hpp' -o -name '*.c'
     function rank(path) {
       if (path ~ /^sdk\// || path == "pixmill/Exports.h") return 0
       if (path ~ /^pixmill\/foundation\//) return 10
-      if (path ~ /^pixmill\/media\//) return 20
+      if (path ~ /^pixmill\/media\/[^\/]+\/tests\//) return 27
+      if (path ~ /^pixmill\/media\/model\//) return 20
+      if (path ~ /^pixmill\/media\/(commands|formats)\//) return 22
+      if (path ~ /^pixmill\/media\/devicehost\//) return 24
+      if (path ~ /^pixmill\/media\//) return 27
       if (path ~ /^pixmill\/imageops\//) return 30
       if (path ~ /^platform\//) return 35
       if (path ~ /^pixmill\/script\//) return 40

@@ -23,7 +23,7 @@ protected:
     void SetUp() override
     {
         BmpFolderTest::SetUp();
-        StartEngine();
+        StartImageOps();
     }
 
     static Bytes Pattern(int32_t width, int32_t height, uint32_t seed)

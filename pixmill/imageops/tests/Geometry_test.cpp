@@ -20,7 +20,7 @@ protected:
     void SetUp() override
     {
         BmpFolderTest::SetUp();
-        StartEngine();
+        StartImageOps();
         // A picture with detail everywhere, once true colour and once with a palette.
         Magick("-size 300x200 gradient:red-blue -fill yellow -draw 'circle 60,50 90,70' -fill green -draw 'rectangle "
                "200,120 280,190' -swirl 60 -type TrueColor",

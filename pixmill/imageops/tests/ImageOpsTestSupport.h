@@ -3,6 +3,7 @@
 #pragma once
 
 #include "pixmill/imageops/ImageOps.h"
+#include "pixmill/media/MediaStart.h"
 #include "pixmill/media/commands/PipeCommandRegistry.h"
 #include "pixmill/media/model/PipeObj.h"
 #include "pixmill/media/model/Raster.h"
@@ -51,10 +52,19 @@ inline Bytes RawPixels(const Raster& raster)
     return out;
 }
 
+// What a process kind starts before commands run by name: the media init, the image
+// operations' hand-over and the pipeline. Calling it again changes nothing.
+inline void StartImageOps()
+{
+    InitMediaModel();
+    InitImageOps();
+    InitPipe();
+}
+
 // Runs a command line on the object held; the code, the message in *message.
 inline int RunLine(PipeObj** target, const std::wstring& line, std::wstring* message = nullptr)
 {
-    StartEngine();
+    StartImageOps();
     std::wstring ignored;
     return ExecuteCommandLine(target, line.c_str(), message ? message : &ignored);
 }

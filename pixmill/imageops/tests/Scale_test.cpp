@@ -55,7 +55,7 @@ Raster* Row(RasterType type, const Bytes& pixels)
 
 class ScaleTest : public ::testing::Test {
 protected:
-    void SetUp() override { StartEngine(); }
+    void SetUp() override { StartImageOps(); }
 };
 
 TEST_F(ScaleTest, FastEqualsImageMagickSampleOnEvenSizes)

@@ -12,7 +12,7 @@ std::string Narrow(const std::wstring& text) { return std::string(text.begin(), 
 
 class ZoomTest : public ::testing::Test {
 protected:
-    void SetUp() override { StartEngine(); }
+    void SetUp() override { StartImageOps(); }
 };
 
 // An opaque 400 × 200 picture: every column of the result either shows it (alpha 255)

@@ -2,11 +2,9 @@
 
 #include "pixmill/foundation/ErrorRegistry.h"
 #include "pixmill/foundation/StringFormat.h"
+#include "pixmill/foundation/TextUtil.h"
 #include "pixmill/foundation/log/Logger.h"
-#include "pixmill/media/MediaStart.h"
-#include "pixmill/media/commands/BuiltinCommands.h"
 #include "pixmill/media/commands/PipeContext.h"
-#include "pixmill/media/devicehost/DeviceLoader.h"
 #include "pixmill/media/formats/FileFormatConfig.h"
 #include "pixmill/media/model/ParamSet.h"
 #include "pixmill/media/model/PipeObj.h"
@@ -162,26 +160,24 @@ void AppendCommandListing(std::wstring& text, const ParamSet& params)
 }
 
 // Sections of the "info" text in their order: each shows when its own switch or "All"
-// is set. Listings of parts of the engine that are not built yet have no function.
+// is set. The commands' own come first; parts of the media layer above the commands add
+// theirs at their init (the device host its "Devices").
 struct InfoSection {
     const wchar_t* name;
-    void (*append)(std::wstring& text, const ParamSet& params);
+    EngineInfoAppend append;
 };
 
-void AppendDeviceListing(std::wstring& text)
-{
-    std::vector<LoadedDeviceInfo> devices = LoadedDeviceInfos();
-    text += devices.empty() ? L"\nNo Active OxSDK Devices\n" : L"\nActive OxSDK Devices:\n";
-    for (const LoadedDeviceInfo& device : devices)
-        WStringAppendFormat(text, L"  Device: %ls\n    Version: %ls\n    Description: %ls\n\n", device.name.c_str(),
-                            device.version.c_str(), device.description.c_str());
-}
-
-constexpr InfoSection kInfoSections[] = {
+constexpr InfoSection kOwnInfoSections[] = {
     {L"Commands", AppendCommandListing},
     {L"Filing", [](std::wstring& text, const ParamSet&) { ListActiveFileFormats(text); }},
-    {L"Devices", [](std::wstring& text, const ParamSet&) { AppendDeviceListing(text); }},
 };
+
+// Filled while the engine starts, on the starting thread, like the command table.
+std::vector<InfoSection>& AddedInfoSections()
+{
+    static std::vector<InfoSection> sections;
+    return sections;
+}
 
 void AppendObjectDump(std::wstring& text, const PipeContext* context)
 {
@@ -193,8 +189,8 @@ void AppendObjectDump(std::wstring& text, const PipeContext* context)
     context->target->dump(text, flags, 0);
 }
 
-// How pipe objects load a second object by name: the load command run on a copy of the
-// caller's parameters, without a target.
+} // namespace
+
 ErrorCode LoadThroughRegistry(const ParamSet* params, PipeObj** out)
 {
     PipeObj* loaded = nullptr;
@@ -214,8 +210,6 @@ ErrorCode LoadThroughRegistry(const ParamSet* params, PipeObj** out)
     *out = loaded;
     return kErrNone;
 }
-
-} // namespace
 
 int RegisterPipeCommand(uint32_t flags, uint16_t version, uint16_t subIndex, const wchar_t* name,
                         PipeCommandExecute execute, PipeCommandDeclare declare, bool add)
@@ -330,17 +324,24 @@ void PrintEngineInfo(std::wstring& text, PipeContext* context)
         return;
     }
     bool all = params.getBool(L"All");
-    for (const InfoSection& section : kInfoSections) {
-        if (section.append && (all || params.getBool(section.name)))
+    auto show = [&](const InfoSection& section) {
+        if (all || params.getBool(section.name))
             section.append(text, params);
-    }
+    };
+    for (const InfoSection& section : kOwnInfoSections)
+        show(section);
+    for (const InfoSection& section : AddedInfoSections())
+        show(section);
 }
 
-int InitPipe()
+void AddEngineInfoSection(const wchar_t* name, EngineInfoAppend append)
 {
-    InitMediaModel();
-    PipeObjSetLoadFunction(LoadThroughRegistry);
-    RegisterBuiltinCommands();
-    ApplyConfiguredFileFormats();
-    return kErrNone;
+    if (!name || !append)
+        return;
+    std::vector<InfoSection>& sections = AddedInfoSections();
+    for (const InfoSection& section : sections) {
+        if (CuCompareNoCase(section.name, name) == 0)
+            return;
+    }
+    sections.push_back(InfoSection{name, append});
 }

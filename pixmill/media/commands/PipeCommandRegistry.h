@@ -1,6 +1,7 @@
 // The process-wide registry of pipe commands: registration by name and version, lookup,
 // execution of one command on a pipe object (declare, validate, execute), the
-// command-line form, the listing and pipeline start-up.
+// command-line form and the listings. It starts nothing itself: the built-in rows arrive
+// at the pipeline start, devices add theirs as they load.
 //
 // The registry has no lock: it is filled while the engine starts and devices load, on
 // the thread that does so, and only read while commands run.
@@ -55,5 +56,14 @@ void ListPipeCommands(std::wstring& text, bool withParameters);
 // The text of the "info" command, chosen by the booleans of the context's parameters.
 void PrintEngineInfo(std::wstring& text, PipeContext* context);
 
-// Pipeline start-up in every process that runs commands; always 0.
-int InitPipe();
+// A section of the "info" text added by a part of the media layer above the commands, at
+// its init: shown after the commands' own sections, in the order added, when the switch
+// of its name or "All" is set. A name added again (compared without case) keeps its first
+// function; a null name or function is ignored. The name must outlive the process.
+using EngineInfoAppend = void (*)(std::wstring& text, const ParamSet& params);
+void AddEngineInfoSection(const wchar_t* name, EngineInfoAppend append);
+
+// How pipe objects load a second object by name (handed to PipeObjSetLoadFunction at the
+// media start): the load command run on a copy of the caller's parameters, without a
+// target.
+ErrorCode LoadThroughRegistry(const ParamSet* params, PipeObj** out);

@@ -3,12 +3,14 @@
 #include "pixmill/Exports.h"
 #include "pixmill/foundation/ErrorBoundary.h"
 #include "pixmill/foundation/ErrorRegistry.h"
+#include "pixmill/foundation/StringFormat.h"
 #include "pixmill/foundation/TextUtil.h"
 #include "pixmill/foundation/log/Logger.h"
 #include "pixmill/foundation/path/CuMakePath.h"
 #include "pixmill/foundation/path/NativePath.h"
 #include "pixmill/foundation/props/GlobalRoot.h"
 #include "pixmill/foundation/props/PropertyTable.h"
+#include "pixmill/media/commands/PipeCommandRegistry.h"
 #include "pixmill/media/devicehost/SuiteRegistry.h"
 
 #include <algorithm>
@@ -193,9 +195,23 @@ void LoadOne(const SuiteHeader* host, const std::wstring& folder, const std::str
     loadedNames += name;
 }
 
+// The "Devices" section of the engine's "info" text.
+void AppendDeviceListing(std::wstring& text, const ParamSet&)
+{
+    std::vector<LoadedDeviceInfo> devices = LoadedDeviceInfos();
+    text += devices.empty() ? L"\nNo Active OxSDK Devices\n" : L"\nActive OxSDK Devices:\n";
+    for (const LoadedDeviceInfo& device : devices)
+        WStringAppendFormat(text, L"  Device: %ls\n    Version: %ls\n    Description: %ls\n\n", device.name.c_str(),
+                            device.version.c_str(), device.description.c_str());
+}
+
 } // namespace
 
-void InitDeviceHostGlobals() { Host(); }
+void InitDeviceHost()
+{
+    Host();
+    AddEngineInfoSection(L"Devices", AppendDeviceListing);
+}
 
 std::wstring ProgramFolder()
 {

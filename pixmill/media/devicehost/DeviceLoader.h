@@ -40,5 +40,6 @@ const ApplicationInfo* GetApplicationInfo();
 // The folder of the running program with a trailing '/'; empty when unknown.
 std::wstring ProgramFolder();
 
-// Creates the device table and the application name (media start-up).
-void InitDeviceHostGlobals();
+// The device host's init (media start-up): creates the device table and the application
+// name and adds the "Devices" section to the engine's "info" text.
+void InitDeviceHost();

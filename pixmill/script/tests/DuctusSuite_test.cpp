@@ -90,7 +90,7 @@ class DuctusSuiteTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        StartEngine();
+        opstest::StartImageOps();
         InitScriptSuites();
         ASSERT_EQ(Ds().AddLibrary(&kProbeLibrary), kErrNone);
     }

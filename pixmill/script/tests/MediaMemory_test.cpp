@@ -59,7 +59,7 @@ TEST(MediaMemoryChild, LoadAndDropLoop)
 {
     if (!std::getenv(kChildVariable))
         GTEST_SKIP() << "runs only as the child of LoadingAndDroppingLargeImagesKeepsPeakMemoryBounded";
-    StartEngine();
+    opstest::StartImageOps();
     scripttest::ScriptTestHost host;
     WriteLargeBmp(host.Folder("read") + "/big.bmp");
     auto run = host.Run(L"var n = 0;\n"

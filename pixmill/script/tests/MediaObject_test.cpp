@@ -76,7 +76,7 @@ class MediaObjectTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        StartEngine();
+        opstest::StartImageOps();
         RegisterPipeCommand(0, 1, 0, L"testLayers", MakeLayers, nullptr, true);
         RegisterPipeCommand(0, 1, 0, L"testTrack", MakeTrack, nullptr, true);
         RegisterPipeCommand(0, 1, 0, L"testIndexed", MakeIndexed, nullptr, true);

@@ -85,7 +85,7 @@ class MediaPipeCmdsTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        StartEngine();
+        opstest::StartImageOps();
         RegisterPipeCommand(0, 1, 0, L"testReturn", ReturnByKind, nullptr, true);
         RegisterPipeCommand(kPipeCmdRefusesCmyk, 1, 0, L"testNoCmyk", CountTarget, nullptr, true);
         RegisterPipeCommand(0, 1, 0, L"testCmyk", MakeCmyk, nullptr, true);
@@ -364,7 +364,7 @@ TEST(MediaPipeCmdsTable, HandlersKeepTheFirstAndRefuseNulls)
     EXPECT_THROW(AddPipeReturnTypeHandler(context, nullptr, first), Util::BaseException);
     EXPECT_THROW(AddPipeReturnTypeHandler(context, L"x", nullptr), Util::BaseException);
 
-    StartEngine();
+    opstest::StartImageOps();
     jseFunctionDescription* table = BuildPipeMethodTable(context);
     ASSERT_EQ(context.pipeMethodCount, PipeCommandList().size());
     EXPECT_TRUE(table[context.pipeMethodCount].name == nullptr);

@@ -6,6 +6,7 @@
 #include "pixmill/foundation/props/GlobalRoot.h"
 #include "pixmill/foundation/props/PropertyTable.h"
 #include "pixmill/imageops/ImageOps.h"
+#include "pixmill/media/MediaStart.h"
 #include "pixmill/media/devicehost/DeviceLoader.h"
 #include "pixmill/script/DuctusSuite.h"
 #include "pixmill/script/tests/support/ScriptTestHost.h"
@@ -32,8 +33,10 @@ protected:
     // descriptor, and devices are unloaded only when the engine stops.
     static void SetUpTestSuite()
     {
-        StartEngine();
+        InitMediaModel();
+        InitImageOps();
         InitScriptSuites();
+        InitPipe();
         OxSDK_SetApplicationName(L"Scriv", kApplicationScriptRunner);
         char pattern[] = "/tmp/velumi-tally-XXXXXX";
         ASSERT_NE(::mkdtemp(pattern), nullptr);

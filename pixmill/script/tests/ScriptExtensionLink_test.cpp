@@ -2,6 +2,7 @@
 // links it, the glue finds the engine's host object through the engine, and the class
 // then reaches the suites like a device does.
 #include "pixmill/imageops/ImageOps.h"
+#include "pixmill/media/MediaStart.h"
 #include "pixmill/script/DuctusSuite.h"
 #include "pixmill/script/tests/support/ScriptTestHost.h"
 
@@ -27,8 +28,10 @@ class ScriptExtensionLink : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        StartEngine();
+        InitMediaModel();
+        InitImageOps();
         InitScriptSuites();
+        InitPipe();
     }
     void SetUp() override
     {

@@ -2,6 +2,7 @@
 
 #include "pixmill/foundation/path/NativePath.h"
 #include "pixmill/foundation/tests/support/TempFolder.h"
+#include "pixmill/media/MediaStart.h"
 #include "pixmill/media/commands/PipeCommandRegistry.h"
 #include "pixmill/media/commands/PipeContext.h"
 #include "pixmill/media/model/ParamTable.h"
@@ -33,6 +34,7 @@ class CommandDocumentTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        InitMediaModel();
         InitPipe();
         RegisterPipeCommand(0, 1, 0, L"docTest", DocTestExecute, DocTestDeclare, true);
         RegisterPipeCommand(0x1, 1, 0, L"docHidden", DocTestExecute, DocTestDeclare, true);

@@ -1,6 +1,7 @@
 #include "pixmill/media/commands/PipeCommandRegistry.h"
 
 #include "pixmill/foundation/tests/support/LogCapture.h"
+#include "pixmill/media/MediaStart.h"
 #include "pixmill/media/commands/BuiltinCommands.h"
 #include "pixmill/media/commands/PipeContext.h"
 #include "pixmill/media/model/ParamSet.h"
@@ -15,6 +16,13 @@
 #include <string>
 
 namespace {
+
+// The media start as a process kind runs it: the layer's init, then the pipeline.
+void StartMedia()
+{
+    InitMediaModel();
+    InitPipe();
+}
 
 // What the test commands saw, reset by every test.
 struct Seen {
@@ -287,7 +295,7 @@ TEST_F(PipeCommandTest, ExceptionPassesThroughAfterObjectIsHandedBack)
 
 TEST_F(PipeCommandTest, MediaRegistersItsOwnBuiltinRowsAndNoOthers)
 {
-    InitPipe();
+    StartMedia();
     struct Row {
         const wchar_t* name;
         uint32_t flags;
@@ -335,7 +343,7 @@ TEST_F(PipeCommandTest, LayerAboveRegistersItsCommandsThroughARegistrar)
     g_aboveCalls = 0;
     AddBuiltinCommandRegistrar(RegisterAboveEarly);
     AddBuiltinCommandRegistrar(nullptr);
-    InitPipe();
+    StartMedia();
     const PipeCommandRecord* early = FindPipeCommand(L"tcaboveearly");
     ASSERT_NE(early, nullptr);
     EXPECT_EQ(early->flags, uint32_t{kPipeCmdRefusesCmyk});
@@ -345,17 +353,50 @@ TEST_F(PipeCommandTest, LayerAboveRegistersItsCommandsThroughARegistrar)
     AddBuiltinCommandRegistrar(RegisterAboveLate);
     EXPECT_NE(FindPipeCommand(L"tcAboveLate"), nullptr);
     AddBuiltinCommandRegistrar(RegisterAboveLate);
-    InitPipe();
+    StartMedia();
     EXPECT_EQ(g_aboveCalls, 2);
 
     RegisterPipeCommand(0, 1, 0, L"tcAboveEarly", OtherExecute, nullptr, false);
     RegisterPipeCommand(0, 1, 0, L"tcAboveLate", OtherExecute, nullptr, false);
 }
 
+void AppendProbeSection(std::wstring& text, const ParamSet&) { text += L"[probe]"; }
+void AppendOtherSection(std::wstring& text, const ParamSet&) { text += L"[other]"; }
+
+std::wstring EngineInfo(const wchar_t* switches)
+{
+    PipeContext* made = nullptr;
+    EXPECT_EQ(PipeContextCreate(&made, switches), 0);
+    PipeContextPtr context(made);
+    std::wstring text;
+    PrintEngineInfo(text, context.get());
+    return text;
+}
+
+TEST_F(PipeCommandTest, AddedInfoSectionsFollowTheOwnOnesAndKeepTheirFirstFunction)
+{
+    StartMedia(); // the device host adds "Devices"
+    AddEngineInfoSection(L"tcProbe", AppendProbeSection);
+    AddEngineInfoSection(L"TCPROBE", AppendOtherSection);
+    AddEngineInfoSection(L"tcProbe", AppendOtherSection);
+    AddEngineInfoSection(nullptr, AppendOtherSection);
+    AddEngineInfoSection(L"tcNothing", nullptr);
+    EXPECT_EQ(EngineInfo(L"tcProbe=true"), L"[probe]");
+    EXPECT_EQ(EngineInfo(L"Devices=true"), L"\nNo Active OxSDK Devices\n");
+    EXPECT_EQ(EngineInfo(L"tcNothing=true"), L"");
+    const std::wstring all = EngineInfo(L"All=true");
+    const size_t commands = all.find(L"Active Pipe Commands");
+    const size_t devices = all.find(L"No Active OxSDK Devices");
+    ASSERT_NE(devices, std::wstring::npos);
+    EXPECT_LT(commands, devices);
+    EXPECT_LT(devices, all.find(L"[probe]"));
+    EXPECT_EQ(all.find(L"[other]"), std::wstring::npos);
+}
+
 TEST_F(PipeCommandTest, BuiltinInfoObjInfoAndDiscard)
 {
-    InitPipe();
-    InitPipe(); // a second start changes nothing
+    StartMedia();
+    StartMedia(); // a second start changes nothing
     const PipeCommandRecord* objInfo = FindPipeCommand(L"objinfo");
     ASSERT_NE(objInfo, nullptr);
     EXPECT_EQ(objInfo->flags, 1u);
@@ -390,7 +431,7 @@ TEST_F(PipeCommandTest, BuiltinInfoObjInfoAndDiscard)
 
 TEST_F(PipeCommandTest, ObjectByNameLoadsThroughTheLoadCommand)
 {
-    InitPipe();
+    StartMedia();
     RegisterPipeCommand(0, 2, 0, L"load", FakeLoadExecute, nullptr, true); // over the built-in load
     ParamSet params;
     params.setText(L"Name", L"picture");

@@ -11,6 +11,7 @@
 #include "pixmill/foundation/props/GlobalRoot.h"
 #include "pixmill/foundation/props/PropertyTable.h"
 #include "pixmill/foundation/vfs/VirtualFileSystem.h"
+#include "pixmill/media/MediaStart.h"
 #include "pixmill/media/devicehost/DeviceLoader.h"
 
 #include <gtest/gtest.h>
@@ -35,6 +36,7 @@ protected:
         Log::SetGlobalLogger(MakeCounted<Log::Logger>(CountedPtr<Log::LogSink>(m_buffer)));
         Root().entries.clear();
         Props::SetGlobalRootSource([] { return &Root(); });
+        InitMediaModel();
         InitPipe();
         OxSDK_SetApplicationName(L"Scriv", kApplicationScriptRunner);
         fs::create_directories(m_folder + "/devices");

@@ -1,5 +1,6 @@
 // The device host against real plug-ins: the test devices are copied into a fresh folder
 // per case, under the names the case needs, and loaded from there.
+#include "pixmill/media/MediaStart.h"
 #include "pixmill/media/devicehost/DeviceLoader.h"
 
 #include "pixmill/Exports.h"
@@ -70,6 +71,7 @@ protected:
         Log::SetGlobalLogger(MakeCounted<Log::Logger>(CountedPtr<Log::LogSink>(m_buffer)));
         g_root.entries.clear();
         Props::SetGlobalRootSource([] { return &g_root; });
+        InitMediaModel();
         InitPipe();
         OxSDK_SetApplicationName(L"Scriv", kApplicationScriptRunner);
     }
@@ -262,6 +264,7 @@ TEST(DeviceLoaderChild, LoadsTheFolderTheParentNames)
     Props::PropertyTable root;
     static Props::PropertyTable* rootPointer = &root;
     Props::SetGlobalRootSource([] { return rootPointer; });
+    InitMediaModel();
     InitPipe();
     LoadDevices(Wide(folder).c_str());
     std::printf("loaded=%ls\n", Props::GetString(&root, L"local.LoadedDevices"));

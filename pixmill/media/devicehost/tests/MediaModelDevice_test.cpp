@@ -9,6 +9,7 @@
 #include "pixmill/foundation/path/NativePath.h"
 #include "pixmill/foundation/props/GlobalRoot.h"
 #include "pixmill/foundation/props/PropertyTable.h"
+#include "pixmill/media/MediaStart.h"
 #include "pixmill/media/commands/PipeCommandRegistry.h"
 #include "pixmill/media/devicehost/DeviceLoader.h"
 #include "pixmill/media/model/Media.h"
@@ -85,6 +86,7 @@ protected:
         Log::SetGlobalLogger(MakeCounted<Log::Logger>(CountedPtr<Log::LogSink>(MakeCounted<Log::LogBuffer>())));
         g_root.entries.clear();
         Props::SetGlobalRootSource([] { return &g_root; });
+        InitMediaModel();
         InitPipe();
         OxSDK_SetApplicationName(L"Scriv", kApplicationScriptRunner);
         fs::permissions(m_folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);

@@ -1,0 +1,63 @@
+// The exports that start and stop the engine: each calls its process kind's list
+// (ProcessStart.cpp), logs a failure and answers kEngineStartFailed for it.
+#include "pixmill/Exports.h"
+#include "pixmill/foundation/BaseException.h"
+#include "pixmill/foundation/ErrorBoundary.h"
+#include "pixmill/foundation/TextConvert.h"
+#include "pixmill/foundation/log/Logger.h"
+#include "pixmill/script/Runner.h"
+#include "pixmill/server/ProcessStart.h"
+
+#include <string>
+#include <vector>
+
+int InitializeRenderhost(const wchar_t* propertiesPath, const RenderhostOptions* options)
+{
+    return Util::GuardValue<int>(kEngineStartFailed, [&]() -> int {
+        try {
+            StartServer(propertiesPath, options);
+            return 0;
+        } catch (const Util::BaseException& e) {
+            Log::Severe(L"InitializeRenderhost failed with error %ls", e.GetMessageText());
+            return kEngineStartFailed;
+        }
+    });
+}
+
+int InitializeScriv(const wchar_t* propertiesPath, void* propsCallback)
+{
+    return Util::GuardValue<int>(kEngineStartFailed, [&]() -> int {
+        try {
+            StartRunner(propertiesPath, static_cast<Props::PropsInitCallback*>(propsCallback));
+            return 0;
+        } catch (const Util::BaseException& e) {
+            Log::Severe(L"InitializeScriv failed with error %ls", e.GetMessageText());
+            return kEngineStartFailed;
+        }
+    });
+}
+
+void DisposeRenderhost()
+{
+    Util::GuardValue<int>(0, [] {
+        StopEngine();
+        return 0;
+    });
+}
+
+void DisposeScriv() { DisposeRenderhost(); }
+
+int RenderhostScrivMain(int argc, char** argv)
+{
+    return Util::GuardValue<int>(kRunnerFailed, [&] {
+        std::vector<std::wstring> wide;
+        wide.reserve(argc > 0 ? argc : 0);
+        for (int i = 0; i < argc; ++i)
+            wide.push_back(CuUtf8ToWideString(argv[i] ? argv[i] : ""));
+        std::vector<wchar_t*> pointers;
+        for (std::wstring& arg : wide)
+            pointers.push_back(arg.data());
+        pointers.push_back(nullptr);
+        return ScrivMain(argc, pointers.data(), RunnerEngine{InitializeScriv, DisposeScriv});
+    });
+}

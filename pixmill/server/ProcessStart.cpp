@@ -1,0 +1,213 @@
+#include "pixmill/server/ProcessStart.h"
+
+#include "pixmill/Exports.h"
+#include "pixmill/foundation/BaseException.h"
+#include "pixmill/foundation/TextConvert.h"
+#include "pixmill/foundation/log/LogLevel.h"
+#include "pixmill/foundation/log/LogSetup.h"
+#include "pixmill/foundation/log/Logger.h"
+#include "pixmill/foundation/path/CuMakePath.h"
+#include "pixmill/foundation/props/DefaultPaths.h"
+#include "pixmill/foundation/props/InitProperties.h"
+#include "pixmill/foundation/props/PropertiesDictionary.h"
+#include "pixmill/foundation/props/PropertyAccessors.h"
+#include "pixmill/foundation/props/PropertyTransfer.h"
+#include "pixmill/foundation/vfs/VirtualFileSystem.h"
+#include "pixmill/imageops/ImageOps.h"
+#include "pixmill/media/MediaStart.h"
+#include "pixmill/script/DuctusSuite.h"
+#include "pixmill/script/EngineLifecycle.h"
+#include "pixmill/script/Runner.h"
+#include "pixmill/script/ScriptLibrary.h"
+#include "pixmill/script/objects/Batch.h"
+
+#include <dlfcn.h>
+
+#include <mutex>
+
+namespace {
+
+// The steps that are not a layer's init, in the order the lists use them.
+
+struct ServerOptions {
+    std::mutex lock;
+    std::string workerPrefix;
+    std::string threadPriorities;
+};
+
+ServerOptions& Options()
+{
+    static ServerOptions* options = new ServerOptions; // lives for the process, past static teardown
+    return *options;
+}
+
+void StoreOptions(const RenderhostOptions* options)
+{
+    if (!options)
+        return;
+    ServerOptions& state = Options();
+    std::lock_guard hold(state.lock);
+    state.workerPrefix = options->workerCommandPrefix ? options->workerCommandPrefix : "";
+    state.threadPriorities = options->executionThreadPriorities ? options->executionThreadPriorities : "";
+}
+
+// "../../RenderhostStartup.log" beside the engine library, made absolute.
+std::wstring ServerStartupLogPath()
+{
+    Dl_info info{};
+    if (!dladdr(reinterpret_cast<void*>(&StartServer), &info) || !info.dli_fname)
+        return L"RenderhostStartup.log";
+    std::wstring library = CuUtf8ToWideString(info.dli_fname);
+    const size_t slash = library.find_last_of(L'/');
+    const std::wstring folder = slash == std::wstring::npos ? std::wstring() : library.substr(0, slash + 1);
+    return CuMakePath(folder + L"../../RenderhostStartup.log", true, L'/');
+}
+
+// An installation named by local.ProgramPath keeps its devices in Bin/Pixmill below it.
+// Without one the configured folder stays (the shipped configuration names the
+// installation's Devices): a fixed "./Devices" would load plug-ins from whatever folder
+// the program was started in.
+void SetDevicesFolder()
+{
+    const wchar_t* program = Props::GetString(nullptr, L"local.ProgramPath");
+    if (program && *program) {
+        std::wstring folder = CuMakePath(program, true, L'/');
+        if (folder.back() != L'/')
+            folder += L'/';
+        ForcePropertyValue(L"local.ExternalDevicePath", (folder + L"Bin/Pixmill").c_str());
+    }
+}
+
+void ForceExecutionThreadPriorities()
+{
+    const std::string& priorities = ExecutionThreadPriorityText();
+    if (!priorities.empty())
+        ForcePropertyValue(L"local.ExecutionThreadPriorities", CuUtf8ToWideString(priorities).c_str());
+}
+
+// The runner's console shows only warnings while the devices load; answers the
+// configured level for RestoreLogging.
+std::wstring QuietLoggingWhileDevicesLoad()
+{
+    std::wstring configured = Props::GetString(nullptr, L"local.LogLevel");
+    if (auto logger = Log::GetGlobalLogger())
+        logger->SetMask(Log::LevelWarning);
+    ForcePropertyValue(L"local.LogLevel", L"warning");
+    return configured;
+}
+
+void RestoreLogging(const std::wstring& configured)
+{
+    ForcePropertyValue(L"local.LogLevel", configured.c_str());
+    if (auto logger = Log::GetGlobalLogger())
+        logger->SetMask(Log::LevelFromName(configured.c_str(), 127));
+}
+
+void Broadcast(uint64_t code)
+{
+    NotificationRegistry::Engine().Broadcast(NotificationEvent{code, nullptr, nullptr}, true);
+}
+
+void StartPipeline()
+{
+    const int pipe = InitPipe() & 0xffff;
+    if (pipe != 0)
+        throw Util::BaseException(L"PipeInit Failed (%d)", pipe);
+}
+
+} // namespace
+
+// Each process kind names itself to the devices (OxSDK_SetApplicationName) before its
+// start. The layer inits come after the properties and before the first device loads:
+// devices find the suites and the hooks in place.
+
+void StartRunner(const wchar_t* propertiesPath, Props::PropsInitCallback* callback)
+{
+    Props::InitProperties(propertiesPath, L"stdout", L"Scriv", callback); // with the callback's phases
+    SetDevicesFolder();
+    const std::wstring configuredLevel = QuietLoggingWhileDevicesLoad();
+    InitMediaModel();                // suites; hooks: load devices, find suite, load by name; "Devices" info
+    InitImageOps();                  // hands media the command registrar, placement declarer, raster placer
+    InitScriptSuites();              // hands media the Ductus suite
+    Props::InitExternalDevicePath(); // the devices folder on PATH, then the devices load
+    Log::ConfigureFromProperties(false);
+    VirtualFileSystem::mountPathProperties();
+    Broadcast(kEventEngineInitialised); // "icmp"
+    RestoreLogging(configuredLevel);
+    MakeScriptErrorsLog();
+    StartPipeline(); // InitPipe: media's commands, then the registrars handed over
+    RegisterBuiltinScriptLibraries();
+    AddScriptLibrary(BatchScriptLibrary()); // the runner's own batch context, after the list
+}
+
+void StartServer(const wchar_t* propertiesPath, const RenderhostOptions* options)
+{
+    StoreOptions(options);
+    Props::InitProperties(propertiesPath, ServerStartupLogPath().c_str(), L"Renderhost", nullptr);
+    SetDevicesFolder();
+    ForceExecutionThreadPriorities();
+    InitMediaModel();
+    InitImageOps();
+    InitScriptSuites();
+    Props::InitExternalDevicePath();
+    Log::ConfigureFromProperties(true);
+    VirtualFileSystem::mountPathProperties();
+    Broadcast(kEventEngineInitialised);
+    MakeScriptErrorsLog();
+    // The server's own start (session, temporary folders, batches, its threads, InitPipe,
+    // hot folders, listener, workers, accept loop) follows here once it is built.
+}
+
+void StartWorker(Util::MemStream* serverProperties, bool emailLogs)
+{
+    // Before this: the log module name, the connection to the server and the handshake.
+    if (serverProperties)
+        Props::LoadFromStream(serverProperties); // a refused blob is logged; the start goes on
+    InitMediaModel();
+    InitImageOps();
+    InitScriptSuites();
+    Props::InitExternalDevicePath();
+    Log::ConfigureFromProperties(emailLogs);
+    VirtualFileSystem::mountPathProperties();
+    Broadcast(kEventEngineInitialised);
+    MakeScriptErrorsLog();
+    StartPipeline();
+    // Here: the configured hot folders mounted, the process priority, the parent-health
+    // thread, once they are built.
+    RegisterBuiltinScriptLibraries();
+    SetPrintRouting(L"PR: ");
+    // Then the status listener and the request loop.
+}
+
+void StartEmbedding(const wchar_t* propertiesPath)
+{
+    // The server's engine start without options ...
+    Props::InitProperties(propertiesPath, ServerStartupLogPath().c_str(), L"Renderhost", nullptr);
+    SetDevicesFolder();
+    InitMediaModel();
+    InitImageOps();
+    InitScriptSuites();
+    Props::InitExternalDevicePath();
+    Log::ConfigureFromProperties(true);
+    VirtualFileSystem::mountPathProperties();
+    Broadcast(kEventEngineInitialised);
+    MakeScriptErrorsLog();
+    // ... and, since the host runs its scripts in this process without a server, the
+    // pipeline and the script libraries as a worker has them.
+    StartPipeline();
+    RegisterBuiltinScriptLibraries();
+}
+
+void StopEngine()
+{
+    Broadcast(kEventEngineTeardown); // "sdst"
+    // The drawing commands and the built-in filters are removed here once the image
+    // operations have them.
+    StopMediaModel(); // devices unloaded last loaded first, then the filter slots
+    Props::ReleaseGlobalDictionary();
+    NotificationRegistry::Engine().Clear();
+    DropScriptErrorsLog();
+}
+
+const std::string& WorkerCommandPrefix() { return Options().workerPrefix; }
+const std::string& ExecutionThreadPriorityText() { return Options().threadPriorities; }

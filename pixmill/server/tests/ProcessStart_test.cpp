@@ -1,0 +1,184 @@
+// The start and stop lists of the process kinds, through the exports that call them and
+// directly for the kinds whose exports come later. Each test is its own process under
+// CTest, so each sees one start: what it forces, the events it sends, what each layer
+// registered (once), and the state the teardown leaves.
+#include "pixmill/server/ProcessStart.h"
+
+#include "pixmill/Exports.h"
+#include "pixmill/foundation/EngineHooks.h"
+#include "pixmill/foundation/props/GlobalRoot.h"
+#include "pixmill/foundation/props/PropertyAccessors.h"
+#include "pixmill/foundation/props/PropertyTable.h"
+#include "pixmill/foundation/props/PropertyTransfer.h"
+#include "pixmill/foundation/stream/MemStream.h"
+#include "pixmill/media/MediaStart.h"
+#include "pixmill/media/commands/PipeCommandRegistry.h"
+#include "pixmill/script/EngineLifecycle.h"
+#include "pixmill/script/Runner.h"
+#include "pixmill/script/ScriptLibrary.h"
+#include "pixmill/script/objects/Batch.h"
+#include "sdk/OxSDK_Errors.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Seen {
+    uint64_t code;
+    std::wstring logLevel;
+};
+std::vector<Seen> g_seen;
+
+void Record(uint64_t code, void*, void*, void*)
+{
+    const wchar_t* level = Props::GetString(nullptr, L"local.LogLevel");
+    g_seen.push_back({code, level ? level : L""});
+}
+
+class ProcessStartTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/velumi-lifecycle-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        m_root = pattern;
+        fs::create_directories(m_root / "props");
+        fs::create_directories(m_root / "data");
+        fs::create_directories(m_root / "tmp");
+        ::setenv("XDG_DATA_HOME", (m_root / "data").c_str(), 1);
+        ::setenv("TMPDIR", (m_root / "tmp").c_str(), 1);
+        std::ofstream(m_root / "props/local.properties")
+            << "ExternalDevicePath=/somewhere/else\nLogLevel=info\nPrintSeverity=status\n";
+        g_seen.clear();
+        NotificationRegistry::Engine().AddListener(Record, 0, nullptr, true);
+    }
+    void TearDown() override
+    {
+        std::error_code ignored;
+        fs::remove_all(m_root, ignored);
+    }
+    std::wstring PropsFolder() const { return (m_root / "props").wstring(); }
+
+    fs::path m_root;
+};
+
+TEST_F(ProcessStartTest, RunnerStartForcesConsoleSettingsAndTellsListeners)
+{
+    ScrivPropsInitCallback callback(L"", L"", m_root.wstring());
+    ASSERT_EQ(InitializeScriv(PropsFolder().c_str(), &callback), 0);
+    // Without local.ProgramPath the configured devices folder stays.
+    EXPECT_STREQ(Props::GetString(nullptr, L"local.ExternalDevicePath"), L"/somewhere/else");
+    EXPECT_STREQ(Props::GetString(nullptr, L"local.LogLevel"), L"info");
+    ASSERT_EQ(g_seen.size(), 1u);
+    EXPECT_EQ(g_seen[0].code, kEventEngineInitialised);
+    EXPECT_EQ(g_seen[0].logLevel, L"warning"); // still the device-loading level
+    EXPECT_NE(ScriptErrorsLog().get(), nullptr);
+
+    DisposeScriv();
+    ASSERT_EQ(g_seen.size(), 2u);
+    EXPECT_EQ(g_seen[1].code, kEventEngineTeardown);
+    EXPECT_EQ(Props::GlobalRoot(), nullptr);
+    // The registry is empty: a broadcast reaches nobody.
+    NotificationRegistry::Engine().Broadcast(NotificationEvent{kEventJobStatus, nullptr, nullptr}, true);
+    EXPECT_EQ(g_seen.size(), 2u);
+}
+
+TEST_F(ProcessStartTest, ServerStartStoresOptionsAndForcesPriorities)
+{
+    std::string prefix = "nice -n 5";
+    const RenderhostOptions options{prefix.c_str(), "2,3"};
+    ASSERT_EQ(InitializeRenderhost(PropsFolder().c_str(), &options), 0);
+    EXPECT_STREQ(Props::GetString(nullptr, L"local.ExecutionThreadPriorities"), L"2,3");
+    EXPECT_EQ(WorkerCommandPrefix(), "nice -n 5");
+    ASSERT_EQ(g_seen.size(), 1u);
+    EXPECT_EQ(g_seen[0].logLevel, L"info"); // the server loads devices at its configured level
+    DisposeRenderhost();
+}
+
+TEST_F(ProcessStartTest, ProgramPathNamesTheDevicesFolder)
+{
+    std::ofstream(m_root / "props/local.properties", std::ios::app) << "ProgramPath=" << m_root.string() << "/prog\n";
+    ASSERT_EQ(InitializeRenderhost(PropsFolder().c_str(), nullptr), 0);
+    EXPECT_EQ(std::wstring(Props::GetString(nullptr, L"local.ExternalDevicePath")),
+              m_root.wstring() + L"/prog/Bin/Pixmill");
+    DisposeRenderhost();
+}
+
+// What every kind that runs scripts has once its start returned: each layer's init ran
+// once, media's own commands and those the image operations handed over are registered,
+// and so are the script libraries.
+void ExpectLayersStartedOnceWithThePipeline()
+{
+    EXPECT_EQ(MediaModelStarts(), 1u) << "the media start runs once per process";
+    EXPECT_NE(FindPipeCommand(L"load"), nullptr) << "media's own commands";
+    EXPECT_NE(FindPipeCommand(L"scale"), nullptr) << "the image operations' registrar";
+    EXPECT_NE(Util::FindSuiteThroughHook(L"Ductus"), nullptr) << "the script layer's suite, found through media's hook";
+    EXPECT_EQ(RegisterBuiltinScriptLibraries(), static_cast<int>(kErrObjectTaken)) << "registered already";
+}
+
+TEST_F(ProcessStartTest, RunnerStartsEachLayerOnceThenThePipelineAndTheScriptLibraries)
+{
+    ScrivPropsInitCallback callback(L"", L"", m_root.wstring());
+    ASSERT_EQ(InitializeScriv(PropsFolder().c_str(), &callback), 0);
+    ExpectLayersStartedOnceWithThePipeline();
+    EXPECT_EQ(AddScriptLibrary(BatchScriptLibrary()), static_cast<int>(kErrObjectTaken))
+        << "the runner's batch context";
+    DisposeScriv();
+    EXPECT_EQ(MediaModelStarts(), 1u);
+}
+
+TEST_F(ProcessStartTest, ServerStartLeavesThePipelineToTheServer)
+{
+    ASSERT_EQ(InitializeRenderhost(PropsFolder().c_str(), nullptr), 0);
+    EXPECT_EQ(MediaModelStarts(), 1u);
+    EXPECT_NE(Util::FindSuiteThroughHook(L"Ductus"), nullptr) << "devices find every suite while they load";
+    EXPECT_EQ(FindPipeCommand(L"load"), nullptr) << "the server registers its commands when it starts";
+    DisposeRenderhost();
+}
+
+TEST_F(ProcessStartTest, EmbeddingStartRunsScriptsInItsOwnProcess)
+{
+    StartEmbedding(PropsFolder().c_str());
+    ExpectLayersStartedOnceWithThePipeline();
+    ASSERT_EQ(g_seen.size(), 1u);
+    EXPECT_EQ(g_seen[0].code, kEventEngineInitialised);
+    StopEngine();
+}
+
+// A worker takes the server's properties from a blob and loads the devices they name.
+TEST_F(ProcessStartTest, WorkerStartsFromTheServersPropertiesAndLoadsTheirDevices)
+{
+    const fs::path devices = m_root / "devices";
+    fs::create_directories(devices);
+    ::chmod(devices.c_str(), 0700);
+    fs::copy_file(fs::path(VELUMI_TEST_DEVICES) / "tally.pdv", devices / "tally.pdv");
+    Props::PropertyTable server;
+    Props::SetValue(&server, L"local.ExternalDevicePath", devices.wstring().c_str(), false, false);
+    Props::SetValue(&server, L"local.LogLevel", L"warning", false, false);
+    Props::SetValue(&server, L"local.Marker", L"from the server", false, false);
+    Util::MemStream blob;
+    Props::SerializeTable(&server, &blob);
+    Util::MemStream in(blob.GetData(), static_cast<size_t>(blob.GetSize()));
+
+    OxSDK_SetApplicationName(L"Pr1", 2);
+    StartWorker(&in, false);
+    EXPECT_STREQ(Props::GetString(nullptr, L"local.Marker"), L"from the server");
+    EXPECT_STREQ(Props::GetString(nullptr, L"local.LoadedDevices"), L"tally");
+    ExpectLayersStartedOnceWithThePipeline();
+    ASSERT_EQ(g_seen.size(), 1u);
+    EXPECT_EQ(g_seen[0].code, kEventEngineInitialised);
+    StopEngine();
+}
+
+} // namespace
