@@ -6,9 +6,16 @@
 get_filename_component(VELUMI_INSTALL_ROOT ${CMAKE_BINARY_DIR} DIRECTORY)
 set(VELUMI_SHIPPED_PROPERTIES ${VELUMI_INSTALL_ROOT}/Properties)
 # Device plug-ins go where the shipped local.ExternalDevicePath ("../Devices" from the
-# shipped folder) points; test devices stay in the build's own test folder, which the
-# tests copy from and the engine never loads by itself.
-set(VELUMI_DEVICES_DIR ${VELUMI_INSTALL_ROOT}/Devices)
+# shipped folder) points, which every configuration shares. A device built with a
+# sanitizer needs its runtime loaded first and would stop an uninstrumented program that
+# loads it, so instrumented configurations keep their devices in <build>/Devices. Test
+# devices stay in the build's own test folder, which the tests copy from and the engine
+# never loads by itself.
+if(VELUMI_SANITIZE OR VELUMI_TSAN OR VELUMI_FUZZ)
+  set(VELUMI_DEVICES_DIR ${CMAKE_BINARY_DIR}/Devices)
+else()
+  set(VELUMI_DEVICES_DIR ${VELUMI_INSTALL_ROOT}/Devices)
+endif()
 set(VELUMI_TEST_DEVICES_DIR ${CMAKE_BINARY_DIR}/tests/devices)
 file(GLOB velumi_shipped_files CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/Properties/*.properties)
 if(VELUMI_SHIPPED_PROPERTIES STREQUAL "${CMAKE_SOURCE_DIR}/Properties")

@@ -3,7 +3,8 @@
 # (.pdv unless told) without the "lib" prefix, with hidden visibility (inline functions
 # too), linked with the plug-in glue (oxsdk_glue), whose version script leaves the plug-in
 # entry points as the library's only exports, and placed in the devices folder of the
-# installation tree (VELUMI_DEVICES_DIR, where the shipped local.ExternalDevicePath points).
+# installation tree (VELUMI_DEVICES_DIR, where the shipped local.ExternalDevicePath points;
+# a sanitizer build keeps its own, see InstallTree.cmake).
 # A TEST_ONLY device goes to the test devices folder (VELUMI_TEST_DEVICES_DIR) instead,
 # which the tests copy from and the engine never loads by itself. C sources are C11.
 #
