@@ -1,5 +1,6 @@
 #include "sdk/glue/OxSDK_Glue.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cwchar>
 #include <map>
@@ -60,7 +61,8 @@ const SuiteHeader* AskHost(const wchar_t* name)
     const SuiteHeader* host = g_host.load();
     if (!host || host->version < 2)
         return nullptr;
-    auto getSuite = reinterpret_cast<OxSDK_MainGetSuiteProc>(OXSDK_SUITE_SLOT(host, 0));
+    // The host object is the record "Main", whose one slot finds suites by name.
+    OxSDK_MainGetSuiteProc getSuite = reinterpret_cast<const OxSDK_MainSuite*>(host)->GetSuite;
     return getSuite ? getSuite(name) : nullptr;
 }
 
@@ -86,7 +88,7 @@ std::atomic<bool> g_extensionListening{false};
 void BridgeEvents()
 {
     ModuleRegistry().AddListener(ForwardEventToHost, 0, nullptr, true);
-    CallVoid<void (*)(OxSDK_NotificationCallback, void*)>(L"Modules", 1, ForwardEventFromHost, nullptr);
+    CallVoid(&OxSDK_ModulesSuite::AddCrossModuleListener, ForwardEventFromHost, nullptr);
 }
 
 int Load(const DeviceDefinition& device, const SuiteHeader* host, const ApplicationInfo* app)
@@ -99,11 +101,11 @@ int Load(const DeviceDefinition& device, const SuiteHeader* host, const Applicat
     if (!device.everyApplication && !(app && (app->flags & kApplicationScriptRunner)))
         return kDeviceDecline;
     for (auto command = device.commands; command && *command; ++command)
-        CallForCode<int (*)(const PipeCommandDescriptor*)>(L"Pipe", 4, *command);
+        CallForCode(&OxSDK_PipeSuite::AddCommand, *command);
     for (auto format = device.formats; format && *format; ++format)
-        CallForCode<int (*)(FileFormatDescriptor*)>(L"Pipe", 2, *format);
+        CallForCode(&OxSDK_PipeSuite::AddFileFormat, *format);
     for (auto table = device.errorTables; table && *table; ++table) {
-        auto add = reinterpret_cast<ErrorCode (*)(const ErrorTableEntry*)>(SuiteSlot(L"Pipe", 6));
+        auto add = SuiteFunction(&OxSDK_PipeSuite::AddErrorTable);
         if (!add)
             continue;
         ErrorCode base = add(*table);
@@ -117,16 +119,16 @@ int Load(const DeviceDefinition& device, const SuiteHeader* host, const Applicat
 
 int Unload(const DeviceDefinition& device)
 {
-    CallVoid<void (*)(OxSDK_NotificationCallback)>(L"Modules", 2, ForwardEventFromHost);
+    CallVoid(&OxSDK_ModulesSuite::RemoveListener, ForwardEventFromHost);
     ModuleRegistry().RemoveListener(ForwardEventToHost);
     if (device.unload)
         device.unload();
     for (auto command = device.commands; command && *command; ++command)
-        CallForCode<int (*)(const PipeCommandDescriptor*)>(L"Pipe", 5, *command);
+        CallForCode(&OxSDK_PipeSuite::RemoveCommand, *command);
     for (auto format = device.formats; format && *format; ++format)
-        CallForCode<int (*)(FileFormatDescriptor*)>(L"Pipe", 3, *format);
+        CallForCode(&OxSDK_PipeSuite::RemoveFileFormat, *format);
     for (auto table = device.errorTables; table && *table; ++table) {
-        CallForCode<ErrorCode (*)(const ErrorTableEntry*)>(L"Pipe", 7, *table);
+        CallForCode(&OxSDK_PipeSuite::RemoveErrorTable, *table);
         std::lock_guard guard(g_classLock);
         g_classes.erase(*table);
     }
@@ -164,12 +166,12 @@ int SlotVersion(const wchar_t* suite, int slot)
     return 2;
 }
 
-void* SuiteSlot(const wchar_t* suite, int slot)
+int RecordVersion(const wchar_t* suite, int slotCount)
 {
-    const SuiteHeader* record = GetHostSuite(suite);
-    if (!record || slot < 0 || record->version < SlotVersion(suite, slot))
-        return nullptr;
-    return OXSDK_SUITE_SLOT(record, slot);
+    int version = 2;
+    for (int slot = 0; slot < slotCount; ++slot)
+        version = std::max(version, SlotVersion(suite, slot));
+    return version;
 }
 
 ErrorCode ErrorClassBase(const ErrorTableEntry* table)
@@ -201,7 +203,7 @@ int DeviceEntry(const DeviceDefinition& device, int reason, void* hostOrInfo, co
 
 void ForwardEventToHost(uint64_t code, void*, void* data1, void* data2)
 {
-    CallVoid<void (*)(uint64_t, void*, void*, int)>(L"Modules", 4, code, data1, data2, 0);
+    CallVoid(&OxSDK_ModulesSuite::Broadcast, code, data1, data2, 0);
 }
 
 void ForwardEventFromHost(uint64_t code, void*, void* data1, void* data2)

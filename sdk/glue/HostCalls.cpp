@@ -11,9 +11,6 @@ namespace {
 
 std::atomic<const ParamTables*> g_paramTables{nullptr};
 
-using DeclareParamsFn = int (*)(ParamSet*, const ParamTableEntry*);
-using LogVFn = void (*)(int, const wchar_t*, va_list);
-
 // The table at index, or null when the device has none there.
 const ParamTableEntry* TableAt(const ParamTableEntry* const* tables, size_t count, uint16_t index)
 {
@@ -25,13 +22,13 @@ int Declare(PipeContext* context, const ParamTableEntry* table)
     if (!table)
         return static_cast<int>(kErrParameterBad);
     // The context is read only once the suite is known to be there.
-    auto declare = reinterpret_cast<DeclareParamsFn>(SuiteSlot(L"PipeCmd", 1));
+    auto declare = SuiteFunction(&OxSDK_PipeCmdSuite::DeclareParams);
     if (!declare)
         return static_cast<int>(kErrInterfaceNotAvailable);
     return declare(context ? context->params : nullptr, table);
 }
 
-void LogAt(int level, const wchar_t* format, va_list args) { CallVoid<LogVFn>(L"Util", 5, level, format, args); }
+void LogAt(int level, const wchar_t* format, va_list args) { CallVoid(&OxSDK_UtilSuite::LogV, level, format, args); }
 
 } // namespace
 
@@ -57,38 +54,37 @@ int DeclareFormatParams(uint16_t subIndex, PipeContext* context, bool reading)
 
 int OpenVirtualFile(PiffHandle** out, const wchar_t* path, const wchar_t* mode)
 {
-    return CallForCode<int (*)(PiffHandle**, const wchar_t*, const wchar_t*)>(L"Piff", 0, out, path, mode);
+    return CallForCode(&OxSDK_PiffSuite::Open, out, path, mode);
 }
 
 size_t WriteVirtualFile(const void* bytes, size_t count, PiffHandle* handle)
 {
-    return CallForValue<size_t (*)(const void*, size_t, size_t, PiffHandle*), size_t>(
-        L"Piff", 3, static_cast<size_t>(kErrInterfaceNotAvailable), bytes, size_t{1}, count, handle);
+    return CallForValue(&OxSDK_PiffSuite::Write, static_cast<size_t>(kErrInterfaceNotAvailable), bytes, size_t{1},
+                        count, handle);
 }
 
-int DeleteVirtualFile(const wchar_t* path) { return CallForCode<int (*)(const wchar_t*)>(L"Piff", 9, path); }
+int DeleteVirtualFile(const wchar_t* path) { return CallForCode(&OxSDK_PiffSuite::Remove, path); }
 
 int OpenNativeFileForWrite(PiffHandle** out, const wchar_t* nativePath)
 {
-    return CallForCode<int (*)(PiffHandle**, const wchar_t*, const wchar_t*)>(L"Piff", 29, out, nativePath, L"w");
+    return CallForCode(&OxSDK_PiffSuite::OpenNative, out, nativePath, L"w");
 }
 
 const wchar_t* GetPropertyString(const wchar_t* key)
 {
-    return CallForValue<const wchar_t* (*)(void*, const wchar_t*), const wchar_t*>(L"Properties", 0, nullptr, nullptr,
-                                                                                   key);
+    return CallForValue(&OxSDK_PropertiesSuite::GetString, nullptr, static_cast<OxSDK_PropertyTable*>(nullptr), key);
 }
 
 int ExecutePipeCommand(PipeObj** object, const wchar_t* commandLine)
 {
-    return CallForCode<int (*)(PipeObj**, const wchar_t*)>(L"Pipe", 13, object, commandLine);
+    return CallForCode(&OxSDK_PipeSuite::Execute, object, commandLine);
 }
 
-int DisposePipeObject(PipeObj** object) { return CallForCode<int (*)(PipeObj**)>(L"PipeObj", 1, object); }
+int DisposePipeObject(PipeObj** object) { return CallForCode(&OxSDK_PipeObjSuite::DisposeAndClear, object); }
 
 int SetContextError(PipeContext* context, int code, const wchar_t* message)
 {
-    auto setError = reinterpret_cast<int (*)(PipeContext*, int, const wchar_t*, ...)>(SuiteSlot(L"PipeContext", 1));
+    auto setError = SuiteFunction(&OxSDK_PipeContextSuite::SetError);
     if (!setError)
         return static_cast<int>(kErrInterfaceNotAvailable);
     // The message is stored as it is: a percent sign in it is never read as a conversion.
@@ -97,12 +93,12 @@ int SetContextError(PipeContext* context, int code, const wchar_t* message)
 
 int ReturnContextString(PipeContext* context, const wchar_t* text)
 {
-    return CallForCode<int (*)(PipeContext*, const wchar_t*)>(L"PipeContext", 5, context, text);
+    return CallForCode(&OxSDK_PipeContextSuite::ReturnString, context, text);
 }
 
 int AppendTrackFrame(Track* track, PipeObj* frame)
 {
-    return CallForCode<int (*)(Track*, PipeObj*, int, int)>(L"Track", 1, track, frame, -1, -1);
+    return CallForCode(&OxSDK_TrackSuite::AddFrame, track, frame, -1, -1);
 }
 
 void LogDebugf(const wchar_t* format, ...)
@@ -145,15 +141,12 @@ void LogSeveref(const wchar_t* format, ...)
     va_end(args);
 }
 
-wchar_t* HostStrDup(const wchar_t* text)
-{
-    return CallForValue<wchar_t* (*)(const wchar_t*), wchar_t*>(L"Util", 7, nullptr, text);
-}
+wchar_t* HostStrDup(const wchar_t* text) { return CallForValue(&OxSDK_UtilSuite::StrDup, nullptr, text); }
 
 void FreeHostMemory(void* block)
 {
     if (block)
-        CallVoid<void (*)(void*)>(L"Util", 3, block);
+        CallVoid(&OxSDK_UtilSuite::Free, block);
 }
 
 } // namespace oxsdk

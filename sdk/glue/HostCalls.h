@@ -12,11 +12,6 @@
 #include <cstddef>
 #include <cstdint>
 
-// Engine objects the holders and stubs pass back by pointer only.
-class Raster;
-class Track;
-struct RasterSeg;
-
 namespace oxsdk {
 
 // ---- Parameter tables ---------------------------------------------------------------
@@ -72,14 +67,15 @@ void FreeHostMemory(void* block);
 
 // ---- Holders ----------------------------------------------------------------------------
 
-// One host-owned object, given back through slot Slot of the suite named by Suite when
-// the holder lets it go. Without the suite the object is left alone.
-template <class T, const wchar_t* const& Suite, int Slot, class Result>
+// One host-owned object, given back through the suite slot Release (a member such as
+// &OxSDK_PiffSuite::Close) when the holder lets it go. Without the suite the object is
+// left alone.
+template <class T, auto Release>
 class HostHolder {
 public:
     HostHolder() = default;
     explicit HostHolder(T* object) : m_object(object) {}
-    ~HostHolder() { Release(m_object); }
+    ~HostHolder() { GiveBack(m_object); }
     HostHolder(const HostHolder&) = delete;
     HostHolder& operator=(const HostHolder&) = delete;
 
@@ -97,25 +93,21 @@ public:
     // result, so a call can reset it and pass it on as an out-parameter.
     HostHolder& reset()
     {
-        Release(release());
+        GiveBack(release());
         return *this;
     }
 
 private:
-    static void Release(T* object)
+    static void GiveBack(T* object)
     {
         if (object)
-            CallForValue<Result (*)(T*), int>(Suite, Slot, 0, object);
+            CallVoid(Release, object);
     }
 
     T* m_object = nullptr;
 };
 
-inline constexpr const wchar_t* kUtilSuiteName = L"Util";
-inline constexpr const wchar_t* kPiffSuiteName = L"Piff";
-inline constexpr const wchar_t* kRasterSuiteName = L"Raster";
-
-// Util slot 3 answers nothing; the holder calls it through a result-less type.
+// Host-heap memory, given back through the Util suite's free.
 class HostMemory {
 public:
     HostMemory() = default;
@@ -144,8 +136,8 @@ private:
     void* m_block = nullptr;
 };
 
-using PiffFileHolder = HostHolder<PiffHandle, kPiffSuiteName, 1, int>;
-using RasterHolder = HostHolder<Raster, kRasterSuiteName, 1, int>;
-using RasterSegHolder = HostHolder<RasterSeg, kRasterSuiteName, 11, int>;
+using PiffFileHolder = HostHolder<PiffHandle, &OxSDK_PiffSuite::Close>;
+using RasterHolder = HostHolder<Raster, &OxSDK_RasterSuite::Dispose>;
+using RasterSegHolder = HostHolder<RasterSeg, &OxSDK_RasterSuite::SegDispose>;
 
 } // namespace oxsdk

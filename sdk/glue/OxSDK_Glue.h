@@ -1,16 +1,20 @@
 // The glue every device plug-in builds in (the static library oxsdk_glue): the exported
-// entry point's fixed steps, lazy access to the engine's suites with their version
+// entry point's fixed steps, typed access to the engine's suites with their version
 // gates, and the plug-in's own event registry bridged to the engine's. C++ because its
 // holders and maps are; what crosses to the engine stays the C records of sdk/.
 #pragma once
 
 #include "sdk/OxSDK_Device.h"
+#include "sdk/OxSDK_EngineSuites.h"
 #include "sdk/OxSDK_Errors.h"
+#include "sdk/OxSDK_FileSuites.h"
+#include "sdk/OxSDK_MediaSuites.h"
 #include "sdk/OxSDK_PipelineSuites.h"
 #include "sdk/OxSDK_ServiceSuites.h"
 #include "sdk/glue/NotificationRegistry.h"
 
 #include <cstddef>
+#include <type_traits>
 #include <utility>
 
 namespace oxsdk {
@@ -26,50 +30,131 @@ const ApplicationInfo* Application();
 NotificationRegistry& ModuleRegistry();
 
 // ---- Suites -------------------------------------------------------------------------
+// A device reaches the host only through the typed accessors below: a suite is named by
+// its record type, a slot by its member (&OxSDK_PipeCmdSuite::GetText). The glue finds
+// the record through the module's cache and calls a slot only when the suite's version
+// (a signed 16-bit number) is high enough for it; a missing or too old suite skips the
+// call: a slot that answers a code gives 29, one that answers a value gives the neutral
+// value the caller names, one that answers nothing does nothing.
 
-// The suite record of that name, asked of the host on first use and cached; null when
-// the host has none (asked again next time) or before load.
+// The name the host knows each suite record by; a type without one is no suite.
+template <class Record>
+inline constexpr const wchar_t* kSuiteName = nullptr;
+// clang-format off
+template <> inline constexpr const wchar_t* kSuiteName<OxSDK_PiffSuite> = L"Piff";
+template <> inline constexpr const wchar_t* kSuiteName<OxSDK_ImagePalSuite> = L"ImagePal";
+template <> inline constexpr const wchar_t* kSuiteName<OxSDK_FXFSuite> = L"FXF";
+template <> inline constexpr const wchar_t* kSuiteName<OxSDK_UtilSuite> = L"Util";
+template <> inline constexpr const wchar_t* kSuiteName<OxSDK_LogSuite> = L"Log";
+template <> inline constexpr const wchar_t* kSuiteName<OxSDK_PropertiesSuite> = L"Properties";
+template <> inline constexpr const wchar_t* kSuiteName<OxSDK_PipeCmdSuite> = L"PipeCmd";
+template <> inline constexpr const wchar_t* kSuiteName<OxSDK_PipeSuite> = L"Pipe";
+template <> inline constexpr const wchar_t* kSuiteName<OxSDK_PipeObjSuite> = L"PipeObj";
+template <> inline constexpr const wchar_t* kSuiteName<OxSDK_PipeContextSuite> = L"PipeContext";
+template <> inline constexpr const wchar_t* kSuiteName<OxSDK_RasterSuite> = L"Raster";
+template <> inline constexpr const wchar_t* kSuiteName<OxSDK_MediaSuite> = L"Media";
+template <> inline constexpr const wchar_t* kSuiteName<OxSDK_PackbitsSuite> = L"Packbits";
+template <> inline constexpr const wchar_t* kSuiteName<OxSDK_TrackSuite> = L"Track";
+template <> inline constexpr const wchar_t* kSuiteName<OxSDK_PipeIterSuite> = L"PipeIter";
+template <> inline constexpr const wchar_t* kSuiteName<OxSDK_FileSysSuite> = L"FileSys";
+template <> inline constexpr const wchar_t* kSuiteName<OxSDK_ModulesSuite> = L"Modules";
+template <> inline constexpr const wchar_t* kSuiteName<OxSDK_CacheSuite> = L"Cache";
+template <> inline constexpr const wchar_t* kSuiteName<OxSDK_DuctusSuite> = L"Ductus";
+template <> inline constexpr const wchar_t* kSuiteName<OxSDK_MetadataLoaderSuite> = L"MetadataLoader";
+template <> inline constexpr const wchar_t* kSuiteName<OxSDK_XMLMetadataDocSuite> = L"XMLMetadataDoc";
+template <> inline constexpr const wchar_t* kSuiteName<OxSDK_PixmillSuite> = L"Pixmill";
+// clang-format on
+
+// What the typed accessors stand on. The suite record of that name, asked of the host on
+// first use and cached; null when the host has none (asked again next time) or before load.
 const SuiteHeader* GetHostSuite(const wchar_t* name);
 
 // The version a slot needs: 3 for the slots the engine added in version 3, else 2.
 int SlotVersion(const wchar_t* suite, int slot);
 
-// The function in slot n when the suite is present and its version (a signed 16-bit
-// number) is high enough for that slot; null otherwise.
-void* SuiteSlot(const wchar_t* suite, int slot);
+// The version that every one of a record's first slotCount slots needs.
+int RecordVersion(const wchar_t* suite, int slotCount);
 
-// Calls slot n as a function of type Fn. A missing or too old suite skips the call: a
-// slot that answers a code gives 29, one that answers a value gives the neutral value,
-// one that answers nothing does nothing.
-template <class Fn, class... Args>
-int CallForCode(const wchar_t* suite, int slot, Args&&... args)
+// A slot member, such as &OxSDK_PipeCmdSuite::GetText: a function pointer of a suite record.
+template <class Record, class Fn>
+concept SuiteSlotOf = kSuiteName<Record>
+!= nullptr&& std::is_pointer_v<Fn>&& std::is_function_v<std::remove_pointer_t<Fn>>;
+
+// What a slot of type Fn answers.
+template <class Fn>
+struct SlotResult;
+template <class R, class... Params>
+struct SlotResult<R (*)(Params...)> {
+    using type = R;
+};
+template <class R, class... Params>
+struct SlotResult<R (*)(Params..., ...)> {
+    using type = R;
+};
+
+// The whole record, when the suite is present with a version that allows every one of
+// its slots; null otherwise. For a device that calls several slots of one suite.
+template <class Record>
+const Record* SuiteRecord()
 {
-    auto fn = reinterpret_cast<Fn>(SuiteSlot(suite, slot));
+    static_assert(kSuiteName<Record> != nullptr, "a suite record type");
+    constexpr int slots = static_cast<int>((sizeof(Record) - sizeof(SuiteHeader)) / sizeof(void*));
+    const SuiteHeader* header = GetHostSuite(kSuiteName<Record>);
+    if (!header || header->version < RecordVersion(kSuiteName<Record>, slots))
+        return nullptr;
+    return reinterpret_cast<const Record*>(header);
+}
+
+// The function in that slot when the suite is present and its version allows the slot;
+// null otherwise. The slot is read only once its version is known to be there.
+template <class Record, class Fn>
+requires SuiteSlotOf<Record, Fn> Fn SuiteFunction(Fn Record::*slot)
+{
+    const SuiteHeader* header = GetHostSuite(kSuiteName<Record>);
+    if (!header)
+        return nullptr;
+    const auto* record = reinterpret_cast<const Record*>(header);
+    const auto offset = reinterpret_cast<const char*>(&(record->*slot)) - reinterpret_cast<const char*>(header);
+    const int index = static_cast<int>((offset - static_cast<ptrdiff_t>(sizeof(SuiteHeader))) / sizeof(void*));
+    return header->version >= SlotVersion(kSuiteName<Record>, index) ? record->*slot : nullptr;
+}
+
+// Calls a slot that answers a code; 29 when the suite is missing or too old.
+template <class Record, class Fn, class... Args>
+requires SuiteSlotOf<Record, Fn>
+int CallForCode(Fn Record::*slot, Args&&... args)
+{
+    Fn fn = SuiteFunction(slot);
     return fn ? static_cast<int>(fn(std::forward<Args>(args)...)) : static_cast<int>(kErrInterfaceNotAvailable);
 }
 
-template <class Fn, class T, class... Args>
-T CallForValue(const wchar_t* suite, int slot, T neutral, Args&&... args)
+// Calls a slot that answers a value; neutral when the suite is missing or too old.
+template <class Record, class Fn, class... Args>
+requires SuiteSlotOf<Record, Fn>
+typename SlotResult<Fn>::type CallForValue(Fn Record::*slot, typename SlotResult<Fn>::type neutral, Args&&... args)
 {
-    auto fn = reinterpret_cast<Fn>(SuiteSlot(suite, slot));
-    return fn ? static_cast<T>(fn(std::forward<Args>(args)...)) : neutral;
+    Fn fn = SuiteFunction(slot);
+    return fn ? fn(std::forward<Args>(args)...) : neutral;
 }
 
-template <class Fn, class... Args>
-void CallVoid(const wchar_t* suite, int slot, Args&&... args)
+// Calls a slot when the suite is there and new enough; nothing otherwise. What the slot
+// answers is dropped.
+template <class Record, class Fn, class... Args>
+requires SuiteSlotOf<Record, Fn>
+void CallVoid(Fn Record::*slot, Args&&... args)
 {
-    if (auto fn = reinterpret_cast<Fn>(SuiteSlot(suite, slot)))
+    if (Fn fn = SuiteFunction(slot))
         fn(std::forward<Args>(args)...);
 }
 
-// A typed record when the suite is present with at least minVersion (every slot the
-// caller then uses must be allowed by that version); null otherwise.
-template <class Record>
-const Record* SuiteRecord(const wchar_t* name, int minVersion = 2)
-{
-    const SuiteHeader* suite = GetHostSuite(name);
-    return suite && suite->version >= minVersion ? reinterpret_cast<const Record*>(suite) : nullptr;
-}
+// ---- Objects ----------------------------------------------------------------------------
+
+// A raster is a pipe object of type kPipeObjRaster at the same address, and the suites hand
+// out both kinds of pointer to it; these are the only conversions a device needs. AsRaster
+// is for an object the caller knows to be a raster (its type, or an iterator that picks
+// only rasters, says so).
+inline PipeObj* AsPipeObj(Raster* raster) { return reinterpret_cast<PipeObj*>(raster); }
+inline Raster* AsRaster(PipeObj* object) { return reinterpret_cast<Raster*>(object); }
 
 // ---- The device -----------------------------------------------------------------------
 

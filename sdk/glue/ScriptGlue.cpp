@@ -217,8 +217,8 @@ void HostFile::OpenRead(const wchar_t* virtualPath)
 {
     const wchar_t* shown = virtualPath ? virtualPath : L"";
     Close();
-    auto qualify = reinterpret_cast<wchar_t* (*)(const wchar_t*, const wchar_t*, bool)>(SuiteSlot(L"FileSys", 4));
-    auto acquire = reinterpret_cast<int (*)(wchar_t**, const wchar_t*, const wchar_t*)>(SuiteSlot(L"Piff", 30));
+    auto qualify = SuiteFunction(&OxSDK_FileSysSuite::QualifyPath);
+    auto acquire = SuiteFunction(&OxSDK_PiffSuite::AcquireNativeFile);
     if (!qualify || !acquire)
         throw ScriptFailure(L"Failed to access file %ls. Error is %ld.", shown,
                             static_cast<long>(kErrInterfaceNotAvailable));
@@ -253,7 +253,7 @@ int HostFile::Release()
     wchar_t* native = std::exchange(m_native, nullptr);
     if (!native)
         return kErrNone;
-    auto release = reinterpret_cast<int (*)(wchar_t*, const wchar_t*, const wchar_t*)>(SuiteSlot(L"Piff", 31));
+    auto release = SuiteFunction(&OxSDK_PiffSuite::ReleaseNativeFile);
     if (!release) {
         FreeHostMemory(native);
         return kErrInterfaceNotAvailable;
@@ -263,10 +263,7 @@ int HostFile::Release()
 
 int AddDeviceScriptLibrary(const ScriptLibraryDescriptor* descriptor)
 {
-    const auto* ductus = SuiteRecord<OxSDK_DuctusSuite>(L"Ductus", 3);
-    if (!ductus || !ductus->AddLibrary)
-        return kErrInterfaceNotAvailable;
-    return ductus->AddLibrary(descriptor);
+    return CallForCode(&OxSDK_DuctusSuite::AddLibrary, descriptor);
 }
 
 int LoadScriptExtension(jseContext cx, const jseFunctionDescription* table) noexcept

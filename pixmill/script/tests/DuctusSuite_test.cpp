@@ -7,6 +7,7 @@
 #include "pixmill/script/DuctusSuite.h"
 #include "pixmill/script/ScriptLibrary.h"
 #include "pixmill/script/tests/MediaTestSupport.h"
+#include "sdk/glue/OxSDK_Glue.h"
 
 #include <gtest/gtest.h>
 
@@ -106,6 +107,7 @@ TEST_F(DuctusSuiteTest, SlotsFollowTheTableAndTheSuiteIsRegistered)
         SLOT(OxSDK_DuctusSuite, NewMediaObject)}};
     // clang-format on
     ExpectSuiteLayout(row);
+    EXPECT_STREQ(oxsdk::kSuiteName<OxSDK_DuctusSuite>, Ds().header.name) << "the name devices ask for";
     const auto builtins = BuiltinSuites();
     EXPECT_NE(std::find(builtins.begin(), builtins.end(), &Ds().header), builtins.end());
 }

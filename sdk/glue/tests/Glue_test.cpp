@@ -150,14 +150,53 @@ TEST_F(GlueTest, VersionGatesRefuseTooOldSuitesWith29)
         g_offered[L"Util"] = &util.header;
         g_calls = 0;
         void* block = nullptr;
-        int result = gate.slot == 2 ? oxsdk::CallForCode<int (*)(void**, size_t)>(L"Util", 2, &block, size_t{0})
-                                    : oxsdk::CallForCode<int (*)(StringDict*, const wchar_t*, int)>(
-                                          L"Util", 21, static_cast<StringDict*>(nullptr), L"k", 0);
+        int result = gate.slot == 2 ? oxsdk::CallForCode(&OxSDK_UtilSuite::Realloc, &block, size_t{0})
+                                    : oxsdk::CallForCode(&OxSDK_UtilSuite::DictionaryGetBool,
+                                                         static_cast<StringDict*>(nullptr), L"k", 0);
         EXPECT_EQ(result, gate.result);
         EXPECT_EQ(g_calls, gate.result == 29 ? 0 : 1) << "a refused slot is never called";
         g_offered.clear();
     }
-    EXPECT_EQ(oxsdk::CallForCode<int (*)(void)>(L"NoSuchSuite", 0), static_cast<int>(kErrInterfaceNotAvailable));
+    EXPECT_EQ(oxsdk::CallForCode(&OxSDK_PipeSuite::AddCommand, &kCommand), static_cast<int>(kErrInterfaceNotAvailable));
+}
+
+TEST_F(GlueTest, TypedCallsAnswerTheNeutralValueOrNothingForARefusedSlot)
+{
+    Load();
+    EXPECT_EQ(oxsdk::CallForValue(&OxSDK_UtilSuite::DictionaryGetBool, -7, static_cast<StringDict*>(nullptr), L"k", 0),
+              -7)
+        << "no suite";
+    OxSDK_UtilSuite util = UtilOfVersion(2);
+    g_offered[L"Util"] = &util.header;
+    g_calls = 0;
+    EXPECT_EQ(oxsdk::CallForValue(&OxSDK_UtilSuite::DictionaryGetBool, -7, static_cast<StringDict*>(nullptr), L"k", 0),
+              -7)
+        << "slot 21 came with version 3";
+    EXPECT_EQ(oxsdk::SuiteFunction(&OxSDK_UtilSuite::DictionaryGetBool), nullptr);
+    EXPECT_EQ(oxsdk::SuiteFunction(&OxSDK_UtilSuite::Realloc), &Realloc);
+    EXPECT_EQ(oxsdk::SuiteFunction(&OxSDK_UtilSuite::Malloc), nullptr) << "an empty slot is no function";
+    oxsdk::CallVoid(&OxSDK_UtilSuite::Malloc, size_t{4});
+    EXPECT_EQ(g_calls, 0);
+    util.header.version = 3;
+    EXPECT_EQ(oxsdk::CallForValue(&OxSDK_UtilSuite::DictionaryGetBool, -7, static_cast<StringDict*>(nullptr), L"k", 0),
+              5);
+    EXPECT_EQ(g_calls, 1);
+}
+
+TEST_F(GlueTest, WholeRecordNeedsTheVersionOfItsNewestSlot)
+{
+    Load();
+    EXPECT_EQ(oxsdk::SuiteRecord<OxSDK_UtilSuite>(), nullptr);
+    OxSDK_UtilSuite util = UtilOfVersion(2);
+    g_offered[L"Util"] = &util.header;
+    EXPECT_EQ(oxsdk::SuiteRecord<OxSDK_UtilSuite>(), nullptr) << "Util has slots of version 3";
+    util.header.version = 3;
+    EXPECT_EQ(oxsdk::SuiteRecord<OxSDK_UtilSuite>(), &util);
+    OxSDK_PipeSuite pipe = PipeWithCommands();
+    g_offered[L"Pipe"] = &pipe.header;
+    EXPECT_EQ(oxsdk::SuiteRecord<OxSDK_PipeSuite>(), &pipe) << "every Pipe slot came with version 2";
+    pipe.header.version = 1;
+    EXPECT_EQ(oxsdk::SuiteRecord<OxSDK_PipeSuite>(), nullptr) << "version 1 is like no suite at all";
 }
 
 TEST_F(GlueTest, SlotVersionsFollowTheSuitesThatGrew)

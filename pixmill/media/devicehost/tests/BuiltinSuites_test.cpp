@@ -20,6 +20,7 @@
 #include "pixmill/media/devicehost/tests/SuiteSlotTable.h"
 #include "pixmill/media/model/ParamSet.h"
 #include "pixmill/media/model/Raster.h"
+#include "sdk/glue/OxSDK_Glue.h"
 
 #include <gtest/gtest.h>
 
@@ -114,6 +115,28 @@ TEST(BuiltinSuitesTest, EverySuiteHasThePartsSlotsInOrder)
         ASSERT_NE(record, nullptr) << pair.suite;
         EXPECT_EQ(OXSDK_SUITE_SLOT(record, pair.first), OXSDK_SUITE_SLOT(record, pair.second));
     }
+}
+
+// A device names a suite by its record type; the glue must ask for the name the engine
+// gave that record, exactly.
+template <class Record>
+void ExpectGlueName(const Record& record)
+{
+    EXPECT_STREQ(oxsdk::kSuiteName<Record>, record.header.name);
+}
+
+template <class... Records>
+void ExpectGlueNames(const Records&... records)
+{
+    (ExpectGlueName(records), ...);
+}
+
+TEST(BuiltinSuitesTest, GlueNamesEveryRecordAsTheEngineDoes)
+{
+    ExpectGlueNames(UtilSuite(), LogSuite(), PropertiesSuite(), ModulesSuite(), PipeCmdSuite(), PipeSuite(),
+                    PipeContextSuite(), PipeObjSuite(), MediaSuite(), TrackSuite(), RasterSuite(), PipeIterSuite(),
+                    ImagePalSuite(), FXFSuite(), PackbitsSuite(), PiffSuite(), FileSysSuite(), CacheSuite(),
+                    PixmillSuite(), MetadataLoaderSuite(), XMLMetadataDocSuite());
 }
 
 TEST(BuiltinSuitesTest, MediaStartHandsSuitesOverInRegistryOrderAndFillsHooks)

@@ -377,6 +377,9 @@ TEST(TestDevices, ExportOnlyTheirEntryPoint)
     // clang-format off
     const std::pair<const char*, const char*> kModules[] = {
         {"echo.pdv", "OxSDKDeviceEntrypoint"},
+        {"invert.pdv", "OxSDKDeviceEntrypoint"},
+        {"hostcalls.pdv", "OxSDKDeviceEntrypoint"},
+        {"rawformat.pdv", "OxSDKDeviceEntrypoint"},
         {"tinyc.pdv", "OxSDKDeviceEntrypoint"},
         {"skip.pdvl", "OxSDKDeviceLoaderEntrypoint"},
         {"redirect.pdvl", "OxSDKDeviceLoaderEntrypoint"},

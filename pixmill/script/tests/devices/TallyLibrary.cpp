@@ -131,8 +131,8 @@ jseVariable AddWidth(jseContext cx, unsigned, jseVariable* argv)
 {
     return ScriptFunctionEdge(cx, [&]() -> jseVariable {
         Tally& tally = This(cx);
-        const auto* ductus = oxsdk::SuiteRecord<OxSDK_DuctusSuite>(L"Ductus", 3);
-        const auto* objects = oxsdk::SuiteRecord<OxSDK_PipeObjSuite>(L"PipeObj");
+        const auto* ductus = oxsdk::SuiteRecord<OxSDK_DuctusSuite>();
+        const auto* objects = oxsdk::SuiteRecord<OxSDK_PipeObjSuite>();
         if (!ductus || !objects)
             throw ScriptFailure(L"Tally.addWidth: the engine offers no Media objects");
         if (!ductus->IsMediaObject(cx, argv[0]))

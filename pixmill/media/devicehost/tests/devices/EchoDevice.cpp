@@ -19,38 +19,30 @@ const ParamTableEntry kParams[] = {
 };
 // clang-format on
 
-using GetTextFn = const wchar_t* (*)(ParamSet*, const wchar_t*);
-using GetBoolFn = uint8_t (*)(ParamSet*, const wchar_t*);
-using DeclareFn = int (*)(ParamSet*, const ParamTableEntry*);
-using SetErrorFn = int (*)(PipeContext*, int, const wchar_t*, ...);
-using ReturnStringFn = int (*)(PipeContext*, const wchar_t*);
-using LogVFn = void (*)(int, const wchar_t*, va_list);
-
 void Log(const wchar_t* format, ...)
 {
     va_list args;
     va_start(args, format);
-    oxsdk::CallVoid<LogVFn>(L"Util", 5, kOxLogInfo, format, args);
+    oxsdk::CallVoid(&OxSDK_UtilSuite::LogV, kOxLogInfo, format, args);
     va_end(args);
 }
 
 int DeclareEcho(uint16_t, PipeContext* context)
 {
-    return oxsdk::CallForCode<DeclareFn>(L"PipeCmd", 1, context->params, kParams);
+    return oxsdk::CallForCode(&OxSDK_PipeCmdSuite::DeclareParams, context->params, kParams);
 }
 
 int ExecuteEcho(uint16_t, PipeContext* context)
 {
-    const wchar_t* text =
-        oxsdk::CallForValue<GetTextFn, const wchar_t*>(L"PipeCmd", 10, nullptr, context->params, L"Text");
-    if (oxsdk::CallForValue<GetBoolFn, uint8_t>(L"PipeCmd", 2, uint8_t{0}, context->params, L"Fail")) {
+    const wchar_t* text = oxsdk::CallForValue(&OxSDK_PipeCmdSuite::GetText, nullptr, context->params, L"Text");
+    if (oxsdk::CallForValue(&OxSDK_PipeCmdSuite::GetBool, uint8_t{0}, context->params, L"Fail")) {
         auto code = static_cast<int>(oxsdk::ErrorClassBase(kErrors) | 1);
-        auto setError = reinterpret_cast<SetErrorFn>(oxsdk::SuiteSlot(L"PipeContext", 1));
-        return setError ? setError(context, code, L"echo refused %ls", text && *text ? text : L"the job") : code;
+        return oxsdk::CallForValue(&OxSDK_PipeContextSuite::SetError, code, context, code, L"echo refused %ls",
+                                   text && *text ? text : L"the job");
     }
     if (!text || !*text)
         return static_cast<int>(oxsdk::ErrorClassBase(kErrors) | 2);
-    return oxsdk::CallForCode<ReturnStringFn>(L"PipeContext", 5, context, text);
+    return oxsdk::CallForCode(&OxSDK_PipeContextSuite::ReturnString, context, text);
 }
 
 const PipeCommandDescriptor kEcho = {

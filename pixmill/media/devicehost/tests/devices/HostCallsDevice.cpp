@@ -32,17 +32,9 @@ const ParamTableEntry kRoundTripParams[] = {
 const ParamTableEntry* const kTables[] = {kWriteParams, kNativeParams, kRoundTripParams};
 const oxsdk::ParamTables kParamTables = {kTables, 3};
 
-using GetTextFn = const wchar_t* (*)(ParamSet*, const wchar_t*);
-using GetBoolFn = uint8_t (*)(ParamSet*, const wchar_t*);
-using SetTextFn = int (*)(ParamSet*, const wchar_t*, const wchar_t*);
-using ContextFn = int (*)(PipeContext*);
-using CloneFn = PipeContext* (*)(const PipeContext*);
-using DisposeContextFn = void (*)(PipeContext*);
-
 const wchar_t* Text(PipeContext* context, const wchar_t* name)
 {
-    const wchar_t* text =
-        oxsdk::CallForValue<GetTextFn, const wchar_t*>(L"PipeCmd", 10, nullptr, context->params, name);
+    const wchar_t* text = oxsdk::CallForValue(&OxSDK_PipeCmdSuite::GetText, nullptr, context->params, name);
     return text ? text : L"";
 }
 
@@ -60,7 +52,7 @@ int Write(uint16_t, PipeContext* context)
     if (oxsdk::WriteVirtualFile(bytes.data(), bytes.size(), file.get()) != bytes.size())
         return oxsdk::SetContextError(context, kErrDiskFull, L"short write");
     file.reset();
-    if (oxsdk::CallForValue<GetBoolFn, uint8_t>(L"PipeCmd", 2, uint8_t{0}, context->params, L"Delete")) {
+    if (oxsdk::CallForValue(&OxSDK_PipeCmdSuite::GetBool, uint8_t{0}, context->params, L"Delete")) {
         if ((code = oxsdk::DeleteVirtualFile(path.as<wchar_t>())) != 0)
             return code;
     }
@@ -84,10 +76,10 @@ int Native(uint16_t, PipeContext* context)
 // command's work on it.
 struct OwnContext {
     explicit OwnContext(const PipeContext* source)
-        : context(oxsdk::CallForValue<CloneFn, PipeContext*>(L"PipeContext", 7, nullptr, source))
+        : context(oxsdk::CallForValue(&OxSDK_PipeContextSuite::Clone, nullptr, source))
     {
     }
-    ~OwnContext() { oxsdk::CallVoid<DisposeContextFn>(L"PipeContext", 8, context); }
+    ~OwnContext() { oxsdk::CallVoid(&OxSDK_PipeContextSuite::Dispose, context); }
     OwnContext(const OwnContext&) = delete;
     OwnContext& operator=(const OwnContext&) = delete;
     PipeContext* context;
@@ -98,15 +90,15 @@ int RoundTrip(uint16_t, PipeContext* context)
     OwnContext save(context);
     if (!save.context)
         return kErrInterfaceNotAvailable;
-    int code = oxsdk::CallForCode<ContextFn>(L"Pipe", 12, save.context);
+    int code = oxsdk::CallForCode(&OxSDK_PipeSuite::Save, save.context);
     save.context->target = nullptr; // the caller's object stays the caller's
     if (code != 0)
         return code;
     OwnContext load(nullptr);
     if (!load.context)
         return kErrInterfaceNotAvailable;
-    oxsdk::CallForCode<SetTextFn>(L"PipeCmd", 16, load.context->params, L"Name", Text(context, L"Name"));
-    if ((code = oxsdk::CallForCode<ContextFn>(L"Pipe", 11, load.context)) != 0)
+    oxsdk::CallForCode(&OxSDK_PipeCmdSuite::SetText, load.context->params, L"Name", Text(context, L"Name"));
+    if ((code = oxsdk::CallForCode(&OxSDK_PipeSuite::Load, load.context)) != 0)
         return code;
     oxsdk::DisposePipeObject(&context->target);
     context->target = load.context->target;

@@ -12,7 +12,7 @@ constexpr int kWorkingType = -1;
 
 int DeclareInvert(uint16_t, PipeContext* context)
 {
-    return oxsdk::CallForCode<int (*)(ParamSet*)>(L"PipeCmd", 26, context->params);
+    return oxsdk::CallForCode(&OxSDK_PipeCmdSuite::DeclareSelectionParams, context->params);
 }
 
 // Inverts blue, green and red of every row.
@@ -70,8 +70,8 @@ int ChangeRaster(const OxSDK_RasterSuite& raster, Raster* target)
 
 int ExecuteInvert(uint16_t, PipeContext* context)
 {
-    auto iterSuite = oxsdk::SuiteRecord<OxSDK_PipeIterSuite>(L"PipeIter");
-    auto rasterSuite = oxsdk::SuiteRecord<OxSDK_RasterSuite>(L"Raster");
+    auto iterSuite = oxsdk::SuiteRecord<OxSDK_PipeIterSuite>();
+    auto rasterSuite = oxsdk::SuiteRecord<OxSDK_RasterSuite>();
     if (!iterSuite || !rasterSuite)
         return kErrInterfaceNotAvailable;
     PipeIter* iter = nullptr;
@@ -80,7 +80,7 @@ int ExecuteInvert(uint16_t, PipeContext* context)
         return code;
     PipeObj* next = nullptr;
     while (code == kErrNone && (code = iterSuite->Next(iter, nullptr, &next)) == kErrNone && next)
-        code = ChangeRaster(*rasterSuite, reinterpret_cast<Raster*>(next));
+        code = ChangeRaster(*rasterSuite, oxsdk::AsRaster(next));
     return iterSuite->Dispose(iter, code);
 }
 

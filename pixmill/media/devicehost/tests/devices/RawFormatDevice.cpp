@@ -18,11 +18,11 @@ constexpr int kCreateRaster = 0x01; // FXF: the converter makes the raster it fi
 constexpr int kBorrowedRaster = 0;  // FXF close: the raster stays its owner's
 
 struct Suites {
-    const OxSDK_PiffSuite* piff = oxsdk::SuiteRecord<OxSDK_PiffSuite>(L"Piff");
-    const OxSDK_RasterSuite* raster = oxsdk::SuiteRecord<OxSDK_RasterSuite>(L"Raster");
-    const OxSDK_FXFSuite* fxf = oxsdk::SuiteRecord<OxSDK_FXFSuite>(L"FXF");
-    const OxSDK_ImagePalSuite* pal = oxsdk::SuiteRecord<OxSDK_ImagePalSuite>(L"ImagePal");
-    const OxSDK_PipeObjSuite* object = oxsdk::SuiteRecord<OxSDK_PipeObjSuite>(L"PipeObj");
+    const OxSDK_PiffSuite* piff = oxsdk::SuiteRecord<OxSDK_PiffSuite>();
+    const OxSDK_RasterSuite* raster = oxsdk::SuiteRecord<OxSDK_RasterSuite>();
+    const OxSDK_FXFSuite* fxf = oxsdk::SuiteRecord<OxSDK_FXFSuite>();
+    const OxSDK_ImagePalSuite* pal = oxsdk::SuiteRecord<OxSDK_ImagePalSuite>();
+    const OxSDK_PipeObjSuite* object = oxsdk::SuiteRecord<OxSDK_PipeObjSuite>();
     bool complete() const { return piff && raster && fxf && pal && object; }
 };
 
@@ -46,7 +46,8 @@ bool ReadHeader(const Suites& s, PiffHandle* file, Header* header)
 void Finish(const Suites& s, FXF* fxf, int deleteRaster)
 {
     s.fxf->Close(fxf, deleteRaster);
-    s.fxf->FreeAndNull(reinterpret_cast<void**>(&fxf));
+    void* block = fxf;
+    s.fxf->FreeAndNull(&block);
 }
 
 // Reads the palette into a new ImagePal (entries are red, green, blue).
@@ -114,7 +115,7 @@ int Read(PipeContext* context, PiffHandle* file)
         s.raster->SetPalette(raster, palette);
     if (context->target)
         oxsdk::DisposePipeObject(&context->target);
-    context->target = reinterpret_cast<PipeObj*>(raster);
+    context->target = oxsdk::AsPipeObj(raster);
     return kErrNone;
 }
 
@@ -131,7 +132,7 @@ int Write(PipeContext* context, PiffHandle* file)
         return kErrInterfaceNotAvailable;
     if (!context->target || s.object->GetType(context->target) != kPipeObjRaster)
         return kErrUnsupportedFeatures;
-    auto* raster = reinterpret_cast<Raster*>(context->target);
+    Raster* raster = oxsdk::AsRaster(context->target);
     Header header;
     header.width = static_cast<uint32_t>(s.raster->GetWidth(context->target));
     header.height = static_cast<uint32_t>(s.raster->GetHeight(context->target));

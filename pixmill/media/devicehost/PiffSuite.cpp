@@ -1,28 +1,17 @@
-// The file suites "Piff", "FileSys" and "Cache": the virtual file system as plug-ins see
-// it. Each slot is a thin edge over a file-system operation; what lives here is the
-// handle's one-byte push-back, the direct native open and the cache-handler list. Every
-// slot meets the plug-in through the edge helpers: a thrown integer is the result,
-// anything else 48, and slots without a code answer their neutral value.
+// The suite "Piff": files of the virtual file system as plug-ins open, read and write
+// them. Each slot is a thin edge over a file-system operation; what lives here is the
+// handle's one-byte push-back and the direct native open. Every slot meets the plug-in
+// through the edge helpers: a thrown integer is the result, anything else 48, and slots
+// without a code answer their neutral value.
 #include "pixmill/media/devicehost/BuiltinSuites.h"
 
 #include "pixmill/foundation/ErrorBoundary.h"
 #include "pixmill/foundation/HostHeap.h"
-#include "pixmill/foundation/StringList.h"
-#include "pixmill/foundation/TextUtil.h"
-#include "pixmill/foundation/log/Logger.h"
-#include "pixmill/foundation/vfs/CacheKind.h"
-#include "pixmill/foundation/vfs/NativeMount.h"
 #include "pixmill/foundation/vfs/StructuredIO.h"
 #include "pixmill/foundation/vfs/VirtualFileSystem.h"
 
-#include <atomic>
-#include <cwchar>
 #include <limits>
-#include <map>
 #include <memory>
-#include <mutex>
-#include <string>
-#include <vector>
 
 namespace {
 
@@ -44,8 +33,6 @@ bool Pending(const PiffHandle& handle) { return handle.pushedBack >= 0; }
 
 // Item sizes the structured readers and writers know; a size_t is never narrowed into range.
 bool StructuredItemSize(size_t itemSize) { return itemSize >= 1 && itemSize <= 4; }
-
-// ---- Piff -----------------------------------------------------------------------------
 
 int PiffOpen(PiffHandle** out, const wchar_t* virtualPath, const wchar_t* mode)
 {
@@ -381,239 +368,6 @@ const OxSDK_PiffSuite kPiffSuite = {
 };
 // clang-format on
 
-// ---- FileSys --------------------------------------------------------------------------
-
-void FileSysRegisterKind(FileSystemKind* kind)
-{
-    GuardValue(0, [&] {
-        Vfs::registerKind(kind);
-        return 0;
-    });
-}
-
-FileSystemKind* FileSysFindKind(const wchar_t* kindName)
-{
-    return GuardValue<FileSystemKind*>(nullptr, [&] { return kindName ? Vfs::findKind(kindName) : nullptr; });
-}
-
-void FileSysRemoveKind(const wchar_t* kindName)
-{
-    GuardValue(0, [&] {
-        Vfs::removeKind(kindName);
-        return 0;
-    });
-}
-
-// Plug-ins read the list without a lock, so a list once handed out never changes: a
-// specifier whose folders changed gets a new list, and the old ones stay readable.
-struct MountPathLists {
-    std::mutex lock;
-    std::map<std::wstring, std::vector<std::unique_ptr<StringList>>> bySpecifier;
-};
-
-MountPathLists& PublishedMountPaths()
-{
-    static auto* lists = new MountPathLists; // plug-ins may hold a list until the process ends
-    return *lists;
-}
-
-const StringList* FileSysGetMountPaths(const wchar_t* specifier)
-{
-    return GuardValue<const StringList*>(nullptr, [&]() -> const StringList* {
-        std::vector<std::wstring> folders;
-        if (!Vfs::nativeMountFolders(specifier, folders))
-            return nullptr;
-        MountPathLists& lists = PublishedMountPaths();
-        std::lock_guard guard(lists.lock);
-        auto& published = lists.bySpecifier[specifier];
-        if (published.empty() || published.back()->texts != folders)
-            published.push_back(std::make_unique<StringList>(StringList{std::move(folders)}));
-        return published.back().get();
-    });
-}
-
-wchar_t* FileSysQualifyPath(const wchar_t* path, const wchar_t* defaultSpecifier, bool stripSpecifier)
-{
-    return GuardValue<wchar_t*>(nullptr, [&] { return Vfs::qualifyPathDup(path, defaultSpecifier, stripSpecifier); });
-}
-
-void FileSysMountNative(const wchar_t* specifier, const wchar_t* nativeFolders, bool writable, bool executable)
-{
-    GuardValue(0, [&] {
-        Vfs::mountNative(specifier, nativeFolders, writable, executable);
-        return 0;
-    });
-}
-
-int FileSysIsMounted(const wchar_t* specifier)
-{
-    return GuardErrorCode([&] {
-        Vfs::initRegistry();
-        return Vfs::findMount(specifier) ? 1 : 0;
-    });
-}
-
-FileSystemCacheMode* FileSysFindCacheMode(const wchar_t* name)
-{
-    return GuardValue<FileSystemCacheMode*>(nullptr, [&] { return Vfs::findCacheMode(name); });
-}
-
-void FileSysRegisterCacheMode(FileSystemCacheMode* mode)
-{
-    GuardValue(0, [&] {
-        Vfs::registerCacheMode(mode);
-        return 0;
-    });
-}
-
-void FileSysRemoveCacheMode(const wchar_t* name)
-{
-    GuardValue(0, [&] {
-        Vfs::removeCacheMode(name);
-        return 0;
-    });
-}
-
-// A kind by name, else by alternate name. The remote kind "farshare" is optional: a
-// configuration may name it on a machine without its device, so its absence is quiet.
-void FileSysMount(const wchar_t* kindName, const wchar_t* specifier, StringDict* properties, const wchar_t* extra)
-{
-    GuardValue(0, [&] {
-        FileSystemKind* kind = kindName ? Vfs::findKind(kindName) : nullptr;
-        if (!kind && kindName)
-            kind = Vfs::findKindByAltName(kindName);
-        if (kind)
-            Vfs::mount(kind, specifier, properties, extra);
-        else if (!kindName || std::wcscmp(kindName, L"farshare") != 0)
-            Log::Error(L"No file system implementation found matching %ls", kindName ? kindName : L"");
-        return 0;
-    });
-}
-
-// clang-format off
-const OxSDK_FileSysSuite kFileSysSuite = {
-    {3, {0, 0, 0}, L"FileSys"},
-    FileSysRegisterKind,
-    FileSysFindKind,
-    FileSysRemoveKind,
-    FileSysGetMountPaths,
-    FileSysQualifyPath,
-    FileSysMountNative,
-    OxSDK_FileSysGetMountPath,
-    FileSysIsMounted,
-    FileSysFindCacheMode,
-    FileSysRegisterCacheMode,
-    FileSysRemoveCacheMode,
-    FileSysMount,
-};
-// clang-format on
-
-// ---- Cache ----------------------------------------------------------------------------
-
-struct CacheHandlers {
-    std::mutex lock;
-    std::vector<CacheHandlerRecord*> listed; // registration order; records belong to their owners
-};
-
-CacheHandlers& Handlers()
-{
-    static auto* handlers = new CacheHandlers;
-    return *handlers;
-}
-
-bool SameName(const CacheHandlerRecord* a, const CacheHandlerRecord* b)
-{
-    return CuCompareNoCase(a->name, b->name) == 0;
-}
-
-int CacheRegisterHandler(CacheHandlerRecord* handler)
-{
-    return GuardErrorCode([&]() -> int {
-        if (!handler || handler->size < CACHE_HANDLER_RECORD_MIN_SIZE)
-            return kErrStructureTooSmall;
-        if (!handler->name)
-            return kErrParameterBad;
-        CacheHandlers& handlers = Handlers();
-        std::lock_guard guard(handlers.lock);
-        for (CacheHandlerRecord*& listed : handlers.listed) {
-            if (!SameName(listed, handler))
-                continue;
-            if (listed->version <= handler->version)
-                listed = handler;
-            return kErrNone;
-        }
-        handlers.listed.push_back(handler);
-        return kErrNone;
-    });
-}
-
-int CacheUnregisterHandler(CacheHandlerRecord* handler)
-{
-    return GuardErrorCode([&] {
-        if (!handler || !handler->name)
-            return 0;
-        CacheHandlers& handlers = Handlers();
-        std::lock_guard guard(handlers.lock);
-        for (auto it = handlers.listed.begin(); it != handlers.listed.end(); ++it) {
-            if (SameName(*it, handler)) {
-                handlers.listed.erase(it);
-                break;
-            }
-        }
-        return 0;
-    });
-}
-
-// The request server's result-cache functions, handed over at its init.
-std::atomic<const ResultCacheFunctions*> resultCache{nullptr};
-
-template <class Pick>
-wchar_t* AskResultCache(const wchar_t* text, Pick pick)
-{
-    return GuardValue<wchar_t*>(nullptr, [&]() -> wchar_t* {
-        const ResultCacheFunctions* functions = resultCache.load();
-        auto function = functions ? pick(*functions) : nullptr;
-        return function && text ? function(text) : nullptr;
-    });
-}
-
-wchar_t* CacheGetTagPath(const wchar_t* requestUrl)
-{
-    return AskResultCache(requestUrl, [](const ResultCacheFunctions& f) { return f.getTagPath; });
-}
-
-wchar_t* CacheGetMediaPath(const wchar_t* requestUrl)
-{
-    return AskResultCache(requestUrl, [](const ResultCacheFunctions& f) { return f.getMediaPath; });
-}
-
-wchar_t* CacheReadTag(const wchar_t* tagPath)
-{
-    return AskResultCache(tagPath, [](const ResultCacheFunctions& f) { return f.readTag; });
-}
-
-// clang-format off
-const OxSDK_CacheSuite kCacheSuite = {
-    {2, {0, 0, 0}, L"Cache"},
-    CacheRegisterHandler,
-    CacheUnregisterHandler,
-    CacheGetTagPath,
-    CacheGetMediaPath,
-    CacheReadTag,
-};
-// clang-format on
-
 } // namespace
 
 const OxSDK_PiffSuite& PiffSuite() { return kPiffSuite; }
-const OxSDK_FileSysSuite& FileSysSuite() { return kFileSysSuite; }
-const OxSDK_CacheSuite& CacheSuite() { return kCacheSuite; }
-
-void SetResultCacheFunctions(const ResultCacheFunctions* functions) { resultCache.store(functions); }
-
-std::vector<const CacheHandlerRecord*> CacheHandlerList()
-{
-    CacheHandlers& handlers = Handlers();
-    std::lock_guard guard(handlers.lock);
-    return {handlers.listed.begin(), handlers.listed.end()};
-}
