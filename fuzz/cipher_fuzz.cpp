@@ -30,6 +30,9 @@ const std::string& ScratchFile()
 
 void ReadFile(const uint8_t* data, size_t size)
 {
+    // Scripts open only under a configured key: the shipped one, which the seeds use.
+    static const bool keyed = setenv("VELUMI_SCRIPT_CIPHER_KEY", "Velumi+Ductus script key 2026", 0) == 0;
+    (void)keyed;
     FILE* out = std::fopen(ScratchFile().c_str(), "wb");
     if (!out)
         return;

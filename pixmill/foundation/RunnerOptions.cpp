@@ -1,5 +1,8 @@
 #include "pixmill/foundation/RunnerOptions.h"
 
+#include <cwchar>
+#include <cwctype>
+
 std::wstring RunnerProgramName(const wchar_t* argv0)
 {
     std::wstring name = argv0 ? argv0 : L"";
@@ -31,8 +34,47 @@ CuArgDescriptor* BuildRunnerOptionList(RunnerOptions& o, const wchar_t* programN
         L"-wd %S:<Working Dir>", &o.workingDir, L"Directory from which all relative file references will be based",
         L"-modules %S:<Additional Modules Path>", &o.modules, L"Path of additional modules directories to scan",
         L"-propdir %S:<Prop Dir>", &o.propDir, L"Directory from which to load properties files",
-        L"-fconfig %S:<Config Str>", &o.fileFormatConfig, L"Supply a file format string (default is all enabled)",
+        L"-fconfig %S:<Config Str>", &o.fileFormatConfig,
+            L"Supply a file format string (default is all enabled)\n"
+            L"    a string that starts with - goes between -{ and -}: -fconfig -{ -Alias_ -}",
         L"-info %S:v|p|f", &o.info, L"Return info about v)irtual filesystems, p)roperties\n    or f)onts",
         nullptr);
     // clang-format on
+}
+
+namespace {
+
+// As the parser tells a value from a flag: a leading '-' makes a flag unless a digit or
+// one of "(+-." follows.
+bool LooksLikeFlag(const wchar_t* arg)
+{
+    return arg[0] == L'-' && !(std::iswdigit(arg[1]) || (arg[1] && std::wcschr(L"(+-.", arg[1])));
+}
+
+// "-fconfig" or a prefix of it that picks it (no other runner option starts with "-f").
+bool NamesFileFormatConfig(const wchar_t* arg)
+{
+    static const std::wstring flag = L"-fconfig";
+    const size_t length = std::wcslen(arg);
+    if (length < 2 || length > flag.size())
+        return false;
+    for (size_t i = 0; i < length; ++i) {
+        if (std::towlower(arg[i]) != flag[i])
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool RunnerFileFormatConfigLacksValue(int argc, wchar_t** argv)
+{
+    for (int i = 1; i < argc; ++i) {
+        if (!argv[i] || !NamesFileFormatConfig(argv[i]))
+            continue;
+        const wchar_t* next = i + 1 < argc ? argv[i + 1] : nullptr;
+        if (!next || (LooksLikeFlag(next) && std::wcscmp(next, L"-{") != 0))
+            return true;
+    }
+    return false;
 }

@@ -35,3 +35,9 @@ std::wstring RunnerProgramName(const wchar_t* argv0);
 // The runner's declarations bound to options, led by the usage line naming the
 // program; null after the parser printed why. Free with CuArgListFree.
 CuArgDescriptor* BuildRunnerOptionList(RunnerOptions& options, const wchar_t* programName);
+
+// True when "-fconfig" is given without a value: last, or followed by a flag-like
+// argument other than the group opener "-{". A configuration text that starts with "-"
+// must be grouped, "-fconfig -{ -Alias_ -}".
+bool RunnerFileFormatConfigLacksValue(int argc, wchar_t** argv);
+inline constexpr const wchar_t* kRunnerFileFormatConfigHint = L"-fconfig needs a value; write -fconfig -{ -Alias_ -}";

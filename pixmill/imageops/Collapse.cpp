@@ -53,7 +53,27 @@ const ParamSet* AttachedSet(const PipeObj& object, const wchar_t* name, int inde
     return static_cast<const ParamSet*>(PipeObjGetAttachmentItem(object.attachments, name, index));
 }
 
+// Lifts the iteration's taken mark off a layer while a deferred command reads it as its
+// source: the command draws only into the collapsed raster, so it may take the layer.
+struct MarkLifted {
+    PipeObj* layer;
+    bool marked;
+    explicit MarkLifted(const Raster* raster)
+        : layer(const_cast<Raster*>(raster)), marked((raster->flags & kPipeObjIterationMark) != 0)
+    {
+        layer->flags &= static_cast<uint16_t>(~kPipeObjIterationMark);
+    }
+    ~MarkLifted()
+    {
+        if (marked)
+            layer->flags |= kPipeObjIterationMark;
+    }
+    MarkLifted(const MarkLifted&) = delete;
+    MarkLifted& operator=(const MarkLifted&) = delete;
+};
+
 // Runs the deferred commands of a layer; *layer ends as the processed copy when one ran.
+// Each runs as a direct call would, its parameters declared and checked first.
 ErrorCode ApplyLayerCommands(PipeObj** collapsed, const Raster* original, ObjectPtr& processed, const Raster** layer)
 {
     ErrorCode last = kErrNone;
@@ -63,32 +83,32 @@ ErrorCode ApplyLayerCommands(PipeObj** collapsed, const Raster* original, Object
         const ParamSet* item = fx ? fx : cp;
         if (!item)
             return last;
-        PipeContext* raw = nullptr;
-        if (PipeContextCreate(&raw, nullptr) != kErrNone)
+        ParamSet* raw = nullptr;
+        if (ParamSetCopy(&raw, item) != kErrNone)
             return last;
-        PipeContextPtr context(raw);
-        if (ParamSetCopy(&context->params, item) != kErrNone)
-            return last;
-        const PipeCommandRecord* command = FindPipeCommand(item->name());
+        ParamSetPtr params(raw);
+        const bool known = FindPipeCommand(item->name()) != nullptr;
         if (fx) {
             ObjectPtr copy((*layer)->clone(0));
-            if (command) {
-                context->target = copy.release();
-                last = command->execute(command->subIndex, context.get());
-                copy.reset(context->target);
-                context->target = nullptr;
+            if (known) {
+                PipeObj* target = copy.release();
+                // The runner hands back the object the command left, also when it throws.
+                struct Keep {
+                    ObjectPtr& owner;
+                    PipeObj*& object;
+                    ~Keep() { owner.reset(object); }
+                } keep{copy, target};
+                last = ExecuteCommand(&target, params.get(), nullptr);
             }
             processed = std::move(copy);
             *layer =
                 processed && processed->type == kPipeObjRaster ? static_cast<const Raster*>(processed.get()) : nullptr;
             if (!*layer)
                 return last != kErrNone ? last : kErrBadCast;
-        } else if (command) {
-            context->params->setText(L"Source", PipeObjSourceText(*layer).c_str());
-            context->target = *collapsed;
-            last = command->execute(command->subIndex, context.get());
-            *collapsed = context->target;
-            context->target = nullptr;
+        } else if (known) {
+            params->setText(L"Source", PipeObjSourceText(*layer).c_str());
+            MarkLifted lifted(*layer);
+            last = ExecuteCommand(collapsed, params.get(), nullptr);
         }
         if (last != kErrNone)
             return last;

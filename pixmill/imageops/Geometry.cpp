@@ -610,8 +610,11 @@ void RotateRaster(Raster& destination, Raster& source, double c, double s, bool 
         std::memcpy(raw, fill, 8);
         ToWorking(destination, raw, fill);
     }
-    double gx = smooth ? sw / 2 : sw / 2 + (c < 0 ? 0.5 : -0.5);
-    double gy = smooth ? sh / 2 : sh / 2 + (s < 0 ? 0.5 : -0.5);
+    // Pixel centres map onto pixel centres: destination centre (j + 0.5, i + 0.5) turned
+    // about the middle lands in source pixel floor(x). Bilinear weights count from the
+    // centres, half a pixel less. So a turn by a right angle moves every pixel exactly
+    // and 0 degrees copies the source.
+    const double gx = sw / 2 - (smooth ? 0.5 : 0), gy = sh / 2 - (smooth ? 0.5 : 0);
     auto at = [&](int64_t x, int64_t y) -> const uint8_t* {
         if (x < 0 || y < 0 || x >= source.width || y >= source.height)
             return fill;
@@ -622,18 +625,20 @@ void RotateRaster(Raster& destination, Raster& source, double c, double s, bool 
         if ((result = to->load(0, i, destination.width - 1, i, &row)) != kErrNone)
             throw result;
         for (int32_t j = 0; j < destination.width; ++j) {
-            double u = j - dw / 2, v = i - dh / 2;
+            double u = j + 0.5 - dw / 2, v = i + 0.5 - dh / 2;
             double x = c * u + s * v + gx, y = c * v - s * u + gy;
             uint8_t* out = row + int64_t{j} * to->pixelStep;
             if (!smooth) {
-                std::memcpy(out, at(static_cast<int64_t>(x), static_cast<int64_t>(y)), static_cast<size_t>(bpp));
+                std::memcpy(out, at(static_cast<int64_t>(std::floor(x)), static_cast<int64_t>(std::floor(y))),
+                            static_cast<size_t>(bpp));
                 continue;
             }
             double fx0 = std::floor(x), fy0 = std::floor(y);
             double fx = x - fx0, fy = y - fy0;
             auto x0 = static_cast<int64_t>(fx0), y0 = static_cast<int64_t>(fy0);
             const uint8_t *p00 = at(x0, y0), *p10 = at(x0 + 1, y0), *p01 = at(x0, y0 + 1), *p11 = at(x0 + 1, y0 + 1);
-            for (int k = 0; k < 4; ++k)
+            // Every byte of the working pixel, the fifth (alpha) of CMYKA-40 too.
+            for (int k = 0; k < bpp; ++k)
                 out[k] = static_cast<uint8_t>(p00[k] * (1 - fx) * (1 - fy) + p10[k] * fx * (1 - fy) +
                                               p01[k] * (1 - fx) * fy + p11[k] * fx * fy + 0.5);
         }
@@ -721,8 +726,9 @@ ErrorCode Rotate(PipeContext* context)
             }
             // A right-angle turn writes every pixel; the row tails are cleared after it.
             std::unique_ptr<Raster> made = NewRaster(raster, nw, nh, general ? 0 : kRasterAllocOverwritten);
-            made->left = static_cast<int32_t>(std::trunc(double(cw / 2) + dx * c - dy * s - gw / 2 + 0.5));
-            made->top = static_cast<int32_t>(std::trunc(double(ch / 2) + dx * s + dy * c - gh / 2 + 0.5));
+            // Rounded down, not toward zero: a layer left or above the canvas keeps its place.
+            made->left = static_cast<int32_t>(std::floor(double(cw / 2) + dx * c - dy * s - gw / 2 + 0.5));
+            made->top = static_cast<int32_t>(std::floor(double(ch / 2) + dx * s + dy * c - gh / 2 + 0.5));
             if (general)
                 RotateRaster(*made, raster, c, s, smooth);
             else {

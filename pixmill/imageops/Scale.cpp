@@ -524,7 +524,9 @@ ErrorCode Scale(PipeContext* context)
             if (source.palette && cutoffGiven && transparentCutoff >= 0)
                 source.palette->transparentIndex = transparentCutoff;
             int64_t dw = RoundAway(static_cast<double>(w) * g.fx), dh = RoundAway(static_cast<double>(h) * g.fy);
-            std::unique_ptr<Raster> made = RasterOf(source, dw > 0 ? dw : source.width, dh > 0 ? dh : source.height);
+            // A part that shrinks below a pixel still gives one, so that the canvas has the
+            // size asked for rather than the source's.
+            std::unique_ptr<Raster> made = RasterOf(source, std::max<int64_t>(dw, 1), std::max<int64_t>(dh, 1));
             ResampleWith(alg, *made, source, static_cast<int32_t>(ix1 - source.left),
                          static_cast<int32_t>(iy1 - source.top), static_cast<int32_t>(w), static_cast<int32_t>(h),
                          cutoff);

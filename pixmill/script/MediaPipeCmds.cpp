@@ -293,6 +293,48 @@ jseFunctionDescription* BuildPipeMethodTable(ScriptContext& context)
     return table;
 }
 
+namespace {
+
+// Notes a name a Media object lacks, with the place of the script line that looked it up
+// (the frame below the trap that calls this).
+jseVariable NoteMissingMediaMember(jseContext cx, unsigned argc, jseVariable* argv)
+{
+    ScriptContext* context = ScriptContextOf(cx);
+    if (!context || argc < 1)
+        return nullptr;
+    jseStackInfo info{};
+    ScriptContext::MissingMember miss;
+    miss.name = TextOf(cx, argv[0]);
+    if (jseCallStackInfo(cx, &info, 1)) {
+        miss.source = info.sourceName ? info.sourceName : L"";
+        miss.line = info.lineNumber;
+        jseFreeStackInfo(cx, &info);
+    }
+    context->lastMediaMiss = std::move(miss);
+    return nullptr;
+}
+
+const jseFunctionDescription kMissingMemberTable[] = {
+    ScriptFunctionRow(L"_VL_NoteMissingMediaMember", NoteMissingMediaMember, 1, 1),
+    kScriptTableEnd,
+};
+
+// The end of Media's prototype chain becomes a proxy of what it was: lookups that find
+// nothing note the name; what is found, and every other operation, is unchanged, so
+// "if (m.someName)" still reads undefined.
+const wchar_t kMissingMemberTrap[] =
+    L"(function (note) {"
+    L" if (typeof Media != 'function' || !Media.prototype) return;"
+    L" var proto = Media.prototype, below = Object.getPrototypeOf(proto);"
+    L" if (!below) return;"
+    L" Object.setPrototypeOf(proto, new Proxy(below, {get: function (target, name, receiver) {"
+    L"  var value = Reflect.get(target, name, receiver);"
+    L"  if (value === undefined && typeof name == 'string') note(name);"
+    L"  return value; }}));"
+    L"})(_VL_NoteMissingMediaMember);";
+
+} // namespace
+
 int AddMediaPipeCmdsLibrary(jseContext link, ScriptContext* context)
 {
     if (!context)
@@ -306,7 +348,10 @@ int AddMediaPipeCmdsLibrary(jseContext link, ScriptContext* context)
         AddPipeReturnTypeHandler(*context, PIPE_RETURN_DICT, ReturnDict);
         AddPipeReturnTypeHandler(*context, PIPE_RETURN_S32LIST, ReturnIntList);
         jseFunctionDescription* table = BuildPipeMethodTable(*context);
-        return AddScriptTable(link, L"Media", table, context);
+        ErrorCode added = AddScriptTable(link, L"Media", table, context);
+        if (added == kErrNone && AddScriptTable(link, nullptr, kMissingMemberTable, context) == kErrNone)
+            jseInterpret(link, nullptr, kMissingMemberTrap, nullptr, 0, 0x21, nullptr, nullptr);
+        return added;
     });
 }
 

@@ -51,9 +51,20 @@ PrintRouting& Routing()
     return *routing;
 }
 
+// A printed line goes out whole, however long.
 void WriteLine(const PrintRouting& routing, const std::wstring& text)
 {
-    Log::Write(routing.severity, L"%ls%ls", routing.prefix.c_str(), text.c_str());
+    Log::WriteText(routing.severity, (routing.prefix + text).c_str());
+}
+
+// The command document as the console gets it: the engine writes it for a UTF-16 reader,
+// the console carries UTF-8, so the declaration says so.
+std::wstring ConsoleDocument(std::wstring document)
+{
+    static const std::wstring utf16 = L"<?xml version=\"1.0\" encoding=\"UTF-16\"?>";
+    if (document.compare(0, utf16.size(), utf16) == 0)
+        document.replace(0, utf16.size(), L"<?xml version=\"1.0\" encoding=\"UTF-8\"?>");
+    return document;
 }
 
 // Console output that is not a log line (statuses, start-up failures): UTF-8, unbuffered
@@ -225,20 +236,18 @@ void PrintScrivInfo(const wchar_t* letters)
         if (letter == L'v') {
             std::wstring mounts;
             VirtualFileSystem::describeMounts(mounts);
-            Log::Info(L"%ls", mounts.c_str());
+            Log::WriteText(Log::LevelInfo, mounts.c_str());
         } else if (letter == L'p') {
             const std::wstring text = Props::DumpText(nullptr);
-            Log::Info(L"%ls", text.c_str());
+            Log::WriteText(Log::LevelInfo, text.c_str());
         } else if (letter == L'f') {
             auto* suite = reinterpret_cast<const TextSuiteFront*>(OxSDK_MainGetSuite(L"text"));
             if (suite && suite->listFonts)
                 suite->listFonts(LogFont, nullptr);
         } else if (letter == L'x') {
             std::wstring document;
-            if (BuildCommandDocument(document, true) == 0) {
-                if (auto logger = Log::GetGlobalLogger())
-                    logger->Write(Log::LevelInfo, L"%ls", document.c_str());
-            }
+            if (BuildCommandDocument(document, true) == 0)
+                Log::WriteText(Log::LevelInfo, ConsoleDocument(std::move(document)).c_str());
         } else {
             Log::Warning(L"Unknown -info value '%lc'", static_cast<wint_t>(*p));
         }
@@ -277,7 +286,14 @@ int ScrivMain(int argc, wchar_t** argv, const RunnerEngine& engine)
     RunnerOptions options;
     const std::wstring program = RunnerProgramName(argc > 0 ? argv[0] : nullptr);
     std::unique_ptr<CuArgDescriptor, ArgListFree> list(BuildRunnerOptionList(options, program.c_str()));
-    if (!list || CuArgListParse(argc, argv, list.get()) != kCuArgOk)
+    if (!list)
+        return kRunnerFailed;
+    // The parser would name the configuration text an unknown option; say what to write.
+    if (RunnerFileFormatConfigLacksValue(argc, argv)) {
+        CuWriteConsole(stderr, std::wstring(kRunnerFileFormatConfigHint) + L"\n");
+        return kRunnerFailed;
+    }
+    if (CuArgListParse(argc, argv, list.get()) != kCuArgOk)
         return kRunnerFailed;
 
     const std::wstring workingFolder =

@@ -68,6 +68,13 @@ struct ScriptContext {
 
     std::vector<ScriptPrintHandler> printHandlers;
     std::wstring lastErrorText;
+    // The last name looked up on a Media object that it does not have, and where: a call
+    // of it fails in the engine, and the error report then names the Media object.
+    struct MissingMember {
+        std::wstring name;
+        std::wstring source;
+        unsigned line = 0;
+    } lastMediaMiss;
     ScriptDebugHook debugHook = nullptr;
     uint32_t timeoutSeconds = 0; // 0: no limit
     time_t startTime = 0;        // wall-clock seconds; the limit is measured from here

@@ -5,6 +5,7 @@
 #include "pixmill/foundation/log/Logger.h"
 #include "pixmill/script/ScriptContext.h"
 
+#include <algorithm>
 #include <cwchar>
 #include <string_view>
 #include <utility>
@@ -82,6 +83,26 @@ void HandOver(ScriptContext* context, const std::wstring& report)
     Log::Severe(L"%ls\n", report.c_str());
 }
 
+std::wstring MediaMemberMessage(const std::wstring& message, const ScriptContext* context, const std::wstring& source,
+                                unsigned line)
+{
+    // The engine's text for a call of a missing member: "TypeError: m.name is not a function".
+    static const std::wstring opening = L"TypeError: ", ending = L" is not a function";
+    if (!context || context->lastMediaMiss.name.empty() || message.compare(0, opening.size(), opening) != 0)
+        return message;
+    const size_t lineEnd = std::min(message.find(L'\n'), message.size());
+    const std::wstring first = message.substr(0, lineEnd);
+    const std::wstring& name = context->lastMediaMiss.name;
+    const std::wstring called = L"." + name + ending;
+    if (first.size() < opening.size() + called.size() ||
+        first.compare(first.size() - called.size(), called.size(), called) != 0)
+        return message;
+    // The miss must be the one on the failing line, not an earlier test of the same name.
+    if (context->lastMediaMiss.source != source || context->lastMediaMiss.line != line)
+        return message;
+    return L"'" + name + L"' is an undefined member of the Media object" + message.substr(lineEnd);
+}
+
 } // namespace
 
 std::wstring FormatScriptErrorReport(const wchar_t* source, unsigned line, const wchar_t* function,
@@ -102,7 +123,8 @@ void ScriptErrorPrinter(jseContext cx, const wchar_t* message)
             const wchar_t* located = jseLocateSource(cx, &line);
             std::wstring source = located ? located : L"";
             const wchar_t* function = jseCurrentFunctionName(cx);
-            report = FormatScriptErrorReport(source.c_str(), line, function, message);
+            const std::wstring text = MediaMemberMessage(message ? message : L"", ScriptContextOf(cx), source, line);
+            report = FormatScriptErrorReport(source.c_str(), line, function, text.c_str());
             HandOver(ScriptContextOf(cx), report);
         } catch (const Util::BaseException& e) {
             Log::Severe(L"Exception in Ductus error callback: %ls\nError was: %ls", e.GetMessageText(), report.c_str());

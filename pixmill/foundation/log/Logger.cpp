@@ -128,6 +128,27 @@ void Logger::WriteInfoText(const wchar_t* text)
     }
 }
 
+void Logger::WriteText(int32_t level, const wchar_t* text)
+{
+    if ((level & GetMask()) == 0)
+        return;
+    const CountedPtr<LogSink> sink = GetSink();
+    if (!sink)
+        return;
+    const std::shared_ptr<LogFilter> filter = GetFilter();
+    wchar_t prefix[kPrefixRoom];
+    try {
+        BuildPrefix(prefix, level);
+        const wchar_t* line = text ? text : L"";
+        if (filter && !filter->Accept(level, prefix, line))
+            return;
+        sink->Write(level, prefix, line);
+    } catch (const Util::BaseException&) {
+        // A text that cannot be written is lost; the caller goes on.
+    } catch (const std::exception&) {
+    }
+}
+
 CountedPtr<Logger> GetGlobalLogger()
 {
     std::lock_guard<std::mutex> hold(g_globalLock);
@@ -162,6 +183,12 @@ void Severe(const wchar_t* format, ...) { VELUMI_LOG_THROUGH_GLOBAL(LevelSevere)
 void Always(const wchar_t* format, ...) { VELUMI_LOG_THROUGH_GLOBAL(LevelSystem); }
 
 #undef VELUMI_LOG_THROUGH_GLOBAL
+
+void WriteText(int32_t level, const wchar_t* text)
+{
+    if (CountedPtr<Logger> logger = GetGlobalLogger())
+        logger->WriteText(level, text);
+}
 
 LogBroadcaster* CaptureToBuffer(bool bufferOn, bool passOn)
 {

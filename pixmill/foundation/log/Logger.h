@@ -43,6 +43,8 @@ public:
     void LogAlways(const wchar_t* format, ...);
     // A ready text at info level, not formatted and not filtered.
     void WriteInfoText(const wchar_t* text);
+    // A ready text of any length (never cut to the formatting room), filtered like a line.
+    void WriteText(int32_t level, const wchar_t* text);
 
     CountedPtr<LogSink> GetSink() const;
     void SetSink(CountedPtr<LogSink> sink);
@@ -78,6 +80,8 @@ void Status(const wchar_t* format, ...);
 void Error(const wchar_t* format, ...);
 void Severe(const wchar_t* format, ...);
 void Always(const wchar_t* format, ...);
+// A ready text of any length, not formatted.
+void WriteText(int32_t level, const wchar_t* text);
 
 // Puts a broadcaster in front of the global logger's sink: first a new LogBuffer
 // (enabled when bufferOn), then the previous sink (enabled when passOn, also for its

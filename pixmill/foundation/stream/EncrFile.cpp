@@ -113,6 +113,16 @@ size_t EncrFile::SkipHeader(const std::vector<uint8_t>& file)
 void EncrFile::Load()
 {
     m_loaded = true;
+    // A refused file serves nothing afterwards, not even what was deciphered of it.
+    struct ForgetUnlessDone {
+        std::vector<uint8_t>& body;
+        bool done = false;
+        ~ForgetUnlessDone()
+        {
+            if (!done)
+                body.clear();
+        }
+    } forget{m_body};
     std::vector<uint8_t> file = ReadWholeFile();
     size_t start = std::min(SkipHeader(file), file.size());
     m_body.assign(file.begin() + static_cast<std::ptrdiff_t>(start), file.end());
@@ -122,9 +132,13 @@ void EncrFile::Load()
                   std::memcmp(m_body.data(), EncrCipher::kMarker, EncrCipher::kMarkerLength) == 0;
     if (!marked) {
         OnMissingMarker(m_path);
+        forget.done = true;
         return;
     }
+    const size_t stored = m_body.size();
     m_body.erase(m_body.begin(), m_body.begin() + EncrCipher::kMarkerLength);
+    CheckPayload(m_body, stored, m_path);
+    forget.done = true;
 }
 
 void EncrFile::Close()

@@ -3,8 +3,8 @@
 // engine's own stream cipher (see EncrCipher.h). Reading loads and deciphers the whole
 // file on the first read and serves the payload from memory; a body that does not
 // decipher to the marker (a wrong key) is refused. Writing collects the payload and
-// writes the file once, at Close. The body carries no length or checksum: a file cut
-// inside its body reads as a shorter payload.
+// writes the file once, at Close. The body itself carries no length or checksum; a
+// subclass that keeps them in a header entry checks them in CheckPayload.
 #pragma once
 
 #include "pixmill/foundation/stream/File.h"
@@ -56,6 +56,16 @@ protected:
     }
     // Skips lines up to and including the first empty one; the bytes it took.
     virtual size_t ReadHeaderEntries(const uint8_t* bytes, size_t count);
+    // Runs once the body deciphered to the marker: the payload and how many body bytes the
+    // file held. An override raises to refuse the file.
+    virtual void CheckPayload(const std::vector<uint8_t>& payload, size_t storedBodyBytes, const std::wstring& path)
+    {
+        (void)payload;
+        (void)storedBodyBytes;
+        (void)path;
+    }
+    // Write mode: what will be enciphered, the marker first (empty before any write).
+    const std::vector<uint8_t>& PlainBody() const { return m_body; }
 
     // For subclass destructors: writes a write-mode file that was not closed.
     void CloseQuietly() noexcept;

@@ -79,6 +79,7 @@ const char kRunnerUsage[] =
     "                        Path of additional modules directories to scan\n"
     "  -propdir <Prop Dir>     Directory from which to load properties files\n"
     "  -fconfig <Config Str>   Supply a file format string (default is all enabled)\n"
+    "    a string that starts with - goes between -{ and -}: -fconfig -{ -Alias_ -}\n"
     "  -info v|p|f             Return info about v)irtual filesystems, p)roperties\n"
     "    or f)onts\n";
 

@@ -166,6 +166,33 @@ TEST(Blur, RefusesWhatItCannotWorkOn)
     DeletePipeObj(other);
 }
 
+// A resizing command keeps the mask as it was; the next masked command refuses it and
+// says which sizes disagree and how to go on.
+TEST(Blur, AMaskLeftBehindByAResizeNamesBothSizes)
+{
+    struct Case {
+        const wchar_t* resize;
+        const wchar_t* sizes;
+    } cases[] = {
+        {L"rotate(Angle=90)", L"mask 6\u00D74, layer 4\u00D76"},
+        {L"scale(Xs=3, Ys=2)", L"mask 6\u00D74, layer 3\u00D72"},
+        {L"crop(Xs=2, Ys=2, Xo=0, Yo=0)", L"mask 6\u00D74, layer 2\u00D72"},
+        {L"zoom(Xs=12, Ys=8)", L"mask 6\u00D74, layer 12\u00D78"},
+        {L"rotate(Angle=30, ResizeCanvas=true)", L"mask 6\u00D74, layer 7\u00D76"},
+    };
+    for (const Case& c : cases) {
+        Raster* raster = NewRaster(6, 4, kRasterTypeRGBA32, RandomPixels(kRasterTypeRGBA32, 6, 4, 8));
+        AttachMask(raster, NewRaster(6, 4, kRasterTypeGray8, Bytes(24, 255)));
+        PipeObj* held = raster;
+        ASSERT_EQ(RunLine(&held, c.resize), kErrNone);
+        std::wstring message;
+        EXPECT_EQ(RunLine(&held, L"blur(Radius=1)", &message), kErrSelectionMismatch);
+        ObjectPtr owned(held);
+        EXPECT_EQ(message, std::wstring(L"Selection doesn't match object: ") + c.sizes +
+                               L"; remove it with selection(Remove: true) or make a new one after scale/rotate/crop");
+    }
+}
+
 TEST(Blur, EveryLayerOfAMediaIsBlurred)
 {
     Media* media = nullptr;

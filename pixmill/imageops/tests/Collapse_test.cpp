@@ -192,6 +192,68 @@ TEST_F(CollapseTest, DeferredLayerCommandsRunBeforeTheLayerIsPlaced)
     EXPECT_EQ(result->pixelAddress(1, 0)[0], 90);
 }
 
+// Deferred commands run as direct calls do: their values are checked and settings named
+// by text take effect, and a "CPCommand" composite may take the layer as its source.
+TEST_F(CollapseTest, DeferredLayerCommandsAreCheckedAndMayTakeTheLayer)
+{
+    struct Case {
+        const char* what;
+        const wchar_t* attachment;
+        const wchar_t* command;
+        std::vector<std::pair<const wchar_t*, const wchar_t*>> values;
+        uint8_t upperOpacity;
+        int code;
+        uint8_t topLeft; // of the result
+    } cases[] = {
+        {"flip by the axis name", L"FXCommand", L"flip", {{L"Axis", L"Vertical"}}, 255, kErrNone, 30},
+        {"flip with an unknown axis", L"FXCommand", L"flip", {{L"Axis", L"Diagonal"}}, 255, kErrParameterBad, 0},
+        // The upper layer itself is placed at opacity 0: only the deferred composite shows.
+        {"composite of the layer onto the result",
+         L"CPCommand",
+         L"composite",
+         {{L"Blend", L"Multiply"}},
+         0,
+         kErrNone,
+         100 * 90 / 255},
+        {"composite with opacity out of range",
+         L"CPCommand",
+         L"composite",
+         {{L"Opacity", L"300"}},
+         0,
+         kErrParameterBad,
+         0},
+    };
+    for (const Case& c : cases) {
+        Media* media = nullptr;
+        ASSERT_EQ(MediaCreate(&media, 2, 2), kErrNone);
+        PipeObj* held = media;
+        Raster* lower = NewRaster(2, 2, kRasterTypeRGBA32, Bytes(16, 100));
+        Bytes upperPixels(16, 255);
+        for (int i = 0; i < 16; ++i)
+            upperPixels[i] = i % 4 == 3 ? 255 : (i < 8 ? 90 : 30); // rows 90 and 30, opaque
+        Raster* upper = NewRaster(2, 2, kRasterTypeRGBA32, upperPixels);
+        upper->opacity = c.upperOpacity;
+        RasterSetHandleNames(lower, L"Left", L"Top");
+        RasterSetHandleNames(upper, L"Left", L"Top");
+        ASSERT_EQ(media->appendLayer(lower), kErrNone);
+        ASSERT_EQ(media->appendLayer(upper), kErrNone);
+        ParamSet* raw = nullptr;
+        ASSERT_EQ(ParamSetNew(&raw), 0);
+        ParamSetPtr deferred(raw);
+        deferred->setName(c.command);
+        for (const auto& [name, value] : c.values)
+            deferred->setText(name, value);
+        ASSERT_EQ(ParamSetAttachToObject(deferred.get(), upper, c.attachment), 0);
+        std::wstring message;
+        EXPECT_EQ(RunLine(&held, L"collapse()", &message), c.code) << c.what;
+        ObjectPtr owned(held);
+        if (c.code == kErrNone) {
+            ASSERT_EQ(held->type, kPipeObjRaster) << c.what;
+            EXPECT_EQ(static_cast<Raster*>(held)->pixelAddress(0, 0)[0], c.topLeft) << c.what;
+        }
+    }
+}
+
 TEST_F(CollapseTest, SetTrackKeepsEarlierSettingsAndFindsLayersByNameOrNumber)
 {
     Media* media = TwoLayerMedia(10, 90);

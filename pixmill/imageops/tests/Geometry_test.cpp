@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cwchar>
+#include <sstream>
 
 using namespace opstest;
 
@@ -68,6 +69,15 @@ TEST_F(GeometryTest, CropRotateAndFlipEqualImageMagick)
         {L"rotate(Angle=270)", "-rotate 270"},
         {L"rotate(Angle=-90)", "-rotate 270"},
         {L"rotate(Angle=450)", "-rotate 90"},
+        // Right angles through the resampling path, and no turn at all, move pixels exactly.
+        {L"rotate(Angle=0)", "-rotate 0"},
+        {L"rotate(Angle=0, Smooth=true)", "-rotate 0"},
+        {L"rotate(Angle=-360)", "-rotate 0"},
+        {L"rotate(Angle=90, Xs=200)", "-rotate 90"},
+        {L"rotate(Angle=90, Xs=200, Smooth=true)", "-rotate 90"},
+        {L"rotate(Angle=180, Ys=200)", "-rotate 180"},
+        {L"rotate(Angle=180, Xs=300, Smooth=true)", "-rotate 180"},
+        {L"rotate(Angle=270, Ys=300)", "-rotate 270"},
         {L"flip(Axis=Horizontal)", "-flop"},
         {L"flip(Axis=Vertical)", "-flip"},
     };
@@ -210,6 +220,65 @@ TEST_F(GeometryTest, FreeAngleKeepsTheCanvasOfALoneRaster)
     owned.release();
     owned.reset(held);
     EXPECT_EQ(raster->width, 72); // trunc(60 cos 30 + 40 sin 30 + 0.5)
+}
+
+// Free angles, and right angles taken through the resampling path by an explicit canvas,
+// against a reference written from the pixel-centre mapping; the source is opaque, so an
+// alpha byte lost on the way shows as a difference.
+TEST_F(GeometryTest, ResampledTurnsEqualTheReference)
+{
+    struct Case {
+        RasterType type;
+        int32_t width, height;
+        double degrees;
+        bool smooth;
+        const wchar_t* extra; // the canvas, so that the turned bounds are the whole result
+    } cases[] = {
+        {kRasterTypeCMYKA40, 9, 6, 30, true, L"ResizeCanvas=true"},
+        {kRasterTypeCMYKA40, 9, 6, 30, false, L"ResizeCanvas=true"},
+        {kRasterTypeCMYKA40, 9, 6, 90, true, L"Xs=6, Ys=9"},
+        {kRasterTypeRGBA32, 9, 6, 45, true, L"ResizeCanvas=true"},
+        {kRasterTypeRGBA32, 9, 6, 200, false, L"ResizeCanvas=true"},
+        {kRasterTypeRGBA32, 7, 6, 90, false, L"Xs=6, Ys=7"},
+        {kRasterTypeRGBA32, 7, 6, 180, true, L"Xs=7"},
+        {kRasterTypeRGBA32, 7, 5, 0, true, L"ResizeCanvas=true"},
+        {kRasterTypeRGBA32, 7, 5, 0, false, L"ResizeCanvas=true"},
+    };
+    std::string input;
+    std::vector<Bytes> results;
+    for (const Case& c : cases) {
+        const int bpp = RasterTypeInfoByIndex(c.type).bytesPerPixel;
+        Lcg random{static_cast<uint32_t>(c.degrees) + static_cast<uint32_t>(c.type)};
+        Bytes start(static_cast<size_t>(c.width * c.height * bpp));
+        for (size_t i = 0; i < start.size(); ++i)
+            start[i] = static_cast<int>(i % bpp) == bpp - 1 ? 255 : random.next();
+        Raster* raster = NewRaster(c.width, c.height, c.type, start);
+        raster->backColor = 0;
+        PipeObj* held = raster;
+        std::wstring line = L"rotate(Angle=" + std::to_wstring(c.degrees) + L", Smooth=" +
+                            (c.smooth ? L"true, " : L"false, ") + c.extra + L")";
+        ASSERT_EQ(RunLine(&held, line), kErrNone);
+        ObjectPtr owned(held);
+        auto* turned = static_cast<Raster*>(held);
+        results.push_back(RawPixels(*turned));
+        input += std::to_string(c.width) + " " + std::to_string(c.height) + " " + std::to_string(bpp) + " " +
+                 std::to_string(c.degrees) + " " + (c.smooth ? "1 " : "0 ") + Hex(Bytes(8, 0)) + " " + Hex(start) +
+                 "\n";
+        results.back().insert(results.back().begin(),
+                              {static_cast<uint8_t>(turned->width), static_cast<uint8_t>(turned->height)});
+    }
+    int status = 0;
+    std::string output = RunReference(ROTATE_REFERENCE, input, &status);
+    ASSERT_EQ(status, 0) << output;
+    std::istringstream lines(output);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        int width = 0, height = 0;
+        std::string hex;
+        lines >> width >> height >> hex;
+        EXPECT_EQ(results[i][0], width) << i;
+        EXPECT_EQ(results[i][1], height) << i;
+        EXPECT_EQ(Hex(Bytes(results[i].begin() + 2, results[i].end())), hex) << "case " << i;
+    }
 }
 
 TEST_F(GeometryTest, RotateRefusesANegativeCanvas)

@@ -222,6 +222,33 @@ TEST_F(ScaleTest, ConstrainOnMediaPadsTheFirstLayerAndMovesTheOthers)
     EXPECT_EQ(second->top, 55); // 30 scaled, plus the centring 25
 }
 
+// A layer that shrinks below a pixel becomes one pixel, never its old size.
+TEST_F(ScaleTest, LayersShrunkBelowAPixelKeepOne)
+{
+    struct Case {
+        const wchar_t* line;
+        int32_t width, height;
+    } cases[] = {
+        {L"scale(Xs=10, Ys=10)", 1, 1},
+        {L"scale(Xs=10, Ys=10, Alg=Smooth)", 1, 1},
+        {L"scale(Xs=10, Ys=200, Alg=Best)", 1, 8},
+        {L"scale(Xs=200, Ys=10)", 8, 1},
+    };
+    for (const Case& c : cases) {
+        Media* media = nullptr;
+        ASSERT_EQ(MediaCreate(&media, 100, 100), kErrNone);
+        PipeObj* held = media;
+        ObjectPtr owned(held);
+        ASSERT_EQ(media->appendLayer(NewRaster(100, 100, kRasterTypeRGBA32, Bytes(100 * 100 * 4, 0x80))), kErrNone);
+        ASSERT_EQ(media->appendLayer(NewRaster(4, 4, kRasterTypeRGBA32, Bytes(4 * 4 * 4, 0x40))), kErrNone);
+        ASSERT_EQ(RunLine(&held, c.line), kErrNone);
+        auto* second = static_cast<Raster*>(media->layer(1));
+        EXPECT_EQ(second->width, c.width) << std::string(c.line, c.line + std::wcslen(c.line));
+        EXPECT_EQ(second->height, c.height);
+        EXPECT_EQ(second->pixelAddress(0, 0)[0], 0x40);
+    }
+}
+
 TEST_F(ScaleTest, EveryFrameOfATrackBecomesTheCanvas)
 {
     PipeObj* held = NewRaster(40, 30, kRasterTypeRGBA32, Bytes(40 * 30 * 4, 0x80));
@@ -270,9 +297,9 @@ TEST_F(ScaleTest, SizesAndRectanglesAreReadAsGiven)
         {100, 80, L"scale(X1=10, X2=29)", 20, 80},
         {100, 80, L"scale(X1=10, Y1=20, X2=29, Y2=29, Xs=40)", 40, 10},
         {100, 80, L"scale(Xs=1%, Ys=1%)", 1, 1},
-        // A rectangle as wide as the integers: the picture's scaled width rounds to 0 and
-        // keeps its own.
-        {100, 80, L"scale(X1=-2147483648, X2=2147483647, Xs=10, Ys=10)", 100, 10},
+        // A rectangle as wide as the integers: the picture's scaled width rounds to 0, so
+        // it becomes one pixel on the canvas asked for.
+        {100, 80, L"scale(X1=-2147483648, X2=2147483647, Xs=10, Ys=10)", 10, 10},
     };
     for (const Case& c : cases) {
         ObjectPtr result = RunOn(NewRaster(c.width, c.height, kRasterTypeRGB24), c.line);

@@ -73,9 +73,9 @@ TEST_F(ZoomTest, TheMethodReachesScaleOnlyWhenGiven)
     }
 }
 
-// Factors and positions far out still give a picture: a part of one pixel, a view far
-// larger than the picture (whose scaled size rounds to 0 and so keeps the picture's own),
-// a part far outside it.
+// Factors and positions far out still give a picture of the target size: a part of one
+// pixel, a view far larger than the picture (whose scaled size rounds to 0 and becomes one
+// pixel), a part far outside it.
 TEST_F(ZoomTest, ExtremeFactorsAndPositionsStayBounded)
 {
     struct Case {
@@ -83,7 +83,9 @@ TEST_F(ZoomTest, ExtremeFactorsAndPositionsStayBounded)
         int32_t width, height;
     } cases[] = {
         {L"zoom(Xs=10, Ys=10, Scale=1000000000)", 10, 10},
-        {L"zoom(Xs=10, Ys=10, Scale=0.000001)", 40, 20},
+        {L"zoom(Xs=10, Ys=10, Scale=0.000001)", 10, 10},
+        {L"zoom(Xs=10, Ys=10, Scale=0.01)", 10, 10},
+        {L"zoom(Xs=10, Ys=10, Scale=0.01, Alg=Best)", 10, 10},
         {L"zoom(Xs=10, Ys=10, Scale=2, X=-1e12, Y=1e12)", 10, 10},
     };
     for (const Case& c : cases) {

@@ -1,5 +1,6 @@
 #include "pixmill/media/commands/PipeCommandFrame.h"
 
+#include "pixmill/media/commands/PipeContext.h"
 #include "pixmill/media/model/ParamSet.h"
 #include "pixmill/media/model/PipeIter.h"
 
@@ -13,10 +14,18 @@ Raster& AsRaster(PipeObj* object, bool first, const RasterCommandOptions& option
     return *raster;
 }
 
-void CheckMask(const Raster& raster, const PipeObj* mask)
+// A mask keeps its size when its raster is resized, so the message says which sizes
+// disagree and how to get on.
+void CheckMask(PipeContext* context, const Raster& raster, const PipeObj* mask)
 {
-    if (mask && (mask->width != raster.width || mask->height != raster.height))
-        throw kErrSelectionMismatch;
+    if (!mask || (mask->width == raster.width && mask->height == raster.height))
+        return;
+    PipeContextSetError(context, kErrSelectionMismatch,
+                        L"Selection doesn't match object: mask %d\u00D7%d, layer %d\u00D7%d; remove it with "
+                        L"selection(Remove: true) or make a new one after scale/rotate/crop",
+                        static_cast<int>(mask->width), static_cast<int>(mask->height), static_cast<int>(raster.width),
+                        static_cast<int>(raster.height));
+    throw kErrSelectionMismatch;
 }
 
 void PutInPlace(PipeIter& iter, std::unique_ptr<Raster> destination)
@@ -48,7 +57,7 @@ ErrorCode WalkRasters(PipeContext* context, const RasterWork& work, const Raster
         Raster& raster = AsRaster(object, first, options);
         if (!options.useMask)
             mask = nullptr;
-        CheckMask(raster, mask);
+        CheckMask(context, raster, mask);
         PutInPlace(*iter, work(raster, mask));
     }
 }

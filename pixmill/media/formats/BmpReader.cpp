@@ -225,21 +225,6 @@ bool FourthBytesAllZero(PiffHandle* file, const BmpImage& image, ErrorCode* code
     return true;
 }
 
-// Indexes at or past the colour table are shown as its last entry; they are stored so,
-// so that what is shown and what is saved again agree.
-void ClampIndexes(Raster* raster)
-{
-    if (raster->rasterType != kRasterTypePal8 || !raster->palette || raster->palette->count <= 0 ||
-        raster->palette->count >= 256)
-        return;
-    const uint8_t last = static_cast<uint8_t>(raster->palette->count - 1);
-    for (int32_t y = 0; y < raster->height; ++y) {
-        uint8_t* row = raster->pixelAddress(0, y);
-        for (int32_t x = 0; x < raster->width; ++x)
-            row[x] = std::min(row[x], last);
-    }
-}
-
 ErrorCode ReadPlainRows(PiffHandle* file, FXF& fxf)
 {
     size_t rowBytes = static_cast<size_t>(fxf.rowBytes);
@@ -297,7 +282,7 @@ ErrorCode ReadRaster(PiffHandle* file, const BmpImage& image, Raster** out)
         return code;
     }
     fxf.close(0);
-    ClampIndexes(raster);
+    FormatClampPaletteIndexes(raster);
     *out = raster;
     return kErrNone;
 }

@@ -4,6 +4,7 @@
 #include "pixmill/foundation/StringDict.h"
 #include "pixmill/foundation/vfs/StructuredIO.h"
 #include "pixmill/media/commands/PipeContext.h"
+#include "pixmill/media/model/ImagePal.h"
 #include "pixmill/media/model/ParamSet.h"
 #include "pixmill/media/model/ParamTable.h"
 #include "pixmill/media/model/PipeIter.h"
@@ -194,6 +195,19 @@ int FormatDeclareRType(PipeContext* context, bool reading, const ParamTableEntry
             return code;
     }
     return DeclareParameters(context->params, kSaveParams);
+}
+
+void FormatClampPaletteIndexes(Raster* raster)
+{
+    if (raster->rasterType != kRasterTypePal8 || !raster->palette || raster->palette->count <= 0 ||
+        raster->palette->count >= 256)
+        return;
+    const uint8_t last = static_cast<uint8_t>(raster->palette->count - 1);
+    for (int32_t y = 0; y < raster->height; ++y) {
+        uint8_t* row = raster->pixelAddress(0, y);
+        for (int32_t x = 0; x < raster->width; ++x)
+            row[x] = std::min(row[x], last);
+    }
 }
 
 void FormatSetInt(StringDict* out, const wchar_t* key, int32_t value)

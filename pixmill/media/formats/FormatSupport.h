@@ -128,4 +128,8 @@ int FormatDeclareRType(PipeContext* context, bool reading, const ParamTableEntry
 ErrorCode FormatSaveTarget(PipeContext* context, const int* allowed, bool rasterOnly, RasterType* requested,
                            Raster** raster);
 
+// Indexes at or past the colour table of a Pal-8 raster become its last entry, the
+// colour they are shown in, so that what is shown and what is saved again agree.
+void FormatClampPaletteIndexes(Raster* raster);
+
 void FormatSetInt(StringDict* out, const wchar_t* key, int32_t value);

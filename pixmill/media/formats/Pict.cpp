@@ -273,7 +273,11 @@ public:
             return code;
         if (m_measure.depth == 0)
             return kErrUnsupportedFeatures;
+        // Maps with colour tables of their own are drawn in their own colours.
+        const bool colours = m_tablesDiffer && m_measure.depth <= 8;
         const wchar_t* layout = LayoutForDepth(m_measure.depth);
+        if (layout && colours)
+            layout = L"r8g8b8";
         if (!layout || m_measure.right <= 0 || m_measure.bottom <= 0)
             return kErrUnsupportedFeatures;
         if (static_cast<int64_t>(m_measure.right) * m_measure.bottom > kMaxPixelsPerFileByte * FormatLength(m_file))
@@ -289,7 +293,10 @@ public:
         m_fxf.close(code != kErrNone);
         if (code != kErrNone)
             return code;
-        applyPalette(raster);
+        if (!colours) {
+            applyPalette(raster);
+            FormatClampPaletteIndexes(raster);
+        }
         *out = raster;
         return kErrNone;
     }
@@ -407,10 +414,15 @@ private:
             m_measure.xDpi = static_cast<float>(pm.hRes / 65536.0);
             m_measure.yDpi = static_cast<float>(pm.vRes / 65536.0);
         }
-        bool table = pixMap && depth <= 8 && !(depth == 1 && pm.reserved == 0);
+        // Every indexed pixel map carries its colour table, one bit a pixel too.
+        bool table = pixMap && depth <= 8;
         ErrorCode code = table ? colourTable(s, drawing) : kErrNone;
         if (code != kErrNone)
             return code;
+        if (!table)
+            m_current.assign(std::begin(kBlackAndWhite), std::end(kBlackAndWhite));
+        if (!drawing && depth <= 8)
+            noteTable();
         Rect source{}, dest{};
         uint16_t mode = 0, regionSize = 0;
         if (!s.record(&source, kRectLayout) || !s.record(&dest, kRectLayout) || !s.u16(&mode))
@@ -448,21 +460,33 @@ private:
         if (!s.u32(&seed) || !s.u16(&flags) || !s.u16(&size))
             return kErrFileTooShort;
         int entries = size + 1;
-        if (!drawing)
-            return s.skip(int64_t{8} * entries) ? kErrNone : kErrFileTooShort;
-        m_palette.assign(static_cast<size_t>(std::min(entries, kMaxColours)) * 3, 0);
+        m_current.assign(static_cast<size_t>(std::min(entries, kMaxColours)) * 3, 0);
         for (int i = 0; i < entries; ++i) {
             uint8_t entry[8];
             if (!s.bytes(entry, 8))
                 return kErrFileTooShort;
             if (i < kMaxColours) {
-                m_palette[3 * i] = entry[2];
-                m_palette[3 * i + 1] = entry[4];
-                m_palette[3 * i + 2] = entry[6];
+                m_current[3 * i] = entry[2];
+                m_current[3 * i + 1] = entry[4];
+                m_current[3 * i + 2] = entry[6];
             }
         }
-        m_hasTable = true;
+        if (drawing) {
+            m_palette = m_current;
+            m_hasTable = true;
+        }
         return kErrNone;
+    }
+
+    // Measuring: maps that bring different colour tables cannot share one palette.
+    void noteTable()
+    {
+        if (!m_firstTableSeen) {
+            m_firstTable = m_current;
+            m_firstTableSeen = true;
+        } else if (m_current != m_firstTable) {
+            m_tablesDiffer = true;
+        }
     }
 
     ErrorCode rows(PictStream& s, const PixMapFields& pm, int packType, int32_t rowBytes, const Rect& dest,
@@ -508,7 +532,7 @@ private:
                     return code;
             }
             if (y < region.rows)
-                draw(row.data(), pm, packed, planeStride, region);
+                draw(row.data(), row.size(), pm, packed, planeStride, region);
         }
         if (region.rows > 0) {
             uint8_t* ignored = nullptr;
@@ -539,11 +563,16 @@ private:
 
     // Copies one bitmap row into the converter's row: chunky depths as they are, 32-bit
     // pixels as planes of their last three or four components.
-    void draw(const uint8_t* row, const PixMapFields& pm, bool packed, int32_t planeStride, const Region& region)
+    void draw(const uint8_t* row, size_t rowSize, const PixMapFields& pm, bool packed, int32_t planeStride,
+              const Region& region)
     {
         uint8_t* ext = nullptr;
         if (m_fxf.nextWriteRow(&ext) != 1)
             return;
+        if (m_tablesDiffer && m_measure.depth <= 8) {
+            drawColours(row, rowSize, region, ext);
+            return;
+        }
         if (pm.pixelSize != 32) {
             std::memcpy(ext, row, static_cast<size_t>((static_cast<int64_t>(region.width) * pm.pixelSize + 7) / 8));
             return;
@@ -564,6 +593,22 @@ private:
                 for (int32_t x = 0; x < region.width; ++x)
                     out[x] = row[4 * x + 4 - planes + p];
             }
+        }
+    }
+
+    // Indexes of one map through its own table, as R, G, B; an index past the table shows
+    // its last colour.
+    void drawColours(const uint8_t* row, size_t rowSize, const Region& region, uint8_t* ext) const
+    {
+        const int bits = m_measure.depth; // 1, 2, 4 or 8: others have no layout
+        const int perByte = 8 / bits;
+        const int mask = (1 << bits) - 1;
+        const int last = static_cast<int>(m_current.size() / 3) - 1;
+        for (int32_t x = 0; x < region.width; ++x) {
+            const size_t at = static_cast<size_t>(x / perByte);
+            int index = at < rowSize ? row[at] >> (8 - bits * (x % perByte + 1)) & mask : 0;
+            const uint8_t* rgb = last >= 0 ? &m_current[3 * static_cast<size_t>(std::min(index, last))] : kBlack;
+            std::memcpy(ext + 3 * static_cast<size_t>(x), rgb, 3);
         }
     }
 
@@ -595,6 +640,12 @@ private:
     FXF m_fxf{};
     std::vector<uint8_t> m_palette;
     bool m_hasTable = false;
+    std::vector<uint8_t> m_current; // the colour table of the map being read
+    std::vector<uint8_t> m_firstTable;
+    bool m_firstTableSeen = false;
+    bool m_tablesDiffer = false;
+    static constexpr uint8_t kBlackAndWhite[6] = {255, 255, 255, 0, 0, 0};
+    static constexpr uint8_t kBlack[3] = {0, 0, 0};
 };
 
 // ---- Writing ---------------------------------------------------------------------------
@@ -609,6 +660,20 @@ struct WriteForm {
     int32_t rowBytes = 0;
     bool grey = false;
 };
+
+// Entry 0 black or white and, when there is a second entry, the other one: what a plain
+// bitmap shows.
+bool IsBlackAndWhite(const ImagePal& palette)
+{
+    auto plain = [&](int i, uint8_t v) {
+        const uint8_t* rgb = palette.entries + 3 * i;
+        return rgb[0] == v && rgb[1] == v && rgb[2] == v;
+    };
+    const bool firstBlack = plain(0, 0);
+    if (!firstBlack && !plain(0, 255))
+        return false;
+    return palette.count < 2 || plain(1, firstBlack ? 255 : 0);
+}
 
 ErrorCode ChooseForm(const Raster& raster, RasterType type, WriteForm* f)
 {
@@ -639,7 +704,8 @@ ErrorCode ChooseForm(const Raster& raster, RasterType type, WriteForm* f)
         if (!raster.palette || raster.palette->count <= 0)
             return kErrUnsupportedFeatures;
         int count = raster.palette->count;
-        int depth = count <= 2 ? 1 : count <= 4 ? 2 : count <= 16 ? 4 : 8;
+        // A plain bitmap has no colour table: one bit a pixel only for black and white.
+        int depth = count <= 2 && IsBlackAndWhite(*raster.palette) ? 1 : count <= 4 ? 2 : count <= 16 ? 4 : 8;
         wchar_t layout[8];
         if (depth == 1)
             std::wcscpy(layout, raster.palette->entries[0] == 0 ? L"p-1" : L"p1");

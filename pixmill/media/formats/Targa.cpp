@@ -127,21 +127,28 @@ ErrorCode ReadColourMap(FormatByteSource& source, const TargaHeader& h, Raster* 
         source.bytes(skip.data(), skip.size());
         return kErrNone;
     }
+    // The stored entries are those from the first-entry index on; pixels index the whole
+    // map, so the entries below it are there too, black, as other readers show them.
+    const int origin = keep ? h.firstEntry : 0;
+    const int total = origin + h.colourMapLength;
+    if (keep && total > kMaxColourMap)
+        return kErrColorMapTooBig;
     ImagePal* palette = nullptr;
     if (keep) {
-        ErrorCode code = ImagePalCreate(&palette, h.colourMapLength);
+        ErrorCode code = ImagePalCreate(&palette, total);
         if (code != kErrNone)
             return code;
+        std::memset(palette->entries, 0, static_cast<size_t>(total) * 3);
         ImagePalFree(&raster->palette);
         raster->palette = palette;
-        raster->foreColor = h.colourMapLength > 0 ? h.colourMapLength - 1u : 0u;
+        raster->foreColor = total > 0 ? total - 1u : 0u;
     }
     for (int i = 0; i < h.colourMapLength; ++i) {
         uint8_t entry[4];
         source.bytes(entry, static_cast<size_t>(entryBytes));
         if (!palette)
             continue;
-        uint8_t* rgb = palette->entries + 3 * i;
+        uint8_t* rgb = palette->entries + 3 * (origin + i);
         if (entryBytes == 2) {
             unsigned e = entry[0] | entry[1] << 8;
             rgb[0] = Widen5(e >> 10 & 0x1F);
@@ -274,6 +281,7 @@ ErrorCode ReadRaster(PiffHandle* file, Raster** out)
         if (h.descriptor & kRightToLeft)
             ReverseRow(row, static_cast<int32_t>(width), rasterBytes);
     }
+    FormatClampPaletteIndexes(raster.get());
     *out = raster.release();
     return kErrNone;
 }

@@ -263,6 +263,28 @@ TEST_F(MediaPipeCmdsTest, FailuresReadAsTheCommandsTextWithTheMethodAndArguments
     EXPECT_EQ(body.substr(body.size() - 4), L"...)");
 }
 
+// A method no command has is named as a missing member of the Media object, wherever the
+// Media is held; looking a name up still reads undefined, and members every object has
+// stay; the engine's text stays for calls on other objects.
+TEST_F(MediaPipeCmdsTest, UnknownMethodsAreUndefinedMembersOfTheMediaObject)
+{
+    const wchar_t* undefinedMember = L"'noSuchMethod' is an undefined member of the Media object";
+    // clang-format off
+    const Case cases[] = {
+        {"var m = new Media();\nm.noSuchMethod();", L"", undefinedMember},
+        {"function f(x) {\n  x.noSuchMethod(1);\n}\nf(new Media());", L"", undefinedMember},
+        {"var m = new Media();\nprint([m.someName ? 'yes' : 'no', typeof m.someName, 'someName' in m].join(' '));",
+         L"no undefined false", nullptr},
+        {"var m = new Media();\nprint([typeof m.toString, m.hasOwnProperty('x'), typeof m.scale, String(m) != ''].join(' '));",
+         L"function false function true", nullptr},
+        {"var m = new Media(); m.extra = 5;\nprint(m.extra);", L"5", nullptr},
+        {"var m = new Media(), o = {};\nif (m.noSuchMethod) print('x');\no.noSuchMethod();", L"",
+         L"TypeError: o.noSuchMethod is not a function"},
+    };
+    // clang-format on
+    RunCases(host, std::begin(cases), std::end(cases));
+}
+
 TEST_F(MediaPipeCmdsTest, AFileAFileObjectHoldsIsRefusedNeverWaitedFor)
 {
     Bmp("in.bmp");

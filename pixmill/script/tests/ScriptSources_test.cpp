@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -30,6 +31,8 @@ std::string ReadBytes(const std::string& path)
 // An enciphered script file, as the script tools write them.
 void WriteEnciphered(const std::string& path, const std::string& text)
 {
+    // The key the run reads them with too; these hosts carry no shipped configuration.
+    setenv("VELUMI_SCRIPT_CIPHER_KEY", "script sources test key", 1);
     Util::EncrScriptFile file(Wide(path), Util::EncrFile::ModeWrite);
     file.Write(text.data(), text.size());
     file.Close();

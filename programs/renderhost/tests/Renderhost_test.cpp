@@ -334,6 +334,88 @@ TEST_F(RenderhostTest, ScriptPathsResolveFromTheCurrentFolder)
     }
 }
 
+// Commands left out of the command document by their registration flag.
+const char* const kUndocumentedCommands[] = {"contour",  "diff",      "dropShadowEff", "equal",   "exportGun",
+                                             "fixAlpha", "importGun", "levels",        "objInfo", "setTrack"};
+
+// The whole command document comes out, declared as the UTF-8 it is printed in, and
+// xmllint takes it; every command the engine lists is in it.
+TEST_F(RenderhostTest, CommandDocumentIsWholeWellFormedUtf8)
+{
+    const Outcome run = Run({"-scriv", "-info", "x"});
+    ASSERT_EQ(run.exitCode, kExitOk) << run.err;
+    EXPECT_EQ(run.out.rfind("<?xml version=\"1.0\" encoding=\"UTF-8\"?>", 0), 0u) << run.out.substr(0, 80);
+    const fs::path document = Write("commands.xml", run.out);
+    int status =
+        std::system(("xmllint --noout '" + document.string() + "' 2>'" + (m_root / "lint.txt").string() + "'").c_str());
+    EXPECT_EQ(status, 0) << ReadAll(m_root / "lint.txt");
+
+    const Outcome listing = RunScript("new Media().info({Commands: true});");
+    ASSERT_EQ(listing.exitCode, kExitOk) << listing.out;
+    std::istringstream lines(listing.out);
+    std::string line;
+    int listed = 0;
+    while (std::getline(lines, line)) {
+        const size_t version = line.find(" (v");
+        if (line.rfind(" ", 0) != 0 || version == std::string::npos)
+            continue;
+        const std::string name = line.substr(1, version - 1);
+        ++listed;
+        bool undocumented = false;
+        for (const char* left : kUndocumentedCommands)
+            undocumented = undocumented || name == left;
+        EXPECT_EQ(Contains(run.out, "<commandName>" + name + "</commandName>"), !undocumented) << name;
+    }
+    EXPECT_GT(listed, 15) << listing.out;
+}
+
+// Printed lines and listings longer than the log's formatting room come out whole.
+TEST_F(RenderhostTest, LongPrintLinesAndPropertyListingsComeOutWhole)
+{
+    const Outcome printed = RunScript("var s = ''; for (var i = 0; i < 40000; ++i) s += i % 10; print(s + 'END');");
+    ASSERT_EQ(printed.exitCode, kExitOk);
+    EXPECT_EQ(printed.out.size(), 40000u + 4u);
+    EXPECT_TRUE(Contains(printed.out, "9END\n"));
+
+    std::string many;
+    for (int i = 0; i < 3000; ++i)
+        many += "Entry" + std::to_string(i) + "=value number " + std::to_string(i) + "\n";
+    Write("props/local.properties", many);
+    Write("props/paths.properties", "LastTable=here\n");
+    const Outcome listing = Run({"-scriv", "-propdir", (m_root / "props").string(), "-info", "p"});
+    ASSERT_EQ(listing.exitCode, kExitOk) << listing.err;
+    EXPECT_GT(listing.out.size(), 16384u);
+    EXPECT_TRUE(Contains(listing.out, "Entry2999=value number 2999")) << listing.out.size();
+    EXPECT_TRUE(Contains(listing.out, "LastTable=here")) << listing.out.size();
+}
+
+// A configuration text that starts with "-" is grouped; without a value the runner says
+// how to write it.
+TEST_F(RenderhostTest, FileFormatConfigStartingWithADashIsGrouped)
+{
+    const Outcome grouped = Run({"-scriv", "-fconfig", "-{", "-Alias_", "-}", "-info", "p"});
+    EXPECT_EQ(grouped.exitCode, kExitOk) << grouped.err;
+    EXPECT_TRUE(Contains(grouped.out, "FileFormatConfig=-Alias_")) << grouped.out;
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"-scriv", "-fconfig", "-Alias_", "-info", "p"},
+          {"-scriv", "-info", "p", "-fconfig"},
+          {"-scriv", "-FC", "-Alias_"}}) {
+        const Outcome run = Run(args);
+        EXPECT_EQ(run.exitCode, kExitFailed);
+        EXPECT_TRUE(Contains(run.err, "-fconfig needs a value; write -fconfig -{ -Alias_ -}\n")) << run.err;
+    }
+    const Outcome usage = Run({"-scriv"});
+    EXPECT_TRUE(Contains(usage.out + usage.err, "-fconfig -{ -Alias_ -}"));
+}
+
+TEST_F(RenderhostTest, UnknownMediaMethodIsNamedAsAnUndefinedMember)
+{
+    const Outcome run = RunScript("var m = new Media();\nm.noSuchMethod();\n");
+    EXPECT_EQ(run.exitCode, kExitScriptFailed);
+    EXPECT_TRUE(Contains(run.out, "'noSuchMethod' is an undefined member of the Media object")) << run.out;
+    EXPECT_FALSE(Contains(run.out, "is not a function")) << run.out;
+}
+
 TEST_F(RenderhostTest, PropertyListingMasksSecrets)
 {
     for (const std::vector<std::string>& args : {std::vector<std::string>{"-i"}, {"-i", "-p"}}) {

@@ -32,6 +32,22 @@ protected:
     void WriteHeaderEntries(Util::File& file) override { file.Write("owner=test\nempty\n", 17); }
 };
 
+// A script file as written before the body entry: the header line and the empty line.
+class EntrylessScript : public Util::EncrFile {
+public:
+    EntrylessScript(const std::wstring& path, const std::string& key)
+        : EncrFile(path, reinterpret_cast<const uint8_t*>(key.data()), key.size(), ModeWrite)
+    {
+    }
+    ~EntrylessScript() override { CloseQuietly(); }
+
+protected:
+    const char* GetHeaderText() const override { return Util::EncrScriptFile::kHeaderText; }
+};
+
+// Every test writes and reads under one key; the setting is not there in unit tests.
+const bool kKeySet = setenv("VELUMI_SCRIPT_CIPHER_KEY", "unit test key", 1) == 0;
+
 std::string ReadAllFrom(Util::EncrFile& file)
 {
     std::string out;
@@ -67,9 +83,13 @@ TEST(EncrFile, WrittenFileReadsBackEqual)
         std::string payload = PayloadOf(size);
         WriteScript(path, payload);
         Bytes file = StreamTest::ReadAll(folder.Path("s" + std::to_string(size) + ".dct"));
-        std::string head = "Ostrand Script File v1.0\n\n";
-        ASSERT_GE(file.size(), head.size() + Util::EncrCipher::kMarkerLength + size);
-        EXPECT_EQ(std::string(file.begin(), file.begin() + static_cast<long>(head.size())), head);
+        std::string text(file.begin(), file.end());
+        std::string head =
+            "Ostrand Script File v1.0\nBody: " + std::to_string(Util::EncrCipher::kMarkerLength + size) + " ";
+        EXPECT_EQ(text.substr(0, head.size()), head);
+        const size_t bodyAt = text.find("\n\n") + 2;
+        EXPECT_EQ(bodyAt, head.size() + 64 + 2); // the tag: 64 hex digits
+        EXPECT_EQ(file.size(), bodyAt + Util::EncrCipher::kMarkerLength + size);
         // The marker does not show through the cipher.
         EXPECT_EQ(std::string(file.begin(), file.end()).find("VELUMI"), std::string::npos);
 
@@ -124,7 +144,8 @@ TEST(EncrFile, BadFilesAreRefused)
     Bytes otherHeader = bytes;
     otherHeader[0] = 'X';
     Bytes flippedMarker = bytes;
-    flippedMarker[std::string("Ostrand Script File v1.0\n\n").size() + 3] ^= 0x01;
+    const std::string text(bytes.begin(), bytes.end());
+    flippedMarker[text.find("\n\n") + 2 + 3] ^= 0x01;
     const Case cases[] = {
         {"other header text", otherHeader},
         {"shorter than the header", Bytes(bytes.begin(), bytes.begin() + 10)},
@@ -161,15 +182,57 @@ TEST(EncrFile, OtherKeyIsRefused)
     }
 }
 
-TEST(EncrFile, CutBodyReadsAsShorterPayload)
+// The body entry tells a whole file from a cut or altered one; files written before it
+// still read, cut or not, with a warning.
+TEST(EncrScriptFile, BodyEntryRefusesCutAndAlteredFiles)
 {
     TestSupport::TempFolder folder;
     WriteScript(folder.WidePath("full.dct"), PayloadOf(100));
-    Bytes bytes = StreamTest::ReadAll(folder.Path("full.dct"));
-    bytes.resize(bytes.size() - 40);
-    StreamTest::WriteAll(folder.Path("cut.dct"), bytes);
-    Util::EncrScriptFile file(folder.WidePath("cut.dct"));
-    EXPECT_EQ(ReadAllFrom(file), PayloadOf(60));
+    {
+        EntrylessScript old(folder.WidePath("old.dct"), Util::EncrScriptFile::ScriptKey());
+        std::string payload = PayloadOf(100);
+        old.Write(payload.data(), payload.size());
+    }
+    const Bytes full = StreamTest::ReadAll(folder.Path("full.dct"));
+    const Bytes old = StreamTest::ReadAll(folder.Path("old.dct"));
+    const size_t bodyAt = std::string(full.begin(), full.end()).find("\n\n") + 2;
+    auto changed = [](Bytes bytes, size_t at) {
+        bytes[at] ^= 0x20;
+        return bytes;
+    };
+    auto cut = [](const Bytes& bytes, size_t bytesLess) { return Bytes(bytes.begin(), bytes.end() - bytesLess); };
+    Bytes longer = full;
+    longer.push_back(0);
+    Bytes badLength = full;
+    badLength[std::string("Ostrand Script File v1.0\nBody: ").size()] = 'x';
+    struct Case {
+        const char* what;
+        Bytes content;
+        const char* payload; // null: refused
+    } cases[] = {
+        {"whole", full, "full"},
+        {"cut by 40 bytes", cut(full, 40), nullptr},
+        {"cut by one byte", cut(full, 1), nullptr},
+        {"one byte longer", longer, nullptr},
+        {"a payload byte altered", changed(full, full.size() - 10), nullptr},
+        {"the tag altered", changed(full, bodyAt - 5), nullptr},
+        {"the length unreadable", badLength, nullptr},
+        {"without the entry", old, "full"},
+        {"without the entry, cut", cut(old, 40), "cut"},
+    };
+    for (const Case& c : cases) {
+        StreamTest::WriteAll(folder.Path("c.dct"), c.content);
+        Util::EncrScriptFile file(folder.WidePath("c.dct"));
+        if (!c.payload) {
+            char byte;
+            EXPECT_EQ(MessageOf([&] { file.Read(&byte, 1); }),
+                      L"Invalid encrypted file: " + folder.WidePath("c.dct") + L".")
+                << c.what;
+            EXPECT_EQ(file.Read(&byte, 1), 0u) << c.what;
+            continue;
+        }
+        EXPECT_EQ(ReadAllFrom(file), PayloadOf(std::string(c.payload) == "full" ? 100 : 60)) << c.what;
+    }
 }
 
 // Files written once must stay readable: the cipher's constants never change.
@@ -187,12 +250,15 @@ TEST(EncrFile, CipherOutputIsPinned)
     EXPECT_EQ(std::string(data.begin(), data.end()), text);
 }
 
-TEST(EncrScriptFile, KeyComesFromSettingThenEnvironmentThenBuiltIn)
+TEST(EncrScriptFile, KeyComesFromSettingThenEnvironment)
 {
     static Props::PropertyTable root;
     Props::SetGlobalRootSource([] { return &root; });
     unsetenv("VELUMI_SCRIPT_CIPHER_KEY");
-    EXPECT_EQ(Util::EncrScriptFile::ScriptKey(), "Velumi+Ductus script key 2026");
+    EXPECT_EQ(Util::EncrScriptFile::ScriptKey(), "");
+    TestSupport::TempFolder folder;
+    EXPECT_EQ(MessageOf([&] { Util::EncrScriptFile none(folder.WidePath("n.dct")); }),
+              L"No key for enciphered scripts: set global.ScriptCipherKey (" + folder.WidePath("n.dct") + L").");
     setenv("VELUMI_SCRIPT_CIPHER_KEY", "from environment", 1);
     EXPECT_EQ(Util::EncrScriptFile::ScriptKey(), "from environment");
     Props::SetValue(&root, L"global.ScriptCipherKey", L"from setting \u00e9", false, true);
@@ -200,13 +266,12 @@ TEST(EncrScriptFile, KeyComesFromSettingThenEnvironmentThenBuiltIn)
     Props::SetValue(&root, L"global.ScriptCipherKey", std::wstring(300, L'k').c_str(), true, true);
     EXPECT_EQ(Util::EncrScriptFile::ScriptKey(), std::string(256, 'k'));
 
-    TestSupport::TempFolder folder;
     WriteScript(folder.WidePath("k.dct"), "keyed");
     Props::DeleteKey(&root, L"global.ScriptCipherKey");
     Util::EncrScriptFile other(folder.WidePath("k.dct"));
     char byte;
     EXPECT_EQ(MessageOf([&] { other.Read(&byte, 1); }), L"Invalid encrypted file: " + folder.WidePath("k.dct") + L".");
-    unsetenv("VELUMI_SCRIPT_CIPHER_KEY");
+    setenv("VELUMI_SCRIPT_CIPHER_KEY", "unit test key", 1);
     Props::SetGlobalRootSource(nullptr);
 }
 

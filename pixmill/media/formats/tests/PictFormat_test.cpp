@@ -120,24 +120,38 @@ private:
 
 TEST_F(PictTest, HandMadePicturesShowTheDrawingRules)
 {
-    // Two 8-bit maps side by side: the second colour table becomes the palette.
-    Bytes twoMaps = PictBuilder(2, 16)
-                        .pixMap8(2, 8, 0, {0xFF0000, 0x00FF00}, {{0xF9, 1}, {0xF9, 0}})
-                        .u16(0x00A0)
-                        .u16(7) // a short comment between them
-                        .pixMap8(2, 8, 8, {0x000011, 0x000022}, {{0xF9, 0}, {0xF9, 1}})
-                        .end();
-    WriteBytes("two.pict", twoMaps);
+    // Two 8-bit maps side by side. Each is drawn in its own colours: with tables that
+    // differ the picture is RGB-24, with equal tables it keeps them as its palette.
+    struct MapsCase {
+        const char* what;
+        std::vector<uint32_t> secondTable;
+        RasterType type;
+        Bytes rgb; // R, G, B, rows top first
+    } mapsCases[] = {
+        {"different tables", {0x000011, 0x000022}, kRasterTypeRGB24, {}},
+        {"equal tables", {0xFF0000, 0x00FF00}, kRasterTypePal8, {}},
+    };
+    for (MapsCase& c : mapsCases) {
+        SCOPED_TRACE(c.what);
+        auto put = [&](uint32_t colour, int count) {
+            for (int i = 0; i < count; ++i)
+                c.rgb.insert(c.rgb.end(), {uint8_t(colour >> 16), uint8_t(colour >> 8), uint8_t(colour)});
+        };
+        put(0x00FF00, 8), put(c.secondTable[0], 8), put(0xFF0000, 8), put(c.secondTable[1], 8);
+        Bytes twoMaps = PictBuilder(2, 16)
+                            .pixMap8(2, 8, 0, {0xFF0000, 0x00FF00}, {{0xF9, 1}, {0xF9, 0}})
+                            .u16(0x00A0)
+                            .u16(7) // a short comment between them
+                            .pixMap8(2, 8, 8, c.secondTable, {{0xF9, 0}, {0xF9, 1}})
+                            .end();
+        WriteBytes("two.pict", twoMaps);
+        Raster* raster = nullptr;
+        ASSERT_EQ(Load("two.pict", &raster), kErrNone);
+        ExpectRaster(raster, c.type, 16, 2);
+        EXPECT_TRUE(Rgb(raster) == c.rgb);
+        EXPECT_TRUE(MagickPixels(Native("two.pict"), "rgb") == c.rgb);
+    }
     Raster* raster = nullptr;
-    ASSERT_EQ(Load("two.pict", &raster), kErrNone);
-    ExpectRaster(raster, kRasterTypePal8, 16, 2);
-    ASSERT_EQ(raster->palette->count, 2);
-    EXPECT_TRUE(Bytes(raster->palette->entries, raster->palette->entries + 6) == (Bytes{0, 0, 0x11, 0, 0, 0x22}));
-    Bytes indexes;
-    for (int32_t y = 0; y < 2; ++y)
-        indexes.insert(indexes.end(), raster->pixelAddress(0, y), raster->pixelAddress(0, y) + 16);
-    EXPECT_TRUE(indexes == (Bytes{1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0,
-                                  0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1}));
 
     // A plain 1-bit bitmap: index 0 white, index 1 black. (ImageMagick reads plain
     // bitmaps as all black, so it cannot check this one.)
@@ -154,6 +168,62 @@ TEST_F(PictTest, HandMadePicturesShowTheDrawingRules)
     ASSERT_EQ(Load("bits.pict", &raster), kErrNone);
     EXPECT_TRUE(Rgb(raster) == (Bytes{0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,
                                       255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255}));
+}
+
+// A 1-bit pixel map carries a colour table like the deeper ones; an index past the end
+// of a table shows, and is kept as, its last colour.
+TEST_F(PictTest, OneBitPixelMapsAndIndexesPastTheTableKeepTheirColours)
+{
+    Bytes oneBit = PictBuilder(1, 8)
+                       .u16(0x90)
+                       .u16(0x8000 | 2)
+                       .rect(0, 0, 1, 8)
+                       .u16(0)
+                       .u16(0)
+                       .u32(0)
+                       .u32(72u << 16)
+                       .u32(72u << 16)
+                       .u16(0)
+                       .u16(1)
+                       .u16(1)
+                       .u16(1)
+                       .u32(0)
+                       .u32(0)
+                       .u32(0)
+                       .u32(0)
+                       .u16(0)
+                       .u16(1) // two entries: red, blue
+                       .u16(0)
+                       .u16(0xFFFF)
+                       .u16(0)
+                       .u16(0)
+                       .u16(1)
+                       .u16(0)
+                       .u16(0)
+                       .u16(0xFFFF)
+                       .rect(0, 0, 1, 8)
+                       .rect(0, 0, 1, 8)
+                       .u16(0)
+                       .bytes({0xF0, 0})
+                       .end();
+    WriteBytes("onebit.pict", oneBit);
+    Raster* raster = nullptr;
+    ASSERT_EQ(Load("onebit.pict", &raster), kErrNone);
+    Bytes expected;
+    for (int x = 0; x < 8; ++x)
+        expected.insert(expected.end(), {uint8_t(x < 4 ? 0 : 255), 0, uint8_t(x < 4 ? 255 : 0)});
+    EXPECT_TRUE(Rgb(raster) == expected);
+    EXPECT_TRUE(MagickPixels(Native("onebit.pict"), "rgb") == expected);
+
+    Bytes past = PictBuilder(1, 8).pixMap8(1, 8, 0, {0x102030, 0x405060}, {{0x01, 0, 1, 0xFB, 9}}).end();
+    WriteBytes("past.pict", past);
+    ASSERT_EQ(Load("past.pict", &raster), kErrNone);
+    EXPECT_TRUE(Bytes(raster->pixelAddress(0, 0), raster->pixelAddress(8, 0)) == (Bytes{0, 1, 1, 1, 1, 1, 1, 1}));
+    ASSERT_EQ(Save(raster, "again.pict"), kErrNone);
+    Bytes shown = {0x10, 0x20, 0x30};
+    for (int x = 1; x < 8; ++x)
+        shown.insert(shown.end(), {0x40, 0x50, 0x60});
+    EXPECT_TRUE(MagickPixels(Native("again.pict"), "rgb") == shown);
 }
 
 TEST_F(PictTest, DamagedPicturesGiveTheirCodes)
@@ -265,7 +335,7 @@ TEST_F(PictTest, SavesReadBackEqualInImageMagickAndTheEngine)
     }
 }
 
-TEST_F(PictTest, GreyWritesARampColourTableAndTwoColoursAPlainBitmap)
+TEST_F(PictTest, GreyWritesARampColourTableAndOnlyBlackAndWhiteAPlainBitmap)
 {
     RasterPtr grey = MakeRaster(kRasterTypeGray8, 9, 2);
     ASSERT_EQ(Save(grey.get(), "g.pict"), kErrNone);
@@ -282,17 +352,41 @@ TEST_F(PictTest, GreyWritesARampColourTableAndTwoColoursAPlainBitmap)
         EXPECT_EQ(e[2] << 8 | e[3], i * 257);
         EXPECT_EQ(e[6] << 8 | e[7], i * 257);
     }
-    RasterPtr twoColours = MakeRaster(kRasterTypePal8, 20, 3, 2);
-    ASSERT_EQ(Save(twoColours.get(), "b.pict"), kErrNone);
-    file = ReadNative(Native("b.pict"));
-    EXPECT_EQ(file[at] << 8 | file[at + 1], 0x90);
-    EXPECT_EQ(file[at + 2] << 8 | file[at + 3], 4); // even row bytes, no pixel-map bit
-    Raster* back = nullptr;
-    ASSERT_EQ(Load("b.pict", &back), kErrNone);
-    // The bitmap keeps the indexes; its colours are always white and black.
-    for (int32_t y = 0; y < 3; ++y)
-        EXPECT_TRUE(std::equal(back->pixelAddress(0, y), back->pixelAddress(20, y), twoColours->pixelAddress(0, y)));
-    EXPECT_TRUE(Bytes(back->palette->entries, back->palette->entries + 6) == (Bytes{255, 255, 255, 0, 0, 0}));
+    // Two colours: a plain bitmap only when they are black and white, else a pixel map
+    // with its colour table, so that the colours stay.
+    struct TwoColours {
+        const char* what;
+        Bytes palette;
+        uint16_t opcode;
+    } twoCases[] = {
+        {"white and black", {255, 255, 255, 0, 0, 0}, 0x90},
+        {"black and white", {0, 0, 0, 255, 255, 255}, 0x90},
+        {"red and green", {255, 0, 0, 0, 255, 0}, 0x98},
+        {"one red", {255, 0, 0}, 0x98},
+    };
+    for (const TwoColours& c : twoCases) {
+        SCOPED_TRACE(c.what);
+        const int count = static_cast<int>(c.palette.size() / 3);
+        RasterPtr twoColours = MakeRaster(kRasterTypePal8, 20, 3, count);
+        std::memcpy(twoColours->palette->entries, c.palette.data(), c.palette.size());
+        ASSERT_EQ(Save(twoColours.get(), "b.pict"), kErrNone);
+        file = ReadNative(Native("b.pict"));
+        EXPECT_EQ(file[at] << 8 | file[at + 1], c.opcode);
+        if (c.opcode == 0x90)
+            EXPECT_EQ(file[at + 2] << 8 | file[at + 3], 4); // even row bytes, no pixel-map bit
+        Raster* back = nullptr;
+        ASSERT_EQ(Load("b.pict", &back), kErrNone);
+        // A bitmap reads as white 0, black 1: a black-first palette keeps its colours, not
+        // its indexes.
+        for (int32_t y = 0; y < 3 && c.palette[0] != 0; ++y)
+            EXPECT_TRUE(
+                std::equal(back->pixelAddress(0, y), back->pixelAddress(20, y), twoColours->pixelAddress(0, y)));
+        EXPECT_TRUE(Rgb(back) == Rgb(twoColours.get()));
+        if (c.opcode != 0x90) {
+            // ImageMagick reads plain bitmaps as all black, so it checks only the maps.
+            EXPECT_TRUE(MagickPixels(Native("b.pict"), "rgb") == Rgb(twoColours.get()));
+        }
+    }
 }
 
 TEST_F(PictTest, ResolutionsBeyondTheFixedFieldAreWrittenAtItsLimits)

@@ -9,9 +9,17 @@ namespace {
 
 class TargaTest : public FormatFolderTest {};
 
+std::string Hex(const Bytes& bytes)
+{
+    std::string out;
+    for (uint8_t b : bytes)
+        out += "0123456789abcdef"[b >> 4], out += "0123456789abcdef"[b & 15];
+    return out;
+}
+
 struct Header {
     uint8_t idLength = 0, mapType = 0, imageType = 2;
-    uint16_t mapLength = 0;
+    uint16_t firstEntry = 0, mapLength = 0;
     uint8_t entrySize = 0;
     uint16_t x = 0, y = 0, width = 1, height = 1;
     uint8_t depth = 24, descriptor = 0;
@@ -22,8 +30,8 @@ Bytes MakeTga(const Header& h, const Bytes& rest)
     Bytes b = {h.idLength,
                h.mapType,
                h.imageType,
-               0,
-               0,
+               uint8_t(h.firstEntry),
+               uint8_t(h.firstEntry >> 8),
                uint8_t(h.mapLength),
                uint8_t(h.mapLength >> 8),
                h.entrySize,
@@ -137,6 +145,60 @@ TEST_F(TargaTest, ColourMapEntriesOfEverySizeAndTheForeColour)
         EXPECT_TRUE(Bytes(raster->palette->entries, raster->palette->entries + 6) == c.expected);
         EXPECT_EQ(raster->foreColor, 1u);
     }
+}
+
+// Colour maps that start past index 0, and pixels that index past the map's end: the
+// engine shows what Pillow and ImageMagick show, and a save of what it loaded is a file
+// they read back alike.
+TEST_F(TargaTest, ColourMapOriginAndIndexesPastTheMapReadLikeOtherReaders)
+{
+    struct Case {
+        const char* what;
+        uint16_t firstEntry;
+        Bytes indexes;   // one row
+        Bytes expected;  // R, G, B per pixel
+        bool fromOthers; // the file itself is read alike by the outside tools
+    } cases[] = {
+        {"origin 2", 2, {0, 1, 2, 3}, {0, 0, 0, 0, 0, 0, 30, 20, 10, 60, 50, 40}, true},
+        {"origin 0", 0, {0, 1, 1, 0}, {30, 20, 10, 60, 50, 40, 60, 50, 40, 30, 20, 10}, true},
+        {"indexes past the map", 0, {0, 1, 7, 200}, {30, 20, 10, 60, 50, 40, 60, 50, 40, 60, 50, 40}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Header h;
+        h.mapType = 1;
+        h.imageType = 1;
+        h.firstEntry = c.firstEntry;
+        h.mapLength = 2;
+        h.entrySize = 24;
+        h.depth = 8;
+        h.width = 4;
+        h.descriptor = 0x20;
+        Bytes rest = {10, 20, 30, 40, 50, 60};
+        rest.insert(rest.end(), c.indexes.begin(), c.indexes.end());
+        WriteBytes("origin.tga", MakeTga(h, rest));
+        Raster* raster = nullptr;
+        ASSERT_EQ(Load("origin.tga", &raster), kErrNone);
+        ASSERT_EQ(raster->palette->count, c.firstEntry + 2);
+        EXPECT_EQ(raster->foreColor, c.firstEntry + 1u);
+        EXPECT_EQ(Hex(Rgb(raster)), Hex(c.expected));
+        if (c.fromOthers) {
+            EXPECT_EQ(Hex(PillowPixels(Native("origin.tga"), "RGB")), Hex(c.expected));
+            EXPECT_EQ(Hex(MagickOriented(Native("origin.tga"), "rgb")), Hex(c.expected));
+        }
+        ASSERT_EQ(Save(raster, "again.tga"), kErrNone);
+        EXPECT_EQ(Hex(PillowPixels(Native("again.tga"), "RGB")), Hex(c.expected));
+        EXPECT_EQ(Hex(MagickOriented(Native("again.tga"), "rgb")), Hex(c.expected));
+    }
+    // The map reaches past 256 entries only through its origin.
+    Header h;
+    h.mapType = 1;
+    h.imageType = 1;
+    h.firstEntry = 250;
+    h.mapLength = 7;
+    h.entrySize = 24;
+    h.depth = 8;
+    ExpectLoadRefused("long.tga", MakeTga(h, Bytes(7 * 3 + 1, 0)), kErrColorMapTooBig);
 }
 
 TEST_F(TargaTest, DamagedFilesGiveTheirCodes)
