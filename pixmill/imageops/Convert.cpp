@@ -172,7 +172,12 @@ ErrorCode ConvertPlain(Raster& destination, Raster& source)
         for (int32_t y = 0; y < source.height && source.width > 0; ++y) {
             uint8_t* row = nullptr;
             Check(in->load(0, y, source.width - 1, y, &row));
-            std::memcpy(destination.pixelAddress(0, y), row, rowBytes);
+            uint8_t* out = destination.pixelAddress(0, y);
+            std::memcpy(out, row, rowBytes);
+            // An RGBA-32 source is read as RGB-24 in place: its alpha is no sample of the result.
+            if (destination.rasterType == kRasterTypeRGB24)
+                for (size_t at = 3; at < rowBytes; at += 4)
+                    out[at] = 0;
         }
         return kErrNone;
     });
