@@ -58,11 +58,11 @@ struct ChannelRow {
 };
 
 constexpr ChannelRow kChannelTable[] = {
-    {kRasterTypeRGBA32, 0, false},  {kRasterTypeRGBA32, 1, false},  {kRasterTypeRGBA32, 2, false},
-    {kRasterTypeUnknown, -1, false}, {kRasterTypeHSV24, 0, false},   {kRasterTypeHSV24, 1, false},
-    {kRasterTypeHSV24, 2, false},   {kRasterTypeHLS24, 0, false},   {kRasterTypeHLS24, 1, false},
-    {kRasterTypeHLS24, 2, false},   {kRasterTypeCMYKA40, 3, true},  {kRasterTypeCMYKA40, 2, true},
-    {kRasterTypeCMYKA40, 1, true},  {kRasterTypeCMYKA40, 0, true},
+    {kRasterTypeRGBA32, 0, false},   {kRasterTypeRGBA32, 1, false}, {kRasterTypeRGBA32, 2, false},
+    {kRasterTypeUnknown, -1, false}, {kRasterTypeHSV24, 0, false},  {kRasterTypeHSV24, 1, false},
+    {kRasterTypeHSV24, 2, false},    {kRasterTypeHLS24, 0, false},  {kRasterTypeHLS24, 1, false},
+    {kRasterTypeHLS24, 2, false},    {kRasterTypeCMYKA40, 3, true}, {kRasterTypeCMYKA40, 2, true},
+    {kRasterTypeCMYKA40, 1, true},   {kRasterTypeCMYKA40, 0, true},
 };
 
 const ParamTableEntry kExportParams[] = {
@@ -164,8 +164,7 @@ std::unique_ptr<Raster> ImportOne(Raster& source, Raster& image, int channel, Ra
         row = RowFor(channel, source.rasterType);
         result = row.form; // an RGB-24 raster becomes RGBA-32
     }
-    if (IsCmyk(result) != row.cmyk ||
-        (result == kRasterTypeGray8 && channel != kBrightness && channel != kBrightness2))
+    if (IsCmyk(result) != row.cmyk || (result == kRasterTypeGray8 && channel != kBrightness && channel != kBrightness2))
         throw kErrNoSuchGun;
     Raster* made = nullptr;
     Check(RasterNewFrom(&made, &source, source.width, source.height, result));
@@ -194,8 +193,7 @@ ErrorCode ImportChannel(PipeContext& context)
     walk.notRasterFirst = kErrBadCast;
     walk.useMask = false;
     return RunRasterCommand(
-        &context, [&](Raster& source, PipeObj*) { return ImportOne(source, image.raster(), channel, given); },
-        walk);
+        &context, [&](Raster& source, PipeObj*) { return ImportOne(source, image.raster(), channel, given); }, walk);
 }
 
 } // namespace

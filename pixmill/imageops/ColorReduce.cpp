@@ -149,10 +149,13 @@ void SortByWeightedLuminance(uint8_t* entries, int count)
     struct Entry {
         uint8_t rgb[3];
     };
+    if (count <= 1)
+        return;
     std::vector<Entry> list(static_cast<size_t>(count));
     std::memcpy(list.data(), entries, 3 * static_cast<size_t>(count));
-    std::stable_sort(list.begin(), list.end(),
-                     [](const Entry& a, const Entry& b) { return WeightedLuminance(a.rgb) < WeightedLuminance(b.rgb); });
+    std::stable_sort(list.begin(), list.end(), [](const Entry& a, const Entry& b) {
+        return WeightedLuminance(a.rgb) < WeightedLuminance(b.rgb);
+    });
     std::memcpy(entries, list.data(), 3 * static_cast<size_t>(count));
 }
 
@@ -207,8 +210,7 @@ public:
         target.foreColor = static_cast<uint64_t>(NearestExact(fore));
         m_search = PaletteWithoutEntry(&m_searchHeld, m_full, m_backIndex, m_reserved);
         if (m_reserved)
-            m_exact = std::make_unique<ExactNearest>(*m_search,
-                                                     static_cast<uint64_t>(source.width) * source.height);
+            m_exact = std::make_unique<ExactNearest>(*m_search, static_cast<uint64_t>(source.width) * source.height);
     }
     PaletteMapping(const PaletteMapping&) = delete;
     PaletteMapping& operator=(const PaletteMapping&) = delete;
@@ -365,7 +367,8 @@ OwnedPalette BuildMedianCutPalette(PipeContext& context, const ReduceOptions& op
     result->entries[0] = static_cast<uint8_t>(back >> 16);
     result->entries[1] = static_cast<uint8_t>(back >> 8);
     result->entries[2] = static_cast<uint8_t>(back);
-    std::memcpy(result->entries + 3, palette->entries, 3 * static_cast<size_t>(palette->count));
+    if (palette->count > 0)
+        std::memcpy(result->entries + 3, palette->entries, 3 * static_cast<size_t>(palette->count));
     result->transparentIndex = -1;
     return result;
 }
@@ -396,6 +399,8 @@ std::unique_ptr<Raster> ReduceOne(Raster& source, const ImagePal& palette, const
     Check(RasterNewFrom(&made, &source, source.width, source.height, kRasterTypePal8));
     std::unique_ptr<Raster> target(made);
     Check(ImagePalCopy(&target->palette, &palette));
+    // The copy keeps only the cache kind; the distance measure goes with it too.
+    target->palette->flags |= palette.flags & kImagePalPlainDistance;
     Check(options.dither <= 0 ? MapRasterToPalette(*target, source, options)
                               : DitherRasterToPalette(*target, source, options));
     return target;

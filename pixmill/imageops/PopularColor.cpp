@@ -27,7 +27,10 @@ void Check(int code)
         throw static_cast<ErrorCode>(code);
 }
 
-uint32_t Rgb16Cell(const uint8_t* bgr) { return uint32_t{bgr[2]} >> 3 << 11 | uint32_t{bgr[1]} >> 2 << 5 | bgr[0] >> 3; }
+uint32_t Rgb16Cell(const uint8_t* bgr)
+{
+    return uint32_t{bgr[2]} >> 3 << 11 | uint32_t{bgr[1]} >> 2 << 5 | bgr[0] >> 3;
+}
 
 // Runs visit(row, width) over every row of each raster read in the type.
 template <class Visit>

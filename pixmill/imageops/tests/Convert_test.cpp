@@ -40,8 +40,8 @@ TEST(Convert, MatchesTheReferenceForEveryTargetDitherAndBackgroundRule)
         bool preserve;
     };
     std::vector<Case> cases = {
-        {L"RGB-24", "RGB-24", 0, false},    {L"RGBA-32", "RGBA-32", 0, false},
-        {L"Gray-8", "Gray-8", 0, false},    {L"RGB-24", "RGB-24", 5, false}, // only 16-bit targets dither
+        {L"RGB-24", "RGB-24", 0, false}, {L"RGBA-32", "RGBA-32", 0, false},
+        {L"Gray-8", "Gray-8", 0, false}, {L"RGB-24", "RGB-24", 5, false}, // only 16-bit targets dither
         {L"Gray-8", "Gray-8", 10, true},
     };
     for (auto [type, name] : {std::pair{L"RGB-15", "RGB-15"}, {L"RGB-16", "RGB-16"}, {L"RGBA-16", "RGBA-16"}})
@@ -85,8 +85,9 @@ TEST(Convert, BackgroundRuleMovesOnlyNonKeyPixelsOffTheBackValue)
         Raster* raster = NewRaster(2, 1, kRasterTypeRGBA32, pixels);
         std::memcpy(&raster->backColor, kBack.data(), 4);
         PipeObj* held = raster;
-        ASSERT_EQ(RunLine(&held, preserve ? L"convert(RType=RGB-15 PreserveBackground=true)" : L"convert(RType=RGB-15)"),
-                  kErrNone);
+        ASSERT_EQ(
+            RunLine(&held, preserve ? L"convert(RType=RGB-15 PreserveBackground=true)" : L"convert(RType=RGB-15)"),
+            kErrNone);
         ObjectPtr owned(held);
         auto* made = static_cast<Raster*>(held);
         uint16_t key, other;
