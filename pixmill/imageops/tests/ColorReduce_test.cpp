@@ -182,8 +182,8 @@ TEST_F(ReduceTest, DitheringMatchesTheReference)
         bool plain;
         size_t entries;
     } cases[] = {
-        {false, 10, 10, false, 6}, {false, 1, 10, false, 6}, {false, 5, 0, false, 6}, {false, 4, 9, true, 6},
-        {true, 10, 10, false, 2},  {true, 3, 10, false, 2},
+        {false, 10, 10, false, 6}, {false, 1, 10, false, 6}, {false, 5, 0, false, 6},
+        {false, 4, 9, true, 6},    {true, 10, 10, false, 2}, {true, 3, 10, false, 2},
     };
     std::string input;
     std::vector<std::string> ours;
@@ -331,7 +331,8 @@ TEST(PaletteFile, CountsAreCheckedAgainstTheFile)
         {"RIFF without a data chunk", noData, false, kErrFileTypeWrong, 0},
         {"RIFF form claiming more than the file", lying, false, kErrFileTooShort, 0},
         {"not a RIFF", Bytes{'R', 'I', 'F', 'X', 4, 0, 0, 0, 'P', 'A', 'L', ' '}, false, kErrFileTypeWrong, 0},
-        {"RIFF of another form", Bytes{'R', 'I', 'F', 'F', 4, 0, 0, 0, 'W', 'A', 'V', 'E'}, false, kErrFileTypeWrong, 0},
+        {"RIFF of another form", Bytes{'R', 'I', 'F', 'F', 4, 0, 0, 0, 'W', 'A', 'V', 'E'}, false, kErrFileTypeWrong,
+         0},
         {"RIFF header cut", Bytes{'R', 'I', 'F', 'F', 4, 0}, false, kErrFileTooShort, 0},
     };
     for (const Case& c : cases) {
