@@ -54,13 +54,20 @@ TEST(Channels, ExportThenImportGivesBackTheSource)
         const wchar_t* channel;
         RasterType form; // 0: the original bytes come back
     } cases[] = {
-        {kRasterTypeRGBA32, L"Blue", 0},         {kRasterTypeRGBA32, L"Green", 0},
-        {kRasterTypeRGBA32, L"Red", 0},          {kRasterTypeRGBA32, L"Alpha", 0},
-        {kRasterTypeCMYKA40, L"Cyan", 0},        {kRasterTypeCMYKA40, L"Magenta", 0},
-        {kRasterTypeCMYKA40, L"Yellow", 0},      {kRasterTypeCMYKA40, L"Black", 0},
-        {kRasterTypeCMYKA40, L"Alpha", 0},       {kRasterTypeRGBA32, L"Brightness", kRasterTypeHSV24},
-        {kRasterTypeRGBA32, L"Saturation", kRasterTypeHSV24}, {kRasterTypeRGBA32, L"Hue", kRasterTypeHSV24},
-        {kRasterTypeRGBA32, L"Brightness2", kRasterTypeHLS24}, {kRasterTypeRGBA32, L"Saturation2", kRasterTypeHLS24},
+        {kRasterTypeRGBA32, L"Blue", 0},
+        {kRasterTypeRGBA32, L"Green", 0},
+        {kRasterTypeRGBA32, L"Red", 0},
+        {kRasterTypeRGBA32, L"Alpha", 0},
+        {kRasterTypeCMYKA40, L"Cyan", 0},
+        {kRasterTypeCMYKA40, L"Magenta", 0},
+        {kRasterTypeCMYKA40, L"Yellow", 0},
+        {kRasterTypeCMYKA40, L"Black", 0},
+        {kRasterTypeCMYKA40, L"Alpha", 0},
+        {kRasterTypeRGBA32, L"Brightness", kRasterTypeHSV24},
+        {kRasterTypeRGBA32, L"Saturation", kRasterTypeHSV24},
+        {kRasterTypeRGBA32, L"Hue", kRasterTypeHSV24},
+        {kRasterTypeRGBA32, L"Brightness2", kRasterTypeHLS24},
+        {kRasterTypeRGBA32, L"Saturation2", kRasterTypeHLS24},
         {kRasterTypeRGBA32, L"Hue2", kRasterTypeHLS24},
     };
     for (const Case& c : cases) {
@@ -124,17 +131,29 @@ TEST(Channels, ImportWritesTheChannelOrRefuses)
         RasterType type;
         Bytes pixels;
     } cases[] = {
-        {"alpha into RGB-24 gives RGBA-32", L"importChannel(Channel=Alpha" + source + L")", kErrNone,
-         kRasterTypeRGBA32, {10, 20, 30, 7, 40, 50, 60, 200}},
-        {"importGun is the same command", L"importGun(Channel=Green" + source + L")", kErrNone, kRasterTypeRGB24,
+        {"alpha into RGB-24 gives RGBA-32",
+         L"importChannel(Channel=Alpha" + source + L")",
+         kErrNone,
+         kRasterTypeRGBA32,
+         {10, 20, 30, 7, 40, 50, 60, 200}},
+        {"importGun is the same command",
+         L"importGun(Channel=Green" + source + L")",
+         kErrNone,
+         kRasterTypeRGB24,
          {10, 7, 30, 0, 40, 200, 60, 0}},
-        {"a result type", L"importChannel(Channel=Red RType=RGBA-32" + source + L")", kErrNone, kRasterTypeRGBA32,
+        {"a result type",
+         L"importChannel(Channel=Red RType=RGBA-32" + source + L")",
+         kErrNone,
+         kRasterTypeRGBA32,
          {10, 20, 7, 255, 40, 50, 200, 255}},
         // The new brightness of each colour through HSV-24, then that colour's grey.
-        {"brightness into Gray-8", L"importChannel(Channel=Brightness RType=Gray-8" + source + L")", kErrNone,
-         kRasterTypeGray8, {5, 172}},
-        {"red into Gray-8", L"importChannel(Channel=Red RType=Gray-8" + source + L")", kErrNoSuchGun,
-         kRasterTypeRGB24, rgb},
+        {"brightness into Gray-8",
+         L"importChannel(Channel=Brightness RType=Gray-8" + source + L")",
+         kErrNone,
+         kRasterTypeGray8,
+         {5, 172}},
+        {"red into Gray-8", L"importChannel(Channel=Red RType=Gray-8" + source + L")", kErrNoSuchGun, kRasterTypeRGB24,
+         rgb},
         {"an ink into RGB", L"importChannel(Channel=Cyan" + source + L")", kErrNoSuchGun, kRasterTypeRGB24, rgb},
         {"another size", L"importChannel(Channel=Red source=" + SourceOf(wide) + L")", kErrDifferentDimensions,
          kRasterTypeRGB24, rgb},
@@ -150,8 +169,7 @@ TEST(Channels, ImportWritesTheChannelOrRefuses)
         PipeObj* held = NewRaster(2, 1, kRasterTypeRGB24, rgb);
         int code = RunLine(&held, c.line);
         ObjectPtr owned(held);
-        EXPECT_EQ(code == kErrObjectNotFound && c.code == kErrParameterBad ? kErrParameterBad : code, c.code)
-            << c.what;
+        EXPECT_EQ(code == kErrObjectNotFound && c.code == kErrParameterBad ? kErrParameterBad : code, c.code) << c.what;
         EXPECT_EQ(static_cast<Raster*>(held)->rasterType, c.type) << c.what;
         EXPECT_EQ(RawPixels(*static_cast<Raster*>(held)), c.pixels) << c.what;
         EXPECT_FALSE(mask->flags & kPipeObjIterationMark) << c.what;

@@ -65,9 +65,8 @@ TEST_F(PopularColorTest, PreciseAnswerIsImageMagicksMostFrequentColour)
     ObjectPtr owned(held);
     ASSERT_EQ(RunLine(&held, L"save(Name=popular.bmp)"), kErrNone);
     int status = 0;
-    std::string histogram = Shell(std::string(bmptest::kConvert) + " '" + Native("popular.bmp") +
-                                      "' -format %c histogram:info:",
-                                  &status);
+    std::string histogram =
+        Shell(std::string(bmptest::kConvert) + " '" + Native("popular.bmp") + "' -format %c histogram:info:", &status);
     ASSERT_EQ(status, 0);
     // Lines "   300: (200,100, 48) #C86430 srgb(...)": the largest count first.
     std::vector<std::pair<long, std::string>> lines;
@@ -95,7 +94,8 @@ TEST_F(PopularColorTest, EdgeCases)
     for (int i = 0; i < 64; ++i)
         pixels.insert(pixels.end(), {0, 0, 255, 0});
     for (int i = 0; i < 64; ++i)
-        pixels.insert(pixels.end(), {0, static_cast<uint8_t>(100 + 4 * (i % 32)), static_cast<uint8_t>(8 * (i / 32)), 0});
+        pixels.insert(pixels.end(),
+                      {0, static_cast<uint8_t>(100 + 4 * (i % 32)), static_cast<uint8_t>(8 * (i / 32)), 0});
     Raster* raster = NewRaster(16, 8, kRasterTypeRGB24, pixels);
     ObjectPtr owned(raster);
     int colour = 0;
