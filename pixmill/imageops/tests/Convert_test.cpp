@@ -77,6 +77,54 @@ TEST(Convert, MatchesTheReferenceForEveryTargetDitherAndBackgroundRule)
     }
 }
 
+TEST(Convert, CmykTargetsMatchTheReference)
+{
+    // Sources in the CMYK model, and the pixels they give in the working form CMYKA-40.
+    Bytes inks(static_cast<size_t>(kW) * kH * 5);
+    Lcg random{9};
+    for (uint8_t& b : inks)
+        b = random.next();
+    Bytes four;
+    for (size_t i = 0; i < inks.size(); i += 5)
+        four.insert(four.end(), inks.begin() + static_cast<ptrdiff_t>(i), inks.begin() + static_cast<ptrdiff_t>(i) + 4);
+    Bytes fourWorking;
+    for (size_t i = 0; i < four.size(); i += 4) {
+        fourWorking.insert(fourWorking.end(), four.begin() + static_cast<ptrdiff_t>(i),
+                           four.begin() + static_cast<ptrdiff_t>(i) + 4);
+        fourWorking.push_back(255);
+    }
+    struct Case {
+        RasterType from;
+        const Bytes* pixels;
+        const Bytes* working;
+        const wchar_t* type;
+        const char* name;
+    } cases[] = {
+        {kRasterTypeCMYKA40, &inks, &inks, L"CMYK-32", "CMYK-32"},
+        {kRasterTypeCMYK32, &four, &fourWorking, L"CMYKA-40", "CMYKA-40"},
+        {kRasterTypeCMYKA40, &inks, &inks, L"CMYKA-40", "CMYKA-40"},
+    };
+    std::string input;
+    std::vector<std::string> ours;
+    for (const Case& c : cases) {
+        PipeObj* held = NewRaster(kW, kH, c.from, *c.pixels);
+        ASSERT_EQ(RunLine(&held, std::wstring(L"convert(RType=") + c.type + L" Dither=10)"), kErrNone) << c.name;
+        ObjectPtr owned(held);
+        ours.push_back(Hex(RawPixels(*static_cast<Raster*>(held))));
+        input += std::string("convert ") + c.name + " 10 0 " + std::to_string(kW) + " " + std::to_string(kH) + " " +
+                 Hex(*c.working) + " 0000000000\n";
+    }
+    int status = 0;
+    std::string output = RunReference(CONVERT_REFERENCE, input, &status);
+    ASSERT_EQ(status, 0) << output;
+    std::istringstream lines(output);
+    for (size_t n = 0; n < std::size(cases); ++n) {
+        std::string expected;
+        ASSERT_TRUE(std::getline(lines, expected));
+        EXPECT_EQ(ours[n], expected) << cases[n].name;
+    }
+}
+
 TEST(Convert, BackgroundRuleMovesOnlyNonKeyPixelsOffTheBackValue)
 {
     // Without the rule the neighbour lands on the back value; with it, one blue step off.

@@ -2,7 +2,8 @@
 """Reference for the convert command and the reduce command's error diffusion, written
 from their definitions.
 
-Conversions from the working form (bytes B, G, R, A): RGB-24 keeps B, G, R and a 0 byte;
+Conversions from the working form (bytes B, G, R, A; K, Y, M, C, A for the CMYK types,
+whose CMYK-32 keeps the four inks): RGB-24 keeps B, G, R and a 0 byte;
 Gray-8 is (29 B + 150 G + 77 R + 128) >> 8; RGB-15 packs R, G, B to 5 bits (R high);
 RGB-16 packs 5, 6, 5 bits (R high); RGBA-16 is RGB-15 with bit 15 set when A >= 128.
 Back to the working form a 5-bit field f widens to (f << 3) | (f >> 2), a 6-bit one to
@@ -49,6 +50,10 @@ def unpack(target, v):
 
 
 def plain(target, px):
+    if target == "CMYKA-40":
+        return px.astype(np.uint8).tobytes()
+    if target == "CMYK-32":
+        return px[..., :4].astype(np.uint8).tobytes()
     b, g, r, a = (px[..., i].astype(np.int64) for i in range(4))
     if target == "RGB-24":
         out = np.stack([b, g, r, np.zeros_like(b)], axis=-1)
@@ -150,8 +155,8 @@ def reduce_dithered(grey, dither, top, width, height, px, palette, plain_distanc
     return out.hex()
 
 
-def pixels(text, width, height):
-    return np.frombuffer(bytes.fromhex(text), dtype=np.uint8).reshape(height, width, 4)
+def pixels(text, width, height, step=4):
+    return np.frombuffer(bytes.fromhex(text), dtype=np.uint8).reshape(height, width, step)
 
 
 for line in sys.stdin:
@@ -160,7 +165,8 @@ for line in sys.stdin:
         continue
     if f[0] == "convert":
         target, dither, preserve, width, height = f[1], int(f[2]), f[3] == "1", int(f[4]), int(f[5])
-        px, key = pixels(f[6], width, height), list(bytes.fromhex(f[7]))
+        px = pixels(f[6], width, height, 5 if target.startswith("CMYK") else 4)
+        key = list(bytes.fromhex(f[7]))
         sixteen = target in ("RGB-15", "RGB-16", "RGBA-16")
         if sixteen and (dither > 0 or preserve):
             print(convert_dithered(target, dither, preserve, width, height, px, key).hex())
