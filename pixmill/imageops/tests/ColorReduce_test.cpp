@@ -155,6 +155,30 @@ TEST_F(ReduceTest, PaletteOptionsShapeThePaletteAndTheMapping)
     }
 }
 
+TEST_F(ReduceTest, EveryLayerSharesOnePaletteBuiltFromThemAll)
+{
+    Media* media = nullptr;
+    ASSERT_EQ(MediaCreate(&media, 4, 1), kErrNone);
+    PipeObj* held = media;
+    ObjectPtr owned(held);
+    ASSERT_EQ(media->appendLayer(NewRaster(4, 1, kRasterTypeRGB24, PixelsOf({{{200, 0, 0}, 2}, {{0, 0, 200}, 2}}))),
+              kErrNone);
+    Bytes noise(4 * 4);
+    Lcg random{5};
+    for (uint8_t& b : noise)
+        b = random.next();
+    ASSERT_EQ(media->appendLayer(NewRaster(4, 1, kRasterTypeRGBA32, noise)), kErrNone);
+    ASSERT_EQ(RunLine(&held, L"reduce(Colors=6 Dither=10)"), kErrNone);
+    for (int i = 0; i < 2; ++i) {
+        Raster& layer = AsRaster(media->layer(i));
+        ASSERT_EQ(layer.rasterType, kRasterTypePal8) << i;
+        EXPECT_EQ(layer.palette->count, 6) << i;
+        EXPECT_EQ(std::memcmp(layer.palette->entries, AsRaster(media->layer(0)).palette->entries, 18), 0) << i;
+        for (int32_t x = 0; x < 4; ++x)
+            EXPECT_LT(layer.pixelAddress(x, 0)[0], 6) << i;
+    }
+}
+
 TEST_F(ReduceTest, NetscapeGivesTheWebPaletteAndNoWarpPlainDistance)
 {
     PipeObj* held = NewRaster(2, 1, kRasterTypeRGB24, {0x10, 0x70, 0xF0, 0, 0x00, 0x00, 0x00, 0});
