@@ -61,6 +61,21 @@ for name in ("converted.tga", "converted.pcx", "converted.ppm"):
     assert list(out.getdata()) == list(src.getdata()), name
 PY
 
+run reduce && check reduce <<'PY'
+import sys
+from PIL import Image
+src = Image.open(sys.argv[1] + "/input.bmp").convert("RGB")
+out = Image.open(sys.argv[1] + "/reduced.bmp")
+assert out.mode == "P" and out.size == src.size, (out.mode, out.size)
+assert len(out.getcolors()) <= 16, len(out.getcolors())
+red = Image.open(sys.argv[1] + "/red.bmp").convert("L")
+assert list(red.getdata()) == [p[0] for p in src.getdata()]
+counts = sorted(src.getcolors(1 << 20), reverse=True)
+text = open(sys.argv[1] + "/output.txt", encoding="utf-8").read()
+r, g, b = counts[0][1]
+assert "popular %x\n" % (r << 16 | g << 8 | b) in text, text
+PY
+
 run info && check info <<'PY'
 import sys, subprocess
 text = open(sys.argv[1] + "/output.txt", encoding="utf-8").read()

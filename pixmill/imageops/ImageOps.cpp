@@ -1,12 +1,18 @@
 #include "pixmill/imageops/ImageOps.h"
 
 #include "pixmill/imageops/Blur.h"
+#include "pixmill/imageops/Channels.h"
 #include "pixmill/imageops/Collapse.h"
+#include "pixmill/imageops/ColorReduce.h"
+#include "pixmill/imageops/Convert.h"
+#include "pixmill/imageops/FixAlpha.h"
 #include "pixmill/imageops/Geometry.h"
 #include "pixmill/imageops/Placement.h"
+#include "pixmill/imageops/PopularColor.h"
 #include "pixmill/imageops/QuadWarp.h"
 #include "pixmill/imageops/Rotate3d.h"
 #include "pixmill/imageops/Scale.h"
+#include "pixmill/imageops/SetColor.h"
 #include "pixmill/imageops/Zoom.h"
 #include "pixmill/media/commands/BuiltinCommands.h"
 #include "pixmill/media/commands/PipeCommandRegistry.h"
@@ -26,14 +32,23 @@ constexpr CommandRow kCommands[] = {
     {L"blur", 0, BlurExecute, DeclareBlurParams},
     {L"collapse", 0, ExecuteCollapse, DeclareCollapseParams},
     {L"composite", kPipeCmdIdentityB, ExecuteComposite, DeclareCompositeParams},
+    {L"convert", 0, ConvertExecute, DeclareConvertParams},
     {L"crop", kPipeCmdIdentityB, CropExecute, DeclareCropParams},
+    {L"exportChannel", 0, ExportChannelExecute, DeclareExportChannelParams},
+    {L"exportGun", kPipeCmdUndocumented, ExportChannelExecute, DeclareExportChannelParams},
+    {L"fixAlpha", kPipeCmdUndocumented | kPipeCmdRefusesCmyk, FixAlphaExecute, DeclareFixAlphaParams},
     {L"flip", 0, ExecuteFlip, DeclareFlipParams},
     {L"frameAdd", 0, FrameAddExecute, DeclareFrameAddParams},
+    {L"getPopularColor", kPipeCmdRefusesCmyk, ExecuteGetPopularColor, DeclareGetPopularColorParams},
+    {L"importChannel", 0, ImportChannelExecute, DeclareImportChannelParams},
+    {L"importGun", kPipeCmdUndocumented, ImportChannelExecute, DeclareImportChannelParams},
     {L"makeCanvas", 0, MakeCanvasExecute, DeclareMakeCanvasParams},
     {L"quadWarp", 0, ExecuteQuadWarp, DeclareQuadWarpParams},
+    {L"reduce", kPipeCmdRefusesCmyk, ExecuteReduce, DeclareReduceParams},
     {L"rotate", 0, ExecuteRotate, DeclareRotateParams},
     {L"rotate3d", 0, ExecuteRotate3d, DeclareRotate3dParams},
     {L"scale", kPipeCmdIdentityA, ScaleExecute, DeclareScaleParams},
+    {L"setColor", 0, ExecuteSetColor, DeclareSetColorParams},
     {L"setTimebase", 0, SetTimebaseExecute, DeclareSetTimebaseParams},
     {L"setTrack", kPipeCmdUndocumented, SetTrackExecute, DeclareSetTrackParams},
     {L"zoom", kPipeCmdIdentityB, ZoomExecute, DeclareZoomParams},
