@@ -47,7 +47,7 @@ protected:
     void SetUp() override
     {
         BmpFolderTest::SetUp();
-        StartEngine();
+        opstest::StartImageOps();
     }
 };
 

@@ -50,7 +50,7 @@ TEST(FixAlpha, OtherTypesBecomeRgba32ReadWithTheirAlpha)
 
 TEST(FixAlpha, IsUndocumentedAndRefusedOnCmyk)
 {
-    StartEngine();
+    opstest::StartImageOps();
     const PipeCommandRecord* record = FindPipeCommand(L"fixAlpha");
     ASSERT_NE(record, nullptr);
     EXPECT_EQ(record->flags, kPipeCmdUndocumented | kPipeCmdRefusesCmyk);

@@ -43,7 +43,7 @@ protected:
     void SetUp() override
     {
         BmpFolderTest::SetUp();
-        StartEngine();
+        opstest::StartImageOps();
     }
 };
 
