@@ -75,11 +75,6 @@ int SlotVersion(const wchar_t* suite, int slot);
 // The version that every one of a record's first slotCount slots needs.
 int RecordVersion(const wchar_t* suite, int slotCount);
 
-// A slot member, such as &OxSDK_PipeCmdSuite::GetText: a function pointer of a suite record.
-template <class Record, class Fn>
-concept SuiteSlotOf = kSuiteName<Record>
-!= nullptr&& std::is_pointer_v<Fn>&& std::is_function_v<std::remove_pointer_t<Fn>>;
-
 // What a slot of type Fn answers.
 template <class Fn>
 struct SlotResult;
@@ -105,11 +100,14 @@ const Record* SuiteRecord()
     return reinterpret_cast<const Record*>(header);
 }
 
-// The function in that slot when the suite is present and its version allows the slot;
-// null otherwise. The slot is read only once its version is known to be there.
+// The function in a slot (a member such as &OxSDK_PipeCmdSuite::GetText) when the suite
+// is present and its version allows the slot; null otherwise. The slot is read only once
+// its version is known to be there.
 template <class Record, class Fn>
-requires SuiteSlotOf<Record, Fn> Fn SuiteFunction(Fn Record::*slot)
+Fn SuiteFunction(Fn Record::*slot)
 {
+    static_assert(kSuiteName<Record> != nullptr, "a slot of a suite record");
+    static_assert(std::is_pointer_v<Fn> && std::is_function_v<std::remove_pointer_t<Fn>>, "a function slot");
     const SuiteHeader* header = GetHostSuite(kSuiteName<Record>);
     if (!header)
         return nullptr;
@@ -121,7 +119,6 @@ requires SuiteSlotOf<Record, Fn> Fn SuiteFunction(Fn Record::*slot)
 
 // Calls a slot that answers a code; 29 when the suite is missing or too old.
 template <class Record, class Fn, class... Args>
-requires SuiteSlotOf<Record, Fn>
 int CallForCode(Fn Record::*slot, Args&&... args)
 {
     Fn fn = SuiteFunction(slot);
@@ -130,7 +127,6 @@ int CallForCode(Fn Record::*slot, Args&&... args)
 
 // Calls a slot that answers a value; neutral when the suite is missing or too old.
 template <class Record, class Fn, class... Args>
-requires SuiteSlotOf<Record, Fn>
 typename SlotResult<Fn>::type CallForValue(Fn Record::*slot, typename SlotResult<Fn>::type neutral, Args&&... args)
 {
     Fn fn = SuiteFunction(slot);
@@ -140,7 +136,6 @@ typename SlotResult<Fn>::type CallForValue(Fn Record::*slot, typename SlotResult
 // Calls a slot when the suite is there and new enough; nothing otherwise. What the slot
 // answers is dropped.
 template <class Record, class Fn, class... Args>
-requires SuiteSlotOf<Record, Fn>
 void CallVoid(Fn Record::*slot, Args&&... args)
 {
     if (Fn fn = SuiteFunction(slot))
