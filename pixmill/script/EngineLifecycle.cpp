@@ -18,11 +18,8 @@
 #include "pixmill/foundation/props/PropertyTable.h"
 #include "pixmill/foundation/vfs/NativeMount.h"
 #include "pixmill/foundation/vfs/VirtualFileSystem.h"
-#include "pixmill/imageops/ImageOps.h"
 #include "pixmill/media/MediaStart.h"
 #include "pixmill/script/DuctusSuite.h"
-#include "pixmill/script/ScriptLibrary.h"
-#include "pixmill/script/objects/Batch.h"
 
 #include <dlfcn.h>
 
@@ -167,49 +164,7 @@ CountedPtr<Log::Logger> ScriptErrorsLog()
     return state.scriptErrors;
 }
 
-// The exports.
-
-int InitializeRenderhost(const wchar_t* propertiesPath, const RenderhostOptions* options)
-{
-    return Util::GuardValue<int>(kEngineStartFailed, [&]() -> int {
-        try {
-            InitEngine(propertiesPath, options, false, nullptr);
-            return 0;
-        } catch (const Util::BaseException& e) {
-            Log::Severe(L"InitializeRenderhost failed with error %ls", e.GetMessageText());
-            return kEngineStartFailed;
-        }
-    });
-}
-
-int InitializeScriv(const wchar_t* propertiesPath, void* propsCallback)
-{
-    return Util::GuardValue<int>(kEngineStartFailed, [&]() -> int {
-        try {
-            InitEngine(propertiesPath, nullptr, true, static_cast<Props::PropsInitCallback*>(propsCallback));
-            const int pipe = StartEngine() & 0xffff;
-            if (pipe != 0)
-                throw Util::BaseException(L"PipeInit Failed (%d)", pipe);
-            RegisterBuiltinScriptLibraries();
-            // The runner has a batch context of its own, after the whole list.
-            AddScriptLibrary(BatchScriptLibrary());
-            return pipe;
-        } catch (const Util::BaseException& e) {
-            Log::Severe(L"InitializeScriv failed with error %ls", e.GetMessageText());
-            return kEngineStartFailed;
-        }
-    });
-}
-
-void DisposeRenderhost()
-{
-    Util::GuardValue<int>(0, [] {
-        DisposeEngine();
-        return 0;
-    });
-}
-
-void DisposeScriv() { DisposeRenderhost(); }
+// The exports the process starts do not hold.
 
 void PrintPropertiesList()
 {
