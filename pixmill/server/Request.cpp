@@ -101,8 +101,7 @@ std::wstring BatchTempFolderOf(uint32_t batchNumber)
 
 Request::Request() = default;
 
-Request::Request(int32_t connection, int32_t job, uint32_t batch, bool keepTempFolder,
-                 const Util::MessageSink& message)
+Request::Request(int32_t connection, int32_t job, uint32_t batch, bool keepTempFolder, const Util::MessageSink& message)
     : jobNumber(job), batchNumber(batch)
 {
     const Util::MessageEntry* url = message.GetEntry(L"url");
@@ -161,7 +160,10 @@ void Request::GetFileParamNames(std::vector<std::wstring>& names) const
         names.push_back(entry.first);
 }
 
-void Request::AddFileParam(const std::wstring& fileName, const std::wstring& path) { fileParams.emplace(fileName, path); }
+void Request::AddFileParam(const std::wstring& fileName, const std::wstring& path)
+{
+    fileParams.emplace(fileName, path);
+}
 
 void Request::ParseHeaders(const wchar_t* text)
 {

@@ -318,7 +318,7 @@ const wchar_t* VRL::GetParam(const wchar_t* name) const
 
 void VRL::SetParam(const std::wstring& name, const std::wstring& value) { m_parameters[name] = value; }
 
-const wchar_t* VRL::GetRelUrl()
+const wchar_t* VRL::GetRelUrl() const
 {
     if (!m_key) {
         auto relUrl = m_parts.find(std::wstring_view(L"relUrl"));
@@ -375,10 +375,16 @@ bool VRL::FindCachedResult(std::wstring& path)
 
 } // namespace Util
 
-std::wstring CachedTagPathOf(Util::VRL& url)
+std::wstring CachedTagPathOf(const Util::VRL& url)
 {
     const wchar_t* key = url.GetRelUrl();
     return std::wstring(L"results:") + (key ? key : L"") + L".tag";
+}
+
+std::wstring CacheKeyOf(const Util::VRL& url)
+{
+    const wchar_t* key = url.GetRelUrl();
+    return key ? key : L"";
 }
 
 wchar_t* GetCachedTagPath(const wchar_t* url)

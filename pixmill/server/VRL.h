@@ -40,7 +40,7 @@ public:
 
     // The cache key, "/ccc/ccc/cccccccccc_aaaaaaaaaa_0" from the "relUrl" part; null
     // without that part. Computed on the first call.
-    const wchar_t* GetRelUrl();
+    const wchar_t* GetRelUrl() const;
     // The virtual path of an existing shared result ("results:" + key + "-0000..."),
     // found only while the result's tag file exists.
     bool FindCachedResult(std::wstring& path);
@@ -60,7 +60,7 @@ private:
 
     UrlTextMap m_parts{StringDictLess{false}};
     UrlTextMap m_parameters{StringDictLess{false}};
-    std::optional<std::wstring> m_key;
+    mutable std::optional<std::wstring> m_key; // computed on first use
 };
 
 } // namespace Util
@@ -71,7 +71,9 @@ private:
 int32_t DecodeUrlEscape(std::wstring_view text, size_t& cursor);
 
 // The tag file of a URL's shared result: "results:" + key + ".tag".
-std::wstring CachedTagPathOf(Util::VRL& url);
+std::wstring CachedTagPathOf(const Util::VRL& url);
+// The key, or empty for a URL without "relUrl" (the script functions' hook).
+std::wstring CacheKeyOf(const Util::VRL& url);
 
 // For the Cache suite and the script functions: new host-heap texts (HostHeapFree), or
 // null. The first two parse the URL and let its exceptions pass.

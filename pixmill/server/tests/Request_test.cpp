@@ -17,8 +17,8 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -121,10 +121,10 @@ TEST_F(RequestTest, MessageGivesUrlHeadersFileParametersAndFolders)
 {
     const std::wstring uploads = scripttest::Wide(TempFolderNative("JobTemp/12/FileParams"));
     const Bytes headers = "Host: a\nX-Euro:\xE2\x82\xAC";
-    auto message = Message("OMSG3.0 ParsedVRL 1.0\nurl:/rhost/a.dct?w=1\nHttpHeaders@" +
-                               std::to_string(headers.size()) + "\n" + headers +
-                               "FileParam@3@x y.jpg\nabcFileParam@1@b.png\nzOtherParam@1@c.png\nq:\n",
-                           uploads);
+    auto message =
+        Message("OMSG3.0 ParsedVRL 1.0\nurl:/rhost/a.dct?w=1\nHttpHeaders@" + std::to_string(headers.size()) + "\n" +
+                    headers + "FileParam@3@x y.jpg\nabcFileParam@1@b.png\nzOtherParam@1@c.png\nq:\n",
+                uploads);
     Request request(12, 5, 0, false, *message);
     ASSERT_TRUE(request.requestUrl);
     EXPECT_EQ(std::wstring(request.requestUrl->GetParam(L"w")), L"1");
@@ -187,7 +187,9 @@ TEST_F(RequestTest, TempFolderIsPrivateAndItsRemovalDoesNotFollowLinks)
     EXPECT_EQ(ReadFile(outside + "/precious"), "keep");
 
     ASSERT_EQ(MakeTempFolder(L"temp:/JobTemp/4"), 0);
-    { TempFolder kept(L"temp:/JobTemp/4", 1); }
+    {
+        TempFolder kept(L"temp:/JobTemp/4", 1);
+    }
     EXPECT_TRUE(std::filesystem::is_directory(TempFolderNative("JobTemp/4")));
 }
 

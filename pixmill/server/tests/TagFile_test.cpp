@@ -93,7 +93,8 @@ TEST_F(SharedResultTest, FirstLineFormsReadAsTheNumberAReaderOfBaseZeroStopsAt)
         Write("t.tag", c.bytes);
         EXPECT_EQ(ReadTagFile(L"results:/t.tag"), c.value) << c.bytes;
         // The same stop as the C library's reader.
-        const std::wstring line = CuUtf8ToWideString(std::string(c.bytes).substr(0, std::string(c.bytes).find_first_of("\r\n")));
+        const std::wstring line =
+            CuUtf8ToWideString(std::string(c.bytes).substr(0, std::string(c.bytes).find_first_of("\r\n")));
         wchar_t* end = nullptr;
         std::wcstol(line.c_str(), &end, 0);
         const size_t stop = static_cast<size_t>(end - line.c_str());
@@ -134,8 +135,8 @@ TEST_F(SharedResultTest, TagsThatAreNoPlainFileInsideTheMountAreRefusedWithoutBl
     ASSERT_EQ(::mkfifo((results + "/fifo.tag").c_str(), 0600), 0);
     std::filesystem::create_directories(results + "/folder.tag");
 
-    for (const wchar_t* refused : {L"results:/absolute.tag", L"results:/climbing.tag", L"results:/fifo.tag",
-                                   L"results:/folder.tag"}) {
+    for (const wchar_t* refused :
+         {L"results:/absolute.tag", L"results:/climbing.tag", L"results:/fifo.tag", L"results:/folder.tag"}) {
         EXPECT_EQ(HostText{ReadCacheTag(refused)}.text, nullptr) << CuWideToUtf8String(refused);
         EXPECT_NE(ReadFailure(refused), L"(read)");
     }
@@ -192,6 +193,12 @@ TEST_F(SharedResultTest, ScriptFunctionsAndCacheSuiteUseTheServerOnceItsLayerSta
     EXPECT_EQ(HostText{cache.GetTagPath(L"/rhost/a.dct?x")}.text, nullptr); // a parse failure stays at the edge
     Write("t.tag", "1 results:/r.jpg\n");
     EXPECT_EQ(HostText{cache.ReadTag(L"results:/t.tag")}.Or(L"(null)"), L"results:/r.jpg");
+
+    // A request run names its result from the key; a run without request gets no value.
+    auto named = host.Run(L"print(System.getCacheFileName());", L"test.dct",
+                          [&](ScriptContext& context) { context.requestUrl = &url; });
+    EXPECT_EQ(named.printed, key + L"-0000");
+    EXPECT_EQ(host.Run(L"print(System.getCacheFileName());").printed, L"undefined");
 
     auto failed = host.Run(L"getCachedTagPath('/rhost/a.dct?a=%00');");
     ASSERT_EQ(failed.reports.size(), 1u);

@@ -61,14 +61,13 @@ std::string PythonEscaped(const std::wstring& text)
 // The key Python's zlib gives for the text, from the text alone.
 std::wstring PythonKey(const std::wstring& text)
 {
-    const std::string command =
-        "/usr/bin/python3 -c \"import sys, zlib\n"
-        "t = sys.argv[1].encode('ascii').decode('unicode_escape')\n"
-        "b = t.encode('utf-16-le', 'surrogatepass')\n"
-        "c = '%010d' % zlib.crc32(b)\n"
-        "a = '%010d' % zlib.adler32(b)\n"
-        "print('/%s/%s/%s_%s_0' % (c[:3], c[3:6], c, a), end='')\" '" +
-        PythonEscaped(text) + "'";
+    const std::string command = "/usr/bin/python3 -c \"import sys, zlib\n"
+                                "t = sys.argv[1].encode('ascii').decode('unicode_escape')\n"
+                                "b = t.encode('utf-16-le', 'surrogatepass')\n"
+                                "c = '%010d' % zlib.crc32(b)\n"
+                                "a = '%010d' % zlib.adler32(b)\n"
+                                "print('/%s/%s/%s_%s_0' % (c[:3], c[3:6], c, a), end='')\" '" +
+                                PythonEscaped(text) + "'";
     FILE* pipe = ::popen(command.c_str(), "r");
     if (!pipe)
         return L"(python did not start)";
@@ -259,10 +258,22 @@ TEST_F(RequestUrlTest, EscapeDecodingConsumesWhatItUses)
         size_t consumed;
     };
     const Case cases[] = {
-        {L"41", 0x41, 2},          {L"u20AC", 0x20AC, 5},     {L"U20ac", 0x20AC, 5},   {L"C3%A9", 0xE9, 5},
-        {L"E2%82%AC", 0x20AC, 8},  {L"E2%82x", 0xE2, 2},      {L"C3%u00A9", 0xC3, 2},  {L"C3%41", 0xC3, 2},
-        {L"80", 0x80, 2},          {L"F0%9F%98%80", 0xF0, 2}, {L"ED%A0%80", 0xD800, 8}, {L"00", 0, 0},
-        {L"u0000", 0, 0},          {L"4", 0, 0},              {L"", 0, 0},            {L"u12", 0, 0},
+        {L"41", 0x41, 2},
+        {L"u20AC", 0x20AC, 5},
+        {L"U20ac", 0x20AC, 5},
+        {L"C3%A9", 0xE9, 5},
+        {L"E2%82%AC", 0x20AC, 8},
+        {L"E2%82x", 0xE2, 2},
+        {L"C3%u00A9", 0xC3, 2},
+        {L"C3%41", 0xC3, 2},
+        {L"80", 0x80, 2},
+        {L"F0%9F%98%80", 0xF0, 2},
+        {L"ED%A0%80", 0xD800, 8},
+        {L"00", 0, 0},
+        {L"u0000", 0, 0},
+        {L"4", 0, 0},
+        {L"", 0, 0},
+        {L"u12", 0, 0},
         {L"C3%A", 0xC3, 2},
     };
     for (const Case& c : cases) {
