@@ -35,9 +35,10 @@ struct RenderhostOptions {
 // (pixmill/server/ProcessStart.cpp).
 
 // Engine start for the server: properties (a folder or "default"), devices, logging,
-// mounts. 0, or kEngineStartFailed after a severe log line.
+// mounts, then the request server layer. 0, or kEngineStartFailed after a severe log line.
 PIXMILL_EXPORT int InitializeRenderhost(const wchar_t* propertiesPath, const struct RenderhostOptions* options);
-// Engine start for the command-line runner, then the pipeline and the script libraries.
+// Engine start for the command-line runner, then the pipeline, the script libraries and
+// the request server layer (cached-result functions of scripts).
 // propsCallback is a Props::PropsInitCallback* told the property-loading phases, or null.
 PIXMILL_EXPORT int InitializeScriv(const wchar_t* propertiesPath, void* propsCallback);
 // Engine teardown after either start; the two names are one function.

@@ -6,7 +6,12 @@
 
 #include "platform/jse/jse.h"
 
+#include <string>
+
 struct ScriptContext;
+namespace Util {
+class VRL;
+}
 
 struct ScriptRequestServices {
     // Host-heap texts the caller frees with HostHeapFree, or null.
@@ -14,6 +19,8 @@ struct ScriptRequestServices {
     wchar_t* (*cachedMediaPath)(const wchar_t* requestUrl) = nullptr; // null when no valid result exists
     // Makes the request run's "req" and "resp" globals from context.request and context.response.
     void (*initRequestGlobals)(jseContext cx, ScriptContext& context) = nullptr;
+    // The cache key of a parsed request URL ("/ccc/ccc/..._0"); empty without one.
+    std::wstring (*cacheKey)(const Util::VRL& requestUrl) = nullptr;
 };
 
 // The record must outlive every run; null removes it.

@@ -20,6 +20,7 @@
 #include "pixmill/script/Runner.h"
 #include "pixmill/script/ScriptLibrary.h"
 #include "pixmill/script/objects/Batch.h"
+#include "pixmill/server/ServerLayer.h"
 
 #include <dlfcn.h>
 
@@ -138,6 +139,7 @@ void StartRunner(const wchar_t* propertiesPath, Props::PropsInitCallback* callba
     StartPipeline(); // InitPipe: media's commands, then the registrars handed over
     RegisterBuiltinScriptLibraries();
     AddScriptLibrary(BatchScriptLibrary()); // the runner's own batch context, after the list
+    InitServerLayer();                      // cached results for the Cache suite and the scripts
 }
 
 void StartServer(const wchar_t* propertiesPath, const RenderhostOptions* options)
@@ -154,6 +156,7 @@ void StartServer(const wchar_t* propertiesPath, const RenderhostOptions* options
     VirtualFileSystem::mountPathProperties();
     Broadcast(kEventEngineInitialised);
     MakeScriptErrorsLog();
+    InitServerLayer();
     // The server's own start (session, temporary folders, batches, its threads, InitPipe,
     // hot folders, listener, workers, accept loop) follows here once it is built.
 }
@@ -175,6 +178,7 @@ void StartWorker(Util::MemStream* serverProperties, bool emailLogs)
     // Here: the configured hot folders mounted, the process priority, the parent-health
     // thread, once they are built.
     RegisterBuiltinScriptLibraries();
+    InitServerLayer();
     SetPrintRouting(L"PR: ");
     // Then the status listener and the request loop.
 }
@@ -196,10 +200,12 @@ void StartEmbedding(const wchar_t* propertiesPath)
     // pipeline and the script libraries as a worker has them.
     StartPipeline();
     RegisterBuiltinScriptLibraries();
+    InitServerLayer();
 }
 
 void StopEngine()
 {
+    StopServerLayer();               // nothing below calls into the server layer from here on
     Broadcast(kEventEngineTeardown); // "sdst"
     // The drawing commands and the built-in filters are removed here once the image
     // operations have them.

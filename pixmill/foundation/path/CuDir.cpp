@@ -147,11 +147,11 @@ private:
 
 } // namespace
 
-int32_t CuMakeDirectory(const wchar_t* path)
+int32_t CuMakeDirectory(const wchar_t* path, unsigned mode)
 {
     if (!path || !*path)
         return -1;
-    return ::mkdir(CuNativePath(path).c_str(), 0777) == 0 ? 0 : -1;
+    return ::mkdir(CuNativePath(path).c_str(), static_cast<mode_t>(mode)) == 0 ? 0 : -1;
 }
 
 int32_t CuRemoveDirectory(const wchar_t* path)
@@ -180,7 +180,7 @@ const wchar_t* CuFindLastSeparator(const wchar_t* path)
 
 // Iterative: the missing ancestors are found walking back from the end, then made
 // walking forward, so a path of any number of components costs no stack.
-int32_t CuMakeDirectories(const wchar_t* path)
+int32_t CuMakeDirectories(const wchar_t* path, unsigned mode)
 {
     if (!path || !*path)
         return -1;
@@ -207,7 +207,7 @@ int32_t CuMakeDirectories(const wchar_t* path)
         const std::wstring step = full.substr(0, ends[i]);
         // Another process may have made it meanwhile, or the path ends in a separator:
         // either way the folder is there.
-        if (CuMakeDirectory(step.c_str()) != 0 && !IsDirectory(step.c_str()))
+        if (CuMakeDirectory(step.c_str(), mode) != 0 && !IsDirectory(step.c_str()))
             return -1;
     }
     return 0;

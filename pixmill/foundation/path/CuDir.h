@@ -22,15 +22,16 @@ enum CuWalkAnswer : int32_t {
 
 using CuWalkCallback = int32_t (*)(int32_t kind, const wchar_t* path, void* context);
 
-// 0 on success, -1 on failure (errno tells why).
-int32_t CuMakeDirectory(const wchar_t* path);
+// 0 on success, -1 on failure (errno tells why). mode is taken under the umask.
+int32_t CuMakeDirectory(const wchar_t* path, unsigned mode = 0777);
 // 13 for a null or empty path, 2 when nothing is there, 3 when it is no directory,
 // else 0 on success and -1 on failure (a folder that is not empty cannot be removed).
 int32_t CuRemoveDirectory(const wchar_t* path);
 // The last '/' or '\\' of the path, or null.
 const wchar_t* CuFindLastSeparator(const wchar_t* path);
-// Creates the folder and every missing ancestor; 0 also when the path exists already.
-int32_t CuMakeDirectories(const wchar_t* path);
+// Creates the folder and every missing ancestor (each with mode, under the umask); 0 also
+// when the path exists already.
+int32_t CuMakeDirectories(const wchar_t* path, unsigned mode = 0777);
 // Creates the folders above a file path; 0 on success.
 int32_t CuMakeParentDirectories(const wchar_t* path);
 

@@ -17,7 +17,8 @@ int ReadOneByte(Stream& stream)
     return stream.Read(&byte, 1) == 1 ? byte : kEnd;
 }
 
-// kEnd when the stream ends before the lead byte; 0xFFFF for a bad sequence.
+// kEnd when the stream ends before the lead byte or inside a sequence (a cut text);
+// 0xFFFF for a bad sequence.
 int ReadUnit(Stream& stream)
 {
     int lead = ReadOneByte(stream);
@@ -32,7 +33,9 @@ int ReadUnit(Stream& stream)
     unsigned char bytes[3] = {static_cast<unsigned char>(lead)};
     for (int i = 1; i < length; ++i) {
         int next = ReadOneByte(stream);
-        if (next == kEnd || (next & 0xC0) != 0x80)
+        if (next == kEnd)
+            return kEnd;
+        if ((next & 0xC0) != 0x80)
             return 0xFFFF;
         bytes[i] = static_cast<unsigned char>(next);
     }

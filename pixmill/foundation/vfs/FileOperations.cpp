@@ -236,6 +236,20 @@ int32_t makeDirs(const wchar_t* dirPath)
                   [](Call& c) { return c.kind->makeDirs(c.path.c_str(), c.properties); });
 }
 
+int32_t makePrivateDirs(const wchar_t* dirPath)
+{
+    return Change(dirPath, static_cast<int32_t>(kErrUndefinedFileSystem), [](Call& c) {
+        // The call's own dictionary falls back to the mount's, so the mount is unchanged.
+        StringDictSet(c.properties, kPrivateFolderKey, L"true");
+        return c.kind->makeDirs(c.path.c_str(), c.properties);
+    });
+}
+
+unsigned folderModeFor(StringDict* props)
+{
+    return props && StringDictGetBool(props, kPrivateFolderKey, 0) ? 0700u : 0777u;
+}
+
 int32_t removeDir(const wchar_t* path, bool recursive)
 {
     return Change(path, static_cast<int32_t>(kErrUndefinedFileSystem),

@@ -225,7 +225,10 @@ int32_t NativeIsFile(const wchar_t* path, StringDict*)
 
 int32_t NativeMakeParentDirs(const wchar_t* filePath, StringDict*) { return CuMakeParentDirectories(filePath); }
 
-int32_t NativeMakeDirs(const wchar_t* dirPath, StringDict*) { return CuMakeDirectories(dirPath); }
+int32_t NativeMakeDirs(const wchar_t* dirPath, StringDict* props)
+{
+    return CuMakeDirectories(dirPath, folderModeFor(props));
+}
 
 // The contents go through folder handles, so a folder swapped for a link while the
 // removal runs is removed as a link and never entered.

@@ -218,10 +218,10 @@ int32_t PlaceRemoveDir(const NativePlace& place, bool recursive)
     return ::unlinkat(dir.get(), leaf.c_str(), AT_REMOVEDIR) == 0 ? 0 : -1;
 }
 
-int32_t PlaceMakeDirs(const NativePlace& place)
+int32_t PlaceMakeDirs(const NativePlace& place, mode_t mode)
 {
     if (!place.beneath())
-        return CuMakeDirectories(CuWidePath(place.path.c_str()).c_str());
+        return CuMakeDirectories(CuWidePath(place.path.c_str()).c_str(), mode);
     UniqueFd current(::fcntl(place.root, F_DUPFD_CLOEXEC, 0));
     const std::string& path = place.path;
     size_t start = 0;
@@ -231,7 +231,7 @@ int32_t PlaceMakeDirs(const NativePlace& place)
             slash = path.size();
         const std::string component = path.substr(start, slash - start);
         if (!component.empty() && component != ".") {
-            if (::mkdirat(current.get(), component.c_str(), 0777) != 0 && errno != EEXIST)
+            if (::mkdirat(current.get(), component.c_str(), mode) != 0 && errno != EEXIST)
                 return -1;
             int next = ::openat(current.get(), component.c_str(), kHandleFlags | O_NOFOLLOW);
             // A link on the way is followed only while it stays beneath the mount.

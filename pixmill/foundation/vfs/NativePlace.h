@@ -64,8 +64,9 @@ int32_t PlaceRemove(const NativePlace& place);
 // 2 when nothing is there, 3 when it is no folder, else 0 or -1; the recursive form
 // empties the folder through handles first.
 int32_t PlaceRemoveDir(const NativePlace& place, bool recursive);
-// Creates the folder and every missing ancestor, one component at a time. 0 or -1.
-int32_t PlaceMakeDirs(const NativePlace& place);
+// Creates the folder and every missing ancestor, one component at a time, each with
+// mode (under the umask). 0 or -1.
+int32_t PlaceMakeDirs(const NativePlace& place, mode_t mode = 0777);
 // A file's size, or the total of the files below a folder; a link counts as itself.
 // -1 when the place cannot be read.
 int64_t PlaceSize(const NativePlace& place);

@@ -107,6 +107,14 @@ bool isDirectory(const wchar_t* path);
 bool isFile(const wchar_t* path);
 int32_t makeParentDirs(const wchar_t* filePath);
 int32_t makeDirs(const wchar_t* dirPath);
+// makeDirs for folders that hold one user's private files (request uploads): every
+// folder it creates is 0700. It hands the kind the call property kPrivateFolderKey;
+// kinds without permissions ignore it.
+int32_t makePrivateDirs(const wchar_t* dirPath);
+inline constexpr const wchar_t* kPrivateFolderKey = L"PrivateFolder";
+// The mode a native kind gives new folders for the call properties: 0700 when they ask
+// for a private folder, else 0777 (both under the umask).
+unsigned folderModeFor(StringDict* props);
 int32_t removeDir(const wchar_t* path, bool recursive);
 int32_t walk(const wchar_t* path, FileSysWalkCallback callback, void* context);
 int32_t clearCached(const wchar_t* path);

@@ -239,9 +239,10 @@ int32_t VnMakeParentDirs(const wchar_t* filePath, StringDict*)
     });
 }
 
-int32_t VnMakeDirs(const wchar_t* dirPath, StringDict*)
+int32_t VnMakeDirs(const wchar_t* dirPath, StringDict* props)
 {
-    return Util::GuardErrorCode(kKindEdge, [&] { return PlaceMakeDirs(MountPlace(dirPath, false, true).place()); });
+    return Util::GuardErrorCode(
+        kKindEdge, [&] { return PlaceMakeDirs(MountPlace(dirPath, false, true).place(), folderModeFor(props)); });
 }
 
 int32_t VnRemoveDir(const wchar_t* path, int32_t recursive, StringDict*)

@@ -142,10 +142,16 @@ jseVariable NeedsRequestServer(jseContext cx, unsigned, jseVariable*) { return R
 
 jseVariable GetCacheFileName(jseContext cx, unsigned, jseVariable*)
 {
-    ScriptContext* context = ContextOrReport(cx);
-    if (!context || !context->requestUrl)
-        return nullptr;
-    return ReportMissingRequestService(cx);
+    return ScriptFunctionBody(cx, [&]() -> jseVariable {
+        ScriptContext* context = ContextOrReport(cx);
+        if (!context || !context->requestUrl)
+            return nullptr;
+        const ScriptRequestServices* services = GetScriptRequestServices();
+        if (!services || !services->cacheKey)
+            return ReportMissingRequestService(cx);
+        const std::wstring key = services->cacheKey(*context->requestUrl);
+        return key.empty() ? nullptr : ScriptString(cx, key + L"-0000");
+    });
 }
 
 jseVariable SetTtl(jseContext cx, unsigned, jseVariable* argv)

@@ -151,7 +151,9 @@ TEST(CountedText, ReadUtf8CharGivesUnitsAndFlagsBadSequences)
 TEST(CountedText, TruncatedInputRaisesInsteadOfLooping)
 {
     // A count far beyond the bytes present must end at the end of the stream.
-    for (const char* hex : {"05 00 00", "FF FF FF FF FF FF FF 7F 41", "02 00 00 00 00 00 00 00 41"}) {
+    // A text that ends inside its last character is cut too, not a U+FFFF.
+    for (const char* hex : {"05 00 00", "FF FF FF FF FF FF FF 7F 41", "02 00 00 00 00 00 00 00 41",
+                            "01 00 00 00 00 00 00 00 E2 82", "02 00 00 00 00 00 00 00 ED A0 BD ED"}) {
         Bytes bytes = Hex(hex);
         MemStream stream(bytes.data(), bytes.size());
         EXPECT_THROW(stream.ReadString(), BaseException) << hex;

@@ -1,0 +1,240 @@
+#include "pixmill/server/Request.h"
+
+#include "pixmill/foundation/BaseException.h"
+#include "pixmill/foundation/StringFormat.h"
+#include "pixmill/foundation/TextConvert.h"
+#include "pixmill/foundation/log/Logger.h"
+#include "pixmill/foundation/net/MessageSink.h"
+#include "pixmill/foundation/props/PropertyAccessors.h"
+#include "pixmill/foundation/stream/Stream.h"
+
+#include <string_view>
+
+namespace {
+
+constexpr std::wstring_view kFileParamPrefix = L"FileParam:";
+// Every map entry takes at least its two 8-byte counts.
+constexpr int64_t kSmallestEntry = 16;
+
+std::wstring PropertyText(const wchar_t* key)
+{
+    const wchar_t* value = Props::GetString(nullptr, key);
+    return value ? value : L"";
+}
+
+// Bytes the stream still holds, or -1 when it cannot tell.
+int64_t BytesLeft(Util::Stream& in)
+{
+    const int64_t size = in.GetSize();
+    const int64_t at = in.Tell();
+    return size >= 0 && at >= 0 && at <= size ? size - at : -1;
+}
+
+[[noreturn]] void RefuseBlob(const wchar_t* what) { throw Util::BaseException(L"Request blob refused: %ls", what); }
+
+void ReadExact(Util::Stream& in, void* buffer, size_t count)
+{
+    auto* bytes = static_cast<uint8_t*>(buffer);
+    for (size_t got = 0; got < count;) {
+        const size_t n = in.Read(bytes + got, count - got);
+        if (n == 0)
+            RefuseBlob(L"it ends early");
+        got += n;
+    }
+}
+
+uint64_t ReadLittleEndian(Util::Stream& in, size_t size)
+{
+    uint8_t bytes[8] = {};
+    ReadExact(in, bytes, size);
+    uint64_t value = 0;
+    for (size_t i = size; i-- > 0;)
+        value = (value << 8) | bytes[i];
+    return value;
+}
+
+void WriteLittleEndian(Util::Stream& out, uint64_t value, size_t size)
+{
+    uint8_t bytes[8];
+    for (size_t i = 0; i < size; ++i)
+        bytes[i] = static_cast<uint8_t>(value >> (8 * i));
+    out.Write(bytes, size);
+}
+
+// A counted text whose count is checked against the bytes left (each unit takes at
+// least one byte) before the text is read.
+std::wstring ReadCountedText(Util::Stream& in)
+{
+    const int64_t left = BytesLeft(in);
+    if (left >= 0) {
+        const uint64_t count = ReadLittleEndian(in, 8);
+        if (count > static_cast<uint64_t>(left - 8))
+            RefuseBlob(L"a text announces more characters than it holds");
+        in.Seek(-8, Util::SeekCurrent);
+    }
+    return in.ReadString();
+}
+
+uint64_t ReadEntryCount(Util::Stream& in)
+{
+    const int64_t left = BytesLeft(in);
+    const uint64_t count = ReadLittleEndian(in, 8);
+    if (left >= 0 && count > static_cast<uint64_t>((left - 8) / kSmallestEntry))
+        RefuseBlob(L"a map announces more entries than it holds");
+    return count;
+}
+
+} // namespace
+
+HeaderMap MakeHeaderMap() { return HeaderMap{StringDictLess{true}}; }
+
+void MakeRequestTempPaths(int32_t connection, std::wstring& jobTempFolder, std::wstring& fileParamFolder)
+{
+    jobTempFolder = WStringFormatted(L"%ls/%d", PropertyText(L"local.JobTempPath").c_str(), connection);
+    fileParamFolder = WStringFormatted(L"%ls/%ls", jobTempFolder.c_str(), L"FileParams");
+}
+
+std::wstring BatchTempFolderOf(uint32_t batchNumber)
+{
+    return WStringFormatted(L"%ls/%d", PropertyText(L"local.BatchTempPath").c_str(), static_cast<int>(batchNumber));
+}
+
+Request::Request() = default;
+
+Request::Request(int32_t connection, int32_t job, uint32_t batch, bool keepTempFolder, const Util::MessageSink& message)
+    : jobNumber(job), batchNumber(batch)
+{
+    const Util::MessageEntry* url = message.GetEntry(L"url");
+    auto parsed = url && url->IsText() ? std::make_unique<Util::VRL>(std::wstring_view(url->GetText()))
+                                       : std::make_unique<Util::VRL>(static_cast<const wchar_t*>(nullptr));
+
+    const Util::MessageEntry* headerBlock = message.GetEntry(L"HttpHeaders");
+    if (headerBlock && !headerBlock->IsText() && !headerBlock->IsFile()) {
+        const auto* data = reinterpret_cast<const char*>(headerBlock->GetData());
+        std::wstring text;
+        if (data && !CuUtf8TryToWide(std::string_view(data, static_cast<size_t>(headerBlock->GetSize())), text))
+            text.clear();
+        ParseHeaders(std::wstring_view(text));
+    }
+
+    std::wstring fileParamFolder;
+    MakeRequestTempPaths(connection, jobTempFolder, fileParamFolder);
+    auto folder = std::make_unique<TempFolder>(jobTempFolder, keepTempFolder ? 1 : 0);
+    batchTempFolder = BatchTempFolderOf(batch);
+
+    for (const auto& [name, entry] : message.GetEntries()) {
+        if (!entry.IsFile() || !std::wstring_view(name).starts_with(kFileParamPrefix))
+            continue;
+        const std::wstring fileName = name.substr(kFileParamPrefix.size());
+        const std::wstring path = WStringFormatted(L"%ls/%ls", fileParamFolder.c_str(), fileName.c_str());
+        Log::Debug(L"Adding file param '%ls'", path.c_str());
+        AddFileParam(fileName, path);
+    }
+    requestUrl = std::move(parsed);
+    tempFolder = std::move(folder);
+}
+
+Request::Request(Util::Stream& blob)
+{
+    jobNumber = static_cast<int32_t>(ReadLittleEndian(blob, 4));
+    batchNumber = static_cast<uint32_t>(ReadLittleEndian(blob, 4));
+    jobTempFolder = ReadCountedText(blob);
+    batchTempFolder = ReadCountedText(blob);
+    ReadStringMap(blob, fileParams);
+    ReadStringMap(blob, headers);
+}
+
+Request::~Request() = default;
+
+const wchar_t* Request::GetFileParamPath(const wchar_t* fileName) const
+{
+    if (!fileName)
+        return nullptr;
+    auto found = fileParams.find(std::wstring_view(fileName));
+    return found == fileParams.end() ? nullptr : found->second.c_str();
+}
+
+void Request::GetFileParamNames(std::vector<std::wstring>& names) const
+{
+    for (const auto& entry : fileParams)
+        names.push_back(entry.first);
+}
+
+void Request::AddFileParam(const std::wstring& fileName, const std::wstring& path)
+{
+    fileParams.emplace(fileName, path);
+}
+
+void Request::ParseHeaders(const wchar_t* text)
+{
+    if (text)
+        ParseHeaders(std::wstring_view(text));
+}
+
+void Request::ParseHeaders(std::wstring_view text)
+{
+    size_t at = 0;
+    while (at < text.size()) {
+        const size_t lineFeed = text.find(L'\n', at);
+        const size_t end = lineFeed == std::wstring_view::npos ? text.size() : lineFeed;
+        const std::wstring_view line = text.substr(at, end - at);
+        const size_t colon = line.find(L':');
+        if (colon == std::wstring_view::npos)
+            throw Util::BaseException(L"Bad http headers for VRL");
+        headers.emplace(std::wstring(line.substr(0, colon)), std::wstring(line.substr(colon + 1)));
+        at = lineFeed == std::wstring_view::npos ? text.size() : lineFeed + 1;
+    }
+}
+
+void WriteStringMap(Util::Stream& out, const Util::UrlTextMap& map)
+{
+    WriteLittleEndian(out, map.size(), 8);
+    for (const auto& [key, value] : map) {
+        out.WriteString(key);
+        out.WriteString(value);
+    }
+}
+
+void ReadStringMap(Util::Stream& in, Util::UrlTextMap& map)
+{
+    const uint64_t count = ReadEntryCount(in);
+    for (uint64_t i = 0; i < count; ++i) {
+        std::wstring key = ReadCountedText(in);
+        map.insert_or_assign(std::move(key), ReadCountedText(in));
+    }
+}
+
+void WriteRequestBlob(Util::Stream& out, const Request& request)
+{
+    const Util::VRL* url = request.requestUrl.get();
+    const uint8_t flags[4] = {
+        url ? url->dataCenter : uint8_t{0},
+        url ? url->reserved : uint8_t{0},
+        url ? url->useCache : uint8_t{1},
+        url ? url->noCache : uint8_t{0},
+    };
+    out.Write(flags, sizeof flags);
+    const Util::UrlTextMap none{StringDictLess{false}};
+    WriteStringMap(out, url ? url->Parts() : none);
+    WriteStringMap(out, url ? url->Parameters() : none);
+    WriteLittleEndian(out, static_cast<uint32_t>(request.jobNumber), 4);
+    WriteLittleEndian(out, request.batchNumber, 4);
+    out.WriteString(request.jobTempFolder);
+    out.WriteString(request.batchTempFolder);
+    WriteStringMap(out, request.fileParams);
+    WriteStringMap(out, request.headers);
+}
+
+std::unique_ptr<Request> ReadRequestBlob(Util::Stream& in)
+{
+    uint8_t flags[4];
+    ReadExact(in, flags, sizeof flags);
+    Util::UrlTextMap parts{StringDictLess{false}};
+    Util::UrlTextMap parameters{StringDictLess{false}};
+    ReadStringMap(in, parts);
+    ReadStringMap(in, parameters);
+    auto url = std::make_unique<Util::VRL>(flags, std::move(parts), std::move(parameters));
+    auto request = std::make_unique<Request>(in);
+    request->requestUrl = std::move(url);
+    return request;
+}

@@ -1,0 +1,27 @@
+#include "pixmill/server/ServerLayer.h"
+
+#include "pixmill/media/devicehost/BuiltinSuites.h"
+#include "pixmill/script/ScriptRequestServices.h"
+#include "pixmill/server/TagFile.h"
+#include "pixmill/server/VRL.h"
+
+namespace {
+
+const ResultCacheFunctions kResultCache{GetCachedTagPath, GetCachedMediaPath, ReadCacheTag};
+
+// The request globals ("req", "resp") come with request execution.
+const ScriptRequestServices kScriptServices{GetCachedTagPath, GetCachedMediaPath, nullptr, CacheKeyOf};
+
+} // namespace
+
+void InitServerLayer()
+{
+    SetResultCacheFunctions(&kResultCache);
+    SetScriptRequestServices(&kScriptServices);
+}
+
+void StopServerLayer()
+{
+    SetScriptRequestServices(nullptr);
+    SetResultCacheFunctions(nullptr);
+}
