@@ -29,10 +29,12 @@ std::string ReadBytes(const std::string& path)
 }
 
 // An enciphered script file, as the script tools write them.
+// The key enciphered scripts are read with; these hosts carry no shipped configuration.
+void UseTestKey() { setenv("VELUMI_SCRIPT_CIPHER_KEY", "script sources test key", 1); }
+
 void WriteEnciphered(const std::string& path, const std::string& text)
 {
-    // The key the run reads them with too; these hosts carry no shipped configuration.
-    setenv("VELUMI_SCRIPT_CIPHER_KEY", "script sources test key", 1);
+    UseTestKey();
     Util::EncrScriptFile file(Wide(path), Util::EncrFile::ModeWrite);
     file.Write(text.data(), text.size());
     file.Close();
@@ -130,6 +132,7 @@ TEST(ScriptIncludes, FaultsWhileFindingOrReadingBecomeScriptErrors)
     EXPECT_TRUE(Contains(run.reports[0], L"Exception searching for '../../etc/passwd.dct': Illegal path"))
         << run.reports[0];
 
+    UseTestKey();
     host.WriteFile("scripts", "bad.dcb", "#VELUMI-ENC but no cipher header at all\n");
     host.WriteFile("scripts", "usesbad.dct", "#include \"bad.dcb\"\n");
     run = host.RunFile(L"usesbad.dct");
