@@ -2,12 +2,14 @@
 
 #include "pixmill/imageops/Blur.h"
 #include "pixmill/imageops/Collapse.h"
+#include "pixmill/imageops/Convolve.h"
 #include "pixmill/imageops/Geometry.h"
 #include "pixmill/imageops/Placement.h"
 #include "pixmill/imageops/QuadWarp.h"
 #include "pixmill/imageops/Rotate3d.h"
 #include "pixmill/imageops/Scale.h"
 #include "pixmill/imageops/Zoom.h"
+#include "pixmill/imageops/filters/BuiltinFilters.h"
 #include "pixmill/media/commands/BuiltinCommands.h"
 #include "pixmill/media/commands/PipeCommandRegistry.h"
 #include "pixmill/media/devicehost/BuiltinSuites.h"
@@ -26,6 +28,7 @@ constexpr CommandRow kCommands[] = {
     {L"blur", 0, BlurExecute, DeclareBlurParams},
     {L"collapse", 0, ExecuteCollapse, DeclareCollapseParams},
     {L"composite", kPipeCmdIdentityB, ExecuteComposite, DeclareCompositeParams},
+    {L"convolve", kPipeCmdRefusesCmyk, ExecuteConvolve, DeclareConvolveParams},
     {L"crop", kPipeCmdIdentityB, CropExecute, DeclareCropParams},
     {L"flip", 0, ExecuteFlip, DeclareFlipParams},
     {L"frameAdd", 0, FrameAddExecute, DeclareFrameAddParams},
@@ -52,7 +55,10 @@ void InitImageOps()
     AddBuiltinCommandRegistrar(RegisterImageOpsCommands);
     SetPlacementDeclarer(DeclarePlacementParams);
     SetRasterPlacer(PlaceRaster);
+    RegisterBuiltinFilters(true);
 }
+
+void StopImageOps() { RegisterBuiltinFilters(false); }
 
 int StartEngine()
 {

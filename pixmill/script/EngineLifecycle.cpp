@@ -147,8 +147,9 @@ void InitEngine(const wchar_t* propertiesPath, const RenderhostOptions* options,
 void DisposeEngine()
 {
     Broadcast(kEventEngineTeardown);
-    // Drawing commands and built-in filters leave here once they exist; the devices go
-    // last loaded first, then the filter slots.
+    // Drawing commands leave here once they exist; the built-in filters leave first, then
+    // the devices go last loaded first, then the filter slots.
+    StopImageOps();
     StopMediaModel();
     Props::ReleaseGlobalDictionary();
     NotificationRegistry::Engine().Clear();

@@ -1,0 +1,573 @@
+#include "pixmill/imageops/filters/FilterEngines.h"
+
+#include "pixmill/imageops/Bands.h"
+#include "pixmill/media/model/PipeObj.h"
+#include "pixmill/media/model/Raster.h"
+#include "pixmill/media/model/RasterSeg.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+int ChannelsOf(RasterType type) { return type == kRasterTypeGray8 || type == kRasterTypeAlpha8 ? 1 : 4; }
+
+// Bands of about a quarter of a million output bytes keep small rasters on one thread.
+constexpr size_t kBandBytes = size_t{1} << 18;
+
+int32_t RowsPerBand(size_t bytesPerRow) { return static_cast<int32_t>(std::max<size_t>(1, kBandBytes / std::max<size_t>(bytesPerRow, 1))); }
+
+uint8_t Clamp255(int64_t v) { return static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v); }
+
+// Mixes a result with its source by the mask value (0 < m < 255 expected).
+inline uint8_t Mix(int result, int source, int m) { return static_cast<uint8_t>((result * m + source * (255 - m)) / 255); }
+
+void ApplyMaskRow(uint8_t* out, const uint8_t* source, const uint8_t* maskRow, int32_t width, int channels)
+{
+    for (int32_t x = 0; x < width; ++x) {
+        const int m = maskRow[x];
+        if (m == 255)
+            continue;
+        uint8_t* o = out + static_cast<size_t>(x) * channels;
+        const uint8_t* s = source + static_cast<size_t>(x) * channels;
+        for (int c = 0; c < channels; ++c)
+            o[c] = m == 0 ? s[c] : Mix(o[c], s[c], m);
+    }
+}
+
+// --- dense kernels ---
+
+// The weights a pixel reads, as offsets into the rows of its window.
+struct DenseTap {
+    int dy;
+    int dx;
+    int weight;
+};
+
+std::vector<DenseTap> TapsOf(const DenseKernel& kernel)
+{
+    std::vector<DenseTap> taps;
+    const int columns = 2 * kernel.rx + 1;
+    for (int r = 0; r < 2 * kernel.ry + 1; ++r)
+        for (int c = 0; c < columns; ++c)
+            if (int w = kernel.weights[static_cast<size_t>(r * columns + c)]; w != 0)
+                taps.push_back({r - kernel.ry, c - kernel.rx, w});
+    return taps;
+}
+
+int DenseFinish(int64_t sum, const DenseKernel& kernel)
+{
+    int64_t v = sum / kernel.divisor; // C division truncates toward zero
+    if (kernel.absolute && v < 0)
+        v = -v;
+    return Clamp255(v + kernel.bias);
+}
+
+// Interior sums in Acc (int16 when the kernel cannot leave its range), looked up in a
+// table that holds the division, absolute value, bias and limits of every possible sum.
+template <typename Acc>
+void DenseInterior(uint8_t* out, const uint8_t* const* rows, const std::vector<DenseTap>& taps, int channels,
+                   size_t first, size_t last, Acc* acc, const uint8_t* table, int64_t tableBase,
+                   const DenseKernel& kernel)
+{
+    std::fill(acc + first, acc + last, Acc{0});
+    for (const DenseTap& tap : taps) {
+        const uint8_t* s = rows[tap.dy] + tap.dx * channels;
+        const Acc w = static_cast<Acc>(tap.weight);
+        for (size_t j = first; j < last; ++j)
+            acc[j] = static_cast<Acc>(acc[j] + w * static_cast<Acc>(s[j]));
+    }
+    if (table) {
+        for (size_t j = first; j < last; ++j)
+            out[j] = table[acc[j] + tableBase];
+    } else {
+        for (size_t j = first; j < last; ++j)
+            out[j] = static_cast<uint8_t>(DenseFinish(acc[j], kernel));
+    }
+}
+
+} // namespace
+
+RasterType FilterWorkType(const Raster& raster)
+{
+    return raster.rasterType == kRasterTypeGray8 ? kRasterTypeGray8 : kRasterTypeRGBA32;
+}
+
+WorkImage NewWorkImage(int32_t width, int32_t height, RasterType type)
+{
+    WorkImage image;
+    image.width = std::max(width, 0);
+    image.height = std::max(height, 0);
+    image.type = type;
+    image.channels = ChannelsOf(type);
+    image.bytes.resize(image.rowBytes() * static_cast<size_t>(image.height));
+    return image;
+}
+
+void RunRowBands(int32_t height, size_t bytesPerRow, const std::function<void(int32_t, int32_t)>& work)
+{
+    RunBands(height, RowsPerBand(bytesPerRow),
+             [&](int64_t y0, int64_t y1) { work(static_cast<int32_t>(y0), static_cast<int32_t>(y1)); });
+}
+
+WorkImage LoadWork(Raster& raster, RasterType type)
+{
+    WorkImage image = NewWorkImage(raster.width, raster.height, type);
+    if (image.bytes.empty())
+        return image;
+    const size_t rowBytes = image.rowBytes();
+    if (raster.rasterType == type && raster.bytesPerPixel == image.channels) {
+        RunRowBands(image.height, rowBytes, [&](int32_t y0, int32_t y1) {
+            for (int32_t y = y0; y < y1; ++y)
+                std::memcpy(image.row(y), raster.pixelAddress(0, y), rowBytes);
+        });
+        return image;
+    }
+    if (raster.rasterType == kRasterTypeRGB24 && type == kRasterTypeRGBA32) {
+        RunRowBands(image.height, rowBytes, [&](int32_t y0, int32_t y1) {
+            for (int32_t y = y0; y < y1; ++y) {
+                uint8_t* to = image.row(y);
+                std::memcpy(to, raster.pixelAddress(0, y), rowBytes);
+                for (size_t i = 3; i < rowBytes; i += 4)
+                    to[i] = 255;
+            }
+        });
+        return image;
+    }
+    RunRowBands(image.height, rowBytes, [&](int32_t y0, int32_t y1) {
+        ScopedRasterSeg seg;
+        CheckCode(RasterSegInit(&raster, kSegRead, type, &seg.segment));
+        for (int32_t y = y0; y < y1; ++y) {
+            uint8_t* loaded = nullptr;
+            CheckCode(seg->load(0, y, image.width - 1, y, &loaded));
+            uint8_t* to = image.row(y);
+            if (seg->pixelStep == image.channels) {
+                std::memcpy(to, loaded, rowBytes);
+                continue;
+            }
+            for (int32_t x = 0; x < image.width; ++x)
+                std::memcpy(to + static_cast<size_t>(x) * image.channels,
+                            loaded + static_cast<int64_t>(x) * seg->pixelStep, static_cast<size_t>(image.channels));
+        }
+    });
+    return image;
+}
+
+void StoreWork(Raster& raster, const WorkImage& image)
+{
+    if (image.bytes.empty())
+        return;
+    if (raster.width != image.width || raster.height != image.height)
+        ThrowCode(kErrDifferentDimensions);
+    const size_t rowBytes = image.rowBytes();
+    if (raster.rasterType == image.type && raster.bytesPerPixel == image.channels) {
+        RunRowBands(image.height, rowBytes, [&](int32_t y0, int32_t y1) {
+            for (int32_t y = y0; y < y1; ++y)
+                std::memcpy(raster.pixelAddress(0, y), image.row(y), rowBytes);
+        });
+        return;
+    }
+    if (raster.rasterType == kRasterTypeRGB24 && image.type == kRasterTypeRGBA32) {
+        RunRowBands(image.height, rowBytes, [&](int32_t y0, int32_t y1) {
+            for (int32_t y = y0; y < y1; ++y) {
+                uint8_t* to = raster.pixelAddress(0, y);
+                std::memcpy(to, image.row(y), rowBytes);
+                for (size_t i = 3; i < rowBytes; i += 4)
+                    to[i] = 0; // RGB-24 keeps no sample in its fourth byte
+            }
+        });
+        return;
+    }
+    auto store = [&](int32_t y0, int32_t y1) {
+        ScopedRasterSeg seg;
+        CheckCode(RasterSegInit(&raster, kSegWrite, image.type, &seg.segment));
+        for (int32_t y = y0; y < y1; ++y) {
+            uint8_t* window = nullptr;
+            CheckCode(seg->load(0, y, image.width - 1, y, &window));
+            const uint8_t* from = image.row(y);
+            if (seg->pixelStep == image.channels)
+                std::memcpy(window, from, rowBytes);
+            else
+                for (int32_t x = 0; x < image.width; ++x)
+                    std::memcpy(window + static_cast<int64_t>(x) * seg->pixelStep,
+                                from + static_cast<size_t>(x) * image.channels, static_cast<size_t>(image.channels));
+            CheckCode(seg->writeBack());
+        }
+    };
+    // Mapping colours to a palette fills the palette's shared look-up cache: one thread.
+    if (raster.rasterType == kRasterTypePal8)
+        store(0, image.height);
+    else
+        RunRowBands(image.height, rowBytes, store);
+}
+
+WorkImage LoadMask(PipeObj* mask, const Raster& raster)
+{
+    if (!mask || mask->type != kPipeObjRaster)
+        return {};
+    Raster& selection = *static_cast<Raster*>(mask);
+    if (selection.width != raster.width || selection.height != raster.height)
+        ThrowCode(kErrSelectionMismatch);
+    return LoadWork(selection, kRasterTypeGray8);
+}
+
+void ConvolveDense(WorkImage& destination, const WorkImage& source, const WorkImage& mask, const DenseKernel& kernel)
+{
+    const int32_t width = source.width, height = source.height;
+    const int channels = source.channels;
+    if (width <= 0 || height <= 0)
+        return;
+    if (kernel.divisor == 0 || kernel.weights.size() != static_cast<size_t>((2 * kernel.rx + 1) * (2 * kernel.ry + 1)))
+        ThrowCode(kErrParameterBad);
+    const std::vector<DenseTap> taps = TapsOf(kernel);
+    int64_t spread = 0;
+    for (const DenseTap& tap : taps)
+        spread += std::abs(tap.weight);
+    const int64_t most = spread * 255;
+    // Sums that stay inside 16 bits run in 16-bit lanes and end in a table lookup.
+    const bool narrow = most <= 32767;
+    std::vector<uint8_t> table;
+    if (most <= (int64_t{1} << 20)) {
+        table.resize(static_cast<size_t>(2 * most + 1));
+        for (int64_t sum = -most; sum <= most; ++sum)
+            table[static_cast<size_t>(sum + most)] = static_cast<uint8_t>(DenseFinish(sum, kernel));
+    }
+    // Columns of the interior, where every tap lies inside the row.
+    const int32_t left = std::min(kernel.rx, width), right = std::max(left, width - kernel.rx);
+    const bool keepAlpha = channels == 4 && !kernel.convolveAlpha;
+
+    RunRowBands(height, source.rowBytes() * taps.size() / 4 + 1, [&](int32_t y0, int32_t y1) {
+        std::vector<int16_t> narrowAcc(narrow ? source.rowBytes() : 0);
+        std::vector<int64_t> wideAcc(narrow ? 0 : source.rowBytes());
+        std::vector<const uint8_t*> rows(static_cast<size_t>(2 * kernel.ry + 1));
+        for (int32_t y = y0; y < y1; ++y) {
+            for (int dy = -kernel.ry; dy <= kernel.ry; ++dy)
+                rows[static_cast<size_t>(dy + kernel.ry)] = source.row(MirrorIndex(int64_t{y} + dy, height));
+            const uint8_t* const* centred = rows.data() + kernel.ry;
+            uint8_t* out = destination.row(y);
+            const size_t first = static_cast<size_t>(left) * channels, last = static_cast<size_t>(right) * channels;
+            if (first < last) {
+                const uint8_t* lookup = table.empty() ? nullptr : table.data();
+                if (narrow)
+                    DenseInterior<int16_t>(out, centred, taps, channels, first, last, narrowAcc.data(), lookup, most,
+                                           kernel);
+                else
+                    DenseInterior<int64_t>(out, centred, taps, channels, first, last, wideAcc.data(), lookup, most,
+                                           kernel);
+            }
+            // The border columns, each tap's column mirrored.
+            for (int32_t x = 0; x < width; ++x) {
+                if (x == left && left < right)
+                    x = right;
+                if (x >= width)
+                    break;
+                for (int c = 0; c < channels; ++c) {
+                    int64_t sum = 0;
+                    for (const DenseTap& tap : taps)
+                        sum += int64_t{tap.weight} *
+                               centred[tap.dy][static_cast<size_t>(MirrorIndex(int64_t{x} + tap.dx, width)) * channels + c];
+                    out[static_cast<size_t>(x) * channels + c] = static_cast<uint8_t>(DenseFinish(sum, kernel));
+                }
+            }
+            const uint8_t* own = source.row(y);
+            if (keepAlpha)
+                for (size_t i = 3; i < source.rowBytes(); i += 4)
+                    out[i] = own[i];
+            if (HasMask(mask))
+                ApplyMaskRow(out, own, mask.row(y), width, channels);
+        }
+    });
+}
+
+void RankWindow(WorkImage& destination, const WorkImage& source, int radius, bool largest)
+{
+    const int32_t width = source.width, height = source.height;
+    const int channels = source.channels;
+    if (width <= 0 || height <= 0)
+        return;
+    auto better = [largest](uint8_t candidate, uint8_t held) { return largest ? candidate > held : candidate < held; };
+    // A square's first winner in window order (rows from the top, each from the left) is
+    // the first winner among the rows' own first winners, so the rows are ranked first.
+    WorkImage across = NewWorkImage(width, height, source.type);
+    std::vector<int32_t> columns(static_cast<size_t>(width) + 2 * static_cast<size_t>(radius));
+    for (int64_t i = 0; i < static_cast<int64_t>(columns.size()); ++i)
+        columns[static_cast<size_t>(i)] = MirrorIndex(i - radius, width);
+    RunRowBands(height, source.rowBytes() * static_cast<size_t>(radius), [&](int32_t y0, int32_t y1) {
+        for (int32_t y = y0; y < y1; ++y) {
+            const uint8_t* in = source.row(y);
+            uint8_t* out = across.row(y);
+            for (int32_t x = 0; x < width; ++x) {
+                const int32_t* window = columns.data() + x;
+                int32_t pick = window[0];
+                for (int k = 1; k <= 2 * radius; ++k)
+                    if (better(in[static_cast<size_t>(window[k]) * channels], in[static_cast<size_t>(pick) * channels]))
+                        pick = window[k];
+                std::memcpy(out + static_cast<size_t>(x) * channels, in + static_cast<size_t>(pick) * channels,
+                            static_cast<size_t>(channels));
+            }
+        }
+    });
+    RunRowBands(height, source.rowBytes() * static_cast<size_t>(radius), [&](int32_t y0, int32_t y1) {
+        std::vector<const uint8_t*> rows(static_cast<size_t>(2 * radius + 1));
+        for (int32_t y = y0; y < y1; ++y) {
+            for (int dy = -radius; dy <= radius; ++dy)
+                rows[static_cast<size_t>(dy + radius)] = across.row(MirrorIndex(int64_t{y} + dy, height));
+            const uint8_t* own = source.row(y);
+            uint8_t* out = destination.row(y);
+            for (int32_t x = 0; x < width; ++x) {
+                const size_t at = static_cast<size_t>(x) * channels;
+                const uint8_t* pick = rows[0] + at;
+                for (size_t k = 1; k < rows.size(); ++k)
+                    if (better(rows[k][at], pick[0]))
+                        pick = rows[k] + at;
+                if (channels == 1) {
+                    out[at] = pick[0];
+                } else {
+                    out[at] = pick[0];
+                    out[at + 1] = pick[1];
+                    out[at + 2] = pick[2];
+                    out[at + 3] = own[at + 3];
+                }
+            }
+        }
+    });
+}
+
+void TapKernel::splatAdd(int32_t dx, int32_t dy, double weight)
+{
+    if (weight == 0)
+        return;
+    for (KernelTap& tap : taps) {
+        if (tap.dx == dx && tap.dy == dy) {
+            tap.weight += weight;
+            return;
+        }
+    }
+    taps.push_back({dx, dy, weight});
+}
+
+void TapKernel::splatBilinear(double x, double y, double weight)
+{
+    const double fx = std::floor(x), fy = std::floor(y);
+    const double u = x - fx, v = y - fy;
+    const auto ix = static_cast<int32_t>(fx), iy = static_cast<int32_t>(fy);
+    splatAdd(ix, iy, (1 - v) * (1 - u) * weight);
+    if (u != 0)
+        splatAdd(ix + 1, iy, (1 - v) * u * weight);
+    if (v != 0)
+        splatAdd(ix, iy + 1, (1 - u) * v * weight);
+    if (u != 0 && v != 0)
+        splatAdd(ix + 1, iy + 1, u * v * weight);
+}
+
+void ConvolveTaps(WorkImage& destination, const WorkImage& source, const WorkImage& mask, const TapKernel& kernel)
+{
+    const int32_t width = source.width, height = source.height;
+    const int channels = source.channels;
+    if (width <= 0 || height <= 0)
+        return;
+    const int colours = channels == 4 ? 3 : channels;
+    RunRowBands(height, source.rowBytes() * (kernel.taps.size() + 1), [&](int32_t y0, int32_t y1) {
+        for (int32_t y = y0; y < y1; ++y) {
+            const uint8_t* own = source.row(y);
+            uint8_t* out = destination.row(y);
+            const uint8_t* maskRow = HasMask(mask) ? mask.row(y) : nullptr;
+            for (int32_t x = 0; x < width; ++x) {
+                const size_t at = static_cast<size_t>(x) * channels;
+                const int m = maskRow ? maskRow[x] : 255;
+                std::memcpy(out + at, own + at, static_cast<size_t>(channels));
+                if (m == 0)
+                    continue;
+                double sums[4] = {};
+                double used = 0;
+                for (const KernelTap& tap : kernel.taps) {
+                    int64_t tx = int64_t{x} + tap.dx, ty = int64_t{y} + tap.dy;
+                    if (tx < 0 || ty < 0 || tx >= width || ty >= height) {
+                        if (kernel.skipOutside)
+                            continue;
+                        tx = std::clamp<int64_t>(tx, 0, width - 1);
+                        ty = std::clamp<int64_t>(ty, 0, height - 1);
+                    }
+                    const uint8_t* p = source.row(static_cast<int32_t>(ty)) + static_cast<size_t>(tx) * channels;
+                    for (int c = 0; c < colours; ++c)
+                        sums[c] += tap.weight * p[c];
+                    used += tap.weight;
+                }
+                const double divisor = kernel.skipOutside ? used : kernel.divisor;
+                // No tap inside, or weights that cancel: nothing to divide by, so the pixel stays.
+                if (divisor == 0 || !std::isfinite(divisor))
+                    continue;
+                for (int c = 0; c < colours; ++c) {
+                    double value = std::clamp(sums[c] / divisor + kernel.bias, 0.0, 255.0);
+                    if (m != 255)
+                        value = (own[at + c] * (255.0 - m) + m * value) / 255.0;
+                    out[at + c] = static_cast<uint8_t>(std::floor(value + 0.5));
+                }
+            }
+        }
+    });
+}
+
+std::vector<int> GaussianWeights(double rho)
+{
+    const auto n = static_cast<int>(std::trunc(3 * rho + 0.9));
+    std::vector<int> weights(static_cast<size_t>(2 * n + 1));
+    for (int i = -n; i <= n; ++i)
+        weights[static_cast<size_t>(i + n)] = static_cast<int>(std::trunc(std::exp(-double(i) * i / (2 * rho * rho)) * 256));
+    return weights;
+}
+
+namespace {
+
+// One output span: the sum of weight × sample over the taps' source spans, divided
+// (truncating) by divisor. Floats hold every sum exactly while divisor × 255 < 2^24, and
+// their correctly rounded quotient then truncates to the exact one, since a quotient that
+// is not whole stays at least 1 / divisor below the next whole number.
+void WeighSpan(uint8_t* out, size_t count, const uint8_t* const* spans, const int* weights, size_t taps,
+               int64_t divisor)
+{
+    constexpr size_t kBlock = 256;
+    if (divisor * 255 < (int64_t{1} << 24)) {
+        float acc[kBlock];
+        const auto d = static_cast<float>(divisor);
+        for (size_t b = 0; b < count; b += kBlock) {
+            const size_t n = std::min(kBlock, count - b);
+            std::fill(acc, acc + n, 0.0f);
+            for (size_t t = 0; t < taps; ++t) {
+                const uint8_t* s = spans[t] + b;
+                const auto w = static_cast<float>(weights[t]);
+                for (size_t j = 0; j < n; ++j)
+                    acc[j] += w * static_cast<float>(s[j]);
+            }
+            for (size_t j = 0; j < n; ++j)
+                out[b + j] = static_cast<uint8_t>(std::min(acc[j] / d, 255.0f));
+        }
+        return;
+    }
+    for (size_t j = 0; j < count; ++j) {
+        int64_t sum = 0;
+        for (size_t t = 0; t < taps; ++t)
+            sum += int64_t{weights[t]} * spans[t][j];
+        out[j] = Clamp255(sum / divisor);
+    }
+}
+
+void RowPass(WorkImage& destination, const WorkImage& source, const std::vector<int>& weights, int64_t total)
+{
+    const int32_t width = source.width;
+    const int channels = source.channels;
+    const int r = static_cast<int>(weights.size() / 2);
+    const int32_t left = std::min(r, width), right = std::max(left, width - r);
+    RunRowBands(source.height, source.rowBytes() * weights.size() / 8 + 1, [&](int32_t y0, int32_t y1) {
+        std::vector<const uint8_t*> spans(weights.size());
+        for (int32_t y = y0; y < y1; ++y) {
+            const uint8_t* in = source.row(y);
+            uint8_t* out = destination.row(y);
+            if (left < right) {
+                for (size_t k = 0; k < weights.size(); ++k)
+                    spans[k] = in + (static_cast<int64_t>(left) + static_cast<int64_t>(k) - r) * channels;
+                WeighSpan(out + static_cast<size_t>(left) * channels, static_cast<size_t>(right - left) * channels,
+                          spans.data(), weights.data(), weights.size(), total);
+            }
+            for (int32_t x = 0; x < width; ++x) {
+                if (x == left && left < right)
+                    x = right;
+                if (x >= width)
+                    break;
+                const int32_t k0 = std::max(x - r, 0), k1 = std::min(x + r, width - 1);
+                int64_t used = 0;
+                int64_t sums[4] = {};
+                for (int32_t k = k0; k <= k1; ++k) {
+                    const int64_t w = weights[static_cast<size_t>(r + k - x)];
+                    used += w;
+                    for (int c = 0; c < channels; ++c)
+                        sums[c] += w * in[static_cast<size_t>(k) * channels + c];
+                }
+                uint8_t* o = out + static_cast<size_t>(x) * channels;
+                if (channels == 1) {
+                    o[0] = Clamp255(sums[0] / total);
+                } else {
+                    for (int c = 0; c < 3; ++c)
+                        o[c] = Clamp255(sums[c] / used);
+                }
+            }
+            if (channels == 4)
+                for (size_t i = 3; i < source.rowBytes(); i += 4)
+                    out[i] = in[i];
+        }
+    });
+}
+
+void ColumnPass(WorkImage& destination, const WorkImage& source, const std::vector<int>& weights, int64_t total)
+{
+    const int32_t height = source.height;
+    const int channels = source.channels;
+    const int r = static_cast<int>(weights.size() / 2);
+    RunRowBands(height, source.rowBytes() * weights.size() / 8 + 1, [&](int32_t y0, int32_t y1) {
+        std::vector<const uint8_t*> spans(weights.size());
+        std::vector<int> used(weights.size());
+        for (int32_t y = y0; y < y1; ++y) {
+            const int32_t k0 = std::max(y - r, 0), k1 = std::min(y + r, height - 1);
+            size_t taps = 0;
+            int64_t sum = 0;
+            for (int32_t k = k0; k <= k1; ++k) {
+                spans[taps] = source.row(k);
+                used[taps] = weights[static_cast<size_t>(r + k - y)];
+                sum += used[taps++];
+            }
+            // Grey divides by the whole sum also where the window is clipped; colour by the
+            // weights it used, which for a row of the vertical pass are the same at every pixel.
+            uint8_t* out = destination.row(y);
+            WeighSpan(out, source.rowBytes(), spans.data(), used.data(), taps, channels == 1 ? total : sum);
+            if (channels == 4) {
+                const uint8_t* in = source.row(y);
+                for (size_t i = 3; i < source.rowBytes(); i += 4)
+                    out[i] = in[i];
+            }
+        }
+    });
+}
+
+} // namespace
+
+void GaussianPasses(WorkImage& destination, const WorkImage& source, const std::vector<int>& weights, Raster* between)
+{
+    if (source.width <= 0 || source.height <= 0)
+        return;
+    int64_t total = 0;
+    for (int w : weights)
+        total += w;
+    if (total <= 0)
+        ThrowCode(kErrParameterBad);
+    WorkImage across = NewWorkImage(source.width, source.height, source.type);
+    RowPass(across, source, weights, total);
+    if (between) {
+        StoreWork(*between, across);
+        across = LoadWork(*between, source.type);
+    }
+    ColumnPass(destination, across, weights, total);
+}
+
+void MaskedBlend(WorkImage& destination, const WorkImage& unfiltered, const WorkImage& mask)
+{
+    if (!HasMask(mask))
+        return;
+    RunRowBands(destination.height, destination.rowBytes(), [&](int32_t y0, int32_t y1) {
+        for (int32_t y = y0; y < y1; ++y) {
+            uint8_t* out = destination.row(y);
+            const uint8_t* kept = unfiltered.row(y);
+            const uint8_t* maskRow = mask.row(y);
+            for (int32_t x = 0; x < destination.width; ++x) {
+                const int m = maskRow[x];
+                if (m == 255)
+                    continue;
+                for (int c = 0; c < destination.channels; ++c) {
+                    const size_t at = static_cast<size_t>(x) * destination.channels + c;
+                    out[at] = m == 0 ? kept[at] : static_cast<uint8_t>((kept[at] * (255 - m) + out[at] * m) / 255);
+                }
+            }
+        }
+    });
+}
