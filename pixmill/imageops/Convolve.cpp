@@ -13,9 +13,8 @@
 
 namespace {
 
-constexpr ParamEnumItem kFilterNames[] = {{0, L"Blur"},    {1, L"Smooth"},  {2, L"Sharpen"},
-                                          {3, L"Emboss1"}, {4, L"Emboss2"}, {5, L"Edges"},
-                                          {0, nullptr}};
+constexpr ParamEnumItem kFilterNames[] = {{0, L"Blur"},    {1, L"Smooth"}, {2, L"Sharpen"}, {3, L"Emboss1"},
+                                          {4, L"Emboss2"}, {5, L"Edges"},  {0, nullptr}};
 const ParamTableEntry kConvolveParams[] = {
     {kParamTypeEnum, L"Filter", 0, 0, 0, kFilterNames, nullptr, 0},
     {kParamTypeEnd, nullptr, 0, 0, 0, nullptr, nullptr, 0},
@@ -103,9 +102,8 @@ ErrorCode ConvolveSeparablePass(Raster* destination, Raster* source, const LineK
         if (destination->width != source->width || destination->height != source->height)
             return kErrDifferentDimensions;
         const RasterType own = source->rasterType;
-        const RasterType type = own == kRasterTypeRGBA32 || own == kRasterTypeGray8 || own == kRasterTypeAlpha8
-                                    ? own
-                                    : kRasterTypeRGB24;
+        const RasterType type =
+            own == kRasterTypeRGBA32 || own == kRasterTypeGray8 || own == kRasterTypeAlpha8 ? own : kRasterTypeRGB24;
         const int channels = type == kRasterTypeRGBA32 ? 4 : type == kRasterTypeRGB24 ? 3 : 1;
         const WorkImage in = LoadWork(*source, type);
         WorkImage out = NewWorkImage(in.width, in.height, type);

@@ -41,10 +41,9 @@ DenseKernel Kernel3(std::vector<int> weights, int divisor)
 int FixedKernel(PipeContext* context, const DenseKernel& kernel)
 {
     return RunFilter(context, [&](FilterCall& call) {
-        FilterThroughWork(call, FilterWorkType(call.source), [&](WorkImage& out, const WorkImage& in,
-                                                                  const WorkImage& mask) {
-            ConvolveDense(out, in, mask, kernel);
-        });
+        FilterThroughWork(
+            call, FilterWorkType(call.source),
+            [&](WorkImage& out, const WorkImage& in, const WorkImage& mask) { ConvolveDense(out, in, mask, kernel); });
     });
 }
 
@@ -87,11 +86,11 @@ int BlurGaussianBlur(PipeContext* context)
 {
     return RunFilter(context, [&](FilterCall& call) {
         const double radius = FloatParam(call, kGaussianParams[0]);
-        FilterThroughWork(call, FilterWorkType(call.source), [&](WorkImage& out, const WorkImage& in,
-                                                                  const WorkImage& mask) {
-            out = Gaussian(call.source, in, radius);
-            MaskedBlend(out, in, mask);
-        });
+        FilterThroughWork(call, FilterWorkType(call.source),
+                          [&](WorkImage& out, const WorkImage& in, const WorkImage& mask) {
+                              out = Gaussian(call.source, in, radius);
+                              MaskedBlend(out, in, mask);
+                          });
     });
 }
 
@@ -101,27 +100,27 @@ int SharpenUnsharpMask(PipeContext* context)
         const double radius = FloatParam(call, kUnsharpParams[0]);
         const int amount = IntParam(call, kUnsharpParams[1]);
         const int threshold = IntParam(call, kUnsharpParams[2]);
-        FilterThroughWork(call, FilterWorkType(call.source), [&](WorkImage& out, const WorkImage& in,
-                                                                  const WorkImage& mask) {
-            out = Gaussian(call.source, in, radius);
-            const float k = static_cast<float>(amount) / 100.0f;
-            RunRowBands(out.height, out.rowBytes(), [&](int32_t y0, int32_t y1) {
-                for (int32_t y = y0; y < y1; ++y) {
-                    uint8_t* o = out.row(y);
-                    const uint8_t* s = in.row(y);
-                    for (size_t i = 0; i < out.rowBytes(); ++i) {
-                        const int d = s[i] - o[i];
-                        if (std::abs(d) > threshold) {
-                            const int v = s[i] + static_cast<int>(static_cast<float>(d) * k);
-                            o[i] = static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
-                        } else {
-                            o[i] = s[i];
-                        }
-                    }
-                }
-            });
-            MaskedBlend(out, in, mask);
-        });
+        FilterThroughWork(call, FilterWorkType(call.source),
+                          [&](WorkImage& out, const WorkImage& in, const WorkImage& mask) {
+                              out = Gaussian(call.source, in, radius);
+                              const float k = static_cast<float>(amount) / 100.0f;
+                              RunRowBands(out.height, out.rowBytes(), [&](int32_t y0, int32_t y1) {
+                                  for (int32_t y = y0; y < y1; ++y) {
+                                      uint8_t* o = out.row(y);
+                                      const uint8_t* s = in.row(y);
+                                      for (size_t i = 0; i < out.rowBytes(); ++i) {
+                                          const int d = s[i] - o[i];
+                                          if (std::abs(d) > threshold) {
+                                              const int v = s[i] + static_cast<int>(static_cast<float>(d) * k);
+                                              o[i] = static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
+                                          } else {
+                                              o[i] = s[i];
+                                          }
+                                      }
+                                  }
+                              });
+                              MaskedBlend(out, in, mask);
+                          });
     });
 }
 
@@ -129,26 +128,26 @@ int OtherHighPass(PipeContext* context)
 {
     return RunFilter(context, [&](FilterCall& call) {
         const double radius = FloatParam(call, kHighPassParams[0]);
-        FilterThroughWork(call, FilterWorkType(call.source), [&](WorkImage& out, const WorkImage& in,
-                                                                  const WorkImage& mask) {
-            out = Gaussian(call.source, in, radius);
-            const int channels = out.channels;
-            RunRowBands(out.height, out.rowBytes(), [&](int32_t y0, int32_t y1) {
-                for (int32_t y = y0; y < y1; ++y) {
-                    uint8_t* o = out.row(y);
-                    const uint8_t* s = in.row(y);
-                    for (size_t i = 0; i < out.rowBytes(); ++i) {
-                        if (channels == 4 && i % 4 == 3) {
-                            o[i] = s[i];
-                            continue;
-                        }
-                        const int v = s[i] - o[i] + 128;
-                        o[i] = static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
-                    }
-                }
-            });
-            MaskedBlend(out, in, mask);
-        });
+        FilterThroughWork(call, FilterWorkType(call.source),
+                          [&](WorkImage& out, const WorkImage& in, const WorkImage& mask) {
+                              out = Gaussian(call.source, in, radius);
+                              const int channels = out.channels;
+                              RunRowBands(out.height, out.rowBytes(), [&](int32_t y0, int32_t y1) {
+                                  for (int32_t y = y0; y < y1; ++y) {
+                                      uint8_t* o = out.row(y);
+                                      const uint8_t* s = in.row(y);
+                                      for (size_t i = 0; i < out.rowBytes(); ++i) {
+                                          if (channels == 4 && i % 4 == 3) {
+                                              o[i] = s[i];
+                                              continue;
+                                          }
+                                          const int v = s[i] - o[i] + 128;
+                                          o[i] = static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
+                                      }
+                                  }
+                              });
+                              MaskedBlend(out, in, mask);
+                          });
     });
 }
 
@@ -167,9 +166,8 @@ int BlurMotionBlur(PipeContext* context)
             kernel.splatAdd(static_cast<int32_t>(std::floor(h * std::cos(theta) + 0.5)),
                             static_cast<int32_t>(std::floor(0.5 - h * std::sin(theta))), 1);
         }
-        FilterThroughWork(call, FilterWorkType(call.source), [&](WorkImage& out, const WorkImage& in,
-                                                                  const WorkImage& mask) {
-            ConvolveTaps(out, in, mask, kernel);
-        });
+        FilterThroughWork(
+            call, FilterWorkType(call.source),
+            [&](WorkImage& out, const WorkImage& in, const WorkImage& mask) { ConvolveTaps(out, in, mask, kernel); });
     });
 }

@@ -17,12 +17,18 @@ int ChannelsOf(RasterType type) { return type == kRasterTypeGray8 || type == kRa
 // Bands of about a quarter of a million output bytes keep small rasters on one thread.
 constexpr size_t kBandBytes = size_t{1} << 18;
 
-int32_t RowsPerBand(size_t bytesPerRow) { return static_cast<int32_t>(std::max<size_t>(1, kBandBytes / std::max<size_t>(bytesPerRow, 1))); }
+int32_t RowsPerBand(size_t bytesPerRow)
+{
+    return static_cast<int32_t>(std::max<size_t>(1, kBandBytes / std::max<size_t>(bytesPerRow, 1)));
+}
 
 uint8_t Clamp255(int64_t v) { return static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v); }
 
 // Mixes a result with its source by the mask value (0 < m < 255 expected).
-inline uint8_t Mix(int result, int source, int m) { return static_cast<uint8_t>((result * m + source * (255 - m)) / 255); }
+inline uint8_t Mix(int result, int source, int m)
+{
+    return static_cast<uint8_t>((result * m + source * (255 - m)) / 255);
+}
 
 void ApplyMaskRow(uint8_t* out, const uint8_t* source, const uint8_t* maskRow, int32_t width, int channels)
 {
@@ -267,7 +273,8 @@ void ConvolveDense(WorkImage& destination, const WorkImage& source, const WorkIm
                     int64_t sum = 0;
                     for (const DenseTap& tap : taps)
                         sum += int64_t{tap.weight} *
-                               centred[tap.dy][static_cast<size_t>(MirrorIndex(int64_t{x} + tap.dx, width)) * channels + c];
+                               centred[tap.dy]
+                                      [static_cast<size_t>(MirrorIndex(int64_t{x} + tap.dx, width)) * channels + c];
                     out[static_cast<size_t>(x) * channels + c] = static_cast<uint8_t>(DenseFinish(sum, kernel));
                 }
             }
@@ -415,7 +422,8 @@ std::vector<int> GaussianWeights(double rho)
     const auto n = static_cast<int>(std::trunc(3 * rho + 0.9));
     std::vector<int> weights(static_cast<size_t>(2 * n + 1));
     for (int i = -n; i <= n; ++i)
-        weights[static_cast<size_t>(i + n)] = static_cast<int>(std::trunc(std::exp(-double(i) * i / (2 * rho * rho)) * 256));
+        weights[static_cast<size_t>(i + n)] =
+            static_cast<int>(std::trunc(std::exp(-double(i) * i / (2 * rho * rho)) * 256));
     return weights;
 }
 

@@ -107,8 +107,7 @@ std::vector<int> GaussianWeights(double rho);
 // also where the window is clipped; colour divides B, G, R by the weights used and keeps
 // the sample's alpha. between, when given, round-trips the intermediate through the
 // raster's own type (types whose working form loses nothing need none).
-void GaussianPasses(WorkImage& destination, const WorkImage& source, const std::vector<int>& weights,
-                    Raster* between);
+void GaussianPasses(WorkImage& destination, const WorkImage& source, const std::vector<int>& weights, Raster* between);
 
 // The selection merge after an engine that took no mask: m = 0 keeps the unfiltered
 // pixel, 255 the filtered one, otherwise every byte (alpha included) becomes

@@ -87,35 +87,35 @@ int NoiseAddNoise(PipeContext* context)
         const int amount = IntParam(call, kAddNoiseParams[0]);
         const bool gaussian = BoolParam(call, kAddNoiseParams[1]);
         const bool grayscale = BoolParam(call, kAddNoiseParams[2]);
-        FilterThroughWork(call, FilterWorkType(call.source), [&](WorkImage& out, const WorkImage& in,
-                                                                  const WorkImage& mask) {
-            const int channels = in.channels;
-            for (int32_t y = 0; y < in.height; ++y) {
-                const uint8_t* s = in.row(y);
-                uint8_t* o = out.row(y);
-                for (int32_t x = 0; x < in.width; ++x) {
-                    const size_t at = static_cast<size_t>(x) * channels;
-                    const int m = HasMask(mask) ? mask.row(y)[x] : 255;
-                    std::memcpy(o + at, s + at, static_cast<size_t>(channels));
-                    if (m == 0)
-                        continue;
-                    if (channels == 1) {
-                        o[at] = static_cast<uint8_t>(Clamp(s[at] + NoiseValue(gaussian, amount)));
-                    } else {
-                        // R first, then G, then B; one value for all three in grey.
-                        const int red = NoiseValue(gaussian, amount);
-                        const int green = grayscale ? red : NoiseValue(gaussian, amount);
-                        const int blue = grayscale ? red : NoiseValue(gaussian, amount);
-                        o[at] = static_cast<uint8_t>(Clamp(s[at] + blue));
-                        o[at + 1] = static_cast<uint8_t>(Clamp(s[at + 1] + green));
-                        o[at + 2] = static_cast<uint8_t>(Clamp(s[at + 2] + red));
+        FilterThroughWork(
+            call, FilterWorkType(call.source), [&](WorkImage& out, const WorkImage& in, const WorkImage& mask) {
+                const int channels = in.channels;
+                for (int32_t y = 0; y < in.height; ++y) {
+                    const uint8_t* s = in.row(y);
+                    uint8_t* o = out.row(y);
+                    for (int32_t x = 0; x < in.width; ++x) {
+                        const size_t at = static_cast<size_t>(x) * channels;
+                        const int m = HasMask(mask) ? mask.row(y)[x] : 255;
+                        std::memcpy(o + at, s + at, static_cast<size_t>(channels));
+                        if (m == 0)
+                            continue;
+                        if (channels == 1) {
+                            o[at] = static_cast<uint8_t>(Clamp(s[at] + NoiseValue(gaussian, amount)));
+                        } else {
+                            // R first, then G, then B; one value for all three in grey.
+                            const int red = NoiseValue(gaussian, amount);
+                            const int green = grayscale ? red : NoiseValue(gaussian, amount);
+                            const int blue = grayscale ? red : NoiseValue(gaussian, amount);
+                            o[at] = static_cast<uint8_t>(Clamp(s[at] + blue));
+                            o[at + 1] = static_cast<uint8_t>(Clamp(s[at + 1] + green));
+                            o[at + 2] = static_cast<uint8_t>(Clamp(s[at + 2] + red));
+                        }
+                        if (m != 255)
+                            for (int c = 0; c < channels; ++c)
+                                o[at + c] = static_cast<uint8_t>((o[at + c] * m + s[at + c] * (255 - m)) / 255);
                     }
-                    if (m != 255)
-                        for (int c = 0; c < channels; ++c)
-                            o[at + c] = static_cast<uint8_t>((o[at + c] * m + s[at + c] * (255 - m)) / 255);
                 }
-            }
-        });
+            });
     });
 }
 
@@ -123,35 +123,36 @@ int PixellateMosaic(PipeContext* context)
 {
     return RunFilter(context, [&](FilterCall& call) {
         const int size = IntParam(call, kMosaicParams[0]);
-        FilterThroughWork(call, FilterWorkType(call.source), [&](WorkImage& out, const WorkImage& in,
-                                                                  const WorkImage& mask) {
-            const int channels = in.channels;
-            const int colours = channels == 4 ? 3 : 1;
-            const int32_t cellRows = static_cast<int32_t>((int64_t{in.height} + size - 1) / size);
-            RunRowBands(cellRows, in.rowBytes() * static_cast<size_t>(size), [&](int32_t c0, int32_t c1) {
-                for (int32_t cell = c0; cell < c1; ++cell) {
-                    const int32_t y0 = cell * size, y1 = static_cast<int32_t>(std::min<int64_t>(int64_t{y0} + size, in.height));
-                    for (int32_t x0 = 0; x0 < in.width; x0 += size) {
-                        const int32_t x1 = static_cast<int32_t>(std::min<int64_t>(int64_t{x0} + size, in.width));
-                        uint64_t sums[3] = {};
-                        for (int32_t y = y0; y < y1; ++y)
-                            for (int32_t x = x0; x < x1; ++x)
-                                for (int c = 0; c < colours; ++c)
-                                    sums[c] += in.row(y)[static_cast<size_t>(x) * channels + c];
-                        const uint64_t count = static_cast<uint64_t>(y1 - y0) * static_cast<uint64_t>(x1 - x0);
-                        for (int32_t y = y0; y < y1; ++y)
-                            for (int32_t x = x0; x < x1; ++x) {
-                                const size_t at = static_cast<size_t>(x) * channels;
-                                for (int c = 0; c < colours; ++c)
-                                    out.row(y)[at + c] = static_cast<uint8_t>(sums[c] / count);
-                                if (channels == 4)
-                                    out.row(y)[at + 3] = in.row(y)[at + 3];
-                            }
+        FilterThroughWork(
+            call, FilterWorkType(call.source), [&](WorkImage& out, const WorkImage& in, const WorkImage& mask) {
+                const int channels = in.channels;
+                const int colours = channels == 4 ? 3 : 1;
+                const int32_t cellRows = static_cast<int32_t>((int64_t{in.height} + size - 1) / size);
+                RunRowBands(cellRows, in.rowBytes() * static_cast<size_t>(size), [&](int32_t c0, int32_t c1) {
+                    for (int32_t cell = c0; cell < c1; ++cell) {
+                        const int32_t y0 = cell * size,
+                                      y1 = static_cast<int32_t>(std::min<int64_t>(int64_t{y0} + size, in.height));
+                        for (int32_t x0 = 0; x0 < in.width; x0 += size) {
+                            const int32_t x1 = static_cast<int32_t>(std::min<int64_t>(int64_t{x0} + size, in.width));
+                            uint64_t sums[3] = {};
+                            for (int32_t y = y0; y < y1; ++y)
+                                for (int32_t x = x0; x < x1; ++x)
+                                    for (int c = 0; c < colours; ++c)
+                                        sums[c] += in.row(y)[static_cast<size_t>(x) * channels + c];
+                            const uint64_t count = static_cast<uint64_t>(y1 - y0) * static_cast<uint64_t>(x1 - x0);
+                            for (int32_t y = y0; y < y1; ++y)
+                                for (int32_t x = x0; x < x1; ++x) {
+                                    const size_t at = static_cast<size_t>(x) * channels;
+                                    for (int c = 0; c < colours; ++c)
+                                        out.row(y)[at + c] = static_cast<uint8_t>(sums[c] / count);
+                                    if (channels == 4)
+                                        out.row(y)[at + 3] = in.row(y)[at + 3];
+                                }
+                        }
                     }
-                }
+                });
+                MaskedBlend(out, in, mask);
             });
-            MaskedBlend(out, in, mask);
-        });
     });
 }
 
@@ -163,10 +164,9 @@ int PixellateFragment(PipeContext* context)
         kernel.skipOutside = true;
         for (auto [dx, dy] : {std::pair{-r, -r}, std::pair{r, -r}, std::pair{-r, r}, std::pair{r, r}})
             kernel.splatAdd(dx, dy, 1);
-        FilterThroughWork(call, FilterWorkType(call.source), [&](WorkImage& out, const WorkImage& in,
-                                                                  const WorkImage& mask) {
-            ConvolveTaps(out, in, mask, kernel);
-        });
+        FilterThroughWork(
+            call, FilterWorkType(call.source),
+            [&](WorkImage& out, const WorkImage& in, const WorkImage& mask) { ConvolveTaps(out, in, mask, kernel); });
     });
 }
 

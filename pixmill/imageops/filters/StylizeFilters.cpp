@@ -62,10 +62,7 @@ int EdgeMagnitude(const WorkImage& in, int32_t x, int32_t y, int c)
 
 int DeclareEmbossParams(PipeContext* context) { return DeclareParameters(context->params, kEmbossParams); }
 int DeclareFindEdgesParams(PipeContext* context) { return DeclareParameters(context->params, kFindEdgesParams); }
-int DeclareTraceContourParams(PipeContext* context)
-{
-    return DeclareParameters(context->params, kTraceContourParams);
-}
+int DeclareTraceContourParams(PipeContext* context) { return DeclareParameters(context->params, kTraceContourParams); }
 
 int StylizeEmboss(PipeContext* context)
 {
@@ -81,10 +78,9 @@ int StylizeEmboss(PipeContext* context)
         kernel.taps.reserve(8);
         kernel.splatBilinear(f, g, 1);
         kernel.splatBilinear(-f, -g, -1);
-        FilterThroughWork(call, FilterWorkType(call.source), [&](WorkImage& out, const WorkImage& in,
-                                                                  const WorkImage& mask) {
-            ConvolveTaps(out, in, mask, kernel);
-        });
+        FilterThroughWork(
+            call, FilterWorkType(call.source),
+            [&](WorkImage& out, const WorkImage& in, const WorkImage& mask) { ConvolveTaps(out, in, mask, kernel); });
     });
 }
 
@@ -135,35 +131,35 @@ int StylizeTraceContour(PipeContext* context)
         const int level = IntParam(call, kTraceContourParams[0]);
         const bool upper = BoolParam(call, kTraceContourParams[1]);
         const bool invert = BoolParam(call, kTraceContourParams[2]);
-        FilterThroughWork(call, FilterWorkType(call.source), [&](WorkImage& out, const WorkImage& in,
-                                                                  const WorkImage& mask) {
-            const int channels = in.channels;
-            const int colours = channels == 4 ? 3 : 1;
-            RunRowBands(in.height, in.rowBytes() * 4, [&](int32_t y0, int32_t y1) {
-                for (int32_t y = y0; y < y1; ++y) {
-                    const uint8_t* s = in.row(y);
-                    uint8_t* o = out.row(y);
-                    for (int32_t x = 0; x < in.width; ++x) {
-                        const size_t at = static_cast<size_t>(x) * channels;
-                        for (int c = 0; c < colours; ++c) {
-                            const int v = s[at + c];
-                            bool marked = false;
-                            if (upper ? v > level : v <= level) {
-                                auto beyond = [&](int n) { return upper ? n < level : n > level; };
-                                marked = (x > 0 && beyond(s[at - channels + c])) ||
-                                         (x + 1 < in.width && beyond(s[at + channels + c])) ||
-                                         (y > 0 && beyond(in.row(y - 1)[at + c])) ||
-                                         (y + 1 < in.height && beyond(in.row(y + 1)[at + c]));
-                            }
-                            const int result = marked ? 255 : 0;
-                            o[at + c] = static_cast<uint8_t>(invert ? 255 - result : result);
-                        }
-                        if (channels == 4)
-                            o[at + 3] = s[at + 3];
-                    }
-                }
-            });
-            MaskedBlend(out, in, mask);
-        });
+        FilterThroughWork(call, FilterWorkType(call.source),
+                          [&](WorkImage& out, const WorkImage& in, const WorkImage& mask) {
+                              const int channels = in.channels;
+                              const int colours = channels == 4 ? 3 : 1;
+                              RunRowBands(in.height, in.rowBytes() * 4, [&](int32_t y0, int32_t y1) {
+                                  for (int32_t y = y0; y < y1; ++y) {
+                                      const uint8_t* s = in.row(y);
+                                      uint8_t* o = out.row(y);
+                                      for (int32_t x = 0; x < in.width; ++x) {
+                                          const size_t at = static_cast<size_t>(x) * channels;
+                                          for (int c = 0; c < colours; ++c) {
+                                              const int v = s[at + c];
+                                              bool marked = false;
+                                              if (upper ? v > level : v <= level) {
+                                                  auto beyond = [&](int n) { return upper ? n < level : n > level; };
+                                                  marked = (x > 0 && beyond(s[at - channels + c])) ||
+                                                           (x + 1 < in.width && beyond(s[at + channels + c])) ||
+                                                           (y > 0 && beyond(in.row(y - 1)[at + c])) ||
+                                                           (y + 1 < in.height && beyond(in.row(y + 1)[at + c]));
+                                              }
+                                              const int result = marked ? 255 : 0;
+                                              o[at + c] = static_cast<uint8_t>(invert ? 255 - result : result);
+                                          }
+                                          if (channels == 4)
+                                              o[at + 3] = s[at + 3];
+                                      }
+                                  }
+                              });
+                              MaskedBlend(out, in, mask);
+                          });
     });
 }

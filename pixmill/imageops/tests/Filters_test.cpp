@@ -1,12 +1,12 @@
 // The built-in filters and the convolve command against references written from their
 // definitions (numpy) and against ImageMagick, on Gray-8, RGB-24 and RGBA-32 pictures.
+#include "pixmill/foundation/props/GlobalRoot.h"
+#include "pixmill/foundation/props/PropertyTable.h"
 #include "pixmill/imageops/Bands.h"
 #include "pixmill/imageops/Convolve.h"
 #include "pixmill/imageops/filters/BuiltinFilters.h"
 #include "pixmill/imageops/filters/FilterEngines.h"
 #include "pixmill/imageops/tests/ImageOpsTestSupport.h"
-#include "pixmill/foundation/props/GlobalRoot.h"
-#include "pixmill/foundation/props/PropertyTable.h"
 #include "pixmill/media/commands/FilterRegistry.h"
 #include "pixmill/media/commands/PipeContext.h"
 #include "pixmill/media/model/AttachmentMap.h"
@@ -47,9 +47,9 @@ struct FilterCase {
     const wchar_t* line;
     const char* reference;
     const char* numbers;
-    bool draws = false;  // takes random numbers
-    bool hls = false;    // ranks colour pixels in HLS-24
-    bool masked = true;  // also run with a selection mask
+    bool draws = false; // takes random numbers
+    bool hls = false;   // ranks colour pixels in HLS-24
+    bool masked = true; // also run with a selection mask
 };
 
 const FilterCase kCases[] = {
@@ -145,8 +145,8 @@ TEST(Filters, EachFilterEqualsItsReferenceOnGreyRgbAndRgba)
                     ASSERT_EQ(RunLine(&held, c.line, &message), kErrNone) << Narrow(c.line) << Narrow(message);
                     ObjectPtr owned(held);
                     Raster& result = *static_cast<Raster*>(held);
-                    const bool greyResult = std::string(c.reference) == "stylizeFindEdges" &&
-                                            std::string(c.numbers).find(",1,") == 1;
+                    const bool greyResult =
+                        std::string(c.reference) == "stylizeFindEdges" && std::string(c.numbers).find(",1,") == 1;
                     results.push_back(RawPixels(*static_cast<Raster*>(held)));
                     if (greyResult) {
                         EXPECT_EQ(result.rasterType, kRasterTypeGray8);
@@ -248,11 +248,11 @@ for text in sys.stdin:
             Raster& result = *static_cast<Raster*>(held);
             int status = 0;
             const bool grey = type == kRasterTypeGray8;
-            std::string expected = RunReference(script.c_str(),
-                                                std::to_string(c.width) + " " + std::to_string(c.height) + " " +
-                                                    std::to_string(c.x) + " " + std::to_string(c.y) + " " +
-                                                    (grey ? "1" : "0") + "\n",
-                                                &status);
+            std::string expected =
+                RunReference(script.c_str(),
+                             std::to_string(c.width) + " " + std::to_string(c.height) + " " + std::to_string(c.x) +
+                                 " " + std::to_string(c.y) + " " + (grey ? "1" : "0") + "\n",
+                             &status);
             ASSERT_EQ(status, 0) << expected;
             Bytes channel;
             for (int32_t y = 0; y < c.height; ++y)
@@ -308,9 +308,10 @@ TEST(Filters, ConvolveKernelsMatchImageMagickCorrelate)
             text += (i % kernel.size == 0 ? " " : ",") + std::string(number);
         }
         int status = 0;
-        std::string im = Shell(std::string("/usr/bin/convert '") + ppm + "' -bias " + std::to_string(kernel.bias * 257) +
-                                   " -morphology Correlate '" + text + "' -depth 8 rgb:-",
-                               &status);
+        std::string im =
+            Shell(std::string("/usr/bin/convert '") + ppm + "' -bias " + std::to_string(kernel.bias * 257) +
+                      " -morphology Correlate '" + text + "' -depth 8 rgb:-",
+                  &status);
         ASSERT_EQ(status, 0) << im;
         ASSERT_EQ(im.size(), static_cast<size_t>(width) * height * 3);
         Raster* raster = NewRaster(width, height, kRasterTypeRGB24, pixels);
@@ -335,16 +336,21 @@ TEST(Filters, ParametersOutsideTheirRangesAndNotANumberAreRefused)
 {
     StartEngine();
     const wchar_t* lines[] = {
-        L"blurGaussianBlur(Radius=0.05)", L"blurGaussianBlur(Radius=251)",  L"blurGaussianBlur(Radius=nan)",
-        L"blurGaussianBlur(Radius=1e999)", L"blurMotionBlur(Angle=1e999)",  L"blurMotionBlur(Angle=-1e999)",
-        L"blurMotionBlur(Distance=0)",    L"blurMotionBlur(Distance=251)",  L"noiseAddNoise(Amount=0)",
-        L"noiseAddNoise(Amount=1000)",    L"otherMaximum(Radius=0)",        L"otherMinimum(Radius=11)",
-        L"otherHighPass(Radius=nan)",     L"otherHighPass(Radius=0)",       L"pixellateFragment(Radius=17)",
-        L"pixellateMosaic(Size=1)",       L"pixellateMosaic(Size=65)",      L"sharpenUnsharpMask(Radius=nan)",
-        L"sharpenUnsharpMask(Amount=501)", L"sharpenUnsharpMask(Threshold=256)", L"stylizeDiffuse(Radius=-1)",
-        L"stylizeDiffuse(Radius=10001)",  L"stylizeDiffuse(Mode=Brighter)", L"stylizeEmboss(Height=11)",
-        L"stylizeEmboss(Amount=0)",       L"stylizeEmboss(Angle=1e999)",      L"stylizeFindEdges(Threshold=256)",
-        L"stylizeTraceContour(Level=-1)", L"convolve(Filter=Blurry)",
+        L"blurGaussianBlur(Radius=0.05)",   L"blurGaussianBlur(Radius=251)",
+        L"blurGaussianBlur(Radius=nan)",    L"blurGaussianBlur(Radius=1e999)",
+        L"blurMotionBlur(Angle=1e999)",     L"blurMotionBlur(Angle=-1e999)",
+        L"blurMotionBlur(Distance=0)",      L"blurMotionBlur(Distance=251)",
+        L"noiseAddNoise(Amount=0)",         L"noiseAddNoise(Amount=1000)",
+        L"otherMaximum(Radius=0)",          L"otherMinimum(Radius=11)",
+        L"otherHighPass(Radius=nan)",       L"otherHighPass(Radius=0)",
+        L"pixellateFragment(Radius=17)",    L"pixellateMosaic(Size=1)",
+        L"pixellateMosaic(Size=65)",        L"sharpenUnsharpMask(Radius=nan)",
+        L"sharpenUnsharpMask(Amount=501)",  L"sharpenUnsharpMask(Threshold=256)",
+        L"stylizeDiffuse(Radius=-1)",       L"stylizeDiffuse(Radius=10001)",
+        L"stylizeDiffuse(Mode=Brighter)",   L"stylizeEmboss(Height=11)",
+        L"stylizeEmboss(Amount=0)",         L"stylizeEmboss(Angle=1e999)",
+        L"stylizeFindEdges(Threshold=256)", L"stylizeTraceContour(Level=-1)",
+        L"convolve(Filter=Blurry)",
     };
     for (const wchar_t* line : lines) {
         Raster* raster = NewRaster(6, 5, kRasterTypeRGB24, RandomPixels(kRasterTypeRGB24, 6, 5, 1));
@@ -491,11 +497,21 @@ TEST(Filters, OneAndSevenBandThreadsGiveTheSameBytes)
     StartEngine();
     static Props::PropertyTable root;
     const wchar_t* lines[] = {
-        L"blurBlur()",          L"blurGaussianBlur(Radius=3)",   L"blurMotionBlur(Angle=20, Distance=5)",
-        L"otherMaximum()",      L"otherMinimum(Radius=2)",       L"otherHighPass(Radius=2)",
-        L"pixellateMosaic()",   L"pixellateFragment()",          L"sharpenSharpenMore()",
-        L"sharpenUnsharpMask(Radius=2)", L"stylizeEmboss()",     L"stylizeFindEdges()",
-        L"stylizeTraceContour()", L"convolve(Filter=Emboss2)",   L"blurMoreBlur()",
+        L"blurBlur()",
+        L"blurGaussianBlur(Radius=3)",
+        L"blurMotionBlur(Angle=20, Distance=5)",
+        L"otherMaximum()",
+        L"otherMinimum(Radius=2)",
+        L"otherHighPass(Radius=2)",
+        L"pixellateMosaic()",
+        L"pixellateFragment()",
+        L"sharpenSharpenMore()",
+        L"sharpenUnsharpMask(Radius=2)",
+        L"stylizeEmboss()",
+        L"stylizeFindEdges()",
+        L"stylizeTraceContour()",
+        L"convolve(Filter=Emboss2)",
+        L"blurMoreBlur()",
     };
     for (RasterType type : {kRasterTypeGray8, kRasterTypeRGB24}) {
         Raster* picture = NewRaster(900, 400, type, RandomPixels(type, 900, 400, 8));
