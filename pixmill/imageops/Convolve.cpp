@@ -65,9 +65,20 @@ ErrorCode ConvolveRaster(Raster* destination, Raster* source, Raster* mask, Conv
             return kErrDifferentDimensions;
         const WorkImage selection = LoadMask(mask, *source);
         const RasterType type = FilterWorkType(*source);
+        const DenseKernel kernel = KernelOf(filter);
+        // Without a mask the rasters' own pixels serve, unless the spare byte of RGB-24
+        // would leave the kernel other than 0.
+        if (!HasMask(selection) && destination->rasterType == source->rasterType &&
+            (source->rasterType != kRasterTypeRGB24 || kernel.bias == 0)) {
+            WorkImage from = ViewWork(*source, type), to = ViewWork(*destination, type);
+            if (!from.empty() && !to.empty()) {
+                ConvolveDense(to, from, selection, kernel);
+                return kErrNone;
+            }
+        }
         const WorkImage in = LoadWork(*source, type);
-        WorkImage out = NewWorkImage(in.width, in.height, type);
-        ConvolveDense(out, in, selection, KernelOf(filter));
+        WorkImage out = NewWorkImage(in.width, in.height, type, false);
+        ConvolveDense(out, in, selection, kernel);
         StoreWork(*destination, out);
         return kErrNone;
     });
@@ -115,13 +126,13 @@ ErrorCode ConvolveSeparablePass(Raster* destination, Raster* source, const LineK
                         ConvolveLine(out.row(y) + c, step, in.row(y) + c, step, in.width, kernel);
             });
         } else {
-            const auto stride = static_cast<int64_t>(in.rowBytes());
+            const auto stride = static_cast<int64_t>(in.stride);
             RunRowBands(in.width, in.rowBytes() / std::max(in.width, 1) * static_cast<size_t>(in.height),
                         [&](int32_t x0, int32_t x1) {
                             for (int32_t x = x0; x < x1; ++x)
                                 for (int c = 0; c < channels; ++c)
-                                    ConvolveLine(out.bytes.data() + x * step + c, stride,
-                                                 in.bytes.data() + x * step + c, stride, in.height, kernel);
+                                    ConvolveLine(out.data + x * step + c, stride, in.data + x * step + c, stride,
+                                                 in.height, kernel);
                         });
         }
         StoreWork(*destination, out);

@@ -54,7 +54,7 @@ bool WorkingFormIsExact(RasterType type)
     return type == kRasterTypeGray8 || type == kRasterTypeRGB24 || type == kRasterTypeRGBA32;
 }
 
-WorkImage Gaussian(const Raster& source, const WorkImage& in, double radius)
+void Gaussian(WorkImage& out, const Raster& source, const WorkImage& in, double radius)
 {
     std::unique_ptr<Raster> between;
     if (!WorkingFormIsExact(source.rasterType)) {
@@ -62,9 +62,7 @@ WorkImage Gaussian(const Raster& source, const WorkImage& in, double radius)
         CheckCode(RasterNewFrom(&made, &source, source.width, source.height, source.rasterType));
         between.reset(made);
     }
-    WorkImage out = NewWorkImage(in.width, in.height, in.type);
     GaussianPasses(out, in, GaussianWeights(radius), between.get());
-    return out;
 }
 
 } // namespace
@@ -88,7 +86,7 @@ int BlurGaussianBlur(PipeContext* context)
         const double radius = FloatParam(call, kGaussianParams[0]);
         FilterThroughWork(call, FilterWorkType(call.source),
                           [&](WorkImage& out, const WorkImage& in, const WorkImage& mask) {
-                              out = Gaussian(call.source, in, radius);
+                              Gaussian(out, call.source, in, radius);
                               MaskedBlend(out, in, mask);
                           });
     });
@@ -102,7 +100,7 @@ int SharpenUnsharpMask(PipeContext* context)
         const int threshold = IntParam(call, kUnsharpParams[2]);
         FilterThroughWork(call, FilterWorkType(call.source),
                           [&](WorkImage& out, const WorkImage& in, const WorkImage& mask) {
-                              out = Gaussian(call.source, in, radius);
+                              Gaussian(out, call.source, in, radius);
                               const float k = static_cast<float>(amount) / 100.0f;
                               RunRowBands(out.height, out.rowBytes(), [&](int32_t y0, int32_t y1) {
                                   for (int32_t y = y0; y < y1; ++y) {
@@ -130,7 +128,7 @@ int OtherHighPass(PipeContext* context)
         const double radius = FloatParam(call, kHighPassParams[0]);
         FilterThroughWork(call, FilterWorkType(call.source),
                           [&](WorkImage& out, const WorkImage& in, const WorkImage& mask) {
-                              out = Gaussian(call.source, in, radius);
+                              Gaussian(out, call.source, in, radius);
                               const int channels = out.channels;
                               RunRowBands(out.height, out.rowBytes(), [&](int32_t y0, int32_t y1) {
                                   for (int32_t y = y0; y < y1; ++y) {

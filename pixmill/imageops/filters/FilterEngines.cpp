@@ -10,6 +10,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
+
 namespace {
 
 int ChannelsOf(RasterType type) { return type == kRasterTypeGray8 || type == kRasterTypeAlpha8 ? 1 : 4; }
@@ -101,7 +105,7 @@ RasterType FilterWorkType(const Raster& raster)
     return raster.rasterType == kRasterTypeGray8 ? kRasterTypeGray8 : kRasterTypeRGBA32;
 }
 
-WorkImage NewWorkImage(int32_t width, int32_t height, RasterType type)
+WorkImage NewWorkImage(int32_t width, int32_t height, RasterType type, bool zeroed)
 {
     WorkImage image;
     image.width = std::max(width, 0);
@@ -109,6 +113,10 @@ WorkImage NewWorkImage(int32_t width, int32_t height, RasterType type)
     image.type = type;
     image.channels = ChannelsOf(type);
     image.bytes.resize(image.rowBytes() * static_cast<size_t>(image.height));
+    if (zeroed)
+        std::fill(image.bytes.begin(), image.bytes.end(), uint8_t{0});
+    image.data = image.bytes.data();
+    image.stride = image.rowBytes();
     return image;
 }
 
@@ -120,8 +128,8 @@ void RunRowBands(int32_t height, size_t bytesPerRow, const std::function<void(in
 
 WorkImage LoadWork(Raster& raster, RasterType type)
 {
-    WorkImage image = NewWorkImage(raster.width, raster.height, type);
-    if (image.bytes.empty())
+    WorkImage image = NewWorkImage(raster.width, raster.height, type, false);
+    if (image.empty())
         return image;
     const size_t rowBytes = image.rowBytes();
     if (raster.rasterType == type && raster.bytesPerPixel == image.channels) {
@@ -161,9 +169,25 @@ WorkImage LoadWork(Raster& raster, RasterType type)
     return image;
 }
 
+WorkImage ViewWork(Raster& raster, RasterType type)
+{
+    WorkImage view;
+    const int channels = ChannelsOf(type);
+    const bool same = raster.rasterType == type || (raster.rasterType == kRasterTypeRGB24 && type == kRasterTypeRGBA32);
+    if (!same || raster.bytesPerPixel != channels || !raster.pixels || raster.width <= 0 || raster.height <= 0)
+        return view;
+    view.width = raster.width;
+    view.height = raster.height;
+    view.type = type;
+    view.channels = channels;
+    view.data = raster.pixels;
+    view.stride = static_cast<size_t>(raster.rowBytes);
+    return view;
+}
+
 void StoreWork(Raster& raster, const WorkImage& image)
 {
-    if (image.bytes.empty())
+    if (image.empty())
         return;
     if (raster.width != image.width || raster.height != image.height)
         ThrowCode(kErrDifferentDimensions);
@@ -297,7 +321,7 @@ void RankWindow(WorkImage& destination, const WorkImage& source, int radius, boo
     auto better = [largest](uint8_t candidate, uint8_t held) { return largest ? candidate > held : candidate < held; };
     // A square's first winner in window order (rows from the top, each from the left) is
     // the first winner among the rows' own first winners, so the rows are ranked first.
-    WorkImage across = NewWorkImage(width, height, source.type);
+    WorkImage across = NewWorkImage(width, height, source.type, false);
     std::vector<int32_t> columns(static_cast<size_t>(width) + 2 * static_cast<size_t>(radius));
     for (int64_t i = 0; i < static_cast<int64_t>(columns.size()); ++i)
         columns[static_cast<size_t>(i)] = MirrorIndex(i - radius, width);
@@ -430,30 +454,14 @@ std::vector<int> GaussianWeights(double rho)
 namespace {
 
 // One output span: the sum of weight × sample over the taps' source spans, divided
-// (truncating) by divisor. Floats hold every sum exactly while divisor × 255 < 2^24, and
-// their correctly rounded quotient then truncates to the exact one, since a quotient that
-// is not whole stays at least 1 / divisor below the next whole number.
-void WeighSpan(uint8_t* out, size_t count, const uint8_t* const* spans, const int* weights, size_t taps,
-               int64_t divisor)
+// (truncating) by divisor. While divisor × 255 < 2^24 every sum is exact in 32 bits and in
+// a float, and the float's correctly rounded quotient truncates to the exact one, since a
+// quotient that is not whole stays at least 1 / divisor below the next whole number.
+bool FitsFloat(int64_t divisor) { return divisor > 0 && divisor * 255 < (int64_t{1} << 24); }
+
+void WeighSpanScalar(uint8_t* out, size_t count, const uint8_t* const* spans, const int* weights, size_t taps,
+                     int64_t divisor)
 {
-    constexpr size_t kBlock = 256;
-    if (divisor * 255 < (int64_t{1} << 24)) {
-        float acc[kBlock];
-        const auto d = static_cast<float>(divisor);
-        for (size_t b = 0; b < count; b += kBlock) {
-            const size_t n = std::min(kBlock, count - b);
-            std::fill(acc, acc + n, 0.0f);
-            for (size_t t = 0; t < taps; ++t) {
-                const uint8_t* s = spans[t] + b;
-                const auto w = static_cast<float>(weights[t]);
-                for (size_t j = 0; j < n; ++j)
-                    acc[j] += w * static_cast<float>(s[j]);
-            }
-            for (size_t j = 0; j < n; ++j)
-                out[b + j] = static_cast<uint8_t>(std::min(acc[j] / d, 255.0f));
-        }
-        return;
-    }
     for (size_t j = 0; j < count; ++j) {
         int64_t sum = 0;
         for (size_t t = 0; t < taps; ++t)
@@ -461,6 +469,146 @@ void WeighSpan(uint8_t* out, size_t count, const uint8_t* const* spans, const in
         out[j] = Clamp255(sum / divisor);
     }
 }
+
+#if defined(__SSE2__)
+// A term: one span, or the two spans of a symmetric kernel's mirrored taps (equal weights),
+// added as 16-bit samples before the multiply.
+struct SpanTerm {
+    const uint8_t* first;
+    const uint8_t* second; // null for a single tap
+};
+
+inline void LoadTerm(const SpanTerm& term, size_t j, __m128i& low, __m128i& high)
+{
+    const __m128i zero = _mm_setzero_si128();
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(term.first + j));
+    low = _mm_unpacklo_epi8(v, zero);
+    high = _mm_unpackhi_epi8(v, zero);
+    if (term.second) {
+        __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(term.second + j));
+        low = _mm_add_epi16(low, _mm_unpacklo_epi8(w, zero));
+        high = _mm_add_epi16(high, _mm_unpackhi_epi8(w, zero));
+    }
+}
+
+// The same blocks 32 outputs at a time on processors with AVX2. Unpacking, the pair
+// multiply and the packing all work within each 128-bit half, so the bytes come back in
+// their own order. Answers how many outputs it made.
+__attribute__((target("avx2"))) inline void LoadTermAvx2(const SpanTerm& term, size_t j, __m256i& low, __m256i& high)
+{
+    const __m256i zero = _mm256_setzero_si256();
+    __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(term.first + j));
+    low = _mm256_unpacklo_epi8(v, zero);
+    high = _mm256_unpackhi_epi8(v, zero);
+    if (term.second) {
+        __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(term.second + j));
+        low = _mm256_add_epi16(low, _mm256_unpacklo_epi8(w, zero));
+        high = _mm256_add_epi16(high, _mm256_unpackhi_epi8(w, zero));
+    }
+}
+
+__attribute__((target("avx2"))) inline __m256i QuotientAvx2(__m256i sum, __m256 divisor)
+{
+    return _mm256_cvttps_epi32(_mm256_div_ps(_mm256_cvtepi32_ps(sum), divisor));
+}
+
+__attribute__((target("avx2"))) size_t WeighBlocksAvx2(uint8_t* out, size_t count, const std::vector<SpanTerm>& terms,
+                                                       const std::vector<int>& pairWeights, float divisor)
+{
+    const __m256 d = _mm256_set1_ps(divisor);
+    const __m256i zero = _mm256_setzero_si256();
+    size_t j = 0;
+    for (; j + 32 <= count; j += 32) {
+        __m256i acc0 = zero, acc1 = zero, acc2 = zero, acc3 = zero;
+        for (size_t p = 0; p < terms.size(); p += 2) {
+            __m256i low1, high1, low2 = zero, high2 = zero;
+            LoadTermAvx2(terms[p], j, low1, high1);
+            if (p + 1 < terms.size())
+                LoadTermAvx2(terms[p + 1], j, low2, high2);
+            const __m256i w = _mm256_set1_epi32(pairWeights[p / 2]);
+            acc0 = _mm256_add_epi32(acc0, _mm256_madd_epi16(_mm256_unpacklo_epi16(low1, low2), w));
+            acc1 = _mm256_add_epi32(acc1, _mm256_madd_epi16(_mm256_unpackhi_epi16(low1, low2), w));
+            acc2 = _mm256_add_epi32(acc2, _mm256_madd_epi16(_mm256_unpacklo_epi16(high1, high2), w));
+            acc3 = _mm256_add_epi32(acc3, _mm256_madd_epi16(_mm256_unpackhi_epi16(high1, high2), w));
+        }
+        const __m256i low = _mm256_packs_epi32(QuotientAvx2(acc0, d), QuotientAvx2(acc1, d));
+        const __m256i high = _mm256_packs_epi32(QuotientAvx2(acc2, d), QuotientAvx2(acc3, d));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + j), _mm256_packus_epi16(low, high));
+    }
+    return j;
+}
+
+bool HasAvx2()
+{
+    static const bool has = __builtin_cpu_supports("avx2");
+    return has;
+}
+
+// Sixteen outputs at a time; two terms share one multiply-and-add of 16-bit pairs.
+void WeighSpan(uint8_t* out, size_t count, const uint8_t* const* spans, const int* weights, size_t taps,
+               int64_t divisor)
+{
+    bool small = FitsFloat(divisor) && count >= 16;
+    for (size_t t = 0; t < taps && small; ++t)
+        small = weights[t] >= -32768 && weights[t] <= 32767;
+    if (!small)
+        return WeighSpanScalar(out, count, spans, weights, taps, divisor);
+    bool symmetric = true;
+    for (size_t t = 0; t < taps / 2 && symmetric; ++t)
+        symmetric = weights[t] == weights[taps - 1 - t];
+    std::vector<SpanTerm> terms;
+    std::vector<int> termWeights;
+    for (size_t t = 0; t < (symmetric ? (taps + 1) / 2 : taps); ++t) {
+        if (weights[t] == 0)
+            continue;
+        const bool paired = symmetric && t != taps - 1 - t;
+        terms.push_back({spans[t], paired ? spans[taps - 1 - t] : nullptr});
+        termWeights.push_back(weights[t]);
+    }
+    // Two weights to a 32-bit word: the first term's in the low half, as pmaddwd pairs them.
+    std::vector<int> pairWeights;
+    for (size_t p = 0; p < terms.size(); p += 2) {
+        const int w1 = termWeights[p], w2 = p + 1 < terms.size() ? termWeights[p + 1] : 0;
+        pairWeights.push_back(
+            static_cast<int>((static_cast<uint32_t>(w2) << 16) | (static_cast<uint32_t>(w1) & 0xFFFF)));
+    }
+    size_t j = 0;
+    if (HasAvx2())
+        j = WeighBlocksAvx2(out, count, terms, pairWeights, static_cast<float>(divisor));
+    const __m128 d = _mm_set1_ps(static_cast<float>(divisor));
+    const __m128i zero = _mm_setzero_si128();
+    for (; j + 16 <= count; j += 16) {
+        __m128i acc0 = zero, acc1 = zero, acc2 = zero, acc3 = zero;
+        for (size_t p = 0; p < terms.size(); p += 2) {
+            __m128i low1, high1, low2 = zero, high2 = zero;
+            LoadTerm(terms[p], j, low1, high1);
+            if (p + 1 < terms.size())
+                LoadTerm(terms[p + 1], j, low2, high2);
+            const __m128i w = _mm_set1_epi32(pairWeights[p / 2]);
+            acc0 = _mm_add_epi32(acc0, _mm_madd_epi16(_mm_unpacklo_epi16(low1, low2), w));
+            acc1 = _mm_add_epi32(acc1, _mm_madd_epi16(_mm_unpackhi_epi16(low1, low2), w));
+            acc2 = _mm_add_epi32(acc2, _mm_madd_epi16(_mm_unpacklo_epi16(high1, high2), w));
+            acc3 = _mm_add_epi32(acc3, _mm_madd_epi16(_mm_unpackhi_epi16(high1, high2), w));
+        }
+        auto quotient = [&](__m128i sum) { return _mm_cvttps_epi32(_mm_div_ps(_mm_cvtepi32_ps(sum), d)); };
+        const __m128i low = _mm_packs_epi32(quotient(acc0), quotient(acc1));
+        const __m128i high = _mm_packs_epi32(quotient(acc2), quotient(acc3));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j), _mm_packus_epi16(low, high));
+    }
+    if (j < count) {
+        std::vector<const uint8_t*> rest(spans, spans + taps);
+        for (const uint8_t*& span : rest)
+            span += j;
+        WeighSpanScalar(out + j, count - j, rest.data(), weights, taps, divisor);
+    }
+}
+#else
+void WeighSpan(uint8_t* out, size_t count, const uint8_t* const* spans, const int* weights, size_t taps,
+               int64_t divisor)
+{
+    WeighSpanScalar(out, count, spans, weights, taps, divisor);
+}
+#endif
 
 void RowPass(WorkImage& destination, const WorkImage& source, const std::vector<int>& weights, int64_t total)
 {
@@ -549,7 +697,7 @@ void GaussianPasses(WorkImage& destination, const WorkImage& source, const std::
         total += w;
     if (total <= 0)
         ThrowCode(kErrParameterBad);
-    WorkImage across = NewWorkImage(source.width, source.height, source.type);
+    WorkImage across = NewWorkImage(source.width, source.height, source.type, false);
     RowPass(across, source, weights, total);
     if (between) {
         StoreWork(*between, across);

@@ -13,10 +13,38 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <utility>
 #include <vector>
 
 class PipeObj;
 class Raster;
+
+// Bytes a resize leaves as they come: the engines write every byte of what they make, and
+// zeroing a whole picture first costs as much as a simple pass over it.
+template <class T>
+struct UninitialisedAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = UninitialisedAllocator<U>;
+    };
+    UninitialisedAllocator() = default;
+    template <class U>
+    UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept
+    {
+    }
+    template <class U>
+    void construct(U* p) noexcept
+    {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args)
+    {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+using WorkBytes = std::vector<uint8_t, UninitialisedAllocator<uint8_t>>;
 
 // A whole raster in one working type, rows packed: Gray-8 and Alpha-8 one byte a pixel,
 // RGBA-32 (B, G, R, A) and HLS-24 (L, S, H, alpha) four.
@@ -24,24 +52,38 @@ struct WorkImage {
     int32_t width = 0, height = 0;
     int channels = 0;
     RasterType type = 0;
-    std::vector<uint8_t> bytes;
+    WorkBytes bytes;         // empty for a view of a raster's own pixels
+    uint8_t* data = nullptr; // the first row
+    size_t stride = 0;       // bytes from one row to the next
 
+    WorkImage() = default;
+    WorkImage(WorkImage&&) noexcept = default;
+    WorkImage& operator=(WorkImage&&) noexcept = default;
+    WorkImage(const WorkImage&) = delete;
+    WorkImage& operator=(const WorkImage&) = delete;
+
+    bool empty() const { return !data || width <= 0 || height <= 0; }
     size_t rowBytes() const { return static_cast<size_t>(width) * static_cast<size_t>(channels); }
-    uint8_t* row(int32_t y) { return bytes.data() + static_cast<size_t>(y) * rowBytes(); }
-    const uint8_t* row(int32_t y) const { return bytes.data() + static_cast<size_t>(y) * rowBytes(); }
+    uint8_t* row(int32_t y) { return data + static_cast<size_t>(y) * stride; }
+    const uint8_t* row(int32_t y) const { return data + static_cast<size_t>(y) * stride; }
 };
 
 // Gray-8 for a Gray-8 raster, RGBA-32 for every other type.
 RasterType FilterWorkType(const Raster& raster);
 
-WorkImage NewWorkImage(int32_t width, int32_t height, RasterType type);
+// zeroed false: the caller writes every byte.
+WorkImage NewWorkImage(int32_t width, int32_t height, RasterType type, bool zeroed = true);
 WorkImage LoadWork(Raster& raster, RasterType type);
+// The raster's own pixels as a working image of type (no copy), when they already are that
+// form: Gray-8 as Gray-8, RGBA-32 as RGBA-32, and RGB-24 as RGBA-32 for work that never
+// reads the fourth byte into a colour and leaves it 0. Empty otherwise.
+WorkImage ViewWork(Raster& raster, RasterType type);
 void StoreWork(Raster& raster, const WorkImage& image);
 
 // The selection mask as Gray-8 (empty bytes when there is none or it is no raster); 27
 // when its size differs from the raster's.
 WorkImage LoadMask(PipeObj* mask, const Raster& raster);
-inline bool HasMask(const WorkImage& mask) { return !mask.bytes.empty(); }
+inline bool HasMask(const WorkImage& mask) { return !mask.empty(); }
 
 // Mirror at the borders without repeating the first row (-1 reads 1) and repeating the
 // last (n reads n - 1); an index still outside (windows wider than the raster) is clamped.

@@ -71,8 +71,17 @@ void FilterThroughWork(FilterCall& call, RasterType workType,
     if (call.destination->width != call.source.width || call.destination->height != call.source.height)
         ThrowCode(kErrDifferentDimensions);
     const WorkImage mask = LoadMask(call.mask, call.source);
+    // Without a mask the filters work on the rasters' own pixels where those already are
+    // the working form: every fill copies the fourth byte or leaves it as it found it.
+    if (!HasMask(mask) && call.destination->rasterType == call.source.rasterType) {
+        WorkImage from = ViewWork(call.source, workType), to = ViewWork(*call.destination, workType);
+        if (!from.empty() && !to.empty()) {
+            fill(to, from, mask);
+            return;
+        }
+    }
     const WorkImage in = LoadWork(call.source, workType);
-    WorkImage out = NewWorkImage(in.width, in.height, workType);
+    WorkImage out = NewWorkImage(in.width, in.height, workType, false);
     fill(out, in, mask);
     StoreWork(*call.destination, out);
 }

@@ -62,7 +62,7 @@ int Rank(PipeContext* context, bool largest)
         const WorkImage mask = LoadMask(call.mask, call.source);
         {
             const WorkImage in = LoadWork(call.source, type);
-            WorkImage out = NewWorkImage(in.width, in.height, type);
+            WorkImage out = NewWorkImage(in.width, in.height, type, false);
             RankWindow(out, in, radius, largest);
             StoreWork(*call.destination, out);
         }

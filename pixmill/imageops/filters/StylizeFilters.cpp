@@ -99,7 +99,7 @@ int StylizeFindEdges(PipeContext* context)
         {
             const WorkImage in = LoadWork(source, FilterWorkType(source));
             const bool greyOut = grayscale || in.channels == 1;
-            WorkImage out = NewWorkImage(in.width, in.height, greyOut ? kRasterTypeGray8 : kRasterTypeRGBA32);
+            WorkImage out = NewWorkImage(in.width, in.height, greyOut ? kRasterTypeGray8 : kRasterTypeRGBA32, false);
             RunRowBands(in.height, in.rowBytes() * 12, [&](int32_t y0, int32_t y1) {
                 for (int32_t y = y0; y < y1; ++y) {
                     uint8_t* o = out.row(y);

@@ -50,17 +50,20 @@ struct FilterCase {
     bool draws = false; // takes random numbers
     bool hls = false;   // ranks colour pixels in HLS-24
     bool masked = true; // also run with a selection mask
+    bool large = false; // also on a picture wide enough for the vector paths
 };
 
 const FilterCase kCases[] = {
     {L"blurBlur()", "blurBlur", "-"},
     {L"blurMoreBlur()", "blurMoreBlur", "-"},
     {L"sharpenSharpen()", "sharpenSharpen", "-"},
-    {L"sharpenSharpenMore()", "sharpenSharpenMore", "-"},
-    {L"blurGaussianBlur(Radius=1.5)", "blurGaussianBlur", "1.5"},
+    {L"sharpenSharpenMore()", "sharpenSharpenMore", "-", false, false, true, true},
+    {L"blurGaussianBlur(Radius=1.5)", "blurGaussianBlur", "1.5", false, false, true, true},
+    {L"blurGaussianBlur(Radius=4)", "blurGaussianBlur", "4", false, false, false, true},
     {L"blurGaussianBlur(Radius=250)", "blurGaussianBlur", "250", false, false, false},
     {L"blurGaussianBlur()", "blurGaussianBlur", "1"},
-    {L"sharpenUnsharpMask(Radius=2, Amount=170, Threshold=3)", "sharpenUnsharpMask", "2,170,3"},
+    {L"sharpenUnsharpMask(Radius=2, Amount=170, Threshold=3)", "sharpenUnsharpMask", "2,170,3", false, false, true,
+     true},
     {L"otherHighPass(Radius=0.7)", "otherHighPass", "0.7"},
     {L"blurMotionBlur(Angle=30, Distance=4)", "blurMotionBlur", "30,4"},
     {L"blurMotionBlur(Angle=-100, Distance=250)", "blurMotionBlur", "-100,250", false, false, false},
@@ -84,11 +87,11 @@ const FilterCase kCases[] = {
     {L"stylizeDiffuse(Radius=2)", "stylizeDiffuse", "2,0", true},
     {L"stylizeDiffuse(Radius=10000, Mode=Lighten)", "stylizeDiffuse", "10000,1", true, false, false},
     {L"stylizeDiffuse(Radius=1, Mode=Darken)", "stylizeDiffuse", "1,2", true},
-    {L"convolve(Filter=Blur)", "convolveBlur", "-"},
+    {L"convolve(Filter=Blur)", "convolveBlur", "-", false, false, true, true},
     {L"convolve(Filter=Smooth)", "convolveSmooth", "-"},
     {L"convolve(Filter=Sharpen)", "convolveSharpen", "-"},
     {L"convolve(Filter=Emboss1)", "convolveEmboss1", "-"},
-    {L"convolve(Filter=Emboss2)", "convolveEmboss2", "-"},
+    {L"convolve(Filter=Emboss2)", "convolveEmboss2", "-", false, false, true, true},
     {L"convolve(Filter=Edges)", "convolveEdges", "-"},
 };
 
@@ -110,7 +113,7 @@ struct Sizes {
 TEST(Filters, EachFilterEqualsItsReferenceOnGreyRgbAndRgba)
 {
     StartEngine();
-    const Sizes sizes[] = {{9, 7}, {1, 1}, {1, 6}, {5, 1}, {2, 3}};
+    const Sizes sizes[] = {{9, 7}, {1, 1}, {1, 6}, {5, 1}, {2, 3}, {67, 41}};
     const RasterType types[] = {kRasterTypeGray8, kRasterTypeRGB24, kRasterTypeRGBA32};
     std::string input;
     std::vector<std::string> labels;
@@ -122,6 +125,8 @@ TEST(Filters, EachFilterEqualsItsReferenceOnGreyRgbAndRgba)
             for (const Sizes& size : sizes) {
                 for (bool masked : {false, true}) {
                     if (masked && (!c.masked || size.width != 9))
+                        continue;
+                    if (size.width == 67 && (!c.large || masked))
                         continue;
                     Raster* raster = NewRaster(size.width, size.height, type,
                                                RandomPixels(type, size.width, size.height, seed * 7 + 3));
@@ -152,7 +157,8 @@ TEST(Filters, EachFilterEqualsItsReferenceOnGreyRgbAndRgba)
                         EXPECT_EQ(result.rasterType, kRasterTypeGray8);
                     } else {
                         EXPECT_EQ(result.rasterType, type);
-                        results.back() = WorkOf(result, work).bytes;
+                        const WorkImage made = WorkOf(result, work);
+                        results.back().assign(made.bytes.begin(), made.bytes.end());
                     }
                     colourOnly.push_back(type == kRasterTypeRGB24 && !greyResult);
                     labels.push_back(Narrow(c.line) + " type " + std::to_string(type) + " " +
@@ -160,7 +166,8 @@ TEST(Filters, EachFilterEqualsItsReferenceOnGreyRgbAndRgba)
                                      (masked ? " masked" : ""));
                     input += std::string(c.reference) + " " + std::to_string(size.width) + " " +
                              std::to_string(size.height) + " " + std::to_string(before.channels) + " " + c.numbers +
-                             " " + Hex(before.bytes) + " " + (masked ? Hex(maskBytes) : "-") + " " + draws + "\n";
+                             " " + Hex(Bytes(before.bytes.begin(), before.bytes.end())) + " " +
+                             (masked ? Hex(maskBytes) : "-") + " " + draws + "\n";
                     ++seed;
                 }
             }
@@ -180,6 +187,8 @@ TEST(Filters, EachFilterEqualsItsReferenceOnGreyRgbAndRgba)
                 for (bool masked : {false, true}) {
                     if (masked && (!c.masked || size.width != 9))
                         continue;
+                    if (size.width == 67 && (!c.large || masked))
+                        continue;
                     ASSERT_TRUE(std::getline(lines, expectedHex)) << labels[index];
                     const size_t at = index++;
                     Bytes expected;
@@ -187,11 +196,12 @@ TEST(Filters, EachFilterEqualsItsReferenceOnGreyRgbAndRgba)
                         expected.push_back(static_cast<uint8_t>(std::stoi(expectedHex.substr(i, 2), nullptr, 16)));
                     if (c.hls && type != kRasterTypeGray8) {
                         WorkImage hls = NewWorkImage(size.width, size.height, kRasterTypeHLS24);
-                        hls.bytes = expected;
+                        hls.bytes.assign(expected.begin(), expected.end());
                         Raster* back = NewRaster(size.width, size.height, type);
                         ObjectPtr holdBack(back);
                         StoreWork(*back, hls);
-                        expected = WorkOf(*back, kRasterTypeRGBA32).bytes;
+                        const WorkImage converted = WorkOf(*back, kRasterTypeRGBA32);
+                        expected.assign(converted.bytes.begin(), converted.bytes.end());
                         // Masked: the reference blended in HLS; redo the blend in working form.
                         if (masked)
                             continue;
