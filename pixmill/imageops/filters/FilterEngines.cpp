@@ -6,9 +6,11 @@
 #include "pixmill/media/model/RasterSeg.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 
 #if defined(__SSE2__)
 #include <immintrin.h>
@@ -312,58 +314,109 @@ void ConvolveDense(WorkImage& destination, const WorkImage& source, const WorkIm
     });
 }
 
-void RankWindow(WorkImage& destination, const WorkImage& source, int radius, bool largest)
+namespace {
+
+// Pixels of Channels bytes as one word: the key is the first byte (the low one).
+static_assert(std::endian::native == std::endian::little);
+template <int Channels>
+using RankWord = std::conditional_t<Channels == 1, uint8_t, uint32_t>;
+
+template <int Channels>
+RankWord<Channels> ReadWord(const uint8_t* p)
+{
+    RankWord<Channels> word;
+    std::memcpy(&word, p, sizeof word);
+    return word;
+}
+
+template <int Channels>
+uint8_t KeyOf(RankWord<Channels> word)
+{
+    return static_cast<uint8_t>(word & 0xFF);
+}
+
+template <int Channels, bool Largest>
+void RankBand(Raster& destination, Raster& source, RasterType type, int radius, int32_t y0, int32_t y1,
+              const std::vector<int32_t>& columns)
+{
+    using Word = RankWord<Channels>;
+    const int32_t width = source.width, height = source.height;
+    auto better = [](uint8_t candidate, uint8_t held) { return Largest ? candidate > held : candidate < held; };
+    ScopedRasterSeg from, to;
+    CheckCode(RasterSegInit(&source, kSegRead, type, &from.segment));
+    CheckCode(RasterSegInit(&destination, kSegWrite, type, &to.segment));
+    // A square's first winner in window order (rows from the top, each from the left) is
+    // the first winner among the rows' own first winners, so the band's rows (and radius
+    // rows either side, mirrored) are ranked along first.
+    const int32_t first = y0 - radius, count = y1 - y0 + 2 * radius;
+    std::vector<Word> band(static_cast<size_t>(width) * count), across(static_cast<size_t>(width) * count);
+    for (int32_t k = 0; k < count; ++k) {
+        uint8_t* pixels = nullptr;
+        const int32_t y = MirrorIndex(int64_t{first} + k, height);
+        CheckCode(from->load(0, y, width - 1, y, &pixels));
+        Word* loaded = band.data() + static_cast<size_t>(k) * width;
+        for (int32_t x = 0; x < width; ++x)
+            loaded[x] = ReadWord<Channels>(pixels + static_cast<int64_t>(x) * from->pixelStep);
+        Word* out = across.data() + static_cast<size_t>(k) * width;
+        for (int32_t x = 0; x < width; ++x) {
+            const int32_t* window = columns.data() + x;
+            Word pick = loaded[static_cast<size_t>(window[0])];
+            for (int i = 1; i <= 2 * radius; ++i) {
+                const Word candidate = loaded[static_cast<size_t>(window[i])];
+                if (better(KeyOf<Channels>(candidate), KeyOf<Channels>(pick)))
+                    pick = candidate;
+            }
+            out[x] = pick;
+        }
+    }
+    for (int32_t y = y0; y < y1; ++y) {
+        const Word* centre = band.data() + static_cast<size_t>(y - first) * width;
+        uint8_t* window = nullptr;
+        CheckCode(to->load(0, y, width - 1, y, &window));
+        const Word* rows = across.data() + static_cast<size_t>(y - y0) * width;
+        for (int32_t x = 0; x < width; ++x) {
+            Word pick = rows[x];
+            for (int k = 1; k <= 2 * radius; ++k) {
+                const Word candidate = rows[static_cast<size_t>(k) * width + x];
+                if (better(KeyOf<Channels>(candidate), KeyOf<Channels>(pick)))
+                    pick = candidate;
+            }
+            if constexpr (Channels == 4) // the fourth byte stays the centre's
+                pick = (pick & 0x00FFFFFFu) | (centre[x] & 0xFF000000u);
+            std::memcpy(window + static_cast<int64_t>(x) * to->pixelStep, &pick, sizeof pick);
+        }
+        CheckCode(to->writeBack());
+    }
+}
+
+} // namespace
+
+void RankRaster(Raster& destination, Raster& source, RasterType type, int radius, bool largest)
 {
     const int32_t width = source.width, height = source.height;
-    const int channels = source.channels;
     if (width <= 0 || height <= 0)
         return;
-    auto better = [largest](uint8_t candidate, uint8_t held) { return largest ? candidate > held : candidate < held; };
-    // A square's first winner in window order (rows from the top, each from the left) is
-    // the first winner among the rows' own first winners, so the rows are ranked first.
-    WorkImage across = NewWorkImage(width, height, source.type, false);
+    if (destination.width != width || destination.height != height)
+        ThrowCode(kErrDifferentDimensions);
     std::vector<int32_t> columns(static_cast<size_t>(width) + 2 * static_cast<size_t>(radius));
     for (int64_t i = 0; i < static_cast<int64_t>(columns.size()); ++i)
         columns[static_cast<size_t>(i)] = MirrorIndex(i - radius, width);
-    RunRowBands(height, source.rowBytes() * static_cast<size_t>(radius), [&](int32_t y0, int32_t y1) {
-        for (int32_t y = y0; y < y1; ++y) {
-            const uint8_t* in = source.row(y);
-            uint8_t* out = across.row(y);
-            for (int32_t x = 0; x < width; ++x) {
-                const int32_t* window = columns.data() + x;
-                int32_t pick = window[0];
-                for (int k = 1; k <= 2 * radius; ++k)
-                    if (better(in[static_cast<size_t>(window[k]) * channels], in[static_cast<size_t>(pick) * channels]))
-                        pick = window[k];
-                std::memcpy(out + static_cast<size_t>(x) * channels, in + static_cast<size_t>(pick) * channels,
-                            static_cast<size_t>(channels));
-            }
-        }
-    });
-    RunRowBands(height, source.rowBytes() * static_cast<size_t>(radius), [&](int32_t y0, int32_t y1) {
-        std::vector<const uint8_t*> rows(static_cast<size_t>(2 * radius + 1));
-        for (int32_t y = y0; y < y1; ++y) {
-            for (int dy = -radius; dy <= radius; ++dy)
-                rows[static_cast<size_t>(dy + radius)] = across.row(MirrorIndex(int64_t{y} + dy, height));
-            const uint8_t* own = source.row(y);
-            uint8_t* out = destination.row(y);
-            for (int32_t x = 0; x < width; ++x) {
-                const size_t at = static_cast<size_t>(x) * channels;
-                const uint8_t* pick = rows[0] + at;
-                for (size_t k = 1; k < rows.size(); ++k)
-                    if (better(rows[k][at], pick[0]))
-                        pick = rows[k] + at;
-                if (channels == 1) {
-                    out[at] = pick[0];
-                } else {
-                    out[at] = pick[0];
-                    out[at + 1] = pick[1];
-                    out[at + 2] = pick[2];
-                    out[at + 3] = own[at + 3];
-                }
-            }
-        }
-    });
+    const int channels = ChannelsOf(type);
+    auto band = [&](int32_t y0, int32_t y1) {
+        if (channels == 1)
+            largest ? RankBand<1, true>(destination, source, type, radius, y0, y1, columns)
+                    : RankBand<1, false>(destination, source, type, radius, y0, y1, columns);
+        else
+            largest ? RankBand<4, true>(destination, source, type, radius, y0, y1, columns)
+                    : RankBand<4, false>(destination, source, type, radius, y0, y1, columns);
+    };
+    // Bands of at least 2 radius + 1 rows, so the rows ranked twice stay few.
+    const size_t rowBytes = static_cast<size_t>(width) * static_cast<size_t>(channels);
+    // Mapping colours to a palette fills the palette's shared look-up cache: one thread.
+    RunBands(
+        height, std::max<int64_t>(RowsPerBand(rowBytes), 2 * int64_t{radius} + 1),
+        [&](int64_t y0, int64_t y1) { band(static_cast<int32_t>(y0), static_cast<int32_t>(y1)); },
+        destination.rasterType == kRasterTypePal8 ? 1 : 0);
 }
 
 void TapKernel::splatAdd(int32_t dx, int32_t dy, double weight)

@@ -116,7 +116,9 @@ void ConvolveDense(WorkImage& destination, const WorkImage& source, const WorkIm
 // The maximum or minimum of the window: the largest (smallest) first byte wins, the first
 // in window order on a tie; its first three bytes are taken and the fourth byte stays the
 // centre's. For one-byte pixels it is the plain maximum (minimum).
-void RankWindow(WorkImage& destination, const WorkImage& source, int radius, bool largest);
+// type: Gray-8, or HLS-24 for colours (ranked by lightness). Reads and writes the rasters
+// in bands of rows through their own segments.
+void RankRaster(Raster& destination, Raster& source, RasterType type, int radius, bool largest);
 
 struct KernelTap {
     int32_t dx = 0, dy = 0;

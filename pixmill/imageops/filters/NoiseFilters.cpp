@@ -60,12 +60,7 @@ int Rank(PipeContext* context, bool largest)
         // Whole pixels are ranked by lightness, so colours work in HLS-24.
         const RasterType type = call.source.rasterType == kRasterTypeGray8 ? kRasterTypeGray8 : kRasterTypeHLS24;
         const WorkImage mask = LoadMask(call.mask, call.source);
-        {
-            const WorkImage in = LoadWork(call.source, type);
-            WorkImage out = NewWorkImage(in.width, in.height, type, false);
-            RankWindow(out, in, radius, largest);
-            StoreWork(*call.destination, out);
-        }
+        RankRaster(*call.destination, call.source, type, radius, largest);
         BlendStored(call, mask);
     });
 }
