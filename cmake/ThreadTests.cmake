@@ -5,6 +5,7 @@ set(VELUMI_THREAD_TESTS
   BaseException_test          # messages formatted on several threads
   CountedPtr_test             # counts shared across threads
   File_test                   # byte-range locks taken from threads
+  Filters_test                # filters in parallel bands
   FileObject_test             # script File objects appending to one file from two threads
   LogEmailList_test           # e-mail lists replaced while threads log and senders report
   Logger_test                 # writing while the logger is reconfigured

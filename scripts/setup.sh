@@ -12,7 +12,7 @@ packages=(
   # libraries
   libpcre2-dev libexpat1-dev zlib1g-dev libmozjs-102-dev libssl-dev
   # tools the tests check our output against
-  imagemagick python3 python3-pil netpbm libtiff-tools libxml2-utils faketime nodejs socat openssl time
+  imagemagick python3 python3-pil python3-numpy netpbm libtiff-tools libxml2-utils faketime nodejs socat openssl time
   # peers the benchmarks time the scaler and the runner against
   libvips-tools
 )

@@ -5,6 +5,7 @@
 #include "pixmill/imageops/Collapse.h"
 #include "pixmill/imageops/ColorReduce.h"
 #include "pixmill/imageops/Convert.h"
+#include "pixmill/imageops/Convolve.h"
 #include "pixmill/imageops/FixAlpha.h"
 #include "pixmill/imageops/Geometry.h"
 #include "pixmill/imageops/Placement.h"
@@ -14,6 +15,7 @@
 #include "pixmill/imageops/Scale.h"
 #include "pixmill/imageops/SetColor.h"
 #include "pixmill/imageops/Zoom.h"
+#include "pixmill/imageops/filters/BuiltinFilters.h"
 #include "pixmill/media/commands/BuiltinCommands.h"
 #include "pixmill/media/commands/PipeCommandRegistry.h"
 #include "pixmill/media/devicehost/BuiltinSuites.h"
@@ -33,6 +35,7 @@ constexpr CommandRow kCommands[] = {
     {L"collapse", 0, ExecuteCollapse, DeclareCollapseParams},
     {L"composite", kPipeCmdIdentityB, ExecuteComposite, DeclareCompositeParams},
     {L"convert", 0, ConvertExecute, DeclareConvertParams},
+    {L"convolve", kPipeCmdRefusesCmyk, ExecuteConvolve, DeclareConvolveParams},
     {L"crop", kPipeCmdIdentityB, CropExecute, DeclareCropParams},
     {L"exportChannel", 0, ExportChannelExecute, DeclareExportChannelParams},
     {L"exportGun", kPipeCmdUndocumented, ExportChannelExecute, DeclareExportChannelParams},
@@ -67,4 +70,7 @@ void InitImageOps()
     AddBuiltinCommandRegistrar(RegisterImageOpsCommands);
     SetPlacementDeclarer(DeclarePlacementParams);
     SetRasterPlacer(PlaceRaster);
+    RegisterBuiltinFilters(true);
 }
+
+void StopImageOps() { RegisterBuiltinFilters(false); }

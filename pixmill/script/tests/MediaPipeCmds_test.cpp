@@ -189,6 +189,62 @@ TEST_F(MediaPipeCmdsTest, ImageCommandsRunWithNamedArgumentsAndPillowSeesTheResu
     EXPECT_EQ(verdict, "True True True True (9, 7) {(0, 255, 0)}\n");
 }
 
+// Every built-in filter and the convolve command run as Media methods; Pillow reads
+// each result back at the picture's size, and the edge and relief filters change a gradient.
+TEST_F(MediaPipeCmdsTest, BuiltinFiltersRunAsMediaMethods)
+{
+    Bmp("in.bmp");
+    const char* calls[] = {
+        "blurBlur()",
+        "blurGaussianBlur(Radius: 2.5)",
+        "blurMoreBlur()",
+        "blurMotionBlur(Angle: 45, Distance: 6)",
+        "noiseAddNoise(Amount: 60, Gaussian: true)",
+        "otherMaximum(Radius: 2)",
+        "otherMinimum()",
+        "otherHighPass(Radius: 3)",
+        "pixellateFragment(Radius: 3)",
+        "pixellateMosaic(Size: 5)",
+        "sharpenSharpen()",
+        "sharpenSharpenMore()",
+        "sharpenUnsharpMask(Radius: 2, Amount: 200)",
+        "stylizeDiffuse(Radius: 3, Mode: 'Lighten')",
+        "stylizeEmboss(Height: 4, Angle: 135)",
+        "stylizeFindEdges(Grayscale: true)",
+        "stylizeTraceContour(Level: 90)",
+        "convolve(Filter: 'Edges')",
+    };
+    std::string text;
+    for (size_t i = 0; i < std::size(calls); ++i)
+        text += "var m = new Media(); m.load(name: 'in.bmp'); m." + std::string(calls[i]) + "; m.save(name: 'out/f" +
+                std::to_string(i) + ".bmp');\n";
+    text += "var bad = new Media(); bad.load(name: 'in.bmp'); bad.otherMaximum(Radius: 11);\n";
+    auto run = Script(text);
+    ASSERT_EQ(run.reports.size(), 1u);
+    EXPECT_NE(run.reports[0].find(L"Parameter"), std::wstring::npos)
+        << std::string(run.reports[0].begin(), run.reports[0].end());
+    int status = 0;
+    std::string verdict = Shell(std::string(kPython) +
+                                    " -c \"from PIL import Image\n"
+                                    "src = list(Image.open('" +
+                                    host.Folder("read") +
+                                    "/in.bmp').convert('RGB').getdata())\n"
+                                    "for i in range(" +
+                                    std::to_string(std::size(calls)) +
+                                    "):\n"
+                                    "    im = Image.open('" +
+                                    host.Folder("write") +
+                                    "/out/f%d.bmp' % i).convert('RGB')\n"
+                                    "    print(i, im.size, list(im.getdata()) != src if i in (7, 14, 15, 17) else '')\n"
+                                    "\" 2>&1",
+                                &status);
+    EXPECT_EQ(status, 0) << verdict;
+    std::string expected;
+    for (size_t i = 0; i < std::size(calls); ++i)
+        expected += std::to_string(i) + " (40, 30) " + (i == 7 || i == 14 || i == 15 || i == 17 ? "True" : "") + "\n";
+    EXPECT_EQ(verdict, expected);
+}
+
 // A script's text reaches the command as it was written, whatever it holds; a NUL ends
 // it, as the parameter text ends there.
 TEST_F(MediaPipeCmdsTest, ArgumentTextsReachTheCommandUnchanged)

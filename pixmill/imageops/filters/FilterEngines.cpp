@@ -1,0 +1,782 @@
+#include "pixmill/imageops/filters/FilterEngines.h"
+
+#include "pixmill/imageops/Bands.h"
+#include "pixmill/media/model/PipeObj.h"
+#include "pixmill/media/model/Raster.h"
+#include "pixmill/media/model/RasterSeg.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <type_traits>
+
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
+
+namespace {
+
+int ChannelsOf(RasterType type) { return type == kRasterTypeGray8 || type == kRasterTypeAlpha8 ? 1 : 4; }
+
+// Bands of about a quarter of a million output bytes keep small rasters on one thread.
+constexpr size_t kBandBytes = size_t{1} << 18;
+
+int32_t RowsPerBand(size_t bytesPerRow)
+{
+    return static_cast<int32_t>(std::max<size_t>(1, kBandBytes / std::max<size_t>(bytesPerRow, 1)));
+}
+
+uint8_t Clamp255(int64_t v) { return static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v); }
+
+// Mixes a result with its source by the mask value (0 < m < 255 expected).
+inline uint8_t Mix(int result, int source, int m)
+{
+    return static_cast<uint8_t>((result * m + source * (255 - m)) / 255);
+}
+
+void ApplyMaskRow(uint8_t* out, const uint8_t* source, const uint8_t* maskRow, int32_t width, int channels)
+{
+    for (int32_t x = 0; x < width; ++x) {
+        const int m = maskRow[x];
+        if (m == 255)
+            continue;
+        uint8_t* o = out + static_cast<size_t>(x) * channels;
+        const uint8_t* s = source + static_cast<size_t>(x) * channels;
+        for (int c = 0; c < channels; ++c)
+            o[c] = m == 0 ? s[c] : Mix(o[c], s[c], m);
+    }
+}
+
+// --- dense kernels ---
+
+// The weights a pixel reads, as offsets into the rows of its window.
+struct DenseTap {
+    int dy;
+    int dx;
+    int weight;
+};
+
+std::vector<DenseTap> TapsOf(const DenseKernel& kernel)
+{
+    std::vector<DenseTap> taps;
+    const int columns = 2 * kernel.rx + 1;
+    for (int r = 0; r < 2 * kernel.ry + 1; ++r)
+        for (int c = 0; c < columns; ++c)
+            if (int w = kernel.weights[static_cast<size_t>(r * columns + c)]; w != 0)
+                taps.push_back({r - kernel.ry, c - kernel.rx, w});
+    return taps;
+}
+
+int DenseFinish(int64_t sum, const DenseKernel& kernel)
+{
+    int64_t v = sum / kernel.divisor; // C division truncates toward zero
+    if (kernel.absolute && v < 0)
+        v = -v;
+    return Clamp255(v + kernel.bias);
+}
+
+// Interior sums in Acc (int16 when the kernel cannot leave its range), looked up in a
+// table that holds the division, absolute value, bias and limits of every possible sum.
+template <typename Acc>
+void DenseInterior(uint8_t* out, const uint8_t* const* rows, const std::vector<DenseTap>& taps, int channels,
+                   size_t first, size_t last, Acc* acc, const uint8_t* table, int64_t tableBase,
+                   const DenseKernel& kernel)
+{
+    std::fill(acc + first, acc + last, Acc{0});
+    for (const DenseTap& tap : taps) {
+        const uint8_t* s = rows[tap.dy] + tap.dx * channels;
+        const Acc w = static_cast<Acc>(tap.weight);
+        for (size_t j = first; j < last; ++j)
+            acc[j] = static_cast<Acc>(acc[j] + w * static_cast<Acc>(s[j]));
+    }
+    if (table) {
+        for (size_t j = first; j < last; ++j)
+            out[j] = table[acc[j] + tableBase];
+    } else {
+        for (size_t j = first; j < last; ++j)
+            out[j] = static_cast<uint8_t>(DenseFinish(acc[j], kernel));
+    }
+}
+
+} // namespace
+
+RasterType FilterWorkType(const Raster& raster)
+{
+    return raster.rasterType == kRasterTypeGray8 ? kRasterTypeGray8 : kRasterTypeRGBA32;
+}
+
+WorkImage NewWorkImage(int32_t width, int32_t height, RasterType type, bool zeroed)
+{
+    WorkImage image;
+    image.width = std::max(width, 0);
+    image.height = std::max(height, 0);
+    image.type = type;
+    image.channels = ChannelsOf(type);
+    image.bytes.resize(image.rowBytes() * static_cast<size_t>(image.height));
+    if (zeroed)
+        std::fill(image.bytes.begin(), image.bytes.end(), uint8_t{0});
+    image.data = image.bytes.data();
+    image.stride = image.rowBytes();
+    return image;
+}
+
+void RunRowBands(int32_t height, size_t bytesPerRow, const std::function<void(int32_t, int32_t)>& work)
+{
+    RunBands(height, RowsPerBand(bytesPerRow),
+             [&](int64_t y0, int64_t y1) { work(static_cast<int32_t>(y0), static_cast<int32_t>(y1)); });
+}
+
+WorkImage LoadWork(Raster& raster, RasterType type)
+{
+    WorkImage image = NewWorkImage(raster.width, raster.height, type, false);
+    if (image.empty())
+        return image;
+    const size_t rowBytes = image.rowBytes();
+    if (raster.rasterType == type && raster.bytesPerPixel == image.channels) {
+        RunRowBands(image.height, rowBytes, [&](int32_t y0, int32_t y1) {
+            for (int32_t y = y0; y < y1; ++y)
+                std::memcpy(image.row(y), raster.pixelAddress(0, y), rowBytes);
+        });
+        return image;
+    }
+    if (raster.rasterType == kRasterTypeRGB24 && type == kRasterTypeRGBA32) {
+        RunRowBands(image.height, rowBytes, [&](int32_t y0, int32_t y1) {
+            for (int32_t y = y0; y < y1; ++y) {
+                uint8_t* to = image.row(y);
+                std::memcpy(to, raster.pixelAddress(0, y), rowBytes);
+                for (size_t i = 3; i < rowBytes; i += 4)
+                    to[i] = 255;
+            }
+        });
+        return image;
+    }
+    RunRowBands(image.height, rowBytes, [&](int32_t y0, int32_t y1) {
+        ScopedRasterSeg seg;
+        CheckCode(RasterSegInit(&raster, kSegRead, type, &seg.segment));
+        for (int32_t y = y0; y < y1; ++y) {
+            uint8_t* loaded = nullptr;
+            CheckCode(seg->load(0, y, image.width - 1, y, &loaded));
+            uint8_t* to = image.row(y);
+            if (seg->pixelStep == image.channels) {
+                std::memcpy(to, loaded, rowBytes);
+                continue;
+            }
+            for (int32_t x = 0; x < image.width; ++x)
+                std::memcpy(to + static_cast<size_t>(x) * image.channels,
+                            loaded + static_cast<int64_t>(x) * seg->pixelStep, static_cast<size_t>(image.channels));
+        }
+    });
+    return image;
+}
+
+WorkImage ViewWork(Raster& raster, RasterType type)
+{
+    WorkImage view;
+    const int channels = ChannelsOf(type);
+    const bool same = raster.rasterType == type || (raster.rasterType == kRasterTypeRGB24 && type == kRasterTypeRGBA32);
+    if (!same || raster.bytesPerPixel != channels || !raster.pixels || raster.width <= 0 || raster.height <= 0)
+        return view;
+    view.width = raster.width;
+    view.height = raster.height;
+    view.type = type;
+    view.channels = channels;
+    view.data = raster.pixels;
+    view.stride = static_cast<size_t>(raster.rowBytes);
+    return view;
+}
+
+void StoreWork(Raster& raster, const WorkImage& image)
+{
+    if (image.empty())
+        return;
+    if (raster.width != image.width || raster.height != image.height)
+        ThrowCode(kErrDifferentDimensions);
+    const size_t rowBytes = image.rowBytes();
+    if (raster.rasterType == image.type && raster.bytesPerPixel == image.channels) {
+        RunRowBands(image.height, rowBytes, [&](int32_t y0, int32_t y1) {
+            for (int32_t y = y0; y < y1; ++y)
+                std::memcpy(raster.pixelAddress(0, y), image.row(y), rowBytes);
+        });
+        return;
+    }
+    if (raster.rasterType == kRasterTypeRGB24 && image.type == kRasterTypeRGBA32) {
+        RunRowBands(image.height, rowBytes, [&](int32_t y0, int32_t y1) {
+            for (int32_t y = y0; y < y1; ++y) {
+                uint8_t* to = raster.pixelAddress(0, y);
+                std::memcpy(to, image.row(y), rowBytes);
+                for (size_t i = 3; i < rowBytes; i += 4)
+                    to[i] = 0; // RGB-24 keeps no sample in its fourth byte
+            }
+        });
+        return;
+    }
+    auto store = [&](int32_t y0, int32_t y1) {
+        ScopedRasterSeg seg;
+        CheckCode(RasterSegInit(&raster, kSegWrite, image.type, &seg.segment));
+        for (int32_t y = y0; y < y1; ++y) {
+            uint8_t* window = nullptr;
+            CheckCode(seg->load(0, y, image.width - 1, y, &window));
+            const uint8_t* from = image.row(y);
+            if (seg->pixelStep == image.channels)
+                std::memcpy(window, from, rowBytes);
+            else
+                for (int32_t x = 0; x < image.width; ++x)
+                    std::memcpy(window + static_cast<int64_t>(x) * seg->pixelStep,
+                                from + static_cast<size_t>(x) * image.channels, static_cast<size_t>(image.channels));
+            CheckCode(seg->writeBack());
+        }
+    };
+    // Mapping colours to a palette fills the palette's shared look-up cache: one thread.
+    if (raster.rasterType == kRasterTypePal8)
+        store(0, image.height);
+    else
+        RunRowBands(image.height, rowBytes, store);
+}
+
+WorkImage LoadMask(PipeObj* mask, const Raster& raster)
+{
+    if (!mask || mask->type != kPipeObjRaster)
+        return {};
+    Raster& selection = *static_cast<Raster*>(mask);
+    if (selection.width != raster.width || selection.height != raster.height)
+        ThrowCode(kErrSelectionMismatch);
+    return LoadWork(selection, kRasterTypeGray8);
+}
+
+void ConvolveDense(WorkImage& destination, const WorkImage& source, const WorkImage& mask, const DenseKernel& kernel)
+{
+    const int32_t width = source.width, height = source.height;
+    const int channels = source.channels;
+    if (width <= 0 || height <= 0)
+        return;
+    if (kernel.divisor == 0 || kernel.weights.size() != static_cast<size_t>((2 * kernel.rx + 1) * (2 * kernel.ry + 1)))
+        ThrowCode(kErrParameterBad);
+    const std::vector<DenseTap> taps = TapsOf(kernel);
+    int64_t spread = 0;
+    for (const DenseTap& tap : taps)
+        spread += std::abs(tap.weight);
+    const int64_t most = spread * 255;
+    // Sums that stay inside 16 bits run in 16-bit lanes and end in a table lookup.
+    const bool narrow = most <= 32767;
+    std::vector<uint8_t> table;
+    if (most <= (int64_t{1} << 20)) {
+        table.resize(static_cast<size_t>(2 * most + 1));
+        for (int64_t sum = -most; sum <= most; ++sum)
+            table[static_cast<size_t>(sum + most)] = static_cast<uint8_t>(DenseFinish(sum, kernel));
+    }
+    // Columns of the interior, where every tap lies inside the row.
+    const int32_t left = std::min(kernel.rx, width), right = std::max(left, width - kernel.rx);
+    const bool keepAlpha = channels == 4 && !kernel.convolveAlpha;
+
+    RunRowBands(height, source.rowBytes() * taps.size() / 4 + 1, [&](int32_t y0, int32_t y1) {
+        std::vector<int16_t> narrowAcc(narrow ? source.rowBytes() : 0);
+        std::vector<int64_t> wideAcc(narrow ? 0 : source.rowBytes());
+        std::vector<const uint8_t*> rows(static_cast<size_t>(2 * kernel.ry + 1));
+        for (int32_t y = y0; y < y1; ++y) {
+            for (int dy = -kernel.ry; dy <= kernel.ry; ++dy)
+                rows[static_cast<size_t>(dy + kernel.ry)] = source.row(MirrorIndex(int64_t{y} + dy, height));
+            const uint8_t* const* centred = rows.data() + kernel.ry;
+            uint8_t* out = destination.row(y);
+            const size_t first = static_cast<size_t>(left) * channels, last = static_cast<size_t>(right) * channels;
+            if (first < last) {
+                const uint8_t* lookup = table.empty() ? nullptr : table.data();
+                if (narrow)
+                    DenseInterior<int16_t>(out, centred, taps, channels, first, last, narrowAcc.data(), lookup, most,
+                                           kernel);
+                else
+                    DenseInterior<int64_t>(out, centred, taps, channels, first, last, wideAcc.data(), lookup, most,
+                                           kernel);
+            }
+            // The border columns, each tap's column mirrored.
+            for (int32_t x = 0; x < width; ++x) {
+                if (x == left && left < right)
+                    x = right;
+                if (x >= width)
+                    break;
+                for (int c = 0; c < channels; ++c) {
+                    int64_t sum = 0;
+                    for (const DenseTap& tap : taps)
+                        sum += int64_t{tap.weight} *
+                               centred[tap.dy]
+                                      [static_cast<size_t>(MirrorIndex(int64_t{x} + tap.dx, width)) * channels + c];
+                    out[static_cast<size_t>(x) * channels + c] = static_cast<uint8_t>(DenseFinish(sum, kernel));
+                }
+            }
+            const uint8_t* own = source.row(y);
+            if (keepAlpha)
+                for (size_t i = 3; i < source.rowBytes(); i += 4)
+                    out[i] = own[i];
+            if (HasMask(mask))
+                ApplyMaskRow(out, own, mask.row(y), width, channels);
+        }
+    });
+}
+
+namespace {
+
+// Pixels of Channels bytes as one word: the key is the first byte (the low one).
+static_assert(std::endian::native == std::endian::little);
+template <int Channels>
+using RankWord = std::conditional_t<Channels == 1, uint8_t, uint32_t>;
+
+template <int Channels>
+RankWord<Channels> ReadWord(const uint8_t* p)
+{
+    RankWord<Channels> word;
+    std::memcpy(&word, p, sizeof word);
+    return word;
+}
+
+template <int Channels>
+uint8_t KeyOf(RankWord<Channels> word)
+{
+    return static_cast<uint8_t>(word & 0xFF);
+}
+
+template <int Channels, bool Largest>
+void RankBand(Raster& destination, Raster& source, RasterType type, int radius, int32_t y0, int32_t y1,
+              const std::vector<int32_t>& columns)
+{
+    using Word = RankWord<Channels>;
+    const int32_t width = source.width, height = source.height;
+    auto better = [](uint8_t candidate, uint8_t held) { return Largest ? candidate > held : candidate < held; };
+    ScopedRasterSeg from, to;
+    CheckCode(RasterSegInit(&source, kSegRead, type, &from.segment));
+    CheckCode(RasterSegInit(&destination, kSegWrite, type, &to.segment));
+    // A square's first winner in window order (rows from the top, each from the left) is
+    // the first winner among the rows' own first winners, so the band's rows (and radius
+    // rows either side, mirrored) are ranked along first.
+    const int32_t first = y0 - radius, count = y1 - y0 + 2 * radius;
+    std::vector<Word> band(static_cast<size_t>(width) * count), across(static_cast<size_t>(width) * count);
+    for (int32_t k = 0; k < count; ++k) {
+        uint8_t* pixels = nullptr;
+        const int32_t y = MirrorIndex(int64_t{first} + k, height);
+        CheckCode(from->load(0, y, width - 1, y, &pixels));
+        Word* loaded = band.data() + static_cast<size_t>(k) * width;
+        for (int32_t x = 0; x < width; ++x)
+            loaded[x] = ReadWord<Channels>(pixels + static_cast<int64_t>(x) * from->pixelStep);
+        Word* out = across.data() + static_cast<size_t>(k) * width;
+        for (int32_t x = 0; x < width; ++x) {
+            const int32_t* window = columns.data() + x;
+            Word pick = loaded[static_cast<size_t>(window[0])];
+            for (int i = 1; i <= 2 * radius; ++i) {
+                const Word candidate = loaded[static_cast<size_t>(window[i])];
+                if (better(KeyOf<Channels>(candidate), KeyOf<Channels>(pick)))
+                    pick = candidate;
+            }
+            out[x] = pick;
+        }
+    }
+    for (int32_t y = y0; y < y1; ++y) {
+        const Word* centre = band.data() + static_cast<size_t>(y - first) * width;
+        uint8_t* window = nullptr;
+        CheckCode(to->load(0, y, width - 1, y, &window));
+        const Word* rows = across.data() + static_cast<size_t>(y - y0) * width;
+        for (int32_t x = 0; x < width; ++x) {
+            Word pick = rows[x];
+            for (int k = 1; k <= 2 * radius; ++k) {
+                const Word candidate = rows[static_cast<size_t>(k) * width + x];
+                if (better(KeyOf<Channels>(candidate), KeyOf<Channels>(pick)))
+                    pick = candidate;
+            }
+            if constexpr (Channels == 4) // the fourth byte stays the centre's
+                pick = (pick & 0x00FFFFFFu) | (centre[x] & 0xFF000000u);
+            std::memcpy(window + static_cast<int64_t>(x) * to->pixelStep, &pick, sizeof pick);
+        }
+        CheckCode(to->writeBack());
+    }
+}
+
+} // namespace
+
+void RankRaster(Raster& destination, Raster& source, RasterType type, int radius, bool largest)
+{
+    const int32_t width = source.width, height = source.height;
+    if (width <= 0 || height <= 0)
+        return;
+    if (destination.width != width || destination.height != height)
+        ThrowCode(kErrDifferentDimensions);
+    std::vector<int32_t> columns(static_cast<size_t>(width) + 2 * static_cast<size_t>(radius));
+    for (int64_t i = 0; i < static_cast<int64_t>(columns.size()); ++i)
+        columns[static_cast<size_t>(i)] = MirrorIndex(i - radius, width);
+    const int channels = ChannelsOf(type);
+    auto band = [&](int32_t y0, int32_t y1) {
+        if (channels == 1)
+            largest ? RankBand<1, true>(destination, source, type, radius, y0, y1, columns)
+                    : RankBand<1, false>(destination, source, type, radius, y0, y1, columns);
+        else
+            largest ? RankBand<4, true>(destination, source, type, radius, y0, y1, columns)
+                    : RankBand<4, false>(destination, source, type, radius, y0, y1, columns);
+    };
+    // Bands of at least 2 radius + 1 rows, so the rows ranked twice stay few.
+    const size_t rowBytes = static_cast<size_t>(width) * static_cast<size_t>(channels);
+    // Mapping colours to a palette fills the palette's shared look-up cache: one thread.
+    RunBands(
+        height, std::max<int64_t>(RowsPerBand(rowBytes), 2 * int64_t{radius} + 1),
+        [&](int64_t y0, int64_t y1) { band(static_cast<int32_t>(y0), static_cast<int32_t>(y1)); },
+        destination.rasterType == kRasterTypePal8 ? 1 : 0);
+}
+
+void TapKernel::splatAdd(int32_t dx, int32_t dy, double weight)
+{
+    if (weight == 0)
+        return;
+    for (KernelTap& tap : taps) {
+        if (tap.dx == dx && tap.dy == dy) {
+            tap.weight += weight;
+            return;
+        }
+    }
+    taps.push_back({dx, dy, weight});
+}
+
+void TapKernel::splatBilinear(double x, double y, double weight)
+{
+    const double fx = std::floor(x), fy = std::floor(y);
+    const double u = x - fx, v = y - fy;
+    const auto ix = static_cast<int32_t>(fx), iy = static_cast<int32_t>(fy);
+    splatAdd(ix, iy, (1 - v) * (1 - u) * weight);
+    if (u != 0)
+        splatAdd(ix + 1, iy, (1 - v) * u * weight);
+    if (v != 0)
+        splatAdd(ix, iy + 1, (1 - u) * v * weight);
+    if (u != 0 && v != 0)
+        splatAdd(ix + 1, iy + 1, u * v * weight);
+}
+
+void ConvolveTaps(WorkImage& destination, const WorkImage& source, const WorkImage& mask, const TapKernel& kernel)
+{
+    const int32_t width = source.width, height = source.height;
+    const int channels = source.channels;
+    if (width <= 0 || height <= 0)
+        return;
+    const int colours = channels == 4 ? 3 : channels;
+    RunRowBands(height, source.rowBytes() * (kernel.taps.size() + 1), [&](int32_t y0, int32_t y1) {
+        for (int32_t y = y0; y < y1; ++y) {
+            const uint8_t* own = source.row(y);
+            uint8_t* out = destination.row(y);
+            const uint8_t* maskRow = HasMask(mask) ? mask.row(y) : nullptr;
+            for (int32_t x = 0; x < width; ++x) {
+                const size_t at = static_cast<size_t>(x) * channels;
+                const int m = maskRow ? maskRow[x] : 255;
+                std::memcpy(out + at, own + at, static_cast<size_t>(channels));
+                if (m == 0)
+                    continue;
+                double sums[4] = {};
+                double used = 0;
+                for (const KernelTap& tap : kernel.taps) {
+                    int64_t tx = int64_t{x} + tap.dx, ty = int64_t{y} + tap.dy;
+                    if (tx < 0 || ty < 0 || tx >= width || ty >= height) {
+                        if (kernel.skipOutside)
+                            continue;
+                        tx = std::clamp<int64_t>(tx, 0, width - 1);
+                        ty = std::clamp<int64_t>(ty, 0, height - 1);
+                    }
+                    const uint8_t* p = source.row(static_cast<int32_t>(ty)) + static_cast<size_t>(tx) * channels;
+                    for (int c = 0; c < colours; ++c)
+                        sums[c] += tap.weight * p[c];
+                    used += tap.weight;
+                }
+                const double divisor = kernel.skipOutside ? used : kernel.divisor;
+                // No tap inside, or weights that cancel: nothing to divide by, so the pixel stays.
+                if (divisor == 0 || !std::isfinite(divisor))
+                    continue;
+                for (int c = 0; c < colours; ++c) {
+                    double value = std::clamp(sums[c] / divisor + kernel.bias, 0.0, 255.0);
+                    if (m != 255)
+                        value = (own[at + c] * (255.0 - m) + m * value) / 255.0;
+                    out[at + c] = static_cast<uint8_t>(std::floor(value + 0.5));
+                }
+            }
+        }
+    });
+}
+
+std::vector<int> GaussianWeights(double rho)
+{
+    const auto n = static_cast<int>(std::trunc(3 * rho + 0.9));
+    std::vector<int> weights(static_cast<size_t>(2 * n + 1));
+    for (int i = -n; i <= n; ++i)
+        weights[static_cast<size_t>(i + n)] =
+            static_cast<int>(std::trunc(std::exp(-double(i) * i / (2 * rho * rho)) * 256));
+    return weights;
+}
+
+namespace {
+
+// One output span: the sum of weight × sample over the taps' source spans, divided
+// (truncating) by divisor. While divisor × 255 < 2^24 every sum is exact in 32 bits and in
+// a float, and the float's correctly rounded quotient truncates to the exact one, since a
+// quotient that is not whole stays at least 1 / divisor below the next whole number.
+bool FitsFloat(int64_t divisor) { return divisor > 0 && divisor * 255 < (int64_t{1} << 24); }
+
+void WeighSpanScalar(uint8_t* out, size_t count, const uint8_t* const* spans, const int* weights, size_t taps,
+                     int64_t divisor)
+{
+    for (size_t j = 0; j < count; ++j) {
+        int64_t sum = 0;
+        for (size_t t = 0; t < taps; ++t)
+            sum += int64_t{weights[t]} * spans[t][j];
+        out[j] = Clamp255(sum / divisor);
+    }
+}
+
+#if defined(__SSE2__)
+// A term: one span, or the two spans of a symmetric kernel's mirrored taps (equal weights),
+// added as 16-bit samples before the multiply.
+struct SpanTerm {
+    const uint8_t* first;
+    const uint8_t* second; // null for a single tap
+};
+
+inline void LoadTerm(const SpanTerm& term, size_t j, __m128i& low, __m128i& high)
+{
+    const __m128i zero = _mm_setzero_si128();
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(term.first + j));
+    low = _mm_unpacklo_epi8(v, zero);
+    high = _mm_unpackhi_epi8(v, zero);
+    if (term.second) {
+        __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(term.second + j));
+        low = _mm_add_epi16(low, _mm_unpacklo_epi8(w, zero));
+        high = _mm_add_epi16(high, _mm_unpackhi_epi8(w, zero));
+    }
+}
+
+// The same blocks 32 outputs at a time on processors with AVX2. Unpacking, the pair
+// multiply and the packing all work within each 128-bit half, so the bytes come back in
+// their own order. Answers how many outputs it made.
+__attribute__((target("avx2"))) inline void LoadTermAvx2(const SpanTerm& term, size_t j, __m256i& low, __m256i& high)
+{
+    const __m256i zero = _mm256_setzero_si256();
+    __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(term.first + j));
+    low = _mm256_unpacklo_epi8(v, zero);
+    high = _mm256_unpackhi_epi8(v, zero);
+    if (term.second) {
+        __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(term.second + j));
+        low = _mm256_add_epi16(low, _mm256_unpacklo_epi8(w, zero));
+        high = _mm256_add_epi16(high, _mm256_unpackhi_epi8(w, zero));
+    }
+}
+
+__attribute__((target("avx2"))) inline __m256i QuotientAvx2(__m256i sum, __m256 divisor)
+{
+    return _mm256_cvttps_epi32(_mm256_div_ps(_mm256_cvtepi32_ps(sum), divisor));
+}
+
+__attribute__((target("avx2"))) size_t WeighBlocksAvx2(uint8_t* out, size_t count, const std::vector<SpanTerm>& terms,
+                                                       const std::vector<int>& pairWeights, float divisor)
+{
+    const __m256 d = _mm256_set1_ps(divisor);
+    const __m256i zero = _mm256_setzero_si256();
+    size_t j = 0;
+    for (; j + 32 <= count; j += 32) {
+        __m256i acc0 = zero, acc1 = zero, acc2 = zero, acc3 = zero;
+        for (size_t p = 0; p < terms.size(); p += 2) {
+            __m256i low1, high1, low2 = zero, high2 = zero;
+            LoadTermAvx2(terms[p], j, low1, high1);
+            if (p + 1 < terms.size())
+                LoadTermAvx2(terms[p + 1], j, low2, high2);
+            const __m256i w = _mm256_set1_epi32(pairWeights[p / 2]);
+            acc0 = _mm256_add_epi32(acc0, _mm256_madd_epi16(_mm256_unpacklo_epi16(low1, low2), w));
+            acc1 = _mm256_add_epi32(acc1, _mm256_madd_epi16(_mm256_unpackhi_epi16(low1, low2), w));
+            acc2 = _mm256_add_epi32(acc2, _mm256_madd_epi16(_mm256_unpacklo_epi16(high1, high2), w));
+            acc3 = _mm256_add_epi32(acc3, _mm256_madd_epi16(_mm256_unpackhi_epi16(high1, high2), w));
+        }
+        const __m256i low = _mm256_packs_epi32(QuotientAvx2(acc0, d), QuotientAvx2(acc1, d));
+        const __m256i high = _mm256_packs_epi32(QuotientAvx2(acc2, d), QuotientAvx2(acc3, d));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + j), _mm256_packus_epi16(low, high));
+    }
+    return j;
+}
+
+bool HasAvx2()
+{
+    static const bool has = __builtin_cpu_supports("avx2");
+    return has;
+}
+
+// Sixteen outputs at a time; two terms share one multiply-and-add of 16-bit pairs.
+void WeighSpan(uint8_t* out, size_t count, const uint8_t* const* spans, const int* weights, size_t taps,
+               int64_t divisor)
+{
+    bool small = FitsFloat(divisor) && count >= 16;
+    for (size_t t = 0; t < taps && small; ++t)
+        small = weights[t] >= -32768 && weights[t] <= 32767;
+    if (!small)
+        return WeighSpanScalar(out, count, spans, weights, taps, divisor);
+    bool symmetric = true;
+    for (size_t t = 0; t < taps / 2 && symmetric; ++t)
+        symmetric = weights[t] == weights[taps - 1 - t];
+    std::vector<SpanTerm> terms;
+    std::vector<int> termWeights;
+    for (size_t t = 0; t < (symmetric ? (taps + 1) / 2 : taps); ++t) {
+        if (weights[t] == 0)
+            continue;
+        const bool paired = symmetric && t != taps - 1 - t;
+        terms.push_back({spans[t], paired ? spans[taps - 1 - t] : nullptr});
+        termWeights.push_back(weights[t]);
+    }
+    // Two weights to a 32-bit word: the first term's in the low half, as pmaddwd pairs them.
+    std::vector<int> pairWeights;
+    for (size_t p = 0; p < terms.size(); p += 2) {
+        const int w1 = termWeights[p], w2 = p + 1 < terms.size() ? termWeights[p + 1] : 0;
+        pairWeights.push_back(
+            static_cast<int>((static_cast<uint32_t>(w2) << 16) | (static_cast<uint32_t>(w1) & 0xFFFF)));
+    }
+    size_t j = 0;
+    if (HasAvx2())
+        j = WeighBlocksAvx2(out, count, terms, pairWeights, static_cast<float>(divisor));
+    const __m128 d = _mm_set1_ps(static_cast<float>(divisor));
+    const __m128i zero = _mm_setzero_si128();
+    for (; j + 16 <= count; j += 16) {
+        __m128i acc0 = zero, acc1 = zero, acc2 = zero, acc3 = zero;
+        for (size_t p = 0; p < terms.size(); p += 2) {
+            __m128i low1, high1, low2 = zero, high2 = zero;
+            LoadTerm(terms[p], j, low1, high1);
+            if (p + 1 < terms.size())
+                LoadTerm(terms[p + 1], j, low2, high2);
+            const __m128i w = _mm_set1_epi32(pairWeights[p / 2]);
+            acc0 = _mm_add_epi32(acc0, _mm_madd_epi16(_mm_unpacklo_epi16(low1, low2), w));
+            acc1 = _mm_add_epi32(acc1, _mm_madd_epi16(_mm_unpackhi_epi16(low1, low2), w));
+            acc2 = _mm_add_epi32(acc2, _mm_madd_epi16(_mm_unpacklo_epi16(high1, high2), w));
+            acc3 = _mm_add_epi32(acc3, _mm_madd_epi16(_mm_unpackhi_epi16(high1, high2), w));
+        }
+        auto quotient = [&](__m128i sum) { return _mm_cvttps_epi32(_mm_div_ps(_mm_cvtepi32_ps(sum), d)); };
+        const __m128i low = _mm_packs_epi32(quotient(acc0), quotient(acc1));
+        const __m128i high = _mm_packs_epi32(quotient(acc2), quotient(acc3));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j), _mm_packus_epi16(low, high));
+    }
+    if (j < count) {
+        std::vector<const uint8_t*> rest(spans, spans + taps);
+        for (const uint8_t*& span : rest)
+            span += j;
+        WeighSpanScalar(out + j, count - j, rest.data(), weights, taps, divisor);
+    }
+}
+#else
+void WeighSpan(uint8_t* out, size_t count, const uint8_t* const* spans, const int* weights, size_t taps,
+               int64_t divisor)
+{
+    WeighSpanScalar(out, count, spans, weights, taps, divisor);
+}
+#endif
+
+void RowPass(WorkImage& destination, const WorkImage& source, const std::vector<int>& weights, int64_t total)
+{
+    const int32_t width = source.width;
+    const int channels = source.channels;
+    const int r = static_cast<int>(weights.size() / 2);
+    const int32_t left = std::min(r, width), right = std::max(left, width - r);
+    RunRowBands(source.height, source.rowBytes() * weights.size() / 8 + 1, [&](int32_t y0, int32_t y1) {
+        std::vector<const uint8_t*> spans(weights.size());
+        for (int32_t y = y0; y < y1; ++y) {
+            const uint8_t* in = source.row(y);
+            uint8_t* out = destination.row(y);
+            if (left < right) {
+                for (size_t k = 0; k < weights.size(); ++k)
+                    spans[k] = in + (static_cast<int64_t>(left) + static_cast<int64_t>(k) - r) * channels;
+                WeighSpan(out + static_cast<size_t>(left) * channels, static_cast<size_t>(right - left) * channels,
+                          spans.data(), weights.data(), weights.size(), total);
+            }
+            for (int32_t x = 0; x < width; ++x) {
+                if (x == left && left < right)
+                    x = right;
+                if (x >= width)
+                    break;
+                const int32_t k0 = std::max(x - r, 0), k1 = std::min(x + r, width - 1);
+                int64_t used = 0;
+                int64_t sums[4] = {};
+                for (int32_t k = k0; k <= k1; ++k) {
+                    const int64_t w = weights[static_cast<size_t>(r + k - x)];
+                    used += w;
+                    for (int c = 0; c < channels; ++c)
+                        sums[c] += w * in[static_cast<size_t>(k) * channels + c];
+                }
+                uint8_t* o = out + static_cast<size_t>(x) * channels;
+                if (channels == 1) {
+                    o[0] = Clamp255(sums[0] / total);
+                } else {
+                    for (int c = 0; c < 3; ++c)
+                        o[c] = Clamp255(sums[c] / used);
+                }
+            }
+            if (channels == 4)
+                for (size_t i = 3; i < source.rowBytes(); i += 4)
+                    out[i] = in[i];
+        }
+    });
+}
+
+void ColumnPass(WorkImage& destination, const WorkImage& source, const std::vector<int>& weights, int64_t total)
+{
+    const int32_t height = source.height;
+    const int channels = source.channels;
+    const int r = static_cast<int>(weights.size() / 2);
+    RunRowBands(height, source.rowBytes() * weights.size() / 8 + 1, [&](int32_t y0, int32_t y1) {
+        std::vector<const uint8_t*> spans(weights.size());
+        std::vector<int> used(weights.size());
+        for (int32_t y = y0; y < y1; ++y) {
+            const int32_t k0 = std::max(y - r, 0), k1 = std::min(y + r, height - 1);
+            size_t taps = 0;
+            int64_t sum = 0;
+            for (int32_t k = k0; k <= k1; ++k) {
+                spans[taps] = source.row(k);
+                used[taps] = weights[static_cast<size_t>(r + k - y)];
+                sum += used[taps++];
+            }
+            // Grey divides by the whole sum also where the window is clipped; colour by the
+            // weights it used, which for a row of the vertical pass are the same at every pixel.
+            uint8_t* out = destination.row(y);
+            WeighSpan(out, source.rowBytes(), spans.data(), used.data(), taps, channels == 1 ? total : sum);
+            if (channels == 4) {
+                const uint8_t* in = source.row(y);
+                for (size_t i = 3; i < source.rowBytes(); i += 4)
+                    out[i] = in[i];
+            }
+        }
+    });
+}
+
+} // namespace
+
+void GaussianPasses(WorkImage& destination, const WorkImage& source, const std::vector<int>& weights, Raster* between)
+{
+    if (source.width <= 0 || source.height <= 0)
+        return;
+    int64_t total = 0;
+    for (int w : weights)
+        total += w;
+    if (total <= 0)
+        ThrowCode(kErrParameterBad);
+    WorkImage across = NewWorkImage(source.width, source.height, source.type, false);
+    RowPass(across, source, weights, total);
+    if (between) {
+        StoreWork(*between, across);
+        across = LoadWork(*between, source.type);
+    }
+    ColumnPass(destination, across, weights, total);
+}
+
+void MaskedBlend(WorkImage& destination, const WorkImage& unfiltered, const WorkImage& mask)
+{
+    if (!HasMask(mask))
+        return;
+    RunRowBands(destination.height, destination.rowBytes(), [&](int32_t y0, int32_t y1) {
+        for (int32_t y = y0; y < y1; ++y) {
+            uint8_t* out = destination.row(y);
+            const uint8_t* kept = unfiltered.row(y);
+            const uint8_t* maskRow = mask.row(y);
+            for (int32_t x = 0; x < destination.width; ++x) {
+                const int m = maskRow[x];
+                if (m == 255)
+                    continue;
+                for (int c = 0; c < destination.channels; ++c) {
+                    const size_t at = static_cast<size_t>(x) * destination.channels + c;
+                    out[at] = m == 0 ? kept[at] : static_cast<uint8_t>((kept[at] * (255 - m) + out[at] * m) / 255);
+                }
+            }
+        }
+    });
+}
