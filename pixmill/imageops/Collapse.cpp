@@ -26,17 +26,12 @@
 
 namespace {
 
-// Media flag: the flattened result keeps the layers' alpha.
-constexpr uint16_t kMediaKeepsAlpha = 0x2;
-
 const ParamTableEntry kCollapseParams[] = {
     {kParamTypeText, L"Layers", 0, 0, 0, nullptr, nullptr, 0},
     {kParamTypeBool, L"LikePS", 0, 0, 0, nullptr, nullptr, 0},
     {kParamTypeBool, L"VisibleOnly", 0, 0, 0, nullptr, nullptr, 0},
     {kParamTypeEnd, nullptr, 0, 0, 0, nullptr, nullptr, 0},
 };
-
-using ObjectPtr = OwnedPipeObj;
 
 bool HasAlphaChannel(const Raster& raster)
 {
@@ -54,7 +49,7 @@ const ParamSet* AttachedSet(const PipeObj& object, const wchar_t* name, int inde
 }
 
 // Runs the deferred commands of a layer; *layer ends as the processed copy when one ran.
-ErrorCode ApplyLayerCommands(PipeObj** collapsed, const Raster* original, ObjectPtr& processed, const Raster** layer)
+ErrorCode ApplyLayerCommands(PipeObj** collapsed, const Raster* original, OwnedPipeObj& processed, const Raster** layer)
 {
     ErrorCode last = kErrNone;
     for (int k = 0;; ++k) {
@@ -71,12 +66,11 @@ ErrorCode ApplyLayerCommands(PipeObj** collapsed, const Raster* original, Object
             return last;
         const PipeCommandRecord* command = FindPipeCommand(item->name());
         if (fx) {
-            ObjectPtr copy((*layer)->clone(0));
+            OwnedPipeObj copy((*layer)->clone(0));
             if (command) {
                 context->target = copy.release();
+                PipeTargetHandBack handBack(context.get(), [&](PipeObj* left) { copy.reset(left); });
                 last = command->execute(command->subIndex, context.get());
-                copy.reset(context->target);
-                context->target = nullptr;
             }
             processed = std::move(copy);
             *layer =
@@ -86,9 +80,8 @@ ErrorCode ApplyLayerCommands(PipeObj** collapsed, const Raster* original, Object
         } else if (command) {
             context->params->setText(L"Source", PipeObjSourceText(*layer).c_str());
             context->target = *collapsed;
+            PipeTargetHandBack handBack(context.get(), [&](PipeObj* left) { *collapsed = left; });
             last = command->execute(command->subIndex, context.get());
-            *collapsed = context->target;
-            context->target = nullptr;
         }
         if (last != kErrNone)
             return last;
@@ -165,7 +158,7 @@ ErrorCode Collapse(PipeContext* context)
         return kErrNone;
     bool likePs = params.getBool(L"LikePS");
     bool selected = HasSelectionParam(&params);
-    ObjectPtr made;
+    OwnedPipeObj made;
     if (!output) {
         Raster* raw = nullptr;
         if (ErrorCode result = MakeResult(context, media, &raw); result != kErrNone)
@@ -195,7 +188,7 @@ ErrorCode Collapse(PipeContext* context)
                 continue;
             if (HasAttachment(*layer, L"ALCommand"))
                 continue;
-            ObjectPtr processed;
+            OwnedPipeObj processed;
             const Raster* placed = layer;
             if ((code = ApplyLayerCommands(&result, layer, processed, &placed)) != kErrNone)
                 break;
@@ -212,7 +205,7 @@ ErrorCode Collapse(PipeContext* context)
             }
             if ((code = PlaceLayer(&result, *placed, firstPlaced, likePs)) != kErrNone)
                 break;
-            if (firstPlaced && HasAlphaChannel(*output) && !(media.flags & kMediaKeepsAlpha) &&
+            if (firstPlaced && HasAlphaChannel(*output) && !(media.flags & kPipeObjKeepAlpha) &&
                 (likePs || !(media.flags & kPipeObjFlattenAlpha)))
                 RasterSetAlpha(output, 255);
             firstPlaced = false;
@@ -247,7 +240,7 @@ const ParamTableEntry kSetTrackParams[] = {
     {kParamTypeEnd, nullptr, 0, 0, 0, nullptr, nullptr, 0},
 };
 
-ErrorCode FlattenMedia(PipeObj* media, ObjectPtr& out)
+ErrorCode FlattenMedia(PipeObj* media, OwnedPipeObj& out)
 {
     std::wstring message;
     int type = MediaCheckColorModels(media, &message);
@@ -276,7 +269,7 @@ ErrorCode FrameAdd(PipeContext* context)
     PipeObj* image = nullptr;
     bool loaded = false;
     ErrorCode result = ObjectFromSourceOrName(&image, &params, &loaded);
-    ObjectPtr owned(loaded ? image : nullptr);
+    OwnedPipeObj owned(loaded ? image : nullptr);
     if (result != kErrNone)
         return result;
     if (!image)
@@ -291,7 +284,7 @@ ErrorCode FrameAdd(PipeContext* context)
     Track* made = nullptr;
     if ((result = TrackCreate(&made, kPipeObjRaster, L"")) != kErrNone)
         return result;
-    ObjectPtr newTrack(made);
+    OwnedPipeObj newTrack(made);
     if (context->target && (result = TrackAddObject(made, context->target, duration)) != kErrNone)
         return result;
     // The image may be the old object or lie inside it: it goes only once the image is in.
@@ -345,7 +338,7 @@ ErrorCode TrackAddObject(Track* track, PipeObj* object, int duration)
         return kErrNone;
     }
     case kPipeObjMedia: {
-        ObjectPtr flat;
+        OwnedPipeObj flat;
         ErrorCode result = FlattenMedia(object, flat);
         if (result != kErrNone)
             return result;
