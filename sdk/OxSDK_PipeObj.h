@@ -10,7 +10,11 @@ OXSDK_CONSTANT(uint16_t, kPipeObjRaster, 2);
 OXSDK_CONSTANT(uint16_t, kPipeObjTrack, 4);
 
 // Bits of a pipe object's flag word; bits not named here are free for commands.
-OXSDK_CONSTANT(uint16_t, kPipeObjFlattenAlpha, 0x0001);    // flatten alpha when saved to a format without alpha
+// Saved to a format without alpha, the object's alpha is flattened; on a Media it also
+// keeps crop and scale from making a canvas and, without LikePS, collapse from making its
+// result opaque.
+OXSDK_CONSTANT(uint16_t, kPipeObjFlattenAlpha, 0x0001);
+OXSDK_CONSTANT(uint16_t, kPipeObjKeepAlpha, 0x0002);       // on a Media: the collapsed result keeps the layers' alpha
 OXSDK_CONSTANT(uint16_t, kPipeObjTransparentBack, 0x0008); // the back colour marks transparency (rasters)
 // A layer not shown: loaders mark hidden layers, crop and scale the blank raster they
 // leave for a layer wholly outside; flattening, the save and getLayerEnabled read it.

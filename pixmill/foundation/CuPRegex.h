@@ -40,7 +40,6 @@ public:
     ~CuPRegex();
 
     int32_t GetOptions() const { return m_options; }
-    void SetOptions(int32_t options) { m_options = options; }
 
     // Compiles with the kept options and keeps the result (replacing an earlier one).
     // Throws exception "<library message> at: <pattern from the error offset>".

@@ -28,6 +28,17 @@ inline wchar_t CuFoldAscii(wchar_t c) { return (c >= L'A' && c <= L'Z') ? static
 // Compares two names with A-Z folded: negative, 0 or positive as strcmp; null reads as
 // the empty text.
 int CuCompareNoCase(const wchar_t* a, const wchar_t* b);
+// The order CuCompareNoCase gives, for maps and sets of names (wide strings or C texts).
+struct CuNoCaseLess {
+    using is_transparent = void;
+    bool operator()(const std::wstring& a, const std::wstring& b) const
+    {
+        return CuCompareNoCase(a.c_str(), b.c_str()) < 0;
+    }
+    bool operator()(const std::wstring& a, const wchar_t* b) const { return CuCompareNoCase(a.c_str(), b) < 0; }
+    bool operator()(const wchar_t* a, const std::wstring& b) const { return CuCompareNoCase(a, b.c_str()) < 0; }
+    bool operator()(const wchar_t* a, const wchar_t* b) const { return CuCompareNoCase(a, b) < 0; }
+};
 
 // The leading integer of the text as C reads a long (white space, sign, automatic base),
 // saturated at the 32-bit range as a 32-bit long is; 0 when there is none or text is null.

@@ -125,8 +125,6 @@ public:
     XmlNode& Root() { return m_root; }
     const XmlNode& Root() const { return m_root; }
     XmlNode* Current() const { return m_current; }
-    void SetCurrent(XmlNode* node) { m_current = node; }
-    const std::wstring& StoredText() const { return m_storedText; }
 
 private:
     XmlNode m_root;

@@ -277,8 +277,6 @@ using RowFn = void (*)(const RowArgs&, BlendJob&, bool);
 // Normal onto an opaque row without mask, unlock or colour, the everyday composite: the
 // over step keeps alpha 255 and a strength of 0 changes nothing, so the loop needs no
 // branch and the compiler can vectorise it. Any other row takes the general loop.
-// x / 255 for every x from 0 to 255 * 255, in shifts the vector units have.
-inline uint32_t Div255(uint32_t x) { return (x + 1 + (x >> 8)) >> 8; }
 
 // x86-64 builds for the baseline, whose vectors lack the wide integer multiplies this
 // loop wants; a second copy for AVX2 is picked at load time where the processor has it.
@@ -417,17 +415,6 @@ ErrorCode Run(BlendJob& job)
 } // namespace
 
 const ParamEnumItem* BlendModeNames() { return kModeNames; }
-
-int BlendModeByName(const wchar_t* name)
-{
-    if (!name)
-        return -1;
-    for (const ParamEnumItem& item : kModeNames) {
-        if (item.name && ParamNameCompare(item.name, name) == 0)
-            return static_cast<int>(item.value);
-    }
-    return -1;
-}
 
 ErrorCode BlendRect(BlendJob& job)
 {

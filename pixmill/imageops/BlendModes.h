@@ -26,8 +26,6 @@ enum : int {
 
 // The "Blend" enumeration: the 30 names with their values, ended by a null name.
 const ParamEnumItem* BlendModeNames();
-// The value of a name (compared without regard to case); -1 when unknown.
-int BlendModeByName(const wchar_t* name);
 
 // Where a BlendRect run reads and writes. The rectangle (x0, y0)-(x1, y1) is inclusive
 // and inside the target; source pixel (sourceX + x - x0, sourceY + y - y0) meets target

@@ -26,17 +26,12 @@
 
 namespace {
 
-// Media flag: the flattened result keeps the layers' alpha.
-constexpr uint16_t kMediaKeepsAlpha = 0x2;
-
 const ParamTableEntry kCollapseParams[] = {
     {kParamTypeText, L"Layers", 0, 0, 0, nullptr, nullptr, 0},
     {kParamTypeBool, L"LikePS", 0, 0, 0, nullptr, nullptr, 0},
     {kParamTypeBool, L"VisibleOnly", 0, 0, 0, nullptr, nullptr, 0},
     {kParamTypeEnd, nullptr, 0, 0, 0, nullptr, nullptr, 0},
 };
-
-using ObjectPtr = OwnedPipeObj;
 
 bool HasAlphaChannel(const Raster& raster)
 {
@@ -74,7 +69,7 @@ struct MarkLifted {
 
 // Runs the deferred commands of a layer; *layer ends as the processed copy when one ran.
 // Each runs as a direct call would, its parameters declared and checked first.
-ErrorCode ApplyLayerCommands(PipeObj** collapsed, const Raster* original, ObjectPtr& processed, const Raster** layer)
+ErrorCode ApplyLayerCommands(PipeObj** collapsed, const Raster* original, OwnedPipeObj& processed, const Raster** layer)
 {
     ErrorCode last = kErrNone;
     for (int k = 0;; ++k) {
@@ -89,12 +84,12 @@ ErrorCode ApplyLayerCommands(PipeObj** collapsed, const Raster* original, Object
         ParamSetPtr params(raw);
         const bool known = FindPipeCommand(item->name()) != nullptr;
         if (fx) {
-            ObjectPtr copy((*layer)->clone(0));
+            OwnedPipeObj copy((*layer)->clone(0));
             if (known) {
                 PipeObj* target = copy.release();
                 // The runner hands back the object the command left, also when it throws.
                 struct Keep {
-                    ObjectPtr& owner;
+                    OwnedPipeObj& owner;
                     PipeObj*& object;
                     ~Keep() { owner.reset(object); }
                 } keep{copy, target};
@@ -185,7 +180,7 @@ ErrorCode Collapse(PipeContext* context)
         return kErrNone;
     bool likePs = params.getBool(L"LikePS");
     bool selected = HasSelectionParam(&params);
-    ObjectPtr made;
+    OwnedPipeObj made;
     if (!output) {
         Raster* raw = nullptr;
         if (ErrorCode result = MakeResult(context, media, &raw); result != kErrNone)
@@ -215,7 +210,7 @@ ErrorCode Collapse(PipeContext* context)
                 continue;
             if (HasAttachment(*layer, L"ALCommand"))
                 continue;
-            ObjectPtr processed;
+            OwnedPipeObj processed;
             const Raster* placed = layer;
             if ((code = ApplyLayerCommands(&result, layer, processed, &placed)) != kErrNone)
                 break;
@@ -232,7 +227,7 @@ ErrorCode Collapse(PipeContext* context)
             }
             if ((code = PlaceLayer(&result, *placed, firstPlaced, likePs)) != kErrNone)
                 break;
-            if (firstPlaced && HasAlphaChannel(*output) && !(media.flags & kMediaKeepsAlpha) &&
+            if (firstPlaced && HasAlphaChannel(*output) && !(media.flags & kPipeObjKeepAlpha) &&
                 (likePs || !(media.flags & kPipeObjFlattenAlpha)))
                 RasterSetAlpha(output, 255);
             firstPlaced = false;
@@ -267,7 +262,7 @@ const ParamTableEntry kSetTrackParams[] = {
     {kParamTypeEnd, nullptr, 0, 0, 0, nullptr, nullptr, 0},
 };
 
-ErrorCode FlattenMedia(PipeObj* media, ObjectPtr& out)
+ErrorCode FlattenMedia(PipeObj* media, OwnedPipeObj& out)
 {
     std::wstring message;
     int type = MediaCheckColorModels(media, &message);
@@ -296,7 +291,7 @@ ErrorCode FrameAdd(PipeContext* context)
     PipeObj* image = nullptr;
     bool loaded = false;
     ErrorCode result = ObjectFromSourceOrName(&image, &params, &loaded);
-    ObjectPtr owned(loaded ? image : nullptr);
+    OwnedPipeObj owned(loaded ? image : nullptr);
     if (result != kErrNone)
         return result;
     if (!image)
@@ -311,7 +306,7 @@ ErrorCode FrameAdd(PipeContext* context)
     Track* made = nullptr;
     if ((result = TrackCreate(&made, kPipeObjRaster, L"")) != kErrNone)
         return result;
-    ObjectPtr newTrack(made);
+    OwnedPipeObj newTrack(made);
     if (context->target && (result = TrackAddObject(made, context->target, duration)) != kErrNone)
         return result;
     // The image may be the old object or lie inside it: it goes only once the image is in.
@@ -365,7 +360,7 @@ ErrorCode TrackAddObject(Track* track, PipeObj* object, int duration)
         return kErrNone;
     }
     case kPipeObjMedia: {
-        ObjectPtr flat;
+        OwnedPipeObj flat;
         ErrorCode result = FlattenMedia(object, flat);
         if (result != kErrNone)
             return result;

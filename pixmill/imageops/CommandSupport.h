@@ -6,16 +6,9 @@
 #include "pixmill/media/model/SelectionList.h"
 #include "sdk/OxSDK_PipeContext.h"
 
-#include <memory>
-
 // The selection table, then the command's own (a later row replaces an earlier one).
 inline int DeclareWithSelection(PipeContext* context, const ParamTableEntry* table)
 {
     int result = DeclareSelectionParams(context->params);
     return result != 0 ? result : DeclareParameters(context->params, table);
 }
-
-struct PipeObjDelete {
-    void operator()(PipeObj* object) const { DeletePipeObj(object); }
-};
-using OwnedPipeObj = std::unique_ptr<PipeObj, PipeObjDelete>;

@@ -360,7 +360,7 @@ ErrorCode Crop(PipeContext* context)
         rect.top += object->getOriginY();
     }
     bool isMedia = object->type == kPipeObjMedia, isTrack = object->type == kPipeObjTrack;
-    bool canvas = !(isMedia && (object->flags & 0x1));
+    bool canvas = !(isMedia && (object->flags & kPipeObjFlattenAlpha));
     if (int alg = params.getInt(L"Alg"); alg != 0 && TrimToContent(context, alg, rect))
         canvas = false;
     ErrorCode result = RunRasterCommand(context, [&](Raster& raster, PipeObj*) -> std::unique_ptr<Raster> {

@@ -22,15 +22,8 @@
 
 namespace {
 
-struct CommandRow {
-    const wchar_t* name;
-    uint32_t flags;
-    PipeCommandExecute execute;
-    PipeCommandDeclare declare;
-};
-
 // In the order of the built-in table; flags as that table gives them.
-constexpr CommandRow kCommands[] = {
+constexpr BuiltinCommandRow kCommands[] = {
     {L"blur", 0, BlurExecute, DeclareBlurParams},
     {L"collapse", 0, ExecuteCollapse, DeclareCollapseParams},
     {L"composite", kPipeCmdIdentityB, ExecuteComposite, DeclareCompositeParams},
@@ -57,11 +50,7 @@ constexpr CommandRow kCommands[] = {
     {L"zoom", kPipeCmdIdentityB, ZoomExecute, DeclareZoomParams},
 };
 
-void RegisterImageOpsCommands()
-{
-    for (const CommandRow& row : kCommands)
-        RegisterPipeCommand(row.flags, 1, 0, row.name, row.execute, row.declare, true);
-}
+void RegisterImageOpsCommands() { RegisterBuiltinCommandRows(kCommands); }
 
 } // namespace
 

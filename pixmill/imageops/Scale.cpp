@@ -499,7 +499,7 @@ ErrorCode Scale(PipeContext* context)
     const int transparentCutoff = params.getInt(L"TransparentCutoff", &cutoffGiven);
     PipeObj* object = context->target;
     const bool isMedia = object->type == kPipeObjMedia, isTrack = object->type == kPipeObjTrack;
-    bool canvas = !(isMedia && (object->flags & 0x1));
+    bool canvas = !(isMedia && (object->flags & kPipeObjFlattenAlpha));
     RasterCommandOptions options;
     options.notRasterFirst = kErrBadCast;
     ErrorCode result = RunRasterCommand(

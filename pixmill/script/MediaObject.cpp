@@ -158,14 +158,9 @@ Raster* AsRaster(PipeObj* object)
     return object && object->type == kPipeObjRaster ? static_cast<Raster*>(object) : nullptr;
 }
 
-struct PipeObjDelete {
-    void operator()(PipeObj* object) const { DeletePipeObj(object); }
-};
-using PipeObjPtr = std::unique_ptr<PipeObj, PipeObjDelete>;
-
-PipeObjPtr CloneOf(const PipeObj* object)
+OwnedPipeObj CloneOf(const PipeObj* object)
 {
-    PipeObjPtr copy(object->clone(0));
+    OwnedPipeObj copy(object->clone(0));
     if (!copy)
         throw Util::PipeException(kErrInsufficientMemory);
     return copy;
@@ -174,7 +169,7 @@ PipeObjPtr CloneOf(const PipeObj* object)
 // A new Media holding a copy of a layer or frame, with the held object's colour profile.
 jseVariable NewMediaFromPart(jseContext cx, PipeObj* held, PipeObj* part)
 {
-    PipeObjPtr copy = CloneOf(part);
+    OwnedPipeObj copy = CloneOf(part);
     if (copy.get() != nullptr && part != held)
         CopyColorProfileAttachment(&copy->attachments, held->attachments);
     jseVariable made = nullptr;
@@ -188,7 +183,7 @@ jseVariable NewMediaFromPart(jseContext cx, PipeObj* held, PipeObj* part)
 
 // Replaces the held object by replacement (the held object itself is the addressed part):
 // its parent, when it has one, takes the copy first. Answers 0 or the parent's code.
-int ReplaceHeld(jseContext cx, This& current, PipeObjPtr replacement)
+int ReplaceHeld(jseContext cx, This& current, OwnedPipeObj replacement)
 {
     PipeObj* held = current.data->heldObject;
     if (held->parent) {
@@ -231,7 +226,7 @@ jseVariable Clone(jseContext cx, unsigned, jseVariable*)
             ReportScriptError(cx, L"Could not find Media object data");
             return nullptr;
         }
-        PipeObjPtr copy;
+        OwnedPipeObj copy;
         if (current.data->heldObject)
             copy = CloneOf(current.data->heldObject);
         jseVariable made = nullptr;
@@ -381,20 +376,6 @@ jseVariable FrameCount(jseContext cx, unsigned, jseVariable*)
 
 int IndexText(uint32_t index) { return static_cast<int>(index); }
 
-jseVariable GetLayer(jseContext cx, unsigned, jseVariable* argv)
-{
-    return WithHeldAfter(
-        cx, [&] { return jseGetUint32Datum(cx, argv[0], nullptr); },
-        [&](This&, PipeObj* held, uint32_t index) -> jseVariable {
-            PipeObj* layer = LayerAt(held, index);
-            if (!layer) {
-                ReportScriptError(cx, L"Layer index %d is out of bounds for getLayer()", IndexText(index));
-                return nullptr;
-            }
-            return NewMediaFromPart(cx, held, layer);
-        });
-}
-
 jseVariable GetFrame(jseContext cx, unsigned, jseVariable* argv)
 {
     return WithHeldAfter(
@@ -406,20 +387,6 @@ jseVariable GetFrame(jseContext cx, unsigned, jseVariable* argv)
                 return nullptr;
             }
             return NewMediaFromPart(cx, held, frame);
-        });
-}
-
-jseVariable LayerName(jseContext cx, unsigned, jseVariable* argv)
-{
-    return WithHeldAfter(
-        cx, [&] { return jseGetUint32Datum(cx, argv[0], nullptr); },
-        [&](This&, PipeObj* held, uint32_t index) -> jseVariable {
-            PipeObj* layer = LayerAt(held, index);
-            if (!layer) {
-                ReportScriptError(cx, L"Layer index %d is out of bounds for getLayerName()", IndexText(index));
-                return ScriptString(cx, L"");
-            }
-            return ScriptString(cx, layer->name);
         });
 }
 
@@ -461,6 +428,21 @@ jseVariable OnLayer(jseContext cx, jseVariable* argv, const wchar_t* method, Bod
     return OnLayerWith(
         cx, argv, method, [] { return 0; }, [&](This& current, PipeObj* layer, int) { return body(current, layer); },
         outOfBounds);
+}
+
+jseVariable GetLayer(jseContext cx, unsigned, jseVariable* argv)
+{
+    return OnLayer(
+        cx, argv, L"getLayer()",
+        [&](This& current, PipeObj* layer) { return NewMediaFromPart(cx, current.data->heldObject, layer); },
+        []() -> jseVariable { return nullptr; });
+}
+
+jseVariable LayerName(jseContext cx, unsigned, jseVariable* argv)
+{
+    return OnLayer(
+        cx, argv, L"getLayerName()", [&](This&, PipeObj* layer) { return ScriptString(cx, layer->name); },
+        [&] { return ScriptString(cx, L""); });
 }
 
 jseVariable LayerEnabled(jseContext cx, unsigned, jseVariable* argv)
@@ -604,7 +586,7 @@ jseVariable SetLayer(jseContext cx, unsigned, jseVariable* argv)
                 ReportScriptError(cx, L"Second argument of setLayer() may not have layers or frames.");
                 return ScriptBoolean(cx, false);
             }
-            PipeObjPtr copy = CloneOf(source);
+            OwnedPipeObj copy = CloneOf(source);
             int code;
             if (layer == held) {
                 code = ReplaceHeld(cx, current, std::move(copy));
@@ -628,7 +610,7 @@ jseVariable SetLayer(jseContext cx, unsigned, jseVariable* argv)
 // The target takes the source's size, type, geometry, colours, pixels and palette.
 void TakePixels(Raster& target, const Raster& source)
 {
-    PipeObjPtr copy = CloneOf(&source);
+    OwnedPipeObj copy = CloneOf(&source);
     auto& fresh = static_cast<Raster&>(*copy);
     target.width = source.width;
     target.height = source.height;
@@ -803,8 +785,9 @@ jseVariable TypeFromExtension(jseContext cx, unsigned, jseVariable* argv)
     });
 }
 
-const double kFormatLoad = 1, kFormatSave = 2, kFormatCmykSave = 4, kFormatExifLoad = 8, kFormatExifSave = 16,
-             kFormatIptcLoad = 32, kFormatIptcSave = 64, kFormatXmpLoad = 128, kFormatXmpSave = 256;
+// The bits of a format group's flags in the format listing, as scripts read them.
+constexpr double kFormatLoad = 1, kFormatSave = 2, kFormatCmykSave = 4, kFormatExifLoad = 8, kFormatExifSave = 16,
+                 kFormatIptcLoad = 32, kFormatIptcSave = 64, kFormatXmpLoad = 128, kFormatXmpSave = 256;
 const double kResolutionUnitsNone = 0, kResolutionUnitsInch = 1, kResolutionUnitsCentimeter = 2,
              kResolutionUnitsInvalid = 65535, kTiffTagResolutionUnitNone = 1, kTiffTagResolutionUnitInch = 2,
              kTiffTagResolutionUnitCentimeter = 3;
@@ -812,32 +795,36 @@ const double kResolutionUnitsNone = 0, kResolutionUnitsInch = 1, kResolutionUnit
 struct MetadataBits {
     const wchar_t* kind;
     uint16_t saveFlag;
-    uint32_t load;
-    uint32_t save;
+    double load;
+    double save;
 };
 
 // clang-format off
 const MetadataBits kMetadataBits[] = {
-    {L"Exif", FileFormatExifSave, 8, 16},
-    {L"IPTC", FileFormatIptcSave, 32, 64},
-    {L"XMP", FileFormatXmpSave, 128, 256},
+    {L"Exif", FileFormatExifSave, kFormatExifLoad, kFormatExifSave},
+    {L"IPTC", FileFormatIptcSave, kFormatIptcLoad, kFormatIptcSave},
+    {L"XMP", FileFormatXmpSave, kFormatXmpLoad, kFormatXmpSave},
 };
 // clang-format on
+
+// Descriptor bits the listing also reads as "not readable" and "not writable".
+constexpr uint16_t kListedNoRead = 0x0004, kListedNoWrite = 0x0008;
 
 uint32_t FormatFlags(const FileFormatDescriptor& format)
 {
     uint32_t flags = 0;
-    if (!(format.flags & (FileFormatNoRead | 0x4)))
-        flags |= 1;
-    if (!(format.flags & (FileFormatNoWrite | 0x8)))
-        flags |= 2;
+    auto add = [&flags](double bit) { flags |= static_cast<uint32_t>(bit); };
+    if (!(format.flags & (FileFormatNoRead | kListedNoRead)))
+        add(kFormatLoad);
+    if (!(format.flags & (FileFormatNoWrite | kListedNoWrite)))
+        add(kFormatSave);
     if (format.flags & FileFormatCmykSave)
-        flags |= 4;
+        add(kFormatCmykSave);
     for (const MetadataBits& bits : kMetadataBits) {
         if (format.name && MetadataLoaderFind(bits.kind, format.name)) {
-            flags |= bits.load;
+            add(bits.load);
             if (format.flags & bits.saveFlag)
-                flags |= bits.save;
+                add(bits.save);
         }
     }
     return flags;
@@ -852,7 +839,7 @@ struct FormatGroup {
 jseVariable FileFormats(jseContext cx, unsigned, jseVariable*)
 {
     return ScriptFunctionBody(cx, [&]() -> jseVariable {
-        std::map<std::wstring, FormatGroup, ParamNameLess> groups;
+        std::map<std::wstring, FormatGroup, CuNoCaseLess> groups;
         const FileFormatRegistry& table = FileFormatRegistry::instance();
         for (size_t index = 0; FileFormatDescriptor* format = table.at(index); ++index) {
             std::wstring name = format->name ? format->name : L"";

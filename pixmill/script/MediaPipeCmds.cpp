@@ -151,36 +151,9 @@ std::wstring ErrorTextOf(const PipeContext& command)
     return command.errorMessage ? std::wstring(command.errorMessage) : std::wstring();
 }
 
-int RunDeclared(const PipeCommandRecord& command, PipeContext* context, std::wstring* errorText)
-{
-    if (command.declare) {
-        int code = command.declare(command.subIndex, context);
-        if (code != kErrNone) {
-            *errorText = ErrorTextOf(*context);
-            return code;
-        }
-    }
-    bool infoRequested = false;
-    std::wstring message;
-    int code = context->params->validate(&infoRequested, &message);
-    if (code != kErrNone) {
-        *errorText = message;
-        return code;
-    }
-    if (infoRequested) {
-        std::wstring usage;
-        context->params->printUsage(usage);
-        return PipeContextReturnString(context, usage.c_str());
-    }
-    try {
-        code = command.execute(command.subIndex, context);
-    } catch (ErrorCode thrown) {
-        code = thrown;
-    }
-    if (code != kErrNone)
-        *errorText = ErrorTextOf(*context);
-    return code;
-}
+// A method hands a usage request back as its value, and a code its command throws is the
+// method's result.
+constexpr PipeRunOptions kMethodRun{true, true};
 
 // Reports a failed method: logged when the run lets pipe errors pass, else a script error.
 // Arguments of megabytes are shown cut: formatted whole, the report would fail and show
@@ -403,18 +376,14 @@ int ExecutePipeMethod(jseContext cx, ScriptContext& context, const wchar_t* name
     commandContext->params->setName(command.name);
     RefuseFileHeldByScript(command, commandContext->params);
     commandContext->target = data.heldObject;
-    std::wstring errorText;
-    try {
-        result = RunDeclared(command, commandContext.get(), &errorText);
-    } catch (...) {
-        // The command may have replaced or deleted the object already.
-        data.heldObject = commandContext->target;
-        ScriptMediaUpdateMemory(cx, media, data);
-        throw;
+    {
+        PipeTargetHandBack handBack(commandContext.get(), [&](PipeObj* left) {
+            data.heldObject = left;
+            ScriptMediaUpdateMemory(cx, media, data);
+        });
+        result = RunPipeCommand(command, commandContext.get(), kMethodRun);
     }
-    data.heldObject = commandContext->target;
-    commandContext->target = nullptr;
-    ScriptMediaUpdateMemory(cx, media, data);
+    const std::wstring errorText = result != kErrNone ? ErrorTextOf(*commandContext) : std::wstring();
 
     if (commandContext->returnType) {
         auto handler = context.returnTypeHandlers.find(commandContext->returnType);

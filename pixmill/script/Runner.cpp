@@ -258,12 +258,7 @@ bool ScrivRun(const std::wstring& scriptPath, uint32_t flags)
 {
     bool failed = false;
     ScriptContext context;
-    if (flags & 4)
-        context.flags |= ScriptContext::kPipeErrorsOk;
-    if (flags & 1)
-        context.flags |= ScriptContext::kListPipeCalls;
-    if (flags & 2)
-        context.flags |= ScriptContext::kNoPipe;
+    context.flags |= flags;
     context.printHandlers.push_back({ReportRunError, &failed});
     try {
         InitScriptEngine(context, context.debugHook, RoutePrintText);
@@ -324,11 +319,11 @@ int ScrivMain(int argc, wchar_t** argv, const RunnerEngine& engine)
         NotificationRegistry::Engine().AddListener(JobStatusPrinter, kEventJobStatus, nullptr, false);
         uint32_t flags = 0;
         if (options.pipeErrorsOk)
-            flags |= 4;
+            flags |= ScriptContext::kPipeErrorsOk;
         if (options.noPipe)
-            flags |= 2;
+            flags |= ScriptContext::kNoPipe;
         if (options.list)
-            flags |= 1;
+            flags |= ScriptContext::kListPipeCalls;
         if (ScrivRun(*options.script, flags))
             result = kRunnerScriptFailed;
     } else if (!options.version) {

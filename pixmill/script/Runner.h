@@ -44,9 +44,9 @@ void FlushPrintRouting();
 // The information mode: v mounts, p properties, f fonts, x command document.
 void PrintScrivInfo(const wchar_t* letters);
 
-// Runs the script file; flags bit 0 lists pipe calls, bit 1 turns pipe calls off, bit 2
-// lets pipe errors pass. True when the run reported an error (error report, time-out or
-// uncaught exception).
+// Runs the script file with the ScriptContext flags given (kListPipeCalls, kNoPipe,
+// kPipeErrorsOk). True when the run reported an error (error report, time-out or uncaught
+// exception).
 bool ScrivRun(const std::wstring& scriptPath, uint32_t flags);
 
 // How the runner starts and stops the engine: the runner kind's start and stop exports

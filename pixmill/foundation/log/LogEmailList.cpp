@@ -323,8 +323,6 @@ void LogEmailList::Write(int32_t level, const wchar_t* prefix, const wchar_t* te
         shared.SendReport();
 }
 
-void LogEmailList::SetUpEmailer() { m_shared->SetUp(); }
-
 bool LogEmailList::SendReport()
 {
     m_shared->SendReport();
@@ -334,8 +332,6 @@ bool LogEmailList::SendReport()
 void LogEmailList::Teardown() { m_shared->Teardown(); }
 
 int32_t LogEmailList::GetPeriod() const { return m_shared->period; }
-bool LogEmailList::HasInstance() const { return m_shared->hasInstance.load(); }
-bool LogEmailList::SenderRunning() const { return m_shared->threadStarted.load(); }
 
 void LogEmailFlushListener(uint64_t, void*, void*, void*)
 {

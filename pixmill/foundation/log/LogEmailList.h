@@ -27,8 +27,6 @@ public:
 
     void Write(int32_t level, const wchar_t* prefix, const wchar_t* text) override;
 
-    // Finds the emailer and creates its instance, once.
-    void SetUpEmailer();
     // Sends the collected lines, if any and an instance exists. Always true.
     bool SendReport();
     // Engine teardown: sends what is pending and destroys the instance; later lines are
@@ -36,8 +34,6 @@ public:
     void Teardown();
 
     int32_t GetPeriod() const;
-    bool HasInstance() const;
-    bool SenderRunning() const;
 
     struct Shared;
 

@@ -29,7 +29,7 @@ const wchar_t* Property(const wchar_t* key) { return Props::GetString(nullptr, k
 // The file name of the path; empty when the path names a folder.
 std::wstring LogFileName(const std::wstring& path)
 {
-    if (path.empty() || path.back() == L'/' || path.back() == L'\\')
+    if (path.empty() || CuIsSeparator(path.back()))
         return std::wstring();
     return CuPath(CuMakePath(path, true, L'/'), L'/').GetFileName();
 }

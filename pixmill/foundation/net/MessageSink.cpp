@@ -72,16 +72,14 @@ std::wstring Unescaped(const std::wstring& text)
 // A C integer literal (0x hex, leading 0 octal); no number gives 0. Saturates.
 int64_t ReadCount(const std::wstring& text) { return static_cast<int64_t>(std::wcstoll(text.c_str(), nullptr, 0)); }
 
-bool IsSeparator(wchar_t c) { return c == L'/' || c == L'\\'; }
-
 // A name from a peer may only lead further down: no root, no specifier, no "..".
 void CheckRelativeFileName(const std::wstring& name)
 {
-    bool refused = IsSeparator(name[0]) || CuSkipSpecifier(name.c_str()) != nullptr;
+    bool refused = CuIsSeparator(name[0]) || CuSkipSpecifier(name.c_str()) != nullptr;
     size_t start = 0;
     while (!refused && start <= name.size()) {
         size_t end = start;
-        while (end < name.size() && !IsSeparator(name[end]))
+        while (end < name.size() && !CuIsSeparator(name[end]))
             ++end;
         refused = name.compare(start, end - start, L"..") == 0;
         start = end + 1;

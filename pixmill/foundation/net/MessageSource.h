@@ -34,8 +34,6 @@ public:
     void WriteParamData(const void* bytes, size_t count);
     void End();
 
-    State GetState() const { return m_state; }
-
     // Shared with Message, which writes the same lines.
     static void WriteHeader(StreamBuffer& out, const wchar_t* name, int32_t major, int32_t minor);
     static void WriteTextLine(StreamBuffer& out, const wchar_t* name, const wchar_t* value);

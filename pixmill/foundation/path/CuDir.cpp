@@ -1,5 +1,6 @@
 #include "pixmill/foundation/path/CuDir.h"
 
+#include "pixmill/foundation/path/CuMakePath.h"
 #include "pixmill/foundation/path/CuStat.h"
 #include "pixmill/foundation/path/NativePath.h"
 #include "sdk/OxSDK_Errors.h"
@@ -13,13 +14,7 @@
 #include <unistd.h>
 #include <vector>
 
-struct CuWalkHandle {
-    DIR* dir;
-};
-
 namespace {
-
-bool IsSeparator(wchar_t ch) { return ch == L'/' || ch == L'\\'; }
 
 bool IsDirectory(const wchar_t* path)
 {
@@ -80,7 +75,7 @@ public:
             }
             if (IsDotEntry(entry->d_name))
                 continue;
-            if (m_path.empty() || !IsSeparator(m_path.back()))
+            if (m_path.empty() || !CuIsSeparator(m_path.back()))
                 m_path += L'/';
             m_path += CuWidePath(entry->d_name);
             const int parentFd = ::dirfd(top.dir);
@@ -172,7 +167,7 @@ const wchar_t* CuFindLastSeparator(const wchar_t* path)
         return nullptr;
     const wchar_t* last = nullptr;
     for (const wchar_t* p = path; *p; ++p) {
-        if (IsSeparator(*p))
+        if (CuIsSeparator(*p))
             last = p;
     }
     return last;
@@ -222,42 +217,6 @@ int32_t CuMakeParentDirectories(const wchar_t* path)
     if (CuMakeDirectories(parent.c_str()) == 0)
         return 0;
     return CuMakeDirectories(parent.c_str());
-}
-
-CuWalkHandle* CuWalkDirectoryStep(CuWalkHandle* handle, std::wstring& path, int32_t& kind)
-{
-    if (!handle) {
-        DIR* dir = ::opendir(CuNativePath(path).c_str());
-        if (!dir)
-            return nullptr;
-        handle = new (std::nothrow) CuWalkHandle{dir};
-        if (!handle) {
-            ::closedir(dir);
-            return nullptr;
-        }
-    }
-    for (;;) {
-        const dirent* entry = ::readdir(handle->dir);
-        if (!entry) {
-            CuCloseWalkHandle(handle);
-            return nullptr;
-        }
-        if (IsDotEntry(entry->d_name))
-            continue;
-        if (path.empty() || !IsSeparator(path.back()))
-            path += L'/';
-        path += CuWidePath(entry->d_name);
-        kind = EntryKindAt(::dirfd(handle->dir), entry);
-        return handle;
-    }
-}
-
-void CuCloseWalkHandle(CuWalkHandle* handle)
-{
-    if (!handle)
-        return;
-    ::closedir(handle->dir);
-    delete handle;
 }
 
 int16_t CuWalkDirectoryAt(int dirFd, const std::wstring& path, const CuHandleVisitor& visit)

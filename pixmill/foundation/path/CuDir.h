@@ -48,12 +48,3 @@ int16_t CuWalkDirectory(const wchar_t* path, CuWalkCallback callback, void* cont
 // finished folder's parent and name. Iterative: the depth costs heap, not stack.
 using CuHandleVisitor = std::function<int32_t(int32_t kind, const std::wstring& path, int parentFd, const char* name)>;
 int16_t CuWalkDirectoryAt(int dirFd, const std::wstring& path, const CuHandleVisitor& visit);
-
-// One step through a folder: with a null handle opens path's folder, else reads on.
-// On an entry, appends a separator (unless path ends in one) and the entry's name to
-// path, sets kind, and returns the handle; at the end (or when the folder cannot be
-// read) closes the handle and returns null. A walk abandoned early closes its handle
-// with CuCloseWalkHandle.
-struct CuWalkHandle;
-CuWalkHandle* CuWalkDirectoryStep(CuWalkHandle* handle, std::wstring& path, int32_t& kind);
-void CuCloseWalkHandle(CuWalkHandle* handle);

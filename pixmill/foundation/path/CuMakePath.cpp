@@ -9,8 +9,6 @@
 
 namespace {
 
-bool IsSeparator(wchar_t ch) { return ch == L'/' || ch == L'\\'; }
-
 bool IsSpecifierStart(wchar_t ch) { return ch == L'_' || std::iswalpha(static_cast<wint_t>(ch)); }
 bool IsSpecifierChar(wchar_t ch) { return ch == L'_' || std::iswalnum(static_cast<wint_t>(ch)); }
 
@@ -44,11 +42,11 @@ public:
 private:
     void AddPrefix(bool makeAbsolute)
     {
-        if (m_text[0] == L'/' || m_text[0] == L'\\' || CuSkipSpecifier(m_text))
+        if (CuIsSeparator(m_text[0]) || CuSkipSpecifier(m_text))
             return;
         if (makeAbsolute) {
             m_result = CurrentDirectory();
-            if (m_result.empty() || !IsSeparator(m_result.back()))
+            if (m_result.empty() || !CuIsSeparator(m_result.back()))
                 m_result += m_separator;
         } else {
             m_result += m_separator;
@@ -60,7 +58,7 @@ private:
     // A leading "//" is no network path on Linux: it collapses like any other run.
     void Scan(wchar_t ch)
     {
-        if (IsSeparator(ch)) {
+        if (CuIsSeparator(ch)) {
             if (m_afterSeparator)
                 return;
             ResolveSegment();
@@ -93,7 +91,7 @@ private:
         if (m_dots == 1) {
             // Drop the dot and the separator before it; a specifier's colon stays.
             m_result.pop_back();
-            if (!m_result.empty() && IsSeparator(m_result.back()))
+            if (!m_result.empty() && CuIsSeparator(m_result.back()))
                 m_result.pop_back();
         } else if (m_dots == 2) {
             RemovePreviousSegment();
@@ -111,12 +109,12 @@ private:
             Refuse();
         const size_t dotsSeparator = m_result.size() - 3;
         size_t start = dotsSeparator;
-        while (start > 0 && !IsSeparator(m_result[start - 1]) && m_result[start - 1] != L':')
+        while (start > 0 && !CuIsSeparator(m_result[start - 1]) && m_result[start - 1] != L':')
             --start;
         if (start == dotsSeparator || start == 0)
             Refuse();
         // A separator before the segment goes (the caller appends one again); a colon stays.
-        m_result.resize(IsSeparator(m_result[start - 1]) ? start - 1 : start);
+        m_result.resize(CuIsSeparator(m_result[start - 1]) ? start - 1 : start);
     }
 
     // The argument is the rest of the input after the segment that climbs out.

@@ -4,6 +4,9 @@
 
 #include <string>
 
+// Both '/' and '\\' separate path segments, in native and virtual paths alike.
+inline bool CuIsSeparator(wchar_t c) { return c == L'/' || c == L'\\'; }
+
 // Just past the colon when text starts with a specifier (a letter or '_', then letters,
 // digits or '_', then ':'), else null.
 const wchar_t* CuSkipSpecifier(const wchar_t* text);

@@ -2,17 +2,11 @@
 
 #include "pixmill/foundation/path/CuMakePath.h"
 
-namespace {
-
-bool IsSeparator(wchar_t ch) { return ch == L'/' || ch == L'\\'; }
-
-} // namespace
-
 CuPath& CuPath::AppendPathComponent(const wchar_t* component)
 {
     if (!component)
         return *this;
-    if (!IsSeparator(component[0]) && (m_text.empty() || !IsSeparator(m_text.back())))
+    if (!CuIsSeparator(component[0]) && (m_text.empty() || !CuIsSeparator(m_text.back())))
         m_text += m_separator;
     m_text += component;
     if (m_normalise)

@@ -15,8 +15,6 @@ public:
     }
 
     const std::wstring& GetText() const { return m_text; }
-    wchar_t GetSeparator() const { return m_separator; }
-    bool GetNormalise() const { return m_normalise; }
 
     // Joins with the separator unless either side already has one. A null component
     // changes nothing.

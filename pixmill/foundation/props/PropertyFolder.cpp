@@ -158,8 +158,7 @@ void CollectModuleFolders(const wchar_t* list, std::vector<std::wstring>& out)
     std::vector<std::wstring> pieces;
     CuRegexSplit(list, L";", pieces);
     for (const std::wstring& piece : pieces) {
-        const bool walk = piece.size() >= 2 && piece.back() == L'*' &&
-                          (piece[piece.size() - 2] == L'/' || piece[piece.size() - 2] == L'\\');
+        const bool walk = piece.size() >= 2 && piece.back() == L'*' && CuIsSeparator(piece[piece.size() - 2]);
         if (!walk) {
             out.push_back(piece + L"/Properties");
             continue;

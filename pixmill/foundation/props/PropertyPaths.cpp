@@ -12,13 +12,11 @@ namespace {
 
 constexpr wchar_t kSep = L'/';
 
-bool IsSeparator(wchar_t c) { return c == L'/' || c == L'\\'; }
-
 std::wstring ResolvePiece(const std::wstring& piece, const std::wstring& folder)
 {
     if (CuSkipSpecifier(piece.c_str()))
         return piece; // a mount's path: the virtual file system resolves it
-    if (!piece.empty() && IsSeparator(piece[0]))
+    if (!piece.empty() && CuIsSeparator(piece[0]))
         return CuMakePath(piece, false, kSep);
     return CuPath(folder, kSep, true).AppendPathComponent(piece).GetText();
 }

@@ -72,8 +72,6 @@ public:
     int Printf(const wchar_t* format, ...);
 
 protected:
-    // For owners whose stream is built after this base.
-    void SetStream(Stream* stream) { m_stream = stream; }
     // Flush for destructors: nothing can be reported from there, so failures are dropped.
     void FlushQuietly() noexcept;
 

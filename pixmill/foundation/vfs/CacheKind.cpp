@@ -168,6 +168,11 @@ ErrorCode LockForWrite(const Mapped& mapped, const wchar_t* path, bool& held)
     return code;
 }
 
+// Deletes the lock file of the stored path it holds.
+struct LockFileDelete {
+    void operator()(const std::wstring* stored) const { CuDeleteLockFile(stored->c_str()); }
+};
+
 // The cache record of an open handle.
 struct CacheHandle {
     std::wstring path;
@@ -273,22 +278,14 @@ int32_t Open(PiffHandle* handle, const wchar_t* path, const wchar_t* mode, Strin
         if (ErrorCode code = LockForWrite(mapped, path, held); code != kErrNone)
             return static_cast<int32_t>(code);
     }
+    // A failed open deletes the lock: nobody would otherwise, and every later writer would
+    // wait out the time-out.
+    std::unique_ptr<const std::wstring, LockFileDelete> lock(held ? &mapped.stored : nullptr);
     PiffHandle* file = nullptr;
-    ErrorCode code = kErrCantOpenFile;
-    try {
-        code = VirtualFileSystem::open(&file, mapped.stored.c_str(), mode);
-    } catch (...) {
-        if (held)
-            CuDeleteLockFile(mapped.stored.c_str());
-        throw;
-    }
-    if (code != kErrNone) {
-        // Nobody would delete the lock otherwise, and every later writer would wait out the time-out.
-        if (held)
-            CuDeleteLockFile(mapped.stored.c_str());
+    if (ErrorCode code = VirtualFileSystem::open(&file, mapped.stored.c_str(), mode); code != kErrNone)
         return static_cast<int32_t>(code);
-    }
     handle->kindPrivate = new CacheHandle{path, mapped.stored, modeCode(mode), file, mapped.store, held};
+    lock.release(); // the handle's close deletes it now
     return kErrNone;
 }
 

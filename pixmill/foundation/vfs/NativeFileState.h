@@ -67,7 +67,6 @@ public:
     uint64_t length() const { return m_length; }
     uint64_t mappingSize() const { return m_mapped ? m_mappingSize : 0; }
     int32_t modeCode() const { return m_modeCode; }
-    bool isOpen() const { return m_fd >= 0; }
 
     // The smallest power of two that is at least kSmallestMapping and at least length.
     static uint64_t mappingSizeFor(uint64_t length);

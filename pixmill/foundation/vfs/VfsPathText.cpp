@@ -1,14 +1,13 @@
 #include "pixmill/foundation/vfs/VfsPathText.h"
 
 #include "pixmill/foundation/BaseException.h"
+#include "pixmill/foundation/path/CuMakePath.h"
 
 #include <vector>
 
 namespace VirtualFileSystem {
 
 namespace {
-
-bool IsSeparator(wchar_t c) { return c == L'/' || c == L'\\'; }
 
 // Calls visit(begin, end) for every non-empty segment.
 template <class Visit>
@@ -17,7 +16,7 @@ void ForEachSegment(const std::wstring& rest, Visit visit)
     size_t start = 0;
     while (start < rest.size()) {
         size_t end = start;
-        while (end < rest.size() && !IsSeparator(rest[end]))
+        while (end < rest.size() && !CuIsSeparator(rest[end]))
             ++end;
         if (end > start)
             visit(start, end);

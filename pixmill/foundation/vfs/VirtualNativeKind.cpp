@@ -82,7 +82,6 @@ public:
     }
 
     const NativePlace& place() const { return m_place; }
-    bool isRoot() const { return m_place.path.empty(); }
     const std::wstring& native() const { return m_native; }
 
 private:

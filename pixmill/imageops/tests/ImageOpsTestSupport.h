@@ -23,10 +23,7 @@ namespace opstest {
 
 using Bytes = std::vector<uint8_t>;
 
-struct ObjectDelete {
-    void operator()(PipeObj* object) const { DeletePipeObj(object); }
-};
-using ObjectPtr = std::unique_ptr<PipeObj, ObjectDelete>;
+using ObjectPtr = OwnedPipeObj;
 
 inline Raster* NewRaster(int32_t width, int32_t height, RasterType type, const Bytes& pixels = {})
 {

@@ -14,16 +14,9 @@
 
 namespace {
 
-struct BuiltinCommand {
-    const wchar_t* name;
-    uint32_t flags;
-    PipeCommandExecute execute;
-    PipeCommandDeclare declare;
-};
-
 // Media's own rows, in registration order. Every row has its executor: the image
 // operations register theirs from their own layer.
-constexpr BuiltinCommand kMediaCommands[] = {
+constexpr BuiltinCommandRow kMediaCommands[] = {
     {L"load", kPipeCmdIdentityA, ExecuteLoad, DeclareLoadParams},
     {L"save", kPipeCmdIdentityA, ExecuteSave, DeclareSaveParams},
     {L"discard", 0, DiscardExecute, nullptr},
@@ -44,12 +37,6 @@ constexpr ParamTableEntry kInfoParams[] = {
 
 void LogText(const std::wstring& text) { Log::Write(Log::LevelInfo, L"%ls", text.c_str()); }
 
-void RegisterMediaCommands()
-{
-    for (const BuiltinCommand& command : kMediaCommands)
-        RegisterPipeCommand(command.flags, 1, 0, command.name, command.execute, command.declare, true);
-}
-
 // Registrars of the layers above, and whether the built-ins were registered already.
 struct Registrars {
     std::mutex lock;
@@ -65,6 +52,12 @@ Registrars& TheRegistrars()
 
 } // namespace
 
+void RegisterBuiltinCommandRows(std::span<const BuiltinCommandRow> rows)
+{
+    for (const BuiltinCommandRow& row : rows)
+        RegisterPipeCommand(row.flags, 1, 0, row.name, row.execute, row.declare, true);
+}
+
 void RegisterBuiltinCommands()
 {
     Registrars& registrars = TheRegistrars();
@@ -77,7 +70,7 @@ void RegisterBuiltinCommands()
         above = registrars.added;
     }
     // Registrars run outside the lock, so one may add another.
-    RegisterMediaCommands();
+    RegisterBuiltinCommandRows(kMediaCommands);
     for (BuiltinCommandRegistrar registrar : above)
         registrar();
 }

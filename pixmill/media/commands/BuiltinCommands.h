@@ -3,9 +3,22 @@
 // above through a registrar it hands over at its init, so media never names it.
 #pragma once
 
+#include "sdk/OxSDK_PipeCmd.h"
 #include "sdk/OxSDK_PipeContext.h"
 
 #include <cstdint>
+#include <span>
+
+// One row of a layer's table of built-in commands.
+struct BuiltinCommandRow {
+    const wchar_t* name;
+    uint32_t flags;
+    PipeCommandExecute execute;
+    PipeCommandDeclare declare;
+};
+// Registers the rows in order, each as version 1, sub-index 0: how a layer's registrar
+// registers its table.
+void RegisterBuiltinCommandRows(std::span<const BuiltinCommandRow> rows);
 
 // Registers the built-in commands, version 1, sub-index 0: media's own table, then each
 // added registrar in the order added. Runs once per process; later calls return at once.

@@ -472,7 +472,7 @@ int GenerateCommandXml(std::wstring& text, const ParamSet* declared)
                            L"PARAMETER_TAGS\t</parameters>\n</command>\n";
     std::wstring parameters;
     for (const ParamTableEntry* entry : declared->declarations()) {
-        if (entry && !(entry->flags & 0x2))
+        if (entry && !(entry->flags & kParamFlagUndocumented))
             parameters += ParameterXml(*entry);
     }
     ReplaceAll(command, L"COMMAND_NAME", Escaped(declared->name() ? declared->name() : L""));
@@ -490,7 +490,7 @@ int BuildCommandDocumentFrom(std::wstring& out, bool pretty, const std::wstring&
     try {
         std::wstring entries;
         for (const PipeCommandRecord& record : PipeCommandList()) {
-            if (record.flags & 0x1)
+            if (record.flags & kPipeCmdUndocumented)
                 continue;
             PipeContext* raw = nullptr;
             if (PipeContextCreate(&raw, nullptr) != 0)

@@ -18,8 +18,9 @@ struct FilterSlot {
     FilterDeclareProc declare = nullptr;
 };
 
-// How FilterExecute prepares the destination (filter flags & 3).
+// How FilterExecute prepares the destination (the filter flags' destination bits).
 enum : uint16_t {
+    kDestinationBits = 0x3,
     kDestinationClone = 0,   // a copy of the object without pixels
     kDestinationCreated = 3, // the procedure makes it; 1 and 2 work in place
 };
@@ -108,7 +109,7 @@ int FilterExecute(uint16_t subIndex, PipeContext* context)
 
     PipeIter iterator(context->target, &context->target, context->params, 0, slot->objectKind);
     int result = kErrNone;
-    uint16_t preparation = slot->filterFlags & 3;
+    uint16_t preparation = slot->filterFlags & kDestinationBits;
     for (;;) {
         PipeObj* object = nullptr;
         PipeObj* mask = nullptr;

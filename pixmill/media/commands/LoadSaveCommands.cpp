@@ -63,7 +63,7 @@ std::wstring NameExtension(const std::wstring& name) { return CuPath(name).GetFi
 bool StartsWithNoCase(const std::wstring& text, const wchar_t* prefix)
 {
     std::wstring_view head(prefix);
-    return text.size() >= head.size() && ParamNameCompare(text.substr(0, head.size()).c_str(), prefix) == 0;
+    return text.size() >= head.size() && CuCompareNoCase(text.substr(0, head.size()).c_str(), prefix) == 0;
 }
 
 bool IsRemotePath(const std::wstring& path)
@@ -208,7 +208,7 @@ std::vector<int> LoadCandidates(const std::wstring& type, const std::wstring& ex
     std::vector<int> chosen;
     if (!type.empty()) {
         for (size_t index = 0; FileFormatDescriptor* format = table.at(index); ++index) {
-            if (Readable(*format) && format->name && ParamNameCompare(format->name, type.c_str()) == 0)
+            if (Readable(*format) && format->name && CuCompareNoCase(format->name, type.c_str()) == 0)
                 chosen.push_back(static_cast<int>(index));
         }
     }
@@ -353,7 +353,7 @@ int SaveWalk::chooseObject(const FileFormatDescriptor& format, bool collapse, Pi
         return kErrNone;
     WorkingCopy* copy = nullptr;
     if (m_context->target->type == kPipeObjMedia) {
-        if (ParamNameCompare(FileFormatFirstExtension(format).c_str(), L".psd") == 0)
+        if (CuCompareNoCase(FileFormatFirstExtension(format).c_str(), L".psd") == 0)
             return kErrNone;
         if (!m_collapsed)
             m_collapsed.reset(CollapseForSave(m_context, m_firstRaster, format.flags));

@@ -14,14 +14,7 @@
 
 namespace {
 
-struct CommandNameLess {
-    bool operator()(const std::wstring& a, const std::wstring& b) const
-    {
-        return ParamNameCompare(a.c_str(), b.c_str()) < 0;
-    }
-};
-
-using Registry = std::map<std::wstring, PipeCommandRecord, CommandNameLess>;
+using Registry = std::map<std::wstring, PipeCommandRecord, CuNoCaseLess>;
 
 // Lives for the whole process; built on first use so registrations made while other
 // translation units start up find it ready.
@@ -66,7 +59,7 @@ void LogText(const std::wstring& text) { Log::Write(Log::LevelInfo, L"%ls", text
 int EqualVerdict(const PipeContext* context)
 {
     const wchar_t* verdict = PipeContextReturnedString(context);
-    bool same = verdict && ParamNameCompare(verdict, CuGetErrorText(kErrNone)) == 0;
+    bool same = verdict && CuCompareNoCase(verdict, CuGetErrorText(kErrNone)) == 0;
     return same ? kErrNone : kErrDifferentContents;
 }
 
@@ -79,38 +72,25 @@ int ValidateContext(PipeContext* context, bool* infoRequested)
     return result;
 }
 
-int RunCommand(const PipeCommandRecord& command, PipeContext* context)
+int ShowUsage(PipeContext* context, const PipeRunOptions& options)
 {
-    if (command.declare) {
-        int result = command.declare(command.subIndex, context);
-        if (result != kErrNone)
-            return result;
-    }
-    bool infoRequested = false;
-    int result = ValidateContext(context, &infoRequested);
-    if (result != kErrNone)
-        return result;
-    if (infoRequested) {
-        std::wstring usage;
-        context->params->printUsage(usage);
-        LogText(usage);
-        return kErrNone;
-    }
-    result = command.execute(command.subIndex, context);
-    if (result == kErrNone && ParamNameCompare(context->params->name(), L"equal") == 0)
-        result = EqualVerdict(context);
-    return result;
+    std::wstring usage;
+    context->params->printUsage(usage);
+    if (options.usageAsResult)
+        return PipeContextReturnString(context, usage.c_str());
+    LogText(usage);
+    return kErrNone;
 }
 
-// What the caller gets back whatever the outcome: the object the command left, its
-// message, and its own set without the declarations the command made.
-void HandBack(PipeContext* context, PipeObj** target, ParamSet* params, std::wstring* message)
+int Execute(const PipeCommandRecord& command, PipeContext* context, const PipeRunOptions& options)
 {
-    if (target)
-        *target = context->target;
-    if (message && context->errorMessage)
-        *message = context->errorMessage;
-    params->declarations().clear();
+    if (!options.thrownCodeIsResult)
+        return command.execute(command.subIndex, context);
+    try {
+        return command.execute(command.subIndex, context);
+    } catch (ErrorCode thrown) {
+        return thrown;
+    }
 }
 
 // ---------------------------------------------------------------------------------
@@ -254,6 +234,22 @@ std::vector<PipeCommandRecord> PipeCommandList()
     return list;
 }
 
+int RunPipeCommand(const PipeCommandRecord& command, PipeContext* context, const PipeRunOptions& options)
+{
+    if (command.declare) {
+        int result = command.declare(command.subIndex, context);
+        if (result != kErrNone)
+            return result;
+    }
+    bool infoRequested = false;
+    int result = ValidateContext(context, &infoRequested);
+    if (result != kErrNone)
+        return result;
+    if (infoRequested)
+        return ShowUsage(context, options);
+    return Execute(command, context, options);
+}
+
 int ExecuteCommand(PipeObj** target, ParamSet* params, std::wstring* message)
 {
     if (!params)
@@ -272,16 +268,19 @@ int ExecuteCommand(PipeObj** target, ParamSet* params, std::wstring* message)
     result = ParamSetCopy(&context->params, params);
     if (result != kErrNone)
         return result;
-    try {
-        result = RunCommand(command, context.get());
-    } catch (...) {
-        // The command may already have replaced or deleted the object.
-        if (target)
-            *target = context->target;
-        params->declarations().clear();
-        throw;
+    // The caller's set loses its declarations whatever the outcome.
+    params->declarations().clear();
+    {
+        PipeTargetHandBack handBack(context.get(), [target](PipeObj* left) {
+            if (target)
+                *target = left;
+        });
+        result = RunPipeCommand(command, context.get(), PipeRunOptions{});
     }
-    HandBack(context.get(), target, params, message);
+    if (message && context->errorMessage)
+        *message = context->errorMessage;
+    if (result == kErrNone && CuCompareNoCase(context->params->name(), L"equal") == 0)
+        result = EqualVerdict(context.get());
     return result;
 }
 

@@ -42,6 +42,20 @@ const PipeCommandRecord* FindPipeCommand(const wchar_t* name);
 // Every record, in case-insensitive name order.
 std::vector<PipeCommandRecord> PipeCommandList();
 
+// What a caller of RunPipeCommand wants where callers differ.
+struct PipeRunOptions {
+    // A usage request ("paraminfo") leaves the usage text as the context's string result;
+    // otherwise the text is logged.
+    bool usageAsResult = false;
+    // A code the executor throws becomes the result; otherwise it passes through.
+    bool thrownCodeIsResult = false;
+};
+
+// The one way a command runs on a ready context: its declaration, the validation of the
+// context's parameters (a failure leaves the validator's text as the context's message),
+// then, unless usage was asked for, its executor. Answers the first failing code.
+int RunPipeCommand(const PipeCommandRecord& command, PipeContext* context, const PipeRunOptions& options);
+
 // Runs the command that params names on *target. Afterwards *target holds the object
 // the command left, message (when given) the command's message, and params has lost
 // its declarations (its values stay). 17 for an unknown name, with nothing touched.

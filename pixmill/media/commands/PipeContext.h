@@ -8,6 +8,7 @@
 #include "sdk/OxSDK_PipeContext.h"
 
 #include <memory>
+#include <utility>
 
 // A zero-filled record whose parameters are parsed from the text (null gives an empty
 // set): 0, 1 when memory is short, or the parser's code. *out is null on failure.
@@ -25,6 +26,27 @@ struct PipeContextDelete {
     void operator()(PipeContext* context) const { PipeContextFree(context); }
 };
 using PipeContextPtr = std::unique_ptr<PipeContext, PipeContextDelete>;
+
+// Hands the object a command left in the context's target to receive(object) when it goes,
+// also when the command throws: by then the command may have replaced or deleted the
+// object it was given, so only the context knows what the caller holds. The context's
+// target is cleared afterwards.
+template <class Receive>
+class PipeTargetHandBack {
+public:
+    PipeTargetHandBack(PipeContext* context, Receive receive) : m_context(context), m_receive(std::move(receive)) {}
+    ~PipeTargetHandBack()
+    {
+        m_receive(m_context->target);
+        m_context->target = nullptr;
+    }
+    PipeTargetHandBack(const PipeTargetHandBack&) = delete;
+    PipeTargetHandBack& operator=(const PipeTargetHandBack&) = delete;
+
+private:
+    PipeContext* m_context;
+    Receive m_receive;
+};
 
 // Stores the code and a message formatted printf-style (null format deletes the
 // message); answers the code.

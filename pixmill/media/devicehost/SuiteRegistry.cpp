@@ -10,15 +10,11 @@
 
 namespace {
 
-struct NoCaseLess {
-    bool operator()(const wchar_t* a, const wchar_t* b) const { return CuCompareNoCase(a, b) < 0; }
-};
-
 // Devices load and unload on the engine's start and stop thread, but lookups from
 // request threads may overlap a late device suite; a mutex keeps the map whole.
 struct Registry {
     std::mutex lock;
-    std::map<const wchar_t*, const SuiteHeader*, NoCaseLess> suites;
+    std::map<const wchar_t*, const SuiteHeader*, CuNoCaseLess> suites;
     std::vector<const SuiteHeader*> builtins;
 };
 

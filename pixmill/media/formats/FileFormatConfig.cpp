@@ -13,7 +13,7 @@ namespace {
 
 constexpr uint64_t kUnknownFormatEvent = NotificationCode("osdk", "effs");
 
-bool SameText(const wchar_t* a, const wchar_t* b) { return a && b && ParamNameCompare(a, b) == 0; }
+bool SameText(const wchar_t* a, const wchar_t* b) { return a && b && CuCompareNoCase(a, b) == 0; }
 
 bool IsAll(const wchar_t* id) { return !id || SameText(id, L"all"); }
 

@@ -30,7 +30,7 @@ constexpr BuiltInFormat kBuiltInFormats[] = {
     {L"PCX", PcxFormatDescriptor},     {L"Alias", AliasFormatDescriptor}, {L"PPM", PpmFormatDescriptor},
 };
 
-bool SameName(const wchar_t* a, const wchar_t* b) { return a && b && ParamNameCompare(a, b) == 0; }
+bool SameName(const wchar_t* a, const wchar_t* b) { return a && b && CuCompareNoCase(a, b) == 0; }
 
 // An extension-list item this long is taken as a broken list.
 constexpr size_t kMaxExtensionItem = 512;

@@ -5,11 +5,6 @@
 #include <cwchar>
 #include <iterator>
 
-bool MetadataNameLess::operator()(const std::wstring& a, const std::wstring& b) const
-{
-    return CuCompareNoCase(a.c_str(), b.c_str()) < 0;
-}
-
 MetadataKindMap& MetadataLoaderKinds()
 {
     static MetadataKindMap kinds;

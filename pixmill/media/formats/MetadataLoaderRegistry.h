@@ -5,6 +5,7 @@
 // takes no lock.
 #pragma once
 
+#include "pixmill/foundation/TextUtil.h"
 #include "sdk/OxSDK_Errors.h"
 #include "sdk/OxSDK_MetadataLoader.h"
 
@@ -13,14 +14,10 @@
 #include <string>
 #include <utility>
 
-struct MetadataNameLess {
-    bool operator()(const std::wstring& a, const std::wstring& b) const;
-};
-
 // The loaders of one kind, by format name.
-using MetadataFormatMap = std::map<std::wstring, MetadataLoaderRecord*, MetadataNameLess>;
+using MetadataFormatMap = std::map<std::wstring, MetadataLoaderRecord*, CuNoCaseLess>;
 // Kinds that have at least one loader.
-using MetadataKindMap = std::map<std::wstring, MetadataFormatMap, MetadataNameLess>;
+using MetadataKindMap = std::map<std::wstring, MetadataFormatMap, CuNoCaseLess>;
 
 // The registry itself; the functions below are its whole interface for other code.
 MetadataKindMap& MetadataLoaderKinds();

@@ -251,7 +251,7 @@ ErrorCode ReadRaster(PiffHandle* file, Raster** out)
     Raster* raw = nullptr;
     if ((code = RasterCreate(&raw, static_cast<int32_t>(width), static_cast<int32_t>(height), type)) != kErrNone)
         return code;
-    std::unique_ptr<Raster, void (*)(Raster*)> raster(raw, [](Raster* r) { DeletePipeObj(r); });
+    std::unique_ptr<Raster> raster(raw);
     raster->left = static_cast<int16_t>(h.x);
     raster->top = static_cast<int16_t>(h.y);
     FormatByteSource source(file, 256 * 1024);

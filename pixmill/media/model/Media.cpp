@@ -237,7 +237,7 @@ int PipeObjFindChild(PipeObj* object, int type, const wchar_t* name)
         for (int i = 0; i < media->layerCount(); ++i) {
             PipeObj* layer = media->layer(i);
             if (layer && (type == kPipeObjAny || layer->type == type) &&
-                (!name || ParamNameCompare(layer->name, name) == 0))
+                (!name || CuCompareNoCase(layer->name, name) == 0))
                 return i;
         }
         if (!name)
@@ -250,7 +250,7 @@ int PipeObjFindChild(PipeObj* object, int type, const wchar_t* name)
     }
     if (object->type != type)
         return -1;
-    if (!name || ParamNameCompare(object->name, name) == 0)
+    if (!name || CuCompareNoCase(object->name, name) == 0)
         return 0;
     const std::string digits = CuWideToUtf8String(name);
     return OnlyOf(digits, "0123456789.") && ReadCLiteral(digits.c_str()) == 0 ? 0 : -1;

@@ -56,8 +56,6 @@ int ParamDoubleToInt(double value) { return TruncateDouble<int>(value); }
 
 int64_t ParamDoubleToInt64(double value) { return TruncateDouble<int64_t>(value); }
 
-int ParamNameCompare(const wchar_t* a, const wchar_t* b) { return CuCompareNoCase(a, b); }
-
 // ---------------------------------------------------------------------------------
 // Integer lists
 
@@ -235,9 +233,9 @@ int64_t ParamTextToColor(const wchar_t* text)
 uint8_t ParamTextToBool(const wchar_t* text)
 {
     text = OrEmpty(text);
-    if (*text == 0 || ParamNameCompare(text, L"true") == 0)
+    if (*text == 0 || CuCompareNoCase(text, L"true") == 0)
         return 255;
-    if (ParamNameCompare(text, L"false") == 0)
+    if (CuCompareNoCase(text, L"false") == 0)
         return 0;
     return ParamTextToInt64(text) != 0 ? 1 : 0;
 }
@@ -253,7 +251,7 @@ int ParamValueToInt(const ParamValue& value)
     case kParamTypeInt64:
         return static_cast<int32_t>(static_cast<uint32_t>(value.integer));
     default:
-        if (ParamNameCompare(value.text.c_str(), L"true") == 0)
+        if (CuCompareNoCase(value.text.c_str(), L"true") == 0)
             return 1;
         return ParamTextToInt(value.text.c_str());
     }

@@ -2,6 +2,7 @@
 // supplied (as text, typed by validation) and the command's declarations.
 #pragma once
 
+#include "pixmill/foundation/TextUtil.h"
 #include "sdk/OxSDK_Params.h"
 
 #include <cstdint>
@@ -11,18 +12,6 @@
 #include <vector>
 
 class PipeObj;
-
-// Parameter names compare without regard to case (plain character folding, no locale).
-int ParamNameCompare(const wchar_t* a, const wchar_t* b);
-struct ParamNameLess {
-    using is_transparent = void;
-    bool operator()(const std::wstring& a, const std::wstring& b) const
-    {
-        return ParamNameCompare(a.c_str(), b.c_str()) < 0;
-    }
-    bool operator()(const std::wstring& a, const wchar_t* b) const { return ParamNameCompare(a.c_str(), b) < 0; }
-    bool operator()(const wchar_t* a, const std::wstring& b) const { return ParamNameCompare(a, b.c_str()) < 0; }
-};
 
 // Frees an IntListValue with the host heap.
 struct IntListFree {
@@ -59,7 +48,7 @@ struct ParamValue {
 class ParamSet {
 public:
     static constexpr size_t kNameChars = 128; // the command name, terminator included
-    using ValueMap = std::map<std::wstring, ParamValue, ParamNameLess>;
+    using ValueMap = std::map<std::wstring, ParamValue, CuNoCaseLess>;
     using Declarations = std::vector<const ParamTableEntry*>;
 
     ParamSet();

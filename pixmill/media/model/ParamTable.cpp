@@ -2,6 +2,7 @@
 
 #include "pixmill/foundation/ErrorRegistry.h"
 #include "pixmill/foundation/StringFormat.h"
+#include "pixmill/foundation/TextUtil.h"
 #include "pixmill/media/model/RasterType.h"
 #include "sdk/OxSDK_Errors.h"
 
@@ -12,7 +13,7 @@ namespace {
 
 bool DeclarationLess(const ParamTableEntry* entry, const wchar_t* name)
 {
-    return ParamNameCompare(ParamDeclaredName(entry), name) < 0;
+    return CuCompareNoCase(ParamDeclaredName(entry), name) < 0;
 }
 
 ParamSet::Declarations::const_iterator LowerBound(const ParamSet::Declarations& declarations, const wchar_t* name)
@@ -45,7 +46,7 @@ int DeclareParameters(ParamSet* set, const ParamTableEntry* table)
         if (!row->name || row->name[0] == 0)
             return kErrParameterNameMissing;
         auto at = LowerBound(declarations, name);
-        if (at != declarations.end() && ParamNameCompare(ParamDeclaredName(*at), name) == 0)
+        if (at != declarations.end() && CuCompareNoCase(ParamDeclaredName(*at), name) == 0)
             declarations[static_cast<size_t>(at - declarations.begin())] = row;
         else
             declarations.insert(at, row);
@@ -59,7 +60,7 @@ const ParamTableEntry* ParamSet::findDeclaration(const wchar_t* name) const
     if (!name)
         return nullptr;
     auto at = LowerBound(declarations_, name);
-    if (at != declarations_.end() && ParamNameCompare(ParamDeclaredName(*at), name) == 0)
+    if (at != declarations_.end() && CuCompareNoCase(ParamDeclaredName(*at), name) == 0)
         return *at;
     return nullptr;
 }
@@ -154,7 +155,7 @@ int ValidateIntList(ParamValue* value, const ParamTableEntry* d, std::wstring* m
 
 int ValidateInt(ParamValue* value, const ParamTableEntry* d, std::wstring* message)
 {
-    int v = ParamNameCompare(value->text.c_str(), L"true") == 0 ? 1 : ParamTextToInt(value->text.c_str());
+    int v = CuCompareNoCase(value->text.c_str(), L"true") == 0 ? 1 : ParamTextToInt(value->text.c_str());
     value->integer = v;
     int percent = CheckPercent(value, d, v < 0, message);
     if (percent >= 0)
@@ -193,7 +194,7 @@ int ValidateEnum(ParamValue* value, const ParamTableEntry* d, std::wstring* mess
     }
     int v = -1;
     for (const ParamEnumItem* item = d->enumList; item->name; ++item) {
-        if (ParamNameCompare(item->name, value->text.c_str()) == 0) {
+        if (CuCompareNoCase(item->name, value->text.c_str()) == 0) {
             v = static_cast<int32_t>(static_cast<uint32_t>(item->value));
             break;
         }

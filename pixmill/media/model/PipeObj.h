@@ -77,6 +77,9 @@ void DumpLine(std::wstring& text, int indent, const wchar_t* format, ...);
 std::unique_ptr<PipeObj> PipeObjCloneChild(const PipeObj* source, PipeObj* parent);
 
 ErrorCode DeletePipeObj(PipeObj* object);
+// The owner of a pipe object that no container holds, in every layer (deleting a pipe
+// object is its virtual destructor, as DeletePipeObj does).
+using OwnedPipeObj = std::unique_ptr<PipeObj>;
 ErrorCode PipeObjDisposeAndClear(PipeObj** holder);
 
 // The root itself for type 0 or its own type, else the first object of that type in a

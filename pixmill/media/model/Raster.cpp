@@ -21,6 +21,10 @@
 namespace {
 
 constexpr size_t kNameChars = PipeObj::kNameRoom - 1;
+// The flag bits that describe the pixels (kPipeObjFlattenAlpha, kPipeObjTransparentBack ...)
+// go with them to a raster made from another; the high byte (hidden, iteration mark)
+// belongs to the object itself.
+constexpr uint16_t kPixelFlagBits = 0x00FF;
 constexpr int kPaletteEntries = 256;
 
 ColorConvertFunction NoColorEngine() { return nullptr; }
@@ -353,7 +357,7 @@ void Raster::dump(std::wstring& text, unsigned dumpFlags, int indent) const
 
 // --- attributes and pixels ---
 
-// Position, resolution, handle names, blend mode and opacity: what every copy keeps as it is.
+// What every copy keeps as it is.
 void Raster::copyPlacement(const Raster& source)
 {
     left = source.left;
@@ -364,19 +368,6 @@ void Raster::copyPlacement(const Raster& source)
     std::wmemcpy(handleY, source.handleY, kNameRoom);
     std::wmemcpy(blend, source.blend, kNameRoom);
     opacity = source.opacity;
-}
-
-void Raster::copyAttributes(const Raster& source)
-{
-    flags = static_cast<uint16_t>((flags & 0xFF00) | (source.flags & 0x00FF));
-    copyPlacement(source);
-    if (rasterType == source.rasterType) {
-        backColor = source.backColor;
-        foreColor = source.foreColor;
-        return;
-    }
-    backColor = ConvertColor(source.backColor, source, *this, source.colorModel());
-    foreColor = ConvertColor(source.foreColor, source, *this, source.colorModel());
 }
 
 void Raster::makePixel(const uint64_t* colour, int index, const void* raw, void* out) const
@@ -528,15 +519,8 @@ ErrorCode RasterNewFrom(Raster** out, const Raster* source, int32_t w, int32_t h
         made = std::make_unique<Raster>(w ? w : source->width, h ? h : source->height, type ? type : source->rasterType,
                                         allocFlags);
         Raster& target = *made;
-        target.flags = static_cast<uint16_t>((target.flags & 0xFF00) | (source->flags & 0x00FF));
-        target.left = source->left;
-        target.top = source->top;
-        target.xDpi = source->xDpi;
-        target.yDpi = source->yDpi;
-        std::wmemcpy(target.handleX, source->handleX, PipeObj::kNameRoom);
-        std::wmemcpy(target.handleY, source->handleY, PipeObj::kNameRoom);
-        std::wmemcpy(target.blend, source->blend, PipeObj::kNameRoom);
-        target.opacity = source->opacity;
+        target.flags = static_cast<uint16_t>((target.flags & ~kPixelFlagBits) | (source->flags & kPixelFlagBits));
+        target.copyPlacement(*source);
         bool sameType = target.rasterType == source->rasterType;
         target.backColor = sameType ? source->backColor : ConvertColor(source->backColor, *source, target, 0);
         target.foreColor = sameType ? source->foreColor : ConvertColor(source->foreColor, *source, target, 0);

@@ -45,8 +45,8 @@ public:
     uint8_t* pixelAddress(int32_t x, int32_t y) const;
     uint64_t bufferBytes() const { return static_cast<uint64_t>(rowBytes) * static_cast<uint64_t>(height); }
 
-    // Copies flags' low byte, dpi, origin, names and opacity; converts the colours.
-    void copyAttributes(const Raster& source);
+    // Copies position, resolution, handle names, blend mode and opacity.
+    void copyPlacement(const Raster& source);
     // colour: a working-form value (5 bytes for the CMYK types).
     ErrorCode fill(const void* colour);
     ErrorCode getPixel(int32_t x, int32_t y, void* colourOut) const;
@@ -78,7 +78,6 @@ private:
 
     void setType(RasterType type);
     void allocatePixels(int allocFlags = 0);
-    void copyPlacement(const Raster& source);
     void setDefaultColors();
     void setDefaultPalette();
     void release();

@@ -247,7 +247,7 @@ ErrorCode RasterSegInit(Raster* raster, int flags, int requestedType, RasterSeg*
     const RasterTypeInfo& info = RasterTypeInfoByIndex(requestedType);
     std::memset(static_cast<void*>(out), 0, sizeof(RasterSeg));
     out->raster = raster;
-    out->flags = static_cast<uint16_t>(flags & 0xFF);
+    out->flags = static_cast<uint16_t>(flags & kSegFlagBits);
     out->requestedType = requestedType;
     out->bytesPerPixel = info.bytesPerPixel;
     out->colorModel = info.colorModel;
@@ -265,10 +265,4 @@ ErrorCode RasterSegInit(Raster* raster, int flags, int requestedType, RasterSeg*
     out->rowStep = raster->rowBytes;
     out->access = DirectAccess;
     return kErrNone;
-}
-
-void RasterSegRelease(RasterSeg** holder)
-{
-    if (holder && *holder)
-        (*holder)->close();
 }

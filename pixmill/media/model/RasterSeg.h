@@ -27,6 +27,7 @@ enum : uint16_t {
     kSegRead = 0x01,  // a load fills the window with pixels
     kSegWrite = 0x02, // the window is written back before it moves and at close
     kSegWrap = 0x10,  // rows and columns outside the raster wrap around
+    kSegFlagBits = 0xFF,
 };
 
 typedef int (*RasterSegAccess)(RasterSeg* segment, int event, const RasterSegRect* rect, uint8_t** out);
@@ -56,7 +57,6 @@ static_assert(sizeof(RasterSeg) == 88, "plug-ins receive this record");
 
 // Requested type 0: the raster's own; -1: its working type.
 ErrorCode RasterSegInit(Raster* raster, int flags, int requestedType, RasterSeg* out);
-void RasterSegRelease(RasterSeg** holder);
 
 // Closes its segment when it goes out of scope.
 class ScopedRasterSeg {

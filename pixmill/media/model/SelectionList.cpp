@@ -170,7 +170,7 @@ void AppendNameOrNumber(const std::wstring& piece, std::vector<int32_t>& out, in
     }
     // A name wins over a number: a layer named "3" is picked by the item 3.
     for (int64_t i = 0; i < count; ++i) {
-        if (ParamNameCompare(ChildName(names, context, i), piece.c_str()) == 0) {
+        if (CuCompareNoCase(ChildName(names, context, i), piece.c_str()) == 0) {
             out.push_back(static_cast<int32_t>(i));
             return;
         }

@@ -43,7 +43,6 @@ public:
     int addFrame(PipeObj* frame, int start, int duration);
 
     int frameCount() const { return static_cast<int>(frames_.size()); }
-    int frameCapacity() const { return static_cast<int>(frames_.capacity()); }
     const TrackFrame* frameAt(int index) const;
     // -1 outside 0 to count - 1.
     int frameDuration(int index) const;

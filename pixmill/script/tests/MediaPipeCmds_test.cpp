@@ -3,6 +3,7 @@
 // the command's own text.
 #include "pixmill/script/MediaPipeCmds.h"
 
+#include "pixmill/foundation/ErrorRegistry.h"
 #include "pixmill/foundation/HostHeap.h"
 #include "pixmill/foundation/StringDict.h"
 #include "pixmill/media/commands/PipeCommandRegistry.h"
@@ -81,6 +82,14 @@ int MakeCmyk(uint16_t, PipeContext* context)
     return kErrNone;
 }
 
+// Replaces the object with a 5 x 1 raster, then fails by throwing its code.
+int ReplaceThenThrowCode(uint16_t, PipeContext* context)
+{
+    DeletePipeObj(context->target);
+    context->target = new Raster(5, 1, kRasterTypeGray8);
+    throw kErrBadCast;
+}
+
 class MediaPipeCmdsTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -91,6 +100,7 @@ protected:
         RegisterPipeCommand(0, 1, 0, L"testCmyk", MakeCmyk, nullptr, true);
         RegisterPipeCommand(0, 1, 0, L"testRemoveGone", RemoveGone, nullptr, true);
         RegisterPipeCommand(0, 1, 0, L"testEcho", EchoValue, nullptr, true);
+        RegisterPipeCommand(0, 1, 0, L"testThrowCode", ReplaceThenThrowCode, nullptr, true);
     }
     void SetUp() override { RegisterPipeCommand(0, 1, 0, L"gone", ExecuteGone, nullptr, true); }
 
@@ -414,6 +424,16 @@ TEST_F(MediaPipeCmdsTest, FlagsListSkipOrLetPipeErrorsPass)
     EXPECT_TRUE(tolerated.reports.empty());
     EXPECT_NE(host.LogText().find(L"'No media for function'\n\tcrop(xs=\"3\" ys=\"3\")"), std::wstring::npos)
         << host.LogText();
+}
+
+TEST_F(MediaPipeCmdsTest, AThrownCodeIsTheMethodsFailureAndTheReplacementStaysHeld)
+{
+    auto run = Script("var m = new Media(); m.testThrowCode(); print(m.getWidth());",
+                      [](ScriptContext& context) { context.flags |= ScriptContext::kPipeErrorsOk; });
+    EXPECT_EQ(run.printed, L"5");
+    EXPECT_TRUE(run.reports.empty());
+    const std::wstring logged = std::wstring(L"'") + CuGetErrorText(kErrBadCast) + L"'\n\ttestThrowCode()";
+    EXPECT_NE(host.LogText().find(logged), std::wstring::npos) << host.LogText();
 }
 
 TEST_F(MediaPipeCmdsTest, SaveCompletesItsNameOrNeedsAResponse)

@@ -71,7 +71,7 @@ int ThrowingExecute(uint16_t, PipeContext* context)
 // A stand-in for the load command: the object named by "name", or its failure code.
 int FakeLoadExecute(uint16_t, PipeContext* context)
 {
-    if (ParamNameCompare(context->params->getText(L"name"), L"missing") == 0)
+    if (CuCompareNoCase(context->params->getText(L"name"), L"missing") == 0)
         return kErrFileNotFound;
     context->target = new Raster(context->params->getInt(L"w"), 2, kRasterTypeRGBA32);
     return 0;

@@ -185,10 +185,7 @@ protected:
         return code;
     }
 
-    struct ObjectDelete {
-        void operator()(PipeObj* object) const { DeletePipeObj(object); }
-    };
-    std::vector<std::unique_ptr<PipeObj, ObjectDelete>> m_loaded;
+    std::vector<OwnedPipeObj> m_loaded;
     std::wstring m_lastError;
     TestSupport::TempFolder m_folder;
 };

@@ -21,10 +21,7 @@ uint32_t Get32(const Bytes& b, size_t at)
 }
 uint32_t Get16(const Bytes& b, size_t at) { return b[at] | b[at + 1] << 8; }
 
-struct RasterDelete {
-    void operator()(Raster* raster) const { DeletePipeObj(raster); }
-};
-using RasterPtr = std::unique_ptr<Raster, RasterDelete>;
+using RasterPtr = std::unique_ptr<Raster>;
 
 // Pixel bytes with long runs, short runs and noise, so run-length rows use every code.
 uint8_t Sample(std::mt19937& random, int32_t x, int32_t y, int most)

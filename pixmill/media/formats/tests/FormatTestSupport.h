@@ -37,10 +37,7 @@ inline Bytes MagickOriented(const std::string& path, const char* map)
     return out;
 }
 
-struct RasterDelete {
-    void operator()(Raster* raster) const { DeletePipeObj(raster); }
-};
-using RasterPtr = std::unique_ptr<Raster, RasterDelete>;
+using RasterPtr = std::unique_ptr<Raster>;
 
 // A raster whose rows mix long runs, pairs and noise, so run-length coders meet every
 // kind of packet. Pal-8 rasters get a palette of the given size with distinct colours.
