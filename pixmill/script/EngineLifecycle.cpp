@@ -3,6 +3,7 @@
 #include "pixmill/Exports.h"
 #include "pixmill/foundation/BaseException.h"
 #include "pixmill/foundation/ErrorBoundary.h"
+#include "pixmill/foundation/PlainMutex.h"
 #include "pixmill/foundation/TextConvert.h"
 #include "pixmill/foundation/log/LogFile.h"
 #include "pixmill/foundation/log/LogLevel.h"
@@ -27,15 +28,14 @@
 #include <dlfcn.h>
 
 #include <cstdio>
-#include <mutex>
 
 namespace {
 
 struct EngineState {
-    std::mutex lock;
-    std::string workerPrefix;
-    std::string threadPriorities;
-    CountedPtr<Log::Logger> scriptErrors;
+    Util::PlainMutex lock;
+    std::string workerPrefix GUARDED_BY(lock);
+    std::string threadPriorities GUARDED_BY(lock);
+    CountedPtr<Log::Logger> scriptErrors GUARDED_BY(lock);
 };
 
 EngineState& State()
@@ -61,7 +61,7 @@ void ApplyOptions(const RenderhostOptions* options)
     if (!options)
         return;
     EngineState& state = State();
-    std::lock_guard hold(state.lock);
+    Util::PlainLock hold(state.lock);
     state.workerPrefix = options->workerCommandPrefix ? options->workerCommandPrefix : "";
     state.threadPriorities = options->executionThreadPriorities ? options->executionThreadPriorities : "";
 }
@@ -88,7 +88,7 @@ void MakeScriptErrorsLog()
     auto log = MakeCounted<Log::Logger>(CountedPtr<Log::LogSink>(MakeCounted<Log::LogFile>(path, rollover)));
     log->SetHeader(false);
     EngineState& state = State();
-    std::lock_guard hold(state.lock);
+    Util::PlainLock hold(state.lock);
     state.scriptErrors = log;
 }
 
@@ -153,7 +153,7 @@ void DisposeEngine()
     Props::ReleaseGlobalDictionary();
     NotificationRegistry::Engine().Clear();
     EngineState& state = State();
-    std::lock_guard hold(state.lock);
+    Util::PlainLock hold(state.lock);
     state.scriptErrors = CountedPtr<Log::Logger>();
 }
 
@@ -163,7 +163,7 @@ const std::string& ExecutionThreadPriorityText() { return State().threadPrioriti
 CountedPtr<Log::Logger> ScriptErrorsLog()
 {
     EngineState& state = State();
-    std::lock_guard hold(state.lock);
+    Util::PlainLock hold(state.lock);
     return state.scriptErrors;
 }
 

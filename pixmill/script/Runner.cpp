@@ -4,6 +4,7 @@
 #include "pixmill/foundation/BaseException.h"
 #include "pixmill/foundation/CuArgList.h"
 #include "pixmill/foundation/ErrorBoundary.h"
+#include "pixmill/foundation/PlainMutex.h"
 #include "pixmill/foundation/RunnerOptions.h"
 #include "pixmill/foundation/TextConvert.h"
 #include "pixmill/foundation/TextUtil.h"
@@ -24,7 +25,6 @@
 
 #include <cstdio>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 namespace {
@@ -42,10 +42,10 @@ const SeverityName kPrintSeverities[] = {
 // clang-format on
 
 struct PrintRouting {
-    std::mutex lock;
-    std::wstring prefix;
-    int32_t severity = Log::LevelSystem;
-    std::wstring pending;
+    Util::PlainMutex lock;
+    std::wstring prefix GUARDED_BY(lock);
+    int32_t severity GUARDED_BY(lock) = Log::LevelSystem;
+    std::wstring pending GUARDED_BY(lock);
 };
 
 PrintRouting& Routing()
@@ -54,7 +54,7 @@ PrintRouting& Routing()
     return *routing;
 }
 
-void WriteLine(const PrintRouting& routing, const std::wstring& text)
+void WriteLine(const PrintRouting& routing, const std::wstring& text) REQUIRES(routing.lock)
 {
     Log::Write(routing.severity, L"%ls%ls", routing.prefix.c_str(), text.c_str());
 }
@@ -184,7 +184,7 @@ int32_t PrintSeverityFromName(const wchar_t* name)
 void SetPrintRouting(const wchar_t* prefix)
 {
     PrintRouting& routing = Routing();
-    std::lock_guard hold(routing.lock);
+    Util::PlainLock hold(routing.lock);
     routing.prefix = prefix ? prefix : L"";
     routing.severity = PrintSeverityFromName(Props::GetString(nullptr, L"local.PrintSeverity"));
     routing.pending.clear();
@@ -195,7 +195,7 @@ void RoutePrintText(const wchar_t* text)
     if (!text)
         return;
     PrintRouting& routing = Routing();
-    std::lock_guard hold(routing.lock);
+    Util::PlainLock hold(routing.lock);
     const wchar_t* p = text;
     while (*p) {
         const wchar_t* end = p;
@@ -215,7 +215,7 @@ void RoutePrintText(const wchar_t* text)
 void FlushPrintRouting()
 {
     PrintRouting& routing = Routing();
-    std::lock_guard hold(routing.lock);
+    Util::PlainLock hold(routing.lock);
     if (!routing.pending.empty())
         WriteLine(routing, routing.pending);
     routing.pending.clear();

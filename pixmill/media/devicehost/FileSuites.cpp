@@ -7,6 +7,7 @@
 
 #include "pixmill/foundation/ErrorBoundary.h"
 #include "pixmill/foundation/HostHeap.h"
+#include "pixmill/foundation/PlainMutex.h"
 #include "pixmill/foundation/StringList.h"
 #include "pixmill/foundation/TextUtil.h"
 #include "pixmill/foundation/log/Logger.h"
@@ -20,7 +21,6 @@
 #include <limits>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -407,8 +407,8 @@ void FileSysRemoveKind(const wchar_t* kindName)
 // Plug-ins read the list without a lock, so a list once handed out never changes: a
 // specifier whose folders changed gets a new list, and the old ones stay readable.
 struct MountPathLists {
-    std::mutex lock;
-    std::map<std::wstring, std::vector<std::unique_ptr<StringList>>> bySpecifier;
+    Util::PlainMutex lock;
+    std::map<std::wstring, std::vector<std::unique_ptr<StringList>>> bySpecifier GUARDED_BY(lock);
 };
 
 MountPathLists& PublishedMountPaths()
@@ -424,7 +424,7 @@ const StringList* FileSysGetMountPaths(const wchar_t* specifier)
         if (!Vfs::nativeMountFolders(specifier, folders))
             return nullptr;
         MountPathLists& lists = PublishedMountPaths();
-        std::lock_guard guard(lists.lock);
+        Util::PlainLock guard(lists.lock);
         auto& published = lists.bySpecifier[specifier];
         if (published.empty() || published.back()->texts != folders)
             published.push_back(std::make_unique<StringList>(StringList{std::move(folders)}));
@@ -511,8 +511,8 @@ const OxSDK_FileSysSuite kFileSysSuite = {
 // ---- Cache ----------------------------------------------------------------------------
 
 struct CacheHandlers {
-    std::mutex lock;
-    std::vector<CacheHandlerRecord*> listed; // registration order; records belong to their owners
+    Util::PlainMutex lock;
+    std::vector<CacheHandlerRecord*> listed GUARDED_BY(lock); // registration order; records belong to their owners
 };
 
 CacheHandlers& Handlers()
@@ -534,7 +534,7 @@ int CacheRegisterHandler(CacheHandlerRecord* handler)
         if (!handler->name)
             return kErrParameterBad;
         CacheHandlers& handlers = Handlers();
-        std::lock_guard guard(handlers.lock);
+        Util::PlainLock guard(handlers.lock);
         for (CacheHandlerRecord*& listed : handlers.listed) {
             if (!SameName(listed, handler))
                 continue;
@@ -553,7 +553,7 @@ int CacheUnregisterHandler(CacheHandlerRecord* handler)
         if (!handler || !handler->name)
             return 0;
         CacheHandlers& handlers = Handlers();
-        std::lock_guard guard(handlers.lock);
+        Util::PlainLock guard(handlers.lock);
         for (auto it = handlers.listed.begin(); it != handlers.listed.end(); ++it) {
             if (SameName(*it, handler)) {
                 handlers.listed.erase(it);
@@ -614,6 +614,6 @@ void SetResultCacheFunctions(const ResultCacheFunctions* functions) { resultCach
 std::vector<const CacheHandlerRecord*> CacheHandlerList()
 {
     CacheHandlers& handlers = Handlers();
-    std::lock_guard guard(handlers.lock);
+    Util::PlainLock guard(handlers.lock);
     return {handlers.listed.begin(), handlers.listed.end()};
 }
