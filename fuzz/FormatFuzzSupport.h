@@ -1,43 +1,43 @@
-// Shared by the file-format fuzz targets: the input becomes a file in a private folder
-// mounted as "fuzz", which the format probes, describes, reads and, when the read
-// succeeds, writes back.
+// Shared by the file-format fuzz targets: the input becomes a file of the memory file
+// system ("mem:", always mounted), which the format probes, describes, reads and, when
+// the read succeeds, writes back. No input touches a disk, so a target runs as fast as
+// its parser allows.
 #pragma once
 
+#include "fuzz/FuzzInput.h"
 #include "pixmill/foundation/StringDict.h"
-#include "pixmill/foundation/path/NativePath.h"
-#include "pixmill/foundation/vfs/NativeMount.h"
+#include "pixmill/foundation/vfs/StructuredIO.h"
 #include "pixmill/foundation/vfs/VirtualFileSystem.h"
 #include "pixmill/media/commands/PipeContext.h"
 #include "pixmill/media/model/PipeObj.h"
 #include "sdk/OxSDK_FileFormat.h"
 
+#include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <string>
-#include <unistd.h>
 
 namespace formatfuzz {
 
-inline const std::string& Folder()
+// Where Run puts the input and the written copy.
+inline constexpr const wchar_t* kInputPath = L"mem:/fuzz/in";
+inline constexpr const wchar_t* kOutputPath = L"mem:/fuzz/out";
+
+// Replaces the memory file at path with the input's bytes (its folder is made on the
+// first call).
+inline void PutInput(const wchar_t* path, const uint8_t* data, size_t size)
 {
-    static const std::string folder = [] {
-        char pattern[] = "/tmp/pixmill-fuzz-XXXXXX";
-        std::string made = mkdtemp(pattern) ? pattern : "/tmp";
-        std::wstring wide = CuWidePath(made.c_str());
-        Util::MutexLock lock(VirtualFileSystem::nativeMountMutex());
-        VirtualFileSystem::mountNative(L"fuzz", wide.c_str(), true, false);
-        return made;
-    }();
-    return folder;
+    PiffHandle* file = nullptr;
+    if (VirtualFileSystem::open(&file, path, L"wb") != kErrNone) {
+        fuzz::Check(VirtualFileSystem::makeParentDirs(path) == kErrNone, "the memory folder is made");
+        fuzz::Check(VirtualFileSystem::open(&file, path, L"wb") == kErrNone, "the memory file opens");
+    }
+    bool whole = size == 0 || VirtualFileSystem::write(data, 1, size, file) == size;
+    VirtualFileSystem::close(file);
+    fuzz::Check(whole, "the input is written whole");
 }
 
 inline int Run(FileFormatDescriptor& format, const uint8_t* data, size_t size)
 {
-    std::string path = Folder() + "/in";
-    if (FILE* out = std::fopen(path.c_str(), "wb")) {
-        std::fwrite(data, 1, size, out);
-        std::fclose(out);
-    }
+    PutInput(kInputPath, data, size);
     PipeContext* raw = nullptr;
     if (PipeContextCreate(&raw, nullptr) != kErrNone)
         return 0;
@@ -45,7 +45,7 @@ inline int Run(FileFormatDescriptor& format, const uint8_t* data, size_t size)
     // Each function gets a freshly opened stream, as the engine hands them out.
     auto withInput = [](auto call) {
         PiffHandle* file = nullptr;
-        if (VirtualFileSystem::open(&file, L"fuzz:in", L"rb") != kErrNone)
+        if (VirtualFileSystem::open(&file, kInputPath, L"rb") != kErrNone)
             return -1;
         int result = call(file);
         VirtualFileSystem::close(file);
@@ -58,10 +58,14 @@ inline int Run(FileFormatDescriptor& format, const uint8_t* data, size_t size)
     StringDictFree(info);
     int code = withInput([&](PiffHandle* file) { return format.read(context.get(), file); });
     PiffHandle* file = nullptr;
-    if (code == kErrNone && context->target && VirtualFileSystem::open(&file, L"fuzz:out", L"wb+") == kErrNone) {
+    if (code == kErrNone && context->target && VirtualFileSystem::open(&file, kOutputPath, L"wb+") == kErrNone) {
         format.write(context.get(), file);
         VirtualFileSystem::close(file);
     }
+    // The context does not own what was read. Kept, it would grow the live-object
+    // registry with every input and make libFuzzer scan the heap for leaks after each.
+    DeletePipeObj(context->target);
+    context->target = nullptr;
     return 0;
 }
 

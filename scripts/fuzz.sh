@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs coverage-guided fuzzing: scripts/fuzz.sh NAME SECONDS runs fuzz/NAME_fuzz.cpp for
 # that long; scripts/fuzz.sh all SECONDS runs every target, VELUMI_FUZZ_JOBS of them at
-# once (default: half the cores). Builds the clang fuzz configuration in build/fuzz first.
+# once (default: half the cores), and ends with each target's count of inputs run. Builds
+# the clang fuzz configuration in build/fuzz first.
 # New inputs collect in build/fuzz/corpus/NAME (the seeds in fuzz/corpus/NAME stay as
 # they are); a finding is written to build/fuzz/findings/NAME/ and fails the run.
 set -euo pipefail
@@ -74,7 +75,9 @@ wait
 failed=()
 for target in "${names[@]}"; do
   if [ "$(cat "$logs/$target.rc" 2>/dev/null)" = 0 ]; then
-    echo "fuzz $target: $(awk '/^stat::average_exec_per_sec/ {print $2}' "$logs/$target.log") exec/s, no finding"
+    inputs=$(awk '/^stat::number_of_executed_units/ {print $2}' "$logs/$target.log")
+    rate=$(awk '/^stat::average_exec_per_sec/ {print $2}' "$logs/$target.log")
+    echo "fuzz $target: ${inputs:-?} inputs run (${rate:-?} exec/s), no finding"
   else
     failed+=("$target")
     tail -n 60 "$logs/$target.log"

@@ -43,7 +43,8 @@ MutexLock::~MutexLock()
 
 } // namespace Util
 
-int CuReleaseMutexHandle(CuMutexHandle* holder)
+// The hold it ends was taken in another call, where the analysis cannot follow it.
+int CuReleaseMutexHandle(CuMutexHandle* holder) NO_THREAD_SAFETY_ANALYSIS
 {
     if (!holder || !*holder)
         return EINVAL;

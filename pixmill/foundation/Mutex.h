@@ -1,6 +1,11 @@
 // The engine's lock between threads. Recursive for its owning thread, as the
 // original platform's mutexes are; a scoped MutexLock guards every critical section.
+// For the thread-safety analysis it is a capability like any other, which it cannot
+// know to be recursive: a function reached with the mutex already held says REQUIRES
+// and does not lock again (ThreadAnnotations.h).
 #pragma once
+
+#include "pixmill/foundation/ThreadAnnotations.h"
 
 #include <atomic>
 #include <cstdint>
@@ -9,7 +14,7 @@
 
 namespace Util {
 
-class Mutex {
+class CAPABILITY("mutex") Mutex {
 public:
     // Stands for a mutex whose creation failed: every lock attempt raises.
     struct CreationFailed {
@@ -21,9 +26,9 @@ public:
     Mutex(const Mutex&) = delete;
     Mutex& operator=(const Mutex&) = delete;
 
-    void Lock();
+    void Lock() ACQUIRE();
     // 0 on success, EPERM when the calling thread does not hold the mutex.
-    int Unlock();
+    int Unlock() RELEASE();
     uint32_t CreationError() const { return m_creationError; }
 
 private:
@@ -33,11 +38,11 @@ private:
     uint32_t m_creationError = 0;
 };
 
-class MutexLock {
+class SCOPED_CAPABILITY MutexLock {
 public:
-    explicit MutexLock(Mutex& mutex) : m_mutex(&mutex) { m_mutex->Lock(); }
-    explicit MutexLock(Mutex* mutex) : MutexLock(*mutex) {}
-    ~MutexLock();
+    explicit MutexLock(Mutex& mutex) ACQUIRE(mutex) : m_mutex(&mutex) { m_mutex->Lock(); }
+    explicit MutexLock(Mutex* mutex) ACQUIRE(mutex) : MutexLock(*mutex) {}
+    ~MutexLock() RELEASE();
     MutexLock(const MutexLock&) = delete;
     MutexLock& operator=(const MutexLock&) = delete;
 

@@ -14,9 +14,10 @@ void ReaderWriterLock::CheckLockable() const
 void ReaderWriterLock::ReadLock()
 {
     CheckLockable();
-    std::unique_lock guard(m_guard);
+    PlainLock guard(m_guard);
     ++m_waitingReaders;
-    m_readersMayEnter.wait(guard, [this] { return !m_writing && m_waitingWriters == 0; });
+    while (m_writing || m_waitingWriters != 0)
+        guard.Wait(m_readersMayEnter);
     --m_waitingReaders;
     ++m_readers;
 }
@@ -24,9 +25,10 @@ void ReaderWriterLock::ReadLock()
 void ReaderWriterLock::WriteLock()
 {
     CheckLockable();
-    std::unique_lock guard(m_guard);
+    PlainLock guard(m_guard);
     ++m_waitingWriters;
-    m_writerMayEnter.wait(guard, [this] { return !m_writing && m_readers == 0; });
+    while (m_writing || m_readers != 0)
+        guard.Wait(m_writerMayEnter);
     --m_waitingWriters;
     m_writing = true;
 }
@@ -34,7 +36,7 @@ void ReaderWriterLock::WriteLock()
 void ReaderWriterLock::Unlock()
 {
     CheckLockable();
-    std::unique_lock guard(m_guard);
+    PlainLock guard(m_guard);
     if (m_writing) {
         m_writing = false;
     } else if (m_readers > 0) {
@@ -52,25 +54,25 @@ void ReaderWriterLock::Unlock()
 
 int32_t ReaderWriterLock::Readers()
 {
-    std::lock_guard guard(m_guard);
+    PlainLock guard(m_guard);
     return m_readers;
 }
 
 bool ReaderWriterLock::Writing()
 {
-    std::lock_guard guard(m_guard);
+    PlainLock guard(m_guard);
     return m_writing;
 }
 
 int32_t ReaderWriterLock::WaitingReaders()
 {
-    std::lock_guard guard(m_guard);
+    PlainLock guard(m_guard);
     return m_waitingReaders;
 }
 
 int32_t ReaderWriterLock::WaitingWriters()
 {
-    std::lock_guard guard(m_guard);
+    PlainLock guard(m_guard);
     return m_waitingWriters;
 }
 

@@ -3,9 +3,10 @@
 // starves it. Locks carry no owner: any thread may unlock what another one locked.
 #pragma once
 
+#include "pixmill/foundation/PlainMutex.h"
+
 #include <condition_variable>
 #include <cstdint>
-#include <mutex>
 
 namespace Util {
 
@@ -33,13 +34,13 @@ private:
     void CheckLockable() const;
 
     const bool m_lockable;
-    std::mutex m_guard;
+    Util::PlainMutex m_guard;
     std::condition_variable m_readersMayEnter; // no writer holds or waits
     std::condition_variable m_writerMayEnter;  // no reader and no writer holds
-    int32_t m_readers = 0;
-    int32_t m_waitingReaders = 0;
-    int32_t m_waitingWriters = 0;
-    bool m_writing = false;
+    int32_t m_readers GUARDED_BY(m_guard) = 0;
+    int32_t m_waitingReaders GUARDED_BY(m_guard) = 0;
+    int32_t m_waitingWriters GUARDED_BY(m_guard) = 0;
+    bool m_writing GUARDED_BY(m_guard) = false;
 };
 
 } // namespace Util

@@ -3,6 +3,7 @@
 #include "pixmill/Exports.h"
 #include "pixmill/foundation/BaseException.h"
 #include "pixmill/foundation/ErrorBoundary.h"
+#include "pixmill/foundation/PlainMutex.h"
 #include "pixmill/foundation/TextConvert.h"
 #include "pixmill/foundation/log/LogFile.h"
 #include "pixmill/foundation/log/Logger.h"
@@ -13,13 +14,12 @@
 #include "pixmill/foundation/vfs/NativeMount.h"
 
 #include <cstdio>
-#include <mutex>
 
 namespace {
 
 struct EngineState {
-    std::mutex lock;
-    CountedPtr<Log::Logger> scriptErrors;
+    Util::PlainMutex lock;
+    CountedPtr<Log::Logger> scriptErrors GUARDED_BY(lock);
 };
 
 EngineState& State()
@@ -45,21 +45,21 @@ void MakeScriptErrorsLog()
     auto log = MakeCounted<Log::Logger>(CountedPtr<Log::LogSink>(MakeCounted<Log::LogFile>(path, rollover)));
     log->SetHeader(false);
     EngineState& state = State();
-    std::lock_guard hold(state.lock);
+    Util::PlainLock hold(state.lock);
     state.scriptErrors = log;
 }
 
 void DropScriptErrorsLog()
 {
     EngineState& state = State();
-    std::lock_guard hold(state.lock);
+    Util::PlainLock hold(state.lock);
     state.scriptErrors = CountedPtr<Log::Logger>();
 }
 
 CountedPtr<Log::Logger> ScriptErrorsLog()
 {
     EngineState& state = State();
-    std::lock_guard hold(state.lock);
+    Util::PlainLock hold(state.lock);
     return state.scriptErrors;
 }
 

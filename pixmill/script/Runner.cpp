@@ -2,6 +2,7 @@
 
 #include "pixmill/foundation/BaseException.h"
 #include "pixmill/foundation/CuArgList.h"
+#include "pixmill/foundation/PlainMutex.h"
 #include "pixmill/foundation/RunnerOptions.h"
 #include "pixmill/foundation/TextConvert.h"
 #include "pixmill/foundation/TextUtil.h"
@@ -22,7 +23,6 @@
 
 #include <cstdio>
 #include <memory>
-#include <mutex>
 
 namespace {
 
@@ -39,10 +39,10 @@ const SeverityName kPrintSeverities[] = {
 // clang-format on
 
 struct PrintRouting {
-    std::mutex lock;
-    std::wstring prefix;
-    int32_t severity = Log::LevelSystem;
-    std::wstring pending;
+    Util::PlainMutex lock;
+    std::wstring prefix GUARDED_BY(lock);
+    int32_t severity GUARDED_BY(lock) = Log::LevelSystem;
+    std::wstring pending GUARDED_BY(lock);
 };
 
 PrintRouting& Routing()
@@ -52,7 +52,7 @@ PrintRouting& Routing()
 }
 
 // A printed line goes out whole, however long.
-void WriteLine(const PrintRouting& routing, const std::wstring& text)
+void WriteLine(const PrintRouting& routing, const std::wstring& text) REQUIRES(routing.lock)
 {
     Log::WriteText(routing.severity, (routing.prefix + text).c_str());
 }
@@ -192,7 +192,7 @@ int32_t PrintSeverityFromName(const wchar_t* name)
 void SetPrintRouting(const wchar_t* prefix)
 {
     PrintRouting& routing = Routing();
-    std::lock_guard hold(routing.lock);
+    Util::PlainLock hold(routing.lock);
     routing.prefix = prefix ? prefix : L"";
     routing.severity = PrintSeverityFromName(Props::GetString(nullptr, L"local.PrintSeverity"));
     routing.pending.clear();
@@ -203,7 +203,7 @@ void RoutePrintText(const wchar_t* text)
     if (!text)
         return;
     PrintRouting& routing = Routing();
-    std::lock_guard hold(routing.lock);
+    Util::PlainLock hold(routing.lock);
     const wchar_t* p = text;
     while (*p) {
         const wchar_t* end = p;
@@ -223,7 +223,7 @@ void RoutePrintText(const wchar_t* text)
 void FlushPrintRouting()
 {
     PrintRouting& routing = Routing();
-    std::lock_guard hold(routing.lock);
+    Util::PlainLock hold(routing.lock);
     if (!routing.pending.empty())
         WriteLine(routing, routing.pending);
     routing.pending.clear();

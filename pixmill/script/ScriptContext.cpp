@@ -3,6 +3,7 @@
 #include "pixmill/foundation/BaseException.h"
 #include "pixmill/foundation/ErrorBoundary.h"
 #include "pixmill/foundation/ErrorRegistry.h"
+#include "pixmill/foundation/PlainMutex.h"
 #include "pixmill/foundation/log/Logger.h"
 #include "pixmill/foundation/props/PropertyAccessors.h"
 #include "pixmill/foundation/vfs/VirtualFileSystem.h"
@@ -17,7 +18,6 @@
 #include <atomic>
 #include <climits>
 #include <cstdlib>
-#include <mutex>
 
 namespace {
 
@@ -28,8 +28,8 @@ constexpr unsigned kInterpretPlain = 0x21;
 
 // Context ids: one counter for the process, its first value (process id << 32) + 1.
 struct ContextIds {
-    std::mutex lock;
-    uint64_t next = (static_cast<uint64_t>(::getpid()) << 32) + 1;
+    Util::PlainMutex lock;
+    uint64_t next GUARDED_BY(lock) = (static_cast<uint64_t>(::getpid()) << 32) + 1;
 };
 
 ContextIds& contextIds()
@@ -43,7 +43,7 @@ ContextIds& contextIds()
 uint64_t NextContextId()
 {
     ContextIds& ids = contextIds();
-    std::lock_guard guard(ids.lock);
+    Util::PlainLock guard(ids.lock);
     return ids.next++; // wraps to 0 after the largest value
 }
 

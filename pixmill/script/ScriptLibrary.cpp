@@ -1,16 +1,16 @@
 #include "pixmill/script/ScriptLibrary.h"
 
+#include "pixmill/foundation/PlainMutex.h"
 #include "sdk/OxSDK_Errors.h"
 
 #include <map>
-#include <mutex>
 #include <string>
 
 namespace {
 
 struct LibraryRegistry {
-    std::mutex lock; // devices may register while a script on another thread lists them
-    std::map<std::wstring, const ScriptLibraryDescriptor*> libraries;
+    Util::PlainMutex lock; // devices may register while a script on another thread lists them
+    std::map<std::wstring, const ScriptLibraryDescriptor*> libraries GUARDED_BY(lock);
 };
 
 LibraryRegistry& registry()
@@ -26,7 +26,7 @@ int AddScriptLibrary(const ScriptLibraryDescriptor* descriptor)
     if (!descriptor || !descriptor->name || !descriptor->add)
         return kErrParameterBad;
     auto& r = registry();
-    std::lock_guard guard(r.lock);
+    Util::PlainLock guard(r.lock);
     auto [entry, inserted] = r.libraries.try_emplace(descriptor->name, descriptor);
     if (!inserted) {
         if (descriptor->version <= entry->second->version)
@@ -39,7 +39,7 @@ int AddScriptLibrary(const ScriptLibraryDescriptor* descriptor)
 std::vector<const ScriptLibraryDescriptor*> RegisteredScriptLibraries()
 {
     auto& r = registry();
-    std::lock_guard guard(r.lock);
+    Util::PlainLock guard(r.lock);
     std::vector<const ScriptLibraryDescriptor*> list;
     list.reserve(r.libraries.size());
     for (auto& [name, descriptor] : r.libraries)

@@ -3,6 +3,7 @@
 #include "pixmill/foundation/BaseException.h"
 #include "pixmill/foundation/ErrorBoundary.h"
 #include "pixmill/foundation/HostHeap.h"
+#include "pixmill/foundation/PlainMutex.h"
 #include "pixmill/foundation/StringDict.h"
 #include "pixmill/foundation/TextConvert.h"
 #include "pixmill/foundation/TextUtil.h"
@@ -20,7 +21,6 @@
 #include <climits>
 #include <cstdlib>
 #include <cwchar>
-#include <mutex>
 
 namespace {
 
@@ -47,12 +47,12 @@ jsebool CopyFound(const std::wstring& path, wchar_t* buffer, unsigned bufferLeng
 
 // ---- Link libraries -------------------------------------------------------------------
 
-std::mutex gWorkingFolderLock;
-std::wstring gWorkingFolder;
+Util::PlainMutex gWorkingFolderLock;
+std::wstring gWorkingFolder GUARDED_BY(gWorkingFolderLock);
 
 std::wstring WorkingFolder()
 {
-    std::lock_guard guard(gWorkingFolderLock);
+    Util::PlainLock guard(gWorkingFolderLock);
     return gWorkingFolder;
 }
 
@@ -291,7 +291,7 @@ jsebool ScriptFileFinder(jseContext cx, const wchar_t* name, wchar_t* buffer, un
 
 void SetScriptLinkWorkingFolder(const std::wstring& folder)
 {
-    std::lock_guard guard(gWorkingFolderLock);
+    Util::PlainLock guard(gWorkingFolderLock);
     gWorkingFolder = folder;
 }
 

@@ -1,10 +1,10 @@
 #include "pixmill/foundation/log/LinePrefix.h"
 
+#include "pixmill/foundation/PlainMutex.h"
 #include "pixmill/foundation/log/LogLevel.h"
 
 #include <atomic>
 #include <cwchar>
-#include <mutex>
 
 namespace Log {
 namespace {
@@ -18,8 +18,8 @@ bool SystemLocalTime(std::tm& out)
 std::atomic<LocalTimeSource> g_timeSource{SystemLocalTime};
 
 // Written at start-up while other threads may already log, so reads copy under a lock.
-std::mutex g_moduleNameLock;
-wchar_t g_moduleName[kModuleNameRoom];
+Util::PlainMutex g_moduleNameLock;
+wchar_t g_moduleName[kModuleNameRoom] GUARDED_BY(g_moduleNameLock);
 
 } // namespace
 
@@ -44,20 +44,20 @@ std::tm CurrentLocalTime()
 
 void SetModuleName(const wchar_t* name)
 {
-    std::lock_guard<std::mutex> hold(g_moduleNameLock);
+    Util::PlainLock hold(g_moduleNameLock);
     wcsncpy(g_moduleName, name ? name : L"", kModuleNameRoom - 1);
     g_moduleName[kModuleNameRoom - 1] = 0;
 }
 
 std::wstring GetModuleName()
 {
-    std::lock_guard<std::mutex> hold(g_moduleNameLock);
+    Util::PlainLock hold(g_moduleNameLock);
     return g_moduleName;
 }
 
 std::wstring GetModuleNameOrDefault()
 {
-    std::lock_guard<std::mutex> hold(g_moduleNameLock);
+    Util::PlainLock hold(g_moduleNameLock);
     if (g_moduleName[0] == 0)
         wcscpy(g_moduleName, L"Undefined");
     return g_moduleName;

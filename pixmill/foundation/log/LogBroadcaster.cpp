@@ -4,13 +4,13 @@ namespace Log {
 
 void LogBroadcaster::AddSink(CountedPtr<LogSink> sink)
 {
-    std::lock_guard<std::mutex> hold(m_lock);
+    Util::PlainLock hold(m_lock);
     m_sinks.push_back(std::move(sink));
 }
 
 std::vector<CountedPtr<LogSink>> LogBroadcaster::GetSinks() const
 {
-    std::lock_guard<std::mutex> hold(m_lock);
+    Util::PlainLock hold(m_lock);
     return m_sinks;
 }
 

@@ -3,9 +3,9 @@
 #pragma once
 
 #include "pixmill/foundation/CountedPtr.h"
+#include "pixmill/foundation/PlainMutex.h"
 #include "pixmill/foundation/log/LogSink.h"
 
-#include <mutex>
 #include <vector>
 
 namespace Log {
@@ -19,8 +19,8 @@ public:
     std::vector<CountedPtr<LogSink>> GetSinks() const;
 
 private:
-    mutable std::mutex m_lock;
-    std::vector<CountedPtr<LogSink>> m_sinks;
+    mutable Util::PlainMutex m_lock;
+    std::vector<CountedPtr<LogSink>> m_sinks GUARDED_BY(m_lock);
 };
 
 } // namespace Log

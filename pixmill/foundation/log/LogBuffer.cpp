@@ -6,7 +6,7 @@ void LogBuffer::Write(int32_t level, const wchar_t* prefix, const wchar_t* text)
 {
     if (!Accepts(level))
         return;
-    std::lock_guard<std::mutex> hold(m_lock);
+    Util::PlainLock hold(m_lock);
     if (WantsPrefix(prefix))
         m_text += prefix;
     m_text += text ? text : L"";
@@ -15,19 +15,19 @@ void LogBuffer::Write(int32_t level, const wchar_t* prefix, const wchar_t* text)
 
 std::wstring LogBuffer::GetText() const
 {
-    std::lock_guard<std::mutex> hold(m_lock);
+    Util::PlainLock hold(m_lock);
     return m_text;
 }
 
 const wchar_t* LogBuffer::GetTextPointer() const
 {
-    std::lock_guard<std::mutex> hold(m_lock);
+    Util::PlainLock hold(m_lock);
     return m_text.c_str();
 }
 
 void LogBuffer::ClearText()
 {
-    std::lock_guard<std::mutex> hold(m_lock);
+    Util::PlainLock hold(m_lock);
     m_text.clear();
 }
 

@@ -2,9 +2,9 @@
 // thread may write to it, so the text is guarded.
 #pragma once
 
+#include "pixmill/foundation/PlainMutex.h"
 #include "pixmill/foundation/log/LogSink.h"
 
-#include <mutex>
 #include <string>
 
 namespace Log {
@@ -21,8 +21,8 @@ public:
     void ClearText();
 
 private:
-    mutable std::mutex m_lock;
-    std::wstring m_text;
+    mutable Util::PlainMutex m_lock;
+    std::wstring m_text GUARDED_BY(m_lock);
 };
 
 } // namespace Log

@@ -2,6 +2,7 @@
 
 #include "pixmill/foundation/EngineHooks.h"
 #include "pixmill/foundation/ErrorBoundary.h"
+#include "pixmill/foundation/PlainMutex.h"
 #include "pixmill/foundation/log/Logger.h"
 #include "pixmill/foundation/props/PropertyAccessors.h"
 #include "sdk/OxSDK_Emailer.h"
@@ -10,7 +11,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -91,7 +91,7 @@ struct LogEmailList::Shared : std::enable_shared_from_this<LogEmailList::Shared>
     void SetUp();
     void SendReport();
     void Teardown();
-    void StartSender();
+    void StartSender() REQUIRES(setupMutex);
     void StopSender();
     void Collect(int32_t level, const wchar_t* prefix, const wchar_t* text);
 
@@ -101,34 +101,34 @@ struct LogEmailList::Shared : std::enable_shared_from_this<LogEmailList::Shared>
     std::atomic<bool> hasInstance{false};
     std::atomic<bool> threadStarted{false};
 
-    std::mutex setupMutex; // guards the fields below up to listMutex, and every call on the instance
-    std::wstring recipients;
-    void* instance = nullptr;
-    const SuiteHeader* suite = nullptr;
-    std::wstring password; // only to keep it out of logged error texts
-    std::thread sender;
+    Util::PlainMutex setupMutex; // guards the fields below up to listMutex, and every call on the instance
+    std::wstring recipients GUARDED_BY(setupMutex);
+    void* instance GUARDED_BY(setupMutex) = nullptr;
+    const SuiteHeader* suite GUARDED_BY(setupMutex) = nullptr;
+    std::wstring password GUARDED_BY(setupMutex); // only to keep it out of logged error texts
+    std::thread sender GUARDED_BY(setupMutex);
 
-    std::mutex listMutex; // guards entries and stop
+    Util::PlainMutex listMutex;
     std::condition_variable wake;
-    bool stop = false;
-    std::vector<LogEmailEntry> entries;
+    bool stop GUARDED_BY(listMutex) = false;
+    std::vector<LogEmailEntry> entries GUARDED_BY(listMutex);
 };
 
 namespace {
 
 // The lists alive in the process, for the teardown listener.
-std::mutex g_liveLock;
-std::vector<std::weak_ptr<LogEmailList::Shared>> g_live;
+Util::PlainMutex g_liveLock;
+std::vector<std::weak_ptr<LogEmailList::Shared>> g_live GUARDED_BY(g_liveLock);
 
 void AddLive(const std::shared_ptr<LogEmailList::Shared>& shared)
 {
-    std::lock_guard<std::mutex> hold(g_liveLock);
+    Util::PlainLock hold(g_liveLock);
     g_live.push_back(shared);
 }
 
 void RemoveLive(const LogEmailList::Shared* shared)
 {
-    std::lock_guard<std::mutex> hold(g_liveLock);
+    Util::PlainLock hold(g_liveLock);
     std::erase_if(g_live, [shared](const std::weak_ptr<LogEmailList::Shared>& entry) {
         const auto live = entry.lock();
         return !live || live.get() == shared;
@@ -137,7 +137,7 @@ void RemoveLive(const LogEmailList::Shared* shared)
 
 std::vector<std::shared_ptr<LogEmailList::Shared>> LiveLists()
 {
-    std::lock_guard<std::mutex> hold(g_liveLock);
+    Util::PlainLock hold(g_liveLock);
     std::vector<std::shared_ptr<LogEmailList::Shared>> lists;
     for (const auto& entry : g_live) {
         if (auto live = entry.lock())
@@ -154,7 +154,7 @@ void LogEmailList::Shared::SetUp()
         return;
     const wchar_t* failure = nullptr;
     {
-        std::lock_guard<std::mutex> hold(setupMutex);
+        Util::PlainLock hold(setupMutex);
         if (recipients.empty())
             return;
         suite = Util::FindSuiteThroughHook(L"emailer");
@@ -193,8 +193,13 @@ void LogEmailThread(const std::shared_ptr<LogEmailList::Shared>& shared)
 {
     for (;;) {
         {
-            std::unique_lock<std::mutex> hold(shared->listMutex);
-            if (shared->wake.wait_for(hold, std::chrono::seconds(shared->period), [&shared] { return shared->stop; }))
+            Util::PlainLock hold(shared->listMutex);
+            // Until the period ends or stop is set; a spurious wake-up waits again.
+            const auto due = std::chrono::steady_clock::now() + std::chrono::seconds(shared->period);
+            bool timedOut = false;
+            while (!shared->stop && !timedOut)
+                timedOut = !hold.WaitUntil(shared->wake, due);
+            if (shared->stop)
                 return;
         }
         shared->SendReport();
@@ -203,7 +208,6 @@ void LogEmailThread(const std::shared_ptr<LogEmailList::Shared>& shared)
 
 } // namespace
 
-// Under setupMutex.
 void LogEmailList::Shared::StartSender()
 {
     try {
@@ -217,13 +221,13 @@ void LogEmailList::Shared::StartSender()
 void LogEmailList::Shared::StopSender()
 {
     {
-        std::lock_guard<std::mutex> hold(listMutex);
+        Util::PlainLock hold(listMutex);
         stop = true;
     }
     wake.notify_all();
     std::thread running;
     {
-        std::lock_guard<std::mutex> hold(setupMutex);
+        Util::PlainLock hold(setupMutex);
         running.swap(sender);
     }
     if (!running.joinable())
@@ -238,7 +242,7 @@ void LogEmailList::Shared::StopSender()
 
 void LogEmailList::Shared::Collect(int32_t level, const wchar_t* prefix, const wchar_t* text)
 {
-    std::lock_guard<std::mutex> hold(listMutex);
+    Util::PlainLock hold(listMutex);
     entries.push_back({level, prefix ? prefix : L"", text ? text : L""});
 }
 
@@ -250,12 +254,12 @@ void LogEmailList::Shared::SendReport()
     ReentryMark mark(this);
     std::wstring failure;
     {
-        std::lock_guard<std::mutex> hold(setupMutex);
+        Util::PlainLock hold(setupMutex);
         if (!instance)
             return;
         std::vector<LogEmailEntry> taken;
         {
-            std::lock_guard<std::mutex> list(listMutex);
+            Util::PlainLock list(listMutex);
             taken.swap(entries);
         }
         // An empty report is not sent.
@@ -287,7 +291,7 @@ void LogEmailList::Shared::Teardown()
 {
     ReentryMark mark(this);
     SendReport();
-    std::lock_guard<std::mutex> hold(setupMutex);
+    Util::PlainLock hold(setupMutex);
     hasInstance.store(false);
     if (!instance)
         return;

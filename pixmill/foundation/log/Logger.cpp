@@ -15,8 +15,8 @@
 namespace Log {
 namespace {
 
-std::mutex g_globalLock;
-CountedPtr<Logger> g_globalLogger;
+Util::PlainMutex g_globalLock;
+CountedPtr<Logger> g_globalLogger GUARDED_BY(g_globalLock);
 
 // Formats into room wide characters, cutting a longer result to room - 1.
 void FormatText(wchar_t* buffer, size_t room, const wchar_t* format, va_list args)
@@ -42,13 +42,13 @@ Logger::Logger(CountedPtr<LogSink> sink) : m_sink(std::move(sink)) {}
 
 CountedPtr<LogSink> Logger::GetSink() const
 {
-    std::lock_guard<std::mutex> hold(m_lock);
+    Util::PlainLock hold(m_lock);
     return m_sink;
 }
 
 void Logger::SetSink(CountedPtr<LogSink> sink)
 {
-    std::lock_guard<std::mutex> hold(m_lock);
+    Util::PlainLock hold(m_lock);
     m_sink.swap(sink);
     // The previous sink, now in the parameter, is released after the lock is dropped.
 }
@@ -56,13 +56,13 @@ void Logger::SetSink(CountedPtr<LogSink> sink)
 void Logger::SetFilter(std::unique_ptr<LogFilter> filter)
 {
     std::shared_ptr<LogFilter> replacement(std::move(filter));
-    std::lock_guard<std::mutex> hold(m_lock);
+    Util::PlainLock hold(m_lock);
     m_filter.swap(replacement);
 }
 
 std::shared_ptr<Logger::LogFilter> Logger::GetFilter() const
 {
-    std::lock_guard<std::mutex> hold(m_lock);
+    Util::PlainLock hold(m_lock);
     return m_filter;
 }
 
@@ -151,14 +151,14 @@ void Logger::WriteText(int32_t level, const wchar_t* text)
 
 CountedPtr<Logger> GetGlobalLogger()
 {
-    std::lock_guard<std::mutex> hold(g_globalLock);
+    Util::PlainLock hold(g_globalLock);
     return g_globalLogger;
 }
 
 void SetGlobalLogger(CountedPtr<Logger> logger)
 {
     {
-        std::lock_guard<std::mutex> hold(g_globalLock);
+        Util::PlainLock hold(g_globalLock);
         g_globalLogger.swap(logger);
     }
     // The previous logger (now in logger) is released outside the lock.
@@ -193,8 +193,8 @@ void WriteText(int32_t level, const wchar_t* text)
 LogBroadcaster* CaptureToBuffer(bool bufferOn, bool passOn)
 {
     // Two captures at once must not both wrap the same previous sink.
-    static std::mutex captureLock;
-    std::lock_guard<std::mutex> hold(captureLock);
+    static Util::PlainMutex captureLock;
+    Util::PlainLock hold(captureLock);
 
     CountedPtr<Logger> logger = GetGlobalLogger();
     if (!logger) {

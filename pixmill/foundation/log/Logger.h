@@ -7,6 +7,7 @@
 #pragma once
 
 #include "pixmill/foundation/CountedPtr.h"
+#include "pixmill/foundation/PlainMutex.h"
 #include "pixmill/foundation/log/LogLevel.h"
 #include "pixmill/foundation/log/LogSink.h"
 
@@ -14,7 +15,6 @@
 #include <cstdarg>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 
 namespace Log {
@@ -60,11 +60,11 @@ private:
     // Builds the prefix for level into buffer (empty with the header off).
     void BuildPrefix(wchar_t* buffer, int32_t level) const;
 
-    mutable std::mutex m_lock; // guards m_sink and m_filter being replaced
-    CountedPtr<LogSink> m_sink;
+    mutable Util::PlainMutex m_lock; // guards m_sink and m_filter being replaced
+    CountedPtr<LogSink> m_sink GUARDED_BY(m_lock);
     std::atomic<int32_t> m_mask{kDefaultMask};
     std::atomic<bool> m_header{true};
-    std::shared_ptr<LogFilter> m_filter;
+    std::shared_ptr<LogFilter> m_filter GUARDED_BY(m_lock);
 };
 
 // The global logger: empty until start-up installs one.

@@ -1,6 +1,7 @@
 #include "pixmill/foundation/props/PropertiesDictionary.h"
 
 #include "pixmill/foundation/BaseException.h"
+#include "pixmill/foundation/PlainMutex.h"
 #include "pixmill/foundation/log/Logger.h"
 #include "pixmill/foundation/path/CuMakePath.h"
 #include "pixmill/foundation/props/DefaultFolders.h"
@@ -9,7 +10,6 @@
 #include "pixmill/foundation/props/PropertyTable.h"
 #include "pixmill/foundation/props/PropsInitCallback.h"
 
-#include <mutex>
 #include <vector>
 
 namespace Props {
@@ -21,8 +21,8 @@ constexpr wchar_t kSep = L'/';
 // source before it lets the store go, so code that runs while the library unloads finds
 // no store rather than a destroyed one.
 struct GlobalStore {
-    std::mutex lock;
-    std::shared_ptr<PropertiesDictionary> store;
+    Util::PlainMutex lock;
+    std::shared_ptr<PropertiesDictionary> store GUARDED_BY(lock);
     ~GlobalStore() { SetGlobalRootSource(nullptr); }
 };
 
@@ -39,7 +39,7 @@ GlobalStore& Global()
 PropertyTable* GlobalStoreRoot()
 {
     GlobalStore& global = Global();
-    std::lock_guard<std::mutex> hold(global.lock);
+    Util::PlainLock hold(global.lock);
     return global.store ? global.store->Root() : nullptr;
 }
 
@@ -178,14 +178,14 @@ std::shared_ptr<PropertyTable> PropertiesDictionary::BuildRoot()
 std::shared_ptr<PropertiesDictionary> GetGlobalDictionary()
 {
     GlobalStore& global = Global();
-    std::lock_guard<std::mutex> hold(global.lock);
+    Util::PlainLock hold(global.lock);
     return global.store;
 }
 
 bool SetGlobalDictionary(std::shared_ptr<PropertiesDictionary> store)
 {
     GlobalStore& global = Global();
-    std::lock_guard<std::mutex> hold(global.lock);
+    Util::PlainLock hold(global.lock);
     if (global.store)
         return false;
     global.store = std::move(store);
@@ -205,7 +205,7 @@ void ReleaseGlobalDictionary()
 {
     std::shared_ptr<PropertiesDictionary> released;
     GlobalStore& global = Global();
-    std::lock_guard<std::mutex> hold(global.lock);
+    Util::PlainLock hold(global.lock);
     released.swap(global.store);
     // The store itself goes after the lock is dropped (released is destroyed last).
 }

@@ -39,9 +39,9 @@ private:
     void Phase(PropertyTable* table, const wchar_t* name);
 
     PropertyTable m_defaults;
-    std::shared_ptr<PropertyTable> m_root;
-    std::atomic<PropertyTable*> m_rootView{nullptr}; // m_root's table, for readers without the lock
     mutable Util::Mutex m_mutex;
+    std::shared_ptr<PropertyTable> m_root GUARDED_BY(m_mutex);
+    std::atomic<PropertyTable*> m_rootView{nullptr}; // m_root's table, for readers without the lock
     PropertyFolder m_localFolder;
     PropertyFolder m_sharedFolder;
     std::map<std::wstring, PropertyFolder> m_moduleFolders;

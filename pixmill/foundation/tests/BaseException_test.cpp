@@ -72,11 +72,22 @@ TEST(BaseException, MembersWithFields)
     EXPECT_EQ(pipe.GetCode(), 29u);
 }
 
+namespace {
+
+// Locks again while the caller holds the mutex, as engine code reached under it may.
+void LockAgain(Util::Mutex& m) { Util::MutexLock inner(m); }
+
+// A hold that a handle ends later, as a C caller's does: the analysis cannot follow it
+// from one call to the other.
+void HoldForHandle(Util::Mutex& m) NO_THREAD_SAFETY_ANALYSIS { m.Lock(); }
+
+} // namespace
+
 TEST(Mutex, IsRecursiveForItsOwner)
 {
     Util::Mutex m;
     Util::MutexLock outer(m);
-    Util::MutexLock inner(m);
+    LockAgain(m);
     SUCCEED();
 }
 
@@ -84,7 +95,7 @@ TEST(Mutex, ExcludesOtherThreadsAndRefusesTheirRelease)
 {
     Util::Mutex m;
     CuMutexHandle handle = &m;
-    m.Lock();
+    HoldForHandle(m);
     int otherRelease = 0;
     std::thread([&] { otherRelease = CuReleaseMutexHandle(&handle); }).join();
     EXPECT_NE(otherRelease, 0);

@@ -3,6 +3,7 @@
 
 #include "pixmill/foundation/BaseException.h"
 #include "pixmill/foundation/HostHeap.h"
+#include "pixmill/foundation/PlainMutex.h"
 #include "pixmill/foundation/StringDict.h"
 #include "pixmill/foundation/TextUtil.h"
 #include "pixmill/foundation/log/Logger.h"
@@ -17,7 +18,6 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,18 +44,16 @@ using StorePtr = std::shared_ptr<CacheStore>;
 // Mounts and mode changes may come from hot folders and devices while requests run,
 // so both tables sit under one mutex; operations hold a store by shared pointer.
 struct Tables {
-    std::mutex lock;
-    std::map<std::wstring, FileSystemCacheMode*> modes;
-    std::map<std::wstring, StorePtr> stores;
+    Tables() { modes.emplace(baseCacheMode()->name, baseCacheMode()); }
+
+    Util::PlainMutex lock;
+    std::map<std::wstring, FileSystemCacheMode*> modes GUARDED_BY(lock);
+    std::map<std::wstring, StorePtr> stores GUARDED_BY(lock);
 };
 
 Tables& TheTables()
 {
-    static Tables* tables = [] {
-        auto* made = new Tables();
-        made->modes.emplace(baseCacheMode()->name, baseCacheMode());
-        return made;
-    }();
+    static Tables* tables = new Tables();
     return *tables;
 }
 
@@ -103,7 +101,7 @@ ErrorCode FindStore(const wchar_t* path, StorePtr& out)
     std::wstring specifier(text, rest - 1 - text);
     {
         Tables& tables = TheTables();
-        std::lock_guard guard(tables.lock);
+        Util::PlainLock guard(tables.lock);
         auto found = tables.stores.find(specifier);
         if (found != tables.stores.end())
             out = found->second;
@@ -206,7 +204,7 @@ int32_t PrepareMount(const wchar_t* specifier, StringDict* properties, const wch
         }
     }
     Tables& tables = TheTables();
-    std::unique_lock guard(tables.lock);
+    Util::PlainLock guard(tables.lock);
     StorePtr& slot = tables.stores[specifier];
     if (!slot) {
         slot = std::make_shared<CacheStore>();
@@ -578,7 +576,7 @@ void registerCacheMode(FileSystemCacheMode* mode)
     if (!mode || !HasText(mode->name))
         return;
     Tables& tables = TheTables();
-    std::lock_guard guard(tables.lock);
+    Util::PlainLock guard(tables.lock);
     tables.modes.insert_or_assign(std::wstring(mode->name), mode);
 }
 
@@ -587,7 +585,7 @@ FileSystemCacheMode* findCacheMode(const wchar_t* name)
     if (!name)
         return nullptr;
     Tables& tables = TheTables();
-    std::lock_guard guard(tables.lock);
+    Util::PlainLock guard(tables.lock);
     auto found = tables.modes.find(name);
     return found == tables.modes.end() ? nullptr : found->second;
 }
@@ -595,10 +593,10 @@ FileSystemCacheMode* findCacheMode(const wchar_t* name)
 void removeCacheMode(const wchar_t* name)
 {
     Tables& tables = TheTables();
-    std::unique_lock guard(tables.lock);
+    Util::PlainLock guard(tables.lock);
     auto found = name ? tables.modes.find(name) : tables.modes.end();
     if (found == tables.modes.end()) {
-        guard.unlock();
+        guard.Unlock();
         Log::Warning(L"Remove file system cache for %ls failed: not found.", name ? name : L"");
         return;
     }
@@ -611,7 +609,7 @@ void removeCacheMode(const wchar_t* name)
         return true;
     });
     tables.modes.erase(found);
-    guard.unlock();
+    guard.Unlock();
     Log::Info(L"Removing file system cache %ls", name);
     for (StorePtr& store : dropped)
         if (mode->dispose)

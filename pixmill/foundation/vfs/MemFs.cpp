@@ -58,7 +58,7 @@ Node& Root()
 }
 
 // Under the tree mutex: the folder that holds the split path's last component.
-Node* ParentOf(const SplitPath& split)
+Node* ParentOf(const SplitPath& split) REQUIRES(TreeMutex())
 {
     Node* node = &Root();
     for (const std::wstring& part : split.parents) {
@@ -69,7 +69,7 @@ Node* ParentOf(const SplitPath& split)
     return node->kind == Node::kDirectory ? node : nullptr;
 }
 
-Node* LookupUnlocked(const SplitPath& split, bool create)
+Node* LookupUnlocked(const SplitPath& split, bool create) REQUIRES(TreeMutex())
 {
     Node* parent = ParentOf(split);
     if (!parent)
@@ -82,13 +82,13 @@ Node* LookupUnlocked(const SplitPath& split, bool create)
     return node;
 }
 
-void AddToOpenCounts(Node* node, int32_t delta)
+void AddToOpenCounts(Node* node, int32_t delta) REQUIRES(TreeMutex())
 {
     for (; node; node = node->parent)
         node->openCount += delta;
 }
 
-bool Removable(const Node* node) { return node && node->parent && node->openCount == 0; }
+bool Removable(const Node* node) REQUIRES(TreeMutex()) { return node && node->parent && node->openCount == 0; }
 
 } // namespace
 
@@ -588,7 +588,7 @@ int32_t MakeParentDirs(const wchar_t* path, StringDict*)
 
 // Under the tree mutex: the contents first, deepest first, then the folder itself. The
 // names are collected before any is removed, so no map is changed while it is iterated.
-void RemoveContents(Node* folder)
+void RemoveContents(Node* folder) REQUIRES(MemFs::TreeMutex())
 {
     std::vector<std::wstring> names;
     for (const auto& entry : folder->children)
@@ -621,8 +621,8 @@ int32_t RemoveDir(const wchar_t* path, int32_t recursive, StringDict*)
 // Keeps a folder and those above it from being removed or moved while a walk is in it:
 // the tree mutex is recursive, so a callback may change the tree on the walking thread.
 struct Pinned {
-    explicit Pinned(Node* node_) : node(node_) { MemFs::AddToOpenCounts(node, 1); }
-    ~Pinned() { MemFs::AddToOpenCounts(node, -1); }
+    explicit Pinned(Node* node_) REQUIRES(MemFs::TreeMutex()) : node(node_) { MemFs::AddToOpenCounts(node, 1); }
+    ~Pinned() REQUIRES(MemFs::TreeMutex()) { MemFs::AddToOpenCounts(node, -1); }
     Pinned(const Pinned&) = delete;
     Pinned& operator=(const Pinned&) = delete;
     Node* node;
@@ -631,7 +631,7 @@ struct Pinned {
 // Under the tree mutex for the whole walk. The names are taken first and each entry is
 // looked up again, so entries a callback removes are skipped, never read after their end.
 int32_t WalkFolder(Node* folder, const std::wstring& specifier, const std::wstring& folderPath,
-                   FileSysWalkCallback callback, void* context)
+                   FileSysWalkCallback callback, void* context) REQUIRES(MemFs::TreeMutex())
 {
     Pinned pinned(folder);
     std::vector<std::wstring> names;

@@ -32,8 +32,8 @@ constexpr size_t kMirrorCopyBlock = 0x10000;
 using NativeMountTable = std::map<std::wstring, NativeMount, StringDictLess>;
 
 // Made on first use and never destroyed: resolution may run while static objects of
-// other modules are torn down.
-NativeMountTable& Table()
+// other modules are torn down. Every use holds the table's mutex.
+NativeMountTable& Table() REQUIRES(nativeMountMutex())
 {
     static auto* table = new NativeMountTable(StringDictLess{false});
     return *table;

@@ -4,6 +4,7 @@
 #include "pixmill/foundation/BaseException.h"
 #include "pixmill/foundation/HostHeap.h"
 #include "pixmill/foundation/MallocHolder.h"
+#include "pixmill/foundation/SharedMutex.h"
 #include "pixmill/foundation/StringDict.h"
 #include "pixmill/foundation/TextUtil.h"
 #include "pixmill/foundation/log/Logger.h"
@@ -16,7 +17,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 
 namespace VirtualFileSystem {
 
@@ -28,10 +28,10 @@ using MountMap = std::map<std::wstring, CountedPtr<FileSystemMount>, StringDictL
 // Hot folders and devices mount while requests resolve, so the tables are guarded by
 // a reader/writer lock; resolution only reads.
 struct Registry {
-    std::shared_mutex lock;
-    KindMap kinds;
-    KindMap kindsByAltName;
-    MountMap mounts;
+    Util::SharedMutex lock;
+    KindMap kinds GUARDED_BY(lock);
+    KindMap kindsByAltName GUARDED_BY(lock);
+    MountMap mounts GUARDED_BY(lock);
 };
 
 // Made on first use and never destroyed: kinds may be looked up while static objects
@@ -44,7 +44,7 @@ Registry& TheRegistry()
 
 bool HasText(const wchar_t* text) { return text && *text; }
 
-void RegisterKindUnlocked(Registry& registry, FileSystemKind* kind)
+void RegisterKindUnlocked(Registry& registry, FileSystemKind* kind) REQUIRES(registry.lock)
 {
     registry.kinds.insert_or_assign(std::wstring(kind->name), kind);
     if (HasText(kind->altName))
@@ -147,7 +147,7 @@ void initRegistry()
     static std::once_flag once;
     std::call_once(once, [] {
         Registry& registry = TheRegistry();
-        std::unique_lock guard(registry.lock);
+        Util::WriterLock guard(registry.lock);
         // The foundation's own kinds, in this order; a new built-in kind adds its call here.
         RegisterKindUnlocked(registry, builtInNativeKind());
         RegisterKindUnlocked(registry, virtualNativeKind());
@@ -162,31 +162,31 @@ void registerKind(FileSystemKind* kind)
     if (!kind || !kind->name)
         return;
     Registry& registry = InitializedRegistry();
-    std::unique_lock guard(registry.lock);
+    Util::WriterLock guard(registry.lock);
     RegisterKindUnlocked(registry, kind);
 }
 
 FileSystemKind* findKind(const wchar_t* name)
 {
     Registry& registry = InitializedRegistry();
-    std::shared_lock guard(registry.lock);
+    Util::ReaderLock guard(registry.lock);
     return FindIn(registry.kinds, name);
 }
 
 FileSystemKind* findKindByAltName(const wchar_t* altName)
 {
     Registry& registry = InitializedRegistry();
-    std::shared_lock guard(registry.lock);
+    Util::ReaderLock guard(registry.lock);
     return FindIn(registry.kindsByAltName, altName);
 }
 
 void removeKind(const wchar_t* name)
 {
     Registry& registry = InitializedRegistry();
-    std::unique_lock guard(registry.lock);
+    Util::WriterLock guard(registry.lock);
     FileSystemKind* kind = FindIn(registry.kinds, name);
     if (!kind) {
-        guard.unlock();
+        guard.Unlock();
         Log::Warning(L"Remove file system for %ls failed: not found.", name ? name : L"");
         return;
     }
@@ -219,7 +219,7 @@ bool mount(FileSystemKind* kind, const wchar_t* specifier, StringDict* propertie
     }
     {
         Registry& registry = InitializedRegistry();
-        std::unique_lock guard(registry.lock);
+        Util::WriterLock guard(registry.lock);
         registry.mounts.insert_or_assign(std::wstring(specifier), std::move(record));
     }
     if (kind->mounted)
@@ -233,7 +233,7 @@ void mountWithFlags(FileSystemKind* kind, const wchar_t* specifier, bool writabl
         return;
     auto record = MakeCounted<FileSystemMount>(kind, specifier, writable, executable);
     Registry& registry = InitializedRegistry();
-    std::unique_lock guard(registry.lock);
+    Util::WriterLock guard(registry.lock);
     registry.mounts.insert_or_assign(std::wstring(specifier), std::move(record));
 }
 
@@ -242,7 +242,7 @@ CountedPtr<FileSystemMount> findMount(const wchar_t* specifier)
     if (!specifier)
         return {};
     Registry& registry = InitializedRegistry();
-    std::shared_lock guard(registry.lock);
+    Util::ReaderLock guard(registry.lock);
     auto found = registry.mounts.find(std::wstring_view(specifier));
     return found == registry.mounts.end() ? CountedPtr<FileSystemMount>() : found->second;
 }

@@ -1,5 +1,6 @@
 #include "pixmill/media/commands/BuiltinCommands.h"
 
+#include "pixmill/foundation/PlainMutex.h"
 #include "pixmill/foundation/log/Logger.h"
 #include "pixmill/media/commands/LoadSaveCommands.h"
 #include "pixmill/media/commands/PipeCommandRegistry.h"
@@ -8,7 +9,6 @@
 #include "pixmill/media/model/PipeObj.h"
 
 #include <algorithm>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -39,9 +39,9 @@ void LogText(const std::wstring& text) { Log::Write(Log::LevelInfo, L"%ls", text
 
 // Registrars of the layers above, and whether the built-ins were registered already.
 struct Registrars {
-    std::mutex lock;
-    std::vector<BuiltinCommandRegistrar> added;
-    bool registered = false;
+    Util::PlainMutex lock;
+    std::vector<BuiltinCommandRegistrar> added GUARDED_BY(lock);
+    bool registered GUARDED_BY(lock) = false;
 };
 
 Registrars& TheRegistrars()
@@ -63,7 +63,7 @@ void RegisterBuiltinCommands()
     Registrars& registrars = TheRegistrars();
     std::vector<BuiltinCommandRegistrar> above;
     {
-        std::lock_guard guard(registrars.lock);
+        Util::PlainLock guard(registrars.lock);
         if (registrars.registered)
             return;
         registrars.registered = true;
@@ -81,7 +81,7 @@ void AddBuiltinCommandRegistrar(BuiltinCommandRegistrar registrar)
         return;
     Registrars& registrars = TheRegistrars();
     {
-        std::lock_guard guard(registrars.lock);
+        Util::PlainLock guard(registrars.lock);
         if (std::find(registrars.added.begin(), registrars.added.end(), registrar) != registrars.added.end())
             return;
         registrars.added.push_back(registrar);

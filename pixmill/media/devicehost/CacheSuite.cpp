@@ -4,10 +4,11 @@
 #include "pixmill/media/devicehost/BuiltinSuites.h"
 
 #include "pixmill/foundation/ErrorBoundary.h"
+#include "pixmill/foundation/PlainMutex.h"
 #include "pixmill/foundation/TextUtil.h"
 
 #include <atomic>
-#include <mutex>
+
 #include <vector>
 
 namespace {
@@ -16,8 +17,8 @@ using Util::GuardErrorCode;
 using Util::GuardValue;
 
 struct CacheHandlers {
-    std::mutex lock;
-    std::vector<CacheHandlerRecord*> listed; // registration order; records belong to their owners
+    Util::PlainMutex lock;
+    std::vector<CacheHandlerRecord*> listed GUARDED_BY(lock); // registration order; records belong to their owners
 };
 
 CacheHandlers& Handlers()
@@ -39,7 +40,7 @@ int CacheRegisterHandler(CacheHandlerRecord* handler)
         if (!handler->name)
             return kErrParameterBad;
         CacheHandlers& handlers = Handlers();
-        std::lock_guard guard(handlers.lock);
+        Util::PlainLock guard(handlers.lock);
         for (CacheHandlerRecord*& listed : handlers.listed) {
             if (!SameName(listed, handler))
                 continue;
@@ -58,7 +59,7 @@ int CacheUnregisterHandler(CacheHandlerRecord* handler)
         if (!handler || !handler->name)
             return 0;
         CacheHandlers& handlers = Handlers();
-        std::lock_guard guard(handlers.lock);
+        Util::PlainLock guard(handlers.lock);
         for (auto it = handlers.listed.begin(); it != handlers.listed.end(); ++it) {
             if (SameName(*it, handler)) {
                 handlers.listed.erase(it);
@@ -117,6 +118,6 @@ void SetResultCacheFunctions(const ResultCacheFunctions* functions) { resultCach
 std::vector<const CacheHandlerRecord*> CacheHandlerList()
 {
     CacheHandlers& handlers = Handlers();
-    std::lock_guard guard(handlers.lock);
+    Util::PlainLock guard(handlers.lock);
     return {handlers.listed.begin(), handlers.listed.end()};
 }

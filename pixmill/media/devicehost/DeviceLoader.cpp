@@ -3,6 +3,7 @@
 #include "pixmill/Exports.h"
 #include "pixmill/foundation/ErrorBoundary.h"
 #include "pixmill/foundation/ErrorRegistry.h"
+#include "pixmill/foundation/PlainMutex.h"
 #include "pixmill/foundation/StringFormat.h"
 #include "pixmill/foundation/TextUtil.h"
 #include "pixmill/foundation/log/Logger.h"
@@ -18,7 +19,6 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <memory>
-#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,8 +33,9 @@ struct DeviceRecord {
 };
 
 struct DeviceHost {
-    std::mutex lock; // the table is read by information listings on other threads
-    std::vector<DeviceRecord> devices;
+    Util::PlainMutex lock; // the table is read by information listings on other threads
+    std::vector<DeviceRecord> devices GUARDED_BY(lock);
+    // Set once by the program before devices load, then only read.
     std::wstring applicationName;
     ApplicationInfo application{nullptr, 0};
 };
@@ -160,7 +161,7 @@ void LoadOne(const SuiteHeader* host, const std::wstring& folder, const std::str
     if (RefusedAsUnsafe(path))
         return;
     {
-        std::lock_guard guard(state.lock);
+        Util::PlainLock guard(state.lock);
         if (state.devices.size() >= kMaxDevices) {
             Log::Severe(L"%ls not loaded: %d devices are loaded already", path.c_str(), static_cast<int>(kMaxDevices));
             return;
@@ -187,7 +188,7 @@ void LoadOne(const SuiteHeader* host, const std::wstring& folder, const std::str
     }
     std::wstring name = entryName.substr(0, entryName.find_last_of(L'.'));
     {
-        std::lock_guard guard(state.lock);
+        Util::PlainLock guard(state.lock);
         state.devices.push_back(DeviceRecord{module, loaderModule, entry, path, name});
     }
     if (!loadedNames.empty())
@@ -248,7 +249,7 @@ void UnloadDevices()
     DeviceHost& state = Host();
     std::vector<DeviceRecord> devices;
     {
-        std::lock_guard guard(state.lock);
+        Util::PlainLock guard(state.lock);
         devices.swap(state.devices);
     }
     for (auto row = devices.rbegin(); row != devices.rend(); ++row) {
@@ -262,7 +263,7 @@ void UnloadDevices()
 std::vector<std::wstring> LoadedDeviceNames()
 {
     DeviceHost& state = Host();
-    std::lock_guard guard(state.lock);
+    Util::PlainLock guard(state.lock);
     std::vector<std::wstring> names;
     for (const DeviceRecord& row : state.devices)
         names.push_back(row.name);
@@ -274,7 +275,7 @@ std::vector<LoadedDeviceInfo> LoadedDeviceInfos()
     DeviceHost& state = Host();
     std::vector<DeviceRecord> devices;
     {
-        std::lock_guard guard(state.lock);
+        Util::PlainLock guard(state.lock);
         devices = state.devices;
     }
     std::vector<LoadedDeviceInfo> infos;

@@ -4,6 +4,7 @@
 #include "pixmill/media/devicehost/BuiltinSuites.h"
 
 #include "pixmill/foundation/ErrorBoundary.h"
+#include "pixmill/foundation/PlainMutex.h"
 #include "pixmill/foundation/StringList.h"
 #include "pixmill/foundation/log/Logger.h"
 #include "pixmill/foundation/vfs/CacheKind.h"
@@ -13,7 +14,7 @@
 #include <cwchar>
 #include <map>
 #include <memory>
-#include <mutex>
+
 #include <string>
 #include <vector>
 
@@ -47,8 +48,8 @@ void FileSysRemoveKind(const wchar_t* kindName)
 // Plug-ins read the list without a lock, so a list once handed out never changes: a
 // specifier whose folders changed gets a new list, and the old ones stay readable.
 struct MountPathLists {
-    std::mutex lock;
-    std::map<std::wstring, std::vector<std::unique_ptr<StringList>>> bySpecifier;
+    Util::PlainMutex lock;
+    std::map<std::wstring, std::vector<std::unique_ptr<StringList>>> bySpecifier GUARDED_BY(lock);
 };
 
 MountPathLists& PublishedMountPaths()
@@ -64,7 +65,7 @@ const StringList* FileSysGetMountPaths(const wchar_t* specifier)
         if (!Vfs::nativeMountFolders(specifier, folders))
             return nullptr;
         MountPathLists& lists = PublishedMountPaths();
-        std::lock_guard guard(lists.lock);
+        Util::PlainLock guard(lists.lock);
         auto& published = lists.bySpecifier[specifier];
         if (published.empty() || published.back()->texts != folders)
             published.push_back(std::make_unique<StringList>(StringList{std::move(folders)}));

@@ -1,11 +1,11 @@
 #include "pixmill/media/devicehost/SuiteRegistry.h"
 
+#include "pixmill/foundation/PlainMutex.h"
 #include "pixmill/foundation/TextUtil.h"
 
 #include <algorithm>
 #include <iterator>
 #include <map>
-#include <mutex>
 #include <vector>
 
 namespace {
@@ -13,9 +13,9 @@ namespace {
 // Devices load and unload on the engine's start and stop thread, but lookups from
 // request threads may overlap a late device suite; a mutex keeps the map whole.
 struct Registry {
-    std::mutex lock;
-    std::map<const wchar_t*, const SuiteHeader*, CuNoCaseLess> suites;
-    std::vector<const SuiteHeader*> builtins;
+    Util::PlainMutex lock;
+    std::map<const wchar_t*, const SuiteHeader*, CuNoCaseLess> suites GUARDED_BY(lock);
+    std::vector<const SuiteHeader*> builtins GUARDED_BY(lock);
 };
 
 Registry& registry()
@@ -52,7 +52,7 @@ const SuiteHeader* AddSuite(const SuiteHeader* suite)
     if (!suite || !suite->name)
         return nullptr;
     auto& r = registry();
-    std::lock_guard guard(r.lock);
+    Util::PlainLock guard(r.lock);
     auto found = r.suites.find(suite->name);
     if (found == r.suites.end()) {
         r.suites.emplace(suite->name, suite);
@@ -69,7 +69,7 @@ int OxSDK_PipeRemoveSuite(const SuiteHeader* suite)
     if (!suite || !suite->name)
         return 0;
     auto& r = registry();
-    std::lock_guard guard(r.lock);
+    Util::PlainLock guard(r.lock);
     r.suites.erase(suite->name);
     return 0;
 }
@@ -79,7 +79,7 @@ const SuiteHeader* OxSDK_MainGetSuite(const wchar_t* suiteName)
     if (!suiteName)
         return nullptr;
     auto& r = registry();
-    std::lock_guard guard(r.lock);
+    Util::PlainLock guard(r.lock);
     auto found = r.suites.find(suiteName);
     return found == r.suites.end() ? nullptr : found->second;
 }
@@ -89,7 +89,7 @@ void AddBuiltinSuite(const SuiteHeader* suite)
     if (!suite || !suite->name)
         return;
     auto& r = registry();
-    std::lock_guard guard(r.lock);
+    Util::PlainLock guard(r.lock);
     // A layer's init may run again (tests, a second start); each suite is named once.
     if (std::find(r.builtins.begin(), r.builtins.end(), suite) != r.builtins.end())
         return;
@@ -101,7 +101,7 @@ void AddBuiltinSuite(const SuiteHeader* suite)
 std::vector<const SuiteHeader*> BuiltinSuites()
 {
     auto& r = registry();
-    std::lock_guard guard(r.lock);
+    Util::PlainLock guard(r.lock);
     return r.builtins;
 }
 
@@ -110,14 +110,14 @@ const SuiteHeader* InitSuites()
     auto& r = registry();
     std::vector<const SuiteHeader*> builtins;
     {
-        std::lock_guard guard(r.lock);
+        Util::PlainLock guard(r.lock);
         if (!r.suites.empty())
             return &mainSuite.header;
         builtins = r.builtins;
     }
     for (auto* suite : builtins)
         AddSuite(suite);
-    std::lock_guard guard(r.lock);
+    Util::PlainLock guard(r.lock);
     return r.suites.empty() ? nullptr : &mainSuite.header;
 }
 

@@ -8,7 +8,7 @@ namespace {
 
 struct Registry {
     Util::Mutex mutex;
-    std::unordered_map<uint64_t, PipeObj*> objects;
+    std::unordered_map<uint64_t, PipeObj*> objects GUARDED_BY(mutex);
 };
 
 // Built on first use and never destroyed: objects may die during static destruction.

@@ -1,5 +1,6 @@
 #include "pixmill/media/model/Raster.h"
 
+#include "pixmill/foundation/PlainMutex.h"
 #include "pixmill/media/model/AttachmentMap.h"
 #include "pixmill/media/model/ImagePal.h"
 #include "pixmill/media/model/ParamSet.h"
@@ -14,7 +15,6 @@
 #include <cstring>
 #include <cwchar>
 #include <memory>
-#include <mutex>
 #include <sys/mman.h>
 #include <vector>
 
@@ -68,7 +68,7 @@ class BigBufferPool {
 public:
     void* take(uint64_t bytes)
     {
-        std::lock_guard<std::mutex> hold(m_lock);
+        Util::PlainLock hold(m_lock);
         for (size_t i = m_blocks.size(); i-- > 0;) {
             if (m_blocks[i].bytes != bytes)
                 continue;
@@ -84,7 +84,7 @@ public:
     {
         std::vector<void*> evicted;
         {
-            std::lock_guard<std::mutex> hold(m_lock);
+            Util::PlainLock hold(m_lock);
             if (bytes > kMaxTotal) {
                 evicted.push_back(block);
             } else {
@@ -108,9 +108,9 @@ private:
         void* block;
         uint64_t bytes;
     };
-    std::mutex m_lock;
-    std::vector<Entry> m_blocks;
-    uint64_t m_total = 0;
+    Util::PlainMutex m_lock;
+    std::vector<Entry> m_blocks GUARDED_BY(m_lock);
+    uint64_t m_total GUARDED_BY(m_lock) = 0;
 };
 
 // Never destroyed: rasters freed during exit still find it.

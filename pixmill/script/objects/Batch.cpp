@@ -2,12 +2,12 @@
 
 #include "pixmill/script/objects/ObjectData.h"
 
+#include "pixmill/foundation/PlainMutex.h"
 #include "pixmill/script/ScriptFunctions.h"
 
 #include <atomic>
 #include <ctime>
 #include <memory>
-#include <mutex>
 
 namespace {
 
@@ -22,10 +22,10 @@ struct BatchObjectData {
 };
 
 struct CurrentJob {
-    std::mutex lock; // set by the request loop, read by runs on other threads
-    std::wstring tempFolder;
-    int32_t batchId = 0;
-    int32_t jobId = 0;
+    Util::PlainMutex lock; // set by the request loop, read by runs on other threads
+    std::wstring tempFolder GUARDED_BY(lock);
+    int32_t batchId GUARDED_BY(lock) = 0;
+    int32_t jobId GUARDED_BY(lock) = 0;
 };
 
 CurrentJob& currentJob()
@@ -67,7 +67,7 @@ jseVariable InitContext(jseContext cx, unsigned, jseVariable*)
             return nullptr;
         if (auto* data = ObjectData::Get<BatchObjectData>(cx, object)) {
             CurrentJob& job = currentJob();
-            std::lock_guard guard(job.lock);
+            Util::PlainLock guard(job.lock);
             data->tempFolder = job.tempFolder;
             data->batchId = job.batchId;
             data->jobId = job.jobId;
@@ -158,7 +158,7 @@ int AddBatchLibrary(jseContext link, ScriptContext* context)
 void SetCurrentBatchJob(const std::wstring& tempFolder, int32_t batchId, int32_t jobId)
 {
     CurrentJob& job = currentJob();
-    std::lock_guard guard(job.lock);
+    Util::PlainLock guard(job.lock);
     job.tempFolder = tempFolder;
     job.batchId = batchId;
     job.jobId = jobId;

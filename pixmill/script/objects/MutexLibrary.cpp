@@ -13,7 +13,12 @@ namespace {
 // Guards the map and every record's depth; never held while waiting for a named mutex,
 // so a script blocked in acquire does not block the others.
 Util::Mutex gTableLock;
-std::map<std::wstring, std::unique_ptr<Util::Mutex>> gMutexTable;
+std::map<std::wstring, std::unique_ptr<Util::Mutex>> gMutexTable GUARDED_BY(gTableLock);
+
+// A script's hold on a named mutex spans its acquire and release calls, which the
+// analysis cannot follow from one function to the other.
+void BeginHold(Util::Mutex& mutex) NO_THREAD_SAFETY_ANALYSIS { mutex.Lock(); }
+void EndHold(Util::Mutex& mutex) NO_THREAD_SAFETY_ANALYSIS { (void)mutex.Unlock(); }
 
 } // namespace
 
@@ -49,7 +54,7 @@ void AcquireMutexHandle(MutexHandleData& data)
             }
         }
     } uncount{&data};
-    data.handle->Lock();
+    BeginHold(*data.handle);
     uncount.data = nullptr;
 }
 
@@ -66,7 +71,7 @@ void ReleaseMutexHandle(MutexHandleData& data)
     }
     // Only the owning thread can give the mutex up; a refusal changes nothing.
     if (giveUp)
-        (void)data.handle->Unlock();
+        EndHold(*data.handle);
 }
 
 void FinalizeMutexHandle(MutexHandleData& data)
@@ -80,7 +85,7 @@ void FinalizeMutexHandle(MutexHandleData& data)
         data.depth = 0;
     }
     if (holding)
-        (void)data.handle->Unlock();
+        EndHold(*data.handle);
 }
 
 namespace {

@@ -78,7 +78,7 @@ TEST(MutexHandle, AReleaseByANonOwnerIsRefused)
     AcquireMutexHandle(holder);
     std::thread other([&] {
         // The raw mutex refuses a thread that does not hold it ...
-        EXPECT_EQ(holder.handle->Unlock(), EPERM);
+        EXPECT_EQ(CuReleaseMutexHandle(&holder.handle), EPERM);
         // ... and an object of the same name that never acquired only logs the extra release.
         MutexHandleData stranger = MakeMutexHandleData(L"owned");
         ReleaseMutexHandle(stranger);
@@ -93,7 +93,7 @@ TEST(MutexHandle, AReleaseByANonOwnerIsRefused)
     // Still ours: releasing it works exactly once.
     EXPECT_EQ(holder.depth, 1);
     ReleaseMutexHandle(holder);
-    EXPECT_EQ(holder.handle->Unlock(), EPERM);
+    EXPECT_EQ(CuReleaseMutexHandle(&holder.handle), EPERM);
 }
 
 TEST(MutexHandle, ScriptsCountAcquiresAndLogExtraReleases)
@@ -125,7 +125,7 @@ TEST(MutexHandle, ScriptsCountAcquiresAndLogExtraReleases)
         EXPECT_EQ(Count(host.LogText(), L"Extra release for mutex " + std::wstring(c.name)), c.extraReleases) << c.body;
         // The run was on this thread: a mutex still held would be ours to unlock.
         MutexHandleData probe = MakeMutexHandleData(c.name);
-        EXPECT_EQ(probe.handle->Unlock(), EPERM) << c.body;
+        EXPECT_EQ(CuReleaseMutexHandle(&probe.handle), EPERM) << c.body;
     }
 }
 
