@@ -364,8 +364,9 @@ TEST(PaletteFile, CountsAreCheckedAgainstTheFile)
         ImagePal* palette = nullptr;
         EXPECT_EQ(ReadPaletteFile(&palette, source, c.act), c.code) << c.what;
         EXPECT_EQ(palette ? palette->count : 0, c.count) << c.what;
-        if (palette && c.act)
+        if (palette && c.act) {
             EXPECT_EQ((Bytes{palette->entries[3], palette->entries[4], palette->entries[5]}), (Bytes{1, 254, 7}));
+        }
         ImagePalFree(&palette);
     }
 }

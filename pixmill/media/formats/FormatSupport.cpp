@@ -42,7 +42,7 @@ FormatPositionKeeper::FormatPositionKeeper(PiffHandle* file) : m_file(file), m_s
 FormatPositionKeeper::~FormatPositionKeeper() { FormatSeek(m_file, m_start); }
 
 FormatByteSource::FormatByteSource(PiffHandle* file, size_t blockBytes, uint8_t fill)
-    : m_file(file), m_buffer(blockBytes), m_fill(fill)
+    : m_file(file), m_blockBytes(std::max<size_t>(blockBytes, 1)), m_fill(fill)
 {
 }
 
@@ -55,7 +55,7 @@ bool FormatByteSource::bytes(uint8_t* out, size_t count)
             return false;
         }
         size_t take = std::min(count, m_end - m_at);
-        std::memcpy(out, m_buffer.data() + m_at, take);
+        std::memcpy(out, m_buffer.get() + m_at, take);
         m_at += take;
         out += take;
         count -= take;
@@ -65,10 +65,16 @@ bool FormatByteSource::bytes(uint8_t* out, size_t count)
 
 int64_t FormatByteSource::position() const { return FormatTell(m_file) - static_cast<int64_t>(m_end - m_at); }
 
+// The block starts small and doubles up to its full size, so a small file never pays
+// for a buffer sized for big ones.
 bool FormatByteSource::refill()
 {
+    if (m_capacity < m_blockBytes) {
+        m_capacity = std::min(m_blockBytes, std::max<size_t>(m_capacity * 2, 4096));
+        m_buffer.reset(new uint8_t[m_capacity]);
+    }
     m_at = 0;
-    m_end = vfs::readItems(m_buffer.data(), 1, m_buffer.size(), m_file, false, 0);
+    m_end = vfs::readItems(m_buffer.get(), 1, m_capacity, m_file, false, 0);
     return m_end > 0;
 }
 

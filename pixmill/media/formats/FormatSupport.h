@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 class Raster;
@@ -66,7 +67,9 @@ private:
     bool refill();
 
     PiffHandle* m_file;
-    std::vector<uint8_t> m_buffer;
+    std::unique_ptr<uint8_t[]> m_buffer; // left uninitialised: only read bytes are handed out
+    size_t m_capacity = 0;
+    size_t m_blockBytes;
     size_t m_at = 0;
     size_t m_end = 0;
     uint8_t m_fill;

@@ -372,8 +372,9 @@ TEST_F(PictTest, GreyWritesARampColourTableAndOnlyBlackAndWhiteAPlainBitmap)
         ASSERT_EQ(Save(twoColours.get(), "b.pict"), kErrNone);
         file = ReadNative(Native("b.pict"));
         EXPECT_EQ(file[at] << 8 | file[at + 1], c.opcode);
-        if (c.opcode == 0x90)
+        if (c.opcode == 0x90) {
             EXPECT_EQ(file[at + 2] << 8 | file[at + 3], 4); // even row bytes, no pixel-map bit
+        }
         Raster* back = nullptr;
         ASSERT_EQ(Load("b.pict", &back), kErrNone);
         // A bitmap reads as white 0, black 1: a black-first palette keeps its colours, not
