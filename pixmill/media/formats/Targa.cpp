@@ -138,7 +138,8 @@ ErrorCode ReadColourMap(FormatByteSource& source, const TargaHeader& h, Raster* 
         ErrorCode code = ImagePalCreate(&palette, total);
         if (code != kErrNone)
             return code;
-        std::memset(palette->entries, 0, static_cast<size_t>(total) * 3);
+        if (total > 0)
+            std::memset(palette->entries, 0, static_cast<size_t>(total) * 3);
         ImagePalFree(&raster->palette);
         raster->palette = palette;
         raster->foreColor = total > 0 ? total - 1u : 0u;

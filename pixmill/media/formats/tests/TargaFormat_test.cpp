@@ -199,6 +199,15 @@ TEST_F(TargaTest, ColourMapOriginAndIndexesPastTheMapReadLikeOtherReaders)
     h.entrySize = 24;
     h.depth = 8;
     ExpectLoadRefused("long.tga", MakeTga(h, Bytes(7 * 3 + 1, 0)), kErrColorMapTooBig);
+
+    // A map of no entries from index 0 leaves nothing to clear (a fuzz finding: the clear
+    // was handed the empty palette's null entries).
+    h.firstEntry = 0;
+    h.mapLength = 0;
+    WriteBytes("empty.tga", MakeTga(h, Bytes{0}));
+    Raster* raster = nullptr;
+    ASSERT_EQ(Load("empty.tga", &raster), kErrNone);
+    EXPECT_EQ(raster->palette ? raster->palette->count : 0, 0);
 }
 
 TEST_F(TargaTest, DamagedFilesGiveTheirCodes)
