@@ -287,8 +287,6 @@ std::vector<LoadedDeviceInfo> LoadedDeviceInfos()
     return infos;
 }
 
-const ApplicationInfo* GetApplicationInfo() { return &Host().application; }
-
 void OxSDK_SetApplicationName(const wchar_t* name, int flags)
 {
     Util::GuardValue(0, [&] {

@@ -34,9 +34,6 @@ struct LoadedDeviceInfo {
 };
 std::vector<LoadedDeviceInfo> LoadedDeviceInfos();
 
-// What devices are told about the process; zero until the process names itself.
-const ApplicationInfo* GetApplicationInfo();
-
 // The folder of the running program with a trailing '/'; empty when unknown.
 std::wstring ProgramFolder();
 

@@ -120,5 +120,3 @@ const SuiteHeader* InitSuites()
     Util::PlainLock guard(r.lock);
     return r.suites.empty() ? nullptr : &mainSuite.header;
 }
-
-const SuiteHeader* HostObject() { return &mainSuite.header; }

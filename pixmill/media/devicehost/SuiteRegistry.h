@@ -28,6 +28,3 @@ std::vector<const SuiteHeader*> BuiltinSuites();
 // Registers the built-in suites when the registry is empty; the host object, or null
 // when the registry is still empty afterwards.
 const SuiteHeader* InitSuites();
-
-// The host object without registering anything.
-const SuiteHeader* HostObject();
