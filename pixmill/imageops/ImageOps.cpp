@@ -4,16 +4,20 @@
 #include "pixmill/imageops/Channels.h"
 #include "pixmill/imageops/Collapse.h"
 #include "pixmill/imageops/ColorReduce.h"
+#include "pixmill/imageops/Colorize.h"
 #include "pixmill/imageops/Convert.h"
 #include "pixmill/imageops/Convolve.h"
+#include "pixmill/imageops/Equalize.h"
 #include "pixmill/imageops/FixAlpha.h"
 #include "pixmill/imageops/Geometry.h"
+#include "pixmill/imageops/Levels.h"
 #include "pixmill/imageops/Placement.h"
 #include "pixmill/imageops/PopularColor.h"
 #include "pixmill/imageops/QuadWarp.h"
 #include "pixmill/imageops/Rotate3d.h"
 #include "pixmill/imageops/Scale.h"
 #include "pixmill/imageops/SetColor.h"
+#include "pixmill/imageops/ToneCurves.h"
 #include "pixmill/imageops/Zoom.h"
 #include "pixmill/imageops/filters/BuiltinFilters.h"
 #include "pixmill/media/commands/BuiltinCommands.h"
@@ -24,12 +28,17 @@ namespace {
 
 // In the order of the built-in table; flags as that table gives them.
 constexpr BuiltinCommandRow kCommands[] = {
+    {L"adjustHsb", kPipeCmdRefusesCmyk, ExecuteAdjustHsb, DeclareAdjustHsbParams},
+    {L"adjustRgb", kPipeCmdRefusesCmyk, ExecuteAdjustRgb, DeclareAdjustRgbParams},
     {L"blur", 0, BlurExecute, DeclareBlurParams},
     {L"collapse", 0, ExecuteCollapse, DeclareCollapseParams},
+    {L"colorize", kPipeCmdRefusesCmyk, ExecuteColorize, DeclareColorizeParams},
     {L"composite", kPipeCmdIdentityB, ExecuteComposite, DeclareCompositeParams},
     {L"convert", 0, ConvertExecute, DeclareConvertParams},
+    {L"contour", kPipeCmdUndocumented | kPipeCmdRefusesCmyk, ExecuteContour, DeclareContourParams},
     {L"convolve", kPipeCmdRefusesCmyk, ExecuteConvolve, DeclareConvolveParams},
     {L"crop", kPipeCmdIdentityB, CropExecute, DeclareCropParams},
+    {L"equalize", kPipeCmdRefusesCmyk, EqualizeExecute, DeclareEqualizeParams},
     {L"exportChannel", 0, ExportChannelExecute, DeclareExportChannelParams},
     {L"exportGun", kPipeCmdUndocumented, ExportChannelExecute, DeclareExportChannelParams},
     {L"fixAlpha", kPipeCmdUndocumented | kPipeCmdRefusesCmyk, FixAlphaExecute, DeclareFixAlphaParams},
@@ -38,6 +47,7 @@ constexpr BuiltinCommandRow kCommands[] = {
     {L"getPopularColor", kPipeCmdRefusesCmyk, ExecuteGetPopularColor, DeclareGetPopularColorParams},
     {L"importChannel", 0, ImportChannelExecute, DeclareImportChannelParams},
     {L"importGun", kPipeCmdUndocumented, ImportChannelExecute, DeclareImportChannelParams},
+    {L"levels", kPipeCmdUndocumented, ExecuteLevels, DeclareLevelsParams},
     {L"makeCanvas", 0, MakeCanvasExecute, DeclareMakeCanvasParams},
     {L"quadWarp", 0, ExecuteQuadWarp, DeclareQuadWarpParams},
     {L"reduce", kPipeCmdRefusesCmyk, ExecuteReduce, DeclareReduceParams},
