@@ -59,8 +59,14 @@ bool LooksGrey(uint32_t colour, int tolerance)
     return std::abs(r - g) <= tolerance && std::abs(r - b) <= tolerance;
 }
 
-Hls Unpack(uint32_t v) { return {static_cast<int>(v & 0xFF), static_cast<int>(v >> 8 & 0xFF), static_cast<int>(v >> 16 & 0xFF)}; }
-uint32_t Pack(const Hls& h) { return static_cast<uint32_t>(h.h) << 16 | static_cast<uint32_t>(h.s) << 8 | static_cast<uint32_t>(h.l); }
+Hls Unpack(uint32_t v)
+{
+    return {static_cast<int>(v & 0xFF), static_cast<int>(v >> 8 & 0xFF), static_cast<int>(v >> 16 & 0xFF)};
+}
+uint32_t Pack(const Hls& h)
+{
+    return static_cast<uint32_t>(h.h) << 16 | static_cast<uint32_t>(h.s) << 8 | static_cast<uint32_t>(h.l);
+}
 
 std::array<uint8_t, 256> SaturationTable(int st, int sd, bool greyTarget, bool greyDominant)
 {
@@ -152,7 +158,8 @@ int ExecuteColorize(uint16_t, PipeContext* context)
     return RunRasterCommand(
         context,
         [&](Raster& raster, PipeObj* maskObject) {
-            Raster* mask = maskObject && maskObject->type == kPipeObjRaster ? static_cast<Raster*>(maskObject) : nullptr;
+            Raster* mask =
+                maskObject && maskObject->type == kPipeObjRaster ? static_cast<Raster*>(maskObject) : nullptr;
             std::unique_ptr<Raster> made = RasterLike(raster);
             Check(BuildColorizeTables(made.get(), &raster, mask, target, greyTarget));
             return made;

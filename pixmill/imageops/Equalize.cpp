@@ -129,7 +129,8 @@ int EqualizeExecute(uint16_t, PipeContext* context)
     return RunRasterCommand(
         context,
         [&](Raster& raster, PipeObj* maskObject) {
-            Raster* mask = maskObject && maskObject->type == kPipeObjRaster ? static_cast<Raster*>(maskObject) : nullptr;
+            Raster* mask =
+                maskObject && maskObject->type == kPipeObjRaster ? static_cast<Raster*>(maskObject) : nullptr;
             LevelCounts hue{}, sat{}, value{};
             Check(HsvHistograms(&raster, mask, hue, sat, value));
             std::array<uint8_t, 256> satTable{}, valueTable{};

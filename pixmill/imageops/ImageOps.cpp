@@ -7,9 +7,11 @@
 #include "pixmill/imageops/Colorize.h"
 #include "pixmill/imageops/Convert.h"
 #include "pixmill/imageops/Convolve.h"
+#include "pixmill/imageops/DropShadow.h"
 #include "pixmill/imageops/Equalize.h"
 #include "pixmill/imageops/FixAlpha.h"
 #include "pixmill/imageops/Geometry.h"
+#include "pixmill/imageops/Glow.h"
 #include "pixmill/imageops/Levels.h"
 #include "pixmill/imageops/Placement.h"
 #include "pixmill/imageops/PopularColor.h"
@@ -38,6 +40,8 @@ constexpr BuiltinCommandRow kCommands[] = {
     {L"contour", kPipeCmdUndocumented | kPipeCmdRefusesCmyk, ExecuteContour, DeclareContourParams},
     {L"convolve", kPipeCmdRefusesCmyk, ExecuteConvolve, DeclareConvolveParams},
     {L"crop", kPipeCmdIdentityB, CropExecute, DeclareCropParams},
+    {L"dropShadow", 0, ExecuteDropShadow, DeclareDropShadowParams},
+    {L"dropShadowEff", kPipeCmdUndocumented, ExecuteDropShadowEffect, DeclareDropShadowEffectParams},
     {L"equalize", kPipeCmdRefusesCmyk, EqualizeExecute, DeclareEqualizeParams},
     {L"exportChannel", 0, ExportChannelExecute, DeclareExportChannelParams},
     {L"exportGun", kPipeCmdUndocumented, ExportChannelExecute, DeclareExportChannelParams},
@@ -45,6 +49,7 @@ constexpr BuiltinCommandRow kCommands[] = {
     {L"flip", 0, ExecuteFlip, DeclareFlipParams},
     {L"frameAdd", 0, FrameAddExecute, DeclareFrameAddParams},
     {L"getPopularColor", kPipeCmdRefusesCmyk, ExecuteGetPopularColor, DeclareGetPopularColorParams},
+    {L"glow", 0, ExecuteGlow, DeclareGlowParams},
     {L"importChannel", 0, ImportChannelExecute, DeclareImportChannelParams},
     {L"importGun", kPipeCmdUndocumented, ImportChannelExecute, DeclareImportChannelParams},
     {L"levels", kPipeCmdUndocumented, ExecuteLevels, DeclareLevelsParams},

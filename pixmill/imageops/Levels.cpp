@@ -28,7 +28,7 @@ ErrorCode BuildLevelsTable(const LevelsSettings& s, std::array<uint8_t, 256>& ta
         table[static_cast<size_t>(j)] = static_cast<uint8_t>(j);
     if (s.inFloor != 0 || s.inCeiling != 255) {
         for (int j = 0; j < 256; ++j) {
-            double v = j < s.inFloor    ? 0
+            double v = j < s.inFloor      ? 0
                        : j >= s.inCeiling ? 255
                                           : std::trunc(static_cast<double>(j - s.inFloor) /
                                                            static_cast<double>(s.inCeiling - s.inFloor) * 255 +

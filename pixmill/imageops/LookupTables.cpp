@@ -134,8 +134,8 @@ void ApplyDirect(Raster& destination, const Raster& source, const Raster* mask, 
 }
 
 // Any other pair of types: rows go through converting windows on the calling thread.
-void ApplyThroughSegments(Raster& destination, Raster& source, Raster* mask, const ChannelLuts& t,
-                          RasterType working, RasterType access)
+void ApplyThroughSegments(Raster& destination, Raster& source, Raster* mask, const ChannelLuts& t, RasterType working,
+                          RasterType access)
 {
     ScopedRasterSeg in, out, selection;
     Check(RasterSegInit(&source, kSegRead, access, &in.segment));
@@ -223,8 +223,7 @@ ErrorCode ApplyLutsToPalette(Raster* destination, Raster* source, const ChannelL
     });
 }
 
-ErrorCode ApplyLutsToRaster(Raster* destination, Raster* source, Raster* mask, const ChannelLuts& luts,
-                            RasterType type)
+ErrorCode ApplyLutsToRaster(Raster* destination, Raster* source, Raster* mask, const ChannelLuts& luts, RasterType type)
 {
     if (!destination || !source)
         return kErrParameterBad;
@@ -258,7 +257,8 @@ ErrorCode ApplyChannelLuts(PipeContext* context, RasterType type, const ChannelL
         context,
         [&](Raster& raster, PipeObj* maskObject) {
             any = true;
-            Raster* mask = maskObject && maskObject->type == kPipeObjRaster ? static_cast<Raster*>(maskObject) : nullptr;
+            Raster* mask =
+                maskObject && maskObject->type == kPipeObjRaster ? static_cast<Raster*>(maskObject) : nullptr;
             // The tables write every byte of a raster in the row form, so its copy is
             // left unfilled and unzeroed; others start from a zeroed buffer.
             Raster* made = nullptr;

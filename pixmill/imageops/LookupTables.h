@@ -36,8 +36,8 @@ ErrorCode ApplyLutsToRaster(Raster* destination, Raster* source, Raster* mask, c
                             RasterType type);
 
 // One row of four-byte pixels in the row-access form; mask may be null.
-void ApplyLutsRow(uint8_t* destination, int destinationStep, const uint8_t* source, int sourceStep,
-                  const uint8_t* mask, int maskStep, int32_t count, const ChannelLuts& luts, RasterType type);
+void ApplyLutsRow(uint8_t* destination, int destinationStep, const uint8_t* source, int sourceStep, const uint8_t* mask,
+                  int maskStep, int32_t count, const ChannelLuts& luts, RasterType type);
 
 // Destination receives the source's index pixels and its palette mapped entry by entry.
 ErrorCode ApplyLutsToPalette(Raster* destination, Raster* source, const ChannelLuts& luts, RasterType type);

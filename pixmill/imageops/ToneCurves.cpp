@@ -14,8 +14,8 @@
 namespace {
 
 constexpr ParamEnumItem kCurveNames[] = {
-    {0, L"Linear"},     {1, L"Cone"}, {2, L"ConeInverted"}, {3, L"CoveDeep"},      {4, L"CoveShallow"},
-    {5, L"Gaussian"},   {6, L"HalfRound"}, {7, L"Ring"},    {8, L"RingDouble"},    {9, L"RollingSlope"},
+    {0, L"Linear"},        {1, L"Cone"},      {2, L"ConeInverted"}, {3, L"CoveDeep"},   {4, L"CoveShallow"},
+    {5, L"Gaussian"},      {6, L"HalfRound"}, {7, L"Ring"},         {8, L"RingDouble"}, {9, L"RollingSlope"},
     {10, L"RoundedSteps"}, {11, L"Sawtooth"}, {0, nullptr}};
 
 const ParamTableEntry kContourParams[] = {
@@ -46,16 +46,16 @@ const ParamTableEntry kAdjustHsbParams[] = {
 constexpr int kCurveInputs[9] = {0, 32, 64, 96, 128, 160, 192, 224, 255};
 constexpr uint8_t kCurvePoints[11][9] = {
     {0, 93, 175, 233, 255, 232, 174, 91, 0},     // Cone
-    {0, 160, 78, 21, 0, 23, 81, 164, 255},      // ConeInverted
-    {0, 68, 71, 74, 93, 127, 255, 255, 255},    // CoveDeep
+    {0, 160, 78, 21, 0, 23, 81, 164, 255},       // ConeInverted
+    {0, 68, 71, 74, 93, 127, 255, 255, 255},     // CoveDeep
     {0, 139, 162, 200, 253, 255, 255, 255, 255}, // CoveShallow
-    {0, 7, 38, 101, 166, 210, 235, 248, 255},   // Gaussian
-    {0, 77, 136, 177, 206, 226, 239, 248, 255}, // HalfRound
-    {0, 110, 237, 238, 137, 28, 7, 103, 255},   // Ring
-    {0, 74, 219, 186, 0, 183, 195, 2, 255},     // RingDouble
-    {0, 147, 90, 106, 139, 159, 138, 74, 0},    // RollingSlope
-    {0, 58, 64, 119, 128, 186, 190, 224, 195},  // RoundedSteps
-    {0, 62, 124, 64, 2, 65, 123, 60, 0},        // Sawtooth
+    {0, 7, 38, 101, 166, 210, 235, 248, 255},    // Gaussian
+    {0, 77, 136, 177, 206, 226, 239, 248, 255},  // HalfRound
+    {0, 110, 237, 238, 137, 28, 7, 103, 255},    // Ring
+    {0, 74, 219, 186, 0, 183, 195, 2, 255},      // RingDouble
+    {0, 147, 90, 106, 139, 159, 138, 74, 0},     // RollingSlope
+    {0, 58, 64, 119, 128, 186, 190, 224, 195},   // RoundedSteps
+    {0, 62, 124, 64, 2, 65, 123, 60, 0},         // Sawtooth
 };
 
 using Table = std::array<uint8_t, 256>;

@@ -285,8 +285,8 @@ TEST(LookupTables, ContourCurvesPassThroughTheirPoints)
 
 TEST(LookupTables, IdentityTablesLeaveEveryRasterBitForBit)
 {
-    const RasterType types[] = {kRasterTypeRGB24, kRasterTypeRGBA32, kRasterTypeGray8, kRasterTypePal8,
-                                kRasterTypeRGB15, kRasterTypeRGB16, kRasterTypeRGBA16, kRasterTypeRGB18};
+    const RasterType types[] = {kRasterTypeRGB24, kRasterTypeRGBA32, kRasterTypeGray8,  kRasterTypePal8,
+                                kRasterTypeRGB15, kRasterTypeRGB16,  kRasterTypeRGBA16, kRasterTypeRGB18};
     for (RasterType type : types) {
         for (bool masked : {false, true}) {
             const int bpp = RasterTypeInfoByIndex(type).bytesPerPixel;
@@ -338,9 +338,9 @@ TEST(LookupTables, MaskValuesMixAsEachPathDefines)
     EXPECT_EQ(RawPixels(*greyOut), (Bytes{128}));
     Raster* wrongMask = NewRaster(2, 1, kRasterTypeGray8);
     EXPECT_EQ(ApplyLutsToRaster(greyOut, grey, wrongMask, {}, kRasterTypeGray8), kErrSelectionMismatch);
-    for (PipeObj* object : {static_cast<PipeObj*>(colour), static_cast<PipeObj*>(colourOut),
-                            static_cast<PipeObj*>(mask), static_cast<PipeObj*>(grey), static_cast<PipeObj*>(greyOut),
-                            static_cast<PipeObj*>(wrongMask)})
+    for (PipeObj* object :
+         {static_cast<PipeObj*>(colour), static_cast<PipeObj*>(colourOut), static_cast<PipeObj*>(mask),
+          static_cast<PipeObj*>(grey), static_cast<PipeObj*>(greyOut), static_cast<PipeObj*>(wrongMask)})
         DeletePipeObj(object);
 }
 
