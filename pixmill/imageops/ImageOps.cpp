@@ -18,6 +18,7 @@
 #include "pixmill/imageops/QuadWarp.h"
 #include "pixmill/imageops/Rotate3d.h"
 #include "pixmill/imageops/Scale.h"
+#include "pixmill/imageops/SelectionMask.h"
 #include "pixmill/imageops/SetColor.h"
 #include "pixmill/imageops/ToneCurves.h"
 #include "pixmill/imageops/Zoom.h"
@@ -59,6 +60,7 @@ constexpr BuiltinCommandRow kCommands[] = {
     {L"rotate", 0, ExecuteRotate, DeclareRotateParams},
     {L"rotate3d", 0, ExecuteRotate3d, DeclareRotate3dParams},
     {L"scale", kPipeCmdIdentityA, ScaleExecute, DeclareScaleParams},
+    {L"selection", 0, ExecuteSelection, DeclareSelectionParams},
     {L"setColor", 0, ExecuteSetColor, DeclareSetColorParams},
     {L"setTimebase", 0, SetTimebaseExecute, DeclareSetTimebaseParams},
     {L"setTrack", kPipeCmdUndocumented, SetTrackExecute, DeclareSetTrackParams},
