@@ -38,19 +38,6 @@ void Check(int code)
         throw static_cast<ErrorCode>(code);
 }
 
-// 127 minus the truncated distance from the centre, 0 past the reach.
-std::vector<uint8_t> DistanceDisc(int reach)
-{
-    const int side = 2 * reach + 1;
-    std::vector<uint8_t> disc(static_cast<size_t>(side) * static_cast<size_t>(side));
-    for (int dy = -reach; dy <= reach; ++dy)
-        for (int dx = -reach; dx <= reach; ++dx) {
-            const int d = static_cast<int>(std::sqrt(static_cast<double>(dx * dx + dy * dy)));
-            disc[static_cast<size_t>((dy + reach) * side + dx + reach)] = d > reach ? 0 : static_cast<uint8_t>(127 - d);
-        }
-    return disc;
-}
-
 bool Inside(uint8_t v) { return v >= 128; }
 
 bool IsEdge(const Raster& mask, int32_t x, int32_t y)
@@ -63,18 +50,64 @@ bool IsEdge(const Raster& mask, int32_t x, int32_t y)
            (y + 1 < mask.height && !Inside(*mask.pixelAddress(x, y + 1)));
 }
 
-void Stamp(Raster& mask, int32_t cx, int32_t cy, const std::vector<uint8_t>& disc, int reach)
+// Squared distances along one line, the lower envelope of parabolas (Felzenszwalb and
+// Huttenlocher): out[i] = min over j of (i - j)^2 + f[j].
+void LowerEnvelope(const std::vector<int64_t>& f, std::vector<int64_t>& out, std::vector<int32_t>& v,
+                   std::vector<double>& z)
 {
-    const int side = 2 * reach + 1;
-    const int32_t y0 = std::max(0, cy - reach), y1 = std::min(mask.height - 1, cy + reach);
-    const int32_t x0 = std::max(0, cx - reach), x1 = std::min(mask.width - 1, cx + reach);
-    for (int32_t y = y0; y <= y1; ++y) {
-        uint8_t* row = mask.pixelAddress(0, y);
-        const uint8_t* d = disc.data() + static_cast<size_t>((y - cy + reach) * side - cx + reach);
-        for (int32_t x = x0; x <= x1; ++x)
-            if (d[x] != 0 && d[x] > row[x])
-                row[x] = d[x];
+    const auto n = static_cast<int32_t>(f.size());
+    v.assign(static_cast<size_t>(n), 0);
+    z.assign(static_cast<size_t>(n) + 1, 0);
+    auto meet = [&](int32_t q, int32_t p) {
+        return (static_cast<double>(f[static_cast<size_t>(q)] + int64_t{q} * q) -
+                static_cast<double>(f[static_cast<size_t>(p)] + int64_t{p} * p)) /
+               (2.0 * (q - p));
+    };
+    int32_t k = 0;
+    z[0] = -1e300;
+    z[1] = 1e300;
+    for (int32_t q = 1; q < n; ++q) {
+        double s = meet(q, v[static_cast<size_t>(k)]);
+        while (s <= z[static_cast<size_t>(k)]) {
+            --k;
+            s = meet(q, v[static_cast<size_t>(k)]);
+        }
+        ++k;
+        v[static_cast<size_t>(k)] = q;
+        z[static_cast<size_t>(k)] = s;
+        z[static_cast<size_t>(k) + 1] = 1e300;
     }
+    out.resize(static_cast<size_t>(n));
+    k = 0;
+    for (int32_t q = 0; q < n; ++q) {
+        while (z[static_cast<size_t>(k) + 1] < q)
+            ++k;
+        const int64_t d = q - v[static_cast<size_t>(k)];
+        out[static_cast<size_t>(q)] = d * d + f[static_cast<size_t>(v[static_cast<size_t>(k)])];
+    }
+}
+
+// Each pixel's distance up or down its column to the nearest edge pixel, capped at
+// reach + 1 (anything farther is out of reach whatever the horizontal part), in an
+// Alpha-8 raster of the mask's size.
+std::unique_ptr<Raster> ColumnDistances(const Raster& mask, int reach)
+{
+    const int cap = reach + 1;
+    auto distances = std::make_unique<Raster>(mask.width, mask.height, kRasterTypeAlpha8);
+    for (int32_t x = 0; x < mask.width; ++x) {
+        int since = cap;
+        for (int32_t y = 0; y < mask.height; ++y) {
+            since = IsEdge(mask, x, y) ? 0 : std::min(since + 1, cap);
+            *distances->pixelAddress(x, y) = static_cast<uint8_t>(since);
+        }
+        since = cap;
+        for (int32_t y = mask.height - 1; y >= 0; --y) {
+            uint8_t& cell = *distances->pixelAddress(x, y);
+            since = cell == 0 ? 0 : std::min(since + 1, cap);
+            cell = static_cast<uint8_t>(std::min<int>(cell, since));
+        }
+    }
+    return distances;
 }
 
 void Threshold(Raster& mask, int size, int halo)
@@ -136,13 +169,29 @@ ErrorCode DilateShapeMask(Raster* mask, int reach)
     if (mask->rasterType != kRasterTypeAlpha8)
         return kErrWrongRasterType;
     return Util::GuardErrorCode(Util::kPipeEdge, [&]() -> ErrorCode {
-        const std::vector<uint8_t> disc = DistanceDisc(reach);
-        // Stamps only raise outside pixels to at most 127, so which pixels are edge
-        // pixels never changes during the walk.
-        for (int32_t y = 0; y < mask->height; ++y)
+        // Stamping a disc of 127 minus the truncated distance on every edge pixel leaves
+        // each outside pixel the largest stamp, which is the stamp of the nearest edge
+        // pixel: found by a distance transform in time linear in the pixels, whatever
+        // the number of edge pixels.
+        const std::unique_ptr<Raster> columns = ColumnDistances(*mask, reach);
+        const int64_t reach2 = int64_t{reach + 1} * (reach + 1); // truncated distance at most reach
+        std::vector<int64_t> f(static_cast<size_t>(mask->width)), d2;
+        std::vector<int32_t> v;
+        std::vector<double> z;
+        for (int32_t y = 0; y < mask->height; ++y) {
+            const uint8_t* g = columns->pixelAddress(0, y);
             for (int32_t x = 0; x < mask->width; ++x)
-                if (IsEdge(*mask, x, y))
-                    Stamp(*mask, x, y, disc, reach);
+                f[static_cast<size_t>(x)] = int64_t{g[x]} * g[x];
+            LowerEnvelope(f, d2, v, z);
+            uint8_t* row = mask->pixelAddress(0, y);
+            for (int32_t x = 0; x < mask->width; ++x) {
+                const int64_t d = d2[static_cast<size_t>(x)];
+                if (d >= reach2)
+                    continue;
+                const auto stamp = static_cast<uint8_t>(127 - static_cast<int>(std::sqrt(static_cast<double>(d))));
+                row[x] = std::max(row[x], stamp);
+            }
+        }
         return kErrNone;
     });
 }

@@ -19,11 +19,11 @@
 
 namespace {
 
-constexpr ParamEnumItem kColorTypes[] = {
-    {kSelectReds, L"Reds"},         {kSelectYellows, L"Yellows"},   {kSelectGreens, L"Greens"},
-    {kSelectCyans, L"Cyans"},       {kSelectBlues, L"Blues"},       {kSelectMagentas, L"Magentas"},
-    {kSelectHilights, L"Hilights"}, {kSelectMidtones, L"Midtones"}, {kSelectShadows, L"Shadows"},
-    {0, nullptr}};
+constexpr ParamEnumItem kColorTypes[] = {{kSelectReds, L"Reds"},         {kSelectYellows, L"Yellows"},
+                                         {kSelectGreens, L"Greens"},     {kSelectCyans, L"Cyans"},
+                                         {kSelectBlues, L"Blues"},       {kSelectMagentas, L"Magentas"},
+                                         {kSelectHilights, L"Hilights"}, {kSelectMidtones, L"Midtones"},
+                                         {kSelectShadows, L"Shadows"},   {0, nullptr}};
 
 const ParamTableEntry kSelectionCommandParams[] = {
     {kParamTypeHintText, L"Name", 0, 0, 0, nullptr, L"filename or cachename", 0},

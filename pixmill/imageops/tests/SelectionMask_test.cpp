@@ -22,7 +22,8 @@ Bytes Pixels(std::initializer_list<uint32_t> colours)
 {
     Bytes out;
     for (uint32_t c : colours)
-        out.insert(out.end(), {static_cast<uint8_t>(c), static_cast<uint8_t>(c >> 8), static_cast<uint8_t>(c >> 16), 255});
+        out.insert(out.end(),
+                   {static_cast<uint8_t>(c), static_cast<uint8_t>(c >> 8), static_cast<uint8_t>(c >> 16), 255});
     return out;
 }
 
@@ -53,10 +54,10 @@ TEST(SelectionMask, TonalRangesTakeTheirValuesAtEveryLightness)
             if (type == kSelectHilights)
                 expected = l >= 189 ? 255 : l >= 152 ? (l - 151) * 255 / 38 : 0;
             else if (type == kSelectMidtones)
-                expected = l >= 104 && l <= 151 ? 255
-                           : l >= 67 && l <= 103   ? (l - 66) * 255 / 38
-                           : l >= 152 && l <= 188  ? (189 - l) * 255 / 38
-                                                   : 0;
+                expected = l >= 104 && l <= 151   ? 255
+                           : l >= 67 && l <= 103  ? (l - 66) * 255 / 38
+                           : l >= 152 && l <= 188 ? (189 - l) * 255 / 38
+                                                  : 0;
             else
                 expected = l <= 66 ? 255 : l <= 103 ? (104 - l) * 255 / 38 : 0;
             ASSERT_EQ(*mask->pixelAddress(l, 0), expected) << type << " at " << l;
@@ -71,9 +72,9 @@ TEST(SelectionMask, ColourRangesFollowTheirFormula)
         uint32_t colour;
         int expected;
     } cases[] = {
-        {kSelectReds, 0xFF0000, 255},   {kSelectReds, 0x808080, 0},     {kSelectReds, 0xC84020, 165},
-        {kSelectReds, 0xFF4000, 191},   {kSelectGreens, 0x20C840, 165}, {kSelectBlues, 0x4020C8, 165},
-        {kSelectYellows, 0xFFFF00, 255}, {kSelectCyans, 0x00FFFF, 255}, {kSelectMagentas, 0xFF00FF, 255},
+        {kSelectReds, 0xFF0000, 255},    {kSelectReds, 0x808080, 0},     {kSelectReds, 0xC84020, 165},
+        {kSelectReds, 0xFF4000, 191},    {kSelectGreens, 0x20C840, 165}, {kSelectBlues, 0x4020C8, 165},
+        {kSelectYellows, 0xFFFF00, 255}, {kSelectCyans, 0x00FFFF, 255},  {kSelectMagentas, 0xFF00FF, 255},
         {kSelectYellows, 0x0000FF, 0},
     };
     for (const Case& c : cases) {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <sstream>
 
 using namespace opstest;
@@ -213,6 +214,55 @@ TEST(Shadows, BoxBlurAndDilationOnTheirOwn)
     EXPECT_EQ(RawPixels(*line), (Bytes{0, 125, 126, 200, 126, 125, 0}));
     EXPECT_EQ(DilateShapeMask(line, 31), kErrParameterBad);
     DeletePipeObj(line);
+}
+
+// The dilation as its definition says: a disc of 127 minus the truncated distance
+// stamped on every edge pixel, each pixel keeping the largest value.
+Bytes StampedDilation(const Bytes& mask, int32_t width, int32_t height, int reach)
+{
+    auto inside = [&](int32_t x, int32_t y) { return mask[static_cast<size_t>(y * width + x)] >= 128; };
+    Bytes out = mask;
+    for (int32_t y = 0; y < height; ++y)
+        for (int32_t x = 0; x < width; ++x) {
+            const bool edge = inside(x, y) && ((x > 0 && !inside(x - 1, y)) || (x + 1 < width && !inside(x + 1, y)) ||
+                                               (y > 0 && !inside(x, y - 1)) || (y + 1 < height && !inside(x, y + 1)));
+            if (!edge)
+                continue;
+            for (int dy = -reach; dy <= reach; ++dy)
+                for (int dx = -reach; dx <= reach; ++dx) {
+                    const int32_t px = x + dx, py = y + dy;
+                    const int d = static_cast<int>(std::sqrt(static_cast<double>(dx * dx + dy * dy)));
+                    if (px < 0 || py < 0 || px >= width || py >= height || d > reach)
+                        continue;
+                    uint8_t& cell = out[static_cast<size_t>(py * width + px)];
+                    cell = std::max<uint8_t>(cell, static_cast<uint8_t>(127 - d));
+                }
+        }
+    return out;
+}
+
+TEST(Shadows, DilationEqualsStampingTheDiscOnEveryEdgePixel)
+{
+    struct Case {
+        int32_t width, height;
+        int reach;
+        int insideShare; // out of 16: how much of the random mask is inside
+    } cases[] = {
+        {23, 17, 0, 8},   {23, 17, 1, 8}, {23, 17, 4, 2}, {40, 9, 7, 1},   {31, 33, 30, 1},
+        {64, 48, 12, 14}, {1, 20, 5, 4},  {20, 1, 5, 4},  {50, 50, 30, 0},
+    };
+    for (const Case& c : cases) {
+        Bytes start(static_cast<size_t>(c.width * c.height));
+        Lcg random{static_cast<uint32_t>(c.width * 7 + c.reach)};
+        for (uint8_t& v : start)
+            v = random.next() % 16 < c.insideShare ? static_cast<uint8_t>(128 + random.next() % 128)
+                                                   : static_cast<uint8_t>(random.next() % 128);
+        Raster* mask = NewRaster(c.width, c.height, kRasterTypeAlpha8, start);
+        ASSERT_EQ(DilateShapeMask(mask, c.reach), kErrNone);
+        EXPECT_EQ(Hex(RawPixels(*mask)), Hex(StampedDilation(start, c.width, c.height, c.reach)))
+            << c.width << "x" << c.height << " reach " << c.reach;
+        DeletePipeObj(mask);
+    }
 }
 
 } // namespace
