@@ -45,6 +45,19 @@ void MemcpyFreshWhole(benchmark::State& state)
     }
 }
 
+// The same into memory already touched: what the pass costs against once its result's
+// buffer comes from the pool.
+void MemcpyWarmWhole(benchmark::State& state)
+{
+    const uint64_t bytes = uint64_t{kWidth} * kHeight * 4;
+    std::vector<uint8_t> from(bytes, 1), to(bytes);
+    for (auto _ : state) {
+        std::memcpy(to.data(), from.data(), bytes);
+        benchmark::DoNotOptimize(to.data());
+        benchmark::ClobberMemory();
+    }
+}
+
 // One command on a fresh copy each time; the copy is made and freed outside the timing.
 // After the first run the result's buffer comes back from the raster buffer pool, as it
 // does in a process that works image after image.
@@ -92,6 +105,7 @@ void DropShadowLayer(benchmark::State& state)
 } // namespace
 
 BENCHMARK(MemcpyFreshWhole)->Unit(benchmark::kMillisecond);
+BENCHMARK(MemcpyWarmWhole)->Unit(benchmark::kMillisecond);
 BENCHMARK(LevelsPass)->Unit(benchmark::kMillisecond);
 BENCHMARK(AdjustRgbPass)->Unit(benchmark::kMillisecond);
 BENCHMARK(DropShadowLayer)->Unit(benchmark::kMillisecond);

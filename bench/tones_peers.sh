@@ -45,6 +45,9 @@ copy = medians["MemcpyFreshWhole"]
 print("%-22s %10s %12s %7s %7s" % ("operation", "ours ms", "against ms", "ratio", "target"))
 for label, name in (("levels 6000x4000", "LevelsPass"), ("adjustRgb 6000x4000", "AdjustRgbPass")):
     print("%-22s %10.2f %12.2f %7.2f %7.1f" % (label, medians[name], copy, medians[name] / copy, 2.0))
+warm = medians["MemcpyWarmWhole"]
+for label, name in (("levels (warm memcpy)", "LevelsPass"), ("adjustRgb (warm memcpy)", "AdjustRgbPass")):
+    print("%-22s %10.2f %12.2f %7.2f %7s" % (label, medians[name], warm, medians[name] / warm, "-"))
 shadow = medians["DropShadowLayer"]
 print("%-22s %10.2f %12.0f %7.3f %7.1f" % ("dropShadow 2000x2000", shadow, best, shadow / best, 0.3))
 print("(levels and adjustRgb against a fresh memcpy of 96 MB; dropShadow against ImageMagick's whole process)")

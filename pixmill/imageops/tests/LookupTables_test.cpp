@@ -371,6 +371,21 @@ TEST(LookupTables, InvertIsImageMagicksNegate)
     std::remove(out.c_str());
 }
 
+// Rows read in place run in parallel bands; each row comes out as the table says.
+TEST(LookupTables, LargeRastersMapInBandsAsRowByRow)
+{
+    const int32_t width = 301, height = 517;
+    Bytes pixels(static_cast<size_t>(width) * height * 4);
+    Lcg random{11};
+    for (uint8_t& b : pixels)
+        b = random.next();
+    std::array<uint8_t, 256> table{};
+    ASSERT_EQ(BuildLevelsTable({30, 220, 0, 255, 150}, table), kErrNone);
+    const Bytes out = RunOn(width, height, pixels, {}, L"levels(InFloor=30 InCeiling=220 Gamma=150)");
+    for (size_t i = 0; i < pixels.size(); ++i)
+        ASSERT_EQ(out[i], i % 4 == 3 ? pixels[i] : table[pixels[i]]) << i;
+}
+
 TEST(LookupTables, RefusalsGiveTheirCodes)
 {
     struct Case {

@@ -241,6 +241,43 @@ Bytes StampedDilation(const Bytes& mask, int32_t width, int32_t height, int reac
     return out;
 }
 
+// Rows and columns are blurred in parallel bands; the result is the window means.
+TEST(Shadows, LargeMasksBlurInBandsAsLineByLine)
+{
+    const int32_t width = 211, height = 389;
+    const int radius = 6;
+    Bytes start(static_cast<size_t>(width) * height);
+    Lcg random{3};
+    for (uint8_t& v : start)
+        v = random.next();
+    auto mean = [](const std::vector<int>& line, int32_t i, int r) {
+        const auto n = static_cast<int32_t>(line.size());
+        int sum = 0, count = 0;
+        for (int32_t k = std::max(0, i - r); k <= std::min(n - 1, i + r); ++k, ++count)
+            sum += line[static_cast<size_t>(k)];
+        return sum / count;
+    };
+    std::vector<int> expected(start.begin(), start.end());
+    for (int32_t y = 0; y < height; ++y) {
+        std::vector<int> row(expected.begin() + y * width, expected.begin() + (y + 1) * width);
+        for (int32_t x = 0; x < width; ++x)
+            expected[static_cast<size_t>(y * width + x)] = mean(row, x, radius);
+    }
+    for (int32_t x = 0; x < width; ++x) {
+        std::vector<int> column;
+        for (int32_t y = 0; y < height; ++y)
+            column.push_back(expected[static_cast<size_t>(y * width + x)]);
+        for (int32_t y = 0; y < height; ++y)
+            expected[static_cast<size_t>(y * width + x)] = mean(column, y, radius);
+    }
+    Raster* mask = NewRaster(width, height, kRasterTypeAlpha8, start);
+    ASSERT_EQ(BoxBlurAlpha(mask, radius), kErrNone);
+    const Bytes out = RawPixels(*mask);
+    for (size_t i = 0; i < out.size(); ++i)
+        ASSERT_EQ(out[i], expected[i]) << i;
+    DeletePipeObj(mask);
+}
+
 TEST(Shadows, DilationEqualsStampingTheDiscOnEveryEdgePixel)
 {
     struct Case {
