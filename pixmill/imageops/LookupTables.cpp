@@ -76,17 +76,17 @@ void MapPlainRow(uint8_t* __restrict d, const uint8_t* __restrict s, int32_t cou
     }
 }
 
-// A four-byte pixel mapped through the tables, in its hue form when the type says so.
-void MapPixel(uint8_t* d, const uint8_t* s, const ChannelLuts& t, RasterType type)
+// A four-byte pixel mapped through the tables, in its hue form when a converter pair for
+// it is given.
+void MapPixel(uint8_t* d, const uint8_t* s, const ChannelLuts& t, const PixelConverterPair* pair)
 {
-    if (!IsHueForm(type)) {
+    if (!pair) {
         d[0] = t.third[s[0]];
         d[1] = t.second[s[1]];
         d[2] = t.first[s[2]];
         d[3] = s[3];
         return;
     }
-    const PixelConverterPair* pair = FindPixelConverter(type, 0);
     uint8_t form[8] = {}, mapped[8] = {};
     pair->fromWorking(form, s, nullptr, nullptr);
     mapped[0] = t.third[form[0]];
@@ -133,9 +133,8 @@ void ApplyDirect(Raster& destination, const Raster& source, const Raster* mask, 
     });
 }
 
-// Any other pair of types: rows go through converting windows on the calling thread.
-void ApplyThroughSegments(Raster& destination, Raster& source, Raster* mask, const ChannelLuts& t, RasterType working,
-                          RasterType access)
+void MapSegmentRows(Raster& destination, Raster& source, Raster* mask, const ChannelLuts& t, RasterType working,
+                    RasterType access, int32_t y0, int32_t y1)
 {
     ScopedRasterSeg in, out, selection;
     Check(RasterSegInit(&source, kSegRead, access, &in.segment));
@@ -143,7 +142,7 @@ void ApplyThroughSegments(Raster& destination, Raster& source, Raster* mask, con
     if (mask)
         Check(RasterSegInit(mask, kSegRead, kRasterTypeGray8, &selection.segment));
     const int bpp = IsOneChannel(access) ? 1 : 4;
-    for (int32_t y = 0; y < source.height && source.width > 0; ++y) {
+    for (int32_t y = y0; y < y1 && source.width > 0; ++y) {
         uint8_t *s = nullptr, *d = nullptr, *m = nullptr;
         Check(in->load(0, y, source.width - 1, y, &s));
         Check(out->load(0, y, source.width - 1, y, &d));
@@ -154,6 +153,24 @@ void ApplyThroughSegments(Raster& destination, Raster& source, Raster* mask, con
     }
 }
 
+// Any other pair of types: rows go through converting windows, each band its own.
+void ApplyThroughSegments(Raster& destination, Raster& source, Raster* mask, const ChannelLuts& t, RasterType working,
+                          RasterType access)
+{
+    // A palette raster maps colours through a cache of nearest entries that fills as it
+    // goes: one thread.
+    const bool palette = source.rasterType == kRasterTypePal8 || destination.rasterType == kRasterTypePal8 ||
+                         (mask && mask->rasterType == kRasterTypePal8);
+    if (palette) {
+        MapSegmentRows(destination, source, mask, t, working, access, 0, source.height);
+        return;
+    }
+    RunBands(source.height, 64, [&](int64_t y0, int64_t y1) {
+        MapSegmentRows(destination, source, mask, t, working, access, static_cast<int32_t>(y0),
+                       static_cast<int32_t>(y1));
+    });
+}
+
 void MapPaletteEntries(ImagePal& palette, const ChannelLuts& t, RasterType type)
 {
     for (int32_t i = 0; i < palette.count; ++i) {
@@ -161,7 +178,7 @@ void MapPaletteEntries(ImagePal& palette, const ChannelLuts& t, RasterType type)
         // Entries are red, green, blue; the working pixel is blue, green, red.
         const uint8_t pixel[4] = {entry[2], entry[1], entry[0], 255};
         uint8_t mapped[4] = {};
-        MapPixel(mapped, pixel, t, type == 0 ? kRasterTypeRGBA32 : type);
+        MapPixel(mapped, pixel, t, IsHueForm(type) ? FindPixelConverter(type, 0) : nullptr);
         entry[0] = mapped[2];
         entry[1] = mapped[1];
         entry[2] = mapped[0];
@@ -184,14 +201,14 @@ void ApplyLutsRow(uint8_t* d, int dStep, const uint8_t* s, int sStep, const uint
         return;
     }
     // Without a mask the pixels are already in the working form, hue forms included.
-    const RasterType mapAs = m ? type : kRasterTypeRGBA32;
+    const PixelConverterPair* hueForm = m && IsHueForm(type) ? FindPixelConverter(type, 0) : nullptr;
     for (int32_t x = 0; x < count; ++x, d += dStep, s += sStep) {
         const int v = m ? m[static_cast<int64_t>(x) * mStep] : 255;
         if (v == 0) {
             std::memcpy(d, s, 4);
             continue;
         }
-        MapPixel(d, s, t, mapAs);
+        MapPixel(d, s, t, hueForm);
         if (v == 255)
             continue;
         for (int c = 0; c < 3; ++c)

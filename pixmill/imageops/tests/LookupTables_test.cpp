@@ -5,6 +5,7 @@
 #include "pixmill/imageops/tests/ImageOpsTestSupport.h"
 #include "pixmill/media/model/AttachmentMap.h"
 #include "pixmill/media/model/ImagePal.h"
+#include "pixmill/media/model/PixelConverter.h"
 #include "pixmill/media/model/RasterType.h"
 
 #include <gtest/gtest.h>
@@ -384,6 +385,27 @@ TEST(LookupTables, LargeRastersMapInBandsAsRowByRow)
     const Bytes out = RunOn(width, height, pixels, {}, L"levels(InFloor=30 InCeiling=220 Gamma=150)");
     for (size_t i = 0; i < pixels.size(); ++i)
         ASSERT_EQ(out[i], i % 4 == 3 ? pixels[i] : table[pixels[i]]) << i;
+
+    // Through the HSV form, with a mask: converting windows, also in bands.
+    const Bytes mask = MaskBytes(static_cast<size_t>(width) * height);
+    const Bytes hsb = RunOn(width, height, pixels, mask, L"adjustHsb(Hue=40 Saturation=-30)");
+    const PixelConverterPair* hsv = FindPixelConverter(kRasterTypeHSV24, 0);
+    for (size_t p = 0; p < mask.size(); ++p) {
+        const uint8_t* s = pixels.data() + 4 * p;
+        uint8_t form[4] = {}, mapped[4] = {}, expected[4] = {};
+        hsv->fromWorking(form, s, nullptr, nullptr);
+        mapped[0] = form[0];
+        mapped[1] = static_cast<uint8_t>(std::max(form[1] - 30, 0));
+        mapped[2] = static_cast<uint8_t>((form[2] + 40) % 256);
+        mapped[3] = form[3];
+        hsv->toWorking(expected, mapped, nullptr, nullptr);
+        const int m = mask[p];
+        for (int c = 0; c < 3; ++c) {
+            const int want = m == 0 ? s[c] : m == 255 ? expected[c] : (expected[c] * m + s[c] * (256 - m)) >> 8;
+            ASSERT_EQ(hsb[4 * p + static_cast<size_t>(c)], want) << p;
+        }
+        ASSERT_EQ(hsb[4 * p + 3], s[3]);
+    }
 }
 
 TEST(LookupTables, RefusalsGiveTheirCodes)
