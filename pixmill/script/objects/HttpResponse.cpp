@@ -36,12 +36,12 @@ bool PutHiddenMember(jseContext cx, jseVariable object, const wchar_t* name, jse
     return true;
 }
 
-// A new variable with the member's value, or null when the object lacks it.
+// A new variable with the member's value, or a script null when the object lacks it.
 jseVariable MemberValue(jseContext cx, jseVariable object, const wchar_t* name)
 {
     jseVariable member = jseMemberInternal(cx, object, name, jseTypeUndefined, jseDontCreateMember);
     if (!member)
-        return nullptr;
+        return ScriptNull(cx);
     jseVariable value = jseCreateSiblingVariable(cx, member);
     jseDestroyVariable(cx, member);
     return value;
@@ -133,11 +133,10 @@ jseVariable GetMedia(jseContext cx, unsigned, jseVariable*)
 {
     return Method(cx, [&](jseVariable self) -> jseVariable {
         jseVariable object = MemberValue(cx, self, kRespObj);
-        if (object && IsScriptMediaObject(cx, object))
+        if (IsScriptMediaObject(cx, object))
             return object;
-        if (object)
-            jseDestroyVariable(cx, object);
-        return nullptr;
+        jseDestroyVariable(cx, object);
+        return ScriptNull(cx);
     });
 }
 
@@ -185,7 +184,7 @@ jseVariable SetSaveParameters(jseContext cx, unsigned, jseVariable* argv)
     });
 }
 
-jseVariable TextOrNull(jseContext cx, const wchar_t* text) { return text ? ScriptString(cx, text) : nullptr; }
+jseVariable TextOrNull(jseContext cx, const wchar_t* text) { return text ? ScriptString(cx, text) : ScriptNull(cx); }
 
 jseVariable GetMimeType(jseContext cx, unsigned, jseVariable*)
 {
