@@ -245,5 +245,4 @@ TEST_F(HttpObjects, RunsWithoutARequestHaveNeitherGlobalNorResponse)
     EXPECT_EQ(run.printed, L"undefined undefined");
     ASSERT_EQ(run.reports.size(), 1u);
     EXPECT_NE(run.reports[0].find(L"serves no request"), std::wstring::npos) << run.reports[0];
-
 }
