@@ -79,8 +79,9 @@ TEST_F(DependencyTrackingTest, ReadThenCheckedWriteAppendsOneLine)
     EXPECT_TRUE(run.reports.empty()) << (run.reports.empty() ? L"" : run.reports[0]);
     EXPECT_EQ(Logs(), "1700000000*a:/x.tif*b:/y.jpg\r\n");
     // The log is this host's, process's and thread's.
-    EXPECT_TRUE(std::filesystem::exists(host.Root() + "/deps/" +
-                                        CuWideToUtf8String(DependencyLogPath().substr(std::wstring(L"dependencies:").size()))));
+    EXPECT_TRUE(
+        std::filesystem::exists(host.Root() + "/deps/" +
+                                CuWideToUtf8String(DependencyLogPath().substr(std::wstring(L"dependencies:").size()))));
 }
 
 TEST_F(DependencyTrackingTest, ListsDecideWhatIsRecordedAndWhatProducesLines)

@@ -144,8 +144,9 @@ TEST_F(RequestExecutionTest, FailuresAnswerWithTheErrorText)
 {
     host.WriteFile("scripts", "fails.dct", "var m = new Media(); m.load(name: 'missing.ppm');\n");
     host.WriteFile("scripts", "notmedia.dct", "resp.setObject({});\n");
-    host.WriteFile("scripts", "fakeresp.dct", "var resp = {className: 'Other'};\n"
-                                              "var m = new Media(); m.load(name: 'in.ppm'); m.save(type: 'bmp');\n");
+    host.WriteFile("scripts", "fakeresp.dct",
+                   "var resp = {className: 'Other'};\n"
+                   "var m = new Media(); m.load(name: 'in.ppm'); m.save(type: 'bmp');\n");
     struct Case {
         const wchar_t* url;
         const wchar_t* error;
@@ -219,8 +220,7 @@ TEST_F(RequestExecutionTest, ProcessVRLCutsThePathToItsBufferAndFailsQuietly)
     EXPECT_EQ(ProcessVRLWithError(L"/rhost/a.dct?x", path, 64, text, 256), kRequestFailed);
     EXPECT_STREQ(path, L"");
     EXPECT_NE(std::wstring(text).find(L"Missing value"), std::wstring::npos) << text;
-    EXPECT_NE(host.LogText().find(L"Process VRL failed because Missing value"), std::wstring::npos)
-        << host.LogText();
+    EXPECT_NE(host.LogText().find(L"Process VRL failed because Missing value"), std::wstring::npos) << host.LogText();
     EXPECT_EQ(ProcessVRL(nullptr, path, 64), kRequestFailed);
 }
 
