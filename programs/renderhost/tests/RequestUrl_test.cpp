@@ -74,9 +74,8 @@ protected:
     {
         fs::create_directories(m_root / "props");
         fs::create_directories(m_root / "scripts");
-        std::ofstream(m_root / "props/local.properties")
-            << "ScriptsPath=" << (m_root / "scripts").string() << "\nSysPath=" << (InstallRoot() / "Sys").string()
-            << "\n";
+        std::ofstream(m_root / "props/local.properties") << "ScriptsPath=" << (m_root / "scripts").string()
+                                                         << "\nSysPath=" << (InstallRoot() / "Sys").string() << "\n";
         std::ofstream(m_root / "scripts/count.dct") << kCountingScript;
         return (m_root / "props").string();
     }
@@ -238,8 +237,8 @@ TEST_F(RequestUrlTest, RunKilledWhileSavingLeavesNoTag)
         bool saving = false;
         for (int i = 0; i < 200000 && !saving; ++i) {
             std::error_code ignored;
-            for (auto it = fs::recursive_directory_iterator(results, ignored);
-                 it != fs::recursive_directory_iterator(); it.increment(ignored))
+            for (auto it = fs::recursive_directory_iterator(results, ignored); it != fs::recursive_directory_iterator();
+                 it.increment(ignored))
                 saving = saving || it->is_regular_file();
             if (!saving)
                 std::this_thread::sleep_for(std::chrono::microseconds(100));
