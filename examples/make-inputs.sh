@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Makes the example scripts' input pictures in a folder, with ImageMagick, so that no
-# picture is stored in the repository.
-#   bash examples/make-inputs.sh FOLDER [WIDTHxHEIGHT]
+# picture is stored in the repository. Without a folder they go to the data root's Media
+# folder, the "read" mount request scripts load their "src" from.
+#   bash examples/make-inputs.sh [FOLDER [WIDTHxHEIGHT]]
 set -euo pipefail
-folder=$1
+folder=${1:-${XDG_DATA_HOME:-$HOME/.local/share}/velumi/Media}
 size=${2:-640x480}
 mkdir -p "$folder"
 cd "$folder"

@@ -105,4 +105,20 @@ items = {i.get("key"): i.text for i in ET.fromstring(text[start:]).iter("item")}
 assert items.get("Width") == "640" and items.get("Height") == "480" and items.get("Type") == "PPM", items
 PY
 
+# The request example, run as a request URL: its input in the data root's Media folder.
+bash "$here/make-inputs.sh" >/dev/null
+mkdir -p "$work/thumb-request"
+if "$renderhost" -u "/rhost/examples/thumb.dct?src=input.ppm&w=120" >"$work/thumb-request/output.txt"; then
+  check thumb-request <<'PY'
+import sys
+from PIL import Image
+line = open(sys.argv[1] + "/output.txt", encoding="utf-8").read()
+assert line.startswith("Generated: /"), line
+im = Image.open(line[len("Generated: "):].rstrip("\n"))
+assert im.format == "BMP" and im.size == (120, 90), (im.format, im.size)
+PY
+else
+  echo "FAIL thumb-request: renderhost -u failed"; cat "$work/thumb-request/output.txt"; failed=1
+fi
+
 exit "$failed"

@@ -37,6 +37,8 @@ inline jseVariable ScriptString(jseContext cx, const std::wstring& text)
     return result;
 }
 
+inline jseVariable ScriptNull(jseContext cx) { return jseCreateVariable(cx, jseTypeNull); }
+
 inline jseVariable ScriptNumber(jseContext cx, double value)
 {
     jseVariable result = jseCreateVariable(cx, jseTypeNumber);

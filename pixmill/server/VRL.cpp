@@ -344,7 +344,7 @@ int32_t MatchResult(int32_t kind, const wchar_t* path, void* context)
     if (kind != 0)
         return 1; // folders are not entered
     try {
-        if (CuMakePath(path, false, L'\\').starts_with(search->prefix)) {
+        if (CuMakePath(path, false, L'/').starts_with(search->prefix)) {
             search->found = path;
             return 2;
         }
@@ -364,7 +364,7 @@ bool VRL::FindCachedResult(std::wstring& path)
     const std::wstring base = std::wstring(L"results:") + key;
     if (!VirtualFileSystem::exists((base + L".tag").c_str()))
         return false;
-    ResultSearch search{CuMakePath(base + L"-0000", false, L'\\'), std::wstring()};
+    ResultSearch search{CuMakePath(base + L"-0000", false, L'/'), std::wstring()};
     const std::wstring parent = base.substr(0, base.rfind(L'/'));
     VirtualFileSystem::walk(parent.c_str(), MatchResult, &search);
     if (search.found.empty())
