@@ -137,7 +137,7 @@ TEST_F(HostileScripts, NativeCodeAScriptWroteIsNeverLoaded)
     EXPECT_TRUE(Contains(here.out, "refused: it lies in a folder that scripts can write")) << here.out;
 }
 
-TEST_F(HostileScripts, ScriptLogWritesFollowTheFileSystemRules)
+TEST_F(HostileScripts, ScriptWritesFollowTheFileSystemRulesAndNeverBlock)
 {
     const std::string outside = (m_root / "outside.txt").string();
     const std::string created = (m_root / "created.txt").string();
@@ -168,6 +168,11 @@ TEST_F(HostileScripts, ScriptLogWritesFollowTheFileSystemRules)
              EXPECT_NE(run.exitCode, -1) << "hung";
              EXPECT_TRUE(fs::is_fifo(Work() / "fifo.log"));
          }},
+        {"shared File on a FIFO",
+         [&](HostileScripts& t) { ASSERT_EQ(::mkfifo((t.Work() / "shared.fifo").c_str(), 0600), 0); },
+         "var f = new File('write:/shared.fifo'); f.setShared(true); f.write('x'); f.close();\n"
+         "var g = new File('read:/shared.fifo'); g.setShared(true); g.readNextLine();",
+         [&](const Outcome& run) { EXPECT_NE(run.exitCode, -1) << "hung"; }},
         {"plain line", nullptr, "logInfo('write:/fine.log', 'fine'); print('after\\n');",
          [&](const Outcome& run) {
              EXPECT_EQ(run.exitCode, 0) << run.out;
@@ -207,9 +212,9 @@ TEST_F(HostileScripts, LogFileObjectsNeitherFollowLinksNorBlockInTheLogFolder)
 TEST_F(HostileScripts, AddressSpaceDumpsGoOnlyWhereWritableMountsReach)
 {
     const fs::path victim = Write(m_root / "victim.txt", "keep");
-    const Outcome run = Run("System.dumpAddressSpace('" + victim.string() + "');\n" +
-                            "System.dumpAddressSpace('" + (m_root / "new.txt").string() + "');\n" +
-                            "System.dumpAddressSpace('" + (Work() / "maps.txt").string() + "');\n");
+    const Outcome run = Run("System.dumpAddressSpace('" + victim.string() + "');\n" + "System.dumpAddressSpace('" +
+                            (m_root / "new.txt").string() + "');\n" + "System.dumpAddressSpace('" +
+                            (Work() / "maps.txt").string() + "');\n");
     EXPECT_EQ(run.exitCode, 0) << run.out;
     EXPECT_EQ(ReadAll(victim), "keep");
     EXPECT_FALSE(fs::exists(m_root / "new.txt"));
@@ -279,8 +284,9 @@ TEST_F(HostileScripts, FailuresAreReportedOnceWithTheirRealCause)
     Write(Work() / "inner.dct", "throw new Error('inner boom');\n");
     const Message cases[] = {
         {"a failing second stage", "System.loadScript('inner.dct');", "inner boom", "Error: inner boom"},
-        {"a save to a read-only mount", "var m = new Media(); m.makeCanvas({Xs: 2, Ys: 2}); m.save({name: 'read:/x.bmp'});",
-         "read-only filesystem", "Could not create directories"},
+        {"a save to a read-only mount",
+         "var m = new Media(); m.makeCanvas({Xs: 2, Ys: 2}); m.save({name: 'read:/x.bmp'});", "read-only filesystem",
+         "Could not create directories"},
         {"a text too long to format whole", "var s = 'x'; while (s.length < 16777216) s += s; error('long ' + s);",
          "long xxxxxxxx", "%ls"},
     };
