@@ -242,12 +242,22 @@ TEST_F(HostileScripts, KilledSavesLeaveNoPartialFilesAndTheirTemporariesGoAtTheN
     // Saves of new names in a loop, killed while one runs: every file under a final name is
     // whole, and what the killed save left is a hidden temporary no bigger than what it wrote.
     const pid_t pid = Start("var m = new Media();\n"
-                            "m.makeCanvas({Xs: 1500, Ys: 1500, FillColor: 0x336699});\n"
+                            "m.makeCanvas({Xs: 800, Ys: 800, FillColor: 0x336699});\n"
                             "for (var i = 0; ; i++) {\n"
                             "  m.save({name: 'big' + i + '.bmp'});\n"
                             "  if (i >= 2) new File('big' + (i - 2) + '.bmp').remove();\n"
                             "}\n");
-    for (int wait = 0; wait < 600 && !fs::exists(Work() / "big2.bmp"); ++wait)
+    // Until the third save is done (the script removes the older files as it goes).
+    auto thirdSaved = [&] {
+        std::error_code ignored;
+        for (const auto& entry : fs::directory_iterator(Work(), ignored)) {
+            const std::string name = entry.path().filename().string();
+            if (name.starts_with("big") && name.ends_with(".bmp") && std::stoi(name.substr(3)) >= 2)
+                return true;
+        }
+        return false;
+    };
+    for (int wait = 0; wait < 600 && !thirdSaved(); ++wait)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     std::this_thread::sleep_for(std::chrono::milliseconds(137));
     ::kill(pid, SIGKILL);
@@ -258,7 +268,7 @@ TEST_F(HostileScripts, KilledSavesLeaveNoPartialFilesAndTheirTemporariesGoAtTheN
         (entry.path().filename().string()[0] == '.' ? temporaries : saved).push_back(entry.path());
     ASSERT_FALSE(saved.empty());
     const uintmax_t whole = fs::file_size(saved.front());
-    EXPECT_GT(whole, 1500u * 1500u * 3u);
+    EXPECT_GT(whole, 800u * 800u * 3u);
     for (const fs::path& file : saved)
         EXPECT_EQ(fs::file_size(file), whole) << file;
     for (const fs::path& file : temporaries)
