@@ -346,8 +346,10 @@ bool PrepareSave(jseContext cx, const wchar_t* method, jseVariable media, jseVar
         MakeMediaTheResponse(cx, media, parameters);
         return false;
     }
-    if (VirtualFileSystem::makeParentDirs(name.c_str()) != kErrNone)
-        throw Util::BaseException(L"Could not create directories for save(): %ls.", name.c_str());
+    const auto made = static_cast<ErrorCode>(VirtualFileSystem::makeParentDirs(name.c_str()));
+    if (made != kErrNone)
+        throw Util::BaseException(L"save() cannot write %ls: %ls", name.c_str(),
+                                  VirtualFileSystem::errorTextForPath(made, name.c_str()));
     return true;
 }
 

@@ -68,6 +68,10 @@ struct ScriptContext {
 
     std::vector<ScriptPrintHandler> printHandlers;
     std::wstring lastErrorText;
+    // A report already handed to the print handlers that a nested interpretation
+    // (loadScript) raises again in its caller: the caller's report that carries it is
+    // not printed a second time.
+    std::wstring passedOnReport;
     // The last name looked up on a Media object that it does not have, and where: a call
     // of it fails in the engine, and the error report then names the Media object.
     struct MissingMember {

@@ -72,6 +72,9 @@ void HandOver(ScriptContext* context, const std::wstring& report)
 {
     if (context) {
         context->lastErrorText = report;
+        const std::wstring passedOn = std::exchange(context->passedOnReport, std::wstring());
+        if (!passedOn.empty() && report.find(passedOn) != std::wstring::npos)
+            return; // shown once already, where it happened
         if (!context->printHandlers.empty()) {
             for (const ScriptPrintHandler& h : context->printHandlers) {
                 if (h.handler)

@@ -4,7 +4,9 @@
 #include "pixmill/foundation/TextUtil.h"
 
 #include <cstdarg>
+#include <cwchar>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -12,6 +14,8 @@ namespace {
 constexpr unsigned kFindGlobalMember = jseDontCreateMember | jseCheckHasProperty;
 // Construct the class and keep its failure to ourselves.
 constexpr unsigned kConstructTrapped = jseFuncConstruct | jseFuncTrapErrors;
+// What a report shows of a text too long to format whole.
+constexpr size_t kCutReportChars = 16384;
 
 } // namespace
 
@@ -22,8 +26,16 @@ void ReportScriptError(jseContext cx, const wchar_t* format, ...)
     va_start(args, format);
     int length = format ? WStringFormatV(text, format, args) : -1;
     va_end(args);
-    if (length < 0)
-        text = format ? format : L"";
+    if (length < 0 && format) {
+        // Too long to format whole (a script's text of many megabytes): the report shows
+        // its start, never the bare format.
+        std::vector<wchar_t> room(kCutReportChars, L'\0');
+        va_start(args, format);
+        std::vswprintf(room.data(), room.size(), format, args);
+        va_end(args);
+        text.assign(room.data(), ::wcsnlen(room.data(), room.size() - 1));
+        text += L"...";
+    }
     jseLibErrorPrintf(cx, L"%ls", text.c_str());
 }
 

@@ -13,6 +13,7 @@
 #include "pixmill/foundation/vfs/PiffFile.h"
 #include "pixmill/script/ScriptFunctions.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -144,6 +145,78 @@ std::wstring NativeLibraryInWorkingFolder(const wchar_t* name)
 bool WritableByOthers(const struct stat& info) { return (info.st_mode & (S_IWGRP | S_IWOTH)) != 0; }
 
 bool OwnedByUsOrRoot(const struct stat& info) { return info.st_uid == 0 || info.st_uid == ::geteuid(); }
+
+// ---- Libraries a script could have written ---------------------------------------------
+
+Util::PlainMutex gInstallationTreeLock;
+std::string gInstallationTree GUARDED_BY(gInstallationTreeLock);
+bool gInstallationTreeSet GUARDED_BY(gInstallationTreeLock) = false;
+
+std::string RealPathOf(const std::string& path)
+{
+    MallocHolder<char> real(::realpath(path.c_str(), nullptr));
+    return real ? std::string(real.get()) : std::string();
+}
+
+// The tree the program was installed in: three levels above the program (the folder that
+// holds bin/, Properties/ and Devices/ of an installation or a build).
+std::string DefaultInstallationTree()
+{
+    std::string program = RealPathOf("/proc/self/exe");
+    for (int level = 0; level < 3 && !program.empty(); ++level) {
+        const size_t slash = program.rfind('/');
+        program = slash == std::string::npos || slash == 0 ? std::string() : program.substr(0, slash);
+    }
+    return program;
+}
+
+std::string InstallationTree()
+{
+    Util::PlainLock guard(gInstallationTreeLock);
+    if (!gInstallationTreeSet) {
+        gInstallationTree = DefaultInstallationTree();
+        gInstallationTreeSet = true;
+    }
+    return gInstallationTree;
+}
+
+bool RealPathUnder(const std::string& path, const std::string& folder)
+{
+    if (folder.empty())
+        return false;
+    if (folder == "/")
+        return true;
+    return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/';
+}
+
+// True when the file lies below a folder that a writable mount reaches, by real paths:
+// a script may have written it there under any other mount's name.
+bool InWritableMountReach(const std::string& file)
+{
+    for (const std::wstring& folder : VirtualFileSystem::writableNativeFolders()) {
+        const std::string real = RealPathOf(CuWideToUtf8String(folder));
+        if (RealPathUnder(file, real))
+            return true;
+    }
+    return false;
+}
+
+bool WeMayWrite(const std::string& path) { return ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0; }
+
+// Code that this process could have written (or replaced) is loaded only from the
+// installation tree, and never from where a writable mount reaches.
+bool MayHaveBeenWrittenByScripts(const std::string& file, const std::string& folder, std::wstring& why)
+{
+    if (InWritableMountReach(file)) {
+        why = L"it lies in a folder that scripts can write";
+        return true;
+    }
+    if ((WeMayWrite(file) || WeMayWrite(folder)) && !RealPathUnder(file, InstallationTree())) {
+        why = L"it or its folder can be written by this process outside the installation";
+        return true;
+    }
+    return false;
+}
 
 } // namespace
 
@@ -289,6 +362,14 @@ jsebool ScriptFileFinder(jseContext cx, const wchar_t* name, wchar_t* buffer, un
     });
 }
 
+void SetScriptLinkInstallationTree(const std::wstring& folder)
+{
+    std::string real = folder.empty() ? DefaultInstallationTree() : RealPathOf(CuWideToUtf8String(folder));
+    Util::PlainLock guard(gInstallationTreeLock);
+    gInstallationTree = real;
+    gInstallationTreeSet = true;
+}
+
 void SetScriptLinkWorkingFolder(const std::wstring& folder)
 {
     Util::PlainLock guard(gWorkingFolderLock);
@@ -315,6 +396,8 @@ bool NativeLibraryIsSafe(const std::wstring& nativePath, std::wstring& why, std:
         why = L"its folder may be changed by other users";
         return false;
     }
+    if (MayHaveBeenWrittenByScripts(file, folder, why))
+        return false;
     if (realPath)
         *realPath = CuUtf8ToWideString(file);
     return true;

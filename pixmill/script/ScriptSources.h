@@ -58,16 +58,24 @@ std::wstring FindIncludePath(const wchar_t* name);
 // The native path of the library a link directive names, or empty after a warning when
 // it may not be loaded: it must lie on a local native mount flagged executable that
 // the engine cannot write (the devices folder) or in the runner's working folder, and
-// neither it nor its folder may be writable by others. Cache and remote kinds, and the
-// scripts, sys and temp mounts, are refused.
+// must pass NativeLibraryIsSafe. Cache and remote kinds, and the scripts, sys and temp
+// mounts, are refused.
 std::wstring FindLinkLibrary(const wchar_t* name);
 
 // The runner's working folder, from which linked libraries may also load (empty: none).
 // Only a runner sets it, on purpose.
 void SetScriptLinkWorkingFolder(const std::wstring& folder);
 
+// The installation tree, from which alone libraries this process could write may load.
+// By default the folder three levels above the program; empty restores that. Tests that
+// build an installation of their own set it on purpose.
+void SetScriptLinkInstallationTree(const std::wstring& folder);
+
 // Whether a native library file may be loaded: a regular file, not writable by group or
-// others, in a folder not writable by group or others (the folder check of devices).
+// others, in a folder not writable by group or others (the folder check of devices);
+// not below a folder that a writable mount reaches (real paths compared, whatever mount
+// names it); and, unless it lies in the installation tree, neither it nor its folder
+// writable by this process.
 // Links are followed first; realPath (when given) gets the file judged, the one to load.
 // why gets the reason when not.
 bool NativeLibraryIsSafe(const std::wstring& nativePath, std::wstring& why, std::wstring* realPath = nullptr);

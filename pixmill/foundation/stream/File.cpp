@@ -43,19 +43,30 @@ void CloseLocked(int fd)
     close(fd);
 }
 
-bool IsDirectory(int fd)
+// Opened without blocking, so a FIFO at the path cannot hang the open; anything but a
+// regular file (a folder, FIFO, device or socket) is refused, then the descriptor blocks
+// again as files do.
+int OpenRegularFile(const std::string& path, int flags)
 {
-    struct stat info {};
-    return fstat(fd, &info) == 0 && S_ISDIR(info.st_mode);
-}
-
-// A folder opens for reading on Linux; it is no file to read, so it fails here.
-int OpenFileLockedShared(const std::string& path)
-{
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK, 0666);
     if (fd < 0)
         return -1;
-    if (IsDirectory(fd) || !LockHead(fd, F_RDLCK)) {
+    struct stat info {};
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
+int OpenFileLockedShared(const std::string& path)
+{
+    int fd = OpenRegularFile(path, O_RDONLY);
+    if (fd < 0)
+        return -1;
+    if (!LockHead(fd, F_RDLCK)) {
         close(fd);
         return -1;
     }
@@ -66,7 +77,7 @@ int OpenFileLockedShared(const std::string& path)
 // still holds its shared lock never sees its file emptied under it.
 int OpenFileLockedExclusive(const std::string& path, bool truncate)
 {
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    int fd = OpenRegularFile(path, O_WRONLY | O_CREAT);
     if (fd < 0)
         return -1;
     if (!LockHead(fd, F_WRLCK) || (truncate && ftruncate(fd, 0) != 0)) {

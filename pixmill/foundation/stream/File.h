@@ -2,7 +2,7 @@
 // byte-range lock on bytes 0 to 99 for its whole life: shared for readers, exclusive
 // for writers and appenders, so readers never see a half-written file. The locks are
 // open-file-description locks: two opens in one process exclude each other as two
-// processes do.
+// processes do. Only regular files open, without blocking on a FIFO at the path.
 #pragma once
 
 #include "pixmill/foundation/stream/Stream.h"

@@ -2,9 +2,12 @@
 #include "pixmill/foundation/vfs/VirtualFileSystem.h"
 
 #include "pixmill/foundation/ErrorBoundary.h"
+#include "pixmill/foundation/ErrorRegistry.h"
 #include "pixmill/foundation/HostHeap.h"
 #include "pixmill/foundation/StringDict.h"
 #include "pixmill/foundation/log/Logger.h"
+#include "pixmill/foundation/vfs/NativeKind.h"
+#include "pixmill/foundation/vfs/VfsPathText.h"
 
 #include <memory>
 
@@ -126,6 +129,16 @@ ErrorCode close(PiffHandle* handle)
     HostHeapFree(handle->path);
     HostHeapFree(handle);
     return code;
+}
+
+ErrorCode abandon(PiffHandle* handle)
+{
+    // Device kinds that reuse the native kind's slots keep the same open-file state.
+    if (handle && handle->kind && handle->kind->close == builtInNativeKind()->close) {
+        if (NativeFileState* state = nativeFileState(handle))
+            state->discard();
+    }
+    return close(handle);
 }
 
 // ---- Native-file loan ---------------------------------------------------------------
@@ -289,6 +302,13 @@ const wchar_t* getNativePath(const wchar_t* path, std::wstring& out, const wchar
     std::unique_ptr<wchar_t, void (*)(void*)> loaned(toFree, HostHeapFree);
     out.assign(native ? native : L"");
     return out.c_str();
+}
+
+const wchar_t* errorTextForPath(ErrorCode code, const wchar_t* path)
+{
+    if (code == kErrDotDotInPath && !HasDotSegment(path ? path : L""))
+        return L"The path leads out of its mount through a link";
+    return CuGetErrorText(code);
 }
 
 // ---- Access hook ----------------------------------------------------------------------

@@ -174,17 +174,23 @@ bool NativeFileState::stillNamed(const NativePlace& place) const
     return held.st_dev == named.st_dev && held.st_ino == named.st_ino;
 }
 
-// 1 when nothing was at the name and the file has been made here, 0 when the ordinary
-// open decides (something is there, or the folder cannot be reached), -1 on failure.
+// 1 when nothing was at the name and a temporary file beside it has been made to take
+// the bytes, 0 when the ordinary open decides (something is there, or the folder cannot
+// be reached), -1 on failure.
 int NativeFileState::openNewFile(const NativePlace& place)
 {
-    const int fd = PlaceOpen(place, O_RDWR | O_CREAT | O_EXCL | O_NONBLOCK, 0666);
-    if (fd < 0)
+    UniqueFd parent(PlaceOpenParent(place, m_targetName));
+    struct stat named;
+    if (!parent || m_targetName.empty() ||
+        ::fstatat(parent.get(), m_targetName.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT)
         return 0;
+    const int fd = CreateTempBeside(parent.get(), m_targetName, m_replacementName, 0666);
+    if (fd < 0)
+        return -1;
     m_fd = fd;
     m_dataFd = fd;
     m_newFile = true;
-    m_replacementDir.reset(PlaceOpenParent(place, m_targetName));
+    m_replacementDir = std::move(parent);
     if (lockFirstByte())
         return 1;
     finishReplacement(false);
@@ -232,16 +238,15 @@ bool NativeFileState::startReplacement()
 ErrorCode NativeFileState::finishReplacement(bool keep)
 {
     if (m_newFile) {
-        // Nothing was there before: a failed save takes its file away again, if the
-        // name still holds it.
-        struct stat held;
-        struct stat named;
-        if (!keep && m_replacementDir && ::fstat(m_fd, &held) == 0 &&
-            ::fstatat(m_replacementDir.get(), m_targetName.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-            held.st_dev == named.st_dev && held.st_ino == named.st_ino)
-            ::unlinkat(m_replacementDir.get(), m_targetName.c_str(), 0);
+        // Nothing was there before: the temporary file takes the name only when the
+        // save succeeds, so no one ever sees a partial file under it.
+        const bool done = keep && ::renameat(m_replacementDir.get(), m_replacementName.c_str(), m_replacementDir.get(),
+                                             m_targetName.c_str()) == 0;
+        if (!done && m_replacementDir)
+            ::unlinkat(m_replacementDir.get(), m_replacementName.c_str(), 0);
         m_replacementDir.reset();
-        return keep ? kErrNone : kErrDiskFull;
+        m_newFile = false;
+        return done ? kErrNone : kErrDiskFull;
     }
     if (!m_replacementDir)
         return kErrNone;
@@ -274,18 +279,11 @@ void NativeFileState::releaseDescriptor()
     m_dataFd = -1;
 }
 
-// A mapping for writing makes the file at least as long as the mapping, as mapping a
-// file does; close cuts it back to the logical length.
+// The mapping is the window arithmetic only: the file on disk grows with what is
+// written, never ahead of it, so a save that is killed leaves no preallocated space.
 ErrorCode NativeFileState::makeMapping(uint64_t size)
 {
     closeMapping();
-    if (!readOnly()) {
-        uint64_t onDisk = 0;
-        if (!FileSize(m_dataFd, onDisk))
-            return kErrFileNotFound;
-        if (onDisk < size && ::ftruncate(m_dataFd, static_cast<off_t>(size)) != 0)
-            return kErrFileNotFound;
-    }
     m_mapped = true;
     m_mappingSize = size;
     return kErrNone;
@@ -410,6 +408,12 @@ ErrorCode NativeFileState::setLength(uint64_t length)
         return kErrFileNotFound;
     }
     return makeMapping(mappingSizeFor(length));
+}
+
+void NativeFileState::discard()
+{
+    if (!readOnly())
+        m_writeFailed = true;
 }
 
 ErrorCode NativeFileState::close()

@@ -4,9 +4,10 @@
 // Transfers are positional reads and writes (pread/pwrite) rather than mapped views:
 // another process may cut a file we hold at any time, and a mapped page past its new end
 // would kill the server with SIGBUS, where pread simply comes back short. What callers
-// see stays that of a mapped file: transfers split at 4 MiB windows, a write past the
-// "mapping" grows the file on disk by doubling, the file may be longer on disk than its
-// logical length while open for writing, and close cuts it back.
+// see stays that of a mapped file: transfers split at 4 MiB windows and the "mapping"
+// grows by doubling; the file on disk holds only what was written (nothing is
+// preallocated, so a killed save leaves no large empty file), and close cuts it to the
+// logical length.
 //
 // Close does not force the bytes to disk: positional writes land in the kernel's page
 // cache, where every other reader sees them at once, so a flush would only add the
@@ -17,10 +18,11 @@
 // target's permission bits and, where allowed, its owner. A failed write or close
 // removes the temporary file, so a full disk, a size limit or a kill leaves the old
 // file as it was. The lock stays on the target, so writers remain serialised. Other
-// modes write in place. Where no file exists yet there is nothing to keep: the file is
-// made (O_EXCL) and written in place, and removed again when the save fails. That
-// saves the replacing rename, which makes some file systems write the bytes out at
-// once.
+// modes write in place. Where no file exists yet, the bytes go to a temporary file
+// beside the name as well, which takes the name at a successful close: a crash never
+// leaves a partial file under the final name (which a server may serve as a result).
+// Temporary names carry the host and the process id, so a later save into the folder
+// removes those of dead processes of this host (NativePlace.h).
 #pragma once
 
 #include "pixmill/foundation/vfs/NativePlace.h"
@@ -54,6 +56,9 @@ public:
     // unlocks and closes. 0, or 5 when a write failed or the file could not be cut
     // back or replaced.
     ErrorCode close();
+    // Makes the coming close throw away what "w" wrote (a writer refused the save): the
+    // old file, or no file, stays. In-place modes keep what they wrote.
+    void discard();
 
     // Bytes transferred; a short count means the end, a failed window or a file cut
     // by someone else.
@@ -93,7 +98,7 @@ private:
     std::string m_replacementName;
     std::string m_targetName;
     bool m_writeFailed = false;
-    bool m_newFile = false; // "w" of a name where nothing was
+    bool m_newFile = false; // "w" of a name where nothing was: the temporary takes the name
     int32_t m_modeCode = 0;
     bool m_mapped = false;
     bool m_hasView = false;

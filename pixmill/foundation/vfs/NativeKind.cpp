@@ -241,7 +241,10 @@ int32_t NativeRemoveDir(const wchar_t* path, int32_t recursive, StringDict*)
 
 int32_t NativeWalk(const wchar_t* path, FileSysWalkCallback callback, void* context, StringDict*)
 {
-    return CuWalkDirectory(path, callback, context);
+    // The place walk leaves temporary files of saves out of the listing.
+    if (!path || !*path)
+        return 0;
+    return PlaceWalk(PlaceOf(path), path, callback, context);
 }
 
 int32_t NativeClearCached(const wchar_t*, StringDict*) { return 0; }

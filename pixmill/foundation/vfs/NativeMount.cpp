@@ -65,9 +65,12 @@ bool IsFileBeneath(const std::wstring& folder, const std::wstring& rest)
     return StatBeneath(folder, rest, record) && S_ISREG(record.st_mode);
 }
 
-[[noreturn]] void ThrowReadFailed(const std::wstring& source)
+// A link met on the way out of the mirror folder is a path leading out of its mount.
+[[noreturn]] void ThrowCopyFailed()
 {
-    throw Util::FileException(L"Read failed for file: %ls.", source.c_str());
+    if (errno == EXDEV || errno == ELOOP)
+        throw MirrorPathLeadsOut();
+    throw MirrorCopyFailed();
 }
 
 // The copy is made under a temporary name with O_EXCL | O_NOFOLLOW and renamed into
@@ -75,13 +78,12 @@ bool IsFileBeneath(const std::wstring& folder, const std::wstring& rest)
 // never written through (the later open refuses it), and no open here can block.
 void CopyToMirror(const std::wstring& sourceFolder, const std::wstring& mirrorFolder, const std::wstring& rest)
 {
-    const std::wstring source = CuPath(sourceFolder, L'/', true).AppendPathComponent(rest).GetText();
     const UniqueFd sourceRoot = OpenMountFolder(CuNativePath(sourceFolder));
     UniqueFd in(sourceRoot ? PlaceOpen(NativePlace{sourceRoot.get(), RelativeNative(rest)}, O_RDONLY | O_NONBLOCK)
                            : -1);
     struct stat record;
     if (!in || ::fstat(in.get(), &record) != 0 || !S_ISREG(record.st_mode))
-        ThrowReadFailed(source);
+        ThrowCopyFailed();
     CuMakeDirectories(mirrorFolder.c_str());
     const UniqueFd mirrorRoot = OpenMountFolder(CuNativePath(mirrorFolder));
     const std::string relative = RelativeNative(rest);
@@ -89,12 +91,12 @@ void CopyToMirror(const std::wstring& sourceFolder, const std::wstring& mirrorFo
     const std::string parentPath = slash == std::string::npos ? std::string() : relative.substr(0, slash);
     const std::string leaf = slash == std::string::npos ? relative : relative.substr(slash + 1);
     if (!mirrorRoot || leaf.empty() || PlaceMakeDirs(NativePlace{mirrorRoot.get(), parentPath}) != 0)
-        throw Util::FileException(L"Could not open file %ls.", mirrorFolder.c_str());
+        ThrowCopyFailed();
     const UniqueFd parent(PlaceOpen(NativePlace{mirrorRoot.get(), parentPath}, O_PATH | O_DIRECTORY));
     std::string tempName;
     UniqueFd out(parent ? CreateTempBeside(parent.get(), leaf, tempName) : -1);
     if (!out)
-        throw Util::FileException(L"Could not open file %ls.", mirrorFolder.c_str());
+        ThrowCopyFailed();
     std::vector<char> block(kMirrorCopyBlock);
     bool copied = true;
     for (;;) {
@@ -103,7 +105,7 @@ void CopyToMirror(const std::wstring& sourceFolder, const std::wstring& mirrorFo
             continue;
         if (got < 0) {
             ::unlinkat(parent.get(), tempName.c_str(), 0);
-            ThrowReadFailed(source);
+            throw MirrorCopyFailed();
         }
         if (got == 0)
             break;

@@ -15,6 +15,12 @@
 
 namespace VirtualFileSystem {
 
+// Failures of a mirror copy, raised while a path resolves: a link in the mirror folder
+// that leads out of it, and any other copy that could not be made. They carry no text,
+// so no native path reaches a log or a script.
+struct MirrorPathLeadsOut {};
+struct MirrorCopyFailed {};
+
 struct NativeMount {
     std::vector<std::wstring> folders; // as the mount supplied them
     std::wstring mirrorPath;           // empty when none
@@ -38,7 +44,7 @@ void mountNative(const wchar_t* specifier, const wchar_t* folderText, bool writa
 // The native path of a virtual one, kept in out; null when the path has no specifier
 // (warning logged), or the specifier has no folders. A path that
 // climbs above the mount's folder raises Util::BaseException "Illegal path: %ls"; a
-// failed mirror copy raises Util::FileException.
+// failed mirror copy raises MirrorPathLeadsOut or MirrorCopyFailed.
 const wchar_t* resolveNativePath(const wchar_t* virtualPath, std::wstring& out);
 
 // Where a virtual path lives: the native folder that holds it (normalised, '/') and

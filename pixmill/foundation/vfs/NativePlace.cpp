@@ -5,8 +5,10 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -275,20 +277,111 @@ int16_t PlaceWalk(const NativePlace& place, const std::wstring& shownPath, CuWal
     const int fd = PlaceOpen(place, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
     if (fd < 0)
         return 0;
-    return CuWalkDirectoryAt(fd, shownPath, [&](int32_t kind, const std::wstring& entry, int, const char*) {
+    return CuWalkDirectoryAt(fd, shownPath, [&](int32_t kind, const std::wstring& entry, int, const char* name) {
+        if (kind == CuWalkFile && IsTempFileName(name))
+            return static_cast<int32_t>(CuWalkContinue);
         return callback(kind, entry.c_str(), context);
     });
+}
+
+namespace {
+
+constexpr char kTempSuffix[] = ".vtmp";
+constexpr size_t kTempSuffixLength = sizeof(kTempSuffix) - 1;
+constexpr size_t kTempNameRoom = 150; // of the original's name, so the whole stays within NAME_MAX
+
+// This host's name as temporary names carry it: '~' and '/' cannot appear in it.
+const std::string& HostTag()
+{
+    static const std::string tag = [] {
+        char name[65] = {};
+        if (::gethostname(name, sizeof(name) - 1) != 0 || !name[0])
+            return std::string("host");
+        std::string text(name);
+        for (char& c : text) {
+            if (c == '~' || c == '/')
+                c = '_';
+        }
+        return text;
+    }();
+    return tag;
+}
+
+struct TempNameParts {
+    std::string host;
+    long pid = 0;
+};
+
+// ".<name>~<host>~<pid>~<counter>.vtmp": the parts of a temporary's name, or false.
+bool ParseTempName(const std::string& name, TempNameParts& parts)
+{
+    if (name.size() <= kTempSuffixLength + 1 || name[0] != '.' ||
+        name.compare(name.size() - kTempSuffixLength, kTempSuffixLength, kTempSuffix) != 0)
+        return false;
+    const std::string body = name.substr(0, name.size() - kTempSuffixLength);
+    const size_t counterTilde = body.rfind('~');
+    if (counterTilde == std::string::npos || counterTilde == 0)
+        return false;
+    const size_t pidTilde = body.rfind('~', counterTilde - 1);
+    if (pidTilde == std::string::npos || pidTilde == 0)
+        return false;
+    const size_t hostTilde = body.rfind('~', pidTilde - 1);
+    if (hostTilde == std::string::npos)
+        return false;
+    const std::string pid = body.substr(pidTilde + 1, counterTilde - pidTilde - 1);
+    if (pid.empty() || pid.size() > 10 || pid.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    parts.host = body.substr(hostTilde + 1, pidTilde - hostTilde - 1);
+    parts.pid = std::stol(pid);
+    return parts.pid > 0;
+}
+
+bool ProcessIsGone(long pid) { return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH; }
+
+} // namespace
+
+bool IsTempFileName(const char* name)
+{
+    TempNameParts parts;
+    return name && ParseTempName(name, parts);
+}
+
+void RemoveStaleTempFiles(int dirFd)
+{
+    const int listFd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listFd < 0)
+        return;
+    DIR* folder = ::fdopendir(listFd);
+    if (!folder) {
+        ::close(listFd);
+        return;
+    }
+    const int savedErrno = errno;
+    const long self = static_cast<long>(::getpid());
+    while (const dirent* entry = ::readdir(folder)) {
+        TempNameParts parts;
+        if (entry->d_name[0] != '.' || !ParseTempName(entry->d_name, parts))
+            continue;
+        // Another host's process ids say nothing here; a live process may still write.
+        if (parts.host != HostTag() || parts.pid == self || !ProcessIsGone(parts.pid))
+            continue;
+        struct stat record;
+        if (::fstatat(dirFd, entry->d_name, &record, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(record.st_mode))
+            ::unlinkat(dirFd, entry->d_name, 0);
+    }
+    ::closedir(folder);
+    errno = savedErrno;
 }
 
 int CreateTempBeside(int dirFd, const std::string& name, std::string& tempName, mode_t mode)
 {
     static std::atomic<unsigned> counter{0};
+    RemoveStaleTempFiles(dirFd);
     for (int attempt = 0; attempt < 100; ++attempt) {
         char suffix[48];
-        std::snprintf(suffix, sizeof(suffix), ".%d.%u.tmp", static_cast<int>(::getpid()),
+        std::snprintf(suffix, sizeof(suffix), "~%d~%u", static_cast<int>(::getpid()),
                       counter.fetch_add(1, std::memory_order_relaxed));
-        // Keep the name within NAME_MAX whatever the original's length.
-        tempName = "." + name.substr(0, 200) + suffix;
+        tempName = "." + name.substr(0, kTempNameRoom) + "~" + HostTag() + suffix + kTempSuffix;
         const int fd = ::openat(dirFd, tempName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
         if (fd >= 0 || errno != EEXIST)
             return fd;

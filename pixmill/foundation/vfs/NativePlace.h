@@ -71,12 +71,21 @@ int32_t PlaceMakeDirs(const NativePlace& place, mode_t mode = 0777);
 // -1 when the place cannot be read.
 int64_t PlaceSize(const NativePlace& place);
 // Walks the folder at the place (a link there is not entered); the callback sees
-// entry paths built from shownPath.
+// entry paths built from shownPath. Temporary files of saves in progress are left out.
 int16_t PlaceWalk(const NativePlace& place, const std::wstring& shownPath, CuWalkCallback callback, void* context);
 
 // Creates an empty file beside a name in the folder dirFd, under a fresh hidden name
 // made with O_EXCL | O_NOFOLLOW and the given permission bits (under the umask);
-// tempName receives that name. -1 on failure.
+// tempName receives that name, ".<name>~<host>~<pid>~<counter>.vtmp". Before that, the
+// stale temporary files in the folder are removed (RemoveStaleTempFiles). -1 on failure.
 int CreateTempBeside(int dirFd, const std::string& name, std::string& tempName, mode_t mode = 0600);
+
+// Whether a file name is one CreateTempBeside makes: listings leave such files out.
+bool IsTempFileName(const char* name);
+
+// Removes the temporary files in the folder dirFd that a process of this host left
+// behind when it died (a kill or a crash in the middle of a save). Only this host's
+// names are judged, by their process id; nothing of a live process is touched.
+void RemoveStaleTempFiles(int dirFd);
 
 } // namespace VirtualFileSystem

@@ -81,7 +81,8 @@ PiffFile::PiffFile(const wchar_t* path, const wchar_t* mode, int32_t streamType)
 
     ErrorCode code = VirtualFileSystem::open(&m_handle, m_path.c_str(), mode);
     if (code != kErrNone)
-        throw Util::FileException(L"Could not open file %ls, error %d.", m_path.c_str(), static_cast<int>(code));
+        throw Util::FileException(L"Could not open file %ls, error %d: %ls.", m_path.c_str(), static_cast<int>(code),
+                                  VirtualFileSystem::errorTextForPath(code, m_path.c_str()));
     // Closed again when the checks refuse the file: the destructor will not run then.
     std::unique_ptr<PiffHandle, decltype(&VirtualFileSystem::close)> opened(m_handle, &VirtualFileSystem::close);
     if (first == L'r' && ProbesMark(m_streamType)) {

@@ -9,6 +9,7 @@
 #include "pixmill/foundation/TextUtil.h"
 #include "pixmill/foundation/log/Logger.h"
 #include "pixmill/foundation/path/CuMakePath.h"
+#include "pixmill/foundation/vfs/NativeMount.h"
 #include "pixmill/foundation/vfs/VfsPathText.h"
 
 #include <cstdlib>
@@ -255,6 +256,28 @@ bool isWritable(const wchar_t* specifier)
         return false;
     }
     return record->writable;
+}
+
+std::vector<std::wstring> writableNativeFolders()
+{
+    std::vector<std::pair<std::wstring, FileSystemKind*>> writable;
+    {
+        Registry& registry = InitializedRegistry();
+        Util::ReaderLock guard(registry.lock);
+        for (const auto& [specifier, record] : registry.mounts) {
+            if (record->writable)
+                writable.emplace_back(specifier, record->kind);
+        }
+    }
+    std::vector<std::wstring> folders;
+    for (const auto& [specifier, kind] : writable) {
+        if (kind == builtInNativeKind())
+            folders.emplace_back(L"/");
+        else if (kind == virtualNativeKind())
+            for (std::wstring& root : nativeMountRoots(specifier.c_str()))
+                folders.push_back(std::move(root));
+    }
+    return folders;
 }
 
 // ---- Paths --------------------------------------------------------------------------

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace VirtualFileSystem {
 
@@ -52,6 +53,11 @@ bool mount(FileSystemKind* kind, const wchar_t* specifier, StringDict* propertie
 void mountWithFlags(FileSystemKind* kind, const wchar_t* specifier, bool writable, bool executable);
 CountedPtr<FileSystemMount> findMount(const wchar_t* specifier);
 bool isWritable(const wchar_t* specifier);
+// The native folders that writable mounts reach, as absolute paths with '/': every
+// folder (and mirror) of a writable VirtualNative mount, and "/" for a writable
+// BuiltInNative one, which takes native paths as they are. Other kinds keep their files
+// on these mounts or nowhere natively.
+std::vector<std::wstring> writableNativeFolders();
 
 // The mounts described by the property store's "filesystem" and "virtualfilesystem"
 // tables (every top-level table, in the store's order).
@@ -94,6 +100,9 @@ ErrorCode resolve(const wchar_t* path, const wchar_t* mode, FileSystemKind** kin
 // for the native-file loan as for open.
 ErrorCode open(PiffHandle** out, const wchar_t* path, const wchar_t* mode);
 ErrorCode close(PiffHandle* handle);
+// Closes a handle whose writer gave up: a native file opened "w" keeps none of what was
+// written (the old file, or no file, stays as it was); other kinds simply close.
+ErrorCode abandon(PiffHandle* handle);
 ErrorCode acquireNativeFile(wchar_t** nativePath, const wchar_t* path, const wchar_t* mode);
 ErrorCode releaseNativeFile(wchar_t* nativePath, const wchar_t* path, const wchar_t* mode);
 bool exists(const wchar_t* path);
@@ -128,6 +137,11 @@ ErrorCode getPathPartDefault(int32_t part, wchar_t** out, const wchar_t* path, c
 // The native path of a virtual one (or null), kept in out. defaultSpecifier null: "write".
 const wchar_t* getNativePath(const wchar_t* path, std::wstring& out, const wchar_t* defaultSpecifier,
                              bool* writable = nullptr, bool* executable = nullptr);
+
+// The text of a code an operation on the path answered, for messages: 42 on a path
+// without ".." segments means a link led out of the mount, and says so; any other code
+// gives its table text.
+const wchar_t* errorTextForPath(ErrorCode code, const wchar_t* path);
 
 // ---- Per-thread access hook (dependency tracking) -----------------------------------
 

@@ -103,6 +103,10 @@ bool KindFailureCode(ErrorCode* code) noexcept
         *code = kErrReadOnlyFileSystem;
     } catch (const IllegalPath&) {
         *code = kErrDotDotInPath;
+    } catch (const MirrorPathLeadsOut&) {
+        *code = kErrDotDotInPath;
+    } catch (const MirrorCopyFailed&) {
+        *code = kErrCantOpenFile;
     } catch (const NameTooLong&) {
         *code = kErrNameTooLong;
     } catch (...) {

@@ -300,6 +300,9 @@ public:
 
     // A result ends the walk; none goes on with the next format.
     std::optional<int> tryFormat(const FileFormatDescriptor& format, bool addExt, bool collapse);
+    // After a walk that found no format to take the picture: the last writer's refusal
+    // (its code, with its message or one naming the format), else 10 "No format found".
+    int noFormatResult();
 
 private:
     int chooseObject(const FileFormatDescriptor& format, bool collapse, PipeContext** writer);
@@ -311,6 +314,8 @@ private:
     Raster* m_firstRaster = nullptr;
     WorkingCopy m_collapsed;
     WorkingCopy m_flattened;
+    std::wstring m_refusedBy; // the last format whose writer refused the picture
+    std::wstring m_refusal;   // its message, when it gave one
 };
 
 bool RefusesCmyk(const FileFormatDescriptor& format, const Raster* firstRaster)
@@ -331,14 +336,19 @@ std::optional<int> SaveWalk::tryFormat(const FileFormatDescriptor& format, bool 
     result = chooseObject(format, collapse, &writer);
     if (result != kErrNone)
         return result;
-    bool existed = existedBefore();
+    // Stream writers go through a temporary file that a failure throws away; a file a
+    // writer wrote by native path is removed here when it was not there before.
+    bool existed = format.write ? true : existedBefore();
     result = write(format, writer);
     if (result == kErrNone)
         return result;
     if (!existed)
         vfs::remove(m_path.c_str());
-    if (result == kErrUnsupportedFeatures)
+    if (result == kErrUnsupportedFeatures) {
+        m_refusedBy = format.name ? format.name : L"";
+        m_refusal = writer->errorMessage ? writer->errorMessage : L"";
         return std::nullopt;
+    }
     if (writer != m_context)
         PipeContextSetErrorText(m_context, writer->errorCode, writer->errorMessage);
     return result;
@@ -387,11 +397,34 @@ bool SaveWalk::existedBefore() const
     return vfs::exists(qualified.c_str());
 }
 
+int SaveWalk::noFormatResult()
+{
+    if (m_refusedBy.empty() && m_refusal.empty())
+        return kErrNoFormatFound;
+    if (!m_refusal.empty())
+        return PipeContextSetErrorText(m_context, kErrUnsupportedFeatures, m_refusal.c_str());
+    return PipeContextSetError(m_context, kErrUnsupportedFeatures, L"The %ls writer refused the picture: %ls (%d)",
+                               m_refusedBy.c_str(), CuGetErrorText(kErrUnsupportedFeatures),
+                               static_cast<int>(kErrUnsupportedFeatures));
+}
+
+// "w" writes a temporary file beside the target that replaces it only when the writer
+// succeeds; a writer that fails or refuses leaves the old file, or no file, as it was.
 int SaveWalk::write(const FileFormatDescriptor& format, PipeContext* writer)
 {
-    if (format.write)
-        return WithStream(
-            m_path.c_str(), L"wb+", [&](PiffHandle* file) { return format.write(writer, file); }, true);
+    if (format.write) {
+        PiffHandle* file = nullptr;
+        int result = vfs::open(&file, m_path.c_str(), L"wb");
+        if (result != kErrNone)
+            return PipeContextSetError(m_context, result, L"Cannot write %ls: %ls", m_path.c_str(),
+                                       vfs::errorTextForPath(static_cast<ErrorCode>(result), m_path.c_str()));
+        result = format.write(writer, file);
+        if (result != kErrNone) {
+            vfs::abandon(file);
+            return result;
+        }
+        return vfs::close(file);
+    }
     return WithNativeFile(
         m_path.c_str(), L"w+", [&](const wchar_t* nativePath) { return format.writePath(writer, nativePath); }, true);
 }
@@ -565,7 +598,7 @@ int ExecuteSave(uint16_t, PipeContext* context)
         if (std::optional<int> result = walk.tryFormat(*format, addExt, collapse))
             return *result;
     }
-    return kErrNoFormatFound;
+    return walk.noFormatResult();
 }
 
 PipeContext* CollapseForSave(PipeContext* context, Raster* firstRaster, uint16_t formatFlags)

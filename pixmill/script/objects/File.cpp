@@ -67,7 +67,7 @@ void ScriptNativeFileLoan::Acquire(const std::wstring& path, bool forReading)
     ErrorCode code = vfs::acquireNativeFile(&m_nativePath, path.c_str(), forReading ? L"r" : L"a");
     if (code != kErrNone) {
         m_nativePath = nullptr;
-        throw Util::BaseException(L"Open %ls failed: %ls", path.c_str(), CuGetErrorText(code));
+        throw Util::BaseException(L"Open %ls failed: %ls", path.c_str(), vfs::errorTextForPath(code, path.c_str()));
     }
     m_path = path;
     m_reading = forReading;
@@ -342,7 +342,8 @@ jseVariable Copy(jseContext cx, unsigned argc, jseVariable* argv)
                 throw Util::BaseException(L"Open %ls failed: %ls", destination.c_str(), CuGetErrorText(kErrLockRetry));
             PiffHandle* opened = nullptr;
             if (ErrorCode code = vfs::open(&opened, file.path.c_str(), L"rb"); code != kErrNone) {
-                ReportScriptError(cx, L"Could not read file '%ls' (%ls)", file.path.c_str(), CuGetErrorText(code));
+                ReportScriptError(cx, L"Could not read file '%ls' (%ls)", file.path.c_str(),
+                                  vfs::errorTextForPath(code, file.path.c_str()));
                 return ScriptBoolean(cx, false);
             }
             OpenHandle source(opened);
@@ -352,7 +353,8 @@ jseVariable Copy(jseContext cx, unsigned argc, jseVariable* argv)
 
             vfs::makeParentDirs(destination.c_str());
             if (ErrorCode code = vfs::open(&opened, destination.c_str(), L"wb"); code != kErrNone) {
-                ReportScriptError(cx, L"Could not write file '%ls' (%ls)", destination.c_str(), CuGetErrorText(code));
+                ReportScriptError(cx, L"Could not write file '%ls' (%ls)", destination.c_str(),
+                                  vfs::errorTextForPath(code, destination.c_str()));
                 return ScriptBoolean(cx, false);
             }
             OpenHandle target(opened);
@@ -372,7 +374,8 @@ jseVariable Copy(jseContext cx, unsigned argc, jseVariable* argv)
             }
             source.reset();
             if (ErrorCode code = vfs::close(target.release()); code != kErrNone)
-                ReportScriptError(cx, L"Could not write file '%ls' (%ls)", destination.c_str(), CuGetErrorText(code));
+                ReportScriptError(cx, L"Could not write file '%ls' (%ls)", destination.c_str(),
+                                  vfs::errorTextForPath(code, destination.c_str()));
             return ScriptBoolean(cx, true);
         } catch (const Util::BaseException& e) {
             ReportScriptError(cx, L"File copy failed: %ls", e.GetMessageText());

@@ -15,6 +15,7 @@
 #include "pixmill/script/ScriptLibrary.h"
 #include "pixmill/script/ScriptRequestServices.h"
 #include "pixmill/script/objects/HttpRequest.h"
+#include "pixmill/script/objects/LogFile.h"
 
 #include <cstdio>
 #include <ctime>
@@ -377,9 +378,5 @@ void WriteGlobalLogLine(int32_t level, const wchar_t* logName, const wchar_t* te
 {
     std::wstring path;
     VirtualFileSystem::qualifyPath(logName ? logName : L"", L"glogs", false, path);
-    std::wstring native;
-    if (!VirtualFileSystem::getNativePath(path.c_str(), native, L"write"))
-        return;
-    Log::LogFile sink(native.c_str());
-    sink.Write(level, ScriptLogLinePrefix(level).c_str(), text ? text : L"");
+    AppendScriptLogLine(path, ScriptLogLinePrefix(level).c_str(), text);
 }

@@ -20,5 +20,6 @@ std::wstring TrimTrailingSpace(const std::wstring& text);
 std::wstring ScriptLogLinePrefix(int32_t level);
 
 // Appends "prefix text" as one line to the script log named logName (default specifier
-// "glogs"); nothing when no file system takes the name.
+// "glogs") through the file system's rules (AppendScriptLogLine); throws
+// Util::BaseException with the cause when the line cannot be written.
 void WriteGlobalLogLine(int32_t level, const wchar_t* logName, const wchar_t* text);

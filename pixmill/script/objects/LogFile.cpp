@@ -1,6 +1,7 @@
 #include "pixmill/script/objects/LogFile.h"
 
 #include "pixmill/foundation/BaseException.h"
+#include "pixmill/foundation/ErrorRegistry.h"
 #include "pixmill/foundation/StringFormat.h"
 #include "pixmill/foundation/log/LinePrefix.h"
 #include "pixmill/foundation/log/LogFile.h"
@@ -9,14 +10,50 @@
 #include "pixmill/foundation/path/CuMakePath.h"
 #include "pixmill/foundation/path/CuPath.h"
 #include "pixmill/foundation/props/PropertyAccessors.h"
+#include "pixmill/foundation/stream/StreamBuffer.h"
 #include "pixmill/foundation/vfs/NativeMount.h"
+#include "pixmill/foundation/vfs/StructuredIO.h"
+#include "pixmill/foundation/vfs/VirtualFileSystem.h"
 #include "pixmill/script/ScriptFunctions.h"
 #include "pixmill/script/ScriptLibrary.h"
+#include "pixmill/script/objects/File.h"
 #include "pixmill/script/objects/ObjectData.h"
 
 #include <memory>
 
 namespace {
+
+// The open log file as a stream, so lines are coded as every text file opened by path
+// is (one byte a character, CR LF line ends).
+class LogLineStream : public Util::Stream {
+public:
+    explicit LogLineStream(PiffHandle* handle) : Util::Stream(Util::TypeText), m_handle(handle) { m_crlf = true; }
+    void Write(const void* bytes, size_t count) override
+    {
+        if (count && VirtualFileSystem::writeItems(bytes, 1, count, m_handle, false) != count)
+            throw Util::FileException(L"Write failed for file: %ls.", m_handle->path ? m_handle->path : L"");
+    }
+    size_t Read(void*, size_t) override { return 0; }
+
+private:
+    PiffHandle* m_handle;
+};
+
+// A LogFile object's sink: the rollover names come from the base, the bytes go through
+// the virtual file system.
+class ScriptLogSink : public Log::LogFile {
+public:
+    // rest: the log's path below the "glogs" mount, with a leading '/'.
+    ScriptLogSink(const std::wstring& rest, int32_t rollover) : Log::LogFile(rest.c_str(), rollover) {}
+
+    void Write(int32_t level, const wchar_t* prefix, const wchar_t* text) override
+    {
+        if (!Accepts(level))
+            return;
+        const std::wstring target = TargetPath(Log::CurrentLocalTime());
+        AppendScriptLogLine(L"glogs:" + target, WantsPrefix(prefix) ? prefix : nullptr, text);
+    }
+};
 
 std::wstring PropertyText(const wchar_t* key)
 {
@@ -39,9 +76,9 @@ jseVariable Construct(jseContext cx, unsigned argc, jseVariable* argv)
     return ScriptFunctionBody(cx, [&]() -> jseVariable {
         std::wstring frequency = argc > 1 ? ScriptText(cx, argv[1]) : PropertyText(L"local.LogRolloverFrequency");
         int32_t rollover = Log::RolloverKindFromName(frequency.c_str());
-        std::wstring path = ScriptLogFilePath(PropertyText(L"paths.GlobalLogFilePath"), ScriptPathText(cx, argv[0]));
-        ObjectData::Attach(cx, jseGetCurrentThisVariable(cx), std::make_unique<Log::LogFile>(path.c_str(), rollover),
-                           &kLogFileCallbacks);
+        std::wstring path = ScriptLogVirtualPath(PropertyText(L"paths.GlobalLogFilePath"), ScriptPathText(cx, argv[0]));
+        std::unique_ptr<Log::LogFile> sink(new ScriptLogSink(path.substr(path.find(L':') + 1), rollover));
+        ObjectData::Attach(cx, jseGetCurrentThisVariable(cx), std::move(sink), &kLogFileCallbacks);
         return nullptr;
     });
 }
@@ -141,4 +178,41 @@ std::wstring ScriptLogFilePrefix(int32_t level, const std::wstring& hostName)
     if (prefix.size() > 256)
         prefix.resize(256);
     return prefix;
+}
+
+std::wstring ScriptLogVirtualPath(const std::wstring& folder, const std::wstring& name)
+{
+    const std::wstring root = CuMakePath(folder, true, L'/');
+    std::wstring rest;
+    VirtualFileSystem::nativePathUnder(ScriptLogFilePath(folder, name), root, rest);
+    return L"glogs:/" + rest;
+}
+
+void AppendScriptLogLine(const std::wstring& virtualPath, const wchar_t* prefix, const wchar_t* text)
+{
+    RefuseHeldFile(virtualPath, true);
+    ErrorCode code = static_cast<ErrorCode>(VirtualFileSystem::makeParentDirs(virtualPath.c_str()));
+    PiffHandle* handle = nullptr;
+    if (code == kErrNone)
+        code = VirtualFileSystem::open(&handle, virtualPath.c_str(), L"a");
+    if (code == kErrUndefinedFileSystem) {
+        // No mount of that name: the line is lost, as the log of any other file system is.
+        Log::Warning(L"No file system for native path %ls", virtualPath.c_str());
+        return;
+    }
+    if (code != kErrNone)
+        throw Util::BaseException(L"Could not write log %ls: %ls", virtualPath.c_str(),
+                                  VirtualFileSystem::errorTextForPath(code, virtualPath.c_str()));
+    std::unique_ptr<PiffHandle, decltype(&VirtualFileSystem::close)> open(handle, &VirtualFileSystem::close);
+    LogLineStream stream(handle);
+    Util::StreamBuffer line(&stream);
+    if (prefix)
+        line.PutString(prefix);
+    line.PutString(text ? text : L"");
+    line.PutString(L"\n");
+    line.Flush();
+    code = VirtualFileSystem::close(open.release());
+    if (code != kErrNone)
+        throw Util::BaseException(L"Could not write log %ls: %ls", virtualPath.c_str(),
+                                  VirtualFileSystem::errorTextForPath(code, virtualPath.c_str()));
 }

@@ -270,6 +270,8 @@ jseVariable LoadScript(jseContext cx, unsigned argc, jseVariable* argv)
         jseVariable result = nullptr;
         if (jseInterpret(cx, nullptr, source.c_str(), nullptr, 0, 0, nullptr, &result))
             return result;
+        // The inner report was printed where it happened; the caller still fails with it.
+        context->passedOnReport = context->lastErrorText;
         ReportScriptError(cx, L"%ls", context->lastErrorText.c_str());
         return nullptr;
     });
@@ -348,7 +350,10 @@ jseVariable GetNativePath(jseContext cx, unsigned, jseVariable* argv)
 jseVariable DumpAddressSpace(jseContext cx, unsigned, jseVariable* argv)
 {
     return ScriptFunctionBody(cx, [&]() -> jseVariable {
-        SystemFacts::DumpAddressSpace(CuWideToUtf8String(ScriptPathText(cx, argv[0])));
+        std::vector<std::string> folders;
+        for (const std::wstring& folder : VirtualFileSystem::writableNativeFolders())
+            folders.push_back(CuWideToUtf8String(folder));
+        SystemFacts::DumpAddressSpace(CuWideToUtf8String(ScriptPathText(cx, argv[0])), folders);
         return nullptr;
     });
 }

@@ -3,10 +3,12 @@
 #include "pixmill/foundation/BaseException.h"
 #include "pixmill/foundation/StringFormat.h"
 #include "pixmill/foundation/TextConvert.h"
+#include "pixmill/foundation/vfs/NativePlace.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -247,23 +249,81 @@ std::string AddressSpaceText(std::string_view mapsText)
     return out;
 }
 
-bool DumpAddressSpace(const std::string& nativePath)
+namespace {
+
+std::string RealPath(const std::string& path)
 {
-    const std::string text = AddressSpaceText(ReadWholeFile("/proc/self/maps"));
-    const int fd = open(nativePath.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
-    if (fd < 0)
-        return false;
-    struct stat info {};
-    bool ok = fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && ftruncate(fd, 0) == 0;
-    for (size_t done = 0; ok && done < text.size();) {
-        const ssize_t written = write(fd, text.data() + done, text.size() - done);
+    char* real = ::realpath(path.c_str(), nullptr);
+    std::string text = real ? real : "";
+    std::free(real);
+    return text;
+}
+
+// A handle of the real folder when it lies in one of the folders, resolved beneath that
+// folder's own handle so a swap after the check cannot lead elsewhere.
+VirtualFileSystem::UniqueFd AllowedFolder(const std::string& realFolder, const std::vector<std::string>& folders)
+{
+    for (const std::string& folder : folders) {
+        const std::string root = RealPath(folder);
+        if (root.empty())
+            continue;
+        const bool inside = realFolder == root || root == "/" ||
+                            (realFolder.compare(0, root.size(), root) == 0 && realFolder[root.size()] == '/');
+        if (!inside)
+            continue;
+        const VirtualFileSystem::UniqueFd base = VirtualFileSystem::OpenMountFolder(root);
+        if (!base)
+            continue;
+        std::string rest = realFolder.substr(std::min(realFolder.size(), root == "/" ? 1 : root.size()));
+        rest.erase(0, rest.find_first_not_of('/') == std::string::npos ? rest.size() : rest.find_first_not_of('/'));
+        return VirtualFileSystem::UniqueFd(
+            VirtualFileSystem::PlaceOpen(VirtualFileSystem::NativePlace{base.get(), rest}, O_PATH | O_DIRECTORY));
+    }
+    return VirtualFileSystem::UniqueFd();
+}
+
+bool WriteAll(int fd, const std::string& text)
+{
+    for (size_t done = 0; done < text.size();) {
+        const ssize_t written = ::write(fd, text.data() + done, text.size() - done);
         if (written < 0 && errno == EINTR)
             continue;
-        ok = written > 0;
-        if (ok)
-            done += static_cast<size_t>(written);
+        if (written <= 0)
+            return false;
+        done += static_cast<size_t>(written);
     }
-    return close(fd) == 0 && ok;
+    return true;
+}
+
+} // namespace
+
+bool DumpAddressSpace(const std::string& nativePath, const std::vector<std::string>& writableFolders)
+{
+    const size_t slash = nativePath.rfind('/');
+    const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : nativePath.substr(0, slash);
+    const std::string leaf = slash == std::string::npos ? nativePath : nativePath.substr(slash + 1);
+    if (leaf.empty() || leaf == "." || leaf == "..")
+        return false;
+    const std::string realParent = RealPath(parent);
+    const VirtualFileSystem::UniqueFd folder =
+        realParent.empty() ? VirtualFileSystem::UniqueFd() : AllowedFolder(realParent, writableFolders);
+    if (!folder)
+        return false;
+    struct stat old {};
+    const bool existed = ::fstatat(folder.get(), leaf.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
+    if (existed && !S_ISREG(old.st_mode))
+        return false;
+    const std::string text = AddressSpaceText(ReadWholeFile("/proc/self/maps"));
+    std::string temp;
+    VirtualFileSystem::UniqueFd out(VirtualFileSystem::CreateTempBeside(folder.get(), leaf, temp, 0666));
+    if (!out)
+        return false;
+    bool ok = WriteAll(out.get(), text) && (!existed || ::fchmod(out.get(), old.st_mode & 07777) == 0);
+    ok = ::close(out.release()) == 0 && ok;
+    ok = ok && ::renameat(folder.get(), temp.c_str(), folder.get(), leaf.c_str()) == 0;
+    if (!ok)
+        ::unlinkat(folder.get(), temp.c_str(), 0);
+    return ok;
 }
 
 } // namespace SystemFacts

@@ -49,8 +49,10 @@ std::vector<VideoAdapter> VideoAdapters();
 // included: "%016llX %-10zu%c%c\n" with the base, the size, the type letter (P private,
 // M mapped, I image, E other) and the state letter (C committed, R reserved, F free).
 std::string AddressSpaceText(std::string_view mapsText);
-// Writes the calling process's map to a native file (created or emptied; a link at the
-// file itself or anything but a regular file is refused). False when it cannot be written.
-bool DumpAddressSpace(const std::string& nativePath);
+// Writes the calling process's map to a native file whose real parent folder lies in one
+// of the given folders (those of the writable mounts), resolved beneath that folder's
+// handle. The bytes go to a temporary file renamed over the name; a link or anything but
+// a regular file at the name is refused. False when it cannot be written there.
+bool DumpAddressSpace(const std::string& nativePath, const std::vector<std::string>& writableFolders);
 
 } // namespace SystemFacts

@@ -119,7 +119,7 @@ TEST_F(FileObjects, ScriptsGiveTheirValuesOrErrors)
         {"var f = new File('lines.txt'); print(show(f.read(4294967295)));", L"undefined", nullptr},
         {"print(show([new File('lines.txt').length(), new File('empty.txt').length()]));", L"[7,0]", nullptr},
         {"print(show(new File('missing.txt').readNextLine()));", L"",
-         L"Could not read file 'write:/missing.txt': Could not open file write:/missing.txt, error 2."},
+         L"Could not read file 'write:/missing.txt': Could not open file write:/missing.txt, error 2: File Not Found."},
         // Bytes.
         {"print(show(new File('hundred.bin').readBinary(10, 1000000)));", L"[]", nullptr},
         {"print(show(new File('hundred.bin').readBinary(3, 97)));", L"[55,56,57]", nullptr},
@@ -138,7 +138,7 @@ TEST_F(FileObjects, ScriptsGiveTheirValuesOrErrors)
         {"var f = new File('huge.bin'); var a = {length: 70000}; a[69999] = 9;"
          " print(show(f.writeBinary(a))); f.close(); print(show(f.getSize()));", L"true70000", nullptr},
         {"print(show(new File('readonly.bin').readBinary(1)));", L"",
-         L"Could not read file 'write:/readonly.bin': Could not open file write:/readonly.bin, error 2."},
+         L"Could not read file 'write:/readonly.bin': Could not open file write:/readonly.bin, error 2: File Not Found."},
         // Appending: two writes add to the end; text after a byte read keeps its place.
         {"var f = new File('new/t.txt'); f.write('a'); f.write('b\\nc'); f.close();"
          " print(show([f.read(0), f.read(1), f.length()]));", L"[\"ab\",\"c\",2]", nullptr},
@@ -200,9 +200,9 @@ TEST_F(FileObjects, ScriptsGiveTheirValuesOrErrors)
         {"new File('../../etc/passwd');", L"", L"Illegal path: /../../etc/passwd"},
         {"new File('a/../../b');", L"", L"Illegal path: /a/../../b"},
         {"print(show(new File('out-link').readNextLine()));", L"",
-         L"Could not read file 'write:/out-link': Could not open file write:/out-link, error 42."},
+         L"Could not read file 'write:/out-link': Could not open file write:/out-link, error 42: The path leads out of its mount through a link."},
         {"var f = new File('out-link'); f.setShared(true); print(show(f.readNextLine()));", L"",
-         L"Could not read file 'write:/out-link': Open write:/out-link failed: You cannot use '..' in file paths"},
+         L"Could not read file 'write:/out-link': Open write:/out-link failed: The path leads out of its mount through a link"},
         // Another object of the same script holding the file is refused, never waited for.
         {"var a = new File('x.txt'); a.write('1'); var b = new File('x.txt'); print(show(b.read(0)));", L"",
          L"Could not read file 'write:/x.txt': Open write:/x.txt failed: Failed to acquire lock. Retry"},

@@ -4,6 +4,7 @@
 
 #include "pixmill/foundation/BaseException.h"
 #include "pixmill/foundation/stream/EncrScriptFile.h"
+#include "pixmill/foundation/vfs/NativeMount.h"
 #include "pixmill/foundation/vfs/VirtualFileSystem.h"
 #include "pixmill/foundation/vfs/tests/VfsTestKind.h"
 #include "pixmill/script/tests/support/ScriptTestHost.h"
@@ -273,6 +274,51 @@ TEST_F(ScriptLinks, FilesOrFoldersOthersCanWriteAreRefused)
     std::filesystem::create_directories(host.Folder("devices") + "/Dir.xdv");
     EXPECT_FALSE(NativeLibraryIsSafe(Wide(host.Folder("devices") + "/Dir.xdv"), why));
     EXPECT_EQ(why, L"not a regular file");
+}
+
+TEST_F(ScriptLinks, LibrariesAScriptCouldHaveWrittenAreRefusedWhateverMountNamesThem)
+{
+    // A library written through the writable "write" mount, then named through a mount
+    // that is executable and read-only, through a link in the devices folder, or by a
+    // second read-only mount of the same folder; and one on an executable read-only mount
+    // outside the installation, which this process may write. Every one is refused before anything loads it.
+    host.WriteFile("media", "Evil.xdv", library);
+    host.WriteFile("media", "sub/Deep.xdv", library);
+    const std::string outside = host.Root() + "-outside";
+    std::filesystem::create_directories(outside);
+    ::chmod(outside.c_str(), 0755);
+    std::filesystem::copy_file(JSE_TEST_EXTENSION, outside + "/Out.xdv");
+    ::chmod((outside + "/Out.xdv").c_str(), 0644);
+    std::filesystem::create_symlink(host.Folder("media") + "/Evil.xdv", host.Folder("devices") + "/Evil.xdv");
+    std::filesystem::create_symlink("../media/sub", host.Folder("devices") + "/sub");
+    VirtualFileSystem::mountNative(L"here", Wide(host.Folder("media")).c_str(), false, true);
+    VirtualFileSystem::mountNative(L"extensions", Wide(outside).c_str(), false, true);
+    host.WriteFile("devices", "TestExt.xdv", library);
+    struct Case {
+        const char* name;
+        const wchar_t* why; // null: loads
+    };
+    const Case cases[] = {
+        {"here:/Evil", L"it lies in a folder that scripts can write"},
+        {"Evil", L"it lies in a folder that scripts can write"},
+        {"sub/Deep", L"it lies in a folder that scripts can write"},
+        {"extensions:/Out", L"outside the installation"},
+        {"TestExt", nullptr},
+    };
+    for (const Case& c : cases) {
+        if (!c.why) {
+            EXPECT_EQ(Link(c.name), L"42") << c.name;
+            continue;
+        }
+        EXPECT_EQ(FindLinkLibrary(Wide(c.name).c_str()), L"") << c.name;
+        const std::wstring linked = Link(c.name);
+        EXPECT_TRUE(Contains(linked, NotFound(Wide(c.name)))) << c.name << ": " << linked;
+        EXPECT_TRUE(Contains(host.LogText(), c.why)) << c.name << "\n" << host.LogText();
+    }
+    VirtualFileSystem::mountNative(L"here", nullptr, false, true);
+    VirtualFileSystem::mountNative(L"extensions", nullptr, false, true);
+    std::error_code ignored;
+    std::filesystem::remove_all(outside, ignored);
 }
 
 TEST_F(ScriptLinks, WorkingFolderServesPlainNamesOnlyWhenTheRunnerSetsIt)

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <fcntl.h>
 #include <filesystem>
@@ -176,6 +178,11 @@ TEST(File, OpenFailuresNameThePath)
     std::wstring folder = dir.WidePath("");
     EXPECT_EQ(MessageOf([&] { File(folder, "r"); }), L"Could not open file " + folder + L".");
     EXPECT_EQ(MessageOf([&] { File(folder, "w"); }), L"Could not open file " + folder + L".");
+    // A FIFO is refused for every mode, without waiting for the other end.
+    std::wstring fifo = dir.WidePath("fifo");
+    ASSERT_EQ(::mkfifo(dir.Path("fifo").c_str(), 0600), 0);
+    for (const char* mode : {"r", "w", "a"})
+        EXPECT_EQ(MessageOf([&] { File(fifo, mode); }), L"Could not open file " + fifo + L".") << mode;
     std::wstring kept = dir.WidePath("kept");
     WriteAll(dir.Path("kept"), Hex("41 42"));
     EXPECT_EQ(MessageOf([&] { File(kept, "w", TypeDetect); }),

@@ -8,9 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -165,7 +167,7 @@ TEST_F(NativeKindTest, TenMebibytesThroughWriteMountAreByteIdenticalWithExactSiz
         ASSERT_EQ(out->kind->write(block.data(), 1, got, out), got);
     }
     EXPECT_EQ(out->kind->length(out), static_cast<int64_t>(size));
-    EXPECT_GT(SizeOnDisk("copy.bin"), size); // the doubling mapping, trimmed at close
+    EXPECT_FALSE(fs::exists(Native("copy.bin"))); // a new file takes its name at close
     EXPECT_EQ(VirtualFileSystem::close(out), kErrNone);
     EXPECT_EQ(VirtualFileSystem::close(in), kErrNone);
 
@@ -199,18 +201,73 @@ TEST_F(NativeKindTest, WriteModeTrimsLongerFileAndPlusModeKeepsIt)
     }
 }
 
-TEST_F(NativeKindTest, MappingDoublesWhileWritingAndCloseLeavesExactLength)
+// The one file in the test's folder, which a new file's temporary is while it is open.
+std::string OnlyEntry(const std::string& folder)
 {
-    PiffHandle* handle = Open("grow.bin", L"w");
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    return names.size() == 1 ? names[0] : std::string();
+}
+
+TEST_F(NativeKindTest, MappingDoublesWhileWritingButTheFileHoldsOnlyWhatWasWritten)
+{
+    struct Case {
+        const char* existing; // null: a new file
+        const wchar_t* mode;
+    };
+    const Case cases[] = {{nullptr, L"w"}, {"old", L"w"}, {"old", L"w+"}, {"", L"r+"}};
+    for (const Case& c : cases) {
+        fs::remove_all(Native("grow.bin"));
+        if (c.existing)
+            WriteFile("grow.bin", std::vector<char>(c.existing, c.existing + std::strlen(c.existing)));
+        PiffHandle* handle = Open("grow.bin", c.mode);
+        ASSERT_NE(handle, nullptr);
+        EXPECT_EQ(nativeFileState(handle)->mappingSize(), 0x10000u);
+        const std::vector<char> bytes = RandomBytes(70000, 3);
+        EXPECT_EQ(Kind()->write(bytes.data(), 7, 10000, handle), 10000u);
+        EXPECT_EQ(nativeFileState(handle)->mappingSize(), 0x20000u);
+        // Nothing beyond what was written is on disk: a kill now leaves no large file.
+        uint64_t onDisk = 0;
+        for (const auto& entry : fs::directory_iterator(m_root))
+            onDisk = std::max<uint64_t>(onDisk, fs::file_size(entry.path()));
+        EXPECT_EQ(onDisk, 70000u) << (c.existing ? c.existing : "new");
+        EXPECT_EQ(Close(handle), 0);
+        EXPECT_EQ(ReadFile("grow.bin"), bytes);
+        EXPECT_EQ(OnlyEntry(m_root), "grow.bin");
+    }
+}
+
+TEST_F(NativeKindTest, NewFileAppearsOnlyWhenItsWriterClosesIt)
+{
+    PiffHandle* handle = Open("fresh.bin", L"w");
     ASSERT_NE(handle, nullptr);
-    EXPECT_EQ(nativeFileState(handle)->mappingSize(), 0x10000u);
-    EXPECT_EQ(SizeOnDisk("grow.bin"), 0x10000u);
-    const std::vector<char> bytes = RandomBytes(70000, 3);
-    EXPECT_EQ(Kind()->write(bytes.data(), 7, 10000, handle), 10000u);
-    EXPECT_EQ(nativeFileState(handle)->mappingSize(), 0x20000u);
-    EXPECT_EQ(SizeOnDisk("grow.bin"), 0x20000u);
+    ASSERT_EQ(Write(handle, "part", 4), 4u);
+    EXPECT_FALSE(fs::exists(Native("fresh.bin")));
+    const std::string temporary = OnlyEntry(m_root);
+    EXPECT_TRUE(IsTempFileName(temporary.c_str())) << temporary;
     EXPECT_EQ(Close(handle), 0);
-    EXPECT_EQ(ReadFile("grow.bin"), bytes);
+    EXPECT_EQ(ReadFile("fresh.bin"), std::vector<char>({'p', 'a', 'r', 't'}));
+    EXPECT_EQ(OnlyEntry(m_root), "fresh.bin");
+
+    // A writer that gives up leaves nothing, and an old file as it was.
+    for (bool existed : {false, true}) {
+        fs::remove_all(Native("given.bin"));
+        if (existed)
+            WriteFile("given.bin", {'o', 'l', 'd'});
+        mountNative(L"write", CuWidePath(m_root.c_str()).c_str(), true, false);
+        PiffHandle* given = nullptr;
+        ASSERT_EQ(VirtualFileSystem::open(&given, L"write:/given.bin", L"w"), kErrNone);
+        ASSERT_EQ(given->kind->write("new bytes", 1, 9, given), 9u);
+        VirtualFileSystem::abandon(given);
+        EXPECT_EQ(fs::exists(Native("given.bin")), existed);
+        if (existed)
+            EXPECT_EQ(ReadFile("given.bin"), std::vector<char>({'o', 'l', 'd'}));
+        size_t entries = 0;
+        for ([[maybe_unused]] const auto& entry : fs::directory_iterator(m_root))
+            ++entries;
+        EXPECT_EQ(entries, existed ? 2u : 1u); // fresh.bin, and given.bin when it was there
+    }
 }
 
 TEST_F(NativeKindTest, EmptyFileOpensForReadingAndReadsNothing)
@@ -319,8 +376,65 @@ TEST_F(NativeKindTest, WriterHoldsFirstByteAgainstOtherProcesses)
     EXPECT_EQ(RunProgram({"python3", probe, Native("locked.bin")}), 0);
 }
 
+// A process id that no process has any more: a child that has ended and was reaped.
+pid_t DeadProcessId()
+{
+    const pid_t child = ::fork();
+    if (child == 0)
+        ::_exit(0);
+    ::waitpid(child, nullptr, 0);
+    return child;
+}
+
+TEST_F(NativeKindTest, SaveRemovesTemporariesOfDeadProcessesOfThisHostAndListingsHideThem)
+{
+    char host[65] = {};
+    ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+    const std::string dead = std::to_string(DeadProcessId());
+    struct Case {
+        std::string name;
+        bool kept;
+    };
+    const Case cases[] = {
+        {".a.bin~" + std::string(host) + "~" + dead + "~0.vtmp", false},
+        {".b.bin~" + std::string(host) + "~" + dead + "~7.vtmp", false},
+        {".a.bin~other-host~" + dead + "~0.vtmp", true},                                      // another host's process
+        {".a.bin~" + std::string(host) + "~" + std::to_string(::getpid()) + "~0.vtmp", true}, // ours
+        {".a.bin~" + std::string(host) + "~1~0.vtmp", true},                                  // a live process
+        {"a.bin~" + std::string(host) + "~" + dead + "~0.vtmp", true},                        // not a temporary's name
+        {".a.bin." + dead + ".0.tmp", true},
+    };
+    for (const Case& c : cases)
+        WriteFile(c.name, {'x'});
+    mountNative(L"write", CuWidePath(m_root.c_str()).c_str(), true, false);
+
+    std::vector<std::wstring> listed;
+    auto collect = [](int32_t kind, const wchar_t* path, void* context) -> int32_t {
+        if (kind == 0)
+            static_cast<std::vector<std::wstring>*>(context)->push_back(path);
+        return 0;
+    };
+    VirtualFileSystem::walk(L"write:/", collect, &listed);
+    for (const Case& c : cases) {
+        const bool temporary = c.name[0] == '.' && c.name.ends_with(".vtmp");
+        const bool seen = std::any_of(listed.begin(), listed.end(), [&](const std::wstring& path) {
+            return path.ends_with(CuWidePath(c.name.c_str()));
+        });
+        EXPECT_EQ(seen, !temporary) << c.name;
+    }
+    for (const Case& c : cases) // nothing is swept before a save makes its temporary
+        EXPECT_TRUE(fs::exists(Native(c.name))) << c.name;
+
+    PiffHandle* saved = nullptr;
+    ASSERT_EQ(VirtualFileSystem::open(&saved, L"write:/saved.bin", L"w"), kErrNone);
+    EXPECT_EQ(VirtualFileSystem::close(saved), kErrNone);
+    for (const Case& c : cases)
+        EXPECT_EQ(fs::exists(Native(c.name)), c.kept) << c.name;
+}
+
 TEST_F(NativeKindTest, ReaderWaitsUntilWriterCloses)
 {
+    WriteFile("w.bin", {'o', 'l', 'd'});
     PiffHandle* writer = Open("w.bin", L"w");
     ASSERT_NE(writer, nullptr);
     ASSERT_EQ(Write(writer, "done", 4), 4u);

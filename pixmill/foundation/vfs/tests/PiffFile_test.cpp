@@ -112,7 +112,8 @@ TEST_F(PiffFileTest, FailuresBecomeFileExceptions)
         new PiffFile(L"nomount:/x.txt", L"r");
         ADD_FAILURE();
     } catch (const Util::FileException& e) {
-        EXPECT_STREQ(e.GetMessageText(), L"Could not open file nomount:/x.txt, error 51.");
+        EXPECT_STREQ(e.GetMessageText(),
+                     L"Could not open file nomount:/x.txt, error 51: A reference was made to an undefined filesystem.");
     }
 }
 

@@ -124,7 +124,7 @@ protected:
     {
         std::vector<std::string> names;
         for (const auto& entry : fs::directory_iterator(folder))
-            if (entry.path().filename().string().ends_with(".tmp"))
+            if (IsTempFileName(entry.path().filename().c_str()))
                 names.push_back(entry.path().string());
         return names;
     }
@@ -278,6 +278,16 @@ TEST_F(VfsSafetyTest, MirrorCopyNeverWritesThroughAPlantedLinkNorBlocksOnAFifo)
     EXPECT_EQ(Load(L"mir:/plain.txt"), "from B");
     EXPECT_EQ(ReadAll(Path("M/plain.txt")), "from B") << "an ordinary copy still reaches the mirror";
     EXPECT_TRUE(LeftoverTemporaries(Path("M")).empty());
+
+    // A folder link in the mirror that leads out is a path leading out of the mount (42,
+    // whose text then says so), never an unknown exception with a native path logged.
+    fs::create_directories(Path("B/sub"));
+    WriteAll(Path("B/sub/deep.txt"), "from B");
+    fs::create_symlink(Path("outside"), Path("M/sub"));
+    Load(L"mir:/sub/deep.txt", &code);
+    EXPECT_EQ(code, kErrDotDotInPath);
+    EXPECT_STREQ(errorTextForPath(code, L"mir:/sub/deep.txt"), L"The path leads out of its mount through a link");
+    EXPECT_FALSE(fs::exists(Path("outside/deep.txt")));
 }
 
 TEST_F(VfsSafetyTest, FifoOrDeviceIsRefusedWithoutBlocking)

@@ -271,6 +271,11 @@ protected:
     {
         std::ofstream(Native(name), std::ios::binary) << bytes;
     }
+    std::string ReadNative(const char* name) const
+    {
+        std::ifstream in(Native(name), std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
 
     TestSupport::TempFolder m_folder;
     PipeObj* m_target = nullptr;
@@ -433,7 +438,7 @@ TEST_F(LoadSaveTest, SaveRefusesWhatNoFormatCanTake)
     EXPECT_EQ(Run(L"save", {{L"Name", L"test:/a.zzz"}}), kErrNoFormatFound);
 }
 
-TEST_F(LoadSaveTest, FailedSaveRemovesOnlyANewFile)
+TEST_F(LoadSaveTest, FailedSaveLeavesTheOldFileWholeAndNoNewOne)
 {
     FileFormatDescriptor broken = MakeFormat(L"Broken", L".brk");
     broken.write = MangledWrite;
@@ -442,27 +447,35 @@ TEST_F(LoadSaveTest, FailedSaveRemovesOnlyANewFile)
     EXPECT_EQ(Run(L"save", {{L"Name", L"test:/new.brk"}}), kErrFileMangled);
     EXPECT_FALSE(fs::exists(Native("new.brk")));
 
+    // The writer wrote part of the file before it failed: none of it replaces the old.
     WriteNative("old.brk", "previous contents");
     EXPECT_EQ(Run(L"save", {{L"Name", L"test:/old.brk"}}), kErrFileMangled);
     ASSERT_TRUE(fs::exists(Native("old.brk")));
-    EXPECT_EQ(fs::file_size(Native("old.brk")), 3u); // partly written, left in place
+    EXPECT_EQ(ReadNative("old.brk"), "previous contents");
 
-    // Remote paths are never removed.
+    // Remote paths are never removed; the temporary of a native one leaves nothing.
     VirtualFileSystem::mountNative(L"ftp", Root().c_str(), true, false);
     EXPECT_EQ(Run(L"save", {{L"Name", L"ftp:/remote.brk"}}), kErrFileMangled);
-    EXPECT_TRUE(fs::exists(Native("remote.brk")));
+    EXPECT_FALSE(fs::exists(Native("remote.brk")));
     VirtualFileSystem::mountNative(L"ftp", nullptr, false, false);
+    for (const auto& entry : fs::directory_iterator(Root()))
+        EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << entry.path();
 }
 
-TEST_F(LoadSaveTest, SoftRefusalOnSaveTriesTheNextFormatAndRemovesItsFile)
+TEST_F(LoadSaveTest, SoftRefusalOnSaveTriesTheNextFormatAndOtherwiseNamesTheRefusal)
 {
     FileFormatDescriptor picky = MakeFormat(L"Picky", L".raw");
     picky.write = UnsupportedWrite;
     FileFormatDescriptor raw = RawFormat(L"Raw", L".raw");
     Add(&picky);
     MakeTarget(kRasterTypeRGB24);
-    EXPECT_EQ(Run(L"save", {{L"Name", L"test:/a.raw"}}), kErrNoFormatFound);
+    std::wstring message;
+    EXPECT_EQ(Run(L"save", {{L"Name", L"test:/a.raw"}}, &message), kErrUnsupportedFeatures);
+    EXPECT_EQ(message, L"The Picky writer refused the picture: Format contains unsupported features (8)");
     EXPECT_FALSE(fs::exists(Native("a.raw")));
+    WriteNative("a.raw", "kept");
+    EXPECT_EQ(Run(L"save", {{L"Name", L"test:/a.raw"}}), kErrUnsupportedFeatures);
+    EXPECT_EQ(ReadNative("a.raw"), "kept");
     Add(&raw);
     EXPECT_EQ(Run(L"save", {{L"Name", L"test:/a.raw"}}), kErrNone);
     EXPECT_EQ(LastWrite().calls, 1);

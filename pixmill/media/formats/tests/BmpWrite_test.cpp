@@ -224,8 +224,9 @@ TEST_F(BmpWriteTest, UnwritableInputsGiveTheirCodes)
     EXPECT_EQ(WriteDirect(bare.get(), "b.bmp", nullptr, &message), -1);
     EXPECT_EQ(message, L"Required image palette is missing.");
     EXPECT_EQ(WriteDirect(nullptr, "n.bmp"), kErrNoMedia);
-    // Through the save command the refusal sends the walk on, and no format is left.
-    EXPECT_EQ(Save(hls.get(), "h2.bmp"), kErrNoFormatFound);
+    // Through the save command the refusal sends the walk on; when no format takes the
+    // picture the save fails with the writer's refusal, not "No format found".
+    EXPECT_EQ(Save(hls.get(), "h2.bmp"), kErrUnsupportedFeatures);
 }
 
 // The resolution fields are signed 32-bit pixels per metre: beyond them the value is

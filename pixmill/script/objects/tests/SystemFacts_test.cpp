@@ -101,15 +101,24 @@ TEST(SystemFacts, AddressSpaceDumpWritesRegularFilesOnly)
     std::ofstream(target) << "keep";
     std::filesystem::create_symlink(target, folder / "link.txt");
 
-    EXPECT_TRUE(SystemFacts::DumpAddressSpace((folder / "maps.txt").string()));
+    EXPECT_TRUE(SystemFacts::DumpAddressSpace((folder / "maps.txt").string(), {folder.string()}));
     const std::string dump = objecttest::ReadFileBytes((folder / "maps.txt").string());
     ASSERT_GT(dump.size(), 20u);
     EXPECT_EQ(dump.find_first_not_of("0123456789ABCDEF"), 16u);
     EXPECT_EQ(dump.back(), '\n');
     // A link at the name is not followed, and the folder itself is no file.
-    EXPECT_FALSE(SystemFacts::DumpAddressSpace((folder / "link.txt").string()));
+    EXPECT_FALSE(SystemFacts::DumpAddressSpace((folder / "link.txt").string(), {folder.string()}));
     EXPECT_EQ(objecttest::ReadFileBytes(target), "keep");
-    EXPECT_FALSE(SystemFacts::DumpAddressSpace(folder.string()));
-    EXPECT_FALSE(SystemFacts::DumpAddressSpace((folder / "missing" / "x.txt").string()));
+    EXPECT_FALSE(SystemFacts::DumpAddressSpace(folder.string(), {folder.string()}));
+    EXPECT_FALSE(SystemFacts::DumpAddressSpace((folder / "missing" / "x.txt").string(), {folder.string()}));
+    // Only where a writable mount reaches, by real paths: any other file stays as it was.
+    std::filesystem::create_directories(folder / "mounted");
+    EXPECT_FALSE(SystemFacts::DumpAddressSpace(target, {(folder / "mounted").string()}));
+    EXPECT_FALSE(SystemFacts::DumpAddressSpace((folder / "mounted" / ".." / "target.txt").string(),
+                                               {(folder / "mounted").string()}));
+    EXPECT_FALSE(SystemFacts::DumpAddressSpace(target, {}));
+    EXPECT_EQ(objecttest::ReadFileBytes(target), "keep");
+    EXPECT_TRUE(
+        SystemFacts::DumpAddressSpace((folder / "mounted" / "m.txt").string(), {(folder / "mounted").string()}));
     std::filesystem::remove_all(folder);
 }

@@ -140,6 +140,15 @@ TEST(SystemScript, CacheTagsNativePathsAndAddressSpace)
              });
     EXPECT_EQ(objecttest::ReadFileBytes(host.Folder("write") + "/a.tag"), "1 h\xC3\xA9llo %s\n");
     EXPECT_FALSE(objecttest::ReadFileBytes(dump).empty());
+    // A file no writable mount reaches is never written, nor made.
+    const std::string kept = host.WriteFile("scripts", "kept.txt", "keep");
+    RunCases(host, {
+                       {L"System.dumpAddressSpace('" + Wide(kept) + L"'); print('ok');", L"ok", L""},
+                       {L"System.dumpAddressSpace('" + Wide(host.Folder("scripts")) + L"/new.txt'); print('ok');",
+                        L"ok", L""},
+                   });
+    EXPECT_EQ(objecttest::ReadFileBytes(kept), "keep");
+    EXPECT_FALSE(std::filesystem::exists(host.Folder("scripts") + "/new.txt"));
 }
 
 TEST(SystemScript, FunctionsOfTheRequestServerSayTheServiceIsMissing)

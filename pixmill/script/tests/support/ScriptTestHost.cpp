@@ -8,6 +8,7 @@
 #include "pixmill/foundation/vfs/NativeMount.h"
 #include "pixmill/foundation/vfs/VirtualFileSystem.h"
 #include "pixmill/script/ScriptLibrary.h"
+#include "pixmill/script/ScriptSources.h"
 #include "pixmill/script/objects/Batch.h"
 
 #include <sys/stat.h>
@@ -73,6 +74,9 @@ ScriptTestHost::ScriptTestHost() : m_root(MakeRoot())
         ::chmod(folder.c_str(), 0755);
         VirtualFileSystem::mountNative(Wide(row.specifier).c_str(), Wide(folder).c_str(), row.writable, row.executable);
     }
+    // The temporary installation stands for the installation tree: code may load from
+    // its devices folder, never from where its writable mounts reach.
+    SetScriptLinkInstallationTree(Wide(m_root));
     g_root = &m_properties;
     Props::SetGlobalRootSource([] { return g_root; });
     RegisterBuiltinScriptLibraries();       // a second host finds them registered (26)
@@ -89,6 +93,7 @@ ScriptTestHost::~ScriptTestHost()
     Log::SetGlobalLogger(m_previousLogger);
     Props::SetGlobalRootSource(nullptr);
     g_root = nullptr;
+    SetScriptLinkInstallationTree(L"");
     for (const MountRow& row : kMounts)
         VirtualFileSystem::mountNative(Wide(row.specifier).c_str(), nullptr, row.writable, row.executable);
     std::error_code ignored;
