@@ -25,6 +25,7 @@ set(VELUMI_THREAD_TESTS
   Shadows_test                # shadow masks blurred in parallel bands
   ScriptThreads_test          # script runs on several threads, each with its own limit
   RasterBufferPool_test       # big raster buffers reused across threads
+  RasterLimits_test           # raster memory shares taken from threads
   VfsResolution_test          # resolving while mounts change
   VfsSafety_test              # links swapped during recursive removal
   jse_lifecycle_test          # eight script threads, one context each
