@@ -42,10 +42,10 @@ typedef enum RlPixels {
 typedef struct RlFrameSpec {
     int32_t width, height;
     RlPixels pixels;
-    float xDpi, yDpi;          // 0 when the file says nothing
-    int32_t paletteCount;      // Pal8: entries of red, green, blue
+    float xDpi, yDpi;     // 0 when the file says nothing
+    int32_t paletteCount; // Pal8: entries of red, green, blue
     uint8_t palette[256 * 3];
-    const uint8_t* icc;        // the embedded colour profile, valid during begin; null when none
+    const uint8_t* icc; // the embedded colour profile, valid during begin; null when none
     uint32_t iccSize;
 } RlFrameSpec;
 
@@ -128,8 +128,8 @@ int RlPngDecode(const RlSource* source, const RlTarget* target, const RlLimits* 
 int RlPngEncode(const RlSink* sink, const RlImage* image, const RlPngOptions* options, RlError* error);
 int RlPngProbe(const uint8_t* head, size_t size);
 
-int RlTiffDecode(const RlSource* source, const RlTarget* target, const RlTiffOptions* options,
-                 const RlLimits* limits, RlError* error);
+int RlTiffDecode(const RlSource* source, const RlTarget* target, const RlTiffOptions* options, const RlLimits* limits,
+                 RlError* error);
 // The number of pages, or -1 with the error when the file cannot be read.
 int RlTiffPageCount(const RlSource* source, const RlLimits* limits, RlError* error);
 int RlTiffProbe(const uint8_t* head, size_t size);

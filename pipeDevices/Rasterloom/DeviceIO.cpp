@@ -173,8 +173,8 @@ int FrameCollector::begin(const RlFrameSpec& spec, uint8_t** firstRow, ptrdiff_t
 {
     m_segment.reset();
     m_current.reset();
-    int code = oxsdk::CallForCode(&OxSDK_RasterSuite::New, spec.width, spec.height, TypeOf(spec.pixels),
-                                  &m_current.reset());
+    int code =
+        oxsdk::CallForCode(&OxSDK_RasterSuite::New, spec.width, spec.height, TypeOf(spec.pixels), &m_current.reset());
     if (code != kErrNone)
         return code;
     if (!m_current)

@@ -272,7 +272,10 @@ int RlJpegDecode(const RlSource* source, const RlTarget* target, const RlLimits*
     return code;
 }
 
-int RlJpegProbe(const uint8_t* head, size_t size) { return size >= 3 && head[0] == 0xFF && head[1] == 0xD8 && head[2] == 0xFF; }
+int RlJpegProbe(const uint8_t* head, size_t size)
+{
+    return size >= 3 && head[0] == 0xFF && head[1] == 0xD8 && head[2] == 0xFF;
+}
 
 // ---- Writing --------------------------------------------------------------------------
 

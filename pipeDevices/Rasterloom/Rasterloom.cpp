@@ -15,7 +15,7 @@ namespace {
 // ---- Parameters -----------------------------------------------------------------------
 
 constexpr ParamEnumItem kColorSpaces[] = {
-    {RlJpegStd, L"Std"}, {RlJpegGray, L"Gray"}, {RlJpegRgb, L"Rgb"},   {RlJpegYuv, L"Yuv"},
+    {RlJpegStd, L"Std"},   {RlJpegGray, L"Gray"}, {RlJpegRgb, L"Rgb"}, {RlJpegYuv, L"Yuv"},
     {RlJpegCmyk, L"Cmyk"}, {RlJpegYcck, L"Ycck"}, {0, nullptr},
 };
 
@@ -289,8 +289,14 @@ int InfoWith(Decoder decode, PipeContext* context, PiffHandle* file, StringDict*
     return Describe(header, code, error, context, out);
 }
 
-int JpegInfo(PipeContext* context, PiffHandle* file, StringDict* out) { return InfoWith(RlJpegDecode, context, file, out); }
-int PngInfo(PipeContext* context, PiffHandle* file, StringDict* out) { return InfoWith(RlPngDecode, context, file, out); }
+int JpegInfo(PipeContext* context, PiffHandle* file, StringDict* out)
+{
+    return InfoWith(RlJpegDecode, context, file, out);
+}
+int PngInfo(PipeContext* context, PiffHandle* file, StringDict* out)
+{
+    return InfoWith(RlPngDecode, context, file, out);
+}
 
 int TiffInfo(PipeContext* context, PiffHandle* file, StringDict* out)
 {

@@ -34,7 +34,9 @@ toff_t SeekProc(thandle_t handle, toff_t offset, int whence)
 {
     auto* file = static_cast<TiffFile*>(handle);
     const RlSource* source = file->source;
-    int64_t base = whence == SEEK_CUR ? source->tell(source->user) : whence == SEEK_END ? source->size(source->user) : 0;
+    int64_t base = whence == SEEK_CUR   ? source->tell(source->user)
+                   : whence == SEEK_END ? source->size(source->user)
+                                        : 0;
     int64_t target = base + static_cast<int64_t>(offset);
     if (target < 0 || source->seek(source->user, target) != 0)
         return static_cast<toff_t>(-1);
@@ -210,6 +212,11 @@ float DotsPerInch(TIFF* tiff, uint32_t tag)
     return unit == RESUNIT_INCH ? value : unit == RESUNIT_CENTIMETER ? value * 2.54f : 0;
 }
 
+// A 16-bit value rounded to 8 bits, as libpng's png_set_scale_16 does.
+inline unsigned Round16(unsigned value) { return (value * 255u + 32895u) >> 16; }
+
+uint8_t EightBits(uint16_t entry, bool eightBit) { return static_cast<uint8_t>(eightBit ? entry : Round16(entry)); }
+
 void ReadFacts(TIFF* tiff, const PageLayout& page, const RlTiffOptions& options, RlFrameSpec& spec)
 {
     spec.width = static_cast<int32_t>(page.width);
@@ -232,12 +239,11 @@ void ReadFacts(TIFF* tiff, const PageLayout& page, const RlTiffOptions& options,
         bool eightBit = true;
         for (int i = 0; i < count; ++i)
             eightBit = eightBit && red[i] < 256 && green[i] < 256 && blue[i] < 256;
-        int shift = eightBit ? 0 : 8;
         spec.paletteCount = count;
         for (int i = 0; i < count; ++i) {
-            spec.palette[3 * i] = static_cast<uint8_t>(red[i] >> shift);
-            spec.palette[3 * i + 1] = static_cast<uint8_t>(green[i] >> shift);
-            spec.palette[3 * i + 2] = static_cast<uint8_t>(blue[i] >> shift);
+            spec.palette[3 * i] = EightBits(red[i], eightBit);
+            spec.palette[3 * i + 1] = EightBits(green[i], eightBit);
+            spec.palette[3 * i + 2] = EightBits(blue[i], eightBit);
         }
     }
 }
@@ -253,7 +259,7 @@ inline unsigned SampleAt(const uint8_t* row, size_t index, int bits, bool scale)
     case 16: {
         uint16_t value;
         std::memcpy(&value, row + 2 * index, 2);
-        return (value * 255u + 32895u) >> 16;
+        return Round16(value);
     }
     default: {
         size_t bit = index * static_cast<size_t>(bits);
@@ -408,8 +414,8 @@ int ReadThroughRgba(TIFF* tiff, const PageLayout& page, const Frame& frame, cons
     return kErrNone;
 }
 
-int DecodePage(TIFF* tiff, const RlTarget& target, const RlTiffOptions& options, const RlLimits& limits,
-               TiffFile& file, RlError* error)
+int DecodePage(TIFF* tiff, const RlTarget& target, const RlTiffOptions& options, const RlLimits& limits, TiffFile& file,
+               RlError* error)
 {
     PageLayout page;
     if (!ReadLayout(tiff, page))
