@@ -86,3 +86,8 @@ OXSDK_CONSTANT(ErrorCode, kErrUnknownCompression, 66);
 OXSDK_CONSTANT(ErrorCode, kErrDeleteFailed, 67);
 OXSDK_CONSTANT(ErrorCode, kErrBadProperty, 68);
 OXSDK_CONSTANT(ErrorCode, kErrOther, 69);
+// Resource limits the operator sets: a raster larger than global.MaxRasterPixels, a raster
+// that would take the process past local.MaxRasterMemory, work past the run's time limit.
+OXSDK_CONSTANT(ErrorCode, kErrRasterPixelLimit, 70);
+OXSDK_CONSTANT(ErrorCode, kErrRasterMemoryLimit, 71);
+OXSDK_CONSTANT(ErrorCode, kErrTimeLimit, 72);

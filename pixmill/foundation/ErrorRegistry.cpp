@@ -76,6 +76,9 @@ const ErrorTableEntry kEngineErrors[] = {
     {67, L"Delete failed (object busy?)"},
     {68, L"Paramenter bad or missing in properties file - check logs for details"},
     {69, L"Other error - check logs for details"},
+    {70, L"Raster larger than the pixel limit (global.MaxRasterPixels)"},
+    {71, L"Raster memory limit reached (local.MaxRasterMemory)"},
+    {72, L"Time limit reached"},
     {0, nullptr},
 };
 

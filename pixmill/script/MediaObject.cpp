@@ -624,7 +624,7 @@ void TakePixels(Raster& target, const Raster& source)
     target.backColor = source.backColor;
     target.foreColor = source.foreColor;
     // The copy leaves with the target's old pixels and palette.
-    std::swap(target.pixels, fresh.pixels);
+    target.swapPixelBuffer(fresh);
     std::swap(target.palette, fresh.palette);
 }
 

@@ -86,13 +86,16 @@ const TextCase kEngineTexts[] = {
     {67, L"Delete failed (object busy?)"},
     {68, L"Paramenter bad or missing in properties file - check logs for details"},
     {69, L"Other error - check logs for details"},
+    {70, L"Raster larger than the pixel limit (global.MaxRasterPixels)"},
+    {71, L"Raster memory limit reached (local.MaxRasterMemory)"},
+    {72, L"Time limit reached"},
 };
 
 std::wstring textOf(ErrorCode code) { return CuGetErrorText(code); }
 
 TEST(ErrorText, EveryEngineCodeReadsItsText)
 {
-    static_assert(std::size(kEngineTexts) == 70);
+    static_assert(std::size(kEngineTexts) == 73);
     for (const TextCase& c : kEngineTexts)
         EXPECT_EQ(textOf(c.code), c.text) << "code " << c.code;
 }
@@ -100,7 +103,7 @@ TEST(ErrorText, EveryEngineCodeReadsItsText)
 TEST(ErrorText, CodesWithoutTextReadAsTheFallback)
 {
     const TextCase cases[] = {
-        {70, L"Unknown error - Class: 0 Code:46"},
+        {73, L"Unknown error - Class: 0 Code:49"},
         {0xFFFF, L"Unknown error - Class: 0 Code:ffff"},
         {0x10000, L"Unknown error - Class: 1 Code:0"}, // no table registered
         {0xFFFFFFFF, L"Unknown error - Class: ffff Code:ffff"},

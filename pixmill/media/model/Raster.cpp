@@ -206,6 +206,14 @@ void Raster::release()
         std::free(pixels);
     pixels = nullptr;
     m_pooledBytes = 0;
+    m_memoryShare.release();
+}
+
+void Raster::swapPixelBuffer(Raster& other) noexcept
+{
+    std::swap(pixels, other.pixels);
+    std::swap(m_pooledBytes, other.m_pooledBytes);
+    std::swap(m_memoryShare, other.m_memoryShare);
 }
 
 void Raster::setType(RasterType type)
@@ -215,6 +223,9 @@ void Raster::setType(RasterType type)
         throw Util::PipeException(kErrParameterBad);
     if (width < 0 || height < 0)
         throw Util::PipeException(kErrSegmentOutOfBounds);
+    // The operator's pixel limit comes before any size arithmetic, so a refused size
+    // always reads as the limit it broke.
+    ThrowIf(RasterCheckPixels(width, height));
     rasterType = type;
     bytesPerPixel = info.bytesPerPixel;
     bits = info.bits;
@@ -231,6 +242,9 @@ void Raster::allocatePixels(int allocFlags)
     uint64_t bytes = bufferBytes();
     if (bytes == 0)
         return;
+    // Taken before the allocation: a raster the process's raster memory cannot hold is
+    // refused without touching memory.
+    m_memoryShare = RasterMemoryShare(bytes);
     // Zeroed unless the caller overwrites every byte, so row padding and unused bytes never
     // carry old memory into files.
     const bool zero = !(allocFlags & kRasterAllocOverwritten);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "pixmill/media/model/PipeObj.h"
+#include "pixmill/media/model/RasterLimits.h"
 #include "sdk/OxSDK_Raster.h"
 #include "sdk/OxSDK_RasterTypes.h"
 
@@ -45,6 +46,9 @@ public:
     uint8_t* pixelAddress(int32_t x, int32_t y) const;
     uint64_t bufferBytes() const { return static_cast<uint64_t>(rowBytes) * static_cast<uint64_t>(height); }
 
+    // Exchanges the pixel buffers with their pool sizes and memory shares (the caller
+    // exchanges the sizes and types that describe them).
+    void swapPixelBuffer(Raster& other) noexcept;
     // Copies position, resolution, handle names, blend mode and opacity.
     void copyPlacement(const Raster& source);
     // colour: a working-form value (5 bytes for the CMYK types).
@@ -82,7 +86,8 @@ private:
     void setDefaultPalette();
     void release();
 
-    uint64_t m_pooledBytes = 0; // the size of a big buffer that returns to the pool, else 0
+    uint64_t m_pooledBytes = 0;      // the size of a big buffer that returns to the pool, else 0
+    RasterMemoryShare m_memoryShare; // this raster's pixels in the process's raster memory
 };
 
 ErrorCode RasterCreate(Raster** out, int32_t width, int32_t height, RasterType rasterType);

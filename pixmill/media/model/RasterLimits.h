@@ -1,0 +1,50 @@
+// The resource limits every raster answers to, checked before its pixels are allocated:
+// at most global.MaxRasterPixels pixels a raster (0: no limit) and at most
+// local.MaxRasterMemory bytes of raster pixels alive in the process. Every raster the
+// engine, a format or a device makes passes here (the Raster constructors), so a small
+// hostile file or a script's scale factor cannot make the process allocate gigabytes.
+// A decoder that allocates a whole-picture buffer of its own asks RasterCheckLimits with
+// the declared size first.
+#pragma once
+
+#include "sdk/OxSDK_Errors.h"
+#include "sdk/OxSDK_RasterTypes.h"
+
+#include <cstdint>
+
+// global.MaxRasterPixels: missing, empty, 0 or negative is no limit (0).
+uint64_t RasterPixelLimit();
+// local.MaxRasterMemory in bytes (a plain byte count in any base-0 form): missing or
+// empty gives the default guard, half of the physical memory shared among the processes
+// that make rasters on this machine, at least 1 GiB; 0 or negative is no limit (0).
+uint64_t RasterMemoryLimit();
+uint64_t RasterDefaultMemoryLimit();
+// How many processes of this installation make rasters side by side (the server's worker
+// processes; 1 for a runner). The process start lists set it; the default is 1.
+void SetRasterMemorySharers(int processes);
+// Bytes of raster pixels alive in the process.
+uint64_t RasterMemoryInUse();
+
+// Whether a raster of this size and type may be made now: kErrNone, kErrRasterPixelLimit
+// or kErrRasterMemoryLimit. Sizes are checked in 64 bits, so any declared size may be asked.
+ErrorCode RasterCheckLimits(int64_t width, int64_t height, RasterType rasterType);
+ErrorCode RasterCheckPixels(int64_t width, int64_t height);
+
+// A share of the process's raster memory, taken before the pixels are allocated and
+// given back when the holder ends; a share the limit cannot give throws a
+// Util::PipeException of kErrRasterMemoryLimit.
+class RasterMemoryShare {
+public:
+    RasterMemoryShare() = default;
+    explicit RasterMemoryShare(uint64_t bytes);
+    ~RasterMemoryShare() { release(); }
+    RasterMemoryShare(const RasterMemoryShare&) = delete;
+    RasterMemoryShare& operator=(const RasterMemoryShare&) = delete;
+    RasterMemoryShare(RasterMemoryShare&& other) noexcept : m_bytes(other.m_bytes) { other.m_bytes = 0; }
+    RasterMemoryShare& operator=(RasterMemoryShare&& other) noexcept;
+    void release();
+    uint64_t bytes() const { return m_bytes; }
+
+private:
+    uint64_t m_bytes = 0;
+};
