@@ -382,8 +382,10 @@ static const JSAMPLE* InputRow(JpegEncodeState* state, const RlImage* image, int
             row[3] = (JSAMPLE)(255 - source[4 * x]);
             break;
         case RlPixelsPal8: {
+            // Indexes past the palette show its last entry; without a palette they are grey.
             int index = source[x] < image->paletteCount ? source[x] : image->paletteCount - 1;
-            const uint8_t* rgb = image->palette + 3 * (index < 0 ? 0 : index);
+            const uint8_t grey[3] = {source[x], source[x], source[x]};
+            const uint8_t* rgb = image->palette && index >= 0 ? image->palette + 3 * index : grey;
             row[0] = rgb[2];
             row[1] = rgb[1];
             row[2] = rgb[0];

@@ -467,6 +467,10 @@ int RlTiffDecode(const RlSource* source, const RlTarget* target, const RlTiffOpt
         for (int page = 1; page <= count; ++page)
             pages.push_back(page);
     }
+    if (count == 0)
+        return Fail(error, kErrFileMangled, file, "the file has no pages");
+    if (pages.empty())
+        return RlFail(error, kErrNoMedia, "TIFF: no page is picked");
     for (int32_t page : pages) {
         if (page < 1 || page > count)
             return RlFail(error, kErrNoMedia, "TIFF: page %d is not in the file, which has %d", page, count);

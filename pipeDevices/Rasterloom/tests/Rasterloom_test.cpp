@@ -1,6 +1,7 @@
 // The JPEG, PNG and TIFF device loaded by the device host: files made by ImageMagick and
 // Pillow load with the tools' own pixels, files it saves read back in the tools, pages are
 // picked, CMYK survives, and damaged files give codes.
+#include "pixmill/foundation/props/PropertyTable.h"
 #include "pixmill/imageops/tests/ImageOpsTestSupport.h"
 #include "pixmill/media/commands/PipeCommandRegistry.h"
 #include "pixmill/media/devicehost/tests/DeviceFolderFixture.h"
@@ -272,7 +273,8 @@ TEST_F(RasterloomTest, SavedFilesReadBackInTheTools)
     for (const SaveRow& row : kSaves) {
         SCOPED_TRACE(row.name);
         std::unique_ptr<Raster> source = MakeRaster(row.type, 45, 31);
-        ASSERT_EQ(Save(source.get(), row.name, row.options), kErrNone) << std::string(m_message.begin(), m_message.end());
+        ASSERT_EQ(Save(source.get(), row.name, row.options), kErrNone)
+            << std::string(m_message.begin(), m_message.end());
         std::string facts = Python(kToolPixels, Path(row.name));
         std::string pil = ReadFile(Path(row.name) + ".pil"), magick = ReadFile(Path(row.name) + ".magick");
         std::string expected = Canonical(*source);
@@ -411,6 +413,70 @@ TEST_F(RasterloomTest, FormatsAreListedUnderTheirNames)
     EXPECT_EQ(Save(source.get(), "typed", L", Type=jpeg, AddExt=true"), kErrNone);
     EXPECT_TRUE(std::filesystem::exists(Path("typed.jpg")));
     EXPECT_EQ(Save(source.get(), "typed", L", Type=TIFF"), kErrNoFormatFound);
+}
+
+// Small files that declare huge pictures: the host's raster limits refuse the frame before
+// a pixel is decoded.
+TEST_F(RasterloomTest, DeclaredSizesMeetTheRasterLimits)
+{
+    Python(R"(
+import struct, sys, zlib, io
+from PIL import Image
+folder = sys.argv[1]
+small = io.BytesIO()
+Image.new("RGB", (16, 16), (9, 99, 199)).save(small, "JPEG")
+jpeg = bytearray(small.getvalue())
+at = jpeg.index(b"\xff\xc0")
+jpeg[at + 5:at + 9] = struct.pack(">HH", 40000, 40000)
+open(folder + "/huge.jpg", "wb").write(jpeg)
+small = io.BytesIO()
+Image.new("RGB", (16, 16), (9, 99, 199)).save(small, "PNG")
+png = bytearray(small.getvalue())
+png[16:24] = struct.pack(">II", 100000, 100000)
+png[29:33] = struct.pack(">I", zlib.crc32(bytes(png[12:29])))
+open(folder + "/huge.png", "wb").write(png)
+tags = [(256, 4, 60000), (257, 4, 60000), (258, 3, 8), (259, 3, 1), (262, 3, 1), (273, 4, 8), (277, 3, 1),
+        (278, 4, 60000), (279, 4, 3600000000)]
+tiff = b"II*\x00" + struct.pack("<I", 16) + b"\x00" * 8 + struct.pack("<H", len(tags))
+for tag, kind, value in tags:
+    tiff += struct.pack("<HHII", tag, kind, 1, value) if kind == 4 else struct.pack("<HHIHH", tag, kind, 1, value, 0)
+open(folder + "/huge.tif", "wb").write(tiff + struct.pack("<I", 0))
+)",
+           m_files);
+    struct Row {
+        const wchar_t* key;
+        const wchar_t* value;
+        int code;
+    };
+    const Row rows[] = {
+        {L"global.MaxRasterPixels", L"1000000", kErrRasterPixelLimit},
+        {L"local.MaxRasterMemory", L"16777216", kErrRasterMemoryLimit},
+    };
+    for (const Row& row : rows) {
+        Props::SetValue(&Root(), L"global.MaxRasterPixels", L"0", true, true);
+        Props::SetValue(&Root(), L"local.MaxRasterMemory", L"0", true, true);
+        Props::SetValue(&Root(), row.key, row.value, true, true);
+        for (const char* name : {"huge.jpg", "huge.png", "huge.tif"}) {
+            SCOPED_TRACE(std::string(name) + " " + std::string(row.key, row.key + std::wcslen(row.key)));
+            int code = 0;
+            std::unique_ptr<PipeObj> loaded = Load(name, L"", &code);
+            EXPECT_EQ(code, row.code) << std::string(m_message.begin(), m_message.end());
+            EXPECT_EQ(loaded, nullptr);
+        }
+    }
+    Props::SetValue(&Root(), L"global.MaxRasterPixels", L"0", true, true);
+    Props::SetValue(&Root(), L"local.MaxRasterMemory", L"", true, true);
+}
+
+// Found by the fuzz stage: a TIFF whose header names no page loaded nothing and said so
+// only afterwards.
+TEST_F(RasterloomTest, TiffWithoutPagesIsRefused)
+{
+    std::ofstream(Path("empty.tif"), std::ios::binary) << std::string("II*\0\0\0\0\0", 8);
+    int code = 0;
+    std::unique_ptr<PipeObj> loaded = Load("empty.tif", L"", &code);
+    EXPECT_NE(code, kErrNone);
+    EXPECT_EQ(loaded, nullptr);
 }
 
 // ---- Damaged files ------------------------------------------------------------------------
