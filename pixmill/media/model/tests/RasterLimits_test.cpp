@@ -93,10 +93,10 @@ TEST_F(RasterLimits, EveryWayOfMakingARasterMeetsThePixelLimit)
         ErrorCode expected;
     };
     const Case cases[] = {
-        {2048, 2048, kErrNone},                  // exactly the limit
-        {2048, 2049, kErrRasterPixelLimit},      // one row more
-        {4194305, 1, kErrRasterPixelLimit},      // one long row
-        {65536, 65536, kErrRasterPixelLimit},    // a product past 32 bits
+        {2048, 2048, kErrNone},                         // exactly the limit
+        {2048, 2049, kErrRasterPixelLimit},             // one row more
+        {4194305, 1, kErrRasterPixelLimit},             // one long row
+        {65536, 65536, kErrRasterPixelLimit},           // a product past 32 bits
         {2147483647, 2147483647, kErrRasterPixelLimit}, // rows the record cannot even hold
     };
     for (const Maker& maker : kMakers) {
