@@ -187,6 +187,17 @@ static int ReadHeader(JpegDecodeState* state, const RlLimits* limits)
     if (cinfo->image_width > limits->maxSide || cinfo->image_height > limits->maxSide)
         return RlFail(state->errors.error, kErrFileMangled, "JPEG: a side of %ux%u is larger than %u",
                       cinfo->image_width, cinfo->image_height, limits->maxSide);
+    if (cinfo->progressive_mode || cinfo->buffered_image) {
+        // Every coefficient is buffered between scans: refuse before the frame is made.
+        uint64_t bytes = 0;
+        for (int i = 0; i < cinfo->num_components; ++i)
+            bytes += (uint64_t)(cinfo->comp_info[i].width_in_blocks + 1) * (cinfo->comp_info[i].height_in_blocks + 1) *
+                     DCTSIZE2 * sizeof(JCOEF);
+        if (bytes > limits->libraryMemory)
+            return RlFail(state->errors.error, kErrInsufficientMemory,
+                          "JPEG: the progressive picture of %ux%u needs %llu MiB of coefficients, more than allowed",
+                          cinfo->image_width, cinfo->image_height, (unsigned long long)(bytes >> 20));
+    }
     ChooseOutput(state);
     state->spec.width = (int32_t)cinfo->image_width;
     state->spec.height = (int32_t)cinfo->image_height;

@@ -430,6 +430,12 @@ at = jpeg.index(b"\xff\xc0")
 jpeg[at + 5:at + 9] = struct.pack(">HH", 40000, 40000)
 open(folder + "/huge.jpg", "wb").write(jpeg)
 small = io.BytesIO()
+Image.new("RGB", (16, 16), (9, 99, 199)).save(small, "JPEG", progressive=True)
+jpeg = bytearray(small.getvalue())
+at = jpeg.index(b"\xff\xc2")
+jpeg[at + 5:at + 9] = struct.pack(">HH", 60000, 60000)
+open(folder + "/huge-progressive.jpg", "wb").write(jpeg)
+small = io.BytesIO()
 Image.new("RGB", (16, 16), (9, 99, 199)).save(small, "PNG")
 png = bytearray(small.getvalue())
 png[16:24] = struct.pack(">II", 100000, 100000)
@@ -465,6 +471,13 @@ open(folder + "/huge.tif", "wb").write(tiff + struct.pack("<I", 0))
         }
     }
     Props::SetValue(&Root(), L"global.MaxRasterPixels", L"0", true, true);
+    Props::SetValue(&Root(), L"local.MaxRasterMemory", L"0", true, true);
+    // Without limits a progressive file still cannot make libjpeg buffer gigabytes of
+    // coefficients: it is refused before its frame is made.
+    int code = 0;
+    EXPECT_EQ(Load("huge-progressive.jpg", L"", &code), nullptr);
+    EXPECT_EQ(code, kErrInsufficientMemory);
+    EXPECT_NE(m_message.find(L"coefficients"), std::wstring::npos);
     Props::SetValue(&Root(), L"local.MaxRasterMemory", L"", true, true);
 }
 
