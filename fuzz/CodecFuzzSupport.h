@@ -12,7 +12,7 @@
 namespace codecfuzz {
 
 // Frames larger than this are refused as the host's memory limit would refuse them.
-inline constexpr uint64_t kFrameBytes = 64u << 20;
+inline constexpr uint64_t kFrameBytes = 16u << 20;
 
 struct Memory {
     const uint8_t* data;
