@@ -14,6 +14,7 @@ convert -size "$size" gradient:'#2060c0-#f0c040' \
   -fill '#20a040' -draw 'rectangle 380,260 600,440' \
   -depth 8 input.ppm
 convert input.ppm -type TrueColor BMP3:input.bmp
+convert input.ppm -quality 92 -density 72 -units PixelsPerInch input.jpg
 cp input.ppm base.ppm
 convert -size 200x150 plasma:fractal -seed 7 -depth 8 overlay.ppm 2>/dev/null ||
   convert -size 200x150 gradient:white-black -depth 8 overlay.ppm

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs every example with the given renderhost and checks its output with Pillow and
-# xmllint. Exit code 0 when all pass.
-#   bash examples/smoke.sh BUILD/bin/renderhost
+# xmllint. Exit code 0 when all pass. DEVICES names the devices folder the examples load
+# their JPEG device from when it is not the shipped one (a sanitizer build keeps its own).
+#   bash examples/smoke.sh BUILD/bin/renderhost [DEVICES]
 set -euo pipefail
 renderhost=$(realpath "$1")
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -9,12 +10,23 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/velumi-examples-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 export XDG_DATA_HOME=$work/data
 
+# The shipped configuration with the devices folder replaced; its other relative folders
+# keep pointing where they did.
+options=()
+if [ $# -ge 2 ]; then
+  shipped=$(realpath "$(dirname "$renderhost")/../../Properties")
+  cp -r "$shipped" "$work/props"
+  sed -i -e "s#=\.\./#=$shipped/../#" -e "s#^ExternalDevicePath=.*#ExternalDevicePath=$(realpath "$2")#" \
+    "$work/props/local.properties"
+  options=(-propdir "$work/props")
+fi
+
 failed=0
 run() {
   local name=$1
   local folder=$work/$name
   bash "$here/make-inputs.sh" "$folder"
-  if ! (cd "$folder" && "$renderhost" -scriv -wd "$folder" "$here/$name.dct" >"$folder/output.txt"); then
+  if ! (cd "$folder" && "$renderhost" -scriv "${options[@]}" -wd "$folder" "$here/$name.dct" >"$folder/output.txt"); then
     echo "FAIL $name: runner failed"; cat "$folder/output.txt"; failed=1; return 1
   fi
 }
@@ -25,9 +37,14 @@ check() {
 
 run thumbnail && check thumbnail <<'PY'
 import sys
-from PIL import Image
-im = Image.open(sys.argv[1] + "/thumbnail.ppm")
+from PIL import Image, ImageChops, ImageStat
+im = Image.open(sys.argv[1] + "/thumbnail.jpg")
+assert im.format == "JPEG" and im.info.get("progressive"), (im.format, im.info)
 assert im.size == (320, 240), im.size
+# The photograph, halved: the tools' own reduction differs only by JPEG's loss.
+source = Image.open(sys.argv[1] + "/input.jpg").convert("RGB").resize((320, 240), Image.Resampling.BICUBIC)
+difference = ImageStat.Stat(ImageChops.difference(im.convert("RGB"), source)).mean
+assert max(difference) < 6, difference
 PY
 
 run composite && check composite <<'PY'

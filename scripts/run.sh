@@ -32,7 +32,7 @@ if [ ! -f "$build/build.ninja" ]; then
     -DVELUMI_BUILD_TESTS=OFF -DVELUMI_BUILD_BENCH=OFF >/dev/null
 fi
 # Ninja rebuilds only what changed, so a fresh build is a no-op.
-cmake --build "$build" --target renderhost velumi_properties -j "${VELUMI_JOBS:-$(nproc)}" >/dev/null
+cmake --build "$build" --target renderhost velumi_properties device_Rasterloom -j "${VELUMI_JOBS:-$(nproc)}" >/dev/null
 
 mkdir -p "$results"
 bash "$root/examples/make-inputs.sh" "$results"

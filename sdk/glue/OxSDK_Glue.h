@@ -150,6 +150,9 @@ void CallVoid(Fn Record::*slot, Args&&... args)
 // only rasters, says so).
 inline PipeObj* AsPipeObj(Raster* raster) { return reinterpret_cast<PipeObj*>(raster); }
 inline Raster* AsRaster(PipeObj* object) { return reinterpret_cast<Raster*>(object); }
+// A track is a pipe object at the same address too (a loader that makes several frames
+// hands its track over as the loaded object).
+inline PipeObj* AsPipeObj(Track* track) { return reinterpret_cast<PipeObj*>(track); }
 
 // ---- The device -----------------------------------------------------------------------
 

@@ -1,0 +1,127 @@
+// Shared by the fuzz targets of the JPEG, PNG and TIFF device's codecs, which run without
+// the engine: the input is a source in memory, frames go to plain memory (capped like the
+// host's raster limits would), and every frame decoded whole is encoded again.
+#pragma once
+
+#include "fuzz/FuzzInput.h"
+#include "pipeDevices/Rasterloom/Codec.h"
+
+#include <cstring>
+#include <vector>
+
+namespace codecfuzz {
+
+// Frames larger than this are refused as the host's memory limit would refuse them.
+inline constexpr uint64_t kFrameBytes = 16u << 20;
+
+struct Memory {
+    const uint8_t* data;
+    size_t size;
+    size_t at = 0;
+};
+
+inline RlSource MemorySource(Memory& memory)
+{
+    RlSource source{};
+    source.user = &memory;
+    source.read = [](void* user, void* bytes, size_t count) {
+        auto* m = static_cast<Memory*>(user);
+        size_t got = count < m->size - m->at ? count : m->size - m->at;
+        std::memcpy(bytes, m->data + m->at, got);
+        m->at += got;
+        return got;
+    };
+    source.seek = [](void* user, int64_t offset) {
+        auto* m = static_cast<Memory*>(user);
+        if (offset < 0 || uint64_t(offset) > m->size)
+            return -1;
+        m->at = size_t(offset);
+        return 0;
+    };
+    source.tell = [](void* user) { return int64_t(static_cast<Memory*>(user)->at); };
+    source.size = [](void* user) { return int64_t(static_cast<Memory*>(user)->size); };
+    return source;
+}
+
+// Decoded frames, kept for encoding.
+struct Frames {
+    RlFrameSpec spec{};
+    std::vector<uint8_t> pixels;
+    int begun = 0, ended = 0;
+
+    RlTarget Target()
+    {
+        return RlTarget{this,
+                        [](void* user, const RlFrameSpec* spec, uint8_t** first, ptrdiff_t* step) {
+                            auto* self = static_cast<Frames*>(user);
+                            fuzz::Check(spec->width > 0 && spec->height > 0, "a frame has a size");
+                            const int bytes = spec->pixels == RlPixelsGray8 || spec->pixels == RlPixelsPal8 ? 1 : 4;
+                            const uint64_t total = uint64_t(spec->width) * uint64_t(spec->height) * bytes;
+                            if (total > kFrameBytes)
+                                return int(kErrRasterMemoryLimit);
+                            self->spec = *spec;
+                            self->spec.icc = nullptr;
+                            self->pixels.assign(size_t(total), 0);
+                            *first = self->pixels.data();
+                            *step = ptrdiff_t(spec->width) * bytes;
+                            ++self->begun;
+                            return int(kErrNone);
+                        },
+                        [](void* user) {
+                            ++static_cast<Frames*>(user)->ended;
+                            return int(kErrNone);
+                        }};
+    }
+
+    // The last frame as the encoders take it.
+    RlImage Image() const
+    {
+        RlImage image{};
+        image.width = spec.width;
+        image.height = spec.height;
+        image.pixels = spec.pixels;
+        image.firstRow = pixels.data();
+        image.rowStep = ptrdiff_t(spec.width) * (spec.pixels == RlPixelsGray8 || spec.pixels == RlPixelsPal8 ? 1 : 4);
+        image.paletteCount = spec.paletteCount;
+        image.palette = spec.palette;
+        image.transparentIndex = -1;
+        image.xDpi = spec.xDpi;
+        image.yDpi = spec.yDpi;
+        return image;
+    }
+};
+
+inline RlSink NullSink()
+{
+    return RlSink{nullptr, [](void*, const void*, size_t count) { return count; }};
+}
+
+inline RlLimits FuzzLimits() { return RlLimits{256u << 20, 1u << 20}; }
+
+// A decode's promises: success means every frame begun was finished; a failure says why.
+inline void CheckDecode(int code, const RlError& error, const Frames& frames)
+{
+    if (code == kErrNone) {
+        fuzz::Check(frames.begun > 0 && frames.begun == frames.ended, "a good file gave whole frames");
+    } else {
+        fuzz::Check(error.message[0] != 0, "a failure carries a message");
+    }
+}
+
+// Encodes a decoded frame both ways; each must succeed (PNG refuses CMYK by design).
+inline void EncodeAgain(const Frames& frames)
+{
+    RlImage image = frames.Image();
+    RlSink sink = NullSink();
+    RlError error{};
+    RlJpegOptions jpeg{};
+    jpeg.quality = 50;
+    jpeg.optimize = 1;
+    fuzz::Check(RlJpegEncode(&sink, &image, &jpeg, &error) == kErrNone, "a decoded frame encodes as JPEG");
+    RlPngOptions png{};
+    png.compressionLevel = 1;
+    if (image.pixels != RlPixelsKymc)
+        fuzz::Check(RlPngEncode(&sink, &image, &png, &error) == kErrNone, "a decoded frame encodes as PNG");
+}
+
+} // namespace codecfuzz

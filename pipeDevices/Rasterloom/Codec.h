@@ -1,0 +1,142 @@
+// The codecs of the device behind a small C interface: bytes come from a source and go to
+// a sink, decoded frames go into memory a target hands out, and every failure is a code
+// with the library's own message. The JPEG and PNG codecs are C because their libraries
+// report errors by longjmp, which must never cross a C++ frame; nothing here knows the
+// engine, so the fuzz targets run the codecs alone.
+#pragma once
+
+#include "sdk/OxSDK_Errors.h"
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// The file being read. read answers the bytes it got (0 at the end or on a failure).
+typedef struct RlSource {
+    void* user;
+    size_t (*read)(void* user, void* bytes, size_t count);
+    int (*seek)(void* user, int64_t offset); // from the start; 0 on success
+    int64_t (*tell)(void* user);
+    int64_t (*size)(void* user);
+} RlSource;
+
+// The file being written. write answers the bytes it took.
+typedef struct RlSink {
+    void* user;
+    size_t (*write)(void* user, const void* bytes, size_t count);
+} RlSink;
+
+// Pixel layouts the codecs read and write, each the memory form of a raster type.
+typedef enum RlPixels {
+    RlPixelsGray8 = 1, // one byte
+    RlPixelsBgrx = 2,  // blue, green, red, spare byte
+    RlPixelsBgra = 3,  // blue, green, red, alpha (not premultiplied)
+    RlPixelsKymc = 4,  // black, yellow, magenta, cyan inks (255 is full ink)
+    RlPixelsPal8 = 5,  // an index into the palette
+} RlPixels;
+
+// What a decoder found in a frame's header.
+typedef struct RlFrameSpec {
+    int32_t width, height;
+    RlPixels pixels;
+    float xDpi, yDpi;     // 0 when the file says nothing
+    int32_t paletteCount; // Pal8: entries of red, green, blue
+    uint8_t palette[256 * 3];
+    const uint8_t* icc; // the embedded colour profile, valid during begin; null when none
+    uint32_t iccSize;
+} RlFrameSpec;
+
+// Where decoded frames go. begin is asked once a frame's header is read and before any
+// pixel is decoded: it answers 0 and the memory of the frame's first row (rows rowStep
+// bytes apart), or the code that refuses the frame (a raster limit), which ends the decode.
+// end is told when the frame's pixels are complete.
+typedef struct RlTarget {
+    void* user;
+    int (*begin)(void* user, const RlFrameSpec* spec, uint8_t** firstRow, ptrdiff_t* rowStep);
+    int (*end)(void* user);
+} RlTarget;
+
+// Caps on the memory a library may take for its own work (not the frame itself).
+typedef struct RlLimits {
+    size_t libraryMemory;
+    uint32_t maxSide; // larger declared sides are refused before anything is allocated
+} RlLimits;
+
+// A failure: its code and the library's message (UTF-8, ends in a NUL).
+typedef struct RlError {
+    int code;
+    char message[256];
+} RlError;
+
+// A frame to write.
+typedef struct RlImage {
+    int32_t width, height;
+    RlPixels pixels;
+    const uint8_t* firstRow;
+    ptrdiff_t rowStep;
+    int32_t paletteCount; // Pal8: entries of red, green, blue
+    const uint8_t* palette;
+    int32_t transparentIndex; // Pal8: the entry that is transparent, -1 when none
+    float xDpi, yDpi;         // 0: none written
+    const uint8_t* icc;       // null: none written
+    uint32_t iccSize;
+} RlImage;
+
+// The JPEG colour spaces a save may ask for, in the order of the "ColorSpace" choices.
+typedef enum RlJpegColorSpace {
+    RlJpegStd = 0, // grey stays grey, colour becomes YCbCr, CMYK stays CMYK
+    RlJpegGray = 1,
+    RlJpegRgb = 2,
+    RlJpegYuv = 3,
+    RlJpegCmyk = 4,
+    RlJpegYcck = 5,
+} RlJpegColorSpace;
+
+typedef struct RlJpegOptions {
+    int quality; // 0 to 100
+    int progressive;
+    int baseline;
+    int optimize;   // Huffman tables made for the picture
+    int highDetail; // no chroma subsampling
+    int embedIcc;
+    RlJpegColorSpace colorSpace;
+} RlJpegOptions;
+
+typedef struct RlPngOptions {
+    int interlaced;
+    int compressionLevel; // -1: zlib's default
+} RlPngOptions;
+
+// What a TIFF load takes: the pages to load (numbered from 1, in this order; null for
+// every page) and the resolution given to pages that carry none (0: none).
+typedef struct RlTiffOptions {
+    const int32_t* pages;
+    int32_t pageCount;
+    float fallbackDpi;
+} RlTiffOptions;
+
+// Each answers 0 or the failure's code, with the message in error. The probes answer 1
+// when the first bytes are the format's signature.
+int RlJpegDecode(const RlSource* source, const RlTarget* target, const RlLimits* limits, RlError* error);
+int RlJpegEncode(const RlSink* sink, const RlImage* image, const RlJpegOptions* options, RlError* error);
+int RlJpegProbe(const uint8_t* head, size_t size);
+
+int RlPngDecode(const RlSource* source, const RlTarget* target, const RlLimits* limits, RlError* error);
+int RlPngEncode(const RlSink* sink, const RlImage* image, const RlPngOptions* options, RlError* error);
+int RlPngProbe(const uint8_t* head, size_t size);
+
+int RlTiffDecode(const RlSource* source, const RlTarget* target, const RlTiffOptions* options, const RlLimits* limits,
+                 RlError* error);
+// The number of pages, or -1 with the error when the file cannot be read.
+int RlTiffPageCount(const RlSource* source, const RlLimits* limits, RlError* error);
+int RlTiffProbe(const uint8_t* head, size_t size);
+
+// Sets the error (a printf format) and answers its code.
+int RlFail(RlError* error, int code, const char* format, ...);
+
+#ifdef __cplusplus
+}
+#endif

@@ -1,0 +1,81 @@
+// Where the codecs meet the engine: the host's files as codec sources and sinks, frames
+// decoded into rasters the host makes (so its raster limits refuse a frame before any pixel
+// is decoded), and rasters handed to the encoders in a layout they take.
+#pragma once
+
+#include "pipeDevices/Rasterloom/Codec.h"
+#include "sdk/glue/HostCalls.h"
+
+#include <memory>
+#include <vector>
+
+namespace rasterloom {
+
+// The attachment holding the embedded colour profile's bytes as the file carried them: a
+// block from the host heap, a 32-bit length and then the bytes. It is shared by copies of
+// its object and freed by the host, so it outlives this device.
+inline constexpr const wchar_t* kProfileAttachment = L"iccprofile";
+
+// The memory a library may take for its own work (progressive JPEG coefficients, TIFF
+// strips, inflated PNG chunks); the frames themselves are the host's rasters.
+inline constexpr size_t kLibraryMemory = size_t(1) << 30;
+// The largest side any of the three formats can declare and still be loaded.
+inline constexpr uint32_t kMaxSide = 1u << 20;
+
+RlLimits DefaultLimits();
+
+// A host file as a codec source or sink; the handle stays the caller's.
+RlSource PiffSource(PiffHandle* file);
+RlSink PiffSink(PiffHandle* file);
+
+// Collects decoded frames as host rasters.
+class FrameCollector {
+public:
+    FrameCollector();
+    ~FrameCollector();
+    FrameCollector(const FrameCollector&) = delete;
+    FrameCollector& operator=(const FrameCollector&) = delete;
+
+    const RlTarget* target() const { return &m_target; }
+    size_t frameCount() const { return m_frames.size(); }
+    // Hands the frames over: one raster alone, several as a track named "main". Null when
+    // there are none or the track cannot be made (the code then says why).
+    PipeObj* takeObject(int* code);
+
+private:
+    static int Begin(void* user, const RlFrameSpec* spec, uint8_t** firstRow, ptrdiff_t* rowStep);
+    static int End(void* user);
+    int begin(const RlFrameSpec& spec, uint8_t** firstRow, ptrdiff_t* rowStep);
+    int end();
+
+    RlTarget m_target;
+    std::vector<Raster*> m_frames; // owned until handed over
+    oxsdk::RasterHolder m_current;
+    oxsdk::RasterSegHolder m_segment;
+    int32_t m_paletteCount = 0;
+};
+
+// A raster's pixels as the encoders take them, kept readable while the object lives.
+class RasterImage {
+public:
+    RasterImage() = default;
+    ~RasterImage() = default;
+    RasterImage(const RasterImage&) = delete;
+    RasterImage& operator=(const RasterImage&) = delete;
+
+    // Reads the raster: its own pixels when the encoders take its type, else a converted copy.
+    int open(Raster* raster);
+    const RlImage& image() const { return m_image; }
+
+private:
+    oxsdk::RasterSegHolder m_segment;
+    RlImage m_image{};
+};
+
+// The raster the object saves: itself, or the first raster in it.
+Raster* RasterToSave(PipeObj* object);
+
+// The profile bytes carried by the raster or by the object it belongs to; null when none.
+const uint8_t* CarriedProfile(PipeObj* object, Raster* raster, uint32_t* size);
+
+} // namespace rasterloom

@@ -1,0 +1,484 @@
+// JPEG through libjpeg-turbo. The library leaves a failed call by longjmp: every call into
+// it is made from this file, whose frames are all C, and the state a jump must find is kept
+// in one block allocated before the jump target is set.
+#include "pipeDevices/Rasterloom/Codec.h"
+
+// jpeglib.h needs FILE declared first.
+#include <stdio.h>
+
+#include <jerror.h>
+#include <jpeglib.h>
+#include <setjmp.h>
+#include <stdlib.h>
+#include <string.h>
+
+enum {
+    kChunk = 65536,
+    // A progressive file may hold any number of scans, each a pass over every coefficient;
+    // real files have a dozen.
+    kMaxScans = 1000,
+};
+
+typedef struct JpegErrors {
+    struct jpeg_error_mgr manager;
+    jmp_buf exit;
+    RlError* error;
+    int code; // the code of the next failure when it is not the library's own
+} JpegErrors;
+
+typedef struct JpegInput {
+    struct jpeg_source_mgr manager;
+    const RlSource* source;
+    int pastPixels; // the pixels are complete: a missing end marker is no damage
+    JOCTET bytes[kChunk];
+} JpegInput;
+
+typedef struct JpegOutput {
+    struct jpeg_destination_mgr manager;
+    const RlSink* sink;
+    JOCTET bytes[kChunk];
+} JpegOutput;
+
+// ---- Errors ---------------------------------------------------------------------------
+
+static void LeaveWithMessage(j_common_ptr cinfo)
+{
+    JpegErrors* errors = (JpegErrors*)cinfo->err;
+    char text[JMSG_LENGTH_MAX];
+    cinfo->err->format_message(cinfo, text);
+    int code = errors->code;
+    if (cinfo->err->msg_code == JERR_OUT_OF_MEMORY)
+        code = kErrInsufficientMemory;
+    RlFail(errors->error, code, "JPEG: %s", text);
+    longjmp(errors->exit, 1);
+}
+
+// Warnings are counted, never printed: a server has no console to print them to.
+static void CountMessage(j_common_ptr cinfo, int level)
+{
+    if (level < 0)
+        cinfo->err->num_warnings++;
+}
+
+static void Leave(j_common_ptr cinfo, int code, int messageCode)
+{
+    JpegErrors* errors = (JpegErrors*)cinfo->err;
+    errors->code = code;
+    cinfo->err->msg_code = messageCode;
+    LeaveWithMessage(cinfo);
+}
+
+static void SetUpErrors(JpegErrors* errors, RlError* error, int code)
+{
+    jpeg_std_error(&errors->manager);
+    errors->manager.error_exit = LeaveWithMessage;
+    errors->manager.emit_message = CountMessage;
+    errors->error = error;
+    errors->code = code;
+}
+
+// ---- Reading --------------------------------------------------------------------------
+
+static void StartInput(j_decompress_ptr cinfo) { (void)cinfo; }
+
+static boolean FillInput(j_decompress_ptr cinfo)
+{
+    JpegInput* input = (JpegInput*)cinfo->src;
+    size_t got = input->source->read(input->source->user, input->bytes, kChunk);
+    if (got == 0) {
+        if (!input->pastPixels)
+            Leave((j_common_ptr)cinfo, kErrFileTooShort, JWRN_JPEG_EOF);
+        // The pixels are all there: an end marker stands in for the missing one.
+        input->bytes[0] = 0xFF;
+        input->bytes[1] = JPEG_EOI;
+        got = 2;
+    }
+    input->manager.next_input_byte = input->bytes;
+    input->manager.bytes_in_buffer = got;
+    return TRUE;
+}
+
+static void SkipInput(j_decompress_ptr cinfo, long count)
+{
+    struct jpeg_source_mgr* manager = cinfo->src;
+    while (count > (long)manager->bytes_in_buffer) {
+        count -= (long)manager->bytes_in_buffer;
+        FillInput(cinfo);
+    }
+    if (count > 0) {
+        manager->next_input_byte += count;
+        manager->bytes_in_buffer -= (size_t)count;
+    }
+}
+
+static void EndInput(j_decompress_ptr cinfo) { (void)cinfo; }
+
+static void WatchScans(j_common_ptr cinfo)
+{
+    if (cinfo->is_decompressor && ((j_decompress_ptr)cinfo)->input_scan_number > kMaxScans)
+        Leave(cinfo, kErrFileMangled, JERR_BAD_PROGRESSION);
+}
+
+// Ink values from a decoded CMYK row: files follow the Adobe convention of inverted samples.
+static void StoreCmykRow(uint8_t* target, const JSAMPLE* cmyk, JDIMENSION width)
+{
+    for (JDIMENSION x = 0; x < width; ++x, cmyk += 4, target += 4) {
+        target[0] = (uint8_t)(255 - cmyk[3]);
+        target[1] = (uint8_t)(255 - cmyk[2]);
+        target[2] = (uint8_t)(255 - cmyk[1]);
+        target[3] = (uint8_t)(255 - cmyk[0]);
+    }
+}
+
+static float DotsPerInch(int unit, unsigned density)
+{
+    if (unit == 1)
+        return (float)density;
+    if (unit == 2)
+        return (float)density * 2.54f;
+    return 0.0f;
+}
+
+typedef struct JpegDecodeState {
+    struct jpeg_decompress_struct cinfo;
+    JpegErrors errors;
+    JpegInput input;
+    JOCTET* icc;
+    JSAMPLE* cmykRow;
+    RlFrameSpec spec;
+    int created;
+} JpegDecodeState;
+
+static void FreeDecodeState(JpegDecodeState* state)
+{
+    if (state->created)
+        jpeg_destroy_decompress(&state->cinfo);
+    free(state->icc);
+    free(state->cmykRow);
+    free(state);
+}
+
+// Chooses the decoded form from the file's colour space.
+static void ChooseOutput(JpegDecodeState* state)
+{
+    j_decompress_ptr cinfo = &state->cinfo;
+    switch (cinfo->jpeg_color_space) {
+    case JCS_GRAYSCALE:
+        cinfo->out_color_space = JCS_GRAYSCALE;
+        state->spec.pixels = RlPixelsGray8;
+        break;
+    case JCS_CMYK:
+    case JCS_YCCK:
+        cinfo->out_color_space = JCS_CMYK;
+        state->spec.pixels = RlPixelsKymc;
+        break;
+    default:
+        cinfo->out_color_space = JCS_EXT_BGRX;
+        state->spec.pixels = RlPixelsBgrx;
+        break;
+    }
+}
+
+static int ReadHeader(JpegDecodeState* state, const RlLimits* limits)
+{
+    j_decompress_ptr cinfo = &state->cinfo;
+    jpeg_save_markers(cinfo, JPEG_APP0 + 2, 0xFFFF);
+    jpeg_read_header(cinfo, TRUE);
+    if (cinfo->image_width > limits->maxSide || cinfo->image_height > limits->maxSide)
+        return RlFail(state->errors.error, kErrFileMangled, "JPEG: a side of %ux%u is larger than %u",
+                      cinfo->image_width, cinfo->image_height, limits->maxSide);
+    if (cinfo->progressive_mode || cinfo->buffered_image) {
+        // Every coefficient is buffered between scans: refuse before the frame is made.
+        uint64_t bytes = 0;
+        for (int i = 0; i < cinfo->num_components; ++i)
+            bytes += (uint64_t)(cinfo->comp_info[i].width_in_blocks + 1) * (cinfo->comp_info[i].height_in_blocks + 1) *
+                     DCTSIZE2 * sizeof(JCOEF);
+        if (bytes > limits->libraryMemory)
+            return RlFail(state->errors.error, kErrInsufficientMemory,
+                          "JPEG: the progressive picture of %ux%u needs %llu MiB of coefficients, more than allowed",
+                          cinfo->image_width, cinfo->image_height, (unsigned long long)(bytes >> 20));
+    }
+    ChooseOutput(state);
+    state->spec.width = (int32_t)cinfo->image_width;
+    state->spec.height = (int32_t)cinfo->image_height;
+    if (cinfo->saw_JFIF_marker) {
+        state->spec.xDpi = DotsPerInch(cinfo->density_unit, cinfo->X_density);
+        state->spec.yDpi = DotsPerInch(cinfo->density_unit, cinfo->Y_density);
+    }
+    unsigned int iccSize = 0;
+    if (jpeg_read_icc_profile(cinfo, &state->icc, &iccSize)) {
+        state->spec.icc = state->icc;
+        state->spec.iccSize = iccSize;
+    }
+    return kErrNone;
+}
+
+static void ReadPixels(JpegDecodeState* state, uint8_t* firstRow, ptrdiff_t rowStep)
+{
+    j_decompress_ptr cinfo = &state->cinfo;
+    jpeg_start_decompress(cinfo);
+    if (state->spec.pixels == RlPixelsKymc) {
+        state->cmykRow = malloc((size_t)cinfo->output_width * 4);
+        if (!state->cmykRow)
+            Leave((j_common_ptr)cinfo, kErrInsufficientMemory, JERR_OUT_OF_MEMORY);
+    }
+    while (cinfo->output_scanline < cinfo->output_height) {
+        uint8_t* row = firstRow + rowStep * (ptrdiff_t)cinfo->output_scanline;
+        if (state->cmykRow) {
+            JSAMPROW rows[1] = {state->cmykRow};
+            if (jpeg_read_scanlines(cinfo, rows, 1) == 1)
+                StoreCmykRow(row, state->cmykRow, cinfo->output_width);
+            continue;
+        }
+        JSAMPROW rows[16];
+        JDIMENSION count = cinfo->rec_outbuf_height < 16 ? (JDIMENSION)cinfo->rec_outbuf_height : 16;
+        if (count > cinfo->output_height - cinfo->output_scanline)
+            count = cinfo->output_height - cinfo->output_scanline;
+        for (JDIMENSION i = 0; i < count; ++i)
+            rows[i] = row + rowStep * (ptrdiff_t)i;
+        jpeg_read_scanlines(cinfo, rows, count);
+    }
+    state->input.pastPixels = 1;
+    jpeg_finish_decompress(cinfo);
+}
+
+int RlJpegDecode(const RlSource* source, const RlTarget* target, const RlLimits* limits, RlError* error)
+{
+    JpegDecodeState* state = calloc(1, sizeof *state);
+    if (!state)
+        return RlFail(error, kErrInsufficientMemory, "JPEG: no memory for the decoder");
+    SetUpErrors(&state->errors, error, kErrFileMangled);
+    state->cinfo.err = &state->errors.manager;
+    if (setjmp(state->errors.exit)) {
+        int code = error->code;
+        FreeDecodeState(state);
+        return code;
+    }
+    jpeg_create_decompress(&state->cinfo);
+    state->created = 1;
+    state->cinfo.mem->max_memory_to_use = (long)limits->libraryMemory;
+    state->input.source = source;
+    state->input.manager.init_source = StartInput;
+    state->input.manager.fill_input_buffer = FillInput;
+    state->input.manager.skip_input_data = SkipInput;
+    state->input.manager.resync_to_restart = jpeg_resync_to_restart;
+    state->input.manager.term_source = EndInput;
+    state->cinfo.src = &state->input.manager;
+    struct jpeg_progress_mgr progress = {WatchScans, 0, 0, 0, 0};
+    state->cinfo.progress = &progress;
+
+    int code = ReadHeader(state, limits);
+    uint8_t* firstRow = NULL;
+    ptrdiff_t rowStep = 0;
+    if (code == kErrNone) {
+        code = target->begin(target->user, &state->spec, &firstRow, &rowStep);
+        if (code != kErrNone)
+            RlFail(error, code, "JPEG: no raster of %dx%d could be made", state->spec.width, state->spec.height);
+    }
+    if (code == kErrNone) {
+        ReadPixels(state, firstRow, rowStep);
+        code = target->end(target->user);
+    }
+    FreeDecodeState(state);
+    return code;
+}
+
+int RlJpegProbe(const uint8_t* head, size_t size)
+{
+    return size >= 3 && head[0] == 0xFF && head[1] == 0xD8 && head[2] == 0xFF;
+}
+
+// ---- Writing --------------------------------------------------------------------------
+
+static void StartOutput(j_compress_ptr cinfo)
+{
+    JpegOutput* output = (JpegOutput*)cinfo->dest;
+    output->manager.next_output_byte = output->bytes;
+    output->manager.free_in_buffer = kChunk;
+}
+
+static void WriteOut(j_compress_ptr cinfo, size_t count)
+{
+    JpegOutput* output = (JpegOutput*)cinfo->dest;
+    if (output->sink->write(output->sink->user, output->bytes, count) != count)
+        Leave((j_common_ptr)cinfo, kErrDiskFull, JERR_FILE_WRITE);
+}
+
+static boolean EmptyOutput(j_compress_ptr cinfo)
+{
+    WriteOut(cinfo, kChunk);
+    StartOutput(cinfo);
+    return TRUE;
+}
+
+static void EndOutput(j_compress_ptr cinfo)
+{
+    JpegOutput* output = (JpegOutput*)cinfo->dest;
+    size_t count = kChunk - output->manager.free_in_buffer;
+    if (count > 0)
+        WriteOut(cinfo, count);
+}
+
+typedef struct JpegEncodeState {
+    struct jpeg_compress_struct cinfo;
+    JpegErrors errors;
+    JpegOutput output;
+    JSAMPLE* row; // a converted row when the raster's own rows cannot be handed over
+    int created;
+} JpegEncodeState;
+
+static void FreeEncodeState(JpegEncodeState* state)
+{
+    if (state->created)
+        jpeg_destroy_compress(&state->cinfo);
+    free(state->row);
+    free(state);
+}
+
+// The colour space the file gets, or -1 when the raster's colours cannot become it.
+static J_COLOR_SPACE FileSpace(RlPixels pixels, RlJpegColorSpace wanted)
+{
+    int cmyk = pixels == RlPixelsKymc;
+    switch (wanted) {
+    case RlJpegStd:
+        return cmyk ? JCS_CMYK : pixels == RlPixelsGray8 ? JCS_GRAYSCALE : JCS_YCbCr;
+    case RlJpegGray:
+        return cmyk ? (J_COLOR_SPACE)-1 : JCS_GRAYSCALE;
+    case RlJpegRgb:
+        return cmyk ? (J_COLOR_SPACE)-1 : JCS_RGB;
+    case RlJpegYuv:
+        return cmyk ? (J_COLOR_SPACE)-1 : JCS_YCbCr;
+    case RlJpegCmyk:
+        return cmyk ? JCS_CMYK : (J_COLOR_SPACE)-1;
+    case RlJpegYcck:
+        return cmyk ? JCS_YCCK : (J_COLOR_SPACE)-1;
+    }
+    return (J_COLOR_SPACE)-1;
+}
+
+// The form rows are handed to the library in: the raster's own where the library takes it.
+static J_COLOR_SPACE InputSpace(RlPixels pixels, J_COLOR_SPACE file, int* components)
+{
+    *components = 4;
+    switch (pixels) {
+    case RlPixelsGray8:
+        if (file == JCS_GRAYSCALE) {
+            *components = 1;
+            return JCS_GRAYSCALE;
+        }
+        return JCS_EXT_BGRX;
+    case RlPixelsBgra:
+        return JCS_EXT_BGRA;
+    case RlPixelsKymc:
+        return JCS_CMYK;
+    default:
+        return JCS_EXT_BGRX;
+    }
+}
+
+// Fills the row buffer from raster row y when the raster's rows are not the input form.
+static const JSAMPLE* InputRow(JpegEncodeState* state, const RlImage* image, int y)
+{
+    const uint8_t* source = image->firstRow + image->rowStep * (ptrdiff_t)y;
+    JSAMPLE* row = state->row;
+    if (!row)
+        return source;
+    int width = image->width;
+    for (int x = 0; x < width; ++x, row += 4) {
+        switch (image->pixels) {
+        case RlPixelsKymc: // inverted, as Adobe files store inks
+            row[0] = (JSAMPLE)(255 - source[4 * x + 3]);
+            row[1] = (JSAMPLE)(255 - source[4 * x + 2]);
+            row[2] = (JSAMPLE)(255 - source[4 * x + 1]);
+            row[3] = (JSAMPLE)(255 - source[4 * x]);
+            break;
+        case RlPixelsPal8: {
+            // Indexes past the palette show its last entry; without a palette they are grey.
+            int index = source[x] < image->paletteCount ? source[x] : image->paletteCount - 1;
+            const uint8_t grey[3] = {source[x], source[x], source[x]};
+            const uint8_t* rgb = image->palette && index >= 0 ? image->palette + 3 * index : grey;
+            row[0] = rgb[2];
+            row[1] = rgb[1];
+            row[2] = rgb[0];
+            row[3] = 255;
+            break;
+        }
+        default: // grey spread into colour
+            row[0] = row[1] = row[2] = source[x];
+            row[3] = 255;
+            break;
+        }
+    }
+    return state->row;
+}
+
+static void SetUpCompression(JpegEncodeState* state, const RlImage* image, const RlJpegOptions* options,
+                             J_COLOR_SPACE file, J_COLOR_SPACE input, int components)
+{
+    j_compress_ptr cinfo = &state->cinfo;
+    cinfo->image_width = (JDIMENSION)image->width;
+    cinfo->image_height = (JDIMENSION)image->height;
+    cinfo->input_components = components;
+    cinfo->in_color_space = input;
+    jpeg_set_defaults(cinfo);
+    jpeg_set_colorspace(cinfo, file);
+    jpeg_set_quality(cinfo, options->quality, options->baseline ? TRUE : FALSE);
+    cinfo->optimize_coding = options->optimize ? TRUE : FALSE;
+    if (options->highDetail) {
+        for (int i = 0; i < cinfo->num_components; ++i) {
+            cinfo->comp_info[i].h_samp_factor = 1;
+            cinfo->comp_info[i].v_samp_factor = 1;
+        }
+    }
+    if (options->progressive && !options->baseline)
+        jpeg_simple_progression(cinfo);
+    if (image->xDpi > 0 && image->yDpi > 0) {
+        cinfo->density_unit = 1;
+        cinfo->X_density = (UINT16)(image->xDpi >= 65535 ? 65535 : image->xDpi < 1 ? 1 : image->xDpi + 0.5f);
+        cinfo->Y_density = (UINT16)(image->yDpi >= 65535 ? 65535 : image->yDpi < 1 ? 1 : image->yDpi + 0.5f);
+    }
+}
+
+int RlJpegEncode(const RlSink* sink, const RlImage* image, const RlJpegOptions* options, RlError* error)
+{
+    J_COLOR_SPACE file = FileSpace(image->pixels, options->colorSpace);
+    if ((int)file < 0)
+        return RlFail(error, kErrMixedColorSpaces, "JPEG: a %s picture cannot be saved in colour space %d",
+                      image->pixels == RlPixelsKymc ? "CMYK" : "non-CMYK", (int)options->colorSpace);
+    int components = 0;
+    J_COLOR_SPACE input = InputSpace(image->pixels, file, &components);
+    JpegEncodeState* state = calloc(1, sizeof *state);
+    if (!state)
+        return RlFail(error, kErrInsufficientMemory, "JPEG: no memory for the encoder");
+    int converts = image->pixels == RlPixelsKymc || image->pixels == RlPixelsPal8 ||
+                   (image->pixels == RlPixelsGray8 && components == 4);
+    if (converts && !(state->row = malloc((size_t)image->width * 4))) {
+        FreeEncodeState(state);
+        return RlFail(error, kErrInsufficientMemory, "JPEG: no memory for a row");
+    }
+    SetUpErrors(&state->errors, error, kErrParameterBad);
+    state->cinfo.err = &state->errors.manager;
+    if (setjmp(state->errors.exit)) {
+        int code = error->code;
+        FreeEncodeState(state);
+        return code;
+    }
+    jpeg_create_compress(&state->cinfo);
+    state->created = 1;
+    state->output.sink = sink;
+    state->output.manager.init_destination = StartOutput;
+    state->output.manager.empty_output_buffer = EmptyOutput;
+    state->output.manager.term_destination = EndOutput;
+    state->cinfo.dest = &state->output.manager;
+    SetUpCompression(state, image, options, file, input, components);
+    jpeg_start_compress(&state->cinfo, TRUE);
+    if (options->embedIcc && image->icc && image->iccSize > 0)
+        jpeg_write_icc_profile(&state->cinfo, image->icc, image->iccSize);
+    for (int y = 0; y < image->height; ++y) {
+        JSAMPROW rows[1] = {(JSAMPROW)InputRow(state, image, y)};
+        jpeg_write_scanlines(&state->cinfo, rows, 1);
+    }
+    jpeg_finish_compress(&state->cinfo);
+    FreeEncodeState(state);
+    return kErrNone;
+}

@@ -1,0 +1,298 @@
+// PNG through libpng. Like libjpeg, the library leaves a failed call by longjmp, so every
+// call into it is made from this file's C frames, and what a jump must find lives in one
+// block allocated before the jump target is set.
+#include "pipeDevices/Rasterloom/Codec.h"
+
+#include <png.h>
+#include <stdlib.h>
+#include <string.h>
+
+enum {
+    // iCCP, zTXt and iTXt are inflated in memory: none may grow past this.
+    kMaxChunkBytes = 16 * 1024 * 1024,
+    kMaxAncillaryChunks = 1000,
+};
+
+typedef struct PngState {
+    png_structp png;
+    png_infop info;
+    int writing;
+    const RlSource* source;
+    const RlSink* sink;
+    RlError* error;
+    int code; // the code of the next failure when it is not the library's own
+    png_bytep* rows;
+    uint8_t* palette; // a written palette padded to the highest index used
+    RlFrameSpec spec; // what a read found
+} PngState;
+
+static void LeaveWithMessage(png_structp png, png_const_charp message)
+{
+    PngState* state = png_get_error_ptr(png);
+    RlFail(state->error, state->code, "PNG: %s", message);
+    png_longjmp(png, 1);
+}
+
+static void IgnoreWarning(png_structp png, png_const_charp message)
+{
+    (void)png;
+    (void)message;
+}
+
+static void FreeState(PngState* state)
+{
+    if (state->png) {
+        if (state->writing)
+            png_destroy_write_struct(&state->png, &state->info);
+        else
+            png_destroy_read_struct(&state->png, &state->info, NULL);
+    }
+    free(state->rows);
+    free(state->palette);
+    free(state);
+}
+
+static PngState* NewState(RlError* error, int code)
+{
+    PngState* state = calloc(1, sizeof *state);
+    if (state) {
+        state->error = error;
+        state->code = code;
+    }
+    return state;
+}
+
+// ---- Reading --------------------------------------------------------------------------
+
+static void ReadBytes(png_structp png, png_bytep bytes, png_size_t count)
+{
+    PngState* state = png_get_io_ptr(png);
+    if (state->source->read(state->source->user, bytes, count) != count) {
+        state->code = kErrFileTooShort;
+        png_error(png, "the file ends early");
+    }
+}
+
+// Sets the transformations that give one of the raster layouts, and says which.
+static RlPixels ChooseOutput(png_structp png, png_infop info)
+{
+    int type = png_get_color_type(png, info);
+    int depth = png_get_bit_depth(png, info);
+    int transparent = png_get_valid(png, info, PNG_INFO_tRNS) != 0;
+    if (depth == 16)
+        png_set_scale_16(png);
+    if (depth < 8)
+        png_set_packing(png);
+    if (type == PNG_COLOR_TYPE_PALETTE && !transparent)
+        return RlPixelsPal8;
+    if (type == PNG_COLOR_TYPE_GRAY && !transparent) {
+        png_set_expand_gray_1_2_4_to_8(png);
+        return RlPixelsGray8;
+    }
+    // Everything else becomes blue, green, red and alpha or a spare byte.
+    png_set_expand(png);
+    if (type == PNG_COLOR_TYPE_GRAY || type == PNG_COLOR_TYPE_GRAY_ALPHA)
+        png_set_gray_to_rgb(png);
+    png_set_bgr(png);
+    if (transparent || (type & PNG_COLOR_MASK_ALPHA))
+        return RlPixelsBgra;
+    png_set_filler(png, 0xFF, PNG_FILLER_AFTER);
+    return RlPixelsBgrx;
+}
+
+static void ReadFacts(PngState* state, RlFrameSpec* spec)
+{
+    png_structp png = state->png;
+    png_infop info = state->info;
+    spec->width = (int32_t)png_get_image_width(png, info);
+    spec->height = (int32_t)png_get_image_height(png, info);
+    png_uint_32 x = 0, y = 0;
+    int unit = 0;
+    if (png_get_pHYs(png, info, &x, &y, &unit) && unit == PNG_RESOLUTION_METER) {
+        spec->xDpi = (float)(x * 0.0254);
+        spec->yDpi = (float)(y * 0.0254);
+    }
+    png_charp name = NULL;
+    int compression = 0;
+    png_bytep profile = NULL;
+    png_uint_32 length = 0;
+    if (png_get_iCCP(png, info, &name, &compression, &profile, &length) && profile && length > 0) {
+        spec->icc = profile;
+        spec->iccSize = length;
+    }
+    png_colorp palette = NULL;
+    int count = 0;
+    if (spec->pixels == RlPixelsPal8 && png_get_PLTE(png, info, &palette, &count)) {
+        spec->paletteCount = count > 256 ? 256 : count;
+        for (int i = 0; i < spec->paletteCount; ++i) {
+            spec->palette[3 * i] = palette[i].red;
+            spec->palette[3 * i + 1] = palette[i].green;
+            spec->palette[3 * i + 2] = palette[i].blue;
+        }
+    }
+}
+
+static int DecodeFrame(PngState* state, const RlTarget* target, const RlLimits* limits, RlFrameSpec* spec)
+{
+    png_structp png = state->png;
+    png_set_user_limits(png, limits->maxSide, limits->maxSide);
+    png_set_chunk_malloc_max(png, kMaxChunkBytes);
+    png_set_chunk_cache_max(png, kMaxAncillaryChunks);
+    png_read_info(png, state->info);
+    spec->pixels = ChooseOutput(png, state->info);
+    png_read_update_info(png, state->info);
+    ReadFacts(state, spec);
+    size_t perPixel = spec->pixels == RlPixelsGray8 || spec->pixels == RlPixelsPal8 ? 1 : 4;
+    if (png_get_rowbytes(png, state->info) != perPixel * (size_t)spec->width)
+        return RlFail(state->error, kErrFileMangled, "PNG: an unexpected row layout");
+    uint8_t* firstRow = NULL;
+    ptrdiff_t rowStep = 0;
+    int code = target->begin(target->user, spec, &firstRow, &rowStep);
+    if (code != kErrNone)
+        return RlFail(state->error, code, "PNG: no raster of %dx%d could be made", spec->width, spec->height);
+    state->rows = malloc(sizeof(png_bytep) * (size_t)spec->height);
+    if (!state->rows)
+        return RlFail(state->error, kErrInsufficientMemory, "PNG: no memory for the row table");
+    for (int32_t y = 0; y < spec->height; ++y)
+        state->rows[y] = firstRow + rowStep * (ptrdiff_t)y;
+    png_read_image(png, state->rows);
+    png_read_end(png, NULL);
+    return target->end(target->user);
+}
+
+int RlPngDecode(const RlSource* source, const RlTarget* target, const RlLimits* limits, RlError* error)
+{
+    PngState* state = NewState(error, kErrFileMangled);
+    if (!state)
+        return RlFail(error, kErrInsufficientMemory, "PNG: no memory for the decoder");
+    state->source = source;
+    state->png = png_create_read_struct(PNG_LIBPNG_VER_STRING, state, LeaveWithMessage, IgnoreWarning);
+    if (!state->png || !(state->info = png_create_info_struct(state->png))) {
+        FreeState(state);
+        return RlFail(error, kErrInsufficientMemory, "PNG: no memory for the decoder");
+    }
+    if (setjmp(png_jmpbuf(state->png))) {
+        FreeState(state);
+        return error->code;
+    }
+    png_set_read_fn(state->png, state, ReadBytes);
+    int code = DecodeFrame(state, target, limits, &state->spec);
+    FreeState(state);
+    return code;
+}
+
+int RlPngProbe(const uint8_t* head, size_t size) { return size >= 8 && png_sig_cmp(head, 0, 8) == 0; }
+
+// ---- Writing --------------------------------------------------------------------------
+
+static void WriteBytes(png_structp png, png_bytep bytes, png_size_t count)
+{
+    PngState* state = png_get_io_ptr(png);
+    if (state->sink->write(state->sink->user, bytes, count) != count) {
+        state->code = kErrDiskFull;
+        png_error(png, "the file could not be written");
+    }
+}
+
+static void FlushNothing(png_structp png) { (void)png; }
+
+// The palette written: the raster's, padded with black up to the highest index a pixel
+// uses, so every pixel names an entry as readers require.
+static int WritePalette(PngState* state, const RlImage* image)
+{
+    int highest = 0;
+    for (int32_t y = 0; y < image->height; ++y) {
+        const uint8_t* row = image->firstRow + image->rowStep * (ptrdiff_t)y;
+        for (int32_t x = 0; x < image->width; ++x)
+            highest = row[x] > highest ? row[x] : highest;
+    }
+    int count = image->paletteCount > highest + 1 ? image->paletteCount : highest + 1;
+    count = count > 256 ? 256 : count;
+    state->palette = calloc((size_t)count, 3);
+    if (!state->palette)
+        return RlFail(state->error, kErrInsufficientMemory, "PNG: no memory for the palette");
+    if (image->palette && image->paletteCount > 0)
+        memcpy(state->palette, image->palette, 3 * (size_t)(image->paletteCount < count ? image->paletteCount : count));
+    png_set_PLTE(state->png, state->info, (png_const_colorp)state->palette, count);
+    if (image->transparentIndex >= 0 && image->transparentIndex < count) {
+        png_byte alpha[256];
+        memset(alpha, 255, sizeof alpha);
+        alpha[image->transparentIndex] = 0;
+        png_set_tRNS(state->png, state->info, alpha, image->transparentIndex + 1, NULL);
+    }
+    return kErrNone;
+}
+
+static int HeaderType(RlPixels pixels)
+{
+    switch (pixels) {
+    case RlPixelsGray8:
+        return PNG_COLOR_TYPE_GRAY;
+    case RlPixelsPal8:
+        return PNG_COLOR_TYPE_PALETTE;
+    case RlPixelsBgra:
+        return PNG_COLOR_TYPE_RGB_ALPHA;
+    default:
+        return PNG_COLOR_TYPE_RGB;
+    }
+}
+
+static int EncodeFrame(PngState* state, const RlImage* image, const RlPngOptions* options)
+{
+    png_structp png = state->png;
+    png_infop info = state->info;
+    png_set_write_fn(png, state, WriteBytes, FlushNothing);
+    if (options->compressionLevel >= 0)
+        png_set_compression_level(png, options->compressionLevel > 9 ? 9 : options->compressionLevel);
+    png_set_IHDR(png, info, (png_uint_32)image->width, (png_uint_32)image->height, 8, HeaderType(image->pixels),
+                 options->interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                 PNG_FILTER_TYPE_DEFAULT);
+    if (image->pixels == RlPixelsPal8) {
+        int code = WritePalette(state, image);
+        if (code != kErrNone)
+            return code;
+    }
+    if (image->xDpi > 0 && image->yDpi > 0)
+        png_set_pHYs(png, info, (png_uint_32)(image->xDpi / 0.0254 + 0.5), (png_uint_32)(image->yDpi / 0.0254 + 0.5),
+                     PNG_RESOLUTION_METER);
+    if (image->icc && image->iccSize > 0)
+        png_set_iCCP(png, info, "ICC profile", PNG_COMPRESSION_TYPE_BASE, image->icc, image->iccSize);
+    png_write_info(png, info);
+    if (image->pixels == RlPixelsBgrx || image->pixels == RlPixelsBgra)
+        png_set_bgr(png);
+    if (image->pixels == RlPixelsBgrx)
+        png_set_filler(png, 0, PNG_FILLER_AFTER);
+    state->rows = malloc(sizeof(png_bytep) * (size_t)image->height);
+    if (!state->rows)
+        return RlFail(state->error, kErrInsufficientMemory, "PNG: no memory for the row table");
+    for (int32_t y = 0; y < image->height; ++y)
+        state->rows[y] = (png_bytep)(image->firstRow + image->rowStep * (ptrdiff_t)y);
+    png_write_image(png, state->rows);
+    png_write_end(png, info);
+    return kErrNone;
+}
+
+int RlPngEncode(const RlSink* sink, const RlImage* image, const RlPngOptions* options, RlError* error)
+{
+    if (image->pixels == RlPixelsKymc)
+        return RlFail(error, kErrCmykUnsupported, "PNG: CMYK pictures cannot be saved as PNG");
+    PngState* state = NewState(error, kErrParameterBad);
+    if (!state)
+        return RlFail(error, kErrInsufficientMemory, "PNG: no memory for the encoder");
+    state->writing = 1;
+    state->sink = sink;
+    state->png = png_create_write_struct(PNG_LIBPNG_VER_STRING, state, LeaveWithMessage, IgnoreWarning);
+    if (!state->png || !(state->info = png_create_info_struct(state->png))) {
+        FreeState(state);
+        return RlFail(error, kErrInsufficientMemory, "PNG: no memory for the encoder");
+    }
+    if (setjmp(png_jmpbuf(state->png))) {
+        FreeState(state);
+        return error->code;
+    }
+    // A profile carried from another file that libpng finds faulty is left out, not fatal.
+    png_set_benign_errors(state->png, 1);
+    int code = EncodeFrame(state, image, options);
+    FreeState(state);
+    return code;
+}

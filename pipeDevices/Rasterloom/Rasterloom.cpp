@@ -1,0 +1,386 @@
+// The device: the file formats "JPEG" and "PNG" (read and written) and "TIFF" (read only),
+// each a descriptor over the codecs, with the parameters saves and loads pass to them.
+#include "pipeDevices/Rasterloom/Codec.h"
+#include "pipeDevices/Rasterloom/DeviceIO.h"
+#include "sdk/OxSDK_FileFormat.h"
+#include "sdk/glue/HostCalls.h"
+
+#include <cstring>
+#include <cwchar>
+#include <string>
+
+namespace rasterloom {
+namespace {
+
+// ---- Parameters -----------------------------------------------------------------------
+
+constexpr ParamEnumItem kColorSpaces[] = {
+    {RlJpegStd, L"Std"},   {RlJpegGray, L"Gray"}, {RlJpegRgb, L"Rgb"}, {RlJpegYuv, L"Yuv"},
+    {RlJpegCmyk, L"Cmyk"}, {RlJpegYcck, L"Ycck"}, {0, nullptr},
+};
+
+// clang-format off
+constexpr ParamTableEntry kNoParams[] = {
+    {kParamTypeEnd, nullptr, 0, 0, 0, nullptr, nullptr, 0},
+};
+constexpr ParamTableEntry kJpegWriting[] = {
+    {kParamTypeBool, L"embedICCProfile", 0, 0, 0, nullptr, nullptr, 0},
+    {kParamTypeInt, L"Quality", 85, 0, 100, nullptr, nullptr, 0},
+    {kParamTypeBool, L"Progressive", 0, 0, 0, nullptr, nullptr, 0},
+    {kParamTypeBool, L"Baseline", 0, 0, 0, nullptr, nullptr, 0},
+    {kParamTypeBool, L"DontOptimize", 0, 0, 0, nullptr, nullptr, 0},
+    {kParamTypeBool, L"HighDetail", 0, 0, 0, nullptr, nullptr, 0},
+    {kParamTypeEnum, L"ColorSpace", 0, 0, 0, kColorSpaces, nullptr, 0},
+    // Passed on by savers of other formats; it changes nothing here.
+    {kParamTypeBool, L"LayerdeckEPSCMYK", 0, 0, 0, nullptr, nullptr, 0},
+    {kParamTypeEnd, nullptr, 0, 0, 0, nullptr, nullptr, 0},
+};
+constexpr ParamTableEntry kPngWriting[] = {
+    {kParamTypeBool, L"Interlaced", 0, 0, 0, nullptr, nullptr, 0},
+    {kParamTypeInt, L"CompressionLevel", -1, -1, 9, nullptr, nullptr, 0},
+    {kParamTypeEnd, nullptr, 0, 0, 0, nullptr, nullptr, 0},
+};
+// Pages numbered from 1: "Frames" before "Frame" before "pages" ("1-3,6"); "dpi" is the
+// resolution of pages that carry none; "Width" and "Height" the size every page is brought to.
+constexpr ParamTableEntry kTiffReading[] = {
+    {kParamTypeIntList, L"Frame", 0, 0, 0, nullptr, nullptr, 0},
+    {kParamTypeIntList, L"Frames", 0, 0, 0, nullptr, nullptr, 0},
+    {kParamTypeIntList, L"pages", 0, 0, 0, nullptr, nullptr, 0},
+    {kParamTypeInt, L"dpi", 0, 0, 0, nullptr, nullptr, 0},
+    {kParamTypeInt, L"Width", 0, 0, 0, nullptr, nullptr, 0},
+    {kParamTypeInt, L"Height", 0, 0, 0, nullptr, nullptr, 0},
+    {kParamTypeEnd, nullptr, 0, 0, 0, nullptr, nullptr, 0},
+};
+// clang-format on
+
+// Sub-indexes of the formats, in the order of their descriptors.
+enum : uint16_t { kJpeg = 0, kPng = 1, kTiff = 2 };
+
+const ParamTableEntry* const kReadingTables[] = {kNoParams, kNoParams, kTiffReading};
+const ParamTableEntry* const kWritingTables[] = {kJpegWriting, kPngWriting, nullptr};
+const oxsdk::ParamTables kTables = {nullptr, 0, kReadingTables, kWritingTables, 3};
+
+int JpegDeclare(PipeContext* context, bool reading) { return oxsdk::DeclareFormatParams(kJpeg, context, reading); }
+int PngDeclare(PipeContext* context, bool reading) { return oxsdk::DeclareFormatParams(kPng, context, reading); }
+int TiffDeclare(PipeContext* context, bool reading) { return oxsdk::DeclareFormatParams(kTiff, context, reading); }
+
+int IntParam(PipeContext* context, const wchar_t* name, int fallback)
+{
+    bool present = false;
+    int value = oxsdk::CallForValue(&OxSDK_PipeCmdSuite::GetIntEx, 0, context->params, name, &present);
+    return present ? value : fallback;
+}
+
+bool BoolParam(PipeContext* context, const wchar_t* name)
+{
+    return oxsdk::CallForValue(&OxSDK_PipeCmdSuite::GetBool, uint8_t(0), context->params, name) != 0;
+}
+
+const IntListValue* ListParam(PipeContext* context, const wchar_t* name)
+{
+    return oxsdk::CallForValue(&OxSDK_PipeCmdSuite::GetIntList, static_cast<const IntListValue*>(nullptr),
+                               context->params, name);
+}
+
+// ---- Results ----------------------------------------------------------------------------
+
+std::wstring Wide(const char* text)
+{
+    std::wstring wide;
+    for (const char* p = text; *p; ++p)
+        wide += static_cast<unsigned char>(*p) < 0x80 ? static_cast<wchar_t>(*p) : L'?';
+    return wide;
+}
+
+int Failed(PipeContext* context, int code, const RlError& error)
+{
+    return oxsdk::SetContextError(context, code, error.message[0] ? Wide(error.message).c_str() : nullptr);
+}
+
+// Puts the decoded frames in the context, or reports why there are none.
+int Deliver(PipeContext* context, FrameCollector& frames, int code, const RlError& error)
+{
+    if (code != kErrNone)
+        return Failed(context, code, error);
+    PipeObj* object = frames.takeObject(&code);
+    if (!object)
+        return code;
+    if (context->target)
+        oxsdk::DisposePipeObject(&context->target);
+    context->target = object;
+    return kErrNone;
+}
+
+// ---- Reading ------------------------------------------------------------------------------
+
+using Decoder = int (*)(const RlSource*, const RlTarget*, const RlLimits*, RlError*);
+
+int ReadWith(Decoder decode, PipeContext* context, PiffHandle* file)
+{
+    RlSource source = PiffSource(file);
+    RlLimits limits = DefaultLimits();
+    FrameCollector frames;
+    RlError error{};
+    int code = decode(&source, frames.target(), &limits, &error);
+    return Deliver(context, frames, code, error);
+}
+
+int JpegRead(PipeContext* context, PiffHandle* file) { return ReadWith(RlJpegDecode, context, file); }
+int PngRead(PipeContext* context, PiffHandle* file) { return ReadWith(RlPngDecode, context, file); }
+
+// The first page list given: "Frames", "Frame", then "pages".
+const IntListValue* TiffPages(PipeContext* context)
+{
+    for (const wchar_t* name : {L"Frames", L"Frame", L"pages"}) {
+        if (const IntListValue* list = ListParam(context, name))
+            return list;
+    }
+    return nullptr;
+}
+
+// Brings the loaded pages to the asked size, when one is asked.
+int FitToAskedSize(PipeContext* context)
+{
+    const int width = IntParam(context, L"Width", 0), height = IntParam(context, L"Height", 0);
+    if (width <= 0 || height <= 0)
+        return kErrNone;
+    int current = 0, currentHeight = 0;
+    oxsdk::CallForValue(&OxSDK_RasterSuite::GetSize, 0, context->target, &current, &currentHeight);
+    if (current == width && currentHeight == height)
+        return kErrNone;
+    wchar_t command[96];
+    std::swprintf(command, 96, L"scale Xs=%d Ys=%d", width, height);
+    return oxsdk::ExecutePipeCommand(&context->target, command);
+}
+
+int TiffRead(PipeContext* context, PiffHandle* file)
+{
+    RlTiffOptions options{};
+    if (const IntListValue* pages = TiffPages(context)) {
+        options.pages = pages->values;
+        options.pageCount = pages->count;
+    }
+    options.fallbackDpi = static_cast<float>(IntParam(context, L"dpi", 0));
+    RlSource source = PiffSource(file);
+    RlLimits limits = DefaultLimits();
+    FrameCollector frames;
+    RlError error{};
+    int code = RlTiffDecode(&source, frames.target(), &options, &limits, &error);
+    code = Deliver(context, frames, code, error);
+    return code != kErrNone ? code : FitToAskedSize(context);
+}
+
+// ---- Writing ------------------------------------------------------------------------------
+
+// The frame to save with its carried profile; 0, or the code why there is none.
+int OpenFrame(PipeContext* context, RasterImage& frame, RlImage* image)
+{
+    Raster* raster = RasterToSave(context->target);
+    if (!raster)
+        return kErrNoMedia;
+    int code = frame.open(raster);
+    if (code != kErrNone)
+        return code;
+    *image = frame.image();
+    image->icc = CarriedProfile(context->target, raster, &image->iccSize);
+    return kErrNone;
+}
+
+int JpegWrite(PipeContext* context, PiffHandle* file)
+{
+    RasterImage frame;
+    RlImage image{};
+    int code = OpenFrame(context, frame, &image);
+    if (code != kErrNone)
+        return code;
+    RlJpegOptions options{};
+    options.quality = IntParam(context, L"Quality", 85);
+    options.progressive = BoolParam(context, L"Progressive");
+    options.baseline = BoolParam(context, L"Baseline");
+    options.optimize = !BoolParam(context, L"DontOptimize");
+    options.highDetail = BoolParam(context, L"HighDetail");
+    options.embedIcc = BoolParam(context, L"embedICCProfile");
+    options.colorSpace = static_cast<RlJpegColorSpace>(IntParam(context, L"ColorSpace", RlJpegStd));
+    RlSink sink = PiffSink(file);
+    RlError error{};
+    code = RlJpegEncode(&sink, &image, &options, &error);
+    return code != kErrNone ? Failed(context, code, error) : code;
+}
+
+int PngWrite(PipeContext* context, PiffHandle* file)
+{
+    RasterImage frame;
+    RlImage image{};
+    int code = OpenFrame(context, frame, &image);
+    if (code != kErrNone)
+        return code;
+    RlPngOptions options{};
+    options.interlaced = BoolParam(context, L"Interlaced");
+    options.compressionLevel = IntParam(context, L"CompressionLevel", -1);
+    RlSink sink = PiffSink(file);
+    RlError error{};
+    code = RlPngEncode(&sink, &image, &options, &error);
+    return code != kErrNone ? Failed(context, code, error) : code;
+}
+
+// ---- Probes and information -------------------------------------------------------------
+
+using Signature = int (*)(const uint8_t*, size_t);
+
+int ProbeWith(Signature matches, PiffHandle* file, int* score)
+{
+    uint8_t head[8] = {};
+    const int64_t start = oxsdk::CallForValue(&OxSDK_PiffSuite::Tell, int64_t(0), file);
+    const size_t got = oxsdk::CallForValue(&OxSDK_PiffSuite::Read, size_t(0), head, size_t(1), sizeof head, file);
+    oxsdk::CallForCode(&OxSDK_PiffSuite::Seek, file, start, 0);
+    if (!matches(head, got))
+        return kErrFileTypeWrong;
+    if (score)
+        *score = FileFormatScoreCertain;
+    return kErrNone;
+}
+
+int JpegProbe(PipeContext*, PiffHandle* file, int* score) { return ProbeWith(RlJpegProbe, file, score); }
+int PngProbe(PipeContext*, PiffHandle* file, int* score) { return ProbeWith(RlPngProbe, file, score); }
+int TiffProbe(PipeContext*, PiffHandle* file, int* score) { return ProbeWith(RlTiffProbe, file, score); }
+
+// A target that keeps the first frame's header and stops the decoder there.
+constexpr int kHeaderRead = -1000;
+
+struct HeaderOnly {
+    RlFrameSpec spec{};
+    RlTarget target{this, Begin, End};
+
+    static int Begin(void* user, const RlFrameSpec* spec, uint8_t**, ptrdiff_t*)
+    {
+        auto* self = static_cast<HeaderOnly*>(user);
+        self->spec = *spec;
+        self->spec.icc = nullptr;
+        return kHeaderRead;
+    }
+    static int End(void*) { return kErrNone; }
+};
+
+void SetInt(StringDict* out, const wchar_t* key, int value)
+{
+    oxsdk::CallVoid(&OxSDK_UtilSuite::DictionarySetInt, out, key, value);
+}
+
+int Describe(const HeaderOnly& header, int code, const RlError& error, PipeContext* context, StringDict* out)
+{
+    if (code != kHeaderRead)
+        return Failed(context, code == kErrNone ? static_cast<int>(kErrFileMangled) : code, error);
+    SetInt(out, L"Width", header.spec.width);
+    SetInt(out, L"Height", header.spec.height);
+    if (header.spec.xDpi > 0) {
+        oxsdk::CallVoid(&OxSDK_UtilSuite::DictionarySetDouble, out, L"XDpi", double(header.spec.xDpi));
+        oxsdk::CallVoid(&OxSDK_UtilSuite::DictionarySetDouble, out, L"YDpi", double(header.spec.yDpi));
+    }
+    return kErrNone;
+}
+
+int InfoWith(Decoder decode, PipeContext* context, PiffHandle* file, StringDict* out)
+{
+    RlSource source = PiffSource(file);
+    RlLimits limits = DefaultLimits();
+    HeaderOnly header;
+    RlError error{};
+    int code = decode(&source, &header.target, &limits, &error);
+    return Describe(header, code, error, context, out);
+}
+
+int JpegInfo(PipeContext* context, PiffHandle* file, StringDict* out)
+{
+    return InfoWith(RlJpegDecode, context, file, out);
+}
+int PngInfo(PipeContext* context, PiffHandle* file, StringDict* out)
+{
+    return InfoWith(RlPngDecode, context, file, out);
+}
+
+int TiffInfo(PipeContext* context, PiffHandle* file, StringDict* out)
+{
+    RlSource source = PiffSource(file);
+    RlLimits limits = DefaultLimits();
+    RlError error{};
+    int pages = RlTiffPageCount(&source, &limits, &error);
+    if (pages < 0)
+        return Failed(context, error.code, error);
+    HeaderOnly header;
+    const int32_t first = 1;
+    RlTiffOptions options{&first, 1, 0};
+    source.seek(source.user, 0);
+    int code = RlTiffDecode(&source, &header.target, &options, &limits, &error);
+    code = Describe(header, code, error, context, out);
+    if (code == kErrNone)
+        SetInt(out, L"Frames", pages);
+    return code;
+}
+
+// ---- Descriptors --------------------------------------------------------------------------
+
+// Writable: the engine rewrites the flags when the format configuration is applied.
+FileFormatDescriptor g_jpeg = {FILE_FORMAT_DESCRIPTOR_SIZE,
+                               1,
+                               FileFormatCmykSave,
+                               L"JPEG",
+                               L"JPEG",
+                               L".jpg,.jpeg,.jpe",
+                               JpegRead,
+                               JpegWrite,
+                               JpegProbe,
+                               JpegDeclare,
+                               nullptr,
+                               nullptr,
+                               nullptr,
+                               L"image/jpeg",
+                               JpegInfo,
+                               nullptr};
+FileFormatDescriptor g_png = {FILE_FORMAT_DESCRIPTOR_SIZE,
+                              1,
+                              FileFormatKeepsAlpha,
+                              L"PNG",
+                              L"PNG",
+                              L".png",
+                              PngRead,
+                              PngWrite,
+                              PngProbe,
+                              PngDeclare,
+                              nullptr,
+                              nullptr,
+                              nullptr,
+                              L"image/png",
+                              PngInfo,
+                              nullptr};
+FileFormatDescriptor g_tiff = {FILE_FORMAT_DESCRIPTOR_SIZE,
+                               1,
+                               0,
+                               L"TIFF",
+                               L"TIFF",
+                               L".tif,.tiff",
+                               TiffRead,
+                               nullptr,
+                               TiffProbe,
+                               TiffDeclare,
+                               nullptr,
+                               nullptr,
+                               nullptr,
+                               L"image/tiff",
+                               TiffInfo,
+                               nullptr};
+FileFormatDescriptor* const kFormats[] = {&g_jpeg, &g_png, &g_tiff, nullptr};
+
+void SetTables() { oxsdk::SetParamTables(&kTables); }
+
+const oxsdk::DeviceDefinition kDevice = [] {
+    oxsdk::DeviceDefinition device{L"1.0", L"JPEG, PNG and TIFF files", L"Velumi"};
+    device.everyApplication = true;
+    device.formats = kFormats;
+    device.loadAlways = SetTables;
+    return device;
+}();
+
+} // namespace
+} // namespace rasterloom
+
+OXSDK_DEVICE_ENTRYPOINT(rasterloom::kDevice)

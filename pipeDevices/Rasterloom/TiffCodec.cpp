@@ -1,0 +1,495 @@
+// TIFF through libtiff, reading only. libtiff reports errors through handlers and return
+// values, never by a jump, so this codec is C++. Strips and tiles of 1 to 16 bits in the
+// usual photometric forms are decoded block by block straight into the frame; any other
+// layout libtiff can turn into RGBA (YCbCr, JPEG-in-TIFF ...) goes through that.
+#include "pipeDevices/Rasterloom/Codec.h"
+
+#include <tiffio.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+// The open file: its source and the first message the library reported.
+struct TiffFile {
+    const RlSource* source = nullptr;
+    std::string message;
+};
+
+tmsize_t ReadProc(thandle_t handle, void* bytes, tmsize_t count)
+{
+    auto* file = static_cast<TiffFile*>(handle);
+    return count <= 0 ? 0 : static_cast<tmsize_t>(file->source->read(file->source->user, bytes, size_t(count)));
+}
+
+tmsize_t WriteProc(thandle_t, void*, tmsize_t) { return 0; }
+
+toff_t SeekProc(thandle_t handle, toff_t offset, int whence)
+{
+    auto* file = static_cast<TiffFile*>(handle);
+    const RlSource* source = file->source;
+    int64_t base = whence == SEEK_CUR   ? source->tell(source->user)
+                   : whence == SEEK_END ? source->size(source->user)
+                                        : 0;
+    int64_t target = base + static_cast<int64_t>(offset);
+    if (target < 0 || source->seek(source->user, target) != 0)
+        return static_cast<toff_t>(-1);
+    return static_cast<toff_t>(target);
+}
+
+int CloseProc(thandle_t) { return 0; }
+
+toff_t SizeProc(thandle_t handle)
+{
+    auto* file = static_cast<TiffFile*>(handle);
+    return static_cast<toff_t>(file->source->size(file->source->user));
+}
+
+int MapProc(thandle_t, void**, toff_t*) { return 0; }
+
+void UnmapProc(thandle_t, void*, toff_t) {}
+
+int KeepFirstError(TIFF*, void* user, const char* module, const char* format, va_list args)
+{
+    auto* file = static_cast<TiffFile*>(user);
+    if (file->message.empty()) {
+        char text[200];
+        std::vsnprintf(text, sizeof text, format, args);
+        file->message = std::string(module ? module : "libtiff") + ": " + text;
+    }
+    return 1;
+}
+
+int IgnoreWarning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
+
+struct TiffClose {
+    void operator()(TIFF* tiff) const { TIFFClose(tiff); }
+};
+using TiffPtr = std::unique_ptr<TIFF, TiffClose>;
+
+TiffPtr Open(TiffFile& file, const RlLimits& limits)
+{
+    TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
+    if (!options)
+        return nullptr;
+    TIFFOpenOptionsSetMaxSingleMemAlloc(options, static_cast<tmsize_t>(limits.libraryMemory));
+    TIFFOpenOptionsSetErrorHandlerExtR(options, KeepFirstError, &file);
+    TIFFOpenOptionsSetWarningHandlerExtR(options, IgnoreWarning, &file);
+    // "m": the source is no native file to map.
+    TIFF* tiff = TIFFClientOpenExt("TIFF", "rm", &file, ReadProc, WriteProc, SeekProc, CloseProc, SizeProc, MapProc,
+                                   UnmapProc, options);
+    TIFFOpenOptionsFree(options);
+    return TiffPtr(tiff);
+}
+
+int Fail(RlError* error, int code, const TiffFile& file, const char* what)
+{
+    if (!file.message.empty())
+        return RlFail(error, code, "TIFF: %s (%s)", what, file.message.c_str());
+    return RlFail(error, code, "TIFF: %s", what);
+}
+
+// ---- A page's layout --------------------------------------------------------------------
+
+constexpr int kNoAlpha = -1;
+
+struct PageLayout {
+    uint32_t width = 0, height = 0;
+    uint16_t bits = 1, samples = 1, photometric = 0, planar = PLANARCONFIG_CONTIG;
+    bool tiled = false;
+    bool direct = false; // decoded block by block; otherwise through libtiff's RGBA reader
+    bool invert = false; // white is 0
+    bool associated = false;
+    int alphaSample = kNoAlpha;
+    RlPixels pixels = RlPixelsBgrx;
+    // The bytes of a target pixel each sample goes to (up to three, -1 ends).
+    int8_t places[8][3];
+};
+
+void Place(PageLayout& page, int sample, std::initializer_list<int> bytes)
+{
+    int i = 0;
+    for (int byte : bytes)
+        page.places[sample][i++] = static_cast<int8_t>(byte);
+}
+
+// The first extra sample when it is alpha, after the colour samples.
+void FindAlpha(TIFF* tiff, PageLayout& page, int colourSamples)
+{
+    uint16_t count = 0;
+    uint16_t* kinds = nullptr;
+    if (page.samples > colourSamples && TIFFGetField(tiff, TIFFTAG_EXTRASAMPLES, &count, &kinds) && count > 0 &&
+        (kinds[0] == EXTRASAMPLE_ASSOCALPHA || kinds[0] == EXTRASAMPLE_UNASSALPHA)) {
+        page.alphaSample = colourSamples;
+        page.associated = kinds[0] == EXTRASAMPLE_ASSOCALPHA;
+    }
+}
+
+// Settles how the page's samples become raster pixels.
+void ChooseDirect(TIFF* tiff, PageLayout& page)
+{
+    std::memset(page.places, -1, sizeof page.places);
+    uint16_t format = SAMPLEFORMAT_UINT, inkset = INKSET_CMYK;
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLEFORMAT, &format);
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_INKSET, &inkset);
+    const bool plainBits = page.bits == 1 || page.bits == 2 || page.bits == 4 || page.bits == 8 || page.bits == 16;
+    if (format != SAMPLEFORMAT_UINT || !plainBits || page.samples > 8)
+        return;
+    switch (page.photometric) {
+    case PHOTOMETRIC_MINISBLACK:
+    case PHOTOMETRIC_MINISWHITE:
+        page.invert = page.photometric == PHOTOMETRIC_MINISWHITE;
+        FindAlpha(tiff, page, 1);
+        page.pixels = page.alphaSample == kNoAlpha ? RlPixelsGray8 : RlPixelsBgra;
+        if (page.pixels == RlPixelsGray8)
+            Place(page, 0, {0});
+        else
+            Place(page, 0, {0, 1, 2});
+        break;
+    case PHOTOMETRIC_RGB:
+        if (page.samples < 3 || page.bits < 8)
+            return;
+        FindAlpha(tiff, page, 3);
+        page.pixels = page.alphaSample == kNoAlpha ? RlPixelsBgrx : RlPixelsBgra;
+        Place(page, 0, {2});
+        Place(page, 1, {1});
+        Place(page, 2, {0});
+        break;
+    case PHOTOMETRIC_PALETTE:
+        if (page.samples != 1 || page.bits > 8)
+            return;
+        page.pixels = RlPixelsPal8;
+        Place(page, 0, {0});
+        break;
+    case PHOTOMETRIC_SEPARATED:
+        if (inkset != INKSET_CMYK || page.samples != 4 || page.bits < 8)
+            return;
+        page.pixels = RlPixelsKymc;
+        Place(page, 0, {3});
+        Place(page, 1, {2});
+        Place(page, 2, {1});
+        Place(page, 3, {0});
+        break;
+    default:
+        return;
+    }
+    if (page.alphaSample != kNoAlpha)
+        Place(page, page.alphaSample, {3});
+    page.direct = true;
+}
+
+bool ReadLayout(TIFF* tiff, PageLayout& page)
+{
+    if (!TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &page.width) || !TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &page.height))
+        return false;
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_BITSPERSAMPLE, &page.bits);
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLESPERPIXEL, &page.samples);
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_PLANARCONFIG, &page.planar);
+    if (!TIFFGetField(tiff, TIFFTAG_PHOTOMETRIC, &page.photometric))
+        page.photometric = page.samples >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK;
+    page.tiled = TIFFIsTiled(tiff) != 0;
+    ChooseDirect(tiff, page);
+    if (!page.direct) {
+        FindAlpha(tiff, page, page.samples > 1 ? page.samples - 1 : 1);
+        page.pixels = page.alphaSample == kNoAlpha ? RlPixelsBgrx : RlPixelsBgra;
+    }
+    return true;
+}
+
+float DotsPerInch(TIFF* tiff, uint32_t tag)
+{
+    float value = 0;
+    uint16_t unit = RESUNIT_INCH;
+    if (!TIFFGetField(tiff, tag, &value) || !(value > 0 && value < 1e6f))
+        return 0;
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_RESOLUTIONUNIT, &unit);
+    return unit == RESUNIT_INCH ? value : unit == RESUNIT_CENTIMETER ? value * 2.54f : 0;
+}
+
+// A 16-bit value rounded to 8 bits, as libpng's png_set_scale_16 does.
+inline unsigned Round16(unsigned value) { return (value * 255u + 32895u) >> 16; }
+
+uint8_t EightBits(uint16_t entry, bool eightBit) { return static_cast<uint8_t>(eightBit ? entry : Round16(entry)); }
+
+void ReadFacts(TIFF* tiff, const PageLayout& page, const RlTiffOptions& options, RlFrameSpec& spec)
+{
+    spec.width = static_cast<int32_t>(page.width);
+    spec.height = static_cast<int32_t>(page.height);
+    spec.pixels = page.pixels;
+    spec.xDpi = DotsPerInch(tiff, TIFFTAG_XRESOLUTION);
+    spec.yDpi = DotsPerInch(tiff, TIFFTAG_YRESOLUTION);
+    if (spec.xDpi <= 0 || spec.yDpi <= 0)
+        spec.xDpi = spec.yDpi = options.fallbackDpi;
+    uint32_t iccSize = 0;
+    void* icc = nullptr;
+    if (TIFFGetField(tiff, TIFFTAG_ICCPROFILE, &iccSize, &icc) && icc && iccSize > 0) {
+        spec.icc = static_cast<const uint8_t*>(icc);
+        spec.iccSize = iccSize;
+    }
+    uint16_t *red = nullptr, *green = nullptr, *blue = nullptr;
+    if (page.pixels == RlPixelsPal8 && TIFFGetField(tiff, TIFFTAG_COLORMAP, &red, &green, &blue)) {
+        int count = 1 << page.bits;
+        // Some writers store 8-bit entries in the 16-bit table.
+        bool eightBit = true;
+        for (int i = 0; i < count; ++i)
+            eightBit = eightBit && red[i] < 256 && green[i] < 256 && blue[i] < 256;
+        spec.paletteCount = count;
+        for (int i = 0; i < count; ++i) {
+            spec.palette[3 * i] = EightBits(red[i], eightBit);
+            spec.palette[3 * i + 1] = EightBits(green[i], eightBit);
+            spec.palette[3 * i + 2] = EightBits(blue[i], eightBit);
+        }
+    }
+}
+
+// ---- Decoding blocks ------------------------------------------------------------------
+
+// Sample number index of a row of packed samples, scaled to 8 bits unless it is an index.
+inline unsigned SampleAt(const uint8_t* row, size_t index, int bits, bool scale)
+{
+    switch (bits) {
+    case 8:
+        return row[index];
+    case 16: {
+        uint16_t value;
+        std::memcpy(&value, row + 2 * index, 2);
+        return Round16(value);
+    }
+    default: {
+        size_t bit = index * static_cast<size_t>(bits);
+        unsigned value = (row[bit / 8] >> (8 - bits - bit % 8)) & ((1u << bits) - 1);
+        return scale ? value * 255u / ((1u << bits) - 1) : value;
+    }
+    }
+}
+
+// Stores count pixels of one block row (samples of one plane, or all) into target pixels.
+void StoreRow(const PageLayout& page, const uint8_t* source, uint32_t count, int plane, uint8_t* target)
+{
+    const int step = page.pixels == RlPixelsGray8 || page.pixels == RlPixelsPal8 ? 1 : 4;
+    const bool contiguous = page.planar == PLANARCONFIG_CONTIG;
+    const int perPixel = contiguous ? page.samples : 1;
+    const bool scale = page.pixels != RlPixelsPal8;
+    const int first = contiguous ? 0 : plane;
+    const int last = contiguous ? std::min<int>(page.samples, 8) - 1 : plane;
+    for (int s = first; s <= last && s < 8; ++s) {
+        const int8_t* places = page.places[s];
+        if (places[0] < 0)
+            continue;
+        const bool invert = page.invert && s == 0;
+        for (uint32_t x = 0; x < count; ++x) {
+            unsigned value = SampleAt(source, size_t(x) * perPixel + (contiguous ? s : 0), page.bits, scale);
+            if (invert)
+                value = 255 - value;
+            uint8_t* pixel = target + size_t(x) * step;
+            for (int i = 0; i < 3 && places[i] >= 0; ++i)
+                pixel[places[i]] = static_cast<uint8_t>(value);
+        }
+    }
+}
+
+struct Frame {
+    uint8_t* firstRow;
+    ptrdiff_t rowStep;
+    int pixelBytes;
+    uint8_t* at(uint32_t x, uint32_t y) const { return firstRow + rowStep * ptrdiff_t(y) + ptrdiff_t(x) * pixelBytes; }
+};
+
+int ReadTiles(TIFF* tiff, const PageLayout& page, const Frame& frame, std::vector<uint8_t>& block, TiffFile& file,
+              RlError* error)
+{
+    uint32_t tileWidth = 0, tileHeight = 0;
+    TIFFGetField(tiff, TIFFTAG_TILEWIDTH, &tileWidth);
+    TIFFGetField(tiff, TIFFTAG_TILELENGTH, &tileHeight);
+    const tmsize_t rowBytes = TIFFTileRowSize(tiff);
+    if (tileWidth == 0 || tileHeight == 0 || rowBytes <= 0 || tmsize_t(block.size()) < rowBytes * tmsize_t(tileHeight))
+        return Fail(error, kErrFileMangled, file, "the tile size is wrong");
+    const int planes = page.planar == PLANARCONFIG_SEPARATE ? page.samples : 1;
+    for (int plane = 0; plane < planes; ++plane) {
+        for (uint32_t y = 0; y < page.height; y += tileHeight) {
+            for (uint32_t x = 0; x < page.width; x += tileWidth) {
+                ttile_t tile = TIFFComputeTile(tiff, x, y, 0, static_cast<uint16_t>(plane));
+                if (TIFFReadEncodedTile(tiff, tile, block.data(), tmsize_t(block.size())) < 0)
+                    return Fail(error, kErrFileMangled, file, "a tile cannot be decoded");
+                uint32_t columns = std::min(tileWidth, page.width - x);
+                uint32_t rows = std::min(tileHeight, page.height - y);
+                for (uint32_t r = 0; r < rows; ++r)
+                    StoreRow(page, block.data() + rowBytes * tmsize_t(r), columns, plane, frame.at(x, y + r));
+            }
+        }
+    }
+    return kErrNone;
+}
+
+int ReadStrips(TIFF* tiff, const PageLayout& page, const Frame& frame, std::vector<uint8_t>& block, TiffFile& file,
+               RlError* error)
+{
+    uint32_t rowsPerStrip = page.height;
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_ROWSPERSTRIP, &rowsPerStrip);
+    rowsPerStrip = std::clamp<uint32_t>(rowsPerStrip, 1, page.height);
+    const tmsize_t rowBytes = TIFFScanlineSize(tiff);
+    if (rowBytes <= 0)
+        return Fail(error, kErrFileMangled, file, "the row size is wrong");
+    const int planes = page.planar == PLANARCONFIG_SEPARATE ? page.samples : 1;
+    for (int plane = 0; plane < planes; ++plane) {
+        for (uint32_t y = 0; y < page.height; y += rowsPerStrip) {
+            uint32_t rows = std::min(rowsPerStrip, page.height - y);
+            tstrip_t strip = TIFFComputeStrip(tiff, y, static_cast<uint16_t>(plane));
+            tmsize_t got = TIFFReadEncodedStrip(tiff, strip, block.data(), tmsize_t(block.size()));
+            if (got < rowBytes * tmsize_t(rows))
+                return Fail(error, kErrFileMangled, file, "a strip cannot be decoded");
+            for (uint32_t r = 0; r < rows; ++r)
+                StoreRow(page, block.data() + rowBytes * tmsize_t(r), page.width, plane, frame.at(0, y + r));
+        }
+    }
+    return kErrNone;
+}
+
+// Associated alpha multiplied the colours; rasters keep them whole.
+void Unpremultiply(const PageLayout& page, const Frame& frame)
+{
+    for (uint32_t y = 0; y < page.height; ++y) {
+        uint8_t* pixel = frame.at(0, y);
+        for (uint32_t x = 0; x < page.width; ++x, pixel += 4) {
+            unsigned alpha = pixel[3];
+            for (int c = 0; c < 3 && alpha > 0 && alpha < 255; ++c)
+                pixel[c] = static_cast<uint8_t>(std::min(255u, (pixel[c] * 255u + alpha / 2) / alpha));
+        }
+    }
+}
+
+int ReadDirect(TIFF* tiff, const PageLayout& page, const Frame& frame, const RlLimits& limits, TiffFile& file,
+               RlError* error)
+{
+    tmsize_t size = page.tiled ? TIFFTileSize(tiff) : TIFFStripSize(tiff);
+    if (size <= 0 || uint64_t(size) > limits.libraryMemory)
+        return Fail(error, kErrFileMangled, file, "a strip or tile is too large");
+    std::vector<uint8_t> block;
+    try {
+        block.resize(size_t(size));
+    } catch (const std::bad_alloc&) {
+        return RlFail(error, kErrInsufficientMemory, "TIFF: no memory for a block");
+    }
+    int code = page.tiled ? ReadTiles(tiff, page, frame, block, file, error)
+                          : ReadStrips(tiff, page, frame, block, file, error);
+    if (code == kErrNone && page.associated)
+        Unpremultiply(page, frame);
+    return code;
+}
+
+// libtiff's RGBA reader, for every layout the direct path leaves out.
+int ReadThroughRgba(TIFF* tiff, const PageLayout& page, const Frame& frame, const RlLimits& limits, TiffFile& file,
+                    RlError* error)
+{
+    char message[1024] = {};
+    if (!TIFFRGBAImageOK(tiff, message))
+        return RlFail(error, kErrUnsupportedFeatures, "TIFF: %s", message);
+    uint64_t bytes = uint64_t(page.width) * page.height * 4;
+    if (bytes > limits.libraryMemory)
+        return RlFail(error, kErrInsufficientMemory, "TIFF: the picture needs more working memory than allowed");
+    std::vector<uint32_t> pixels;
+    try {
+        pixels.resize(size_t(page.width) * page.height);
+    } catch (const std::bad_alloc&) {
+        return RlFail(error, kErrInsufficientMemory, "TIFF: no memory for the picture");
+    }
+    if (!TIFFReadRGBAImageOriented(tiff, page.width, page.height, pixels.data(), ORIENTATION_TOPLEFT, 0))
+        return Fail(error, kErrFileMangled, file, "the picture cannot be decoded");
+    for (uint32_t y = 0; y < page.height; ++y) {
+        uint8_t* target = frame.at(0, y);
+        const uint32_t* source = pixels.data() + size_t(y) * page.width;
+        for (uint32_t x = 0; x < page.width; ++x, target += 4) {
+            target[0] = static_cast<uint8_t>(TIFFGetB(source[x]));
+            target[1] = static_cast<uint8_t>(TIFFGetG(source[x]));
+            target[2] = static_cast<uint8_t>(TIFFGetR(source[x]));
+            target[3] = static_cast<uint8_t>(TIFFGetA(source[x]));
+        }
+    }
+    return kErrNone;
+}
+
+int DecodePage(TIFF* tiff, const RlTarget& target, const RlTiffOptions& options, const RlLimits& limits, TiffFile& file,
+               RlError* error)
+{
+    PageLayout page;
+    if (!ReadLayout(tiff, page))
+        return Fail(error, kErrFileMangled, file, "the page has no size");
+    if (page.width == 0 || page.height == 0 || page.width > limits.maxSide || page.height > limits.maxSide)
+        return RlFail(error, kErrFileMangled, "TIFF: a page of %ux%u cannot be loaded", page.width, page.height);
+    uint16_t compression = COMPRESSION_NONE;
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_COMPRESSION, &compression);
+    if (!TIFFIsCODECConfigured(compression))
+        return RlFail(error, kErrUnknownCompression, "TIFF: compression %u is not supported", compression);
+    auto spec = std::make_unique<RlFrameSpec>();
+    ReadFacts(tiff, page, options, *spec);
+    Frame frame{nullptr, 0, page.pixels == RlPixelsGray8 || page.pixels == RlPixelsPal8 ? 1 : 4};
+    int code = target.begin(target.user, spec.get(), &frame.firstRow, &frame.rowStep);
+    if (code != kErrNone)
+        return RlFail(error, code, "TIFF: no raster of %ux%u could be made", page.width, page.height);
+    code = page.direct ? ReadDirect(tiff, page, frame, limits, file, error)
+                       : ReadThroughRgba(tiff, page, frame, limits, file, error);
+    return code != kErrNone ? code : target.end(target.user);
+}
+
+} // namespace
+
+int RlTiffPageCount(const RlSource* source, const RlLimits* limits, RlError* error)
+{
+    TiffFile file;
+    file.source = source;
+    TiffPtr tiff = Open(file, *limits);
+    if (!tiff) {
+        Fail(error, kErrFileMangled, file, "the file cannot be opened");
+        return -1;
+    }
+    return static_cast<int>(std::min<tdir_t>(TIFFNumberOfDirectories(tiff.get()), 1u << 20));
+}
+
+int RlTiffDecode(const RlSource* source, const RlTarget* target, const RlTiffOptions* options, const RlLimits* limits,
+                 RlError* error)
+{
+    TiffFile file;
+    file.source = source;
+    TiffPtr tiff = Open(file, *limits);
+    if (!tiff)
+        return Fail(error, kErrFileMangled, file, "the file cannot be opened");
+    const int count = static_cast<int>(std::min<tdir_t>(TIFFNumberOfDirectories(tiff.get()), 1u << 20));
+    std::vector<int32_t> pages;
+    if (options->pages) {
+        pages.assign(options->pages, options->pages + options->pageCount);
+    } else {
+        for (int page = 1; page <= count; ++page)
+            pages.push_back(page);
+    }
+    if (count == 0)
+        return Fail(error, kErrFileMangled, file, "the file has no pages");
+    if (pages.empty())
+        return RlFail(error, kErrNoMedia, "TIFF: no page is picked");
+    for (int32_t page : pages) {
+        if (page < 1 || page > count)
+            return RlFail(error, kErrNoMedia, "TIFF: page %d is not in the file, which has %d", page, count);
+    }
+    for (int32_t page : pages) {
+        if (!TIFFSetDirectory(tiff.get(), static_cast<tdir_t>(page - 1)))
+            return Fail(error, kErrFileMangled, file, "a page cannot be read");
+        int code = DecodePage(tiff.get(), *target, *options, *limits, file, error);
+        if (code != kErrNone)
+            return code;
+    }
+    return kErrNone;
+}
+
+int RlTiffProbe(const uint8_t* head, size_t size)
+{
+    if (size < 4)
+        return 0;
+    const bool little = head[0] == 'I' && head[1] == 'I' && (head[2] == 42 || head[2] == 43) && head[3] == 0;
+    const bool big = head[0] == 'M' && head[1] == 'M' && head[2] == 0 && (head[3] == 42 || head[3] == 43);
+    return little || big;
+}

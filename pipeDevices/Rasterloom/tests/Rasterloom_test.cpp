@@ -1,0 +1,554 @@
+// The JPEG, PNG and TIFF device loaded by the device host: files made by ImageMagick and
+// Pillow load with the tools' own pixels, files it saves read back in the tools, pages are
+// picked, CMYK survives, and damaged files give codes.
+#include "pixmill/foundation/props/PropertyTable.h"
+#include "pixmill/imageops/tests/ImageOpsTestSupport.h"
+#include "pixmill/media/commands/PipeCommandRegistry.h"
+#include "pixmill/media/devicehost/tests/DeviceFolderFixture.h"
+#include "pixmill/media/formats/FileFormatRegistry.h"
+#include "pixmill/media/model/ImagePal.h"
+#include "pixmill/media/model/PipeObj.h"
+#include "pixmill/media/model/Raster.h"
+#include "pixmill/media/model/Track.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string Shell(const std::string& command, int* status = nullptr)
+{
+    std::string out;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe)
+        return out;
+    char chunk[4096];
+    for (size_t got; (got = fread(chunk, 1, sizeof chunk, pipe)) > 0;)
+        out.append(chunk, got);
+    int code = pclose(pipe);
+    if (status)
+        *status = code;
+    return out;
+}
+
+std::string Python(const std::string& script, const std::string& arguments)
+{
+    std::ofstream("/tmp/rasterloom_test.py") << script;
+    int status = 0;
+    std::string out = Shell("/usr/bin/python3 /tmp/rasterloom_test.py " + arguments, &status);
+    EXPECT_EQ(status, 0) << "Pillow failed: " << out;
+    return out;
+}
+
+std::string ReadFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
+// The raster's pixels as red, green, blue, alpha bytes (or C, M, Y, K inks for CMYK).
+std::string Canonical(const Raster& raster)
+{
+    std::string out;
+    const ImagePal* palette = raster.palette;
+    for (int y = 0; y < raster.height; ++y) {
+        const uint8_t* p = raster.pixelAddress(0, y);
+        for (int x = 0; x < raster.width; ++x, p += raster.bytesPerPixel) {
+            switch (raster.rasterType) {
+            case kRasterTypeCMYK32:
+                out += {char(p[3]), char(p[2]), char(p[1]), char(p[0])};
+                break;
+            case kRasterTypeGray8:
+                out += {char(p[0]), char(p[0]), char(p[0]), char(255)};
+                break;
+            case kRasterTypePal8: {
+                const uint8_t* e = palette->entries + 3 * p[0];
+                out += {char(e[0]), char(e[1]), char(e[2]), char(255)};
+                break;
+            }
+            case kRasterTypeRGBA32:
+                out += {char(p[2]), char(p[1]), char(p[0]), char(p[3])};
+                break;
+            default:
+                out += {char(p[2]), char(p[1]), char(p[0]), char(255)};
+                break;
+            }
+        }
+    }
+    return out;
+}
+
+// Peak signal-to-noise ratio of two byte strings of equal length, in decibels.
+double Psnr(const std::string& a, const std::string& b)
+{
+    double sum = 0;
+    for (size_t i = 0; i < a.size(); ++i) {
+        double d = double(uint8_t(a[i])) - double(uint8_t(b[i]));
+        sum += d * d;
+    }
+    double mse = sum / double(a.size());
+    return mse == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mse);
+}
+
+class RasterloomTest : public DeviceFolderFixture {
+protected:
+    void SetUp() override
+    {
+        opstest::StartImageOps();
+        LoadDeviceCopy("Rasterloom.pdv");
+        m_files = m_folder + "/files";
+        std::filesystem::create_directories(m_files);
+    }
+
+    // Runs a command line on *object; the code, the message in m_message.
+    int Line(PipeObj** object, const std::wstring& line)
+    {
+        m_message.clear();
+        return ExecuteCommandLine(object, line.c_str(), &m_message);
+    }
+
+    // Loads a file of the test folder through the memory file system (the engine runs
+    // without mounts here).
+    std::unique_ptr<PipeObj> Load(const std::string& name, const std::wstring& extra = L"", int* code = nullptr)
+    {
+        const std::wstring path = L"mem:/files/" + DeviceTestWide(name);
+        EXPECT_EQ(VirtualFileSystem::makeParentDirs(path.c_str()), 0);
+        PutVirtual(path, ReadFile(Path(name)));
+        PipeObj* object = nullptr;
+        int result = Line(&object, L"load(Name=" + path + extra + L")");
+        if (code)
+            *code = result;
+        else
+            EXPECT_EQ(result, kErrNone) << name << ": " << std::string(m_message.begin(), m_message.end());
+        return std::unique_ptr<PipeObj>(object);
+    }
+
+    // Saves to the memory file system and copies the file into the test folder.
+    int Save(PipeObj* object, const std::string& name, const std::wstring& extra = L"")
+    {
+        const std::wstring path = L"mem:/saved/" + DeviceTestWide(name);
+        EXPECT_EQ(VirtualFileSystem::makeParentDirs(path.c_str()), 0);
+        PipeObj* held = object;
+        int code = Line(&held, L"save(Name=" + path + extra + L")");
+        if (code == kErrNone) {
+            std::wstring written = path;
+            if (extra.find(L"AddExt=true") != std::wstring::npos)
+                written += L".jpg";
+            std::ofstream(Path(name) + (written == path ? "" : ".jpg"), std::ios::binary)
+                << ReadVirtualFile(written.c_str());
+        }
+        return code;
+    }
+
+    static void PutVirtual(const std::wstring& path, const std::string& bytes)
+    {
+        PiffHandle* file = nullptr;
+        ASSERT_EQ(VirtualFileSystem::open(&file, path.c_str(), L"w"), kErrNone);
+        file->kind->write(bytes.data(), 1, bytes.size(), file);
+        VirtualFileSystem::close(file);
+    }
+
+    std::string Path(const std::string& name) const { return m_files + "/" + name; }
+
+    std::string m_files;
+    std::wstring m_message;
+};
+
+Raster* AsRaster(const std::unique_ptr<PipeObj>& object) { return dynamic_cast<Raster*>(object.get()); }
+
+TEST_F(RasterloomTest, FilesOfTheToolsLoadWithTheToolsOwnPixels)
+{
+    std::string manifest =
+        Python(ReadFile(VELUMI_SOURCE_DIR "/pipeDevices/Rasterloom/tests/make_variants.py"), m_files);
+    std::istringstream lines(manifest);
+    int checked = 0;
+    for (std::string name, kind; lines >> name >> kind;) {
+        SCOPED_TRACE(name);
+        std::unique_ptr<PipeObj> loaded = Load(name);
+        Raster* raster = AsRaster(loaded);
+        ASSERT_NE(raster, nullptr);
+        EXPECT_EQ(raster->rasterType == kRasterTypeCMYK32, kind == "cmyk" || kind == "jpegcmyk");
+        std::string expected = ReadFile(Path(name) + ".ref");
+        std::string ours = Canonical(*raster);
+        ASSERT_EQ(ours.size(), expected.size());
+        EXPECT_TRUE(ours == expected) << "PSNR " << Psnr(ours, expected);
+        ++checked;
+    }
+    EXPECT_GT(checked, 40);
+}
+
+// A picture of each raster type the savers take, with the source's pixels.
+std::unique_ptr<Raster> MakeRaster(RasterType type, int width, int height)
+{
+    auto raster = std::make_unique<Raster>(width, height, type);
+    if (type == kRasterTypePal8) {
+        ImagePalFree(&raster->palette);
+        EXPECT_EQ(ImagePalCreate(&raster->palette, 6), kErrNone);
+        for (int i = 0; i < 18; ++i)
+            raster->palette->entries[i] = static_cast<uint8_t>(i * 14 + 5);
+    }
+    for (int y = 0; y < height; ++y) {
+        uint8_t* p = raster->pixelAddress(0, y);
+        for (int x = 0; x < width; ++x, p += raster->bytesPerPixel) {
+            // Smooth enough for JPEG to keep well, varied enough to notice a swap.
+            uint8_t r = uint8_t(128 + 100 * std::sin(x / 9.0)), g = uint8_t(y * 200 / height + 20),
+                    b = uint8_t((x + y) * 120 / (width + height) + 60);
+            switch (type) {
+            case kRasterTypePal8:
+                p[0] = uint8_t((x / 7 + y / 5) % 6);
+                break;
+            case kRasterTypeGray8:
+                p[0] = g;
+                break;
+            case kRasterTypeCMYK32:
+                p[3] = uint8_t(255 - r), p[2] = uint8_t(255 - g), p[1] = uint8_t(255 - b), p[0] = uint8_t(x * 2);
+                break;
+            default:
+                p[0] = b, p[1] = g, p[2] = r;
+                p[3] = type == kRasterTypeRGBA32 ? uint8_t(x * 255 / width) : 0;
+                break;
+            }
+        }
+    }
+    return raster;
+}
+
+struct SaveRow {
+    RasterType type;
+    const char* name;
+    const wchar_t* options;
+    double minimumPsnr; // 0: lossless
+};
+
+// clang-format off
+const SaveRow kSaves[] = {
+    {kRasterTypeRGB24, "rgb.png", L"", 0},
+    {kRasterTypeRGBA32, "rgba.png", L"", 0},
+    {kRasterTypeGray8, "gray.png", L"", 0},
+    {kRasterTypePal8, "pal.png", L"", 0},
+    {kRasterTypeRGBA32, "interlaced.png", L", Interlaced=true", 0},
+    {kRasterTypeRGB24, "stored.png", L", CompressionLevel=0", 0},
+    {kRasterTypeRGB24, "best.png", L", CompressionLevel=9", 0},
+    {kRasterTypeRGB24, "q85.jpg", L"", 34},
+    {kRasterTypeRGB24, "q100.jpg", L", Quality=100, HighDetail=true", 45},
+    {kRasterTypeRGB24, "q30.jpg", L", Quality=30", 28},
+    {kRasterTypeRGB24, "progressive.jpg", L", Progressive=true", 34},
+    {kRasterTypeRGB24, "baseline.jpg", L", Baseline=true, DontOptimize=true", 34},
+    {kRasterTypeRGB24, "rgb.jpg", L", ColorSpace=Rgb", 34},
+    {kRasterTypeGray8, "gray.jpg", L"", 38},
+    {kRasterTypeRGB24, "togray.jpg", L", ColorSpace=Gray", 0},
+    {kRasterTypePal8, "pal.jpg", L"", 30},
+    {kRasterTypeCMYK32, "cmyk.jpg", L"", 34},
+    {kRasterTypeCMYK32, "ycck.jpg", L", ColorSpace=Ycck", 34},
+};
+// clang-format on
+
+// Pillow's and ImageMagick's reading of a file, each as canonical bytes.
+constexpr const char* kToolPixels = R"(
+import subprocess, sys
+from PIL import Image
+im = Image.open(sys.argv[1])
+cmyk = im.mode == "CMYK"
+print(im.mode, im.info.get("progressive", 0), im.info.get("adobe_transform", -1))
+pil = (im if cmyk else im.convert("RGBA")).tobytes()
+magick = subprocess.run(["/usr/bin/convert", sys.argv[1], "-depth", "8", "cmyk:-" if cmyk else "rgba:-"],
+                        check=True, capture_output=True).stdout
+open(sys.argv[1] + ".pil", "wb").write(pil)
+open(sys.argv[1] + ".magick", "wb").write(magick)
+)";
+
+TEST_F(RasterloomTest, SavedFilesReadBackInTheTools)
+{
+    for (const SaveRow& row : kSaves) {
+        SCOPED_TRACE(row.name);
+        std::unique_ptr<Raster> source = MakeRaster(row.type, 45, 31);
+        ASSERT_EQ(Save(source.get(), row.name, row.options), kErrNone)
+            << std::string(m_message.begin(), m_message.end());
+        std::string facts = Python(kToolPixels, Path(row.name));
+        std::string pil = ReadFile(Path(row.name) + ".pil"), magick = ReadFile(Path(row.name) + ".magick");
+        std::string expected = Canonical(*source);
+        if (std::wstring(row.options).find(L"Gray") != std::wstring::npos) {
+            EXPECT_EQ(facts.substr(0, 2), "L ");
+            continue;
+        }
+        if (row.type == kRasterTypeRGB24 || (row.type == kRasterTypeRGBA32 && std::string(row.name).ends_with(".jpg")))
+            for (size_t i = 3; i < expected.size(); i += 4)
+                expected[i] = char(255);
+        ASSERT_EQ(pil.size(), expected.size()) << facts;
+        ASSERT_EQ(magick.size(), expected.size()) << facts;
+        if (row.minimumPsnr == 0) {
+            EXPECT_TRUE(pil == expected);
+            EXPECT_TRUE(magick == expected);
+        } else {
+            EXPECT_GT(Psnr(pil, expected), row.minimumPsnr);
+            EXPECT_GT(Psnr(magick, expected), row.minimumPsnr);
+        }
+        if (std::string(row.name) == "progressive.jpg")
+            EXPECT_NE(facts.find("RGB 1"), std::string::npos) << facts;
+    }
+}
+
+TEST_F(RasterloomTest, CmykJpegLoadsWithItsInksAndSavesAsYcck)
+{
+    Shell("/usr/bin/convert -size 40x30 gradient:cyan-yellow -colorspace CMYK -quality 95 '" + Path("in.jpg") + "'");
+    std::unique_ptr<PipeObj> loaded = Load("in.jpg");
+    ASSERT_NE(AsRaster(loaded), nullptr);
+    ASSERT_EQ(AsRaster(loaded)->rasterType, kRasterTypeCMYK32);
+    std::string magick = Shell("/usr/bin/convert '" + Path("in.jpg") + "' -depth 8 cmyk:-");
+    EXPECT_TRUE(Canonical(*AsRaster(loaded)) == magick);
+    // Top left is cyan: full cyan ink, no yellow.
+    const uint8_t* first = AsRaster(loaded)->pixelAddress(0, 0);
+    EXPECT_GT(first[3], 240);
+    EXPECT_LT(first[1], 15);
+
+    ASSERT_EQ(Save(loaded.get(), "out.jpg", L", ColorSpace=Ycck"), kErrNone);
+    EXPECT_EQ(Shell("/usr/bin/identify -format '%[colorspace]' '" + Path("out.jpg") + "'"), "CMYK");
+    std::string facts = Python(kToolPixels, Path("out.jpg"));
+    EXPECT_EQ(facts, "CMYK 0 2\n"); // Adobe transform 2: YCCK
+    EXPECT_GT(Psnr(ReadFile(Path("out.jpg") + ".magick"), magick), 34);
+}
+
+TEST_F(RasterloomTest, PagesOfATiffBecomeFramesAndThePageListsPickThem)
+{
+    Shell("/usr/bin/convert -size 8x6 xc:red xc:lime xc:blue -compress LZW '" + Path("three.tif") + "'");
+    struct Row {
+        const wchar_t* params;
+        std::vector<uint32_t> colours; // red, green, blue of each frame
+    };
+    const Row rows[] = {
+        {L"", {0xFF0000, 0x00FF00, 0x0000FF}},
+        {L", Frames=\"1,3\"", {0xFF0000, 0x0000FF}},
+        {L", Frame=2", {0x00FF00}},
+        {L", pages=\"2-3\"", {0x00FF00, 0x0000FF}},
+        {L", Frames=\"3,1\", Frame=2", {0x0000FF, 0xFF0000}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.params, row.params + std::wcslen(row.params)));
+        std::unique_ptr<PipeObj> loaded = Load("three.tif", row.params);
+        ASSERT_NE(loaded, nullptr);
+        std::vector<Raster*> frames;
+        if (auto* track = dynamic_cast<Track*>(loaded.get())) {
+            for (int i = 0; i < track->frameCount(); ++i)
+                frames.push_back(dynamic_cast<Raster*>(track->getChild(i)));
+        } else {
+            frames.push_back(AsRaster(loaded));
+        }
+        ASSERT_EQ(frames.size(), row.colours.size());
+        for (size_t i = 0; i < frames.size(); ++i) {
+            ASSERT_NE(frames[i], nullptr);
+            std::string rgba = Canonical(*frames[i]);
+            uint32_t colour = uint32_t(uint8_t(rgba[0])) << 16 | uint32_t(uint8_t(rgba[1])) << 8 | uint8_t(rgba[2]);
+            EXPECT_EQ(colour, row.colours[i]) << "frame " << i;
+        }
+    }
+    int code = 0;
+    Load("three.tif", L", Frames=\"2,4\"", &code);
+    EXPECT_EQ(code, kErrNoMedia);
+    EXPECT_NE(m_message.find(L"page 4"), std::wstring::npos);
+}
+
+TEST_F(RasterloomTest, ResolutionAndProfileTravelThroughLoadAndSave)
+{
+    Python(R"(
+import sys
+from PIL import Image, ImageCms
+icc = ImageCms.ImageCmsProfile(ImageCms.createProfile("sRGB")).tobytes()
+open(sys.argv[1] + "/profile.icc", "wb").write(icc)
+Image.new("RGB", (20, 10), (200, 40, 90)).save(sys.argv[1] + "/in.jpg", dpi=(300, 300), icc_profile=icc)
+)",
+           m_files);
+    std::unique_ptr<PipeObj> loaded = Load("in.jpg");
+    ASSERT_NE(AsRaster(loaded), nullptr);
+    EXPECT_FLOAT_EQ(AsRaster(loaded)->xDpi, 300);
+    ASSERT_EQ(Save(loaded.get(), "out.jpg", L", embedICCProfile=true"), kErrNone);
+    ASSERT_EQ(Save(loaded.get(), "plain.jpg"), kErrNone);
+    ASSERT_EQ(Save(loaded.get(), "out.png"), kErrNone);
+    std::string facts = Python(R"(
+import sys
+from PIL import Image
+icc = open(sys.argv[1] + "/profile.icc", "rb").read()
+for name in ("out.jpg", "plain.jpg", "out.png"):
+    im = Image.open(sys.argv[1] + "/" + name)
+    print(name, round(im.info["dpi"][0]), im.info.get("icc_profile") == icc)
+)",
+                               m_files);
+    EXPECT_EQ(facts, "out.jpg 300 True\nplain.jpg 300 False\nout.png 300 True\n");
+
+    Shell("/usr/bin/convert -size 6x4 xc:gray -density 72 -units undefined '" + Path("nodpi.tif") + "'");
+    std::unique_ptr<PipeObj> page = Load("nodpi.tif", L", dpi=150");
+    ASSERT_NE(AsRaster(page), nullptr);
+    EXPECT_FLOAT_EQ(AsRaster(page)->xDpi, 150);
+}
+
+TEST_F(RasterloomTest, TiffPagesAreBroughtToTheAskedSize)
+{
+    Shell("/usr/bin/convert -size 10x8 xc:red '" + Path("page.tif") + "'");
+    std::unique_ptr<PipeObj> page = Load("page.tif", L", Width=20, Height=4");
+    ASSERT_NE(AsRaster(page), nullptr);
+    EXPECT_EQ(AsRaster(page)->width, 20);
+    EXPECT_EQ(AsRaster(page)->height, 4);
+}
+
+TEST_F(RasterloomTest, FormatsAreListedUnderTheirNames)
+{
+    for (const char* name : {"JPEG", "PNG", "TIFF"}) {
+        SCOPED_TRACE(name);
+        bool found = false;
+        for (size_t i = 0; FileFormatDescriptor* format = FileFormatRegistry::instance().at(i); ++i)
+            found = found || (format->id && std::wstring(format->id) == DeviceTestWide(name));
+        EXPECT_TRUE(found);
+    }
+    std::unique_ptr<Raster> source = MakeRaster(kRasterTypeRGB24, 4, 4);
+    EXPECT_EQ(Save(source.get(), "typed", L", Type=jpeg, AddExt=true"), kErrNone);
+    EXPECT_TRUE(std::filesystem::exists(Path("typed.jpg")));
+    EXPECT_EQ(Save(source.get(), "typed", L", Type=TIFF"), kErrNoFormatFound);
+}
+
+// Small files that declare huge pictures: the host's raster limits refuse the frame before
+// a pixel is decoded.
+TEST_F(RasterloomTest, DeclaredSizesMeetTheRasterLimits)
+{
+    Python(R"(
+import struct, sys, zlib, io
+from PIL import Image
+folder = sys.argv[1]
+small = io.BytesIO()
+Image.new("RGB", (16, 16), (9, 99, 199)).save(small, "JPEG")
+jpeg = bytearray(small.getvalue())
+at = jpeg.index(b"\xff\xc0")
+jpeg[at + 5:at + 9] = struct.pack(">HH", 40000, 40000)
+open(folder + "/huge.jpg", "wb").write(jpeg)
+small = io.BytesIO()
+Image.new("RGB", (16, 16), (9, 99, 199)).save(small, "JPEG", progressive=True)
+jpeg = bytearray(small.getvalue())
+at = jpeg.index(b"\xff\xc2")
+jpeg[at + 5:at + 9] = struct.pack(">HH", 60000, 60000)
+open(folder + "/huge-progressive.jpg", "wb").write(jpeg)
+small = io.BytesIO()
+Image.new("RGB", (16, 16), (9, 99, 199)).save(small, "PNG")
+png = bytearray(small.getvalue())
+png[16:24] = struct.pack(">II", 100000, 100000)
+png[29:33] = struct.pack(">I", zlib.crc32(bytes(png[12:29])))
+open(folder + "/huge.png", "wb").write(png)
+tags = [(256, 4, 60000), (257, 4, 60000), (258, 3, 8), (259, 3, 1), (262, 3, 1), (273, 4, 8), (277, 3, 1),
+        (278, 4, 60000), (279, 4, 3600000000)]
+tiff = b"II*\x00" + struct.pack("<I", 16) + b"\x00" * 8 + struct.pack("<H", len(tags))
+for tag, kind, value in tags:
+    tiff += struct.pack("<HHII", tag, kind, 1, value) if kind == 4 else struct.pack("<HHIHH", tag, kind, 1, value, 0)
+open(folder + "/huge.tif", "wb").write(tiff + struct.pack("<I", 0))
+)",
+           m_files);
+    struct Row {
+        const wchar_t* key;
+        const wchar_t* value;
+        int code;
+    };
+    const Row rows[] = {
+        {L"global.MaxRasterPixels", L"1000000", kErrRasterPixelLimit},
+        {L"local.MaxRasterMemory", L"16777216", kErrRasterMemoryLimit},
+    };
+    for (const Row& row : rows) {
+        Props::SetValue(&Root(), L"global.MaxRasterPixels", L"0", true, true);
+        Props::SetValue(&Root(), L"local.MaxRasterMemory", L"0", true, true);
+        Props::SetValue(&Root(), row.key, row.value, true, true);
+        for (const char* name : {"huge.jpg", "huge.png", "huge.tif"}) {
+            SCOPED_TRACE(std::string(name) + " " + std::string(row.key, row.key + std::wcslen(row.key)));
+            int code = 0;
+            std::unique_ptr<PipeObj> loaded = Load(name, L"", &code);
+            EXPECT_EQ(code, row.code) << std::string(m_message.begin(), m_message.end());
+            EXPECT_EQ(loaded, nullptr);
+        }
+    }
+    Props::SetValue(&Root(), L"global.MaxRasterPixels", L"0", true, true);
+    Props::SetValue(&Root(), L"local.MaxRasterMemory", L"0", true, true);
+    // Without limits a progressive file still cannot make libjpeg buffer gigabytes of
+    // coefficients: it is refused before its frame is made.
+    int code = 0;
+    EXPECT_EQ(Load("huge-progressive.jpg", L"", &code), nullptr);
+    EXPECT_EQ(code, kErrInsufficientMemory);
+    EXPECT_NE(m_message.find(L"coefficients"), std::wstring::npos);
+    Props::SetValue(&Root(), L"local.MaxRasterMemory", L"", true, true);
+}
+
+// Found by the fuzz stage: a TIFF whose header names no page loaded nothing and said so
+// only afterwards.
+TEST_F(RasterloomTest, TiffWithoutPagesIsRefused)
+{
+    std::ofstream(Path("empty.tif"), std::ios::binary) << std::string("II*\0\0\0\0\0", 8);
+    int code = 0;
+    std::unique_ptr<PipeObj> loaded = Load("empty.tif", L"", &code);
+    EXPECT_NE(code, kErrNone);
+    EXPECT_EQ(loaded, nullptr);
+}
+
+// ---- Damaged files ------------------------------------------------------------------------
+
+struct DamageRow {
+    const char* name;
+    const char* make; // ImageMagick arguments after the source picture
+};
+
+const DamageRow kDamaged[] = {
+    {"seed.jpg", "-quality 80"},
+    {"seed-progressive.jpg", "-interlace JPEG -quality 80"},
+    {"seed-cmyk.jpg", "-colorspace CMYK"},
+    {"seed.png", "-alpha set png32:"},
+    {"seed-pal.png", "-colors 7 png8:"},
+    {"seed-interlaced.png", "-interlace PNG"},
+    {"seed.tif", "-compress LZW"},
+    {"seed-tiles.tif", "-compress Zip -define tiff:tile-geometry=16x16"},
+    {"seed-packbits.tif", "-compress RLE -colorspace Gray"},
+};
+
+// Truncations and byte flips of small files of each format: every one loads or fails
+// with a code, never crashes (the suite runs under AddressSanitizer).
+TEST_F(RasterloomTest, DamagedFilesGiveCodes)
+{
+    Shell("/usr/bin/convert -seed 5 -size 24x18 plasma: '" + Path("plasma.ppm") + "'");
+    std::mt19937 random(46);
+    for (const DamageRow& row : kDamaged) {
+        SCOPED_TRACE(row.name);
+        std::string make = row.make;
+        std::string prefix = make.ends_with(":") ? make.substr(make.rfind(' ') + 1) : "";
+        if (!prefix.empty())
+            make = make.substr(0, make.rfind(' '));
+        Shell("/usr/bin/convert '" + Path("plasma.ppm") + "' " + make + " '" + prefix + Path(row.name) + "'");
+        const std::string good = ReadFile(Path(row.name));
+        ASSERT_GT(good.size(), 100u);
+        std::string ext = std::string(row.name).substr(std::string(row.name).rfind('.'));
+        const std::wstring path = L"mem:/damaged/bad" + DeviceTestWide(ext);
+        ASSERT_EQ(VirtualFileSystem::makeParentDirs(path.c_str()), 0);
+        int failures = 0;
+        for (int round = 0; round < 1200; ++round) {
+            std::string bytes = good;
+            if (round < 200) {
+                bytes.resize(size_t(random()) % good.size());
+            } else {
+                for (int flips = 1 + int(random() % 4); flips > 0; --flips)
+                    bytes[random() % bytes.size()] ^= char(1 + random() % 255);
+            }
+            PutVirtual(path, bytes);
+            PipeObj* object = nullptr;
+            int code = Line(&object, L"load(Name=" + path + L")");
+            if (code != kErrNone) {
+                ++failures;
+                EXPECT_EQ(object, nullptr);
+            }
+            DeletePipeObj(object);
+        }
+        EXPECT_GT(failures, 100);
+    }
+}
+
+} // namespace
