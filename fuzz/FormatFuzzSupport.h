@@ -6,6 +6,8 @@
 
 #include "fuzz/FuzzInput.h"
 #include "pixmill/foundation/StringDict.h"
+#include "pixmill/foundation/props/GlobalRoot.h"
+#include "pixmill/foundation/props/PropertyTable.h"
 #include "pixmill/foundation/vfs/StructuredIO.h"
 #include "pixmill/foundation/vfs/VirtualFileSystem.h"
 #include "pixmill/media/commands/PipeContext.h"
@@ -14,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 namespace formatfuzz {
 
@@ -21,10 +24,29 @@ namespace formatfuzz {
 inline constexpr const wchar_t* kInputPath = L"mem:/fuzz/in";
 inline constexpr const wchar_t* kOutputPath = L"mem:/fuzz/out";
 
+// The fuzz runs answer to a raster pixel limit, as a server operator sets one: a few
+// hundred bytes may declare a picture of gigabytes, and filling such rasters is where a
+// target would spend its time instead of in the parser. The pictures a header check can
+// refuse stay the ones a parser must refuse.
+inline constexpr const wchar_t* kFuzzPixelLimit = L"4194304";
+
+inline void LimitRasterPixels()
+{
+    static std::unique_ptr<Props::PropertyTable> root = [] {
+        auto table = std::make_unique<Props::PropertyTable>();
+        Props::SetValue(table.get(), L"global.MaxRasterPixels", kFuzzPixelLimit, true, true);
+        return table;
+    }();
+    if (!Props::GlobalRoot())
+        Props::SetGlobalRootSource([] { return root.get(); });
+}
+
 // Replaces the memory file at path with the input's bytes (its folder is made on the
 // first call).
 inline void PutInput(const wchar_t* path, const uint8_t* data, size_t size)
 {
+    static const bool limited = (LimitRasterPixels(), true);
+    (void)limited;
     PiffHandle* file = nullptr;
     if (VirtualFileSystem::open(&file, path, L"wb") != kErrNone) {
         fuzz::Check(VirtualFileSystem::makeParentDirs(path) == kErrNone, "the memory folder is made");
