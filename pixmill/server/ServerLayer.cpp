@@ -2,6 +2,8 @@
 
 #include "pixmill/media/devicehost/BuiltinSuites.h"
 #include "pixmill/script/ScriptRequestServices.h"
+#include "pixmill/server/CommandDispatch.h"
+#include "pixmill/server/ServerCommands.h"
 #include "pixmill/server/TagFile.h"
 #include "pixmill/server/VRL.h"
 
@@ -18,10 +20,12 @@ void InitServerLayer()
 {
     SetResultCacheFunctions(&kResultCache);
     SetScriptRequestServices(&kScriptServices);
+    RegisterServerCommands(); // the worker pool adds "MediaHandler" and "MediaHandlerStatus"
 }
 
 void StopServerLayer()
 {
+    ClearCommands();
     SetScriptRequestServices(nullptr);
     SetResultCacheFunctions(nullptr);
 }
