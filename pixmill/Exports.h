@@ -8,6 +8,8 @@
 // library's export list, and a check compares the library's dynamic symbols with them.
 #pragma once
 
+#include <stddef.h>
+
 #ifdef __cplusplus
 #define PIXMILL_EXPORT extern "C" __attribute__((visibility("default")))
 #else
@@ -48,6 +50,15 @@ PIXMILL_EXPORT void DisposeScriv(void);
 PIXMILL_EXPORT void PrintPropertiesList(void);
 // The mounted file systems on standard output.
 PIXMILL_EXPORT void PrintVFSList(void);
+// Runs one request URL in this process without server or workers (an existing shared
+// result answers without running the script): 0 when it produced a result, 0xffff when
+// it failed or answered with an error. The result path goes into the caller's buffer of
+// resultPathLength wide characters, cut to one less and always terminated.
+PIXMILL_EXPORT int ProcessVRL(const wchar_t* url, wchar_t* resultPath, size_t resultPathLength);
+// ProcessVRL that also hands out the error text (cut and terminated the same way; empty
+// after a result), which ProcessVRL drops. Either buffer may be null.
+PIXMILL_EXPORT int ProcessVRLWithError(const wchar_t* url, wchar_t* resultPath, size_t resultPathLength,
+                                       wchar_t* errorText, size_t errorTextLength);
 // The command-line script runner on UTF-8 arguments (argv[0] the program, argv[1]
 // "-scriv"): 0 success, 1 failure or usage shown, 2 when the script's run failed.
 PIXMILL_EXPORT int RenderhostScrivMain(int argc, char** argv);

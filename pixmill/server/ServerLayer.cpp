@@ -11,8 +11,7 @@ namespace {
 
 const ResultCacheFunctions kResultCache{GetCachedTagPath, GetCachedMediaPath, ReadCacheTag};
 
-// The request globals ("req", "resp") come with request execution.
-const ScriptRequestServices kScriptServices{GetCachedTagPath, GetCachedMediaPath, nullptr, CacheKeyOf};
+const ScriptRequestServices kScriptServices{GetCachedTagPath, GetCachedMediaPath, CacheKeyOf};
 
 } // namespace
 

@@ -1,7 +1,8 @@
 // renderhost: the console program around the engine. "-scriv" as first argument hands
 // the whole command line to the command-line script runner; otherwise the switches
-// select the console mode: property and mount listings, or the request server until
-// SIGINT or SIGTERM. It reaches the engine only through libpixmill.so's exports.
+// select the console mode: property and mount listings, -u for one request run in this
+// process, or the request server until SIGINT or SIGTERM. It reaches the engine only
+// through libpixmill.so's exports.
 #include "Switches.h"
 #include "pixmill/Exports.h"
 
@@ -14,6 +15,7 @@
 #include <cwchar>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -22,6 +24,12 @@ constexpr int kApplicationServer = 1;
 constexpr int kApplicationRunner = 2;
 // The server could not start (for example its port is taken): sysexits' EX_SOFTWARE.
 constexpr int kExitServerFailed = 70;
+// Exit codes of -u (0 a result).
+constexpr int kExitStartFailed = 1;
+constexpr int kExitRequestFailed = 3;
+// Room for the whole result path, also below a long data root.
+constexpr size_t kResultPathRoom = 4096;
+constexpr size_t kErrorTextRoom = 65536;
 
 // clang-format off
 SwitchEntry g_switches[] = {
@@ -121,6 +129,20 @@ int RunServer()
     ServerLaunchError(text.data(), static_cast<int>(text.size()));
     std::fprintf(stderr, "renderhost: %ls\n", text.c_str());
     return kExitServerFailed;
+
+// -u: one request in this process; "Generated: " and the result path (empty after an
+// error, whose text goes to standard error).
+int RunRequestUrl(const char* url)
+{
+    std::vector<wchar_t> path(kResultPathRoom, L'\0');
+    std::vector<wchar_t> error(kErrorTextRoom, L'\0');
+    const int result = ProcessVRLWithError(Wide(url).c_str(), path.data(), path.size(), error.data(), error.size());
+    std::printf("Generated: %ls\n", result == 0 ? path.data() : L"");
+    std::fflush(stdout);
+    if (result == 0)
+        return 0;
+    std::fprintf(stderr, "%ls\n", error.data());
+    return kExitRequestFailed;
 }
 
 int ConsoleMode()
@@ -133,21 +155,26 @@ int ConsoleMode()
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     const SwitchEntry* properties = FindSwitch('p');
     const std::wstring folder = properties->text ? Wide(properties->text) : std::wstring(L"default");
-    OxSDK_SetApplicationName(L"Renderhost", kApplicationServer);
+    const char* url = FindSwitch('u')->text;
+    // A request run here needs the format and command devices, which register only
+    // under the runner's kind; the server keeps its own.
+    OxSDK_SetApplicationName(L"Renderhost", url ? kApplicationRunner : kApplicationServer);
     const RenderhostOptions options{FindSwitch('P')->text, FindSwitch('T')->text};
     const int status = InitializeRenderhost(folder.c_str(), &options);
     if (status != 0) {
         std::fprintf(stderr, "Failed to initialize renderhost (%d)!\n", status);
-        return 0;
+        return url ? kExitStartFailed : 0;
     }
+    int result = 0;
     const bool listProperties = FindSwitch('i')->flag;
     const bool listMounts = FindSwitch('V')->flag;
     if (listProperties)
         PrintPropertiesList();
     if (listMounts)
         PrintVFSList();
-    int result = 0;
-    if (!listProperties && !listMounts)
+    if (!listProperties && url)
+        result = RunRequestUrl(url);
+    else if (!listProperties && !listMounts)
         result = RunServer();
     DisposeRenderhost();
     return result;
