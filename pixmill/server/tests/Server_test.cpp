@@ -75,11 +75,19 @@ void WriteInstallation(const fs::path& root)
     const std::string r = root.string();
     WriteText(root / "props/local.properties",
               "MediaSocketPort=0\nMediaSocketBindAddress=127.0.0.1\nExecutionThreadPriorities=none\n"
-              "SharedPath=" + r + "/shared\nMediaPath=" + r + "/media\nScriptsPath=" + r + "/scripts\n"
-              "SysPath=" VELUMI_SYSTEM_SCRIPTS_DIR "\nOutputPath=" + r + "/out\nSharedLogsPath=" + r + "/logs\n"
-              "MessageReadTimeout=" + std::to_string(kReadTimeoutSeconds) + "\n"
-              "MaxClientConnections=" + std::to_string(kMaxConnections) + "\nChildProcessMonitorCheckInterval=1\n"
-              "LogLevel=debug\n");
+              "SharedPath=" +
+                  r + "/shared\nMediaPath=" + r + "/media\nScriptsPath=" + r +
+                  "/scripts\n"
+                  "SysPath=" VELUMI_SYSTEM_SCRIPTS_DIR "\nOutputPath=" +
+                  r + "/out\nSharedLogsPath=" + r +
+                  "/logs\n"
+                  "MessageReadTimeout=" +
+                  std::to_string(kReadTimeoutSeconds) +
+                  "\n"
+                  "MaxClientConnections=" +
+                  std::to_string(kMaxConnections) +
+                  "\nChildProcessMonitorCheckInterval=1\n"
+                  "LogLevel=debug\n");
     WriteText(root / "shared/Properties/global.properties",
               "LookupFilesystems=results;output\nMaxMessageSize=1048576\nLogging=true\n");
     WriteText(root / "scripts/hello.dct", "resp.writeLine(\"hello \" + (req.getParameter(\"who\") || \"\"));\n");
@@ -187,7 +195,8 @@ protected:
         const auto until = std::chrono::steady_clock::now() + wait;
         while (std::chrono::steady_clock::now() < until) {
             pollfd p{fd, POLLIN, 0};
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
             if (::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 1))) <= 0)
                 continue;
             char buffer[4096];
