@@ -4,14 +4,17 @@
 #include "pixmill/script/ScriptRequestServices.h"
 #include "pixmill/server/CommandDispatch.h"
 #include "pixmill/server/ServerCommands.h"
+#include "pixmill/server/ServerState.h"
 #include "pixmill/server/TagFile.h"
+#include "pixmill/server/ThreadRequestContext.h"
 #include "pixmill/server/VRL.h"
 
 namespace {
 
 const ResultCacheFunctions kResultCache{GetCachedTagPath, GetCachedMediaPath, ReadCacheTag};
 
-const ScriptRequestServices kScriptServices{GetCachedTagPath, GetCachedMediaPath, CacheKeyOf};
+const ScriptRequestServices kScriptServices{GetCachedTagPath, GetCachedMediaPath,    CacheKeyOf,
+                                            GetWorkcellCount, GetWorkerProcessCount, SendTimeToLive};
 
 } // namespace
 

@@ -87,10 +87,14 @@ void WriteInstallation(const fs::path& root)
                   "MaxClientConnections=" +
                   std::to_string(kMaxConnections) +
                   "\nChildProcessMonitorCheckInterval=1\n"
-                  "LogLevel=debug\n");
+                  "LogLevel=debug\nSystemMonitorPort=1\n");
     WriteText(root / "shared/Properties/global.properties",
               "LookupFilesystems=results;output\nMaxMessageSize=1048576\nLogging=true\n");
     WriteText(root / "scripts/hello.dct", "resp.writeLine(\"hello \" + (req.getParameter(\"who\") || \"\"));\n");
+    WriteText(root / "scripts/ttl.dct",
+              "System.setTtl(\"/rhost/a.dct\", \"1\"); System.setTtl(\"/rhost/a.dct\", \"2\");\n"
+              "resp.writeLine(\"n=\" + System.getNumberOfWorkcells() + \",\" + "
+              "System.getNumberOfWorkerProcesses());\n");
     WriteText(root / "scripts/fails.dct", "error(\"on purpose\");\n");
     // Marks each run, takes its time, and leaves a shared result.
     WriteText(root / "scripts/shared.dct",
@@ -308,6 +312,18 @@ TEST_F(ServerTest, RequestsAnswerWithTheFieldsOfTheirResponseType)
     EXPECT_NE(Text(*translated, L"result").find(L"-0000"), std::wstring::npos);
     auto badUrl = Ask(L"TranslateVRL", {});
     EXPECT_NE(Text(*badUrl, L"error"), L"<none>");
+}
+
+// The system monitor is outside the suite: nobody listens, and the script goes on.
+TEST_F(ServerTest, ScriptsSeeTheWorkerCountAndReportTimeToLiveWithoutAMonitor)
+{
+    auto reply = Ask(L"ParsedVRL", {{L"url", L"/rhost/ttl.dct?nc=1"}});
+    EXPECT_EQ(reply->GetEntry(L"ResponseError"), nullptr) << Text(*reply, L"ResponseError");
+    EXPECT_EQ(Data(*reply, L"ResponseData").substr(0, 6), "n=0,-1");
+    const std::wstring log = LogText();
+    const std::wstring warning = L"No system monitor answers";
+    ASSERT_NE(log.find(warning), std::wstring::npos);
+    EXPECT_EQ(log.find(warning, log.find(warning) + 1), std::wstring::npos) << "one warning per process";
 }
 
 TEST_F(ServerTest, IdenticalRequestsShareOneRunUnlessTheyHaveNoSharedResult)
