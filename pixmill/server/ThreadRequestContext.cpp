@@ -19,9 +19,8 @@ std::unique_ptr<Util::PersistentSocketClient> MonitorClient()
     const wchar_t* host = Props::GetString(nullptr, L"local.RenderhostHostIP");
     const wchar_t* port = Props::GetString(nullptr, L"local.SystemMonitorPort");
     const long number = port && *port ? std::wcstol(port, nullptr, 0) : 0;
-    return std::make_unique<Util::PersistentSocketClient>(host ? host : L"",
-                                                          static_cast<uint16_t>(number > 0 && number < 65536 ? number : 0),
-                                                          Util::TypeText);
+    return std::make_unique<Util::PersistentSocketClient>(
+        host ? host : L"", static_cast<uint16_t>(number > 0 && number < 65536 ? number : 0), Util::TypeText);
 }
 
 } // namespace

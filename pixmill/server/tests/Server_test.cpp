@@ -20,6 +20,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -95,6 +96,11 @@ void WriteInstallation(const fs::path& root)
               "System.setTtl(\"/rhost/a.dct\", \"1\"); System.setTtl(\"/rhost/a.dct\", \"2\");\n"
               "resp.writeLine(\"n=\" + System.getNumberOfWorkcells() + \",\" + "
               "System.getNumberOfWorkerProcesses());\n");
+    // Notes when it ran, for the order in which queued requests are served.
+    WriteText(root / "scripts/order.dct",
+              "System.threadSleep(parseInt(req.getParameter(\"s\") || \"0\", 10));\n"
+              "var f = new File(\"write:/order/\" + (new Date()).getTime() + \"-\" + req.getParameter(\"tag\") + "
+              "\".txt\"); f.write(\"1\"); f.close();\nresp.writeLine(\"done\");\n");
     WriteText(root / "scripts/fails.dct", "error(\"on purpose\");\n");
     // Marks each run, takes its time, and leaves a shared result.
     WriteText(root / "scripts/shared.dct",
@@ -312,6 +318,41 @@ TEST_F(ServerTest, RequestsAnswerWithTheFieldsOfTheirResponseType)
     EXPECT_NE(Text(*translated, L"result").find(L"-0000"), std::wstring::npos);
     auto badUrl = Ask(L"TranslateVRL", {});
     EXPECT_NE(Text(*badUrl, L"error"), L"<none>");
+}
+
+// Both priority-1 slots are busy (the priority-0 slot takes only priority 0); the queued
+// requests then run one after another on the first slot that frees, most urgent first.
+TEST_F(ServerTest, QueuedRequestsAreServedByPriority)
+{
+    auto shortBusy = Connect();
+    auto longBusy = Connect();
+    Send(*shortBusy, L"ParsedVRL", {{L"url", L"/rhost/order.dct?nc=1&tag=busy1&s=2&jp=1"}});
+    Send(*longBusy, L"ParsedVRL", {{L"url", L"/rhost/order.dct?nc=1&tag=busy2&s=6&jp=1"}});
+    std::this_thread::sleep_for(500ms);
+    struct Queued {
+        const wchar_t* query;
+        const char* tag;
+    };
+    const Queued queued[] = {
+        {L"jp=low", "low"}, {L"jp=5", "five"}, {L"jp=HIGH", "high"}, {L"jp=2", "two"}, {L"jp=qt", "qt"}};
+    std::vector<std::unique_ptr<Util::BufferedSocket>> waiting;
+    for (const Queued& q : queued) {
+        waiting.push_back(Connect());
+        Send(*waiting.back(), L"ParsedVRL",
+             {{L"url", std::wstring(L"/rhost/order.dct?nc=1&tag=") + CuUtf8ToWideString(q.tag) + L"&" + q.query}});
+    }
+    for (auto& connection : waiting)
+        EXPECT_EQ(Read(*connection)->GetEntry(L"ResponseError"), nullptr);
+    Read(*shortBusy);
+    Read(*longBusy);
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(gRoot + "/media/order"))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    std::vector<std::string> order;
+    for (const std::string& name : names)
+        order.push_back(name.substr(name.find('-') + 1, name.size() - name.find('-') - 5));
+    EXPECT_EQ(order, (std::vector<std::string>{"busy1", "high", "two", "five", "low", "qt", "busy2"}));
 }
 
 // The system monitor is outside the suite: nobody listens, and the script goes on.
