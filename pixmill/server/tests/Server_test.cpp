@@ -36,7 +36,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr int kReadTimeoutSeconds = 2;
+constexpr int kReadTimeoutSeconds = 5;
 constexpr int kMaxConnections = 1100;
 
 std::string gRoot;
