@@ -6,6 +6,7 @@
 
 #include "platform/jse/jse.h"
 
+#include <cstdint>
 #include <string>
 
 struct ScriptContext;
@@ -21,6 +22,8 @@ struct ScriptRequestServices {
     void (*initRequestGlobals)(jseContext cx, ScriptContext& context) = nullptr;
     // The cache key of a parsed request URL ("/ccc/ccc/..._0"); empty without one.
     std::wstring (*cacheKey)(const Util::VRL& requestUrl) = nullptr;
+    // The size of the execution-thread priority list (the number of Workcells).
+    int32_t (*workcellCount)() = nullptr;
 };
 
 // The record must outlive every run; null removes it.
