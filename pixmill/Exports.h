@@ -8,6 +8,8 @@
 // library's export list, and a check compares the library's dynamic symbols with them.
 #pragma once
 
+#include <stddef.h>
+
 #ifdef __cplusplus
 #define PIXMILL_EXPORT extern "C" __attribute__((visibility("default")))
 #else
@@ -48,6 +50,30 @@ PIXMILL_EXPORT void DisposeScriv(void);
 PIXMILL_EXPORT void PrintPropertiesList(void);
 // The mounted file systems on standard output.
 PIXMILL_EXPORT void PrintVFSList(void);
+// Runs one request URL in this process without server or workers (an existing shared
+// result answers without running the script): 0 when it produced a result, 0xffff when
+// it failed or answered with an error. The result path goes into the caller's buffer of
+// resultPathLength wide characters, cut to one less and always terminated.
+PIXMILL_EXPORT int ProcessVRL(const wchar_t* url, wchar_t* resultPath, size_t resultPathLength);
+// ProcessVRL that also hands out the error text (cut and terminated the same way; empty
+// after a result), which ProcessVRL drops. Either buffer may be null.
+PIXMILL_EXPORT int ProcessVRLWithError(const wchar_t* url, wchar_t* resultPath, size_t resultPathLength,
+                                       wchar_t* errorText, size_t errorTextLength);
 // The command-line script runner on UTF-8 arguments (argv[0] the program, argv[1]
 // "-scriv"): 0 success, 1 failure or usage shown, 2 when the script's run failed.
 PIXMILL_EXPORT int RenderhostScrivMain(int argc, char** argv);
+
+// The request server, after InitializeRenderhost: runs on the calling thread until
+// StopServer, then answers 0. A server that cannot start (the listener cannot bind, no
+// property store) answers kEngineStartFailed after a severe log line; ServerLaunchError
+// gives the text.
+PIXMILL_EXPORT int LaunchServer(void);
+// A listener and workers that serve the server at host (global.SlaveWorkerSecret must be
+// set); answers like LaunchServer.
+PIXMILL_EXPORT int LaunchSlave(const wchar_t* host);
+// Stops a running server from any thread; returns once its queues have drained (at most
+// 180 seconds).
+PIXMILL_EXPORT void StopServer(void);
+// The text of the last failed launch, cut to length - 1 characters and terminated; its
+// full length in characters (0 when no launch failed).
+PIXMILL_EXPORT int ServerLaunchError(wchar_t* buffer, int length);

@@ -8,6 +8,8 @@
 #include "pixmill/script/objects/File.h"
 #include "pixmill/script/objects/FilePathObject.h"
 #include "pixmill/script/objects/Global.h"
+#include "pixmill/script/objects/HttpRequest.h"
+#include "pixmill/script/objects/HttpResponse.h"
 #include "pixmill/script/objects/LogFile.h"
 #include "pixmill/script/objects/Metadata.h"
 #include "pixmill/script/objects/MutexLibrary.h"
@@ -29,6 +31,8 @@ const ScriptLibraryDescriptor kBuiltinLibraries[] = {
     {kDescriptorSize, 1, 0, L"MediaPipeCmds", AddMediaPipeCmdsLibrary},
     {kDescriptorSize, 1, 0, L"File", AddFileLibrary},
     {kDescriptorSize, 1, 0, L"LogFile", AddLogFileLibrary},
+    {kDescriptorSize, 1, 0, L"HttpRequest", AddHttpRequestLibrary},
+    {kDescriptorSize, 1, 0, L"HttpResponse", AddHttpResponseLibrary},
     {0, 0, 0, nullptr, nullptr},
 };
 // clang-format on

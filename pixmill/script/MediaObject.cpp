@@ -1,5 +1,7 @@
 #include "pixmill/script/MediaObject.h"
 
+#include "pixmill/script/objects/HttpResponse.h"
+
 #include "pixmill/script/objects/ObjectData.h"
 
 #include "pixmill/foundation/BaseException.h"
@@ -33,8 +35,6 @@
 #include <vector>
 
 namespace {
-
-std::atomic<MediaResponseHook> gResponseHook{nullptr};
 
 // ---- Small value helpers --------------------------------------------------------------
 
@@ -1110,12 +1110,7 @@ bool NewScriptMediaObject(jseContext cx, PipeObj* object, jseVariable* out)
     return true;
 }
 
-void SetMediaResponseHook(MediaResponseHook hook) { gResponseHook.store(hook); }
-
 void MakeMediaTheResponse(jseContext cx, jseVariable content, jseVariable saveParameters)
 {
-    MediaResponseHook hook = gResponseHook.load();
-    if (!hook)
-        throw Util::BaseException(L"Could not find resp variable in SetResponseContent()");
-    hook(cx, content, saveParameters);
+    SetResponseObject(cx, content, saveParameters);
 }

@@ -45,9 +45,6 @@ size_t PipeObjNativeBytes(PipeObj* object);
 // takes the object over, but only on success: on failure the caller still owns it.
 bool NewScriptMediaObject(jseContext cx, PipeObj* object, jseVariable* out);
 
-// How a save without a name makes the Media the request's response: the request server
-// hands its function over; until then such a save fails (Util::BaseException).
-using MediaResponseHook = void (*)(jseContext cx, jseVariable content, jseVariable saveParameters);
-void SetMediaResponseHook(MediaResponseHook hook);
-// Runs the hook; without one, throws the text for a missing response variable.
+// A save without a name makes the Media the answer of the run's `resp` (HttpResponse's
+// SetResponseObject); without one it throws the text for a missing response variable.
 void MakeMediaTheResponse(jseContext cx, jseVariable content, jseVariable saveParameters);

@@ -94,7 +94,8 @@ void AddLibraries(ScriptContext& context)
 
 ScriptContext::ScriptContext() : timeoutSeconds(ReadScriptTimeLimit()), contextId(NextContextId()) {}
 
-ScriptContext::ScriptContext(Request* runRequest, Response* runResponse, const Util::VRL* url) : ScriptContext()
+ScriptContext::ScriptContext(const ScriptRequestView* runRequest, Response* runResponse, const Util::VRL* url)
+    : ScriptContext()
 {
     request = runRequest;
     response = runResponse;

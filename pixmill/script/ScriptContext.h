@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
+class ScriptRequestView;
 struct PipeContext;
-struct Request;
 struct Response;
 namespace Util {
 class VRL;
@@ -54,7 +54,7 @@ struct ScriptContext {
     // A run without request; the limit comes from global.MaximumExecutionTime.
     ScriptContext();
     // A request run; requestUrl is the request's parsed URL (null when none).
-    ScriptContext(Request* request, Response* response, const Util::VRL* requestUrl);
+    ScriptContext(const ScriptRequestView* request, Response* response, const Util::VRL* requestUrl);
     // Terminates the link when the runner did not.
     ~ScriptContext();
     ScriptContext(const ScriptContext&) = delete;
@@ -81,7 +81,7 @@ struct ScriptContext {
     ScriptPrintCallback printCallback = nullptr;
     jseContext link = nullptr;
     std::wstring sourceName;
-    Request* request = nullptr;
+    const ScriptRequestView* request = nullptr; // the server's Request, as scripts see it
     Response* response = nullptr;
     const Util::VRL* requestUrl = nullptr;
     std::map<std::wstring, ScriptReturnTypeHandler> returnTypeHandlers;

@@ -18,8 +18,6 @@ struct ScriptRequestServices {
     // Host-heap texts the caller frees with HostHeapFree, or null.
     wchar_t* (*cachedTagPath)(const wchar_t* requestUrl) = nullptr;   // "results:" + relative URL + ".tag"
     wchar_t* (*cachedMediaPath)(const wchar_t* requestUrl) = nullptr; // null when no valid result exists
-    // Makes the request run's "req" and "resp" globals from context.request and context.response.
-    void (*initRequestGlobals)(jseContext cx, ScriptContext& context) = nullptr;
     // The cache key of a parsed request URL ("/ccc/ccc/..._0"); empty without one.
     std::wstring (*cacheKey)(const Util::VRL& requestUrl) = nullptr;
     // The size of the execution-thread priority list (the number of Workcells).

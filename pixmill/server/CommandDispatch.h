@@ -31,11 +31,17 @@ struct DispatchContext {
     std::wstring jobTempFolder;
     std::wstring fileParamFolder;
     Util::MessageSink* message = nullptr;
+    // Set by a handler whose request now owns the job temporary folder; otherwise files
+    // the message brought are removed after the dispatch.
+    bool tempFolderTaken = false;
 
     bool IsPersistent() const { return closeFlag != nullptr; }
     // Hands an ordinary connection to the caller, with no read deadline left on it;
     // null on a persistent connection or when it was taken already.
     std::unique_ptr<Util::BufferedSocket> TakeConnection();
+    // Hands an ordinary connection over that stays a client connection (a queue element
+    // or a persistent thread): it keeps its place under the client limit.
+    std::unique_ptr<Util::BufferedSocket> HandOver();
 };
 
 using CommandHandler = int (*)(DispatchContext& context);

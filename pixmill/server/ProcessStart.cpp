@@ -203,6 +203,16 @@ void StartEmbedding(const wchar_t* propertiesPath)
     InitServerLayer();
 }
 
+void StartInProcessRequests()
+{
+    static std::once_flag started;
+    std::call_once(started, [] {
+        StartPipeline(); // a pipeline started before stays: its commands register once
+        RegisterBuiltinScriptLibraries();
+        AddScriptLibrary(BatchScriptLibrary());
+    });
+}
+
 void StopEngine()
 {
     StopServerLayer();               // nothing below calls into the server layer from here on

@@ -42,6 +42,12 @@ void StartWorker(Util::MemStream* serverProperties, bool emailLogs);
 // The embedding API's start for a host program that runs scripts in its own process.
 void StartEmbedding(const wchar_t* propertiesPath);
 
+// What a process needs before its first request runs in it (ProcessVRL, the embedding
+// API's requests): the pipeline and the script libraries, as the runner starts them.
+// Runs once per process; a later call does nothing, also where the start list already
+// started them.
+void StartInProcessRequests();
+
 // The teardown of the runner and the server (their dispose exports are one function).
 void StopEngine();
 

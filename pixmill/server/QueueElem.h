@@ -85,6 +85,8 @@ public:
     // for \"%ls\"." when the results folder has none.
     const std::wstring& LockPath();
 
+    // The element closes this connection when it goes (it was built borrowing it).
+    void AdoptConnection(std::unique_ptr<Util::BufferedSocket> connection);
     // The text a client gets when the element is dropped before it answered.
     void Cancel(const wchar_t* text);
 
@@ -115,7 +117,8 @@ private:
     std::unique_ptr<Util::BufferedSocket> m_ownedConnection;
     ManualResetEvent* m_doneEvent = nullptr;
     time_t m_waitStart = 0;
-    std::wstring m_lockPath;
+    std::wstring m_lockPath;   // native
+    std::wstring m_storedPath; // "results:" + key, whose ".lck" the lock is
     std::unique_ptr<Request> m_request;
     std::unique_ptr<Response> m_response;
     BatchManager* m_batchManager;

@@ -7,6 +7,11 @@
 #include "pixmill/foundation/net/MessageSink.h"
 #include "pixmill/foundation/props/PropertyAccessors.h"
 #include "pixmill/foundation/stream/Stream.h"
+#include "pixmill/foundation/vfs/VirtualFileSystem.h"
+#include "pixmill/script/Response.h"
+#include "pixmill/server/RequestScript.h"
+
+#include <atomic>
 
 #include <string_view>
 
@@ -84,7 +89,11 @@ uint64_t ReadEntryCount(Util::Stream& in)
     return count;
 }
 
+std::atomic<WorkerDispatch> gWorkerDispatch{nullptr};
+
 } // namespace
+
+void SetWorkerDispatch(WorkerDispatch dispatch) { gWorkerDispatch.store(dispatch); }
 
 HeaderMap MakeHeaderMap() { return HeaderMap{StringDictLess{true}}; }
 
@@ -158,6 +167,72 @@ void Request::GetFileParamNames(std::vector<std::wstring>& names) const
 {
     for (const auto& entry : fileParams)
         names.push_back(entry.first);
+}
+
+int32_t Request::Execute(Response& response, WorkerDispatchInfo* info)
+{
+    // A request with "nc=1" neither uses nor produces a shared result: it always runs.
+    std::wstring found;
+    if (requestUrl && requestUrl->useCache && !requestUrl->noCache && requestUrl->FindCachedResult(found)) {
+        std::wstring native;
+        if (VirtualFileSystem::getNativePath(found.c_str(), native, L"read")) {
+            response.SetPath(native);
+            return 0;
+        }
+    }
+    if (info) {
+        WorkerDispatch dispatch = gWorkerDispatch.load();
+        if (!dispatch)
+            throw Util::BaseException(L"No worker dispatch for request");
+        dispatch(*this, response, *info);
+    } else {
+        RunRequestScript(*this, response, nullptr);
+    }
+    return response.type == ResponseTypeError ? kRequestFailed : 0;
+}
+
+const wchar_t* Request::Parameter(const wchar_t* name) const
+{
+    return requestUrl && name ? requestUrl->GetParam(name) : nullptr;
+}
+
+std::vector<std::wstring> Request::ParameterNames() const
+{
+    std::vector<std::wstring> names;
+    if (requestUrl)
+        for (const auto& entry : requestUrl->Parameters())
+            names.push_back(entry.first);
+    return names;
+}
+
+bool Request::NotCached() const { return requestUrl && requestUrl->noCache; }
+
+const wchar_t* Request::UrlPart(const wchar_t* name) const
+{
+    return requestUrl && name ? requestUrl->GetPart(name) : nullptr;
+}
+
+const wchar_t* Request::Header(const wchar_t* name) const
+{
+    if (!name)
+        return nullptr;
+    auto found = headers.find(std::wstring_view(name));
+    return found == headers.end() ? nullptr : found->second.c_str();
+}
+
+std::vector<std::wstring> Request::HeaderNames() const
+{
+    std::vector<std::wstring> names;
+    for (const auto& entry : headers)
+        names.push_back(entry.first);
+    return names;
+}
+
+std::vector<std::wstring> Request::FileParamNames() const
+{
+    std::vector<std::wstring> names;
+    GetFileParamNames(names);
+    return names;
 }
 
 void Request::AddFileParam(const std::wstring& fileName, const std::wstring& path)

@@ -11,6 +11,7 @@
 // A blob from outside is read with every count checked against the bytes left first.
 #pragma once
 
+#include "pixmill/script/ScriptRequestView.h"
 #include "pixmill/server/TempFolder.h"
 #include "pixmill/server/VRL.h"
 
@@ -24,12 +25,14 @@ namespace Util {
 class MessageSink;
 class Stream;
 } // namespace Util
+struct Response;
+struct WorkerDispatchInfo;
 
 // Header names compare without regard to case (A-Z folded).
 using HeaderMap = Util::UrlTextMap;
 HeaderMap MakeHeaderMap();
 
-struct Request {
+struct Request final : public ScriptRequestView {
     // An empty request; the caller attaches a URL.
     Request();
     // From a received message: the "url" text, the "HttpHeaders" block and the
@@ -52,6 +55,28 @@ struct Request {
     void ParseHeaders(const wchar_t* text);
     void ParseHeaders(std::wstring_view text);
 
+    // Runs the request and leaves its outcome in response: a shared result that exists
+    // already answers at once (when the URL uses the cache); otherwise, with dispatch
+    // information, a worker runs it (the dispatch handed to SetWorkerDispatch), without,
+    // this process runs it as a script (RunRequestScript). kRequestFailed (0xFFFF) when
+    // the response is an error (type 4), else 0. Throws what a dispatch or the cache
+    // lookup throws.
+    int32_t Execute(Response& response, WorkerDispatchInfo* info = nullptr);
+
+    // What the request's script reads of it (HttpRequest).
+    const wchar_t* Parameter(const wchar_t* name) const override;
+    std::vector<std::wstring> ParameterNames() const override;
+    bool NotCached() const override;
+    const wchar_t* UrlPart(const wchar_t* name) const override;
+    const wchar_t* Header(const wchar_t* name) const override;
+    std::vector<std::wstring> HeaderNames() const override;
+    const wchar_t* FileParam(const wchar_t* name) const override { return GetFileParamPath(name); }
+    std::vector<std::wstring> FileParamNames() const override;
+    int32_t JobId() const override { return jobNumber; }
+    int32_t BatchId() const override { return static_cast<int32_t>(batchNumber); }
+    const std::wstring& JobTempDir() const override { return jobTempFolder; }
+    const std::wstring& BatchTempDir() const override { return batchTempFolder; }
+
     HeaderMap headers = MakeHeaderMap();
     Util::UrlTextMap fileParams{StringDictLess{false}};
     int32_t jobNumber = 0;
@@ -61,6 +86,14 @@ struct Request {
     std::unique_ptr<Util::VRL> requestUrl;
     std::unique_ptr<TempFolder> tempFolder;
 };
+
+inline constexpr int32_t kRequestFailed = 0xFFFF;
+
+// How a request reaches a worker (the worker pool hands its dispatch over when it starts;
+// null takes it back). Request::Execute with dispatch information calls it; without one
+// set, such a call throws Util::BaseException "No worker dispatch for request".
+using WorkerDispatch = void (*)(Request& request, Response& response, WorkerDispatchInfo& info);
+void SetWorkerDispatch(WorkerDispatch dispatch);
 
 // The job temporary folder of a connection ("%ls/%d" of local.JobTempPath) and its
 // file-parameter folder (job folder + "/FileParams").

@@ -62,6 +62,7 @@ bool Push(std::unique_ptr<QueueElem> element);
 std::unique_ptr<QueueElem> Pop();
 void Unblock();
 size_t Size();
+bool Exists();
 
 } // namespace LockQueue
 

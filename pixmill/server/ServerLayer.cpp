@@ -2,6 +2,8 @@
 
 #include "pixmill/media/devicehost/BuiltinSuites.h"
 #include "pixmill/script/ScriptRequestServices.h"
+#include "pixmill/server/CommandDispatch.h"
+#include "pixmill/server/ServerCommands.h"
 #include "pixmill/server/TagFile.h"
 #include "pixmill/server/VRL.h"
 
@@ -9,8 +11,7 @@ namespace {
 
 const ResultCacheFunctions kResultCache{GetCachedTagPath, GetCachedMediaPath, ReadCacheTag};
 
-// The request globals ("req", "resp") come with request execution.
-const ScriptRequestServices kScriptServices{GetCachedTagPath, GetCachedMediaPath, nullptr, CacheKeyOf};
+const ScriptRequestServices kScriptServices{GetCachedTagPath, GetCachedMediaPath, CacheKeyOf};
 
 } // namespace
 
@@ -18,10 +19,12 @@ void InitServerLayer()
 {
     SetResultCacheFunctions(&kResultCache);
     SetScriptRequestServices(&kScriptServices);
+    RegisterServerCommands(); // the worker pool adds "MediaHandler" and "MediaHandlerStatus"
 }
 
 void StopServerLayer()
 {
+    ClearCommands();
     SetScriptRequestServices(nullptr);
     SetResultCacheFunctions(nullptr);
 }

@@ -17,6 +17,8 @@ class QueueElem;
 // Set once by StopServer; a process launches its server once.
 bool ServerStopping();
 void SetServerStopping();
+// A launch after an earlier stop in the same process (tests) clears it first.
+void ClearServerStopping();
 
 uint32_t ServerSessionId();
 void SetServerSessionId(uint32_t id);
@@ -75,7 +77,7 @@ std::vector<ThreadStatus::Snapshot> SnapshotThreadStatus();
 // The execution-thread priority list of local.ExecutionThreadPriorities (or
 // local.MaxExecutionThreads); built once, its size kept as the worker count. "none"
 // logs "ExecutionThreadPriorities set to none!" and gives an empty list.
-const std::vector<int32_t>& GetExecutionThreadPriorities();
+std::vector<int32_t> GetExecutionThreadPriorities();
 // The list's size ("getNumberOfWorkcells"); GetWorkerProcessCount is one less.
 int32_t GetWorkcellCount();
 int32_t GetWorkerProcessCount();

@@ -44,6 +44,25 @@ void Blob::SetLength(int64_t length)
     m_length = length;
 }
 
+void Blob::Install(int64_t blockSize, int64_t capacity, int64_t length)
+{
+    if (blockSize <= 0 || capacity < 0 || length < 0 || length > capacity)
+        throw BaseException(L"Blob::Install refused a block of %lld bytes", static_cast<long long>(capacity));
+    uint8_t* data = nullptr;
+    if (capacity > 0) {
+        data = static_cast<uint64_t>(capacity) > SIZE_MAX
+                   ? nullptr
+                   : static_cast<uint8_t*>(std::malloc(static_cast<size_t>(capacity)));
+        if (!data)
+            throw BaseException(L"Blob::SetLength could not allocate %lld bytes", static_cast<long long>(capacity));
+    }
+    std::free(m_data);
+    m_blockSize = blockSize;
+    m_data = data;
+    m_capacity = capacity;
+    m_length = length;
+}
+
 void Blob::Swap(Blob& other) noexcept
 {
     std::swap(m_blockSize, other.m_blockSize);

@@ -23,6 +23,10 @@ public:
     const uint8_t* GetData() const { return m_data; }
     int64_t GetLength() const { return m_length; }
     int64_t GetCapacity() const { return m_capacity; }
+    int64_t GetBlockSize() const { return m_blockSize; }
+    // Replaces the bytes by a new buffer of exactly capacity bytes (none for 0), whose
+    // contents the caller fills; length must not exceed capacity. Raises like SetLength.
+    void Install(int64_t blockSize, int64_t capacity, int64_t length);
     // Exchanges everything (bytes, block size, capacity, length): hands a block over
     // without copying it.
     void Swap(Blob& other) noexcept;

@@ -14,6 +14,7 @@
 #include "pixmill/script/ScriptFunctions.h"
 #include "pixmill/script/ScriptLibrary.h"
 #include "pixmill/script/ScriptRequestServices.h"
+#include "pixmill/script/objects/HttpRequest.h"
 
 #include <cstdio>
 #include <ctime>
@@ -287,16 +288,32 @@ jseVariable CachedTagPath(jseContext cx, unsigned, jseVariable* argv)
     });
 }
 
+// Makes the global name hold a new object of the class; a class that cannot be called
+// leaves the global unset. bind prepares the object before it is stored.
+template <class Bind>
+void MakeRequestGlobal(jseContext cx, const wchar_t* className, const wchar_t* globalName, Bind&& bind)
+{
+    jseVariable object = nullptr;
+    if (!CallGlobalFunction(cx, className, nullptr, &object))
+        return;
+    bind(object);
+    jseVariable member = jseMemberInternal(cx, jseGlobalObjectEx(cx), globalName, jseTypeUndefined, 0);
+    if (member) {
+        jseAssign(cx, member, object);
+        jseDestroyVariable(cx, member);
+    }
+    jseDestroyVariable(cx, object);
+}
+
 jseVariable InitContext(jseContext cx, unsigned, jseVariable*)
 {
     return ScriptFunctionBody(cx, [&]() -> jseVariable {
         ScriptContext* run = RunOf(cx);
         if (!run || !run->request)
             return nullptr;
-        const ScriptRequestServices* services = GetScriptRequestServices();
-        if (!services || !services->initRequestGlobals)
-            return ReportMissingRequestService(cx);
-        services->initRequestGlobals(cx, *run);
+        MakeRequestGlobal(cx, L"HttpRequest", L"req",
+                          [&](jseVariable object) { BindHttpRequest(cx, object, run->request); });
+        MakeRequestGlobal(cx, L"HttpResponse", L"resp", [](jseVariable) {});
         return nullptr;
     });
 }

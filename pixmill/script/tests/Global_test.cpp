@@ -210,10 +210,7 @@ wchar_t* MediaPath(const wchar_t* url)
 {
     return std::wstring(url) == L"/none" ? nullptr : HostHeapWcsDup((std::wstring(L"write:") + url).c_str());
 }
-bool g_initCalled = false;
-void InitGlobals(jseContext, ScriptContext&) { g_initCalled = true; }
-
-const ScriptRequestServices kServices{TagPath, MediaPath, InitGlobals};
+const ScriptRequestServices kServices{TagPath, MediaPath, nullptr};
 
 } // namespace
 
@@ -242,23 +239,6 @@ TEST_F(GlobalFunctions, CacheFunctionsUseTheRequestServerOnceItIsThere)
     EXPECT_FALSE(std::filesystem::exists(host.Folder("media") + "/a.jpg"));
     EXPECT_FALSE(std::filesystem::exists(host.Folder("media") + "/a.jpg.tag"));
     SetScriptRequestServices(nullptr);
-}
-
-TEST_F(GlobalFunctions, InitContextOfARequestRunNeedsTheRequestServer)
-{
-    Request* request = reinterpret_cast<Request*>(&host); // only its presence matters here
-    host.WriteFile("scripts", "main.dct", "_VL_InitContext();\nprint('after');\n");
-    auto withRequest = [request](ScriptContext& context) { context.request = request; };
-    auto run = host.RunFile(L"main.dct", withRequest);
-    ASSERT_EQ(run.reports.size(), 1u);
-    EXPECT_EQ(Body(run.reports[0]), CuGetErrorText(kErrServiceUnavailable));
-
-    SetScriptRequestServices(&kServices);
-    g_initCalled = false;
-    run = host.RunFile(L"main.dct", withRequest);
-    SetScriptRequestServices(nullptr);
-    EXPECT_TRUE(g_initCalled);
-    EXPECT_EQ(run.printed, L"after");
 }
 
 TEST(GlobalTrim, TrailingSpaceIsEveryWideSpaceCharacter)
