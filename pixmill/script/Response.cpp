@@ -300,12 +300,24 @@ std::wstring EscapeHtmlText(const std::wstring& text)
     out.reserve(text.size());
     for (wchar_t c : text) {
         switch (c) {
-        case L'\t': out += L"&nbsp;&nbsp;&nbsp;"; break;
-        case L'\n': out += L"<br>"; break;
-        case L'<': out += L"&#60;"; break;
-        case L'>': out += L"&#62;"; break;
-        case L'&': out += L"&amp;"; break;
-        default: out += c; break;
+        case L'\t':
+            out += L"&nbsp;&nbsp;&nbsp;";
+            break;
+        case L'\n':
+            out += L"<br>";
+            break;
+        case L'<':
+            out += L"&#60;";
+            break;
+        case L'>':
+            out += L"&#62;";
+            break;
+        case L'&':
+            out += L"&amp;";
+            break;
+        default:
+            out += c;
+            break;
         }
     }
     return out;

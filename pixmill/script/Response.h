@@ -23,13 +23,13 @@ class Stream;
 // The response types; 4, 5 and 7 are the error types.
 enum ResponseType : int32_t {
     ResponseTypeNone = 0,
-    ResponseTypePath = 1,          // the result path ("ResponsePath")
-    ResponseTypeFile = 2,          // the bytes of the stream file path
-    ResponseTypeBlob = 3,          // the memory result ("ResponseData")
-    ResponseTypeError = 4,         // the error text ("ResponseError")
-    ResponseTypeWorkerError = 5,   // an error a worker reported after answering itself
+    ResponseTypePath = 1,           // the result path ("ResponsePath")
+    ResponseTypeFile = 2,           // the bytes of the stream file path
+    ResponseTypeBlob = 3,           // the memory result ("ResponseData")
+    ResponseTypeError = 4,          // the error text ("ResponseError")
+    ResponseTypeWorkerError = 5,    // an error a worker reported after answering itself
     ResponseTypeProcessHandled = 6, // the script answered the client itself
-    ResponseTypeWorkerLost = 7,    // the worker ended while running the request
+    ResponseTypeWorkerLost = 7,     // the worker ended while running the request
 };
 
 bool IsErrorResponseType(int32_t type);

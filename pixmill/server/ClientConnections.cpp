@@ -225,8 +225,8 @@ size_t ClientSocket::Read(void* buffer, size_t count)
         if (m_armed) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(m_deadline - Clock::now()).count();
             if (left <= 0)
-                throw Util::SocketException(L"Error reading from socket: %d (message not whole within the read time-out)",
-                                            ETIMEDOUT);
+                throw Util::SocketException(
+                    L"Error reading from socket: %d (message not whole within the read time-out)", ETIMEDOUT);
             timeoutMs = static_cast<int>(std::min<int64_t>(left, INT32_MAX));
         }
         const int stopFd = m_wakeOnStop ? gStopFd.load() : -1;

@@ -106,7 +106,8 @@ void DispatchCommand(Util::BufferedSocket& connection, std::unique_ptr<Util::Buf
     context.closeFlag = closeFlag;
     context.owner = owner;
     context.keepTempFolders = KeepTempFolders();
-    MakeRequestTempPaths(static_cast<int32_t>(context.connectionNumber), context.jobTempFolder, context.fileParamFolder);
+    MakeRequestTempPaths(static_cast<int32_t>(context.connectionNumber), context.jobTempFolder,
+                         context.fileParamFolder);
     const std::wstring nativeFolder = NativeFileParamFolder(context.fileParamFolder);
     Util::MessageSink message(&connection, nativeFolder.c_str());
     context.message = &message;

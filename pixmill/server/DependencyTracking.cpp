@@ -110,8 +110,8 @@ std::wstring DependencyLogPath()
     char host[256] = {};
     if (::gethostname(host, sizeof host - 1) != 0)
         host[0] = '\0';
-    return WStringFormatted(L"dependencies:%ls_%d_%d.dep", CuUtf8ToWideString(host).c_str(), static_cast<int>(::getpid()),
-                            static_cast<int>(::syscall(SYS_gettid)));
+    return WStringFormatted(L"dependencies:%ls_%d_%d.dep", CuUtf8ToWideString(host).c_str(),
+                            static_cast<int>(::getpid()), static_cast<int>(::syscall(SYS_gettid)));
 }
 
 void DependencyReadHook(const wchar_t* path, ScriptContext* context, void*)

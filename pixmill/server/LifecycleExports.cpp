@@ -97,7 +97,10 @@ int LaunchGuarded(const wchar_t* name, Body body)
 
 } // namespace
 
-int LaunchServer() { return LaunchGuarded(L"LaunchServer", [] { return RunServer(); }); }
+int LaunchServer()
+{
+    return LaunchGuarded(L"LaunchServer", [] { return RunServer(); });
+}
 
 int LaunchSlave(const wchar_t* host)
 {

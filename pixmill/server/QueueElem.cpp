@@ -203,7 +203,8 @@ void QueueElem::Process(WorkerDispatchInfo* info)
                 break;
             }
         } catch (const Util::BaseException& e) {
-            Log::Severe(L"Exception \"%ls\" occurred processing %ls", e.GetMessageText(), UrlPart(m_request.get()).c_str());
+            Log::Severe(L"Exception \"%ls\" occurred processing %ls", e.GetMessageText(),
+                        UrlPart(m_request.get()).c_str());
             if (m_state == StateSendResponse || m_state == StateTranslate) {
                 m_state = StateFinished;
             } else {
@@ -211,7 +212,8 @@ void QueueElem::Process(WorkerDispatchInfo* info)
                 m_state = StateSendResponse;
             }
         }
-        if (m_state == StateWaitLock || m_state == StateBrokeLock || m_state == StateFinished || m_state > StateTranslate)
+        if (m_state == StateWaitLock || m_state == StateBrokeLock || m_state == StateFinished ||
+            m_state > StateTranslate)
             return;
     }
 }

@@ -40,13 +40,15 @@ void QueueForClient(DispatchContext& context, QueueState state, std::unique_ptr<
     const uint32_t sequence = context.connectionNumber;
     if (context.IsPersistent()) {
         ManualResetEvent done;
-        auto element = std::make_unique<QueueElem>(state, sequence, context.connection, &done, std::move(request), priority);
+        auto element =
+            std::make_unique<QueueElem>(state, sequence, context.connection, &done, std::move(request), priority);
         Log::Debug(L"JQ: (%lu)Pushing request onto request queue", static_cast<unsigned long>(sequence));
         RequestQueue::Push(std::move(element));
         done.Wait();
         return;
     }
-    auto element = std::make_unique<QueueElem>(state, sequence, context.connection, nullptr, std::move(request), priority);
+    auto element =
+        std::make_unique<QueueElem>(state, sequence, context.connection, nullptr, std::move(request), priority);
     element->AdoptConnection(context.HandOver());
     Log::Debug(L"JQ: (%lu)Pushing request onto request queue", static_cast<unsigned long>(sequence));
     RequestQueue::Push(std::move(element));
@@ -151,8 +153,9 @@ int HandleParsedVRL(DispatchContext& context)
     try {
         BatchManager& manager = RequireBatchManager();
         const uint32_t number = manager.NextRequestNumber();
-        auto request = std::make_unique<Request>(static_cast<int32_t>(context.connectionNumber),
-                                                 static_cast<int32_t>(number), 0, context.keepTempFolders, *context.message);
+        auto request =
+            std::make_unique<Request>(static_cast<int32_t>(context.connectionNumber), static_cast<int32_t>(number), 0,
+                                      context.keepTempFolders, *context.message);
         context.tempFolderTaken = true;
         if (const Util::MessageEntry* count = TextEntry(*context.message, L"ReqCount"))
             AddRequestCount(static_cast<int32_t>(std::wcstol(count->GetText().c_str(), nullptr, 0)));

@@ -365,7 +365,8 @@ void FinishMatcher::Process(std::unique_ptr<QueueElem> element)
         LockQueue::Push(std::move(element));
         break;
     case StateBrokeLock:
-        Log::Debug(L"JQ: (%lu)Pushing request onto request queue", static_cast<unsigned long>(element->GetSequenceNumber()));
+        Log::Debug(L"JQ: (%lu)Pushing request onto request queue",
+                   static_cast<unsigned long>(element->GetSequenceNumber()));
         RequestQueue::Push(std::move(element));
         break;
     case StateFinished:
@@ -396,6 +397,7 @@ void BatchIdMatcher::Process(std::unique_ptr<QueueElem> element)
         element->Cancel(L"Request cancelled.");
         return;
     }
-    Log::Debug(L"JQ: (%lu)Pushing request onto request queue", static_cast<unsigned long>(element->GetSequenceNumber()));
+    Log::Debug(L"JQ: (%lu)Pushing request onto request queue",
+               static_cast<unsigned long>(element->GetSequenceNumber()));
     RequestQueue::Push(std::move(element));
 }

@@ -75,7 +75,7 @@ void StoreSessionId()
     if (!Props::GetGlobalDictionary())
         throw Util::BaseException(L"No properties dictionary for SetPropertyValue");
     SetServerSessionId(session);
-    Props::SetValue(nullptr, L"local.SessionId", std::to_wstring(static_cast<int32_t>(session)).c_str(), true, false);
+    ForcePropertyValue(L"local.SessionId", std::to_wstring(static_cast<int32_t>(session)).c_str());
 }
 
 void StoreWorkingSetLimit()
@@ -283,7 +283,8 @@ void RunStopServer()
     const std::wstring self = ServerSelfAddress();
     const uint16_t port = ServerListenPort() ? ServerListenPort() : ConfiguredPort();
     try {
-        std::unique_ptr<Util::Socket> wake(Util::Socket::Connect(CuWideToUtf8String(self).c_str(), port, Util::TypeText));
+        std::unique_ptr<Util::Socket> wake(
+            Util::Socket::Connect(CuWideToUtf8String(self).c_str(), port, Util::TypeText));
     } catch (const Util::BaseException& e) {
         Log::Severe(L"%ls to %ls:%d during shutdown", e.GetMessageText(), self.c_str(), static_cast<int>(port));
     }

@@ -47,10 +47,7 @@ void PutText(std::vector<uint8_t>& out, const std::wstring& text)
     out.insert(out.end(), utf8.begin(), utf8.end());
 }
 
-uint32_t SecondsSince(time_t then, time_t now)
-{
-    return then == 0 ? 0 : static_cast<uint32_t>(difftime(now, then));
-}
+uint32_t SecondsSince(time_t then, time_t now) { return then == 0 ? 0 : static_cast<uint32_t>(difftime(now, then)); }
 
 } // namespace
 

@@ -129,6 +129,7 @@ int RunServer()
     ServerLaunchError(text.data(), static_cast<int>(text.size()));
     std::fprintf(stderr, "renderhost: %ls\n", text.c_str());
     return kExitServerFailed;
+}
 
 // -u: one request in this process; "Generated: " and the result path (empty after an
 // error, whose text goes to standard error).

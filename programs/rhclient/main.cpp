@@ -63,14 +63,30 @@ bool ParseArguments(int argc, char** argv, Options& options)
                 return false;
             const std::string value = argv[++i];
             switch (arg[1]) {
-            case 'H': options.host = value; break;
-            case 'P': options.port = std::atoi(value.c_str()); break;
-            case 'o': options.output = value; break;
-            case 'h': options.headers.push_back(value); break;
-            case 'b': options.batch = value; break;
-            case 'O': options.offset = value; break;
-            case 'n': options.repeat = std::atoi(value.c_str()); break;
-            case 'w': options.warmUp = std::atoi(value.c_str()); break;
+            case 'H':
+                options.host = value;
+                break;
+            case 'P':
+                options.port = std::atoi(value.c_str());
+                break;
+            case 'o':
+                options.output = value;
+                break;
+            case 'h':
+                options.headers.push_back(value);
+                break;
+            case 'b':
+                options.batch = value;
+                break;
+            case 'O':
+                options.offset = value;
+                break;
+            case 'n':
+                options.repeat = std::atoi(value.c_str());
+                break;
+            case 'w':
+                options.warmUp = std::atoi(value.c_str());
+                break;
             case 'F': {
                 const size_t equals = value.find('=');
                 if (equals == std::string::npos || equals == 0)
@@ -78,7 +94,8 @@ bool ParseArguments(int argc, char** argv, Options& options)
                 options.files.emplace_back(value.substr(0, equals), value.substr(equals + 1));
                 break;
             }
-            default: return false;
+            default:
+                return false;
             }
         } else if (options.command.empty()) {
             options.command = arg;
@@ -95,7 +112,8 @@ bool ParseArguments(int argc, char** argv, Options& options)
 
 std::unique_ptr<Util::BufferedSocket> Connect(const Options& options)
 {
-    return std::make_unique<Util::BufferedSocket>(Wide(options.host), static_cast<uint16_t>(options.port), Util::TypeText);
+    return std::make_unique<Util::BufferedSocket>(Wide(options.host), static_cast<uint16_t>(options.port),
+                                                  Util::TypeText);
 }
 
 std::unique_ptr<Util::MessageSink> ReadReply(Util::BufferedSocket& connection)
@@ -245,8 +263,8 @@ int Status(const Options& options)
     message.AddTextParam(L"RhostStatusFlags", L"0x38");
     message.End();
     auto reply = ReadReply(*connection);
-    for (const wchar_t* name : {L"SessionId", L"UpTime", L"ReqCount", L"ErrCount", L"GenCount", L"QueueSize",
-                                L"CurrentTime"})
+    for (const wchar_t* name :
+         {L"SessionId", L"UpTime", L"ReqCount", L"ErrCount", L"GenCount", L"QueueSize", L"CurrentTime"})
         std::printf("%ls %ls\n", name, Text(*reply, name).c_str());
     if (const Util::MessageEntry* status = reply->GetEntry(L"ThreadStatus"))
         ShowThreadStatus(*status);

@@ -55,9 +55,8 @@ jseVariable GetType(jseContext cx, unsigned, jseVariable*) { return ScriptString
 
 jseVariable GetParameter(jseContext cx, unsigned, jseVariable* argv)
 {
-    return WithRequest(cx, [&](const ScriptRequestView& r) {
-        return TextOrNull(cx, r.Parameter(ScriptText(cx, argv[0]).c_str()));
-    });
+    return WithRequest(
+        cx, [&](const ScriptRequestView& r) { return TextOrNull(cx, r.Parameter(ScriptText(cx, argv[0]).c_str())); });
 }
 
 jseVariable GetParameterNames(jseContext cx, unsigned, jseVariable*)
@@ -72,9 +71,8 @@ jseVariable GetNotCached(jseContext cx, unsigned, jseVariable*)
 
 jseVariable GetHeader(jseContext cx, unsigned, jseVariable* argv)
 {
-    return WithRequest(cx, [&](const ScriptRequestView& r) {
-        return TextOrNull(cx, r.Header(ScriptText(cx, argv[0]).c_str()));
-    });
+    return WithRequest(
+        cx, [&](const ScriptRequestView& r) { return TextOrNull(cx, r.Header(ScriptText(cx, argv[0]).c_str())); });
 }
 
 jseVariable GetHeaderNames(jseContext cx, unsigned, jseVariable*)
@@ -89,9 +87,8 @@ jseVariable GetFileParamNames(jseContext cx, unsigned, jseVariable*)
 
 jseVariable GetFileParamPath(jseContext cx, unsigned, jseVariable* argv)
 {
-    return WithRequest(cx, [&](const ScriptRequestView& r) {
-        return TextOrNull(cx, r.FileParam(ScriptText(cx, argv[0]).c_str()));
-    });
+    return WithRequest(
+        cx, [&](const ScriptRequestView& r) { return TextOrNull(cx, r.FileParam(ScriptText(cx, argv[0]).c_str())); });
 }
 
 // A part the URL lacks reads as the empty text, never null.
