@@ -40,8 +40,8 @@ void InstallSystemMonitorContext()
     try {
         const std::wstring port = Setting(L"local.SystemMonitorPort");
         const long number = port.empty() ? 0 : CuTextToLong32(port.c_str());
-        SetThreadRequestContext(std::make_unique<Util::PersistentSocketClient>(
-            Setting(L"local.RenderhostHostIP"), static_cast<uint16_t>(number), 4));
+        SetThreadRequestContext(std::make_unique<Util::PersistentSocketClient>(Setting(L"local.RenderhostHostIP"),
+                                                                               static_cast<uint16_t>(number), 4));
     } catch (...) {
         // The monitor is optional; a thread without its record sends nothing.
     }

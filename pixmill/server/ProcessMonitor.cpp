@@ -4,15 +4,25 @@
 #include "pixmill/foundation/log/Logger.h"
 #include "pixmill/server/WorkerLaunch.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 
 namespace {
 
-int64_t Now() { return static_cast<int64_t>(std::time(nullptr)); }
+std::chrono::steady_clock::time_point Now() { return std::chrono::steady_clock::now(); }
+
+uint32_t LimitWithGrace(uint32_t seconds)
+{
+    if (seconds == 0)
+        return 0;
+    const uint64_t grace = std::max<uint64_t>(seconds / 16, 1);
+    return static_cast<uint32_t>(std::min<uint64_t>(seconds + grace, UINT32_MAX));
+}
 
 // Handles dropped under the lock are released after it: the release kills and reaps.
 using Released = std::vector<std::shared_ptr<WorkerHandle>>;
@@ -61,7 +71,7 @@ void ProcessMonitor::SetTimer(uint32_t pid, bool reset, uint32_t seconds)
     }
     if (reset)
         found->second.start = Now();
-    found->second.limit = seconds + seconds / 16;
+    found->second.limit = LimitWithGrace(seconds);
     Log::Debug(L"PM: %ls process timer to %u seconds", reset ? L"Reset" : L"Update", found->second.limit);
 }
 
@@ -181,7 +191,7 @@ void ProcessMonitor::Check()
 {
     Released released;
     Util::MutexLock hold(m_lock);
-    const int64_t now = Now();
+    const auto now = Now();
     for (auto at = m_entries.begin(); at != m_entries.end();) {
         const uint32_t pid = at->first;
         ProcessMonitorEntry& entry = at->second;
@@ -212,7 +222,8 @@ bool ProcessMonitor::CheckMemory(uint32_t pid, ProcessMonitorEntry& entry)
     if (used < m_maximum)
         return false;
     wchar_t buffer[256];
-    std::swprintf(buffer, 256, L" process because working set size of %" PRIu64 L"K exceeded the maximum of %" PRIu64 L"K.",
+    std::swprintf(buffer, 256,
+                  L" process because working set size of %" PRIu64 L"K exceeded the maximum of %" PRIu64 L"K.",
                   used / 1024, m_maximum / 1024);
     if (entry.handle->Kill()) {
         entry.reason = std::wstring(L"Killed") + buffer;
@@ -224,13 +235,13 @@ bool ProcessMonitor::CheckMemory(uint32_t pid, ProcessMonitorEntry& entry)
     return true;
 }
 
-void ProcessMonitor::CheckTime(uint32_t pid, ProcessMonitorEntry& entry, int64_t now)
+void ProcessMonitor::CheckTime(uint32_t pid, ProcessMonitorEntry& entry, std::chrono::steady_clock::time_point now)
 {
     if (entry.limit == 0)
         return;
-    const int64_t elapsed = now - entry.start;
-    if (elapsed <= static_cast<int64_t>(entry.limit))
+    if (now - entry.start <= std::chrono::seconds(entry.limit))
         return;
+    const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - entry.start).count();
     if (entry.handle->Kill()) {
         wchar_t buffer[128];
         std::swprintf(buffer, 128, L"Process timed out after %lu seconds.", static_cast<unsigned long>(elapsed));

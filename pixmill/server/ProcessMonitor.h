@@ -9,8 +9,8 @@
 
 #include "pixmill/foundation/Mutex.h"
 
+#include <chrono>
 #include <cstdint>
-#include <ctime>
 #include <map>
 #include <memory>
 #include <string>
@@ -19,8 +19,8 @@
 class WorkerHandle;
 
 struct ProcessMonitorEntry {
-    int64_t start = 0;  // seconds since the epoch
-    uint32_t limit = 0; // seconds; 0 = no limit
+    std::chrono::steady_clock::time_point start; // a clock the wall clock's changes do not move
+    uint32_t limit = 0;                          // seconds; 0 = no limit
     std::wstring reason;
     std::shared_ptr<WorkerHandle> handle;
     std::wstring token; // the launch token, until the worker's connections used it
@@ -41,7 +41,9 @@ public:
     // A worker was started: a fresh entry (start now, no limit, no reason). The entry
     // owns the handle; the token is good for one request and one status connection.
     void Add(std::shared_ptr<WorkerHandle> handle, const std::wstring& token);
-    // New limit = seconds + seconds / 16; reset restarts the clock.
+    // New limit = seconds + seconds / 16, at least seconds + 1: the script engine ends a
+    // script at its own limit, and the monitor, a backstop for a worker that no longer
+    // runs script code, must not beat it there. reset restarts the clock.
     void SetTimer(uint32_t pid, bool reset, uint32_t seconds);
     // Between requests: no limit.
     void ClearTimer(uint32_t pid);
@@ -71,7 +73,8 @@ private:
     ProcessMonitor() = default;
     // True when the entry's process used too much memory and was dealt with.
     bool CheckMemory(uint32_t pid, ProcessMonitorEntry& entry) REQUIRES(m_lock);
-    void CheckTime(uint32_t pid, ProcessMonitorEntry& entry, int64_t now) REQUIRES(m_lock);
+    void CheckTime(uint32_t pid, ProcessMonitorEntry& entry, std::chrono::steady_clock::time_point now)
+        REQUIRES(m_lock);
 
     Util::Mutex m_lock;
     uint64_t m_maximum GUARDED_BY(m_lock) = 0;

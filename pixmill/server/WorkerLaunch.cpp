@@ -5,8 +5,8 @@
 #include <cstring>
 #include <poll.h>
 #include <spawn.h>
-#include <sys/syscall.h>
 #include <sys/random.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,7 +15,10 @@ extern char** environ;
 // The system calls themselves: the C library's wrappers of this release lack C linkage in
 // their header.
 int PidfdOpen(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0u)); }
-int PidfdSendSignal(int pidfd, int signal) { return static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0u)); }
+int PidfdSendSignal(int pidfd, int signal)
+{
+    return static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0u));
+}
 
 namespace {
 
@@ -140,8 +143,7 @@ void WorkerHandle::KillGroupAndReap() noexcept
     PidfdSendSignal(m_pidfd, SIGKILL);
     kill(-m_pid, SIGKILL);
     siginfo_t info{};
-    while (waitid(P_PIDFD, static_cast<id_t>(m_pidfd), &info, WEXITED) < 0 && errno == EINTR) {
-    }
+    while (waitid(P_PIDFD, static_cast<id_t>(m_pidfd), &info, WEXITED) < 0 && errno == EINTR) {}
     close(m_pidfd);
     m_reaped = true;
 }

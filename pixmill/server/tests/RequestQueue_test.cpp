@@ -64,8 +64,8 @@ TEST_F(RequestQueueTest, HandlerTakesOnlyRequestsItsPriorityMapsTo)
         bool takes;
     };
     const Case cases[] = {
-        {{0, 1, 1}, 3, 0, false}, {{0, 1, 1}, 3, 1, true}, {{0, 1, 1}, 0, 0, true},  {{0, 1, 1}, 0, 1, true},
-        {{3, 5}, 6, 3, false},    {{3, 5}, 6, 5, true},    {{3, 5}, 0, 3, true},     {{3, 5}, 4, 3, false},
+        {{0, 1, 1}, 3, 0, false}, {{0, 1, 1}, 3, 1, true}, {{0, 1, 1}, 0, 0, true}, {{0, 1, 1}, 0, 1, true},
+        {{3, 5}, 6, 3, false},    {{3, 5}, 6, 5, true},    {{3, 5}, 0, 3, true},    {{3, 5}, 4, 3, false},
         {{3, 5}, 4, 5, true},     {{7}, 0, 7, true},       {{0}, 7, 0, true},
     };
     for (const Case& c : cases) {
@@ -119,12 +119,18 @@ TEST_F(RequestQueueTest, PriorityComesFromJpThenTheMessage)
         int32_t expected;
     };
     const Case cases[] = {
-        {L"/rhost/a.dct?jp=QT", nullptr, 7},    {L"/rhost/a.dct?jp=low", "0", 7},
-        {L"/rhost/a.dct?jp=batch", nullptr, 5}, {L"/rhost/a.dct?jp=Normal", nullptr, 3},
-        {L"/rhost/a.dct?jp=HIGH", "0", 1},      {L"/rhost/a.dct?jp=4", nullptr, 4},
-        {L"/rhost/a.dct?jp=0", "2", 2},         {L"/rhost/a.dct?jp=9", "0x6", 6},
-        {L"/rhost/a.dct?jp=", nullptr, 3},      {L"/rhost/a.dct", "12", 12},
-        {L"/rhost/a.dct", "-4", -4},            {L"/rhost/a.dct", nullptr, 3},
+        {L"/rhost/a.dct?jp=QT", nullptr, 7},
+        {L"/rhost/a.dct?jp=low", "0", 7},
+        {L"/rhost/a.dct?jp=batch", nullptr, 5},
+        {L"/rhost/a.dct?jp=Normal", nullptr, 3},
+        {L"/rhost/a.dct?jp=HIGH", "0", 1},
+        {L"/rhost/a.dct?jp=4", nullptr, 4},
+        {L"/rhost/a.dct?jp=0", "2", 2},
+        {L"/rhost/a.dct?jp=9", "0x6", 6},
+        {L"/rhost/a.dct?jp=", nullptr, 3},
+        {L"/rhost/a.dct", "12", 12},
+        {L"/rhost/a.dct", "-4", -4},
+        {L"/rhost/a.dct", nullptr, 3},
     };
     for (const Case& c : cases) {
         auto request = MakeRequest(c.url);
@@ -150,10 +156,14 @@ TEST(ExecutionThreadPriorities, ListFollowsThePropertyText)
         std::vector<int32_t> expected;
     };
     const Case cases[] = {
-        {L"1,1,2", 10, 4, {1, 1, 2, 0}},  {L"+3,3", 10, 4, {3, 3}},
-        {L"0,2,[8],2", 10, 4, {0, 2}},    {L"0,2,[8],2", 10, 8, {0, 2, 2}},
-        {L"", 2, 4, {0, 1, 1}},           {L"", 0, 4, {0}},
-        {L",,junk,3,,9,-1", 10, 4, {3, 7, 0}}, {L"+3,3,3,3", 1, 1, {3, 3, 3, 3}},
+        {L"1,1,2", 10, 4, {1, 1, 2, 0}},
+        {L"+3,3", 10, 4, {3, 3}},
+        {L"0,2,[8],2", 10, 4, {0, 2}},
+        {L"0,2,[8],2", 10, 8, {0, 2, 2}},
+        {L"", 2, 4, {0, 1, 1}},
+        {L"", 0, 4, {0}},
+        {L",,junk,3,,9,-1", 10, 4, {3, 7, 0}},
+        {L"+3,3,3,3", 1, 1, {3, 3, 3, 3}},
         {L"0x2", 1, 1, {2, 0}},
     };
     for (const Case& c : cases)
