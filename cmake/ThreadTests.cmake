@@ -29,6 +29,7 @@ set(VELUMI_THREAD_TESTS
   VfsSafety_test              # links swapped during recursive removal
   jse_lifecycle_test          # eight script threads, one context each
   MutexLibrary_test           # named script mutexes held and released across threads
+  Server_test                 # the request server with its connections, queues and slots
 )
 
 if(VELUMI_BUILD_TESTS AND NOT TARGET velumi_thread_tests)

@@ -25,8 +25,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr size_t kConnectionBuffer = 16384;
-
 std::atomic<int32_t> gOpen{0};
 std::atomic<int> gStopFd{-1};
 std::atomic<int32_t> gReadTimeoutSeconds{30};

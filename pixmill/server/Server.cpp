@@ -114,6 +114,8 @@ void ResetTempFolders()
     const int32_t status = VirtualFileSystem::makeParentDirs(L"temp:/placeholder");
     if (status != 0)
         Log::Error(L"Could not create temp: folder, status: %d", status);
+    // Lock files are placed only below a results folder that exists.
+    VirtualFileSystem::makeDirs(L"results:/");
 }
 
 void LockQueueThread()

@@ -7,6 +7,7 @@
 #include "pixmill/server/ServerCommands.h"
 #include "pixmill/server/ServerState.h"
 #include "pixmill/server/TagFile.h"
+#include "pixmill/server/ThreadRequestContext.h"
 #include "pixmill/server/VRL.h"
 #include "pixmill/server/WorkerPool.h"
 #include "pixmill/server/WorkerProcess.h"
@@ -15,7 +16,8 @@ namespace {
 
 const ResultCacheFunctions kResultCache{GetCachedTagPath, GetCachedMediaPath, ReadCacheTag};
 
-const ScriptRequestServices kScriptServices{GetCachedTagPath, GetCachedMediaPath, CacheKeyOf, GetWorkcellCount};
+const ScriptRequestServices kScriptServices{GetCachedTagPath, GetCachedMediaPath,    CacheKeyOf,
+                                            GetWorkcellCount, GetWorkerProcessCount, SendTimeToLive};
 
 } // namespace
 

@@ -9,11 +9,11 @@
 #include "pixmill/foundation/net/BufferedSocket.h"
 #include "pixmill/foundation/net/MessageSink.h"
 #include "pixmill/foundation/net/MessageSource.h"
+#include "pixmill/foundation/net/PersistentSocketClient.h"
 #include "pixmill/foundation/props/PropertyAccessors.h"
 #include "pixmill/foundation/props/PropertyTransfer.h"
 #include "pixmill/foundation/stream/MemStream.h"
 #include "pixmill/script/Response.h"
-#include "pixmill/script/ThreadRequestContext.h"
 #include "pixmill/server/BatchManager.h"
 #include "pixmill/server/CommandDispatch.h"
 #include "pixmill/server/ProcessMonitor.h"
@@ -23,6 +23,7 @@
 #include "pixmill/server/RequestQueue.h"
 #include "pixmill/server/Server.h"
 #include "pixmill/server/ServerState.h"
+#include "pixmill/server/ThreadRequestContext.h"
 #include "pixmill/server/WorkerLaunch.h"
 #include "pixmill/server/WorkerPoolHooks.h"
 #include "pixmill/server/WorkerProtocol.h"
@@ -260,7 +261,6 @@ void HandlerThread::Run(bool& holdsQueue)
     RequestQueue::RegisterPriority(m_worker.priority);
     holdsQueue = true;
     AddThreadStatus(std::make_shared<ThreadStatus>(m_worker.pid, static_cast<uint32_t>(m_worker.priority)));
-    InstallSystemMonitorContext();
     Log::Debug(L"PP: Started handler thread for process %ld", static_cast<long>(m_worker.pid));
     m_limit = MaximumExecutionTime();
     while (!ServerStopping() && !m_died) {
@@ -505,10 +505,10 @@ std::vector<std::string> WorkerCommandLine(int32_t priority, const std::wstring&
     const int32_t level = logger ? logger->GetMask() : 0;
     std::vector<std::string> line = SplitCommandPrefix(WorkerCommandPrefix());
     line.push_back(WorkerProgramPath());
-    for (const std::string& word : {std::string("-H"), CuWideToUtf8String(host), std::string("-P"),
-                                    std::to_string(port), std::string("-p"), std::to_string(priority),
-                                    std::string("-l"), CuWideToUtf8String(logFile), std::string("-L"),
-                                    std::to_string(level)})
+    for (const std::string& word :
+         {std::string("-H"), CuWideToUtf8String(host), std::string("-P"), std::to_string(port), std::string("-p"),
+          std::to_string(priority), std::string("-l"), CuWideToUtf8String(logFile), std::string("-L"),
+          std::to_string(level)})
         line.push_back(word);
     return line;
 }

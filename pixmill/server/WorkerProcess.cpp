@@ -3,6 +3,7 @@
 #include "pixmill/Exports.h"
 #include "pixmill/foundation/BaseException.h"
 #include "pixmill/foundation/PlainMutex.h"
+#include "pixmill/foundation/ProcessPriority.h"
 #include "pixmill/foundation/TextConvert.h"
 #include "pixmill/foundation/TextUtil.h"
 #include "pixmill/foundation/log/LinePrefix.h"
@@ -12,11 +13,9 @@
 #include "pixmill/foundation/net/MessageSource.h"
 #include "pixmill/foundation/props/PropertyAccessors.h"
 #include "pixmill/foundation/stream/MemStream.h"
-#include "pixmill/foundation/ProcessPriority.h"
 #include "pixmill/script/Response.h"
 #include "pixmill/script/Runner.h"
 #include "pixmill/script/ScriptContext.h"
-#include "pixmill/script/ThreadRequestContext.h"
 #include "pixmill/script/objects/Batch.h"
 #include "pixmill/server/ProcessStart.h"
 #include "pixmill/server/Request.h"
@@ -90,8 +89,7 @@ void SendHandshake(Util::BufferedSocket& connection, const WorkerOptions& option
 void WatchParent(int pidfd)
 {
     pollfd watch{pidfd, POLLIN, 0};
-    while (poll(&watch, 1, -1) < 0 && errno == EINTR) {
-    }
+    while (poll(&watch, 1, -1) < 0 && errno == EINTR) {}
     Log::Info(L"CP: Parent died. Exiting!");
     EndWorkerGroup();
 }
@@ -147,7 +145,6 @@ void PrepareToServe(const WorkerOptions& options)
         }
     }
     NotificationRegistry::Engine().AddListener(SendWorkerStatus, kJobStatusEvent, nullptr, false);
-    InstallSystemMonitorContext();
     SetProcessPrintCallback(RoutePrintText);
 }
 
@@ -193,8 +190,7 @@ bool ServeOne(Util::BufferedSocket& connection)
 
 void ServeRequests(Util::BufferedSocket& connection)
 {
-    while (ServeOne(connection)) {
-    }
+    while (ServeOne(connection)) {}
 }
 
 } // namespace

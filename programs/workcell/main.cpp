@@ -44,7 +44,9 @@ bool Parse(int argc, char** argv, Arguments& args)
             return false;
         const char* value = argv[++i];
         switch (option[1]) {
-        case 'H': args.host = value; break;
+        case 'H':
+            args.host = value;
+            break;
         case 'P':
             if (!ReadNumber(value, 1, 65535, args.port))
                 return false;
@@ -53,12 +55,15 @@ bool Parse(int argc, char** argv, Arguments& args)
             if (!ReadNumber(value, 0, 7, args.priority))
                 return false;
             break;
-        case 'l': args.logFile = *value ? value : nullptr; break;
+        case 'l':
+            args.logFile = *value ? value : nullptr;
+            break;
         case 'L':
             if (!ReadNumber(value, INT_MIN, INT_MAX, args.logLevel))
                 return false;
             break;
-        default: return false;
+        default:
+            return false;
         }
     }
     return true;

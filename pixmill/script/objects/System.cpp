@@ -16,7 +16,6 @@
 #include "pixmill/script/ScriptContext.h"
 #include "pixmill/script/ScriptFunctions.h"
 #include "pixmill/script/ScriptRequestServices.h"
-#include "pixmill/script/ThreadRequestContext.h"
 #include "pixmill/script/objects/ObjectData.h"
 #include "pixmill/script/objects/SystemFacts.h"
 
@@ -138,17 +137,17 @@ jseVariable GetVFSInfo(jseContext cx, unsigned, jseVariable*)
     });
 }
 
-// The worker pool belongs to the request server.
-jseVariable WorkcellCount(jseContext cx, int32_t adjust)
+// The worker pool and the result cache belong to the request server.
+template <int32_t (*ScriptRequestServices::*Count)()>
+jseVariable RequestServerCount(jseContext cx, unsigned, jseVariable*)
 {
-    const ScriptRequestServices* services = GetScriptRequestServices();
-    if (!services || !services->workcellCount)
-        return ReportMissingRequestService(cx);
-    return ScriptNumber(cx, services->workcellCount() + adjust);
+    return ScriptFunctionBody(cx, [&]() -> jseVariable {
+        const ScriptRequestServices* services = GetScriptRequestServices();
+        if (!services || !(services->*Count))
+            return ReportMissingRequestService(cx);
+        return ScriptNumber(cx, (services->*Count)());
+    });
 }
-
-jseVariable GetNumberOfWorkcells(jseContext cx, unsigned, jseVariable*) { return WorkcellCount(cx, 0); }
-jseVariable GetNumberOfWorkerProcesses(jseContext cx, unsigned, jseVariable*) { return WorkcellCount(cx, -1); }
 
 jseVariable GetCacheFileName(jseContext cx, unsigned, jseVariable*)
 {
@@ -170,7 +169,10 @@ jseVariable SetTtl(jseContext cx, unsigned, jseVariable* argv)
         const std::wstring date = ScriptText(cx, argv[1]);
         if (date.empty() || (date[0] == L'0' && std::wcstod(date.c_str(), nullptr) == 0.0))
             throw Util::BaseException(L"Bad date '%ls' for TTL.", date.c_str());
-        SendTimeToLive(ScriptText(cx, argv[0]), date);
+        const ScriptRequestServices* services = GetScriptRequestServices();
+        if (!services || !services->sendTimeToLive)
+            return ReportMissingRequestService(cx);
+        services->sendTimeToLive(ScriptText(cx, argv[0]), date);
         return nullptr;
     });
 }
@@ -498,8 +500,8 @@ const jseFunctionDescription kSystemTable[] = {
     ScriptFunctionRow(L"getVFSInfo",                 GetVFSInfo,            0, 0),
     ScriptFunctionRow(L"threadSleep",                ThreadSleep,           1, 1),
     ScriptFunctionRow(L"debug",                      Debug,                 1, 1),
-    ScriptFunctionRow(L"getNumberOfWorkcells",       GetNumberOfWorkcells,  0, 0),
-    ScriptFunctionRow(L"getNumberOfWorkerProcesses", GetNumberOfWorkerProcesses, 0, 0),
+    ScriptFunctionRow(L"getNumberOfWorkcells",       RequestServerCount<&ScriptRequestServices::workcellCount>, 0, 0),
+    ScriptFunctionRow(L"getNumberOfWorkerProcesses", RequestServerCount<&ScriptRequestServices::workerProcessCount>, 0, 0),
     ScriptFunctionRow(L"getNumberOfActiveCpus",      GetNumberOfActiveCpus, 0, 0),
     ScriptFunctionRow(L"getVideoAdapters",           GetVideoAdapters,      0, 0),
     ScriptFunctionRow(L"dumpAddressSpace",           DumpAddressSpace,      1, 1),

@@ -43,8 +43,8 @@ TEST(WorkerPool, ConcurrentClientsAreAllAnsweredWhileAWorkerIsKilledAndTheServer
         clients.emplace_back([&, c] {
             for (int i = 0; i < 12; ++i) {
                 const std::string n = std::to_string(c * 100 + i);
-                const std::string url = i % 3 == 0 ? "/rhost/shared.dct?jp=" + std::to_string(1 + i % 7)
-                                                   : "/rhost/echo.dct?nc=1&n=" + n;
+                const std::string url =
+                    i % 3 == 0 ? "/rhost/shared.dct?jp=" + std::to_string(1 + i % 7) : "/rhost/echo.dct?nc=1&n=" + n;
                 servertest::Connection connection(port);
                 connection.Send("ParsedVRL", {{"url", url}});
                 const Reply reply = connection.Receive(60s);

@@ -104,8 +104,9 @@ TEST_F(WorkerProcessesTest, RunawayMemoryIsKilledAtTheCeilingAndTheServerGoesOn)
     ServerProcess server(servertest::Settings{{"local.MaxChildProcessWorkingSetSize", "300000"}});
     // 10 MB more text each turn (made whole, so its bytes exist), all kept: the monitor's
     // pass (every second) finds it.
-    server.WriteScript("grow.dct", "var keep = [];\n"
-                                   "for (;;) { var s = 'x'.repeat(10000000 + keep.length); s.indexOf('y'); keep.push(s); }");
+    server.WriteScript("grow.dct",
+                       "var keep = [];\n"
+                       "for (;;) { var s = 'x'.repeat(10000000 + keep.length); s.indexOf('y'); keep.push(s); }");
     Start(server);
     const pid_t worker = OnlyWorker(server);
     const Reply reply = server.Send("/rhost/grow.dct?nc=1");
@@ -134,7 +135,8 @@ TEST_F(WorkerProcessesTest, KilledServerLeavesNoWorkcellAfterSixSeconds)
 
 TEST_F(WorkerProcessesTest, WorkersCarryTheirPrioritiesOnTheCommandLine)
 {
-    ServerProcess server(servertest::Settings{{"local.ExecutionThreadPriorities", ""}, {"local.MaxExecutionThreads", "2"}});
+    ServerProcess server(
+        servertest::Settings{{"local.ExecutionThreadPriorities", ""}, {"local.MaxExecutionThreads", "2"}});
     Start(server);
     const std::vector<pid_t> workers = server.WaitForWorkers(3, 20s);
     ASSERT_EQ(workers.size(), 3u);
@@ -164,7 +166,8 @@ TEST_F(WorkerProcessesTest, HandshakeWithoutAValidTokenGetsNothing)
                           Case{std::to_string(getpid()), ""}, Case{"0", "shared-slave-secreT"}}) {
         Connection peer(server.Port());
         peer.Send("MediaHandler", {});
-        peer.Send("InitExecutor", {{"Properties", "1"}, {"ProcessId", c.pid}, {"Priority", "3"}, {"WorkerToken", c.token}});
+        peer.Send("InitExecutor",
+                  {{"Properties", "1"}, {"ProcessId", c.pid}, {"Priority", "3"}, {"WorkerToken", c.token}});
         const Reply answer = peer.Receive(5s);
         EXPECT_FALSE(answer.received) << c.pid << " '" << c.token << "' got " << answer.name;
         EXPECT_FALSE(answer.Has("Properties"));
@@ -181,8 +184,8 @@ TEST_F(WorkerProcessesTest, HandshakeWithoutAValidTokenGetsNothing)
 // A slave host's worker presents the shared secret and is served like a local one.
 TEST_F(WorkerProcessesTest, SlaveWorkerWithTheSharedSecretIsServed)
 {
-    ServerProcess server({{"global.SlaveWorkerSecret", "shared-slave-secret"},
-                          {"local.ExecutionThreadPriorities", "none"}});
+    ServerProcess server(
+        {{"global.SlaveWorkerSecret", "shared-slave-secret"}, {"local.ExecutionThreadPriorities", "none"}});
     Start(server);
     Connection slave(server.Port());
     slave.Send("MediaHandler", {});

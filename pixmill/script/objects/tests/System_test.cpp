@@ -6,11 +6,8 @@
 #include "pixmill/foundation/BaseException.h"
 #include "pixmill/foundation/EngineHooks.h"
 #include "pixmill/foundation/TextConvert.h"
-#include "pixmill/foundation/net/BufferedSocket.h"
 #include "pixmill/foundation/net/CuGetLocalIPAddresses.h"
-#include "pixmill/foundation/net/MessageSink.h"
 #include "pixmill/foundation/vfs/NativeMount.h"
-#include "pixmill/script/ThreadRequestContext.h"
 #include "pixmill/script/objects/SystemFacts.h"
 #include "pixmill/script/objects/tests/support/ToolOutput.h"
 #include "pixmill/script/tests/support/ScriptTestHost.h"
@@ -152,31 +149,12 @@ TEST(SystemScript, FunctionsOfTheRequestServerSayTheServiceIsMissing)
                        {L"print(System.getCacheFileName());", L"undefined", L""},
                        {L"System.getNumberOfWorkcells();", L"", kMissingService},
                        {L"System.getNumberOfWorkerProcesses();", L"", kMissingService},
-                       // Nothing listens for the system monitor here: a warning, and the run goes on.
-                       {L"System.setTtl('img.jpg', '0.5'); print('ok');", L"ok", L""},
-                       {L"System.setTtl('img.jpg', 'Tue, 01 Dec 2026 10:00:00 GMT'); print('ok');", L"ok", L""},
+                       {L"System.setTtl('img.jpg', '0.5');", L"", kMissingService},
+                       {L"System.setTtl('img.jpg', 'Tue, 01 Dec 2026 10:00:00 GMT');", L"", kMissingService},
                        {L"System.setTtl('img.jpg', '0');", L"", L"Bad date '0' for TTL."},
                        {L"System.setTtl('img.jpg', '0.0');", L"", L"Bad date '0.0' for TTL."},
                        {L"System.setTtl('img.jpg', '');", L"", L"Bad date '' for TTL."},
                    });
-}
-
-TEST(SystemScript, SetTtlSendsTimeToLiveOverTheThreadsMonitorConnection)
-{
-    Util::Socket* listener = Util::Socket::Listen(0, "127.0.0.1");
-    const auto port = static_cast<uint16_t>(listener->GetLocalPort());
-    SetThreadRequestContext(std::make_unique<Util::PersistentSocketClient>(L"127.0.0.1", port, 4));
-    ScriptTestHost host;
-    RunCases(host, {{L"System.setTtl('/rhost/a.dct?x=1', '3600'); print('ok');", L"ok", L""}});
-    SetThreadRequestContext(nullptr);
-    Util::BufferedSocket monitor(new Util::Socket(listener->Accept(), 4));
-    Util::MessageSink open(&monitor, nullptr);
-    EXPECT_EQ(open.GetName(), L"OpenPersistentSocket");
-    Util::MessageSink ttl(&monitor, nullptr);
-    ASSERT_EQ(ttl.GetName(), L"TimeToLive");
-    EXPECT_EQ(ttl.GetEntry(L"DateParam")->GetText(), L"3600");
-    EXPECT_EQ(ttl.GetEntry(L"url")->GetText(), L"/rhost/a.dct?x=1");
-    listener->Release();
 }
 
 TEST(SystemScript, PushedTimeoutsLimitTheRunAndPopRestoresThem)

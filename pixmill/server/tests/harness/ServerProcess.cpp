@@ -7,8 +7,8 @@
 #include "pixmill/foundation/net/MessageSource.h"
 
 #include <csignal>
-#include <fcntl.h>
 #include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
 #include <spawn.h>
 #include <sstream>
@@ -96,9 +96,9 @@ Reply ReadReply(Util::BufferedSocket& stream)
         reply.name = CuWideToUtf8String(message.GetName());
         for (const auto& [name, entry] : message.GetEntries()) {
             reply.entries[CuWideToUtf8String(name)] =
-                entry.IsText() ? CuWideToUtf8String(entry.GetText())
-                               : std::string(reinterpret_cast<const char*>(entry.GetData()),
-                                             static_cast<size_t>(entry.GetSize()));
+                entry.IsText()
+                    ? CuWideToUtf8String(entry.GetText())
+                    : std::string(reinterpret_cast<const char*>(entry.GetData()), static_cast<size_t>(entry.GetSize()));
         }
     } catch (const Util::BaseException&) {
         reply.received = false;
@@ -161,8 +161,8 @@ void WriteInstallation(const fs::path& root, uint16_t port, const Settings& sett
         files[file] += name + "=" + value + "\n";
     }
     // The shipped devices and system scripts stay where the build put them.
-    files["local"] = "ExternalDevicePath=" + std::string(VELUMI_DEVICES) + "\nSysPath=" + VELUMI_SYS + "\n" +
-                     files["local"];
+    files["local"] =
+        "ExternalDevicePath=" + std::string(VELUMI_DEVICES) + "\nSysPath=" + VELUMI_SYS + "\n" + files["local"];
     for (const auto& [file, text] : files)
         WriteText(root / "props" / (file + ".properties"), text);
 }
