@@ -20,6 +20,8 @@ set(VELUMI_THREAD_TESTS
   Scale_test                  # resampling in parallel bands
   Zoom_test                   # zoom runs scale, which may use bands
   ProcessPriority_test        # priorities applied to every thread
+  ProcessMonitor_test         # monitor passes while handler threads arm, read and drop entries
+  WorkerPool_test             # handler, status and monitor threads of the pool under eight clients
   PropertySafety_test         # links swapped while settings are rewritten
   ScriptThreads_test          # script runs on several threads, each with its own limit
   RasterBufferPool_test       # big raster buffers reused across threads

@@ -8,6 +8,7 @@
 #include "pixmill/script/Runner.h"
 #include "pixmill/server/ProcessStart.h"
 #include "pixmill/server/Server.h"
+#include "pixmill/server/WorkerProcess.h"
 
 #include <algorithm>
 #include <cwchar>
@@ -50,6 +51,23 @@ void DisposeRenderhost()
 }
 
 void DisposeScriv() { DisposeRenderhost(); }
+
+void SubProcessExecute(const char* logFile, int logLevel, const char* host, unsigned int port, int askProperties,
+                       int priority, int noRestart)
+{
+    Util::GuardValue<int>(0, [&] {
+        WorkerOptions options;
+        options.logFile = logFile ? logFile : "";
+        options.logLevel = logLevel;
+        options.host = host ? host : "";
+        options.port = static_cast<uint16_t>(port);
+        options.askProperties = askProperties != 0;
+        options.priority = priority;
+        options.noRestart = noRestart != 0;
+        RunWorker(options);
+        return 0;
+    });
+}
 
 int RenderhostScrivMain(int argc, char** argv)
 {

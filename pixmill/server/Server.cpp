@@ -18,6 +18,7 @@
 #include "pixmill/server/RequestQueue.h"
 #include "pixmill/server/ServerState.h"
 #include "pixmill/server/ServerThreads.h"
+#include "pixmill/server/WorkerPool.h"
 #include "pixmill/server/WorkerPoolHooks.h"
 
 #include <sys/stat.h>
@@ -270,6 +271,7 @@ int RunServer()
 
 int RunSlave(const wchar_t* host)
 {
+    RequireSlaveWorkerSecret(); // the master serves only workers that present it
     if (ServerStopping())
         return 0;
     std::unique_ptr<Util::Socket> listener = OpenListener();

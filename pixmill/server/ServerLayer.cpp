@@ -1,6 +1,7 @@
 #include "pixmill/server/ServerLayer.h"
 
 #include "pixmill/media/devicehost/BuiltinSuites.h"
+#include "pixmill/script/ScriptContext.h"
 #include "pixmill/script/ScriptRequestServices.h"
 #include "pixmill/server/CommandDispatch.h"
 #include "pixmill/server/ServerCommands.h"
@@ -8,6 +9,8 @@
 #include "pixmill/server/TagFile.h"
 #include "pixmill/server/ThreadRequestContext.h"
 #include "pixmill/server/VRL.h"
+#include "pixmill/server/WorkerPool.h"
+#include "pixmill/server/WorkerProcess.h"
 
 namespace {
 
@@ -22,11 +25,15 @@ void InitServerLayer()
 {
     SetResultCacheFunctions(&kResultCache);
     SetScriptRequestServices(&kScriptServices);
-    RegisterServerCommands(); // the worker pool adds "MediaHandler" and "MediaHandlerStatus"
+    RegisterServerCommands();
+    ScriptTimer::SetStatusWriter(SendScriptTimer); // sends only in a worker
+    InitWorkerPool();                              // "MediaHandler", "MediaHandlerStatus" and the pool's hooks
 }
 
 void StopServerLayer()
 {
+    StopWorkerPool();
+    ScriptTimer::SetStatusWriter(nullptr);
     ClearCommands();
     SetScriptRequestServices(nullptr);
     SetResultCacheFunctions(nullptr);
