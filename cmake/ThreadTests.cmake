@@ -21,6 +21,8 @@ set(VELUMI_THREAD_TESTS
   Scale_test                  # resampling in parallel bands
   Zoom_test                   # zoom runs scale, which may use bands
   ProcessPriority_test        # priorities applied to every thread
+  ProcessMonitor_test         # monitor passes while handler threads arm, read and drop entries
+  WorkerPool_test             # handler, status and monitor threads of the pool under eight clients
   PropertySafety_test         # links swapped while settings are rewritten
   Shadows_test                # shadow masks blurred in parallel bands
   ScriptThreads_test          # script runs on several threads, each with its own limit
@@ -30,6 +32,7 @@ set(VELUMI_THREAD_TESTS
   VfsSafety_test              # links swapped during recursive removal
   jse_lifecycle_test          # eight script threads, one context each
   MutexLibrary_test           # named script mutexes held and released across threads
+  Server_test                 # the request server with its connections, queues and slots
 )
 
 if(VELUMI_BUILD_TESTS AND NOT TARGET velumi_thread_tests)

@@ -59,6 +59,28 @@ PIXMILL_EXPORT int ProcessVRL(const wchar_t* url, wchar_t* resultPath, size_t re
 // after a result), which ProcessVRL drops. Either buffer may be null.
 PIXMILL_EXPORT int ProcessVRLWithError(const wchar_t* url, wchar_t* resultPath, size_t resultPathLength,
                                        wchar_t* errorText, size_t errorTextLength);
+// A worker process's whole life (the Workcell program): connects to the server at host and
+// port (UTF-8), asks for its properties (askProperties nonzero), serves requests of the
+// priority until "Stop" and returns; noRestart nonzero asks the server not to replace it.
+// logFile (UTF-8, may be null) and logLevel set its logger until the server's properties
+// configure logging.
+PIXMILL_EXPORT void SubProcessExecute(const char* logFile, int logLevel, const char* host, unsigned int port,
+                                      int askProperties, int priority, int noRestart);
 // The command-line script runner on UTF-8 arguments (argv[0] the program, argv[1]
 // "-scriv"): 0 success, 1 failure or usage shown, 2 when the script's run failed.
 PIXMILL_EXPORT int RenderhostScrivMain(int argc, char** argv);
+
+// The request server, after InitializeRenderhost: runs on the calling thread until
+// StopServer, then answers 0. A server that cannot start (the listener cannot bind, no
+// property store) answers kEngineStartFailed after a severe log line; ServerLaunchError
+// gives the text.
+PIXMILL_EXPORT int LaunchServer(void);
+// A listener and workers that serve the server at host (global.SlaveWorkerSecret must be
+// set); answers like LaunchServer.
+PIXMILL_EXPORT int LaunchSlave(const wchar_t* host);
+// Stops a running server from any thread; returns once its queues have drained (at most
+// 180 seconds).
+PIXMILL_EXPORT void StopServer(void);
+// The text of the last failed launch, cut to length - 1 characters and terminated; its
+// full length in characters (0 when no launch failed).
+PIXMILL_EXPORT int ServerLaunchError(wchar_t* buffer, int length);

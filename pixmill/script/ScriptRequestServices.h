@@ -6,6 +6,7 @@
 
 #include "platform/jse/jse.h"
 
+#include <cstdint>
 #include <string>
 
 struct ScriptContext;
@@ -19,6 +20,11 @@ struct ScriptRequestServices {
     wchar_t* (*cachedMediaPath)(const wchar_t* requestUrl) = nullptr; // null when no valid result exists
     // The cache key of a parsed request URL ("/ccc/ccc/..._0"); empty without one.
     std::wstring (*cacheKey)(const Util::VRL& requestUrl) = nullptr;
+    // The size of the execution-thread priority list, and that size minus one.
+    int32_t (*workcellCount)() = nullptr;
+    int32_t (*workerProcessCount)() = nullptr;
+    // Sends "TimeToLive" (url, date) to the system monitor over the thread's connection.
+    void (*sendTimeToLive)(const std::wstring& url, const std::wstring& date) = nullptr;
 };
 
 // The record must outlive every run; null removes it.

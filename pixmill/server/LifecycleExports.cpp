@@ -7,7 +7,12 @@
 #include "pixmill/foundation/log/Logger.h"
 #include "pixmill/script/Runner.h"
 #include "pixmill/server/ProcessStart.h"
+#include "pixmill/server/Server.h"
+#include "pixmill/server/WorkerProcess.h"
 
+#include <algorithm>
+#include <cwchar>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -47,6 +52,23 @@ void DisposeRenderhost()
 
 void DisposeScriv() { DisposeRenderhost(); }
 
+void SubProcessExecute(const char* logFile, int logLevel, const char* host, unsigned int port, int askProperties,
+                       int priority, int noRestart)
+{
+    Util::GuardValue<int>(0, [&] {
+        WorkerOptions options;
+        options.logFile = logFile ? logFile : "";
+        options.logLevel = logLevel;
+        options.host = host ? host : "";
+        options.port = static_cast<uint16_t>(port);
+        options.askProperties = askProperties != 0;
+        options.priority = priority;
+        options.noRestart = noRestart != 0;
+        RunWorker(options);
+        return 0;
+    });
+}
+
 int RenderhostScrivMain(int argc, char** argv)
 {
     return Util::GuardValue<int>(kRunnerFailed, [&] {
@@ -60,4 +82,69 @@ int RenderhostScrivMain(int argc, char** argv)
         pointers.push_back(nullptr);
         return ScrivMain(argc, pointers.data(), RunnerEngine{InitializeScriv, DisposeScriv});
     });
+}
+
+namespace {
+
+struct LaunchFailure {
+    std::mutex lock;
+    std::wstring text;
+};
+
+LaunchFailure& LastLaunchFailure()
+{
+    static auto* failure = new LaunchFailure;
+    return *failure;
+}
+
+template <class Body>
+int LaunchGuarded(const wchar_t* name, Body body)
+{
+    return Util::GuardValue<int>(kEngineStartFailed, [&]() -> int {
+        try {
+            return body();
+        } catch (const Util::BaseException& e) {
+            Log::Severe(L"%ls failed with error %ls", name, e.GetMessageText());
+            LaunchFailure& failure = LastLaunchFailure();
+            std::lock_guard hold(failure.lock);
+            failure.text = e.GetMessageText();
+            return kEngineStartFailed;
+        }
+    });
+}
+
+} // namespace
+
+int LaunchServer()
+{
+    return LaunchGuarded(L"LaunchServer", [] { return RunServer(); });
+}
+
+int LaunchSlave(const wchar_t* host)
+{
+    return LaunchGuarded(L"LaunchSlave", [&] { return RunSlave(host ? host : L""); });
+}
+
+void StopServer()
+{
+    Util::GuardValue<int>(0, [] {
+        try {
+            RunStopServer();
+        } catch (const Util::BaseException& e) {
+            Log::Severe(L"StopServer failed with error %ls", e.GetMessageText());
+        }
+        return 0;
+    });
+}
+
+int ServerLaunchError(wchar_t* buffer, int length)
+{
+    LaunchFailure& failure = LastLaunchFailure();
+    std::lock_guard hold(failure.lock);
+    if (buffer && length > 0) {
+        const size_t copied = std::min(failure.text.size(), static_cast<size_t>(length - 1));
+        std::wmemcpy(buffer, failure.text.c_str(), copied);
+        buffer[copied] = L'\0';
+    }
+    return static_cast<int>(failure.text.size());
 }

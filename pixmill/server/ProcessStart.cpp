@@ -180,12 +180,12 @@ void StartWorker(Util::MemStream* serverProperties, bool emailLogs)
     Broadcast(kEventEngineInitialised);
     MakeScriptErrorsLog();
     StartPipeline();
-    // Here: the configured hot folders mounted, the process priority, the parent-health
-    // thread, once they are built.
+    // Here: the configured hot folders mounted, once they are built.
     RegisterBuiltinScriptLibraries();
+    AddScriptLibrary(BatchScriptLibrary()); // the request's batch context, after the list
     InitServerLayer();
     SetPrintRouting(L"PR: ");
-    // Then the status listener and the request loop.
+    // Then the parent-health thread, the status listener and the request loop (RunWorker).
 }
 
 void StartEmbedding(const wchar_t* propertiesPath)

@@ -1,15 +1,23 @@
 #include "pixmill/server/ServerLayer.h"
 
 #include "pixmill/media/devicehost/BuiltinSuites.h"
+#include "pixmill/script/ScriptContext.h"
 #include "pixmill/script/ScriptRequestServices.h"
+#include "pixmill/server/CommandDispatch.h"
+#include "pixmill/server/ServerCommands.h"
+#include "pixmill/server/ServerState.h"
 #include "pixmill/server/TagFile.h"
+#include "pixmill/server/ThreadRequestContext.h"
 #include "pixmill/server/VRL.h"
+#include "pixmill/server/WorkerPool.h"
+#include "pixmill/server/WorkerProcess.h"
 
 namespace {
 
 const ResultCacheFunctions kResultCache{GetCachedTagPath, GetCachedMediaPath, ReadCacheTag};
 
-const ScriptRequestServices kScriptServices{GetCachedTagPath, GetCachedMediaPath, CacheKeyOf};
+const ScriptRequestServices kScriptServices{GetCachedTagPath, GetCachedMediaPath,    CacheKeyOf,
+                                            GetWorkcellCount, GetWorkerProcessCount, SendTimeToLive};
 
 } // namespace
 
@@ -17,10 +25,16 @@ void InitServerLayer()
 {
     SetResultCacheFunctions(&kResultCache);
     SetScriptRequestServices(&kScriptServices);
+    RegisterServerCommands();
+    ScriptTimer::SetStatusWriter(SendScriptTimer); // sends only in a worker
+    InitWorkerPool();                              // "MediaHandler", "MediaHandlerStatus" and the pool's hooks
 }
 
 void StopServerLayer()
 {
+    StopWorkerPool();
+    ScriptTimer::SetStatusWriter(nullptr);
+    ClearCommands();
     SetScriptRequestServices(nullptr);
     SetResultCacheFunctions(nullptr);
 }

@@ -1,16 +1,20 @@
 // renderhost: the console program around the engine. "-scriv" as first argument hands
 // the whole command line to the command-line script runner; otherwise the switches
-// select the console mode (property and mount listings, -u for one request run in this
-// process; the server itself arrives with the server layer). It reaches the engine only through libpixmill.so's
-// exports.
+// select the console mode: property and mount listings, -u for one request run in this
+// process, or the request server until SIGINT or SIGTERM. It reaches the engine only
+// through libpixmill.so's exports.
 #include "Switches.h"
 #include "pixmill/Exports.h"
 
+#include <pthread.h>
+
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -18,6 +22,8 @@ namespace {
 constexpr const char* kVersion = "3.7.0.308.0";
 constexpr int kApplicationServer = 1;
 constexpr int kApplicationRunner = 2;
+// The server could not start (for example its port is taken): sysexits' EX_SOFTWARE.
+constexpr int kExitServerFailed = 70;
 // Exit codes of -u (0 a result).
 constexpr int kExitStartFailed = 1;
 constexpr int kExitRequestFailed = 3;
@@ -76,6 +82,55 @@ std::wstring Wide(const char* text)
     return out;
 }
 
+// SIGINT and SIGTERM are taken by a thread of their own (sigwait), never by a handler:
+// StopServer takes locks and joins threads, which no handler may do. The signals are
+// blocked before the engine starts any thread, so every thread inherits the mask.
+class StopSignalThread {
+public:
+    StopSignalThread()
+    {
+        sigemptyset(&m_signals);
+        sigaddset(&m_signals, SIGINT);
+        sigaddset(&m_signals, SIGTERM);
+        pthread_sigmask(SIG_BLOCK, &m_signals, nullptr);
+    }
+    void Start()
+    {
+        m_thread = std::thread([this] {
+            int signal = 0;
+            sigwait(&m_signals, &signal);
+            if (!m_done.load())
+                StopServer();
+        });
+    }
+    // The server returned: the thread ends without stopping anything.
+    ~StopSignalThread()
+    {
+        m_done.store(true);
+        if (m_thread.joinable()) {
+            pthread_kill(m_thread.native_handle(), SIGTERM);
+            m_thread.join();
+        }
+    }
+
+private:
+    sigset_t m_signals;
+    std::atomic<bool> m_done{false};
+    std::thread m_thread;
+};
+
+int RunServer()
+{
+    StopSignalThread signals;
+    signals.Start();
+    if (LaunchServer() == 0)
+        return 0;
+    std::wstring text(static_cast<size_t>(ServerLaunchError(nullptr, 0)) + 1, L'\0');
+    ServerLaunchError(text.data(), static_cast<int>(text.size()));
+    std::fprintf(stderr, "renderhost: %ls\n", text.c_str());
+    return kExitServerFailed;
+}
+
 // -u: one request in this process; "Generated: " and the result path (empty after an
 // error, whose text goes to standard error).
 int RunRequestUrl(const char* url)
@@ -93,6 +148,12 @@ int RunRequestUrl(const char* url)
 
 int ConsoleMode()
 {
+    // Blocked before the engine starts threads; the server mode waits for them.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     const SwitchEntry* properties = FindSwitch('p');
     const std::wstring folder = properties->text ? Wide(properties->text) : std::wstring(L"default");
     const char* url = FindSwitch('u')->text;
@@ -115,7 +176,7 @@ int ConsoleMode()
     if (!listProperties && url)
         result = RunRequestUrl(url);
     else if (!listProperties && !listMounts)
-        std::fprintf(stderr, "renderhost: the server is not available in this build\n");
+        result = RunServer();
     DisposeRenderhost();
     return result;
 }
@@ -127,6 +188,8 @@ int main(int argc, char** argv)
     // A write past the file-size limit then fails like a full disk and the save's own
     // clean-up runs; by default the signal would end the process over a half-written file.
     std::signal(SIGXFSZ, SIG_IGN);
+    // A peer that closes early makes a write fail with EPIPE instead of ending the server.
+    std::signal(SIGPIPE, SIG_IGN);
     // Arguments and file names are UTF-8 whatever the environment's locale says.
     if (!std::setlocale(LC_CTYPE, "C.UTF-8"))
         std::setlocale(LC_CTYPE, "");

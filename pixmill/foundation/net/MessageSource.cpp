@@ -105,6 +105,16 @@ void MessageSource::AddBlobParam(const wchar_t* name, const void* bytes, size_t 
     m_out->WriteBytes(bytes, count);
 }
 
+void MessageSource::AddFileParam(const wchar_t* name, const wchar_t* fileName, const void* bytes, size_t count)
+{
+    CheckCanAdd();
+    m_out->PutString(name);
+    m_out->Printf(L"@%llu@", static_cast<unsigned long long>(count));
+    m_out->PutString(fileName);
+    m_out->PutChar(L'\n');
+    m_out->WriteBytes(bytes, count);
+}
+
 void MessageSource::BeginResponseData(uint64_t count)
 {
     CheckCanAdd();

@@ -29,6 +29,9 @@ public:
     void AddIntListParam(const wchar_t* name, const std::vector<int32_t>& values);
     void AddTextParam(const wchar_t* name, const wchar_t* value);
     void AddBlobParam(const wchar_t* name, const void* bytes, size_t count);
+    // A file parameter: the receiver stores the bytes as fileName below its file folder
+    // and lists the entry as name + ":" + fileName.
+    void AddFileParam(const wchar_t* name, const wchar_t* fileName, const void* bytes, size_t count);
     // Announces count bytes under "ResponseData"; WriteParamData supplies them.
     void BeginResponseData(uint64_t count);
     void WriteParamData(const void* bytes, size_t count);

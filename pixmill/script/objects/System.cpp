@@ -138,7 +138,16 @@ jseVariable GetVFSInfo(jseContext cx, unsigned, jseVariable*)
 }
 
 // The worker pool and the result cache belong to the request server.
-jseVariable NeedsRequestServer(jseContext cx, unsigned, jseVariable*) { return ReportMissingRequestService(cx); }
+template <int32_t (*ScriptRequestServices::*Count)()>
+jseVariable RequestServerCount(jseContext cx, unsigned, jseVariable*)
+{
+    return ScriptFunctionBody(cx, [&]() -> jseVariable {
+        const ScriptRequestServices* services = GetScriptRequestServices();
+        if (!services || !(services->*Count))
+            return ReportMissingRequestService(cx);
+        return ScriptNumber(cx, (services->*Count)());
+    });
+}
 
 jseVariable GetCacheFileName(jseContext cx, unsigned, jseVariable*)
 {
@@ -160,7 +169,11 @@ jseVariable SetTtl(jseContext cx, unsigned, jseVariable* argv)
         const std::wstring date = ScriptText(cx, argv[1]);
         if (date.empty() || (date[0] == L'0' && std::wcstod(date.c_str(), nullptr) == 0.0))
             throw Util::BaseException(L"Bad date '%ls' for TTL.", date.c_str());
-        return ReportMissingRequestService(cx);
+        const ScriptRequestServices* services = GetScriptRequestServices();
+        if (!services || !services->sendTimeToLive)
+            return ReportMissingRequestService(cx);
+        services->sendTimeToLive(ScriptText(cx, argv[0]), date);
+        return nullptr;
     });
 }
 
@@ -492,8 +505,8 @@ const jseFunctionDescription kSystemTable[] = {
     ScriptFunctionRow(L"getVFSInfo",                 GetVFSInfo,            0, 0),
     ScriptFunctionRow(L"threadSleep",                ThreadSleep,           1, 1),
     ScriptFunctionRow(L"debug",                      Debug,                 1, 1),
-    ScriptFunctionRow(L"getNumberOfWorkcells",       NeedsRequestServer,    0, 0),
-    ScriptFunctionRow(L"getNumberOfWorkerProcesses", NeedsRequestServer,    0, 0),
+    ScriptFunctionRow(L"getNumberOfWorkcells",       RequestServerCount<&ScriptRequestServices::workcellCount>, 0, 0),
+    ScriptFunctionRow(L"getNumberOfWorkerProcesses", RequestServerCount<&ScriptRequestServices::workerProcessCount>, 0, 0),
     ScriptFunctionRow(L"getNumberOfActiveCpus",      GetNumberOfActiveCpus, 0, 0),
     ScriptFunctionRow(L"getVideoAdapters",           GetVideoAdapters,      0, 0),
     ScriptFunctionRow(L"dumpAddressSpace",           DumpAddressSpace,      1, 1),

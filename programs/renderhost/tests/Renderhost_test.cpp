@@ -4,17 +4,23 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -544,6 +550,129 @@ TEST(ParseSwitchValue, TakesOrRefusesEachType)
     const char* value = "folder";
     ParseSwitchValue(text, value, stderr);
     EXPECT_EQ(text.text, value);
+}
+
+// A loopback listener on a free port, held while it lives.
+struct HeldPort {
+    HeldPort()
+    {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(fd, 4);
+        socklen_t length = sizeof address;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+        port = ntohs(address.sin_port);
+    }
+    ~HeldPort() { Release(); }
+    void Release()
+    {
+        if (fd >= 0)
+            ::close(fd);
+        fd = -1;
+    }
+    int fd = -1;
+    int port = 0;
+};
+
+bool Accepts(int port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return connected;
+}
+
+class RenderhostServerTest : public RenderhostTest {
+protected:
+    fs::path Properties(int port)
+    {
+        Write("props/local.properties", "MediaSocketPort=" + std::to_string(port) +
+                                            "\nMediaSocketBindAddress=127.0.0.1\nExecutionThreadPriorities=none\n");
+        return m_root / "props";
+    }
+
+    pid_t Start(const fs::path& properties)
+    {
+        const std::string data = (m_root / "data").string();
+        const std::string tmp = (m_root / "tmp").string();
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::setenv("XDG_DATA_HOME", data.c_str(), 1);
+            ::setenv("TMPDIR", tmp.c_str(), 1);
+            ::execl(RENDERHOST_PROGRAM, RENDERHOST_PROGRAM, "-p", properties.c_str(), static_cast<char*>(nullptr));
+            ::_exit(121);
+        }
+        return pid;
+    }
+
+    // The exit code, or -1 when the process has not ended within the wait (it is killed).
+    static int WaitFor(pid_t pid, std::chrono::seconds wait)
+    {
+        const auto until = std::chrono::steady_clock::now() + wait;
+        int status = 0;
+        while (std::chrono::steady_clock::now() < until) {
+            if (::waitpid(pid, &status, WNOHANG) == pid)
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        return -1;
+    }
+
+    static bool AcceptsWithin(int port, std::chrono::seconds wait)
+    {
+        const auto until = std::chrono::steady_clock::now() + wait;
+        while (std::chrono::steady_clock::now() < until) {
+            if (Accepts(port))
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+};
+
+TEST_F(RenderhostServerTest, ServerThatCannotBindPrintsWhyAndExits70)
+{
+    HeldPort taken;
+    const Outcome run = Run({"-p", Properties(taken.port).string()});
+    EXPECT_EQ(run.exitCode, 70);
+    EXPECT_NE(run.err.find("Unable to bind socket"), std::string::npos) << run.err;
+}
+
+TEST_F(RenderhostServerTest, SignalStopsTheServerWhosePortIsFreeAtOnce)
+{
+    HeldPort probe;
+    const int port = probe.port;
+    probe.Release();
+    const fs::path properties = Properties(port);
+    for (int signal : {SIGTERM, SIGINT}) {
+        const pid_t pid = Start(properties);
+        ASSERT_TRUE(AcceptsWithin(port, std::chrono::seconds(30))) << "signal " << signal;
+        const std::string ping = std::string(RHCLIENT_PROGRAM) + " -P " + std::to_string(port) + " ping";
+        EXPECT_EQ(std::system((ping + " > /dev/null").c_str()), 0);
+        if (signal == SIGTERM) {
+            const std::string client = std::string(RHCLIENT_PROGRAM) + " -P " + std::to_string(port);
+            const fs::path out = m_root / "client.txt";
+            EXPECT_EQ(std::system((client + " status > '" + out.string() + "'").c_str()), 0);
+            EXPECT_NE(ReadAll(out).find("workers 0"), std::string::npos) << ReadAll(out);
+            // A refused file is an error on standard error and exit code 1; usage is 2.
+            EXPECT_EQ(WEXITSTATUS(std::system((client + " get ../x -b 3 2> /dev/null").c_str())), 1);
+            EXPECT_EQ(WEXITSTATUS(std::system((client + " 2> /dev/null").c_str())), 2);
+            EXPECT_EQ(WEXITSTATUS(std::system((client + " '/rhost/a.dct' 2> '" + out.string() + "'").c_str())), 1);
+            EXPECT_NE(ReadAll(out).find("No worker serves"), std::string::npos) << ReadAll(out);
+        }
+        ::kill(pid, signal);
+        EXPECT_EQ(WaitFor(pid, std::chrono::seconds(30)), 0) << "signal " << signal;
+        EXPECT_FALSE(Accepts(port));
+    }
 }
 
 } // namespace

@@ -1,0 +1,147 @@
+#!/usr/bin/env bash
+# The request server against a fresh command-line run and against vipsthumbnail. Prints
+# nproc and three ratios (the worker ratios are not comparable below 8 cores). Not run by
+# CI; needs the worker program (workcell) beside renderhost.
+#   1. round trip of a trivial request (nc=1, one writeLine) over one persistent
+#      connection: median of 500 after 50 warm-up, target <= 3 ms, shown beside a fresh
+#      `renderhost -scriv` of the same script;
+#   2. local.ImageThreads 1, distinct 6000x4000 PPM inputs, 8 concurrent clients: four
+#      workers ("+3,3,3,3") against one ("+3"), target >= 3.2;
+#   3. 8 workers on 1200x900 PPM inputs, distinct URLs, against 8 vipsthumbnail processes
+#      each taking one eighth of the files in one run (VIPS_CONCURRENCY=1, -s 320x240, PPM
+#      output): vips time over ours, target >= 1.0.
+#
+#   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release
+#   cmake --build build/release --target renderhost rhclient workcell
+#   bash bench/server_peers.sh [build/release]
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build=$(realpath "${1:-$root/build/release}")
+for program in renderhost rhclient; do
+  [ -x "$build/bin/$program" ] || { echo "no $build/bin/$program: build it first (see the head of this script)" >&2; exit 1; }
+done
+command -v vipsthumbnail >/dev/null || { echo "vipsthumbnail is missing: bash scripts/setup.sh installs libvips-tools" >&2; exit 1; }
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/velumi-server-bench-XXXXXX")
+trap 'rm -rf "$work"' EXIT
+export XDG_DATA_HOME=$work/data TMPDIR=$work/tmp
+mkdir -p "$work/tmp"
+
+/usr/bin/python3 - "$work" "$build" <<'PY'
+import os, random, signal, socket, statistics, subprocess, sys, threading, time
+
+work, build = sys.argv[1], sys.argv[2]
+install = os.path.dirname(build)
+renderhost = os.path.join(build, "bin", "renderhost")
+rhclient = os.path.join(build, "bin", "rhclient")
+print("nproc", os.cpu_count())
+
+def write(path, data, mode="w"):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, mode) as f:
+        f.write(data)
+
+def ppm(path, w, h, seed):
+    rnd = random.Random(seed)
+    row = bytes(rnd.randrange(256) for _ in range(w * 3))
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(b"P6\n%d %d\n255\n" % (w, h))
+        for y in range(h):
+            shift = (y * 3 + seed) % len(row)
+            f.write(row[shift:] + row[:shift])
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+write(work + "/scripts/line.dct", 'resp.writeLine("x");\n')
+write(work + "/scripts/thumb.dct",
+      'var m = new Media(); m.load(name: req.getParameter("src"));\n'
+      'm.scale(Xs: 320, Ys: 240, Constrain: true);\n'
+      'resp.setMedia(m); resp.setSaveParameters(type: "ppm");\n')
+
+class Server:
+    def __init__(self, priorities):
+        self.port = free_port()
+        props = work + "/props-%d" % self.port
+        write(props + "/local.properties",
+              "MediaSocketPort=%d\nMediaSocketBindAddress=127.0.0.1\nExecutionThreadPriorities=%s\n"
+              "ExternalDevicePath=%s/Devices\nSysPath=%s/Sys\nScriptsPath=%s/scripts\nMediaPath=%s/media\n"
+              "OutputPath=%s/out-%d\nImageThreads=1\nLogLevel=error\n"
+              % (self.port, priorities, install, install, work, work, work, self.port))
+        self.process = subprocess.Popen([renderhost, "-p", props], stdout=subprocess.DEVNULL)
+        for _ in range(600):
+            if subprocess.run([rhclient, "-P", str(self.port), "ping"], capture_output=True).returncode == 0:
+                break
+            time.sleep(0.05)
+        time.sleep(1.0)  # the workers connect
+
+    def ask(self, url):
+        r = subprocess.run([rhclient, "-P", str(self.port), url], capture_output=True)
+        if r.returncode != 0:
+            failures.append("%s: %s" % (url, r.stderr.decode().strip()))
+
+    def stop(self):
+        self.process.send_signal(signal.SIGTERM)
+        self.process.wait(timeout=60)
+
+failures = []
+
+def concurrent(server, urls, clients=8):
+    parts = [urls[i::clients] for i in range(clients)]
+    start = time.perf_counter()
+    threads = [threading.Thread(target=lambda p=p: [server.ask(u) for u in p]) for p in parts]
+    for t in threads: t.start()
+    for t in threads: t.join()
+    if failures:
+        raise SystemExit("requests failed:\n" + "\n".join(failures[:5]))
+    return time.perf_counter() - start
+
+# 1. Round trip.
+server = Server("+3")
+r = subprocess.run([rhclient, "-P", str(server.port), "-n", "500", "-w", "50", "/rhost/line.dct?nc=1"],
+                   capture_output=True, text=True)
+server.stop()
+median = float(r.stderr.split("median_ms")[1].split()[0])
+standalone = work + "/standalone.dct"
+write(standalone, 'print("x");\n')
+fresh = []
+for _ in range(5):
+    t = time.perf_counter()
+    subprocess.run([renderhost, "-scriv", standalone], capture_output=True)
+    fresh.append((time.perf_counter() - t) * 1000)
+print("round trip median %.3f ms (target <= 3 ms); fresh renderhost -scriv %.1f ms; ratio %.3f (about 0.05)"
+      % (median, statistics.median(fresh), median / statistics.median(fresh)))
+
+# 2. Four workers against one on big pictures.
+for i in range(8):
+    ppm(work + "/media/big%d.ppm" % i, 6000, 4000, i)
+urls = ["/rhost/thumb.dct?src=big%d.ppm&nc=1" % i for i in range(8)]
+times = {}
+for priorities in ("+3", "+3,3,3,3"):
+    server = Server(priorities)
+    times[priorities] = concurrent(server, urls)
+    server.stop()
+print("6000x4000, 8 clients: one worker %.2f s, four workers %.2f s, ratio %.2f (target >= 3.2)"
+      % (times["+3"], times["+3,3,3,3"], times["+3"] / times["+3,3,3,3"]))
+
+# 3. Eight workers against eight vipsthumbnail processes.
+files = ["small%02d.ppm" % i for i in range(64)]
+for i, name in enumerate(files):
+    ppm(work + "/media/" + name, 1200, 900, 100 + i)
+server = Server("+3,3,3,3,3,3,3,3")
+ours = concurrent(server, ["/rhost/thumb.dct?src=%s&nc=1" % f for f in files])
+server.stop()
+env = dict(os.environ, VIPS_CONCURRENCY="1")
+os.makedirs(work + "/vips", exist_ok=True)
+start = time.perf_counter()
+procs = [subprocess.Popen(["vipsthumbnail", "-s", "320x240", "-o", work + "/vips/%s.ppm"]
+                          + [work + "/media/" + f for f in files[i::8]], env=env) for i in range(8)]
+for p in procs: p.wait()
+vips = time.perf_counter() - start
+print("1200x900 x64, 8 workers %.2f s, 8 vipsthumbnail %.2f s, ratio %.2f (target >= 1.0)" % (ours, vips, vips / ours))
+PY

@@ -1,0 +1,343 @@
+#include "pixmill/server/ClientConnections.h"
+
+#include "pixmill/foundation/BaseException.h"
+#include "pixmill/foundation/PlainMutex.h"
+#include "pixmill/foundation/log/Logger.h"
+#include "pixmill/foundation/net/BufferedSocket.h"
+#include "pixmill/foundation/props/PropertyAccessors.h"
+#include "pixmill/server/CommandDispatch.h"
+#include "pixmill/server/ServerState.h"
+#include "pixmill/server/ServerThreads.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cwchar>
+#include <deque>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::atomic<int32_t> gOpen{0};
+std::atomic<int> gStopFd{-1};
+std::atomic<int32_t> gReadTimeoutSeconds{30};
+std::atomic<int32_t> gMaxConnections{1024};
+
+int32_t PositiveSetting(const wchar_t* key, int32_t fallback)
+{
+    const wchar_t* text = Props::GetString(nullptr, key);
+    if (!text || !*text)
+        return fallback;
+    const long value = std::wcstol(text, nullptr, 0);
+    return value > 0 && value <= INT32_MAX ? static_cast<int32_t>(value) : fallback;
+}
+
+struct Pending {
+    std::unique_ptr<Util::BufferedSocket> connection;
+    Clock::time_point deadline;
+};
+
+// New connections wait here, without a thread, until they send or their time is up.
+struct PollLoop {
+    Util::PlainMutex lock;
+    std::vector<Pending> inbox GUARDED_BY(lock);
+    int wakeFd = -1;
+};
+
+// Reader threads are made on demand up to the connection limit and reused.
+struct ReaderPool {
+    Util::PlainMutex lock;
+    std::condition_variable work;
+    std::deque<Pending> tasks GUARDED_BY(lock);
+    int32_t threads GUARDED_BY(lock) = 0;
+    int32_t idle GUARDED_BY(lock) = 0;
+};
+
+PollLoop& Loop()
+{
+    static auto* loop = new PollLoop;
+    return *loop;
+}
+
+ReaderPool& Readers()
+{
+    static auto* pool = new ReaderPool;
+    return *pool;
+}
+
+void Wake(int fd)
+{
+    if (fd >= 0) {
+        const uint64_t one = 1;
+        [[maybe_unused]] ssize_t written = ::write(fd, &one, sizeof one);
+    }
+}
+
+void Drain(int fd)
+{
+    uint64_t value = 0;
+    [[maybe_unused]] ssize_t got = ::read(fd, &value, sizeof value);
+}
+
+void ServeOne(Pending task)
+{
+    std::unique_ptr<Util::BufferedSocket> connection = std::move(task.connection);
+    try {
+        if (ClientSocket* socket = AsClientSocket(*connection))
+            socket->ArmDeadline(task.deadline);
+        DispatchCommand(*connection, &connection, nullptr);
+    } catch (const Util::BaseException& e) {
+        Log::Severe(L"Could not accept connection: %ls", e.GetMessageText());
+    }
+    connection.reset(); // closes an ordinary connection unless a handler took it over
+}
+
+void ReaderThread()
+{
+    ReaderPool& pool = Readers();
+    for (;;) {
+        Pending task;
+        {
+            Util::PlainLock hold(pool.lock);
+            ++pool.idle;
+            while (pool.tasks.empty() && !ServerStopping())
+                hold.Wait(pool.work);
+            --pool.idle;
+            if (pool.tasks.empty()) {
+                --pool.threads;
+                return;
+            }
+            task = std::move(pool.tasks.front());
+            pool.tasks.pop_front();
+        }
+        ServeOne(std::move(task));
+    }
+}
+
+void SubmitToReaders(Pending task)
+{
+    ReaderPool& pool = Readers();
+    bool spawn = false;
+    {
+        Util::PlainLock hold(pool.lock);
+        pool.tasks.push_back(std::move(task));
+        if (pool.idle == 0 && pool.threads < gMaxConnections.load()) {
+            ++pool.threads;
+            spawn = true;
+        }
+        pool.work.notify_one();
+    }
+    if (spawn) {
+        try {
+            StartServerThread(ReaderThread);
+        } catch (const Util::BaseException& e) {
+            Util::PlainLock hold(pool.lock);
+            --pool.threads;
+            Log::Severe(L"Could not accept connection: %ls", e.GetMessageText());
+        }
+    }
+}
+
+// One pass: connections that sent go to the readers, those past their deadline close.
+void PollOnce(std::vector<Pending>& waiting, int wakeFd)
+{
+    std::vector<pollfd> fds;
+    fds.reserve(waiting.size() + 1);
+    fds.push_back({wakeFd, POLLIN, 0});
+    const Clock::time_point now = Clock::now();
+    Clock::time_point next = now + std::chrono::seconds(60);
+    for (const Pending& pending : waiting) {
+        fds.push_back({AsClientSocket(*pending.connection)->GetHandle(), POLLIN, 0});
+        next = std::min(next, pending.deadline);
+    }
+    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count();
+    const int ready = ::poll(fds.data(), fds.size(), static_cast<int>(std::max<int64_t>(wait, 0) + 1));
+    if (ready < 0 && errno != EINTR)
+        Log::Severe(L"Could not accept connection: poll failed (%d)", errno);
+    if (fds[0].revents & POLLIN)
+        Drain(wakeFd);
+    const Clock::time_point after = Clock::now();
+    std::vector<Pending> kept;
+    kept.reserve(waiting.size());
+    for (size_t i = 0; i < waiting.size(); ++i) {
+        if (fds[i + 1].revents & (POLLIN | POLLHUP | POLLERR))
+            SubmitToReaders(std::move(waiting[i]));
+        else if (after >= waiting[i].deadline)
+            Log::Debug(L"SC: Closed a connection that sent nothing within its read time-out");
+        else
+            kept.push_back(std::move(waiting[i]));
+    }
+    waiting.swap(kept);
+}
+
+void PollThread(int wakeFd)
+{
+    PollLoop& loop = Loop();
+    std::vector<Pending> waiting;
+    while (!ServerStopping()) {
+        {
+            Util::PlainLock hold(loop.lock);
+            for (Pending& pending : loop.inbox)
+                waiting.push_back(std::move(pending));
+            loop.inbox.clear();
+        }
+        PollOnce(waiting, wakeFd);
+    }
+    waiting.clear();
+}
+
+void RefuseOverLimit(int handle)
+{
+    static std::atomic<int64_t> lastLogged{0};
+    ::close(handle);
+    const int64_t second = std::chrono::duration_cast<std::chrono::seconds>(Clock::now().time_since_epoch()).count();
+    // One line a second at most: a flood would otherwise fill the log.
+    if (lastLogged.exchange(second) != second)
+        Log::Warning(L"SC: Connection refused: %ld client connections are open already",
+                     static_cast<long>(gMaxConnections.load()));
+}
+
+} // namespace
+
+ClientSocket::ClientSocket(int handle) : Util::Socket(handle, Util::TypeText) { gOpen.fetch_add(1); }
+
+ClientSocket::~ClientSocket()
+{
+    if (m_counted)
+        gOpen.fetch_sub(1);
+}
+
+size_t ClientSocket::Read(void* buffer, size_t count)
+{
+    for (;;) {
+        if (!m_armed && !m_wakeOnStop)
+            break;
+        int timeoutMs = -1;
+        if (m_armed) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(m_deadline - Clock::now()).count();
+            if (left <= 0)
+                throw Util::SocketException(
+                    L"Error reading from socket: %d (message not whole within the read time-out)", ETIMEDOUT);
+            timeoutMs = static_cast<int>(std::min<int64_t>(left, INT32_MAX));
+        }
+        const int stopFd = m_wakeOnStop ? gStopFd.load() : -1;
+        pollfd fds[2] = {{GetHandle(), POLLIN, 0}, {stopFd, POLLIN, 0}};
+        const int ready = ::poll(fds, stopFd >= 0 ? 2 : 1, timeoutMs);
+        if (ready < 0 && errno != EINTR)
+            throw Util::SocketException(L"Error reading from socket: %d", errno);
+        if (stopFd >= 0 && (fds[1].revents & POLLIN))
+            throw Util::SocketException(L"Error reading from socket: %d (the server is stopping)", ESHUTDOWN);
+        if (ready > 0 && fds[0].revents)
+            break;
+    }
+    return Util::Socket::Read(buffer, count);
+}
+
+void ClientSocket::ArmDeadline() { ArmDeadline(Clock::now() + std::chrono::seconds(gReadTimeoutSeconds.load())); }
+
+void ClientSocket::ArmDeadline(Clock::time_point deadline)
+{
+    m_armed = true;
+    m_deadline = deadline;
+}
+
+void ClientSocket::ReleaseFromClientLimits()
+{
+    m_armed = false;
+    m_wakeOnStop = false;
+    if (m_counted) {
+        m_counted = false;
+        gOpen.fetch_sub(1);
+    }
+}
+
+ClientSocket* AsClientSocket(Util::BufferedSocket& connection)
+{
+    return dynamic_cast<ClientSocket*>(&connection.GetSocket());
+}
+
+namespace ClientConnections {
+
+void Start()
+{
+    gReadTimeoutSeconds.store(PositiveSetting(L"local.MessageReadTimeout", 30));
+    gMaxConnections.store(PositiveSetting(L"local.MaxClientConnections", 1024));
+    const int stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    const int wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (stopFd < 0 || wakeFd < 0)
+        throw Util::BaseException(L"Could not create listener socket: eventfd failed (%d)", errno);
+    gStopFd.store(stopFd);
+    PollLoop& loop = Loop();
+    {
+        Util::PlainLock hold(loop.lock);
+        loop.wakeFd = wakeFd;
+    }
+    StartServerThread([wakeFd] { PollThread(wakeFd); });
+}
+
+void Stop()
+{
+    Wake(gStopFd.load());
+    PollLoop& loop = Loop();
+    std::vector<Pending> inbox;
+    {
+        Util::PlainLock hold(loop.lock);
+        Wake(loop.wakeFd);
+        inbox.swap(loop.inbox);
+    }
+    ReaderPool& pool = Readers();
+    std::deque<Pending> tasks;
+    {
+        Util::PlainLock hold(pool.lock);
+        tasks.swap(pool.tasks);
+        pool.work.notify_all();
+    }
+}
+
+int32_t OpenCount() { return gOpen.load(); }
+
+} // namespace ClientConnections
+
+void AcceptLoop(Util::Socket& listener)
+{
+    while (!ServerStopping()) {
+        int handle = -1;
+        try {
+            handle = listener.Accept();
+        } catch (const Util::BaseException& e) {
+            Log::Severe(L"Could not accept connection: %ls", e.GetMessageText());
+            if (ServerStopping())
+                break;
+            // Out of descriptors: give the others a moment to close rather than spin.
+            ::usleep(10000);
+            continue;
+        }
+        if (ServerStopping()) {
+            ::close(handle);
+            break;
+        }
+        if (gOpen.load() >= gMaxConnections.load()) {
+            RefuseOverLimit(handle);
+            continue;
+        }
+        try {
+            auto* socket = new ClientSocket(handle);
+            Pending pending{std::make_unique<Util::BufferedSocket>(socket),
+                            Clock::now() + std::chrono::seconds(gReadTimeoutSeconds.load())};
+            PollLoop& loop = Loop();
+            Util::PlainLock hold(loop.lock);
+            loop.inbox.push_back(std::move(pending));
+            Wake(loop.wakeFd);
+        } catch (const Util::BaseException& e) {
+            Log::Severe(L"Could not accept connection: %ls", e.GetMessageText());
+        }
+    }
+    Log::Debug(L"SC: Server is exiting...");
+}

@@ -1,0 +1,63 @@
+// Dispatch of one received message to its command handler. Commands registered by
+// plug-ins (Pixmill suite) are tried first, then the built-in ones; names compare
+// case-sensitively. A handler returns nonzero when it handled the message; 0 lets the
+// next table try and finally logs "Unexpected command received: %ls".
+//
+// Connections: on an ordinary connection the dispatcher owns the connection for one
+// message and closes it afterwards, unless a handler took it over
+// (DispatchContext::TakeConnection: a queue element, a persistent thread or a worker
+// thread then owns it). A persistent connection belongs to its PersistentSocketThread;
+// there the context carries the close flag and nothing can be taken over.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace Util {
+class BufferedSocket;
+class MessageSink;
+} // namespace Util
+
+struct DispatchContext {
+    uint32_t connectionNumber = 0;
+    Util::BufferedSocket* connection = nullptr;
+    // The persistent thread's close flag; null on an ordinary connection.
+    bool* closeFlag = nullptr;
+    // Where an ordinary connection is held while its message is dispatched; null on a
+    // persistent connection.
+    std::unique_ptr<Util::BufferedSocket>* owner = nullptr;
+    bool keepTempFolders = false;
+    std::wstring jobTempFolder;
+    std::wstring fileParamFolder;
+    Util::MessageSink* message = nullptr;
+    // Set by a handler whose request now owns the job temporary folder; otherwise files
+    // the message brought are removed after the dispatch.
+    bool tempFolderTaken = false;
+
+    bool IsPersistent() const { return closeFlag != nullptr; }
+    // Hands an ordinary connection to the caller, with no read deadline left on it;
+    // null on a persistent connection or when it was taken already.
+    std::unique_ptr<Util::BufferedSocket> TakeConnection();
+    // Hands an ordinary connection over that stays a client connection (a queue element
+    // or a persistent thread): it keeps its place under the client limit.
+    std::unique_ptr<Util::BufferedSocket> HandOver();
+};
+
+using CommandHandler = int (*)(DispatchContext& context);
+
+// Adds or replaces a built-in command; 1.
+int RegisterCommand(const wchar_t* name, CommandHandler handler);
+// Empties the built-in table (the server layer's stop).
+void ClearCommands();
+// Whether the built-in table answers (LaunchSlave serves plug-in commands only).
+void EnableBuiltinCommands(bool enabled);
+
+// Reads one message from the connection and runs its handler. A failure to read passes
+// to the caller. owner: the holder of an ordinary connection; closeFlag: a persistent
+// connection's flag (exactly one of them is set).
+void DispatchCommand(Util::BufferedSocket& connection, std::unique_ptr<Util::BufferedSocket>* owner, bool* closeFlag);
+
+// Serves a persistent connection on the calling thread until "ClosePersistentSocket", a
+// failure or the stop flag; then closes it.
+void PersistentSocketThread(std::unique_ptr<Util::BufferedSocket> connection);

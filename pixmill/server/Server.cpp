@@ -1,0 +1,326 @@
+#include "pixmill/server/Server.h"
+
+#include "pixmill/foundation/BaseException.h"
+#include "pixmill/foundation/TextConvert.h"
+#include "pixmill/foundation/log/Logger.h"
+#include "pixmill/foundation/net/Socket.h"
+#include "pixmill/foundation/props/DefaultFolders.h"
+#include "pixmill/foundation/props/PropertiesDictionary.h"
+#include "pixmill/foundation/props/PropertyAccessors.h"
+#include "pixmill/foundation/props/PropertyTable.h"
+#include "pixmill/foundation/vfs/NativeMount.h"
+#include "pixmill/foundation/vfs/VirtualFileSystem.h"
+#include "pixmill/script/EngineLifecycle.h"
+#include "pixmill/server/BatchManager.h"
+#include "pixmill/server/ClientConnections.h"
+#include "pixmill/server/CommandDispatch.h"
+#include "pixmill/server/ManualResetEvent.h"
+#include "pixmill/server/RequestQueue.h"
+#include "pixmill/server/ServerState.h"
+#include "pixmill/server/ServerThreads.h"
+#include "pixmill/server/WorkerPool.h"
+#include "pixmill/server/WorkerPoolHooks.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cwchar>
+#include <memory>
+#include <thread>
+
+namespace {
+
+constexpr int32_t kQueueDrainMs = 180000;
+constexpr int32_t kThreadJoinMs = 10000;
+
+std::atomic<uint16_t> gPort{0};
+std::atomic<uint64_t> gWorkingSetLimit{0};
+
+// Set by StopServer: the server's sleeping threads wake at once. LaunchServer waits for
+// the stop to have released what its threads use before it returns.
+ManualResetEvent& StopEvent()
+{
+    static auto* event = new ManualResetEvent;
+    return *event;
+}
+
+ManualResetEvent& StoppedEvent()
+{
+    static auto* event = new ManualResetEvent;
+    return *event;
+}
+
+long LongSetting(const wchar_t* key, long fallback)
+{
+    const wchar_t* text = Props::GetString(nullptr, key);
+    return text && *text ? std::wcstol(text, nullptr, 0) : fallback;
+}
+
+uint16_t ConfiguredPort()
+{
+    const long port = LongSetting(L"local.MediaSocketPort", 0);
+    return port > 0 && port <= 65535 ? static_cast<uint16_t>(port) : 0;
+}
+
+std::string BindAddress()
+{
+    const wchar_t* text = Props::GetString(nullptr, L"local.MediaSocketBindAddress");
+    return text ? CuWideToUtf8String(text) : std::string();
+}
+
+void StoreSessionId()
+{
+    const uint32_t session = static_cast<uint32_t>(time(nullptr));
+    if (!Props::GetGlobalDictionary())
+        throw Util::BaseException(L"No properties dictionary for SetPropertyValue");
+    SetServerSessionId(session);
+    ForcePropertyValue(L"local.SessionId", std::to_wstring(static_cast<int32_t>(session)).c_str());
+}
+
+void StoreWorkingSetLimit()
+{
+    const wchar_t* text = Props::GetString(nullptr, L"local.MaxChildProcessWorkingSetSize");
+    const long long kilobytes = text && *text ? std::wcstoll(text, nullptr, 0) : 0;
+    gWorkingSetLimit.store(kilobytes > 0 ? static_cast<uint64_t>(kilobytes) * 1024 : 0);
+}
+
+// Unless local.TempPath names a folder, temp: is the per-user folder that runners, tests
+// and other servers share: the server takes a folder of its own below it, so emptying
+// its temp: at start touches nothing of theirs.
+void UseOwnTempFolder(uint16_t port)
+{
+    const wchar_t* configured = Props::GetString(nullptr, L"paths.TempPath");
+    const std::wstring shared = Props::PrivateTempFolder();
+    if (!configured || shared != configured)
+        return;
+    const std::wstring own = shared + L"/renderhost-" + std::to_wstring(port);
+    if (::mkdir(CuWideToUtf8String(own).c_str(), 0700) != 0 && errno != EEXIST)
+        throw Util::BaseException(L"Could not create temp: folder %ls (%d)", own.c_str(), errno);
+    struct stat info;
+    if (::lstat(CuWideToUtf8String(own).c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid())
+        throw Util::BaseException(L"Temporary folder %ls is not a folder of this user", own.c_str());
+    ::chmod(CuWideToUtf8String(own).c_str(), 0700);
+    ForcePropertyValue(L"paths.TempPath", own.c_str());
+    VirtualFileSystem::mountNative(L"temp", own.c_str(), true, true);
+}
+
+void ResetTempFolders()
+{
+    VirtualFileSystem::removeDir(Props::GetString(nullptr, L"local.BatchTempPath"), true);
+    VirtualFileSystem::removeDir(Props::GetString(nullptr, L"local.JobTempPath"), true);
+    VirtualFileSystem::removeDir(L"temp:/", true);
+    const int32_t status = VirtualFileSystem::makeParentDirs(L"temp:/placeholder");
+    if (status != 0)
+        Log::Error(L"Could not create temp: folder, status: %d", status);
+    // Lock files are placed only below a results folder that exists.
+    VirtualFileSystem::makeDirs(L"results:/");
+}
+
+void LockQueueThread()
+{
+    LockQueue::Create();
+    while (!ServerStopping()) {
+        std::unique_ptr<QueueElem> element = LockQueue::Pop();
+        if (!element || ServerStopping())
+            break;
+        try {
+            element->Process(nullptr);
+            const unsigned long sequence = element->GetSequenceNumber();
+            switch (element->GetState()) {
+            case StateWaitLock:
+                Log::Debug(L"JQ: (%lu)Pushing job onto lock queue", sequence);
+                LockQueue::Push(std::move(element));
+                break;
+            case StateBrokeLock: {
+                ExecutorPipePrivate::ResetMatcher(*element).ApplyToLockQueue();
+                Log::Debug(L"JQ: (%lu)Pushing request onto request queue", sequence);
+                RequestQueue::Push(std::move(element));
+                break;
+            }
+            case StateFinished:
+                ExecutorPipePrivate::FinishMatcher(*element).ApplyToLockQueue();
+                element.reset();
+                break;
+            default:
+                Log::Debug(L"JP: Invalid state for request (%d) = %d", static_cast<int>(sequence),
+                           static_cast<int>(element->GetState()));
+                element.reset();
+                break;
+            }
+        } catch (const Util::BaseException& e) {
+            Log::Severe(L"Failed to process lock file queue element because %ls", e.GetMessageText());
+        }
+        // One element every 100 ms: waiting elements are looked at in turn, not in a spin.
+        StopEvent().WaitFor(std::chrono::milliseconds(100));
+    }
+    LockQueue::Destroy();
+}
+
+void InactiveBatchReaper()
+{
+    RequireBatchManager();
+    const long limit = LongSetting(L"global.MaximumBatchInactiveTime", 900);
+    while (!ServerStopping()) {
+        StopEvent().WaitFor(std::chrono::seconds(limit > 0 ? limit : 900));
+        if (ServerStopping())
+            break;
+        BatchManager* manager = GetBatchManager();
+        if (!manager)
+            break;
+        Util::PlainLock hold(manager->Mutex()); // the batches walk here once they exist
+    }
+}
+
+void ProcessMonitorThread()
+{
+    const wchar_t* text = Props::GetString(nullptr, L"local.ChildProcessMonitorCheckInterval");
+    const unsigned long interval = text && *text ? std::wcstoul(text, nullptr, 0) : 30;
+    while (!ServerStopping()) {
+        if (const WorkerPoolHooks* pool = GetWorkerPoolHooks(); pool && pool->monitorPass) {
+            try {
+                pool->monitorPass(gWorkingSetLimit.load());
+            } catch (const Util::BaseException& e) {
+                Log::Severe(L"Child process monitor failed because %ls", e.GetMessageText());
+                continue;
+            }
+        }
+        StopEvent().WaitFor(std::chrono::seconds(interval > 0 ? interval : 1));
+    }
+}
+
+std::unique_ptr<Util::Socket> OpenListener()
+{
+    const std::string address = BindAddress();
+    std::unique_ptr<Util::Socket> listener(
+        Util::Socket::Listen(ConfiguredPort(), address.empty() ? nullptr : address.c_str(), Util::TypeBinary));
+    const int bound = listener->GetLocalPort();
+    gPort.store(bound > 0 ? static_cast<uint16_t>(bound) : ConfiguredPort());
+    return listener;
+}
+
+void StartWorkers(const wchar_t* host)
+{
+    const std::vector<int32_t> priorities = GetExecutionThreadPriorities();
+    const WorkerPoolHooks* pool = GetWorkerPoolHooks();
+    if (!priorities.empty() && (!pool || !pool->startWorker)) {
+        Log::Severe(L"PP: No worker program is available; requests cannot be served");
+        return;
+    }
+    for (int32_t priority : priorities)
+        pool->startWorker(priority, host);
+}
+
+// Ready for a later launch in the same process (tests): the stop flag and the events
+// are cleared only once everything of this launch has stopped.
+void ResetAfterStop()
+{
+    ResetExecutionThreadPriorities();
+    ClearServerStopping();
+    StopEvent().Reset();
+    StoppedEvent().Reset();
+}
+
+void CloseListener(std::unique_ptr<Util::Socket>& listener)
+{
+    // The stop releases the queues' users first; the listener goes last so the port is
+    // not taken over while the old threads still answer.
+    StoppedEvent().WaitFor(std::chrono::milliseconds(kQueueDrainMs + kThreadJoinMs));
+    listener.reset();
+    gPort.store(0);
+}
+
+} // namespace
+
+uint16_t ServerListenPort() { return gPort.load(); }
+
+std::wstring ServerSelfAddress()
+{
+    const std::string address = BindAddress();
+    if (!address.empty() && address != "0.0.0.0" && Util::Socket::IsDottedQuad(address.c_str()))
+        return CuUtf8ToWideString(address);
+    return L"127.0.0.1";
+}
+
+int RunServer()
+{
+    if (ServerStopping()) // stopped before it started (a signal during the engine start)
+        return 0;
+    StoreSessionId();
+    ResetServerCounters();
+    StoreWorkingSetLimit();
+    // Bound first: a server that cannot listen leaves every folder as it was.
+    std::unique_ptr<Util::Socket> listener = OpenListener();
+    UseOwnTempFolder(ServerListenPort());
+    ResetTempFolders();
+    CreateBatchManager();
+    StartServerThread(LockQueueThread);
+    StartServerThread(InactiveBatchReaper);
+    StartServerThread(ProcessMonitorThread);
+    EnableBuiltinCommands(true);
+    ClientConnections::Start();
+    StartWorkers(nullptr);
+    Log::Always(L"Renderhost ready");
+    AcceptLoop(*listener);
+    Log::Always(L"Renderhost stopped");
+    CloseListener(listener);
+    ResetAfterStop();
+    return 0;
+}
+
+int RunSlave(const wchar_t* host)
+{
+    RequireSlaveWorkerSecret(); // the master serves only workers that present it
+    if (ServerStopping())
+        return 0;
+    std::unique_ptr<Util::Socket> listener = OpenListener();
+    EnableBuiltinCommands(false);
+    ClientConnections::Start();
+    StartWorkers(host);
+    Log::Always(L"Renderhost slaves ready.");
+    AcceptLoop(*listener);
+    CloseListener(listener);
+    ResetAfterStop();
+    return 0;
+}
+
+void RunStopServer()
+{
+    Log::Debug(L"SC: Requested server stop... stopping threads.");
+    SetServerStopping();
+    StopEvent().Set();
+    const std::wstring self = ServerSelfAddress();
+    const uint16_t port = ServerListenPort() ? ServerListenPort() : ConfiguredPort();
+    try {
+        std::unique_ptr<Util::Socket> wake(
+            Util::Socket::Connect(CuWideToUtf8String(self).c_str(), port, Util::TypeText));
+    } catch (const Util::BaseException& e) {
+        Log::Severe(L"%ls to %ls:%d during shutdown", e.GetMessageText(), self.c_str(), static_cast<int>(port));
+    }
+    Log::Debug(L"SC: Batch shutdown....");
+    if (BatchManager* manager = GetBatchManager()) {
+        Util::PlainLock hold(manager->Mutex()); // the active batches are walked here once they exist
+    }
+    Log::Debug(L"SC: Unblocking queues....");
+    RequestQueue::Unblock();
+    LockQueue::Unblock();
+    ClientConnections::Stop();
+    if (const WorkerPoolHooks* pool = GetWorkerPoolHooks(); pool && pool->stopWorkers)
+        pool->stopWorkers(kThreadJoinMs);
+    Log::Debug(L"SC: waiting for queue shutdown....");
+    long waited = 0;
+    while (!QueuesReleased() && waited <= kQueueDrainMs - 1) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        waited += 100;
+    }
+    if (!QueuesReleased()) {
+        Log::Debug(L"SC: Request Queue failed to stop after %ld milliseconds", waited);
+        StoppedEvent().Set();
+        return;
+    }
+    WaitForServerThreads(kThreadJoinMs);
+    DestroyBatchManager();
+    Log::Debug(L"SC: Server Stopped after %ld milliseconds", waited);
+    StoppedEvent().Set();
+}

@@ -1,0 +1,551 @@
+// The request server in this process: the real engine start, the listener on a free
+// loopback port with its own temp, results and log folders, and three stand-in worker
+// slots (priorities 0, 1, 1) that run requests in this process the way a worker pool's
+// handler threads hand them to workers. Clients talk to it over real sockets.
+#include "pixmill/Exports.h"
+#include "pixmill/foundation/BaseException.h"
+#include "pixmill/foundation/TextConvert.h"
+#include "pixmill/foundation/net/BufferedSocket.h"
+#include "pixmill/foundation/net/MessageSink.h"
+#include "pixmill/foundation/net/MessageSource.h"
+#include "pixmill/server/ProcessStart.h"
+#include "pixmill/server/Request.h"
+#include "pixmill/server/RequestQueue.h"
+#include "pixmill/server/Server.h"
+#include "pixmill/server/ServerState.h"
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int kReadTimeoutSeconds = 5;
+constexpr int kMaxConnections = 1100;
+
+std::string gRoot;
+std::thread gServer;
+std::vector<std::thread> gSlots;
+std::atomic<int> gServerResult{-1};
+
+void WriteText(const fs::path& path, const std::string& text)
+{
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string ReadBytes(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// What a handler thread of the worker pool does, with this process as the worker.
+void Slot(int32_t priority)
+{
+    RequestQueue::RegisterPriority(priority);
+    while (!ServerStopping()) {
+        std::unique_ptr<QueueElem> element = RequestQueue::Pop(priority, 100);
+        if (!element)
+            continue;
+        element->Process(nullptr);
+        if (!element->IsFinished())
+            LockQueue::Push(std::move(element));
+    }
+    RequestQueue::Release();
+}
+
+void WriteInstallation(const fs::path& root)
+{
+    const std::string r = root.string();
+    WriteText(root / "props/local.properties",
+              "MediaSocketPort=0\nMediaSocketBindAddress=127.0.0.1\nExecutionThreadPriorities=none\n"
+              "SharedPath=" +
+                  r + "/shared\nMediaPath=" + r + "/media\nScriptsPath=" + r +
+                  "/scripts\n"
+                  "SysPath=" VELUMI_SYSTEM_SCRIPTS_DIR "\nOutputPath=" +
+                  r + "/out\nSharedLogsPath=" + r +
+                  "/logs\n"
+                  "MessageReadTimeout=" +
+                  std::to_string(kReadTimeoutSeconds) +
+                  "\n"
+                  "MaxClientConnections=" +
+                  std::to_string(kMaxConnections) +
+                  "\nChildProcessMonitorCheckInterval=1\n"
+                  "LogLevel=debug\nSystemMonitorPort=1\n");
+    WriteText(root / "shared/Properties/global.properties",
+              "LookupFilesystems=results;output\nMaxMessageSize=1048576\nLogging=true\n");
+    WriteText(root / "scripts/hello.dct", "resp.writeLine(\"hello \" + (req.getParameter(\"who\") || \"\"));\n");
+    WriteText(root / "scripts/ttl.dct",
+              "System.setTtl(\"/rhost/a.dct\", \"1\"); System.setTtl(\"/rhost/a.dct\", \"2\");\n"
+              "resp.writeLine(\"n=\" + System.getNumberOfWorkcells() + \",\" + "
+              "System.getNumberOfWorkerProcesses());\n");
+    // Notes when it ran, for the order in which queued requests are served.
+    WriteText(root / "scripts/order.dct",
+              "System.threadSleep(parseInt(req.getParameter(\"s\") || \"0\", 10));\n"
+              "var f = new File(\"write:/order/\" + (new Date()).getTime() + \"-\" + req.getParameter(\"tag\") + "
+              "\".txt\"); f.write(\"1\"); f.close();\nresp.writeLine(\"done\");\n");
+    WriteText(root / "scripts/fails.dct", "error(\"on purpose\");\n");
+    // Marks each run, takes its time, and leaves a shared result.
+    WriteText(root / "scripts/shared.dct",
+              "var f = new File(\"write:/runs/\" + req.getJobId() + \".txt\"); f.write(\"1\"); f.close();\n"
+              "System.threadSleep(parseInt(req.getParameter(\"s\") || \"1\", 10));\n"
+              "if (req.getParameter(\"bytes\")) resp.setResponseType(2);\n"
+              "var m = new Media(); m.load(name: \"in.ppm\");\n"
+              "resp.setMedia(m); resp.setSaveParameters(type: \"ppm\");\n");
+    // Marks each run and answers text only: no shared result to take over.
+    WriteText(root / "scripts/lines.dct",
+              "var f = new File(\"write:/lines/\" + req.getJobId() + \".txt\"); f.write(\"1\"); f.close();\n"
+              "System.threadSleep(1);\nresp.writeLine(\"x\");\n");
+    std::string ppm = "P6\n2 2\n255\n";
+    ppm += std::string("\xff\x00\x00\x00\xff\x00\x00\x00\xff\xff\xff\xff", 12);
+    WriteText(root / "media/in.ppm", ppm);
+}
+
+class ServerTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        char folder[] = "/tmp/velumi-server-test-XXXXXX";
+        ASSERT_NE(mkdtemp(folder), nullptr);
+        gRoot = folder;
+        WriteInstallation(gRoot);
+        setenv("TMPDIR", (gRoot + "/tmp").c_str(), 1);
+        setenv("XDG_DATA_HOME", (gRoot + "/data").c_str(), 1);
+        fs::create_directories(gRoot + "/tmp");
+        OxSDK_SetApplicationName(L"Renderhost", 1);
+        const std::wstring props = CuUtf8ToWideString(gRoot + "/props");
+        ASSERT_EQ(InitializeRenderhost(props.c_str(), nullptr), 0);
+        StartInProcessRequests();
+        gServer = std::thread([] { gServerResult = LaunchServer(); });
+        for (int i = 0; i < 500 && ServerListenPort() == 0; ++i)
+            std::this_thread::sleep_for(10ms);
+        ASSERT_NE(ServerListenPort(), 0);
+        for (int32_t priority : {0, 1, 1})
+            gSlots.emplace_back(Slot, priority);
+    }
+
+    static void TearDownTestSuite()
+    {
+        StopServer();
+        for (std::thread& slot : gSlots)
+            slot.join();
+        gSlots.clear();
+        if (gServer.joinable())
+            gServer.join();
+        EXPECT_EQ(gServerResult.load(), 0);
+        DisposeRenderhost();
+        std::error_code ignored;
+        fs::remove_all(gRoot, ignored);
+    }
+
+    static std::unique_ptr<Util::BufferedSocket> Connect()
+    {
+        return std::make_unique<Util::BufferedSocket>(L"127.0.0.1", ServerListenPort(), Util::TypeText);
+    }
+
+    using Fields = std::vector<std::pair<std::wstring, std::wstring>>;
+
+    static void Send(Util::BufferedSocket& connection, const wchar_t* name, const Fields& fields = {})
+    {
+        Util::MessageSource message(&connection, name);
+        for (const auto& [key, value] : fields)
+            message.AddTextParam(key.c_str(), value.c_str());
+        message.End();
+    }
+
+    static std::unique_ptr<Util::MessageSink> Read(Util::BufferedSocket& connection)
+    {
+        return std::make_unique<Util::MessageSink>(&connection, nullptr);
+    }
+
+    static std::wstring Text(const Util::MessageSink& message, const wchar_t* name)
+    {
+        const Util::MessageEntry* entry = message.GetEntry(name);
+        return entry ? entry->GetText() : std::wstring(L"<none>");
+    }
+
+    static std::string Data(const Util::MessageSink& message, const wchar_t* name)
+    {
+        const Util::MessageEntry* entry = message.GetEntry(name);
+        if (!entry || !entry->GetData())
+            return std::string();
+        return std::string(reinterpret_cast<const char*>(entry->GetData()), static_cast<size_t>(entry->GetSize()));
+    }
+
+    // One exchange on a fresh connection.
+    static std::unique_ptr<Util::MessageSink> Ask(const wchar_t* name, const Fields& fields = {})
+    {
+        auto connection = Connect();
+        Send(*connection, name, fields);
+        return Read(*connection);
+    }
+
+    // True when the server closed the connection (end of input) within the wait; data that
+    // arrives first is read and dropped.
+    static bool ClosedWithin(Util::BufferedSocket& connection, std::chrono::milliseconds wait)
+    {
+        const int fd = connection.GetSocket().GetHandle();
+        const auto until = std::chrono::steady_clock::now() + wait;
+        while (std::chrono::steady_clock::now() < until) {
+            pollfd p{fd, POLLIN, 0};
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            if (::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 1))) <= 0)
+                continue;
+            char buffer[4096];
+            const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+            if (got <= 0)
+                return true;
+        }
+        return false;
+    }
+
+    static std::wstring LogText()
+    {
+        std::string all;
+        for (const auto& entry : fs::recursive_directory_iterator(gRoot + "/logs")) {
+            if (entry.is_regular_file())
+                all += ReadBytes(entry.path());
+        }
+        return CuUtf8ToWideString(all);
+    }
+
+    static size_t FilesIn(const std::string& folder)
+    {
+        std::error_code ignored;
+        if (!fs::exists(folder, ignored))
+            return 0;
+        return static_cast<size_t>(std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
+    }
+};
+
+TEST_F(ServerTest, TwoPingsOnOnePersistentConnectionAnswerTheSession)
+{
+    auto connection = Connect();
+    Send(*connection, L"OpenPersistentSocket");
+    for (int i = 0; i < 2; ++i) {
+        Send(*connection, L"Ping");
+        auto reply = Read(*connection);
+        EXPECT_EQ(reply->GetName(), L"reply");
+        EXPECT_EQ(Text(*reply, L"SessionId"), std::to_wstring(ServerSessionId()));
+    }
+    Send(*connection, L"ClosePersistentSocket");
+    EXPECT_TRUE(ClosedWithin(*connection, 2000ms));
+}
+
+TEST_F(ServerTest, StatusReportsCountersAndBigEndianWorkerBlobs)
+{
+    AddThreadStatus(std::make_shared<ThreadStatus>(4242, 3));
+    auto reply = Ask(L"GetRhostStatus", {{L"RhostStatusFlags", L"0x138"}});
+    RemoveThreadStatus(4242);
+    EXPECT_EQ(Text(*reply, L"SessionId"), std::to_wstring(ServerSessionId()));
+    EXPECT_EQ(Text(*reply, L"QueueSize"), L"0");
+    for (const wchar_t* name : {L"UpTime", L"ReqCount", L"ErrCount", L"GenCount", L"CurrentTime"})
+        EXPECT_NE(Text(*reply, name), L"<none>") << name;
+    EXPECT_EQ(Data(*reply, L"ThreadIds"), std::string("\x00\x01\x00\x00\x10\x92", 6));
+    EXPECT_EQ(Data(*reply, L"ThreadAvail"), std::string("\x00\x01\x08\x00\x00\x03", 6)) << "idle, priority 3";
+    const std::string status = Data(*reply, L"ThreadStatus");
+    ASSERT_EQ(status.size(), 6u + 24u + 2u + 2u);
+    EXPECT_EQ(status.substr(0, 10), std::string("\x00\x02\x00\x00\x00\x01\x00\x00\x10\x92", 10));
+    EXPECT_EQ(status.substr(10, 4), std::string("\x00\x00\x00\x00", 4)) << "executed";
+    EXPECT_EQ(status.substr(14, 4), std::string("\x00\x00\x00\x03", 4)) << "priority";
+
+    auto none = Ask(L"GetRhostStatus", {{L"RhostStatusFlags", L"8"}});
+    EXPECT_EQ(Data(*none, L"ThreadStatus"), std::string("\x00\x02\x00\x00\x00\x00", 6));
+    EXPECT_EQ(none->GetEntry(L"ThreadIds"), nullptr);
+}
+
+TEST_F(ServerTest, UnexpectedCommandsAreLoggedAndTheirConnectionClosed)
+{
+    const wchar_t* names[] = {L"Bogus", L"ping", L"ClosePersistentSocket"};
+    for (const wchar_t* name : names) {
+        auto connection = Connect();
+        Send(*connection, name);
+        EXPECT_TRUE(ClosedWithin(*connection, 2000ms)) << name;
+    }
+    auto persistent = Connect();
+    Send(*persistent, L"OpenPersistentSocket");
+    Send(*persistent, L"OpenPersistentSocket"); // not a command on a persistent connection
+    Send(*persistent, L"Ping");
+    EXPECT_EQ(Read(*persistent)->GetName(), L"reply");
+    const std::wstring log = LogText();
+    EXPECT_NE(log.find(L"ExecutionThreadPriorities set to none!"), std::wstring::npos);
+    EXPECT_NE(log.find(L"Renderhost ready"), std::wstring::npos);
+    for (const wchar_t* name : {L"Bogus", L"ping", L"ClosePersistentSocket", L"OpenPersistentSocket"})
+        EXPECT_NE(log.find(std::wstring(L"Unexpected command received: ") + name), std::wstring::npos) << name;
+}
+
+TEST_F(ServerTest, RequestsAnswerWithTheFieldsOfTheirResponseType)
+{
+    auto text = Ask(L"ParsedVRL", {{L"url", L"/rhost/hello.dct?who=you&nc=1"}});
+    EXPECT_EQ(Data(*text, L"ResponseData").substr(0, 9), "hello you");
+    EXPECT_EQ(Text(*text, L"StatusCode"), L"200");
+    EXPECT_EQ(text->GetEntry(L"ResponseError"), nullptr);
+
+    auto path = Ask(L"ParsedVRL", {{L"url", L"/rhost/shared.dct?s=0&v=path"}});
+    const std::wstring result = Text(*path, L"ResponsePath");
+    ASSERT_NE(result, L"<none>") << Text(*path, L"ResponseError");
+    EXPECT_EQ(ReadBytes(CuWideToUtf8String(result)).substr(0, 1), "P") << "a PPM file";
+    EXPECT_EQ(Text(*path, L"StatusCode"), L"200");
+
+    auto bytes = Ask(L"ParsedVRL", {{L"url", L"/rhost/shared.dct?s=0&bytes=1&nc=1"}});
+    EXPECT_EQ(Data(*bytes, L"ResponseData").substr(0, 1), "P") << "a PPM file";
+    EXPECT_EQ(bytes->GetEntry(L"ResponsePath"), nullptr);
+
+    auto failed = Ask(L"ParsedVRL", {{L"url", L"/rhost/fails.dct"}});
+    EXPECT_NE(Text(*failed, L"ResponseError").find(L"on purpose"), std::wstring::npos);
+
+    auto unparsable = Ask(L"ParsedVRL", {{L"url", L"/rhost/a.dct?x=%00"}});
+    EXPECT_EQ(Text(*unparsable, L"ResponseError").rfind(L"Internal generation error: ", 0), 0u);
+
+    auto translated = Ask(L"TranslateVRL", {{L"url", L"/rhost/never.dct?a=1"}});
+    EXPECT_EQ(Text(*translated, L"result").rfind(L"results:/", 0), 0u);
+    EXPECT_NE(Text(*translated, L"result").find(L"-0000"), std::wstring::npos);
+    auto badUrl = Ask(L"TranslateVRL", {});
+    EXPECT_NE(Text(*badUrl, L"error"), L"<none>");
+}
+
+// Both priority-1 slots are busy (the priority-0 slot takes only priority 0); the queued
+// requests then run one after another on the first slot that frees, most urgent first.
+TEST_F(ServerTest, QueuedRequestsAreServedByPriority)
+{
+    auto shortBusy = Connect();
+    auto longBusy = Connect();
+    Send(*shortBusy, L"ParsedVRL", {{L"url", L"/rhost/order.dct?nc=1&tag=busy1&s=2&jp=1"}});
+    Send(*longBusy, L"ParsedVRL", {{L"url", L"/rhost/order.dct?nc=1&tag=busy2&s=6&jp=1"}});
+    std::this_thread::sleep_for(500ms);
+    struct Queued {
+        const wchar_t* query;
+        const char* tag;
+    };
+    const Queued queued[] = {
+        {L"jp=low", "low"}, {L"jp=5", "five"}, {L"jp=HIGH", "high"}, {L"jp=2", "two"}, {L"jp=qt", "qt"}};
+    std::vector<std::unique_ptr<Util::BufferedSocket>> waiting;
+    for (const Queued& q : queued) {
+        waiting.push_back(Connect());
+        Send(*waiting.back(), L"ParsedVRL",
+             {{L"url", std::wstring(L"/rhost/order.dct?nc=1&tag=") + CuUtf8ToWideString(q.tag) + L"&" + q.query}});
+    }
+    for (auto& connection : waiting)
+        EXPECT_EQ(Read(*connection)->GetEntry(L"ResponseError"), nullptr);
+    Read(*shortBusy);
+    Read(*longBusy);
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(gRoot + "/media/order"))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    std::vector<std::string> order;
+    for (const std::string& name : names)
+        order.push_back(name.substr(name.find('-') + 1, name.size() - name.find('-') - 5));
+    EXPECT_EQ(order, (std::vector<std::string>{"busy1", "high", "two", "five", "low", "qt", "busy2"}));
+}
+
+// The system monitor is outside the suite: nobody listens, and the script goes on.
+TEST_F(ServerTest, ScriptsSeeTheWorkerCountAndReportTimeToLiveWithoutAMonitor)
+{
+    auto reply = Ask(L"ParsedVRL", {{L"url", L"/rhost/ttl.dct?nc=1"}});
+    EXPECT_EQ(reply->GetEntry(L"ResponseError"), nullptr) << Text(*reply, L"ResponseError");
+    EXPECT_EQ(Data(*reply, L"ResponseData").substr(0, 6), "n=0,-1");
+    const std::wstring log = LogText();
+    const std::wstring warning = L"No system monitor answers";
+    ASSERT_NE(log.find(warning), std::wstring::npos);
+    EXPECT_EQ(log.find(warning, log.find(warning) + 1), std::wstring::npos) << "one warning per process";
+}
+
+TEST_F(ServerTest, IdenticalRequestsShareOneRunUnlessTheyHaveNoSharedResult)
+{
+    struct Case {
+        const wchar_t* url;
+        const char* marks;
+        size_t runs;
+        bool samePath;
+    };
+    const Case cases[] = {
+        {L"/rhost/shared.dct?w=share", "runs", 1, true},
+        {L"/rhost/lines.dct?w=again", "lines", 2, false}, // the waiter runs it itself
+    };
+    for (const Case& c : cases) {
+        auto first = Connect();
+        auto second = Connect();
+        Send(*first, L"ParsedVRL", {{L"url", c.url}});
+        Send(*second, L"ParsedVRL", {{L"url", c.url}});
+        auto a = Read(*first);
+        auto b = Read(*second);
+        EXPECT_EQ(FilesIn(gRoot + "/media/" + c.marks), c.runs) << c.url;
+        EXPECT_EQ(a->GetEntry(L"ResponseError"), nullptr) << Text(*a, L"ResponseError");
+        EXPECT_EQ(b->GetEntry(L"ResponseError"), nullptr) << Text(*b, L"ResponseError");
+        if (c.samePath) {
+            EXPECT_NE(Text(*a, L"ResponsePath"), L"<none>");
+            EXPECT_EQ(Text(*a, L"ResponsePath"), Text(*b, L"ResponsePath"));
+        }
+    }
+}
+
+// The lock file of a caching request exists while it runs; "nc=1" makes none.
+TEST_F(ServerTest, NoCacheRequestsMakeNoLockFile)
+{
+    struct Case {
+        const wchar_t* url;
+        bool lockSeen;
+    };
+    const Case cases[] = {{L"/rhost/shared.dct?s=1&k=lockseen", true}, {L"/rhost/shared.dct?s=1&k=nolock&nc=1", false}};
+    for (const Case& c : cases) {
+        auto request = std::make_unique<Request>();
+        request->requestUrl = std::make_unique<Util::VRL>(c.url);
+        QueueElem probe(StateGenerate, 0, nullptr, nullptr, std::move(request), 3);
+        const std::string lock = CuWideToUtf8String(probe.LockPath());
+        auto connection = Connect();
+        Send(*connection, L"ParsedVRL", {{L"url", c.url}});
+        bool seen = false;
+        const auto until = std::chrono::steady_clock::now() + 3s;
+        pollfd p{connection->GetSocket().GetHandle(), POLLIN, 0};
+        while (std::chrono::steady_clock::now() < until && ::poll(&p, 1, 1) == 0)
+            seen = seen || fs::exists(lock);
+        EXPECT_EQ(seen, c.lockSeen) << lock;
+        EXPECT_EQ(Read(*connection)->GetEntry(L"ResponseError"), nullptr);
+        EXPECT_FALSE(fs::exists(lock));
+    }
+}
+
+TEST_F(ServerTest, GetFileSendsFromTheOffsetAndRefusesEveryWayOut)
+{
+    std::string bytes;
+    for (int i = 0; i < 10000; ++i)
+        bytes += static_cast<char>(i * 7);
+    WriteText(gRoot + "/out/MediaResults/got/file.bin", bytes);
+    WriteText(gRoot + "/secret.txt", "secret");
+    struct Case {
+        const wchar_t* path;
+        const wchar_t* offset;
+        const wchar_t* batch;
+        const std::string* expected; // null: refused with an error
+    };
+    const std::string empty;
+    // The reference is what tail(1) gives from byte 1235 on.
+    const std::string reference = gRoot + "/tail.bin";
+    ASSERT_EQ(
+        std::system(("tail -c +1235 '" + gRoot + "/out/MediaResults/got/file.bin' > '" + reference + "'").c_str()), 0);
+    const std::string tail = ReadBytes(reference);
+    ASSERT_EQ(tail, bytes.substr(1234));
+    const Case cases[] = {
+        {L"results:/got/file.bin", L"1234", nullptr, &tail},
+        {L"results:/got/./file.bin", L"0x4d2", nullptr, &tail},
+        {L"results:/got/file.bin", L"99999", nullptr, &empty},
+        {L"results:/../secret.txt", nullptr, nullptr, nullptr},
+        {L"results:/got/../../secret.txt", nullptr, nullptr, nullptr},
+        {L"Results:/got/file.bin", nullptr, nullptr, nullptr},
+        {L"temp:/x", nullptr, nullptr, nullptr},
+        {L"file.bin", nullptr, nullptr, nullptr},
+        {L"../secret.txt", nullptr, L"17", nullptr},
+        {L"a/../../secret.txt", nullptr, L"17", nullptr},
+        {L"/etc/passwd", nullptr, L"17", nullptr},
+        {L"..\\secret.txt", nullptr, L"17", nullptr},
+    };
+    for (const Case& c : cases) {
+        Fields fields{{L"FilePathParam", c.path}};
+        if (c.offset)
+            fields.emplace_back(L"FileOffsetParam", c.offset);
+        if (c.batch)
+            fields.emplace_back(L"BatchIdParam", c.batch);
+        auto reply = Ask(L"GetFile", fields);
+        if (c.expected) {
+            EXPECT_EQ(Text(*reply, L"FileFoundParam"), L"1") << c.path;
+            const std::string got = Data(*reply, L"ResponseData");
+            EXPECT_EQ(got.size(), c.expected->size()) << c.path;
+            EXPECT_TRUE(got == *c.expected) << c.path;
+            EXPECT_NE(reply->GetEntry(L"ResponseData"), nullptr) << c.path;
+        } else {
+            EXPECT_NE(Text(*reply, L"error"), L"<none>") << c.path;
+            EXPECT_EQ(reply->GetEntry(L"ResponseData"), nullptr) << c.path;
+        }
+    }
+    auto missing = Ask(L"GetFile", {{L"FilePathParam", L"results:/got/none.bin"}});
+    EXPECT_EQ(Text(*missing, L"FileFoundParam"), L"0");
+}
+
+TEST_F(ServerTest, HostilePeersAreClosedAndOthersServed)
+{
+    const std::string header = "OMSG3.0 ParsedVRL 1.0\nurl:/rhost/hello.dct?nc=1\n";
+    struct Case {
+        const char* what;
+        std::string bytes;
+        bool halfClose;
+    };
+    const Case cases[] = {
+        {"block over the message limit", header + "HttpHeaders@99999999999\n", false},
+        {"file over the message limit", header + "FileParam@2000000@a.bin\n", false},
+        {"lying block count", header + "HttpHeaders@100\nabc", true},
+        {"line without end", "OMSG3.0 Ping 1.0\n" + std::string(2 << 20, 'x'), false},
+        {"not a message", "GET / HTTP/1.1\r\n\r\n", false},
+        {"file name leaving its folder", header + "FileParam@3@../../x\nabc:\n", false},
+    };
+    for (const Case& c : cases) {
+        auto connection = Connect();
+        try {
+            connection->GetSocket().Write(c.bytes.data(), c.bytes.size());
+        } catch (const Util::BaseException&) {
+            // the server may close before everything is written
+        }
+        if (c.halfClose)
+            ::shutdown(connection->GetSocket().GetHandle(), SHUT_WR);
+        EXPECT_TRUE(ClosedWithin(*connection, 3000ms)) << c.what;
+        EXPECT_EQ(Ask(L"Ping")->GetName(), L"reply") << c.what;
+    }
+}
+
+TEST_F(ServerTest, StalledPeerDelaysNoOneAndIsClosedAfterTheReadTimeOut)
+{
+    auto stalled = Connect();
+    const std::string half = "OMSG3.0 Ping 1.0\nfoo:ba";
+    stalled->GetSocket().Write(half.data(), half.size());
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Ask(L"Ping")->GetName(), L"reply");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_TRUE(ClosedWithin(*stalled, std::chrono::seconds(kReadTimeoutSeconds + 2)));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(kReadTimeoutSeconds) - 200ms);
+}
+
+TEST_F(ServerTest, IdleFloodIsBoundedAndOthersAreServedOnceItsDeadlinePasses)
+{
+    std::vector<std::unique_ptr<Util::BufferedSocket>> idle;
+    for (int i = 0; i < kMaxConnections + 20; ++i)
+        idle.push_back(Connect());
+    // Those over the limit are closed at once.
+    EXPECT_TRUE(ClosedWithin(*idle.back(), 2000ms));
+    std::this_thread::sleep_for(std::chrono::seconds(kReadTimeoutSeconds));
+    EXPECT_TRUE(ClosedWithin(*idle.front(), 3000ms)) << "an idle connection is closed at its deadline";
+    EXPECT_EQ(Ask(L"Ping")->GetName(), L"reply");
+}
+
+TEST_F(ServerTest, AThousandConcurrentRequestsGetOneReplyEach)
+{
+    std::vector<std::unique_ptr<Util::BufferedSocket>> connections;
+    for (int i = 0; i < 1000; ++i) {
+        connections.push_back(Connect());
+        Send(*connections.back(), L"ParsedVRL", {{L"url", L"/rhost/hello.dct?nc=1&who=" + std::to_wstring(i)}});
+    }
+    for (int i = 0; i < 1000; ++i) {
+        auto reply = Read(*connections[i]);
+        EXPECT_EQ(Data(*reply, L"ResponseData").substr(0, 6 + std::to_string(i).size()), "hello " + std::to_string(i));
+        EXPECT_TRUE(ClosedWithin(*connections[i], 2000ms)) << "one reply, then the element closes";
+    }
+}
+
+} // namespace

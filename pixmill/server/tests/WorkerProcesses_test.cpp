@@ -1,0 +1,213 @@
+// The server's worker processes as a user meets them: the real renderhost on a free
+// loopback port with real Workcell workers. A worker killed or stopped mid-request, a
+// script that allocates without end and a server killed outright each leave every client
+// answered and no stray process; a peer without a launch token gets nothing.
+#include "pixmill/server/tests/harness/ServerProcess.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using servertest::Connection;
+using servertest::Reply;
+using servertest::ServerProcess;
+
+// A request that runs until it is killed, and one that answers at once.
+constexpr const char* kSlowScript = "System.threadSleep(3600); resp.writeLine('slept');";
+constexpr const char* kQuickScript = "resp.writeLine('quick');";
+
+class WorkerProcessesTest : public ::testing::Test {
+protected:
+    void Start(ServerProcess& server)
+    {
+        server.WriteScript("slow.dct", kSlowScript);
+        server.WriteScript("quick.dct", kQuickScript);
+        ASSERT_TRUE(server.Start()) << server.LogText();
+    }
+};
+
+// Sends the request on its own thread; the answer arrives in reply.
+std::thread SendLater(const ServerProcess& server, const std::string& url, Reply& reply)
+{
+    return std::thread([&server, url, &reply] { reply = server.Send(url); });
+}
+
+pid_t OnlyWorker(const ServerProcess& server)
+{
+    EXPECT_TRUE(server.WaitForServingWorkers(1, 20s));
+    const std::vector<pid_t> workers = server.WaitForWorkers(1, 20s);
+    return workers.size() == 1 ? workers[0] : -1;
+}
+
+TEST_F(WorkerProcessesTest, KilledWorkerAnswersItsClientAndIsReplacedWithinFiveSeconds)
+{
+    ServerProcess server;
+    Start(server);
+    const pid_t worker = OnlyWorker(server);
+    ASSERT_GT(worker, 0);
+    Reply reply;
+    std::thread client = SendLater(server, "/rhost/slow.dct?nc=1", reply);
+    std::this_thread::sleep_for(1500ms); // the request reaches the worker
+    ASSERT_EQ(kill(worker, SIGKILL), 0);
+    client.join();
+    EXPECT_EQ(reply.Get("ResponseError"), "Child process terminated prematurely") << reply.name;
+
+    const auto killed = std::chrono::steady_clock::now();
+    const Reply next = server.Send("/rhost/quick.dct?nc=1", 30s);
+    EXPECT_LT(std::chrono::steady_clock::now() - killed, 5s);
+    EXPECT_NE(next.Get("ResponseData").find("quick"), std::string::npos) << next.Get("ResponseError");
+    const std::vector<pid_t> workers = server.Workers();
+    ASSERT_EQ(workers.size(), 1u);
+    EXPECT_NE(workers[0], worker);
+}
+
+TEST_F(WorkerProcessesTest, StoppedWorkerIsKilledAfterTheLimitAndItsClientToldWhy)
+{
+    ServerProcess server(servertest::Settings{{"global.MaximumExecutionTime", "2"}});
+    Start(server);
+    const pid_t worker = OnlyWorker(server);
+    ASSERT_GT(worker, 0);
+    Reply reply;
+    std::thread client = SendLater(server, "/rhost/slow.dct?nc=1", reply);
+    std::this_thread::sleep_for(500ms);
+    ASSERT_EQ(kill(worker, SIGSTOP), 0);
+    client.join();
+    const std::string error = reply.Get("ResponseError");
+    EXPECT_EQ(error.rfind("Process timed out after ", 0), 0u) << error;
+    EXPECT_NE(error.find(" seconds."), std::string::npos) << error;
+    EXPECT_TRUE(servertest::WaitGone(worker, 5s));
+    EXPECT_NE(server.Send("/rhost/quick.dct?nc=1").Get("ResponseData").find("quick"), std::string::npos);
+}
+
+TEST_F(WorkerProcessesTest, ScriptLoopEndsWithTheEngineTimeOutAndTheWorkerLivesOn)
+{
+    ServerProcess server(servertest::Settings{{"global.MaximumExecutionTime", "2"}});
+    server.WriteScript("loop.dct", "for (;;) {}");
+    Start(server);
+    const pid_t worker = OnlyWorker(server);
+    const Reply reply = server.Send("/rhost/loop.dct?nc=1");
+    EXPECT_NE(reply.Get("ResponseError").find("timeout"), std::string::npos) << reply.Get("ResponseError");
+    EXPECT_NE(server.Send("/rhost/quick.dct?nc=1").Get("ResponseData").find("quick"), std::string::npos);
+    EXPECT_EQ(server.Workers(), std::vector<pid_t>{worker});
+}
+
+TEST_F(WorkerProcessesTest, RunawayMemoryIsKilledAtTheCeilingAndTheServerGoesOn)
+{
+    ServerProcess server(servertest::Settings{{"local.MaxChildProcessWorkingSetSize", "300000"}});
+    // 10 MB more text each turn (made whole, so its bytes exist), all kept: the monitor's
+    // pass (every second) finds it.
+    server.WriteScript("grow.dct",
+                       "var keep = [];\n"
+                       "for (;;) { var s = 'x'.repeat(10000000 + keep.length); s.indexOf('y'); keep.push(s); }");
+    Start(server);
+    const pid_t worker = OnlyWorker(server);
+    const Reply reply = server.Send("/rhost/grow.dct?nc=1");
+    const std::string error = reply.Get("ResponseError");
+    EXPECT_EQ(error.rfind("Killed process because working set size of ", 0), 0u) << error;
+    EXPECT_NE(error.find("K exceeded the maximum of 300000K."), std::string::npos) << error;
+    EXPECT_TRUE(servertest::WaitGone(worker, 5s));
+    EXPECT_NE(server.Send("/rhost/quick.dct?nc=1", 30s).Get("ResponseData").find("quick"), std::string::npos);
+}
+
+TEST_F(WorkerProcessesTest, KilledServerLeavesNoWorkcellAfterSixSeconds)
+{
+    ServerProcess server(servertest::Settings{{"local.ExecutionThreadPriorities", "+3,3,3"}});
+    Start(server);
+    ASSERT_TRUE(server.WaitForServingWorkers(3, 20s));
+    const std::vector<pid_t> workers = server.WaitForWorkers(3, 20s);
+    ASSERT_EQ(workers.size(), 3u);
+    Reply reply;
+    std::thread busy = SendLater(server, "/rhost/slow.dct?nc=1", reply); // one of them mid-script
+    std::this_thread::sleep_for(1s);
+    server.KillServer();
+    busy.join();
+    for (pid_t worker : workers)
+        EXPECT_TRUE(servertest::WaitGone(worker, 6s)) << worker;
+}
+
+TEST_F(WorkerProcessesTest, WorkersCarryTheirPrioritiesOnTheCommandLine)
+{
+    ServerProcess server(
+        servertest::Settings{{"local.ExecutionThreadPriorities", ""}, {"local.MaxExecutionThreads", "2"}});
+    Start(server);
+    const std::vector<pid_t> workers = server.WaitForWorkers(3, 20s);
+    ASSERT_EQ(workers.size(), 3u);
+    std::multiset<std::string> priorities;
+    for (pid_t worker : workers) {
+        std::ifstream in("/proc/" + std::to_string(worker) + "/cmdline");
+        std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const size_t at = line.find(std::string("-p\0", 3));
+        ASSERT_NE(at, std::string::npos);
+        priorities.insert(line.substr(at + 3, line.find('\0', at + 3) - at - 3));
+    }
+    EXPECT_EQ(priorities, (std::multiset<std::string>{"0", "1", "1"}));
+}
+
+// A peer on the port that poses as a worker: without its launch token it gets neither the
+// properties nor requests, with a real worker's pid or without.
+TEST_F(WorkerProcessesTest, HandshakeWithoutAValidTokenGetsNothing)
+{
+    ServerProcess server(servertest::Settings{{"global.SlaveWorkerSecret", "shared-slave-secret"}});
+    Start(server);
+    const pid_t worker = OnlyWorker(server);
+    struct Case {
+        std::string pid;
+        std::string token;
+    };
+    for (const Case& c : {Case{std::to_string(worker), ""}, Case{std::to_string(worker), "0123"},
+                          Case{std::to_string(getpid()), ""}, Case{"0", "shared-slave-secreT"}}) {
+        Connection peer(server.Port());
+        peer.Send("MediaHandler", {});
+        peer.Send("InitExecutor",
+                  {{"Properties", "1"}, {"ProcessId", c.pid}, {"Priority", "3"}, {"WorkerToken", c.token}});
+        const Reply answer = peer.Receive(5s);
+        EXPECT_FALSE(answer.received) << c.pid << " '" << c.token << "' got " << answer.name;
+        EXPECT_FALSE(answer.Has("Properties"));
+    }
+    Connection status(server.Port());
+    status.Send("MediaHandlerStatus", {{"WorkerToken", "guess"}});
+    status.Send("scripttimer", {{"reset", "1"}, {"exectime", "1"}, {"pid", std::to_string(worker)}});
+    EXPECT_FALSE(status.Receive(3s).received);
+    // The real worker was not touched: it still serves.
+    EXPECT_NE(server.Send("/rhost/quick.dct?nc=1").Get("ResponseData").find("quick"), std::string::npos);
+    EXPECT_EQ(server.Workers(), std::vector<pid_t>{worker});
+}
+
+// A slave host's worker presents the shared secret and is served like a local one.
+TEST_F(WorkerProcessesTest, SlaveWorkerWithTheSharedSecretIsServed)
+{
+    ServerProcess server(
+        {{"global.SlaveWorkerSecret", "shared-slave-secret"}, {"local.ExecutionThreadPriorities", "none"}});
+    Start(server);
+    Connection slave(server.Port());
+    slave.Send("MediaHandler", {});
+    slave.Send("InitExecutor",
+               {{"Properties", "1"}, {"ProcessId", "4242"}, {"Priority", "3"}, {"WorkerToken", "shared-slave-secret"}});
+    const Reply answer = slave.Receive(10s);
+    ASSERT_EQ(answer.name, "InitExecutor");
+    EXPECT_FALSE(answer.Get("Properties").empty());
+    EXPECT_FALSE(answer.Get("ParentProcessId").empty());
+
+    Reply reply;
+    std::thread client = SendLater(server, "/rhost/quick.dct?nc=1", reply);
+    const Reply request = slave.Receive(20s);
+    EXPECT_EQ(request.name, "GetRequest");
+    EXPECT_EQ(request.Get("SerializeResp"), "1");
+    EXPECT_FALSE(request.Get("Request").empty());
+    // The slave answers with an error of its own and no serialised response: the server
+    // cannot forward it and counts the slave lost, and the client still hears back.
+    slave.Send("reply", {{"ResponseError", "slave says no"}});
+    client.join();
+    EXPECT_TRUE(reply.received);
+    EXPECT_TRUE(reply.Has("ResponseError"));
+}
+
+} // namespace
