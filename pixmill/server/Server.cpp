@@ -212,13 +212,14 @@ void StartWorkers(const wchar_t* host)
         pool->startWorker(priority, host);
 }
 
-// A launch after an earlier stop in the same process (tests) starts from a clean state.
-void PrepareLaunch()
+// Ready for a later launch in the same process (tests): the stop flag and the events
+// are cleared only once everything of this launch has stopped.
+void ResetAfterStop()
 {
+    ResetExecutionThreadPriorities();
     ClearServerStopping();
     StopEvent().Reset();
     StoppedEvent().Reset();
-    ResetExecutionThreadPriorities();
 }
 
 void CloseListener(std::unique_ptr<Util::Socket>& listener)
@@ -244,14 +245,16 @@ std::wstring ServerSelfAddress()
 
 int RunServer()
 {
-    PrepareLaunch();
+    if (ServerStopping()) // stopped before it started (a signal during the engine start)
+        return 0;
     StoreSessionId();
     ResetServerCounters();
     StoreWorkingSetLimit();
-    UseOwnTempFolder(ConfiguredPort());
+    // Bound first: a server that cannot listen leaves every folder as it was.
+    std::unique_ptr<Util::Socket> listener = OpenListener();
+    UseOwnTempFolder(ServerListenPort());
     ResetTempFolders();
     CreateBatchManager();
-    std::unique_ptr<Util::Socket> listener = OpenListener();
     StartServerThread(LockQueueThread);
     StartServerThread(InactiveBatchReaper);
     StartServerThread(ProcessMonitorThread);
@@ -262,13 +265,15 @@ int RunServer()
     AcceptLoop(*listener);
     Log::Always(L"Renderhost stopped");
     CloseListener(listener);
+    ResetAfterStop();
     return 0;
 }
 
 int RunSlave(const wchar_t* host)
 {
     RequireSlaveWorkerSecret(); // the master serves only workers that present it
-    PrepareLaunch();
+    if (ServerStopping())
+        return 0;
     std::unique_ptr<Util::Socket> listener = OpenListener();
     EnableBuiltinCommands(false);
     ClientConnections::Start();
@@ -276,6 +281,7 @@ int RunSlave(const wchar_t* host)
     Log::Always(L"Renderhost slaves ready.");
     AcceptLoop(*listener);
     CloseListener(listener);
+    ResetAfterStop();
     return 0;
 }
 

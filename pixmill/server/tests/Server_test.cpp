@@ -286,6 +286,8 @@ TEST_F(ServerTest, UnexpectedCommandsAreLoggedAndTheirConnectionClosed)
     Send(*persistent, L"Ping");
     EXPECT_EQ(Read(*persistent)->GetName(), L"reply");
     const std::wstring log = LogText();
+    EXPECT_NE(log.find(L"ExecutionThreadPriorities set to none!"), std::wstring::npos);
+    EXPECT_NE(log.find(L"Renderhost ready"), std::wstring::npos);
     for (const wchar_t* name : {L"Bogus", L"ping", L"ClosePersistentSocket", L"OpenPersistentSocket"})
         EXPECT_NE(log.find(std::wstring(L"Unexpected command received: ") + name), std::wstring::npos) << name;
 }
@@ -436,7 +438,12 @@ TEST_F(ServerTest, GetFileSendsFromTheOffsetAndRefusesEveryWayOut)
         const std::string* expected; // null: refused with an error
     };
     const std::string empty;
-    const std::string tail = bytes.substr(1234);
+    // The reference is what tail(1) gives from byte 1235 on.
+    const std::string reference = gRoot + "/tail.bin";
+    ASSERT_EQ(
+        std::system(("tail -c +1235 '" + gRoot + "/out/MediaResults/got/file.bin' > '" + reference + "'").c_str()), 0);
+    const std::string tail = ReadBytes(reference);
+    ASSERT_EQ(tail, bytes.substr(1234));
     const Case cases[] = {
         {L"results:/got/file.bin", L"1234", nullptr, &tail},
         {L"results:/got/./file.bin", L"0x4d2", nullptr, &tail},

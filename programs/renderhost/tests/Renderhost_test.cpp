@@ -624,6 +624,17 @@ TEST_F(RenderhostServerTest, SignalStopsTheServerWhosePortIsFreeAtOnce)
         ASSERT_TRUE(AcceptsWithin(port, std::chrono::seconds(30))) << "signal " << signal;
         const std::string ping = std::string(RHCLIENT_PROGRAM) + " -P " + std::to_string(port) + " ping";
         EXPECT_EQ(std::system((ping + " > /dev/null").c_str()), 0);
+        if (signal == SIGTERM) {
+            const std::string client = std::string(RHCLIENT_PROGRAM) + " -P " + std::to_string(port);
+            const fs::path out = m_root / "client.txt";
+            EXPECT_EQ(std::system((client + " status > '" + out.string() + "'").c_str()), 0);
+            EXPECT_NE(ReadAll(out).find("workers 0"), std::string::npos) << ReadAll(out);
+            // A refused file is an error on standard error and exit code 1; usage is 2.
+            EXPECT_EQ(WEXITSTATUS(std::system((client + " get ../x -b 3 2> /dev/null").c_str())), 1);
+            EXPECT_EQ(WEXITSTATUS(std::system((client + " 2> /dev/null").c_str())), 2);
+            EXPECT_EQ(WEXITSTATUS(std::system((client + " '/rhost/a.dct' 2> '" + out.string() + "'").c_str())), 1);
+            EXPECT_NE(ReadAll(out).find("No worker serves"), std::string::npos) << ReadAll(out);
+        }
         ::kill(pid, signal);
         EXPECT_EQ(WaitFor(pid, std::chrono::seconds(30)), 0) << "signal " << signal;
         EXPECT_FALSE(Accepts(port));
