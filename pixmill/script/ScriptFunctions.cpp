@@ -15,16 +15,35 @@ constexpr unsigned kConstructTrapped = jseFuncConstruct | jseFuncTrapErrors;
 
 } // namespace
 
-void ReportScriptError(jseContext cx, const wchar_t* format, ...)
+namespace {
+
+std::wstring FormatReport(const wchar_t* format, va_list args)
 {
     std::wstring text;
-    va_list args;
-    va_start(args, format);
     int length = format ? WStringFormatV(text, format, args) : -1;
-    va_end(args);
     if (length < 0)
         text = format ? format : L"";
+    return text;
+}
+
+} // namespace
+
+void ReportScriptError(jseContext cx, const wchar_t* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    const std::wstring text = FormatReport(format, args);
+    va_end(args);
     jseLibErrorPrintf(cx, L"%ls", text.c_str());
+}
+
+void ReportFatalScriptError(jseContext cx, const wchar_t* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    const std::wstring text = FormatReport(format, args);
+    va_end(args);
+    jseLibFatalErrorPrintf(cx, L"%ls", text.c_str());
 }
 
 bool CallGlobalFunction(jseContext cx, const wchar_t* name, jseStack stack, jseVariable* out)

@@ -425,6 +425,26 @@ void FileFormatDeclareParams(PipeContext* context, bool reading)
     }
 }
 
+std::set<std::wstring, CuNoCaseLess> FileFormatParameterNames()
+{
+    std::set<std::wstring, CuNoCaseLess> names;
+    const FileFormatRegistry& table = FileFormatRegistry::instance();
+    for (size_t index = 0; FileFormatDescriptor* format = table.at(index); ++index) {
+        if (!format->declare)
+            continue;
+        for (bool reading : {true, false}) {
+            PipeContext* raw = nullptr;
+            if (PipeContextCreate(&raw, nullptr) != kErrNone)
+                continue;
+            PipeContextPtr context(raw);
+            format->declare(context.get(), reading);
+            for (const ParamTableEntry* row : context->params->declarations())
+                names.insert(ParamDeclaredName(row));
+        }
+    }
+    return names;
+}
+
 int DeclareLoadParams(uint16_t, PipeContext* context)
 {
     int result = DeclareParameters(context->params, kLoadParams);

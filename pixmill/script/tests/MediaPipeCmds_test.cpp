@@ -329,6 +329,98 @@ TEST_F(MediaPipeCmdsTest, FailuresReadAsTheCommandsTextWithTheMethodAndArguments
     EXPECT_EQ(body.substr(body.size() - 4), L"...)");
 }
 
+// A batch survives its broken files: each failure is an Error the script catches, with the
+// report text as its message, and finally blocks run. Without a catch the failure is
+// reported as before; with PipeErrorsOk it is logged and the method gives no value.
+TEST_F(MediaPipeCmdsTest, FailedMethodsAreCaughtAsErrorsAndFinallyRuns)
+{
+    for (int i = 0; i < 6; ++i)
+        Bmp("good" + std::to_string(i) + ".bmp", "6x4");
+    host.WriteFile("read", "text.bmp", "not a picture at all");
+    host.WriteFile("read", "short.bmp", "BM\x40\x00\x00\x00");
+    host.WriteFile("read", "notes.xyz", "plain text");
+    const std::string batch =
+        "var names = ['good0.bmp', 'text.bmp', 'good1.bmp', 'missing.bmp', 'good2.bmp', 'short.bmp',\n"
+        "             'good3.bmp', 'notes.xyz', 'good4.bmp', 'good5.bmp'];\n"
+        "var ok = 0, failed = 0;\n"
+        "try {\n"
+        "  names.forEach(function (n) {\n"
+        "    try { var m = new Media(); m.load({name: n}); ok++; }\n"
+        "    catch (e) { failed++; print(n + ' | ' + (e instanceof Error) + ' | ' + e.message.split('\\n')[0] + "
+        "'\\n'); }\n"
+        "  });\n"
+        "} finally { print('finally ' + ok + ' ' + failed); }\n";
+    auto caught = Script(batch);
+    EXPECT_TRUE(caught.reports.empty()) << caught.reports[0];
+    const std::wstring& out = caught.printed;
+    EXPECT_NE(out.find(L"finally 6 4"), std::wstring::npos) << out;
+    for (const wchar_t* name : {L"text.bmp | true | '", L"missing.bmp | true | 'File Not Found",
+                                L"short.bmp | true | '", L"notes.xyz | true | 'No format found for file"})
+        EXPECT_NE(out.find(name), std::wstring::npos) << name << "\n" << out;
+
+    // Uncaught: one report, as it always was, after the finally block ran.
+    auto uncaught = Script("try { var m = new Media(); m.load({name: 'missing.bmp'}); } finally { print('finally'); }\n"
+                           "print('not reached');");
+    EXPECT_EQ(uncaught.printed, L"finally");
+    ASSERT_EQ(uncaught.reports.size(), 1u);
+    EXPECT_NE(uncaught.reports[0].find(L"An exception was thrown in load() near line "), std::wstring::npos)
+        << uncaught.reports[0];
+
+    // PipeErrorsOk: four failures logged, the script completes.
+    auto tolerated = Script("var names = ['good0.bmp', 'text.bmp', 'missing.bmp', 'short.bmp', 'notes.xyz'];\n"
+                            "names.forEach(function (n) { var m = new Media(); m.load({name: n}); });\n"
+                            "print('completed');",
+                            [](ScriptContext& context) { context.flags |= ScriptContext::kPipeErrorsOk; });
+    EXPECT_EQ(tolerated.printed, L"completed");
+    EXPECT_TRUE(tolerated.reports.empty());
+    for (const wchar_t* name : {L"load(name=\"text.bmp\")", L"load(name=\"missing.bmp\")", L"load(name=\"short.bmp\")",
+                                L"load(name=\"notes.xyz\")"})
+        EXPECT_NE(host.LogText().find(name), std::wstring::npos) << name;
+}
+
+// The run's time limit ends it even inside try/catch: no script may outlast it.
+TEST_F(MediaPipeCmdsTest, TheTimeLimitCannotBeCaught)
+{
+    Bmp("in.bmp");
+    auto run = Script("var m = new Media(); m.load(name: 'in.bmp');\n"
+                      "try { var t = Date.now(); while (Date.now() - t < 1500) {} m.flip(axis: 'horizontal'); }\n"
+                      "catch (e) { print('caught'); } finally { print('finally'); }\n"
+                      "print('after');",
+                      [](ScriptContext& context) { context.timeoutSeconds = 1; });
+    EXPECT_EQ(run.printed.find(L"caught"), std::wstring::npos) << run.printed;
+    EXPECT_EQ(run.printed.find(L"after"), std::wstring::npos) << run.printed;
+    ASSERT_FALSE(run.reports.empty());
+    EXPECT_NE(run.reports[0].find(L"Ductus timeout after 1 seconds"), std::wstring::npos) << run.reports[0];
+}
+
+// A name no declaration knows does nothing, so the run warns, once per command and name;
+// the names the engine reads without declaring them pass quietly.
+TEST_F(MediaPipeCmdsTest, UnknownParameterNamesAreWarnedAboutOncePerCommand)
+{
+    Bmp("in.bmp");
+    auto run = Script("var m = new Media(); m.load(name: 'in.bmp', Compressed: true);\n"
+                      "for (var i = 0; i < 3; i++) m.crop(xs: 10, ys: 10, Width: 5);\n"
+                      "m.crop(xs: 5, ys: 5, width: 4, layer: 0, Select: 0);\n"
+                      "m.flip(axis: 'horizontal', Width: 5);\n"
+                      "m.save(name: 'out.ppm', Binary: true, Width: 3);\n"
+                      "print(m.getWidth());");
+    ASSERT_TRUE(run.reports.empty()) << run.reports[0];
+    EXPECT_EQ(run.printed, L"5");
+    const std::wstring log = host.LogText();
+    auto count = [&log](const std::wstring& text) {
+        size_t n = 0;
+        for (size_t at = log.find(text); at != std::wstring::npos; at = log.find(text, at + 1))
+            ++n;
+        return n;
+    };
+    EXPECT_EQ(count(L"Parameter \"Width\" is not a parameter of crop() and is ignored"), 1u) << log;
+    EXPECT_EQ(count(L"Parameter \"Width\" is not a parameter of flip() and is ignored"), 1u) << log;
+    EXPECT_EQ(count(L"Parameter \"Width\" is not a parameter of save() and is ignored"), 1u) << log;
+    for (const wchar_t* quiet :
+         {L"\"width\"", L"\"layer\"", L"\"Select\"", L"\"Binary\"", L"\"Compressed\"", L"\"name\""})
+        EXPECT_EQ(count(std::wstring(L"Parameter ") + quiet), 0u) << quiet << "\n" << log;
+}
+
 // A method no command has is named as a missing member of the Media object, wherever the
 // Media is held; looking a name up still reads undefined, and members every object has
 // stay; the engine's text stays for calls on other objects.
