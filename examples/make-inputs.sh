@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Makes the example scripts' input pictures in a folder, with ImageMagick, so that no
-# picture is stored in the repository.
-#   bash examples/make-inputs.sh FOLDER [WIDTHxHEIGHT]
+# Makes the example scripts' input pictures in a folder (default: the current one, where
+# an example run from it looks for them), with ImageMagick, so that no picture is stored
+# in the repository.
+#   bash examples/make-inputs.sh [FOLDER [WIDTHxHEIGHT]]
 set -euo pipefail
-folder=$1
+folder=${1:-.}
 size=${2:-640x480}
 mkdir -p "$folder"
 cd "$folder"

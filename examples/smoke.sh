@@ -26,7 +26,9 @@ check() {
 run thumbnail && check thumbnail <<'PY'
 import sys
 from PIL import Image
-im = Image.open(sys.argv[1] + "/thumbnail.ppm")
+path = sys.argv[1] + "/thumbnail.ppm"
+assert open(path, "rb").read(2) == b"P6", "not a binary PPM"
+im = Image.open(path)
 assert im.size == (320, 240), im.size
 PY
 

@@ -7,6 +7,7 @@
 #include "pixmill/foundation/log/LogLevel.h"
 #include "pixmill/foundation/log/Logger.h"
 #include "pixmill/foundation/path/CuPath.h"
+#include "pixmill/foundation/vfs/PathMessage.h"
 #include "pixmill/foundation/vfs/VirtualFileSystem.h"
 #include "pixmill/media/commands/LoadSaveCommands.h"
 #include "pixmill/media/commands/PipeCommandRegistry.h"
@@ -386,8 +387,12 @@ bool PrepareSave(jseContext cx, const wchar_t* method, jseVariable media, jseVar
         MakeMediaTheResponse(cx, media, parameters);
         return false;
     }
+    std::wstring refusal;
+    if (VirtualFileSystem::checkPathForUse(name.c_str(), true, refusal) != kErrNone)
+        throw Util::BaseException(L"%ls", refusal.c_str());
     if (VirtualFileSystem::makeParentDirs(name.c_str()) != kErrNone)
-        throw Util::BaseException(L"Could not create directories for save(): %ls.", name.c_str());
+        throw Util::BaseException(L"Could not create directories for save(): %ls.",
+                                  VirtualFileSystem::messagePath(name.c_str(), L"write").c_str());
     return true;
 }
 

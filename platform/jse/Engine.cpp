@@ -385,14 +385,15 @@ AssemblyHooks HooksFor(jseContext_* link) {
   hooks.find = [link](const std::wstring& name, bool isLink, std::wstring& path) {
     if (!link->params.findFile) return false;
     std::vector<wchar_t> buffer(kPathChars + 1, L'\0');
+    bool found = false;
     try {
-      if (!link->params.findFile(link, name.c_str(), buffer.data(), kPathChars, isLink ? 1 : 0)) return false;
+      found = link->params.findFile(link, name.c_str(), buffer.data(), kPathChars, isLink ? 1 : 0);
     } catch (...) {
-      return false;
+      buffer[0] = L'\0';
     }
     buffer.back() = L'\0';
-    path = buffer.data();
-    return true;
+    path = buffer.data();  // on a miss: where the finder looked, or nothing
+    return found;
   };
   hooks.load = [link](const std::wstring& path, std::vector<std::wstring>& lines) {
     jseSourceLoader loader = link->params.loadSource;

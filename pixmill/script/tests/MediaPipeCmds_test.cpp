@@ -16,6 +16,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
+#include <vector>
 
 using namespace mediatest;
 using scripttest::ScriptTestHost;
@@ -303,7 +305,7 @@ TEST_F(MediaPipeCmdsTest, FailuresReadAsTheCommandsTextWithTheMethodAndArguments
         {b.c_str(), L"", L"'Illegal argument to 'crop' method.'\n\tcrop()"},
         {d.c_str(), L"", L"'own text here'\n\ttestReturn(fail=\"1\" note=\"it\\'s \\\"q\\\" \\\\\")"},
         {e.c_str(), L"", L"'No media for function'\n\tcrop(xs=\"5\" ys=\"5\")"},
-        {f.c_str(), L"", L"'File Not Found'\n\tload(name=\"none.bmp\")"},
+        {f.c_str(), L"", L"'File Not Found: read:/none.bmp (mount read: has no such file)'\n\tload(name=\"none.bmp\")"},
         {h.c_str(), L"", L"'The attempted operation is not supported on CMYK images'\n\ttestNoCmyk()"},
         {i.c_str(), L"", L"'gone' is an undefined member of the Media object"},
         {k.c_str(), L"40", nullptr},
@@ -376,6 +378,90 @@ TEST_F(MediaPipeCmdsTest, FailedMethodsAreCaughtAsErrorsAndFinallyRuns)
     for (const wchar_t* name : {L"load(name=\"text.bmp\")", L"load(name=\"missing.bmp\")", L"load(name=\"short.bmp\")",
                                 L"load(name=\"notes.xyz\")"})
         EXPECT_NE(host.LogText().find(name), std::wstring::npos) << name;
+}
+
+// Every file a tree holds, relative to it.
+std::set<std::string> FilesBelow(const std::string& root)
+{
+    std::set<std::string> files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+        if (entry.is_regular_file())
+            files.insert(std::filesystem::relative(entry.path(), root).string());
+    }
+    return files;
+}
+
+// A path without a specifier is read from "read" and written to "write", relative to that
+// mount's root; dot segments stay inside it. Every refusal or failure names the qualified
+// virtual path and its mount, and nothing is written anywhere else.
+TEST_F(MediaPipeCmdsTest, PathsLoadAndSaveWhereTheirMountPutsThemAndFailuresNameThem)
+{
+    Bmp("in.bmp", "6x4");
+    host.WriteFile("read", "notes.xyz", "plain text");
+    const std::string write = host.Folder("write");
+    const std::string nativeIn = host.Folder("read") + "/in.bmp";
+    struct Case {
+        std::string statement;
+        std::string written;  // below the write folder, or empty
+        std::wstring failure; // the start of the report's message, or empty
+    };
+    const std::vector<Case> cases = {
+        {"m.save(name: 'out.bmp')", "out.bmp", L""},
+        {"m.save(name: '/tmp/abs.bmp')", "tmp/abs.bmp", L""},
+        {"m.save(name: 'sub/../up.bmp')", "up.bmp", L""},
+        {"m.save(name: 'write:/own.bmp')", "own.bmp", L""},
+        {"m.save(name: '../x.bmp')", "", L"Illegal path: write:/../x.bmp (it leads above the root of mount write:)"},
+        {"m.save(name: 'a/../../x.bmp')", "",
+         L"Illegal path: write:/a/../../x.bmp (it leads above the root of mount write:)"},
+        {"m.save(name: 'nomount:/x.bmp')", "",
+         L"A reference was made to an undefined filesystem: nomount:/x.bmp (there is no mount nomount:)"},
+        {"m.save(name: 'scripts:/x.bmp')", "",
+         L"An attempt was made to write to or change a read-only filesystem: scripts:/x.bmp "
+         L"(mount scripts: is read-only)"},
+        {"m.save(name: 'x.qqq')", "", L"No format found for file: write:/x.qqq (formats that write files: "},
+        {"m.load(name: 'in.bmp')", "", L""},
+        {"m.load(name: '/in.bmp')", "", L""},
+        {"m.load(name: 'sub/../in.bmp')", "", L""},
+        {"m.load(name: 'read:/in.bmp')", "", L""},
+        {"m.load(name: 'missing.bmp')", "", L"File Not Found: read:/missing.bmp (mount read: has no such file)"},
+        {"m.load(name: '" + nativeIn + "')", "",
+         L"File Not Found: read:" + std::wstring(nativeIn.begin(), nativeIn.end()) +
+             L" (mount read: has no such file)"},
+        {"m.load(name: '../in.bmp')", "", L"Illegal path: read:/../in.bmp (it leads above the root of mount read:)"},
+        {"m.load(name: 'nomount:/in.bmp')", "",
+         L"A reference was made to an undefined filesystem: nomount:/in.bmp (there is no mount nomount:)"},
+        {"m.load(name: 'notes.xyz')", "", L"No format found for file: read:/notes.xyz (formats that read files: "},
+    };
+    const std::wstring root(host.Root().begin(), host.Root().end());
+    for (const Case& c : cases) {
+        const std::set<std::string> before = FilesBelow(host.Root());
+        auto run = Script("var m = new Media(); m.load(name: 'in.bmp');\n"
+                          "try { " +
+                          c.statement + "; print('ok'); } catch (e) { print(e.message); }");
+        ASSERT_TRUE(run.reports.empty()) << c.statement << "\n" << run.reports[0];
+        std::set<std::string> added;
+        for (const std::string& file : FilesBelow(host.Root())) {
+            if (!before.count(file))
+                added.insert(file);
+        }
+        if (c.failure.empty()) {
+            EXPECT_EQ(run.printed, L"ok") << c.statement;
+        } else {
+            EXPECT_EQ(run.printed.rfind(L"'" + c.failure, 0), 0u) << c.statement << "\n" << run.printed;
+            // The only native folder a message shows is one the script itself wrote.
+            if (c.statement.find(host.Root()) == std::string::npos) {
+                EXPECT_EQ(run.printed.find(root), std::wstring::npos) << run.printed;
+            }
+        }
+        std::set<std::string> expected;
+        if (!c.written.empty()) {
+            const std::string relative = std::filesystem::relative(write, host.Root()).string() + "/" + c.written;
+            expected.insert(relative);
+            std::filesystem::remove(host.Root() + "/" + relative);
+        }
+        added.erase("scripts/main.dct");
+        EXPECT_EQ(added, expected) << c.statement;
+    }
 }
 
 // The run's time limit ends it even inside try/catch: no script may outlast it.
