@@ -45,15 +45,16 @@ if [ ! -f "$build/build.ninja" ]; then
     -DVELUMI_BUILD_TESTS=OFF -DVELUMI_BUILD_BENCH=OFF >/dev/null
 fi
 
-# Ninja's "[done/total]" lines become one progress line (rewritten in place on a
-# terminal, every tenth of the way otherwise); the full log stays in build.log.
+# Ninja's "[done/total]" lines of compiling and linking become one progress line
+# (rewritten in place on a terminal, every tenth of the way otherwise); the full log stays
+# in build.log. Ninja's own checks (globs, the shipped configuration) are not progress.
 show_progress() {
-  local line done total shown=-1 tty=0
+  local line done total shown=-1 tty=0 built=0
   [ -t 1 ] && tty=1
   while IFS= read -r line; do
     printf '%s\n' "$line" >>"$build/build.log"
-    [[ $line =~ ^\[([0-9]+)/([0-9]+)\] ]] || continue
-    done=${BASH_REMATCH[1]} total=${BASH_REMATCH[2]}
+    [[ $line =~ ^\[([0-9]+)/([0-9]+)\]\ (Building|Linking) ]] || continue
+    done=${BASH_REMATCH[1]} total=${BASH_REMATCH[2]} built=$((built + 1))
     if [ "$tty" = 1 ]; then
       printf '\rrun: building %d/%d' "$done" "$total"
     elif [ $((done * 10 / total)) -ne "$shown" ]; then
@@ -61,26 +62,25 @@ show_progress() {
       say "building $done/$total"
     fi
   done
-  [ "$tty" = 1 ] && printf '\n'
+  if [ "$built" -eq 0 ]; then
+    say "build: up to date"
+  else
+    [ "$tty" = 1 ] && printf '\n'
+    say "build: done ($built steps)"
+  fi
   return 0
 }
 
-targets=(renderhost velumi_properties)
-if ninja -C "$build" -n renderhost 2>/dev/null | grep -q '^ninja: no work to do'; then
-  say "build: $build is up to date"
-  ninja -C "$build" velumi_properties >/dev/null # the shipped configuration, if it changed
-else
-  say "building $build (the first build takes minutes; log in $build/build.log)"
-  : >"$build/build.log"
-  set +e
-  cmake --build "$build" --target "${targets[@]}" -j "${VELUMI_JOBS:-$(nproc)}" 2>&1 | show_progress
-  status=${PIPESTATUS[0]}
-  set -e
-  if [ "$status" -ne 0 ]; then
-    tail -n 40 "$build/build.log" >&2
-    say "the build failed (exit code $status); the whole log is $build/build.log" >&2
-    exit "$status"
-  fi
+say "build: checking $build (a first build takes minutes; log in $build/build.log)"
+: >"$build/build.log"
+set +e
+cmake --build "$build" --target renderhost velumi_properties -j "${VELUMI_JOBS:-$(nproc)}" 2>&1 | show_progress
+status=${PIPESTATUS[0]}
+set -e
+if [ "$status" -ne 0 ]; then
+  tail -n 40 "$build/build.log" >&2
+  say "the build failed (exit code $status); the whole log is $build/build.log" >&2
+  exit "$status"
 fi
 
 say "making the input pictures in $results"
