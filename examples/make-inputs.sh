@@ -17,3 +17,5 @@ convert input.ppm -type TrueColor BMP3:input.bmp
 cp input.ppm base.ppm
 convert -size 200x150 plasma:fractal -seed 7 -depth 8 overlay.ppm 2>/dev/null ||
   convert -size 200x150 gradient:white-black -depth 8 overlay.ppm
+# A file that only claims to be a picture, for the batch example.
+printf 'BM not a picture' >broken.bmp

@@ -505,7 +505,9 @@ int PathFailure(PipeContext* context, int code, const std::wstring& name, bool w
     if (code == kErrNoFormatFound)
         return PipeContextSetError(context, code, L"%ls: %ls (formats that %ls files: %ls)", CuGetErrorText(code),
                                    shown.c_str(), writing ? L"write" : L"read", FormatsThat(!writing).c_str());
-    return code;
+    if (code == kErrNone || code == kErrNoMedia)
+        return code;
+    return PipeContextSetError(context, code, L"%ls: %ls", CuGetErrorText(code), shown.c_str());
 }
 
 // Refuses a path that leads above its mount's root, names no mount or, to write, a
