@@ -632,11 +632,13 @@ bool ReportLibraryErrorRecord(jseContext_* link, JS::HandleValue value) {
   JS::RootedId tag(cx, JS::PropertyKey::Symbol(link->errorTag));
   std::wstring record;
   std::wstring message;
+  if (!OwnDataString(cx, obj, tag, record)) return false;
+  JS::RootedString messageName(cx, JS_AtomizeString(cx, "message"));
   JS::RootedId messageId(cx);
-  if (!OwnDataString(cx, obj, tag, record) ||
-      !JS_StringToId(cx, JS::RootedString(cx, JS_AtomizeString(cx, "message")), &messageId) ||
-      !OwnDataString(cx, obj, messageId, message))
+  if (!messageName || !JS_StringToId(cx, messageName, &messageId) || !OwnDataString(cx, obj, messageId, message)) {
+    JS_ClearPendingException(cx);
     return false;
+  }
   std::vector<std::wstring> parts = SplitRecord(record);
   if (parts.size() < 4) return false;
   std::vector<std::wstring> texts(parts.begin() + 3, parts.end());
