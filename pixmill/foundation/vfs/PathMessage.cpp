@@ -17,7 +17,12 @@ std::wstring WithReason(ErrorCode code, const std::wstring& path, const std::wst
 
 } // namespace
 
-std::wstring messagePath(const wchar_t* path, const wchar_t* defaultSpecifier)
+namespace {
+
+// Paths of any length reach messages; the start names the file well enough.
+constexpr size_t kShownPathChars = 1024;
+
+std::wstring Qualified(const wchar_t* path, const wchar_t* defaultSpecifier)
 {
     const wchar_t* text = path ? path : L"";
     if (CuSkipSpecifier(text))
@@ -28,9 +33,19 @@ std::wstring messagePath(const wchar_t* path, const wchar_t* defaultSpecifier)
     return out + text;
 }
 
+} // namespace
+
+std::wstring messagePath(const wchar_t* path, const wchar_t* defaultSpecifier)
+{
+    std::wstring shown = Qualified(path, defaultSpecifier);
+    if (shown.size() > kShownPathChars)
+        shown = shown.substr(0, kShownPathChars) + L"...";
+    return shown;
+}
+
 std::wstring messageMount(const wchar_t* path, const wchar_t* defaultSpecifier)
 {
-    const std::wstring qualified = messagePath(path, defaultSpecifier);
+    const std::wstring qualified = Qualified(path, defaultSpecifier);
     const wchar_t* rest = CuSkipSpecifier(qualified.c_str());
     return rest ? qualified.substr(0, rest - qualified.c_str()) : qualified;
 }
@@ -38,9 +53,10 @@ std::wstring messageMount(const wchar_t* path, const wchar_t* defaultSpecifier)
 ErrorCode checkPathForUse(const wchar_t* path, bool writing, std::wstring& message)
 {
     const wchar_t* defaultSpecifier = DefaultFor(writing);
+    const std::wstring qualified = Qualified(path, defaultSpecifier);
     const std::wstring shown = messagePath(path, defaultSpecifier);
     const std::wstring mount = messageMount(path, defaultSpecifier);
-    const wchar_t* rest = CuSkipSpecifier(shown.c_str());
+    const wchar_t* rest = CuSkipSpecifier(qualified.c_str());
     if (!RestStaysInRoot(rest ? rest : L"")) {
         message = L"Illegal path: " + shown + L" (it leads above the root of mount " + mount + L")";
         return kErrDotDotInPath;

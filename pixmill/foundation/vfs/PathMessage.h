@@ -11,7 +11,8 @@
 namespace VirtualFileSystem {
 
 // The path as messages show it: qualified with the default specifier when it has none
-// ('/' put in front of a relative rest), its dot segments left as written.
+// ('/' put in front of a relative rest), its dot segments left as written; a path of more
+// than 1024 characters is shown by its start and "...".
 std::wstring messagePath(const wchar_t* path, const wchar_t* defaultSpecifier);
 
 // The specifier of the path's mount as messages show it ("read:").

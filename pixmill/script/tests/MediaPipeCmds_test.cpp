@@ -326,8 +326,9 @@ TEST_F(MediaPipeCmdsTest, FailuresReadAsTheCommandsTextWithTheMethodAndArguments
     auto run = Script("var m = new Media(); m.load(name: 'x'.repeat(1 << 20) + '.bmp');");
     ASSERT_EQ(run.reports.size(), 1u);
     const std::wstring body = Body(run.reports[0]);
-    EXPECT_EQ(body.rfind(L"'A name string was too long'\n\tload(name=\"xxx", 0), 0u) << body.substr(0, 200);
-    EXPECT_LT(body.size(), 4200u);
+    EXPECT_EQ(body.rfind(L"'A name string was too long: read:/xxx", 0), 0u) << body.substr(0, 200);
+    EXPECT_NE(body.find(L"xxx...'\n\tload(name=\"xxx"), std::wstring::npos) << body.substr(0, 2000);
+    EXPECT_LT(body.size(), 5300u);
     EXPECT_EQ(body.substr(body.size() - 4), L"...)");
 }
 
