@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Makes the example scripts' input pictures in a folder, with ImageMagick, so that no
-# picture is stored in the repository. Without a folder they go to the data root's Media
-# folder, the "read" mount request scripts load their "src" from.
+# Makes the example scripts' input pictures in a folder (default: the current one, where
+# an example run from it looks for them), with ImageMagick, so that no picture is stored
+# in the repository. Without a folder they also go to the data root's Media folder, the
+# "read" mount request scripts load their "src" from.
 #   bash examples/make-inputs.sh [FOLDER [WIDTHxHEIGHT]]
 set -euo pipefail
-folder=${1:-${XDG_DATA_HOME:-$HOME/.local/share}/velumi/Media}
+folder=${1:-.}
 size=${2:-640x480}
 mkdir -p "$folder"
 cd "$folder"
@@ -18,3 +19,10 @@ convert input.ppm -quality 92 -density 72 -units PixelsPerInch input.jpg
 cp input.ppm base.ppm
 convert -size 200x150 plasma:fractal -seed 7 -depth 8 overlay.ppm 2>/dev/null ||
   convert -size 200x150 gradient:white-black -depth 8 overlay.ppm
+# A file that only claims to be a picture, for the batch example.
+printf 'BM not a picture' >broken.bmp
+if [ -z "${1:-}" ]; then
+  media=${XDG_DATA_HOME:-$HOME/.local/share}/velumi/Media
+  mkdir -p "$media"
+  cp input.ppm input.bmp input.jpg base.ppm overlay.ppm "$media"/
+fi

@@ -137,5 +137,12 @@ PY
 else
   echo "FAIL thumb-request: renderhost -u failed"; cat "$work/thumb-request/output.txt"; failed=1
 fi
+run batch && check batch <<'PY'
+import sys
+text = open(sys.argv[1] + "/output.txt", encoding="utf-8").read()
+assert "loaded 4, failed 2\n" in text, text
+assert "missing.ppm failed: 'File Not Found: read:/missing.ppm (mount read: has no such file)'" in text, text
+assert "broken.bmp failed: 'File Type Wrong: read:/broken.bmp'" in text and "overlay.ppm: 200 x 150" in text, text
+PY
 
 exit "$failed"

@@ -78,3 +78,20 @@ bool RunnerFileFormatConfigLacksValue(int argc, wchar_t** argv)
     }
     return false;
 }
+
+bool RunnerHelpRequested(int argc, wchar_t** argv)
+{
+    int depth = 0;
+    for (int i = 1; i < argc; ++i) {
+        if (!argv[i])
+            continue;
+        const std::wstring arg = argv[i];
+        if (arg == L"-{")
+            ++depth;
+        else if (arg == L"-}" && depth > 0)
+            --depth;
+        else if (depth == 0 && (arg == L"--help" || arg == L"-h"))
+            return true;
+    }
+    return false;
+}

@@ -40,4 +40,8 @@ CuArgDescriptor* BuildRunnerOptionList(RunnerOptions& options, const wchar_t* pr
 // argument other than the group opener "-{". A configuration text that starts with "-"
 // must be grouped, "-fconfig -{ -Alias_ -}".
 bool RunnerFileFormatConfigLacksValue(int argc, wchar_t** argv);
+
+// True when "--help" or "-h" stands outside a "-{ ... -}" group. The parser would take
+// "--help" for the script's name ("-" followed by "-" is a value) and refuse "-h".
+bool RunnerHelpRequested(int argc, wchar_t** argv);
 inline constexpr const wchar_t* kRunnerFileFormatConfigHint = L"-fconfig needs a value; write -fconfig -{ -Alias_ -}";

@@ -7,7 +7,9 @@
 #include "pixmill/foundation/log/LogLevel.h"
 #include "pixmill/foundation/log/Logger.h"
 #include "pixmill/foundation/path/CuPath.h"
+#include "pixmill/foundation/vfs/PathMessage.h"
 #include "pixmill/foundation/vfs/VirtualFileSystem.h"
+#include "pixmill/media/commands/LoadSaveCommands.h"
 #include "pixmill/media/commands/PipeCommandRegistry.h"
 #include "pixmill/media/commands/PipeContext.h"
 #include "pixmill/media/model/ParamSet.h"
@@ -159,15 +161,54 @@ constexpr PipeRunOptions kMethodRun{true, true};
 // Arguments of megabytes are shown cut: formatted whole, the report would fail and show
 // only its format.
 void ReportPipeError(jseContext cx, const ScriptContext* run, const std::wstring& text, const std::wstring& method,
-                     const std::wstring& arguments)
+                     const std::wstring& arguments, bool timedOut = false)
 {
     constexpr size_t kShownArgumentChars = 4096;
     const std::wstring shown =
         arguments.size() > kShownArgumentChars ? arguments.substr(0, kShownArgumentChars) + L"..." : arguments;
     if (run && (run->flags & ScriptContext::kPipeErrorsOk))
         Log::Write(Log::LevelError, L"'%ls'\n\t%ls(%ls)", text.c_str(), method.c_str(), shown.c_str());
+    else if (timedOut)
+        ReportFatalScriptError(cx, L"'%ls'\n\t%ls(%ls)", text.c_str(), method.c_str(), shown.c_str());
     else
         ReportScriptError(cx, L"'%ls'\n\t%ls(%ls)", text.c_str(), method.c_str(), shown.c_str());
+}
+
+// Names the engine reads without declaring them: the selection, the source object, the
+// usage request, the colour-reduction fallback and the save's extension switch.
+constexpr const wchar_t* kUndeclaredNamesRead[] = {L"Select",    L"Layers",       L"Layer", L"Frames",
+                                                   L"Frame",     L"Tracks",       L"Track", L"Source",
+                                                   L"paraminfo", L"NotBackColor", L"AddExt"};
+
+bool ReadWithoutDeclaration(const wchar_t* command, const std::wstring& name)
+{
+    for (const wchar_t* known : kUndeclaredNamesRead) {
+        if (CuCompareNoCase(known, name.c_str()) == 0)
+            return true;
+    }
+    // A load or save without a type hands the chosen format the parameters it reads.
+    if (CuCompareNoCase(command, L"load") == 0 || CuCompareNoCase(command, L"save") == 0)
+        return FileFormatParameterNames().count(name) != 0;
+    return false;
+}
+
+struct UnknownParameterCheck {
+    ScriptContext* run;
+    const wchar_t* command;
+};
+
+// A value no declaration names does nothing; a warning, once per command and name in a
+// run, makes a misspelt parameter visible.
+void WarnUnknownParameters(const PipeContext* context, void* data)
+{
+    auto* check = static_cast<UnknownParameterCheck*>(data);
+    for (const auto& [name, value] : context->params->values()) {
+        if (context->params->findDeclaration(name.c_str()) || ReadWithoutDeclaration(check->command, name))
+            continue;
+        if (!check->run->warnedParameters.insert(std::wstring(check->command) + L"\n" + name).second)
+            continue;
+        Log::Warning(L"Parameter \"%ls\" is not a parameter of %ls() and is ignored", name.c_str(), check->command);
+    }
 }
 
 // A member of the object by name without regard to case.
@@ -346,9 +387,13 @@ bool PrepareSave(jseContext cx, const wchar_t* method, jseVariable media, jseVar
         MakeMediaTheResponse(cx, media, parameters);
         return false;
     }
+    std::wstring refusal;
+    if (VirtualFileSystem::checkPathForUse(name.c_str(), true, refusal) != kErrNone)
+        throw Util::BaseException(L"%ls", refusal.c_str());
     const auto made = static_cast<ErrorCode>(VirtualFileSystem::makeParentDirs(name.c_str()));
     if (made != kErrNone)
-        throw Util::BaseException(L"save() cannot write %ls: %ls", name.c_str(),
+        throw Util::BaseException(L"save() cannot write %ls: %ls",
+                                  VirtualFileSystem::messagePath(name.c_str(), L"write").c_str(),
                                   VirtualFileSystem::errorTextForPath(made, name.c_str()));
     return true;
 }
@@ -383,7 +428,11 @@ int ExecutePipeMethod(jseContext cx, ScriptContext& context, const wchar_t* name
             data.heldObject = left;
             ScriptMediaUpdateMemory(cx, media, data);
         });
-        result = RunPipeCommand(command, commandContext.get(), kMethodRun);
+        UnknownParameterCheck check{&context, command.name};
+        PipeRunOptions options = kMethodRun;
+        options.validated = WarnUnknownParameters;
+        options.validatedData = &check;
+        result = RunPipeCommand(command, commandContext.get(), options);
     }
     const std::wstring errorText = result != kErrNone ? ErrorTextOf(*commandContext) : std::wstring();
 
@@ -438,9 +487,14 @@ jseVariable PipeMethodDispatcher(jseContext cx, unsigned argc, jseVariable* argv
                 ++data->commandCount;
                 code = ExecutePipeMethod(cx, *run, method.c_str(), arguments, self, *data, &value);
             }
-            // A command the limit stopped part way reports the time-out, not its own code.
-            if (ScriptTimeLimitPassed(run->timeoutSeconds, ScriptElapsedSeconds(*run)))
-                throw Util::BaseException(L"Ductus timeout after %d seconds", static_cast<int>(run->timeoutSeconds));
+            // A command the limit stopped part way reports the time-out, not its own code, and
+            // the time-out ends the run: no script may catch it.
+            if (ScriptTimeLimitPassed(run->timeoutSeconds, ScriptElapsedSeconds(*run))) {
+                const Util::BaseException timeout(L"Ductus timeout after %d seconds",
+                                                  static_cast<int>(run->timeoutSeconds));
+                ReportPipeError(cx, run, timeout.GetMessageText(), method, arguments, true);
+                return nullptr;
+            }
             if (code != kErrNone)
                 throw Util::BaseException(L"%ls", CuGetErrorText(code));
             return value;

@@ -18,6 +18,7 @@
 #include "pixmill/media/formats/FileFormatConfig.h"
 #include "pixmill/script/EngineLifecycle.h"
 #include "pixmill/script/ScriptContext.h"
+#include "pixmill/script/ScriptErrorEntry.h"
 
 #include <unistd.h>
 
@@ -99,14 +100,19 @@ void LogFont(const wchar_t* first, const wchar_t* second, void*)
     Log::Info(L"%ls: %ls", second ? second : L"", first ? first : L"");
 }
 
-// Error reports of the run: shown on the console, kept in the script-errors log, and the
-// run counts as failed.
-void ReportRunError(const wchar_t* report, void* failed)
+struct RunOutcome {
+    std::wstring script; // as the command line named it
+    bool failed = false;
+};
+
+// Error reports of the run: shown on the console, kept in the script-errors log as an
+// entry naming the script, and the run counts as failed.
+void ReportRunError(const wchar_t* report, void* data)
 {
-    *static_cast<bool*>(failed) = true;
+    auto* outcome = static_cast<RunOutcome*>(data);
+    outcome->failed = true;
     Log::Always(L"%ls", report ? report : L"");
-    if (auto log = ScriptErrorsLog())
-        log->Write(Log::LevelError, L"%ls", report ? report : L"");
+    WriteScriptErrorEntry(outcome->script, report ? report : L"");
 }
 
 std::wstring CurrentFolder()
@@ -256,10 +262,10 @@ void PrintScrivInfo(const wchar_t* letters)
 
 bool ScrivRun(const std::wstring& scriptPath, uint32_t flags)
 {
-    bool failed = false;
+    RunOutcome outcome{scriptPath};
     ScriptContext context;
     context.flags |= flags;
-    context.printHandlers.push_back({ReportRunError, &failed});
+    context.printHandlers.push_back({ReportRunError, &outcome});
     try {
         InitScriptEngine(context, context.debugHook, RoutePrintText);
         SetPrintRouting(nullptr);
@@ -269,11 +275,11 @@ bool ScrivRun(const std::wstring& scriptPath, uint32_t flags)
         source += L"#include \"" + IncludeNameOf(scriptPath) + L"\"\n";
         context.Interpret(source, L"scrivExec");
     } catch (const Util::BaseException& e) {
-        ReportRunError(e.GetMessageText(), &failed);
+        ReportRunError(e.GetMessageText(), &outcome);
     }
     FlushPrintRouting();
     context.TerminateLink();
-    return failed;
+    return outcome.failed;
 }
 
 int ScrivMain(int argc, wchar_t** argv, const RunnerEngine& engine)
@@ -288,8 +294,17 @@ int ScrivMain(int argc, wchar_t** argv, const RunnerEngine& engine)
         CuWriteConsole(stderr, std::wstring(kRunnerFileFormatConfigHint) + L"\n");
         return kRunnerFailed;
     }
-    if (CuArgListParse(argc, argv, list.get()) != kCuArgOk)
+    if (RunnerHelpRequested(argc, argv)) {
+        CuWriteConsole(stdout, CuArgListUsageText(list.get()));
+        return kRunnerSucceeded;
+    }
+    const int32_t parsed = CuArgListParse(argc, argv, list.get());
+    if (parsed != kCuArgOk) {
+        // The parser named the argument; the usage says what the runner takes.
+        if (parsed == kCuArgBadArgument)
+            CuArgListPrintUsage(list.get());
         return kRunnerFailed;
+    }
 
     const std::wstring workingFolder =
         options.workingDir && !options.workingDir->empty() ? *options.workingDir : CurrentFolder();

@@ -81,7 +81,7 @@ void RestartClock(ScriptContext& context)
 
 void ReportTimeout(jseContext cx, const ScriptContext& context)
 {
-    ReportScriptError(cx, L"Ductus timeout after %d seconds", static_cast<int>(context.timeoutSeconds));
+    ReportFatalScriptError(cx, L"Ductus timeout after %d seconds", static_cast<int>(context.timeoutSeconds));
 }
 
 void AddLibraries(ScriptContext& context)

@@ -8,6 +8,7 @@
 //   context.TerminateLink();             // the destructor does it when a runner cannot
 #pragma once
 
+#include "pixmill/foundation/TextUtil.h"
 #include "platform/jse/jse.h"
 
 #include <chrono>
@@ -93,6 +94,8 @@ struct ScriptContext {
     jseFunctionDescription* pipeMethodTable = nullptr; // malloc'ed, as is every row's name
     uint32_t flags = 0;
     std::set<std::wstring> readFiles;
+    // "command\nparameter" of every unknown parameter name already warned about in this run.
+    std::set<std::wstring, CuNoCaseLess> warnedParameters;
     ScriptFileHook readHook;
     ScriptFileHook writeHook;
     uint64_t contextId = 0;

@@ -19,24 +19,44 @@ constexpr size_t kCutReportChars = 16384;
 
 } // namespace
 
-void ReportScriptError(jseContext cx, const wchar_t* format, ...)
+namespace {
+
+std::wstring FormatReport(const wchar_t* format, va_list args)
 {
     std::wstring text;
-    va_list args;
-    va_start(args, format);
+    va_list again;
+    va_copy(again, args);
     int length = format ? WStringFormatV(text, format, args) : -1;
-    va_end(args);
     if (length < 0 && format) {
         // Too long to format whole (a script's text of many megabytes): the report shows
         // its start, never the bare format.
         std::vector<wchar_t> room(kCutReportChars, L'\0');
-        va_start(args, format);
-        std::vswprintf(room.data(), room.size(), format, args);
-        va_end(args);
+        std::vswprintf(room.data(), room.size(), format, again);
         text.assign(room.data(), ::wcsnlen(room.data(), room.size() - 1));
         text += L"...";
     }
+    va_end(again);
+    return text;
+}
+
+} // namespace
+
+void ReportScriptError(jseContext cx, const wchar_t* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    const std::wstring text = FormatReport(format, args);
+    va_end(args);
     jseLibErrorPrintf(cx, L"%ls", text.c_str());
+}
+
+void ReportFatalScriptError(jseContext cx, const wchar_t* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    const std::wstring text = FormatReport(format, args);
+    va_end(args);
+    jseLibFatalErrorPrintf(cx, L"%ls", text.c_str());
 }
 
 bool CallGlobalFunction(jseContext cx, const wchar_t* name, jseStack stack, jseVariable* out)

@@ -12,8 +12,14 @@
 #include <utility>
 
 // Formats the printf-style wide format and raises the text as a script error; the text
-// is handed on as a "%ls" argument, so it is never read as a format again.
+// is handed on as a "%ls" argument, so it is never read as a format again. Raised inside
+// a script function, it becomes that call's exception: an Error whose message is the text,
+// which try/catch sees and which, uncaught, is reported as the text.
 void ReportScriptError(jseContext cx, const wchar_t* format, ...);
+
+// The same text, reported at once and ending the run: no script can catch it (the run's
+// time-out).
+void ReportFatalScriptError(jseContext cx, const wchar_t* format, ...);
 
 // Calls the global function of that name (a class such as "Array", "File" or
 // "HttpResponse" is constructed) with the stack's arguments; a null stack is an empty

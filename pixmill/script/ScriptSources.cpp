@@ -10,6 +10,7 @@
 #include "pixmill/foundation/log/Logger.h"
 #include "pixmill/foundation/path/CuPath.h"
 #include "pixmill/foundation/stream/EncrScriptFile.h"
+#include "pixmill/foundation/vfs/PathMessage.h"
 #include "pixmill/foundation/vfs/PiffFile.h"
 #include "pixmill/script/ScriptFunctions.h"
 
@@ -348,13 +349,45 @@ std::wstring FindLinkLibrary(const wchar_t* name)
     return real;
 }
 
+namespace {
+
+// Where an include of the name is looked for, as virtual paths; or why it cannot be.
+std::wstring IncludeSearchText(const wchar_t* name)
+{
+    std::wstring refusal;
+    if (VirtualFileSystem::checkPathForUse(VirtualFileSystem::messagePath(name, L"scripts").c_str(), false, refusal) !=
+        kErrNone)
+        return refusal;
+    std::wstring path;
+    VirtualFileSystem::qualifyPath(name, L"scripts", false, path);
+    std::wstring other;
+    if (HasExtension(path, L".dct"))
+        other = WithExtension(path, L".dcb");
+    else if (IsEncipheredScriptPath(path))
+        other = WithExtension(path, L".dct");
+    return L"looked for " + (other.empty() ? path : path + L" and " + other);
+}
+
+} // namespace
+
 jsebool ScriptFileFinder(jseContext cx, const wchar_t* name, wchar_t* buffer, unsigned bufferLength, jsebool linkFlag)
 {
     return Util::GuardValue<jsebool>(0, [&]() -> jsebool {
         if (!name || !buffer)
             return 0;
         try {
-            return CopyFound(linkFlag ? FindLinkLibrary(name) : FindIncludePath(name), buffer, bufferLength);
+            if (linkFlag)
+                return CopyFound(FindLinkLibrary(name), buffer, bufferLength);
+            std::wstring refusal;
+            const bool usable =
+                VirtualFileSystem::checkPathForUse(VirtualFileSystem::messagePath(name, L"scripts").c_str(), false,
+                                                   refusal) == kErrNone;
+            if (usable && CopyFound(FindIncludePath(name), buffer, bufferLength))
+                return 1;
+            // Where it was looked for, as virtual paths, for the engine's message.
+            const std::wstring where = IncludeSearchText(name).substr(0, bufferLength);
+            std::wmemcpy(buffer, where.c_str(), where.size() + 1);
+            return 0;
         } catch (const Util::BaseException& e) {
             ReportScriptError(cx, L"Exception searching for '%ls': %ls", name, e.GetMessageText());
             return 0;

@@ -67,7 +67,7 @@ bool NativeCall(JSContext* cx, unsigned argc, JS::Value* vp) {
   if (result) ReadVar(link, result, &rv);
   DrainFinalizers(link);
   if (frame.failed || link->terminating || link->stopped) {
-    JS_ClearPendingException(cx);  // the error ends the script; nothing may catch it
+    JS_ClearPendingException(cx);  // a stop or a fatal error ends the script; nothing may catch it
     return false;
   }
   if (frame.exception) {
@@ -78,6 +78,10 @@ bool NativeCall(JSContext* cx, unsigned argc, JS::Value* vp) {
     return false;
   }
   if (JS_IsExceptionPending(cx)) return false;
+  if (!frame.errors.empty()) {
+    ThrowLibraryErrors(link, frame);  // the script may catch it
+    return false;
+  }
   if (rec->constructor && !rv.isObject()) rv.setObject(*self);
   args.rval().set(rv);
   return true;

@@ -385,14 +385,15 @@ AssemblyHooks HooksFor(jseContext_* link) {
   hooks.find = [link](const std::wstring& name, bool isLink, std::wstring& path) {
     if (!link->params.findFile) return false;
     std::vector<wchar_t> buffer(kPathChars + 1, L'\0');
+    bool found = false;
     try {
-      if (!link->params.findFile(link, name.c_str(), buffer.data(), kPathChars, isLink ? 1 : 0)) return false;
+      found = link->params.findFile(link, name.c_str(), buffer.data(), kPathChars, isLink ? 1 : 0);
     } catch (...) {
-      return false;
+      buffer[0] = L'\0';
     }
     buffer.back() = L'\0';
-    path = buffer.data();
-    return true;
+    path = buffer.data();  // on a miss: where the finder looked, or nothing
+    return found;
   };
   hooks.load = [link](const std::wstring& path, std::vector<std::wstring>& lines) {
     jseSourceLoader loader = link->params.loadSource;
@@ -559,15 +560,107 @@ void ReportPendingException(jseContext_* link) {
   ReportException(link, exception);
 }
 
+namespace {
+
+// Counts a report being built, so errors raised by code it runs end the script.
+class BuildingReport {
+ public:
+  explicit BuildingReport(jseContext_* link) : link_(link) { ++link_->buildingReport; }
+  ~BuildingReport() { --link_->buildingReport; }
+  BuildingReport(const BuildingReport&) = delete;
+  BuildingReport& operator=(const BuildingReport&) = delete;
+
+ private:
+  jseContext_* link_;
+};
+
+constexpr wchar_t kRecordSeparator = L'\0';
+
+std::wstring JoinLines(const std::vector<std::wstring>& texts) {
+  std::wstring joined;
+  for (const std::wstring& text : texts) {
+    if (!joined.empty()) joined += L'\n';
+    joined += text;
+  }
+  return joined;
+}
+
+// The record a thrown library error carries: function, source, line, then each text,
+// separated by NULs (texts come from C strings and hold none).
+std::wstring ErrorRecord(const NativeFrame& frame) {
+  std::wstring record = frame.errorAt.function + kRecordSeparator + frame.errorAt.source + kRecordSeparator +
+                        std::to_wstring(frame.errorAt.line);
+  for (const std::wstring& text : frame.errors) record += kRecordSeparator + text;
+  return record;
+}
+
+std::vector<std::wstring> SplitRecord(const std::wstring& record) {
+  std::vector<std::wstring> parts;
+  size_t start = 0;
+  for (size_t at = record.find(kRecordSeparator); at != std::wstring::npos; at = record.find(kRecordSeparator, start)) {
+    parts.push_back(record.substr(start, at - start));
+    start = at + 1;
+  }
+  parts.push_back(record.substr(start));
+  return parts;
+}
+
+JSString* NewString(JSContext* cx, const std::wstring& text) {
+  std::u16string units = ToUtf16(text.data(), text.size());
+  return JS_NewUCStringCopyN(cx, units.data(), units.size());
+}
+
+// An own data property, read without running script code; answers false when absent.
+bool OwnDataString(JSContext* cx, JS::HandleObject obj, JS::HandleId id, std::wstring& out) {
+  JS::Rooted<mozilla::Maybe<JS::PropertyDescriptor>> desc(cx);
+  if (!JS_GetOwnPropertyDescriptorById(cx, obj, id, &desc)) {
+    JS_ClearPendingException(cx);
+    return false;
+  }
+  if (desc.isNothing() || !desc->isDataDescriptor() || !desc->value().isString()) return false;
+  out = StringText(cx, desc->value().toString());
+  return true;
+}
+
+// An uncaught error that a library call threw is reported as it was raised: each text at
+// the call's position. A script that changed its message threw its own error.
+bool ReportLibraryErrorRecord(jseContext_* link, JS::HandleValue value) {
+  JSContext* cx = link->cx;
+  if (!value.isObject() || js::IsProxy(&value.toObject())) return false;
+  JS::RootedObject obj(cx, &value.toObject());
+  JSAutoRealm realm(cx, obj);
+  JS::RootedId tag(cx, JS::PropertyKey::Symbol(link->errorTag));
+  std::wstring record;
+  std::wstring message;
+  if (!OwnDataString(cx, obj, tag, record)) return false;
+  JS::RootedString messageName(cx, JS_AtomizeString(cx, "message"));
+  JS::RootedId messageId(cx);
+  if (!messageName || !JS_StringToId(cx, messageName, &messageId) || !OwnDataString(cx, obj, messageId, message)) {
+    JS_ClearPendingException(cx);
+    return false;
+  }
+  std::vector<std::wstring> parts = SplitRecord(record);
+  if (parts.size() < 4) return false;
+  std::vector<std::wstring> texts(parts.begin() + 3, parts.end());
+  if (JoinLines(texts) != message) return false;
+  Position at{parts[1], static_cast<unsigned>(wcstoul(parts[2].c_str(), nullptr, 10)), parts[0]};
+  for (const std::wstring& text : texts) Report(link, text, at);
+  return true;
+}
+
+}  // namespace
+
 void ReportException(jseContext_* link, JS::ExceptionStack& exception) {
   JSContext* cx = link->cx;
+  BuildingReport building(link);
+  JS::RootedValue value(cx, exception.exception());
+  if (ReportLibraryErrorRecord(link, value)) return;
   // Building the text may run script code (a toString); an error or a stop raised there
   // is reported by itself, and this report is left out.
   int reportsBefore = link->reports;
   bool endedBefore = link->stopped || link->terminating;
   std::wstring message;
   Position at;
-  JS::RootedValue value(cx, exception.exception());
   bool isError = value.isObject() && JS_ErrorFromException(cx, JS::RootedObject(cx, &value.toObject()));
   bool atCaller = false;  // a syntax error of eval text names the eval's caller
   {
@@ -622,6 +715,46 @@ void KeepFailure(jseContext_* link) {
 }
 
 void RaiseLibraryError(jseContext_* link, const std::wstring& message) {
+  NativeFrame* top = link->frames.empty() ? nullptr : link->frames.back();
+  if (!top || !top->record || link->inQuery || link->buildingReport > 0 || link->stopped || link->terminating) {
+    RaiseFatalLibraryError(link, message);
+    return;
+  }
+  if (top->errors.empty()) {
+    Enter enter(link);
+    top->errorAt = CurrentPosition(link);
+    top->errorAt.function = top->record->name;
+  }
+  top->errors.push_back(message);
+}
+
+void ThrowLibraryErrors(jseContext_* link, NativeFrame& frame) {
+  JSContext* cx = link->cx;
+  JS::RootedString message(cx, NewString(cx, JoinLines(frame.errors)));
+  JS::RootedString file(cx, message ? NewString(cx, frame.errorAt.source) : nullptr);
+  JS::RootedString record(cx, file ? NewString(cx, ErrorRecord(frame)) : nullptr);
+  JS::RootedObject stack(cx, record ? CaptureStack(link, 0) : nullptr);
+  JS::RootedValue error(cx);
+  JS::RootedId tag(cx, JS::PropertyKey::Symbol(link->errorTag));
+  bool made = stack &&
+              JS::CreateError(cx, JSEXN_ERR, stack, file, frame.errorAt.line, 0, nullptr, message,
+                              JS::NothingHandleValue, &error) &&
+              error.isObject() &&
+              JS_DefinePropertyById(cx, JS::RootedObject(cx, &error.toObject()), tag, record,
+                                    JSPROP_READONLY | JSPROP_PERMANENT);
+  if (!made) {
+    // Out of memory: the errors end the script as they would have been reported.
+    JS_ClearPendingException(cx);
+    for (const std::wstring& text : frame.errors) {
+      link->terminating = true;
+      Report(link, text, frame.errorAt);
+    }
+    return;
+  }
+  JS::SetPendingExceptionStack(cx, JS::ExceptionStack(cx, error, stack));
+}
+
+void RaiseFatalLibraryError(jseContext_* link, const std::wstring& message) {
   Enter enter(link);
   Position at = CurrentPosition(link);
   NativeFrame* top = link->frames.empty() ? nullptr : link->frames.back();
@@ -637,7 +770,8 @@ void RaiseLibraryError(jseContext_* link, const std::wstring& message) {
 
 using namespace jse;
 
-jseContext_::jseContext_(JSContext* c) : hostTableRef(&kHostTableRef), cx(c), global(c), namedTag(c), dataTag(c) {}
+jseContext_::jseContext_(JSContext* c)
+    : hostTableRef(&kHostTableRef), cx(c), global(c), namedTag(c), dataTag(c), errorTag(c) {}
 
 extern "C" {
 
@@ -681,9 +815,12 @@ jseContext jseInitializeExternalLink(void* linkData, const jseExternalLinkParame
   JSAutoRealm realm(cx, global);
   JS::RootedString named(cx, JS_NewStringCopyZ(cx, "jse named arguments"));
   JS::RootedString data(cx, JS_NewStringCopyZ(cx, "jse object data"));
+  JS::RootedString errorName(cx, JS_NewStringCopyZ(cx, "jse library error"));
   link->namedTag = named ? JS::NewSymbol(cx, named) : nullptr;
   link->dataTag = data ? JS::NewSymbol(cx, data) : nullptr;
-  bool ok = link->namedTag && link->dataTag && DefineNamedMarker(link.get()) && GuardJsonParse(link.get());
+  link->errorTag = errorName ? JS::NewSymbol(cx, errorName) : nullptr;
+  bool ok =
+      link->namedTag && link->dataTag && link->errorTag && DefineNamedMarker(link.get()) && GuardJsonParse(link.get());
   if (ok && !link->globalName.empty()) {
     JS::RootedValue self(cx, JS::ObjectValue(*global));
     std::u16string name = ToUtf16(link->globalName.data(), link->globalName.size());
@@ -714,6 +851,7 @@ void jseTerminateExternalLink(jseContext link) {
   link->global = nullptr;
   link->namedTag = nullptr;
   link->dataTag = nullptr;
+  link->errorTag = nullptr;
   if (!link->cells.empty()) {
     // The global is gone, so one full collection finds every object of the run.
     JS_GC(cx);
@@ -879,6 +1017,15 @@ void jseLibErrorPrintf(jseContext link, const wchar_t* format, ...) {
   std::wstring message = Printf(format, ap);
   va_end(ap);
   RaiseLibraryError(link, message);
+}
+
+void jseLibFatalErrorPrintf(jseContext link, const wchar_t* format, ...) {
+  if (!link || !format) return;
+  va_list ap;
+  va_start(ap, format);
+  std::wstring message = Printf(format, ap);
+  va_end(ap);
+  RaiseFatalLibraryError(link, message);
 }
 
 void jseLibSetErrorFlag(jseContext link) {

@@ -7,6 +7,7 @@
 #include <js/Exception.h>
 #include <js/Object.h>
 #include <js/PropertyAndElement.h>
+#include <js/Proxy.h>
 #include <js/SourceText.h>
 #include <js/Symbol.h>
 #include <jsapi.h>
@@ -49,6 +50,13 @@ struct FunctionRecord {
 };
 
 // One running library function: its handles are released when it returns.
+// Where a report happened; set while the error printer runs.
+struct Position {
+  std::wstring source;
+  unsigned line = 0;
+  std::wstring function;
+};
+
 struct NativeFrame {
   const FunctionRecord* record = nullptr;
   unsigned argc = 0;
@@ -58,6 +66,9 @@ struct NativeFrame {
   // The first exception a conversion raised inside the call; the call fails with it.
   std::unique_ptr<JS::PersistentRooted<JS::Value>> exception;
   std::unique_ptr<JS::PersistentRootedObject> exceptionStack;
+  // Errors the library function raised; the call throws them when it returns.
+  std::vector<std::wstring> errors;
+  Position errorAt;
 };
 
 // Owns its handles, which point back at it: never copied.
@@ -67,13 +78,6 @@ struct Pool {
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
   ~Pool();
-};
-
-// Where a report happened; set while the error printer runs.
-struct Position {
-  std::wstring source;
-  unsigned line = 0;
-  std::wstring function;
 };
 
 }  // namespace jse
@@ -114,6 +118,7 @@ struct jseContext_ {
   JS::PersistentRootedObject global;
   JS::PersistentRooted<JS::Symbol*> namedTag;
   JS::PersistentRooted<JS::Symbol*> dataTag;
+  JS::PersistentRooted<JS::Symbol*> errorTag;  // marks an Error a library call threw
   std::vector<std::unique_ptr<jse::FunctionRecord>> functions;
   std::vector<jse::NativeFrame*> frames;
   std::vector<jse::Pool*> pools;  // handles go to the innermost
@@ -131,6 +136,7 @@ struct jseContext_ {
   bool stopped = false;      // the continue query answered false
   bool inQuery = false;      // the continue query is running
   int reports = 0;           // reports made so far
+  int buildingReport = 0;    // a report's text is being built (it may run script code)
   double queryDue = -1;      // seconds until the continue query is first asked; < 0: never
   std::vector<std::unique_ptr<JS::PersistentRootedObject>> rejections;  // not yet handled
   std::wstring datumText;                                               // texts read from the global object
@@ -199,7 +205,14 @@ void ReportException(jseContext_* link, JS::ExceptionStack& exception);
 void KeepFailure(jseContext_* link);
 // Tells the watchdog when the link's continue query is next due.
 void ScheduleQuery(jseContext_* link);
+// Inside a library call: kept for the call to throw (ThrowLibraryErrors); elsewhere as
+// RaiseFatalLibraryError.
 void RaiseLibraryError(jseContext_* link, const std::wstring& message);
+// Reports at once and ends the script.
+void RaiseFatalLibraryError(jseContext_* link, const std::wstring& message);
+// Makes the frame's errors the pending exception: a tagged Error that reports itself as
+// the texts at the call's position when no script catches it.
+void ThrowLibraryErrors(jseContext_* link, NativeFrame& frame);
 
 // Values.cpp
 jseVariable NewValueVar(jseContext_* link, JS::HandleValue v);

@@ -55,7 +55,7 @@ bool ToPrimitiveNative(JSContext* cx, unsigned argc, JS::Value* vp) {
                                              : type == JSTYPE_NUMBER ? jseTypeNumber
                                                                      : 0);
     } catch (...) {
-      RaiseLibraryError(link, L"Unexpected exception in a default-value conversion");
+      RaiseFatalLibraryError(link, L"Unexpected exception in a default-value conversion");
     }
     if (link->terminating) return false;
     JS::RootedValue v(cx);

@@ -285,7 +285,8 @@ bool SourceAssembler::Include(const std::wstring& written, const std::wstring& f
                               std::wstring& out, SourceMap& map, AssemblyError& error) {
   std::wstring path;
   if (!hooks_.find || !hooks_.find(written, false, path)) {
-    error = {L"Could not find include file \"" + written + L"\"", from, line};
+    const std::wstring where = path.empty() ? L"" : L" (" + path + L")";
+    error = {L"Could not find include file \"" + written + L"\"" + where, from, line};
     return false;
   }
   if (!included_.insert(path).second) return true;  // once per run

@@ -39,7 +39,8 @@ struct AssemblyError {
 };
 
 struct AssemblyHooks {
-  // Turns a written name into a path; false when nothing was found.
+  // Turns a written name into a path; false when nothing was found, with `path` then
+  // saying where it was looked for (or empty).
   std::function<bool(const std::wstring& name, bool link, std::wstring& path)> find;
   // Reads a file's lines; false when it cannot be opened.
   std::function<bool(const std::wstring& path, std::vector<std::wstring>& lines)> load;

@@ -112,9 +112,15 @@ jsebool jseCallStackInfo(jseContext cx, jseStackInfo* info, unsigned depth);
 void jseFreeStackInfo(jseContext cx, jseStackInfo* info);
 const wchar_t* jseLocateSource(jseContext cx, unsigned* lineNumber);
 
-// Errors raised by library functions: reported at once, and the script ends when the
-// library function returns; scripts cannot catch them.
+// Errors raised by library functions. Inside a library call the error becomes the call's
+// exception when the function returns: an Error whose message is the text (texts of one
+// call joined by line feeds), which a script may catch; uncaught, it is reported as the
+// text at the call's position. Outside a library call, inside the continue query and
+// while a report is built, the error is reported at once and ends the script.
 void jseLibErrorPrintf(jseContext cx, const wchar_t* format, ...);
+// Reported at once; the script ends when the library function returns and cannot catch it
+// (a time-out).
+void jseLibFatalErrorPrintf(jseContext cx, const wchar_t* format, ...);
 void jseLibSetErrorFlag(jseContext cx);
 
 #ifdef __cplusplus

@@ -6,6 +6,7 @@
 #include "pixmill/foundation/XmlDocument.h"
 #include "pixmill/foundation/log/Logger.h"
 #include "pixmill/foundation/path/CuPath.h"
+#include "pixmill/foundation/vfs/PathMessage.h"
 #include "pixmill/foundation/vfs/VirtualFileSystem.h"
 #include "pixmill/media/commands/PipeCommandRegistry.h"
 #include "pixmill/media/commands/PipeContext.h"
@@ -21,6 +22,7 @@
 
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -458,6 +460,26 @@ void FileFormatDeclareParams(PipeContext* context, bool reading)
     }
 }
 
+std::set<std::wstring, CuNoCaseLess> FileFormatParameterNames()
+{
+    std::set<std::wstring, CuNoCaseLess> names;
+    const FileFormatRegistry& table = FileFormatRegistry::instance();
+    for (size_t index = 0; FileFormatDescriptor* format = table.at(index); ++index) {
+        if (!format->declare)
+            continue;
+        for (bool reading : {true, false}) {
+            PipeContext* raw = nullptr;
+            if (PipeContextCreate(&raw, nullptr) != kErrNone)
+                continue;
+            PipeContextPtr context(raw);
+            format->declare(context.get(), reading);
+            for (const ParamTableEntry* row : context->params->declarations())
+                names.insert(ParamDeclaredName(row));
+        }
+    }
+    return names;
+}
+
 int DeclareLoadParams(uint16_t, PipeContext* context)
 {
     int result = DeclareParameters(context->params, kLoadParams);
@@ -481,7 +503,70 @@ int DeclareSaveParams(uint16_t, PipeContext* context)
 
 int ExecuteLoad(uint16_t, PipeContext* context) { return LoadIntoContext(context, LoadWithFormat, nullptr); }
 
+namespace {
+
+// "Alias (.als), BMP (.bmp,.dib) ...": the formats that read (or write) files.
+std::wstring FormatsThat(bool reading)
+{
+    std::wstring list;
+    std::set<std::wstring, CuNoCaseLess> seen;
+    const FileFormatRegistry& table = FileFormatRegistry::instance();
+    for (size_t index = 0; FileFormatDescriptor* format = table.at(index); ++index) {
+        const bool usable = reading ? !(format->flags & FileFormatNoRead) : Writable(*format);
+        if (!usable || !format->name || !seen.insert(format->name).second)
+            continue;
+        if (!list.empty())
+            list += L", ";
+        list += format->name;
+        if (format->extensions && *format->extensions)
+            list += std::wstring(L" (") + format->extensions + L")";
+    }
+    return list.empty() ? L"none" : list;
+}
+
+// The messages of a failed load or save name the file by its qualified virtual path and
+// its mount, and which formats there are, never a native folder.
+int PathFailure(PipeContext* context, int code, const std::wstring& name, bool writing)
+{
+    if (context->errorMessage)
+        return code; // the format said why
+    const wchar_t* specifier = writing ? L"write" : L"read";
+    const std::wstring shown = vfs::messagePath(name.c_str(), specifier);
+    if (code == kErrFileNotFound)
+        return PipeContextSetError(context, code, L"%ls: %ls (mount %ls has no such file)", CuGetErrorText(code),
+                                   shown.c_str(), vfs::messageMount(name.c_str(), specifier).c_str());
+    if (code == kErrNoFormatFound)
+        return PipeContextSetError(context, code, L"%ls: %ls (formats that %ls files: %ls)", CuGetErrorText(code),
+                                   shown.c_str(), writing ? L"write" : L"read", FormatsThat(!writing).c_str());
+    if (code == kErrNone || code == kErrNoMedia)
+        return code;
+    return PipeContextSetError(context, code, L"%ls: %ls", CuGetErrorText(code), shown.c_str());
+}
+
+// Refuses a path that leads above its mount's root, names no mount or, to write, a
+// read-only one, with a message naming the path and its mount.
+int RefusedPath(PipeContext* context, const std::wstring& name, bool writing)
+{
+    std::wstring message;
+    const int code = vfs::checkPathForUse(name.c_str(), writing, message);
+    return code == kErrNone ? kErrNone : PipeContextSetErrorText(context, code, message.c_str());
+}
+
+int LoadCandidates(PipeContext* context, LoadOperation operation, void* extra);
+
+} // namespace
+
 int LoadIntoContext(PipeContext* context, LoadOperation operation, void* extra)
+{
+    const std::wstring name = Text(*context->params, L"Name");
+    if (int refused = RefusedPath(context, name, false))
+        return refused;
+    return PathFailure(context, LoadCandidates(context, operation, extra), name, false);
+}
+
+namespace {
+
+int LoadCandidates(PipeContext* context, LoadOperation operation, void* extra)
 {
     const ParamSet& params = *context->params;
     std::wstring name = Text(params, L"Name");
@@ -516,6 +601,8 @@ int LoadIntoContext(PipeContext* context, LoadOperation operation, void* extra)
     int best = FileFormatDetect(context, name.c_str(), leftOut);
     return best < 0 ? code : operation(context, name.c_str(), best, extra);
 }
+
+} // namespace
 
 int LoadWithFormat(PipeContext* context, const wchar_t* name, int formatIndex, void*)
 {
@@ -577,7 +664,21 @@ void LoadFormatMetadata(const FileFormatDescriptor* format, const wchar_t* name,
 // ---------------------------------------------------------------------------------
 // Save
 
-int ExecuteSave(uint16_t, PipeContext* context)
+namespace {
+int SaveWithFormat(uint16_t subIndex, PipeContext* context);
+} // namespace
+
+int ExecuteSave(uint16_t subIndex, PipeContext* context)
+{
+    const std::wstring path = Text(*context->params, L"Name");
+    if (int refused = RefusedPath(context, path, true))
+        return refused;
+    return PathFailure(context, SaveWithFormat(subIndex, context), path, true);
+}
+
+namespace {
+
+int SaveWithFormat(uint16_t, PipeContext* context)
 {
     const ParamSet& params = *context->params;
     std::wstring path = Text(params, L"Name");
@@ -600,6 +701,8 @@ int ExecuteSave(uint16_t, PipeContext* context)
     }
     return walk.noFormatResult();
 }
+
+} // namespace
 
 PipeContext* CollapseForSave(PipeContext* context, Raster* firstRaster, uint16_t formatFlags)
 {

@@ -3,11 +3,14 @@
 // script library's file information run the same functions.
 #pragma once
 
+#include "pixmill/foundation/TextUtil.h"
 #include "sdk/OxSDK_FileFormat.h"
 #include "sdk/OxSDK_Lists.h"
 #include "sdk/OxSDK_PipeContext.h"
 
 #include <cstdint>
+#include <set>
+#include <string>
 
 class Raster;
 
@@ -18,6 +21,9 @@ int DeclareSaveParams(uint16_t subIndex, PipeContext* context);
 // Calls the declare function of every format (whatever its flags) that the non-empty
 // "Type" names, by name or by extension; results are ignored.
 void FileFormatDeclareParams(PipeContext* context, bool reading);
+// The names of every parameter any registered format declares for reading or writing: a
+// load or save without a type passes them on to the format it picks.
+std::set<std::wstring, CuNoCaseLess> FileFormatParameterNames();
 
 // What the load's format choice applies to each chosen format.
 typedef int (*LoadOperation)(PipeContext* context, const wchar_t* name, int formatIndex, void* extra);

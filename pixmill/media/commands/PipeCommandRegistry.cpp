@@ -247,6 +247,8 @@ int RunPipeCommand(const PipeCommandRecord& command, PipeContext* context, const
         return result;
     if (infoRequested)
         return ShowUsage(context, options);
+    if (options.validated)
+        options.validated(context, options.validatedData);
     return Execute(command, context, options);
 }
 

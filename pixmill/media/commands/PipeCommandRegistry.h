@@ -49,6 +49,10 @@ struct PipeRunOptions {
     bool usageAsResult = false;
     // A code the executor throws becomes the result; otherwise it passes through.
     bool thrownCodeIsResult = false;
+    // Called once the parameters passed validation, before the executor runs, with the
+    // context and data (the script runtime warns there about names nothing declared).
+    void (*validated)(const PipeContext* context, void* data) = nullptr;
+    void* validatedData = nullptr;
 };
 
 // The one way a command runs on a ready context: its declaration, the validation of the

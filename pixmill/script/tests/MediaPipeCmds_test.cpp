@@ -16,6 +16,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
+#include <vector>
 
 using namespace mediatest;
 using scripttest::ScriptTestHost;
@@ -303,7 +305,7 @@ TEST_F(MediaPipeCmdsTest, FailuresReadAsTheCommandsTextWithTheMethodAndArguments
         {b.c_str(), L"", L"'Illegal argument to 'crop' method.'\n\tcrop()"},
         {d.c_str(), L"", L"'own text here'\n\ttestReturn(fail=\"1\" note=\"it\\'s \\\"q\\\" \\\\\")"},
         {e.c_str(), L"", L"'No media for function'\n\tcrop(xs=\"5\" ys=\"5\")"},
-        {f.c_str(), L"", L"'File Not Found'\n\tload(name=\"none.bmp\")"},
+        {f.c_str(), L"", L"'File Not Found: read:/none.bmp (mount read: has no such file)'\n\tload(name=\"none.bmp\")"},
         {h.c_str(), L"", L"'The attempted operation is not supported on CMYK images'\n\ttestNoCmyk()"},
         {i.c_str(), L"", L"'gone' is an undefined member of the Media object"},
         {k.c_str(), L"40", nullptr},
@@ -324,9 +326,186 @@ TEST_F(MediaPipeCmdsTest, FailuresReadAsTheCommandsTextWithTheMethodAndArguments
     auto run = Script("var m = new Media(); m.load(name: 'x'.repeat(1 << 20) + '.bmp');");
     ASSERT_EQ(run.reports.size(), 1u);
     const std::wstring body = Body(run.reports[0]);
-    EXPECT_EQ(body.rfind(L"'A name string was too long'\n\tload(name=\"xxx", 0), 0u) << body.substr(0, 200);
-    EXPECT_LT(body.size(), 4200u);
+    EXPECT_EQ(body.rfind(L"'A name string was too long: read:/xxx", 0), 0u) << body.substr(0, 200);
+    EXPECT_NE(body.find(L"xxx...'\n\tload(name=\"xxx"), std::wstring::npos) << body.substr(0, 2000);
+    EXPECT_LT(body.size(), 5300u);
     EXPECT_EQ(body.substr(body.size() - 4), L"...)");
+}
+
+// A batch survives its broken files: each failure is an Error the script catches, with the
+// report text as its message, and finally blocks run. Without a catch the failure is
+// reported as before; with PipeErrorsOk it is logged and the method gives no value.
+TEST_F(MediaPipeCmdsTest, FailedMethodsAreCaughtAsErrorsAndFinallyRuns)
+{
+    for (int i = 0; i < 6; ++i)
+        Bmp("good" + std::to_string(i) + ".bmp", "6x4");
+    host.WriteFile("read", "text.bmp", "not a picture at all");
+    host.WriteFile("read", "short.bmp", "BM\x40\x00\x00\x00");
+    host.WriteFile("read", "notes.xyz", "plain text");
+    const std::string batch =
+        "var names = ['good0.bmp', 'text.bmp', 'good1.bmp', 'missing.bmp', 'good2.bmp', 'short.bmp',\n"
+        "             'good3.bmp', 'notes.xyz', 'good4.bmp', 'good5.bmp'];\n"
+        "var ok = 0, failed = 0;\n"
+        "try {\n"
+        "  names.forEach(function (n) {\n"
+        "    try { var m = new Media(); m.load({name: n}); ok++; }\n"
+        "    catch (e) { failed++; print(n + ' | ' + (e instanceof Error) + ' | ' + e.message.split('\\n')[0] + "
+        "'\\n'); }\n"
+        "  });\n"
+        "} finally { print('finally ' + ok + ' ' + failed); }\n";
+    auto caught = Script(batch);
+    EXPECT_TRUE(caught.reports.empty()) << caught.reports[0];
+    const std::wstring& out = caught.printed;
+    EXPECT_NE(out.find(L"finally 6 4"), std::wstring::npos) << out;
+    for (const wchar_t* name : {L"text.bmp | true | '", L"missing.bmp | true | 'File Not Found",
+                                L"short.bmp | true | '", L"notes.xyz | true | 'No format found for file"})
+        EXPECT_NE(out.find(name), std::wstring::npos) << name << "\n" << out;
+
+    // Uncaught: one report, as it always was, after the finally block ran.
+    auto uncaught = Script("try { var m = new Media(); m.load({name: 'missing.bmp'}); } finally { print('finally'); }\n"
+                           "print('not reached');");
+    EXPECT_EQ(uncaught.printed, L"finally");
+    ASSERT_EQ(uncaught.reports.size(), 1u);
+    EXPECT_NE(uncaught.reports[0].find(L"An exception was thrown in load() near line "), std::wstring::npos)
+        << uncaught.reports[0];
+
+    // PipeErrorsOk: four failures logged, the script completes.
+    auto tolerated = Script("var names = ['good0.bmp', 'text.bmp', 'missing.bmp', 'short.bmp', 'notes.xyz'];\n"
+                            "names.forEach(function (n) { var m = new Media(); m.load({name: n}); });\n"
+                            "print('completed');",
+                            [](ScriptContext& context) { context.flags |= ScriptContext::kPipeErrorsOk; });
+    EXPECT_EQ(tolerated.printed, L"completed");
+    EXPECT_TRUE(tolerated.reports.empty());
+    for (const wchar_t* name : {L"load(name=\"text.bmp\")", L"load(name=\"missing.bmp\")", L"load(name=\"short.bmp\")",
+                                L"load(name=\"notes.xyz\")"})
+        EXPECT_NE(host.LogText().find(name), std::wstring::npos) << name;
+}
+
+// Every file a tree holds, relative to it.
+std::set<std::string> FilesBelow(const std::string& root)
+{
+    std::set<std::string> files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+        if (entry.is_regular_file())
+            files.insert(std::filesystem::relative(entry.path(), root).string());
+    }
+    return files;
+}
+
+// A path without a specifier is read from "read" and written to "write", relative to that
+// mount's root; dot segments stay inside it. Every refusal or failure names the qualified
+// virtual path and its mount, and nothing is written anywhere else.
+TEST_F(MediaPipeCmdsTest, PathsLoadAndSaveWhereTheirMountPutsThemAndFailuresNameThem)
+{
+    Bmp("in.bmp", "6x4");
+    host.WriteFile("read", "notes.xyz", "plain text");
+    const std::string write = host.Folder("write");
+    const std::string nativeIn = host.Folder("read") + "/in.bmp";
+    struct Case {
+        std::string statement;
+        std::string written;  // below the write folder, or empty
+        std::wstring failure; // the start of the report's message, or empty
+    };
+    const std::vector<Case> cases = {
+        {"m.save(name: 'out.bmp')", "out.bmp", L""},
+        {"m.save(name: '/tmp/abs.bmp')", "tmp/abs.bmp", L""},
+        {"m.save(name: 'sub/../up.bmp')", "up.bmp", L""},
+        {"m.save(name: 'write:/own.bmp')", "own.bmp", L""},
+        {"m.save(name: '../x.bmp')", "", L"Illegal path: write:/../x.bmp (it leads above the root of mount write:)"},
+        {"m.save(name: 'a/../../x.bmp')", "",
+         L"Illegal path: write:/a/../../x.bmp (it leads above the root of mount write:)"},
+        {"m.save(name: 'nomount:/x.bmp')", "",
+         L"A reference was made to an undefined filesystem: nomount:/x.bmp (there is no mount nomount:)"},
+        {"m.save(name: 'scripts:/x.bmp')", "",
+         L"An attempt was made to write to or change a read-only filesystem: scripts:/x.bmp "
+         L"(mount scripts: is read-only)"},
+        {"m.save(name: 'x.qqq')", "", L"No format found for file: write:/x.qqq (formats that write files: "},
+        {"m.load(name: 'in.bmp')", "", L""},
+        {"m.load(name: '/in.bmp')", "", L""},
+        {"m.load(name: 'sub/../in.bmp')", "", L""},
+        {"m.load(name: 'read:/in.bmp')", "", L""},
+        {"m.load(name: 'missing.bmp')", "", L"File Not Found: read:/missing.bmp (mount read: has no such file)"},
+        {"m.load(name: '" + nativeIn + "')", "",
+         L"File Not Found: read:" + std::wstring(nativeIn.begin(), nativeIn.end()) +
+             L" (mount read: has no such file)"},
+        {"m.load(name: '../in.bmp')", "", L"Illegal path: read:/../in.bmp (it leads above the root of mount read:)"},
+        {"m.load(name: 'nomount:/in.bmp')", "",
+         L"A reference was made to an undefined filesystem: nomount:/in.bmp (there is no mount nomount:)"},
+        {"m.load(name: 'notes.xyz')", "", L"No format found for file: read:/notes.xyz (formats that read files: "},
+    };
+    const std::wstring root(host.Root().begin(), host.Root().end());
+    for (const Case& c : cases) {
+        const std::set<std::string> before = FilesBelow(host.Root());
+        auto run = Script("var m = new Media(); m.load(name: 'in.bmp');\n"
+                          "try { " +
+                          c.statement + "; print('ok'); } catch (e) { print(e.message); }");
+        ASSERT_TRUE(run.reports.empty()) << c.statement << "\n" << run.reports[0];
+        std::set<std::string> added;
+        for (const std::string& file : FilesBelow(host.Root())) {
+            if (!before.count(file))
+                added.insert(file);
+        }
+        if (c.failure.empty()) {
+            EXPECT_EQ(run.printed, L"ok") << c.statement;
+        } else {
+            EXPECT_EQ(run.printed.rfind(L"'" + c.failure, 0), 0u) << c.statement << "\n" << run.printed;
+            // The only native folder a message shows is one the script itself wrote.
+            if (c.statement.find(host.Root()) == std::string::npos) {
+                EXPECT_EQ(run.printed.find(root), std::wstring::npos) << run.printed;
+            }
+        }
+        std::set<std::string> expected;
+        if (!c.written.empty()) {
+            const std::string relative = std::filesystem::relative(write, host.Root()).string() + "/" + c.written;
+            expected.insert(relative);
+            std::filesystem::remove(host.Root() + "/" + relative);
+        }
+        added.erase("scripts/main.dct");
+        EXPECT_EQ(added, expected) << c.statement;
+    }
+}
+
+// The run's time limit ends it even inside try/catch: no script may outlast it.
+TEST_F(MediaPipeCmdsTest, TheTimeLimitCannotBeCaught)
+{
+    Bmp("in.bmp");
+    auto run = Script("var m = new Media(); m.load(name: 'in.bmp');\n"
+                      "try { var t = Date.now(); while (Date.now() - t < 1500) {} m.flip(axis: 'horizontal'); }\n"
+                      "catch (e) { print('caught'); } finally { print('finally'); }\n"
+                      "print('after');",
+                      [](ScriptContext& context) { context.timeoutSeconds = 1; });
+    EXPECT_EQ(run.printed.find(L"caught"), std::wstring::npos) << run.printed;
+    EXPECT_EQ(run.printed.find(L"after"), std::wstring::npos) << run.printed;
+    ASSERT_FALSE(run.reports.empty());
+    EXPECT_NE(run.reports[0].find(L"Ductus timeout after 1 seconds"), std::wstring::npos) << run.reports[0];
+}
+
+// A name no declaration knows does nothing, so the run warns, once per command and name;
+// the names the engine reads without declaring them pass quietly.
+TEST_F(MediaPipeCmdsTest, UnknownParameterNamesAreWarnedAboutOncePerCommand)
+{
+    Bmp("in.bmp");
+    auto run = Script("var m = new Media(); m.load(name: 'in.bmp', Compressed: true);\n"
+                      "for (var i = 0; i < 3; i++) m.crop(xs: 10, ys: 10, Width: 5);\n"
+                      "m.crop(xs: 5, ys: 5, width: 4, layer: 0, Select: 0);\n"
+                      "m.flip(axis: 'horizontal', Width: 5);\n"
+                      "m.save(name: 'out.ppm', Binary: true, Width: 3);\n"
+                      "print(m.getWidth());");
+    ASSERT_TRUE(run.reports.empty()) << run.reports[0];
+    EXPECT_EQ(run.printed, L"5");
+    const std::wstring log = host.LogText();
+    auto count = [&log](const std::wstring& text) {
+        size_t n = 0;
+        for (size_t at = log.find(text); at != std::wstring::npos; at = log.find(text, at + 1))
+            ++n;
+        return n;
+    };
+    EXPECT_EQ(count(L"Parameter \"Width\" is not a parameter of crop() and is ignored"), 1u) << log;
+    EXPECT_EQ(count(L"Parameter \"Width\" is not a parameter of flip() and is ignored"), 1u) << log;
+    EXPECT_EQ(count(L"Parameter \"Width\" is not a parameter of save() and is ignored"), 1u) << log;
+    for (const wchar_t* quiet :
+         {L"\"width\"", L"\"layer\"", L"\"Select\"", L"\"Binary\"", L"\"Compressed\"", L"\"name\""})
+        EXPECT_EQ(count(std::wstring(L"Parameter ") + quiet), 0u) << quiet << "\n" << log;
 }
 
 // A method no command has is named as a missing member of the Media object, wherever the

@@ -120,7 +120,8 @@ TEST(ScriptIncludes, MissingIncludeReportsTheDirectivesFileAndLine)
     auto run = host.RunFile(L"main.dct");
     ASSERT_EQ(run.reports.size(), 1u);
     EXPECT_EQ(run.reports[0], L"An exception was thrown in global code near line 3 of script \"scripts:/lib.dct\":\n"
-                              L"Could not find include file \"nothere.dct\"");
+                              L"Could not find include file \"nothere.dct\" "
+                              L"(looked for scripts:/nothere.dct and scripts:/nothere.dcb)");
     EXPECT_EQ(run.printed, L"");
 }
 
@@ -130,7 +131,8 @@ TEST(ScriptIncludes, FaultsWhileFindingOrReadingBecomeScriptErrors)
     host.WriteFile("scripts", "climb.dct", "#include \"../../etc/passwd.dct\"\n");
     auto run = host.RunFile(L"climb.dct");
     ASSERT_FALSE(run.reports.empty());
-    EXPECT_TRUE(Contains(run.reports[0], L"Exception searching for '../../etc/passwd.dct': Illegal path"))
+    EXPECT_TRUE(Contains(run.reports[0], L"Could not find include file \"../../etc/passwd.dct\" (Illegal path: "
+                                         L"scripts:/../../etc/passwd.dct (it leads above the root of mount scripts:))"))
         << run.reports[0];
 
     UseTestKey();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <vector>
 
 #include "platform/jse/tests/support/JseHarness.h"
 
@@ -69,15 +70,68 @@ TEST(JseErrors, LibraryErrorIsReportedPerCallAndEndsTheScript) {
   EXPECT_EQ(h.printed, L"before\n");
 }
 
-TEST(JseErrors, LibraryErrorCannotBeCaught) {
+TEST(JseErrors, LibraryErrorIsCaughtAsAnErrorAndFinallyRuns) {
   Harness h;
   h.AddLibrary(kErrors);
-  EXPECT_FALSE(
-      h.Run(L"try { error('boom'); } catch (e) { print('caught'); } finally { print('finally'); }\n"
+  EXPECT_TRUE(
+      h.Run(L"try { error('boom'); } catch (e) { print('caught ' + (e instanceof Error) + ' ' + e.message); }"
+            L" finally { print('finally'); }\n"
+            L"try { error('a', 'b'); } catch (e) { print(JSON.stringify(e.message)); }\n"
             L"print('after');"));
+  EXPECT_EQ(h.printed, L"caught true boom\nfinally\n\"a\\nb\"\nafter\n");
+  EXPECT_TRUE(h.reports.empty());
+}
+
+TEST(JseErrors, UncaughtLibraryErrorIsReportedAsRaised) {
+  struct Case {
+    const wchar_t* script;
+    std::vector<std::wstring> messages;
+    unsigned line;
+    const wchar_t* function;
+  } cases[] = {
+      {L"print('x');\ntry { error('boom'); } finally { print('finally'); }", {L"boom"}, 2, L"error"},
+      {L"try {\n error('again');\n} catch (e) { throw e; }", {L"again"}, 2, L"error"},
+      {L"function f() {\n  error('one', 'two');\n}\nf();", {L"one", L"two"}, 2, L"error"},
+      // Texts that start like a message prefix stay whole.
+      {L"error('Error: kept');", {L"Error: kept"}, 1, L"error"},
+      // A script that changes the message throws its own error.
+      {L"try { error('x'); } catch (e) { e.message = 'mine'; throw e; }", {L"Error: mine"}, 1, L""},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    h.AddLibrary(kErrors);
+    EXPECT_FALSE(h.Run(c.script)) << c.script;
+    std::vector<std::wstring> got;
+    for (const auto& r : h.reports) got.push_back(r.message);
+    EXPECT_EQ(got, c.messages) << c.script;
+    ASSERT_FALSE(h.reports.empty()) << c.script;
+    EXPECT_EQ(h.reports[0].line, c.line) << c.script;
+    if (*c.function) {
+      EXPECT_EQ(h.reports[0].function, c.function) << c.script;
+    }
+  }
+}
+
+TEST(JseErrors, FatalLibraryErrorCannotBeCaught) {
+  const jseFunctionDescription fatal[] = {
+      {L"fatal",
+       {[](jseContext cx, unsigned, jseVariable*) -> jseVariable {
+         jseLibFatalErrorPrintf(cx, L"%ls", L"stop here");
+         return nullptr;
+       }},
+       0,
+       -1,
+       7,
+       jseFuncStatic},
+      {nullptr, {nullptr}, 0, 0, 0, 0},
+  };
+  Harness h;
+  h.AddLibrary(fatal);
+  EXPECT_FALSE(
+      h.Run(L"try { fatal(); } catch (e) { print('caught'); } finally { print('finally'); }\nprint('after');"));
   EXPECT_EQ(h.printed, L"");
   ASSERT_EQ(h.reports.size(), 1u);
-  EXPECT_EQ(h.reports[0].message, L"boom");
+  EXPECT_EQ(h.reports[0].message, L"stop here");
 }
 
 TEST(JseErrors, ErrorFlagEndsTheScriptWithoutReport) {

@@ -148,12 +148,17 @@ TEST(JseLibrary, ArgumentCountsAreCheckedBeforeTheCall) {
     Harness h;
     h.AddLibrary(kGlobals);
     gCalls = 0;
-    EXPECT_EQ(h.Run(std::wstring(L"try { ") + c.call + L"; } catch (e) {}"), c.runs) << c.call;
+    EXPECT_EQ(h.Run(std::wstring(c.call) + L";"), c.runs) << c.call;
     EXPECT_EQ(gCalls, c.runs ? 1 : 0) << c.call;
     EXPECT_EQ(h.reports.size(), c.runs ? 0u : 1u) << c.call;
     if (!c.runs && !h.reports.empty()) {
       EXPECT_EQ(h.reports[0].function, L"two");
     }
+    // Like every library error, a wrong count is the call's exception, which a script may catch.
+    Harness caught;
+    caught.AddLibrary(kGlobals);
+    EXPECT_TRUE(caught.Run(std::wstring(L"try { ") + c.call + L"; } catch (e) { print(e.message); }")) << c.call;
+    EXPECT_TRUE(caught.reports.empty()) << c.call;
   }
 }
 

@@ -18,6 +18,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -134,6 +136,33 @@ TEST_F(RenderhostTest, RunnerWithoutScriptPrintsUsageAndFails)
     EXPECT_EQ(run.exitCode, kExitFailed);
     EXPECT_TRUE(Contains(run.out + run.err, "usage: renderhost -scriv [options] [<Script>] [<Log>]"))
         << run.out << run.err;
+}
+
+// "--help" would otherwise be the script's name ("-" then "-" is a value) and "-h" an
+// unknown switch; both ask for the usage, which goes to standard output.
+TEST_F(RenderhostTest, RunnerHelpPrintsUsageOnStandardOutput)
+{
+    for (const char* help : {"--help", "-h"}) {
+        const Outcome run = Run({"-scriv", help});
+        EXPECT_EQ(run.exitCode, kExitOk) << help;
+        EXPECT_TRUE(Contains(run.out, "usage: renderhost -scriv [options] [<Script>] [<Log>]")) << run.out;
+        EXPECT_TRUE(Contains(run.out, "-pipeerrsok")) << run.out;
+        EXPECT_EQ(run.err, "") << help;
+    }
+    // Inside a group "-h" is a value, not a request for help.
+    const Outcome grouped = Run({"-scriv", "-fconfig", "-{", "-h", "-}", "-info", "q"});
+    EXPECT_FALSE(Contains(grouped.out, "usage:")) << grouped.out;
+}
+
+TEST_F(RenderhostTest, RunnerUnknownSwitchPrintsUsageOnStandardErrorAndFails)
+{
+    for (const char* bad : {"-bogus", "-pipeerrsokx"}) {
+        const Outcome run = Run({"-scriv", bad, "x.dct"});
+        EXPECT_EQ(run.exitCode, kExitFailed) << bad;
+        EXPECT_TRUE(Contains(run.err, std::string("unrecognized arg: ") + bad)) << run.err;
+        EXPECT_TRUE(Contains(run.err, "usage: renderhost -scriv [options] [<Script>] [<Log>]")) << run.err;
+        EXPECT_EQ(run.out, "") << bad;
+    }
 }
 
 TEST_F(RenderhostTest, RunnerVersionAloneLogsVersionWithoutUsage)
@@ -278,6 +307,25 @@ TEST_F(RenderhostTest, FailedScriptRunExitsTwoAfterItsReport)
         EXPECT_EQ(run.exitCode, kExitScriptFailed) << c.script << "\n" << run.out;
         EXPECT_TRUE(Contains(run.out, c.reported)) << c.script << "\n" << run.out;
     }
+}
+
+// Every report of the runner is an entry of the script-errors log: a dated header, the
+// script on the "VRL:" line and the report indented, then a blank line, so two runs'
+// entries stand apart.
+TEST_F(RenderhostTest, ReportsAreEntriesOfTheScriptErrorsLog)
+{
+    const fs::path script = Write("scripts/fails.dct", "print('x');\nerror('first line\\nsecond line');\n");
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(Run({"-scriv", script.string()}).exitCode, kExitScriptFailed);
+    const std::string log = ReadAll(m_root / "data/velumi/Logs/ScriptErrors.log");
+    const std::string entry = std::string(" reported an error *****\r\n\r\n") + "  VRL: " + script.string() +
+                              "\r\n\r\n" + "  An exception was thrown in error() near line 2" +
+                              " of script \"scriv:fails.dct\":\r\n  first line\r\n  second line\r\n\r\n";
+    const std::regex header("(^|\n)\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d  \\*\\*\\*\\*\\*");
+    EXPECT_EQ(std::distance(std::sregex_iterator(log.begin(), log.end(), header), std::sregex_iterator()), 2) << log;
+    size_t first = log.find(entry);
+    ASSERT_NE(first, std::string::npos) << log;
+    EXPECT_NE(log.find(entry, first + entry.size()), std::string::npos) << log;
 }
 
 TEST_F(RenderhostTest, SaveOverTheFileSizeLimitFailsAndLeavesNoFile)

@@ -309,7 +309,8 @@ TEST_F(LoadSaveTest, PathFormatsGetNativeFiles)
     ASSERT_EQ(Run(L"load", {{L"Name", L"test:/a.praw"}}), kErrNone);
     auto* loaded = static_cast<Raster*>(m_target);
     EXPECT_EQ(std::vector<uint8_t>(loaded->pixels, loaded->pixels + loaded->bufferBytes()), pixels);
-    EXPECT_EQ(Run(L"save", {{L"Name", L"nomount:/a.praw"}}), kErrNoFileSystem);
+    // A save names a missing mount before any format asks for a native file.
+    EXPECT_EQ(Run(L"save", {{L"Name", L"nomount:/a.praw"}}), kErrUndefinedFileSystem);
 }
 
 TEST_F(LoadSaveTest, LoadChoosesTheFormatByTypeNameExtensionAndDetection)
