@@ -21,7 +21,7 @@
 #include "pixmill/script/Runner.h"
 #include "pixmill/script/ScriptLibrary.h"
 #include "pixmill/script/objects/Batch.h"
-#include "pixmill/server/ExecutionThreadPriorities.h"
+#include "pixmill/server/ServerState.h"
 #include "pixmill/server/ServerLayer.h"
 
 #include <dlfcn.h>
