@@ -6,6 +6,7 @@
 #include "pixmill/imageops/ColorReduce.h"
 #include "pixmill/imageops/Convert.h"
 #include "pixmill/imageops/Convolve.h"
+#include "pixmill/imageops/Drawing.h"
 #include "pixmill/imageops/FixAlpha.h"
 #include "pixmill/imageops/Geometry.h"
 #include "pixmill/imageops/Placement.h"
@@ -50,7 +51,14 @@ constexpr BuiltinCommandRow kCommands[] = {
     {L"zoom", kPipeCmdIdentityB, ZoomExecute, DeclareZoomParams},
 };
 
-void RegisterImageOpsCommands() { RegisterBuiltinCommandRows(kCommands); }
+// The drawing commands leave at the engine's stop; a start after it brings them back.
+bool g_drawingRemoved = false;
+
+void RegisterImageOpsCommands()
+{
+    RegisterBuiltinCommandRows(kCommands);
+    RegisterDrawCommands(true);
+}
 
 } // namespace
 
@@ -60,6 +68,15 @@ void InitImageOps()
     SetPlacementDeclarer(DeclarePlacementParams);
     SetRasterPlacer(PlaceRaster);
     RegisterBuiltinFilters(true);
+    if (g_drawingRemoved) {
+        g_drawingRemoved = false;
+        RegisterDrawCommands(true);
+    }
 }
 
-void StopImageOps() { RegisterBuiltinFilters(false); }
+void StopImageOps()
+{
+    RegisterDrawCommands(false);
+    g_drawingRemoved = true;
+    RegisterBuiltinFilters(false);
+}

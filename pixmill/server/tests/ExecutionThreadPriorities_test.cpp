@@ -74,7 +74,8 @@ TEST_F(ExecutionThreadPrioritiesTest, ListsComeFromThePrioritiesOrTheThreadCount
 
 TEST_F(ExecutionThreadPrioritiesTest, EachWorkerGetsItsShareOfHalfTheMemoryAtLeastOneGiB)
 {
-    const uint64_t half = static_cast<uint64_t>(sysconf(_SC_PHYS_PAGES)) * static_cast<uint64_t>(sysconf(_SC_PAGESIZE)) / 2;
+    const uint64_t half =
+        static_cast<uint64_t>(sysconf(_SC_PHYS_PAGES)) * static_cast<uint64_t>(sysconf(_SC_PAGESIZE)) / 2;
     const uint64_t gib = uint64_t{1} << 30;
     for (int workers : {1, 3, 10, 1000}) {
         SetRasterMemorySharers(workers);

@@ -75,15 +75,11 @@ TEST_F(DecoderLimitsTest, EveryDecoderStopsWhenTheTimeLimitHasPassed)
         std::vector<std::pair<const wchar_t*, const wchar_t*>> params;
     };
     const Case cases[] = {
-        {"plain.bmp", kRasterTypeRGB24, {}},
-        {"rle.bmp", kRasterTypePal8, {{L"Compressed", L"true"}}},
+        {"plain.bmp", kRasterTypeRGB24, {}}, {"rle.bmp", kRasterTypePal8, {{L"Compressed", L"true"}}},
         {"rgba.bmp", kRasterTypeRGBA32, {}}, // the fourth-byte scan first
-        {"plain.tga", kRasterTypeRGB24, {}},
-        {"rle.tga", kRasterTypeRGB24, {{L"Compressed", L"true"}}},
-        {"any.pcx", kRasterTypeRGB24, {}},
-        {"any.pct", kRasterTypeRGB24, {}},
-        {"any.pix", kRasterTypeRGB24, {}},
-        {"binary.ppm", kRasterTypeRGB24, {{L"Binary", L"true"}}},
+        {"plain.tga", kRasterTypeRGB24, {}}, {"rle.tga", kRasterTypeRGB24, {{L"Compressed", L"true"}}},
+        {"any.pcx", kRasterTypeRGB24, {}},   {"any.pct", kRasterTypeRGB24, {}},
+        {"any.pix", kRasterTypeRGB24, {}},   {"binary.ppm", kRasterTypeRGB24, {{L"Binary", L"true"}}},
         {"text.ppm", kRasterTypeRGB24, {}},
     };
     for (const Case& c : cases) {

@@ -78,7 +78,7 @@ inline HostileFile Pcx()
     Bytes b{10, 5, 1, 8};
     Le(b, 0, 2), Le(b, 0, 2), Le(b, 4999, 2), Le(b, 4999, 2), Le(b, 72, 2), Le(b, 72, 2);
     b.resize(b.size() + 48 + 1, 0);
-    b.push_back(1);               // planes
+    b.push_back(1);              // planes
     Le(b, 5000, 2), Le(b, 2, 2); // bytes per line, grey
     b.resize(128, 0);
     Repeat(b, {0xFF, 0x00}, kFileBytes);
@@ -112,13 +112,13 @@ inline HostileFile Pict()
 {
     Bytes b(512, 0);
     Be(b, 0, 2), Be(b, 0, 2), Be(b, 0, 2), Be(b, 31000, 2), Be(b, 31000, 2); // size, frame
-    Be(b, 0x0011, 2), Be(b, 0x02FF, 2), Be(b, 0x0C00, 2);                     // version 2, header op
+    Be(b, 0x0011, 2), Be(b, 0x02FF, 2), Be(b, 0x0C00, 2);                    // version 2, header op
     b.resize(b.size() + 24, 0);
-    Be(b, 0x0090, 2), Be(b, 2, 2);                                   // BitsRect, row bytes
-    Be(b, 0, 2), Be(b, 0, 2), Be(b, 1, 2), Be(b, 1, 2);              // bounds
-    Be(b, 0, 2), Be(b, 0, 2), Be(b, 1, 2), Be(b, 1, 2);              // source
-    Be(b, 0, 2), Be(b, 0, 2), Be(b, 31000, 2), Be(b, 31000, 2);      // destination
-    Be(b, 0, 2), Be(b, 0, 2);                                        // mode, the one row
+    Be(b, 0x0090, 2), Be(b, 2, 2);                              // BitsRect, row bytes
+    Be(b, 0, 2), Be(b, 0, 2), Be(b, 1, 2), Be(b, 1, 2);         // bounds
+    Be(b, 0, 2), Be(b, 0, 2), Be(b, 1, 2), Be(b, 1, 2);         // source
+    Be(b, 0, 2), Be(b, 0, 2), Be(b, 31000, 2), Be(b, 31000, 2); // destination
+    Be(b, 0, 2), Be(b, 0, 2);                                   // mode, the one row
     if ((b.size() - 522) % 2)
         b.push_back(0);
     Be(b, 0x00FF, 2);
