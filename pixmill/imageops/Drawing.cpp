@@ -25,17 +25,17 @@ constexpr uint64_t kInt = kParamTypeInt, kFloat = kParamTypeFloat, kBool = kPara
 constexpr uint64_t kEnd = kParamTypeEnd;
 
 const ParamTableEntry kLineParams[] = {
-    {kInt, L"!X1", 0, 0, 0, nullptr, nullptr, 0}, {kInt, L"!Y1", 0, 0, 0, nullptr, nullptr, 0},
-    {kInt, L"!X2", 0, 0, 0, nullptr, nullptr, 0}, {kInt, L"!Y2", 0, 0, 0, nullptr, nullptr, 0},
+    {kInt, L"!X1", 0, 0, 0, nullptr, nullptr, 0},     {kInt, L"!Y1", 0, 0, 0, nullptr, nullptr, 0},
+    {kInt, L"!X2", 0, 0, 0, nullptr, nullptr, 0},     {kInt, L"!Y2", 0, 0, 0, nullptr, nullptr, 0},
     {kFloat, L"Width", 1, 0, 0, nullptr, nullptr, 0}, {kBool, L"Smooth", 0, 0, 0, nullptr, nullptr, 0},
     {kEnd, nullptr, 0, 0, 0, nullptr, nullptr, 0},
 };
 
 const ParamTableEntry kRectangleParams[] = {
-    {kInt, L"!X", 0, 0, 0, nullptr, nullptr, 0},       {kInt, L"!Y", 0, 0, 0, nullptr, nullptr, 0},
-    {kInt, L"!Xs", 0, 0, 0, nullptr, nullptr, 0},      {kInt, L"!Ys", 0, 0, 0, nullptr, nullptr, 0},
-    {kFloat, L"Width", 1, 0, 0, nullptr, nullptr, 0},  {kFloat, L"Angle", 0, 0, 0, nullptr, nullptr, 0},
-    {kBool, L"Smooth", 0, 0, 0, nullptr, nullptr, 0},  {kBool, L"Fill", 0, 0, 0, nullptr, nullptr, 0},
+    {kInt, L"!X", 0, 0, 0, nullptr, nullptr, 0},      {kInt, L"!Y", 0, 0, 0, nullptr, nullptr, 0},
+    {kInt, L"!Xs", 0, 0, 0, nullptr, nullptr, 0},     {kInt, L"!Ys", 0, 0, 0, nullptr, nullptr, 0},
+    {kFloat, L"Width", 1, 0, 0, nullptr, nullptr, 0}, {kFloat, L"Angle", 0, 0, 0, nullptr, nullptr, 0},
+    {kBool, L"Smooth", 0, 0, 0, nullptr, nullptr, 0}, {kBool, L"Fill", 0, 0, 0, nullptr, nullptr, 0},
     {kEnd, nullptr, 0, 0, 0, nullptr, nullptr, 0},
 };
 
@@ -312,8 +312,8 @@ int ExecutePolygon(uint16_t, PipeContext* context)
         return DrawShape(context,
                          [&](Raster** out) { return FilledPolygonMask(out, points.size(), points.data(), smooth); });
     }
-    return DrawShape(
-        context, [&](Raster** out) { return WidePolylineMask(out, points.size(), points.data(), width, smooth); });
+    return DrawShape(context,
+                     [&](Raster** out) { return WidePolylineMask(out, points.size(), points.data(), width, smooth); });
 }
 
 namespace {
@@ -343,8 +343,7 @@ int DrawEllipse(PipeContext* context, bool arc)
     const ArcFilter* cut = arc ? &filter : nullptr;
     if (fill)
         return DrawShape(context, [&](Raster** out) { return FilledEllipseMask(out, x, y, rx, ry, smooth, cut); });
-    return DrawShape(context,
-                     [&](Raster** out) { return EllipseOutlineMask(out, x, y, rx, ry, width, smooth, cut); });
+    return DrawShape(context, [&](Raster** out) { return EllipseOutlineMask(out, x, y, rx, ry, width, smooth, cut); });
 }
 
 } // namespace

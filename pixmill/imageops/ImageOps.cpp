@@ -9,6 +9,7 @@
 #include "pixmill/imageops/Drawing.h"
 #include "pixmill/imageops/FixAlpha.h"
 #include "pixmill/imageops/Geometry.h"
+#include "pixmill/imageops/PixelCommands.h"
 #include "pixmill/imageops/Placement.h"
 #include "pixmill/imageops/PopularColor.h"
 #include "pixmill/imageops/QuadWarp.h"
@@ -36,6 +37,9 @@ constexpr BuiltinCommandRow kCommands[] = {
     {L"fixAlpha", kPipeCmdUndocumented | kPipeCmdRefusesCmyk, FixAlphaExecute, DeclareFixAlphaParams},
     {L"flip", 0, ExecuteFlip, DeclareFlipParams},
     {L"frameAdd", 0, FrameAddExecute, DeclareFrameAddParams},
+    {L"getAverageColor", 0, ExecuteGetAverageColor, nullptr},
+    {L"getPixel", 0, ExecuteGetPixel, DeclareGetPixelParams},
+    {L"getPixelTransparency", 0, ExecuteGetPixelTransparency, DeclareGetPixelParams},
     {L"getPopularColor", kPipeCmdRefusesCmyk, ExecuteGetPopularColor, DeclareGetPopularColorParams},
     {L"importChannel", 0, ImportChannelExecute, DeclareImportChannelParams},
     {L"importGun", kPipeCmdUndocumented, ImportChannelExecute, DeclareImportChannelParams},
@@ -46,6 +50,8 @@ constexpr BuiltinCommandRow kCommands[] = {
     {L"rotate3d", 0, ExecuteRotate3d, DeclareRotate3dParams},
     {L"scale", kPipeCmdIdentityA, ScaleExecute, DeclareScaleParams},
     {L"setColor", 0, ExecuteSetColor, DeclareSetColorParams},
+    {L"setPixel", 0, ExecuteSetPixel, DeclareSetPixelParams},
+    {L"setResolution", 0, ExecuteSetResolution, DeclareSetResolutionParams},
     {L"setTimebase", 0, SetTimebaseExecute, DeclareSetTimebaseParams},
     {L"setTrack", kPipeCmdUndocumented, SetTrackExecute, DeclareSetTrackParams},
     {L"zoom", kPipeCmdIdentityB, ZoomExecute, DeclareZoomParams},

@@ -127,8 +127,7 @@ void WideSegment(Raster& mask, ShapePoint a, ShapePoint b, double width, bool sm
     if (!(extD < 1e15) || !(h > -1e15))
         return;
     const int64_t ext = static_cast<int64_t>(extD);
-    const int64_t span =
-        static_cast<int64_t>(length > 0 ? std::trunc(length * h / majorDelta) : std::trunc(h)) + 2;
+    const int64_t span = static_cast<int64_t>(length > 0 ? std::trunc(length * h / majorDelta) : std::trunc(h)) + 2;
     const double s = yMajor ? uy : ux;
     const int64_t majorSize = yMajor ? mask.height : mask.width;
     const int64_t minorSize = yMajor ? mask.width : mask.height;
@@ -223,10 +222,10 @@ int PolygonCoverage(int64_t x, int64_t y, const std::vector<const Edge*>& edges)
                           static_cast<double>(g.x0 - x);
         if (hx == 0)
             return 255;
-        const double vy = g.x1 == g.x0 ? std::numeric_limits<double>::infinity()
-                                       : static_cast<double>((x - g.x0) * (g.y1 - g.y0)) /
-                                                 static_cast<double>(g.x1 - g.x0) +
-                                             static_cast<double>(g.y0 - y);
+        const double vy = g.x1 == g.x0
+                              ? std::numeric_limits<double>::infinity()
+                              : static_cast<double>((x - g.x0) * (g.y1 - g.y0)) / static_cast<double>(g.x1 - g.x0) +
+                                    static_cast<double>(g.y0 - y);
         if (vy == 0)
             return 255;
         if (std::fabs(hx) < 1 || std::fabs(vy) < 1)
@@ -245,8 +244,8 @@ ErrorCode FilledPolygonMask(Raster** out, size_t count, const ShapePoint* points
         return kErrParameterBad;
     return HandOut(out, [&] {
         const Bounds b = BoundsOf(count, points);
-        auto mask = NewMask(double(b.maxX - b.minX + 2), double(b.maxY - b.minY + 2), double(b.minX - 1),
-                            double(b.minY - 1));
+        auto mask =
+            NewMask(double(b.maxX - b.minX + 2), double(b.maxY - b.minY + 2), double(b.minX - 1), double(b.minY - 1));
         // Edges sorted by their top row; the active list holds those that span the row.
         std::vector<Edge> edges;
         edges.reserve(count > 0 ? count - 1 : 0);
@@ -326,8 +325,8 @@ ErrorCode EllipseOutlineMask(Raster** out, int32_t x, int32_t y, int32_t rx, int
     return HandOut(out, [&] {
         const double h = width / 2;
         const double ox = rx + h - 0.5, oy = ry + h - 0.5, ix = rx - h + 0.5, iy = ry - h + 0.5;
-        auto mask = NewMask(std::trunc(2 * ox + 4), std::trunc(2 * oy + 4), std::trunc(x - (ox + 1)),
-                            std::trunc(y - (oy + 1)));
+        auto mask =
+            NewMask(std::trunc(2 * ox + 4), std::trunc(2 * oy + 4), std::trunc(x - (ox + 1)), std::trunc(y - (oy + 1)));
         const double ox2 = ox * ox, oy2 = oy * oy, ix2 = ix * ix, iy2 = iy * iy;
         for (int32_t row = 0; row < mask->height; ++row) {
             const double dy = double(int64_t{mask->top} + row) - y;

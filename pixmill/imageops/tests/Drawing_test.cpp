@@ -1,8 +1,8 @@
 #include "pixmill/imageops/Drawing.h"
 #include "pixmill/imageops/tests/ImageOpsTestSupport.h"
-#include "pixmill/media/model/RasterLimits.h"
 #include "pixmill/media/model/Media.h"
 #include "pixmill/media/model/ParamSet.h"
+#include "pixmill/media/model/RasterLimits.h"
 
 #include <gtest/gtest.h>
 
@@ -73,7 +73,8 @@ Cells Drawn(const std::wstring& line, int* code = nullptr)
 Cells MagickDrawn(const std::string& options)
 {
     int status = 0;
-    std::string out = Shell("/usr/bin/convert -size 40x40 xc:black +antialias " + options + " -depth 8 gray:-", &status);
+    std::string out =
+        Shell("/usr/bin/convert -size 40x40 xc:black +antialias " + options + " -depth 8 gray:-", &status);
     EXPECT_EQ(status, 0) << options;
     return WhiteOf(Bytes(out.begin(), out.end()), 40);
 }
@@ -85,7 +86,7 @@ TEST(ShapeMasks, SegmentWidthsAndTies)
         Cells expected;
     } cases[] = {
         {1, Rect(0, 0, 10, 0)},
-        {2, Rect(0, -1, 10, 1)},  // distance-1 ties at odd offsets set; the caps' ties are not
+        {2, Rect(0, -1, 10, 1)}, // distance-1 ties at odd offsets set; the caps' ties are not
         {3, Rect(-1, -1, 11, 1)},
         {4, Rect(-1, -1, 11, 1)}, // the rows at distance 2 are ties at even offsets
     };
@@ -247,8 +248,7 @@ TEST(DrawCommands, EdgeCasesAndCodes)
     Cells triangle = Drawn(L"polygon(Points=\"0,0;10,0;10,10\" Fill=true Color=0xFFFFFF)");
     EXPECT_TRUE(triangle.count({5, 5}) && triangle.count({0, 0}) && !triangle.count({2, 8}));
     // A filled arc of equal angles is only its centre; outlined, nothing.
-    EXPECT_EQ(Drawn(L"arc(X=20 Y=20 Rx=8 Ry=6 StartAngle=30 EndAngle=30 Fill=true Color=0xFFFFFF)"),
-              (Cells{{20, 20}}));
+    EXPECT_EQ(Drawn(L"arc(X=20 Y=20 Rx=8 Ry=6 StartAngle=30 EndAngle=30 Fill=true Color=0xFFFFFF)"), (Cells{{20, 20}}));
     EXPECT_EQ(Drawn(L"arc(X=20 Y=20 Rx=8 Ry=6 StartAngle=30 EndAngle=30 Color=0xFFFFFF)"), Cells{});
     EXPECT_EQ(Drawn(L"arc(X=20 Y=20 Rx=8 Ry=6 StartAngle=0 EndAngle=360 Fill=true Color=0xFFFFFF)"),
               Drawn(L"ellipse(X=20 Y=20 Rx=8 Ry=6 Fill=true Color=0xFFFFFF)"));
