@@ -9,6 +9,7 @@
 #include "pixmill/imageops/Drawing.h"
 #include "pixmill/imageops/FixAlpha.h"
 #include "pixmill/imageops/Geometry.h"
+#include "pixmill/imageops/Gradient.h"
 #include "pixmill/imageops/PixelCommands.h"
 #include "pixmill/imageops/Placement.h"
 #include "pixmill/imageops/PopularColor.h"
@@ -41,6 +42,7 @@ constexpr BuiltinCommandRow kCommands[] = {
     {L"getPixel", 0, ExecuteGetPixel, DeclareGetPixelParams},
     {L"getPixelTransparency", 0, ExecuteGetPixelTransparency, DeclareGetPixelParams},
     {L"getPopularColor", kPipeCmdRefusesCmyk, ExecuteGetPopularColor, DeclareGetPopularColorParams},
+    {L"gradient", kPipeCmdRefusesCmyk, GradientExecute, DeclareGradientParams},
     {L"importChannel", 0, ImportChannelExecute, DeclareImportChannelParams},
     {L"importGun", kPipeCmdUndocumented, ImportChannelExecute, DeclareImportChannelParams},
     {L"makeCanvas", 0, MakeCanvasExecute, DeclareMakeCanvasParams},
