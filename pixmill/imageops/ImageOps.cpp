@@ -4,6 +4,7 @@
 #include "pixmill/imageops/Channels.h"
 #include "pixmill/imageops/Collapse.h"
 #include "pixmill/imageops/ColorReduce.h"
+#include "pixmill/imageops/Compare.h"
 #include "pixmill/imageops/Convert.h"
 #include "pixmill/imageops/Convolve.h"
 #include "pixmill/imageops/Drawing.h"
@@ -33,6 +34,8 @@ constexpr BuiltinCommandRow kCommands[] = {
     {L"convert", 0, ConvertExecute, DeclareConvertParams},
     {L"convolve", kPipeCmdRefusesCmyk, ExecuteConvolve, DeclareConvolveParams},
     {L"crop", kPipeCmdIdentityB, CropExecute, DeclareCropParams},
+    {L"diff", kPipeCmdUndocumented, ExecuteDiff, DeclareDiffParams},
+    {L"equal", kPipeCmdUndocumented, ExecuteEqual, DeclareEqualParams},
     {L"exportChannel", 0, ExportChannelExecute, DeclareExportChannelParams},
     {L"exportGun", kPipeCmdUndocumented, ExportChannelExecute, DeclareExportChannelParams},
     {L"fixAlpha", kPipeCmdUndocumented | kPipeCmdRefusesCmyk, FixAlphaExecute, DeclareFixAlphaParams},

@@ -13,10 +13,9 @@ uint32_t Rgb(const std::array<uint8_t, 4>& entry) { return uint32_t{entry[2]} <<
 
 TEST(Gradient, PresetsHoldTheirGivenEntries)
 {
-    const uint32_t firstAndLast[10][2] = {{0xE10019, 0x00601B}, {0x290A59, 0xFF7C00}, {0x0A00B2, 0xFFFB00},
-                                          {0x0B01B8, 0x0B02AA}, {0xFF6E02, 0xFF6E00}, {0x6F156C, 0xFC7C00},
-                                          {0xF9E600, 0x002874}, {0x97461A, 0xEDD8CA}, {0x2989CC, 0xFFFEFE},
-                                          {0xFF0000, 0xFF0300}};
+    const uint32_t firstAndLast[10][2] = {
+        {0xE10019, 0x00601B}, {0x290A59, 0xFF7C00}, {0x0A00B2, 0xFFFB00}, {0x0B01B8, 0x0B02AA}, {0xFF6E02, 0xFF6E00},
+        {0x6F156C, 0xFC7C00}, {0xF9E600, 0x002874}, {0x97461A, 0xEDD8CA}, {0x2989CC, 0xFFFEFE}, {0xFF0000, 0xFF0300}};
     for (int p = 0; p < kGradientPresetCount; ++p) {
         const GradientRamp ramp = GradientPreset(p, false);
         EXPECT_EQ(Rgb(ramp[0]), firstAndLast[p][0]) << p;
@@ -60,8 +59,8 @@ TEST(Gradient, DrawnGradientsMatchTheReference)
     struct Case {
         int width, height, style, angle, scale;
     } cases[] = {
-        {200, 100, 0, 0, 100}, {200, 100, 0, 30, 100},  {61, 90, 0, 135, 70}, {64, 48, 1, 0, 100},
-        {64, 48, 2, 45, 100},  {64, 48, 3, 200, 150},   {64, 48, 4, 10, 50},  {33, 71, 0, 270, 100},
+        {200, 100, 0, 0, 100}, {200, 100, 0, 30, 100}, {61, 90, 0, 135, 70}, {64, 48, 1, 0, 100},
+        {64, 48, 2, 45, 100},  {64, 48, 3, 200, 150},  {64, 48, 4, 10, 50},  {33, 71, 0, 270, 100},
     };
     for (const Case& c : cases) {
         ObjectPtr owner(NewRaster(c.width, c.height, kRasterTypeRGBA32));
@@ -72,8 +71,8 @@ TEST(Gradient, DrawnGradientsMatchTheReference)
         PipeObj* target = owner.release();
         const wchar_t* styles[] = {L"Linear", L"Radial", L"Angle", L"Reflected", L"Diamond"};
         std::wstringstream line;
-        line << L"gradient(Adjust=false Color1=0x000000 Color2=0xFFFFFF Style=" << styles[c.style] << L" Angle=" << c.angle
-             << L" Scale=" << c.scale << L")";
+        line << L"gradient(Adjust=false Color1=0x000000 Color2=0xFFFFFF Style=" << styles[c.style] << L" Angle="
+             << c.angle << L" Scale=" << c.scale << L")";
         std::wstring message;
         ASSERT_EQ(RunLine(&target, line.str(), &message), kErrNone) << std::string(message.begin(), message.end());
         owner.reset(target);

@@ -111,7 +111,8 @@ TEST(PixelCommands, AverageColourMatchesImageMagick)
     int fd = mkstemp(name.data());
     ASSERT_GE(fd, 0);
     close(fd);
-    std::ofstream(name, std::ios::binary) << "P6\n" << width << " " << height << "\n255\n"
+    std::ofstream(name, std::ios::binary) << "P6\n"
+                                          << width << " " << height << "\n255\n"
                                           << std::string(rgb.begin(), rgb.end());
     int status = 0;
     std::string out = Shell("/usr/bin/convert ppm:'" + name + "' -scale 1x1\\! -depth 8 txt:- | tail -1", &status);
