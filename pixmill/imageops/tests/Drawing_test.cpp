@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <utility>
@@ -184,6 +185,70 @@ TEST(ShapeMasks, AMillionPointsDrawWithinTheirMask)
     auto mask = Own(raw);
     EXPECT_EQ(mask->width, 202);
     EXPECT_EQ(mask->height, 102);
+}
+
+// "left top width height hex" of a mask, as the reference prints it.
+std::string MaskText(const Raster& mask)
+{
+    return std::to_string(mask.left) + " " + std::to_string(mask.top) + " " + std::to_string(mask.width) + " " +
+           std::to_string(mask.height) + " " + Hex(RawPixels(mask));
+}
+
+TEST(ShapeMasks, MatchTheReferenceModel)
+{
+    struct Case {
+        std::string input; // the reference's line
+        std::function<ErrorCode(Raster**)> make;
+    };
+    auto arc = [](double start, double end, int rx, int ry, bool warp, bool smooth) {
+        auto filter = std::make_shared<ArcFilter>();
+        filter->smooth = smooth;
+        BuildArcFilter(filter.get(), start, end, rx, ry, warp);
+        return filter;
+    };
+    auto polyline = [](std::vector<ShapePoint> points, double width, bool smooth) {
+        return [=](Raster** out) { return WidePolylineMask(out, points.size(), points.data(), width, smooth); };
+    };
+    auto a1 = arc(30, 200, 9, 5, false, true), a2 = arc(90, 0, 6, 6, false, false), a3 = arc(300, 45, 8, 5, true, true),
+         a4 = arc(10, 80, 7, 7, false, true);
+    std::vector<Case> cases = {
+        {"polyline 2.5 0 0 0 13 5", polyline({{0, 0}, {13, 5}}, 2.5, false)},
+        {"polyline 2.5 1 0 0 13 5", polyline({{0, 0}, {13, 5}}, 2.5, true)},
+        {"polyline 5 1 3 3 3 20", polyline({{3, 3}, {3, 20}}, 5, true)},
+        {"polyline 1 1 -4 2 9 -7", polyline({{-4, 2}, {9, -7}}, 1, true)},
+        {"polyline 3 1 0 0 10 4 3 12 0 0", polyline({{0, 0}, {10, 4}, {3, 12}, {0, 0}}, 3, true)},
+        {"polyline 6 0 5 5 17 9 2 14", polyline({{5, 5}, {17, 9}, {2, 14}}, 6, false)},
+        {"ellipse 10 10 7 4 0", [](Raster** out) { return FilledEllipseMask(out, 10, 10, 7, 4, false, nullptr); }},
+        {"ellipse 10 10 7 4 1", [](Raster** out) { return FilledEllipseMask(out, 10, 10, 7, 4, true, nullptr); }},
+        {"ellipse 0 0 9 5 1 30 200 0",
+         [=](Raster** out) { return FilledEllipseMask(out, 0, 0, 9, 5, true, a1.get()); }},
+        {"ellipse 3 3 6 6 0 90 0 0", [=](Raster** out) { return FilledEllipseMask(out, 3, 3, 6, 6, false, a2.get()); }},
+        {"ellipse 5 5 7 7 1 10 80 0", [=](Raster** out) { return FilledEllipseMask(out, 5, 5, 7, 7, true, a4.get()); }},
+        {"ring 10 10 8 5 3 0", [](Raster** out) { return EllipseOutlineMask(out, 10, 10, 8, 5, 3, false, nullptr); }},
+        {"ring 10 10 8 5 3 1", [](Raster** out) { return EllipseOutlineMask(out, 10, 10, 8, 5, 3, true, nullptr); }},
+        {"ring 4 4 8 5 1 1 300 45 1",
+         [=](Raster** out) { return EllipseOutlineMask(out, 4, 4, 8, 5, 1, true, a3.get()); }},
+        {"ring 0 0 6 6 2.5 0 90 0 0",
+         [=](Raster** out) { return EllipseOutlineMask(out, 0, 0, 6, 6, 2.5, false, a2.get()); }},
+    };
+    std::string input, ours;
+    for (const Case& c : cases) {
+        Raster* raw = nullptr;
+        ASSERT_EQ(c.make(&raw), kErrNone) << c.input;
+        auto mask = Own(raw);
+        input += c.input + "\n";
+        ours += MaskText(*mask) + "\n";
+    }
+    int status = 0;
+    std::string expected = RunReference(SHAPES_REFERENCE, input, &status);
+    ASSERT_EQ(status, 0) << expected;
+    std::istringstream theirs(expected), mine(ours);
+    for (const Case& c : cases) {
+        std::string a, b;
+        std::getline(mine, a);
+        std::getline(theirs, b);
+        EXPECT_EQ(a, b) << c.input;
+    }
 }
 
 TEST(ParsePoints, AcceptsAndRefuses)
