@@ -195,8 +195,8 @@ double PixelDistance(const uint8_t* a, const uint8_t* b, bool cmyk, bool withAlp
     return std::min(d, 1.0);
 }
 
-ErrorCode CompareRasters(Raster* a, Raster* b, Raster* distance, bool ignoreAlpha, double threshold,
-                         bool checkPalettes, const CompareOutputs& out, bool stretch, int xInc, int yInc)
+ErrorCode CompareRasters(Raster* a, Raster* b, Raster* distance, bool ignoreAlpha, double threshold, bool checkPalettes,
+                         const CompareOutputs& out, bool stretch, int xInc, int yInc)
 {
     if (!a || !b || xInc < 1 || yInc < 1)
         return kErrParameterBad;
@@ -340,7 +340,7 @@ int ExecuteEqual(uint16_t, PipeContext* context)
     const bool showStats = params.getBool(L"ShowStats"), returnStats = params.getBool(L"ReturnStats");
     const bool regression = (showStats || returnStats) && params.getBool(L"Regression");
     const bool checkPalettes = params.getBool(L"CheckPalettes");
-    const double threshold = params.getFloat(L"Threshold");
+    const double threshold = ReadFloatParam(params, L"Threshold");
     const int xInc = params.getInt(L"XInc"), yInc = params.getInt(L"YInc");
     if (std::isnan(threshold) || xInc < 1 || yInc < 1)
         return kErrParameterBad;
@@ -362,8 +362,8 @@ int ExecuteEqual(uint16_t, PipeContext* context)
             auto* ra = static_cast<Raster*>(a);
             auto* rb = static_cast<Raster*>(b);
             if (!showStats && !returnStats) {
-                if (ErrorCode r = CompareRasters(ra, rb, nullptr, ignoreAlpha, threshold, checkPalettes, {}, false, 1,
-                                                 1);
+                if (ErrorCode r =
+                        CompareRasters(ra, rb, nullptr, ignoreAlpha, threshold, checkPalettes, {}, false, 1, 1);
                     r != kErrNone)
                     return r;
                 continue;
@@ -432,8 +432,7 @@ int ExecuteDiff(uint16_t, PipeContext* context)
         context,
         [&](Raster& a, PipeObj*) -> std::unique_ptr<Raster> {
             Raster* raw = nullptr;
-            Check(RasterNewFrom(&raw, &a, a.width, a.height,
-                                IsCmyk(a) ? kRasterTypeCMYKA40 : kRasterTypeRGBA32));
+            Check(RasterNewFrom(&raw, &a, a.width, a.height, IsCmyk(a) ? kRasterTypeCMYKA40 : kRasterTypeRGBA32));
             std::unique_ptr<Raster> distance(raw);
             int64_t count = 0;
             double minimum = 1, maximum = 0, average = 0;
@@ -443,9 +442,9 @@ int ExecuteDiff(uint16_t, PipeContext* context)
             Check(CompareRasters(&a, b, distance.get(), ignoreAlpha, 0, false, outputs, stretch, 1, 1));
             const double pixels = static_cast<double>(a.width) * static_cast<double>(a.height);
             const double percent = pixels > 0 ? static_cast<double>(count) * 100 / pixels : 0;
-            LogInfo(WStringFormatted(L"diffs: %lf%%  min: %lf  max: %lf  avg: %lf ", percent, minimum, maximum,
-                                     average) +
-                    PairText(pair, IsCmyk(a)));
+            LogInfo(
+                WStringFormatted(L"diffs: %lf%%  min: %lf  max: %lf  avg: %lf ", percent, minimum, maximum, average) +
+                PairText(pair, IsCmyk(a)));
             if (regression)
                 LogInfo(RegressionText(stats));
             return distance;

@@ -28,8 +28,8 @@ struct CompareOutputs {
 double PixelDistance(const uint8_t* a, const uint8_t* b, bool cmyk, bool withAlpha);
 
 // 0, 22 (types), 23 (sizes), 24 (palettes), 25 (contents) or a row-access code.
-ErrorCode CompareRasters(Raster* a, Raster* b, Raster* distance, bool ignoreAlpha, double threshold,
-                         bool checkPalettes, const CompareOutputs& outputs, bool stretch, int xInc, int yInc);
+ErrorCode CompareRasters(Raster* a, Raster* b, Raster* distance, bool ignoreAlpha, double threshold, bool checkPalettes,
+                         const CompareOutputs& outputs, bool stretch, int xInc, int yInc);
 
 int DeclareEqualParams(uint16_t subIndex, PipeContext* context);
 int ExecuteEqual(uint16_t subIndex, PipeContext* context);

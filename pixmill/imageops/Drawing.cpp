@@ -1,6 +1,7 @@
 #include "pixmill/imageops/Drawing.h"
 
 #include "pixmill/foundation/ErrorBoundary.h"
+#include "pixmill/imageops/CommandSupport.h"
 #include "pixmill/imageops/Placement.h"
 #include "pixmill/media/commands/PipeCommandRegistry.h"
 #include "pixmill/media/commands/PipeContext.h"
@@ -106,7 +107,7 @@ int DrawShape(PipeContext* context, Make make)
 // A float parameter that must be a number: NaN is 13 before anything is made.
 bool ReadNumber(const ParamSet& params, const wchar_t* name, double* value)
 {
-    *value = params.getFloat(name);
+    *value = ReadFloatParam(params, name);
     return !std::isnan(*value);
 }
 

@@ -15,14 +15,21 @@
 
 namespace {
 
-constexpr ParamEnumItem kStyles[] = {{kGradientLinear, L"Linear"},       {kGradientRadial, L"Radial"},
-                                     {kGradientAngle, L"Angle"},         {kGradientReflected, L"Reflected"},
-                                     {kGradientDiamond, L"Diamond"},     {0, nullptr}};
+constexpr ParamEnumItem kStyles[] = {{kGradientLinear, L"Linear"},   {kGradientRadial, L"Radial"},
+                                     {kGradientAngle, L"Angle"},     {kGradientReflected, L"Reflected"},
+                                     {kGradientDiamond, L"Diamond"}, {0, nullptr}};
 
-constexpr ParamEnumItem kPresets[] = {
-    {0, L"RedGreen"}, {1, L"VioletOrange"}, {2, L"BlueRedYellow"}, {3, L"BlueYellowBlue"},
-    {4, L"OrangeYellowOrange"}, {5, L"VioletGreenOrange"}, {6, L"YellowVioletOrangeBlue"}, {7, L"Copper"},
-    {8, L"Chrome"}, {9, L"Spectrum"}, {0, nullptr}};
+constexpr ParamEnumItem kPresets[] = {{0, L"RedGreen"},
+                                      {1, L"VioletOrange"},
+                                      {2, L"BlueRedYellow"},
+                                      {3, L"BlueYellowBlue"},
+                                      {4, L"OrangeYellowOrange"},
+                                      {5, L"VioletGreenOrange"},
+                                      {6, L"YellowVioletOrangeBlue"},
+                                      {7, L"Copper"},
+                                      {8, L"Chrome"},
+                                      {9, L"Spectrum"},
+                                      {0, nullptr}};
 
 const ParamTableEntry kGradientParams[] = {
     {kParamTypeEnum, L"Style", 0, 0, 0, kStyles, nullptr, 0},

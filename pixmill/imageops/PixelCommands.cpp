@@ -104,9 +104,11 @@ int ExecuteSetResolution(uint16_t, PipeContext* context)
         return kErrParameterMissing;
     const ParamSet& params = *context->params;
     bool hasDpi = false, hasX = false, hasY = false;
-    const double dpi = params.getFloat(L"Dpi", &hasDpi);
-    const double xDpi = params.getFloat(L"XDpi", &hasX);
-    const double yDpi = params.getFloat(L"YDpi", &hasY);
+    params.getFloat(L"Dpi", &hasDpi);
+    params.getFloat(L"XDpi", &hasX);
+    params.getFloat(L"YDpi", &hasY);
+    const double dpi = ReadFloatParam(params, L"Dpi"), xDpi = ReadFloatParam(params, L"XDpi"),
+                 yDpi = ReadFloatParam(params, L"YDpi");
     if (!hasDpi && !hasX && !hasY)
         return kErrParameterMissing;
     auto outside = [](bool given, double v) { return given && !(v >= 0 && v <= 10000); };
@@ -149,7 +151,8 @@ int ExecuteSetPixel(uint16_t, PipeContext* context)
     if (int result = FirstRaster(context, &raster); result != kErrNone)
         return result;
     uint8_t colour[8] = {};
-    const uint64_t value = hasColour ? static_cast<uint64_t>(colourValue) : static_cast<uint64_t>(params.getInt(L"RGB"));
+    const uint64_t value =
+        hasColour ? static_cast<uint64_t>(colourValue) : static_cast<uint64_t>(params.getInt(L"RGB"));
     std::memcpy(colour, &value, sizeof colour);
     const bool withAlpha = hasAlpha && HasAlpha(*raster);
     if (withAlpha)

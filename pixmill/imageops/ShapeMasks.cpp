@@ -197,44 +197,84 @@ struct Edge {
     int64_t x0, y0, x1, y1;
 };
 
-int PolygonCoverage(int64_t x, int64_t y, const std::vector<const Edge*>& edges)
-{
-    uint8_t k = 0;
-    int a = 0;
-    for (const Edge* edge : edges) {
-        const Edge& g = *edge;
-        if (g.x0 < x && g.x1 < x)
-            continue;
-        if (g.y0 == g.y1) {
-            if (g.x0 <= x || g.x1 <= x)
-                return 255;
-            continue; // wholly right of the pixel on its row: no crossing
-        }
-        if ((y == g.y0 && x < g.x0) || (y == g.y1 && x < g.x1)) {
-            k = static_cast<uint8_t>(k + (g.y0 < g.y1 ? 1 : -1));
-            continue;
-        }
-        if (g.x0 > x && g.x1 > x) {
-            k = static_cast<uint8_t>(k + 2);
-            continue;
-        }
-        const double hx = static_cast<double>((y - g.y0) * (g.x1 - g.x0)) / static_cast<double>(g.y1 - g.y0) +
-                          static_cast<double>(g.x0 - x);
-        if (hx == 0)
-            return 255;
-        const double vy = g.x1 == g.x0
-                              ? std::numeric_limits<double>::infinity()
-                              : static_cast<double>((x - g.x0) * (g.y1 - g.y0)) / static_cast<double>(g.x1 - g.x0) +
-                                    static_cast<double>(g.y0 - y);
-        if (vy == 0)
-            return 255;
-        if (std::fabs(hx) < 1 || std::fabs(vy) < 1)
-            a = std::max(a, static_cast<int>((1 - std::min(std::fabs(hx), std::fabs(vy))) * 255));
-        if (hx > 0)
-            k = static_cast<uint8_t>(k + 2);
+// The even-odd coverage of one mask row, pixel by pixel as the crossing rule reads, but
+// with each edge visited once: what an edge adds to the crossing count left of its span
+// is a run (a difference array), and only the pixels within an edge's horizontal span
+// measure their distance to it. A million edges therefore cost a pass per row, not a
+// pass per pixel.
+class RowCoverage {
+public:
+    explicit RowCoverage(int32_t width) : m_count(static_cast<size_t>(width) + 1), m_aa(width), m_full(width) {}
+
+    void reset()
+    {
+        std::fill(m_count.begin(), m_count.end(), 0);
+        std::fill(m_aa.begin(), m_aa.end(), 0);
+        std::fill(m_full.begin(), m_full.end(), uint8_t{0});
     }
-    return (k & 2) != 0 ? 255 : a;
-}
+
+    void add(const Edge& g, int64_t y, int64_t left)
+    {
+        const int64_t width = static_cast<int64_t>(m_aa.size());
+        const int64_t lo = std::min(g.x0, g.x1), hi = std::max(g.x0, g.x1);
+        const int64_t first = std::max(lo - left, int64_t{0}), last = std::min(hi - left, width - 1);
+        if (g.y0 == g.y1) {
+            // On its row: its own pixels are covered, the rest pass it over.
+            for (int64_t c = first; c <= last; ++c)
+                m_full[static_cast<size_t>(c)] = 1;
+            return;
+        }
+        // Left of t the edge only counts: half a crossing at a vertex on the row, else a
+        // whole one.
+        int64_t t = lo;
+        int step = 2;
+        if (y == g.y0 || y == g.y1) {
+            t = y == g.y0 ? g.x0 : g.x1;
+            step = g.y0 < g.y1 ? 1 : -1;
+        }
+        m_count[0] += step;
+        m_count[static_cast<size_t>(std::clamp(t - left, int64_t{0}, width))] -= step;
+        for (int64_t c = std::max(t - left, int64_t{0}); c <= last; ++c) {
+            const int64_t x = left + c;
+            const double hx = static_cast<double>((y - g.y0) * (g.x1 - g.x0)) / static_cast<double>(g.y1 - g.y0) +
+                              static_cast<double>(g.x0 - x);
+            const double vy = g.x1 == g.x0
+                                  ? std::numeric_limits<double>::infinity()
+                                  : static_cast<double>((x - g.x0) * (g.y1 - g.y0)) / static_cast<double>(g.x1 - g.x0) +
+                                        static_cast<double>(g.y0 - y);
+            const auto at = static_cast<size_t>(c);
+            if (hx == 0 || vy == 0) {
+                m_full[at] = 1;
+                continue;
+            }
+            if (std::fabs(hx) < 1 || std::fabs(vy) < 1)
+                m_aa[at] = std::max(m_aa[at], static_cast<int>((1 - std::min(std::fabs(hx), std::fabs(vy))) * 255));
+            if (hx > 0) {
+                m_count[at] += 2;
+                m_count[at + 1] -= 2;
+            }
+        }
+    }
+
+    // Writes the row: 255 where a pixel lies on an edge or the crossings are odd.
+    void write(uint8_t* line, bool smooth) const
+    {
+        int k = 0;
+        for (size_t c = 0; c < m_aa.size(); ++c) {
+            k += m_count[c];
+            int v = m_full[c] || (k & 2) != 0 ? 255 : m_aa[c];
+            if (!smooth)
+                v = Hard(v);
+            if (v != 0)
+                line[c] = static_cast<uint8_t>(v);
+        }
+    }
+
+private:
+    std::vector<int> m_count; // differences of the crossing count
+    std::vector<int> m_aa;
+    std::vector<uint8_t> m_full;
+};
 
 } // namespace
 
@@ -258,6 +298,7 @@ ErrorCode FilledPolygonMask(Raster** out, size_t count, const ShapePoint* points
         auto bottom = [&](const Edge* e) { return std::max(e->y0, e->y1); };
         std::stable_sort(order.begin(), order.end(), [&](size_t l, size_t r) { return top(l) < top(r); });
         std::vector<const Edge*> active;
+        RowCoverage coverage(mask->width);
         size_t next = 0;
         for (int32_t row = 0; row < mask->height; ++row) {
             const int64_t y = int64_t{mask->top} + row;
@@ -267,16 +308,10 @@ ErrorCode FilledPolygonMask(Raster** out, size_t count, const ShapePoint* points
                     active.push_back(&edges[order[next]]);
             if (active.empty())
                 continue;
-            // The polygon's own order among the edges, whatever order they joined in.
-            std::sort(active.begin(), active.end());
-            uint8_t* line = MaskAt(*mask, 0, row);
-            for (int32_t col = 0; col < mask->width; ++col) {
-                int v = PolygonCoverage(int64_t{mask->left} + col, y, active);
-                if (!smooth)
-                    v = Hard(v);
-                if (v != 0)
-                    line[col] = static_cast<uint8_t>(v);
-            }
+            coverage.reset();
+            for (const Edge* edge : active)
+                coverage.add(*edge, y, mask->left);
+            coverage.write(MaskAt(*mask, 0, row), smooth);
         }
         return mask;
     });

@@ -69,8 +69,8 @@ TEST(Equal, VerdictsAndThresholds)
     std::wstring message;
     EXPECT_EQ(RunLine(&target, L"equal(" + Source(bluer.get()) + L")", &message), kErrDifferentContents);
 
-    ObjectPtr rgba(NewRaster(2, 2, kRasterTypeRGBA32, {0x30, 0x20, 0x10, 9, 0x60, 0x50, 0x40, 9, 0x90, 0x80, 0x70, 9,
-                                                      0xC0, 0xB0, 0xA0, 9}));
+    ObjectPtr rgba(NewRaster(2, 2, kRasterTypeRGBA32,
+                             {0x30, 0x20, 0x10, 9, 0x60, 0x50, 0x40, 9, 0x90, 0x80, 0x70, 9, 0xC0, 0xB0, 0xA0, 9}));
     EXPECT_EQ(RunCommand(&target, L"equal", Source(rgba.get())).text, L"Objects are different types");
     EXPECT_EQ(RunCommand(&target, L"equal", Source(rgba.get()) + L" IgnoreAlpha=true").text, L"No Error");
     ObjectPtr wide(NewRaster(3, 2, kRasterTypeRGB24));
@@ -158,10 +158,9 @@ TEST(Equal, StatisticsMatchTheReference)
         for (uint32_t c : *other)
             hexB += Hex({uint8_t(c), uint8_t(c >> 8), uint8_t(c >> 16)});
         int status = 0;
-        std::string out = RunReference(COMPARE_REFERENCE,
-                                       std::to_string(width) + " " + std::to_string(height) + " 0.01\n" + hexA +
-                                           "\n" + hexB + "\n",
-                                       &status);
+        std::string out = RunReference(
+            COMPARE_REFERENCE,
+            std::to_string(width) + " " + std::to_string(height) + " 0.01\n" + hexA + "\n" + hexB + "\n", &status);
         ASSERT_EQ(status, 0) << out;
         std::istringstream in(out);
         double ref[8] = {};

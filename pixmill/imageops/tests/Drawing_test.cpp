@@ -211,6 +211,9 @@ TEST(ShapeMasks, MatchTheReferenceModel)
     };
     auto a1 = arc(30, 200, 9, 5, false, true), a2 = arc(90, 0, 6, 6, false, false), a3 = arc(300, 45, 8, 5, true, true),
          a4 = arc(10, 80, 7, 7, false, true);
+    auto polygon = [](std::vector<ShapePoint> points, bool smooth) {
+        return [=](Raster** out) { return FilledPolygonMask(out, points.size(), points.data(), smooth); };
+    };
     std::vector<Case> cases = {
         {"polyline 2.5 0 0 0 13 5", polyline({{0, 0}, {13, 5}}, 2.5, false)},
         {"polyline 2.5 1 0 0 13 5", polyline({{0, 0}, {13, 5}}, 2.5, true)},
@@ -218,6 +221,10 @@ TEST(ShapeMasks, MatchTheReferenceModel)
         {"polyline 1 1 -4 2 9 -7", polyline({{-4, 2}, {9, -7}}, 1, true)},
         {"polyline 3 1 0 0 10 4 3 12 0 0", polyline({{0, 0}, {10, 4}, {3, 12}, {0, 0}}, 3, true)},
         {"polyline 6 0 5 5 17 9 2 14", polyline({{5, 5}, {17, 9}, {2, 14}}, 6, false)},
+        {"polygon 1 0 0 17 3 9 14 0 0", polygon({{0, 0}, {17, 3}, {9, 14}, {0, 0}}, true)},
+        {"polygon 0 0 0 17 3 9 14 0 0", polygon({{0, 0}, {17, 3}, {9, 14}, {0, 0}}, false)},
+        {"polygon 1 5 0 9 12 0 4 12 4 1 12 5 0", polygon({{5, 0}, {9, 12}, {0, 4}, {12, 4}, {1, 12}, {5, 0}}, true)},
+        {"polygon 1 0 0 6 0 6 6 3 3 0 6 0 0", polygon({{0, 0}, {6, 0}, {6, 6}, {3, 3}, {0, 6}, {0, 0}}, true)},
         {"ellipse 10 10 7 4 0", [](Raster** out) { return FilledEllipseMask(out, 10, 10, 7, 4, false, nullptr); }},
         {"ellipse 10 10 7 4 1", [](Raster** out) { return FilledEllipseMask(out, 10, 10, 7, 4, true, nullptr); }},
         {"ellipse 0 0 9 5 1 30 200 0",
@@ -331,6 +338,13 @@ TEST(DrawCommands, EdgeCasesAndCodes)
         {L"rectangle(X=0 Y=0 Xs=2147483647 Ys=2147483647 Fill=true)", kErrRasterMemoryLimit},
         {L"ellipse(X=0 Y=0 Rx=2147483647 Ry=9)", kErrRasterPixelLimit},
         {L"line(X1=0 Y1=0 X2=3 Y2=3 Width=1e300)", kErrRasterPixelLimit},
+        // Script numbers arrive as text: NaN is refused and Infinity is as large as it says.
+        {L"line(X1=0 Y1=0 X2=3 Y2=3 Width=NaN)", kErrParameterBad},
+        {L"line(X1=0 Y1=0 X2=3 Y2=3 Width=Infinity)", kErrRasterPixelLimit},
+        {L"rectangle(X=5 Y=5 Xs=3 Ys=4 Angle=NaN)", kErrParameterBad},
+        {L"rectangle(X=5 Y=5 Xs=3 Ys=4 Angle=-Infinity)", kErrParameterBad},
+        {L"arc(X=5 Y=5 Rx=3 Ry=3 StartAngle=NaN EndAngle=9)", kErrParameterBad},
+        {L"arc(X=5 Y=5 Rx=3 Ry=3 StartAngle=0 EndAngle=nan)", kErrParameterBad},
         {L"polygon(Points=\"-2147483648,0;2147483647,5\" Fill=true)", kErrRasterPixelLimit},
     };
     for (const Refused& r : refused) {

@@ -49,6 +49,7 @@ TEST(PixelCommands, SetResolution)
     EXPECT_EQ(r.yDpi, 150.0f);
     EXPECT_EQ(RunCommand(raster.get(), L"setResolution", L"").code, kErrParameterMissing);
     EXPECT_EQ(RunCommand(raster.get(), L"setResolution", L"XDpi=10001").code, kErrParameterBad);
+    EXPECT_EQ(RunCommand(raster.get(), L"setResolution", L"XDpi=NaN").code, kErrParameterBad);
     EXPECT_EQ(RunCommand(raster.get(), L"setResolution", L"XDpi=0").code, kErrNone);
     EXPECT_EQ(r.xDpi, 0.0f);
 }

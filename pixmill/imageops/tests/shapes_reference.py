@@ -1,6 +1,7 @@
 # Coverage masks of the drawing shapes, written from the rasterisers' description.
 # Input lines:
 #   polyline WIDTH SMOOTH x y x y ...
+#   polygon SMOOTH x y x y ... (closed: the first point again at the end)
 #   ellipse X Y RX RY SMOOTH [START END WARP]
 #   ring X Y RX RY WIDTH SMOOTH [START END WARP]
 # Output per line: "left top width height" and the mask's bytes in hexadecimal.
@@ -64,6 +65,49 @@ def segment(m, a, b, width, smooth):
                 v = math.trunc((s - e) * 255 / s)
                 if v > m[py, px]:
                     m[py, px] = v
+
+
+def polygon(smooth, pts):
+    xs, ys = [p[0] for p in pts], [p[1] for p in pts]
+    left, top = min(xs) - 1, min(ys) - 1
+    m = np.zeros((max(ys) - min(ys) + 2, max(xs) - min(xs) + 2), np.uint8)
+    for row in range(m.shape[0]):
+        y = top + row
+        edges = [(a[0], a[1], b[0], b[1]) for a, b in zip(pts, pts[1:]) if min(a[1], b[1]) <= y <= max(a[1], b[1])]
+        if not edges:
+            continue
+        for col in range(m.shape[1]):
+            v = pixel_coverage(left + col, y, edges)
+            if not smooth:
+                v = 255 if v >= 128 else 0
+            m[row, col] = v
+    return left, top, m
+
+
+def pixel_coverage(x, y, edges):
+    k, a = 0, 0
+    for x0, y0, x1, y1 in edges:
+        if x0 < x and x1 < x:
+            continue
+        if y0 == y1:
+            if x0 <= x or x1 <= x:
+                return 255
+            continue
+        if (y == y0 and x < x0) or (y == y1 and x < x1):
+            k += 1 if y0 < y1 else -1
+            continue
+        if x0 > x and x1 > x:
+            k += 2
+            continue
+        hx = (y - y0) * (x1 - x0) / (y1 - y0) + x0 - x
+        vy = (x - x0) * (y1 - y0) / (x1 - x0) + y0 - y if x1 != x0 else math.inf
+        if hx == 0 or vy == 0:
+            return 255
+        if abs(hx) < 1 or abs(vy) < 1:
+            a = max(a, math.trunc((1 - min(abs(hx), abs(vy))) * 255))
+        if hx > 0:
+            k += 2
+    return 255 if k & 2 else a
 
 
 def arc_filter(start, end, rx, ry, warp):
@@ -214,6 +258,9 @@ for line in sys.stdin:
     if p[0] == "polyline":
         nums = [int(v) for v in p[3:]]
         left, top, m = polyline(float(p[1]), p[2] == "1", list(zip(nums[::2], nums[1::2])))
+    elif p[0] == "polygon":
+        nums = [int(v) for v in p[2:]]
+        left, top, m = polygon(p[1] == "1", list(zip(nums[::2], nums[1::2])))
     elif p[0] == "ellipse":
         x, y, rx, ry, smooth = int(p[1]), int(p[2]), int(p[3]), int(p[4]), p[5] == "1"
         filt = arc_filter(float(p[6]), float(p[7]), rx, ry, p[8] == "1") if len(p) > 6 else None
