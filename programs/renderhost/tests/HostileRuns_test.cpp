@@ -242,10 +242,11 @@ TEST_F(HostileRunsTest, DeeplyNestedJsonIsRefusedWithinTheTimeLimit)
         {10000, "parsed"},
     };
     for (const Case& c : cases) {
-        const Outcome run = Run("System.pushScriptTimeout(1);\nvar n = " + std::to_string(c.depth) +
-                                ";\nvar s = '['.repeat(n) + ']'.repeat(n);\n"
-                                "try { JSON.parse(s); print('parsed\\n'); } catch (e) { print('refused: ' + e + '\\n'); }\n"
-                                "print(JSON.parse('{\"a\": \"[[{\", \"b\": [1, {\"c\": 2}]}').b[1].c + '\\n');");
+        const Outcome run =
+            Run("System.pushScriptTimeout(1);\nvar n = " + std::to_string(c.depth) +
+                ";\nvar s = '['.repeat(n) + ']'.repeat(n);\n"
+                "try { JSON.parse(s); print('parsed\\n'); } catch (e) { print('refused: ' + e + '\\n'); }\n"
+                "print(JSON.parse('{\"a\": \"[[{\", \"b\": [1, {\"c\": 2}]}').b[1].c + '\\n');");
         EXPECT_EQ(run.exitCode, kExitOk) << c.depth << "\n" << run.out;
         EXPECT_TRUE(Contains(run.out, c.printed)) << c.depth << "\n" << run.out;
         EXPECT_TRUE(Contains(run.out, "\n2\n")) << run.out;
