@@ -429,13 +429,31 @@ void BuildArcFilter(ArcFilter* filter, double a, double b, int32_t rx, int32_t r
         a = WarpAngle(a, rx, ry);
         b = WarpAngle(b, rx, ry);
     }
-    // Brought into 0 <= a <= 360 and a <= b <= a + 360 by whole turns, however far out.
-    if (a < 0 || a > 360)
-        a -= 360 * std::floor(a / 360);
-    if (a > b)
-        b += 360 * std::ceil((a - b) / 360);
-    if (a + 360 < b)
-        b -= 360 * std::ceil((b - a - 360) / 360);
+    // Brought into 0 <= a <= 360 and a <= b <= a + 360 by whole turns, as adding and
+    // subtracting 360 one turn at a time would, in a bounded number of steps however far
+    // out the angles lie (so the walk below stays within nine octants).
+    if (a < 0) {
+        a = std::fmod(a, 360.0);
+        if (a < 0)
+            a += 360;
+    } else if (a > 360) {
+        a = std::fmod(a, 360.0);
+        if (a == 0)
+            a = 360;
+    }
+    double turn = b - a;
+    if (turn < 0) {
+        turn = std::fmod(turn, 360.0);
+        if (turn < 0)
+            turn += 360;
+    } else if (turn > 360) {
+        turn = std::fmod(turn, 360.0);
+        if (turn == 0)
+            turn = 360;
+    }
+    if (!std::isfinite(turn))
+        return;
+    b = a + turn;
     bool first = true;
     for (double g = a; g < b;) {
         const int whole = static_cast<int>(std::trunc(g / 45));

@@ -148,6 +148,8 @@ TEST(ShapeMasks, ArcQuarters)
         {90, 0, [](int dx, int dy) { return dx <= 0 || dy >= 0; }},
         {0, 360, [](int, int) { return true; }},
         {45, 45, [](int dx, int dy) { return dx == 0 && dy == 0; }},
+        {720, 810, [](int dx, int dy) { return dx >= 0 && dy <= 0; }}, // 720 is 360 a turn at a time
+        {-360, 90, [](int dx, int dy) { return dx >= 0 && dy <= 0; }},
     };
     for (const Case& c : cases) {
         ArcFilter filter;
@@ -157,6 +159,10 @@ TEST(ShapeMasks, ArcQuarters)
                 EXPECT_EQ(ArcFilterCoverage(filter, dx, dy) == 255, c.keeps(dx, dy))
                     << c.start << "->" << c.end << " at " << dx << "," << dy;
     }
+    // Angles far out still end in a bounded walk.
+    ArcFilter far;
+    BuildArcFilter(&far, 1e300, -1e300, 5, 5, true);
+    BuildArcFilter(&far, -1.7e308, 1.7e308, 5, 5, false);
 }
 
 TEST(ShapeMasks, HostileSizesEndWithACodeBeforeAllocating)
