@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -180,10 +181,27 @@ TEST_F(HostileRunsTest, HugeRastersAreRefusedBeforeThePeakMemoryGrows)
 
 TEST_F(HostileRunsTest, ALegitimateLargePictureLoadsWithTheDefaults)
 {
-    const std::string header = "P5\n4000 3000\n255\n";
-    std::string picture = header + std::string(4000 * 3000, '\x80');
-    std::ofstream(Work("large.pgm"), std::ios::binary) << picture;
-    const std::string script = "var m = new Media(); m.load({name: 'large.pgm'});\n"
+    // Run-length rows as writers code them: runs of at most 255 and an end of line a row.
+    hostilesizes::Bytes rows;
+    for (int y = 0; y < 3000; ++y) {
+        for (int x = 0; x < 15; ++x)
+            rows.insert(rows.end(), {255, static_cast<uint8_t>(x & 1)});
+        rows.insert(rows.end(), {175, 1, 0, 0});
+    }
+    rows.insert(rows.end(), {0, 1});
+    hostilesizes::Bytes picture{'B', 'M'};
+    const uint32_t offset = 14 + 40 + 8;
+    hostilesizes::Le(picture, offset + rows.size(), 4), hostilesizes::Le(picture, 0, 4);
+    hostilesizes::Le(picture, offset, 4), hostilesizes::Le(picture, 40, 4);
+    hostilesizes::Le(picture, 4000, 4), hostilesizes::Le(picture, 3000, 4), hostilesizes::Le(picture, 1, 2);
+    hostilesizes::Le(picture, 8, 2), hostilesizes::Le(picture, 1, 4), hostilesizes::Le(picture, rows.size(), 4);
+    hostilesizes::Le(picture, 2835, 4), hostilesizes::Le(picture, 2835, 4), hostilesizes::Le(picture, 2, 4);
+    hostilesizes::Le(picture, 0, 4);
+    picture.insert(picture.end(), {0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0});
+    picture.insert(picture.end(), rows.begin(), rows.end());
+    std::ofstream(Work("large.bmp"), std::ios::binary)
+        .write(reinterpret_cast<const char*>(picture.data()), static_cast<std::streamsize>(picture.size()));
+    const std::string script = "var m = new Media(); m.load({name: 'large.bmp'});\n"
                                "print(m.getWidth() + 'x' + m.getHeight() + '\\n');";
     const Outcome defaults = Run(script);
     EXPECT_EQ(defaults.exitCode, kExitOk) << defaults.out;
@@ -203,31 +221,34 @@ TEST_F(HostileRunsTest, LockWaitsEndAtTheRunsTimeLimit)
         const char* printed;
         double mostSeconds;
     };
+    // The holder always lets go in the end, so a wait that ignored the limit shows as a
+    // failure here rather than as a test that never ends.
     const Case cases[] = {
-        {"limited run, lock never released", "System.pushScriptTimeout(2);\n", -1, kExitScriptFailed, kLockRetryText,
-         10},
-        {"limited run, lock released in time", "System.pushScriptTimeout(20);\n", 1000, kExitOk, "read held", 15},
-        {"run without limit waits for the holder", "", 3000, kExitOk, "read held", 30},
+        {"limited run, lock held past the limit", "System.pushScriptTimeout(2);\n", 20000, kExitScriptFailed,
+         kLockRetryText, 10},
+        {"limited run, lock released in time", "System.pushScriptTimeout(20);\n", 1000, kExitOk, "read 4", 15},
+        {"run without limit waits for the holder", "", 3000, kExitOk, "read 4", 30},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const fs::path held = Write("work/held.txt", "held");
         HeldLock lock(held);
         ASSERT_TRUE(lock.Held());
-        std::thread releaser;
-        if (c.releaseAfterMs >= 0)
-            releaser = std::thread([&] {
-                std::this_thread::sleep_for(std::chrono::milliseconds(c.releaseAfterMs));
-                lock.Release();
-            });
-        const Outcome run = Run(std::string(c.limit) + "print('read ' + new File('held.txt').readAll() + '\\n');");
-        if (releaser.joinable())
-            releaser.join();
+        std::promise<void> ran;
+        std::thread releaser([&, finished = ran.get_future()] {
+            finished.wait_for(std::chrono::milliseconds(c.releaseAfterMs));
+            lock.Release();
+        });
+        const Outcome run =
+            Run(std::string(c.limit) + "print('read ' + new File('held.txt').readAll().length + '\\n');");
+        ran.set_value();
+        releaser.join();
         EXPECT_EQ(run.exitCode, c.exitCode) << run.out;
         EXPECT_TRUE(Contains(run.out, c.printed)) << run.out;
         EXPECT_LT(run.seconds, c.mostSeconds);
-        if (c.releaseAfterMs > 0)
+        if (c.exitCode == kExitOk) {
             EXPECT_GE(run.seconds, c.releaseAfterMs / 1000.0) << "did not wait for the holder";
+        }
     }
 }
 
