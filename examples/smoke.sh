@@ -69,6 +69,25 @@ expected = src.crop((20, 10, 420, 310)).transpose(Image.Transpose.ROTATE_270)
 assert list(out.getdata()) == list(expected.getdata())
 PY
 
+run drawing && check drawing <<'PY'
+import sys
+from PIL import Image
+folder = sys.argv[1]
+src = Image.open(folder + "/input.ppm").convert("RGB")
+out = Image.open(folder + "/drawing.ppm").convert("RGB")
+assert out.size == src.size, out.size
+# The filled square covers exactly its 40 x 30 pixels.
+for x, y in ((20, 20), (59, 49), (40, 35)):
+    assert out.getpixel((x, y)) == (255, 255, 255), (x, y)
+for x, y in ((19, 20), (60, 49), (40, 50)):
+    assert out.getpixel((x, y)) == src.getpixel((x, y)), (x, y)
+# The ring passes through (420, 240) and leaves its centre alone.
+assert out.getpixel((420, 240)) == (0, 0, 255), out.getpixel((420, 240))
+assert out.getpixel((320, 240)) == src.getpixel((320, 240))
+text = open(folder + "/output.txt").read()
+assert "equal: No Error" in text and "pixel: 16777215" in text, text
+PY
+
 run convert && check convert <<'PY'
 import sys
 from PIL import Image

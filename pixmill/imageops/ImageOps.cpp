@@ -5,14 +5,18 @@
 #include "pixmill/imageops/Collapse.h"
 #include "pixmill/imageops/ColorReduce.h"
 #include "pixmill/imageops/Colorize.h"
+#include "pixmill/imageops/Compare.h"
 #include "pixmill/imageops/Convert.h"
 #include "pixmill/imageops/Convolve.h"
+#include "pixmill/imageops/Drawing.h"
 #include "pixmill/imageops/DropShadow.h"
 #include "pixmill/imageops/Equalize.h"
 #include "pixmill/imageops/FixAlpha.h"
 #include "pixmill/imageops/Geometry.h"
 #include "pixmill/imageops/Glow.h"
+#include "pixmill/imageops/Gradient.h"
 #include "pixmill/imageops/Levels.h"
+#include "pixmill/imageops/PixelCommands.h"
 #include "pixmill/imageops/Placement.h"
 #include "pixmill/imageops/PopularColor.h"
 #include "pixmill/imageops/QuadWarp.h"
@@ -41,16 +45,22 @@ constexpr BuiltinCommandRow kCommands[] = {
     {L"contour", kPipeCmdUndocumented | kPipeCmdRefusesCmyk, ExecuteContour, DeclareContourParams},
     {L"convolve", kPipeCmdRefusesCmyk, ExecuteConvolve, DeclareConvolveParams},
     {L"crop", kPipeCmdIdentityB, CropExecute, DeclareCropParams},
+    {L"diff", kPipeCmdUndocumented, ExecuteDiff, DeclareDiffParams},
     {L"dropShadow", 0, ExecuteDropShadow, DeclareDropShadowParams},
     {L"dropShadowEff", kPipeCmdUndocumented, ExecuteDropShadowEffect, DeclareDropShadowEffectParams},
+    {L"equal", kPipeCmdUndocumented, ExecuteEqual, DeclareEqualParams},
     {L"equalize", kPipeCmdRefusesCmyk, EqualizeExecute, DeclareEqualizeParams},
     {L"exportChannel", 0, ExportChannelExecute, DeclareExportChannelParams},
     {L"exportGun", kPipeCmdUndocumented, ExportChannelExecute, DeclareExportChannelParams},
     {L"fixAlpha", kPipeCmdUndocumented | kPipeCmdRefusesCmyk, FixAlphaExecute, DeclareFixAlphaParams},
     {L"flip", 0, ExecuteFlip, DeclareFlipParams},
     {L"frameAdd", 0, FrameAddExecute, DeclareFrameAddParams},
+    {L"getAverageColor", 0, ExecuteGetAverageColor, nullptr},
+    {L"getPixel", 0, ExecuteGetPixel, DeclareGetPixelParams},
+    {L"getPixelTransparency", 0, ExecuteGetPixelTransparency, DeclareGetPixelParams},
     {L"getPopularColor", kPipeCmdRefusesCmyk, ExecuteGetPopularColor, DeclareGetPopularColorParams},
     {L"glow", 0, ExecuteGlow, DeclareGlowParams},
+    {L"gradient", kPipeCmdRefusesCmyk, GradientExecute, DeclareGradientParams},
     {L"importChannel", 0, ImportChannelExecute, DeclareImportChannelParams},
     {L"importGun", kPipeCmdUndocumented, ImportChannelExecute, DeclareImportChannelParams},
     {L"levels", kPipeCmdUndocumented, ExecuteLevels, DeclareLevelsParams},
@@ -62,12 +72,21 @@ constexpr BuiltinCommandRow kCommands[] = {
     {L"scale", kPipeCmdIdentityA, ScaleExecute, DeclareScaleParams},
     {L"selection", 0, ExecuteSelection, DeclareSelectionParams},
     {L"setColor", 0, ExecuteSetColor, DeclareSetColorParams},
+    {L"setPixel", 0, ExecuteSetPixel, DeclareSetPixelParams},
+    {L"setResolution", 0, ExecuteSetResolution, DeclareSetResolutionParams},
     {L"setTimebase", 0, SetTimebaseExecute, DeclareSetTimebaseParams},
     {L"setTrack", kPipeCmdUndocumented, SetTrackExecute, DeclareSetTrackParams},
     {L"zoom", kPipeCmdIdentityB, ZoomExecute, DeclareZoomParams},
 };
 
-void RegisterImageOpsCommands() { RegisterBuiltinCommandRows(kCommands); }
+// The drawing commands leave at the engine's stop; a start after it brings them back.
+bool g_drawingRemoved = false;
+
+void RegisterImageOpsCommands()
+{
+    RegisterBuiltinCommandRows(kCommands);
+    RegisterDrawCommands(true);
+}
 
 } // namespace
 
@@ -77,6 +96,15 @@ void InitImageOps()
     SetPlacementDeclarer(DeclarePlacementParams);
     SetRasterPlacer(PlaceRaster);
     RegisterBuiltinFilters(true);
+    if (g_drawingRemoved) {
+        g_drawingRemoved = false;
+        RegisterDrawCommands(true);
+    }
 }
 
-void StopImageOps() { RegisterBuiltinFilters(false); }
+void StopImageOps()
+{
+    RegisterDrawCommands(false);
+    g_drawingRemoved = true;
+    RegisterBuiltinFilters(false);
+}

@@ -223,9 +223,8 @@ void StopEngine()
 {
     StopServerLayer();               // nothing below calls into the server layer from here on
     Broadcast(kEventEngineTeardown); // "sdst"
-    // The drawing commands leave here once the image operations have them.
-    StopImageOps();   // the built-in filters
-    StopMediaModel(); // devices unloaded last loaded first, then the filter slots
+    StopImageOps();                  // the drawing commands and the built-in filters
+    StopMediaModel();                // devices unloaded last loaded first, then the filter slots
     Props::ReleaseGlobalDictionary();
     NotificationRegistry::Engine().Clear();
     DropScriptErrorsLog();

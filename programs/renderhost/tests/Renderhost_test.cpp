@@ -496,6 +496,61 @@ h.dropShadow({Dx: -2147483648, Dy: 2147483647, Blur: 30, ResizeCanvas: true});
     EXPECT_TRUE(Contains(run.out, "'Parameter Bad'")) << run.out;
 }
 
+// The drawing, gradient, comparison and pixel commands are Media methods with their
+// return values; hostile sizes and NaN end the script with the code's text, never a crash.
+TEST_F(RenderhostTest, DrawingGradientComparisonAndPixelCommandsRunFromAScript)
+{
+    const fs::path work = m_root / "work";
+    fs::create_directories(work);
+    const std::string made =
+        "convert -size 40x30 xc:'#808080' -type TrueColor -depth 8 '" + (work / "grey.tga").string() + "'";
+    ASSERT_EQ(std::system(made.c_str()), 0);
+    const std::string head = "var m = new Media();\nm.load({name: \"grey.tga\"});\n";
+    const Outcome run =
+        RunScript(head + R"(m.line({X1: 1, Y1: 1, X2: 30, Y2: 20, Width: 3, Smooth: true, Color: 0xff0000});
+m.rectangle({X: 2, Y: 2, Xs: 10, Ys: 5, Fill: true, Color: 0x00ff00});
+m.polygon({Points: "5,5;30,5;20,25", Fill: true, Smooth: true});
+m.ellipse({X: 20, Y: 15, Rx: 8, Ry: 5, Width: 2});
+m.arc({X: 20, Y: 15, Rx: 8, Ry: 5, StartAngle: 0, EndAngle: 90, Fill: true});
+m.gradient({Adjust: false, Style: "Radial", Gradient: "Spectrum", Opacity: 128});
+m.setResolution({Dpi: 300});
+m.setPixel({X: 0, Y: 0, Color: 0x123456});
+print("pixel " + m.getPixel({X: 0, Y: 0}) + " alpha " + m.getPixelTransparency({X: 0, Y: 0}) +
+      " outside " + m.getPixel({X: -1, Y: 0}) + "\n");
+var o = new Media();
+o.load({name: "grey.tga"});
+print("average " + o.getAverageColor() + "\n");
+print("equal " + o.equal({Name: "grey.tga"}) + "\n");
+var pts = [];
+for (var k = 0; k < 1000000; ++k) pts.push((k % 50) + "," + ((k * 7) % 40));
+o.polygon({Points: pts.join(";"), Fill: true});
+print("million\n");
+)",
+                  {"-wd", work.string()});
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+    for (const char* line :
+         {"pixel 1193046 alpha 255 outside 0\n", "average 8421504\n", "equal No Error\n", "million\n"})
+        EXPECT_TRUE(Contains(run.out, line)) << line << run.out;
+
+    struct Hostile {
+        const char* call;
+        const char* reported;
+    } hostile[] = {
+        {"m.line({X1: -2147483648, Y1: 0, X2: 2147483647, Y2: 5});", "pixel limit"},
+        {"m.ellipse({X: 5, Y: 5, Rx: 2147483647, Ry: 2147483647});", "pixel limit"},
+        {"m.line({X1: 0, Y1: 0, X2: 5, Y2: 5, Width: NaN});", "'Parameter Bad'"},
+        {"m.arc({X: 5, Y: 5, Rx: 4, Ry: 4, StartAngle: 0, EndAngle: NaN});", "'Parameter Bad'"},
+        {"m.rectangle({X: 5, Y: 5, Xs: 4, Ys: 4, Angle: NaN});", "'Parameter Bad'"},
+        {"m.polygon({Points: \"\"});", "Points holds no list"},
+        {"m.setPixel({X: 99, Y: 0});", "'Parameter Bad'"},
+    };
+    for (const Hostile& h : hostile) {
+        const Outcome bad = RunScript(head + h.call + "\n", {"-wd", work.string()});
+        EXPECT_EQ(bad.exitCode, kExitScriptFailed) << h.call << "\n" << bad.out;
+        EXPECT_TRUE(Contains(bad.out, h.reported)) << h.call << "\n" << bad.out;
+    }
+}
+
 TEST_F(RenderhostTest, UnknownMediaMethodIsNamedAsAnUndefinedMember)
 {
     const Outcome run = RunScript("var m = new Media();\nm.noSuchMethod();\n");
