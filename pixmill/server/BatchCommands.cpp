@@ -40,10 +40,7 @@ long long Integer(const DispatchContext& context, const wchar_t* name, long long
     return entry ? std::wcstoll(entry->GetText().c_str(), nullptr, 0) : missing;
 }
 
-uint32_t BatchIdOf(const DispatchContext& context)
-{
-    return static_cast<uint32_t>(Integer(context, L"BatchIdParam"));
-}
+uint32_t BatchIdOf(const DispatchContext& context) { return static_cast<uint32_t>(Integer(context, L"BatchIdParam")); }
 
 std::wstring Signed(uint32_t number) { return std::to_wstring(static_cast<int32_t>(number)); }
 
@@ -106,9 +103,9 @@ std::unique_ptr<QueueElem> BuildBatchJob(DispatchContext& context, uint32_t& bat
     const uint32_t number = job ? manager.NextJobNumber(batch) : 0;
     if (job)
         *job = number;
-    auto request = std::make_unique<Request>(static_cast<int32_t>(context.connectionNumber),
-                                             static_cast<int32_t>(number), batch, context.keepTempFolders,
-                                             *context.message);
+    auto request =
+        std::make_unique<Request>(static_cast<int32_t>(context.connectionNumber), static_cast<int32_t>(number), batch,
+                                  context.keepTempFolders, *context.message);
     context.tempFolderTaken = true;
     AddRequestCount(static_cast<int32_t>(Integer(context, L"ReqCount")));
     const int32_t priority = static_cast<int32_t>(Integer(context, L"Priority", 3));
@@ -117,8 +114,8 @@ std::unique_ptr<QueueElem> BuildBatchJob(DispatchContext& context, uint32_t& bat
                                                    std::move(request), priority, &manager);
         return element;
     }
-    return std::make_unique<QueueElem>(StateGenerate, context.connectionNumber, connection, event,
-                                       std::move(request), priority, &manager);
+    return std::make_unique<QueueElem>(StateGenerate, context.connectionNumber, connection, event, std::move(request),
+                                       priority, &manager);
 }
 
 std::vector<uint32_t> BatchesForXmlStatus(const std::wstring& selector, const std::wstring& host,
@@ -132,8 +129,8 @@ std::vector<uint32_t> BatchesForXmlStatus(const std::wstring& selector, const st
             numbers.push_back(static_cast<uint32_t>(std::wcstoll(piece.c_str(), nullptr, 0)));
         return numbers;
     }
-    const bool valid = (selector.size() == 1 && (selector == L"a" || selector == L"i")) ||
-                       selector == L"ai" || selector == L"ia";
+    const bool valid =
+        (selector.size() == 1 && (selector == L"a" || selector == L"i")) || selector == L"ai" || selector == L"ia";
     if (!valid)
         throw Util::BaseException(L"Invalid batch id string it status request.");
     const bool active = selector.find(L'a') != std::wstring::npos;

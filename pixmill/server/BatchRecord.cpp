@@ -169,8 +169,8 @@ void BatchStatusRecord::Read(Util::Stream& in)
 bool BatchStatusRecord::operator==(const BatchStatusRecord& o) const
 {
     return jobsSubmitted == o.jobsSubmitted && jobsSucceeded == o.jobsSucceeded && jobsErrored == o.jobsErrored &&
-           startTime == o.startTime && endTime == o.endTime && name == o.name && info == o.info &&
-           state == o.state && valid == o.valid && jobList == o.jobList && SameBlob(jobErrors, o.jobErrors) &&
+           startTime == o.startTime && endTime == o.endTime && name == o.name && info == o.info && state == o.state &&
+           valid == o.valid && jobList == o.jobList && SameBlob(jobErrors, o.jobErrors) &&
            SameBlob(jobExecuting, o.jobExecuting);
 }
 
@@ -342,8 +342,8 @@ void BatchRecord::Run(std::unique_ptr<QueueElem> element)
     RequestQueue::Push(std::move(element));
 }
 
-void BatchRecord::SubmitJob(uint32_t job, std::unique_ptr<QueueElem> element, bool holdSubsequent,
-                            bool waitPrevious, ElementList& drop)
+void BatchRecord::SubmitJob(uint32_t job, std::unique_ptr<QueueElem> element, bool holdSubsequent, bool waitPrevious,
+                            ElementList& drop)
 {
     Hold hold(m_mutex);
     if (m_state == BatchAborted || m_state == BatchAbortedFinished) {

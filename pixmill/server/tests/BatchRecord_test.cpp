@@ -104,8 +104,7 @@ TEST_F(BatchTest, OrderingFlagsReleaseParkedJobsWhenTheirConditionHolds)
     };
     const Case cases[] = {
         {"wait-previous on job 1 runs at once", {{{{1, false, true}}, {}, {1}}}},
-        {"an unseen number counts as done",
-         {{{{1, false, false}, {3, false, true}}, {}, {1}}, {{}, {1}, {3}}}},
+        {"an unseen number counts as done", {{{{1, false, false}, {3, false, true}}, {}, {1}}, {{}, {1}, {3}}}},
         {"hold chains",
          {{{{1, true, false}, {2, false, false}, {3, true, false}, {4, false, false}}, {}, {1}},
           {{}, {1}, {2, 3}},
@@ -330,7 +329,11 @@ TEST_F(BatchTest, HostsAndUsersComeFromTheMessage)
 
 TEST_F(BatchTest, ListingsByHostAreNewestFirstAndFilteredByUser)
 {
-    BatchManager manager;
+    CreateBatchManager(); // the XML selection asks the server's manager
+    struct Gone {
+        ~Gone() { DestroyBatchManager(); }
+    } gone;
+    BatchManager& manager = RequireBatchManager();
     const uint32_t a = manager.CreateBatch(Message("hostname:h1\nyyy:ann\n").get(), false);
     const uint32_t b = manager.CreateBatch(Message("hostname:h1\nyyy:bob\n").get(), false);
     const uint32_t c = manager.CreateBatch(Message("hostname:H1\nyyy:ann\n").get(), false);
@@ -343,7 +346,7 @@ TEST_F(BatchTest, ListingsByHostAreNewestFirstAndFilteredByUser)
     EXPECT_EQ(manager.Listing(L"", L"", true, false).size(), 4u);
     EXPECT_EQ(BatchesForXmlStatus(L"ai", L"h2", L""), std::vector<uint32_t>{d});
     EXPECT_EQ(BatchesForXmlStatus(L"3,5", L"", L""), (std::vector<uint32_t>{3, 5}));
-    EXPECT_EQ(BatchesForXmlStatus(L"-1", L"", L"").size(), 0u) << "not a digit: refused below";
+    EXPECT_THROW(BatchesForXmlStatus(L"-1", L"", L""), Util::BaseException) << "a list starts with a digit";
 }
 
 TEST(BatchXml, SelectorsOutsideTheFourCodesAreRefused)
@@ -358,9 +361,10 @@ TEST(BatchXml, SelectorsOutsideTheFourCodesAreRefused)
     }
     const std::string bytes = BatchXmlStatus({7, 9});
     const std::u16string units = CuUtf16FromBytes(bytes.data(), bytes.size(), false);
-    EXPECT_EQ(CuUtf16ToWide(units).find(L"<Batch id=\"7\"/><Batch id=\"9\"/>") != std::wstring::npos ||
-                  CuUtf16ToWide(units).find(L"id=\"9\"") != std::wstring::npos,
-              true);
+    const std::wstring text = CuUtf16ToWide(units);
+    EXPECT_LT(text.find(L"<Status"), text.find(L"id=\"7\""));
+    EXPECT_LT(text.find(L"id=\"7\""), text.find(L"id=\"9\""));
+    EXPECT_NE(text.find(L"id=\"9\""), std::wstring::npos);
 }
 
 TEST_F(BatchTest, RetainedStatusIsTheSameFromMemoryAndFromItsFile)
