@@ -77,6 +77,7 @@ void WriteInstallation(const fs::path& root)
               "g.close();\n"
               "if (req.getParameter(\"fail\")) error(\"failed \" + t);\n"
               "resp.writeLine(\"done \" + t);\n");
+    WriteText(root / "scripts/noop.dct", "resp.writeLine(\"x\");\n");
 }
 
 class BatchServerTest : public ::testing::Test {
@@ -224,8 +225,7 @@ TEST_F(BatchServerTest, JobsAreNumberedAndTheBatchFinishesWithItsCounts)
     EXPECT_EQ(AddJob(batch, "n2"), L"2");
     auto failing = Ask(L"BatchJob", {{L"BatchIdParam", batch}, {L"url", Url("n3", 0, true)}});
     EXPECT_EQ(Text(*failing, L"JobIdParam"), L"3");
-    EXPECT_EQ(Text(*Ask(L"BatchInfo", {{L"BatchIdParam", batch}, {L"BatchInfoParam", L"note"}}), L"error"),
-              L"<none>");
+    EXPECT_EQ(Text(*Ask(L"BatchInfo", {{L"BatchIdParam", batch}, {L"BatchInfoParam", L"note"}}), L"error"), L"<none>");
     EXPECT_EQ(Text(*Ask(L"EndBatch", {{L"BatchIdParam", batch}}), L"error"), L"<none>");
     // Without tracking, a finished batch is gone.
     const auto until = std::chrono::steady_clock::now() + 20s;
@@ -237,8 +237,10 @@ TEST_F(BatchServerTest, JobsAreNumberedAndTheBatchFinishesWithItsCounts)
 
 TEST_F(BatchServerTest, TrackedBatchReportsItsValuesUntilForgotten)
 {
-    const std::wstring batch = StartBatch(
-        {{L"BatchNameParam", L"tracked"}, {L"BatchTrackCompleted", L"1"}, {L"hostname", L"Studio-7"}, {L"yyy", L"Ann"}});
+    const std::wstring batch = StartBatch({{L"BatchNameParam", L"tracked"},
+                                           {L"BatchTrackCompleted", L"1"},
+                                           {L"hostname", L"Studio-7"},
+                                           {L"yyy", L"Ann"}});
     AddJob(batch, "t1");
     auto failing = Ask(L"BatchJob", {{L"BatchIdParam", batch}, {L"url", Url("t2", 0, true)}});
     Ask(L"BatchInfo", {{L"BatchIdParam", batch}, {L"BatchInfoParam", L"note"}});
@@ -267,12 +269,13 @@ TEST_F(BatchServerTest, TrackedBatchReportsItsValuesUntilForgotten)
     EXPECT_EQ(Data(*again, L"BatchJobErrors"), errors);
     EXPECT_EQ(Text(*again, L"BatchJobList"), L"1,-1");
 
-    auto xml = Ask(L"BatchStatus", {{L"BatchStatusFlagsParam", L"4"}, {L"BatchIdParam", L"i"},
-                                    {L"BatchHostParam", L"STUDIO-7"}});
+    auto xml = Ask(L"BatchStatus",
+                   {{L"BatchStatusFlagsParam", L"4"}, {L"BatchIdParam", L"i"}, {L"BatchHostParam", L"STUDIO-7"}});
     const std::string utf16 = Data(*xml, L"XMLStatus");
     const std::string file = gRoot + "/tmp/status.xml";
     WriteText(file, utf16);
-    const std::string command = "iconv -f UTF-16LE -t UTF-8 " + file + " | xmllint --xpath 'string(/Status/Batch/@id)' -";
+    const std::string command =
+        "iconv -f UTF-16LE -t UTF-8 " + file + " | xmllint --xpath 'string(/Status/Batch/@id)' -";
     FILE* pipe = popen(command.c_str(), "r");
     ASSERT_NE(pipe, nullptr);
     char buffer[64] = {};
@@ -360,7 +363,8 @@ TEST_F(BatchServerTest, CommandsRefuseMissingValues)
         {L"BatchJob", {{L"url", L"/rhost/step.dct"}}, L"Batch ID missing or invalid for batch job request."},
         {L"BatchJob", {{L"BatchIdParam", L"0x7"}, {L"url", L"/rhost/step.dct"}}, L"Batch 7 not found."},
         {L"BatchStatus", {}, L"Batch ID missing in batch status request."},
-        {L"BatchStatus", {{L"BatchStatusFlagsParam", L"4"}, {L"BatchIdParam", L"aa"}},
+        {L"BatchStatus",
+         {{L"BatchStatusFlagsParam", L"4"}, {L"BatchIdParam", L"aa"}},
          L"Invalid batch id string it status request."},
         {L"EndBatch", {{L"BatchIdParam", L"12345"}}, L"Batch 12345 not found."},
     };
@@ -380,6 +384,44 @@ TEST_F(BatchServerTest, IdleOpenBatchIsAbortedByTheReaper)
     std::this_thread::sleep_for(2500ms);
     EXPECT_TRUE(WaitForFlags(batch, L"12", 6s));
     Ask(L"ForgetBatch", {{L"BatchIdParam", batch}});
+}
+
+// Eight clients run 100 batches of 20 jobs between them; every batch ends with its
+// counts, and nothing is left active or retained.
+TEST_F(BatchServerTest, ConcurrentClientsFinishEveryBatchWithTheRightCounts)
+{
+    constexpr int kClients = 8;
+    constexpr int kBatches = 100;
+    constexpr int kJobs = 20;
+    std::atomic<int> next{0};
+    std::atomic<int> good{0};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c) {
+        clients.emplace_back([&] {
+            while (next.fetch_add(1) < kBatches) {
+                const std::wstring batch = Text(*Ask(L"StartBatch", {{L"BatchTrackCompleted", L"1"}}), L"BatchIdParam");
+                for (int j = 0; j < kJobs; ++j)
+                    Ask(L"BatchJob", {{L"BatchIdParam", batch},
+                                      {L"url", L"/rhost/noop.dct?nc=1&j=" + std::to_wstring(j)},
+                                      {L"BatchWaitPrevious", j % 5 == 4 ? L"1" : L"0"},
+                                      {L"BatchHoldSubsequent", j % 7 == 3 ? L"1" : L"0"}});
+                Ask(L"EndBatch", {{L"BatchIdParam", batch}});
+                if (!WaitForFlags(batch, L"4", 40s))
+                    continue;
+                auto status = Status(batch);
+                if (Text(*status, L"JobsSubmitted") == std::to_wstring(kJobs) &&
+                    Text(*status, L"JobsSucceeded") == std::to_wstring(kJobs))
+                    ++good;
+                Ask(L"ForgetBatch", {{L"BatchIdParam", batch}});
+            }
+        });
+    }
+    for (std::thread& client : clients)
+        client.join();
+    EXPECT_EQ(good.load(), kBatches);
+    auto executing = Ask(L"BatchesExecuting");
+    EXPECT_EQ(Text(*executing, L"BatchesExecuting"), L"");
+    EXPECT_EQ(Text(*executing, L"BatchesCompleted"), L"");
 }
 
 } // namespace
