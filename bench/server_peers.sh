@@ -44,6 +44,7 @@ def write(path, data, mode="w"):
 def ppm(path, w, h, seed):
     rnd = random.Random(seed)
     row = bytes(rnd.randrange(256) for _ in range(w * 3))
+    os.makedirs(os.path.dirname(path), exist_ok=True)
     with open(path, "wb") as f:
         f.write(b"P6\n%d %d\n255\n" % (w, h))
         for y in range(h):
@@ -82,11 +83,13 @@ class Server:
     def ask(self, url):
         r = subprocess.run([rhclient, "-P", str(self.port), url], capture_output=True)
         if r.returncode != 0:
-            raise SystemExit("request failed: %s %s" % (url, r.stderr.decode()))
+            failures.append("%s: %s" % (url, r.stderr.decode().strip()))
 
     def stop(self):
         self.process.send_signal(signal.SIGTERM)
         self.process.wait(timeout=60)
+
+failures = []
 
 def concurrent(server, urls, clients=8):
     parts = [urls[i::clients] for i in range(clients)]
@@ -94,6 +97,8 @@ def concurrent(server, urls, clients=8):
     threads = [threading.Thread(target=lambda p=p: [server.ask(u) for u in p]) for p in parts]
     for t in threads: t.start()
     for t in threads: t.join()
+    if failures:
+        raise SystemExit("requests failed:\n" + "\n".join(failures[:5]))
     return time.perf_counter() - start
 
 # 1. Round trip.

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -65,6 +66,11 @@ Socket::Socket(int handle, int32_t streamType) : Stream(streamType), m_handle(ha
 {
     if (handle < 0)
         throw SocketException(L"Invalid socket: %d", LastError());
+    // A message goes out in one flush and its answer is awaited: waiting for more bytes
+    // (Nagle) against the peer's delayed acknowledgement would add tens of milliseconds
+    // to every exchange. Not a TCP socket (a listener, a socket pair): nothing to set.
+    const int on = 1;
+    setsockopt(handle, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
 Socket::~Socket()

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <csignal>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 namespace {
@@ -38,6 +39,8 @@ TEST(WorkerPool, ConcurrentClientsAreAllAnsweredWhileAWorkerIsKilledAndTheServer
 
     std::atomic<int> answered{0};
     std::atomic<int> failed{0};
+    std::mutex errorsLock;
+    std::string errors;
     std::vector<std::thread> clients;
     for (int c = 0; c < 8; ++c) {
         clients.emplace_back([&, c] {
@@ -52,7 +55,8 @@ TEST(WorkerPool, ConcurrentClientsAreAllAnsweredWhileAWorkerIsKilledAndTheServer
                     ++answered;
                 if (!reply.Has("ResponseData") && !reply.Has("ResponsePath")) {
                     ++failed;
-                    ADD_FAILURE() << url << ": " << reply.Get("ResponseError");
+                    std::lock_guard hold(errorsLock);
+                    errors += url + ": " + reply.Get("ResponseError") + "\n";
                 }
             }
         });
@@ -63,7 +67,7 @@ TEST(WorkerPool, ConcurrentClientsAreAllAnsweredWhileAWorkerIsKilledAndTheServer
     for (std::thread& client : clients)
         client.join();
     EXPECT_EQ(answered.load(), 8 * 12);
-    EXPECT_LE(failed.load(), 1) << "only a request on the killed worker may fail";
+    EXPECT_LE(failed.load(), 1) << "only the request on the killed worker may fail:\n" << errors;
 
     StopServer();
     server.join();

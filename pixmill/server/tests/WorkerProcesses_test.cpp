@@ -99,6 +99,46 @@ TEST_F(WorkerProcessesTest, ScriptLoopEndsWithTheEngineTimeOutAndTheWorkerLivesO
     EXPECT_EQ(server.Workers(), std::vector<pid_t>{worker});
 }
 
+// The script lowers its own limit: the worker reports it on its status connection, and
+// the monitor then kills a worker that stops at that limit, not at the configured one.
+TEST_F(WorkerProcessesTest, ScriptTimerReportMovesTheMonitorsLimit)
+{
+    ServerProcess server(servertest::Settings{{"global.MaximumExecutionTime", "600"}});
+    server.WriteScript("short.dct", "System.pushScriptTimeout(2); System.threadSleep(3600);");
+    Start(server);
+    const pid_t worker = OnlyWorker(server);
+    Reply reply;
+    std::thread client = SendLater(server, "/rhost/short.dct?nc=1", reply);
+    std::this_thread::sleep_for(1000ms);
+    ASSERT_EQ(kill(worker, SIGSTOP), 0);
+    client.join();
+    const std::string error = reply.Get("ResponseError");
+    EXPECT_EQ(error.rfind("Process timed out after ", 0), 0u) << error;
+    EXPECT_TRUE(servertest::WaitGone(worker, 5s));
+}
+
+// A job status text set by the running script shows in the worker's status record.
+TEST_F(WorkerProcessesTest, JobStatusShowsInTheWorkersStatusRecord)
+{
+    ServerProcess server;
+    server.WriteScript("status.dct", "batch.setJobStatus('halfway there', true); System.threadSleep(3600);");
+    Start(server);
+    OnlyWorker(server);
+    Reply reply;
+    std::thread client = SendLater(server, "/rhost/status.dct?nc=1", reply);
+    std::string status;
+    for (int i = 0; i < 100 && status.find("halfway there") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(100ms);
+        Connection connection(server.Port());
+        connection.Send("GetRhostStatus", {{"RhostStatusFlags", "8"}});
+        status = connection.Receive(5s).Get("ThreadStatus");
+    }
+    EXPECT_NE(status.find("halfway there"), std::string::npos);
+    for (pid_t worker : server.Workers())
+        kill(worker, SIGKILL);
+    client.join();
+}
+
 TEST_F(WorkerProcessesTest, RunawayMemoryIsKilledAtTheCeilingAndTheServerGoesOn)
 {
     ServerProcess server(servertest::Settings{{"local.MaxChildProcessWorkingSetSize", "300000"}});
