@@ -23,6 +23,8 @@ set(VELUMI_THREAD_TESTS
   ProcessPriority_test        # priorities applied to every thread
   ProcessMonitor_test         # monitor passes while handler threads arm, read and drop entries
   WorkerPool_test             # handler, status and monitor threads of the pool under eight clients
+  BatchServer_test            # eight clients running batches against the server's slots
+  BatchRecord_test            # parked batch jobs released into the request queue
   PropertySafety_test         # links swapped while settings are rewritten
   Shadows_test                # shadow masks blurred in parallel bands
   ScriptThreads_test          # script runs on several threads, each with its own limit

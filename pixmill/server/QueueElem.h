@@ -89,6 +89,9 @@ public:
     void AdoptConnection(std::unique_ptr<Util::BufferedSocket> connection);
     // The text a client gets when the element is dropped before it answered.
     void Cancel(const wchar_t* text);
+    // The element's end is no batch's business any more (a batch dropped it, or it is a
+    // batch's error job): its release reports nothing.
+    void DetachFromBatch() { m_batchManager = nullptr; }
 
     QueueState GetState() const { return m_state; }
     void SetState(QueueState state) { m_state = state; }

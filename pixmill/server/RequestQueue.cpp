@@ -338,6 +338,23 @@ void QueueElementProcessor::ApplyToLockQueue()
     }
 }
 
+void QueueElementProcessor::ApplyToRequestQueue()
+{
+    RequestQueueState& queue = Requests();
+    Elements taken;
+    {
+        Util::PlainLock hold(queue.lock);
+        taken.swap(queue.elements);
+    }
+    for (std::unique_ptr<QueueElem>& element : taken) {
+        try {
+            Process(std::move(element));
+        } catch (const Util::BaseException& e) {
+            Log::Severe(L"Failed to process request queue element because %ls", e.GetMessageText());
+        }
+    }
+}
+
 namespace {
 
 std::wstring LockPathOf(QueueElem& element)

@@ -84,6 +84,8 @@ public:
     // Moves every element out under the lock queue's mutex, then calls Process for
     // each in order without it, so Process may push onto either queue.
     void ApplyToLockQueue();
+    // The same over the request queue.
+    void ApplyToRequestQueue();
 };
 
 // An element finished on the lock-queue thread: the waiters on its lock file are

@@ -169,7 +169,7 @@ void InactiveBatchReaper()
         BatchManager* manager = GetBatchManager();
         if (!manager)
             break;
-        Util::PlainLock hold(manager->Mutex()); // the batches walk here once they exist
+        manager->AbortInactive(static_cast<uint64_t>(limit > 0 ? limit : 900));
     }
 }
 
@@ -300,7 +300,7 @@ void RunStopServer()
     }
     Log::Debug(L"SC: Batch shutdown....");
     if (BatchManager* manager = GetBatchManager()) {
-        Util::PlainLock hold(manager->Mutex()); // the active batches are walked here once they exist
+        manager->AbortAll(); // parked jobs answer their clients; running ones end with the workers
     }
     Log::Debug(L"SC: Unblocking queues....");
     RequestQueue::Unblock();

@@ -6,6 +6,7 @@
 #include "pixmill/foundation/net/BufferedSocket.h"
 #include "pixmill/foundation/net/MessageSink.h"
 #include "pixmill/foundation/net/MessageSource.h"
+#include "pixmill/server/BatchCommands.h"
 #include "pixmill/server/RequestQueue.h"
 #include "pixmill/server/ServerState.h"
 #include "pixmill/server/ServerThreads.h"
@@ -170,4 +171,5 @@ void RegisterServerCommands()
     RegisterCommand(L"UpdateReqCount", HandleUpdateReqCount);
     RegisterCommand(L"ClosePersistentSocket", HandleClosePersistentSocket);
     RegisterCommand(L"OpenPersistentSocket", HandleOpenPersistentSocket);
+    RegisterBatchCommands();
 }

@@ -345,7 +345,8 @@ void ReportJobStatus(const Util::MessageSink& message, uint32_t pid)
             record->SetStatus(status ? text.c_str() : nullptr);
     }
     if (batchId != 0)
-        RequireBatchManager(); // the job texts of the batch come with the batches
+        RequireBatchManager().SetJobText(static_cast<uint32_t>(batchId),
+                                         static_cast<uint32_t>(Number(message, L"jobid", 0)), text);
 }
 
 // Reports of a local worker name its own pid: a pid in the message that differs is not

@@ -1,6 +1,7 @@
 // rhclient: talks to a running request server.
 //   rhclient [-H host] [-P port] URL [-F name=file]... [-h 'Name: value']... [-o file]
 //   rhclient [-H host] [-P port] ping | status | get PATH [-b batch] [-O offset] [-o file]
+//   rhclient [-H host] [-P port] send COMMAND [name=value]... [-o file]
 // A request prints its "ResponsePath" or writes its "ResponseData" to -o (else standard
 // output); an error goes to standard error and the exit code is 1. Usage errors exit 2.
 // -n N -w W (requests only) sends the request W + N times over one persistent connection
@@ -32,8 +33,9 @@ constexpr int kExitFailed = 1;
 struct Options {
     std::string host = "127.0.0.1";
     int port = 9877;
-    std::string command; // a URL, or ping, status, get
-    std::string path;    // get
+    std::string command;                                     // a URL, or ping, status, get, send
+    std::string path;                                        // get; send: the message name
+    std::vector<std::pair<std::string, std::string>> fields; // send
     std::vector<std::pair<std::string, std::string>> files;
     std::vector<std::string> headers;
     std::string output;
@@ -48,7 +50,8 @@ void Usage()
     std::fprintf(stderr, "usage: rhclient [-H host] [-P port] URL [-F name=file]... [-h 'Name: value']... [-o file] "
                          "[-n count [-w warmup]]\n"
                          "       rhclient [-H host] [-P port] ping | status | get PATH [-b batch] [-O offset] "
-                         "[-o file]\n");
+                         "[-o file]\n"
+                         "       rhclient [-H host] [-P port] send COMMAND [name=value]... [-o file]\n");
 }
 
 std::wstring Wide(const std::string& text) { return CuUtf8ToWideString(text); }
@@ -99,15 +102,17 @@ bool ParseArguments(int argc, char** argv, Options& options)
             }
         } else if (options.command.empty()) {
             options.command = arg;
-        } else if (options.command == "get" && options.path.empty()) {
+        } else if ((options.command == "get" || options.command == "send") && options.path.empty()) {
             options.path = arg;
+        } else if (options.command == "send" && arg.find('=') != std::string::npos && arg[0] != '=') {
+            options.fields.emplace_back(arg.substr(0, arg.find('=')), arg.substr(arg.find('=') + 1));
         } else {
             return false;
         }
     }
     if (options.command.empty() || options.port <= 0 || options.port > 65535)
         return false;
-    return options.command != "get" || !options.path.empty();
+    return (options.command != "get" && options.command != "send") || !options.path.empty();
 }
 
 std::unique_ptr<Util::BufferedSocket> Connect(const Options& options)
@@ -298,6 +303,30 @@ int Get(const Options& options)
     return 0;
 }
 
+// Any command with text values (the batch commands among them): the reply's text values
+// print as name=value, a block value as name@count with its bytes written to -o.
+int Send(const Options& options)
+{
+    auto connection = Connect(options);
+    Util::MessageSource message(connection.get(), Wide(options.path).c_str());
+    for (const auto& [name, value] : options.fields)
+        message.AddTextParam(Wide(name).c_str(), Wide(value).c_str());
+    message.End();
+    auto reply = ReadReply(*connection);
+    for (const auto& [name, entry] : reply->GetEntries()) {
+        if (entry.IsText()) {
+            std::printf("%ls=%ls\n", name.c_str(), entry.GetText().c_str());
+        } else {
+            std::printf("%ls@%lld\n", name.c_str(), static_cast<long long>(entry.GetSize()));
+            if (!options.output.empty() && !WriteBytes(options, entry)) {
+                std::fprintf(stderr, "rhclient: cannot write %s\n", options.output.c_str());
+                return kExitFailed;
+            }
+        }
+    }
+    return reply->GetEntry(L"error") || reply->GetEntry(L"ResponseError") ? kExitFailed : 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -317,6 +346,8 @@ int main(int argc, char** argv)
             return Status(options);
         if (options.command == "get")
             return Get(options);
+        if (options.command == "send")
+            return Send(options);
         return Request(options);
     } catch (const Util::BaseException& e) {
         std::fprintf(stderr, "rhclient: %ls\n", e.GetMessageText());

@@ -1,0 +1,427 @@
+// Batches over the wire: a request server in this process on a free loopback port with
+// three stand-in worker slots of the jobs' priority (3), and clients that start batches,
+// submit jobs with the ordering flags, block on jobs, and ask for status.
+#include "pixmill/Exports.h"
+#include "pixmill/foundation/TextConvert.h"
+#include "pixmill/foundation/net/BufferedSocket.h"
+#include "pixmill/foundation/net/MessageSink.h"
+#include "pixmill/foundation/net/MessageSource.h"
+#include "pixmill/server/ProcessStart.h"
+#include "pixmill/server/RequestQueue.h"
+#include "pixmill/server/Server.h"
+#include "pixmill/server/ServerState.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string gRoot;
+std::thread gServer;
+std::vector<std::thread> gSlots;
+std::atomic<int> gServerResult{-1};
+
+void WriteText(const fs::path& path, const std::string& text)
+{
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+void Slot(int32_t priority)
+{
+    RequestQueue::RegisterPriority(priority);
+    while (!ServerStopping()) {
+        std::unique_ptr<QueueElem> element = RequestQueue::Pop(priority, 100);
+        if (!element)
+            continue;
+        element->Process(nullptr);
+        if (!element->IsFinished())
+            LockQueue::Push(std::move(element));
+    }
+    RequestQueue::Release();
+}
+
+void WriteInstallation(const fs::path& root)
+{
+    const std::string r = root.string();
+    WriteText(root / "props/local.properties",
+              "MediaSocketPort=0\nMediaSocketBindAddress=127.0.0.1\nExecutionThreadPriorities=none\n"
+              "SharedPath=" +
+                  r + "/shared\nMediaPath=" + r + "/media\nScriptsPath=" + r +
+                  "/scripts\nSysPath=" VELUMI_SYSTEM_SCRIPTS_DIR "\nOutputPath=" + r + "/out\nSharedLogsPath=" + r +
+                  "/logs\nMessageReadTimeout=5\nLogLevel=debug\nSystemMonitorPort=1\n");
+    WriteText(root / "shared/Properties/global.properties",
+              "LookupFilesystems=results;output\nMaxMessageSize=1048576\nLogging=true\n"
+              "MaximumBatchInactiveTime=2\n");
+    // Notes its start and end, so the order of a batch's jobs can be read back.
+    WriteText(root / "scripts/step.dct",
+              "var t = req.getParameter(\"tag\");\n"
+              "var f = new File(\"write:/steps/\" + (new Date()).getTime() + \"-s-\" + t + \".txt\"); f.write(\"1\"); "
+              "f.close();\n"
+              "System.threadSleep(parseInt(req.getParameter(\"s\") || \"0\", 10));\n"
+              "var g = new File(\"write:/steps/\" + (new Date()).getTime() + \"-e-\" + t + \".txt\"); g.write(\"1\"); "
+              "g.close();\n"
+              "if (req.getParameter(\"fail\")) error(\"failed \" + t);\n"
+              "resp.writeLine(\"done \" + t);\n");
+    WriteText(root / "scripts/noop.dct", "resp.writeLine(\"x\");\n");
+}
+
+class BatchServerTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        char folder[] = "/tmp/velumi-batch-test-XXXXXX";
+        ASSERT_NE(mkdtemp(folder), nullptr);
+        gRoot = folder;
+        WriteInstallation(gRoot);
+        setenv("TMPDIR", (gRoot + "/tmp").c_str(), 1);
+        setenv("XDG_DATA_HOME", (gRoot + "/data").c_str(), 1);
+        fs::create_directories(gRoot + "/tmp");
+        OxSDK_SetApplicationName(L"Renderhost", 1);
+        const std::wstring props = CuUtf8ToWideString(gRoot + "/props");
+        ASSERT_EQ(InitializeRenderhost(props.c_str(), nullptr), 0);
+        StartInProcessRequests();
+        gServer = std::thread([] { gServerResult = LaunchServer(); });
+        for (int i = 0; i < 500 && ServerListenPort() == 0; ++i)
+            std::this_thread::sleep_for(10ms);
+        ASSERT_NE(ServerListenPort(), 0);
+        for (int32_t priority : {3, 3, 3})
+            gSlots.emplace_back(Slot, priority);
+    }
+
+    static void TearDownTestSuite()
+    {
+        StopServer();
+        for (std::thread& slot : gSlots)
+            slot.join();
+        gSlots.clear();
+        if (gServer.joinable())
+            gServer.join();
+        EXPECT_EQ(gServerResult.load(), 0);
+        DisposeRenderhost();
+        std::error_code ignored;
+        fs::remove_all(gRoot, ignored);
+    }
+
+    using Fields = std::vector<std::pair<std::wstring, std::wstring>>;
+
+    static std::unique_ptr<Util::BufferedSocket> Connect()
+    {
+        return std::make_unique<Util::BufferedSocket>(L"127.0.0.1", ServerListenPort(), Util::TypeText);
+    }
+
+    static void Send(Util::BufferedSocket& connection, const wchar_t* name, const Fields& fields = {})
+    {
+        Util::MessageSource message(&connection, name);
+        for (const auto& [key, value] : fields)
+            message.AddTextParam(key.c_str(), value.c_str());
+        message.End();
+    }
+
+    static std::unique_ptr<Util::MessageSink> Read(Util::BufferedSocket& connection)
+    {
+        return std::make_unique<Util::MessageSink>(&connection, nullptr);
+    }
+
+    static std::unique_ptr<Util::MessageSink> Ask(const wchar_t* name, const Fields& fields = {})
+    {
+        auto connection = Connect();
+        Send(*connection, name, fields);
+        return Read(*connection);
+    }
+
+    static std::wstring Text(const Util::MessageSink& message, const wchar_t* name)
+    {
+        const Util::MessageEntry* entry = message.GetEntry(name);
+        return entry ? entry->GetText() : std::wstring(L"<none>");
+    }
+
+    static std::string Data(const Util::MessageSink& message, const wchar_t* name)
+    {
+        const Util::MessageEntry* entry = message.GetEntry(name);
+        if (!entry || !entry->GetData())
+            return std::string();
+        return std::string(reinterpret_cast<const char*>(entry->GetData()), static_cast<size_t>(entry->GetSize()));
+    }
+
+    static std::wstring StartBatch(const Fields& extra = {})
+    {
+        auto reply = Ask(L"StartBatch", extra);
+        EXPECT_EQ(Text(*reply, L"SessionId"), std::to_wstring(ServerSessionId()));
+        return Text(*reply, L"BatchIdParam");
+    }
+
+    static std::wstring Url(const std::string& tag, int seconds = 0, bool fail = false)
+    {
+        return CuUtf8ToWideString("/rhost/step.dct?nc=1&tag=" + tag + "&s=" + std::to_string(seconds) +
+                                  (fail ? "&fail=1" : ""));
+    }
+
+    static std::wstring AddJob(const std::wstring& batch, const std::string& tag, int seconds = 0,
+                               const Fields& flags = {})
+    {
+        Fields fields = {{L"BatchIdParam", batch}, {L"url", Url(tag, seconds)}};
+        fields.insert(fields.end(), flags.begin(), flags.end());
+        auto reply = Ask(L"BatchJob", fields);
+        return Text(*reply, L"JobIdParam");
+    }
+
+    static std::unique_ptr<Util::MessageSink> Status(const std::wstring& batch, const wchar_t* flags = L"0")
+    {
+        return Ask(L"BatchStatus", {{L"BatchIdParam", batch}, {L"BatchStatusFlagsParam", flags}});
+    }
+
+    // Waits until the batch reports one of the status flags.
+    static bool WaitForFlags(const std::wstring& batch, const std::wstring& flags, std::chrono::seconds limit = 20s)
+    {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < until) {
+            if (Text(*Status(batch), L"JobStatusFlags") == flags)
+                return true;
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    }
+
+    // "s-tag" and "e-tag" in the order the jobs noted them.
+    static std::vector<std::string> Steps()
+    {
+        std::vector<std::string> names;
+        std::error_code ignored;
+        for (const auto& entry : fs::directory_iterator(gRoot + "/media/steps", ignored))
+            names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        for (std::string& name : names)
+            name = name.substr(name.find('-') + 1, name.size() - name.find('-') - 5);
+        return names;
+    }
+
+    static bool Before(const std::vector<std::string>& steps, const std::string& a, const std::string& b)
+    {
+        auto x = std::find(steps.begin(), steps.end(), a);
+        auto y = std::find(steps.begin(), steps.end(), b);
+        return x != steps.end() && y != steps.end() && x < y;
+    }
+};
+
+TEST_F(BatchServerTest, JobsAreNumberedAndTheBatchFinishesWithItsCounts)
+{
+    const std::wstring batch = StartBatch({{L"BatchNameParam", L"counts"}, {L"hostname", L"Studio-7"}});
+    EXPECT_EQ(AddJob(batch, "n1"), L"1");
+    EXPECT_EQ(AddJob(batch, "n2"), L"2");
+    auto failing = Ask(L"BatchJob", {{L"BatchIdParam", batch}, {L"url", Url("n3", 0, true)}});
+    EXPECT_EQ(Text(*failing, L"JobIdParam"), L"3");
+    EXPECT_EQ(Text(*Ask(L"BatchInfo", {{L"BatchIdParam", batch}, {L"BatchInfoParam", L"note"}}), L"error"), L"<none>");
+    EXPECT_EQ(Text(*Ask(L"EndBatch", {{L"BatchIdParam", batch}}), L"error"), L"<none>");
+    // Without tracking, a finished batch is gone.
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (Status(batch)->GetEntry(L"JobsSubmitted") && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(Status(batch)->GetEntry(L"JobsSubmitted"), nullptr);
+    EXPECT_EQ(Text(*Status(batch), L"JobStatusFlags"), L"0");
+}
+
+TEST_F(BatchServerTest, TrackedBatchReportsItsValuesUntilForgotten)
+{
+    const std::wstring batch = StartBatch({{L"BatchNameParam", L"tracked"},
+                                           {L"BatchTrackCompleted", L"1"},
+                                           {L"hostname", L"Studio-7"},
+                                           {L"yyy", L"Ann"}});
+    AddJob(batch, "t1");
+    auto failing = Ask(L"BatchJob", {{L"BatchIdParam", batch}, {L"url", Url("t2", 0, true)}});
+    Ask(L"BatchInfo", {{L"BatchIdParam", batch}, {L"BatchInfoParam", L"note"}});
+    Ask(L"EndBatch", {{L"BatchIdParam", batch}});
+    ASSERT_TRUE(WaitForFlags(batch, L"4"));
+    auto status = Status(batch, L"2");
+    EXPECT_EQ(Text(*status, L"JobsSubmitted"), L"2");
+    EXPECT_EQ(Text(*status, L"JobsSucceeded"), L"1");
+    EXPECT_EQ(Text(*status, L"JobsErrored"), L"1");
+    EXPECT_EQ(Text(*status, L"BatchNameParam"), L"tracked");
+    EXPECT_EQ(Text(*status, L"BatchInfoParam"), L"note");
+    EXPECT_EQ(Text(*status, L"BatchHostParam"), L"studio-7");
+    EXPECT_EQ(Text(*status, L"BatchUserParam"), L"ann");
+    EXPECT_EQ(Text(*status, L"BatchJobList"), L"1,-1");
+    EXPECT_NE(Text(*status, L"EndTime"), L"0");
+    const std::string errors = Data(*status, L"BatchJobErrors");
+    ASSERT_GE(errors.size(), 6u);
+    EXPECT_EQ(errors.substr(0, 4), std::string("\0\2\0\0", 4)) << "two entries, the first empty";
+    EXPECT_NE(errors.find("failed t2"), std::string::npos);
+    EXPECT_EQ(Status(batch, L"0")->GetEntry(L"BatchJobErrors"), nullptr);
+
+    auto executing = Ask(L"BatchesExecuting");
+    EXPECT_NE(Text(*executing, L"BatchesCompleted").find(batch), std::wstring::npos);
+    // Read from memory, then from the status file: the same answer.
+    auto again = Status(batch, L"2");
+    EXPECT_EQ(Data(*again, L"BatchJobErrors"), errors);
+    EXPECT_EQ(Text(*again, L"BatchJobList"), L"1,-1");
+
+    auto xml = Ask(L"BatchStatus",
+                   {{L"BatchStatusFlagsParam", L"4"}, {L"BatchIdParam", L"i"}, {L"BatchHostParam", L"STUDIO-7"}});
+    const std::string utf16 = Data(*xml, L"XMLStatus");
+    const std::string file = gRoot + "/tmp/status.xml";
+    WriteText(file, utf16);
+    const std::string command =
+        "iconv -f UTF-16LE -t UTF-8 " + file + " | xmllint --xpath 'string(/Status/Batch/@id)' -";
+    FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    char buffer[64] = {};
+    const size_t got = fread(buffer, 1, sizeof buffer - 1, pipe);
+    EXPECT_EQ(pclose(pipe), 0);
+    std::string listed(buffer, got);
+    listed.erase(listed.find_last_not_of('\n') + 1);
+    EXPECT_EQ(listed, CuWideToUtf8String(batch));
+
+    EXPECT_EQ(Text(*Ask(L"ForgetBatch", {{L"BatchIdParam", batch}}), L"error"), L"<none>");
+    auto gone = Status(batch);
+    EXPECT_EQ(Text(*gone, L"JobStatusFlags"), L"0");
+    EXPECT_EQ(gone->GetEntry(L"JobsSubmitted"), nullptr);
+    EXPECT_EQ(Text(*Ask(L"ForgetBatch", {{L"BatchIdParam", batch}}), L"error"),
+              L"ForgetBatch attempted on non-existent batch");
+}
+
+TEST_F(BatchServerTest, OrderingFlagsHoldJobsBackAcrossWorkers)
+{
+    const std::wstring batch = StartBatch({{L"BatchTrackCompleted", L"1"}});
+    AddJob(batch, "h1", 1, {{L"BatchHoldSubsequent", L"1"}});
+    AddJob(batch, "h2");
+    AddJob(batch, "h3");
+    AddJob(batch, "w4", 1);
+    AddJob(batch, "w5", 0, {{L"BatchWaitPrevious", L"1"}});
+    Ask(L"EndBatch", {{L"BatchIdParam", batch}});
+    ASSERT_TRUE(WaitForFlags(batch, L"4"));
+    const std::vector<std::string> steps = Steps();
+    EXPECT_TRUE(Before(steps, "e-h1", "s-h2")) << ::testing::PrintToString(steps);
+    EXPECT_TRUE(Before(steps, "e-h1", "s-h3"));
+    EXPECT_TRUE(Before(steps, "e-w4", "s-w5"));
+    Ask(L"ForgetBatch", {{L"BatchIdParam", batch}});
+}
+
+TEST_F(BatchServerTest, BlockingJobsAnswerWithTheirOwnResponse)
+{
+    const std::wstring batch = StartBatch({{L"BatchTrackCompleted", L"1"}});
+    auto persistent = Connect();
+    Send(*persistent, L"OpenPersistentSocket");
+    Send(*persistent, L"BatchJob", {{L"BatchIdParam", batch}, {L"url", Url("b1", 1)}, {L"BatchBlock", L"1"}});
+    EXPECT_TRUE(WaitForFlags(batch, L"0", 5s)) << "blocked while the job runs";
+    auto answer = Read(*persistent);
+    EXPECT_EQ(Data(*answer, L"ResponseData").substr(0, 7), "done b1");
+    EXPECT_EQ(Text(*Status(batch), L"JobStatusFlags"), L"3");
+    Send(*persistent, L"ClosePersistentSocket");
+
+    auto ordinary = Ask(L"BatchJob", {{L"BatchIdParam", batch}, {L"url", Url("b2")}, {L"BatchBlock", L"1"}});
+    EXPECT_EQ(Data(*ordinary, L"ResponseData").substr(0, 7), "done b2");
+    Ask(L"EndBatch", {{L"BatchIdParam", batch}});
+    EXPECT_TRUE(WaitForFlags(batch, L"4"));
+    Ask(L"ForgetBatch", {{L"BatchIdParam", batch}});
+}
+
+TEST_F(BatchServerTest, AbortAnswersAClientThatWaitsOnAParkedJob)
+{
+    const std::wstring batch = StartBatch({{L"BatchNameParam", L"Stop"}});
+    AddJob(batch, "a1", 1, {{L"BatchHoldSubsequent", L"1"}});
+    auto waiting = Connect();
+    Send(*waiting, L"BatchJob", {{L"BatchIdParam", batch}, {L"url", Url("a2")}, {L"BatchBlock", L"1"}});
+    std::this_thread::sleep_for(200ms);
+    Ask(L"BatchAbort", {{L"BatchIdParam", batch}, {L"BatchNameParam", L"stop"}}); // the name differs in case
+    EXPECT_EQ(Text(*Status(batch), L"JobStatusFlags"), L"3") << "still open";
+    auto aborted = Ask(L"BatchAbort", {{L"BatchIdParam", batch}, {L"BatchNameParam", L"Stop"}});
+    EXPECT_EQ(aborted->GetEntry(L"error"), nullptr);
+    EXPECT_EQ(Text(*Read(*waiting), L"ResponseError"), L"Request cancelled.");
+    auto late = Ask(L"BatchJob", {{L"BatchIdParam", batch}, {L"url", Url("a3")}});
+    EXPECT_TRUE(Text(*late, L"JobIdParam") != L"<none>" || Text(*late, L"error") != L"<none>");
+}
+
+TEST_F(BatchServerTest, CommandsRefuseMissingValues)
+{
+    struct Case {
+        const wchar_t* command;
+        Fields fields;
+        const wchar_t* error;
+    };
+    const Case cases[] = {
+        {L"EndBatch", {}, L"Batch ID missing or invalid for end batch message."},
+        {L"EndBatch", {{L"BatchIdParam", L"0"}}, L"Batch ID missing or invalid for end batch message."},
+        {L"BatchInfo", {}, L"BatchInfoParam missing for BatchInfo command."},
+        {L"BatchInfo", {{L"BatchInfoParam", L"x"}}, L"Batch ID missing or invalid for batch info message."},
+        {L"ForgetBatch", {}, L"Batch ID missing or invalid for forget batch message."},
+        {L"BatchAbort", {}, L"Batch ID missing or invalid for batch abort."},
+        {L"BatchAbort", {{L"BatchIdParam", L"5"}}, L"Batch name missing for batch abort."},
+        {L"BatchJob", {{L"url", L"/rhost/step.dct"}}, L"Batch ID missing or invalid for batch job request."},
+        {L"BatchJob", {{L"BatchIdParam", L"0x7"}, {L"url", L"/rhost/step.dct"}}, L"Batch 7 not found."},
+        {L"BatchStatus", {}, L"Batch ID missing in batch status request."},
+        {L"BatchStatus",
+         {{L"BatchStatusFlagsParam", L"4"}, {L"BatchIdParam", L"aa"}},
+         L"Invalid batch id string it status request."},
+        {L"EndBatch", {{L"BatchIdParam", L"12345"}}, L"Batch 12345 not found."},
+    };
+    for (const Case& c : cases) {
+        auto reply = Ask(c.command, c.fields);
+        EXPECT_EQ(reply->GetName(), L"reply");
+        EXPECT_EQ(Text(*reply, L"error"), c.error) << CuWideToUtf8String(c.command);
+    }
+    auto unknown = Status(L"77");
+    EXPECT_EQ(Text(*unknown, L"JobStatusFlags"), L"0");
+    EXPECT_EQ(unknown->GetEntry(L"JobsSubmitted"), nullptr);
+}
+
+TEST_F(BatchServerTest, IdleOpenBatchIsAbortedByTheReaper)
+{
+    const std::wstring batch = StartBatch({{L"BatchTrackCompleted", L"1"}});
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_TRUE(WaitForFlags(batch, L"12", 6s));
+    Ask(L"ForgetBatch", {{L"BatchIdParam", batch}});
+}
+
+// Eight clients run 100 batches of 20 jobs between them; every batch ends with its
+// counts, and nothing is left active or retained.
+TEST_F(BatchServerTest, ConcurrentClientsFinishEveryBatchWithTheRightCounts)
+{
+    constexpr int kClients = 8;
+    constexpr int kBatches = 100;
+    constexpr int kJobs = 20;
+    std::atomic<int> next{0};
+    std::atomic<int> good{0};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c) {
+        clients.emplace_back([&] {
+            while (next.fetch_add(1) < kBatches) {
+                const std::wstring batch = Text(*Ask(L"StartBatch", {{L"BatchTrackCompleted", L"1"}}), L"BatchIdParam");
+                for (int j = 0; j < kJobs; ++j)
+                    Ask(L"BatchJob", {{L"BatchIdParam", batch},
+                                      {L"url", L"/rhost/noop.dct?nc=1&j=" + std::to_wstring(j)},
+                                      {L"BatchWaitPrevious", j % 5 == 4 ? L"1" : L"0"},
+                                      {L"BatchHoldSubsequent", j % 7 == 3 ? L"1" : L"0"}});
+                Ask(L"EndBatch", {{L"BatchIdParam", batch}});
+                if (!WaitForFlags(batch, L"4", 40s))
+                    continue;
+                auto status = Status(batch);
+                if (Text(*status, L"JobsSubmitted") == std::to_wstring(kJobs) &&
+                    Text(*status, L"JobsSucceeded") == std::to_wstring(kJobs))
+                    ++good;
+                Ask(L"ForgetBatch", {{L"BatchIdParam", batch}});
+            }
+        });
+    }
+    for (std::thread& client : clients)
+        client.join();
+    EXPECT_EQ(good.load(), kBatches);
+    auto executing = Ask(L"BatchesExecuting");
+    EXPECT_EQ(Text(*executing, L"BatchesExecuting"), L"");
+    EXPECT_EQ(Text(*executing, L"BatchesCompleted"), L"");
+}
+
+} // namespace
