@@ -21,8 +21,8 @@
 #include "pixmill/script/Runner.h"
 #include "pixmill/script/ScriptLibrary.h"
 #include "pixmill/script/objects/Batch.h"
-#include "pixmill/server/ServerState.h"
 #include "pixmill/server/ServerLayer.h"
+#include "pixmill/server/ServerState.h"
 
 #include <dlfcn.h>
 
@@ -152,7 +152,6 @@ void StartServer(const wchar_t* propertiesPath, const RenderhostOptions* options
     SetDevicesFolder();
     ForceExecutionThreadPriorities();
     InitMediaModel();
-    SetRasterMemorySharers(GetWorkerProcessCount()); // the workers share the raster memory
     InitImageOps();
     InitScriptSuites();
     Props::InitExternalDevicePath();

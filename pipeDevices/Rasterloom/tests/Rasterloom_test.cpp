@@ -21,6 +21,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -42,9 +43,12 @@ std::string Shell(const std::string& command, int* status = nullptr)
 
 std::string Python(const std::string& script, const std::string& arguments)
 {
-    std::ofstream("/tmp/rasterloom_test.py") << script;
+    // One file per process: ctest runs the cases of this program side by side.
+    const std::string file = "/tmp/rasterloom_test_" + std::to_string(::getpid()) + ".py";
+    std::ofstream(file) << script;
     int status = 0;
-    std::string out = Shell("/usr/bin/python3 /tmp/rasterloom_test.py " + arguments, &status);
+    std::string out = Shell("/usr/bin/python3 " + file + " " + arguments, &status);
+    std::remove(file.c_str());
     EXPECT_EQ(status, 0) << "Pillow failed: " << out;
     return out;
 }

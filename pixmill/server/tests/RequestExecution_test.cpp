@@ -230,6 +230,7 @@ TEST_F(RequestExecutionTest, WorkerDispatchIsNeededForAWorkerRun)
     request.requestUrl = std::make_unique<Util::VRL>(L"/rhost/count.dct?src=in.ppm&nc=1");
     Response response;
     auto* info = reinterpret_cast<WorkerDispatchInfo*>(&request); // only its presence matters
+    SetWorkerDispatch(nullptr); // as in a process whose server layer has no worker pool
     EXPECT_THROW(request.Execute(response, info), Util::BaseException);
     EXPECT_EQ(Runs(), 0u);
 }
