@@ -9,6 +9,7 @@ set(VELUMI_THREAD_TESTS
   FileObject_test             # script File objects appending to one file from two threads
   LogEmailList_test           # e-mail lists replaced while threads log and senders report
   Logger_test                 # writing while the logger is reconfigured
+  LookupTables_test           # look-up-table passes in parallel bands
   MemFs_test                  # eight threads reading and writing one memory file
   MessageOverSocket_test      # several connections served at once
   NativeKind_test             # native files opened from threads
@@ -21,8 +22,10 @@ set(VELUMI_THREAD_TESTS
   Zoom_test                   # zoom runs scale, which may use bands
   ProcessPriority_test        # priorities applied to every thread
   PropertySafety_test         # links swapped while settings are rewritten
+  Shadows_test                # shadow masks blurred in parallel bands
   ScriptThreads_test          # script runs on several threads, each with its own limit
   RasterBufferPool_test       # big raster buffers reused across threads
+  RasterLimits_test           # raster memory shares taken from threads
   VfsResolution_test          # resolving while mounts change
   VfsSafety_test              # links swapped during recursive removal
   jse_lifecycle_test          # eight script threads, one context each

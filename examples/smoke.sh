@@ -93,6 +93,25 @@ r, g, b = counts[0][1]
 assert "popular %x\n" % (r << 16 | g << 8 | b) in text, text
 PY
 
+run shadow_tones && check shadow_tones <<'PY'
+import subprocess, sys
+from PIL import Image
+folder = sys.argv[1]
+size = subprocess.run(["identify", "-format", "%w %h", folder + "/shadow.tga"], check=True,
+                      capture_output=True, text=True).stdout
+assert size == "218 168", size
+shadow = Image.open(folder + "/shadow.tga").convert("RGBA")
+assert shadow.getpixel((5, 5))[3] == 255, "the card stays where it was"
+r, g, b, a = shadow.getpixel((214, 164))
+assert (r, g, b) == (0, 0, 0) and 0 < a < 160, (r, g, b, a)
+assert shadow.getpixel((217, 0))[3] == 0, "nothing casts a shadow there"
+src = Image.open(folder + "/input.ppm").convert("RGB")
+tones = Image.open(folder + "/tones.ppm").convert("RGB")
+assert tones.size == src.size
+r, g, b = tones.getpixel((160, 120))
+assert b > r, ("the red circle turned blue", (r, g, b))
+PY
+
 run info && check info <<'PY'
 import sys, subprocess
 text = open(sys.argv[1] + "/output.txt", encoding="utf-8").read()

@@ -11,6 +11,7 @@
 #include "pixmill/media/model/ParamTable.h"
 #include "pixmill/media/model/PixelConverter.h"
 #include "pixmill/media/model/Raster.h"
+#include "pixmill/media/model/RasterLimits.h"
 #include "pixmill/media/model/RasterSeg.h"
 #include "pixmill/media/model/RasterType.h"
 
@@ -127,12 +128,14 @@ ResampleKey KeyFor(const Raster& destination, int cutoff)
 // --- working buffers for the types that resample through their working form ---
 
 struct WorkingImage {
+    RasterMemoryShare share; // taken before the bytes, like a raster's
     std::vector<uint8_t> bytes;
     PixelPlane plane{};
     int channels = 4;
 
     WorkingImage(int32_t width, int32_t height, int channelCount) : channels(channelCount)
     {
+        share = RasterWorkBufferShare(width, height, uint64_t(width) * uint64_t(height) * uint64_t(channels));
         bytes.resize(static_cast<size_t>(width) * static_cast<size_t>(height) * static_cast<size_t>(channels));
         plane = {bytes.data(), int64_t{width} * channels, width, height};
     }

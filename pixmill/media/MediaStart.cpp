@@ -6,6 +6,7 @@
 #include "pixmill/media/commands/PipeCommandRegistry.h"
 #include "pixmill/media/devicehost/BuiltinSuites.h"
 #include "pixmill/media/devicehost/DeviceLoader.h"
+#include "pixmill/media/devicehost/HuekeeperSuite.h"
 #include "pixmill/media/devicehost/SuiteRegistry.h"
 #include "pixmill/media/formats/FileFormatConfig.h"
 #include "pixmill/media/formats/MetadataLoaderRegistry.h"
@@ -53,6 +54,8 @@ void InitMediaModel()
 
     Util::SetLoadDevicesHook(LoadDevices);
     Util::SetFindSuiteHook(OxSDK_MainGetSuite);
+    // CMYK colour matching converts through the colour management device when one is loaded.
+    RasterSetColorEngineLookup(FindHuekeeperConversion);
     // Loading by name answers 17 until the pipeline start registers "load".
     PipeObjSetLoadFunction(LoadThroughRegistry);
 }

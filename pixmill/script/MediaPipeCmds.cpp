@@ -436,10 +436,11 @@ jseVariable PipeMethodDispatcher(jseContext cx, unsigned argc, jseVariable* argv
                 ++data->commandCount;
                 code = ExecutePipeMethod(cx, *run, method.c_str(), arguments, self, *data, &value);
             }
-            if (code != kErrNone)
-                throw Util::BaseException(L"%ls", CuGetErrorText(code));
+            // A command the limit stopped part way reports the time-out, not its own code.
             if (ScriptTimeLimitPassed(run->timeoutSeconds, ScriptElapsedSeconds(*run)))
                 throw Util::BaseException(L"Ductus timeout after %d seconds", static_cast<int>(run->timeoutSeconds));
+            if (code != kErrNone)
+                throw Util::BaseException(L"%ls", CuGetErrorText(code));
             return value;
         } catch (const Util::BaseException& e) {
             ReportPipeError(cx, run, e.GetMessageText(), method, arguments);

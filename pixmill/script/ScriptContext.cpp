@@ -4,6 +4,7 @@
 #include "pixmill/foundation/ErrorBoundary.h"
 #include "pixmill/foundation/ErrorRegistry.h"
 #include "pixmill/foundation/PlainMutex.h"
+#include "pixmill/foundation/WorkDeadline.h"
 #include "pixmill/foundation/log/Logger.h"
 #include "pixmill/foundation/props/PropertyAccessors.h"
 #include "pixmill/foundation/vfs/VirtualFileSystem.h"
@@ -61,10 +62,15 @@ double QueryDue(const ScriptContext& context)
     return left > 0 ? left : 0;
 }
 
+// Also hands the limit to the work below the script layer on this thread (decoders, lock
+// waits), so it ends there too instead of only at the next script statement.
 void ScheduleContinueQuery(const ScriptContext& context)
 {
     if (context.link)
         jseSetContinueQueryDue(context.link, QueryDue(context));
+    Util::SetWorkDeadline(context.timeoutSeconds == 0
+                              ? Util::kNoWorkDeadline
+                              : context.startClock + std::chrono::seconds(context.timeoutSeconds));
 }
 
 void RestartClock(ScriptContext& context)
@@ -129,6 +135,7 @@ void ScriptContext::Interpret(const std::wstring& sourceText, const std::wstring
         hook->callback = ScriptFileAccessHook;
     }
     sourceName = name;
+    const Util::WorkDeadlineScope enclosingDeadline; // a run inside another gives its limit back
     RestartClock(*this);
     ScheduleContinueQuery(*this);
     jseInterpret(link, nullptr, sourceText.c_str(), nullptr, kNewContextSettings,

@@ -15,11 +15,13 @@
 #include "pixmill/foundation/vfs/VirtualFileSystem.h"
 #include "pixmill/imageops/ImageOps.h"
 #include "pixmill/media/MediaStart.h"
+#include "pixmill/media/model/RasterLimits.h"
 #include "pixmill/script/DuctusSuite.h"
 #include "pixmill/script/EngineLifecycle.h"
 #include "pixmill/script/Runner.h"
 #include "pixmill/script/ScriptLibrary.h"
 #include "pixmill/script/objects/Batch.h"
+#include "pixmill/server/ExecutionThreadPriorities.h"
 #include "pixmill/server/ServerLayer.h"
 
 #include <dlfcn.h>
@@ -128,6 +130,7 @@ void StartRunner(const wchar_t* propertiesPath, Props::PropsInitCallback* callba
     SetDevicesFolder();
     const std::wstring configuredLevel = QuietLoggingWhileDevicesLoad();
     InitMediaModel();                // suites; hooks: load devices, find suite, load by name; "Devices" info
+    SetRasterMemorySharers(1);       // the run makes its rasters alone
     InitImageOps();                  // hands media the command registrar, placement declarer, raster placer
     InitScriptSuites();              // hands media the Ductus suite
     Props::InitExternalDevicePath(); // the devices folder on PATH, then the devices load
@@ -149,6 +152,7 @@ void StartServer(const wchar_t* propertiesPath, const RenderhostOptions* options
     SetDevicesFolder();
     ForceExecutionThreadPriorities();
     InitMediaModel();
+    SetRasterMemorySharers(GetWorkerProcessCount()); // the workers share the raster memory
     InitImageOps();
     InitScriptSuites();
     Props::InitExternalDevicePath();
@@ -167,6 +171,7 @@ void StartWorker(Util::MemStream* serverProperties, bool emailLogs)
     if (serverProperties)
         Props::LoadFromStream(serverProperties); // a refused blob is logged; the start goes on
     InitMediaModel();
+    SetRasterMemorySharers(GetWorkerProcessCount()); // this worker's share of the raster memory
     InitImageOps();
     InitScriptSuites();
     Props::InitExternalDevicePath();
@@ -189,6 +194,7 @@ void StartEmbedding(const wchar_t* propertiesPath)
     Props::InitProperties(propertiesPath, ServerStartupLogPath().c_str(), L"Renderhost", nullptr);
     SetDevicesFolder();
     InitMediaModel();
+    SetRasterMemorySharers(1); // scripts run in this process, without workers
     InitImageOps();
     InitScriptSuites();
     Props::InitExternalDevicePath();

@@ -683,7 +683,7 @@ jseContext jseInitializeExternalLink(void* linkData, const jseExternalLinkParame
   JS::RootedString data(cx, JS_NewStringCopyZ(cx, "jse object data"));
   link->namedTag = named ? JS::NewSymbol(cx, named) : nullptr;
   link->dataTag = data ? JS::NewSymbol(cx, data) : nullptr;
-  bool ok = link->namedTag && link->dataTag && DefineNamedMarker(link.get());
+  bool ok = link->namedTag && link->dataTag && DefineNamedMarker(link.get()) && GuardJsonParse(link.get());
   if (ok && !link->globalName.empty()) {
     JS::RootedValue self(cx, JS::ObjectValue(*global));
     std::u16string name = ToUtf16(link->globalName.data(), link->globalName.size());

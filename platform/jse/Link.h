@@ -225,4 +225,9 @@ bool DefineToPrimitive(jseContext_* link, JS::HandleObject obj);
 bool IsLibraryFunctionObject(JSObject* obj);
 bool DefineNamedMarker(jseContext_* link);
 
+// JsonNesting.cpp: JSON.parse refuses texts whose arrays and objects nest deeper than
+// this, since the engine's parser cannot be interrupted by the time limit.
+constexpr size_t kJsonMaxNesting = 10000;
+bool GuardJsonParse(jseContext_* link);
+
 }  // namespace jse

@@ -1,6 +1,8 @@
 #include "pixmill/foundation/stream/File.h"
 
 #include "pixmill/foundation/BaseException.h"
+#include "pixmill/foundation/ErrorRegistry.h"
+#include "pixmill/foundation/FileLockWait.h"
 #include "pixmill/foundation/path/NativePath.h"
 
 #include <cerrno>
@@ -21,7 +23,8 @@ struct StandardHandle {
 const StandardHandle kStandardHandles[] = {
     {L"stdout", STDOUT_FILENO}, {L"stderr", STDERR_FILENO}, {L"stdin", STDIN_FILENO}};
 
-// Open-file-description lock on bytes 0 to 99, waiting until granted.
+// Open-file-description lock on bytes 0 to 99, waiting until granted or until the run's
+// time limit (then false with errno ETIMEDOUT).
 bool LockHead(int fd, short type)
 {
     struct flock lock {};
@@ -29,12 +32,10 @@ bool LockHead(int fd, short type)
     lock.l_whence = SEEK_SET;
     lock.l_start = 0;
     lock.l_len = File::kLockLength;
-    int command = type == F_UNLCK ? F_OFD_SETLK : F_OFD_SETLKW;
-    while (fcntl(fd, command, &lock) != 0) {
-        if (errno != EINTR)
-            return false;
-    }
-    return true;
+    const ErrorCode code = WaitForFileLock(fd, lock);
+    if (code == kErrLockRetry)
+        errno = ETIMEDOUT;
+    return code == kErrNone;
 }
 
 void CloseLocked(int fd)
@@ -209,6 +210,8 @@ void File::OpenByPath(wchar_t modeLetter, int32_t streamType)
         m_streamType = append ? ProbeForAppend(type) : type;
         m_fd = OpenFileLockedExclusive(native, !append);
     }
+    if (m_fd < 0 && errno == ETIMEDOUT)
+        throw FileException(L"Could not open file %ls: %ls", m_path.c_str(), CuGetErrorText(kErrLockRetry));
     if (m_fd < 0)
         throw FileException(L"Could not open file %ls.", m_path.c_str());
     if (modeLetter == L'r' && (m_streamType == TypeDetect || TakesMark(m_streamType))) {

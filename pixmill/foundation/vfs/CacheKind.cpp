@@ -6,6 +6,7 @@
 #include "pixmill/foundation/PlainMutex.h"
 #include "pixmill/foundation/StringDict.h"
 #include "pixmill/foundation/TextUtil.h"
+#include "pixmill/foundation/WorkDeadline.h"
 #include "pixmill/foundation/log/Logger.h"
 #include "pixmill/foundation/path/CuMakePath.h"
 #include "pixmill/foundation/path/NativePath.h"
@@ -13,6 +14,7 @@
 #include "pixmill/foundation/vfs/LockFile.h"
 #include "pixmill/foundation/vfs/VirtualFileSystem.h"
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
@@ -126,7 +128,8 @@ ErrorCode Map(const wchar_t* path, Mapped& out)
 bool Writes(const wchar_t* mode) { return mode && (mode[0] == L'a' || mode[0] == L'w'); }
 
 // Polls for the stored path's lock file: 0 held, 50 its mount is not writable,
-// 63 busy and no waiting asked, 64 waited past the time-out.
+// 63 busy and no waiting asked or the run's time limit reached, 64 waited past the
+// time-out.
 ErrorCode TakeLock(const std::wstring& stored, int32_t timeoutMs, int32_t retryDelayMs)
 {
     std::wstring lockPath = stored + L".lck";
@@ -147,7 +150,13 @@ ErrorCode TakeLock(const std::wstring& stored, int32_t timeoutMs, int32_t retryD
             return kErrLockRetry;
         if (waited >= timeoutMs)
             return kErrLockTimeout;
-        std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+        const Util::WorkClock::time_point deadline = Util::WorkDeadline();
+        if (Util::WorkDeadlinePassed())
+            return kErrLockRetry;
+        auto pause = std::chrono::milliseconds(delay);
+        if (deadline != Util::kNoWorkDeadline)
+            pause = std::min(pause, std::chrono::ceil<std::chrono::milliseconds>(deadline - Util::WorkClock::now()));
+        std::this_thread::sleep_for(pause);
     }
 }
 

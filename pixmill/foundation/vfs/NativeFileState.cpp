@@ -1,5 +1,6 @@
 #include "pixmill/foundation/vfs/NativeFileState.h"
 
+#include "pixmill/foundation/FileLockWait.h"
 #include "pixmill/foundation/path/NativePath.h"
 #include "pixmill/foundation/vfs/VirtualFileSystem.h"
 
@@ -48,18 +49,15 @@ int OpenWithRetries(const NativePlace& place, int flags, int attempts)
     }
 }
 
-bool SetFirstByteLock(int fd, short type)
+// Waits no longer than the run's time limit (63 then).
+ErrorCode SetFirstByteLock(int fd, short type)
 {
     struct flock lock = {};
     lock.l_type = type;
     lock.l_whence = SEEK_SET;
     lock.l_start = 0;
     lock.l_len = 1;
-    while (::fcntl(fd, F_OFD_SETLKW, &lock) != 0) {
-        if (errno != EINTR)
-            return false;
-    }
-    return true;
+    return Util::WaitForFileLock(fd, lock);
 }
 
 bool FileSize(int fd, uint64_t& size)
@@ -125,9 +123,9 @@ ErrorCode NativeFileState::open(const NativePlace& place, const wchar_t* mode)
             return openFailure;
         }
         ::fcntl(m_fd, F_SETFL, ::fcntl(m_fd, F_GETFL) & ~O_NONBLOCK);
-        if (!lockFirstByte()) {
+        if (const ErrorCode locked = lockFirstByte(); locked != kErrNone) {
             releaseDescriptor();
-            return kErrCantOpenFile;
+            return locked;
         }
         if (stillNamed(place) || attempt >= kOpenRetries)
             break;
@@ -185,7 +183,7 @@ int NativeFileState::openNewFile(const NativePlace& place)
     m_dataFd = fd;
     m_newFile = true;
     m_replacementDir.reset(PlaceOpenParent(place, m_targetName));
-    if (lockFirstByte())
+    if (lockFirstByte() == kErrNone)
         return 1;
     finishReplacement(false);
     releaseDescriptor();
@@ -260,7 +258,7 @@ ErrorCode NativeFileState::finishReplacement(bool keep)
     return done ? kErrNone : kErrDiskFull;
 }
 
-bool NativeFileState::lockFirstByte() { return SetFirstByteLock(m_fd, readOnly() ? F_RDLCK : F_WRLCK); }
+ErrorCode NativeFileState::lockFirstByte() { return SetFirstByteLock(m_fd, readOnly() ? F_RDLCK : F_WRLCK); }
 
 void NativeFileState::unlockFirstByte() { SetFirstByteLock(m_fd, F_UNLCK); }
 

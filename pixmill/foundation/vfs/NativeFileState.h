@@ -78,7 +78,7 @@ private:
     int openNewFile(const NativePlace& place);
     bool startReplacement();
     ErrorCode finishReplacement(bool keep);
-    bool lockFirstByte();
+    ErrorCode lockFirstByte();
     void unlockFirstByte();
     ErrorCode makeMapping(uint64_t size);
     void closeMapping();

@@ -2,6 +2,7 @@
 #include "pixmill/foundation/vfs/PiffFile.h"
 
 #include "pixmill/foundation/BaseException.h"
+#include "pixmill/foundation/ErrorRegistry.h"
 #include "pixmill/foundation/vfs/StructuredIO.h"
 #include "pixmill/foundation/vfs/VirtualFileSystem.h"
 
@@ -80,6 +81,10 @@ PiffFile::PiffFile(const wchar_t* path, const wchar_t* mode, int32_t streamType)
         SettleTypeForAppend(mode);
 
     ErrorCode code = VirtualFileSystem::open(&m_handle, m_path.c_str(), mode);
+    // A wait for another's lock that the run's time limit ended says so.
+    if (code == kErrLockRetry)
+        throw Util::FileException(L"Could not open file %ls, error %d: %ls", m_path.c_str(), static_cast<int>(code),
+                                  CuGetErrorText(code));
     if (code != kErrNone)
         throw Util::FileException(L"Could not open file %ls, error %d.", m_path.c_str(), static_cast<int>(code));
     // Closed again when the checks refuse the file: the destructor will not run then.

@@ -114,6 +114,8 @@ WorkImage NewWorkImage(int32_t width, int32_t height, RasterType type, bool zero
     image.height = std::max(height, 0);
     image.type = type;
     image.channels = ChannelsOf(type);
+    image.share =
+        RasterWorkBufferShare(image.width, image.height, image.rowBytes() * static_cast<uint64_t>(image.height));
     image.bytes.resize(image.rowBytes() * static_cast<size_t>(image.height));
     if (zeroed)
         std::fill(image.bytes.begin(), image.bytes.end(), uint8_t{0});

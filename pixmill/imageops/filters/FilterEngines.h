@@ -8,6 +8,7 @@
 // Failures are thrown as error codes.
 #pragma once
 
+#include "pixmill/media/model/RasterLimits.h"
 #include "sdk/OxSDK_Errors.h"
 #include "sdk/OxSDK_RasterTypes.h"
 
@@ -52,6 +53,7 @@ struct WorkImage {
     int32_t width = 0, height = 0;
     int channels = 0;
     RasterType type = 0;
+    RasterMemoryShare share; // the bytes' part of the process's raster memory
     WorkBytes bytes;         // empty for a view of a raster's own pixels
     uint8_t* data = nullptr; // the first row
     size_t stride = 0;       // bytes from one row to the next

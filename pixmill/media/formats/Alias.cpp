@@ -1,4 +1,5 @@
 #include "pixmill/media/formats/Alias.h"
+#include "pixmill/foundation/WorkDeadline.h"
 #include "pixmill/media/formats/FormatSupport.h"
 
 #include "pixmill/foundation/ErrorBoundary.h"
@@ -98,6 +99,10 @@ ErrorCode ReadRaster(PiffHandle* file, Raster** out)
     FormatByteSource source(file, 64 * 1024);
     uint8_t* row = nullptr;
     while (code == kErrNone && fxf.nextWriteRow(&row) == 1) {
+        if (Util::WorkDeadlinePassed()) {
+            code = kErrTimeLimit;
+            break;
+        }
         for (int32_t x = 0; x < width;) {
             uint8_t count = 0, value[3];
             if (!source.byte(&count)) {

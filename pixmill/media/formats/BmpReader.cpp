@@ -1,5 +1,6 @@
 // Reading a BMP file into a raster: headers, colour table, then plain or run-length rows
 // through an FXF converter that creates the raster.
+#include "pixmill/foundation/WorkDeadline.h"
 #include "pixmill/media/formats/Bmp.h"
 #include "pixmill/media/formats/BmpHeader.h"
 #include "pixmill/media/formats/FormatSupport.h"
@@ -213,6 +214,10 @@ bool FourthBytesAllZero(PiffHandle* file, const BmpImage& image, ErrorCode* code
         return false;
     std::vector<uint8_t> row(static_cast<size_t>(image.width) * 4);
     for (int32_t y = 0; y < image.height; ++y) {
+        if (Util::WorkDeadlinePassed()) {
+            *code = kErrTimeLimit;
+            return false;
+        }
         if (!FormatReadBytes(file, row.data(), row.size())) {
             *code = kErrFileTooShort;
             return false;
@@ -232,6 +237,8 @@ ErrorCode ReadPlainRows(PiffHandle* file, FXF& fxf)
     uint8_t padding[4];
     uint8_t* row = nullptr;
     while (fxf.nextWriteRow(&row) == 1) {
+        if (Util::WorkDeadlinePassed())
+            return kErrTimeLimit;
         if (!FormatReadBytes(file, row, rowBytes) || !FormatReadBytes(file, padding, pad))
             return kErrFileTooShort;
     }
@@ -243,6 +250,8 @@ ErrorCode ReadRleRows(PiffHandle* file, FXF& fxf, const BmpImage& image)
     BmpRleDecoder decoder(file, image.width, image.compression == kBmpRle4);
     uint8_t* row = nullptr;
     while (fxf.nextWriteRow(&row) == 1) {
+        if (Util::WorkDeadlinePassed())
+            return kErrTimeLimit;
         ErrorCode code = decoder.decodeRow(row);
         if (code != kErrNone)
             return code;

@@ -1,4 +1,5 @@
 #include "pixmill/media/formats/Pcx.h"
+#include "pixmill/foundation/WorkDeadline.h"
 #include "pixmill/media/formats/FormatSupport.h"
 
 #include "pixmill/foundation/ErrorBoundary.h"
@@ -221,6 +222,10 @@ ErrorCode ReadRaster(PiffHandle* file, Raster** out)
     std::vector<uint8_t> line(static_cast<size_t>(h.bytesPerLine) * h.planes);
     uint8_t* row = nullptr;
     while (fxf.nextWriteRow(&row) == 1) {
+        if (Util::WorkDeadlinePassed()) {
+            fxf.close(1);
+            return kErrTimeLimit;
+        }
         decoder.decode(line.data(), line.size());
         for (int p = 0; p < layoutPlanes; ++p)
             std::memcpy(row + p * planeBytes, line.data() + static_cast<size_t>(p) * h.bytesPerLine,

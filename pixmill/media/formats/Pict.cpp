@@ -1,4 +1,5 @@
 #include "pixmill/media/formats/Pict.h"
+#include "pixmill/foundation/WorkDeadline.h"
 #include "pixmill/media/formats/FormatSupport.h"
 
 #include "pixmill/foundation/vfs/StructuredIO.h"
@@ -500,6 +501,8 @@ private:
         std::vector<uint8_t> packedRow, row(drawing ? static_cast<size_t>(rowBytes) : 0);
         Region region = drawing ? placeRegion(pm, dest) : Region{};
         for (int32_t y = 0; y < count; ++y) {
+            if (Util::WorkDeadlinePassed())
+                return kErrTimeLimit;
             if (!packed) {
                 if (!drawing) {
                     if (!s.skip(rowBytes))

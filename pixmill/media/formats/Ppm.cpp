@@ -1,4 +1,5 @@
 #include "pixmill/media/formats/Ppm.h"
+#include "pixmill/foundation/WorkDeadline.h"
 #include "pixmill/media/formats/FormatSupport.h"
 
 #include "pixmill/foundation/ErrorBoundary.h"
@@ -186,6 +187,8 @@ ErrorCode ReadBinaryRows(FormatByteSource& source, FXF& fxf, const PpmHeader& he
     bool scaled = header.variant == '6' && header.maximum != 255;
     uint8_t* row = nullptr;
     while (fxf.nextWriteRow(&row) == 1) {
+        if (Util::WorkDeadlinePassed())
+            return kErrTimeLimit;
         if (!source.bytes(row, rowBytes))
             return kErrFileTooShort;
         if (scaled) {
@@ -201,6 +204,8 @@ ErrorCode ReadTextRows(PpmTokens& tokens, FXF& fxf, const PpmHeader& header)
     char token[kValueTokenRoom];
     uint8_t* row = nullptr;
     while (fxf.nextWriteRow(&row) == 1) {
+        if (Util::WorkDeadlinePassed())
+            return kErrTimeLimit;
         if (header.variant == '1') {
             std::memset(row, 0, static_cast<size_t>(fxf.rowBytes));
             for (int32_t x = 0; x < header.width; ++x) {

@@ -1,4 +1,5 @@
 #include "pixmill/media/formats/Targa.h"
+#include "pixmill/foundation/WorkDeadline.h"
 #include "pixmill/media/formats/FormatSupport.h"
 
 #include "pixmill/foundation/ErrorBoundary.h"
@@ -270,6 +271,8 @@ ErrorCode ReadRaster(PiffHandle* file, Raster** out)
     TargaRleDecoder decoder(source, fileBytes);
     std::vector<uint8_t> plain(static_cast<size_t>(width) * static_cast<size_t>(fileBytes));
     for (int64_t i = 0; i < height; ++i) {
+        if (Util::WorkDeadlinePassed())
+            return kErrTimeLimit;
         int32_t y = static_cast<int32_t>(h.descriptor & kTopToBottom ? i : height - 1 - i);
         uint8_t* row = raster->pixelAddress(0, y);
         if (runLength) {

@@ -92,6 +92,13 @@ RasterMemoryShare::RasterMemoryShare(uint64_t bytes)
     m_bytes = bytes;
 }
 
+RasterMemoryShare RasterWorkBufferShare(int64_t width, int64_t height, uint64_t bytes)
+{
+    if (ErrorCode code = RasterCheckPixels(width, height))
+        throw Util::PipeException(code);
+    return RasterMemoryShare(bytes);
+}
+
 RasterMemoryShare& RasterMemoryShare::operator=(RasterMemoryShare&& other) noexcept
 {
     if (this != &other) {

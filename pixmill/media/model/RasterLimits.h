@@ -48,3 +48,8 @@ public:
 private:
     uint64_t m_bytes = 0;
 };
+
+// The share of a whole-picture working buffer that is no raster (a command's working
+// form of an image): its sides meet the pixel limit and its bytes come out of the same
+// raster memory. Throws a Util::PipeException of the limit's code.
+RasterMemoryShare RasterWorkBufferShare(int64_t width, int64_t height, uint64_t bytes);

@@ -408,6 +408,40 @@ TEST_F(RenderhostTest, FileFormatConfigStartingWithADashIsGrouped)
     EXPECT_TRUE(Contains(usage.out + usage.err, "-fconfig -{ -Alias_ -}"));
 }
 
+// The look-up-table, shadow and selection commands are Media methods; canvases grow as
+// the shadow needs, and a hostile size is a script error with the code's text.
+TEST_F(RenderhostTest, ToneShadowAndSelectionCommandsRunFromAScript)
+{
+    const fs::path work = m_root / "work";
+    fs::create_directories(work);
+    const std::string made = "convert -size 40x30 xc:none -fill '#3060c0' -draw 'circle 20,15 20,5' -depth 8 '" +
+                             (work / "shape.tga").string() + "'";
+    ASSERT_EQ(std::system(made.c_str()), 0);
+    const Outcome run = RunScript(R"(var calls = [
+  ["levels", {InFloor: 20, Gamma: 150}], ["adjustRgb", {Contrast: 40, Invert: true}],
+  ["adjustHsb", {Hue: 30, UseHLS: true}], ["contour", {Type: "Ring"}], ["colorize", {Color: 0xff0000}],
+  ["equalize", {Brightness: -1}], ["selection", {ColorType: "Blues"}],
+  ["dropShadow", {Blur: 3, Dx: 4, Dy: 5, ResizeCanvas: true}], ["glow", {Size: 4, Blur: 1, ResizeCanvas: true}],
+  ["dropShadowEff", {Name: "shape.tga", Size: 2, Spread: 30}]];
+for (var i = 0; i < calls.length; ++i) {
+  var m = new Media();
+  m.load({name: "shape.tga"});
+  m[calls[i][0]](calls[i][1]);
+  print(calls[i][0] + " " + m.getWidth() + "x" + m.getHeight() + "\n");
+}
+var h = new Media();
+h.load({name: "shape.tga"});
+h.dropShadow({Dx: -2147483648, Dy: 2147483647, Blur: 30, ResizeCanvas: true});
+)",
+                                  {"-wd", work.string()});
+    EXPECT_EQ(run.exitCode, kExitScriptFailed) << run.out;
+    for (const char* line :
+         {"levels 40x30\n", "adjustRgb 40x30\n", "adjustHsb 40x30\n", "contour 40x30\n", "colorize 40x30\n",
+          "equalize 40x30\n", "selection 40x30\n", "dropShadow 47x38\n", "glow 50x40\n", "dropShadowEff 40x30\n"})
+        EXPECT_TRUE(Contains(run.out, line)) << line << run.out;
+    EXPECT_TRUE(Contains(run.out, "'Parameter Bad'")) << run.out;
+}
+
 TEST_F(RenderhostTest, UnknownMediaMethodIsNamedAsAnUndefinedMember)
 {
     const Outcome run = RunScript("var m = new Media();\nm.noSuchMethod();\n");

@@ -5,6 +5,7 @@
 #include "pixmill/foundation/BaseException.h"
 #include "pixmill/foundation/HostHeap.h"
 #include "pixmill/foundation/StringDict.h"
+#include "pixmill/foundation/WorkDeadline.h"
 #include "pixmill/foundation/path/NativePath.h"
 #include "pixmill/foundation/tests/support/TempFolder.h"
 #include "pixmill/foundation/vfs/HashedPath.h"
@@ -241,6 +242,12 @@ TEST_F(CacheMounts, LocksAreExclusiveAndNeedAWritableMount)
     EXPECT_TRUE(NativeExists(lock));
     EXPECT_EQ(kind->acquireLock(L"thumbs:/l.jpg", 0, 0), static_cast<int32_t>(kErrLockRetry));
     EXPECT_EQ(kind->acquireLock(L"thumbs:/l.jpg", 20, 10), static_cast<int32_t>(kErrLockTimeout));
+    {
+        // The run's time limit ends a long wait first, without breaking the lock.
+        const Util::WorkDeadlineScope limit(Util::WorkClock::now() + std::chrono::milliseconds(100));
+        EXPECT_EQ(kind->acquireLock(L"thumbs:/l.jpg", 600000, 60000), static_cast<int32_t>(kErrLockRetry));
+        EXPECT_TRUE(NativeExists(lock));
+    }
     EXPECT_EQ(kind->releaseLock(L"thumbs:/l.jpg"), 0);
     EXPECT_FALSE(NativeExists(lock));
     EXPECT_EQ(kind->releaseLock(L"thumbs:/l.jpg"), 0); // a missing lock is no failure

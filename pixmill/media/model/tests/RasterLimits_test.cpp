@@ -10,9 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -135,6 +139,36 @@ TEST_F(RasterLimits, CopiesAndSwappedBuffersKeepTheirShares)
     EXPECT_EQ(RasterMemoryInUse(), 8 * kMiB);
     copy.reset();
     EXPECT_EQ(RasterMemoryInUse(), 4 * kMiB);
+}
+
+TEST_F(RasterLimits, ThreadsNeverTakeMoreThanTheLimitTogether)
+{
+    Set(L"local.MaxRasterMemory", L"67108864"); // room for four of the 16 MiB rasters
+    constexpr int kThreads = 8, kRounds = 20;
+    std::atomic<int> made{0}, refused{0};
+    std::atomic<uint64_t> most{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+            for (int round = 0; round < kRounds; ++round) {
+                Raster* out = nullptr;
+                ErrorCode code = RasterCreate(&out, 2048, 2048, kRasterTypeRGBA32);
+                uint64_t now = RasterMemoryInUse();
+                uint64_t seen = most.load();
+                while (now > seen && !most.compare_exchange_weak(seen, now)) {}
+                (code == kErrNone ? made : refused)++;
+                EXPECT_TRUE(code == kErrNone || code == kErrRasterMemoryLimit) << code;
+                std::this_thread::yield();
+                delete out;
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_LE(most.load(), uint64_t{64} << 20);
+    EXPECT_GT(made.load(), 0);
+    EXPECT_EQ(made.load() + refused.load(), kThreads * kRounds);
+    EXPECT_EQ(RasterMemoryInUse(), 0u);
 }
 
 TEST_F(RasterLimits, SettingsReadAsCountsWithDefaults)

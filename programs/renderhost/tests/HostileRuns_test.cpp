@@ -1,0 +1,277 @@
+// What a hostile script or file does to the real runner: small files that declare huge
+// pictures and commands asked for huge rasters are refused before the process's memory
+// grows (peak resident size by /usr/bin/time), waits for another's file lock end at the
+// run's time limit, and JSON.parse of deep nesting cannot outlast it.
+#include "pixmill/media/formats/tests/HostileSizes.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kExitOk = 0;
+constexpr int kExitScriptFailed = 2;
+constexpr const char* kPixelLimitText = "Raster larger than the pixel limit (global.MaxRasterPixels)";
+constexpr const char* kLockRetryText = "Failed to acquire lock. Retry";
+// Headroom over a trivial run's peak: a trivial run peaks at about 20 MiB without the
+// sanitizers, so this is the 64 MiB bound there; the sanitizers' own baseline is larger.
+constexpr long kHeadroomKiB = 44 * 1024;
+
+struct Outcome {
+    int exitCode = -1;
+    std::string out;
+    long peakKiB = 0; // maximum resident set size of the runner
+    double seconds = 0;
+};
+
+std::string ReadAll(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+class HostileRunsTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/velumi-hostile-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        m_root = pattern;
+        ::chmod(pattern, 0755);
+        for (const char* folder : {"data", "tmp", "work", "limited"})
+            fs::create_directories(m_root / folder);
+        Write("limited/global.properties", "MaxRasterPixels=4194304\n");
+    }
+    void TearDown() override
+    {
+        std::error_code ignored;
+        fs::remove_all(m_root, ignored);
+    }
+
+    fs::path Write(const std::string& name, const std::string& text)
+    {
+        const fs::path path = m_root / name;
+        std::ofstream(path, std::ios::binary) << text;
+        return path;
+    }
+    fs::path Work(const std::string& name) const { return m_root / "work" / name; }
+
+    // Runs a script under /usr/bin/time -v in the work folder; propertiesFolder empty
+    // keeps the shipped configuration.
+    Outcome Run(const std::string& script, const std::string& propertiesFolder = {})
+    {
+        const fs::path scriptPath = Write("work/run.dct", script);
+        const fs::path outPath = m_root / "stdout.txt", timePath = m_root / "time.txt";
+        std::vector<std::string> all{"/usr/bin/time", "-v", "-o", timePath.string(), RENDERHOST_PROGRAM, "-scriv"};
+        if (!propertiesFolder.empty())
+            all.insert(all.end(), {"-propdir", (m_root / propertiesFolder).string()});
+        all.push_back(scriptPath.string());
+        std::vector<char*> argv;
+        for (std::string& a : all)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        const std::string data = (m_root / "data").string(), tmp = (m_root / "tmp").string();
+        const auto start = Clock::now();
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ::dup2(out, 1);
+            ::dup2(out, 2);
+            if (::chdir((m_root / "work").c_str()) != 0)
+                ::_exit(120);
+            ::setenv("XDG_DATA_HOME", data.c_str(), 1);
+            ::setenv("TMPDIR", tmp.c_str(), 1);
+            ::execv(argv[0], argv.data());
+            ::_exit(121);
+        }
+        Outcome outcome;
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        outcome.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        outcome.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        outcome.out = ReadAll(outPath);
+        const std::string times = ReadAll(timePath);
+        const std::string key = "Maximum resident set size (kbytes): ";
+        const size_t at = times.find(key);
+        if (at != std::string::npos)
+            outcome.peakKiB = std::atol(times.c_str() + at + key.size());
+        return outcome;
+    }
+
+    fs::path m_root;
+};
+
+// A byte-range lock another process holds on the first bytes of a file, as the engine
+// takes them (open-file-description locks), until released.
+class HeldLock {
+public:
+    explicit HeldLock(const fs::path& path) : m_fd(::open(path.c_str(), O_RDWR | O_CLOEXEC))
+    {
+        struct flock lock {};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        lock.l_len = 100;
+        m_held = m_fd >= 0 && ::fcntl(m_fd, F_OFD_SETLK, &lock) == 0;
+    }
+    ~HeldLock() { Release(); }
+    HeldLock(const HeldLock&) = delete;
+    HeldLock& operator=(const HeldLock&) = delete;
+    bool Held() const { return m_held; }
+    void Release()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = -1;
+    }
+
+private:
+    int m_fd;
+    bool m_held = false;
+};
+
+TEST_F(HostileRunsTest, HugeRastersAreRefusedBeforeThePeakMemoryGrows)
+{
+    const Outcome trivial = Run("print('small\\n');", "limited");
+    ASSERT_EQ(trivial.exitCode, kExitOk) << trivial.out;
+    ASSERT_GT(trivial.peakKiB, 0) << "no peak from /usr/bin/time";
+    struct Case {
+        std::string what;
+        std::string script;
+    };
+    std::vector<Case> cases;
+    for (const hostilesizes::HostileFile& file : hostilesizes::AllHostileFiles()) {
+        std::ofstream(Work(file.name), std::ios::binary)
+            .write(reinterpret_cast<const char*>(file.bytes.data()), static_cast<std::streamsize>(file.bytes.size()));
+        cases.push_back({file.name, std::string("var m = new Media(); m.load({name: '") + file.name + "'});"});
+    }
+    const std::string canvas = "var m = new Media(); m.makeCanvas({Xs: 64, Ys: 64}); ";
+    cases.push_back({"makeCanvas", "var m = new Media(); m.makeCanvas({Xs: 100000, Ys: 100000});"});
+    cases.push_back({"scale", canvas + "m.scale({Xs: 100000, Ys: 100000, Alg: 'Best'});"});
+    cases.push_back({"zoom", canvas + "m.zoom({Xs: 100000, Ys: 100000});"});
+    for (const Case& c : cases) {
+        const Outcome run = Run(c.script + "\nprint('not refused\\n');", "limited");
+        EXPECT_EQ(run.exitCode, kExitScriptFailed) << c.what << "\n" << run.out;
+        EXPECT_TRUE(Contains(run.out, kPixelLimitText)) << c.what << "\n" << run.out;
+        EXPECT_LE(run.peakKiB, trivial.peakKiB + kHeadroomKiB) << c.what;
+        std::cout << "peak " << c.what << ": " << run.peakKiB << " KiB (trivial run " << trivial.peakKiB << " KiB)\n";
+    }
+}
+
+TEST_F(HostileRunsTest, ALegitimateLargePictureLoadsWithTheDefaults)
+{
+    // Run-length rows as writers code them: runs of at most 255 and an end of line a row.
+    hostilesizes::Bytes rows;
+    for (int y = 0; y < 3000; ++y) {
+        for (int x = 0; x < 15; ++x)
+            rows.insert(rows.end(), {255, static_cast<uint8_t>(x & 1)});
+        rows.insert(rows.end(), {175, 1, 0, 0});
+    }
+    rows.insert(rows.end(), {0, 1});
+    hostilesizes::Bytes picture{'B', 'M'};
+    const uint32_t offset = 14 + 40 + 8;
+    hostilesizes::Le(picture, offset + rows.size(), 4), hostilesizes::Le(picture, 0, 4);
+    hostilesizes::Le(picture, offset, 4), hostilesizes::Le(picture, 40, 4);
+    hostilesizes::Le(picture, 4000, 4), hostilesizes::Le(picture, 3000, 4), hostilesizes::Le(picture, 1, 2);
+    hostilesizes::Le(picture, 8, 2), hostilesizes::Le(picture, 1, 4), hostilesizes::Le(picture, rows.size(), 4);
+    hostilesizes::Le(picture, 2835, 4), hostilesizes::Le(picture, 2835, 4), hostilesizes::Le(picture, 2, 4);
+    hostilesizes::Le(picture, 0, 4);
+    picture.insert(picture.end(), {0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0});
+    picture.insert(picture.end(), rows.begin(), rows.end());
+    std::ofstream(Work("large.bmp"), std::ios::binary)
+        .write(reinterpret_cast<const char*>(picture.data()), static_cast<std::streamsize>(picture.size()));
+    const std::string script = "var m = new Media(); m.load({name: 'large.bmp'});\n"
+                               "print(m.getWidth() + 'x' + m.getHeight() + '\\n');";
+    const Outcome defaults = Run(script);
+    EXPECT_EQ(defaults.exitCode, kExitOk) << defaults.out;
+    EXPECT_TRUE(Contains(defaults.out, "4000x3000")) << defaults.out;
+    const Outcome limited = Run(script, "limited");
+    EXPECT_EQ(limited.exitCode, kExitScriptFailed) << limited.out;
+    EXPECT_TRUE(Contains(limited.out, kPixelLimitText)) << limited.out;
+}
+
+TEST_F(HostileRunsTest, LockWaitsEndAtTheRunsTimeLimit)
+{
+    struct Case {
+        const char* what;
+        const char* limit; // the script's own limit; the runner itself runs without one
+        int releaseAfterMs;
+        int exitCode;
+        const char* printed;
+        double mostSeconds;
+    };
+    // The holder always lets go in the end, so a wait that ignored the limit shows as a
+    // failure here rather than as a test that never ends.
+    const Case cases[] = {
+        {"limited run, lock held past the limit", "System.pushScriptTimeout(2);\n", 20000, kExitScriptFailed,
+         kLockRetryText, 10},
+        {"limited run, lock released in time", "System.pushScriptTimeout(20);\n", 1000, kExitOk, "read 4", 15},
+        {"run without limit waits for the holder", "", 3000, kExitOk, "read 4", 30},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path held = Write("work/held.txt", "held");
+        HeldLock lock(held);
+        ASSERT_TRUE(lock.Held());
+        std::promise<void> ran;
+        std::thread releaser([&, finished = ran.get_future()] {
+            finished.wait_for(std::chrono::milliseconds(c.releaseAfterMs));
+            lock.Release();
+        });
+        const Outcome run =
+            Run(std::string(c.limit) + "print('read ' + new File('held.txt').readAll().length + '\\n');");
+        ran.set_value();
+        releaser.join();
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.out;
+        EXPECT_TRUE(Contains(run.out, c.printed)) << run.out;
+        EXPECT_LT(run.seconds, c.mostSeconds);
+        if (c.exitCode == kExitOk) {
+            EXPECT_GE(run.seconds, c.releaseAfterMs / 1000.0) << "did not wait for the holder";
+        }
+    }
+}
+
+TEST_F(HostileRunsTest, DeeplyNestedJsonIsRefusedWithinTheTimeLimit)
+{
+    struct Case {
+        int depth;
+        const char* printed;
+    };
+    const Case cases[] = {
+        {1000000, "refused: Error: JSON.parse: arrays and objects nested more than 10000 deep"},
+        {10000, "parsed"},
+    };
+    for (const Case& c : cases) {
+        const Outcome run =
+            Run("System.pushScriptTimeout(1);\nvar n = " + std::to_string(c.depth) +
+                ";\nvar s = '['.repeat(n) + ']'.repeat(n);\n"
+                "try { JSON.parse(s); print('parsed\\n'); } catch (e) { print('refused: ' + e + '\\n'); }\n"
+                "print(JSON.parse('{\"a\": \"[[{\", \"b\": [1, {\"c\": 2}]}').b[1].c + '\\n');");
+        EXPECT_EQ(run.exitCode, kExitOk) << c.depth << "\n" << run.out;
+        EXPECT_TRUE(Contains(run.out, c.printed)) << c.depth << "\n" << run.out;
+        EXPECT_TRUE(Contains(run.out, "\n2\n")) << run.out;
+    }
+}
+
+} // namespace
