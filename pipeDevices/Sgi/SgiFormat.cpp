@@ -44,8 +44,8 @@ unsigned Word(const uint8_t* p) { return unsigned(p[0]) << 8 | p[1]; }
 int ReadHeader(PiffHandle* file, Header* header, wchar_t* layout)
 {
     uint8_t bytes[kHeaderBytes];
-    const size_t got =
-        oxsdk::CallForValue(&OxSDK_PiffSuite::Read, size_t(0), static_cast<void*>(bytes), size_t(1), kHeaderBytes, file);
+    const size_t got = oxsdk::CallForValue(&OxSDK_PiffSuite::Read, size_t(0), static_cast<void*>(bytes), size_t(1),
+                                           kHeaderBytes, file);
     if (got != kHeaderBytes || Word(bytes) != kMagic || bytes[2] > 1 || (bytes[3] != 1 && bytes[3] != 2))
         return kErrFileTypeWrong;
     header->storage = bytes[2];

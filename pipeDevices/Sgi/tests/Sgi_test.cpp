@@ -69,8 +69,8 @@ std::string RunLengthFile(int width, int height, int channels, const std::vector
 TEST_F(SgiTest, FilesOfNetpbmAndImageMagickLoadWithTheirPixels)
 {
     int status = 0;
-    std::string manifest =
-        FormatTestShell("/usr/bin/python3 " VELUMI_SOURCE_DIR "/pipeDevices/Sgi/tests/make_files.py " + m_files, &status);
+    std::string manifest = FormatTestShell(
+        "/usr/bin/python3 " VELUMI_SOURCE_DIR "/pipeDevices/Sgi/tests/make_files.py " + m_files, &status);
     ASSERT_EQ(status, 0) << manifest;
     std::istringstream lines(manifest);
     int checked = 0;

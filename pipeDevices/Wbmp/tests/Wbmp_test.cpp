@@ -19,8 +19,7 @@ protected:
 // A plain PBM (1 is black) of the given bits, rows of whole bytes.
 std::string Pbm(int width, int height, const std::vector<uint8_t>& bits)
 {
-    return "P4\n" + std::to_string(width) + " " + std::to_string(height) + "\n" +
-           std::string(bits.begin(), bits.end());
+    return "P4\n" + std::to_string(width) + " " + std::to_string(height) + "\n" + std::string(bits.begin(), bits.end());
 }
 
 std::vector<uint8_t> RandomBits(int width, int height, unsigned seed)
