@@ -1,8 +1,8 @@
 // The SGI reader device loaded by the device host: files of netpbm and ImageMagick load with
 // their pixels, rows are found through the offset table, and damaged or oversized files give
 // codes.
+#include "pipeDevices/tests/FormatDeviceFixture.h"
 #include "pixmill/foundation/StringDict.h"
-#include "pixmill/media/devicehost/tests/FormatDeviceFixture.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The WBMP device loaded by the device host: files of netpbm's pbmtowbmp load as wbmptopbm
 // decodes them, files it writes read back unchanged, the header bounds, the palettes it
 // reads and writes, and damaged or oversized files give codes.
-#include "pixmill/media/devicehost/tests/FormatDeviceFixture.h"
+#include "pipeDevices/tests/FormatDeviceFixture.h"
 
 #include <gtest/gtest.h>
 
