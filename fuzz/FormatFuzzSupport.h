@@ -80,7 +80,8 @@ inline int Run(FileFormatDescriptor& format, const uint8_t* data, size_t size)
     StringDictFree(info);
     int code = withInput([&](PiffHandle* file) { return format.read(context.get(), file); });
     PiffHandle* file = nullptr;
-    if (code == kErrNone && context->target && VirtualFileSystem::open(&file, kOutputPath, L"wb+") == kErrNone) {
+    if (code == kErrNone && context->target && format.write &&
+        VirtualFileSystem::open(&file, kOutputPath, L"wb+") == kErrNone) {
         format.write(context.get(), file);
         VirtualFileSystem::close(file);
     }

@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cwchar>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace oxsdk {
@@ -206,45 +208,91 @@ ScriptVarHolder::~ScriptVarHolder()
 
 HostFile::~HostFile()
 {
+    const std::wstring name = m_qualified ? m_qualified : L"";
     int code = Release();
     if (code != kErrNone)
-        LogErrorf(L"Failed to save %ls. Error is %ld", m_qualified ? m_qualified : L"", static_cast<long>(code));
-    FreeHostMemory(std::exchange(m_qualified, nullptr));
-    FreeHostMemory(std::exchange(m_mode, nullptr));
+        LogErrorf(L"Failed to save %ls. Error is %ld", name.c_str(), static_cast<long>(code));
+    FreeTexts();
+}
+
+namespace {
+
+int AccessFailed(PipeContext* context, const wchar_t* shown, int code)
+{
+    wchar_t message[1024];
+    std::swprintf(message, 1024, L"Failed to access file %ls. Error is %ld.", shown, static_cast<long>(code));
+    return context ? SetContextError(context, code, message) : code;
+}
+
+} // namespace
+
+int HostFile::Open(const wchar_t* virtualPath, const wchar_t* mode, PipeContext* context)
+{
+    const wchar_t* shown = virtualPath ? virtualPath : L"";
+    const wchar_t* how = mode && *mode ? mode : L"r";
+    const bool reading = how[0] == L'r';
+    int code = Save(context);
+    if (code != kErrNone)
+        return code;
+    auto qualify = SuiteFunction(&OxSDK_FileSysSuite::QualifyPath);
+    auto acquire = SuiteFunction(&OxSDK_PiffSuite::AcquireNativeFile);
+    if (!qualify || !acquire)
+        return AccessFailed(context, shown, kErrInterfaceNotAvailable);
+    HostMemory qualified(qualify(shown, reading ? L"read" : L"write", false));
+    if (!qualified)
+        return AccessFailed(context, shown, kErrParameterBad);
+    if (!reading) {
+        code = CallForCode(&OxSDK_PiffSuite::MakeParentDirs, qualified.as<const wchar_t>());
+        if (code != kErrNone)
+            return AccessFailed(context, shown, code);
+    }
+    wchar_t* native = nullptr;
+    code = acquire(&native, qualified.as<const wchar_t>(), how);
+    if (code != kErrNone) {
+        FreeHostMemory(native);
+        return AccessFailed(context, shown, code);
+    }
+    m_native = native;
+    void** held = &qualified;
+    m_qualified = static_cast<wchar_t*>(std::exchange(*held, nullptr));
+    m_mode = HostStrDup(how);
+    return kErrNone;
+}
+
+int HostFile::Save(PipeContext* context)
+{
+    const std::wstring name = m_qualified ? m_qualified : L"";
+    int code = Release();
+    FreeTexts();
+    if (code == kErrNone)
+        return code;
+    wchar_t message[1024];
+    std::swprintf(message, 1024, L"Failed to save %ls. Error is %ld", name.c_str(), static_cast<long>(code));
+    return context ? SetContextError(context, code, message) : code;
 }
 
 void HostFile::OpenRead(const wchar_t* virtualPath)
 {
-    const wchar_t* shown = virtualPath ? virtualPath : L"";
-    Close();
-    auto qualify = SuiteFunction(&OxSDK_FileSysSuite::QualifyPath);
-    auto acquire = SuiteFunction(&OxSDK_PiffSuite::AcquireNativeFile);
-    if (!qualify || !acquire)
-        throw ScriptFailure(L"Failed to access file %ls. Error is %ld.", shown,
-                            static_cast<long>(kErrInterfaceNotAvailable));
-    wchar_t* qualified = qualify(shown, L"read", false);
-    if (!qualified)
-        throw ScriptFailure(L"Failed to access file %ls. Error is %ld.", shown, static_cast<long>(kErrParameterBad));
-    wchar_t* native = nullptr;
-    int code = acquire(&native, qualified, L"r");
-    if (code != kErrNone) {
-        FreeHostMemory(native);
-        FreeHostMemory(qualified);
-        throw ScriptFailure(L"Failed to access file %ls. Error is %ld.", shown, static_cast<long>(code));
-    }
-    m_native = native;
-    m_qualified = qualified;
-    m_mode = HostStrDup(L"r");
+    int code = Open(virtualPath, L"r", nullptr);
+    if (code != kErrNone)
+        throw ScriptFailure(L"Failed to access file %ls. Error is %ld.", virtualPath ? virtualPath : L"",
+                            static_cast<long>(code));
 }
 
 void HostFile::Close()
 {
+    const std::wstring name = m_qualified ? m_qualified : L"";
     int code = Release();
-    std::wstring name = m_qualified ? m_qualified : L"";
-    FreeHostMemory(std::exchange(m_qualified, nullptr));
-    FreeHostMemory(std::exchange(m_mode, nullptr));
+    FreeTexts();
     if (code != kErrNone)
         throw ScriptFailure(L"Failed to save %ls. Error is %ld", name.c_str(), static_cast<long>(code));
+}
+
+void HostFile::FreeTexts()
+{
+    FreeHostMemory(std::exchange(m_native, nullptr));
+    FreeHostMemory(std::exchange(m_qualified, nullptr));
+    FreeHostMemory(std::exchange(m_mode, nullptr));
 }
 
 // The release takes the native path over, also when it fails.

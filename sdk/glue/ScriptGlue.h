@@ -7,6 +7,7 @@
 
 #include "sdk/OxSDK_EngineSuites.h"
 #include "sdk/OxSDK_Errors.h"
+#include "sdk/OxSDK_PipeContext.h"
 #include "sdk/OxSDK_ScriptHost.h"
 
 #include <cstddef>
@@ -166,8 +167,15 @@ private:
 
 // ---- Native files -------------------------------------------------------------------------
 
-// A native file standing for a virtual path while the holder lives; given back to the
-// file system when it goes (a release that fails is logged, never thrown from here).
+// A native file standing for a virtual path while the holder lives: the virtual file system
+// may be remote or cached, so the file is leased from the host and handed back, which lets
+// the host store it where the virtual path points. Given back when the holder goes (a
+// release that fails is logged, never thrown from there).
+//
+// Devices take the forms with a command context: they answer the engine's code and store
+// "Failed to access file %ls. Error is %ld." or "Failed to save %ls. Error is %ld" in the
+// context (which may be null). Script functions take the forms that throw ScriptFailure
+// with the same texts.
 class HostFile {
 public:
     HostFile() = default;
@@ -175,15 +183,26 @@ public:
     HostFile(const HostFile&) = delete;
     HostFile& operator=(const HostFile&) = delete;
 
-    // Qualifies the path with the default specifier "read" and asks for a native file in
-    // mode "r". Throws ScriptFailure "Failed to access file %ls. Error is %ld.".
+    // Qualifies the path ("read" or "write" by the mode's first character), makes its parent
+    // folders when writing, and leases a native file in that mode ("r", "w", or another
+    // mode of the Piff suite). A file still held is given back first. The message names the
+    // path as the caller gave it.
+    int Open(const wchar_t* virtualPath, const wchar_t* mode, PipeContext* context);
+    int OpenRead(const wchar_t* virtualPath, PipeContext* context) { return Open(virtualPath, L"r", context); }
+    int OpenWrite(const wchar_t* virtualPath, PipeContext* context) { return Open(virtualPath, L"w", context); }
+    // Hands the file back (a written one is stored under the virtual path) and frees the
+    // texts; nothing held, nothing to do. Safe to call again on the way out.
+    int Save(PipeContext* context);
+
     void OpenRead(const wchar_t* virtualPath);
-    // Gives the file back now. Throws ScriptFailure "Failed to save %ls. Error is %ld".
     void Close();
+
+    // The native path; null when none is held.
     const wchar_t* NativePath() const { return m_native; }
 
 private:
     int Release();
+    void FreeTexts();
 
     wchar_t* m_native = nullptr;
     wchar_t* m_qualified = nullptr;

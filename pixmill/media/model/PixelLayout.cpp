@@ -872,6 +872,9 @@ int FXF::init(const wchar_t* layout, Raster* target, int width, int height, int 
     regionWidth = width;
     rowsLeft = height;
     bool bottomUp = flags & kFXFBottomUp;
+    // Kept in the state too: each later plane of a plane-per-pass layout rewinds by it.
+    if (bottomUp)
+        stateFlags |= kFXFStateBottomUp;
     direction = bottomUp ? -1 : 1;
     currentRow = bottomUp ? height : -1;
     rowStep = bottomUp ? -accessor.rowStep : accessor.rowStep;
@@ -1020,6 +1023,7 @@ int FXF::restart(int flags)
     region[1] = 0;
     region[3] = height - 1;
     bool bottomUp = flags & kFXFBottomUp;
+    stateFlags = static_cast<uint8_t>(bottomUp ? stateFlags | kFXFStateBottomUp : stateFlags & ~kFXFStateBottomUp);
     currentRow = bottomUp ? height : -1;
     direction = bottomUp ? -1 : 1;
     rowStep = bottomUp ? -accessor.rowStep : accessor.rowStep;

@@ -11,6 +11,7 @@
 #include "pixmill/foundation/props/GlobalRoot.h"
 #include "pixmill/foundation/props/PropertyAccessors.h"
 #include "pixmill/foundation/props/PropertyTable.h"
+#include "pixmill/foundation/vfs/NativeMount.h"
 #include "pixmill/foundation/vfs/VirtualFileSystem.h"
 #include "pixmill/media/commands/PipeCommandRegistry.h"
 #include "pixmill/media/devicehost/tests/DeviceFolderFixture.h"
@@ -103,3 +104,106 @@ TEST_F(HostCallsDeviceTest, PipeLoadAndSaveRunTheBuiltInCommandsOnTheDevicesCont
 }
 
 } // namespace
+
+namespace {
+
+std::string ReadNative(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
+class HostFileLeaseTest : public HostCallsDeviceTest {
+protected:
+    void SetUp() override
+    {
+        HostCallsDeviceTest::SetUp();
+        fs::create_directories(m_folder + "/native");
+        fs::create_directories(m_folder + "/temp");
+        VirtualFileSystem::mountNative(L"lease", Wide(m_folder + "/native").c_str(), true, false);
+        // A memory file is leased as a local copy in the temporary folder.
+        VirtualFileSystem::mountNative(L"temp", Wide(m_folder + "/temp").c_str(), true, false);
+    }
+    void TearDown() override
+    {
+        VirtualFileSystem::mountNative(L"lease", nullptr, true, false);
+        VirtualFileSystem::mountNative(L"temp", nullptr, true, false);
+        HostCallsDeviceTest::TearDown();
+    }
+};
+
+} // namespace
+
+TEST_F(HostFileLeaseTest, LeasesOfMemoryAndNativeFilesWriteAndReadWhereTheVirtualPathPoints)
+{
+    const struct {
+        const wchar_t* path;
+        std::string nativeCopy; // where the written file lands natively, or empty
+    } cases[] = {
+        {L"mem:/lease/new/folders/a.txt", ""},
+        {L"lease:/made/below/b.txt", "/native/made/below/b.txt"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.path, c.path + std::wcslen(c.path)));
+        std::wstring message;
+        // Writing makes the parent folders first; saving twice is harmless.
+        ASSERT_EQ(Run(std::wstring(L"hostCallsLease(Name=") + c.path + L", Text=leased, Mode=w, Twice=true)", &message),
+                  kErrNone)
+            << message;
+        if (c.nativeCopy.empty())
+            EXPECT_EQ(ReadVirtual(c.path), "leased");
+        else
+            EXPECT_EQ(ReadNative(m_folder + c.nativeCopy), "leased");
+        ASSERT_EQ(Run(std::wstring(L"hostCallsLease(Name=") + c.path + L", Text=leased, Mode=r)", &message), kErrNone)
+            << message;
+    }
+    // The host dealt with the local copies of the memory files.
+    EXPECT_TRUE(fs::is_empty(m_folder + "/temp/mem/lease/new/folders") ||
+                !fs::exists(m_folder + "/temp/mem/lease/new/folders/a.txt"));
+}
+
+TEST_F(HostFileLeaseTest, AFailedLeaseNamesThePathAsGiven)
+{
+    std::wstring message;
+    EXPECT_EQ(Run(L"hostCallsLease(Name=nosuchmount:/x.txt, Mode=w)", &message),
+              static_cast<int>(kErrUndefinedFileSystem));
+    EXPECT_EQ(message, L"Failed to access file nosuchmount:/x.txt. Error is " +
+                           std::to_wstring(static_cast<int>(kErrUndefinedFileSystem)) + L".");
+    EXPECT_NE(Run(L"hostCallsLease(Name=lease:/missing.txt, Mode=r)", &message), kErrNone);
+    EXPECT_EQ(message.rfind(L"Failed to access file lease:/missing.txt. Error is ", 0), 0u) << message;
+}
+
+TEST_F(HostFileLeaseTest, WholeFileCopiesKeepEveryByte)
+{
+    std::string binary;
+    for (int i = 0; i < 200000; ++i)
+        binary += char((i * 7919) >> 3);
+    const std::string empty = m_folder + "/empty.bin", source = m_folder + "/source.bin";
+    std::ofstream(empty, std::ios::binary).flush();
+    std::ofstream(source, std::ios::binary) << binary;
+    const std::string target = m_folder + "/target.bin";
+    std::ofstream(target, std::ios::binary) << "old contents";
+
+    std::wstring message;
+    ASSERT_EQ(Run(L"hostCallsCopy(Name=" + Wide(target) + L", Source=" + Wide(empty) + L")", &message), kErrNone)
+        << message;
+    EXPECT_EQ(ReadNative(target), "");
+    ASSERT_EQ(Run(L"hostCallsCopy(Name=" + Wide(target) + L", Source=" + Wide(source) + L")"), kErrNone);
+    EXPECT_TRUE(ReadNative(target) == binary);
+
+    std::ofstream(target, std::ios::binary) << "one line\n";
+    ASSERT_EQ(Run(L"hostCallsCopy(Name=" + Wide(target) + L", Source=" + Wide(source) + L", Append=true)"), kErrNone);
+    EXPECT_TRUE(ReadNative(target) == "one line\n" + binary);
+    const std::string fresh = m_folder + "/fresh.bin";
+    ASSERT_EQ(Run(L"hostCallsCopy(Name=" + Wide(fresh) + L", Source=" + Wide(source) + L", Append=true)"), kErrNone);
+    EXPECT_TRUE(ReadNative(fresh) == binary);
+
+    EXPECT_EQ(Run(L"hostCallsCopy(Name=" + Wide(target) + L", Source=" + Wide(m_folder + "/none.bin") + L")", &message),
+              kErrCantOpenFile);
+    EXPECT_EQ(
+        Run(L"hostCallsCopy(Name=" + Wide(m_folder + "/no/folder.bin") + L", Source=" + Wide(source) + L")", &message),
+        kErrCantOpenFile);
+    EXPECT_EQ(message, L"Can't open file: " + Wide(m_folder + "/no/folder.bin") + L".");
+}

@@ -303,6 +303,19 @@ TEST(PixelLayout, BottomUpWalkGivesTheLastRowFirst)
     Dispose(raster);
 }
 
+TEST(PixelLayout, EveryPlaneOfABottomUpWalkStartsAtTheLastRow)
+{
+    // Red rows 1, 2 then green rows 3, 4 then blue rows 5, 6, each plane from the bottom.
+    Raster* raster = ReadRows(L"!r8g8b8", 1, 2, {{1}, {2}, {3}, {4}, {5}, {6}}, kFXFBottomUp);
+    ASSERT_NE(raster, nullptr);
+    const uint8_t* bottom = raster->pixelAddress(0, 1);
+    const uint8_t* top = raster->pixelAddress(0, 0);
+    EXPECT_EQ((Bytes{bottom[2], bottom[1], bottom[0]}), (Bytes{1, 3, 5}));
+    EXPECT_EQ((Bytes{top[2], top[1], top[0]}), (Bytes{2, 4, 6}));
+    EXPECT_EQ(WriteRows(L"!r8g8b8", raster, kFXFBottomUp), (std::vector<Bytes>{{1}, {2}, {3}, {4}, {5}, {6}}));
+    Dispose(raster);
+}
+
 TEST(PixelLayout, WritingConvertsARasterOfAnotherType)
 {
     Raster* raster = nullptr;

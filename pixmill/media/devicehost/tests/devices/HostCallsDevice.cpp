@@ -4,9 +4,19 @@
 //   hostCallsWrite(Name=virtual path, Text=..., Delete=bool)
 //   hostCallsNative(Name=native path)
 //   hostCallsRoundTrip(Name=virtual path, Type=format)
+// and lease native files for virtual paths and copy native files with the glue's helpers:
+//   hostCallsLease(Name=virtual path, Text=..., Mode=r|w, Twice=bool): with "w" writes the
+//     text into the leased file, with "r" checks that the leased file holds the text (25 and
+//     the file's text when not); Twice saves again
+//   hostCallsCopy(Name=target path, Source=source path, Append=bool)
+#include "sdk/glue/FileCopy.h"
 #include "sdk/glue/HostCalls.h"
+#include "sdk/glue/ScriptGlue.h"
 
+#include <cstdlib>
 #include <cwchar>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 namespace {
@@ -27,10 +37,23 @@ const ParamTableEntry kRoundTripParams[] = {
     {kParamTypeText, L"Type", 0, 0, 0, nullptr, nullptr, 0},
     {kParamTypeEnd, nullptr, 0, 0, 0, nullptr, nullptr, 0},
 };
+const ParamTableEntry kLeaseParams[] = {
+    {kParamTypeText, L"Name", 0, 0, 0, nullptr, nullptr, 0},
+    {kParamTypeText, L"Text", 0, 0, 0, nullptr, nullptr, 0},
+    {kParamTypeText, L"Mode", 0, 0, 0, nullptr, nullptr, 0},
+    {kParamTypeBool, L"Twice", 0, 0, 0, nullptr, nullptr, 0},
+    {kParamTypeEnd, nullptr, 0, 0, 0, nullptr, nullptr, 0},
+};
+const ParamTableEntry kCopyParams[] = {
+    {kParamTypeText, L"Name", 0, 0, 0, nullptr, nullptr, 0},
+    {kParamTypeText, L"Source", 0, 0, 0, nullptr, nullptr, 0},
+    {kParamTypeBool, L"Append", 0, 0, 0, nullptr, nullptr, 0},
+    {kParamTypeEnd, nullptr, 0, 0, 0, nullptr, nullptr, 0},
+};
 // clang-format on
 
-const ParamTableEntry* const kTables[] = {kWriteParams, kNativeParams, kRoundTripParams};
-const oxsdk::ParamTables kParamTables = {kTables, 3};
+const ParamTableEntry* const kTables[] = {kWriteParams, kNativeParams, kRoundTripParams, kLeaseParams, kCopyParams};
+const oxsdk::ParamTables kParamTables = {kTables, 5};
 
 const wchar_t* Text(PipeContext* context, const wchar_t* name)
 {
@@ -106,13 +129,59 @@ int RoundTrip(uint16_t, PipeContext* context)
     return 0;
 }
 
+std::string Narrow(const wchar_t* text)
+{
+    std::string out(4 * std::wcslen(text) + 1, '\0');
+    size_t bytes = std::wcstombs(out.data(), text, out.size());
+    out.resize(bytes == static_cast<size_t>(-1) ? 0 : bytes);
+    return out;
+}
+
+int Lease(uint16_t, PipeContext* context)
+{
+    std::wstring mode = Text(context, L"Mode");
+    oxsdk::HostFile file;
+    int code = file.Open(Text(context, L"Name"), mode.empty() ? L"r" : mode.c_str(), context);
+    if (code != 0)
+        return code;
+    std::wstring answer = L"written";
+    if (mode == L"w") {
+        std::wstring text = Text(context, L"Text");
+        std::ofstream(Narrow(file.NativePath()), std::ios::binary) << std::string(text.begin(), text.end());
+    } else {
+        std::stringstream bytes;
+        bytes << std::ifstream(Narrow(file.NativePath()), std::ios::binary).rdbuf();
+        const std::string text = bytes.str();
+        answer.assign(text.begin(), text.end());
+        if (answer != Text(context, L"Text"))
+            return oxsdk::SetContextError(context, kErrDifferentContents, answer.c_str());
+    }
+    if ((code = file.Save(context)) != 0)
+        return code;
+    if (oxsdk::CallForValue(&OxSDK_PipeCmdSuite::GetBool, uint8_t{0}, context->params, L"Twice") &&
+        (code = file.Save(context)) != 0)
+        return code;
+    return oxsdk::ReturnContextString(context, file.NativePath() ? L"still held" : answer.c_str());
+}
+
+int Copy(uint16_t, PipeContext* context)
+{
+    const bool append = oxsdk::CallForValue(&OxSDK_PipeCmdSuite::GetBool, uint8_t{0}, context->params, L"Append");
+    std::wstring message;
+    int code = append ? oxsdk::CuAppendFile(Text(context, L"Name"), Text(context, L"Source"), &message)
+                      : oxsdk::CuCopyFile(Text(context, L"Name"), Text(context, L"Source"), &message);
+    return code != 0 ? oxsdk::SetContextError(context, code, message.c_str()) : 0;
+}
+
 // clang-format off
 const PipeCommandDescriptor kWrite = {sizeof(PipeCommandDescriptor), 1, 0, 0, 0, L"hostCallsWrite", Write, Declare};
 const PipeCommandDescriptor kNative = {sizeof(PipeCommandDescriptor), 1, 1, 0, 0, L"hostCallsNative", Native, Declare};
 const PipeCommandDescriptor kRoundTrip = {
     sizeof(PipeCommandDescriptor), 1, 2, 0, 0, L"hostCallsRoundTrip", RoundTrip, Declare};
+const PipeCommandDescriptor kLease = {sizeof(PipeCommandDescriptor), 1, 3, 0, 0, L"hostCallsLease", Lease, Declare};
+const PipeCommandDescriptor kCopy = {sizeof(PipeCommandDescriptor), 1, 4, 0, 0, L"hostCallsCopy", Copy, Declare};
 // clang-format on
-const PipeCommandDescriptor* const kCommands[] = {&kWrite, &kNative, &kRoundTrip, nullptr};
+const PipeCommandDescriptor* const kCommands[] = {&kWrite, &kNative, &kRoundTrip, &kLease, &kCopy, nullptr};
 
 void LoadAlways() { oxsdk::SetParamTables(&kParamTables); }
 
