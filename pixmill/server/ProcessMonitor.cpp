@@ -215,9 +215,9 @@ bool ProcessMonitor::CheckMemory(uint32_t pid, ProcessMonitorEntry& entry)
     try {
         used = CuProcessGetMemoryUsage(pid);
     } catch (const Util::BaseException&) {
-        if (!entry.handle->IsRunning())
-            return true; // it ended since the pass looked; the next pass drops it
-        throw;
+        // It ended since the pass looked (the next pass drops it) or is ending: nothing to
+        // judge this pass, and the monitor thread must live on.
+        return !entry.handle->IsRunning();
     }
     if (used < m_maximum)
         return false;
@@ -267,7 +267,6 @@ uint64_t CuProcessGetMemoryUsage(uint32_t pid)
             found = std::sscanf(line + 6, "%" SCNu64, &kilobytes) == 1;
     }
     std::fclose(file);
-    if (!found)
-        throw Util::BaseException(L"CuProcessGetMemoryUsage: GetProcessMemoryInfo failed (%d)", ENODATA);
-    return kilobytes * 1024;
+    // A process that is exiting (or a zombie) has given back its memory and shows no VmRSS.
+    return found ? kilobytes * 1024 : 0;
 }

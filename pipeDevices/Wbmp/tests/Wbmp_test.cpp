@@ -144,10 +144,10 @@ TEST_F(WbmpTest, OnlyBlackAndWhiteIsWrittenAndAReducedImageIs)
             uint8_t* p = rgb->pixelAddress(x, y);
             p[0] = p[1] = p[2] = uint8_t(x * 16);
         }
-    // The device answers 8, which sends the save on to other formats; none takes "WBMP", so
-    // the save is 10 with the device's message.
+    // The device answers 8 with its message; no other format takes "WBMP", so the save
+    // fails with the device's refusal.
     std::string bytes;
-    EXPECT_EQ(SaveBytes(rgb.get(), "rgb.wbmp", &bytes, L" Type=WBMP"), kErrNoFormatFound);
+    EXPECT_EQ(SaveBytes(rgb.get(), "rgb.wbmp", &bytes, L" Type=WBMP"), kErrUnsupportedFeatures);
     EXPECT_NE(Message().find("reduce(BW @ true, dither @ 9)"), std::string::npos) << Message();
 
     PipeObj* held = rgb.release();
@@ -165,7 +165,7 @@ TEST_F(WbmpTest, OnlyBlackAndWhiteIsWrittenAndAReducedImageIs)
 
     // No raster type can be asked for.
     auto bw = BlackAndWhite(4, 4, false, 1);
-    EXPECT_EQ(SaveBytes(bw.get(), "typed.wbmp", &bytes, L" Type=WBMP RType=Pal-8"), kErrNoFormatFound);
+    EXPECT_EQ(SaveBytes(bw.get(), "typed.wbmp", &bytes, L" Type=WBMP RType=Pal-8"), kErrUnsupportedFeatures);
     EXPECT_EQ(SaveBytes(bw.get(), "typed.wbmp", &bytes, L" Type=WBMP RType=NoSuchType"), kErrParameterBad);
 }
 
