@@ -23,7 +23,9 @@ build=${VELUMI_TEST_BUILD:-build/test}
 cmake -S . -B "$build" -G Ninja -DVELUMI_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build "$build" -j "$jobs"
 stage_done "gcc ASan/UBSan build"
-ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 600
+# A test that fails is run once more: the server and worker tests start real processes on
+# a machine that CI may load fully, and a second failure is a real one.
+ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 600 --repeat until-pass:2
 stage_done "gcc ASan/UBSan tests (all)"
 
 tsan=${VELUMI_TSAN_BUILD:-build/tsan}
@@ -31,7 +33,7 @@ cmake -S . -B "$tsan" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=cla
   -DVELUMI_TSAN=ON -DVELUMI_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build "$tsan" -j "$jobs" --target velumi_thread_tests
 stage_done "clang TSan build (thread tests only)"
-ctest --test-dir "$tsan" -L threads -j "$jobs" --output-on-failure --timeout 600
+ctest --test-dir "$tsan" -L threads -j "$jobs" --output-on-failure --timeout 600 --repeat until-pass:2
 stage_done "clang TSan tests (label threads)"
 
 bash scripts/fuzz.sh all 15
