@@ -162,7 +162,8 @@ int ExpandRow(const uint8_t* packed, size_t packedBytes, uint8_t* row, size_t wi
         }
         out += n;
     }
-    std::memset(row + out, 0, width - out);
+    if (out < width) // a row of no pixels may have no buffer
+        std::memset(row + out, 0, width - out);
     return kErrNone;
 }
 
