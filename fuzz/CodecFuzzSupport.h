@@ -45,25 +45,25 @@ inline RlSource MemorySource(Memory& memory)
 
 // Decoded frames, kept for encoding.
 struct Frames {
-    RlFrameSpec spec{};
+    RlFrameFacts facts{};
     std::vector<uint8_t> pixels;
     int begun = 0, ended = 0;
 
     RlTarget Target()
     {
         return RlTarget{this,
-                        [](void* user, const RlFrameSpec* spec, uint8_t** first, ptrdiff_t* step) {
+                        [](void* user, const RlFrameFacts* facts, uint8_t** first, ptrdiff_t* step) {
                             auto* self = static_cast<Frames*>(user);
-                            fuzz::Check(spec->width > 0 && spec->height > 0, "a frame has a size");
-                            const int bytes = spec->pixels == RlPixelsGray8 || spec->pixels == RlPixelsPal8 ? 1 : 4;
-                            const uint64_t total = uint64_t(spec->width) * uint64_t(spec->height) * bytes;
+                            fuzz::Check(facts->width > 0 && facts->height > 0, "a frame has a size");
+                            const int bytes = facts->pixels == RlPixelsGray8 || facts->pixels == RlPixelsPal8 ? 1 : 4;
+                            const uint64_t total = uint64_t(facts->width) * uint64_t(facts->height) * bytes;
                             if (total > kFrameBytes)
                                 return int(kErrRasterMemoryLimit);
-                            self->spec = *spec;
-                            self->spec.icc = nullptr;
+                            self->facts = *facts;
+                            self->facts.icc = nullptr;
                             self->pixels.assign(size_t(total), 0);
                             *first = self->pixels.data();
-                            *step = ptrdiff_t(spec->width) * bytes;
+                            *step = ptrdiff_t(facts->width) * bytes;
                             ++self->begun;
                             return int(kErrNone);
                         },
@@ -77,16 +77,17 @@ struct Frames {
     RlImage Image() const
     {
         RlImage image{};
-        image.width = spec.width;
-        image.height = spec.height;
-        image.pixels = spec.pixels;
+        image.width = facts.width;
+        image.height = facts.height;
+        image.pixels = facts.pixels;
         image.firstRow = pixels.data();
-        image.rowStep = ptrdiff_t(spec.width) * (spec.pixels == RlPixelsGray8 || spec.pixels == RlPixelsPal8 ? 1 : 4);
-        image.paletteCount = spec.paletteCount;
-        image.palette = spec.palette;
+        image.rowStep =
+            ptrdiff_t(facts.width) * (facts.pixels == RlPixelsGray8 || facts.pixels == RlPixelsPal8 ? 1 : 4);
+        image.paletteCount = facts.paletteCount;
+        image.palette = facts.palette;
         image.transparentIndex = -1;
-        image.xDpi = spec.xDpi;
-        image.yDpi = spec.yDpi;
+        image.xDpi = facts.xDpi;
+        image.yDpi = facts.yDpi;
         return image;
     }
 };

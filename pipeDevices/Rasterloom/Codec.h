@@ -39,7 +39,7 @@ typedef enum RlPixels {
 } RlPixels;
 
 // What a decoder found in a frame's header.
-typedef struct RlFrameSpec {
+typedef struct RlFrameFacts {
     int32_t width, height;
     RlPixels pixels;
     float xDpi, yDpi;     // 0 when the file says nothing
@@ -47,7 +47,7 @@ typedef struct RlFrameSpec {
     uint8_t palette[256 * 3];
     const uint8_t* icc; // the embedded colour profile, valid during begin; null when none
     uint32_t iccSize;
-} RlFrameSpec;
+} RlFrameFacts;
 
 // Where decoded frames go. begin is asked once a frame's header is read and before any
 // pixel is decoded: it answers 0 and the memory of the frame's first row (rows rowStep
@@ -55,7 +55,7 @@ typedef struct RlFrameSpec {
 // end is told when the frame's pixels are complete.
 typedef struct RlTarget {
     void* user;
-    int (*begin)(void* user, const RlFrameSpec* spec, uint8_t** firstRow, ptrdiff_t* rowStep);
+    int (*begin)(void* user, const RlFrameFacts* facts, uint8_t** firstRow, ptrdiff_t* rowStep);
     int (*end)(void* user);
 } RlTarget;
 

@@ -99,16 +99,16 @@ void AttachProfile(Raster* raster, const uint8_t* bytes, uint32_t size)
         free(block);
 }
 
-int SetPalette(Raster* raster, const RlFrameSpec& spec)
+int SetPalette(Raster* raster, const RlFrameFacts& facts)
 {
     ImagePal* palette = nullptr;
-    const int count = spec.paletteCount > 0 ? spec.paletteCount : 1;
+    const int count = facts.paletteCount > 0 ? facts.paletteCount : 1;
     int code = oxsdk::CallForCode(&OxSDK_ImagePalSuite::New, count, &palette);
     if (code != kErrNone)
         return code;
     uint8_t* entries = oxsdk::CallForValue(&OxSDK_ImagePalSuite::GetEntries, nullptr, palette);
     if (entries)
-        std::memcpy(entries, spec.palette, 3 * size_t(spec.paletteCount));
+        std::memcpy(entries, facts.palette, 3 * size_t(facts.paletteCount));
     oxsdk::CallVoid(&OxSDK_RasterSuite::SetPalette, raster, palette);
     return kErrNone;
 }
@@ -161,32 +161,32 @@ FrameCollector::~FrameCollector()
         oxsdk::CallVoid(&OxSDK_RasterSuite::Dispose, frame);
 }
 
-int FrameCollector::Begin(void* user, const RlFrameSpec* spec, uint8_t** firstRow, ptrdiff_t* rowStep)
+int FrameCollector::Begin(void* user, const RlFrameFacts* facts, uint8_t** firstRow, ptrdiff_t* rowStep)
 {
-    return static_cast<FrameCollector*>(user)->begin(*spec, firstRow, rowStep);
+    return static_cast<FrameCollector*>(user)->begin(*facts, firstRow, rowStep);
 }
 
 int FrameCollector::End(void* user) { return static_cast<FrameCollector*>(user)->end(); }
 
 // The host makes the raster, so its limits are checked before any pixel is decoded.
-int FrameCollector::begin(const RlFrameSpec& spec, uint8_t** firstRow, ptrdiff_t* rowStep)
+int FrameCollector::begin(const RlFrameFacts& facts, uint8_t** firstRow, ptrdiff_t* rowStep)
 {
     m_segment.reset();
     m_current.reset();
-    int code =
-        oxsdk::CallForCode(&OxSDK_RasterSuite::New, spec.width, spec.height, TypeOf(spec.pixels), &m_current.reset());
+    int code = oxsdk::CallForCode(&OxSDK_RasterSuite::New, facts.width, facts.height, TypeOf(facts.pixels),
+                                  &m_current.reset());
     if (code != kErrNone)
         return code;
     if (!m_current)
         return kErrInsufficientMemory;
     Raster* raster = m_current.get();
-    if (spec.xDpi > 0 && spec.yDpi > 0)
-        oxsdk::CallVoid(&OxSDK_RasterSuite::SetResolution, raster, spec.xDpi, spec.yDpi);
-    if (spec.pixels == RlPixelsPal8 && (code = SetPalette(raster, spec)) != kErrNone)
+    if (facts.xDpi > 0 && facts.yDpi > 0)
+        oxsdk::CallVoid(&OxSDK_RasterSuite::SetResolution, raster, facts.xDpi, facts.yDpi);
+    if (facts.pixels == RlPixelsPal8 && (code = SetPalette(raster, facts)) != kErrNone)
         return code;
-    m_paletteCount = spec.pixels == RlPixelsPal8 ? spec.paletteCount : 0;
-    if (spec.icc && spec.iccSize > 0)
-        AttachProfile(raster, spec.icc, spec.iccSize);
+    m_paletteCount = facts.pixels == RlPixelsPal8 ? facts.paletteCount : 0;
+    if (facts.icc && facts.iccSize > 0)
+        AttachProfile(raster, facts.icc, facts.iccSize);
     return OpenWindow(raster, kSegReadWrite, kOwnType, m_segment, firstRow, rowStep);
 }
 

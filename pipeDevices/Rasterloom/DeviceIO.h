@@ -43,9 +43,9 @@ public:
     PipeObj* takeObject(int* code);
 
 private:
-    static int Begin(void* user, const RlFrameSpec* spec, uint8_t** firstRow, ptrdiff_t* rowStep);
+    static int Begin(void* user, const RlFrameFacts* facts, uint8_t** firstRow, ptrdiff_t* rowStep);
     static int End(void* user);
-    int begin(const RlFrameSpec& spec, uint8_t** firstRow, ptrdiff_t* rowStep);
+    int begin(const RlFrameFacts& facts, uint8_t** firstRow, ptrdiff_t* rowStep);
     int end();
 
     RlTarget m_target;

@@ -145,7 +145,7 @@ typedef struct JpegDecodeState {
     JpegInput input;
     JOCTET* icc;
     JSAMPLE* cmykRow;
-    RlFrameSpec spec;
+    RlFrameFacts facts;
     int created;
 } JpegDecodeState;
 
@@ -165,16 +165,16 @@ static void ChooseOutput(JpegDecodeState* state)
     switch (cinfo->jpeg_color_space) {
     case JCS_GRAYSCALE:
         cinfo->out_color_space = JCS_GRAYSCALE;
-        state->spec.pixels = RlPixelsGray8;
+        state->facts.pixels = RlPixelsGray8;
         break;
     case JCS_CMYK:
     case JCS_YCCK:
         cinfo->out_color_space = JCS_CMYK;
-        state->spec.pixels = RlPixelsKymc;
+        state->facts.pixels = RlPixelsKymc;
         break;
     default:
         cinfo->out_color_space = JCS_EXT_BGRX;
-        state->spec.pixels = RlPixelsBgrx;
+        state->facts.pixels = RlPixelsBgrx;
         break;
     }
 }
@@ -199,16 +199,16 @@ static int ReadHeader(JpegDecodeState* state, const RlLimits* limits)
                           cinfo->image_width, cinfo->image_height, (unsigned long long)(bytes >> 20));
     }
     ChooseOutput(state);
-    state->spec.width = (int32_t)cinfo->image_width;
-    state->spec.height = (int32_t)cinfo->image_height;
+    state->facts.width = (int32_t)cinfo->image_width;
+    state->facts.height = (int32_t)cinfo->image_height;
     if (cinfo->saw_JFIF_marker) {
-        state->spec.xDpi = DotsPerInch(cinfo->density_unit, cinfo->X_density);
-        state->spec.yDpi = DotsPerInch(cinfo->density_unit, cinfo->Y_density);
+        state->facts.xDpi = DotsPerInch(cinfo->density_unit, cinfo->X_density);
+        state->facts.yDpi = DotsPerInch(cinfo->density_unit, cinfo->Y_density);
     }
     unsigned int iccSize = 0;
     if (jpeg_read_icc_profile(cinfo, &state->icc, &iccSize)) {
-        state->spec.icc = state->icc;
-        state->spec.iccSize = iccSize;
+        state->facts.icc = state->icc;
+        state->facts.iccSize = iccSize;
     }
     return kErrNone;
 }
@@ -217,7 +217,7 @@ static void ReadPixels(JpegDecodeState* state, uint8_t* firstRow, ptrdiff_t rowS
 {
     j_decompress_ptr cinfo = &state->cinfo;
     jpeg_start_decompress(cinfo);
-    if (state->spec.pixels == RlPixelsKymc) {
+    if (state->facts.pixels == RlPixelsKymc) {
         state->cmykRow = malloc((size_t)cinfo->output_width * 4);
         if (!state->cmykRow)
             Leave((j_common_ptr)cinfo, kErrInsufficientMemory, JERR_OUT_OF_MEMORY);
@@ -271,9 +271,9 @@ int RlJpegDecode(const RlSource* source, const RlTarget* target, const RlLimits*
     uint8_t* firstRow = NULL;
     ptrdiff_t rowStep = 0;
     if (code == kErrNone) {
-        code = target->begin(target->user, &state->spec, &firstRow, &rowStep);
+        code = target->begin(target->user, &state->facts, &firstRow, &rowStep);
         if (code != kErrNone)
-            RlFail(error, code, "JPEG: no raster of %dx%d could be made", state->spec.width, state->spec.height);
+            RlFail(error, code, "JPEG: no raster of %dx%d could be made", state->facts.width, state->facts.height);
     }
     if (code == kErrNone) {
         ReadPixels(state, firstRow, rowStep);

@@ -22,8 +22,8 @@ typedef struct PngState {
     RlError* error;
     int code; // the code of the next failure when it is not the library's own
     png_bytep* rows;
-    uint8_t* palette; // a written palette padded to the highest index used
-    RlFrameSpec spec; // what a read found
+    uint8_t* palette;   // a written palette padded to the highest index used
+    RlFrameFacts facts; // what a read found
 } PngState;
 
 static void LeaveWithMessage(png_structp png, png_const_charp message)
@@ -100,60 +100,60 @@ static RlPixels ChooseOutput(png_structp png, png_infop info)
     return RlPixelsBgrx;
 }
 
-static void ReadFacts(PngState* state, RlFrameSpec* spec)
+static void ReadFacts(PngState* state, RlFrameFacts* facts)
 {
     png_structp png = state->png;
     png_infop info = state->info;
-    spec->width = (int32_t)png_get_image_width(png, info);
-    spec->height = (int32_t)png_get_image_height(png, info);
+    facts->width = (int32_t)png_get_image_width(png, info);
+    facts->height = (int32_t)png_get_image_height(png, info);
     png_uint_32 x = 0, y = 0;
     int unit = 0;
     if (png_get_pHYs(png, info, &x, &y, &unit) && unit == PNG_RESOLUTION_METER) {
-        spec->xDpi = (float)(x * 0.0254);
-        spec->yDpi = (float)(y * 0.0254);
+        facts->xDpi = (float)(x * 0.0254);
+        facts->yDpi = (float)(y * 0.0254);
     }
     png_charp name = NULL;
     int compression = 0;
     png_bytep profile = NULL;
     png_uint_32 length = 0;
     if (png_get_iCCP(png, info, &name, &compression, &profile, &length) && profile && length > 0) {
-        spec->icc = profile;
-        spec->iccSize = length;
+        facts->icc = profile;
+        facts->iccSize = length;
     }
     png_colorp palette = NULL;
     int count = 0;
-    if (spec->pixels == RlPixelsPal8 && png_get_PLTE(png, info, &palette, &count)) {
-        spec->paletteCount = count > 256 ? 256 : count;
-        for (int i = 0; i < spec->paletteCount; ++i) {
-            spec->palette[3 * i] = palette[i].red;
-            spec->palette[3 * i + 1] = palette[i].green;
-            spec->palette[3 * i + 2] = palette[i].blue;
+    if (facts->pixels == RlPixelsPal8 && png_get_PLTE(png, info, &palette, &count)) {
+        facts->paletteCount = count > 256 ? 256 : count;
+        for (int i = 0; i < facts->paletteCount; ++i) {
+            facts->palette[3 * i] = palette[i].red;
+            facts->palette[3 * i + 1] = palette[i].green;
+            facts->palette[3 * i + 2] = palette[i].blue;
         }
     }
 }
 
-static int DecodeFrame(PngState* state, const RlTarget* target, const RlLimits* limits, RlFrameSpec* spec)
+static int DecodeFrame(PngState* state, const RlTarget* target, const RlLimits* limits, RlFrameFacts* facts)
 {
     png_structp png = state->png;
     png_set_user_limits(png, limits->maxSide, limits->maxSide);
     png_set_chunk_malloc_max(png, kMaxChunkBytes);
     png_set_chunk_cache_max(png, kMaxAncillaryChunks);
     png_read_info(png, state->info);
-    spec->pixels = ChooseOutput(png, state->info);
+    facts->pixels = ChooseOutput(png, state->info);
     png_read_update_info(png, state->info);
-    ReadFacts(state, spec);
-    size_t perPixel = spec->pixels == RlPixelsGray8 || spec->pixels == RlPixelsPal8 ? 1 : 4;
-    if (png_get_rowbytes(png, state->info) != perPixel * (size_t)spec->width)
+    ReadFacts(state, facts);
+    size_t perPixel = facts->pixels == RlPixelsGray8 || facts->pixels == RlPixelsPal8 ? 1 : 4;
+    if (png_get_rowbytes(png, state->info) != perPixel * (size_t)facts->width)
         return RlFail(state->error, kErrFileMangled, "PNG: an unexpected row layout");
     uint8_t* firstRow = NULL;
     ptrdiff_t rowStep = 0;
-    int code = target->begin(target->user, spec, &firstRow, &rowStep);
+    int code = target->begin(target->user, facts, &firstRow, &rowStep);
     if (code != kErrNone)
-        return RlFail(state->error, code, "PNG: no raster of %dx%d could be made", spec->width, spec->height);
-    state->rows = malloc(sizeof(png_bytep) * (size_t)spec->height);
+        return RlFail(state->error, code, "PNG: no raster of %dx%d could be made", facts->width, facts->height);
+    state->rows = malloc(sizeof(png_bytep) * (size_t)facts->height);
     if (!state->rows)
         return RlFail(state->error, kErrInsufficientMemory, "PNG: no memory for the row table");
-    for (int32_t y = 0; y < spec->height; ++y)
+    for (int32_t y = 0; y < facts->height; ++y)
         state->rows[y] = firstRow + rowStep * (ptrdiff_t)y;
     png_read_image(png, state->rows);
     png_read_end(png, NULL);
@@ -176,7 +176,7 @@ int RlPngDecode(const RlSource* source, const RlTarget* target, const RlLimits* 
         return error->code;
     }
     png_set_read_fn(state->png, state, ReadBytes);
-    int code = DecodeFrame(state, target, limits, &state->spec);
+    int code = DecodeFrame(state, target, limits, &state->facts);
     FreeState(state);
     return code;
 }

@@ -248,14 +248,14 @@ int TiffProbe(PipeContext*, PiffHandle* file, int* score) { return ProbeWith(RlT
 constexpr int kHeaderRead = -1000;
 
 struct HeaderOnly {
-    RlFrameSpec spec{};
+    RlFrameFacts facts{};
     RlTarget target{this, Begin, End};
 
-    static int Begin(void* user, const RlFrameSpec* spec, uint8_t**, ptrdiff_t*)
+    static int Begin(void* user, const RlFrameFacts* facts, uint8_t**, ptrdiff_t*)
     {
         auto* self = static_cast<HeaderOnly*>(user);
-        self->spec = *spec;
-        self->spec.icc = nullptr;
+        self->facts = *facts;
+        self->facts.icc = nullptr;
         return kHeaderRead;
     }
     static int End(void*) { return kErrNone; }
@@ -270,11 +270,11 @@ int Describe(const HeaderOnly& header, int code, const RlError& error, PipeConte
 {
     if (code != kHeaderRead)
         return Failed(context, code == kErrNone ? static_cast<int>(kErrFileMangled) : code, error);
-    SetInt(out, L"Width", header.spec.width);
-    SetInt(out, L"Height", header.spec.height);
-    if (header.spec.xDpi > 0) {
-        oxsdk::CallVoid(&OxSDK_UtilSuite::DictionarySetDouble, out, L"XDpi", double(header.spec.xDpi));
-        oxsdk::CallVoid(&OxSDK_UtilSuite::DictionarySetDouble, out, L"YDpi", double(header.spec.yDpi));
+    SetInt(out, L"Width", header.facts.width);
+    SetInt(out, L"Height", header.facts.height);
+    if (header.facts.xDpi > 0) {
+        oxsdk::CallVoid(&OxSDK_UtilSuite::DictionarySetDouble, out, L"XDpi", double(header.facts.xDpi));
+        oxsdk::CallVoid(&OxSDK_UtilSuite::DictionarySetDouble, out, L"YDpi", double(header.facts.yDpi));
     }
     return kErrNone;
 }

@@ -217,20 +217,20 @@ inline unsigned Round16(unsigned value) { return (value * 255u + 32895u) >> 16; 
 
 uint8_t EightBits(uint16_t entry, bool eightBit) { return static_cast<uint8_t>(eightBit ? entry : Round16(entry)); }
 
-void ReadFacts(TIFF* tiff, const PageLayout& page, const RlTiffOptions& options, RlFrameSpec& spec)
+void ReadFacts(TIFF* tiff, const PageLayout& page, const RlTiffOptions& options, RlFrameFacts& facts)
 {
-    spec.width = static_cast<int32_t>(page.width);
-    spec.height = static_cast<int32_t>(page.height);
-    spec.pixels = page.pixels;
-    spec.xDpi = DotsPerInch(tiff, TIFFTAG_XRESOLUTION);
-    spec.yDpi = DotsPerInch(tiff, TIFFTAG_YRESOLUTION);
-    if (spec.xDpi <= 0 || spec.yDpi <= 0)
-        spec.xDpi = spec.yDpi = options.fallbackDpi;
+    facts.width = static_cast<int32_t>(page.width);
+    facts.height = static_cast<int32_t>(page.height);
+    facts.pixels = page.pixels;
+    facts.xDpi = DotsPerInch(tiff, TIFFTAG_XRESOLUTION);
+    facts.yDpi = DotsPerInch(tiff, TIFFTAG_YRESOLUTION);
+    if (facts.xDpi <= 0 || facts.yDpi <= 0)
+        facts.xDpi = facts.yDpi = options.fallbackDpi;
     uint32_t iccSize = 0;
     void* icc = nullptr;
     if (TIFFGetField(tiff, TIFFTAG_ICCPROFILE, &iccSize, &icc) && icc && iccSize > 0) {
-        spec.icc = static_cast<const uint8_t*>(icc);
-        spec.iccSize = iccSize;
+        facts.icc = static_cast<const uint8_t*>(icc);
+        facts.iccSize = iccSize;
     }
     uint16_t *red = nullptr, *green = nullptr, *blue = nullptr;
     if (page.pixels == RlPixelsPal8 && TIFFGetField(tiff, TIFFTAG_COLORMAP, &red, &green, &blue)) {
@@ -239,11 +239,11 @@ void ReadFacts(TIFF* tiff, const PageLayout& page, const RlTiffOptions& options,
         bool eightBit = true;
         for (int i = 0; i < count; ++i)
             eightBit = eightBit && red[i] < 256 && green[i] < 256 && blue[i] < 256;
-        spec.paletteCount = count;
+        facts.paletteCount = count;
         for (int i = 0; i < count; ++i) {
-            spec.palette[3 * i] = EightBits(red[i], eightBit);
-            spec.palette[3 * i + 1] = EightBits(green[i], eightBit);
-            spec.palette[3 * i + 2] = EightBits(blue[i], eightBit);
+            facts.palette[3 * i] = EightBits(red[i], eightBit);
+            facts.palette[3 * i + 1] = EightBits(green[i], eightBit);
+            facts.palette[3 * i + 2] = EightBits(blue[i], eightBit);
         }
     }
 }
@@ -426,10 +426,10 @@ int DecodePage(TIFF* tiff, const RlTarget& target, const RlTiffOptions& options,
     TIFFGetFieldDefaulted(tiff, TIFFTAG_COMPRESSION, &compression);
     if (!TIFFIsCODECConfigured(compression))
         return RlFail(error, kErrUnknownCompression, "TIFF: compression %u is not supported", compression);
-    auto spec = std::make_unique<RlFrameSpec>();
-    ReadFacts(tiff, page, options, *spec);
+    auto facts = std::make_unique<RlFrameFacts>();
+    ReadFacts(tiff, page, options, *facts);
     Frame frame{nullptr, 0, page.pixels == RlPixelsGray8 || page.pixels == RlPixelsPal8 ? 1 : 4};
-    int code = target.begin(target.user, spec.get(), &frame.firstRow, &frame.rowStep);
+    int code = target.begin(target.user, facts.get(), &frame.firstRow, &frame.rowStep);
     if (code != kErrNone)
         return RlFail(error, code, "TIFF: no raster of %ux%u could be made", page.width, page.height);
     code = page.direct ? ReadDirect(tiff, page, frame, limits, file, error)
