@@ -17,6 +17,8 @@ packages=(
   imagemagick python3 python3-pil python3-numpy netpbm libtiff-tools libxml2-utils faketime nodejs socat openssl time
   # peers the benchmarks time the scaler and the runner against
   libvips-tools
+  # the load balancer several hosts are tested behind, GIF and slow-copy tools the tests use
+  haproxy gifsicle pv
 )
 
 missing=()
