@@ -183,6 +183,16 @@ void BatchManager::SetErrorJob(uint32_t batch, std::unique_ptr<QueueElem> elemen
     record->SetErrorJob(std::move(element), drop);
 }
 
+bool BatchManager::RunErrorJob(uint32_t batch, QueueElem& failed, WorkerDispatchInfo* info)
+{
+    std::shared_ptr<BatchRecord> record;
+    {
+        Hold hold(m_mutex);
+        record = Find(batch);
+    }
+    return record && record->RunErrorJob(failed, info);
+}
+
 void BatchManager::JobCompleted(uint32_t batch, uint32_t job, bool errored, const std::wstring& errorText)
 {
     if (batch == 0 || job == 0)

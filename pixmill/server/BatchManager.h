@@ -44,6 +44,9 @@ public:
     void AddJob(uint32_t batch, uint32_t job, std::unique_ptr<QueueElem> element, bool holdSubsequent,
                 bool waitPrevious);
     void SetErrorJob(uint32_t batch, std::unique_ptr<QueueElem> element);
+    // The failed job's batch runs its error job (BatchRecord::RunErrorJob) once the
+    // manager's mutex is released; false when the batch is gone or no error job ran.
+    bool RunErrorJob(uint32_t batch, QueueElem& failed, WorkerDispatchInfo* info);
     // A batch job's element went: the batch advances. Batch or job 0 is nothing to report.
     void JobCompleted(uint32_t batch, uint32_t job, bool errored, const std::wstring& errorText);
     // With batch 0 the next request number.

@@ -11,6 +11,7 @@
 #include "pixmill/server/QueueElem.h"
 #include "pixmill/server/Request.h"
 #include "pixmill/server/RequestQueue.h"
+#include "pixmill/server/VRL.h"
 
 #include <unistd.h>
 
@@ -102,6 +103,45 @@ JobBlob ReadBlob(Util::Stream& in)
         at += bytes;
     }
     return blob;
+}
+
+// Error jobs of every batch run one at a time.
+std::mutex gErrorJobMutex;
+
+void AddPartParam(Util::VRL& url, const Util::VRL& failed, const wchar_t* part)
+{
+    if (const wchar_t* value = failed.GetPart(part))
+        url.SetParam(std::wstring(L"ScriptInfo_") + part, value);
+}
+
+// The error job's own URL with the failed job's parameters, URL parts, uploads and
+// error added, so its script can tell what failed and why.
+std::unique_ptr<Util::VRL> ErrorJobUrl(const Request& errorJob, QueueElem& failed, const std::wstring& batchName)
+{
+    const wchar_t* own = errorJob.requestUrl ? errorJob.requestUrl->GetPart(L"url") : nullptr;
+    auto url = std::make_unique<Util::VRL>(own ? own : L"");
+    const Request* request = failed.GetRequest();
+    if (request && request->requestUrl) {
+        const Util::VRL& failedUrl = *request->requestUrl;
+        for (const auto& [name, value] : failedUrl.Parameters())
+            url->SetParam(L"ScriptParam_" + name, value);
+        AddPartParam(*url, failedUrl, L"script");
+        AddPartParam(*url, failedUrl, L"query");
+        AddPartParam(*url, failedUrl, L"relUrl");
+        AddPartParam(*url, failedUrl, L"headers");
+    }
+    if (request) {
+        std::vector<std::wstring> names;
+        request->GetFileParamNames(names);
+        for (const std::wstring& name : names)
+            if (const wchar_t* path = request->GetFileParamPath(name.c_str()))
+                url->SetParam(L"FileParam_" + name, path);
+        url->SetParam(L"Error_JobId", std::to_wstring(static_cast<uint32_t>(request->jobNumber)));
+        url->SetParam(L"Error_BatchId", std::to_wstring(request->batchNumber));
+    }
+    url->SetParam(L"Error_Message", failed.GetResponse().errorText);
+    url->SetParam(L"Error_BatchName", batchName);
+    return url;
 }
 
 bool SameBlob(const JobBlob& a, const JobBlob& b)
@@ -241,8 +281,6 @@ BatchRecord::~BatchRecord()
             job.element->DetachFromBatch();
     m_waiting.clear();
     m_pending.clear();
-    if (m_errorJob)
-        m_errorJob->DetachFromBatch();
     m_errorJob.reset();
     if (!m_tempFolder.empty() && !m_keepTemp)
         VirtualFileSystem::removeDir(m_tempFolder.c_str(), true);
@@ -488,10 +526,7 @@ bool BatchRecord::Abort(ElementList& drop)
 {
     Hold hold(m_mutex);
     if (m_state < BatchAborted) {
-        if (m_errorJob) {
-            m_errorJob->DetachFromBatch();
-            drop.push_back(std::move(m_errorJob));
-        }
+        m_errorJob.reset(); // it has no client; a run under way keeps it until it ends
         m_state = BatchAborted;
         for (auto* queue : {&m_pending, &m_waiting}) {
             for (QueuedJob& parked : *queue) {
@@ -520,9 +555,46 @@ void BatchRecord::SetErrorJob(std::unique_ptr<QueueElem> element, ElementList& d
         drop.push_back(std::move(element));
         throw Util::BaseException(L"Batch ErrorJob submitted after BatchEnd");
     }
-    if (m_errorJob)
-        drop.push_back(std::move(m_errorJob));
     m_errorJob = std::move(element);
+}
+
+bool BatchRecord::RunErrorJob(QueueElem& failed, WorkerDispatchInfo* info)
+{
+    std::shared_ptr<QueueElem> errorJob;
+    std::wstring name;
+    {
+        Hold hold(m_mutex);
+        if (m_state == BatchAborted || m_state == BatchAbortedFinished)
+            return false;
+        errorJob = m_errorJob;
+        name = m_name;
+    }
+    if (!errorJob || errorJob.get() == &failed || !errorJob->GetRequest())
+        return false;
+    std::lock_guard<std::mutex> one(gErrorJobMutex);
+    Request& request = *errorJob->GetRequest();
+    std::unique_ptr<Util::VRL> own;
+    // Whatever happens, the error job gets its own URL back for the next failure.
+    struct Restore {
+        Request& request;
+        std::unique_ptr<Util::VRL>& own;
+        ~Restore()
+        {
+            if (own)
+                request.requestUrl = std::move(own);
+        }
+    } restore{request, own};
+    try {
+        std::unique_ptr<Util::VRL> url = ErrorJobUrl(request, failed, name);
+        own = std::move(request.requestUrl);
+        request.requestUrl = std::move(url);
+        errorJob->Rearm();
+        errorJob->Process(info);
+        return true;
+    } catch (const Util::BaseException& e) {
+        Log::Severe(L"Error script execution failed because %ls", e.GetMessageText());
+        return false;
+    }
 }
 
 BatchStatusRecord BatchRecord::Snapshot(bool withErrors, bool withExecuting)

@@ -23,6 +23,7 @@ class MessageSink;
 class Stream;
 } // namespace Util
 class QueueElem;
+struct WorkerDispatchInfo;
 
 enum BatchState : uint32_t {
     BatchOpen = 1,
@@ -94,6 +95,12 @@ public:
     bool End();
     bool Abort(ElementList& drop);
     void SetErrorJob(std::unique_ptr<QueueElem> element, ElementList& drop);
+    // Runs the error job for a failed job of this batch, in the calling thread and with
+    // the failed job's dispatch (null: in this process); the failure reaches its script
+    // as request parameters. False when it did not run (no error job, the batch aborted,
+    // the failed job is the error job itself, or the run could not be set up). Called
+    // without the manager's mutex; error jobs of all batches run one at a time.
+    bool RunErrorJob(QueueElem& failed, WorkerDispatchInfo* info);
     BatchStatusRecord Snapshot(bool withErrors, bool withExecuting);
     void Touch();
 
@@ -131,7 +138,8 @@ private:
     std::wstring m_tempFolder;
     bool m_keepTemp = false;
     bool m_trackCompleted = false;
-    std::unique_ptr<QueueElem> m_errorJob;
+    // Shared: a run holds it while an abort or a replacement lets it go.
+    std::shared_ptr<QueueElem> m_errorJob;
     uint32_t m_number;
     uint32_t m_submitted = 0;
     uint32_t m_completed = 0;

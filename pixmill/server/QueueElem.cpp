@@ -141,6 +141,15 @@ void QueueElem::AdoptConnection(std::unique_ptr<Util::BufferedSocket> connection
     m_ownedConnection = std::move(connection);
 }
 
+void QueueElem::Rearm()
+{
+    if (m_state == StateGenerate)
+        return;
+    m_state = StateGenerate;
+    m_answered = false;
+    m_response = std::make_unique<Response>(UrlPart(m_request.get()));
+}
+
 void QueueElem::Cancel(const wchar_t* text) { m_cancelText = text ? text : L""; }
 
 // A client that still waits when the element goes gets an error rather than a closed
@@ -192,7 +201,7 @@ void QueueElem::Process(WorkerDispatchInfo* info)
                 break;
             case StateSendResponse:
                 FillDispatchInfo(info, false);
-                SendResponse();
+                SendResponse(info);
                 m_state = StateFinished;
                 break;
             case StateTranslate:
@@ -299,14 +308,23 @@ void QueueElem::CheckLock()
     }
 }
 
-void QueueElem::SendResponse()
+// A failed job of a live batch runs the batch's error job, outside the manager's mutex;
+// the failure goes to the script error log only when no error job ran.
+bool QueueElem::RunBatchErrorJob(WorkerDispatchInfo* info)
+{
+    return m_batchManager && m_request && m_request->batchNumber != 0 &&
+           m_batchManager->RunErrorJob(m_request->batchNumber, *this, info);
+}
+
+void QueueElem::SendResponse(WorkerDispatchInfo* info)
 {
     const int32_t type = m_response->type;
     try {
         if (IsErrorResponseType(type)) {
             AddErrorCount(1);
             Log::Debug(L"JQ: (%lu)Sending error for: %ls", Seq(m_sequence), UrlPart(m_request.get()).c_str());
-            m_response->LogScriptError();
+            if (!RunBatchErrorJob(info))
+                m_response->LogScriptError();
         } else if (type != ResponseTypeProcessHandled) {
             Log::Debug(L"JQ: (%lu)Sending response for: %ls", Seq(m_sequence), UrlPart(m_request.get()).c_str());
         }

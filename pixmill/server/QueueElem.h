@@ -92,6 +92,9 @@ public:
     // The element's end is no batch's business any more (a batch dropped it, or it is a
     // batch's error job): its release reports nothing.
     void DetachFromBatch() { m_batchManager = nullptr; }
+    // A batch's error job that ran before starts over, with a fresh response for the URL
+    // its request holds now.
+    void Rearm();
 
     QueueState GetState() const { return m_state; }
     void SetState(QueueState state) { m_state = state; }
@@ -108,7 +111,8 @@ public:
 private:
     void Generate(WorkerDispatchInfo* info);
     void CheckLock();
-    void SendResponse();
+    void SendResponse(WorkerDispatchInfo* info);
+    bool RunBatchErrorJob(WorkerDispatchInfo* info);
     void Translate();
     void Execute(WorkerDispatchInfo* info);
     void FillDispatchInfo(WorkerDispatchInfo* info, bool withBatch);

@@ -78,6 +78,15 @@ void WriteInstallation(const fs::path& root)
               "if (req.getParameter(\"fail\")) error(\"failed \" + t);\n"
               "resp.writeLine(\"done \" + t);\n");
     WriteText(root / "scripts/noop.dct", "resp.writeLine(\"x\");\n");
+    // A batch's error job: notes what it was told about the failure, one file per job.
+    WriteText(root / "scripts/onerror.dct",
+              "var names = [\"Error_JobId\", \"Error_BatchId\", \"Error_Message\", \"Error_BatchName\", "
+              "\"ScriptParam_tag\", \"ScriptInfo_script\", \"mine\"];\n"
+              "var text = \"\";\n"
+              "for (var i = 0; i < names.length; i++) text += names[i] + \"=\" + req.getParameter(names[i]) + \"|\";\n"
+              "var f = new File(\"write:/errors/\" + req.getParameter(\"Error_BatchId\") + \"-\" + "
+              "req.getParameter(\"Error_JobId\") + \".txt\"); f.write(text); f.close();\n"
+              "if (req.getParameter(\"fail\")) error(\"error job failed too\");\n");
 }
 
 class BatchServerTest : public ::testing::Test {
@@ -156,6 +165,23 @@ protected:
         if (!entry || !entry->GetData())
             return std::string();
         return std::string(reinterpret_cast<const char*>(entry->GetData()), static_cast<size_t>(entry->GetSize()));
+    }
+
+    static std::string ReadAll(const fs::path& path)
+    {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+
+    // Every script error log line the server wrote so far.
+    static std::string ScriptErrorLog()
+    {
+        std::string text;
+        std::error_code ignored;
+        for (const auto& entry : fs::recursive_directory_iterator(gRoot, ignored))
+            if (entry.path().filename().string().find("ScriptErrors") != std::string::npos)
+                text += ReadAll(entry.path());
+        return text;
     }
 
     static std::wstring StartBatch(const Fields& extra = {})
@@ -343,6 +369,66 @@ TEST_F(BatchServerTest, AbortAnswersAClientThatWaitsOnAParkedJob)
     EXPECT_EQ(Text(*Read(*waiting), L"ResponseError"), L"Request cancelled.");
     auto late = Ask(L"BatchJob", {{L"BatchIdParam", batch}, {L"url", Url("a3")}});
     EXPECT_TRUE(Text(*late, L"JobIdParam") != L"<none>" || Text(*late, L"error") != L"<none>");
+}
+
+// The error job runs once for each failed job, with the failure in its parameters, in
+// place of the script error log; an error job that fails itself does not run again.
+TEST_F(BatchServerTest, ErrorJobRunsForEachFailedJobWithTheFailure)
+{
+    const std::wstring batch = StartBatch({{L"BatchNameParam", L"with errors"}, {L"BatchTrackCompleted", L"1"}});
+    auto set = Ask(L"BatchErrorJob", {{L"BatchIdParam", batch}, {L"url", L"/rhost/onerror.dct?nc=1&mine=own"}});
+    EXPECT_EQ(Text(*set, L"JobIdParam"), L"0");
+    Ask(L"BatchJob", {{L"BatchIdParam", batch}, {L"url", Url("x1", 0, true)}});
+    AddJob(batch, "x2");
+    Ask(L"BatchJob", {{L"BatchIdParam", batch}, {L"url", Url("x3", 0, true)}});
+    Ask(L"EndBatch", {{L"BatchIdParam", batch}});
+    ASSERT_TRUE(WaitForFlags(batch, L"4"));
+    const std::string id = CuWideToUtf8String(batch);
+    const std::string folder = gRoot + "/media/errors/" + id + "-";
+    const std::string first = ReadAll(folder + "1.txt");
+    EXPECT_NE(first.find("Error_JobId=1|"), std::string::npos) << first;
+    EXPECT_NE(first.find("Error_BatchId=" + id + "|"), std::string::npos);
+    EXPECT_NE(first.find("Error_BatchName=with errors|"), std::string::npos);
+    EXPECT_NE(first.find("Error_Message="), std::string::npos);
+    EXPECT_NE(first.find("failed x1"), std::string::npos);
+    EXPECT_NE(first.find("ScriptParam_tag=x1|"), std::string::npos);
+    EXPECT_NE(first.find("ScriptInfo_script=step.dct|"), std::string::npos);
+    EXPECT_NE(first.find("mine=own|"), std::string::npos) << "the error job keeps its own parameters";
+    EXPECT_NE(ReadAll(folder + "3.txt").find("ScriptParam_tag=x3|"), std::string::npos);
+    EXPECT_FALSE(fs::exists(folder + "2.txt"));
+    const std::string log = ScriptErrorLog();
+    EXPECT_EQ(log.find("failed x1"), std::string::npos) << "the error job took the failure";
+    Ask(L"ForgetBatch", {{L"BatchIdParam", batch}});
+
+    // Without an error job the failure is logged; a failing error job runs once and is logged.
+    const std::wstring plain = StartBatch({{L"BatchTrackCompleted", L"1"}});
+    Ask(L"BatchJob", {{L"BatchIdParam", plain}, {L"url", Url("x4", 0, true)}});
+    Ask(L"EndBatch", {{L"BatchIdParam", plain}});
+    const std::wstring failing = StartBatch({{L"BatchTrackCompleted", L"1"}});
+    Ask(L"BatchErrorJob", {{L"BatchIdParam", failing}, {L"url", L"/rhost/onerror.dct?nc=1&fail=1"}});
+    Ask(L"BatchJob", {{L"BatchIdParam", failing}, {L"url", Url("x5", 0, true)}});
+    Ask(L"EndBatch", {{L"BatchIdParam", failing}});
+    ASSERT_TRUE(WaitForFlags(plain, L"4"));
+    ASSERT_TRUE(WaitForFlags(failing, L"4"));
+    const std::string later = ScriptErrorLog();
+    EXPECT_NE(later.find("failed x4"), std::string::npos);
+    EXPECT_NE(later.find("error job failed too"), std::string::npos);
+    EXPECT_NE(ReadAll(gRoot + "/media/errors/" + CuWideToUtf8String(failing) + "-1.txt").find("x5"), std::string::npos);
+    Ask(L"ForgetBatch", {{L"BatchIdParam", plain}});
+    Ask(L"ForgetBatch", {{L"BatchIdParam", failing}});
+}
+
+// An aborted batch drops its error job: a job that fails afterwards is only logged.
+TEST_F(BatchServerTest, AbortedBatchRunsNoErrorJob)
+{
+    const std::wstring batch = StartBatch({{L"BatchNameParam", L"gone"}});
+    Ask(L"BatchErrorJob", {{L"BatchIdParam", batch}, {L"url", L"/rhost/onerror.dct?nc=1"}});
+    auto running = Connect();
+    Send(*running, L"BatchJob", {{L"BatchIdParam", batch}, {L"url", Url("y1", 1, true)}, {L"BatchBlock", L"1"}});
+    std::this_thread::sleep_for(300ms); // the job runs on a slot
+    Ask(L"BatchAbort", {{L"BatchIdParam", batch}, {L"BatchNameParam", L"gone"}});
+    EXPECT_NE(Text(*Read(*running), L"ResponseError"), L"<none>");
+    EXPECT_FALSE(fs::exists(gRoot + "/media/errors/" + CuWideToUtf8String(batch) + "-1.txt"));
 }
 
 TEST_F(BatchServerTest, CommandsRefuseMissingValues)
