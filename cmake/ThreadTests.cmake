@@ -25,6 +25,7 @@ set(VELUMI_THREAD_TESTS
   WorkerPool_test             # handler, status and monitor threads of the pool under eight clients
   BatchServer_test            # eight clients running batches against the server's slots
   BatchRecord_test            # parked batch jobs released into the request queue
+  BatchWorkers_test           # batch jobs ordered across real worker processes
   PropertySafety_test         # links swapped while settings are rewritten
   Shadows_test                # shadow masks blurred in parallel bands
   ScriptThreads_test          # script runs on several threads, each with its own limit
