@@ -15,6 +15,7 @@
 #include "pixmill/foundation/stream/MemStream.h"
 #include "pixmill/script/Response.h"
 #include "pixmill/server/BatchManager.h"
+#include "pixmill/server/ClientConnections.h"
 #include "pixmill/server/CommandDispatch.h"
 #include "pixmill/server/ProcessMonitor.h"
 #include "pixmill/server/ProcessStart.h"
@@ -546,14 +547,20 @@ uint32_t StartWorkerProcess(int32_t priority, const wchar_t* host)
 
 // ---- Commands -------------------------------------------------------------------------
 
-int MediaHandlerCommand(DispatchContext& context)
+namespace {
+
+// Reads the peer's "InitExecutor", checks its token and answers it. The handshake has
+// a deadline of its own, the read time-out from "MediaHandler" on: a peer that announced
+// a worker and then stalls is closed instead of holding a reader thread.
+bool WorkerHandshake(DispatchContext& context, WorkerIdentity& worker)
 {
-    WorkerIdentity worker;
+    if (ClientSocket* socket = AsClientSocket(*context.connection))
+        socket->ArmDeadline();
     try {
         Util::MessageSink init(context.connection, nullptr);
         if (init.GetName() != kMsgInitExecutor) {
             Log::Severe(L"Invalid media handler command");
-            return 1;
+            return false;
         }
         const bool withProperties = Number(init, kKeyProperties, 0) != 0;
         worker.pid = static_cast<uint32_t>(Number(init, kKeyProcessId, 0));
@@ -563,16 +570,30 @@ int MediaHandlerCommand(DispatchContext& context)
         if (!Authenticate(init, worker)) {
             Log::Warning(L"PP: Refused a worker handshake without a valid token (process %lu)",
                          static_cast<unsigned long>(worker.pid));
-            return 1;
+            return false;
         }
         try {
             AnswerHandshake(*context.connection, withProperties);
         } catch (const Util::BaseException& error) {
             Log::Severe(L"Failed to send properties: %ls", error.GetMessageText());
-            return 1;
+            return false;
         }
     } catch (const Util::BaseException& error) {
         Log::Severe(L"Process failed to initialize %ld: %ls", static_cast<long>(worker.pid), error.GetMessageText());
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+int MediaHandlerCommand(DispatchContext& context)
+{
+    WorkerIdentity worker;
+    if (!WorkerHandshake(context, worker)) {
+        // What follows on the connection can no longer be read as messages.
+        if (context.closeFlag)
+            *context.closeFlag = true;
         return 1;
     }
     std::unique_ptr<Util::BufferedSocket> connection = context.TakeConnection();

@@ -49,9 +49,8 @@ protected:
     {
         gRoot = servertest::MakeTestRoot();
         gPort = servertest::FreePort();
-        servertest::WriteInstallation(gRoot, gPort,
-                                      {{"local.ExecutionThreadPriorities", "+3,3,3"},
-                                       {"global.MaximumBatchInactiveTime", "120"}});
+        servertest::WriteInstallation(
+            gRoot, gPort, {{"local.ExecutionThreadPriorities", "+3,3,3"}, {"global.MaximumBatchInactiveTime", "120"}});
         std::ofstream(gRoot / "scripts" / "step.dct") << kStepScript;
         std::ofstream(gRoot / "scripts" / "onerror.dct") << kErrorScript;
         SetWorkerProgramPathForTests(WORKCELL_PROGRAM);
@@ -177,8 +176,7 @@ TEST_F(BatchWorkersTest, BlockingJobAnswersWithItsWorkersResponse)
 
     const Reply ordinary = Ask("BatchJob", {{"BatchIdParam", batch}, {"url", Url("b2")}, {"BatchBlock", "1"}});
     EXPECT_EQ(ordinary.Get("ResponseData").substr(0, 7), "done b2");
-    const Reply failed =
-        Ask("BatchJob", {{"BatchIdParam", batch}, {"url", Url("b3", 0, true)}, {"BatchBlock", "1"}});
+    const Reply failed = Ask("BatchJob", {{"BatchIdParam", batch}, {"url", Url("b3", 0, true)}, {"BatchBlock", "1"}});
     EXPECT_NE(failed.Get("ResponseError").find("failed b3"), std::string::npos) << failed.name;
     Ask("EndBatch", {{"BatchIdParam", batch}});
     ASSERT_TRUE(WaitForFlags(batch, "4"));

@@ -522,6 +522,41 @@ TEST_F(ServerTest, StalledPeerDelaysNoOneAndIsClosedAfterTheReadTimeOut)
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(kReadTimeoutSeconds) - 200ms);
 }
 
+// A peer that opens a worker handshake and then stalls (before its "InitExecutor", or in
+// the middle of it) holds up no one and is closed once the handshake's deadline passes,
+// on an ordinary and on a persistent connection.
+TEST_F(ServerTest, StalledWorkerHandshakeDelaysNoOneAndIsClosed)
+{
+    struct Case {
+        const char* what;
+        bool persistent;
+        std::string after;
+    };
+    const Case cases[] = {
+        {"nothing after MediaHandler", false, ""},
+        {"half an InitExecutor", false, "OMSG3.0 InitExecutor 1.0\nProcessId:12"},
+        {"persistent, nothing after MediaHandler", true, ""},
+    };
+    std::vector<std::unique_ptr<Util::BufferedSocket>> stalled;
+    for (const Case& c : cases) {
+        stalled.push_back(Connect());
+        if (c.persistent)
+            Send(*stalled.back(), L"OpenPersistentSocket");
+        Send(*stalled.back(), L"MediaHandler");
+        if (!c.after.empty())
+            stalled.back()->GetSocket().Write(c.after.data(), c.after.size());
+    }
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Ask(L"Ping")->GetName(), L"reply");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    for (size_t i = 0; i < stalled.size(); ++i) {
+        const auto left = start + std::chrono::seconds(kReadTimeoutSeconds + 2) - std::chrono::steady_clock::now();
+        EXPECT_TRUE(ClosedWithin(*stalled[i], std::chrono::duration_cast<std::chrono::milliseconds>(left)))
+            << cases[i].what;
+    }
+    EXPECT_NE(LogText().find(L"Process failed to initialize"), std::wstring::npos);
+}
+
 TEST_F(ServerTest, IdleFloodIsBoundedAndOthersAreServedOnceItsDeadlinePasses)
 {
     std::vector<std::unique_ptr<Util::BufferedSocket>> idle;
