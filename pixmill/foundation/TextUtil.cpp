@@ -100,6 +100,23 @@ int64_t CuRegexSplit(const std::wstring& text, const std::wstring& pattern, std:
     });
 }
 
+std::wstring CuReplaceChars(std::wstring_view text, std::initializer_list<CuCharReplacement> table)
+{
+    std::wstring out;
+    out.reserve(text.size());
+    for (wchar_t c : text) {
+        const CuCharReplacement* found = nullptr;
+        for (const CuCharReplacement& row : table)
+            if (row.from == c)
+                found = &row;
+        if (found)
+            out += found->to;
+        else
+            out += c;
+    }
+    return out;
+}
+
 int CuCompareNoCase(const wchar_t* a, const wchar_t* b)
 {
     a = a ? a : L"";

@@ -4,7 +4,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // A malloc'ed copy of at most n characters (n 0 = all); a null text gives an empty text;
@@ -21,6 +23,14 @@ std::wstring CuTrim(const wchar_t* text, bool trimRight);
 // character in its UTF-8 form cuts after that character. Returns the number of strings
 // now in list, or -1 when the pattern fails (pieces already appended stay).
 int64_t CuRegexSplit(const std::wstring& text, const std::wstring& pattern, std::vector<std::wstring>& list);
+
+// The text with every character the table names replaced by its text; other characters
+// stay (escaping for a wire form, a markup, ...).
+struct CuCharReplacement {
+    wchar_t from;
+    const wchar_t* to;
+};
+std::wstring CuReplaceChars(std::wstring_view text, std::initializer_list<CuCharReplacement> table);
 
 // A-Z to a-z; every other character stays, whatever the locale says about it.
 inline wchar_t CuFoldAscii(wchar_t c) { return (c >= L'A' && c <= L'Z') ? static_cast<wchar_t>(c - L'A' + L'a') : c; }

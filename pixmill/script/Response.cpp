@@ -6,6 +6,7 @@
 #include "pixmill/foundation/log/Logger.h"
 #include "pixmill/foundation/path/CuMakePath.h"
 #include "pixmill/foundation/props/PropertyAccessors.h"
+#include "pixmill/foundation/stream/BlobReader.h"
 #include "pixmill/foundation/stream/Stream.h"
 #include "pixmill/script/EngineLifecycle.h"
 
@@ -19,63 +20,6 @@ namespace {
 
 // Every header takes at least its two 8-byte counts.
 constexpr int64_t kSmallestHeader = 16;
-
-[[noreturn]] void RefuseBlob(const wchar_t* what) { throw Util::BaseException(L"Response blob refused: %ls", what); }
-
-int64_t BytesLeft(Util::Stream& in)
-{
-    const int64_t size = in.GetSize();
-    const int64_t at = in.Tell();
-    return size >= 0 && at >= 0 && at <= size ? size - at : -1;
-}
-
-void ReadExact(Util::Stream& in, void* buffer, size_t count)
-{
-    auto* bytes = static_cast<uint8_t*>(buffer);
-    for (size_t got = 0; got < count;) {
-        const size_t n = in.Read(bytes + got, count - got);
-        if (n == 0)
-            RefuseBlob(L"it ends early");
-        got += n;
-    }
-}
-
-uint64_t ReadLittleEndian(Util::Stream& in, size_t size)
-{
-    uint8_t bytes[8] = {};
-    ReadExact(in, bytes, size);
-    uint64_t value = 0;
-    for (size_t i = size; i-- > 0;)
-        value = (value << 8) | bytes[i];
-    return value;
-}
-
-void WriteLittleEndian(Util::Stream& out, uint64_t value, size_t size)
-{
-    uint8_t bytes[8];
-    for (size_t i = 0; i < size; ++i)
-        bytes[i] = static_cast<uint8_t>(value >> (8 * i));
-    out.Write(bytes, size);
-}
-
-// A count read where at most left bytes remain, each unit taking at least unitBytes.
-uint64_t ReadCount(Util::Stream& in, int64_t unitBytes)
-{
-    const int64_t left = BytesLeft(in);
-    const uint64_t count = ReadLittleEndian(in, 8);
-    if (left >= 0 && count > static_cast<uint64_t>((left - 8) / unitBytes))
-        RefuseBlob(L"a count is larger than the bytes that follow");
-    return count;
-}
-
-std::wstring ReadText(Util::Stream& in)
-{
-    if (BytesLeft(in) >= 0) {
-        ReadCount(in, 1); // each unit takes at least one byte
-        in.Seek(-8, Util::SeekCurrent);
-    }
-    return in.ReadString();
-}
 
 std::wstring PropertyText(const wchar_t* key)
 {
@@ -135,32 +79,33 @@ Response::Response(const std::wstring& url) : requestUrl(url) {}
 
 Response::Response(Util::Stream& in)
 {
-    type = static_cast<int32_t>(ReadLittleEndian(in, 4));
-    resultPath = ReadText(in);
-    streamFilePath = ReadText(in);
-    errorText = ReadText(in);
-    errorPage = ReadText(in);
-    const uint64_t headerCount = ReadCount(in, kSmallestHeader);
+    Util::BlobReader blob(in, L"Response blob");
+    type = static_cast<int32_t>(blob.ReadLittleEndian(4));
+    resultPath = blob.ReadText();
+    streamFilePath = blob.ReadText();
+    errorText = blob.ReadText();
+    errorPage = blob.ReadText();
+    const uint64_t headerCount = blob.ReadCount(kSmallestHeader);
     for (uint64_t i = 0; i < headerCount; ++i) {
-        std::wstring name = ReadText(in);
-        headers.insert_or_assign(std::move(name), ReadText(in));
+        std::wstring name = blob.ReadText();
+        headers.insert_or_assign(std::move(name), blob.ReadText());
     }
-    const auto blockSize = static_cast<int64_t>(ReadLittleEndian(in, 8));
-    const uint64_t byteCount = ReadCount(in, 1);
+    const auto blockSize = static_cast<int64_t>(blob.ReadLittleEndian(8));
+    const uint64_t byteCount = blob.ReadCount(1);
     if (blockSize <= 0 || byteCount > static_cast<uint64_t>(INT64_MAX))
-        RefuseBlob(L"the memory result's sizes are invalid");
+        blob.Refuse(L"the memory result's sizes are invalid");
     Util::Blob block(blockSize);
     block.Install(blockSize, static_cast<int64_t>(byteCount), 0);
     if (byteCount)
-        ReadExact(in, block.GetData(), static_cast<size_t>(byteCount));
-    const uint64_t capacity = ReadLittleEndian(in, 8);
-    const uint64_t length = ReadLittleEndian(in, 8);
+        blob.ReadExact(block.GetData(), static_cast<size_t>(byteCount));
+    const uint64_t capacity = blob.ReadLittleEndian(8);
+    const uint64_t length = blob.ReadLittleEndian(8);
     if (capacity != byteCount || length > capacity)
-        RefuseBlob(L"the memory result's length is larger than its bytes");
+        blob.Refuse(L"the memory result's length is larger than its bytes");
     block.SetLength(static_cast<int64_t>(length));
     memoryResult.Swap(block);
-    statusCode = static_cast<int32_t>(ReadLittleEndian(in, 4));
-    requestUrl = ReadText(in);
+    statusCode = static_cast<int32_t>(blob.ReadLittleEndian(4));
+    requestUrl = blob.ReadText();
 }
 
 Response& Response::operator=(Response& other)
@@ -183,19 +128,19 @@ Response& Response::operator=(Response& other)
 
 void Response::Write(Util::Stream& out) const
 {
-    WriteLittleEndian(out, static_cast<uint32_t>(type), 4);
+    Util::WriteLittleEndian(out, static_cast<uint32_t>(type), 4);
     out.WriteString(resultPath);
     out.WriteString(streamFilePath);
     out.WriteString(errorText);
     out.WriteString(errorPage);
-    WriteLittleEndian(out, headers.size(), 8);
+    Util::WriteLittleEndian(out, headers.size(), 8);
     for (const auto& [name, value] : headers) {
         out.WriteString(name);
         out.WriteString(value);
     }
     const auto capacity = static_cast<uint64_t>(memoryResult.GetCapacity());
-    WriteLittleEndian(out, static_cast<uint64_t>(memoryResult.GetBlockSize()), 8);
-    WriteLittleEndian(out, capacity, 8);
+    Util::WriteLittleEndian(out, static_cast<uint64_t>(memoryResult.GetBlockSize()), 8);
+    Util::WriteLittleEndian(out, capacity, 8);
     if (capacity) {
         // Bytes past the length carry nothing; zeros keep the blob free of old memory.
         out.Write(memoryResult.GetData(), static_cast<size_t>(memoryResult.GetLength()));
@@ -206,9 +151,9 @@ void Response::Write(Util::Stream& out) const
             left -= n;
         }
     }
-    WriteLittleEndian(out, capacity, 8);
-    WriteLittleEndian(out, static_cast<uint64_t>(memoryResult.GetLength()), 8);
-    WriteLittleEndian(out, static_cast<uint32_t>(statusCode), 4);
+    Util::WriteLittleEndian(out, capacity, 8);
+    Util::WriteLittleEndian(out, static_cast<uint64_t>(memoryResult.GetLength()), 8);
+    Util::WriteLittleEndian(out, static_cast<uint32_t>(statusCode), 4);
     out.WriteString(requestUrl);
 }
 
@@ -296,31 +241,8 @@ bool Response::LogScriptError()
 
 std::wstring EscapeHtmlText(const std::wstring& text)
 {
-    std::wstring out;
-    out.reserve(text.size());
-    for (wchar_t c : text) {
-        switch (c) {
-        case L'\t':
-            out += L"&nbsp;&nbsp;&nbsp;";
-            break;
-        case L'\n':
-            out += L"<br>";
-            break;
-        case L'<':
-            out += L"&#60;";
-            break;
-        case L'>':
-            out += L"&#62;";
-            break;
-        case L'&':
-            out += L"&amp;";
-            break;
-        default:
-            out += c;
-            break;
-        }
-    }
-    return out;
+    return CuReplaceChars(
+        text, {{L'\t', L"&nbsp;&nbsp;&nbsp;"}, {L'\n', L"<br>"}, {L'<', L"&#60;"}, {L'>', L"&#62;"}, {L'&', L"&amp;"}});
 }
 
 std::wstring ScriptErrorLogEntry(const std::wstring& errorText, const std::wstring& requestUrl)

@@ -20,43 +20,12 @@
 
 namespace {
 
-const Util::MessageEntry* Entry(const DispatchContext& context, const wchar_t* name)
+uint32_t BatchIdOf(const DispatchContext& context)
 {
-    const Util::MessageEntry* entry = context.message ? context.message->GetEntry(name) : nullptr;
-    return entry && entry->IsText() ? entry : nullptr;
+    return static_cast<uint32_t>(MessageInteger(context, L"BatchIdParam"));
 }
-
-std::wstring Text(const DispatchContext& context, const wchar_t* name)
-{
-    const Util::MessageEntry* entry = Entry(context, name);
-    return entry ? entry->GetText() : std::wstring();
-}
-
-// Integers by C rules (decimal, 0x hexadecimal, leading 0 octal); absent is `missing`.
-// Batch numbers written with "%d" come back with their 32 bits.
-long long Integer(const DispatchContext& context, const wchar_t* name, long long missing = 0)
-{
-    const Util::MessageEntry* entry = Entry(context, name);
-    return entry ? std::wcstoll(entry->GetText().c_str(), nullptr, 0) : missing;
-}
-
-uint32_t BatchIdOf(const DispatchContext& context) { return static_cast<uint32_t>(Integer(context, L"BatchIdParam")); }
 
 std::wstring Signed(uint32_t number) { return std::to_wstring(static_cast<int32_t>(number)); }
-
-void ReplyEmpty(DispatchContext& context)
-{
-    Util::MessageSource reply(context.connection, L"reply");
-    reply.End();
-}
-
-int ReplyError(DispatchContext& context, const Util::BaseException& error)
-{
-    Util::MessageSource reply(context.connection, L"reply");
-    reply.AddTextParam(L"error", error.GetMessageText());
-    reply.End();
-    return 1;
-}
 
 uint32_t RequireBatchId(const DispatchContext& context, const wchar_t* missingText)
 {
@@ -107,8 +76,8 @@ std::unique_ptr<QueueElem> BuildBatchJob(DispatchContext& context, uint32_t& bat
         std::make_unique<Request>(static_cast<int32_t>(context.connectionNumber), static_cast<int32_t>(number), batch,
                                   context.keepTempFolders, *context.message);
     context.tempFolderTaken = true;
-    AddRequestCount(static_cast<int32_t>(Integer(context, L"ReqCount")));
-    const int32_t priority = static_cast<int32_t>(Integer(context, L"Priority", 3));
+    AddRequestCount(static_cast<int32_t>(MessageInteger(context, L"ReqCount")));
+    const int32_t priority = static_cast<int32_t>(MessageInteger(context, L"Priority", 3));
     if (connection && takeSocket) {
         auto element = std::make_unique<QueueElem>(StateGenerate, context.connectionNumber, context.HandOver(),
                                                    std::move(request), priority, &manager);
@@ -161,7 +130,7 @@ int HandleStartBatch(DispatchContext& context)
     try {
         batch = RequireBatchManager().CreateBatch(context.message, context.keepTempFolders);
     } catch (const Util::BaseException& e) {
-        return ReplyError(context, e);
+        return ReplyError(context, e.GetMessageText());
     }
     Util::MessageSource reply(context.connection, L"reply");
     reply.AddTextParam(L"SessionId", std::to_wstring(ServerSessionId()).c_str());
@@ -177,7 +146,7 @@ int HandleBatchErrorJob(DispatchContext& context)
         std::unique_ptr<QueueElem> element = BuildBatchJob(context, batch, nullptr, nullptr, nullptr, false);
         RequireBatchManager().SetErrorJob(batch, std::move(element));
     } catch (const Util::BaseException& e) {
-        return ReplyError(context, e);
+        return ReplyError(context, e.GetMessageText());
     }
     Util::MessageSource reply(context.connection, L"reply");
     reply.AddTextParam(L"JobIdParam", L"0");
@@ -187,9 +156,9 @@ int HandleBatchErrorJob(DispatchContext& context)
 
 int HandleBatchJob(DispatchContext& context)
 {
-    const bool block = Integer(context, L"BatchBlock") != 0;
-    const bool hold = Integer(context, L"BatchHoldSubsequent") != 0;
-    const bool waitPrevious = Integer(context, L"BatchWaitPrevious") != 0;
+    const bool block = MessageInteger(context, L"BatchBlock") != 0;
+    const bool hold = MessageInteger(context, L"BatchHoldSubsequent") != 0;
+    const bool waitPrevious = MessageInteger(context, L"BatchWaitPrevious") != 0;
     uint32_t batch = 0;
     uint32_t job = 0;
     if (!block) {
@@ -197,7 +166,7 @@ int HandleBatchJob(DispatchContext& context)
             std::unique_ptr<QueueElem> element = BuildBatchJob(context, batch, &job, nullptr, nullptr, false);
             RequireBatchManager().AddJob(batch, job, std::move(element), hold, waitPrevious);
         } catch (const Util::BaseException& e) {
-            return ReplyError(context, e);
+            return ReplyError(context, e.GetMessageText());
         }
         Util::MessageSource reply(context.connection, L"reply");
         reply.AddTextParam(L"JobIdParam", Signed(job).c_str());
@@ -231,7 +200,7 @@ int HandleBatchJob(DispatchContext& context)
         manager.AddJob(batch, job, std::move(element), hold, waitPrevious);
     } catch (const Util::BaseException& e) {
         if (!elementMade)
-            return ReplyError(context, e);
+            return ReplyError(context, e.GetMessageText());
         Log::Debug(L"BM: Blocking job of batch %u refused: %ls", batch, e.GetMessageText());
     }
     return 1;
@@ -243,7 +212,7 @@ int HandleEndBatch(DispatchContext& context)
         const uint32_t batch = RequireBatchId(context, L"Batch ID missing or invalid for end batch message.");
         RequireBatchManager().EndBatch(batch);
     } catch (const Util::BaseException& e) {
-        return ReplyError(context, e);
+        return ReplyError(context, e.GetMessageText());
     }
     ReplyEmpty(context);
     return 1;
@@ -252,12 +221,12 @@ int HandleEndBatch(DispatchContext& context)
 int HandleBatchInfo(DispatchContext& context)
 {
     try {
-        if (!Entry(context, L"BatchInfoParam"))
+        if (!MessageTextEntry(context, L"BatchInfoParam"))
             throw Util::BaseException(L"BatchInfoParam missing for BatchInfo command.");
         const uint32_t batch = RequireBatchId(context, L"Batch ID missing or invalid for batch info message.");
-        RequireBatchManager().SetInfo(batch, Text(context, L"BatchInfoParam"));
+        RequireBatchManager().SetInfo(batch, MessageText(context, L"BatchInfoParam"));
     } catch (const Util::BaseException& e) {
-        return ReplyError(context, e);
+        return ReplyError(context, e.GetMessageText());
     }
     ReplyEmpty(context);
     return 1;
@@ -274,7 +243,7 @@ int HandleForgetBatch(DispatchContext& context)
             manager.Forget(batch);
         }
     } catch (const Util::BaseException& e) {
-        return ReplyError(context, e);
+        return ReplyError(context, e.GetMessageText());
     }
     ReplyEmpty(context);
     return 1;
@@ -291,7 +260,7 @@ int HandleBatchesExecuting(DispatchContext& context)
         for (uint32_t number : manager.RetainedNumbers())
             retained.push_back(static_cast<int32_t>(number));
     } catch (const Util::BaseException& e) {
-        return ReplyError(context, e);
+        return ReplyError(context, e.GetMessageText());
     }
     Util::MessageSource reply(context.connection, L"reply");
     reply.AddIntListParam(L"BatchesExecuting", active);
@@ -304,7 +273,7 @@ int HandleBatchAbort(DispatchContext& context)
 {
     try {
         const uint32_t batch = RequireBatchId(context, L"Batch ID missing or invalid for batch abort.");
-        const Util::MessageEntry* name = Entry(context, L"BatchNameParam");
+        const Util::MessageEntry* name = MessageTextEntry(context, L"BatchNameParam");
         if (!name)
             throw Util::BaseException(L"Batch name missing for batch abort.");
         BatchManager& manager = RequireBatchManager();
@@ -317,7 +286,7 @@ int HandleBatchAbort(DispatchContext& context)
                        name->GetText().c_str());
         }
     } catch (const Util::BaseException& e) {
-        return ReplyError(context, e);
+        return ReplyError(context, e.GetMessageText());
     }
     ReplyEmpty(context);
     return 1;
@@ -325,13 +294,14 @@ int HandleBatchAbort(DispatchContext& context)
 
 int HandleBatchStatus(DispatchContext& context)
 {
-    const uint32_t flags = static_cast<uint32_t>(Integer(context, L"BatchStatusFlagsParam"));
+    const uint32_t flags = static_cast<uint32_t>(MessageInteger(context, L"BatchStatusFlagsParam"));
     Util::MessageSource reply(context.connection, L"reply");
     try {
         BatchManager& manager = RequireBatchManager();
         if (flags & 4) {
-            const std::vector<uint32_t> numbers = BatchesForXmlStatus(
-                Text(context, L"BatchIdParam"), Text(context, L"BatchHostParam"), Text(context, L"BatchUserParam"));
+            const std::vector<uint32_t> numbers =
+                BatchesForXmlStatus(MessageText(context, L"BatchIdParam"), MessageText(context, L"BatchHostParam"),
+                                    MessageText(context, L"BatchUserParam"));
             const std::string bytes = BatchXmlStatus(numbers);
             reply.AddBlobParam(L"XMLStatus", bytes.data(), bytes.size());
         } else {
@@ -370,13 +340,15 @@ int HandleBatchStatus(DispatchContext& context)
 
 void RegisterBatchCommands()
 {
-    RegisterCommand(L"StartBatch", HandleStartBatch);
-    RegisterCommand(L"BatchErrorJob", HandleBatchErrorJob);
-    RegisterCommand(L"BatchJob", HandleBatchJob);
-    RegisterCommand(L"EndBatch", HandleEndBatch);
-    RegisterCommand(L"BatchInfo", HandleBatchInfo);
-    RegisterCommand(L"BatchStatus", HandleBatchStatus);
-    RegisterCommand(L"ForgetBatch", HandleForgetBatch);
-    RegisterCommand(L"BatchesExecuting", HandleBatchesExecuting);
-    RegisterCommand(L"BatchAbort", HandleBatchAbort);
+    RegisterCommands({
+        {L"StartBatch", HandleStartBatch},
+        {L"BatchErrorJob", HandleBatchErrorJob},
+        {L"BatchJob", HandleBatchJob},
+        {L"EndBatch", HandleEndBatch},
+        {L"BatchInfo", HandleBatchInfo},
+        {L"BatchStatus", HandleBatchStatus},
+        {L"ForgetBatch", HandleForgetBatch},
+        {L"BatchesExecuting", HandleBatchesExecuting},
+        {L"BatchAbort", HandleBatchAbort},
+    });
 }

@@ -4,6 +4,7 @@
 #include "pixmill/foundation/TextConvert.h"
 #include "pixmill/foundation/log/Logger.h"
 #include "pixmill/foundation/net/MessageSink.h"
+#include "pixmill/foundation/stream/BlobReader.h"
 #include "pixmill/foundation/stream/Stream.h"
 #include "pixmill/foundation/vfs/PiffFile.h"
 #include "pixmill/foundation/vfs/VirtualFileSystem.h"
@@ -47,46 +48,26 @@ size_t CutAtCharacter(const std::string& utf8, size_t limit)
     return cut;
 }
 
-void WriteLE(Util::Stream& out, uint64_t value, int width)
-{
-    uint8_t bytes[8];
-    for (int i = 0; i < width; ++i)
-        bytes[i] = static_cast<uint8_t>(value >> (8 * i));
-    out.Write(bytes, static_cast<size_t>(width));
-}
-
-uint64_t ReadLE(Util::Stream& in, int width)
-{
-    uint8_t bytes[8];
-    if (in.Read(bytes, static_cast<size_t>(width)) != static_cast<size_t>(width))
-        throw Util::BaseException(L"Batch status ends early.");
-    uint64_t value = 0;
-    for (int i = width - 1; i >= 0; --i)
-        value = (value << 8) | bytes[i];
-    return value;
-}
-
 void WriteBlob(Util::Stream& out, const JobBlob& blob)
 {
     const uint64_t length = blob && blob->size() >= 4 ? blob->size() : 0;
-    WriteLE(out, length, 8);
+    Util::WriteLittleEndian(out, length, 8);
     if (length)
         out.Write(blob->data(), length);
 }
 
 // A stored blob is outside data: its length must be sane, match its own length field,
 // and every entry must lie inside it.
-JobBlob ReadBlob(Util::Stream& in)
+JobBlob ReadBlob(Util::BlobReader& in)
 {
-    const uint64_t length = ReadLE(in, 8);
+    const uint64_t length = in.ReadLittleEndian(8);
     if (length == 0)
         return nullptr;
     if (length < 6 || length > kMaxBlob)
         throw Util::BaseException(L"Batch status holds a job text blob of %llu bytes.",
                                   static_cast<unsigned long long>(length));
     auto blob = std::make_shared<std::vector<uint8_t>>(static_cast<size_t>(length));
-    if (in.Read(blob->data(), blob->size()) != blob->size())
-        throw Util::BaseException(L"Batch status ends inside a job text blob.");
+    in.ReadExact(blob->data(), blob->size());
     const uint8_t* b = blob->data();
     const uint64_t field = (uint64_t{b[0]} << 24) | (uint64_t{b[1]} << 16) | (uint64_t{b[2]} << 8) | b[3];
     if (field != length)
@@ -177,30 +158,31 @@ std::vector<uint8_t> MakeJobTextBlob(const std::vector<int32_t>& table, const st
 
 void BatchStatusRecord::Write(Util::Stream& out) const
 {
-    WriteLE(out, jobsSubmitted, 4);
-    WriteLE(out, jobsSucceeded, 4);
-    WriteLE(out, jobsErrored, 4);
-    WriteLE(out, startTime, 8);
-    WriteLE(out, endTime, 8);
+    Util::WriteLittleEndian(out, jobsSubmitted, 4);
+    Util::WriteLittleEndian(out, jobsSucceeded, 4);
+    Util::WriteLittleEndian(out, jobsErrored, 4);
+    Util::WriteLittleEndian(out, startTime, 8);
+    Util::WriteLittleEndian(out, endTime, 8);
     out.WriteString(name);
     out.WriteString(info);
-    WriteLE(out, state, 4);
+    Util::WriteLittleEndian(out, state, 4);
     out.WriteString(jobList);
     WriteBlob(out, jobErrors);
     WriteBlob(out, jobExecuting);
 }
 
-void BatchStatusRecord::Read(Util::Stream& in)
+void BatchStatusRecord::Read(Util::Stream& stream)
 {
-    jobsSubmitted = static_cast<uint32_t>(ReadLE(in, 4));
-    jobsSucceeded = static_cast<uint32_t>(ReadLE(in, 4));
-    jobsErrored = static_cast<uint32_t>(ReadLE(in, 4));
-    startTime = ReadLE(in, 8);
-    endTime = ReadLE(in, 8);
-    name = in.ReadString();
-    info = in.ReadString();
-    state = static_cast<uint32_t>(ReadLE(in, 4));
-    jobList = in.ReadString();
+    Util::BlobReader in(stream, L"Batch status");
+    jobsSubmitted = static_cast<uint32_t>(in.ReadLittleEndian(4));
+    jobsSucceeded = static_cast<uint32_t>(in.ReadLittleEndian(4));
+    jobsErrored = static_cast<uint32_t>(in.ReadLittleEndian(4));
+    startTime = in.ReadLittleEndian(8);
+    endTime = in.ReadLittleEndian(8);
+    name = in.ReadText();
+    info = in.ReadText();
+    state = static_cast<uint32_t>(in.ReadLittleEndian(4));
+    jobList = in.ReadText();
     jobErrors = ReadBlob(in);
     jobExecuting = ReadBlob(in);
     valid = true;

@@ -7,6 +7,7 @@
 #include "pixmill/foundation/log/Logger.h"
 #include "pixmill/foundation/net/BufferedSocket.h"
 #include "pixmill/foundation/net/MessageSink.h"
+#include "pixmill/foundation/net/MessageSource.h"
 #include "pixmill/foundation/props/PropertyAccessors.h"
 #include "pixmill/foundation/vfs/VirtualFileSystem.h"
 #include "pixmill/media/devicehost/BuiltinSuites.h"
@@ -15,6 +16,7 @@
 #include "pixmill/server/ServerState.h"
 
 #include <atomic>
+#include <cwchar>
 #include <map>
 
 namespace {
@@ -86,6 +88,44 @@ int RegisterCommand(const wchar_t* name, CommandHandler handler)
     CommandTable& table = Commands();
     Util::PlainLock hold(table.lock);
     table.handlers[name ? name : L""] = handler;
+    return 1;
+}
+
+void RegisterCommands(std::initializer_list<CommandRow> rows)
+{
+    for (const CommandRow& row : rows)
+        RegisterCommand(row.name, row.handler);
+}
+
+const Util::MessageEntry* MessageTextEntry(const DispatchContext& context, const wchar_t* name)
+{
+    const Util::MessageEntry* entry = context.message ? context.message->GetEntry(name) : nullptr;
+    return entry && entry->IsText() ? entry : nullptr;
+}
+
+std::wstring MessageText(const DispatchContext& context, const wchar_t* name)
+{
+    const Util::MessageEntry* entry = MessageTextEntry(context, name);
+    return entry ? entry->GetText() : std::wstring();
+}
+
+long long MessageInteger(const DispatchContext& context, const wchar_t* name, long long missing)
+{
+    const Util::MessageEntry* entry = MessageTextEntry(context, name);
+    return entry ? std::wcstoll(entry->GetText().c_str(), nullptr, 0) : missing;
+}
+
+void ReplyEmpty(DispatchContext& context)
+{
+    Util::MessageSource reply(context.connection, L"reply");
+    reply.End();
+}
+
+int ReplyError(DispatchContext& context, const wchar_t* text)
+{
+    Util::MessageSource reply(context.connection, L"reply");
+    reply.AddTextParam(L"error", text);
+    reply.End();
     return 1;
 }
 

@@ -11,11 +11,13 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <string>
 
 namespace Util {
 class BufferedSocket;
+class MessageEntry;
 class MessageSink;
 } // namespace Util
 
@@ -48,6 +50,24 @@ using CommandHandler = int (*)(DispatchContext& context);
 
 // Adds or replaces a built-in command; 1.
 int RegisterCommand(const wchar_t* name, CommandHandler handler);
+struct CommandRow {
+    const wchar_t* name;
+    CommandHandler handler;
+};
+// Registers each row of a command table.
+void RegisterCommands(std::initializer_list<CommandRow> rows);
+
+// The received message's values, looked up by exact name. A block is not a text: it
+// reads as absent. Integers follow C rules (decimal, "0x" hexadecimal, a leading "0"
+// octal); an absent one is `missing`.
+const Util::MessageEntry* MessageTextEntry(const DispatchContext& context, const wchar_t* name);
+std::wstring MessageText(const DispatchContext& context, const wchar_t* name);
+long long MessageInteger(const DispatchContext& context, const wchar_t* name, long long missing = 0);
+
+// A "reply" that holds only its end line; one that holds only "error" with the text
+// (1, what a handler returns).
+void ReplyEmpty(DispatchContext& context);
+int ReplyError(DispatchContext& context, const wchar_t* text);
 // Empties the built-in table (the server layer's stop).
 void ClearCommands();
 // Whether the built-in table answers (LaunchSlave serves plug-in commands only).

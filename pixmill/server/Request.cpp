@@ -6,6 +6,7 @@
 #include "pixmill/foundation/log/Logger.h"
 #include "pixmill/foundation/net/MessageSink.h"
 #include "pixmill/foundation/props/PropertyAccessors.h"
+#include "pixmill/foundation/stream/BlobReader.h"
 #include "pixmill/foundation/stream/Stream.h"
 #include "pixmill/foundation/vfs/VirtualFileSystem.h"
 #include "pixmill/script/Response.h"
@@ -20,73 +21,12 @@ namespace {
 constexpr std::wstring_view kFileParamPrefix = L"FileParam:";
 // Every map entry takes at least its two 8-byte counts.
 constexpr int64_t kSmallestEntry = 16;
+constexpr const wchar_t* kBlobName = L"Request blob";
 
 std::wstring PropertyText(const wchar_t* key)
 {
     const wchar_t* value = Props::GetString(nullptr, key);
     return value ? value : L"";
-}
-
-// Bytes the stream still holds, or -1 when it cannot tell.
-int64_t BytesLeft(Util::Stream& in)
-{
-    const int64_t size = in.GetSize();
-    const int64_t at = in.Tell();
-    return size >= 0 && at >= 0 && at <= size ? size - at : -1;
-}
-
-[[noreturn]] void RefuseBlob(const wchar_t* what) { throw Util::BaseException(L"Request blob refused: %ls", what); }
-
-void ReadExact(Util::Stream& in, void* buffer, size_t count)
-{
-    auto* bytes = static_cast<uint8_t*>(buffer);
-    for (size_t got = 0; got < count;) {
-        const size_t n = in.Read(bytes + got, count - got);
-        if (n == 0)
-            RefuseBlob(L"it ends early");
-        got += n;
-    }
-}
-
-uint64_t ReadLittleEndian(Util::Stream& in, size_t size)
-{
-    uint8_t bytes[8] = {};
-    ReadExact(in, bytes, size);
-    uint64_t value = 0;
-    for (size_t i = size; i-- > 0;)
-        value = (value << 8) | bytes[i];
-    return value;
-}
-
-void WriteLittleEndian(Util::Stream& out, uint64_t value, size_t size)
-{
-    uint8_t bytes[8];
-    for (size_t i = 0; i < size; ++i)
-        bytes[i] = static_cast<uint8_t>(value >> (8 * i));
-    out.Write(bytes, size);
-}
-
-// A counted text whose count is checked against the bytes left (each unit takes at
-// least one byte) before the text is read.
-std::wstring ReadCountedText(Util::Stream& in)
-{
-    const int64_t left = BytesLeft(in);
-    if (left >= 0) {
-        const uint64_t count = ReadLittleEndian(in, 8);
-        if (count > static_cast<uint64_t>(left - 8))
-            RefuseBlob(L"a text announces more characters than it holds");
-        in.Seek(-8, Util::SeekCurrent);
-    }
-    return in.ReadString();
-}
-
-uint64_t ReadEntryCount(Util::Stream& in)
-{
-    const int64_t left = BytesLeft(in);
-    const uint64_t count = ReadLittleEndian(in, 8);
-    if (left >= 0 && count > static_cast<uint64_t>((left - 8) / kSmallestEntry))
-        RefuseBlob(L"a map announces more entries than it holds");
-    return count;
 }
 
 std::atomic<WorkerDispatch> gWorkerDispatch{nullptr};
@@ -145,10 +85,11 @@ Request::Request(int32_t connection, int32_t job, uint32_t batch, bool keepTempF
 
 Request::Request(Util::Stream& blob)
 {
-    jobNumber = static_cast<int32_t>(ReadLittleEndian(blob, 4));
-    batchNumber = static_cast<uint32_t>(ReadLittleEndian(blob, 4));
-    jobTempFolder = ReadCountedText(blob);
-    batchTempFolder = ReadCountedText(blob);
+    Util::BlobReader in(blob, kBlobName);
+    jobNumber = static_cast<int32_t>(in.ReadLittleEndian(4));
+    batchNumber = static_cast<uint32_t>(in.ReadLittleEndian(4));
+    jobTempFolder = in.ReadText();
+    batchTempFolder = in.ReadText();
     ReadStringMap(blob, fileParams);
     ReadStringMap(blob, headers);
 }
@@ -263,7 +204,7 @@ void Request::ParseHeaders(std::wstring_view text)
 
 void WriteStringMap(Util::Stream& out, const Util::UrlTextMap& map)
 {
-    WriteLittleEndian(out, map.size(), 8);
+    Util::WriteLittleEndian(out, map.size(), 8);
     for (const auto& [key, value] : map) {
         out.WriteString(key);
         out.WriteString(value);
@@ -272,10 +213,11 @@ void WriteStringMap(Util::Stream& out, const Util::UrlTextMap& map)
 
 void ReadStringMap(Util::Stream& in, Util::UrlTextMap& map)
 {
-    const uint64_t count = ReadEntryCount(in);
+    Util::BlobReader blob(in, kBlobName);
+    const uint64_t count = blob.ReadCount(kSmallestEntry);
     for (uint64_t i = 0; i < count; ++i) {
-        std::wstring key = ReadCountedText(in);
-        map.insert_or_assign(std::move(key), ReadCountedText(in));
+        std::wstring key = blob.ReadText();
+        map.insert_or_assign(std::move(key), blob.ReadText());
     }
 }
 
@@ -292,8 +234,8 @@ void WriteRequestBlob(Util::Stream& out, const Request& request)
     const Util::UrlTextMap none{StringDictLess{false}};
     WriteStringMap(out, url ? url->Parts() : none);
     WriteStringMap(out, url ? url->Parameters() : none);
-    WriteLittleEndian(out, static_cast<uint32_t>(request.jobNumber), 4);
-    WriteLittleEndian(out, request.batchNumber, 4);
+    Util::WriteLittleEndian(out, static_cast<uint32_t>(request.jobNumber), 4);
+    Util::WriteLittleEndian(out, request.batchNumber, 4);
     out.WriteString(request.jobTempFolder);
     out.WriteString(request.batchTempFolder);
     WriteStringMap(out, request.fileParams);
@@ -303,7 +245,7 @@ void WriteRequestBlob(Util::Stream& out, const Request& request)
 std::unique_ptr<Request> ReadRequestBlob(Util::Stream& in)
 {
     uint8_t flags[4];
-    ReadExact(in, flags, sizeof flags);
+    Util::BlobReader(in, kBlobName).ReadExact(flags, sizeof flags);
     Util::UrlTextMap parts{StringDictLess{false}};
     Util::UrlTextMap parameters{StringDictLess{false}};
     ReadStringMap(in, parts);

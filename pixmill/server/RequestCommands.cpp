@@ -26,12 +26,6 @@ namespace {
 constexpr int64_t kDefaultSendBuffer = 2048;
 constexpr int64_t kMaxSendBuffer = 16 * 1024 * 1024;
 
-const Util::MessageEntry* TextEntry(const Util::MessageSink& message, const wchar_t* name)
-{
-    const Util::MessageEntry* entry = message.GetEntry(name);
-    return entry && entry->IsText() ? entry : nullptr;
-}
-
 // Queues the element and, on a persistent connection, waits until it is answered and
 // gone: the next message on that connection is read only then. On an ordinary
 // connection the element takes the connection and the dispatcher goes on at once.
@@ -157,8 +151,7 @@ int HandleParsedVRL(DispatchContext& context)
             std::make_unique<Request>(static_cast<int32_t>(context.connectionNumber), static_cast<int32_t>(number), 0,
                                       context.keepTempFolders, *context.message);
         context.tempFolderTaken = true;
-        if (const Util::MessageEntry* count = TextEntry(*context.message, L"ReqCount"))
-            AddRequestCount(static_cast<int32_t>(std::wcstol(count->GetText().c_str(), nullptr, 0)));
+        AddRequestCount(static_cast<int32_t>(MessageInteger(context, L"ReqCount")));
         const int32_t priority = GetRequestPriority(*request, context.message);
         QueueForClient(context, StateGenerate, std::move(request), priority);
     } catch (const Util::BaseException& e) {
@@ -174,19 +167,16 @@ int HandleParsedVRL(DispatchContext& context)
 int HandleTranslateVRL(DispatchContext& context)
 {
     try {
-        const Util::MessageEntry* url = TextEntry(*context.message, L"url");
+        const Util::MessageEntry* url = MessageTextEntry(context, L"url");
         const std::wstring text = url ? url->GetText() : std::wstring();
         auto request = std::make_unique<Request>();
         request->requestUrl = std::make_unique<Util::VRL>(url ? text.c_str() : nullptr);
-        const Util::MessageEntry* given = TextEntry(*context.message, L"Priority");
-        const long priority = given ? std::wcstol(given->GetText().c_str(), nullptr, 0) : 3;
-        QueueForClient(context, StateTranslate, std::move(request), static_cast<int32_t>(std::clamp(priority, 0L, 7L)));
+        const long long priority = MessageInteger(context, L"Priority", 3);
+        QueueForClient(context, StateTranslate, std::move(request),
+                       static_cast<int32_t>(std::clamp(priority, 0LL, 7LL)));
     } catch (const Util::BaseException& e) {
-        if (context.connection && (!context.owner || *context.owner)) {
-            Util::MessageSource reply(context.connection, L"reply");
-            reply.AddTextParam(L"error", e.GetMessageText());
-            reply.End();
-        }
+        if (context.connection && (!context.owner || *context.owner))
+            ReplyError(context, e.GetMessageText());
     }
     return 1;
 }
@@ -194,10 +184,10 @@ int HandleTranslateVRL(DispatchContext& context)
 int HandleGetFile(DispatchContext& context)
 {
     Util::MessageSource reply(context.connection, L"reply");
-    const Util::MessageEntry* pathEntry = TextEntry(*context.message, L"FilePathParam");
-    const Util::MessageEntry* offsetEntry = TextEntry(*context.message, L"FileOffsetParam");
-    const Util::MessageEntry* batchEntry = TextEntry(*context.message, L"BatchIdParam");
-    const Util::MessageEntry* sharedEntry = TextEntry(*context.message, L"FileSharedFile");
+    const Util::MessageEntry* pathEntry = MessageTextEntry(context, L"FilePathParam");
+    const Util::MessageEntry* offsetEntry = MessageTextEntry(context, L"FileOffsetParam");
+    const Util::MessageEntry* batchEntry = MessageTextEntry(context, L"BatchIdParam");
+    const Util::MessageEntry* sharedEntry = MessageTextEntry(context, L"FileSharedFile");
     const std::wstring path = pathEntry ? pathEntry->GetText() : std::wstring();
     const int64_t offset = offsetEntry ? std::wcstoll(offsetEntry->GetText().c_str(), nullptr, 0) : 0;
     Log::Debug(L"FR: File request for %ls at offset %lld", path.c_str(), static_cast<long long>(offset));

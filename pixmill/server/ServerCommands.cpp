@@ -18,14 +18,6 @@ namespace {
 
 constexpr uint32_t kIdleBit = 0x8000000;
 
-std::wstring Text(const Util::MessageSink& message, const wchar_t* name, bool* present = nullptr)
-{
-    const Util::MessageEntry* entry = message.GetEntry(name);
-    if (present)
-        *present = entry && entry->IsText();
-    return entry && entry->IsText() ? entry->GetText() : std::wstring();
-}
-
 void Put16(std::vector<uint8_t>& out, uint32_t value)
 {
     out.push_back(static_cast<uint8_t>(value >> 8));
@@ -103,7 +95,7 @@ int HandlePing(DispatchContext& context)
 
 int HandleGetRhostStatus(DispatchContext& context)
 {
-    const long flags = std::wcstol(Text(*context.message, L"RhostStatusFlags").c_str(), nullptr, 0) & 0xff;
+    const long flags = std::wcstol(MessageText(context, L"RhostStatusFlags").c_str(), nullptr, 0) & 0xff;
     const uint32_t session = ServerSessionId();
     const time_t now = time(nullptr);
     wchar_t upTime[64];
@@ -135,7 +127,7 @@ int HandleGetRhostStatus(DispatchContext& context)
 
 int HandleUpdateReqCount(DispatchContext& context)
 {
-    const long count = std::wcstol(Text(*context.message, L"ReqCount").c_str(), nullptr, 0);
+    const long count = std::wcstol(MessageText(context, L"ReqCount").c_str(), nullptr, 0);
     AddRequestCount(static_cast<int32_t>(count));
     return 1;
 }
@@ -163,13 +155,15 @@ int HandleClosePersistentSocket(DispatchContext& context)
 
 void RegisterServerCommands()
 {
-    RegisterCommand(L"ParsedVRL", HandleParsedVRL);
-    RegisterCommand(L"TranslateVRL", HandleTranslateVRL);
-    RegisterCommand(L"GetFile", HandleGetFile);
-    RegisterCommand(L"Ping", HandlePing);
-    RegisterCommand(L"GetRhostStatus", HandleGetRhostStatus);
-    RegisterCommand(L"UpdateReqCount", HandleUpdateReqCount);
-    RegisterCommand(L"ClosePersistentSocket", HandleClosePersistentSocket);
-    RegisterCommand(L"OpenPersistentSocket", HandleOpenPersistentSocket);
+    RegisterCommands({
+        {L"ParsedVRL", HandleParsedVRL},
+        {L"TranslateVRL", HandleTranslateVRL},
+        {L"GetFile", HandleGetFile},
+        {L"Ping", HandlePing},
+        {L"GetRhostStatus", HandleGetRhostStatus},
+        {L"UpdateReqCount", HandleUpdateReqCount},
+        {L"ClosePersistentSocket", HandleClosePersistentSocket},
+        {L"OpenPersistentSocket", HandleOpenPersistentSocket},
+    });
     RegisterBatchCommands();
 }

@@ -1,6 +1,7 @@
 #include "pixmill/foundation/net/MessageSource.h"
 
 #include "pixmill/foundation/BaseException.h"
+#include "pixmill/foundation/TextUtil.h"
 
 #include <string>
 
@@ -10,23 +11,7 @@ namespace {
 
 std::wstring Escaped(const wchar_t* value)
 {
-    std::wstring out;
-    for (const wchar_t* p = value ? value : L""; *p; ++p) {
-        switch (*p) {
-        case L'\n':
-            out += L"\\n";
-            break;
-        case L'\r':
-            out += L"\\r";
-            break;
-        case L'\\':
-            out += L"\\\\";
-            break;
-        default:
-            out += *p;
-        }
-    }
-    return out;
+    return CuReplaceChars(value ? value : L"", {{L'\n', L"\\n"}, {L'\r', L"\\r"}, {L'\\', L"\\\\"}});
 }
 
 } // namespace

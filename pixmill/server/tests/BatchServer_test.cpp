@@ -1,26 +1,18 @@
 // Batches over the wire: a request server in this process on a free loopback port with
 // three stand-in worker slots of the jobs' priority (3), and clients that start batches,
 // submit jobs with the ordering flags, block on jobs, and ask for status.
-#include "pixmill/Exports.h"
 #include "pixmill/foundation/TextConvert.h"
 #include "pixmill/foundation/net/BufferedSocket.h"
 #include "pixmill/foundation/net/MessageSink.h"
-#include "pixmill/foundation/net/MessageSource.h"
-#include "pixmill/server/ProcessStart.h"
-#include "pixmill/server/RequestQueue.h"
-#include "pixmill/server/Server.h"
 #include "pixmill/server/ServerState.h"
+#include "pixmill/server/tests/harness/InProcessServer.h"
+#include "pixmill/server/tests/harness/StepNotes.h"
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,45 +22,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string gRoot;
-std::thread gServer;
-std::vector<std::thread> gSlots;
-std::atomic<int> gServerResult{-1};
+using servertest::WriteFile;
 
-void WriteText(const fs::path& path, const std::string& text)
+void WriteScripts(const fs::path& root)
 {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
-
-void Slot(int32_t priority)
-{
-    RequestQueue::RegisterPriority(priority);
-    while (!ServerStopping()) {
-        std::unique_ptr<QueueElem> element = RequestQueue::Pop(priority, 100);
-        if (!element)
-            continue;
-        element->Process(nullptr);
-        if (!element->IsFinished())
-            LockQueue::Push(std::move(element));
-    }
-    RequestQueue::Release();
-}
-
-void WriteInstallation(const fs::path& root)
-{
-    const std::string r = root.string();
-    WriteText(root / "props/local.properties",
-              "MediaSocketPort=0\nMediaSocketBindAddress=127.0.0.1\nExecutionThreadPriorities=none\n"
-              "SharedPath=" +
-                  r + "/shared\nMediaPath=" + r + "/media\nScriptsPath=" + r +
-                  "/scripts\nSysPath=" VELUMI_SYSTEM_SCRIPTS_DIR "\nOutputPath=" + r + "/out\nSharedLogsPath=" + r +
-                  "/logs\nMessageReadTimeout=5\nLogLevel=debug\nSystemMonitorPort=1\n");
-    WriteText(root / "shared/Properties/global.properties",
-              "LookupFilesystems=results;output\nMaxMessageSize=1048576\nLogging=true\n"
-              "MaximumBatchInactiveTime=2\n");
     // Notes its start and end, so the order of a batch's jobs can be read back.
-    WriteText(root / "scripts/step.dct",
+    WriteFile(root / "scripts/step.dct",
               "var t = req.getParameter(\"tag\");\n"
               "var f = new File(\"write:/steps/\" + (new Date()).getTime() + \"-s-\" + t + \".txt\"); f.write(\"1\"); "
               "f.close();\n"
@@ -77,9 +36,9 @@ void WriteInstallation(const fs::path& root)
               "g.close();\n"
               "if (req.getParameter(\"fail\")) error(\"failed \" + t);\n"
               "resp.writeLine(\"done \" + t);\n");
-    WriteText(root / "scripts/noop.dct", "resp.writeLine(\"x\");\n");
+    WriteFile(root / "scripts/noop.dct", "resp.writeLine(\"x\");\n");
     // A batch's error job: notes what it was told about the failure, one file per job.
-    WriteText(root / "scripts/onerror.dct",
+    WriteFile(root / "scripts/onerror.dct",
               "var names = [\"Error_JobId\", \"Error_BatchId\", \"Error_Message\", \"Error_BatchName\", "
               "\"ScriptParam_tag\", \"ScriptInfo_script\", \"mine\"];\n"
               "var text = \"\";\n"
@@ -89,98 +48,24 @@ void WriteInstallation(const fs::path& root)
               "if (req.getParameter(\"fail\")) error(\"error job failed too\");\n");
 }
 
-class BatchServerTest : public ::testing::Test {
+class BatchServerTest : public servertest::InProcessServerTest {
 protected:
     static void SetUpTestSuite()
     {
-        char folder[] = "/tmp/velumi-batch-test-XXXXXX";
-        ASSERT_NE(mkdtemp(folder), nullptr);
-        gRoot = folder;
-        WriteInstallation(gRoot);
-        setenv("TMPDIR", (gRoot + "/tmp").c_str(), 1);
-        setenv("XDG_DATA_HOME", (gRoot + "/data").c_str(), 1);
-        fs::create_directories(gRoot + "/tmp");
-        OxSDK_SetApplicationName(L"Renderhost", 1);
-        const std::wstring props = CuUtf8ToWideString(gRoot + "/props");
-        ASSERT_EQ(InitializeRenderhost(props.c_str(), nullptr), 0);
-        StartInProcessRequests();
-        gServer = std::thread([] { gServerResult = LaunchServer(); });
-        for (int i = 0; i < 500 && ServerListenPort() == 0; ++i)
-            std::this_thread::sleep_for(10ms);
-        ASSERT_NE(ServerListenPort(), 0);
-        for (int32_t priority : {3, 3, 3})
-            gSlots.emplace_back(Slot, priority);
+        StartServer({"batch-test", "MessageReadTimeout=5\n", "MaximumBatchInactiveTime=2\n", {3, 3, 3}});
+        WriteScripts(Root());
     }
 
-    static void TearDownTestSuite()
-    {
-        StopServer();
-        for (std::thread& slot : gSlots)
-            slot.join();
-        gSlots.clear();
-        if (gServer.joinable())
-            gServer.join();
-        EXPECT_EQ(gServerResult.load(), 0);
-        DisposeRenderhost();
-        std::error_code ignored;
-        fs::remove_all(gRoot, ignored);
-    }
-
-    using Fields = std::vector<std::pair<std::wstring, std::wstring>>;
-
-    static std::unique_ptr<Util::BufferedSocket> Connect()
-    {
-        return std::make_unique<Util::BufferedSocket>(L"127.0.0.1", ServerListenPort(), Util::TypeText);
-    }
-
-    static void Send(Util::BufferedSocket& connection, const wchar_t* name, const Fields& fields = {})
-    {
-        Util::MessageSource message(&connection, name);
-        for (const auto& [key, value] : fields)
-            message.AddTextParam(key.c_str(), value.c_str());
-        message.End();
-    }
-
-    static std::unique_ptr<Util::MessageSink> Read(Util::BufferedSocket& connection)
-    {
-        return std::make_unique<Util::MessageSink>(&connection, nullptr);
-    }
-
-    static std::unique_ptr<Util::MessageSink> Ask(const wchar_t* name, const Fields& fields = {})
-    {
-        auto connection = Connect();
-        Send(*connection, name, fields);
-        return Read(*connection);
-    }
-
-    static std::wstring Text(const Util::MessageSink& message, const wchar_t* name)
-    {
-        const Util::MessageEntry* entry = message.GetEntry(name);
-        return entry ? entry->GetText() : std::wstring(L"<none>");
-    }
-
-    static std::string Data(const Util::MessageSink& message, const wchar_t* name)
-    {
-        const Util::MessageEntry* entry = message.GetEntry(name);
-        if (!entry || !entry->GetData())
-            return std::string();
-        return std::string(reinterpret_cast<const char*>(entry->GetData()), static_cast<size_t>(entry->GetSize()));
-    }
-
-    static std::string ReadAll(const fs::path& path)
-    {
-        std::ifstream in(path, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
+    static void TearDownTestSuite() { StopServerAndClean(); }
 
     // Every script error log line the server wrote so far.
     static std::string ScriptErrorLog()
     {
         std::string text;
         std::error_code ignored;
-        for (const auto& entry : fs::recursive_directory_iterator(gRoot, ignored))
+        for (const auto& entry : fs::recursive_directory_iterator(Root(), ignored))
             if (entry.path().filename().string().find("ScriptErrors") != std::string::npos)
-                text += ReadAll(entry.path());
+                text += servertest::ReadFile(entry.path());
         return text;
     }
 
@@ -223,25 +108,7 @@ protected:
         return false;
     }
 
-    // "s-tag" and "e-tag" in the order the jobs noted them.
-    static std::vector<std::string> Steps()
-    {
-        std::vector<std::string> names;
-        std::error_code ignored;
-        for (const auto& entry : fs::directory_iterator(gRoot + "/media/steps", ignored))
-            names.push_back(entry.path().filename().string());
-        std::sort(names.begin(), names.end());
-        for (std::string& name : names)
-            name = name.substr(name.find('-') + 1, name.size() - name.find('-') - 5);
-        return names;
-    }
-
-    static bool Before(const std::vector<std::string>& steps, const std::string& a, const std::string& b)
-    {
-        auto x = std::find(steps.begin(), steps.end(), a);
-        auto y = std::find(steps.begin(), steps.end(), b);
-        return x != steps.end() && y != steps.end() && x < y;
-    }
+    static std::vector<std::string> Steps() { return servertest::ReadStepNotes(Root() + "/media/steps"); }
 };
 
 TEST_F(BatchServerTest, JobsAreNumberedAndTheBatchFinishesWithItsCounts)
@@ -298,8 +165,8 @@ TEST_F(BatchServerTest, TrackedBatchReportsItsValuesUntilForgotten)
     auto xml = Ask(L"BatchStatus",
                    {{L"BatchStatusFlagsParam", L"4"}, {L"BatchIdParam", L"i"}, {L"BatchHostParam", L"STUDIO-7"}});
     const std::string utf16 = Data(*xml, L"XMLStatus");
-    const std::string file = gRoot + "/tmp/status.xml";
-    WriteText(file, utf16);
+    const std::string file = Root() + "/tmp/status.xml";
+    WriteFile(file, utf16);
     const std::string command =
         "iconv -f UTF-16LE -t UTF-8 " + file + " | xmllint --xpath 'string(/Status/Batch/@id)' -";
     FILE* pipe = popen(command.c_str(), "r");
@@ -330,9 +197,9 @@ TEST_F(BatchServerTest, OrderingFlagsHoldJobsBackAcrossWorkers)
     Ask(L"EndBatch", {{L"BatchIdParam", batch}});
     ASSERT_TRUE(WaitForFlags(batch, L"4"));
     const std::vector<std::string> steps = Steps();
-    EXPECT_TRUE(Before(steps, "e-h1", "s-h2")) << ::testing::PrintToString(steps);
-    EXPECT_TRUE(Before(steps, "e-h1", "s-h3"));
-    EXPECT_TRUE(Before(steps, "e-w4", "s-w5"));
+    EXPECT_TRUE(servertest::StepBefore(steps, "e-h1", "s-h2")) << ::testing::PrintToString(steps);
+    EXPECT_TRUE(servertest::StepBefore(steps, "e-h1", "s-h3"));
+    EXPECT_TRUE(servertest::StepBefore(steps, "e-w4", "s-w5"));
     Ask(L"ForgetBatch", {{L"BatchIdParam", batch}});
 }
 
@@ -384,8 +251,8 @@ TEST_F(BatchServerTest, ErrorJobRunsForEachFailedJobWithTheFailure)
     Ask(L"EndBatch", {{L"BatchIdParam", batch}});
     ASSERT_TRUE(WaitForFlags(batch, L"4"));
     const std::string id = CuWideToUtf8String(batch);
-    const std::string folder = gRoot + "/media/errors/" + id + "-";
-    const std::string first = ReadAll(folder + "1.txt");
+    const std::string folder = Root() + "/media/errors/" + id + "-";
+    const std::string first = servertest::ReadFile(folder + "1.txt");
     EXPECT_NE(first.find("Error_JobId=1|"), std::string::npos) << first;
     EXPECT_NE(first.find("Error_BatchId=" + id + "|"), std::string::npos);
     EXPECT_NE(first.find("Error_BatchName=with errors|"), std::string::npos);
@@ -394,7 +261,7 @@ TEST_F(BatchServerTest, ErrorJobRunsForEachFailedJobWithTheFailure)
     EXPECT_NE(first.find("ScriptParam_tag=x1|"), std::string::npos);
     EXPECT_NE(first.find("ScriptInfo_script=step.dct|"), std::string::npos);
     EXPECT_NE(first.find("mine=own|"), std::string::npos) << "the error job keeps its own parameters";
-    EXPECT_NE(ReadAll(folder + "3.txt").find("ScriptParam_tag=x3|"), std::string::npos);
+    EXPECT_NE(servertest::ReadFile(folder + "3.txt").find("ScriptParam_tag=x3|"), std::string::npos);
     EXPECT_FALSE(fs::exists(folder + "2.txt"));
     const std::string log = ScriptErrorLog();
     EXPECT_EQ(log.find("failed x1"), std::string::npos) << "the error job took the failure";
@@ -413,7 +280,8 @@ TEST_F(BatchServerTest, ErrorJobRunsForEachFailedJobWithTheFailure)
     const std::string later = ScriptErrorLog();
     EXPECT_NE(later.find("failed x4"), std::string::npos);
     EXPECT_NE(later.find("error job failed too"), std::string::npos);
-    EXPECT_NE(ReadAll(gRoot + "/media/errors/" + CuWideToUtf8String(failing) + "-1.txt").find("x5"), std::string::npos);
+    EXPECT_NE(servertest::ReadFile(Root() + "/media/errors/" + CuWideToUtf8String(failing) + "-1.txt").find("x5"),
+              std::string::npos);
     Ask(L"ForgetBatch", {{L"BatchIdParam", plain}});
     Ask(L"ForgetBatch", {{L"BatchIdParam", failing}});
 }
@@ -428,7 +296,7 @@ TEST_F(BatchServerTest, AbortedBatchRunsNoErrorJob)
     std::this_thread::sleep_for(300ms); // the job runs on a slot
     Ask(L"BatchAbort", {{L"BatchIdParam", batch}, {L"BatchNameParam", L"gone"}});
     EXPECT_NE(Text(*Read(*running), L"ResponseError"), L"<none>");
-    EXPECT_FALSE(fs::exists(gRoot + "/media/errors/" + CuWideToUtf8String(batch) + "-1.txt"));
+    EXPECT_FALSE(fs::exists(Root() + "/media/errors/" + CuWideToUtf8String(batch) + "-1.txt"));
 }
 
 TEST_F(BatchServerTest, CommandsRefuseMissingValues)

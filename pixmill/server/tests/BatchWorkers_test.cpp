@@ -6,10 +6,10 @@
 #include "pixmill/server/ServerState.h"
 #include "pixmill/server/WorkerLaunch.h"
 #include "pixmill/server/tests/harness/ServerProcess.h"
+#include "pixmill/server/tests/harness/StepNotes.h"
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -114,25 +114,7 @@ protected:
         return false;
     }
 
-    // "s-tag" and "e-tag" in the order the jobs noted them.
-    static std::vector<std::string> Steps()
-    {
-        std::vector<std::string> names;
-        std::error_code ignored;
-        for (const auto& entry : fs::directory_iterator(gRoot / "media" / "steps", ignored))
-            names.push_back(entry.path().filename().string());
-        std::sort(names.begin(), names.end());
-        for (std::string& name : names)
-            name = name.substr(name.find('-') + 1, name.size() - name.find('-') - 5);
-        return names;
-    }
-
-    static bool Before(const std::vector<std::string>& steps, const std::string& a, const std::string& b)
-    {
-        auto x = std::find(steps.begin(), steps.end(), a);
-        auto y = std::find(steps.begin(), steps.end(), b);
-        return x != steps.end() && y != steps.end() && x < y;
-    }
+    static std::vector<std::string> Steps() { return servertest::ReadStepNotes(gRoot / "media" / "steps"); }
 };
 
 // Hold: h1 holds every later job until it has ended. Wait previous: w6 waits for every
@@ -150,11 +132,11 @@ TEST_F(BatchWorkersTest, HoldAndWaitPreviousOrderJobsAcrossWorkers)
     ASSERT_TRUE(WaitForFlags(batch, "4"));
     const std::vector<std::string> steps = Steps();
     const std::string all = ::testing::PrintToString(steps);
-    EXPECT_TRUE(Before(steps, "e-h1", "s-h2")) << all;
-    EXPECT_TRUE(Before(steps, "e-h1", "s-h3")) << all;
-    EXPECT_TRUE(Before(steps, "s-w5", "e-w4")) << "w4 and w5 run at once: " << all;
-    EXPECT_TRUE(Before(steps, "e-w4", "s-w6")) << all;
-    EXPECT_TRUE(Before(steps, "e-w5", "s-w6")) << all;
+    EXPECT_TRUE(servertest::StepBefore(steps, "e-h1", "s-h2")) << all;
+    EXPECT_TRUE(servertest::StepBefore(steps, "e-h1", "s-h3")) << all;
+    EXPECT_TRUE(servertest::StepBefore(steps, "s-w5", "e-w4")) << "w4 and w5 run at once: " << all;
+    EXPECT_TRUE(servertest::StepBefore(steps, "e-w4", "s-w6")) << all;
+    EXPECT_TRUE(servertest::StepBefore(steps, "e-w5", "s-w6")) << all;
     const Reply status = Ask("BatchStatus", {{"BatchIdParam", batch}, {"BatchStatusFlagsParam", "0"}});
     EXPECT_EQ(status.Get("JobsSucceeded"), "6");
     EXPECT_EQ(status.Get("BatchJobList"), "1,1,1,1,1,1");

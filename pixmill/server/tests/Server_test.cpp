@@ -2,17 +2,14 @@
 // loopback port with its own temp, results and log folders, and three stand-in worker
 // slots (priorities 0, 1, 1) that run requests in this process the way a worker pool's
 // handler threads hand them to workers. Clients talk to it over real sockets.
-#include "pixmill/Exports.h"
 #include "pixmill/foundation/BaseException.h"
 #include "pixmill/foundation/TextConvert.h"
 #include "pixmill/foundation/net/BufferedSocket.h"
 #include "pixmill/foundation/net/MessageSink.h"
-#include "pixmill/foundation/net/MessageSource.h"
-#include "pixmill/server/ProcessStart.h"
 #include "pixmill/server/Request.h"
 #include "pixmill/server/RequestQueue.h"
-#include "pixmill/server/Server.h"
 #include "pixmill/server/ServerState.h"
+#include "pixmill/server/tests/harness/InProcessServer.h"
 
 #include <gtest/gtest.h>
 
@@ -39,163 +36,51 @@ namespace {
 constexpr int kReadTimeoutSeconds = 5;
 constexpr int kMaxConnections = 1100;
 
-std::string gRoot;
-std::thread gServer;
-std::vector<std::thread> gSlots;
-std::atomic<int> gServerResult{-1};
+using servertest::ReadFile;
+using servertest::WriteFile;
 
-void WriteText(const fs::path& path, const std::string& text)
+void WriteScripts(const fs::path& root)
 {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string ReadBytes(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// What a handler thread of the worker pool does, with this process as the worker.
-void Slot(int32_t priority)
-{
-    RequestQueue::RegisterPriority(priority);
-    while (!ServerStopping()) {
-        std::unique_ptr<QueueElem> element = RequestQueue::Pop(priority, 100);
-        if (!element)
-            continue;
-        element->Process(nullptr);
-        if (!element->IsFinished())
-            LockQueue::Push(std::move(element));
-    }
-    RequestQueue::Release();
-}
-
-void WriteInstallation(const fs::path& root)
-{
-    const std::string r = root.string();
-    WriteText(root / "props/local.properties",
-              "MediaSocketPort=0\nMediaSocketBindAddress=127.0.0.1\nExecutionThreadPriorities=none\n"
-              "SharedPath=" +
-                  r + "/shared\nMediaPath=" + r + "/media\nScriptsPath=" + r +
-                  "/scripts\n"
-                  "SysPath=" VELUMI_SYSTEM_SCRIPTS_DIR "\nOutputPath=" +
-                  r + "/out\nSharedLogsPath=" + r +
-                  "/logs\n"
-                  "MessageReadTimeout=" +
-                  std::to_string(kReadTimeoutSeconds) +
-                  "\n"
-                  "MaxClientConnections=" +
-                  std::to_string(kMaxConnections) +
-                  "\nChildProcessMonitorCheckInterval=1\n"
-                  "LogLevel=debug\nSystemMonitorPort=1\n");
-    WriteText(root / "shared/Properties/global.properties",
-              "LookupFilesystems=results;output\nMaxMessageSize=1048576\nLogging=true\n");
-    WriteText(root / "scripts/hello.dct", "resp.writeLine(\"hello \" + (req.getParameter(\"who\") || \"\"));\n");
-    WriteText(root / "scripts/ttl.dct",
+    WriteFile(root / "scripts/hello.dct", "resp.writeLine(\"hello \" + (req.getParameter(\"who\") || \"\"));\n");
+    WriteFile(root / "scripts/ttl.dct",
               "System.setTtl(\"/rhost/a.dct\", \"1\"); System.setTtl(\"/rhost/a.dct\", \"2\");\n"
               "resp.writeLine(\"n=\" + System.getNumberOfWorkcells() + \",\" + "
               "System.getNumberOfWorkerProcesses());\n");
     // Notes when it ran, for the order in which queued requests are served.
-    WriteText(root / "scripts/order.dct",
+    WriteFile(root / "scripts/order.dct",
               "System.threadSleep(parseInt(req.getParameter(\"s\") || \"0\", 10));\n"
               "var f = new File(\"write:/order/\" + (new Date()).getTime() + \"-\" + req.getParameter(\"tag\") + "
               "\".txt\"); f.write(\"1\"); f.close();\nresp.writeLine(\"done\");\n");
-    WriteText(root / "scripts/fails.dct", "error(\"on purpose\");\n");
+    WriteFile(root / "scripts/fails.dct", "error(\"on purpose\");\n");
     // Marks each run, takes its time, and leaves a shared result.
-    WriteText(root / "scripts/shared.dct",
+    WriteFile(root / "scripts/shared.dct",
               "var f = new File(\"write:/runs/\" + req.getJobId() + \".txt\"); f.write(\"1\"); f.close();\n"
               "System.threadSleep(parseInt(req.getParameter(\"s\") || \"1\", 10));\n"
               "if (req.getParameter(\"bytes\")) resp.setResponseType(2);\n"
               "var m = new Media(); m.load(name: \"in.ppm\");\n"
               "resp.setMedia(m); resp.setSaveParameters(type: \"ppm\");\n");
     // Marks each run and answers text only: no shared result to take over.
-    WriteText(root / "scripts/lines.dct",
+    WriteFile(root / "scripts/lines.dct",
               "var f = new File(\"write:/lines/\" + req.getJobId() + \".txt\"); f.write(\"1\"); f.close();\n"
               "System.threadSleep(1);\nresp.writeLine(\"x\");\n");
     std::string ppm = "P6\n2 2\n255\n";
     ppm += std::string("\xff\x00\x00\x00\xff\x00\x00\x00\xff\xff\xff\xff", 12);
-    WriteText(root / "media/in.ppm", ppm);
+    WriteFile(root / "media/in.ppm", ppm);
 }
 
-class ServerTest : public ::testing::Test {
+class ServerTest : public servertest::InProcessServerTest {
 protected:
     static void SetUpTestSuite()
     {
-        char folder[] = "/tmp/velumi-server-test-XXXXXX";
-        ASSERT_NE(mkdtemp(folder), nullptr);
-        gRoot = folder;
-        WriteInstallation(gRoot);
-        setenv("TMPDIR", (gRoot + "/tmp").c_str(), 1);
-        setenv("XDG_DATA_HOME", (gRoot + "/data").c_str(), 1);
-        fs::create_directories(gRoot + "/tmp");
-        OxSDK_SetApplicationName(L"Renderhost", 1);
-        const std::wstring props = CuUtf8ToWideString(gRoot + "/props");
-        ASSERT_EQ(InitializeRenderhost(props.c_str(), nullptr), 0);
-        StartInProcessRequests();
-        gServer = std::thread([] { gServerResult = LaunchServer(); });
-        for (int i = 0; i < 500 && ServerListenPort() == 0; ++i)
-            std::this_thread::sleep_for(10ms);
-        ASSERT_NE(ServerListenPort(), 0);
-        for (int32_t priority : {0, 1, 1})
-            gSlots.emplace_back(Slot, priority);
+        StartServer({"server-test",
+                     "MessageReadTimeout=" + std::to_string(kReadTimeoutSeconds) + "\nMaxClientConnections=" +
+                         std::to_string(kMaxConnections) + "\nChildProcessMonitorCheckInterval=1\n",
+                     "",
+                     {0, 1, 1}});
+        WriteScripts(Root());
     }
 
-    static void TearDownTestSuite()
-    {
-        StopServer();
-        for (std::thread& slot : gSlots)
-            slot.join();
-        gSlots.clear();
-        if (gServer.joinable())
-            gServer.join();
-        EXPECT_EQ(gServerResult.load(), 0);
-        DisposeRenderhost();
-        std::error_code ignored;
-        fs::remove_all(gRoot, ignored);
-    }
-
-    static std::unique_ptr<Util::BufferedSocket> Connect()
-    {
-        return std::make_unique<Util::BufferedSocket>(L"127.0.0.1", ServerListenPort(), Util::TypeText);
-    }
-
-    using Fields = std::vector<std::pair<std::wstring, std::wstring>>;
-
-    static void Send(Util::BufferedSocket& connection, const wchar_t* name, const Fields& fields = {})
-    {
-        Util::MessageSource message(&connection, name);
-        for (const auto& [key, value] : fields)
-            message.AddTextParam(key.c_str(), value.c_str());
-        message.End();
-    }
-
-    static std::unique_ptr<Util::MessageSink> Read(Util::BufferedSocket& connection)
-    {
-        return std::make_unique<Util::MessageSink>(&connection, nullptr);
-    }
-
-    static std::wstring Text(const Util::MessageSink& message, const wchar_t* name)
-    {
-        const Util::MessageEntry* entry = message.GetEntry(name);
-        return entry ? entry->GetText() : std::wstring(L"<none>");
-    }
-
-    static std::string Data(const Util::MessageSink& message, const wchar_t* name)
-    {
-        const Util::MessageEntry* entry = message.GetEntry(name);
-        if (!entry || !entry->GetData())
-            return std::string();
-        return std::string(reinterpret_cast<const char*>(entry->GetData()), static_cast<size_t>(entry->GetSize()));
-    }
-
-    // One exchange on a fresh connection.
-    static std::unique_ptr<Util::MessageSink> Ask(const wchar_t* name, const Fields& fields = {})
-    {
-        auto connection = Connect();
-        Send(*connection, name, fields);
-        return Read(*connection);
-    }
+    static void TearDownTestSuite() { StopServerAndClean(); }
 
     // True when the server closed the connection (end of input) within the wait; data that
     // arrives first is read and dropped.
@@ -220,9 +105,9 @@ protected:
     static std::wstring LogText()
     {
         std::string all;
-        for (const auto& entry : fs::recursive_directory_iterator(gRoot + "/logs")) {
+        for (const auto& entry : fs::recursive_directory_iterator(Root() + "/logs")) {
             if (entry.is_regular_file())
-                all += ReadBytes(entry.path());
+                all += ReadFile(entry.path());
         }
         return CuUtf8ToWideString(all);
     }
@@ -302,7 +187,7 @@ TEST_F(ServerTest, RequestsAnswerWithTheFieldsOfTheirResponseType)
     auto path = Ask(L"ParsedVRL", {{L"url", L"/rhost/shared.dct?s=0&v=path"}});
     const std::wstring result = Text(*path, L"ResponsePath");
     ASSERT_NE(result, L"<none>") << Text(*path, L"ResponseError");
-    EXPECT_EQ(ReadBytes(CuWideToUtf8String(result)).substr(0, 1), "P") << "a PPM file";
+    EXPECT_EQ(ReadFile(CuWideToUtf8String(result)).substr(0, 1), "P") << "a PPM file";
     EXPECT_EQ(Text(*path, L"StatusCode"), L"200");
 
     auto bytes = Ask(L"ParsedVRL", {{L"url", L"/rhost/shared.dct?s=0&bytes=1&nc=1"}});
@@ -348,7 +233,7 @@ TEST_F(ServerTest, QueuedRequestsAreServedByPriority)
     Read(*shortBusy);
     Read(*longBusy);
     std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(gRoot + "/media/order"))
+    for (const auto& entry : fs::directory_iterator(Root() + "/media/order"))
         names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
     std::vector<std::string> order;
@@ -388,7 +273,7 @@ TEST_F(ServerTest, IdenticalRequestsShareOneRunUnlessTheyHaveNoSharedResult)
         Send(*second, L"ParsedVRL", {{L"url", c.url}});
         auto a = Read(*first);
         auto b = Read(*second);
-        EXPECT_EQ(FilesIn(gRoot + "/media/" + c.marks), c.runs) << c.url;
+        EXPECT_EQ(FilesIn(Root() + "/media/" + c.marks), c.runs) << c.url;
         EXPECT_EQ(a->GetEntry(L"ResponseError"), nullptr) << Text(*a, L"ResponseError");
         EXPECT_EQ(b->GetEntry(L"ResponseError"), nullptr) << Text(*b, L"ResponseError");
         if (c.samePath) {
@@ -429,8 +314,8 @@ TEST_F(ServerTest, GetFileSendsFromTheOffsetAndRefusesEveryWayOut)
     std::string bytes;
     for (int i = 0; i < 10000; ++i)
         bytes += static_cast<char>(i * 7);
-    WriteText(gRoot + "/out/MediaResults/got/file.bin", bytes);
-    WriteText(gRoot + "/secret.txt", "secret");
+    WriteFile(Root() + "/out/MediaResults/got/file.bin", bytes);
+    WriteFile(Root() + "/secret.txt", "secret");
     struct Case {
         const wchar_t* path;
         const wchar_t* offset;
@@ -439,10 +324,10 @@ TEST_F(ServerTest, GetFileSendsFromTheOffsetAndRefusesEveryWayOut)
     };
     const std::string empty;
     // The reference is what tail(1) gives from byte 1235 on.
-    const std::string reference = gRoot + "/tail.bin";
+    const std::string reference = Root() + "/tail.bin";
     ASSERT_EQ(
-        std::system(("tail -c +1235 '" + gRoot + "/out/MediaResults/got/file.bin' > '" + reference + "'").c_str()), 0);
-    const std::string tail = ReadBytes(reference);
+        std::system(("tail -c +1235 '" + Root() + "/out/MediaResults/got/file.bin' > '" + reference + "'").c_str()), 0);
+    const std::string tail = ReadFile(reference);
     ASSERT_EQ(tail, bytes.substr(1234));
     const Case cases[] = {
         {L"results:/got/file.bin", L"1234", nullptr, &tail},
