@@ -89,10 +89,10 @@ JobBlob ReadBlob(Util::BlobReader& in)
 // Error jobs of every batch run one at a time.
 std::mutex gErrorJobMutex;
 
-void AddPartParam(Util::VRL& url, const Util::VRL& failed, const wchar_t* part)
+void AddPartParam(Util::VRL& url, const Util::VRL& failed, const wchar_t* part, const wchar_t* name)
 {
     if (const wchar_t* value = failed.GetPart(part))
-        url.SetParam(std::wstring(L"ScriptInfo_") + part, value);
+        url.SetParam(name, value);
 }
 
 // The error job's own URL with the failed job's parameters, URL parts, uploads and
@@ -106,10 +106,10 @@ std::unique_ptr<Util::VRL> ErrorJobUrl(const Request& errorJob, QueueElem& faile
         const Util::VRL& failedUrl = *request->requestUrl;
         for (const auto& [name, value] : failedUrl.Parameters())
             url->SetParam(L"ScriptParam_" + name, value);
-        AddPartParam(*url, failedUrl, L"script");
-        AddPartParam(*url, failedUrl, L"query");
-        AddPartParam(*url, failedUrl, L"relUrl");
-        AddPartParam(*url, failedUrl, L"headers");
+        AddPartParam(*url, failedUrl, L"script", L"ScriptInfo_script");
+        AddPartParam(*url, failedUrl, L"query", L"ScriptInfo_query");
+        AddPartParam(*url, failedUrl, L"relUrl", L"ScriptInfo_url");
+        AddPartParam(*url, failedUrl, L"headers", L"ScriptInfo_headers");
     }
     if (request) {
         std::vector<std::wstring> names;

@@ -40,7 +40,7 @@ void WriteScripts(const fs::path& root)
     // A batch's error job: notes what it was told about the failure, one file per job.
     WriteFile(root / "scripts/onerror.dct",
               "var names = [\"Error_JobId\", \"Error_BatchId\", \"Error_Message\", \"Error_BatchName\", "
-              "\"ScriptParam_tag\", \"ScriptInfo_script\", \"mine\"];\n"
+              "\"ScriptParam_tag\", \"ScriptInfo_script\", \"ScriptInfo_url\", \"mine\"];\n"
               "var text = \"\";\n"
               "for (var i = 0; i < names.length; i++) text += names[i] + \"=\" + req.getParameter(names[i]) + \"|\";\n"
               "var f = new File(\"write:/errors/\" + req.getParameter(\"Error_BatchId\") + \"-\" + "
@@ -260,6 +260,7 @@ TEST_F(BatchServerTest, ErrorJobRunsForEachFailedJobWithTheFailure)
     EXPECT_NE(first.find("failed x1"), std::string::npos);
     EXPECT_NE(first.find("ScriptParam_tag=x1|"), std::string::npos);
     EXPECT_NE(first.find("ScriptInfo_script=step.dct|"), std::string::npos);
+    EXPECT_NE(first.find("ScriptInfo_url=step.dct?nc=1&tag=x1&s=0&fail=1|"), std::string::npos);
     EXPECT_NE(first.find("mine=own|"), std::string::npos) << "the error job keeps its own parameters";
     EXPECT_NE(servertest::ReadFile(folder + "3.txt").find("ScriptParam_tag=x3|"), std::string::npos);
     EXPECT_FALSE(fs::exists(folder + "2.txt"));

@@ -150,7 +150,7 @@ TEST_F(BatchWorkersTest, BlockingJobAnswersWithItsWorkersResponse)
     const std::string batch = StartBatch();
     Connection persistent(gPort);
     persistent.Send("OpenPersistentSocket", {});
-    persistent.Send("BatchJob", {{"BatchIdParam", batch}, {"url", Url("b1", 1)}, {"BatchBlock", "1"}});
+    persistent.Send("BatchJob", {{"BatchIdParam", batch}, {"url", Url("b1", 2)}, {"BatchBlock", "1"}});
     EXPECT_TRUE(WaitForFlags(batch, "0", 10s)) << "blocked while the job runs";
     EXPECT_EQ(persistent.Receive(60s).Get("ResponseData").substr(0, 7), "done b1");
     EXPECT_EQ(Flags(batch), "3");
