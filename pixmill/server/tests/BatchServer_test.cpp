@@ -212,7 +212,8 @@ TEST_F(BatchServerTest, BlockingJobsAnswerWithTheirOwnResponse)
     EXPECT_TRUE(WaitForFlags(batch, L"0", 5s)) << "blocked while the job runs";
     auto answer = Read(*persistent);
     EXPECT_EQ(Data(*answer, L"ResponseData").substr(0, 7), "done b1");
-    EXPECT_EQ(Text(*Status(batch), L"JobStatusFlags"), L"3");
+    // The answer goes out before the job's element goes and unblocks the batch.
+    EXPECT_TRUE(WaitForFlags(batch, L"3", 10s));
     Send(*persistent, L"ClosePersistentSocket");
 
     auto ordinary = Ask(L"BatchJob", {{L"BatchIdParam", batch}, {L"url", Url("b2")}, {L"BatchBlock", L"1"}});

@@ -153,7 +153,8 @@ TEST_F(BatchWorkersTest, BlockingJobAnswersWithItsWorkersResponse)
     persistent.Send("BatchJob", {{"BatchIdParam", batch}, {"url", Url("b1", 2)}, {"BatchBlock", "1"}});
     EXPECT_TRUE(WaitForFlags(batch, "0", 10s)) << "blocked while the job runs";
     EXPECT_EQ(persistent.Receive(60s).Get("ResponseData").substr(0, 7), "done b1");
-    EXPECT_EQ(Flags(batch), "3");
+    // The worker answers the client before the job's element goes and unblocks the batch.
+    EXPECT_TRUE(WaitForFlags(batch, "3", 10s));
     persistent.Send("ClosePersistentSocket", {});
 
     const Reply ordinary = Ask("BatchJob", {{"BatchIdParam", batch}, {"url", Url("b2")}, {"BatchBlock", "1"}});
