@@ -63,8 +63,7 @@ bool Emit(StringTable& table, unsigned code, uint8_t* pixels, size_t pixelCount,
 
 // One run: the codes after a clear code, until the next clear code (answers true), the end
 // code, a code above the counter, a full table or the end of the data.
-bool DecodeRun(StringTable& table, CodeReader& reader, unsigned minimum, uint8_t* pixels, size_t pixelCount,
-               size_t* at)
+bool DecodeRun(StringTable& table, CodeReader& reader, unsigned minimum, uint8_t* pixels, size_t pixelCount, size_t* at)
 {
     const unsigned clear = 1u << minimum, end = clear + 1;
     unsigned size = minimum + 1, counter = clear + 1, nextFree = clear + 2;
@@ -118,8 +117,7 @@ int LzwDecode(const uint8_t* data, size_t size, int minimumCodeSize, uint8_t* pi
         table.last[c] = table.first[c] = uint8_t(c);
     }
     size_t at = 0;
-    while (DecodeRun(table, reader, minimum, pixels, pixelCount, &at)) {
-    }
+    while (DecodeRun(table, reader, minimum, pixels, pixelCount, &at)) {}
     return 0;
 }
 

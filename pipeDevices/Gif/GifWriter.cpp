@@ -54,6 +54,35 @@ int TableBits(int count)
     return bits;
 }
 
+// One frame's pixels with the palette they show through and their transparent index.
+struct Picture {
+    std::vector<uint8_t> pixels;
+    Palette palette;
+    int transparent = kNone;
+};
+
+// Whether a pixel of one picture shows what the same pixel of another shows: under equal
+// palettes the same index, else the same colour with neither pixel transparent (indexes
+// of different palettes say nothing about colours).
+class SameShown {
+public:
+    SameShown(const Picture& a, const Picture& b) : m_a(a), m_b(b), m_sameTable(a.palette == b.palette) {}
+    bool operator()(size_t p) const
+    {
+        const uint8_t x = m_a.pixels[p], y = m_b.pixels[p];
+        if (m_sameTable)
+            return x == y;
+        if (x == m_a.transparent || y == m_b.transparent)
+            return false;
+        return std::memcmp(m_a.palette.entries + 3 * x, m_b.palette.entries + 3 * y, 3) == 0;
+    }
+
+private:
+    const Picture& m_a;
+    const Picture& m_b;
+    bool m_sameTable;
+};
+
 struct Rect {
     int left = 0, top = 0, width = 0, height = 0;
     bool empty() const { return width < 1 || height < 1; }
@@ -117,8 +146,7 @@ public:
     static void ReadPalette(Raster* raster, int type, Palette* palette)
     {
         const ImagePal* held = oxsdk::CallForValue(&OxSDK_RasterSuite::GetPalette, nullptr, raster);
-        const uint8_t* entries =
-            held ? oxsdk::CallForValue(&OxSDK_ImagePalSuite::GetEntries, nullptr, held) : nullptr;
+        const uint8_t* entries = held ? oxsdk::CallForValue(&OxSDK_ImagePalSuite::GetEntries, nullptr, held) : nullptr;
         const int count = held ? oxsdk::CallForValue(&OxSDK_ImagePalSuite::GetCount, 0, held) : 0;
         if (entries && count > 0) {
             palette->count = std::min(count, 256);
@@ -145,23 +173,20 @@ public:
 
 private:
     int readParams();
-    int collectFrames(PipeIter* iter);
-    int loadFrame(size_t k, uint8_t* pixels, Palette* palette);
+    int collectFrames(PipeIter*& iter);
+    int loadFrame(size_t k, Picture& picture);
     int analyse();
     int pass(bool* changed);
     int frameDelay(PipeObj* frame) const;
-    Rect changedBox(const uint8_t* pixels, const uint8_t* against, int transparent) const;
+    Rect changedBox(const Picture& current, const Picture* against) const;
     void restorePrevious(size_t j, bool* changed);
     void markOwner(FrameRecord& record, size_t k, const uint8_t* pixels);
-    uint8_t* screen(int index) { return index < 0 ? nullptr : m_screens[index].data(); }
+    Picture* screen(int index) { return index < 0 ? nullptr : &m_screens[index]; }
     int writeFile();
     int writeHeader();
     int writeFrame(size_t k, size_t written, int* previousDisposal, Rect* previousRect);
-    void pack(const uint8_t* pixels, const Rect& rect, int spare, std::vector<uint8_t>& out) const;
-    bool put(const void* bytes, size_t n)
-    {
-        return n == 0 || m_piff->Write(bytes, 1, n, m_file) == n;
-    }
+    void pack(const Picture& current, const Rect& rect, int spare, std::vector<uint8_t>& out) const;
+    bool put(const void* bytes, size_t n) { return n == 0 || m_piff->Write(bytes, 1, n, m_file) == n; }
     bool putTable(const Palette& palette, int bits);
 
     PipeContext* m_context;
@@ -174,8 +199,9 @@ private:
     size_t m_pixels = 0;
     size_t m_toWrite = 0;
     std::vector<uint32_t> m_owner; // 1 + the frame that last painted a pixel, 0 none
-    std::vector<uint8_t> m_screens[3]; // frame-sized buffers the analysis rotates
-    std::vector<uint8_t> m_painted, m_pair[2], m_packed;
+    Picture m_screens[3];          // the analysis rotates them; writing uses the first
+    Picture m_pair[2];             // the screen after the previous frame, and its copy before this one
+    std::vector<uint8_t> m_painted, m_packed;
     bool m_interlaced = false;
     bool m_gif89 = false;
     Palette m_global;
@@ -193,9 +219,7 @@ int Writer::readParams()
     auto flag = [set](const wchar_t* name) {
         return oxsdk::CallForValue(&OxSDK_PipeCmdSuite::GetBool, uint8_t(0), set, name) != 0;
     };
-    auto number = [set](const wchar_t* name) {
-        return oxsdk::CallForValue(&OxSDK_PipeCmdSuite::GetInt, 0, set, name);
-    };
+    auto number = [set](const wchar_t* name) { return oxsdk::CallForValue(&OxSDK_PipeCmdSuite::GetInt, 0, set, name); };
     m_params.interlaced = flag(L"Interlaced");
     m_params.removeDuplicates = flag(L"RemoveDuplicates");
     m_params.optimal = flag(L"Optimal");
@@ -208,23 +232,24 @@ int Writer::readParams()
 }
 
 // The frames of the first selected track, or the first selected raster.
-int Writer::collectFrames(PipeIter* iter)
+int Writer::collectFrames(PipeIter*& iter)
 {
     PipeObj* object = nullptr;
     int code = oxsdk::CallForCode(&OxSDK_PipeIterSuite::Next, iter, nullptr, &object);
     if (code != kErrNone)
         return code;
     size_t count = 1;
-    if (object) {
+    if (!object) {
+        // No track: the first selected raster is the picture.
+        oxsdk::CallForValue(&OxSDK_PipeIterSuite::Dispose, 0, iter, 0);
+        iter = nullptr;
+        code = oxsdk::CallForCode(&OxSDK_PipeIterSuite::New, &iter, m_context, 0, kIterateRasters);
+    } else {
         const int frames = oxsdk::CallForValue(&OxSDK_PipeIterSuite::GetFrameCount, 0, iter);
         if (frames <= 0)
             return kErrNoMedia;
         count = size_t(frames);
         code = oxsdk::CallForCode(&OxSDK_PipeIterSuite::Restart, iter, 0, kIterateRasters);
-    } else {
-        code = oxsdk::CallForCode(&OxSDK_PipeIterSuite::Reset, iter);
-        if (code == kErrNone)
-            code = oxsdk::CallForCode(&OxSDK_PipeIterSuite::Restart, iter, 0, kIterateRasters);
     }
     while (code == kErrNone && m_frames.size() < count) {
         object = nullptr;
@@ -236,10 +261,11 @@ int Writer::collectFrames(PipeIter* iter)
     return code;
 }
 
-int Writer::loadFrame(size_t k, uint8_t* pixels, Palette* palette)
+int Writer::loadFrame(size_t k, Picture& picture)
 {
     FramePixels frame;
-    return frame.load(m_context, m_frames[k], m_width, m_height, pixels, palette);
+    picture.pixels.resize(m_pixels);
+    return frame.load(m_context, m_frames[k], m_width, m_height, picture.pixels.data(), &picture.palette);
 }
 
 int Writer::frameDelay(PipeObj* frame) const
@@ -258,14 +284,14 @@ int Writer::frameDelay(PipeObj* frame) const
 
 // The bounding box of the pixels that differ from the transparent index and, with a screen
 // to compare against, from that screen.
-Rect Writer::changedBox(const uint8_t* pixels, const uint8_t* against, int transparent) const
+Rect Writer::changedBox(const Picture& current, const Picture* against) const
 {
+    const SameShown same(current, against ? *against : current);
     int x0 = m_width, y0 = m_height, x1 = -1, y1 = -1;
     for (int y = 0; y < m_height; ++y) {
-        const uint8_t* row = pixels + size_t(y) * m_width;
-        const uint8_t* old = against ? against + size_t(y) * m_width : nullptr;
+        const size_t row = size_t(y) * size_t(m_width);
         for (int x = 0; x < m_width; ++x) {
-            if (row[x] == transparent || (old && old[x] == row[x]))
+            if (current.pixels[row + x] == current.transparent || (against && same(row + x)))
                 continue;
             x0 = std::min(x0, x);
             x1 = std::max(x1, x);
@@ -336,11 +362,12 @@ int Writer::pass(bool* changed)
             continue;
         }
         record.delay = record.ownDelay;
-        uint8_t* current = screen(now);
-        Palette palette;
-        int code = loadFrame(k, current, &palette);
+        Picture& picture = *screen(now);
+        int code = loadFrame(k, picture);
         if (code != kErrNone)
             return code;
+        const uint8_t* current = picture.pixels.data();
+        const Palette& palette = picture.palette;
         record.rect = Rect{0, 0, m_width, m_height};
         if (record.transparent == kUnknown) {
             int transparent = 0;
@@ -349,6 +376,7 @@ int Writer::pass(bool* changed)
             // A transparent index outside the palette marks no pixel.
             record.transparent = transparent && index < palette.count ? int(index) : kNone;
         }
+        picture.transparent = record.transparent;
         bool revealing = false;
         if (automatic) {
             bool used[256] = {};
@@ -360,13 +388,12 @@ int Writer::pass(bool* changed)
                     record.spare = i;
                     break;
                 }
-            record.rect = changedBox(current, screen(previous), record.transparent);
+            record.rect = changedBox(picture, screen(previous));
             if (previous >= 0 && before >= 0) {
-                const Rect second = changedBox(current, screen(before), record.transparent);
+                const Rect second = changedBox(picture, screen(before));
                 FrameRecord& last = m_records[size_t(lastWritten)];
                 if (!record.rect.empty() && last.disposal != kRestorePrevious &&
-                    (second.area() < record.rect.area() ||
-                     (second.area() == record.rect.area() && m_params.optimal))) {
+                    (second.area() < record.rect.area() || (second.area() == record.rect.area() && m_params.optimal))) {
                     restorePrevious(size_t(lastWritten), changed);
                     record.rect = second;
                     *changed = true;
@@ -398,7 +425,7 @@ int Writer::pass(bool* changed)
             while (now == previous || now == before)
                 ++now;
             if (automatic)
-                markOwner(record, k, screen(previous));
+                markOwner(record, k, screen(previous)->pixels.data());
         }
         lastWritten = long(k);
         ++m_toWrite;
@@ -406,13 +433,12 @@ int Writer::pass(bool* changed)
     if (automatic && m_toWrite >= 2 && m_params.loopCount != 1 && lastWritten >= 0) {
         // Played again, the first frame is drawn over the last screen.
         const int transparent = m_records[size_t(lastWritten)].transparent;
-        uint8_t* first = screen(now);
-        Palette palette;
-        int code = loadFrame(0, first, &palette);
+        Picture& first = *screen(now);
+        int code = loadFrame(0, first);
         if (code != kErrNone)
             return code;
         for (size_t p = 0; p < m_pixels; ++p)
-            if (first[p] == transparent && m_owner[p] != 0)
+            if (first.pixels[p] == transparent && m_owner[p] != 0)
                 restorePrevious(size_t(m_owner[p] - 1), changed);
     }
     return kErrNone;
@@ -430,8 +456,6 @@ int Writer::analyse()
             record.changed.assign(bitmapBytes, 0);
     }
     m_owner.assign(m_pixels, 0);
-    for (auto& screen : m_screens)
-        screen.assign(m_pixels, 0);
     for (bool changed = true; changed;) {
         changed = false;
         const int code = pass(&changed);
@@ -452,13 +476,13 @@ bool Writer::putTable(const Palette& palette, int bits)
 
 int Writer::writeHeader()
 {
-    Palette palette;
-    int code = loadFrame(0, m_screens[0].data(), &palette);
+    int code = loadFrame(0, m_screens[0]);
     if (code != kErrNone)
         return code;
-    m_global = palette;
+    m_global = m_screens[0].palette;
     const int bits = TableBits(m_global.count);
-    bool transparency = m_toWrite >= 2;
+    // A track merged into one frame keeps its graphic control, which carries the summed delay.
+    bool transparency = m_toWrite >= 2 || m_records.size() >= 2;
     for (const FrameRecord& record : m_records)
         transparency = transparency || (!record.skip && record.transparent >= 0);
     float x = 0, y = 0;
@@ -492,8 +516,9 @@ int Writer::writeHeader()
     m_piff->Putc(0, m_file);
     if (m_toWrite >= 2 && m_params.loopCount != 1) {
         const int loop = std::clamp(m_params.loopCount - 1, 0, 0xFFFF);
-        const uint8_t application[19] = {0x21, 0xFF, 0x0B, 'N', 'E', 'T', 'S', 'C', 'A', 'P',
-                                         'E',  '2',  '.',  '0', 3,   1,   uint8_t(loop), uint8_t(loop >> 8), 0};
+        const uint8_t application[19] = {0x21, 0xFF, 0x0B, 'N', 'E', 'T', 'S', 'C',           'A',
+                                         'P',  'E',  '2',  '.', '0', 3,   1,   uint8_t(loop), uint8_t(loop >> 8),
+                                         0};
         if (!put(application, sizeof application))
             return kErrDiskFull;
     }
@@ -502,10 +527,12 @@ int Writer::writeHeader()
 
 // The rectangle's rows, packed, with pixels the screen already shows as the spare index
 // (none when spare is negative), in interlaced order when asked.
-void Writer::pack(const uint8_t* pixels, const Rect& rect, int spare, std::vector<uint8_t>& out) const
+void Writer::pack(const Picture& current, const Rect& rect, int spare, std::vector<uint8_t>& out) const
 {
     out.resize(size_t(rect.width) * size_t(rect.height));
-    const uint8_t* saved = m_pair[1].empty() ? nullptr : m_pair[1].data();
+    const uint8_t* pixels = current.pixels.data();
+    const bool saved = !m_pair[1].pixels.empty();
+    const SameShown same(current, saved ? m_pair[1] : current);
     for (int row = 0; row < rect.height; ++row) {
         const size_t stored = m_interlaced ? StoredRowOf(size_t(row), size_t(rect.height)) : size_t(row);
         uint8_t* to = out.data() + stored * size_t(rect.width);
@@ -514,7 +541,7 @@ void Writer::pack(const uint8_t* pixels, const Rect& rect, int spare, std::vecto
         if (spare < 0 || !saved)
             continue;
         for (int x = 0; x < rect.width; ++x)
-            if (pixels[at + x] == saved[at + x] && m_painted[at + x])
+            if (m_painted[at + x] && same(at + x))
                 to[x] = uint8_t(spare);
     }
 }
@@ -522,11 +549,13 @@ void Writer::pack(const uint8_t* pixels, const Rect& rect, int spare, std::vecto
 int Writer::writeFrame(size_t k, size_t written, int* previousDisposal, Rect* previousRect)
 {
     FrameRecord& record = m_records[k];
-    uint8_t* pixels = m_screens[0].data();
-    Palette palette;
-    int code = loadFrame(k, pixels, &palette);
+    Picture& picture = m_screens[0];
+    int code = loadFrame(k, picture);
     if (code != kErrNone)
         return code;
+    picture.transparent = record.transparent;
+    const uint8_t* pixels = picture.pixels.data();
+    const Palette& palette = picture.palette;
     const int bits = TableBits(palette.count);
     const int minimum = std::max(2, bits);
     Rect rect = record.rect;
@@ -562,19 +591,17 @@ int Writer::writeFrame(size_t k, size_t written, int* previousDisposal, Rect* pr
             spare = transparent;
         if (written == 0)
             spare = kNone;
-        if (m_toWrite >= 2 && m_pair[0].empty()) {
-            m_pair[0].assign(m_pixels, 0);
-            m_pair[1].assign(m_pixels, 0);
-        }
-        if (!m_pair[0].empty())
+        if (m_toWrite >= 2 && m_pair[0].pixels.empty())
+            m_pair[0].pixels.assign(m_pixels, 0);
+        if (!m_pair[0].pixels.empty())
             m_pair[1] = m_pair[0];
         if (spare >= 0) {
-            pack(pixels, rect, spare, m_packed);
+            pack(picture, rect, spare, m_packed);
             m_encoderA.encode(m_packed.data(), m_packed.size(), minimum);
             haveA = true;
         }
-        if (!m_pair[0].empty() && disposal != kRestoreBackground && disposal != kRestorePrevious)
-            std::memcpy(m_pair[0].data(), pixels, m_pixels);
+        if (!m_pair[0].pixels.empty() && disposal != kRestoreBackground && disposal != kRestorePrevious)
+            m_pair[0] = picture;
         if (disposal != kRestoreBackground && disposal != kRestorePrevious)
             for (int y = rect.top; y < rect.top + rect.height; ++y)
                 for (int x = rect.left; x < rect.left + rect.width; ++x) {
@@ -583,7 +610,7 @@ int Writer::writeFrame(size_t k, size_t written, int* previousDisposal, Rect* pr
                         m_painted[p] = 1;
                 }
     }
-    pack(pixels, rect, kNone, m_packed);
+    pack(picture, rect, kNone, m_packed);
     m_encoderB.encode(m_packed.data(), m_packed.size(), minimum);
     const std::vector<uint8_t>* data = &m_encoderB.output();
     if (haveA && m_encoderA.output().size() < data->size()) {
@@ -593,8 +620,13 @@ int Writer::writeFrame(size_t k, size_t written, int* previousDisposal, Rect* pr
     }
     if (m_gif89) {
         const int delay = record.delay;
-        const uint8_t control[8] = {0x21, 0xF9, 0x04, uint8_t(disposal * 4 + (transparent >= 0 ? 1 : 0)),
-                                    uint8_t(delay), uint8_t(delay >> 8), uint8_t(transparent >= 0 ? transparent : 0),
+        const uint8_t control[8] = {0x21,
+                                    0xF9,
+                                    0x04,
+                                    uint8_t(disposal * 4 + (transparent >= 0 ? 1 : 0)),
+                                    uint8_t(delay),
+                                    uint8_t(delay >> 8),
+                                    uint8_t(transparent >= 0 ? transparent : 0),
                                     0};
         if (!put(control, sizeof control))
             return kErrDiskFull;

@@ -120,8 +120,8 @@ std::string Rgba(const Raster& r)
 std::string ImageMagickDifference(int width, int height, const std::string& a, const std::string& b)
 {
     const std::string size = std::to_string(width) + "x" + std::to_string(height);
-    std::string out = FormatTestShell("/usr/bin/compare -metric AE -size " + size + " -depth 8 rgba:" + a + " rgba:" +
-                                      b + " null: 2>&1");
+    std::string out = FormatTestShell("/usr/bin/compare -metric AE -size " + size + " -depth 8 rgba:" + a +
+                                      " rgba:" + b + " null: 2>&1");
     return out.substr(0, out.find_first_of("\r\n"));
 }
 
@@ -156,7 +156,8 @@ TEST_F(GifTest, FramesEqualTheModelAndImageMagickWhereTheyAgree)
             continue;
         ASSERT_EQ(FramesOf(loaded.get()).size(), size_t(frames));
         const std::string mine = Canonical(loaded.get());
-        EXPECT_TRUE(mine == FormatTestReadFile(Model(name) + ".ref")) << Hex(mine) << "\n" << Hex(FormatTestReadFile(Model(name) + ".ref"));
+        EXPECT_TRUE(mine == FormatTestReadFile(Model(name) + ".ref")) << Hex(mine) << "\n"
+                                                                      << Hex(FormatTestReadFile(Model(name) + ".ref"));
         if (!agree)
             continue;
         std::vector<Raster*> ours = FramesOf(loaded.get());
@@ -246,7 +247,7 @@ std::string Header(int width, int height, const std::string& table = std::string
 
 std::string Descriptor(int width, int height, int minimum)
 {
-    return std::string{',', 0, 0, 0, 0, char(width), char(width >> 8), char(height), char(height >> 8), 0,
+    return std::string{',',          0, 0, 0, 0, char(width), char(width >> 8), char(height), char(height >> 8), 0,
                        char(minimum)};
 }
 
@@ -344,6 +345,178 @@ TEST_F(GifTest, DamagedFilesGiveCodesNotCrashes)
     int code = -1;
     auto loaded = LoadBytes(bomb, "bomb.gif", &code);
     EXPECT_EQ(code, kErrNone) << Message();
+}
+
+// A track of clones of the raster, one a duration, in the time base.
+std::unique_ptr<PipeObj> TrackOf(const std::vector<const Raster*>& frames, const std::vector<int>& durations,
+                                 int timeBase)
+{
+    auto track = std::make_unique<Track>(kPipeObjRaster, L"main");
+    track->timeBase = timeBase;
+    for (size_t i = 0; i < frames.size(); ++i)
+        EXPECT_EQ(track->addFrame(frames[i]->clone(0), -1, durations[i]), 0);
+    return track;
+}
+
+std::string GifsicleInfo(const std::string& path) { return FormatTestShell("/usr/bin/gifsicle --info " + path); }
+
+size_t Count(const std::string& text, const std::string& piece)
+{
+    size_t n = 0;
+    for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1))
+        ++n;
+    return n;
+}
+
+TEST_F(GifTest, SavedAnimationsCoalesceInImageMagickToTheirFrames)
+{
+    const struct {
+        const char* file;
+        const wchar_t* params;
+    } cases[] = {
+        {"im_previous.gif", L""},
+        {"im_previous.gif", L", DisposalMethod=ManualLeave"},
+        {"im_previous.gif", L", DisposalMethod=ManualUsePrev, Interlaced=true"},
+        {"im_optimized.gif", L", Interlaced=true"},
+        {"gs_previous.gif", L", Optimal=true"},
+        {"gs_interlaced.gif", L", DisposalMethod=Compatible"},
+        {"gs_transparent_previous.gif", L""},
+        {"gs_transparent_previous.gif", L", DisposalMethod=Compatible"},
+        {"gs_transparent_previous.gif", L", Optimal=true, LoopCount=1"},
+        {"disposals.gif", L""},
+        {"disposals.gif", L", DisposalMethod=Compatible, Interlaced=true"},
+        {"first_transparent.gif", L""},
+        {"first_transparent.gif", L", DisposalMethod=Compatible"},
+        {"equal_local.gif", L""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.file) + std::string(c.params, c.params + std::wcslen(c.params)));
+        int code = 0;
+        auto input = Load(c.file, &code);
+        ASSERT_EQ(code, kErrNone) << Message();
+        std::string bytes;
+        ASSERT_EQ(SaveBytes(input.get(), "out.gif", &bytes, c.params), kErrNone) << Message();
+        FormatTestWriteFile(Path("out.gif"), bytes);
+        std::vector<Raster*> frames = FramesOf(input.get());
+        std::vector<std::string> coalesced = Coalesced(Path("out.gif"), frames.size());
+        for (size_t i = 0; i < frames.size(); ++i) {
+            const std::string ours = Path("in.rgba");
+            FormatTestWriteFile(ours, Rgba(*frames[i]));
+            FormatTestWriteFile(Path("back.rgba"), coalesced[i]);
+            EXPECT_EQ(ImageMagickDifference(frames[i]->width, frames[i]->height, ours, Path("back.rgba")), "0")
+                << "frame " << i;
+        }
+    }
+}
+
+TEST_F(GifTest, GifsicleSeesTheVersionLoopCountDelaysAndComment)
+{
+    int code = 0;
+    auto input = Load("im_previous.gif", &code);
+    ASSERT_EQ(code, kErrNone) << Message();
+    const struct {
+        const wchar_t* params;
+        const char* loop;
+        const char* delay;
+    } cases[] = {
+        {L"", "loop forever", "delay 0.15s"},
+        {L", LoopCount=5", "loop count 4", "delay 0.15s"},
+        {L", LoopCount=1, Delay=7", nullptr, "delay 0.07s"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.params, c.params + std::wcslen(c.params)));
+        std::string bytes;
+        ASSERT_EQ(SaveBytes(input.get(), "out.gif", &bytes, c.params), kErrNone) << Message();
+        EXPECT_EQ(bytes.substr(0, 6), "GIF89a");
+        FormatTestWriteFile(Path("out.gif"), bytes);
+        const std::string info = GifsicleInfo(Path("out.gif"));
+        EXPECT_EQ(Count(info, "+ image #"), 4u) << info;
+        EXPECT_EQ(Count(info, c.delay), 4u) << info;
+        EXPECT_EQ(Count(info, "comment Created with Ostrand Velumi"), 1u) << info;
+        if (c.loop)
+            EXPECT_EQ(Count(info, c.loop), 1u) << info;
+        else
+            EXPECT_EQ(Count(info, "loop"), 0u) << info;
+    }
+}
+
+TEST_F(GifTest, StillImagesAreGif87aUnlessTheirBackIsTransparent)
+{
+    int code = 0;
+    auto still = Load("aspect.gif", &code);
+    ASSERT_EQ(code, kErrNone) << Message();
+    std::string bytes;
+    ASSERT_EQ(SaveBytes(still.get(), "still.gif", &bytes), kErrNone) << Message();
+    const std::string comment = std::string("\x21\xFE\x1B", 3) + "Created with Ostrand Velumi" + std::string(1, '\0');
+    // Signature, screen (aspect 128 for 144 x 72 dpi), a global table of 4, the comment.
+    EXPECT_EQ(bytes.substr(0, 6), "GIF87a");
+    EXPECT_EQ(bytes.substr(6, 7), std::string("\x03\x00\x02\x00\xF1\x00\x80", 7));
+    EXPECT_EQ(bytes.substr(13 + 12, comment.size()), comment);
+    EXPECT_EQ(bytes.find("\x21\xF9"), std::string::npos);
+    EXPECT_EQ(bytes.back(), ';');
+    auto back = LoadBytes(bytes, "back.gif", &code);
+    ASSERT_EQ(code, kErrNone) << Message();
+    EXPECT_EQ(Canonical(back.get()), Canonical(still.get()));
+
+    auto transparent = Load("first_transparent.gif", &code, L", Frame=1");
+    ASSERT_EQ(code, kErrNone) << Message();
+    ASSERT_EQ(SaveBytes(transparent.get(), "clear.gif", &bytes), kErrNone) << Message();
+    EXPECT_EQ(bytes.substr(0, 6), "GIF89a");
+    const size_t control = bytes.find("\x21\xF9\x04");
+    ASSERT_NE(control, std::string::npos);
+    EXPECT_EQ(bytes.substr(control + 4, 3), std::string("\x64\x00\x03", 3)) << "delay 100, transparent index 3";
+}
+
+TEST_F(GifTest, RemoveDuplicatesMergesEqualFramesAndAddsTheirDelays)
+{
+    int code = 0;
+    auto still = Load("aspect.gif", &code);
+    ASSERT_EQ(code, kErrNone) << Message();
+    const Raster* frame = FormatTestRaster(still);
+    auto track = TrackOf({frame, frame, frame}, {250, 500, 750}, 1000);
+    std::string bytes;
+    ASSERT_EQ(SaveBytes(track.get(), "merged.gif", &bytes, L", RemoveDuplicates=true"), kErrNone) << Message();
+    FormatTestWriteFile(Path("merged.gif"), bytes);
+    std::string info = GifsicleInfo(Path("merged.gif"));
+    EXPECT_EQ(Count(info, "+ image #"), 1u) << info;
+    EXPECT_EQ(Count(info, "delay 1.50s"), 1u) << info;
+
+    ASSERT_EQ(SaveBytes(track.get(), "kept.gif", &bytes), kErrNone) << Message();
+    FormatTestWriteFile(Path("kept.gif"), bytes);
+    info = GifsicleInfo(Path("kept.gif"));
+    EXPECT_EQ(Count(info, "+ image #"), 3u) << info;
+    EXPECT_EQ(Count(info, "delay 0.25s"), 1u) << info;
+    EXPECT_EQ(Count(info, "image #1 1x1"), 1u) << "a frame that changes nothing is one pixel: " << info;
+}
+
+TEST_F(GifTest, FramesMustBe8BitAndTheFirstFramesSize)
+{
+    int code = 0;
+    auto still = Load("aspect.gif", &code);
+    ASSERT_EQ(code, kErrNone) << Message();
+    const Raster* frame = FormatTestRaster(still);
+    const std::string message =
+        "The GIF file format supports only 8-bit images. You should call reduce() before saving.";
+    std::unique_ptr<Raster> rgb(new Raster(*frame, 0, kRasterTypeRGB24));
+    std::string bytes;
+    EXPECT_EQ(SaveBytes(TrackOf({frame, rgb.get()}, {1, 1}, 100).get(), "rgb.gif", &bytes), kErrUnsupportedFeatures);
+    EXPECT_EQ(Message(), message);
+    EXPECT_EQ(SaveBytes(rgb.get(), "rgb.gif", &bytes), kErrUnsupportedFeatures);
+    EXPECT_EQ(Message(), message);
+
+    auto other = Load("disposals.gif", &code, L", Frame=1");
+    ASSERT_EQ(code, kErrNone) << Message();
+    EXPECT_EQ(SaveBytes(TrackOf({frame, FormatTestRaster(other)}, {1, 1}, 100).get(), "sizes.gif", &bytes),
+              kErrFramesDifferentSize);
+
+    Raster gray(5, 3, kRasterTypeGray8);
+    for (int y = 0; y < 3; ++y)
+        for (int x = 0; x < 5; ++x)
+            *gray.pixelAddress(x, y) = uint8_t(40 * x + y);
+    ASSERT_EQ(SaveBytes(&gray, "gray.gif", &bytes), kErrNone) << Message();
+    auto back = LoadBytes(bytes, "gray.gif", &code);
+    ASSERT_EQ(code, kErrNone) << Message();
+    EXPECT_EQ(Rgba(*FormatTestRaster(back)), FormatTestCanonical(gray));
 }
 
 } // namespace
