@@ -100,8 +100,10 @@ bool DecodeRun(StringTable& table, CodeReader& reader, unsigned minimum, uint8_t
 
 } // namespace
 
-int LzwDecode(const uint8_t* data, size_t size, int minimumCodeSize, uint8_t* pixels, size_t pixelCount)
+int LzwDecode(const uint8_t* data, size_t size, int minimumCodeSize, uint8_t* pixels, size_t pixelCount,
+              size_t* written)
 {
+    *written = 0;
     const unsigned minimum = unsigned(minimumCodeSize);
     const unsigned clear = 1u << minimum;
     CodeReader reader(data, size);
@@ -118,6 +120,7 @@ int LzwDecode(const uint8_t* data, size_t size, int minimumCodeSize, uint8_t* pi
     }
     size_t at = 0;
     while (DecodeRun(table, reader, minimum, pixels, pixelCount, &at)) {}
+    *written = at;
     return 0;
 }
 

@@ -10,10 +10,11 @@
 namespace gif {
 
 // Decodes the data bytes of one image (the sub-blocks' contents joined, without their
-// length bytes) into at most pixelCount bytes. Truncated or damaged data ends the decoding
-// early and leaves the pixels it did not reach as they were. Answers 0, or 6 when the
-// first code is above the clear code.
-int LzwDecode(const uint8_t* data, size_t size, int minimumCodeSize, uint8_t* pixels, size_t pixelCount);
+// length bytes) into at most pixelCount bytes; *written tells how many it wrote. Truncated
+// or damaged data ends the decoding early and leaves the pixels it did not reach as they
+// were. Answers 0, or 6 when the first code is above the clear code.
+int LzwDecode(const uint8_t* data, size_t size, int minimumCodeSize, uint8_t* pixels, size_t pixelCount,
+              size_t* written);
 
 // The encoder keeps its tables and output buffer between frames.
 class LzwEncoder {

@@ -2,6 +2,7 @@
 
 #include "pipeDevices/Gif/GifInterlace.h"
 #include "pipeDevices/Gif/GifLzw.h"
+#include "pipeDevices/Gif/GifWindow.h"
 #include "sdk/glue/HostCalls.h"
 
 #include <algorithm>
@@ -15,9 +16,6 @@ namespace {
 
 constexpr int kTrackOfRasters = 2;
 constexpr int kTicksPerSecond = 100;
-constexpr int kSegWrite = 0x02;
-constexpr int kSegReadWrite = 0x03;
-constexpr int kOwnType = 0;
 constexpr int kEnd = -1;
 
 struct ScreenRecord {
@@ -73,17 +71,10 @@ int LeaseBuffer(Buffer& buffer, int width, int height)
     int code = oxsdk::CallForCode(&OxSDK_RasterSuite::New, width, height, int(kRasterTypeGray8), &buffer.raster);
     if (code == kErrRasterPixelLimit || code == kErrRasterMemoryLimit)
         return kErrFileMangled;
-    if (code == kErrNone)
-        code = oxsdk::CallForCode(&OxSDK_RasterSuite::SegNew, buffer.raster.get(), kSegReadWrite, kOwnType,
-                                  &buffer.segment);
     if (code != kErrNone)
         return code;
-    RasterRect rect{0, 0, width, height};
-    RasterSegInfo window{};
-    window.size = sizeof window;
-    code = oxsdk::CallForCode(&OxSDK_RasterSuite::SegGetRect, buffer.segment.get(), &rect, &window, &buffer.first);
-    buffer.step = window.rowStep;
-    return code != kErrNone ? code : buffer.first ? kErrNone : static_cast<int>(kErrInsufficientMemory);
+    return OpenWindow(buffer.raster.get(), kSegReadWrite, RasterRect{0, 0, width, height}, buffer.segment,
+                      &buffer.first, &buffer.step);
 }
 
 // ---- Stream --------------------------------------------------------------------------
@@ -298,6 +289,7 @@ private:
     int makeCanvas(int width, int height, bool fill);
     void disposePrevious();
     int readImage();
+    int leaseFrame();
     int readImageData(int minimum);
     bool compose(bool transparentMode, int transparent, uint8_t mark);
     int makeRaster();
@@ -308,6 +300,7 @@ private:
     ImageDescriptor m_image{}, m_previousImage{};
     ColourTable m_global, m_local;
     Buffer m_canvas, m_painted, m_frame;
+    size_t m_frameBytes = 0;
     bool m_haveCanvas = false;
     uint8_t m_fill = 0;
     GraphicControl m_control{}, m_previousControl{};
@@ -486,9 +479,6 @@ void Reader::disposePrevious()
 
 int Reader::readImage()
 {
-    m_frame.segment.reset();
-    m_frame.raster.reset();
-    m_frame.first = nullptr;
     if (!m_in.record(&m_image, L"22221"))
         return kErrFileTooShort;
     m_local.count = 0; // a local table is in force for its own frame only
@@ -497,11 +487,26 @@ int Reader::readImage()
     if (code == kErrNone)
         code = ReadCodeSize(m_in, &minimum);
     if (code == kErrNone)
-        code = LeaseBuffer(m_frame, (m_image.width + 3) & ~3, m_image.height);
+        code = leaseFrame();
     if (code == kErrNone)
         code = readImageData(minimum);
     if (code == kErrNone && (m_image.packed & kInterlaceFlag) && m_frame.first)
         Deinterlace(m_frame.first, m_image.width, m_image.height);
+    return code;
+}
+
+// The previous frame's buffer serves when it holds the new frame's pixels, so that frames of
+// one size cost one allocation.
+int Reader::leaseFrame()
+{
+    const int width = (m_image.width + 3) & ~3;
+    const size_t needed = size_t(width) * m_image.height;
+    if (m_frame.first && needed <= m_frameBytes)
+        return kErrNone;
+    m_frameBytes = 0;
+    const int code = LeaseBuffer(m_frame, width, m_image.height);
+    if (code == kErrNone && m_frame.first)
+        m_frameBytes = needed;
     return code;
 }
 
@@ -525,11 +530,16 @@ int Reader::readImageData(int minimum)
     if (!m_frame.first)
         return kErrNone;
     const size_t pixels = size_t(m_image.width) * m_image.height;
+    size_t written = 0;
+    int code = kErrNone;
     try {
-        return LzwDecode(data.data(), data.size(), minimum, m_frame.first, pixels);
+        code = LzwDecode(data.data(), data.size(), minimum, m_frame.first, pixels, &written);
     } catch (const std::bad_alloc&) {
         return kErrInsufficientMemory;
     }
+    // Pixels the data does not reach are 0, whatever an earlier frame left in the buffer.
+    std::memset(m_frame.first + written, 0, pixels - written);
+    return code;
 }
 
 // Puts the frame on the canvas; the frame buffer receives what the canvas held. Answers
@@ -600,20 +610,15 @@ int Reader::makeRaster()
     m_local.count = 0;
     {
         oxsdk::RasterSegHolder segment;
-        code = oxsdk::CallForCode(&OxSDK_RasterSuite::SegNew, raster.get(), kSegWrite, kOwnType, &segment);
-        RasterRect rect{0, 0, m_screen.width, m_screen.height};
-        RasterSegInfo window{};
-        window.size = sizeof window;
         uint8_t* first = nullptr;
-        if (code == kErrNone)
-            code = oxsdk::CallForCode(&OxSDK_RasterSuite::SegGetRect, segment.get(), &rect, &window, &first);
-        if (code == kErrNone && !first)
-            code = kErrInsufficientMemory;
+        ptrdiff_t step = 0;
+        code = OpenWindow(raster.get(), kSegWrite, RasterRect{0, 0, m_screen.width, m_screen.height}, segment, &first,
+                          &step);
         if (code != kErrNone)
             return code;
         for (int y = 0; y < m_screen.height; ++y) {
             const uint8_t* from = m_canvas.first + y * m_canvas.step;
-            uint8_t* to = first + ptrdiff_t(y) * window.rowStep;
+            uint8_t* to = first + ptrdiff_t(y) * step;
             for (int x = 0; x < m_screen.width; ++x)
                 to[x] = std::min(from[x], last);
         }

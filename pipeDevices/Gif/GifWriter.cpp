@@ -2,6 +2,7 @@
 
 #include "pipeDevices/Gif/GifInterlace.h"
 #include "pipeDevices/Gif/GifLzw.h"
+#include "pipeDevices/Gif/GifWindow.h"
 #include "sdk/glue/HostCalls.h"
 
 #include <algorithm>
@@ -15,8 +16,6 @@ namespace {
 
 constexpr int kIterateRasters = 2;
 constexpr int kIterateTracks = 4;
-constexpr int kSegRead = 0x01;
-constexpr int kOwnType = 0;
 constexpr int kUnknown = -2;
 constexpr int kNone = -1;
 constexpr int kRestorePrevious = 3;
@@ -115,27 +114,22 @@ public:
         if (w != width || h != height)
             return kErrFramesDifferentSize;
         ReadPalette(raster, type, palette);
-        oxsdk::RasterSegHolder segment;
-        int code = oxsdk::CallForCode(&OxSDK_RasterSuite::SegNew, raster, kSegRead, kOwnType, &segment);
         RasterInfo info{};
         info.size = sizeof info;
-        if (code == kErrNone)
-            code = oxsdk::CallForCode(&OxSDK_RasterSuite::GetInfo, raster, &info);
-        RasterRect rect{info.left, info.top, info.right, info.bottom};
-        RasterSegInfo window{};
-        window.size = sizeof window;
+        int code = oxsdk::CallForCode(&OxSDK_RasterSuite::GetInfo, raster, &info);
+        oxsdk::RasterSegHolder segment;
         uint8_t* first = nullptr;
+        ptrdiff_t step = 0;
         if (code == kErrNone)
-            code = oxsdk::CallForCode(&OxSDK_RasterSuite::SegGetRect, segment.get(), &rect, &window, &first);
-        if (code == kErrNone && !first)
-            code = kErrInsufficientMemory;
+            code = OpenWindow(raster, kSegRead, RasterRect{info.left, info.top, info.right, info.bottom}, segment,
+                              &first, &step);
         if (code != kErrNone)
             return code;
         // Indexes past the palette are written as its last entry, so every code stays
         // below the frame's clear code.
         const uint8_t last = uint8_t(std::max(palette->count, 1) - 1);
         for (int y = 0; y < height; ++y) {
-            const uint8_t* row = first + ptrdiff_t(y) * window.rowStep;
+            const uint8_t* row = first + ptrdiff_t(y) * step;
             uint8_t* out = pixels + size_t(y) * size_t(width);
             for (int x = 0; x < width; ++x)
                 out[x] = std::min(row[x], last);
