@@ -175,6 +175,9 @@ private:
     Rect changedBox(const Picture& current, const Picture* against) const;
     void restorePrevious(size_t j, bool* changed);
     void markOwner(FrameRecord& record, size_t k, const uint8_t* pixels);
+    void tryRestoringLast(FrameRecord& record, const Picture& picture, const Picture& before, size_t last,
+                          bool* changed);
+    bool revealOwners(const Picture& picture, bool* changed);
     Picture* screen(int index) { return index < 0 ? nullptr : &m_screens[index]; }
     int writeFile();
     int writeHeader();
@@ -324,6 +327,49 @@ void Writer::restorePrevious(size_t j, bool* changed)
     }
 }
 
+// The smallest palette index no pixel uses, or none.
+int SpareIndex(const Picture& picture)
+{
+    bool used[256] = {};
+    for (uint8_t pixel : picture.pixels)
+        used[pixel] = true;
+    for (int i = 0; i < picture.palette.count; ++i)
+        if (!used[i])
+            return i;
+    return kNone;
+}
+
+// When the frame differs from the screen before the last written frame in a smaller box
+// than from the last screen, the last written frame restores what it covered and this
+// frame draws only that box.
+void Writer::tryRestoringLast(FrameRecord& record, const Picture& picture, const Picture& before, size_t last,
+                              bool* changed)
+{
+    if (record.rect.empty() || m_records[last].disposal == kRestorePrevious)
+        return;
+    const Rect second = changedBox(picture, &before);
+    if (second.area() < record.rect.area() || (second.area() == record.rect.area() && m_params.optimal)) {
+        restorePrevious(last, changed);
+        record.rect = second;
+        *changed = true;
+    }
+}
+
+// A transparent pixel over a pixel an earlier frame painted would show that frame: the
+// frame restores what it covered. Answers whether the picture revealed any.
+bool Writer::revealOwners(const Picture& picture, bool* changed)
+{
+    if (picture.transparent < 0)
+        return false;
+    bool revealing = false;
+    for (size_t p = 0; p < m_pixels; ++p)
+        if (picture.pixels[p] == picture.transparent && m_owner[p] != 0) {
+            restorePrevious(size_t(m_owner[p] - 1), changed);
+            *changed = revealing = true;
+        }
+    return revealing;
+}
+
 // The frame paints every pixel of its rectangle that is not transparent.
 void Writer::markOwner(FrameRecord& record, size_t k, const uint8_t* pixels)
 {
@@ -360,45 +406,22 @@ int Writer::pass(bool* changed)
         int code = loadFrame(k, picture);
         if (code != kErrNone)
             return code;
-        const uint8_t* current = picture.pixels.data();
-        const Palette& palette = picture.palette;
         record.rect = Rect{0, 0, m_width, m_height};
         if (record.transparent == kUnknown) {
             int transparent = 0;
             const uint8_t index = oxsdk::CallForValue(&OxSDK_RasterSuite::GetBackIndex, uint8_t(0),
                                                       oxsdk::AsRaster(m_frames[k]), &transparent);
             // A transparent index outside the palette marks no pixel.
-            record.transparent = transparent && index < palette.count ? int(index) : kNone;
+            record.transparent = transparent && index < picture.palette.count ? int(index) : kNone;
         }
         picture.transparent = record.transparent;
         bool revealing = false;
         if (automatic) {
-            bool used[256] = {};
-            for (size_t p = 0; p < m_pixels; ++p)
-                used[current[p]] = true;
-            record.spare = kNone;
-            for (int i = 0; i < palette.count; ++i)
-                if (!used[i]) {
-                    record.spare = i;
-                    break;
-                }
+            record.spare = SpareIndex(picture);
             record.rect = changedBox(picture, screen(previous));
-            if (previous >= 0 && before >= 0) {
-                const Rect second = changedBox(picture, screen(before));
-                FrameRecord& last = m_records[size_t(lastWritten)];
-                if (!record.rect.empty() && last.disposal != kRestorePrevious &&
-                    (second.area() < record.rect.area() || (second.area() == record.rect.area() && m_params.optimal))) {
-                    restorePrevious(size_t(lastWritten), changed);
-                    record.rect = second;
-                    *changed = true;
-                }
-            }
-            if (record.transparent >= 0)
-                for (size_t p = 0; p < m_pixels; ++p)
-                    if (current[p] == record.transparent && m_owner[p] != 0) {
-                        restorePrevious(size_t(m_owner[p] - 1), changed);
-                        *changed = revealing = true;
-                    }
+            if (previous >= 0 && before >= 0)
+                tryRestoringLast(record, picture, *screen(before), size_t(lastWritten), changed);
+            revealing = revealOwners(picture, changed);
         }
         if (record.rect.empty()) {
             if (k != 0 && !revealing && m_params.removeDuplicates && lastWritten >= 0 &&
@@ -426,14 +449,12 @@ int Writer::pass(bool* changed)
     }
     if (automatic && m_toWrite >= 2 && m_params.loopCount != 1 && lastWritten >= 0) {
         // Played again, the first frame is drawn over the last screen.
-        const int transparent = m_records[size_t(lastWritten)].transparent;
         Picture& first = *screen(now);
         int code = loadFrame(0, first);
         if (code != kErrNone)
             return code;
-        for (size_t p = 0; p < m_pixels; ++p)
-            if (first.pixels[p] == transparent && m_owner[p] != 0)
-                restorePrevious(size_t(m_owner[p] - 1), changed);
+        first.transparent = m_records[size_t(lastWritten)].transparent;
+        revealOwners(first, changed);
     }
     return kErrNone;
 }

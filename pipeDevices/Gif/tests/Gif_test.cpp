@@ -509,14 +509,21 @@ TEST_F(GifTest, FramesMustBe8BitAndTheFirstFramesSize)
     EXPECT_EQ(SaveBytes(TrackOf({frame, FormatTestRaster(other)}, {1, 1}, 100).get(), "sizes.gif", &bytes),
               kErrFramesDifferentSize);
 
-    Raster gray(5, 3, kRasterTypeGray8);
-    for (int y = 0; y < 3; ++y)
-        for (int x = 0; x < 5; ++x)
-            *gray.pixelAddress(x, y) = uint8_t(40 * x + y);
+    // Noise fills the code table many times over: the encoder's clear codes and 12-bit
+    // codes are read back by ImageMagick and by the reader.
+    Raster gray(300, 200, kRasterTypeGray8);
+    std::mt19937 random(7);
+    for (int y = 0; y < gray.height; ++y)
+        for (int x = 0; x < gray.width; ++x)
+            *gray.pixelAddress(x, y) = uint8_t(x < 100 ? random() : x + y);
     ASSERT_EQ(SaveBytes(&gray, "gray.gif", &bytes), kErrNone) << Message();
+    FormatTestWriteFile(Path("gray.gif"), bytes);
+    FormatTestWriteFile(Path("gray.rgba"), FormatTestCanonical(gray));
+    FormatTestShell("/usr/bin/convert " + Path("gray.gif") + " -depth 8 rgba:" + Path("magick.rgba"));
+    EXPECT_EQ(ImageMagickDifference(300, 200, Path("gray.rgba"), Path("magick.rgba")), "0");
     auto back = LoadBytes(bytes, "gray.gif", &code);
     ASSERT_EQ(code, kErrNone) << Message();
-    EXPECT_EQ(Rgba(*FormatTestRaster(back)), FormatTestCanonical(gray));
+    EXPECT_TRUE(Rgba(*FormatTestRaster(back)) == FormatTestCanonical(gray));
 }
 
 } // namespace
