@@ -128,7 +128,7 @@ int LzwDecode(const uint8_t* data, size_t size, int minimumCodeSize, uint8_t* pi
 
 void LzwEncoder::reset()
 {
-    std::fill(m_keys.begin(), m_keys.end(), kEmpty);
+    std::fill(m_slots.begin(), m_slots.end(), 0u);
     m_next = m_clear + 2;
     m_size = m_minimum + 1;
     m_limit = 1u << m_size;
@@ -160,8 +160,7 @@ void LzwEncoder::encode(const uint8_t* pixels, size_t count, int minimumCodeSize
 {
     m_minimum = unsigned(std::max(2, minimumCodeSize));
     m_clear = 1u << m_minimum;
-    m_keys.resize(kSlots);
-    m_codes.resize(kSlots);
+    m_slots.resize(kSlots);
     m_out.clear();
     m_bits = 0;
     m_bitCount = 0;
@@ -187,18 +186,17 @@ void LzwEncoder::encode(const uint8_t* pixels, size_t count, int minimumCodeSize
         for (size_t i = 1; i < count; ++i) {
             const uint8_t byte = pixels[i];
             const uint32_t key = (uint32_t(prefix) << 8) | byte;
-            unsigned slot = ((key * 2654435761u) >> 18) & (kSlots - 1);
-            while (m_keys[slot] != kEmpty && m_keys[slot] != key)
+            unsigned slot = ((key * 2654435761u) >> 19) & (kSlots - 1);
+            uint32_t entry;
+            while ((entry = m_slots[slot]) != 0 && (entry >> 12) != key)
                 slot = (slot + 1) & (kSlots - 1);
-            if (m_keys[slot] == key) {
-                prefix = m_codes[slot];
+            if (entry != 0) {
+                prefix = entry & 0xFFF;
                 continue;
             }
             put(prefix);
-            if (!afterCode()) {
-                m_keys[slot] = key;
-                m_codes[slot] = uint16_t(m_next++);
-            }
+            if (!afterCode())
+                m_slots[slot] = (key << 12) | m_next++;
             prefix = byte;
         }
         put(prefix);

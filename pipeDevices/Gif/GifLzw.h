@@ -29,11 +29,10 @@ private:
     void put(unsigned code);
     void flushBlock();
 
-    // Open addressing over (prefix code, byte) → code; a slot of kEmpty is free.
-    static constexpr unsigned kSlots = 1u << 14;
-    static constexpr uint32_t kEmpty = 0xFFFFFFFFu;
-    std::vector<uint32_t> m_keys;
-    std::vector<uint16_t> m_codes;
+    // Open addressing over (prefix code, byte) → code, each slot holding the pair in its
+    // high 20 bits and the code in its low 12; 0 is a free slot (no code below 6 is added).
+    static constexpr unsigned kSlots = 1u << 13;
+    std::vector<uint32_t> m_slots;
     unsigned m_clear = 0, m_next = 0, m_size = 0, m_limit = 0, m_minimum = 0;
     uint32_t m_bits = 0;
     unsigned m_bitCount = 0;

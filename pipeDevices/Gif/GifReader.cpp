@@ -556,12 +556,15 @@ bool Reader::compose(bool transparentMode, int transparent, uint8_t mark)
         uint8_t* canvas = m_canvas.first + (r.top + y) * m_canvas.step + r.left;
         uint8_t* painted = m_painted.first + (r.top + y) * m_painted.step + r.left;
         uint8_t* frame = m_frame.first + size_t(y) * r.width;
+        if (!transparentMode) {
+            std::swap_ranges(canvas, canvas + width, frame);
+            for (int x = 0; x < width; ++x)
+                painted[x] |= mark;
+            continue;
+        }
         for (int x = 0; x < width; ++x) {
             const uint8_t before = canvas[x];
-            if (!transparentMode) {
-                canvas[x] = frame[x];
-                painted[x] |= mark;
-            } else if (frame[x] != transparent) {
+            if (frame[x] != transparent) {
                 canvas[x] = frame[x];
                 painted[x] |= mark;
             } else if (!painted[x]) {
