@@ -619,10 +619,11 @@ int Reader::makeRaster()
                           &step);
         if (code != kErrNone)
             return code;
-        for (int y = 0; y < m_screen.height; ++y) {
+        const int width = m_screen.width, height = m_screen.height;
+        for (int y = 0; y < height; ++y) {
             const uint8_t* from = m_canvas.first + y * m_canvas.step;
             uint8_t* to = first + ptrdiff_t(y) * step;
-            for (int x = 0; x < m_screen.width; ++x)
+            for (int x = 0; x < width; ++x)
                 to[x] = std::min(from[x], last);
         }
     }
