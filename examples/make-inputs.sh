@@ -19,6 +19,12 @@ convert input.ppm -quality 92 -density 72 -units PixelsPerInch input.jpg
 cp input.ppm base.ppm
 convert -size 200x150 plasma:fractal -seed 7 -depth 8 overlay.ppm 2>/dev/null ||
   convert -size 200x150 gradient:white-black -depth 8 overlay.ppm
+# An animated GIF: a ball crossing a white field in four frames, the last two alike.
+convert -delay 20 \
+  \( -size 160x120 xc:white -fill '#c02020' -draw 'circle 40,60 40,30' \) \
+  \( -size 160x120 xc:white -fill '#c02020' -draw 'circle 80,60 80,30' \) \
+  \( -size 160x120 xc:white -fill '#c02020' -draw 'circle 120,60 120,30' \) \
+  \( -size 160x120 xc:white -fill '#c02020' -draw 'circle 120,60 120,30' \) -loop 0 ball.gif
 # A file that only claims to be a picture, for the batch example.
 printf 'BM not a picture' >broken.bmp
 if [ -z "${1:-}" ]; then

@@ -156,6 +156,23 @@ PY
 else
   echo "FAIL thumb-request: renderhost -u failed"; cat "$work/thumb-request/output.txt"; failed=1
 fi
+run animation && check animation <<'PY'
+import sys
+from PIL import Image, ImageChops
+folder = sys.argv[1]
+source, out = Image.open(folder + "/ball.gif"), Image.open(folder + "/ball-optimised.gif")
+assert out.format == "GIF" and out.n_frames == 3, out.n_frames
+assert out.info.get("loop") == 2 and out.info.get("comment") == b"Created with Ostrand Velumi", out.info
+durations = []
+for i in range(3):
+    out.seek(i)
+    source.seek(i)
+    durations.append(out.info["duration"])
+    assert ImageChops.difference(out.convert("RGB"), source.convert("RGB")).getbbox() is None, i
+assert durations == [200, 200, 400], durations
+photo = Image.open(folder + "/photo.gif")
+assert photo.format == "GIF" and photo.size == (640, 480) and len(photo.getpalette()) // 3 <= 64
+PY
 run batch && check batch <<'PY'
 import sys
 text = open(sys.argv[1] + "/output.txt", encoding="utf-8").read()

@@ -74,7 +74,7 @@ show_progress() {
 say "build: checking $build (a first build takes minutes; log in $build/build.log)"
 : >"$build/build.log"
 set +e
-cmake --build "$build" --target renderhost velumi_properties device_Rasterloom device_Wbmp device_Sgi -j "${VELUMI_JOBS:-$(nproc)}" 2>&1 | show_progress
+cmake --build "$build" --target renderhost velumi_properties device_Rasterloom device_Wbmp device_Sgi device_Gif -j "${VELUMI_JOBS:-$(nproc)}" 2>&1 | show_progress
 status=${PIPESTATUS[0]}
 set -e
 if [ "$status" -ne 0 ]; then

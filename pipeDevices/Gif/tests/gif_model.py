@@ -1,0 +1,563 @@
+"""A model of the GIF reader's canvas, and the files the GIF tests load.
+
+    gif_model.py make DIR     writes the test files into DIR and prints one line per file:
+                              name, the expected load code, 1 when ImageMagick's coalesce
+                              must show the same frames (else 0)
+    gif_model.py frames FILE  prints what the model makes of FILE
+
+For every file that loads, DIR/name.ref holds the model's frames, each as the line
+"width height entries back transparent delay" followed by the palette's bytes and the
+frame's index bytes. For the files ImageMagick must agree with, DIR/name.im.N.rgba holds
+frame N of `convert name -coalesce` as RGBA bytes, with every transparent pixel 0,0,0,0.
+"""
+import os
+import struct
+import subprocess
+import sys
+
+import numpy as np
+
+FILE_TOO_SHORT, FILE_MANGLED, FILE_TYPE_WRONG = 4, 6, 7
+
+
+# ---- The model ------------------------------------------------------------------------
+
+
+class Stream:
+    def __init__(self, data):
+        self.data, self.at = data, 0
+
+    def getc(self):
+        if self.at >= len(self.data):
+            return -1
+        self.at += 1
+        return self.data[self.at - 1]
+
+    def read(self, n):
+        piece = self.data[self.at:self.at + n]
+        self.at += len(piece)
+        return piece
+
+    def record(self, fmt):
+        size = struct.calcsize(fmt)
+        piece = self.read(size)
+        return struct.unpack(fmt, piece) if len(piece) == size else None
+
+    def skip(self, n):
+        self.at = max(0, self.at + n)
+
+
+def skip_sub_blocks(s):
+    size = s.getc()
+    while size > 0:
+        s.skip(size)
+        size = s.getc()
+
+
+def read_extension(s, control):
+    label = s.getc()
+    if label < 0:
+        return FILE_TOO_SHORT
+    if label == 0xF9:
+        size = s.getc()
+        fields = s.record("<BHB")
+        if size < 0 or fields is None:
+            return FILE_TOO_SHORT
+        control[:] = list(fields)
+        if size != 4:
+            s.skip(size - 4)
+    elif label == 0xFE:
+        size = s.getc()
+        while size > 0:
+            if len(s.read(size)) < size:
+                return FILE_TOO_SHORT
+            size = s.getc()
+        return 0
+    elif label == 0xFF:
+        size = s.getc()
+        if size < 0:
+            return FILE_TOO_SHORT
+        if size != 11:
+            s.skip(size)
+        else:
+            name = s.read(11)
+            if len(name) < 11:
+                return FILE_TOO_SHORT
+            if name == b"NETSCAPE2.0":
+                inner = s.getc()
+                if inner == 3:
+                    if len(s.read(3)) < 3:
+                        return FILE_TOO_SHORT
+                elif inner > 0:
+                    s.skip(inner)
+                else:
+                    return 0
+    skip_sub_blocks(s)
+    return 0
+
+
+def header(s):
+    s.at = 0
+    screen = s.record("<3s3sHHBBB")
+    if screen is None:
+        return FILE_TOO_SHORT, None
+    return (0 if screen[0] == b"GIF" else FILE_TYPE_WRONG), screen
+
+
+def table(s, packed):
+    if not packed & 0x80:
+        return 0, None
+    n = 2 << (packed & 7)
+    entries = s.read(3 * n)
+    return (0, entries) if len(entries) == 3 * n else (FILE_TOO_SHORT, None)
+
+
+def prescan(data):
+    s = Stream(data)
+    code, screen = header(s)
+    frames = 0
+    if code:
+        return frames
+    if table(s, screen[4])[0]:
+        return frames
+    control = [0, 0, 0]
+    while True:
+        byte = s.getc()
+        if byte < 0 or byte == 0x3B:
+            return frames
+        if byte == 0x21:
+            if read_extension(s, control):
+                return frames
+        elif byte == 0x2C:
+            frames += 1
+            image = s.record("<HHHHB")
+            if image is None or table(s, image[4])[0]:
+                return frames
+            minimum = s.getc()
+            if minimum < 2 or minimum > 8:
+                return frames
+            skip_sub_blocks(s)
+
+
+def lzw_decode(data, minimum, count):
+    """Decodes into count pixels; None marks a pixel the data did not reach."""
+    out = []
+    clear, end = 1 << minimum, (1 << minimum) + 1
+    bits = {"value": 0, "count": 0, "at": 0}
+
+    def code(size):
+        while bits["count"] < size:
+            if bits["at"] >= len(data):
+                return None
+            bits["value"] |= data[bits["at"]] << bits["count"]
+            bits["at"] += 1
+            bits["count"] += 8
+        value = bits["value"] & ((1 << size) - 1)
+        bits["value"] >>= size
+        bits["count"] -= size
+        return value
+
+    first = code(minimum + 1)
+    if first is None:
+        return [None] * count, 0
+    if first > clear:
+        return None, FILE_MANGLED
+    strings = {c: [c] for c in range(clear)}
+    while True:  # one run a pass
+        size, counter, next_free, previous = minimum + 1, clear + 1, clear + 2, None
+        run_ended_by_clear = False
+        while counter < (4098 if size == 12 else 1 << size):
+            c = code(size)
+            if c is None:
+                break
+            counter += 1
+            if counter == 1 << size and size < 12:
+                size += 1
+            if c == clear:
+                run_ended_by_clear = True
+                break
+            if c == end or c > counter - 1:
+                break
+            if previous is not None:
+                current = strings[c] if c < next_free else strings[previous] + [strings[previous][0]]
+                strings[next_free] = strings[previous] + [current[0]]
+                next_free += 1
+            string = strings[c]
+            room = count - len(out)
+            out.extend(string[:room])
+            if len(string) > room:
+                return out + [None] * (count - len(out)), 0
+            previous = c
+        if not run_ended_by_clear:
+            break
+    return out + [None] * (count - len(out)), 0
+
+
+def stored_row(i, h):
+    if i % 8 == 0:
+        return i // 8
+    if i % 4 == 0:
+        return (h + 7) // 8 + i // 8
+    if i % 2 == 0:
+        return (h + 3) // 4 + i // 4
+    return (h + 1) // 2 + i // 2
+
+
+def model(data, selection=None):
+    """The frames the reader makes: (code, [frame dicts])."""
+    frame_count = prescan(data)
+    s = Stream(data)
+    code, screen = header(s)
+    if code:
+        return code, []
+    if selection and any(v < 1 or v > frame_count for v in selection):
+        return 21, []
+    _, _, sw, sh, spacked, background, aspect = screen
+    code, global_table = table(s, spacked)
+    if code:
+        return code, []
+    if frame_count == 0:
+        return FILE_MANGLED, []
+    made, result = [], 0
+    control, previous_control = [0, 0, 0], [0, 0, 0]
+    canvas = painted = saved = None
+    previous_image = None
+    fill = 0
+    number = 0
+    while True:
+        byte = s.getc()
+        if byte < 0:
+            result = FILE_TOO_SHORT
+            break
+        if byte == 0x3B:
+            break
+        if byte == 0x21:
+            result = read_extension(s, control)
+            if result:
+                break
+            continue
+        if byte != 0x2C:
+            continue
+        number += 1
+        if number == 1:
+            fill = control[2] if control[0] & 1 else background
+            if sw and sh:
+                canvas = np.full((sh, sw), fill, np.uint8)
+                painted = np.zeros((sh, sw), np.uint8)
+        disposal = (previous_control[0] >> 2) & 7
+        if previous_image and canvas is not None and disposal in (2, 3):
+            l, t, w, h = previous_image[:4]
+            if l < canvas.shape[1] and t < canvas.shape[0]:
+                cw, ch = min(w, canvas.shape[1] - l), min(h, canvas.shape[0] - t)
+                if disposal == 2:
+                    canvas[t:t + ch, l:l + cw] = fill
+                elif saved is not None:
+                    region = canvas[t:t + ch, l:l + cw].copy()
+                    canvas[t:t + ch, l:l + cw] = saved[:ch, :cw]
+                    saved[:ch, :cw] = region
+        image = s.record("<HHHHB")
+        if image is None:
+            result = FILE_TOO_SHORT
+            break
+        code, local_table = table(s, image[4])
+        if code:
+            result = code
+            break
+        minimum = s.getc()
+        if minimum < 0:
+            result = FILE_TOO_SHORT
+            break
+        if minimum < 2 or minimum > 8:
+            result = FILE_MANGLED
+            break
+        payload = b""
+        size = s.getc()
+        while size > 0:
+            piece = s.read(size)
+            payload += piece
+            if len(piece) < size:
+                break
+            size = s.getc()
+        l, t, w, h, ipacked = image
+        pixels, code = lzw_decode(payload, minimum, w * h)
+        if code:
+            result = code
+            break
+        # Pixels the data did not reach are left to the implementation: the reader's
+        # buffer starts at 0.
+        frame = np.array([0 if p is None else p for p in pixels], np.uint8).reshape(h, w)
+        if ipacked & 0x40:
+            frame = frame[[stored_row(i, h) for i in range(h)]]
+        if canvas is None:
+            sw, sh = w, h
+            canvas = np.zeros((h, w), np.uint8)
+            painted = np.zeros((h, w), np.uint8)
+        transparent_mode = control[0] & 1
+        mark = 1 if ((control[0] >> 2) & 7) <= 1 else 0
+        showed = False
+        saved = frame.copy()
+        if l < sw and t < sh:
+            cw, ch = min(w, sw - l), min(h, sh - t)
+            c = canvas[t:t + ch, l:l + cw]
+            p = painted[t:t + ch, l:l + cw]
+            f = frame[:ch, :cw]
+            before = c.copy()
+            if not transparent_mode:
+                c[:] = f
+                p |= mark
+            else:
+                opaque = f != control[2]
+                through = (~opaque) & (p == 0)
+                showed = bool(through.any())
+                c[opaque] = f[opaque]
+                p[opaque] |= mark
+                c[through] = control[2]
+            saved[:ch, :cw] = before
+        if not showed:
+            control[0] &= ~1
+        if selection is None or number in selection:
+            entries = local_table if local_table is not None else global_table
+            if entries is None:
+                result = FILE_MANGLED
+                continue
+            n = len(entries) // 3
+            transparent = control[0] & 1
+            made.append({
+                "width": sw, "height": sh, "entries": n,
+                "back": control[2] if transparent else background,
+                "transparent": transparent, "delay": control[1],
+                "palette": entries, "indexes": np.minimum(canvas, n - 1).tobytes(),
+            })
+        previous_control = list(control)
+        control[0] &= 0xE2
+        previous_image = image
+    return (0 if made else result), made
+
+
+def canonical(frames):
+    out = b""
+    for f in frames:
+        delay = f["delay"] if len(frames) > 1 else 0  # a single raster carries no delay
+        out += ("%d %d %d %d %d %d\n" % (f["width"], f["height"], f["entries"], f["back"], f["transparent"],
+                                         delay)).encode()
+        out += f["palette"] + f["indexes"]
+    return out
+
+
+# ---- Files ------------------------------------------------------------------------------
+
+
+def lzw_encode(pixels, minimum):
+    clear, end = 1 << minimum, (1 << minimum) + 1
+    codes = []
+    size, next_code, table = minimum + 1, clear + 2, {}
+    codes.append((clear, size))
+    prefix = None
+    for p in pixels:
+        if prefix is None:
+            prefix = (p,)
+            continue
+        key = prefix + (p,)
+        if key in table:
+            prefix = key
+            continue
+        codes.append((prefix[0] if len(prefix) == 1 else table[prefix], size))
+        if next_code == 1 << size:
+            if size == 12:
+                codes.append((clear, size))
+                size, next_code, table = minimum + 1, clear + 2, {}
+                prefix = (p,)
+                continue
+            size += 1
+        table[key] = next_code
+        next_code += 1
+        prefix = (p,)
+    if prefix is not None:
+        codes.append((prefix[0] if len(prefix) == 1 else table[prefix], size))
+        if next_code == 1 << size:
+            if size == 12:
+                codes.append((clear, size))
+                size = minimum + 1
+            else:
+                size += 1
+    codes.append((end, size))
+    return pack_codes(codes)
+
+
+def pack_codes(codes):
+    value, count, out = 0, 0, bytearray()
+    for c, size in codes:
+        value |= c << count
+        count += size
+        while count >= 8:
+            out.append(value & 0xFF)
+            value >>= 8
+            count -= 8
+    if count:
+        out.append(value & 0xFF)
+    return bytes(out)
+
+
+def sub_blocks(data):
+    out = bytearray()
+    for i in range(0, len(data), 255):
+        piece = data[i:i + 255]
+        out += bytes([len(piece)]) + piece
+    return bytes(out + b"\0")
+
+
+def screen(w, h, entries=None, background=0, aspect=0, version=b"89a"):
+    packed = 0
+    if entries is not None:
+        packed = 0x80 | ((len(entries) // 3).bit_length() - 2)
+    return b"GIF" + version + struct.pack("<HHBBB", w, h, packed, background, aspect) + (entries or b"")
+
+
+def control(disposal=0, delay=0, transparent=None):
+    return b"\x21\xF9\x04" + struct.pack("<BHB", disposal << 2 | (transparent is not None),
+                                         delay, transparent or 0) + b"\0"
+
+
+def image(l, t, w, h, pixels, minimum=2, local=None, interlaced=False, data=None):
+    packed = 0x40 if interlaced else 0
+    if local is not None:
+        packed |= 0x80 | ((len(local) // 3).bit_length() - 2)
+    if interlaced:
+        rows = [pixels[i * w:(i + 1) * w] for i in range(h)]
+        stored = [None] * h
+        for i in range(h):
+            stored[stored_row(i, h)] = rows[i]
+        pixels = [p for row in stored for p in row]
+    body = data if data is not None else sub_blocks(lzw_encode(pixels, minimum))
+    return b"\x2C" + struct.pack("<HHHHB", l, t, w, h, packed) + (local or b"") + bytes([minimum]) + body
+
+
+def grid(w, h, f):
+    return [f(x, y) for y in range(h) for x in range(w)]
+
+
+PALETTE4 = bytes([0, 0, 0, 255, 0, 0, 0, 255, 0, 0, 0, 255])
+
+
+def crafted():
+    files = {}
+    files["disposals.gif"] = (
+        screen(8, 6, PALETTE4, background=2) + control(1, 10) + image(0, 0, 8, 6, grid(8, 6, lambda x, y: (x + y) % 4))
+        + control(2, 20) + image(2, 1, 3, 3, [1] * 9) + control(3, 30, transparent=0)
+        + image(1, 1, 4, 2, [0, 3, 3, 0, 0, 0, 3, 3]) + image(0, 0, 2, 2, [3, 3, 3, 3])
+        + control(1, 5) + image(6, 4, 5, 5, grid(5, 5, lambda x, y: (x * y) % 4))
+        + image(10, 0, 2, 2, [1, 1, 1, 1]) + b";")
+    files["interlaced.gif"] = screen(5, 11, PALETTE4) + image(0, 0, 5, 11, grid(5, 11, lambda x, y: y % 4),
+                                                              interlaced=True) + b";"
+    files["local_table.gif"] = (
+        screen(4, 4, PALETTE4) + control(1, 7) + image(0, 0, 4, 4, grid(4, 4, lambda x, y: x % 4))
+        + image(1, 1, 2, 2, [1, 0, 0, 1], local=bytes([9, 9, 9, 200, 100, 50])) + image(0, 0, 1, 1, [2]) + b";")
+    files["first_transparent.gif"] = (
+        screen(6, 4, PALETTE4, background=1) + control(2, 3, transparent=3)
+        + image(1, 0, 3, 3, [3, 0, 3, 2, 3, 2, 3, 3, 3]) + control(0, 4, transparent=2)
+        + image(0, 0, 6, 4, grid(6, 4, lambda x, y: 2 if x % 2 else 1)) + b";")
+    files["zero_screen.gif"] = screen(0, 0, PALETTE4) + image(2, 2, 4, 3, grid(4, 3, lambda x, y: x)) + b";"
+    files["aspect.gif"] = screen(3, 2, PALETTE4, aspect=128) + image(0, 0, 3, 2, [1, 2, 3, 0, 1, 2]) + b";"
+    files["no_trailer.gif"] = (screen(3, 2, PALETTE4) + control(1, 9) + image(0, 0, 3, 2, [1] * 6)
+                               + image(0, 0, 2, 1, [2, 3]))
+    files["past_table.gif"] = screen(4, 2, PALETTE4[:6]) + image(0, 0, 4, 2, [0, 1, 5, 7, 6, 1, 0, 2], minimum=3) + b";"
+    # Codes: a literal where the clear code belongs, a code not yet in the table (the
+    # previous string and its first byte), then one above the counter, which ends the data.
+    odd = pack_codes([(1, 3), (1, 3), (2, 3), (7, 3), (15, 4), (1, 4), (1, 4)])
+    files["lzw_oddities.gif"] = screen(4, 3, PALETTE4) + image(0, 0, 4, 3, [], data=sub_blocks(odd)) + b";"
+    # A table filled without a clear code: two more 12-bit codes, then the data stops counting.
+    sizes, size, counter = [], 3, 5
+    for k in range(4200):
+        if counter >= (4098 if size == 12 else 1 << size):
+            break
+        sizes.append((k % 4 if k < 4090 else 1, size))
+        counter += 1
+        if counter == 1 << size and size < 12:
+            size += 1
+    files["full_table.gif"] = screen(80, 60, PALETTE4) + image(0, 0, 80, 60, [], data=sub_blocks(
+        pack_codes([(4, 3)] + sizes + [(2, 12)] * 5))) + b";"
+    local = bytes([10, 20, 30, 200, 100, 50, 5, 250, 5, 128, 128, 128])
+    files["equal_local.gif"] = (
+        screen(6, 5, PALETTE4) + control(3, 6, transparent=2) + image(0, 0, 6, 5, grid(6, 5, lambda x, y: (x + y) % 4), local=local)
+        + control(1, 6, transparent=2) + image(0, 0, 6, 5, grid(6, 5, lambda x, y: 2 if x < 3 else 1), local=local)
+        + control(1, 6) + image(0, 0, 6, 5, grid(6, 5, lambda x, y: y % 4), local=local, interlaced=True) + b";")
+    files["no_colour_table.gif"] = screen(2, 2) + image(0, 0, 2, 2, [1, 1, 1, 1]) + b";"
+    files["comment_and_app.gif"] = (screen(2, 2, PALETTE4) + b"\x21\xFE\x03abc\x00"
+                                    + b"\x21\xFF\x0BNETSCAPE2.0\x03\x01\x05\x00\x00" + b"\x21\x01\x02xy\x00"
+                                    + control(1, 12) + image(0, 0, 2, 2, [1, 2, 3, 0]) + b";")
+    return files
+
+
+def tool_files(folder):
+    """Animations made by ImageMagick and gifsicle; every frame covers the screen, where the
+    reader and ImageMagick agree."""
+    made = []
+
+    def run(*args):
+        subprocess.run(args, check=True, cwd=folder, stderr=subprocess.DEVNULL)
+
+    frames = []
+    for i, colour in enumerate(["red", "blue", "green", "yellow"]):
+        name = "src%d.gif" % i
+        run("/usr/bin/convert", "-size", "40x30", "xc:" + colour, "-fill", "white", "-draw",
+            "rectangle %d,%d %d,%d" % (2 + 6 * i, 3, 12 + 6 * i, 20), "-colors", "8", name)
+        frames.append(name)
+    run("/usr/bin/convert", "-delay", "15", "-dispose", "Previous", *frames, "-loop", "0", "im_previous.gif")
+    made.append("im_previous.gif")
+    run("/usr/bin/convert", "-delay", "7", "-dispose", "None", *frames, "-interlace", "GIF", "im_interlaced.gif")
+    made.append("im_interlaced.gif")
+    run("/usr/bin/convert", "-delay", "20", *frames, "-layers", "Optimize", "im_optimized.gif")
+    made.append("im_optimized.gif")
+    run("/usr/bin/convert", "-size", "30x20", "xc:none", "-fill", "red", "-draw", "circle 15,10 15,3", "t0.gif")
+    run("/usr/bin/convert", "-size", "30x20", "xc:none", "-fill", "blue", "-draw", "rectangle 4,4 20,16", "t1.gif")
+    run("/usr/bin/gifsicle", "--disposal", "previous", "--delay", "10", "t0.gif", "t1.gif", "t0.gif", "-o",
+        "gs_transparent_previous.gif")
+    made.append("gs_transparent_previous.gif")
+    frames += ["t0.gif", "t1.gif"]
+    run("/usr/bin/gifsicle", "-O2", "--disposal", "previous", *frames[:4], "-o", "gs_previous.gif")
+    made.append("gs_previous.gif")
+    run("/usr/bin/gifsicle", "-O2", "--interlace", *frames[:4], "-o", "gs_interlaced.gif")
+    made.append("gs_interlaced.gif")
+    for name in frames:
+        os.remove(os.path.join(folder, name))
+    return made
+
+
+def coalesced_rgba(folder, name):
+    out = subprocess.run(["/usr/bin/convert", os.path.join(folder, name), "-coalesce", "-depth", "8",
+                          "+adjoin", os.path.join(folder, name + ".im.%d.rgba")], check=True)
+    del out
+
+
+def normalise(path):
+    pixels = np.frombuffer(open(path, "rb").read(), np.uint8).reshape(-1, 4).copy()
+    pixels[pixels[:, 3] == 0] = 0
+    open(path, "wb").write(pixels.tobytes())
+
+
+def make(folder):
+    files = crafted()
+    for name, data in files.items():
+        open(os.path.join(folder, name), "wb").write(data)
+    checked = tool_files(folder)
+    for name in sorted(list(files) + checked):
+        code, frames = model(open(os.path.join(folder, name), "rb").read())
+        if code == 0:
+            open(os.path.join(folder, name + ".ref"), "wb").write(canonical(frames))
+        agree = name in checked or name == "equal_local.gif"
+        if agree:
+            coalesced_rgba(folder, name)
+            for i in range(len(frames)):
+                normalise(os.path.join(folder, "%s.im.%d.rgba" % (name, i)))
+        print(name, code, len(frames), 1 if agree else 0)
+
+
+if __name__ == "__main__":
+    if sys.argv[1] == "make":
+        make(sys.argv[2])
+    else:
+        code, frames = model(open(sys.argv[2], "rb").read())
+        print(code, len(frames))
+        for f in frames:
+            print(f["width"], f["height"], f["entries"], f["back"], f["transparent"], f["delay"])
+            print(np.frombuffer(f["indexes"], np.uint8).reshape(f["height"], f["width"]))
