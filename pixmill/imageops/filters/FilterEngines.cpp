@@ -348,44 +348,52 @@ void RankBand(Raster& destination, Raster& source, RasterType type, int radius, 
     CheckCode(RasterSegInit(&source, kSegRead, type, &from.segment));
     CheckCode(RasterSegInit(&destination, kSegWrite, type, &to.segment));
     // A square's first winner in window order (rows from the top, each from the left) is
-    // the first winner among the rows' own first winners, so the band's rows (and radius
-    // rows either side, mirrored) are ranked along first.
+    // the first winner among the rows' own first winners, so each row is ranked along
+    // once, into a ring of the last 2 radius + 1 rows, and a row's output ranks the ring
+    // down. The ring keeps the band's working memory a few rows whatever its height.
+    const int span = 2 * radius + 1;
+    const auto ringWords = static_cast<size_t>(span) * static_cast<size_t>(width);
+    std::unique_ptr<Word[]> loadedRing(new Word[ringWords]), acrossRing(new Word[ringWords]);
+    auto slot = [&](int32_t k) { return static_cast<size_t>(k % span) * static_cast<size_t>(width); };
     const int32_t first = y0 - radius, count = y1 - y0 + 2 * radius;
-    std::vector<Word> band(static_cast<size_t>(width) * count), across(static_cast<size_t>(width) * count);
+    std::vector<const Word*> window(static_cast<size_t>(span));
     for (int32_t k = 0; k < count; ++k) {
         uint8_t* pixels = nullptr;
         const int32_t y = MirrorIndex(int64_t{first} + k, height);
         CheckCode(from->load(0, y, width - 1, y, &pixels));
-        Word* loaded = band.data() + static_cast<size_t>(k) * width;
+        Word* loaded = loadedRing.get() + slot(k);
         for (int32_t x = 0; x < width; ++x)
             loaded[x] = ReadWord<Channels>(pixels + static_cast<int64_t>(x) * from->pixelStep);
-        Word* out = across.data() + static_cast<size_t>(k) * width;
+        Word* across = acrossRing.get() + slot(k);
         for (int32_t x = 0; x < width; ++x) {
-            const int32_t* window = columns.data() + x;
-            Word pick = loaded[static_cast<size_t>(window[0])];
-            for (int i = 1; i <= 2 * radius; ++i) {
-                const Word candidate = loaded[static_cast<size_t>(window[i])];
+            const int32_t* taps = columns.data() + x;
+            Word pick = loaded[static_cast<size_t>(taps[0])];
+            for (int i = 1; i < span; ++i) {
+                const Word candidate = loaded[static_cast<size_t>(taps[i])];
                 if (better(KeyOf<Channels>(candidate), KeyOf<Channels>(pick)))
                     pick = candidate;
             }
-            out[x] = pick;
+            across[x] = pick;
         }
-    }
-    for (int32_t y = y0; y < y1; ++y) {
-        const Word* centre = band.data() + static_cast<size_t>(y - first) * width;
-        uint8_t* window = nullptr;
-        CheckCode(to->load(0, y, width - 1, y, &window));
-        const Word* rows = across.data() + static_cast<size_t>(y - y0) * width;
+        if (k < span - 1)
+            continue;
+        // Output row first + k - radius: the ring's rows k - 2 radius .. k, from the top.
+        const int32_t out = first + k - radius;
+        for (int i = 0; i < span; ++i)
+            window[static_cast<size_t>(i)] = acrossRing.get() + slot(k - 2 * radius + i);
+        const Word* centre = loadedRing.get() + slot(k - radius);
+        uint8_t* written = nullptr;
+        CheckCode(to->load(0, out, width - 1, out, &written));
         for (int32_t x = 0; x < width; ++x) {
-            Word pick = rows[x];
-            for (int k = 1; k <= 2 * radius; ++k) {
-                const Word candidate = rows[static_cast<size_t>(k) * width + x];
+            Word pick = window[0][x];
+            for (int i = 1; i < span; ++i) {
+                const Word candidate = window[static_cast<size_t>(i)][x];
                 if (better(KeyOf<Channels>(candidate), KeyOf<Channels>(pick)))
                     pick = candidate;
             }
             if constexpr (Channels == 4) // the fourth byte stays the centre's
                 pick = (pick & 0x00FFFFFFu) | (centre[x] & 0xFF000000u);
-            std::memcpy(window + static_cast<int64_t>(x) * to->pixelStep, &pick, sizeof pick);
+            std::memcpy(written + static_cast<int64_t>(x) * to->pixelStep, &pick, sizeof pick);
         }
         CheckCode(to->writeBack());
     }
