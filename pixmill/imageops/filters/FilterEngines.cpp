@@ -2,6 +2,7 @@
 
 #include "pixmill/imageops/Bands.h"
 #include "pixmill/media/model/PipeObj.h"
+#include "pixmill/media/model/PixelConverter.h"
 #include "pixmill/media/model/Raster.h"
 #include "pixmill/media/model/RasterSeg.h"
 
@@ -399,6 +400,141 @@ void RankBand(Raster& destination, Raster& source, RasterType type, int radius, 
     }
 }
 
+// Colour pixels ranked straight from RGB-24 or RGBA-32 memory: the key is the lightness
+// the HLS-24 form would hold, (largest + smallest of R, G, B) / 2, and only the winners
+// go through the HLS-24 converters and back, which is what the stored result of ranking
+// in HLS-24 is. Neighbouring outputs often share their winner, so the last conversion
+// is kept.
+// A candidate's rank word: its key above, and below the complement of its place in the
+// window (or the place itself when the smallest wins), so the plain largest (smallest)
+// word is the first winner in window order.
+template <bool Largest>
+inline uint16_t RankOrder(uint8_t key, int place)
+{
+    return static_cast<uint16_t>(key << 8 | (Largest ? 255 - place : place));
+}
+
+template <bool Largest>
+inline int PlaceOf(uint16_t order)
+{
+    return Largest ? 255 - (order & 0xFF) : order & 0xFF;
+}
+
+template <bool Largest>
+inline uint16_t Better(uint16_t a, uint16_t b)
+{
+    return Largest ? std::max(a, b) : std::min(a, b);
+}
+
+template <bool Largest>
+void RankColourBand(WorkImage& destination, const WorkImage& source, bool keepAlpha, int radius, int32_t y0, int32_t y1,
+                    const std::vector<int32_t>& columns, const PixelConverterPair& hls)
+{
+    const int32_t width = source.width, height = source.height;
+    const int span = 2 * radius + 1;
+    const auto ringSize = static_cast<size_t>(span) * static_cast<size_t>(width);
+    std::unique_ptr<uint8_t[]> keys(new uint8_t[static_cast<size_t>(width)]);
+    std::unique_ptr<uint16_t[]> acrossOrders(new uint16_t[ringSize]), picks(new uint16_t[static_cast<size_t>(width)]);
+    std::unique_ptr<uint32_t[]> acrossWords(new uint32_t[ringSize]);
+    auto slot = [&](int32_t k) { return static_cast<size_t>(k % span) * static_cast<size_t>(width); };
+    // Columns whose window lies inside the row need no mirrored index.
+    const int32_t left = std::min(radius, width), right = std::max(left, width - radius);
+    uint32_t lastWinner = 0, lastResult = 0;
+    bool haveLast = false;
+    const int32_t first = y0 - radius, count = y1 - y0 + 2 * radius;
+    for (int32_t k = 0; k < count; ++k) {
+        const uint8_t* row = source.row(MirrorIndex(int64_t{first} + k, height));
+        uint8_t* key = keys.get();
+        for (int32_t x = 0; x < width; ++x) {
+            const uint8_t* p = row + static_cast<size_t>(x) * 4;
+            const uint8_t b = p[0], g = p[1], r = p[2];
+            const int most = std::max(std::max(r, g), b), least = std::min(std::min(r, g), b);
+            key[x] = static_cast<uint8_t>((most + least) >> 1);
+        }
+        uint16_t* across = acrossOrders.get() + slot(k);
+        uint32_t* acrossWord = acrossWords.get() + slot(k);
+        for (int32_t x = left; x < right; ++x)
+            across[x] = RankOrder<Largest>(key[x - radius], 0);
+        for (int i = 1; i < span; ++i)
+            for (int32_t x = left; x < right; ++x)
+                across[x] = Better<Largest>(across[x], RankOrder<Largest>(key[x - radius + i], i));
+        for (int32_t x = left; x < right; ++x) {
+            const int32_t at = x - radius + PlaceOf<Largest>(across[x]);
+            std::memcpy(&acrossWord[x], row + static_cast<size_t>(at) * 4, 4);
+        }
+        for (int32_t x = 0; x < width; ++x) {
+            if (x == left && left < right)
+                x = right;
+            if (x >= width)
+                break;
+            const int32_t* taps = columns.data() + x;
+            uint16_t held = RankOrder<Largest>(key[taps[0]], 0);
+            for (int i = 1; i < span; ++i)
+                held = Better<Largest>(held, RankOrder<Largest>(key[taps[i]], i));
+            across[x] = held;
+            std::memcpy(&acrossWord[x], row + static_cast<size_t>(taps[PlaceOf<Largest>(held)]) * 4, 4);
+        }
+        if (k < span - 1)
+            continue;
+        const int32_t y = first + k - radius;
+        uint16_t* pick = picks.get();
+        const uint16_t* top = acrossOrders.get() + slot(k - 2 * radius);
+        for (int32_t x = 0; x < width; ++x)
+            pick[x] = static_cast<uint16_t>((top[x] & 0xFF00) | (Largest ? 255 : 0));
+        for (int i = 1; i < span; ++i) {
+            const uint16_t* down = acrossOrders.get() + slot(k - 2 * radius + i);
+            for (int32_t x = 0; x < width; ++x)
+                pick[x] = Better<Largest>(pick[x], RankOrder<Largest>(static_cast<uint8_t>(down[x] >> 8), i));
+        }
+        const uint8_t* centre = source.row(y);
+        uint8_t* out = destination.row(y);
+        for (int32_t x = 0; x < width; ++x) {
+            const uint32_t winner =
+                acrossWords[slot(k - 2 * radius + PlaceOf<Largest>(pick[x])) + static_cast<size_t>(x)] & 0x00FFFFFFu;
+            if (!haveLast || winner != lastWinner) {
+                // The alpha byte takes no part in lightness, saturation and hue, nor they in it.
+                uint8_t form[4], back[4];
+                const uint32_t opaque = winner | 0xFF000000u;
+                hls.fromWorking(form, &opaque, nullptr, nullptr);
+                hls.toWorking(back, form, nullptr, nullptr);
+                std::memcpy(&lastResult, back, 4);
+                lastResult &= 0x00FFFFFFu;
+                lastWinner = winner;
+                haveLast = true;
+            }
+            // RGB-24 keeps 0 in its spare byte; RGBA-32 keeps the centre's alpha.
+            const uint32_t alpha = keepAlpha ? uint32_t{centre[static_cast<size_t>(x) * 4 + 3]} << 24 : 0;
+            const uint32_t result = lastResult | alpha;
+            std::memcpy(out + static_cast<size_t>(x) * 4, &result, 4);
+        }
+    }
+}
+
+// The colour ranking above, where both rasters hold their own RGB-24 or RGBA-32 pixels.
+bool RankColourDirect(Raster& destination, Raster& source, int radius, bool largest,
+                      const std::vector<int32_t>& columns)
+{
+    const RasterType own = source.rasterType;
+    if ((own != kRasterTypeRGB24 && own != kRasterTypeRGBA32) || destination.rasterType != own ||
+        destination.pixels == source.pixels)
+        return false;
+    const PixelConverterPair* hls = FindPixelConverter(kRasterTypeHLS24, source.colorModel());
+    if (!hls || IsIdentityConverter(hls->toWorking) || IsIdentityConverter(hls->fromWorking))
+        return false;
+    const WorkImage from = ViewWork(source, kRasterTypeRGBA32);
+    WorkImage to = ViewWork(destination, kRasterTypeRGBA32);
+    if (from.empty() || to.empty())
+        return false;
+    const bool keepAlpha = own == kRasterTypeRGBA32;
+    RunBands(source.height, std::max<int64_t>(RowsPerBand(from.rowBytes()), 2 * int64_t{radius} + 1),
+             [&](int64_t y0, int64_t y1) {
+                 const auto b0 = static_cast<int32_t>(y0), b1 = static_cast<int32_t>(y1);
+                 largest ? RankColourBand<true>(to, from, keepAlpha, radius, b0, b1, columns, *hls)
+                         : RankColourBand<false>(to, from, keepAlpha, radius, b0, b1, columns, *hls);
+             });
+    return true;
+}
+
 } // namespace
 
 void RankRaster(Raster& destination, Raster& source, RasterType type, int radius, bool largest)
@@ -411,6 +547,8 @@ void RankRaster(Raster& destination, Raster& source, RasterType type, int radius
     std::vector<int32_t> columns(static_cast<size_t>(width) + 2 * static_cast<size_t>(radius));
     for (int64_t i = 0; i < static_cast<int64_t>(columns.size()); ++i)
         columns[static_cast<size_t>(i)] = MirrorIndex(i - radius, width);
+    if (type == kRasterTypeHLS24 && RankColourDirect(destination, source, radius, largest, columns))
+        return;
     const int channels = ChannelsOf(type);
     auto band = [&](int32_t y0, int32_t y1) {
         if (channels == 1)
