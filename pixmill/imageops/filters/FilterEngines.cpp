@@ -658,6 +658,8 @@ namespace {
 // (truncating) by divisor. While divisor × 255 < 2^24 every sum is exact in 32 bits and in
 // a float, and the float's correctly rounded quotient truncates to the exact one, since a
 // quotient that is not whole stays at least 1 / divisor below the next whole number.
+constexpr size_t kMostFusedTaps = 256;
+
 bool FitsFloat(int64_t divisor) { return divisor > 0 && divisor * 255 < (int64_t{1} << 24); }
 
 void WeighSpanScalar(uint8_t* out, size_t count, const uint8_t* const* spans, const int* weights, size_t taps,
@@ -811,85 +813,126 @@ void WeighSpan(uint8_t* out, size_t count, const uint8_t* const* spans, const in
 }
 #endif
 
-void RowPass(WorkImage& destination, const WorkImage& source, const std::vector<int>& weights, int64_t total)
+// One row of the horizontal pass; spans is scratch of one pointer per weight.
+void RowPassRow(uint8_t* out, const uint8_t* in, int32_t width, int channels, const std::vector<int>& weights,
+                int64_t total, const uint8_t** spans)
 {
-    const int32_t width = source.width;
-    const int channels = source.channels;
     const int r = static_cast<int>(weights.size() / 2);
     const int32_t left = std::min(r, width), right = std::max(left, width - r);
+    if (left < right) {
+        for (size_t k = 0; k < weights.size(); ++k)
+            spans[k] = in + (static_cast<int64_t>(left) + static_cast<int64_t>(k) - r) * channels;
+        WeighSpan(out + static_cast<size_t>(left) * channels, static_cast<size_t>(right - left) * channels, spans,
+                  weights.data(), weights.size(), total);
+    }
+    for (int32_t x = 0; x < width; ++x) {
+        if (x == left && left < right)
+            x = right;
+        if (x >= width)
+            break;
+        const int32_t k0 = std::max(x - r, 0), k1 = std::min(x + r, width - 1);
+        int64_t used = 0;
+        int64_t sums[4] = {};
+        for (int32_t k = k0; k <= k1; ++k) {
+            const int64_t w = weights[static_cast<size_t>(r + k - x)];
+            used += w;
+            for (int c = 0; c < channels; ++c)
+                sums[c] += w * in[static_cast<size_t>(k) * channels + c];
+        }
+        uint8_t* o = out + static_cast<size_t>(x) * channels;
+        if (channels == 1) {
+            o[0] = Clamp255(sums[0] / total);
+        } else {
+            for (int c = 0; c < 3; ++c)
+                o[c] = Clamp255(sums[c] / used);
+        }
+    }
+    const size_t rowBytes = static_cast<size_t>(width) * static_cast<size_t>(channels);
+    if (channels == 4)
+        for (size_t i = 3; i < rowBytes; i += 4)
+            out[i] = in[i];
+}
+
+void RowPass(WorkImage& destination, const WorkImage& source, const std::vector<int>& weights, int64_t total)
+{
     RunRowBands(source.height, source.rowBytes() * weights.size() / 8 + 1, [&](int32_t y0, int32_t y1) {
         std::vector<const uint8_t*> spans(weights.size());
+        for (int32_t y = y0; y < y1; ++y)
+            RowPassRow(destination.row(y), source.row(y), source.width, source.channels, weights, total, spans.data());
+    });
+}
+
+// One row of the vertical pass from the rows of its window (rows(k) gives row k of the
+// horizontal pass); alphaFrom holds the row's own fourth bytes.
+template <typename RowOf>
+void ColumnPassRow(uint8_t* out, const uint8_t* alphaFrom, int32_t y, int32_t height, size_t rowBytes, int channels,
+                   const std::vector<int>& weights, int64_t total, const uint8_t** spans, int* used, RowOf rows)
+{
+    const int r = static_cast<int>(weights.size() / 2);
+    const int32_t k0 = std::max(y - r, 0), k1 = std::min(y + r, height - 1);
+    size_t taps = 0;
+    int64_t sum = 0;
+    for (int32_t k = k0; k <= k1; ++k) {
+        spans[taps] = rows(k);
+        used[taps] = weights[static_cast<size_t>(r + k - y)];
+        sum += used[taps++];
+    }
+    // Grey divides by the whole sum also where the window is clipped; colour by the
+    // weights it used, which for a row of the vertical pass are the same at every pixel.
+    WeighSpan(out, rowBytes, spans, used, taps, channels == 1 ? total : sum);
+    if (channels == 4)
+        for (size_t i = 3; i < rowBytes; i += 4)
+            out[i] = alphaFrom[i];
+}
+
+void ColumnPass(WorkImage& destination, const WorkImage& source, const std::vector<int>& weights, int64_t total,
+                const RowFinish& finish)
+{
+    RunRowBands(source.height, source.rowBytes() * weights.size() / 8 + 1, [&](int32_t y0, int32_t y1) {
+        std::vector<const uint8_t*> spans(weights.size());
+        std::vector<int> used(weights.size());
         for (int32_t y = y0; y < y1; ++y) {
-            const uint8_t* in = source.row(y);
-            uint8_t* out = destination.row(y);
-            if (left < right) {
-                for (size_t k = 0; k < weights.size(); ++k)
-                    spans[k] = in + (static_cast<int64_t>(left) + static_cast<int64_t>(k) - r) * channels;
-                WeighSpan(out + static_cast<size_t>(left) * channels, static_cast<size_t>(right - left) * channels,
-                          spans.data(), weights.data(), weights.size(), total);
-            }
-            for (int32_t x = 0; x < width; ++x) {
-                if (x == left && left < right)
-                    x = right;
-                if (x >= width)
-                    break;
-                const int32_t k0 = std::max(x - r, 0), k1 = std::min(x + r, width - 1);
-                int64_t used = 0;
-                int64_t sums[4] = {};
-                for (int32_t k = k0; k <= k1; ++k) {
-                    const int64_t w = weights[static_cast<size_t>(r + k - x)];
-                    used += w;
-                    for (int c = 0; c < channels; ++c)
-                        sums[c] += w * in[static_cast<size_t>(k) * channels + c];
-                }
-                uint8_t* o = out + static_cast<size_t>(x) * channels;
-                if (channels == 1) {
-                    o[0] = Clamp255(sums[0] / total);
-                } else {
-                    for (int c = 0; c < 3; ++c)
-                        o[c] = Clamp255(sums[c] / used);
-                }
-            }
-            if (channels == 4)
-                for (size_t i = 3; i < source.rowBytes(); i += 4)
-                    out[i] = in[i];
+            ColumnPassRow(destination.row(y), source.row(y), y, source.height, source.rowBytes(), source.channels,
+                          weights, total, spans.data(), used.data(), [&](int32_t k) { return source.row(k); });
+            if (finish)
+                finish(y);
         }
     });
 }
 
-void ColumnPass(WorkImage& destination, const WorkImage& source, const std::vector<int>& weights, int64_t total)
+// Both passes band by band: each band runs the horizontal pass into a ring of the last
+// 2 n + 1 rows and the vertical pass from the ring, so no whole intermediate picture is
+// made (nor faulted in) and a row is finished while it is still in the cache.
+void FusedPasses(WorkImage& destination, const WorkImage& source, const std::vector<int>& weights, int64_t total,
+                 const RowFinish& finish)
 {
     const int32_t height = source.height;
-    const int channels = source.channels;
     const int r = static_cast<int>(weights.size() / 2);
-    RunRowBands(height, source.rowBytes() * weights.size() / 8 + 1, [&](int32_t y0, int32_t y1) {
+    const size_t rowBytes = source.rowBytes();
+    const size_t ringRows = weights.size();
+    RunRowBands(height, rowBytes * weights.size() / 4 + 1, [&](int32_t y0, int32_t y1) {
+        WorkImage ring = NewWorkImage(source.width, static_cast<int32_t>(ringRows), source.type, false);
         std::vector<const uint8_t*> spans(weights.size());
         std::vector<int> used(weights.size());
+        auto ringRow = [&](int32_t k) { return ring.row(static_cast<int32_t>(static_cast<size_t>(k) % ringRows)); };
+        int32_t made = std::max(y0 - r, 0); // the next row the horizontal pass makes
         for (int32_t y = y0; y < y1; ++y) {
-            const int32_t k0 = std::max(y - r, 0), k1 = std::min(y + r, height - 1);
-            size_t taps = 0;
-            int64_t sum = 0;
-            for (int32_t k = k0; k <= k1; ++k) {
-                spans[taps] = source.row(k);
-                used[taps] = weights[static_cast<size_t>(r + k - y)];
-                sum += used[taps++];
-            }
-            // Grey divides by the whole sum also where the window is clipped; colour by the
-            // weights it used, which for a row of the vertical pass are the same at every pixel.
-            uint8_t* out = destination.row(y);
-            WeighSpan(out, source.rowBytes(), spans.data(), used.data(), taps, channels == 1 ? total : sum);
-            if (channels == 4) {
-                const uint8_t* in = source.row(y);
-                for (size_t i = 3; i < source.rowBytes(); i += 4)
-                    out[i] = in[i];
-            }
+            for (const int32_t last = std::min(y + r, height - 1); made <= last; ++made)
+                RowPassRow(ringRow(made), source.row(made), source.width, source.channels, weights, total,
+                           spans.data());
+            ColumnPassRow(destination.row(y), source.row(y), y, height, rowBytes, source.channels, weights, total,
+                          spans.data(), used.data(),
+                          [&](int32_t k) { return static_cast<const uint8_t*>(ringRow(k)); });
+            if (finish)
+                finish(y);
         }
     });
 }
 
 } // namespace
 
-void GaussianPasses(WorkImage& destination, const WorkImage& source, const std::vector<int>& weights, Raster* between)
+void GaussianPasses(WorkImage& destination, const WorkImage& source, const std::vector<int>& weights, Raster* between,
+                    const RowFinish& finish)
 {
     if (source.width <= 0 || source.height <= 0)
         return;
@@ -898,13 +941,21 @@ void GaussianPasses(WorkImage& destination, const WorkImage& source, const std::
         total += w;
     if (total <= 0)
         ThrowCode(kErrParameterBad);
+    // A ring of a few dozen rows per band beats a whole intermediate picture, which costs
+    // more in page faults than both passes; while the rows each band makes twice stay
+    // under a quarter of its own.
+    if (!between && weights.size() <= kMostFusedTaps &&
+        static_cast<int64_t>(weights.size()) * ImageThreadCount() * 4 <= source.height) {
+        FusedPasses(destination, source, weights, total, finish);
+        return;
+    }
     WorkImage across = NewWorkImage(source.width, source.height, source.type, false);
     RowPass(across, source, weights, total);
     if (between) {
         StoreWork(*between, across);
         across = LoadWork(*between, source.type);
     }
-    ColumnPass(destination, across, weights, total);
+    ColumnPass(destination, across, weights, total, finish);
 }
 
 void MaskedBlend(WorkImage& destination, const WorkImage& unfiltered, const WorkImage& mask)

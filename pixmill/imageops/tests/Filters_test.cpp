@@ -503,7 +503,9 @@ TEST(Filters, FlatPicturesAndSmallWindowsBehaveAsDocumented)
 
 // Pictures wide and tall enough for every fast path (vector blocks, their scalar tails,
 // band seams) give the bytes pinned here, taken from the straightforward engines the
-// reference table checks; a faster engine must reproduce them exactly.
+// reference table checks; a faster engine must reproduce them exactly. Seven band
+// threads, whatever the machine, so the Gaussian takes its ring of rows for the small
+// windows and its whole intermediate picture for the larger ones.
 uint64_t Fnv1a(const Bytes& bytes)
 {
     uint64_t hash = 14695981039346656037ull;
@@ -542,6 +544,9 @@ TEST(Filters, LargePicturesKeepTheirPinnedBytes)
         {L"convolve(Filter=Emboss2)", {17683544641671027410ull, 16354931890136136384ull, 6540855929576863229ull}},
         {L"convolve(Filter=Edges)", {17622009621508329040ull, 7257091793096660023ull, 12913530676044481781ull}},
     };
+    static Props::PropertyTable root;
+    Props::SetValue(&root, kImageThreadsKey, L"7", false, true);
+    Props::SetGlobalRootSource([] { return &root; });
     const RasterType types[] = {kRasterTypeGray8, kRasterTypeRGB24, kRasterTypeRGBA32};
     for (size_t t = 0; t < 3; ++t) {
         // Smooth rows with noise, so sums, ranks and thresholds meet every case.
@@ -561,6 +566,7 @@ TEST(Filters, LargePicturesKeepTheirPinnedBytes)
                 << Narrow(p.line) << " type " << types[t];
         }
     }
+    Props::SetGlobalRootSource(nullptr);
 }
 
 // One band thread and seven give the same bytes.
