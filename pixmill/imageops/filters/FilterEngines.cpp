@@ -78,13 +78,103 @@ int DenseFinish(int64_t sum, const DenseKernel& kernel)
     return Clamp255(v + kernel.bias);
 }
 
+// The finish of sums that fit 16 bits without a table: the quotient of |sum| as
+// |sum| × multiplier >> (16 + shift) (or |sum| itself for a divisor of 1), its sign put
+// back unless the kernel takes the absolute value, plus the bias, limited to 0 .. 255.
+// Usable only once it has matched the exact finish on every sum the kernel can make.
+struct ShortFinish {
+    bool usable = false;
+    bool one = false;
+    uint16_t multiplier = 0;
+    int shift = 0;
+};
+
+int ShortFinishOf(int sum, const ShortFinish& finish, const DenseKernel& kernel)
+{
+    const int magnitude = sum < 0 ? -sum : sum;
+    int q = finish.one ? magnitude
+                       : static_cast<int>((static_cast<uint32_t>(magnitude) * finish.multiplier) >> 16) >> finish.shift;
+    if (sum < 0 && !kernel.absolute)
+        q = -q;
+    return std::clamp(q + kernel.bias, -32768, 32767); // the vector add saturates
+}
+
+ShortFinish ChooseShortFinish(const DenseKernel& kernel, int64_t most, const std::vector<uint8_t>& table)
+{
+    ShortFinish finish;
+    if (kernel.divisor <= 0 || most > 32767 || table.empty() || kernel.bias < -32768 || kernel.bias > 32767)
+        return finish;
+    finish.one = kernel.divisor == 1;
+    for (int shift = 0; shift < 16 && !finish.one && finish.multiplier == 0; ++shift) {
+        const uint64_t scaled = ((uint64_t{1} << (16 + shift)) + static_cast<uint64_t>(kernel.divisor) - 1) /
+                                static_cast<uint64_t>(kernel.divisor);
+        if (scaled < 65536) {
+            finish.multiplier = static_cast<uint16_t>(scaled);
+            finish.shift = shift;
+        }
+    }
+    if (!finish.one && finish.multiplier == 0)
+        return finish;
+    for (int64_t sum = -most; sum <= most; ++sum)
+        if (Clamp255(ShortFinishOf(static_cast<int>(sum), finish, kernel)) != table[static_cast<size_t>(sum + most)])
+            return finish;
+    finish.usable = true;
+    return finish;
+}
+
+#if defined(__SSE2__)
+inline __m128i ShortFinishBlock(__m128i sum, const ShortFinish& finish, bool absolute, __m128i multiplier,
+                                __m128i shift, __m128i bias)
+{
+    const __m128i sign = _mm_srai_epi16(sum, 15);
+    const __m128i magnitude = _mm_sub_epi16(_mm_xor_si128(sum, sign), sign);
+    __m128i q = finish.one ? magnitude : _mm_srl_epi16(_mm_mulhi_epu16(magnitude, multiplier), shift);
+    if (!absolute)
+        q = _mm_sub_epi16(_mm_xor_si128(q, sign), sign);
+    return _mm_adds_epi16(q, bias);
+}
+
+// Sixteen outputs at a time with the sums held in registers; answers where it stopped.
+size_t DenseBlocks(uint8_t* out, const uint8_t* const* rows, const std::vector<DenseTap>& taps, int channels,
+                   size_t first, size_t last, const ShortFinish& finish, const DenseKernel& kernel)
+{
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i multiplier = _mm_set1_epi16(static_cast<int16_t>(finish.multiplier));
+    const __m128i shift = _mm_cvtsi32_si128(finish.shift);
+    const __m128i bias = _mm_set1_epi16(static_cast<int16_t>(kernel.bias));
+    size_t j = first;
+    for (; j + 16 <= last; j += 16) {
+        __m128i low = zero, high = zero;
+        for (const DenseTap& tap : taps) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[tap.dy] + tap.dx * channels + j));
+            const __m128i w = _mm_set1_epi16(static_cast<int16_t>(tap.weight));
+            low = _mm_add_epi16(low, _mm_mullo_epi16(_mm_unpacklo_epi8(v, zero), w));
+            high = _mm_add_epi16(high, _mm_mullo_epi16(_mm_unpackhi_epi8(v, zero), w));
+        }
+        const __m128i a = ShortFinishBlock(low, finish, kernel.absolute, multiplier, shift, bias);
+        const __m128i b = ShortFinishBlock(high, finish, kernel.absolute, multiplier, shift, bias);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j), _mm_packus_epi16(a, b));
+    }
+    return j;
+}
+#else
+size_t DenseBlocks(uint8_t*, const uint8_t* const*, const std::vector<DenseTap>&, int, size_t first, size_t,
+                   const ShortFinish&, const DenseKernel&)
+{
+    return first;
+}
+#endif
+
 // Interior sums in Acc (int16 when the kernel cannot leave its range), looked up in a
-// table that holds the division, absolute value, bias and limits of every possible sum.
+// table that holds the division, absolute value, bias and limits of every possible sum;
+// blocks of 16-bit sums with a usable short finish run in vector registers first.
 template <typename Acc>
 void DenseInterior(uint8_t* out, const uint8_t* const* rows, const std::vector<DenseTap>& taps, int channels,
                    size_t first, size_t last, Acc* acc, const uint8_t* table, int64_t tableBase,
-                   const DenseKernel& kernel)
+                   const DenseKernel& kernel, const ShortFinish& quick)
 {
+    if (std::is_same_v<Acc, int16_t> && quick.usable)
+        first = DenseBlocks(out, rows, taps, channels, first, last, quick, kernel);
     std::fill(acc + first, acc + last, Acc{0});
     for (const DenseTap& tap : taps) {
         const uint8_t* s = rows[tap.dy] + tap.dx * channels;
@@ -269,6 +359,7 @@ void ConvolveDense(WorkImage& destination, const WorkImage& source, const WorkIm
         for (int64_t sum = -most; sum <= most; ++sum)
             table[static_cast<size_t>(sum + most)] = static_cast<uint8_t>(DenseFinish(sum, kernel));
     }
+    const ShortFinish quick = ChooseShortFinish(kernel, most, table);
     // Columns of the interior, where every tap lies inside the row.
     const int32_t left = std::min(kernel.rx, width), right = std::max(left, width - kernel.rx);
     const bool keepAlpha = channels == 4 && !kernel.convolveAlpha;
@@ -287,10 +378,10 @@ void ConvolveDense(WorkImage& destination, const WorkImage& source, const WorkIm
                 const uint8_t* lookup = table.empty() ? nullptr : table.data();
                 if (narrow)
                     DenseInterior<int16_t>(out, centred, taps, channels, first, last, narrowAcc.data(), lookup, most,
-                                           kernel);
+                                           kernel, quick);
                 else
                     DenseInterior<int64_t>(out, centred, taps, channels, first, last, wideAcc.data(), lookup, most,
-                                           kernel);
+                                           kernel, quick);
             }
             // The border columns, each tap's column mirrored.
             for (int32_t x = 0; x < width; ++x) {
