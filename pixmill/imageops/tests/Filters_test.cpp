@@ -113,7 +113,8 @@ struct Sizes {
 TEST(Filters, EachFilterEqualsItsReferenceOnGreyRgbAndRgba)
 {
     opstest::StartImageOps();
-    const Sizes sizes[] = {{9, 7}, {1, 1}, {1, 6}, {5, 1}, {2, 3}, {67, 41}};
+    // 67 x 41 reaches the vector blocks; 3 x 400 the Gaussian's ring of rows on a narrow picture.
+    const Sizes sizes[] = {{9, 7}, {1, 1}, {1, 6}, {5, 1}, {2, 3}, {67, 41}, {3, 400}};
     const RasterType types[] = {kRasterTypeGray8, kRasterTypeRGB24, kRasterTypeRGBA32};
     std::string input;
     std::vector<std::string> labels;
@@ -126,7 +127,7 @@ TEST(Filters, EachFilterEqualsItsReferenceOnGreyRgbAndRgba)
                 for (bool masked : {false, true}) {
                     if (masked && (!c.masked || size.width != 9))
                         continue;
-                    if (size.width == 67 && (!c.large || masked))
+                    if ((size.width == 67 || size.height == 400) && (!c.large || masked))
                         continue;
                     Raster* raster = NewRaster(size.width, size.height, type,
                                                RandomPixels(type, size.width, size.height, seed * 7 + 3));
@@ -187,7 +188,7 @@ TEST(Filters, EachFilterEqualsItsReferenceOnGreyRgbAndRgba)
                 for (bool masked : {false, true}) {
                     if (masked && (!c.masked || size.width != 9))
                         continue;
-                    if (size.width == 67 && (!c.large || masked))
+                    if ((size.width == 67 || size.height == 400) && (!c.large || masked))
                         continue;
                     ASSERT_TRUE(std::getline(lines, expectedHex)) << labels[index];
                     const size_t at = index++;
