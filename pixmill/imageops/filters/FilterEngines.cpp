@@ -134,10 +134,54 @@ inline __m128i ShortFinishBlock(__m128i sum, const ShortFinish& finish, bool abs
     return _mm_adds_epi16(q, bias);
 }
 
+// The same 32 outputs at a time on processors with AVX2: unpacking and packing work within
+// each 128-bit half, so the bytes come back in their own order.
+__attribute__((target("avx2"))) inline __m256i ShortFinishBlockAvx2(__m256i sum, const ShortFinish& finish,
+                                                                    bool absolute, __m256i multiplier, __m128i shift,
+                                                                    __m256i bias)
+{
+    const __m256i sign = _mm256_srai_epi16(sum, 15);
+    const __m256i magnitude = _mm256_sub_epi16(_mm256_xor_si256(sum, sign), sign);
+    __m256i q = finish.one ? magnitude : _mm256_srl_epi16(_mm256_mulhi_epu16(magnitude, multiplier), shift);
+    if (!absolute)
+        q = _mm256_sub_epi16(_mm256_xor_si256(q, sign), sign);
+    return _mm256_adds_epi16(q, bias);
+}
+
+__attribute__((target("avx2"))) size_t DenseBlocksAvx2(uint8_t* out, const uint8_t* const* rows,
+                                                       const std::vector<DenseTap>& taps, int channels, size_t first,
+                                                       size_t last, const ShortFinish& finish,
+                                                       const DenseKernel& kernel)
+{
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i multiplier = _mm256_set1_epi16(static_cast<int16_t>(finish.multiplier));
+    const __m128i shift = _mm_cvtsi32_si128(finish.shift);
+    const __m256i bias = _mm256_set1_epi16(static_cast<int16_t>(kernel.bias));
+    size_t j = first;
+    for (; j + 32 <= last; j += 32) {
+        __m256i low = zero, high = zero;
+        for (const DenseTap& tap : taps) {
+            const __m256i v =
+                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[tap.dy] + tap.dx * channels + j));
+            const __m256i w = _mm256_set1_epi16(static_cast<int16_t>(tap.weight));
+            low = _mm256_add_epi16(low, _mm256_mullo_epi16(_mm256_unpacklo_epi8(v, zero), w));
+            high = _mm256_add_epi16(high, _mm256_mullo_epi16(_mm256_unpackhi_epi8(v, zero), w));
+        }
+        const __m256i a = ShortFinishBlockAvx2(low, finish, kernel.absolute, multiplier, shift, bias);
+        const __m256i b = ShortFinishBlockAvx2(high, finish, kernel.absolute, multiplier, shift, bias);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + j), _mm256_packus_epi16(a, b));
+    }
+    return j;
+}
+
+bool HasAvx2();
+
 // Sixteen outputs at a time with the sums held in registers; answers where it stopped.
 size_t DenseBlocks(uint8_t* out, const uint8_t* const* rows, const std::vector<DenseTap>& taps, int channels,
                    size_t first, size_t last, const ShortFinish& finish, const DenseKernel& kernel)
 {
+    if (HasAvx2())
+        first = DenseBlocksAvx2(out, rows, taps, channels, first, last, finish, kernel);
     const __m128i zero = _mm_setzero_si128();
     const __m128i multiplier = _mm_set1_epi16(static_cast<int16_t>(finish.multiplier));
     const __m128i shift = _mm_cvtsi32_si128(finish.shift);
