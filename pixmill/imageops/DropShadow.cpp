@@ -325,7 +325,7 @@ int DeclareDropShadowParams(uint16_t, PipeContext* context)
     return DeclareWithSelection(context, kDropShadowParams);
 }
 
-int ExecuteDropShadow(uint16_t, PipeContext* context)
+int RunShadowCommand(PipeContext* context, ShadowPainter paint)
 {
     if (!context || !context->params)
         return kErrParameterMissing;
@@ -340,12 +340,14 @@ int ExecuteDropShadow(uint16_t, PipeContext* context)
     return RunRasterCommand(
         context,
         [&](Raster& raster, PipeObj*) {
-            std::unique_ptr<Raster> shadowed = DropShadowOf(raster, params, grow, *context, first);
+            std::unique_ptr<Raster> painted = paint(raster, params, grow, *context, first);
             first = false;
-            return shadowed;
+            return painted;
         },
         walk);
 }
+
+int ExecuteDropShadow(uint16_t, PipeContext* context) { return RunShadowCommand(context, DropShadowOf); }
 
 int DeclareDropShadowEffectParams(uint16_t, PipeContext* context)
 {

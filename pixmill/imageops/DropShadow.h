@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 
+class ParamSet;
 class Raster;
 
 // Box-blurs an Alpha-8 raster in place: each row, then each column, every sample the
@@ -26,6 +27,13 @@ ErrorCode ShadowMask(std::unique_ptr<Raster>& out, const Raster* source, int siz
 // The colour a shadow or glow takes, as a working-form value of the raster's kind:
 // Color when given, else Index as a raw pixel of the raster's type, else its fore colour.
 uint64_t ShadowColor(const Raster& raster, bool colourGiven, int64_t colour, bool indexGiven, int64_t index);
+
+// What dropShadow and glow share around their own painting: Color and Index together
+// clash, ResizeCanvas (else Enlarge) grows the canvas, and each selected raster is
+// replaced by what paint makes of it (first: the first raster of the command).
+using ShadowPainter = std::unique_ptr<Raster> (*)(Raster& raster, const ParamSet& params, bool grow,
+                                                  PipeContext& context, bool first);
+int RunShadowCommand(PipeContext* context, ShadowPainter paint);
 
 int DeclareDropShadowParams(uint16_t subIndex, PipeContext* context);
 int ExecuteDropShadow(uint16_t subIndex, PipeContext* context);

@@ -203,24 +203,4 @@ int DeclareGlowParams(uint16_t, PipeContext* context)
     return DeclareWithSelection(context, kGlowParams);
 }
 
-int ExecuteGlow(uint16_t, PipeContext* context)
-{
-    if (!context || !context->params)
-        return kErrParameterMissing;
-    const ParamSet& params = *context->params;
-    if (params.has(L"Color") && params.has(L"Index"))
-        return kErrParametersClash;
-    const bool grow = params.has(L"ResizeCanvas") ? params.getBool(L"ResizeCanvas") : params.getBool(L"Enlarge");
-    RasterCommandOptions walk;
-    walk.notRasterFirst = kErrBadCast;
-    walk.useMask = false;
-    bool first = true;
-    return RunRasterCommand(
-        context,
-        [&](Raster& raster, PipeObj*) {
-            std::unique_ptr<Raster> glowing = GlowOf(raster, params, grow, *context, first);
-            first = false;
-            return glowing;
-        },
-        walk);
-}
+int ExecuteGlow(uint16_t, PipeContext* context) { return RunShadowCommand(context, GlowOf); }

@@ -5,7 +5,12 @@
 #include "pixmill/media/model/Raster.h"
 
 #include <cmath>
+#include <cstdlib>
 #include <memory>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -54,7 +59,7 @@ bool WorkingFormIsExact(RasterType type)
     return type == kRasterTypeGray8 || type == kRasterTypeRGB24 || type == kRasterTypeRGBA32;
 }
 
-void Gaussian(WorkImage& out, const Raster& source, const WorkImage& in, double radius)
+void Gaussian(WorkImage& out, const Raster& source, const WorkImage& in, double radius, const RowFinish& finish = {})
 {
     std::unique_ptr<Raster> between;
     if (!WorkingFormIsExact(source.rasterType)) {
@@ -62,7 +67,77 @@ void Gaussian(WorkImage& out, const Raster& source, const WorkImage& in, double 
         CheckCode(RasterNewFrom(&made, &source, source.width, source.height, source.rasterType));
         between.reset(made);
     }
-    GaussianPasses(out, in, GaussianWeights(radius), between.get());
+    GaussianPasses(out, in, GaussianWeights(radius), between.get(), finish);
+}
+
+// The unsharp mask of one row: where the source differs from the blur by more than the
+// threshold, source + trunc(difference × k), limited to 0 .. 255; elsewhere the source.
+void UnsharpScalar(uint8_t* o, const uint8_t* s, size_t count, float k, int threshold)
+{
+    for (size_t i = 0; i < count; ++i) {
+        const int d = s[i] - o[i];
+        if (std::abs(d) > threshold) {
+            const int v = s[i] + static_cast<int>(static_cast<float>(d) * k);
+            o[i] = static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
+        } else {
+            o[i] = s[i];
+        }
+    }
+}
+
+#if defined(__SSE2__)
+// Four single-precision products of the same values the scalar loop multiplies, each
+// truncated as the cast does, so the bytes are the same.
+inline __m128i ScaledHalf(__m128i d16, __m128 k, bool high)
+{
+    const __m128i wide =
+        high ? _mm_srai_epi32(_mm_unpackhi_epi16(d16, d16), 16) : _mm_srai_epi32(_mm_unpacklo_epi16(d16, d16), 16);
+    return _mm_cvttps_epi32(_mm_mul_ps(_mm_cvtepi32_ps(wide), k));
+}
+
+inline __m128i UnsharpHalf(__m128i s16, __m128i o16, __m128 k, __m128i threshold)
+{
+    const __m128i d = _mm_sub_epi16(s16, o16);
+    const __m128i magnitude = _mm_max_epi16(d, _mm_sub_epi16(_mm_setzero_si128(), d));
+    const __m128i scaled = _mm_packs_epi32(ScaledHalf(d, k, false), ScaledHalf(d, k, true));
+    const __m128i v = _mm_add_epi16(s16, scaled); // |d × k| <= 1275: no 16-bit overflow
+    const __m128i sharpened = _mm_cmpgt_epi16(magnitude, threshold);
+    return _mm_or_si128(_mm_and_si128(sharpened, v), _mm_andnot_si128(sharpened, s16));
+}
+
+void UnsharpRow(uint8_t* o, const uint8_t* s, size_t count, float k, int threshold)
+{
+    const __m128 kk = _mm_set1_ps(k);
+    const __m128i limit = _mm_set1_epi16(static_cast<int16_t>(threshold));
+    const __m128i zero = _mm_setzero_si128();
+    size_t i = 0;
+    for (; i + 16 <= count; i += 16) {
+        const __m128i sv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+        const __m128i ov = _mm_loadu_si128(reinterpret_cast<const __m128i*>(o + i));
+        const __m128i low = UnsharpHalf(_mm_unpacklo_epi8(sv, zero), _mm_unpacklo_epi8(ov, zero), kk, limit);
+        const __m128i high = UnsharpHalf(_mm_unpackhi_epi8(sv, zero), _mm_unpackhi_epi8(ov, zero), kk, limit);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o + i), _mm_packus_epi16(low, high));
+    }
+    UnsharpScalar(o + i, s + i, count - i, k, threshold);
+}
+#else
+void UnsharpRow(uint8_t* o, const uint8_t* s, size_t count, float k, int threshold)
+{
+    UnsharpScalar(o, s, count, k, threshold);
+}
+#endif
+
+// The high pass of one row: source - blur + 128, limited; the fourth byte of RGBA-32 is
+// the source's.
+void HighPassRow(uint8_t* o, const uint8_t* s, size_t count, int channels)
+{
+    for (size_t i = 0; i < count; ++i) {
+        const int v = s[i] - o[i] + 128;
+        o[i] = static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
+    }
+    if (channels == 4)
+        for (size_t i = 3; i < count; i += 4)
+            o[i] = s[i];
 }
 
 } // namespace
@@ -98,27 +173,13 @@ int SharpenUnsharpMask(PipeContext* context)
         const double radius = FloatParam(call, kUnsharpParams[0]);
         const int amount = IntParam(call, kUnsharpParams[1]);
         const int threshold = IntParam(call, kUnsharpParams[2]);
-        FilterThroughWork(call, FilterWorkType(call.source),
-                          [&](WorkImage& out, const WorkImage& in, const WorkImage& mask) {
-                              Gaussian(out, call.source, in, radius);
-                              const float k = static_cast<float>(amount) / 100.0f;
-                              RunRowBands(out.height, out.rowBytes(), [&](int32_t y0, int32_t y1) {
-                                  for (int32_t y = y0; y < y1; ++y) {
-                                      uint8_t* o = out.row(y);
-                                      const uint8_t* s = in.row(y);
-                                      for (size_t i = 0; i < out.rowBytes(); ++i) {
-                                          const int d = s[i] - o[i];
-                                          if (std::abs(d) > threshold) {
-                                              const int v = s[i] + static_cast<int>(static_cast<float>(d) * k);
-                                              o[i] = static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
-                                          } else {
-                                              o[i] = s[i];
-                                          }
-                                      }
-                                  }
-                              });
-                              MaskedBlend(out, in, mask);
-                          });
+        FilterThroughWork(
+            call, FilterWorkType(call.source), [&](WorkImage& out, const WorkImage& in, const WorkImage& mask) {
+                const float k = static_cast<float>(amount) / 100.0f;
+                Gaussian(out, call.source, in, radius,
+                         [&](int32_t y) { UnsharpRow(out.row(y), in.row(y), out.rowBytes(), k, threshold); });
+                MaskedBlend(out, in, mask);
+            });
     });
 }
 
@@ -126,26 +187,12 @@ int OtherHighPass(PipeContext* context)
 {
     return RunFilter(context, [&](FilterCall& call) {
         const double radius = FloatParam(call, kHighPassParams[0]);
-        FilterThroughWork(call, FilterWorkType(call.source),
-                          [&](WorkImage& out, const WorkImage& in, const WorkImage& mask) {
-                              Gaussian(out, call.source, in, radius);
-                              const int channels = out.channels;
-                              RunRowBands(out.height, out.rowBytes(), [&](int32_t y0, int32_t y1) {
-                                  for (int32_t y = y0; y < y1; ++y) {
-                                      uint8_t* o = out.row(y);
-                                      const uint8_t* s = in.row(y);
-                                      for (size_t i = 0; i < out.rowBytes(); ++i) {
-                                          if (channels == 4 && i % 4 == 3) {
-                                              o[i] = s[i];
-                                              continue;
-                                          }
-                                          const int v = s[i] - o[i] + 128;
-                                          o[i] = static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
-                                      }
-                                  }
-                              });
-                              MaskedBlend(out, in, mask);
-                          });
+        FilterThroughWork(
+            call, FilterWorkType(call.source), [&](WorkImage& out, const WorkImage& in, const WorkImage& mask) {
+                Gaussian(out, call.source, in, radius,
+                         [&](int32_t y) { HighPassRow(out.row(y), in.row(y), out.rowBytes(), out.channels); });
+                MaskedBlend(out, in, mask);
+            });
     });
 }
 

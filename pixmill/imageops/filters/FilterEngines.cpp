@@ -2,6 +2,7 @@
 
 #include "pixmill/imageops/Bands.h"
 #include "pixmill/media/model/PipeObj.h"
+#include "pixmill/media/model/PixelConverter.h"
 #include "pixmill/media/model/Raster.h"
 #include "pixmill/media/model/RasterSeg.h"
 
@@ -77,13 +78,147 @@ int DenseFinish(int64_t sum, const DenseKernel& kernel)
     return Clamp255(v + kernel.bias);
 }
 
+// The finish of sums that fit 16 bits without a table: the quotient of |sum| as
+// |sum| × multiplier >> (16 + shift) (or |sum| itself for a divisor of 1), its sign put
+// back unless the kernel takes the absolute value, plus the bias, limited to 0 .. 255.
+// Usable only once it has matched the exact finish on every sum the kernel can make.
+struct ShortFinish {
+    bool usable = false;
+    bool one = false;
+    uint16_t multiplier = 0;
+    int shift = 0;
+};
+
+int ShortFinishOf(int sum, const ShortFinish& finish, const DenseKernel& kernel)
+{
+    const int magnitude = sum < 0 ? -sum : sum;
+    int q = finish.one ? magnitude
+                       : static_cast<int>((static_cast<uint32_t>(magnitude) * finish.multiplier) >> 16) >> finish.shift;
+    if (sum < 0 && !kernel.absolute)
+        q = -q;
+    return std::clamp(q + kernel.bias, -32768, 32767); // the vector add saturates
+}
+
+ShortFinish ChooseShortFinish(const DenseKernel& kernel, int64_t most, const std::vector<uint8_t>& table)
+{
+    ShortFinish finish;
+    if (kernel.divisor <= 0 || most > 32767 || table.empty() || kernel.bias < -32768 || kernel.bias > 32767)
+        return finish;
+    finish.one = kernel.divisor == 1;
+    for (int shift = 0; shift < 16 && !finish.one && finish.multiplier == 0; ++shift) {
+        const uint64_t scaled = ((uint64_t{1} << (16 + shift)) + static_cast<uint64_t>(kernel.divisor) - 1) /
+                                static_cast<uint64_t>(kernel.divisor);
+        if (scaled < 65536) {
+            finish.multiplier = static_cast<uint16_t>(scaled);
+            finish.shift = shift;
+        }
+    }
+    if (!finish.one && finish.multiplier == 0)
+        return finish;
+    for (int64_t sum = -most; sum <= most; ++sum)
+        if (Clamp255(ShortFinishOf(static_cast<int>(sum), finish, kernel)) != table[static_cast<size_t>(sum + most)])
+            return finish;
+    finish.usable = true;
+    return finish;
+}
+
+#if defined(__SSE2__)
+inline __m128i ShortFinishBlock(__m128i sum, const ShortFinish& finish, bool absolute, __m128i multiplier,
+                                __m128i shift, __m128i bias)
+{
+    const __m128i sign = _mm_srai_epi16(sum, 15);
+    const __m128i magnitude = _mm_sub_epi16(_mm_xor_si128(sum, sign), sign);
+    __m128i q = finish.one ? magnitude : _mm_srl_epi16(_mm_mulhi_epu16(magnitude, multiplier), shift);
+    if (!absolute)
+        q = _mm_sub_epi16(_mm_xor_si128(q, sign), sign);
+    return _mm_adds_epi16(q, bias);
+}
+
+// The same 32 outputs at a time on processors with AVX2: unpacking and packing work within
+// each 128-bit half, so the bytes come back in their own order.
+__attribute__((target("avx2"))) inline __m256i ShortFinishBlockAvx2(__m256i sum, const ShortFinish& finish,
+                                                                    bool absolute, __m256i multiplier, __m128i shift,
+                                                                    __m256i bias)
+{
+    const __m256i sign = _mm256_srai_epi16(sum, 15);
+    const __m256i magnitude = _mm256_sub_epi16(_mm256_xor_si256(sum, sign), sign);
+    __m256i q = finish.one ? magnitude : _mm256_srl_epi16(_mm256_mulhi_epu16(magnitude, multiplier), shift);
+    if (!absolute)
+        q = _mm256_sub_epi16(_mm256_xor_si256(q, sign), sign);
+    return _mm256_adds_epi16(q, bias);
+}
+
+__attribute__((target("avx2"))) size_t DenseBlocksAvx2(uint8_t* out, const uint8_t* const* rows,
+                                                       const std::vector<DenseTap>& taps, int channels, size_t first,
+                                                       size_t last, const ShortFinish& finish,
+                                                       const DenseKernel& kernel)
+{
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i multiplier = _mm256_set1_epi16(static_cast<int16_t>(finish.multiplier));
+    const __m128i shift = _mm_cvtsi32_si128(finish.shift);
+    const __m256i bias = _mm256_set1_epi16(static_cast<int16_t>(kernel.bias));
+    size_t j = first;
+    for (; j + 32 <= last; j += 32) {
+        __m256i low = zero, high = zero;
+        for (const DenseTap& tap : taps) {
+            const __m256i v =
+                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[tap.dy] + tap.dx * channels + j));
+            const __m256i w = _mm256_set1_epi16(static_cast<int16_t>(tap.weight));
+            low = _mm256_add_epi16(low, _mm256_mullo_epi16(_mm256_unpacklo_epi8(v, zero), w));
+            high = _mm256_add_epi16(high, _mm256_mullo_epi16(_mm256_unpackhi_epi8(v, zero), w));
+        }
+        const __m256i a = ShortFinishBlockAvx2(low, finish, kernel.absolute, multiplier, shift, bias);
+        const __m256i b = ShortFinishBlockAvx2(high, finish, kernel.absolute, multiplier, shift, bias);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + j), _mm256_packus_epi16(a, b));
+    }
+    return j;
+}
+
+bool HasAvx2();
+
+// Sixteen outputs at a time with the sums held in registers; answers where it stopped.
+size_t DenseBlocks(uint8_t* out, const uint8_t* const* rows, const std::vector<DenseTap>& taps, int channels,
+                   size_t first, size_t last, const ShortFinish& finish, const DenseKernel& kernel)
+{
+    if (HasAvx2())
+        first = DenseBlocksAvx2(out, rows, taps, channels, first, last, finish, kernel);
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i multiplier = _mm_set1_epi16(static_cast<int16_t>(finish.multiplier));
+    const __m128i shift = _mm_cvtsi32_si128(finish.shift);
+    const __m128i bias = _mm_set1_epi16(static_cast<int16_t>(kernel.bias));
+    size_t j = first;
+    for (; j + 16 <= last; j += 16) {
+        __m128i low = zero, high = zero;
+        for (const DenseTap& tap : taps) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[tap.dy] + tap.dx * channels + j));
+            const __m128i w = _mm_set1_epi16(static_cast<int16_t>(tap.weight));
+            low = _mm_add_epi16(low, _mm_mullo_epi16(_mm_unpacklo_epi8(v, zero), w));
+            high = _mm_add_epi16(high, _mm_mullo_epi16(_mm_unpackhi_epi8(v, zero), w));
+        }
+        const __m128i a = ShortFinishBlock(low, finish, kernel.absolute, multiplier, shift, bias);
+        const __m128i b = ShortFinishBlock(high, finish, kernel.absolute, multiplier, shift, bias);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j), _mm_packus_epi16(a, b));
+    }
+    return j;
+}
+#else
+size_t DenseBlocks(uint8_t*, const uint8_t* const*, const std::vector<DenseTap>&, int, size_t first, size_t,
+                   const ShortFinish&, const DenseKernel&)
+{
+    return first;
+}
+#endif
+
 // Interior sums in Acc (int16 when the kernel cannot leave its range), looked up in a
-// table that holds the division, absolute value, bias and limits of every possible sum.
+// table that holds the division, absolute value, bias and limits of every possible sum;
+// blocks of 16-bit sums with a usable short finish run in vector registers first.
 template <typename Acc>
 void DenseInterior(uint8_t* out, const uint8_t* const* rows, const std::vector<DenseTap>& taps, int channels,
                    size_t first, size_t last, Acc* acc, const uint8_t* table, int64_t tableBase,
-                   const DenseKernel& kernel)
+                   const DenseKernel& kernel, const ShortFinish& quick)
 {
+    if (std::is_same_v<Acc, int16_t> && quick.usable)
+        first = DenseBlocks(out, rows, taps, channels, first, last, quick, kernel);
     std::fill(acc + first, acc + last, Acc{0});
     for (const DenseTap& tap : taps) {
         const uint8_t* s = rows[tap.dy] + tap.dx * channels;
@@ -268,6 +403,7 @@ void ConvolveDense(WorkImage& destination, const WorkImage& source, const WorkIm
         for (int64_t sum = -most; sum <= most; ++sum)
             table[static_cast<size_t>(sum + most)] = static_cast<uint8_t>(DenseFinish(sum, kernel));
     }
+    const ShortFinish quick = ChooseShortFinish(kernel, most, table);
     // Columns of the interior, where every tap lies inside the row.
     const int32_t left = std::min(kernel.rx, width), right = std::max(left, width - kernel.rx);
     const bool keepAlpha = channels == 4 && !kernel.convolveAlpha;
@@ -286,10 +422,10 @@ void ConvolveDense(WorkImage& destination, const WorkImage& source, const WorkIm
                 const uint8_t* lookup = table.empty() ? nullptr : table.data();
                 if (narrow)
                     DenseInterior<int16_t>(out, centred, taps, channels, first, last, narrowAcc.data(), lookup, most,
-                                           kernel);
+                                           kernel, quick);
                 else
                     DenseInterior<int64_t>(out, centred, taps, channels, first, last, wideAcc.data(), lookup, most,
-                                           kernel);
+                                           kernel, quick);
             }
             // The border columns, each tap's column mirrored.
             for (int32_t x = 0; x < width; ++x) {
@@ -348,47 +484,190 @@ void RankBand(Raster& destination, Raster& source, RasterType type, int radius, 
     CheckCode(RasterSegInit(&source, kSegRead, type, &from.segment));
     CheckCode(RasterSegInit(&destination, kSegWrite, type, &to.segment));
     // A square's first winner in window order (rows from the top, each from the left) is
-    // the first winner among the rows' own first winners, so the band's rows (and radius
-    // rows either side, mirrored) are ranked along first.
+    // the first winner among the rows' own first winners, so each row is ranked along
+    // once, into a ring of the last 2 radius + 1 rows, and a row's output ranks the ring
+    // down. The ring keeps the band's working memory a few rows whatever its height.
+    const int span = 2 * radius + 1;
+    const auto ringWords = static_cast<size_t>(span) * static_cast<size_t>(width);
+    std::unique_ptr<Word[]> loadedRing(new Word[ringWords]), acrossRing(new Word[ringWords]);
+    auto slot = [&](int32_t k) { return static_cast<size_t>(k % span) * static_cast<size_t>(width); };
     const int32_t first = y0 - radius, count = y1 - y0 + 2 * radius;
-    std::vector<Word> band(static_cast<size_t>(width) * count), across(static_cast<size_t>(width) * count);
+    std::vector<const Word*> window(static_cast<size_t>(span));
     for (int32_t k = 0; k < count; ++k) {
         uint8_t* pixels = nullptr;
         const int32_t y = MirrorIndex(int64_t{first} + k, height);
         CheckCode(from->load(0, y, width - 1, y, &pixels));
-        Word* loaded = band.data() + static_cast<size_t>(k) * width;
+        Word* loaded = loadedRing.get() + slot(k);
         for (int32_t x = 0; x < width; ++x)
             loaded[x] = ReadWord<Channels>(pixels + static_cast<int64_t>(x) * from->pixelStep);
-        Word* out = across.data() + static_cast<size_t>(k) * width;
+        Word* across = acrossRing.get() + slot(k);
         for (int32_t x = 0; x < width; ++x) {
-            const int32_t* window = columns.data() + x;
-            Word pick = loaded[static_cast<size_t>(window[0])];
-            for (int i = 1; i <= 2 * radius; ++i) {
-                const Word candidate = loaded[static_cast<size_t>(window[i])];
+            const int32_t* taps = columns.data() + x;
+            Word pick = loaded[static_cast<size_t>(taps[0])];
+            for (int i = 1; i < span; ++i) {
+                const Word candidate = loaded[static_cast<size_t>(taps[i])];
                 if (better(KeyOf<Channels>(candidate), KeyOf<Channels>(pick)))
                     pick = candidate;
             }
-            out[x] = pick;
+            across[x] = pick;
         }
-    }
-    for (int32_t y = y0; y < y1; ++y) {
-        const Word* centre = band.data() + static_cast<size_t>(y - first) * width;
-        uint8_t* window = nullptr;
-        CheckCode(to->load(0, y, width - 1, y, &window));
-        const Word* rows = across.data() + static_cast<size_t>(y - y0) * width;
+        if (k < span - 1)
+            continue;
+        // Output row first + k - radius: the ring's rows k - 2 radius .. k, from the top.
+        const int32_t out = first + k - radius;
+        for (int i = 0; i < span; ++i)
+            window[static_cast<size_t>(i)] = acrossRing.get() + slot(k - 2 * radius + i);
+        const Word* centre = loadedRing.get() + slot(k - radius);
+        uint8_t* written = nullptr;
+        CheckCode(to->load(0, out, width - 1, out, &written));
         for (int32_t x = 0; x < width; ++x) {
-            Word pick = rows[x];
-            for (int k = 1; k <= 2 * radius; ++k) {
-                const Word candidate = rows[static_cast<size_t>(k) * width + x];
+            Word pick = window[0][x];
+            for (int i = 1; i < span; ++i) {
+                const Word candidate = window[static_cast<size_t>(i)][x];
                 if (better(KeyOf<Channels>(candidate), KeyOf<Channels>(pick)))
                     pick = candidate;
             }
             if constexpr (Channels == 4) // the fourth byte stays the centre's
                 pick = (pick & 0x00FFFFFFu) | (centre[x] & 0xFF000000u);
-            std::memcpy(window + static_cast<int64_t>(x) * to->pixelStep, &pick, sizeof pick);
+            std::memcpy(written + static_cast<int64_t>(x) * to->pixelStep, &pick, sizeof pick);
         }
         CheckCode(to->writeBack());
     }
+}
+
+// Colour pixels ranked straight from RGB-24 or RGBA-32 memory: the key is the lightness
+// the HLS-24 form would hold, (largest + smallest of R, G, B) / 2, and only the winners
+// go through the HLS-24 converters and back, which is what the stored result of ranking
+// in HLS-24 is. Neighbouring outputs often share their winner, so the last conversion
+// is kept.
+// A candidate's rank word: its key above, and below the complement of its place in the
+// window (or the place itself when the smallest wins), so the plain largest (smallest)
+// word is the first winner in window order.
+template <bool Largest>
+inline uint16_t RankOrder(uint8_t key, int place)
+{
+    return static_cast<uint16_t>(key << 8 | (Largest ? 255 - place : place));
+}
+
+template <bool Largest>
+inline int PlaceOf(uint16_t order)
+{
+    return Largest ? 255 - (order & 0xFF) : order & 0xFF;
+}
+
+template <bool Largest>
+inline uint16_t Better(uint16_t a, uint16_t b)
+{
+    return Largest ? std::max(a, b) : std::min(a, b);
+}
+
+template <bool Largest>
+void RankColourBand(WorkImage& destination, const WorkImage& source, bool keepAlpha, int radius, int32_t y0, int32_t y1,
+                    const std::vector<int32_t>& columns, const PixelConverterPair& hls)
+{
+    const int32_t width = source.width, height = source.height;
+    const int span = 2 * radius + 1;
+    const auto ringSize = static_cast<size_t>(span) * static_cast<size_t>(width);
+    std::unique_ptr<uint8_t[]> keys(new uint8_t[static_cast<size_t>(width)]);
+    std::unique_ptr<uint16_t[]> acrossOrders(new uint16_t[ringSize]), picks(new uint16_t[static_cast<size_t>(width)]);
+    std::unique_ptr<uint32_t[]> acrossWords(new uint32_t[ringSize]);
+    auto slot = [&](int32_t k) { return static_cast<size_t>(k % span) * static_cast<size_t>(width); };
+    // Columns whose window lies inside the row need no mirrored index.
+    const int32_t left = std::min(radius, width), right = std::max(left, width - radius);
+    uint32_t lastWinner = 0, lastResult = 0;
+    bool haveLast = false;
+    const int32_t first = y0 - radius, count = y1 - y0 + 2 * radius;
+    for (int32_t k = 0; k < count; ++k) {
+        const uint8_t* row = source.row(MirrorIndex(int64_t{first} + k, height));
+        uint8_t* key = keys.get();
+        for (int32_t x = 0; x < width; ++x) {
+            const uint8_t* p = row + static_cast<size_t>(x) * 4;
+            const uint8_t b = p[0], g = p[1], r = p[2];
+            const int most = std::max(std::max(r, g), b), least = std::min(std::min(r, g), b);
+            key[x] = static_cast<uint8_t>((most + least) >> 1);
+        }
+        uint16_t* across = acrossOrders.get() + slot(k);
+        uint32_t* acrossWord = acrossWords.get() + slot(k);
+        for (int32_t x = left; x < right; ++x)
+            across[x] = RankOrder<Largest>(key[x - radius], 0);
+        for (int i = 1; i < span; ++i)
+            for (int32_t x = left; x < right; ++x)
+                across[x] = Better<Largest>(across[x], RankOrder<Largest>(key[x - radius + i], i));
+        for (int32_t x = left; x < right; ++x) {
+            const int32_t at = x - radius + PlaceOf<Largest>(across[x]);
+            std::memcpy(&acrossWord[x], row + static_cast<size_t>(at) * 4, 4);
+        }
+        for (int32_t x = 0; x < width; ++x) {
+            if (x == left && left < right)
+                x = right;
+            if (x >= width)
+                break;
+            const int32_t* taps = columns.data() + x;
+            uint16_t held = RankOrder<Largest>(key[taps[0]], 0);
+            for (int i = 1; i < span; ++i)
+                held = Better<Largest>(held, RankOrder<Largest>(key[taps[i]], i));
+            across[x] = held;
+            std::memcpy(&acrossWord[x], row + static_cast<size_t>(taps[PlaceOf<Largest>(held)]) * 4, 4);
+        }
+        if (k < span - 1)
+            continue;
+        const int32_t y = first + k - radius;
+        uint16_t* pick = picks.get();
+        const uint16_t* top = acrossOrders.get() + slot(k - 2 * radius);
+        for (int32_t x = 0; x < width; ++x)
+            pick[x] = static_cast<uint16_t>((top[x] & 0xFF00) | (Largest ? 255 : 0));
+        for (int i = 1; i < span; ++i) {
+            const uint16_t* down = acrossOrders.get() + slot(k - 2 * radius + i);
+            for (int32_t x = 0; x < width; ++x)
+                pick[x] = Better<Largest>(pick[x], RankOrder<Largest>(static_cast<uint8_t>(down[x] >> 8), i));
+        }
+        const uint8_t* centre = source.row(y);
+        uint8_t* out = destination.row(y);
+        for (int32_t x = 0; x < width; ++x) {
+            const uint32_t winner =
+                acrossWords[slot(k - 2 * radius + PlaceOf<Largest>(pick[x])) + static_cast<size_t>(x)] & 0x00FFFFFFu;
+            if (!haveLast || winner != lastWinner) {
+                // The alpha byte takes no part in lightness, saturation and hue, nor they in it.
+                uint8_t form[4], back[4];
+                const uint32_t opaque = winner | 0xFF000000u;
+                hls.fromWorking(form, &opaque, nullptr, nullptr);
+                hls.toWorking(back, form, nullptr, nullptr);
+                std::memcpy(&lastResult, back, 4);
+                lastResult &= 0x00FFFFFFu;
+                lastWinner = winner;
+                haveLast = true;
+            }
+            // RGB-24 keeps 0 in its spare byte; RGBA-32 keeps the centre's alpha.
+            const uint32_t alpha = keepAlpha ? uint32_t{centre[static_cast<size_t>(x) * 4 + 3]} << 24 : 0;
+            const uint32_t result = lastResult | alpha;
+            std::memcpy(out + static_cast<size_t>(x) * 4, &result, 4);
+        }
+    }
+}
+
+// The colour ranking above, where both rasters hold their own RGB-24 or RGBA-32 pixels.
+bool RankColourDirect(Raster& destination, Raster& source, int radius, bool largest,
+                      const std::vector<int32_t>& columns)
+{
+    const RasterType own = source.rasterType;
+    if ((own != kRasterTypeRGB24 && own != kRasterTypeRGBA32) || destination.rasterType != own ||
+        destination.pixels == source.pixels)
+        return false;
+    const PixelConverterPair* hls = FindPixelConverter(kRasterTypeHLS24, source.colorModel());
+    if (!hls || IsIdentityConverter(hls->toWorking) || IsIdentityConverter(hls->fromWorking))
+        return false;
+    const WorkImage from = ViewWork(source, kRasterTypeRGBA32);
+    WorkImage to = ViewWork(destination, kRasterTypeRGBA32);
+    if (from.empty() || to.empty())
+        return false;
+    const bool keepAlpha = own == kRasterTypeRGBA32;
+    RunBands(source.height, std::max<int64_t>(RowsPerBand(from.rowBytes()), 2 * int64_t{radius} + 1),
+             [&](int64_t y0, int64_t y1) {
+                 const auto b0 = static_cast<int32_t>(y0), b1 = static_cast<int32_t>(y1);
+                 largest ? RankColourBand<true>(to, from, keepAlpha, radius, b0, b1, columns, *hls)
+                         : RankColourBand<false>(to, from, keepAlpha, radius, b0, b1, columns, *hls);
+             });
+    return true;
 }
 
 } // namespace
@@ -403,6 +682,8 @@ void RankRaster(Raster& destination, Raster& source, RasterType type, int radius
     std::vector<int32_t> columns(static_cast<size_t>(width) + 2 * static_cast<size_t>(radius));
     for (int64_t i = 0; i < static_cast<int64_t>(columns.size()); ++i)
         columns[static_cast<size_t>(i)] = MirrorIndex(i - radius, width);
+    if (type == kRasterTypeHLS24 && RankColourDirect(destination, source, radius, largest, columns))
+        return;
     const int channels = ChannelsOf(type);
     auto band = [&](int32_t y0, int32_t y1) {
         if (channels == 1)
@@ -512,6 +793,8 @@ namespace {
 // (truncating) by divisor. While divisor × 255 < 2^24 every sum is exact in 32 bits and in
 // a float, and the float's correctly rounded quotient truncates to the exact one, since a
 // quotient that is not whole stays at least 1 / divisor below the next whole number.
+constexpr size_t kMostFusedTaps = 256;
+
 bool FitsFloat(int64_t divisor) { return divisor > 0 && divisor * 255 < (int64_t{1} << 24); }
 
 void WeighSpanScalar(uint8_t* out, size_t count, const uint8_t* const* spans, const int* weights, size_t taps,
@@ -665,85 +948,126 @@ void WeighSpan(uint8_t* out, size_t count, const uint8_t* const* spans, const in
 }
 #endif
 
-void RowPass(WorkImage& destination, const WorkImage& source, const std::vector<int>& weights, int64_t total)
+// One row of the horizontal pass; spans is scratch of one pointer per weight.
+void RowPassRow(uint8_t* out, const uint8_t* in, int32_t width, int channels, const std::vector<int>& weights,
+                int64_t total, const uint8_t** spans)
 {
-    const int32_t width = source.width;
-    const int channels = source.channels;
     const int r = static_cast<int>(weights.size() / 2);
     const int32_t left = std::min(r, width), right = std::max(left, width - r);
+    if (left < right) {
+        for (size_t k = 0; k < weights.size(); ++k)
+            spans[k] = in + (static_cast<int64_t>(left) + static_cast<int64_t>(k) - r) * channels;
+        WeighSpan(out + static_cast<size_t>(left) * channels, static_cast<size_t>(right - left) * channels, spans,
+                  weights.data(), weights.size(), total);
+    }
+    for (int32_t x = 0; x < width; ++x) {
+        if (x == left && left < right)
+            x = right;
+        if (x >= width)
+            break;
+        const int32_t k0 = std::max(x - r, 0), k1 = std::min(x + r, width - 1);
+        int64_t used = 0;
+        int64_t sums[4] = {};
+        for (int32_t k = k0; k <= k1; ++k) {
+            const int64_t w = weights[static_cast<size_t>(r + k - x)];
+            used += w;
+            for (int c = 0; c < channels; ++c)
+                sums[c] += w * in[static_cast<size_t>(k) * channels + c];
+        }
+        uint8_t* o = out + static_cast<size_t>(x) * channels;
+        if (channels == 1) {
+            o[0] = Clamp255(sums[0] / total);
+        } else {
+            for (int c = 0; c < 3; ++c)
+                o[c] = Clamp255(sums[c] / used);
+        }
+    }
+    const size_t rowBytes = static_cast<size_t>(width) * static_cast<size_t>(channels);
+    if (channels == 4)
+        for (size_t i = 3; i < rowBytes; i += 4)
+            out[i] = in[i];
+}
+
+void RowPass(WorkImage& destination, const WorkImage& source, const std::vector<int>& weights, int64_t total)
+{
     RunRowBands(source.height, source.rowBytes() * weights.size() / 8 + 1, [&](int32_t y0, int32_t y1) {
         std::vector<const uint8_t*> spans(weights.size());
+        for (int32_t y = y0; y < y1; ++y)
+            RowPassRow(destination.row(y), source.row(y), source.width, source.channels, weights, total, spans.data());
+    });
+}
+
+// One row of the vertical pass from the rows of its window (rows(k) gives row k of the
+// horizontal pass); alphaFrom holds the row's own fourth bytes.
+template <typename RowOf>
+void ColumnPassRow(uint8_t* out, const uint8_t* alphaFrom, int32_t y, int32_t height, size_t rowBytes, int channels,
+                   const std::vector<int>& weights, int64_t total, const uint8_t** spans, int* used, RowOf rows)
+{
+    const int r = static_cast<int>(weights.size() / 2);
+    const int32_t k0 = std::max(y - r, 0), k1 = std::min(y + r, height - 1);
+    size_t taps = 0;
+    int64_t sum = 0;
+    for (int32_t k = k0; k <= k1; ++k) {
+        spans[taps] = rows(k);
+        used[taps] = weights[static_cast<size_t>(r + k - y)];
+        sum += used[taps++];
+    }
+    // Grey divides by the whole sum also where the window is clipped; colour by the
+    // weights it used, which for a row of the vertical pass are the same at every pixel.
+    WeighSpan(out, rowBytes, spans, used, taps, channels == 1 ? total : sum);
+    if (channels == 4)
+        for (size_t i = 3; i < rowBytes; i += 4)
+            out[i] = alphaFrom[i];
+}
+
+void ColumnPass(WorkImage& destination, const WorkImage& source, const std::vector<int>& weights, int64_t total,
+                const RowFinish& finish)
+{
+    RunRowBands(source.height, source.rowBytes() * weights.size() / 8 + 1, [&](int32_t y0, int32_t y1) {
+        std::vector<const uint8_t*> spans(weights.size());
+        std::vector<int> used(weights.size());
         for (int32_t y = y0; y < y1; ++y) {
-            const uint8_t* in = source.row(y);
-            uint8_t* out = destination.row(y);
-            if (left < right) {
-                for (size_t k = 0; k < weights.size(); ++k)
-                    spans[k] = in + (static_cast<int64_t>(left) + static_cast<int64_t>(k) - r) * channels;
-                WeighSpan(out + static_cast<size_t>(left) * channels, static_cast<size_t>(right - left) * channels,
-                          spans.data(), weights.data(), weights.size(), total);
-            }
-            for (int32_t x = 0; x < width; ++x) {
-                if (x == left && left < right)
-                    x = right;
-                if (x >= width)
-                    break;
-                const int32_t k0 = std::max(x - r, 0), k1 = std::min(x + r, width - 1);
-                int64_t used = 0;
-                int64_t sums[4] = {};
-                for (int32_t k = k0; k <= k1; ++k) {
-                    const int64_t w = weights[static_cast<size_t>(r + k - x)];
-                    used += w;
-                    for (int c = 0; c < channels; ++c)
-                        sums[c] += w * in[static_cast<size_t>(k) * channels + c];
-                }
-                uint8_t* o = out + static_cast<size_t>(x) * channels;
-                if (channels == 1) {
-                    o[0] = Clamp255(sums[0] / total);
-                } else {
-                    for (int c = 0; c < 3; ++c)
-                        o[c] = Clamp255(sums[c] / used);
-                }
-            }
-            if (channels == 4)
-                for (size_t i = 3; i < source.rowBytes(); i += 4)
-                    out[i] = in[i];
+            ColumnPassRow(destination.row(y), source.row(y), y, source.height, source.rowBytes(), source.channels,
+                          weights, total, spans.data(), used.data(), [&](int32_t k) { return source.row(k); });
+            if (finish)
+                finish(y);
         }
     });
 }
 
-void ColumnPass(WorkImage& destination, const WorkImage& source, const std::vector<int>& weights, int64_t total)
+// Both passes band by band: each band runs the horizontal pass into a ring of the last
+// 2 n + 1 rows and the vertical pass from the ring, so no whole intermediate picture is
+// made (nor faulted in) and a row is finished while it is still in the cache.
+void FusedPasses(WorkImage& destination, const WorkImage& source, const std::vector<int>& weights, int64_t total,
+                 const RowFinish& finish)
 {
     const int32_t height = source.height;
-    const int channels = source.channels;
     const int r = static_cast<int>(weights.size() / 2);
-    RunRowBands(height, source.rowBytes() * weights.size() / 8 + 1, [&](int32_t y0, int32_t y1) {
+    const size_t rowBytes = source.rowBytes();
+    const size_t ringRows = weights.size();
+    RunRowBands(height, rowBytes * weights.size() / 4 + 1, [&](int32_t y0, int32_t y1) {
+        WorkImage ring = NewWorkImage(source.width, static_cast<int32_t>(ringRows), source.type, false);
         std::vector<const uint8_t*> spans(weights.size());
         std::vector<int> used(weights.size());
+        auto ringRow = [&](int32_t k) { return ring.row(static_cast<int32_t>(static_cast<size_t>(k) % ringRows)); };
+        int32_t made = std::max(y0 - r, 0); // the next row the horizontal pass makes
         for (int32_t y = y0; y < y1; ++y) {
-            const int32_t k0 = std::max(y - r, 0), k1 = std::min(y + r, height - 1);
-            size_t taps = 0;
-            int64_t sum = 0;
-            for (int32_t k = k0; k <= k1; ++k) {
-                spans[taps] = source.row(k);
-                used[taps] = weights[static_cast<size_t>(r + k - y)];
-                sum += used[taps++];
-            }
-            // Grey divides by the whole sum also where the window is clipped; colour by the
-            // weights it used, which for a row of the vertical pass are the same at every pixel.
-            uint8_t* out = destination.row(y);
-            WeighSpan(out, source.rowBytes(), spans.data(), used.data(), taps, channels == 1 ? total : sum);
-            if (channels == 4) {
-                const uint8_t* in = source.row(y);
-                for (size_t i = 3; i < source.rowBytes(); i += 4)
-                    out[i] = in[i];
-            }
+            for (const int32_t last = std::min(y + r, height - 1); made <= last; ++made)
+                RowPassRow(ringRow(made), source.row(made), source.width, source.channels, weights, total,
+                           spans.data());
+            ColumnPassRow(destination.row(y), source.row(y), y, height, rowBytes, source.channels, weights, total,
+                          spans.data(), used.data(),
+                          [&](int32_t k) { return static_cast<const uint8_t*>(ringRow(k)); });
+            if (finish)
+                finish(y);
         }
     });
 }
 
 } // namespace
 
-void GaussianPasses(WorkImage& destination, const WorkImage& source, const std::vector<int>& weights, Raster* between)
+void GaussianPasses(WorkImage& destination, const WorkImage& source, const std::vector<int>& weights, Raster* between,
+                    const RowFinish& finish)
 {
     if (source.width <= 0 || source.height <= 0)
         return;
@@ -752,13 +1076,21 @@ void GaussianPasses(WorkImage& destination, const WorkImage& source, const std::
         total += w;
     if (total <= 0)
         ThrowCode(kErrParameterBad);
+    // A ring of a few dozen rows per band beats a whole intermediate picture, which costs
+    // more in page faults than both passes; while the rows each band makes twice stay
+    // under a quarter of its own.
+    if (!between && weights.size() <= kMostFusedTaps &&
+        static_cast<int64_t>(weights.size()) * ImageThreadCount() * 4 <= source.height) {
+        FusedPasses(destination, source, weights, total, finish);
+        return;
+    }
     WorkImage across = NewWorkImage(source.width, source.height, source.type, false);
     RowPass(across, source, weights, total);
     if (between) {
         StoreWork(*between, across);
         across = LoadWork(*between, source.type);
     }
-    ColumnPass(destination, across, weights, total);
+    ColumnPass(destination, across, weights, total, finish);
 }
 
 void MaskedBlend(WorkImage& destination, const WorkImage& unfiltered, const WorkImage& mask)

@@ -152,8 +152,12 @@ std::vector<int> GaussianWeights(double rho);
 // the window clipped at the ends (no mirroring). Grey divides by the whole weight sum
 // also where the window is clipped; colour divides B, G, R by the weights used and keeps
 // the sample's alpha. between, when given, round-trips the intermediate through the
-// raster's own type (types whose working form loses nothing need none).
-void GaussianPasses(WorkImage& destination, const WorkImage& source, const std::vector<int>& weights, Raster* between);
+// raster's own type (types whose working form loses nothing need none). finish, when
+// given, is called with each output row's index once that row is complete (on the band's
+// thread), so work on the result can follow while the row is in the cache.
+using RowFinish = std::function<void(int32_t y)>;
+void GaussianPasses(WorkImage& destination, const WorkImage& source, const std::vector<int>& weights, Raster* between,
+                    const RowFinish& finish = {});
 
 // The selection merge after an engine that took no mask: m = 0 keeps the unfiltered
 // pixel, 255 the filtered one, otherwise every byte (alpha included) becomes

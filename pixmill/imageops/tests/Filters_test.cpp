@@ -113,7 +113,8 @@ struct Sizes {
 TEST(Filters, EachFilterEqualsItsReferenceOnGreyRgbAndRgba)
 {
     opstest::StartImageOps();
-    const Sizes sizes[] = {{9, 7}, {1, 1}, {1, 6}, {5, 1}, {2, 3}, {67, 41}};
+    // 67 x 41 reaches the vector blocks; 3 x 400 the Gaussian's ring of rows on a narrow picture.
+    const Sizes sizes[] = {{9, 7}, {1, 1}, {1, 6}, {5, 1}, {2, 3}, {67, 41}, {3, 400}};
     const RasterType types[] = {kRasterTypeGray8, kRasterTypeRGB24, kRasterTypeRGBA32};
     std::string input;
     std::vector<std::string> labels;
@@ -126,7 +127,7 @@ TEST(Filters, EachFilterEqualsItsReferenceOnGreyRgbAndRgba)
                 for (bool masked : {false, true}) {
                     if (masked && (!c.masked || size.width != 9))
                         continue;
-                    if (size.width == 67 && (!c.large || masked))
+                    if ((size.width == 67 || size.height == 400) && (!c.large || masked))
                         continue;
                     Raster* raster = NewRaster(size.width, size.height, type,
                                                RandomPixels(type, size.width, size.height, seed * 7 + 3));
@@ -187,7 +188,7 @@ TEST(Filters, EachFilterEqualsItsReferenceOnGreyRgbAndRgba)
                 for (bool masked : {false, true}) {
                     if (masked && (!c.masked || size.width != 9))
                         continue;
-                    if (size.width == 67 && (!c.large || masked))
+                    if ((size.width == 67 || size.height == 400) && (!c.large || masked))
                         continue;
                     ASSERT_TRUE(std::getline(lines, expectedHex)) << labels[index];
                     const size_t at = index++;
@@ -499,6 +500,74 @@ TEST(Filters, FlatPicturesAndSmallWindowsBehaveAsDocumented)
     ConvolveLine(out, 1, in, 1, 3, line);
     EXPECT_EQ(out[0], (2 * 90 + 30) / 3);
     EXPECT_EQ(out[1], (90 + 60) / 4);
+}
+
+// Pictures wide and tall enough for every fast path (vector blocks, their scalar tails,
+// band seams) give the bytes pinned here, taken from the straightforward engines the
+// reference table checks; a faster engine must reproduce them exactly. Seven band
+// threads, whatever the machine, so the Gaussian takes its ring of rows for the small
+// windows and its whole intermediate picture for the larger ones.
+uint64_t Fnv1a(const Bytes& bytes)
+{
+    uint64_t hash = 14695981039346656037ull;
+    for (uint8_t b : bytes)
+        hash = (hash ^ b) * 1099511628211ull;
+    return hash;
+}
+
+TEST(Filters, LargePicturesKeepTheirPinnedBytes)
+{
+    opstest::StartImageOps();
+    struct Pinned {
+        const wchar_t* line;
+        uint64_t digest[3]; // Gray-8, RGB-24, RGBA-32
+    };
+    const Pinned pinned[] = {
+        {L"sharpenSharpen()", {7568890148660846816ull, 13122288797438916572ull, 3063795948634958375ull}},
+        {L"sharpenSharpenMore()", {5148366362627753364ull, 7077638497223096502ull, 5754266016160066935ull}},
+        {L"blurBlur()", {14678150372472373251ull, 14487489209070469172ull, 11083882378752063483ull}},
+        {L"blurMoreBlur()", {13567728560731255722ull, 15731775429676161749ull, 14277894758522029299ull}},
+        {L"sharpenUnsharpMask(Radius=1)", {2591581831355553002ull, 8431803534164628513ull, 4285423830819008799ull}},
+        {L"sharpenUnsharpMask(Radius=2, Amount=170, Threshold=3)",
+         {10468457092179119693ull, 13834234594909691810ull, 12944298610047452096ull}},
+        {L"sharpenUnsharpMask(Radius=0.3, Amount=500)",
+         {16231040976610562548ull, 16125571574064291349ull, 9685307846072369420ull}},
+        {L"blurGaussianBlur(Radius=1)", {18288009206035086795ull, 6892692768796346757ull, 19280474236060497ull}},
+        {L"blurGaussianBlur(Radius=10)", {4878880224676742068ull, 6420145365883389172ull, 8799743435808075195ull}},
+        {L"otherHighPass(Radius=2)", {12357795644273829135ull, 17614710574856534326ull, 2867578325700424608ull}},
+        {L"otherMaximum(Radius=1)", {1309636339281208904ull, 8608527944421980667ull, 3104869906868744345ull}},
+        {L"otherMinimum(Radius=3)", {5639681460605334931ull, 5966552608529269124ull, 6571791756054330174ull}},
+        {L"otherMaximum(Radius=10)", {2370091722423363455ull, 10390859225535861123ull, 1813998742455750593ull}},
+        {L"convolve(Filter=Blur)", {576172602468912027ull, 4222690924004360860ull, 17520642368288880359ull}},
+        {L"convolve(Filter=Smooth)", {3941811767186951002ull, 1551488661643615ull, 16292350287032359836ull}},
+        {L"convolve(Filter=Sharpen)", {900256875526410333ull, 17876791701137431851ull, 9286515559526229968ull}},
+        {L"convolve(Filter=Emboss1)", {15334227785119252285ull, 6897103735390063810ull, 14883650917867578785ull}},
+        {L"convolve(Filter=Emboss2)", {17683544641671027410ull, 16354931890136136384ull, 6540855929576863229ull}},
+        {L"convolve(Filter=Edges)", {17622009621508329040ull, 7257091793096660023ull, 12913530676044481781ull}},
+    };
+    static Props::PropertyTable root;
+    Props::SetValue(&root, kImageThreadsKey, L"7", false, true);
+    Props::SetGlobalRootSource([] { return &root; });
+    const RasterType types[] = {kRasterTypeGray8, kRasterTypeRGB24, kRasterTypeRGBA32};
+    for (size_t t = 0; t < 3; ++t) {
+        // Smooth rows with noise, so sums, ranks and thresholds meet every case.
+        Bytes pixels = RandomPixels(types[t], 1031, 257, 42);
+        const int bpp = RasterTypeInfoByIndex(types[t]).bytesPerPixel;
+        for (size_t i = 0; i < pixels.size(); ++i)
+            if (!(types[t] == kRasterTypeRGB24 && i % 4 == 3))
+                pixels[i] = static_cast<uint8_t>(
+                    (i / static_cast<size_t>(bpp) % 1031 / 5 + i / (1031u * bpp) + pixels[i] % 24) & 0xFF);
+        Raster* picture = NewRaster(1031, 257, types[t], pixels);
+        ObjectPtr owned(picture);
+        for (const Pinned& p : pinned) {
+            PipeObj* held = picture->clone(0);
+            ASSERT_EQ(RunLine(&held, p.line), kErrNone) << Narrow(p.line);
+            ObjectPtr result(held);
+            EXPECT_EQ(Fnv1a(RawPixels(*static_cast<Raster*>(result.get()))), p.digest[t])
+                << Narrow(p.line) << " type " << types[t];
+        }
+    }
+    Props::SetGlobalRootSource(nullptr);
 }
 
 // One band thread and seven give the same bytes.
