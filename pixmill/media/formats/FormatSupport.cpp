@@ -63,6 +63,17 @@ bool FormatByteSource::bytes(uint8_t* out, size_t count)
     return true;
 }
 
+const uint8_t* FormatByteSource::window(size_t* count)
+{
+    if (m_at == m_end && !refill()) {
+        m_pastEnd = true;
+        *count = 0;
+        return nullptr;
+    }
+    *count = m_end - m_at;
+    return m_buffer.get() + m_at;
+}
+
 int64_t FormatByteSource::position() const { return FormatTell(m_file) - static_cast<int64_t>(m_end - m_at); }
 
 // The block starts small and doubles up to its full size, so a small file never pays
