@@ -104,8 +104,7 @@ void PixelRowTo3(uint8_t* file, const uint8_t* raster, int32_t width, bool redFi
 }
 
 // SSE2 is part of every x86-64 processor: the plane forms need no check.
-void PixelRowFromPlanes(uint8_t* raster, const uint8_t* red, const uint8_t* green, const uint8_t* blue,
-                        int32_t width)
+void PixelRowFromPlanes(uint8_t* raster, const uint8_t* red, const uint8_t* green, const uint8_t* blue, int32_t width)
 {
     const __m128i zero = _mm_setzero_si128();
     int32_t i = 0;

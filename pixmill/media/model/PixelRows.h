@@ -9,6 +9,5 @@
 void PixelRowFrom3(uint8_t* raster, const uint8_t* file, int32_t width, bool redFirst);
 void PixelRowTo3(uint8_t* file, const uint8_t* raster, int32_t width, bool redFirst);
 // One plane each of red, green and blue.
-void PixelRowFromPlanes(uint8_t* raster, const uint8_t* red, const uint8_t* green, const uint8_t* blue,
-                        int32_t width);
+void PixelRowFromPlanes(uint8_t* raster, const uint8_t* red, const uint8_t* green, const uint8_t* blue, int32_t width);
 void PixelRowToPlanes(uint8_t* red, uint8_t* green, uint8_t* blue, const uint8_t* raster, int32_t width);

@@ -62,8 +62,28 @@ constexpr uint64_t kPooledFrom = 8 * kHugePage;
 
 // Big buffers are mapped on their own, aligned to huge pages, so that a fresh one is known
 // to be zero (the kernel clears it as it faults in) and never needs a pass of its own.
-void* MapBigBuffer(uint64_t bytes)
+// AddressSanitizer builds keep them in the checked heap instead, with its guard zones.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kFreshBuffersZero = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kFreshBuffersZero = false;
+#else
+constexpr bool kFreshBuffersZero = true;
+#endif
+#else
+constexpr bool kFreshBuffersZero = true;
+#endif
+
+void* NewBigBuffer(uint64_t bytes)
 {
+    if (!kFreshBuffersZero) {
+        void* block = nullptr;
+        if (posix_memalign(&block, kHugePage, bytes) != 0)
+            return nullptr;
+        madvise(block, static_cast<size_t>(bytes), MADV_HUGEPAGE);
+        return block;
+    }
     const size_t span = static_cast<size_t>(bytes + kHugePage);
     void* mapped = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mapped == MAP_FAILED)
@@ -80,7 +100,13 @@ void* MapBigBuffer(uint64_t bytes)
     return reinterpret_cast<void*>(aligned);
 }
 
-void UnmapBigBuffer(void* block, uint64_t bytes) { munmap(block, static_cast<size_t>(bytes)); }
+void FreeBigBuffer(void* block, uint64_t bytes)
+{
+    if (kFreshBuffersZero)
+        munmap(block, static_cast<size_t>(bytes));
+    else
+        std::free(block);
+}
 
 // Big pixel buffers freed by one raster wait here for the next raster of the same size: a
 // pipeline that crops or turns image after image then reuses mapped, faulted-in memory
@@ -120,7 +146,7 @@ public:
             }
         }
         for (const Entry& old : evicted)
-            UnmapBigBuffer(old.block, old.bytes);
+            FreeBigBuffer(old.block, old.bytes);
     }
 
 private:
@@ -275,12 +301,13 @@ void Raster::allocatePixels(int allocFlags)
     if (bytes >= kPooledFrom) {
         uint64_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
         void* block = Pool().take(rounded);
-        // Only a reused buffer holds old pixels; a fresh mapping is zero already.
-        if (block && zero)
-            std::memset(block, 0, bytes);
+        // A reused buffer holds old pixels; a fresh mapping is zero already.
+        const bool clear = zero && (block || !kFreshBuffersZero);
         if (!block)
-            block = MapBigBuffer(rounded);
+            block = NewBigBuffer(rounded);
         if (block) {
+            if (clear)
+                std::memset(block, 0, bytes);
             pixels = static_cast<uint8_t*>(block);
             m_pooledBytes = rounded;
             return;
