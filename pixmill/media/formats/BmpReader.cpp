@@ -242,7 +242,8 @@ ErrorCode ReadRaster(PiffHandle* file, const BmpImage& image, Raster** out)
             return code;
     }
     FXF fxf{};
-    int flags = kFXFCreateRaster | (image.bottomUp ? kFXFBottomUp : 0);
+    // Plain and run-length rows are both written whole, or the raster is dropped.
+    int flags = kFXFCreateRaster | kFXFRowsFilled | (image.bottomUp ? kFXFBottomUp : 0);
     if ((code = fxf.init(layout, nullptr, image.width, image.height, 0, flags)) != kErrNone)
         return code;
     Raster* raster = fxf.raster;

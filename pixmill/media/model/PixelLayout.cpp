@@ -207,7 +207,7 @@ void UnpackBytesRGB(FXF* f)
 {
     Walk w = WalkOf(f);
     if (int order = ThreeByteOrder(f, w)) {
-        PixelRowFrom3(w.ras, w.ext, w.width, order == 2);
+        PixelRowFrom3(w.ras, w.ext, w.width, order == 2, 0);
         return;
     }
     const uint8_t* o = f->offsets;
@@ -793,14 +793,19 @@ int FXF::init(const wchar_t* layout, Raster* target, int width, int height, int 
     } else {
         if (width < 0 || height < 0)
             return kErrParameterBad;
+        convert = Unpacker(parsed);
         if (flags & kFXFCreateRaster) {
-            code = RasterCreate(&raster, width, height, rasterType);
+            // Rows of four-byte pixels have no padding; the byte-wise colour converter
+            // writes all four bytes of each pixel, and without a converter the reader
+            // fills the raster's rows itself.
+            const bool whole =
+                (flags & kFXFRowsFilled) && (convert == UnpackBytesRGB || (!convert && IsRgbBytes(rasterType)));
+            code = RasterCreate(&raster, width, height, rasterType, whole ? kRasterAllocOverwritten : 0);
             if (code == kErrNone)
                 code = RasterSegInit(raster, kSegWrite, 0, &accessor);
             if (code == kErrNone && (flags & kFXFBlackPalette) && GiveBlackPalette(raster) != kErrNone)
                 code = kErrInsufficientMemory;
         }
-        convert = Unpacker(parsed);
         if (!convert && (flags & (kFXFAlwaysCopy | kFXFCallerRows)))
             convert = UnpackCopy;
     }

@@ -9,10 +9,10 @@ namespace {
 // ---- scalar forms: the tails of rows, and machines without SSSE3 ----
 
 template <int B, int G, int R>
-void From3Scalar(uint8_t* ras, const uint8_t* ext, int32_t width)
+void From3Scalar(uint8_t* ras, const uint8_t* ext, int32_t width, uint8_t fourth)
 {
     for (int32_t i = 0; i < width; ++i, ext += 3, ras += 4) {
-        uint32_t v = uint32_t(ext[B]) | uint32_t(ext[G]) << 8 | uint32_t(ext[R]) << 16;
+        uint32_t v = uint32_t(ext[B]) | uint32_t(ext[G]) << 8 | uint32_t(ext[R]) << 16 | uint32_t(fourth) << 24;
         std::memcpy(ras, &v, 4);
     }
 }
@@ -48,14 +48,17 @@ __m128i GatherMask(bool redFirst)
 
 // Sixteen pixels a step; each load takes 16 bytes to use 12, so the last step stops
 // four bytes short of the row's end. Returns the pixels done.
-__attribute__((target("ssse3"))) int32_t From3Ssse3(uint8_t* ras, const uint8_t* ext, int32_t width, bool redFirst)
+__attribute__((target("ssse3"))) int32_t From3Ssse3(uint8_t* ras, const uint8_t* ext, int32_t width, bool redFirst,
+                                                    uint8_t fourth)
 {
     const __m128i mask = SpreadMask(redFirst);
+    const __m128i fourths = _mm_set1_epi32(static_cast<int>(uint32_t(fourth) << 24));
     int32_t i = 0;
     for (; (int64_t{i} + 16) * 3 + 4 <= int64_t{width} * 3; i += 16, ext += 48, ras += 64) {
         for (int k = 0; k < 4; ++k) {
             __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ext + 12 * k));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(ras + 16 * k), _mm_shuffle_epi8(v, mask));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(ras + 16 * k),
+                             _mm_or_si128(_mm_shuffle_epi8(v, mask), fourths));
         }
     }
     return i;
@@ -81,15 +84,15 @@ __attribute__((target("ssse3"))) int32_t To3Ssse3(uint8_t* ext, const uint8_t* r
 
 } // namespace
 
-void PixelRowFrom3(uint8_t* raster, const uint8_t* file, int32_t width, bool redFirst)
+void PixelRowFrom3(uint8_t* raster, const uint8_t* file, int32_t width, bool redFirst, uint8_t fourth)
 {
-    int32_t done = HasSsse3() ? From3Ssse3(raster, file, width, redFirst) : 0;
+    int32_t done = HasSsse3() ? From3Ssse3(raster, file, width, redFirst, fourth) : 0;
     raster += static_cast<size_t>(done) * 4;
     file += static_cast<size_t>(done) * 3;
     if (redFirst)
-        From3Scalar<2, 1, 0>(raster, file, width - done);
+        From3Scalar<2, 1, 0>(raster, file, width - done, fourth);
     else
-        From3Scalar<0, 1, 2>(raster, file, width - done);
+        From3Scalar<0, 1, 2>(raster, file, width - done, fourth);
 }
 
 void PixelRowTo3(uint8_t* file, const uint8_t* raster, int32_t width, bool redFirst)

@@ -5,8 +5,9 @@
 
 #include <cstdint>
 
-// Three-byte pixels, blue first or (redFirst) red first; the fourth raster byte becomes 0.
-void PixelRowFrom3(uint8_t* raster, const uint8_t* file, int32_t width, bool redFirst);
+// Three-byte pixels, blue first or (redFirst) red first; the fourth raster byte becomes
+// fourth (0 for the colour types, 0xFF for an opaque alpha).
+void PixelRowFrom3(uint8_t* raster, const uint8_t* file, int32_t width, bool redFirst, uint8_t fourth);
 void PixelRowTo3(uint8_t* file, const uint8_t* raster, int32_t width, bool redFirst);
 // One plane each of red, green and blue.
 void PixelRowFromPlanes(uint8_t* raster, const uint8_t* red, const uint8_t* green, const uint8_t* blue, int32_t width);

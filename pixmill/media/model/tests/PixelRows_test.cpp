@@ -24,10 +24,11 @@ Bytes Noise(size_t count, unsigned seed)
     return out;
 }
 
-TEST(PixelRows, ThreeBytePixelsMatchThePixelLoopInBothOrders)
+TEST(PixelRows, ThreeBytePixelsMatchThePixelLoopInBothOrdersAndFourthBytes)
 {
     for (int32_t width : kWidths) {
         for (bool redFirst : {false, true}) {
+            const uint8_t fourth = redFirst ? 0 : 0xFF;
             SCOPED_TRACE(testing::Message() << width << (redFirst ? " red first" : " blue first"));
             const int b = redFirst ? 2 : 0, r = redFirst ? 0 : 2;
             const Bytes file = Noise(3 * static_cast<size_t>(width), 1);
@@ -36,9 +37,9 @@ TEST(PixelRows, ThreeBytePixelsMatchThePixelLoopInBothOrders)
                 expected[4 * x] = file[3 * x + b];
                 expected[4 * x + 1] = file[3 * x + 1];
                 expected[4 * x + 2] = file[3 * x + r];
-                expected[4 * x + 3] = 0;
+                expected[4 * x + 3] = fourth;
             }
-            PixelRowFrom3(raster.data(), file.data(), width, redFirst);
+            PixelRowFrom3(raster.data(), file.data(), width, redFirst, fourth);
             EXPECT_EQ(raster, expected);
 
             const Bytes source = Noise(4 * static_cast<size_t>(width), 2);
