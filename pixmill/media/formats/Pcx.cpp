@@ -377,23 +377,33 @@ ErrorCode ChooseForm(const Raster& raster, RasterType requested, WriteForm* form
 }
 
 // Encodes a row (its planes one after another) into out, which has room for twice its
-// bytes; returns the bytes written. A byte below 0xC0 unlike the next one stands for
-// itself, so such stretches are found and copied sixteen bytes at a time.
+// bytes; returns the bytes written. Up to the next byte equal to its neighbour, every byte
+// is written alone, behind a run mark of one when it would read as a mark itself: such
+// stretches go sixteen bytes at a time, without a branch per byte.
 size_t EncodeLine(const uint8_t* line, size_t count, uint8_t* out)
 {
     uint8_t* o = out;
     for (size_t i = 0; i < count;) {
-        for (int special = 0; i + 17 <= count;) {
+        for (int repeats = 0; i + 17 <= count && !repeats;) {
             const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(line + i));
             const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(line + i + 1));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(o), bytes);
-            RunMarks(bytes, &special);
-            special |= _mm_movemask_epi8(_mm_cmpeq_epi8(bytes, next));
-            const size_t literals = special ? static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(special))) : 16;
-            i += literals;
-            o += literals;
-            if (special)
-                break;
+            int marks = 0;
+            RunMarks(bytes, &marks);
+            repeats = _mm_movemask_epi8(_mm_cmpeq_epi8(bytes, next));
+            const int single = repeats ? __builtin_ctz(static_cast<unsigned>(repeats)) : 16;
+            if (marks & ((1 << single) - 1)) {
+                for (int k = 0; k < single; ++k) {
+                    const uint8_t value = line[i + static_cast<size_t>(k)];
+                    const int marked = marks >> k & 1;
+                    o[0] = marked ? static_cast<uint8_t>(kRunMark | 1) : value;
+                    o[marked] = value;
+                    o += 1 + marked;
+                }
+            } else {
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(o), bytes);
+                o += single;
+            }
+            i += static_cast<size_t>(single);
         }
         if (i == count)
             break;
