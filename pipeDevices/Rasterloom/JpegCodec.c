@@ -1,6 +1,8 @@
 // JPEG through libjpeg-turbo. The library leaves a failed call by longjmp: every call into
 // it is made from this file, whose frames are all C, and the state a jump must find is kept
 // in one block allocated before the jump target is set.
+// madvise's huge-page advice is outside strict ISO C.
+#define _DEFAULT_SOURCE
 #include "pipeDevices/Rasterloom/Codec.h"
 
 // jpeglib.h needs FILE declared first.
@@ -9,14 +11,18 @@
 #include <jerror.h>
 #include <jpeglib.h>
 #include <setjmp.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 
 enum {
     kChunk = 65536,
     // A progressive file may hold any number of scans, each a pass over every coefficient;
     // real files have a dozen.
     kMaxScans = 1000,
+    // Rows handed to the compressor at a time: one group of its largest sampling.
+    kRowBatch = 16,
 };
 
 typedef struct JpegErrors {
@@ -139,6 +145,68 @@ static float DotsPerInch(int unit, unsigned density)
     return 0.0f;
 }
 
+// The library keeps every coefficient of the picture while it optimises Huffman tables or
+// reads and writes progressive scans: arrays of tens of megabytes that malloc maps page by
+// page, each first touch of a page a fault. Asked for in huge pages they fault a few dozen
+// times instead of tens of thousands, a third of the time of a large save on this platform.
+typedef struct WholeArrays {
+    jvirt_barray_ptr (*request)(j_common_ptr, int, boolean, JDIMENSION, JDIMENSION, JDIMENSION);
+    void (*realize)(j_common_ptr);
+    jvirt_barray_ptr arrays[MAX_COMPONENTS];
+    JDIMENSION blocksPerRow[MAX_COMPONENTS];
+    JDIMENSION rows[MAX_COMPONENTS];
+    int count;
+} WholeArrays;
+
+static jvirt_barray_ptr RequestWholeArray(j_common_ptr cinfo, int pool, boolean preZero, JDIMENSION blocksPerRow,
+                                          JDIMENSION rows, JDIMENSION maxAccess)
+{
+    WholeArrays* whole = (WholeArrays*)cinfo->client_data;
+    jvirt_barray_ptr array = whole->request(cinfo, pool, preZero, blocksPerRow, rows, maxAccess);
+    if (whole->count < MAX_COMPONENTS) {
+        whole->arrays[whole->count] = array;
+        whole->blocksPerRow[whole->count] = blocksPerRow;
+        whole->rows[whole->count++] = rows;
+    }
+    return array;
+}
+
+static void AdviseHugePages(const void* start, size_t bytes)
+{
+    const uintptr_t huge = (uintptr_t)2 << 20;
+    uintptr_t first = ((uintptr_t)start + huge - 1) & ~(huge - 1);
+    uintptr_t end = ((uintptr_t)start + bytes) & ~(huge - 1);
+    if (end > first)
+        madvise((void*)first, end - first, MADV_HUGEPAGE);
+}
+
+// Once realised, every array lies in memory whole (the library has no backing store): its
+// rows are runs of consecutive blocks, one run per allocation. Opening the first row for
+// writing is what the first pass over the coefficients does next anyway.
+static void RealizeWholeArrays(j_common_ptr cinfo)
+{
+    WholeArrays* whole = (WholeArrays*)cinfo->client_data;
+    whole->realize(cinfo);
+    for (int i = 0; i < whole->count; ++i) {
+        JBLOCKARRAY rows = cinfo->mem->access_virt_barray(cinfo, whole->arrays[i], 0, 1, TRUE);
+        JDIMENSION width = whole->blocksPerRow[i], count = whole->rows[i];
+        for (JDIMENSION first = 0, end = 0; first < count; first = end) {
+            for (end = first + 1; end < count && rows[end] == rows[end - 1] + width;)
+                ++end;
+            AdviseHugePages(rows[first], (size_t)(end - first) * width * sizeof(JBLOCK));
+        }
+    }
+}
+
+static void AskForHugeArrays(j_common_ptr cinfo, WholeArrays* whole)
+{
+    cinfo->client_data = whole;
+    whole->request = cinfo->mem->request_virt_barray;
+    whole->realize = cinfo->mem->realize_virt_arrays;
+    cinfo->mem->request_virt_barray = RequestWholeArray;
+    cinfo->mem->realize_virt_arrays = RealizeWholeArrays;
+}
+
 typedef struct JpegDecodeState {
     struct jpeg_decompress_struct cinfo;
     JpegErrors errors;
@@ -146,6 +214,7 @@ typedef struct JpegDecodeState {
     JOCTET* icc;
     JSAMPLE* cmykRow;
     RlFrameFacts facts;
+    WholeArrays whole;
     int created;
 } JpegDecodeState;
 
@@ -256,6 +325,7 @@ int RlJpegDecode(const RlSource* source, const RlTarget* target, const RlLimits*
     }
     jpeg_create_decompress(&state->cinfo);
     state->created = 1;
+    AskForHugeArrays((j_common_ptr)&state->cinfo, &state->whole);
     state->cinfo.mem->max_memory_to_use = (long)limits->libraryMemory;
     state->input.source = source;
     state->input.manager.init_source = StartInput;
@@ -324,6 +394,7 @@ typedef struct JpegEncodeState {
     JpegErrors errors;
     JpegOutput output;
     JSAMPLE* row; // a converted row when the raster's own rows cannot be handed over
+    WholeArrays whole;
     int created;
 } JpegEncodeState;
 
@@ -465,6 +536,7 @@ int RlJpegEncode(const RlSink* sink, const RlImage* image, const RlJpegOptions* 
     }
     jpeg_create_compress(&state->cinfo);
     state->created = 1;
+    AskForHugeArrays((j_common_ptr)&state->cinfo, &state->whole);
     state->output.sink = sink;
     state->output.manager.init_destination = StartOutput;
     state->output.manager.empty_output_buffer = EmptyOutput;
@@ -474,9 +546,15 @@ int RlJpegEncode(const RlSink* sink, const RlImage* image, const RlJpegOptions* 
     jpeg_start_compress(&state->cinfo, TRUE);
     if (options->embedIcc && image->icc && image->iccSize > 0)
         jpeg_write_icc_profile(&state->cinfo, image->icc, image->iccSize);
-    for (int y = 0; y < image->height; ++y) {
-        JSAMPROW rows[1] = {(JSAMPROW)InputRow(state, image, y)};
-        jpeg_write_scanlines(&state->cinfo, rows, 1);
+    // The raster's own rows go over a group at a time; converted ones one by one.
+    JSAMPROW rows[kRowBatch];
+    for (int y = 0; y < image->height;) {
+        int count = 0;
+        do
+            rows[count] = (JSAMPROW)InputRow(state, image, y + count);
+        while (++count < kRowBatch && !state->row && y + count < image->height);
+        jpeg_write_scanlines(&state->cinfo, rows, (JDIMENSION)count);
+        y += count;
     }
     jpeg_finish_compress(&state->cinfo);
     FreeEncodeState(state);

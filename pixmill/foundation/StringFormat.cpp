@@ -2,30 +2,42 @@
 
 #include <cstdio>
 #include <cwchar>
+#include <memory>
 #include <vector>
 
 namespace {
 
+// Most texts fit the first scratch, which lives on the stack; longer ones go to the heap.
+constexpr size_t kFirstScratch = 512;
 constexpr size_t kScratch = 16384;
 // Beyond this a failing vswprintf is taken as a format fault, not a short buffer.
 constexpr size_t kLargestScratch = size_t(16) << 20;
 
+int FormatInto(std::wstring& out, wchar_t* scratch, size_t room, const wchar_t* format, va_list args)
+{
+    va_list copy;
+    va_copy(copy, args);
+    const int written = std::vswprintf(scratch, room, format, copy);
+    va_end(copy);
+    if (written >= 0)
+        out.assign(scratch, static_cast<size_t>(written));
+    return written;
+}
+
 // vswprintf cannot tell a short buffer from a bad format, so the scratch grows until the
-// result fits or the limit says the format itself failed.
+// result fits or the limit says the format itself failed. It is never cleared first:
+// vswprintf writes what it hands back.
 int FormatWide(std::wstring& out, const wchar_t* format, va_list args)
 {
     if (!format)
         return -1;
+    wchar_t first[kFirstScratch];
+    if (int written = FormatInto(out, first, kFirstScratch, format, args); written >= 0)
+        return written;
     for (size_t room = kScratch; room <= kLargestScratch; room *= 4) {
-        std::vector<wchar_t> scratch(room);
-        va_list copy;
-        va_copy(copy, args);
-        const int written = std::vswprintf(scratch.data(), room, format, copy);
-        va_end(copy);
-        if (written >= 0) {
-            out.assign(scratch.data(), static_cast<size_t>(written));
+        std::unique_ptr<wchar_t[]> scratch(new wchar_t[room]);
+        if (int written = FormatInto(out, scratch.get(), room, format, args); written >= 0)
             return written;
-        }
     }
     return -1;
 }

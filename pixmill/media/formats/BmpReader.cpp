@@ -12,53 +12,20 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 namespace {
-
-// Run-length codes come a byte or two at a time, so they are read through a buffer.
-class BmpByteSource {
-public:
-    explicit BmpByteSource(PiffHandle* file) : m_file(file), m_buffer(kBufferBytes) {}
-
-    bool byte(uint8_t* out)
-    {
-        if (m_at == m_end && !refill())
-            return false;
-        *out = m_buffer[m_at++];
-        return true;
-    }
-    bool bytes(uint8_t* out, size_t count)
-    {
-        for (size_t i = 0; i < count; ++i) {
-            if (!byte(out + i))
-                return false;
-        }
-        return true;
-    }
-
-private:
-    static constexpr size_t kBufferBytes = 64 * 1024;
-
-    bool refill()
-    {
-        m_at = 0;
-        m_end = VirtualFileSystem::readItems(m_buffer.data(), 1, m_buffer.size(), m_file, false, 0);
-        return m_end > 0;
-    }
-
-    PiffHandle* m_file;
-    std::vector<uint8_t> m_buffer;
-    size_t m_at = 0;
-    size_t m_end = 0;
-};
 
 // Decodes run-length rows into one index byte per pixel. Pixels beyond the width are
 // dropped; a delta leaves the pixels it passes at index 0, also in the rows it skips;
 // after the end-of-bitmap code every further row stays 0.
 class BmpRleDecoder {
 public:
-    BmpRleDecoder(PiffHandle* file, int32_t width, bool fourBit) : m_source(file), m_width(width), m_fourBit(fourBit) {}
+    BmpRleDecoder(PiffHandle* file, int32_t width, bool fourBit)
+        : m_source(file, kRleBlockBytes), m_width(width), m_fourBit(fourBit)
+    {
+    }
 
     ErrorCode decodeRow(uint8_t* row)
     {
@@ -140,7 +107,9 @@ private:
         return true;
     }
 
-    BmpByteSource m_source;
+    // Run-length codes come a byte or two at a time, so they are read through a buffer.
+    static constexpr size_t kRleBlockBytes = 64 * 1024;
+    FormatByteSource m_source;
     int64_t m_width;
     bool m_fourBit;
     int64_t m_x = 0;
@@ -212,17 +181,18 @@ bool FourthBytesAllZero(PiffHandle* file, const BmpImage& image, ErrorCode* code
     *code = FormatSeek(file, image.file.dataOffset);
     if (*code != kErrNone)
         return false;
-    std::vector<uint8_t> row(static_cast<size_t>(image.width) * 4);
+    const size_t rowBytes = static_cast<size_t>(image.width) * 4;
+    std::unique_ptr<uint8_t[]> row(new uint8_t[rowBytes]); // read whole before it is looked at
     for (int32_t y = 0; y < image.height; ++y) {
         if (Util::WorkDeadlinePassed()) {
             *code = kErrTimeLimit;
             return false;
         }
-        if (!FormatReadBytes(file, row.data(), row.size())) {
+        if (!FormatReadBytes(file, row.get(), rowBytes)) {
             *code = kErrFileTooShort;
             return false;
         }
-        for (size_t i = 3; i < row.size(); i += 4) {
+        for (size_t i = 3; i < rowBytes; i += 4) {
             if (row[i] != 0)
                 return false;
         }
@@ -272,7 +242,8 @@ ErrorCode ReadRaster(PiffHandle* file, const BmpImage& image, Raster** out)
             return code;
     }
     FXF fxf{};
-    int flags = kFXFCreateRaster | (image.bottomUp ? kFXFBottomUp : 0);
+    // Plain and run-length rows are both written whole, or the raster is dropped.
+    int flags = kFXFCreateRaster | kFXFRowsFilled | (image.bottomUp ? kFXFBottomUp : 0);
     if ((code = fxf.init(layout, nullptr, image.width, image.height, 0, flags)) != kErrNone)
         return code;
     Raster* raster = fxf.raster;

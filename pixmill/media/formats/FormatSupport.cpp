@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstring>
 #include <cwchar>
+#include <emmintrin.h>
 
 namespace vfs = VirtualFileSystem;
 
@@ -61,6 +62,17 @@ bool FormatByteSource::bytes(uint8_t* out, size_t count)
         count -= take;
     }
     return true;
+}
+
+const uint8_t* FormatByteSource::window(size_t* count)
+{
+    if (m_at == m_end && !refill()) {
+        m_pastEnd = true;
+        *count = 0;
+        return nullptr;
+    }
+    *count = m_end - m_at;
+    return m_buffer.get() + m_at;
 }
 
 int64_t FormatByteSource::position() const { return FormatTell(m_file) - static_cast<int64_t>(m_end - m_at); }
@@ -209,9 +221,15 @@ void FormatClampPaletteIndexes(Raster* raster)
         raster->palette->count >= 256)
         return;
     const uint8_t last = static_cast<uint8_t>(raster->palette->count - 1);
+    const __m128i most = _mm_set1_epi8(static_cast<char>(last));
     for (int32_t y = 0; y < raster->height; ++y) {
         uint8_t* row = raster->pixelAddress(0, y);
-        for (int32_t x = 0; x < raster->width; ++x)
+        int32_t x = 0;
+        for (; x + 16 <= raster->width; x += 16) {
+            __m128i* at = reinterpret_cast<__m128i*>(row + x);
+            _mm_storeu_si128(at, _mm_min_epu8(_mm_loadu_si128(at), most));
+        }
+        for (; x < raster->width; ++x)
             row[x] = std::min(row[x], last);
     }
 }

@@ -57,6 +57,10 @@ public:
     }
     // False when the file ended before count bytes (the rest is the fill byte).
     bool bytes(uint8_t* out, size_t count);
+    // The bytes read ahead and not yet handed out, refilled when none are left: none at
+    // the end of the file. A decoder that works through them says how many it took.
+    const uint8_t* window(size_t* count);
+    void take(size_t count) { m_at += count; }
     bool pastEnd() const { return m_pastEnd; }
     // Drops the buffered bytes; the stream's own position is then where reading goes on.
     void reset() { m_at = m_end = 0; }

@@ -8,12 +8,14 @@
 #include "pixmill/media/commands/PipeContext.h"
 #include "pixmill/media/model/ImagePal.h"
 #include "pixmill/media/model/PixelLayout.h"
+#include "pixmill/media/model/PixelRows.h"
 #include "pixmill/media/model/Raster.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <cwchar>
+#include <emmintrin.h>
 #include <vector>
 
 namespace vfs = VirtualFileSystem;
@@ -67,7 +69,7 @@ constexpr int64_t kHeaderBytes = 128;
 constexpr uint8_t kManufacturer = 10;
 constexpr uint8_t kPaletteMarker = 12;
 constexpr int64_t kTailPaletteBytes = 769;
-constexpr size_t kBlockBytes = 4096;
+constexpr size_t kBlockBytes = 64 * 1024;
 constexpr int kMaxRun = 63;
 constexpr uint16_t kGreyInfo = 2;
 constexpr int kWriteFailed = -1;
@@ -108,8 +110,34 @@ ErrorCode LayoutFor(const PcxHeader& h, wchar_t* layout, size_t room)
     return kErrNone;
 }
 
+// A byte of 0xC0 or more starts a run; every other byte stands for itself.
+constexpr uint8_t kRunMark = 0xC0;
+
+bool RunMarks(const __m128i& bytes, int* marks)
+{
+    const __m128i mark = _mm_set1_epi8(static_cast<char>(kRunMark));
+    *marks = _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(bytes, mark), mark));
+    return *marks != 0;
+}
+
+// Copies the bytes that stand for themselves at the start of in (at most limit) to out,
+// sixteen at a time; returns how many. Out may be written past them up to limit.
+size_t CopyLiterals(const uint8_t* in, size_t limit, uint8_t* out)
+{
+    size_t n = 0;
+    for (int marks = 0; n + 16 <= limit; n += 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + n));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + n), bytes);
+        if (RunMarks(bytes, &marks))
+            return n + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(marks)));
+    }
+    for (; n < limit && in[n] < kRunMark; ++n)
+        out[n] = in[n];
+    return n;
+}
+
 // Run-length bytes; a run may continue into the next row, and past the file's end the
-// decoder reads 0xFF bytes.
+// decoder reads 0xFF bytes (each pair of them a run of 0xFF).
 class PcxDecoder {
 public:
     explicit PcxDecoder(PiffHandle* file) : m_source(file, kBlockBytes) {}
@@ -125,21 +153,54 @@ public:
                 m_runLeft -= static_cast<int>(take);
                 continue;
             }
-            uint8_t b = 0;
-            m_source.byte(&b);
-            if (b >= 0xC0) {
-                m_runLeft = b & 0x3F;
+            size_t available = 0;
+            const uint8_t* in = m_source.window(&available);
+            if (available == 0) {
+                std::memset(out + at, 0xFF, count - at);
+                return;
+            }
+            size_t used = decodeSpan(in, available, out, count, &at);
+            m_source.take(used);
+            if (m_valueAhead) {
+                m_valueAhead = false;
                 m_source.byte(&m_runValue);
-            } else {
-                out[at++] = b;
             }
         }
     }
 
 private:
+    // Decodes from the read-ahead bytes until out is full or they run out; a run whose
+    // value lies past them leaves the value to be read. Returns the bytes used.
+    size_t decodeSpan(const uint8_t* in, size_t available, uint8_t* out, size_t count, size_t* at)
+    {
+        size_t i = 0;
+        while (*at < count && i < available) {
+            size_t literals = CopyLiterals(in + i, std::min(available - i, count - *at), out + *at);
+            i += literals;
+            *at += literals;
+            if (*at == count || i == available)
+                break;
+            const int run = in[i] & 0x3F;
+            if (i + 1 == available) {
+                m_runLeft = run;
+                m_valueAhead = true;
+                return i + 1;
+            }
+            const uint8_t value = in[i + 1];
+            i += 2;
+            size_t take = std::min<size_t>(static_cast<size_t>(run), count - *at);
+            std::memset(out + *at, value, take);
+            *at += take;
+            m_runLeft = run - static_cast<int>(take);
+            m_runValue = value;
+        }
+        return i;
+    }
+
     FormatByteSource m_source;
     int m_runLeft = 0;
     uint8_t m_runValue = 0;
+    bool m_valueAhead = false;
 };
 
 ErrorCode ReadPalette(PiffHandle* file, const PcxHeader& h, Raster* raster)
@@ -178,6 +239,38 @@ ErrorCode ReadPalette(PiffHandle* file, const PcxHeader& h, Raster* raster)
     return kErrNone;
 }
 
+// Twenty-four-bit rows go from their planes straight into the raster's pixels, every byte
+// of which they write.
+ErrorCode ReadRgbRows(PcxDecoder& decoder, const PcxHeader& h, Raster* raster)
+{
+    const size_t plane = h.bytesPerLine;
+    std::vector<uint8_t> line(plane * h.planes);
+    for (int32_t y = 0; y < raster->height; ++y) {
+        if (Util::WorkDeadlinePassed())
+            return kErrTimeLimit;
+        decoder.decode(line.data(), line.size());
+        const uint8_t* red = line.data();
+        PixelRowFromPlanes(raster->pixelAddress(0, y), red, red + plane, red + 2 * plane, raster->width);
+    }
+    return kErrNone;
+}
+
+// The other depths go through the layout converter, one plane after another.
+ErrorCode ReadLayoutRows(PcxDecoder& decoder, const PcxHeader& h, FXF& fxf, int64_t planeBytes)
+{
+    std::vector<uint8_t> line(static_cast<size_t>(h.bytesPerLine) * h.planes);
+    uint8_t* row = nullptr;
+    while (fxf.nextWriteRow(&row) == 1) {
+        if (Util::WorkDeadlinePassed())
+            return kErrTimeLimit;
+        decoder.decode(line.data(), line.size());
+        for (int p = 0; p < h.planes; ++p)
+            std::memcpy(row + p * planeBytes, line.data() + static_cast<size_t>(p) * h.bytesPerLine,
+                        static_cast<size_t>(planeBytes));
+    }
+    return kErrNone;
+}
+
 ErrorCode ReadRaster(PiffHandle* file, Raster** out)
 {
     PcxHeader h{};
@@ -190,8 +283,8 @@ ErrorCode ReadRaster(PiffHandle* file, Raster** out)
     int32_t width = Width(h), height = Height(h);
     if (width < 1 || height < 1)
         return kErrFileMangled;
-    int layoutPlanes = IsRgb(h) ? 3 : h.planes;
-    int64_t planeBytes = IsRgb(h) ? width : (static_cast<int64_t>(width) * (h.planes > 1 ? 1 : h.bitsPerPixel) + 7) / 8;
+    const bool rgb = IsRgb(h);
+    int64_t planeBytes = rgb ? width : (static_cast<int64_t>(width) * (h.planes > 1 ? 1 : h.bitsPerPixel) + 7) / 8;
     if (h.bytesPerLine < planeBytes)
         return kErrFileMangled;
     // A pair of bytes repeats at most 63; only the last run may be cut short.
@@ -201,9 +294,13 @@ ErrorCode ReadRaster(PiffHandle* file, Raster** out)
         return kErrFileTooShort;
 
     FXF fxf{};
-    if ((code = fxf.init(layout, nullptr, width, height, 0, kFXFCreateRaster)) != kErrNone)
+    Raster* raster = nullptr;
+    code = rgb ? RasterCreate(&raster, width, height, kRasterTypeRGB24, kRasterAllocOverwritten)
+               : fxf.init(layout, nullptr, width, height, 0, kFXFCreateRaster);
+    if (code != kErrNone)
         return code;
-    Raster* raster = fxf.raster;
+    if (!rgb)
+        raster = fxf.raster;
     raster->left = h.xMin;
     raster->top = h.yMin;
     if (!(h.xDpi == width && h.yDpi == height && h.xDpi != h.yDpi)) {
@@ -214,26 +311,19 @@ ErrorCode ReadRaster(PiffHandle* file, Raster** out)
         code = ReadPalette(file, h, raster);
     if (code == kErrNone)
         code = FormatSeek(file, kHeaderBytes);
-    if (code != kErrNone) {
-        fxf.close(1);
-        return code;
+    if (code == kErrNone) {
+        PcxDecoder decoder(file);
+        code = rgb ? ReadRgbRows(decoder, h, raster) : ReadLayoutRows(decoder, h, fxf, planeBytes);
     }
-    PcxDecoder decoder(file);
-    std::vector<uint8_t> line(static_cast<size_t>(h.bytesPerLine) * h.planes);
-    uint8_t* row = nullptr;
-    while (fxf.nextWriteRow(&row) == 1) {
-        if (Util::WorkDeadlinePassed()) {
-            fxf.close(1);
-            return kErrTimeLimit;
-        }
-        decoder.decode(line.data(), line.size());
-        for (int p = 0; p < layoutPlanes; ++p)
-            std::memcpy(row + p * planeBytes, line.data() + static_cast<size_t>(p) * h.bytesPerLine,
-                        static_cast<size_t>(planeBytes));
+    if (!rgb) {
+        fxf.close(code != kErrNone);
+    } else if (code != kErrNone) {
+        PipeObj* owned = raster;
+        PipeObjDisposeAndClear(&owned);
     }
-    fxf.close(0);
-    *out = raster;
-    return kErrNone;
+    if (code == kErrNone)
+        *out = raster;
+    return code;
 }
 
 // ---- Writing ---------------------------------------------------------------------------
@@ -286,18 +376,47 @@ ErrorCode ChooseForm(const Raster& raster, RasterType requested, WriteForm* form
     }
 }
 
-void EncodeLine(const uint8_t* line, size_t count, std::vector<uint8_t>& out)
+// Encodes a row (its planes one after another) into out, which has room for twice its
+// bytes; returns the bytes written. Up to the next byte equal to its neighbour, every byte
+// is written alone, behind a run mark of one when it would read as a mark itself: such
+// stretches go sixteen bytes at a time, without a branch per byte.
+size_t EncodeLine(const uint8_t* line, size_t count, uint8_t* out)
 {
+    uint8_t* o = out;
     for (size_t i = 0; i < count;) {
+        for (int repeats = 0; i + 17 <= count && !repeats;) {
+            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(line + i));
+            const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(line + i + 1));
+            int marks = 0;
+            RunMarks(bytes, &marks);
+            repeats = _mm_movemask_epi8(_mm_cmpeq_epi8(bytes, next));
+            const int single = repeats ? __builtin_ctz(static_cast<unsigned>(repeats)) : 16;
+            if (marks & ((1 << single) - 1)) {
+                for (int k = 0; k < single; ++k) {
+                    const uint8_t value = line[i + static_cast<size_t>(k)];
+                    const int marked = marks >> k & 1;
+                    o[0] = marked ? static_cast<uint8_t>(kRunMark | 1) : value;
+                    o[marked] = value;
+                    o += 1 + marked;
+                }
+            } else {
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(o), bytes);
+                o += single;
+            }
+            i += static_cast<size_t>(single);
+        }
+        if (i == count)
+            break;
         uint8_t value = line[i];
         size_t run = 1;
         while (i + run < count && run < kMaxRun && line[i + run] == value)
             ++run;
-        if (run > 1 || value >= 0xC0)
-            out.push_back(static_cast<uint8_t>(0xC0 | run));
-        out.push_back(value);
+        if (run > 1 || value >= kRunMark)
+            *o++ = static_cast<uint8_t>(kRunMark | run);
+        *o++ = value;
         i += run;
     }
+    return static_cast<size_t>(o - out);
 }
 
 uint16_t RoundDpi(float dpi) { return static_cast<uint16_t>(std::clamp(dpi + 0.5f, 0.0f, 65535.0f)); }
@@ -357,14 +476,17 @@ ErrorCode WriteRaster(PipeContext* context, PiffHandle* file)
 
     FormatByteSink sink(file);
     std::vector<uint8_t> line(static_cast<size_t>(bytesPerLine) * form.planes, 0);
-    std::vector<uint8_t> packed;
-    while (sink.ok() && fxf.nextReadRow() == 1) {
-        for (int p = 0; p < form.planes && planeBytes > 0; ++p)
-            std::memcpy(line.data() + p * bytesPerLine, fxf.externalRow + p * planeBytes,
-                        static_cast<size_t>(planeBytes));
-        packed.clear();
-        EncodeLine(line.data(), line.size(), packed);
-        sink.put(packed.data(), packed.size());
+    std::vector<uint8_t> packed(2 * line.size());
+    // A 24-bit raster's rows go straight into the planes; other types through the converter.
+    const bool direct = form.planes == 3 && raster->rasterType == kRasterTypeRGB24;
+    for (int32_t y = 0; sink.ok() && (direct ? y < raster->height : fxf.nextReadRow() == 1); ++y) {
+        uint8_t* red = line.data();
+        if (direct)
+            PixelRowToPlanes(red, red + bytesPerLine, red + 2 * bytesPerLine, raster->pixelAddress(0, y),
+                             raster->width);
+        for (int p = 0; !direct && p < form.planes && planeBytes > 0; ++p)
+            std::memcpy(red + p * bytesPerLine, fxf.externalRow + p * planeBytes, static_cast<size_t>(planeBytes));
+        sink.put(packed.data(), EncodeLine(line.data(), line.size(), packed.data()));
     }
     fxf.close(0);
     if (!sink.flush())

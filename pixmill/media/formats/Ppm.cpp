@@ -240,8 +240,9 @@ ErrorCode ReadRaster(PiffHandle* file, Raster** out)
     if (SmallestPixelBytes(header) > FormatLength(file) - tokens.source().position())
         return kErrFileTooShort;
     FXF fxf{};
+    // Every row is read whole, or the raster is dropped.
     if ((code = fxf.init(header.bitmap() ? L"w1" : L"r8g8b8", nullptr, header.width, header.height, 0,
-                         kFXFCreateRaster)) != kErrNone)
+                         kFXFCreateRaster | kFXFRowsFilled)) != kErrNone)
         return code;
     Raster* raster = fxf.raster;
     if (header.bitmap()) {

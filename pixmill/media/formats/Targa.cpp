@@ -9,6 +9,7 @@
 #include "pixmill/media/model/ImagePal.h"
 #include "pixmill/media/model/ParamSet.h"
 #include "pixmill/media/model/ParamTable.h"
+#include "pixmill/media/model/PixelRows.h"
 #include "pixmill/media/model/Raster.h"
 #include "pixmill/media/model/RasterSeg.h"
 #include "pixmill/media/model/RasterType.h"
@@ -165,18 +166,14 @@ ErrorCode ReadColourMap(FormatByteSource& source, const TargaHeader& h, Raster* 
     return kErrNone;
 }
 
-// Stores one file pixel in the raster's own form: 24-bit pixels gain an opaque fourth
-// byte, the others are already in raster order.
+// Stores file pixels in the raster's own form: 24-bit pixels gain an opaque fourth byte,
+// the others are already in raster order.
 void StorePixels(uint8_t* out, const uint8_t* file, size_t count, int fileBytes)
 {
-    if (fileBytes != 3) {
+    if (fileBytes != 3)
         std::memcpy(out, file, count * static_cast<size_t>(fileBytes));
-        return;
-    }
-    for (size_t i = 0; i < count; ++i, out += 4, file += 3) {
-        uint32_t v = uint32_t(file[0]) | uint32_t(file[1]) << 8 | uint32_t(file[2]) << 16 | 0xFF000000u;
-        std::memcpy(out, &v, 4);
-    }
+    else
+        PixelRowFrom3(out, file, static_cast<int32_t>(count), false, 0xFF);
 }
 
 void ReverseRow(uint8_t* row, int32_t width, int pixelBytes)
@@ -250,8 +247,12 @@ ErrorCode ReadRaster(PiffHandle* file, Raster** out)
                   : pixels * fileBytes > remaining)
         return kErrFileTooShort;
 
+    // Rows of four-byte pixels have no padding, and every row is written below (or the
+    // raster dropped), so their buffer is not cleared first.
+    const bool filled = type == kRasterTypeRGB24 || type == kRasterTypeRGBA32;
     Raster* raw = nullptr;
-    if ((code = RasterCreate(&raw, static_cast<int32_t>(width), static_cast<int32_t>(height), type)) != kErrNone)
+    if ((code = RasterCreate(&raw, static_cast<int32_t>(width), static_cast<int32_t>(height), type,
+                             filled ? kRasterAllocOverwritten : 0)) != kErrNone)
         return code;
     std::unique_ptr<Raster> raster(raw);
     raster->left = static_cast<int16_t>(h.x);
@@ -334,6 +335,10 @@ void FilePixels(const uint8_t* raster, int step, int32_t width, int fileBytes, u
         return;
     if (step == fileBytes) {
         std::memcpy(out, raster, static_cast<size_t>(width) * static_cast<size_t>(fileBytes));
+        return;
+    }
+    if (step == 4 && fileBytes == 3) {
+        PixelRowTo3(out, raster, width, false);
         return;
     }
     for (int32_t x = 0; x < width; ++x, raster += step, out += fileBytes)

@@ -4,6 +4,7 @@
 
 #include "pixmill/media/model/ImagePal.h"
 #include "pixmill/media/model/PipeObj.h"
+#include "pixmill/media/model/PixelRows.h"
 #include "pixmill/media/model/Raster.h"
 #include "pixmill/media/model/RasterType.h"
 
@@ -189,27 +190,6 @@ size_t RowCopyBytes(const FXF* f)
 void UnpackCopy(FXF* f) { std::memcpy(f->rasterRow, f->externalRow, RowCopyBytes(f)); }
 void PackCopy(FXF* f) { std::memcpy(f->externalRow, f->rasterRow, RowCopyBytes(f)); }
 
-// Three-byte pixels into four-byte raster pixels with the channel bytes fixed at compile
-// time, so the loop has no per-pixel lookups and the compiler can unroll it.
-template <int B, int G, int R>
-void Unpack3(uint8_t* ras, const uint8_t* ext, int32_t width)
-{
-    for (int32_t i = 0; i < width; ++i, ext += 3, ras += 4) {
-        uint32_t v = uint32_t(ext[B]) | uint32_t(ext[G]) << 8 | uint32_t(ext[R]) << 16;
-        std::memcpy(ras, &v, 4);
-    }
-}
-
-template <int B, int G, int R>
-void Pack3(uint8_t* ext, const uint8_t* ras, int32_t width)
-{
-    for (int32_t i = 0; i < width; ++i, ext += 3, ras += 4) {
-        ext[B] = ras[0];
-        ext[G] = ras[1];
-        ext[R] = ras[2];
-    }
-}
-
 // 1 for blue, green, red in file order; 2 for red, green, blue; 0 for any other form.
 int ThreeByteOrder(const FXF* f, const Walk& w)
 {
@@ -226,15 +206,9 @@ int ThreeByteOrder(const FXF* f, const Walk& w)
 void UnpackBytesRGB(FXF* f)
 {
     Walk w = WalkOf(f);
-    switch (ThreeByteOrder(f, w)) {
-    case 1:
-        Unpack3<0, 1, 2>(w.ras, w.ext, w.width);
+    if (int order = ThreeByteOrder(f, w)) {
+        PixelRowFrom3(w.ras, w.ext, w.width, order == 2, 0);
         return;
-    case 2:
-        Unpack3<2, 1, 0>(w.ras, w.ext, w.width);
-        return;
-    default:
-        break;
     }
     const uint8_t* o = f->offsets;
     bool alpha = HasAlpha(f);
@@ -251,15 +225,9 @@ void UnpackBytesRGB(FXF* f)
 void PackBytesRGB(FXF* f)
 {
     Walk w = WalkOf(f);
-    switch (ThreeByteOrder(f, w)) {
-    case 1:
-        Pack3<0, 1, 2>(w.ext, w.ras, w.width);
+    if (int order = ThreeByteOrder(f, w)) {
+        PixelRowTo3(w.ext, w.ras, w.width, order == 2);
         return;
-    case 2:
-        Pack3<2, 1, 0>(w.ext, w.ras, w.width);
-        return;
-    default:
-        break;
     }
     const uint8_t* o = f->offsets;
     bool alpha = HasAlpha(f);
@@ -825,14 +793,19 @@ int FXF::init(const wchar_t* layout, Raster* target, int width, int height, int 
     } else {
         if (width < 0 || height < 0)
             return kErrParameterBad;
+        convert = Unpacker(parsed);
         if (flags & kFXFCreateRaster) {
-            code = RasterCreate(&raster, width, height, rasterType);
+            // Rows of four-byte pixels have no padding; the byte-wise colour converter
+            // writes all four bytes of each pixel, and without a converter the reader
+            // fills the raster's rows itself.
+            const bool whole =
+                (flags & kFXFRowsFilled) && (convert == UnpackBytesRGB || (!convert && IsRgbBytes(rasterType)));
+            code = RasterCreate(&raster, width, height, rasterType, whole ? kRasterAllocOverwritten : 0);
             if (code == kErrNone)
                 code = RasterSegInit(raster, kSegWrite, 0, &accessor);
             if (code == kErrNone && (flags & kFXFBlackPalette) && GiveBlackPalette(raster) != kErrNone)
                 code = kErrInsufficientMemory;
         }
-        convert = Unpacker(parsed);
         if (!convert && (flags & (kFXFAlwaysCopy | kFXFCallerRows)))
             convert = UnpackCopy;
     }

@@ -53,6 +53,9 @@ enum : int {
     kFXFAlwaysCopy = 0x08,
     kFXFExtraOnly = 0x10,
     kFXFCallerRows = 0x20,
+    // With kFXFCreateRaster: the reader fills every row it is handed, or drops the raster,
+    // so a raster whose converter writes every byte of its rows is not cleared first.
+    kFXFRowsFilled = 0x40,
 };
 
 // State flags.

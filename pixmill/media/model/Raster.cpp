@@ -60,6 +60,54 @@ int WorkingBytes(ColorModel model) { return model == kColorModelCMYK ? 5 : 4; }
 constexpr uint64_t kHugePage = 2u << 20;
 constexpr uint64_t kPooledFrom = 8 * kHugePage;
 
+// Big buffers are mapped on their own, aligned to huge pages, so that a fresh one is known
+// to be zero (the kernel clears it as it faults in) and never needs a pass of its own.
+// AddressSanitizer builds keep them in the checked heap instead, with its guard zones.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kFreshBuffersZero = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kFreshBuffersZero = false;
+#else
+constexpr bool kFreshBuffersZero = true;
+#endif
+#else
+constexpr bool kFreshBuffersZero = true;
+#endif
+
+void* NewBigBuffer(uint64_t bytes)
+{
+    if (!kFreshBuffersZero) {
+        void* block = nullptr;
+        if (posix_memalign(&block, kHugePage, bytes) != 0)
+            return nullptr;
+        madvise(block, static_cast<size_t>(bytes), MADV_HUGEPAGE);
+        return block;
+    }
+    const size_t span = static_cast<size_t>(bytes + kHugePage);
+    void* mapped = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED)
+        return nullptr;
+    // Trimmed to a huge-page boundary at both ends.
+    const uintptr_t start = reinterpret_cast<uintptr_t>(mapped);
+    const uintptr_t aligned = (start + kHugePage - 1) & ~uintptr_t{kHugePage - 1};
+    if (aligned > start)
+        munmap(mapped, aligned - start);
+    const uintptr_t tail = aligned + bytes, end = start + span;
+    if (end > tail)
+        munmap(reinterpret_cast<void*>(tail), end - tail);
+    madvise(reinterpret_cast<void*>(aligned), static_cast<size_t>(bytes), MADV_HUGEPAGE);
+    return reinterpret_cast<void*>(aligned);
+}
+
+void FreeBigBuffer(void* block, uint64_t bytes)
+{
+    if (kFreshBuffersZero)
+        munmap(block, static_cast<size_t>(bytes));
+    else
+        std::free(block);
+}
+
 // Big pixel buffers freed by one raster wait here for the next raster of the same size: a
 // pipeline that crops or turns image after image then reuses mapped, faulted-in memory
 // instead of paying the kernel's page faults and zeroing again. A few buffers and a
@@ -82,14 +130,14 @@ public:
 
     void give(void* block, uint64_t bytes)
     {
-        std::vector<void*> evicted;
+        std::vector<Entry> evicted;
         {
             Util::PlainLock hold(m_lock);
             if (bytes > kMaxTotal) {
-                evicted.push_back(block);
+                evicted.push_back({block, bytes});
             } else {
                 while (!m_blocks.empty() && (m_blocks.size() >= kMaxBlocks || m_total + bytes > kMaxTotal)) {
-                    evicted.push_back(m_blocks.front().block);
+                    evicted.push_back(m_blocks.front());
                     m_total -= m_blocks.front().bytes;
                     m_blocks.erase(m_blocks.begin());
                 }
@@ -97,8 +145,8 @@ public:
                 m_total += bytes;
             }
         }
-        for (void* old : evicted)
-            std::free(old);
+        for (const Entry& old : evicted)
+            FreeBigBuffer(old.block, old.bytes);
     }
 
 private:
@@ -253,10 +301,12 @@ void Raster::allocatePixels(int allocFlags)
     if (bytes >= kPooledFrom) {
         uint64_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
         void* block = Pool().take(rounded);
-        if (!block && posix_memalign(&block, kHugePage, rounded) == 0)
-            madvise(block, rounded, MADV_HUGEPAGE);
+        // A reused buffer holds old pixels; a fresh mapping is zero already.
+        const bool clear = zero && (block || !kFreshBuffersZero);
+        if (!block)
+            block = NewBigBuffer(rounded);
         if (block) {
-            if (zero)
+            if (clear)
                 std::memset(block, 0, bytes);
             pixels = static_cast<uint8_t*>(block);
             m_pooledBytes = rounded;
@@ -502,13 +552,13 @@ ErrorCode Raster::copyScaledAlpha(const Raster& source, int factor)
 
 // --- creation ---
 
-ErrorCode RasterCreate(Raster** out, int32_t w, int32_t h, RasterType type)
+ErrorCode RasterCreate(Raster** out, int32_t w, int32_t h, RasterType type, int allocFlags)
 {
     if (!out)
         return kErrParameterBad;
     PipeObjDisposeAndClear(reinterpret_cast<PipeObj**>(out));
     return Util::GuardErrorCode(Util::kPipeEdge, [&]() -> ErrorCode {
-        *out = new Raster(w, h, type);
+        *out = new Raster(w, h, type, allocFlags);
         return kErrNone;
     });
 }

@@ -90,7 +90,8 @@ private:
     RasterMemoryShare m_memoryShare; // this raster's pixels in the process's raster memory
 };
 
-ErrorCode RasterCreate(Raster** out, int32_t width, int32_t height, RasterType rasterType);
+// allocFlags: kRasterAllocOverwritten when the caller writes every byte of the buffer.
+ErrorCode RasterCreate(Raster** out, int32_t width, int32_t height, RasterType rasterType, int allocFlags = 0);
 ErrorCode RasterCreateFromInfo(Raster** out, const RasterInfo* info);
 // allocFlags: kRasterAllocOverwritten when the caller writes every byte of the buffer.
 ErrorCode RasterNewFrom(Raster** out, const Raster* source, int32_t width, int32_t height, RasterType rasterType,

@@ -325,3 +325,63 @@ TEST_F(PcxTest, ProbeAndInfoReadTheHeader)
 }
 
 } // namespace
+
+// FNV-1a over bytes: a short fingerprint of a file or of a raster's rows.
+uint64_t Fingerprint(const uint8_t* data, size_t count, uint64_t hash = 14695981039346656037ull)
+{
+    for (size_t i = 0; i < count; ++i)
+        hash = (hash ^ data[i]) * 1099511628211ull;
+    return hash;
+}
+
+uint64_t RasterFingerprint(const Raster* raster)
+{
+    uint64_t hash = 14695981039346656037ull;
+    for (int32_t y = 0; y < raster->height; ++y)
+        hash = Fingerprint(raster->pixelAddress(0, y), static_cast<size_t>(raster->rowBytes), hash);
+    return hash;
+}
+
+// Fingerprints of the files the codec writes and the pixels it reads back, which change only
+// when the format's output is meant to: wide rows of runs, marker values and noise across
+// the codec's 16-byte blocks, each depth, and a file cut short inside a run.
+TEST_F(PcxTest, SavedBytesAndLoadedPixelsStayAsTheyWere)
+{
+    struct Case {
+        const char* name;
+        RasterType type;
+        int colours;
+        int32_t width;
+        uint64_t file, pixels;
+    };
+    const Case cases[] = {
+        {"rgb.pcx", kRasterTypeRGB24, 0, 301, 0x331607b4d78930ba, 0x957c4353529aea46},
+        {"rgbodd.pcx", kRasterTypeRGB24, 0, 17, 0xaae30422b1f41d3a, 0x84f49b742fe6768e},
+        {"grey.pcx", kRasterTypeGray8, 0, 301, 0xcaf28508f289475d, 0x9bc306b5b6a7862d},
+        {"p16.pcx", kRasterTypePal8, 16, 301, 0x27fa85624310c12a, 0xbbcf82da9da3ec5d},
+        {"p200.pcx", kRasterTypePal8, 200, 301, 0x81a4e1fdd2a7380c, 0x6bf76db1f4c0d64d},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RasterPtr raster = MakeRaster(c.type, c.width, 9, c.colours);
+        ASSERT_EQ(Save(raster.get(), c.name), kErrNone);
+        Bytes file = ReadNative(Native(c.name));
+        Raster* back = nullptr;
+        ASSERT_EQ(Load(c.name, &back), kErrNone);
+        EXPECT_EQ(Fingerprint(file.data(), file.size()), c.file);
+        EXPECT_EQ(RasterFingerprint(back), c.pixels);
+    }
+    // Cut inside the pixels: the rest decodes as 0xFF runs.
+    Bytes whole = ReadNative(Native("rgb.pcx"));
+    const struct {
+        size_t keep;
+        uint64_t pixels;
+    } cuts[] = {{700, 0x33930bfc1b66788c}, {1401, 0x75207e0fba738c00}, {2000, 0x712e541bded7f89e}};
+    for (const auto& cut : cuts) {
+        SCOPED_TRACE(cut.keep);
+        WriteBytes("cut.pcx", Bytes(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(cut.keep)));
+        Raster* back = nullptr;
+        ASSERT_EQ(Load("cut.pcx", &back), kErrNone);
+        EXPECT_EQ(RasterFingerprint(back), cut.pixels);
+    }
+}
