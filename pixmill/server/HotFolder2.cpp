@@ -227,7 +227,7 @@ void LogFolderError(UpdatePass& pass, const std::wstring& text)
         Util::StreamBuffer out(&log, 4096);
         char stamp[32] = {};
         const std::time_t now = std::time(nullptr);
-        std::tm local {};
+        std::tm local{};
         localtime_r(&now, &local);
         std::strftime(stamp, sizeof(stamp), "%Y-%m-%d %H:%M:%S ", &local);
         if (pass.firstError) {

@@ -1,7 +1,16 @@
 #include "pixmill/server/HotFolders.h"
 
+#include "pixmill/server/HotFolder.h"
 #include "pixmill/server/HotFolder2.h"
 
-void StartHotFolders() { InitConfiguredHotFolders(false); }
+void StartHotFolders()
+{
+    InitClientHotFolders();
+    InitConfiguredHotFolders(false);
+}
 
-void StopHotFolders() { StopConfiguredHotFolders(); }
+void StopHotFolders()
+{
+    StopClientHotFolders();
+    StopConfiguredHotFolders();
+}

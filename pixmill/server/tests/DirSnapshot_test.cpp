@@ -101,8 +101,8 @@ TEST_F(SnapshotTest, DifferencesBetweenScans)
     DirSnapshot snapshot(Root(), nullptr, nullptr, 0);
     Heard unchanged;
     EXPECT_FALSE(snapshot.RescanChanged());
-    EXPECT_FALSE(DirSnapshot::Diff(snapshot.Current().get(), snapshot.Previous().get(), 0, Heard::Callback,
-                                   &unchanged));
+    EXPECT_FALSE(
+        DirSnapshot::Diff(snapshot.Current().get(), snapshot.Previous().get(), 0, Heard::Callback, &unchanged));
     EXPECT_TRUE(unchanged.events.empty());
 
     fs::remove_all(root + "/gone");

@@ -131,8 +131,8 @@ TEST(ConfiguredHotFolderServer, SlowCopySettlesThenRunsThePhasesInOrder)
     EXPECT_EQ(ReadText(inbox / "^phases.txt"), expected);
 
     // The sub-folder's own script ran from its batch folder.
-    ASSERT_TRUE(WaitFor([&] { return ReadText(inbox / "job1/^phases.txt").find("oxhf_post\n") != std::string::npos; },
-                        60s))
+    ASSERT_TRUE(
+        WaitFor([&] { return ReadText(inbox / "job1/^phases.txt").find("oxhf_post\n") != std::string::npos; }, 60s))
         << server.LogText();
     EXPECT_TRUE(fs::exists(inbox / "job1/^Processed/1/once.dct"));
     EXPECT_TRUE(fs::exists(inbox / "job1/^Processed/1/x.jpg"));
@@ -161,6 +161,129 @@ TEST(ConfiguredHotFolderServer, OutsideClientsCannotRunTheSystemScriptOrAnOverri
     EXPECT_NE(answer.find("user script"), std::string::npos) << answer << reply.Get("ResponseError");
     EXPECT_EQ(answer.find("evil"), std::string::npos);
     EXPECT_EQ(server.Stop(60s), 0);
+}
+
+// Appends one line to the media folder's log.
+std::string Logger(const std::string& line)
+{
+    return "var f = new File('write:/hf.log'); f.write(" + line + " + '\\n'); f.close();\n";
+}
+
+size_t Count(const std::string& text, const std::string& part)
+{
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++count;
+    return count;
+}
+
+servertest::Reply HotFolderCommand(uint16_t port, std::vector<std::pair<std::string, std::string>> texts)
+{
+    servertest::Connection connection(port);
+    connection.Send("HotFolder", texts);
+    return connection.Receive(60s);
+}
+
+size_t CountFiles(const fs::path& folder)
+{
+    size_t count = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(folder))
+        count += entry.is_regular_file() ? 1 : 0;
+    return count;
+}
+
+TEST(ClientHotFolderServer, RegisteredFolderRunsBatchesSurvivesRestartAndStopsCleanly)
+{
+    const fs::path cache = servertest::MakeTestRoot();
+    servertest::ServerProcess server({{"local.MediaCachePath", cache.string()}});
+    server.WriteScript("hf/init.dct", Logger("'init'"));
+    server.WriteScript("hf/kill.dct", Logger("'kill'"));
+    server.WriteScript("hf/pre.dct", Logger("'pre ' + req.getParameter('_hfGroupId')"));
+    server.WriteScript("hf/job.dct",
+                       Logger("'job ' + req.getParameter('_sourceFile') + ' -> ' + req.getParameter('_destPath')"));
+    server.WriteScript("hf/post.dct", Logger("'post ' + req.getParameter('_hfOriginalsDir')"));
+    const fs::path hot = server.Root() / "media/hot";
+    const fs::path log = server.Root() / "media/hf.log";
+    fs::create_directories(hot);
+    ASSERT_TRUE(server.Start());
+    ASSERT_TRUE(server.WaitForServingWorkers(1, 60s));
+
+    const std::vector<std::pair<std::string, std::string>> identity = {
+        {"_hotFolderDir", "write:/hot"}, {"_clientId", "C7"}, {"_batchNumber", "12"}};
+    auto registration = identity;
+    registration.insert(
+        registration.end(),
+        {{"SubCommand", "Register"},
+         {"client", "tester"},
+         {"_hotFolderDest", "output:/out"},
+         {"_destExt", ".png"},
+         {"_init_script", "hf/init.dct"},
+         {"_kill_script", "hf/kill.dct"},
+         {"_pre_script", "hf/pre.dct"},
+         {"_job_script", "hf/job.dct"},
+         {"_post_script", "hf/post.dct"},
+         {"_job_param__destParams", "namingMode: 1, noExtension: 0, useLocalExtension: 0, useWriterExtension: 1, "
+                                    "dontDuplicateExtension: 0, stripAllAfter1stDotFirst: 1, appendCellNumber: 0, "
+                                    "appendCellNumberExt: 0, maintainSubfolderHierarchy: 0"}});
+    // On an ordinary connection, and the init job runs while the command waits.
+    servertest::Reply registered = HotFolderCommand(server.Port(), registration);
+    ASSERT_TRUE(registered.received) << server.LogText();
+    EXPECT_FALSE(registered.Has("ResponseError")) << registered.Get("ResponseError");
+    EXPECT_EQ(Count(ReadText(log), "init\n"), 1u);
+    auto status = identity;
+    status.emplace_back("SubCommand", "Status");
+    EXPECT_EQ(HotFolderCommand(server.Port(), status).Get("Status"), "Alive");
+    auto wrong = status;
+    wrong[2].second = "13";
+    EXPECT_EQ(HotFolderCommand(server.Port(), wrong).Get("Status"), "Dead");
+
+    WriteText(hot / "a.jpg", "a");
+    WriteText(hot / "a+b&f=x.jpg", "b");
+    WriteText(hot / "sub/c.jpg", "c");
+    ASSERT_EQ(mkfifo((hot / "pipe.fifo").c_str(), 0600), 0);
+    ASSERT_TRUE(WaitFor([&] { return ReadText(log).find("post ") != std::string::npos; }, 60s)) << server.LogText();
+    EXPECT_TRUE(fs::exists(hot / "_completed/1/a.jpg"));
+    EXPECT_TRUE(fs::exists(hot / "_completed/1/sub/c.jpg"));
+    EXPECT_FALSE(fs::exists(hot / "sub"));
+    const std::string first = ReadText(log);
+    EXPECT_NE(first.find("pre 1\n"), std::string::npos) << first;
+    EXPECT_NE(first.find("job write:/hot/_completed/1/a+b&f=x.jpg -> output:/out/1/a+b&f=x.png\n"), std::string::npos)
+        << first;
+    EXPECT_NE(first.find("job write:/hot/_completed/1/sub/c.jpg -> output:/out/1/sub/c.png\n"), std::string::npos);
+    EXPECT_NE(first.find("post write:/hot/_completed/1\n"), std::string::npos);
+
+    // A restart restores the registration without a second init job.
+    ASSERT_EQ(server.Stop(60s), 0) << server.LogText();
+    ASSERT_TRUE(server.Start());
+    ASSERT_TRUE(server.WaitForServingWorkers(1, 60s));
+    EXPECT_EQ(HotFolderCommand(server.Port(), status).Get("Status"), "Alive");
+    EXPECT_EQ(Count(ReadText(log), "init\n"), 1u);
+    // A batch's own script.dct replaces the job script for its files.
+    WriteText(hot / "script.dct", Logger("'override ' + req.getParameter('_sourceFile')"));
+    WriteText(hot / "d.jpg", "d");
+    ASSERT_TRUE(WaitFor([&] { return Count(ReadText(log), "post ") == 2; }, 60s)) << server.LogText();
+    EXPECT_NE(ReadText(log).find("override write:/hot/_completed/2/d.jpg\n"), std::string::npos) << ReadText(log);
+
+    // A stop while a large batch is submitted loses no file.
+    constexpr size_t kFiles = 400;
+    for (size_t i = 0; i < kFiles; ++i)
+        WriteText(hot / ("many/f" + std::to_string(i) + ".jpg"), "m");
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(hot / "_completed/3"); }, 60s)) << server.LogText();
+    EXPECT_EQ(server.Stop(60s), 0) << server.LogText();
+    EXPECT_EQ(server.LogText().find("AddressSanitizer"), std::string::npos);
+    const size_t left = fs::exists(hot / "many") ? CountFiles(hot / "many") : 0;
+    EXPECT_EQ(left + CountFiles(hot / "_completed/3"), kFiles);
+
+    // Unregistering sends the kill job and forgets the folder.
+    ASSERT_TRUE(server.Start());
+    ASSERT_TRUE(server.WaitForServingWorkers(1, 60s));
+    auto unregister = identity;
+    unregister.emplace_back("SubCommand", "Unregister");
+    EXPECT_FALSE(HotFolderCommand(server.Port(), unregister).Has("ResponseError"));
+    EXPECT_EQ(Count(ReadText(log), "kill\n"), 1u);
+    EXPECT_EQ(HotFolderCommand(server.Port(), status).Get("Status"), "Dead");
+    EXPECT_EQ(server.Stop(60s), 0);
+    fs::remove_all(cache);
 }
 
 } // namespace
