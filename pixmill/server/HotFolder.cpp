@@ -38,7 +38,7 @@
 namespace {
 
 constexpr uint32_t kPersistVersion = 2;
-constexpr size_t kMaxPersistText = 65536;    // UTF-16 units of one text
+constexpr size_t kMaxPersistText = 65536;     // UTF-16 units of one text
 constexpr uint32_t kMaxPersistEntries = 4096; // entries of one job map
 constexpr int kJobReplySeconds = 600;
 
@@ -73,7 +73,8 @@ bool EndsWithNoCase(const std::wstring& text, const wchar_t* tail)
     if (t.size() > text.size())
         return false;
     for (size_t i = 0; i < t.size(); ++i) {
-        if (std::towlower(static_cast<wint_t>(text[text.size() - t.size() + i])) != std::towlower(static_cast<wint_t>(t[i])))
+        if (std::towlower(static_cast<wint_t>(text[text.size() - t.size() + i])) !=
+            std::towlower(static_cast<wint_t>(t[i])))
             return false;
     }
     return true;
@@ -157,8 +158,8 @@ public:
         const std::string data = m_bytes.substr(m_at, static_cast<size_t>(size));
         m_at += static_cast<size_t>(size);
         if (text || file) {
-            std::wstring value = CuUtf16ToWide(CuUtf16FromBytes(reinterpret_cast<const uint8_t*>(data.data()),
-                                                                data.size()));
+            std::wstring value =
+                CuUtf16ToWide(CuUtf16FromBytes(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
             value.erase(std::min(value.find(L'\0'), value.size()));
             return Util::MessageEntry(name.c_str(), value.c_str(), file && !text);
         }
@@ -180,9 +181,18 @@ private:
 
 std::wstring* TextFields(HotFolderData& d, size_t i)
 {
-    std::wstring* fields[] = {&d.client,          &d.folder,       &d.destination, &d.userFolder,
-                              &d.userDestination, &d.destinationExtension, &d.nativeFolder, &d.batchNumber,
-                              &d.clientId,        &d.completedFolder,      &d.nativeCompletedFolder, &d.tempFolder};
+    std::wstring* fields[] = {&d.client,
+                              &d.folder,
+                              &d.destination,
+                              &d.userFolder,
+                              &d.userDestination,
+                              &d.destinationExtension,
+                              &d.nativeFolder,
+                              &d.batchNumber,
+                              &d.clientId,
+                              &d.completedFolder,
+                              &d.nativeCompletedFolder,
+                              &d.tempFolder};
     return fields[i];
 }
 
@@ -296,8 +306,9 @@ void EnsureWatcher()
     std::lock_guard<std::mutex> lock(r.stopMutex);
     if (r.watcher.joinable())
         return;
+    if (r.stop) // the server stops: no watcher may start after the stop joined the last one
+        throw Util::BaseException(L"Couldn't start Hot Folder update thread");
     try {
-        r.stop = false;
         r.watcher = std::thread(WatchThread);
     } catch (const std::system_error&) {
         throw Util::BaseException(L"Couldn't start Hot Folder update thread");
@@ -362,8 +373,7 @@ void RunCommand(const HotFolderEntries& message, Util::BufferedSocket& connectio
         const std::wstring* id = Find(message, L"_clientId");
         const std::optional<std::wstring> clientId = id ? std::optional<std::wstring>(*id) : std::nullopt;
         const std::wstring* number = Find(message, L"_batchNumber");
-        const std::optional<std::wstring> batchNumber =
-            number ? std::optional<std::wstring>(*number) : std::nullopt;
+        const std::optional<std::wstring> batchNumber = number ? std::optional<std::wstring>(*number) : std::nullopt;
         auto existing = r.folders.find(folder);
         if (subCommand == L"Register") {
             HfLog(L"REGISTER");
@@ -380,9 +390,9 @@ void RunCommand(const HotFolderEntries& message, Util::BufferedSocket& connectio
             r.folders[folder] = record;
             Reply(connection, nullptr, nullptr);
         } else if (subCommand == L"Status") {
-            const bool alive = existing != r.folders.end() &&
-                               existing->second->Matches(clientId ? &*clientId : nullptr,
-                                                         batchNumber ? &*batchNumber : nullptr);
+            const bool alive =
+                existing != r.folders.end() &&
+                existing->second->Matches(clientId ? &*clientId : nullptr, batchNumber ? &*batchNumber : nullptr);
             if (!alive)
                 HfLog(WStringFormatted(L"DEAD: %ls (%ls, %ls)", folder.c_str(), clientId ? clientId->c_str() : L"",
                                        batchNumber ? batchNumber->c_str() : L""));
@@ -524,7 +534,8 @@ HotFolder::HotFolder(const HotFolderEntries& message)
     d.client = text(L"client");
     d.batchNumber = text(L"_batchNumber");
     d.clientId = text(L"_clientId");
-    d.tempFolder = WStringFormatted(L"%ls/%ls/_%ls_", L"temp:/HotFolderTemp", d.clientId.c_str(), d.batchNumber.c_str());
+    d.tempFolder =
+        WStringFormatted(L"%ls/%ls/_%ls_", L"temp:/HotFolderTemp", d.clientId.c_str(), d.batchNumber.c_str());
     for (const auto& [fullName, entry] : message) {
         std::wstring name = fullName;
         if (name.starts_with(L"FileParam:"))
@@ -557,7 +568,8 @@ HotFolder::HotFolder(const HotFolderEntries& message)
             }
         }
     }
-    Util::MessageEntry& params = d.maps[MapJob].try_emplace(L"param__destParams", L"param__destParams", L"", false).first->second;
+    Util::MessageEntry& params =
+        d.maps[MapJob].try_emplace(L"param__destParams", L"param__destParams", L"", false).first->second;
     params = Util::MessageEntry(L"param__destParams", (params.GetText() + L", addext: false").c_str(), false);
     m_destParams = ParseDestParams(params.GetText());
 
@@ -668,8 +680,8 @@ void HotFolder::Retire()
 void HotFolder::Connect()
 {
     const long port = ServerListenPort() ? ServerListenPort() : Setting(L"local.MediaSocketPort", 0);
-    m_connection = std::make_unique<Util::BufferedSocket>(ServerSelfAddress(), static_cast<uint16_t>(port),
-                                                          Util::TypeText);
+    m_connection =
+        std::make_unique<Util::BufferedSocket>(ServerSelfAddress(), static_cast<uint16_t>(port), Util::TypeText);
     // A reply that never comes (a stop under way) ends the submission instead of the watcher.
     timeval limit{kJobReplySeconds, 0};
     setsockopt(m_connection->GetSocket().GetHandle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
@@ -843,8 +855,8 @@ void HotFolder::submitBatch()
             Util::MessageSource start(m_connection.get(), L"StartBatch");
             start.AddTextParam(L"client", d.client.c_str());
             start.End();
-            batch = static_cast<uint32_t>(std::wcstoll(ReplyText(*ReadReply(*m_connection), L"BatchIdParam").c_str(),
-                                                       nullptr, 0));
+            batch = static_cast<uint32_t>(
+                std::wcstoll(ReplyText(*ReadReply(*m_connection), L"BatchIdParam").c_str(), nullptr, 0));
         }
         const std::wstring group = std::to_wstring(n);
         if (!d.maps[MapError].empty())
@@ -1064,6 +1076,10 @@ void InitClientHotFolders()
 {
     RegisterCommand(L"HotFolder", HandleHotFolderCommand);
     Registry& r = State();
+    {
+        std::lock_guard<std::mutex> lock(r.stopMutex);
+        r.stop = false;
+    }
     r.persistence = Setting(L"local.HotFolders.PersistenceDisabled", 0) == 0;
     HfLog(WStringFormatted(L"Persistence is %ls", r.persistence ? L"Enabled" : L"Disabled"));
     if (!r.persistence)
@@ -1089,8 +1105,6 @@ void StopClientHotFolders()
         r.watcher.join();
     std::lock_guard<std::mutex> lock(r.mutex);
     r.folders.clear(); // still saved: restored at the next start, no kill job
-    std::lock_guard<std::mutex> again(r.stopMutex);
-    r.stop = false;
 }
 
 int HandleHotFolderCommand(DispatchContext& context)

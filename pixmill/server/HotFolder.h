@@ -77,8 +77,8 @@ public:
 
 private:
     void Finish();
-    uint32_t SubmitJob(const HotFolderJobMap& map, int32_t job, uint32_t batch, bool waitPrevious,
-                       bool holdSubsequent, const std::map<std::wstring, std::wstring>& extra);
+    uint32_t SubmitJob(const HotFolderJobMap& map, int32_t job, uint32_t batch, bool waitPrevious, bool holdSubsequent,
+                       const std::map<std::wstring, std::wstring>& extra);
     void SubmitFileJob(uint32_t batch, const std::wstring& file, const std::wstring& batchFolder,
                        const std::wstring& overrideScript);
     void Connect();

@@ -36,6 +36,7 @@
 #include <ctime>
 #include <cwctype>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace {
@@ -268,8 +269,9 @@ void AddHotFolder2(const std::wstring& specifier, const std::wstring& folder, co
     try {
         {
             std::lock_guard<std::mutex> lock(w.stopMutex);
+            if (w.stop)
+                throw std::system_error(std::make_error_code(std::errc::operation_canceled));
             if (!w.thread.joinable()) {
-                w.stop = false;
                 w.updateDelay = static_cast<int32_t>(std::max(1L, Setting(L"local.HotFolderUpdateDelay", 2)));
                 w.thread = std::thread(WatchThread);
             }
@@ -615,6 +617,11 @@ void SetPhaseJobSink(PhaseJobSink sink, void* context)
 
 void InitConfiguredHotFolders(bool mountOnly)
 {
+    if (!mountOnly) {
+        Watcher& w = State();
+        std::lock_guard<std::mutex> lock(w.stopMutex);
+        w.stop = false;
+    }
     std::unique_ptr<Props::PropertyIterator> it;
     if (Props::IterateBegin(it, nullptr, nullptr) != 0)
         return;
@@ -645,6 +652,4 @@ void StopConfiguredHotFolders()
         w.thread.join();
     std::lock_guard<std::mutex> lock(w.mutex);
     w.registry.clear();
-    std::lock_guard<std::mutex> again(w.stopMutex);
-    w.stop = false;
 }

@@ -161,8 +161,9 @@ TEST_F(ClientFolderTest, OutputNamesFollowTheDestinationParameters)
         {L"a missing parameter falls back", L"", L"sub/c.jpg", 0, L"c.png"},
         {L"plain file", L"maintainSubfolderHierarchy: 0", L"a.jpg", 0, L"a.png"},
         {L"writer's own extension", L"maintainSubfolderHierarchy: 0, useWriterExtension: 0", L"a.jpg", 0, L"a.jpg"},
-        {L"cell numbers", L"maintainSubfolderHierarchy: 0, appendCellNumber: 1, nameStartVal: 1, nameIncVal: 1, "
-                          L"padWidth: 3",
+        {L"cell numbers",
+         L"maintainSubfolderHierarchy: 0, appendCellNumber: 1, nameStartVal: 1, nameIncVal: 1, "
+         L"padWidth: 3",
          L"a.jpg", 2, L"a003.png"},
     };
     for (const NameCase& c : cases) {
@@ -196,8 +197,8 @@ TEST_F(ClientFolderTest, SubmissionMovesSettledFilesAndKeepsLateOnes)
     Put("sub/Thumbs.db");
     Put("_private.jpg"); // top-level names beginning with '_' are not the watcher's
     fs::create_directories(hot / ".hidden");
-    record.Pass(100); // the first scan sees everything as new
-    Put("sub/late.jpg"); // dropped after the scan: not in this batch
+    record.Pass(100);     // the first scan sees everything as new
+    Put("sub/late.jpg");  // dropped after the scan: not in this batch
     record.submitBatch(); // no server answers: the moves stay, the submission is logged
     EXPECT_TRUE(fs::exists(hot / "_completed/1/a.jpg"));
     EXPECT_TRUE(fs::exists(hot / "_completed/1/sub/c.jpg"));
