@@ -35,7 +35,7 @@ set(VELUMI_THREAD_TESTS
   jse_lifecycle_test          # eight script threads, one context each
   MutexLibrary_test           # named script mutexes held and released across threads
   Server_test                 # the request server with its connections, queues and slots
-  HotFolderServer_test        # both hot-folder watchers of a real server, submitting while it stops
+  HotFolderWatch_test         # both hot-folder watchers submitting while the server stops
 )
 
 if(VELUMI_BUILD_TESTS AND NOT TARGET velumi_thread_tests)
