@@ -67,19 +67,6 @@ bool Stopping()
 
 void HfLog(const std::wstring& text) { Log::Debug(L"HF: %ls", text.c_str()); }
 
-bool EndsWithNoCase(const std::wstring& text, const wchar_t* tail)
-{
-    const std::wstring t = tail;
-    if (t.size() > text.size())
-        return false;
-    for (size_t i = 0; i < t.size(); ++i) {
-        if (std::towlower(static_cast<wint_t>(text[text.size() - t.size() + i])) !=
-            std::towlower(static_cast<wint_t>(t[i])))
-            return false;
-    }
-    return true;
-}
-
 long Setting(const wchar_t* key, long fallback)
 {
     const wchar_t* text = Props::GetString(nullptr, key);
@@ -194,20 +181,6 @@ std::wstring* TextFields(HotFolderData& d, size_t i)
                               &d.nativeCompletedFolder,
                               &d.tempFolder};
     return fields[i];
-}
-
-bool HasDotSegment(const std::wstring& path)
-{
-    size_t start = 0;
-    for (;;) {
-        const size_t end = path.find_first_of(L"/\\", start);
-        const std::wstring segment = path.substr(start, end == std::wstring::npos ? std::wstring::npos : end - start);
-        if (segment == L".." || segment == L".")
-            return true;
-        if (end == std::wstring::npos)
-            return false;
-        start = end + 1;
-    }
 }
 
 std::wstring CollapsedSlashes(const std::wstring& path)

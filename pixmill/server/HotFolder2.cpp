@@ -85,18 +85,6 @@ std::wstring Text(const std::wstring& key)
     return text ? text : L"";
 }
 
-bool EndsWithNoCase(const std::wstring& text, const wchar_t* tail)
-{
-    const std::wstring t = tail;
-    if (t.size() > text.size())
-        return false;
-    for (size_t i = 0; i < t.size(); ++i) {
-        if (std::towlower(static_cast<wint_t>(text[text.size() - t.size() + i])) != static_cast<wint_t>(t[i]))
-            return false;
-    }
-    return true;
-}
-
 bool IsScriptName(const std::wstring& name) { return EndsWithNoCase(name, L".dct") || EndsWithNoCase(name, L".dcb"); }
 
 std::wstring Trimmed(const std::wstring& text)

@@ -40,21 +40,6 @@ bool EqualNoCase(const std::wstring& a, const std::wstring& b)
     return true;
 }
 
-bool HasDotSegment(const std::wstring& path)
-{
-    size_t start = 0;
-    while (start <= path.size()) {
-        const size_t end = path.find_first_of(L"/\\", start);
-        const std::wstring segment = path.substr(start, end == std::wstring::npos ? std::wstring::npos : end - start);
-        if (segment == L".." || segment == L".")
-            return true;
-        if (end == std::wstring::npos)
-            break;
-        start = end + 1;
-    }
-    return false;
-}
-
 // An override script is honoured only as "script.dct" in a folder that holds the job's
 // source file (its batch folder or one above it inside the batch).
 bool OverrideFitsSource(const std::wstring& script, const wchar_t* source)
@@ -69,6 +54,21 @@ bool OverrideFitsSource(const std::wstring& script, const wchar_t* source)
 }
 
 } // namespace
+
+bool HasDotSegment(const std::wstring& path)
+{
+    size_t start = 0;
+    while (start <= path.size()) {
+        const size_t end = path.find_first_of(L"/\\", start);
+        const std::wstring segment = path.substr(start, end == std::wstring::npos ? std::wstring::npos : end - start);
+        if (segment == L".." || segment == L".")
+            return true;
+        if (end == std::wstring::npos)
+            break;
+        start = end + 1;
+    }
+    return false;
+}
 
 std::wstring PercentEncode(std::wstring_view text)
 {

@@ -32,6 +32,9 @@ std::wstring PercentEncode(std::wstring_view text);
 // aside.
 bool IsIgnoredExtension(const std::wstring& file, const std::vector<std::wstring>& extensions);
 
+// Whether a path has a "." or ".." segment ('/' or '\\' separated).
+bool HasDotSegment(const std::wstring& path);
+
 // This process's secret for the watchers' job messages.
 const std::wstring& HotFolderJobSecret();
 void AddHotFolderJobKey(Util::MessageSource& message);

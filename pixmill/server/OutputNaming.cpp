@@ -30,6 +30,11 @@ std::wstring Renumber(const std::wstring& text, int32_t counter)
     return text.substr(0, start) + Printed(number + counter, static_cast<int32_t>(digits.size()));
 }
 
+wchar_t AsciiUpper(wchar_t c) { return c >= L'a' && c <= L'z' ? static_cast<wchar_t>(c - 32) : c; }
+wchar_t AsciiLower(wchar_t c) { return c >= L'A' && c <= L'Z' ? static_cast<wchar_t>(c + 32) : c; }
+
+} // namespace
+
 bool EndsWithNoCase(const std::wstring& text, const std::wstring& tail)
 {
     if (tail.size() > text.size())
@@ -41,11 +46,6 @@ bool EndsWithNoCase(const std::wstring& text, const std::wstring& tail)
     }
     return true;
 }
-
-wchar_t AsciiUpper(wchar_t c) { return c >= L'a' && c <= L'z' ? static_cast<wchar_t>(c - 32) : c; }
-wchar_t AsciiLower(wchar_t c) { return c >= L'A' && c <= L'Z' ? static_cast<wchar_t>(c + 32) : c; }
-
-} // namespace
 
 std::wstring LastPathComponent(const std::wstring& path)
 {

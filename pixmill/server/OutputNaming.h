@@ -39,3 +39,5 @@ std::wstring LastPathComponent(const std::wstring& path);
 // The text before the last '.', and from the last '.' on (empty when there is none).
 std::wstring WithoutExtension(const std::wstring& name);
 std::wstring ExtensionOf(const std::wstring& name);
+// Whether the text ends with the tail, case aside.
+bool EndsWithNoCase(const std::wstring& text, const std::wstring& tail);

@@ -74,7 +74,8 @@ TEST(HotFolderWatchers, BothKindsSubmitAndStopWithTheServer)
     const std::string r = root.string();
     WriteText(root / "props/local.properties",
               "MediaSocketPort=0\nMediaSocketBindAddress=127.0.0.1\nExecutionThreadPriorities=none\n"
-              "SharedPath=" + r + "/shared\nMediaPath=" + r + "/media\nScriptsPath=" + r +
+              "SharedPath=" +
+                  r + "/shared\nMediaPath=" + r + "/media\nScriptsPath=" + r +
                   "/scripts\nSysPath=" VELUMI_SYSTEM_SCRIPTS_DIR "\nOutputPath=" + r + "/out\nSharedLogsPath=" + r +
                   "/logs\nMessageReadTimeout=5\nLogLevel=debug\nSystemMonitorPort=1\nHotFolder.Inbox=" + r +
                   "/inbox\nHotFolderNoActivityDelay=1\nHotFolderUpdateDelay=1\n");
@@ -103,10 +104,17 @@ TEST(HotFolderWatchers, BothKindsSubmitAndStopWithTheServer)
     {
         Util::BufferedSocket connection(L"127.0.0.1", ServerListenPort(), Util::TypeText);
         Util::MessageSource message(&connection, L"HotFolder");
-        for (const auto& [name, value] : std::vector<std::pair<const wchar_t*, const wchar_t*>>{
-                 {L"SubCommand", L"Register"}, {L"_hotFolderDir", L"write:/hot"}, {L"_hotFolderDest", L"output:/o"},
-                 {L"_destExt", L".png"}, {L"_batchNumber", L"1"}, {L"_clientId", L"c"}, {L"_init_script", L"hf/any.dct"},
-                 {L"_pre_script", L"hf/any.dct"}, {L"_job_script", L"hf/job.dct"}, {L"_post_script", L"hf/any.dct"}})
+        for (const auto& [name, value] :
+             std::vector<std::pair<const wchar_t*, const wchar_t*>>{{L"SubCommand", L"Register"},
+                                                                    {L"_hotFolderDir", L"write:/hot"},
+                                                                    {L"_hotFolderDest", L"output:/o"},
+                                                                    {L"_destExt", L".png"},
+                                                                    {L"_batchNumber", L"1"},
+                                                                    {L"_clientId", L"c"},
+                                                                    {L"_init_script", L"hf/any.dct"},
+                                                                    {L"_pre_script", L"hf/any.dct"},
+                                                                    {L"_job_script", L"hf/job.dct"},
+                                                                    {L"_post_script", L"hf/any.dct"}})
             message.AddTextParam(name, value);
         message.End();
         Util::MessageSink reply(&connection, nullptr);
