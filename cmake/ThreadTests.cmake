@@ -36,6 +36,7 @@ set(VELUMI_THREAD_TESTS
   jse_lifecycle_test          # eight script threads, one context each
   MutexLibrary_test           # named script mutexes held and released across threads
   Server_test                 # the request server with its connections, queues and slots
+  HotFolderWatch_test         # both hot-folder watchers submitting while the server stops
 )
 
 if(VELUMI_BUILD_TESTS AND NOT TARGET velumi_thread_tests)

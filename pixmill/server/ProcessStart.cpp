@@ -21,6 +21,7 @@
 #include "pixmill/script/Runner.h"
 #include "pixmill/script/ScriptLibrary.h"
 #include "pixmill/script/objects/Batch.h"
+#include "pixmill/server/HotFolder2.h"
 #include "pixmill/server/ServerLayer.h"
 #include "pixmill/server/ServerState.h"
 
@@ -179,7 +180,7 @@ void StartWorker(Util::MemStream* serverProperties, bool emailLogs)
     Broadcast(kEventEngineInitialised);
     MakeScriptErrorsLog();
     StartPipeline();
-    // Here: the configured hot folders mounted, once they are built.
+    InitConfiguredHotFolders(true); // their scripts reach the folders through the mounts
     RegisterBuiltinScriptLibraries();
     AddScriptLibrary(BatchScriptLibrary()); // the request's batch context, after the list
     InitServerLayer();

@@ -10,6 +10,7 @@
 #include "pixmill/foundation/stream/Stream.h"
 #include "pixmill/foundation/vfs/VirtualFileSystem.h"
 #include "pixmill/script/Response.h"
+#include "pixmill/server/HotFolderJobs.h"
 #include "pixmill/server/RequestScript.h"
 
 #include <atomic>
@@ -81,6 +82,7 @@ Request::Request(int32_t connection, int32_t job, uint32_t batch, bool keepTempF
     }
     requestUrl = std::move(parsed);
     tempFolder = std::move(folder);
+    ApplyHotFolderTrust(*this, message); // only the server's own watchers' jobs keep their marks
 }
 
 Request::Request(Util::Stream& blob)

@@ -14,6 +14,7 @@
 #include "pixmill/server/BatchManager.h"
 #include "pixmill/server/ClientConnections.h"
 #include "pixmill/server/CommandDispatch.h"
+#include "pixmill/server/HotFolders.h"
 #include "pixmill/server/ManualResetEvent.h"
 #include "pixmill/server/RequestQueue.h"
 #include "pixmill/server/ServerState.h"
@@ -260,6 +261,7 @@ int RunServer()
     StartServerThread(ProcessMonitorThread);
     EnableBuiltinCommands(true);
     ClientConnections::Start();
+    StartHotFolders();
     StartWorkers(nullptr);
     Log::Always(L"Renderhost ready");
     AcceptLoop(*listener);
@@ -288,6 +290,7 @@ int RunSlave(const wchar_t* host)
 void RunStopServer()
 {
     Log::Debug(L"SC: Requested server stop... stopping threads.");
+    StopHotFolders(); // their watchers use everything below
     SetServerStopping();
     StopEvent().Set();
     const std::wstring self = ServerSelfAddress();

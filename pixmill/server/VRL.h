@@ -36,6 +36,7 @@ public:
     void SetPart(const std::wstring& name, const std::wstring& value);
     const wchar_t* GetParam(const wchar_t* name) const;
     void SetParam(const std::wstring& name, const std::wstring& value);
+    void RemoveParam(const std::wstring& name) { m_parameters.erase(name); }
     const wchar_t* GetClientId() const { return GetPart(L"clientid"); }
 
     // The cache key, "/ccc/ccc/cccccccccc_aaaaaaaaaa_0" from the "relUrl" part; null

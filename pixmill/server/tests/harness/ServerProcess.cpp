@@ -275,6 +275,23 @@ bool ServerProcess::WaitForServingWorkers(size_t count, std::chrono::millisecond
     return false;
 }
 
+int ServerProcess::Stop(std::chrono::milliseconds within)
+{
+    if (m_pid <= 0)
+        return -1;
+    kill(m_pid, SIGTERM);
+    const auto until = std::chrono::steady_clock::now() + within;
+    int status = 0;
+    while (std::chrono::steady_clock::now() < until) {
+        if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
+            m_pid = -1;
+            return status;
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    return -1;
+}
+
 std::string ServerProcess::LogText() const
 {
     std::string text;

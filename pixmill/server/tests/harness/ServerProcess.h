@@ -65,6 +65,8 @@ public:
 
     // Kills the server with SIGKILL (its workers are left to their health check).
     void KillServer();
+    // Sends SIGTERM and reaps the server; its wait status, or -1 when it did not end in time.
+    int Stop(std::chrono::milliseconds within);
 
 private:
     std::filesystem::path m_root;

@@ -1,0 +1,16 @@
+#include "pixmill/server/HotFolders.h"
+
+#include "pixmill/server/HotFolder.h"
+#include "pixmill/server/HotFolder2.h"
+
+void StartHotFolders()
+{
+    InitClientHotFolders();
+    InitConfiguredHotFolders(false);
+}
+
+void StopHotFolders()
+{
+    StopClientHotFolders();
+    StopConfiguredHotFolders();
+}
