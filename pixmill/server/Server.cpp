@@ -193,8 +193,14 @@ void ProcessMonitorThread()
 std::unique_ptr<Util::Socket> OpenListener()
 {
     const std::string address = BindAddress();
-    std::unique_ptr<Util::Socket> listener(
-        Util::Socket::Listen(ConfiguredPort(), address.empty() ? nullptr : address.c_str(), Util::TypeBinary));
+    std::unique_ptr<Util::Socket> listener;
+    try {
+        listener.reset(
+            Util::Socket::Listen(ConfiguredPort(), address.empty() ? nullptr : address.c_str(), Util::TypeBinary));
+    } catch (const Util::BaseException& e) {
+        // The operator needs to know which port is taken.
+        throw Util::BaseException(L"%ls on port %d", e.GetMessageText(), static_cast<int>(ConfiguredPort()));
+    }
     const int bound = listener->GetLocalPort();
     gPort.store(bound > 0 ? static_cast<uint16_t>(bound) : ConfiguredPort());
     return listener;
@@ -262,6 +268,7 @@ int RunServer()
     ClientConnections::Start();
     StartWorkers(nullptr);
     Log::Always(L"Renderhost ready");
+    AnnounceServerReady();
     AcceptLoop(*listener);
     Log::Always(L"Renderhost stopped");
     CloseListener(listener);

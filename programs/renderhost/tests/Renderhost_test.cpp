@@ -1,5 +1,6 @@
 // renderhost as users run it: the real program as a child process, its output and exit
 // code, over the shipped configuration or a properties folder of the test's own.
+#include "Service.h"
 #include "Switches.h"
 
 #include <gtest/gtest.h>
@@ -32,6 +33,7 @@ namespace fs = std::filesystem;
 constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitScriptFailed = 2;
+constexpr int kExitUsage = 2;
 
 struct Outcome {
     int exitCode = -1;
@@ -100,6 +102,8 @@ protected:
                 ::_exit(120);
             ::setenv("XDG_DATA_HOME", data.c_str(), 1);
             ::setenv("TMPDIR", tmp.c_str(), 1);
+            for (const auto& [name, value] : m_environment)
+                ::setenv(name.c_str(), value.c_str(), 1);
             if (fileSizeLimit) {
                 const rlimit limit{fileSizeLimit, fileSizeLimit};
                 ::setrlimit(RLIMIT_FSIZE, &limit);
@@ -126,6 +130,7 @@ protected:
     }
 
     fs::path m_root;
+    std::vector<std::pair<std::string, std::string>> m_environment; // set in the programs Run starts
 };
 
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
@@ -602,16 +607,148 @@ TEST_F(RenderhostTest, BadCommandLinesPrintReasonAndUsageOnStandardError)
         const char* reason;
     };
     const Case cases[] = {
-        {{"-x"}, "Invalid switch -x\n"},
-        {{"stray"}, "Invalid parameter stray\n"},
-        {{"-"}, "Invalid switch -\n"},
+        {{"-x"}, "Invalid switch -x\n"},       {{"stray"}, "Invalid parameter stray\n"},
+        {{"-"}, "Invalid switch -\n"},         {{"-i", "--bogus"}, "Invalid switch --bogus\n"},
+        {{"-x", "-I"}, "Invalid switch -x\n"}, // nothing is installed after a bad switch
     };
     for (const Case& c : cases) {
         const Outcome run = Run(c.args);
-        EXPECT_EQ(run.exitCode, kExitOk);
+        EXPECT_EQ(run.exitCode, kExitUsage);
         EXPECT_TRUE(Contains(run.err, c.reason)) << run.err;
         EXPECT_TRUE(Contains(run.err, "usage: renderhost [-I] [-U] [-p PropertiesPath] \n")) << run.err;
         EXPECT_EQ(run.out, "");
+    }
+}
+
+TEST_F(RenderhostTest, HelpPrintsUsageOnStandardOutput)
+{
+    for (const char* help : {"--help", "-h"}) {
+        const Outcome run = Run({"-p", "x", help});
+        EXPECT_EQ(run.exitCode, kExitOk) << help;
+        EXPECT_TRUE(Contains(run.out, "usage: renderhost [-I] [-U] [-p PropertiesPath] \n")) << run.out;
+        EXPECT_EQ(run.err, "");
+    }
+}
+
+// -p as the last argument keeps the shipped folder: the listing is the shipped one.
+TEST_F(RenderhostTest, PropertiesSwitchWithoutValueKeepsTheShippedFolder)
+{
+    const Outcome run = Run({"-i", "-p"});
+    EXPECT_EQ(run.exitCode, kExitOk) << run.err;
+    EXPECT_TRUE(Contains(run.out, "ScriptCipherKey=********")) << run.out;
+}
+
+// -I and -U into a unit folder of the test's own: no systemctl runs (systemd manages
+// only its default folder), the unit passes systemd's own check, a second install is
+// refused, and -U removes it once.
+TEST_F(RenderhostTest, InstallWritesAUnitSystemdAcceptsAndUninstallRemovesIt)
+{
+    const fs::path units = m_root / "units";
+    fs::create_directories(units);
+    m_environment = {{kUnitFolderVariable, units.string()}};
+    const fs::path unit = units / kServiceUnitName;
+    const std::string props = (m_root / "my props %h").string();
+
+    const Outcome installed = Run({"-I", "-U", "-p", props});
+    EXPECT_EQ(installed.exitCode, kExitOk) << installed.out << installed.err;
+    EXPECT_TRUE(Contains(installed.out, "Velumi Renderhost installed\n")) << installed.out;
+    EXPECT_TRUE(Contains(installed.out, "systemctl daemon-reload && systemctl enable VelumiRenderhost.service"))
+        << installed.out;
+    ASSERT_TRUE(fs::exists(unit)) << "-I -U installs and does not uninstall";
+    const std::string text = ReadAll(unit);
+    const std::string program = fs::canonical(RENDERHOST_PROGRAM).string();
+    for (const std::string& line : std::vector<std::string>{
+             "Type=notify\n", "User=velumi\n", "KillMode=mixed\n", "Restart=on-failure\n", "StateDirectory=velumi\n",
+             "Environment=XDG_DATA_HOME=/var/lib\n", "LimitNICE=-10\n", "SyslogIdentifier=VelumiRenderhost\n",
+             "Wants=VelumiSystemMonitor.service\n",
+             "WorkingDirectory=" + fs::path(program).parent_path().string() + "\n",
+             "ExecStart=\"" + program + "\" \"-S\" \"-p\" \"" + (m_root / "my props %%h").string() + "\"\n"})
+        EXPECT_TRUE(Contains(text, line)) << line << "\n" << text;
+    EXPECT_EQ(fs::status(unit).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+
+    const std::string verify =
+        "systemd-analyze verify '" + unit.string() + "' > '" + (m_root / "verify.txt").string() + "' 2>&1";
+    EXPECT_EQ(std::system(verify.c_str()), 0) << ReadAll(m_root / "verify.txt");
+    EXPECT_EQ(ReadAll(m_root / "verify.txt"), "") << "systemd-analyze warns of nothing";
+
+    const Outcome again = Run({"-I"});
+    EXPECT_EQ(again.exitCode, kExitFailed);
+    EXPECT_TRUE(Contains(again.out, "CreateService failed - File exists")) << again.out;
+    EXPECT_EQ(ReadAll(unit), text) << "an installed unit is never overwritten";
+
+    const Outcome removed = Run({"-U"});
+    EXPECT_EQ(removed.exitCode, kExitOk) << removed.out;
+    EXPECT_TRUE(Contains(removed.out, "Velumi Renderhost removed.\n")) << removed.out;
+    EXPECT_TRUE(Contains(removed.out, "systemctl daemon-reload")) << removed.out;
+    EXPECT_FALSE(Contains(removed.out, "Stopping")) << "nothing to stop without systemd";
+    EXPECT_FALSE(fs::exists(unit));
+    for (const auto& entry : fs::directory_iterator(units))
+        ADD_FAILURE() << "left behind: " << entry.path();
+
+    const Outcome missing = Run({"-U"});
+    EXPECT_EQ(missing.exitCode, kExitFailed);
+    EXPECT_TRUE(Contains(missing.out, "OpenService failed - No such file or directory (0x2)")) << missing.out;
+}
+
+TEST(ServiceUnit, CommandLineWordsReachTheServerUnchanged)
+{
+    struct Case {
+        const char* word;
+        const char* quoted;
+    };
+    // clang-format off
+    const Case cases[] = {
+        {"/opt/velumi/bin/renderhost", "\"/opt/velumi/bin/renderhost\""},
+        {"/a b/c",                     "\"/a b/c\""},
+        {"say \"hi\"",                 "\"say \\\"hi\\\"\""},
+        {"back\\slash",                "\"back\\\\slash\""},
+        {"%h and $HOME",               "\"%%h and $$HOME\""},
+        {"",                           "\"\""},
+    };
+    // clang-format on
+    for (const Case& c : cases)
+        EXPECT_EQ(QuoteUnitWord(c.word), c.quoted) << c.word;
+    EXPECT_EQ(ServiceUnitText("/opt/a\nb/renderhost", {}, "velumi"), "");
+    EXPECT_EQ(ServiceUnitText("/opt/renderhost", {"-p", "x\ty"}, "velumi"), "");
+    EXPECT_TRUE(Contains(ServiceUnitText("/opt/50%/renderhost", {}, "velumi"), "WorkingDirectory=/opt/50%%\n"));
+}
+
+// The service account is not the tree's owner, so the others' bits decide: a build
+// below a closed home folder is refused with the folder named.
+TEST_F(RenderhostTest, ServiceAccountMustReachTheProgram)
+{
+    const uid_t nobody = 65534;
+    const fs::path tree = m_root / "home" / "bin";
+    fs::create_directories(tree);
+    std::ofstream(tree / "renderhost") << "#!/bin/sh\n";
+    std::ofstream(tree / "libpixmill.so") << "x";
+    ::chmod((tree / "renderhost").c_str(), 0755);
+    ::chmod((tree / "libpixmill.so").c_str(), 0644);
+    ::chmod((m_root / "home").c_str(), 0755);
+    ::chmod(tree.c_str(), 0755);
+    const std::string program = (tree / "renderhost").string();
+    EXPECT_EQ(ProgramUnreachableReason(program, nobody, nobody), "");
+    struct Case {
+        fs::path path;
+        mode_t mode;
+        std::string named;
+    };
+    const Case cases[] = {
+        {m_root / "home", 0700, "cannot pass through " + (m_root / "home").string() + " (mode 0700)"},
+        {tree, 0711, "cannot read " + tree.string()},
+        {tree / "renderhost", 0700, "cannot run " + program},
+        {tree / "libpixmill.so", 0600, "cannot read " + (tree / "libpixmill.so").string()},
+    };
+    for (const Case& c : cases) {
+        struct stat before;
+        ::stat(c.path.c_str(), &before);
+        ::chmod(c.path.c_str(), c.mode);
+        EXPECT_TRUE(Contains(ProgramUnreachableReason(program, nobody, nobody), c.named))
+            << ProgramUnreachableReason(program, nobody, nobody);
+        // Its owner may: the owner's bits count for the owner.
+        EXPECT_EQ(ProgramUnreachableReason(program, before.st_uid, before.st_gid), "") << c.path;
+        ::chmod(c.path.c_str(), before.st_mode & 07777);
     }
 }
 
@@ -745,9 +882,16 @@ protected:
 TEST_F(RenderhostServerTest, ServerThatCannotBindPrintsWhyAndExits70)
 {
     HeldPort taken;
-    const Outcome run = Run({"-p", Properties(taken.port).string()});
-    EXPECT_EQ(run.exitCode, 70);
-    EXPECT_NE(run.err.find("Unable to bind socket"), std::string::npos) << run.err;
+    for (const char* mode : {"", "-S"}) {
+        std::vector<std::string> args{"-p", Properties(taken.port).string()};
+        if (*mode)
+            args.push_back(mode);
+        const Outcome run = Run(args);
+        EXPECT_EQ(run.exitCode, 70) << mode;
+        EXPECT_TRUE(Contains(run.err, "Error:98 Unable to bind socket on port " + std::to_string(taken.port)))
+            << run.err;
+        EXPECT_EQ(run.out, "") << mode;
+    }
 }
 
 TEST_F(RenderhostServerTest, SignalStopsTheServerWhosePortIsFreeAtOnce)
@@ -776,6 +920,162 @@ TEST_F(RenderhostServerTest, SignalStopsTheServerWhosePortIsFreeAtOnce)
         EXPECT_EQ(WaitFor(pid, std::chrono::seconds(30)), 0) << "signal " << signal;
         EXPECT_FALSE(Accepts(port));
     }
+}
+
+// The ready line's form, with the port and the Workcell count.
+std::string ReadyLinePattern(int port, int workers)
+{
+    return "Renderhost ready on 127.0.0.1:" + std::to_string(port) + ", " + std::to_string(workers) + " workers; log ";
+}
+
+bool WorkersOfPortRun(int port)
+{
+    const std::string command = "pgrep -f 'Workcell.*-P " + std::to_string(port) + "( |$)' > /dev/null";
+    return std::system(command.c_str()) == 0;
+}
+
+class RenderhostWorkersTest : public RenderhostServerTest {
+protected:
+    // A server with two Workcells and a scripts folder of the test's own.
+    fs::path WorkerProperties(int port)
+    {
+        Write("scripts/slow.dct", "var until = Date.now() + 120000; while (Date.now() < until) {}\n"
+                                  "resp.writeLine('late');\n");
+        Write("props/local.properties", "MediaSocketPort=" + std::to_string(port) +
+                                            "\nMediaSocketBindAddress=127.0.0.1\nExecutionThreadPriorities=1\n"
+                                            "ScriptsPath=" +
+                                            (m_root / "scripts").string() + "\nSysPath=" + InstalledSys() + "\n");
+        return m_root / "props";
+    }
+    // The installation's system scripts (<build>/../Sys), which every request includes.
+    static std::string InstalledSys()
+    {
+        return (fs::path(RENDERHOST_PROGRAM).parent_path().parent_path().parent_path() / "Sys").string();
+    }
+    // Until the server's status lists that many connected workers.
+    bool WorkersConnectWithin(int port, int workers, std::chrono::seconds wait)
+    {
+        const fs::path out = m_root / "status.txt";
+        const std::string status = std::string(RHCLIENT_PROGRAM) + " -P " + std::to_string(port) + " status > '" +
+                                   out.string() + "' 2>/dev/null";
+        const auto until = std::chrono::steady_clock::now() + wait;
+        while (std::chrono::steady_clock::now() < until) {
+            if (std::system(status.c_str()) == 0 && Contains(ReadAll(out), "workers " + std::to_string(workers) + "\n"))
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    }
+    static int FreePort()
+    {
+        HeldPort probe;
+        return probe.port;
+    }
+};
+
+// As an operator stops it: timeout sends the signal and hands on the server's own exit
+// code (--preserve-status); the ready line came first and no worker of the port is left.
+TEST_F(RenderhostWorkersTest, ConsoleServerPrintsReadyAndStopsCleanlyOnEitherSignal)
+{
+    const int port = FreePort();
+    const fs::path props = WorkerProperties(port);
+    for (const char* signal : {"TERM", "INT"}) {
+        const std::string command = std::string("timeout --preserve-status -s ") + signal + " 15 " +
+                                    RENDERHOST_PROGRAM + " -p '" + props.string() + "'";
+        const fs::path out = m_root / "console.txt";
+        const std::string data = (m_root / "data").string();
+        const std::string shell = "XDG_DATA_HOME='" + data + "' TMPDIR='" + (m_root / "tmp").string() + "' " + command +
+                                  " > '" + out.string() + "' 2>&1";
+        const int status = std::system(shell.c_str());
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << signal << " " << status << "\n" << ReadAll(out);
+        const std::string printed = ReadAll(out);
+        const size_t ready = printed.find(ReadyLinePattern(port, 2));
+        EXPECT_NE(ready, std::string::npos) << printed;
+        EXPECT_TRUE(Contains(printed, "/Logs/")) << printed;
+        EXPECT_NE(printed.find("Renderhost stopped\n", ready), std::string::npos) << printed;
+        EXPECT_FALSE(WorkersOfPortRun(port)) << signal;
+    }
+}
+
+// -S as systemd runs it: READY=1 only once Ping answers, STOPPING=1 at SIGTERM, exit 0;
+// the datagrams are caught by socat, the journal lines on standard error carry "<N>".
+TEST_F(RenderhostWorkersTest, ServiceNotifiesReadyAfterItAnswersAndStoppingAtTerm)
+{
+    const int port = FreePort();
+    const fs::path props = WorkerProperties(port);
+    const fs::path socket = m_root / "notify";
+    const fs::path notes = m_root / "notes.txt";
+    const pid_t socat = ::fork();
+    if (socat == 0) {
+        const std::string listen = "UNIX-RECVFROM:" + socket.string() + ",fork";
+        const std::string sink = "OPEN:" + notes.string() + ",creat,append";
+        ::execlp("socat", "socat", "-u", listen.c_str(), sink.c_str(), static_cast<char*>(nullptr));
+        ::_exit(121);
+    }
+    for (int i = 0; i < 200 && !fs::exists(socket); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    ASSERT_TRUE(fs::exists(socket)) << "socat did not listen";
+
+    const fs::path err = m_root / "service-err.txt";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(fd, 2);
+        ::setenv("XDG_DATA_HOME", (m_root / "data").c_str(), 1);
+        ::setenv("TMPDIR", (m_root / "tmp").c_str(), 1);
+        ::setenv("NOTIFY_SOCKET", socket.c_str(), 1);
+        ::execl(RENDERHOST_PROGRAM, RENDERHOST_PROGRAM, "-S", "-p", props.c_str(), static_cast<char*>(nullptr));
+        ::_exit(121);
+    }
+    bool ready = false;
+    for (int i = 0; i < 1200 && !ready; ++i) {
+        ready = Contains(ReadAll(notes), "READY=1");
+        if (!ready)
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    ASSERT_TRUE(ready) << ReadAll(err);
+    const std::string ping = std::string(RHCLIENT_PROGRAM) + " -P " + std::to_string(port) + " ping > /dev/null";
+    EXPECT_EQ(std::system(ping.c_str()), 0) << "the server answers as soon as it said it is ready";
+    EXPECT_FALSE(Contains(ReadAll(notes), "STOPPING=1"));
+
+    ::kill(pid, SIGTERM);
+    EXPECT_EQ(WaitFor(pid, std::chrono::seconds(60)), 0) << ReadAll(err);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const std::string sent = ReadAll(notes);
+    EXPECT_LT(sent.find("READY=1"), sent.find("STOPPING=1")) << sent;
+    EXPECT_TRUE(Contains(sent, "STATUS=" + ReadyLinePattern(port, 2))) << sent;
+    const std::string lines = ReadAll(err);
+    EXPECT_TRUE(Contains(lines, "<5>" + ReadyLinePattern(port, 2))) << lines;
+    EXPECT_TRUE(Contains(lines, "<5>Renderhost stopped\n")) << lines;
+    EXPECT_FALSE(WorkersOfPortRun(port));
+    ::kill(socat, SIGTERM);
+    ::waitpid(socat, nullptr, 0);
+}
+
+// The first signal waits for the running request; a second one kills the workers'
+// groups and ends the program at once with 128 + the signal.
+TEST_F(RenderhostWorkersTest, SecondSignalDuringTheStopKillsTheWorkersAtOnce)
+{
+    const int port = FreePort();
+    const pid_t pid = Start(WorkerProperties(port));
+    ASSERT_TRUE(AcceptsWithin(port, std::chrono::seconds(60)));
+    ASSERT_TRUE(WorkersConnectWithin(port, 2, std::chrono::seconds(60)));
+    const std::string request = std::string(RHCLIENT_PROGRAM) + " -P " + std::to_string(port) +
+                                " '/rhost/slow.dct?nc=1' > '" + (m_root / "client.txt").string() + "' 2>&1 &";
+    ASSERT_EQ(std::system(request.c_str()), 0);
+    std::this_thread::sleep_for(std::chrono::seconds(3)); // the request reaches a worker
+    ::kill(pid, SIGTERM);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid, &status, WNOHANG), 0)
+        << "the stop waits for the running request\n"
+        << ReadAll(m_root / "client.txt") << ReadAll(m_root / "data/velumi/Logs/vm/Renderhost.log");
+    const auto signalled = std::chrono::steady_clock::now();
+    ::kill(pid, SIGINT);
+    EXPECT_EQ(WaitFor(pid, std::chrono::seconds(20)), 128 + SIGINT);
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(WorkersOfPortRun(port));
 }
 
 } // namespace
