@@ -691,6 +691,28 @@ TEST_F(RenderhostTest, InstallWritesAUnitSystemdAcceptsAndUninstallRemovesIt)
     EXPECT_TRUE(Contains(missing.out, "OpenService failed - No such file or directory (0x2)")) << missing.out;
 }
 
+// A configuration the engine refuses (a derived path set by hand) stops every mode that
+// starts it with exit code 1, never 0.
+TEST_F(RenderhostTest, EngineThatDoesNotStartExitsOne)
+{
+    Write("bad/paths.properties", "MediaResultsPath=" + (m_root / "shared").string() + "\n");
+    const std::string bad = (m_root / "bad").string();
+    struct Case {
+        std::vector<std::string> args;
+        const char* printed;
+    };
+    const Case cases[] = {
+        {{"-p", bad}, "Failed to initialize renderhost (65535)!\n"},
+        {{"-p", bad, "-i"}, "Failed to initialize renderhost (65535)!\n"},
+        {{"-S", "-p", bad}, "<3>Failed to initialize renderhost!\n"},
+    };
+    for (const Case& c : cases) {
+        const Outcome run = Run(c.args);
+        EXPECT_EQ(run.exitCode, kExitFailed) << c.args.back();
+        EXPECT_EQ(run.err, c.printed);
+    }
+}
+
 TEST(ServiceUnit, CommandLineWordsReachTheServerUnchanged)
 {
     struct Case {
