@@ -286,14 +286,15 @@ int ServiceMode()
 {
     const ServiceNotifier notifier = ServiceNotifier::FromEnvironment();
     std::signal(SIGHUP, SIG_IGN);
-    StopSignals signals;
+    std::optional<StopSignals> signals;
+    signals.emplace();
     OxSDK_SetApplicationName(L"Renderhost", kApplicationServer);
     const RenderhostOptions options{FindSwitch('P')->text, FindSwitch('T')->text};
     if (InitializeRenderhost(PropertiesFolder().c_str(), &options) != 0) {
         ServiceLog(kPriorityError, "Failed to initialize renderhost!");
         return kExitStartFailed;
     }
-    signals.Start([&notifier] {
+    signals->Start([&notifier] {
         notifier.Send("STOPPING=1");
         ServiceLog(kPriorityNotice, "Renderhost stopping");
     });
@@ -307,6 +308,7 @@ int ServiceMode()
     } else {
         ServiceLog(kPriorityNotice, "Renderhost stopped");
     }
+    signals.reset(); // no stop can be under way while the engine goes down
     DisposeRenderhost();
     return result;
 }

@@ -143,10 +143,9 @@ protected:
                       "MediaSocketPort=" + std::to_string(host.port) +
                           "\nMediaSocketBindAddress=127.0.0.1\nExecutionThreadPriorities=1\n"
                           "ScriptsPath=" +
-                          (m_root / "scripts").string() + "\nSysPath=" + sys.string() +
-                          "\nTempPath=" + (host.folder / "temp").string() + "\nOutputPath=" +
-                          (host.folder / "out").string() + "\nSharedLogsPath=" + (host.folder / "logs").string() +
-                          "\n");
+                          (m_root / "scripts").string() + "\nSysPath=" + sys.string() + "\nTempPath=" +
+                          (host.folder / "temp").string() + "\nOutputPath=" + (host.folder / "out").string() +
+                          "\nSharedLogsPath=" + (host.folder / "logs").string() + "\n");
             // A killed host's lock is broken after 5 s instead of 180.
             WriteFile(host.folder / "props/global.properties", "LockTimeoutPeriod=5\n");
         }
