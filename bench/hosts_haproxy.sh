@@ -2,7 +2,7 @@
 # Two hosts behind HAProxy against one host, on this one machine: what the balancer and
 # the second host cost. Prints nproc, the load average and one ratio. Not run by CI;
 # needs haproxy (scripts/setup.sh installs it) and the worker program beside renderhost.
-#   two hosts of 4 workers behind HAProxy (TCP mode, round robin, one shared results
+#   two hosts of 4 workers behind HAProxy (TCP mode, leastconn, one shared results
 #   folder) against one host of 8 workers reached directly; local.ImageThreads 1, 8
 #   concurrent clients, distinct thumbnail URLs of 1200x900 PPM pictures; each setup
 #   runs three times in turn and its best time counts. Throughput ratio = one host's time
@@ -102,7 +102,7 @@ class Balancer:
         write(cfg, "defaults\n    mode tcp\n    timeout connect 5s\n    timeout client 200s\n"
                    "    timeout server 200s\n    timeout tunnel 1h\n    retries 2\n    option redispatch\n"
                    "frontend velumi\n    bind 127.0.0.1:%d\n    default_backend renderhosts\n"
-                   "backend renderhosts\n    balance roundrobin\n" % self.port
+                   "backend renderhosts\n    balance leastconn\n" % self.port
                    + "".join("    server h%d 127.0.0.1:%d check inter 2s\n" % (i, h.port) for i, h in enumerate(hosts)))
         self.process = subprocess.Popen([haproxy, "-db", "-f", cfg], stdout=subprocess.DEVNULL)
         for _ in range(200):

@@ -9,6 +9,8 @@
 #include "pixmill/Exports.h"
 
 #include <pthread.h>
+#include <strings.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <climits>
@@ -319,8 +321,15 @@ std::vector<std::string> ServiceArguments()
     std::vector<std::string> arguments;
     for (char letter : {'p', 'P', 'T'}) {
         if (const char* text = FindSwitch(letter)->text) {
+            std::string value = text;
+            // The service runs in the program's folder: a relative folder is made absolute here.
+            if (letter == 'p' && !value.empty() && value[0] != '/' && strcasecmp(text, "default") != 0) {
+                char here[4096];
+                if (::getcwd(here, sizeof here))
+                    value = std::string(here) + "/" + value;
+            }
             arguments.push_back(std::string("-") + letter);
-            arguments.push_back(text);
+            arguments.push_back(value);
         }
     }
     return arguments;

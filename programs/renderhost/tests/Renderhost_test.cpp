@@ -686,6 +686,12 @@ TEST_F(RenderhostTest, InstallWritesAUnitSystemdAcceptsAndUninstallRemovesIt)
     for (const auto& entry : fs::directory_iterator(units))
         ADD_FAILURE() << "left behind: " << entry.path();
 
+    // The service runs in the program's folder: a relative properties folder is written
+    // as the absolute one it names here.
+    ASSERT_EQ(Run({"-I", "-p", "rel props"}).exitCode, kExitOk);
+    EXPECT_TRUE(Contains(ReadAll(unit), "\"-p\" \"" + (m_root / "work/rel props").string() + "\"\n")) << ReadAll(unit);
+    ASSERT_EQ(Run({"-U"}).exitCode, kExitOk);
+
     const Outcome missing = Run({"-U"});
     EXPECT_EQ(missing.exitCode, kExitFailed);
     EXPECT_TRUE(Contains(missing.out, "OpenService failed - No such file or directory (0x2)")) << missing.out;
