@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -254,7 +255,7 @@ protected:
     Host m_hosts[2];
     Child m_haproxy;
     int m_balancerPort = 0;
-    int m_requests = 0;
+    std::atomic<int> m_requests{0};
 };
 
 TEST_F(HostsBehindHaproxyTest, SharedResultsServeBothHostsAndTheSurvivorTakesOver)
