@@ -1,6 +1,8 @@
 // Two renderhost hosts behind HAProxy in TCP mode, as the README's several-hosts section
 // sets them up: each with its own properties folder, port, temporary folder and logs,
 // sharing only the results folder. Skipped where haproxy is not installed.
+#include "ServerTestSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -29,13 +31,7 @@ using std::chrono::seconds;
 
 constexpr const char* kHaproxy = "/usr/sbin/haproxy";
 
-std::string ReadAll(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+std::string ReadAll(const fs::path& path) { return servertest::ReadFile(path); }
 
 void WriteFile(const fs::path& path, const std::string& text)
 {
@@ -43,18 +39,7 @@ void WriteFile(const fs::path& path, const std::string& text)
     std::ofstream(path, std::ios::binary) << text;
 }
 
-int FreePort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
+using servertest::FreePort;
 
 size_t Count(const std::string& text, const std::string& part)
 {
@@ -87,20 +72,13 @@ struct Child {
             ::_exit(121);
         }
     }
-    // Its exit code, -1 when it did not end within the wait (then it is killed).
+    // Its exit code (128 + the signal that ended it), -1 when it did not end within the
+    // wait (then it is killed).
     int Wait(seconds wait)
     {
-        const auto until = std::chrono::steady_clock::now() + wait;
-        int status = 0;
-        while (pid > 0 && std::chrono::steady_clock::now() < until) {
-            if (::waitpid(pid, &status, WNOHANG) == pid) {
-                pid = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        Kill();
-        return -1;
+        const int code = pid > 0 ? servertest::WaitForExit(pid, wait) : -1;
+        pid = -1;
+        return code;
     }
     void Kill()
     {

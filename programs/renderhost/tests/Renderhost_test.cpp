@@ -1,5 +1,6 @@
 // renderhost as users run it: the real program as a child process, its output and exit
 // code, over the shipped configuration or a properties folder of the test's own.
+#include "ServerTestSupport.h"
 #include "Service.h"
 #include "Switches.h"
 
@@ -820,42 +821,8 @@ TEST(ParseSwitchValue, TakesOrRefusesEachType)
     EXPECT_EQ(text.text, value);
 }
 
-// A loopback listener on a free port, held while it lives.
-struct HeldPort {
-    HeldPort()
-    {
-        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        ::listen(fd, 4);
-        socklen_t length = sizeof address;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-        port = ntohs(address.sin_port);
-    }
-    ~HeldPort() { Release(); }
-    void Release()
-    {
-        if (fd >= 0)
-            ::close(fd);
-        fd = -1;
-    }
-    int fd = -1;
-    int port = 0;
-};
-
-bool Accepts(int port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return connected;
-}
+using servertest::AcceptsWithin;
+using servertest::HeldPort;
 
 class RenderhostServerTest : public RenderhostTest {
 protected:
@@ -880,31 +847,7 @@ protected:
         return pid;
     }
 
-    // The exit code, or -1 when the process has not ended within the wait (it is killed).
-    static int WaitFor(pid_t pid, std::chrono::seconds wait)
-    {
-        const auto until = std::chrono::steady_clock::now() + wait;
-        int status = 0;
-        while (std::chrono::steady_clock::now() < until) {
-            if (::waitpid(pid, &status, WNOHANG) == pid)
-                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-        return -1;
-    }
-
-    static bool AcceptsWithin(int port, std::chrono::seconds wait)
-    {
-        const auto until = std::chrono::steady_clock::now() + wait;
-        while (std::chrono::steady_clock::now() < until) {
-            if (Accepts(port))
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return false;
-    }
+    static int WaitFor(pid_t pid, std::chrono::seconds wait) { return servertest::WaitForExit(pid, wait); }
 };
 
 TEST_F(RenderhostServerTest, ServerThatCannotBindPrintsWhyAndExits70)
@@ -946,7 +889,7 @@ TEST_F(RenderhostServerTest, SignalStopsTheServerWhosePortIsFreeAtOnce)
         }
         ::kill(pid, signal);
         EXPECT_EQ(WaitFor(pid, std::chrono::seconds(30)), 0) << "signal " << signal;
-        EXPECT_FALSE(Accepts(port));
+        EXPECT_FALSE(servertest::Accepts(port));
     }
 }
 

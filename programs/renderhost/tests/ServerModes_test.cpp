@@ -2,6 +2,8 @@
 // console ready and stopped lines, -S with its notifications, the stop signals (the first
 // stops, a second kills). The program runs on a signal thread and a stopper thread beside
 // the server's own, so this runs under ThreadSanitizer too.
+#include "ServerTestSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -25,27 +27,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string ReadAll(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-bool Accepts(int port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return connected;
-}
+using servertest::AcceptsWithin;
+using servertest::FreePort;
+using servertest::WaitForExit;
+std::string ReadAll(const fs::path& path) { return servertest::ReadFile(path); }
+bool Contains(const std::string& text, const std::string& part) { return servertest::Holds(text, part); }
 
 class RenderhostServerTest : public ::testing::Test {
 protected:
@@ -84,30 +70,7 @@ protected:
         }
         return pid;
     }
-    // The exit code, or -1 when the process has not ended within the wait (it is killed).
-    static int WaitFor(pid_t pid, std::chrono::seconds wait)
-    {
-        const auto until = std::chrono::steady_clock::now() + wait;
-        int status = 0;
-        while (std::chrono::steady_clock::now() < until) {
-            if (::waitpid(pid, &status, WNOHANG) == pid)
-                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-        return -1;
-    }
-    static bool AcceptsWithin(int port, std::chrono::seconds wait)
-    {
-        const auto until = std::chrono::steady_clock::now() + wait;
-        while (std::chrono::steady_clock::now() < until) {
-            if (Accepts(port))
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return false;
-    }
+    static int WaitFor(pid_t pid, std::chrono::seconds wait) { return WaitForExit(pid, wait); }
 
     fs::path m_root;
 };
@@ -155,18 +118,6 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         return false;
-    }
-    static int FreePort()
-    {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        socklen_t length = sizeof address;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-        ::close(fd);
-        return ntohs(address.sin_port);
     }
 };
 
