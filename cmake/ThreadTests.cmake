@@ -29,6 +29,8 @@ set(VELUMI_THREAD_TESTS
   PropertySafety_test         # links swapped while settings are rewritten
   Shadows_test                # shadow masks blurred in parallel bands
   ScriptThreads_test          # script runs on several threads, each with its own limit
+  ServerModes_test            # renderhost's signal and stopper threads beside the server's
+  Hosts_test                  # two hosts and a balancer answering concurrent clients
   RasterBufferPool_test       # big raster buffers reused across threads
   RasterLimits_test           # raster memory shares taken from threads
   VfsResolution_test          # resolving while mounts change

@@ -84,3 +84,20 @@ PIXMILL_EXPORT void StopServer(void);
 // The text of the last failed launch, cut to length - 1 characters and terminated; its
 // full length in characters (0 when no launch failed).
 PIXMILL_EXPORT int ServerLaunchError(wchar_t* buffer, int length);
+
+// What a server tells its host once it serves: the address it listens on ("0.0.0.0" for
+// every interface), its port, its Workcell count and its log file (the configured
+// paths.LogFilePath; empty when it logs nowhere). Valid during the call only.
+struct RenderhostReadyInfo {
+    const wchar_t* address;
+    int port;
+    int workers;
+    const wchar_t* logPath;
+};
+typedef void (*RenderhostReadyHandler)(const struct RenderhostReadyInfo* info, void* context);
+// The handler LaunchServer calls on its own thread once the listener is bound and the
+// workers are launched, just before it accepts the first connection; null removes it.
+PIXMILL_EXPORT void SetServerReadyHandler(RenderhostReadyHandler handler, void* context);
+// Kills the process group of every worker the server started, at once and without
+// waiting: the host's way out when a stop takes too long.
+PIXMILL_EXPORT void KillServerWorkers(void);

@@ -1,35 +1,59 @@
 #!/usr/bin/env bash
-# Runs a Ductus script with renderhost on the shipped default configuration, from a fresh
-# clone: installs what is missing, builds a release build (build/release, through ccache)
-# when it is missing or stale, makes the example input pictures and runs the script with
-# its working folder set to a results folder, which it names at the end. Each step says
-# what it does; steps with nothing to do are skipped, so a second run starts at once.
+# The README's main command, from a fresh clone: installs what is missing, builds a
+# release build (build/release, through ccache) when it is missing or stale, then
 #
+#   bash scripts/run.sh [--keep]
+#       starts the request server on the shipped default configuration (127.0.0.1, port
+#       9877 or the next free one, as many workers as the shipped priority list gives
+#       this machine), sends it the example request URLs with rhclient, shows the
+#       results and stops it (--keep leaves it running until Ctrl-C);
 #   bash scripts/run.sh examples/thumbnail.dct [results-folder]
+#       runs a Ductus script with the command-line runner, its working folder a results
+#       folder it names at the end.
 #
-# VELUMI_JOBS sets the build's parallel jobs (default: the number of processors).
-# VELUMI_CHECK_PACKAGES=1 checks the packages even when they were checked before.
+# Each step says what it does; steps with nothing to do are skipped, so a second run
+# starts at once.
+# VELUMI_BUILD names another build folder to use, which must be configured already (CI
+# uses the one its tests ran in). VELUMI_JOBS sets the build's parallel jobs (default:
+# the number of processors). VELUMI_CHECK_PACKAGES=1 checks the packages even when they
+# were checked before, =0 never.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-if [ $# -lt 1 ]; then
-  echo "usage: bash scripts/run.sh SCRIPT.dct [RESULTS-FOLDER]" >&2
-  echo "(starting the server without a script comes with the server)" >&2
-  exit 1
+mode=server
+keep=0
+case "${1:-}" in
+"") ;;
+--keep) keep=1 ;;
+-h | --help)
+  sed -n '2,21p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'
+  exit 0
+  ;;
+-*)
+  echo "usage: bash scripts/run.sh [--keep] | SCRIPT.dct [RESULTS-FOLDER]" >&2
+  exit 2
+  ;;
+*) mode=script ;;
+esac
+if [ "$mode" = script ]; then
+  script=$(realpath "$1")
+  if [ ! -f "$script" ]; then
+    echo "run: no script $1" >&2
+    exit 1
+  fi
+  name=$(basename "$script" .dct)
+  results=$(realpath -m "${2:-$root/results/$name}")
+else
+  results=$root/results/server
 fi
-script=$(realpath "$1")
-if [ ! -f "$script" ]; then
-  echo "run: no script $1" >&2
-  exit 1
-fi
-name=$(basename "$script" .dct)
-results=$(realpath -m "${2:-$root/results/$name}")
-build=$root/build/release
+build=$(realpath -m "${VELUMI_BUILD:-$root/build/release}")
 say() { echo "run: $*"; }
 
 # Packages: checked once, then again only when the setup script changes.
 stamp=$root/build/.packages-checked
-if [ "${VELUMI_CHECK_PACKAGES:-0}" != 1 ] && [ -f "$stamp" ] && [ "$stamp" -nt "$root/scripts/setup.sh" ]; then
+if [ "${VELUMI_CHECK_PACKAGES:-}" = 0 ]; then
+  say "packages: not checked (VELUMI_CHECK_PACKAGES=0)"
+elif [ "${VELUMI_CHECK_PACKAGES:-}" != 1 ] && [ -f "$stamp" ] && [ "$stamp" -nt "$root/scripts/setup.sh" ]; then
   say "packages: checked before, skipped (VELUMI_CHECK_PACKAGES=1 checks again)"
 else
   say "checking packages (scripts/setup.sh)"
@@ -40,6 +64,10 @@ fi
 
 export CCACHE_BASEDIR=$root CCACHE_NOHASHDIR=true
 if [ ! -f "$build/build.ninja" ]; then
+  if [ -n "${VELUMI_BUILD:-}" ]; then
+    echo "run: $build is not a configured build folder" >&2
+    exit 1
+  fi
   say "configuring $build"
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DVELUMI_BUILD_TESTS=OFF -DVELUMI_BUILD_BENCH=OFF >/dev/null
@@ -74,7 +102,8 @@ show_progress() {
 say "build: checking $build (a first build takes minutes; log in $build/build.log)"
 : >"$build/build.log"
 set +e
-cmake --build "$build" --target renderhost velumi_properties device_Rasterloom device_Wbmp device_Sgi device_Gif -j "${VELUMI_JOBS:-$(nproc)}" 2>&1 | show_progress
+cmake --build "$build" --target renderhost workcell rhclient velumi_properties velumi_system_scripts \
+  device_Rasterloom device_Wbmp device_Sgi device_Gif -j "${VELUMI_JOBS:-$(nproc)}" 2>&1 | show_progress
 status=${PIPESTATUS[0]}
 set -e
 if [ "$status" -ne 0 ]; then
@@ -83,14 +112,30 @@ if [ "$status" -ne 0 ]; then
   exit "$status"
 fi
 
+if [ "$mode" = server ]; then
+  exec bash "$root/scripts/serve-examples.sh" "$build" "$results" "$keep"
+fi
+
 say "making the input pictures in $results"
 mkdir -p "$results"
 bash "$root/examples/make-inputs.sh" "$results"
 
-say "running $build/bin/renderhost -scriv -wd $results $script"
+# An instrumented build keeps its own devices (a sanitizer runtime must come first): the
+# shipped configuration beside the shipped one, with that folder.
+options=()
+if [ -d "$build/Devices" ]; then
+  props=$(dirname "$build")/Properties-run-$$
+  trap 'rm -rf "$props"' EXIT
+  mkdir -p "$props"
+  cp "$(dirname "$build")"/Properties/*.properties "$props"/
+  printf '\nExternalDevicePath=%s\n' "$build/Devices" >>"$props/local.properties"
+  options=(-propdir "$props")
+fi
+
+say "running $build/bin/renderhost -scriv ${options[*]} -wd $results $script"
 cd "$results"
 set +e
-"$build/bin/renderhost" -scriv -wd "$results" "$script" | tee "$results/output.txt"
+"$build/bin/renderhost" -scriv "${options[@]}" -wd "$results" "$script" | tee "$results/output.txt"
 status=${PIPESTATUS[0]} # the runner's exit code, not tee's
 set -e
 say "results in $results (exit code $status)"

@@ -15,6 +15,8 @@ packages=(
   libjpeg62-turbo-dev libpng-dev libtiff-dev
   # tools the tests check our output against
   imagemagick python3 python3-pil python3-numpy netpbm libtiff-tools libxml2-utils faketime nodejs socat openssl time
+  # systemd-analyze, which checks the unit renderhost -I writes (nothing starts systemd)
+  systemd
   # peers the benchmarks time the scaler and the runner against
   libvips-tools
   # the load balancer several hosts are tested behind, GIF and slow-copy tools the tests use

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The test command. Installs what is missing, then runs three stages and stops at the
 # first that fails:
-#   1. gcc with AddressSanitizer and UndefinedBehaviorSanitizer: every test (build/test);
+#   1. gcc with AddressSanitizer and UndefinedBehaviorSanitizer: every test (build/test),
+#      then the README's main command (scripts/run.sh) on that build;
 #   2. clang with ThreadSanitizer: the tests that use threads (build/tsan);
 #   3. the fuzz smoke run: every libFuzzer target for 15 s, several at once (build/fuzz).
 # Every build goes through ccache; the timings of each stage are printed at the end.
@@ -27,6 +28,12 @@ stage_done "gcc ASan/UBSan build"
 # a machine that CI may load fully, and a second failure is a real one.
 ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 600 --repeat until-pass:2
 stage_done "gcc ASan/UBSan tests (all)"
+# The README's main command on the build the tests just ran: the server on the shipped
+# configuration answers the example requests (a data root of its own).
+readme_data=$(mktemp -d "${TMPDIR:-/tmp}/velumi-readme-XXXXXX")
+XDG_DATA_HOME=$readme_data VELUMI_BUILD=$build VELUMI_CHECK_PACKAGES=0 bash scripts/run.sh
+rm -rf "$readme_data"
+stage_done "README main command (server, $build)"
 
 tsan=${VELUMI_TSAN_BUILD:-build/tsan}
 cmake -S . -B "$tsan" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \

@@ -194,8 +194,14 @@ void ProcessMonitorThread()
 std::unique_ptr<Util::Socket> OpenListener()
 {
     const std::string address = BindAddress();
-    std::unique_ptr<Util::Socket> listener(
-        Util::Socket::Listen(ConfiguredPort(), address.empty() ? nullptr : address.c_str(), Util::TypeBinary));
+    std::unique_ptr<Util::Socket> listener;
+    try {
+        listener.reset(
+            Util::Socket::Listen(ConfiguredPort(), address.empty() ? nullptr : address.c_str(), Util::TypeBinary));
+    } catch (const Util::BaseException& e) {
+        // The operator needs to know which port is taken.
+        throw Util::BaseException(L"%ls on port %d", e.GetMessageText(), static_cast<int>(ConfiguredPort()));
+    }
     const int bound = listener->GetLocalPort();
     gPort.store(bound > 0 ? static_cast<uint16_t>(bound) : ConfiguredPort());
     return listener;
@@ -264,6 +270,7 @@ int RunServer()
     StartHotFolders();
     StartWorkers(nullptr);
     Log::Always(L"Renderhost ready");
+    AnnounceServerReady();
     AcceptLoop(*listener);
     Log::Always(L"Renderhost stopped");
     CloseListener(listener);

@@ -15,3 +15,7 @@ void RunStopServer();
 // other than 0.0.0.0, else 127.0.0.1.
 uint16_t ServerListenPort();
 std::wstring ServerSelfAddress();
+
+// Tells the host's ready handler (SetServerReadyHandler) that the server serves: called
+// by RunServer once the listener is bound and the workers are launched.
+void AnnounceServerReady();

@@ -1,18 +1,25 @@
-// renderhost: the console program around the engine. "-scriv" as first argument hands
-// the whole command line to the command-line script runner; otherwise the switches
-// select the console mode: property and mount listings, -u for one request run in this
-// process, or the request server until SIGINT or SIGTERM. It reaches the engine only
-// through libpixmill.so's exports.
+// renderhost: the program around the engine. "-scriv" as first argument hands the whole
+// command line to the command-line script runner; otherwise the switches select a mode:
+// -I and -U write and remove the systemd unit, -S runs the server as that service, and
+// the console modes list properties and mounts, run one request (-u) in this process or
+// run the request server until SIGINT or SIGTERM. It reaches the engine only through
+// libpixmill.so's exports.
+#include "Service.h"
 #include "Switches.h"
 #include "pixmill/Exports.h"
 
 #include <pthread.h>
+#include <strings.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
+#include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,11 +29,13 @@ namespace {
 constexpr const char* kVersion = "3.7.0.308.0";
 constexpr int kApplicationServer = 1;
 constexpr int kApplicationRunner = 2;
-// The server could not start (for example its port is taken): sysexits' EX_SOFTWARE.
-constexpr int kExitServerFailed = 70;
-// Exit codes of -u (0 a result).
+// Exit codes of every mode (the README's table): a bad command line, an engine that
+// does not start, a request of -u that failed, a server that could not start or ran
+// into a fault (sysexits' EX_SOFTWARE).
+constexpr int kExitUsage = 2;
 constexpr int kExitStartFailed = 1;
 constexpr int kExitRequestFailed = 3;
+constexpr int kExitServerFailed = 70;
 // Room for the whole result path, also below a long data root.
 constexpr size_t kResultPathRoom = 4096;
 constexpr size_t kErrorTextRoom = 65536;
@@ -56,13 +65,19 @@ const char* ProgramFileName(const char* argv0)
     return slash ? slash + 1 : argv0;
 }
 
-void PrintUsage(const char* argv0)
+void PrintUsage(FILE* stream, const char* argv0)
 {
-    std::fprintf(stderr, "usage: %s [-I] [-U] [-p PropertiesPath] \n", ProgramFileName(argv0));
-    std::fprintf(stderr,
+    std::fprintf(stream, "usage: %s [-I] [-U] [-p PropertiesPath] \n", ProgramFileName(argv0));
+    std::fprintf(stream,
                  "-I   Install service (win32 only)\n-U   Uinstall service (win32 only)\n-p   PropertiesPath is the "
                  "path to the local.properties directory\n     NOTE: if -u is specified, the server will not "
                  "be started\n\n");
+    std::fprintf(stream,
+                 "On Linux -I writes the systemd unit %s (folder: $%s, default %s) and -U removes it;\n"
+                 "-S runs the server as that service. Other switches: -u URL (one request in this process), -i\n"
+                 "(properties), -V (mounts), -v (version), -P PREFIX (worker command prefix), -T LIST\n"
+                 "(execution-thread priorities); -scriv first runs a script (renderhost -scriv --help).\n",
+                 kServiceUnitName, kUnitFolderVariable, kDefaultUnitFolder);
 }
 
 // UTF-8 to wide text; an invalid text becomes empty.
@@ -84,50 +99,131 @@ std::wstring Wide(const char* text)
 
 // SIGINT and SIGTERM are taken by a thread of their own (sigwait), never by a handler:
 // StopServer takes locks and joins threads, which no handler may do. The signals are
-// blocked before the engine starts any thread, so every thread inherits the mask.
-class StopSignalThread {
+// blocked before the engine starts any thread, so every thread inherits the mask. The
+// first signal stops the server on a thread of its own (the stop may wait 180 s for
+// running requests); a second one kills the workers' groups and ends the process.
+class StopSignals {
 public:
-    StopSignalThread()
+    StopSignals()
     {
         sigemptyset(&m_signals);
         sigaddset(&m_signals, SIGINT);
         sigaddset(&m_signals, SIGTERM);
         pthread_sigmask(SIG_BLOCK, &m_signals, nullptr);
     }
-    void Start()
+    StopSignals(const StopSignals&) = delete;
+    StopSignals& operator=(const StopSignals&) = delete;
+
+    // beforeStop runs on the signal thread at the first signal, before the stop begins.
+    void Start(std::function<void()> beforeStop)
     {
-        m_thread = std::thread([this] {
-            int signal = 0;
-            sigwait(&m_signals, &signal);
-            if (!m_done.load())
-                StopServer();
-        });
+        m_beforeStop = std::move(beforeStop);
+        m_thread = std::thread([this] { Watch(); });
     }
     // The server returned: the thread ends without stopping anything.
-    ~StopSignalThread()
+    ~StopSignals()
     {
         m_done.store(true);
         if (m_thread.joinable()) {
             pthread_kill(m_thread.native_handle(), SIGTERM);
             m_thread.join();
         }
+        if (m_stopper.joinable())
+            m_stopper.join();
     }
 
 private:
+    void Watch()
+    {
+        bool stopping = false;
+        for (;;) {
+            int signal = 0;
+            if (sigwait(&m_signals, &signal) != 0 || m_done.load())
+                return;
+            if (!stopping) {
+                stopping = true;
+                if (m_beforeStop)
+                    m_beforeStop();
+                m_stopper = std::thread([] { StopServer(); });
+                continue;
+            }
+            KillServerWorkers();
+            std::fprintf(stderr, "renderhost: a second stop signal: the workers were killed, running requests lost\n");
+            std::fflush(stderr);
+            std::_Exit(128 + signal);
+        }
+    }
+
     sigset_t m_signals;
+    std::function<void()> m_beforeStop;
     std::atomic<bool> m_done{false};
     std::thread m_thread;
+    std::thread m_stopper;
 };
 
-int RunServer()
+std::string Narrow(const wchar_t* text)
 {
-    StopSignalThread signals;
-    signals.Start();
-    if (LaunchServer() == 0)
-        return 0;
+    std::string out;
+    std::mbstate_t state{};
+    char buffer[MB_LEN_MAX];
+    for (; text && *text; ++text) {
+        const size_t length = std::wcrtomb(buffer, *text, &state);
+        if (length != static_cast<size_t>(-1))
+            out.append(buffer, length);
+    }
+    return out;
+}
+
+std::string ReadyLine(const RenderhostReadyInfo& info)
+{
+    const std::string log = info.logPath && *info.logPath ? Narrow(info.logPath) : std::string("none");
+    return "Renderhost ready on " + Narrow(info.address) + ":" + std::to_string(info.port) + ", " +
+           std::to_string(info.workers) + (info.workers == 1 ? " worker" : " workers") + "; log " + log;
+}
+
+void PrintReady(const RenderhostReadyInfo* info, void*)
+{
+    std::printf("%s\n", ReadyLine(*info).c_str());
+    std::fflush(stdout);
+}
+
+// Service lines on standard error carry their syslog priority as "<N>", which journald
+// files under the unit's SyslogIdentifier.
+constexpr int kPriorityError = 3;
+constexpr int kPriorityNotice = 5;
+
+void ServiceLog(int priority, const std::string& text)
+{
+    std::fprintf(stderr, "<%d>%s\n", priority, text.c_str());
+    std::fflush(stderr);
+}
+
+void NotifyReady(const RenderhostReadyInfo* info, void* context)
+{
+    ServiceLog(kPriorityNotice, ReadyLine(*info));
+    static_cast<const ServiceNotifier*>(context)->Send("READY=1\nSTATUS=" + ReadyLine(*info));
+}
+
+std::wstring LaunchErrorText()
+{
     std::wstring text(static_cast<size_t>(ServerLaunchError(nullptr, 0)) + 1, L'\0');
     ServerLaunchError(text.data(), static_cast<int>(text.size()));
-    std::fprintf(stderr, "renderhost: %ls\n", text.c_str());
+    text.resize(std::wcslen(text.c_str()));
+    return text;
+}
+
+int RunServer(StopSignals& signals)
+{
+    signals.Start(nullptr);
+    SetServerReadyHandler(PrintReady, nullptr);
+    const int launched = LaunchServer();
+    SetServerReadyHandler(nullptr, nullptr);
+    if (launched == 0) {
+        std::printf("Renderhost stopped\n");
+        std::fflush(stdout);
+        return 0;
+    }
+    std::fprintf(stderr, "renderhost: %ls\n", LaunchErrorText().c_str());
     return kExitServerFailed;
 }
 
@@ -146,40 +242,100 @@ int RunRequestUrl(const char* url)
     return kExitRequestFailed;
 }
 
+std::wstring PropertiesFolder()
+{
+    const char* properties = FindSwitch('p')->text;
+    return properties ? Wide(properties) : std::wstring(L"default");
+}
+
 int ConsoleMode()
 {
-    // Blocked before the engine starts threads; the server mode waits for them.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-    const SwitchEntry* properties = FindSwitch('p');
-    const std::wstring folder = properties->text ? Wide(properties->text) : std::wstring(L"default");
     const char* url = FindSwitch('u')->text;
+    const bool listProperties = FindSwitch('i')->flag;
+    const bool listMounts = FindSwitch('V')->flag;
+    const bool serve = !listProperties && !listMounts && !url;
+    // Blocked before the engine starts threads, and only when the server runs: a request
+    // or a listing ends at Ctrl-C as any program does.
+    std::optional<StopSignals> signals;
+    if (serve)
+        signals.emplace();
     // A request run here needs the format and command devices, which register only
     // under the runner's kind; the server keeps its own.
     OxSDK_SetApplicationName(L"Renderhost", url ? kApplicationRunner : kApplicationServer);
     const RenderhostOptions options{FindSwitch('P')->text, FindSwitch('T')->text};
-    const int status = InitializeRenderhost(folder.c_str(), &options);
+    const int status = InitializeRenderhost(PropertiesFolder().c_str(), &options);
     if (status != 0) {
         std::fprintf(stderr, "Failed to initialize renderhost (%d)!\n", status);
-        return url ? kExitStartFailed : 0;
+        return kExitStartFailed;
     }
     int result = 0;
-    const bool listProperties = FindSwitch('i')->flag;
-    const bool listMounts = FindSwitch('V')->flag;
     if (listProperties)
         PrintPropertiesList();
     if (listMounts)
         PrintVFSList();
     if (!listProperties && url)
         result = RunRequestUrl(url);
-    else if (!listProperties && !listMounts)
-        result = RunServer();
+    else if (serve)
+        result = RunServer(*signals);
+    signals.reset(); // no stop can be under way while the engine goes down
     DisposeRenderhost();
     return result;
 }
+
+// -S: the server as the systemd service (Type=notify). READY=1 once it serves,
+// STOPPING=1 when a stop signal arrives; its lines go to standard error for the journal.
+int ServiceMode()
+{
+    const ServiceNotifier notifier = ServiceNotifier::FromEnvironment();
+    std::signal(SIGHUP, SIG_IGN);
+    std::optional<StopSignals> signals;
+    signals.emplace();
+    OxSDK_SetApplicationName(L"Renderhost", kApplicationServer);
+    const RenderhostOptions options{FindSwitch('P')->text, FindSwitch('T')->text};
+    if (InitializeRenderhost(PropertiesFolder().c_str(), &options) != 0) {
+        ServiceLog(kPriorityError, "Failed to initialize renderhost!");
+        return kExitStartFailed;
+    }
+    signals->Start([&notifier] {
+        notifier.Send("STOPPING=1");
+        ServiceLog(kPriorityNotice, "Renderhost stopping");
+    });
+    SetServerReadyHandler(NotifyReady, const_cast<ServiceNotifier*>(&notifier));
+    const int launched = LaunchServer();
+    SetServerReadyHandler(nullptr, nullptr);
+    int result = 0;
+    if (launched != 0) {
+        ServiceLog(kPriorityError, "Renderhost failed to start: " + Narrow(LaunchErrorText().c_str()));
+        result = kExitServerFailed;
+    } else {
+        ServiceLog(kPriorityNotice, "Renderhost stopped");
+    }
+    signals.reset(); // no stop can be under way while the engine goes down
+    DisposeRenderhost();
+    return result;
+}
+
+// The value switches and the folder given to -I, which the unit's command line repeats.
+std::vector<std::string> ServiceArguments()
+{
+    std::vector<std::string> arguments;
+    for (char letter : {'p', 'P', 'T'}) {
+        if (const char* text = FindSwitch(letter)->text) {
+            std::string value = text;
+            // The service runs in the program's folder: a relative folder is made absolute here.
+            if (letter == 'p' && !value.empty() && value[0] != '/' && strcasecmp(text, "default") != 0) {
+                char here[4096];
+                if (::getcwd(here, sizeof here))
+                    value = std::string(here) + "/" + value;
+            }
+            arguments.push_back(std::string("-") + letter);
+            arguments.push_back(value);
+        }
+    }
+    return arguments;
+}
+
+bool IsHelp(const char* arg) { return std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0; }
 
 } // namespace
 
@@ -200,16 +356,20 @@ int main(int argc, char** argv)
 
     for (int i = 1; i < argc; ++i) {
         const char* arg = argv[i];
+        if (IsHelp(arg)) {
+            PrintUsage(stdout, argv[0]);
+            return 0;
+        }
         if (arg[0] != '-') {
             std::fprintf(stderr, "Invalid parameter %s\n", arg);
-            PrintUsage(argv[0]);
-            return 0;
+            PrintUsage(stderr, argv[0]);
+            return kExitUsage;
         }
         SwitchEntry* entry = FindSwitch(arg[1]);
         if (!entry) {
             std::fprintf(stderr, "Invalid switch %s\n", arg);
-            PrintUsage(argv[0]);
-            return 0;
+            PrintUsage(stderr, argv[0]);
+            return kExitUsage;
         }
         if (entry->type == kSwitchFlag) {
             entry->flag = true;
@@ -219,8 +379,8 @@ int main(int argc, char** argv)
             continue; // a value switch at the end keeps its default
         if (!ParseSwitchValue(*entry, argv[++i], stderr)) {
             std::fprintf(stderr, "Invalid value %s\n", argv[i]);
-            PrintUsage(argv[0]);
-            return 0;
+            PrintUsage(stderr, argv[0]);
+            return kExitUsage;
         }
     }
 
@@ -228,9 +388,12 @@ int main(int argc, char** argv)
         std::printf("%s\n", kVersion);
         return 0;
     }
-    if (FindSwitch('I')->flag || FindSwitch('U')->flag || FindSwitch('S')->flag) {
-        std::fprintf(stderr, "renderhost: service installation and service mode are not available on this system\n");
-        return 0;
-    }
+    // One mode, in this order: install, uninstall, service, console.
+    if (FindSwitch('I')->flag)
+        return InstallService(ServiceArguments());
+    if (FindSwitch('U')->flag)
+        return UninstallService();
+    if (FindSwitch('S')->flag)
+        return ServiceMode();
     return ConsoleMode();
 }

@@ -6,6 +6,7 @@
 
 #include "pixmill/Exports.h"
 #include "pixmill/foundation/EngineHooks.h"
+#include "pixmill/foundation/log/LinePrefix.h"
 #include "pixmill/foundation/props/GlobalRoot.h"
 #include "pixmill/foundation/props/PropertyAccessors.h"
 #include "pixmill/foundation/props/PropertyTable.h"
@@ -21,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -104,6 +106,29 @@ TEST_F(ProcessStartTest, ServerStartStoresOptionsAndForcesPriorities)
     ASSERT_EQ(g_seen.size(), 1u);
     EXPECT_EQ(g_seen[0].logLevel, L"info"); // the server loads devices at its configured level
     DisposeRenderhost();
+}
+
+// The server's start names its log lines "Renderhost" and keeps its start-up log two
+// folders above the engine library; its teardown tells the listeners, releases the
+// properties and leaves the registry empty, as the runner's does.
+TEST_F(ProcessStartTest, ServerStartNamesItsModuleAndItsTeardownLeavesNothing)
+{
+    ASSERT_EQ(InitializeRenderhost(PropsFolder().c_str(), nullptr), 0);
+    EXPECT_EQ(Log::GetModuleName(), L"Renderhost");
+    const std::wstring startupLog = Props::GetString(nullptr, L"local.InitialLogFilePath");
+    Dl_info library{};
+    ASSERT_NE(dladdr(reinterpret_cast<void*>(&InitializeRenderhost), &library), 0);
+    const fs::path expected =
+        fs::weakly_canonical(fs::path(library.dli_fname).parent_path() / "../../RenderhostStartup.log");
+    EXPECT_EQ(fs::path(startupLog), expected);
+
+    DisposeRenderhost();
+    ASSERT_EQ(g_seen.size(), 2u);
+    EXPECT_EQ(g_seen[0].code, kEventEngineInitialised);
+    EXPECT_EQ(g_seen[1].code, kEventEngineTeardown);
+    EXPECT_EQ(Props::GlobalRoot(), nullptr);
+    NotificationRegistry::Engine().Broadcast(NotificationEvent{kEventJobStatus, nullptr, nullptr}, true);
+    EXPECT_EQ(g_seen.size(), 2u) << "no listener is left";
 }
 
 TEST_F(ProcessStartTest, ProgramPathNamesTheDevicesFolder)

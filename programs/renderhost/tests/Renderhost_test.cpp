@@ -1,5 +1,7 @@
 // renderhost as users run it: the real program as a child process, its output and exit
 // code, over the shipped configuration or a properties folder of the test's own.
+#include "ServerTestSupport.h"
+#include "Service.h"
 #include "Switches.h"
 
 #include <gtest/gtest.h>
@@ -32,6 +34,7 @@ namespace fs = std::filesystem;
 constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitScriptFailed = 2;
+constexpr int kExitUsage = 2;
 
 struct Outcome {
     int exitCode = -1;
@@ -100,6 +103,8 @@ protected:
                 ::_exit(120);
             ::setenv("XDG_DATA_HOME", data.c_str(), 1);
             ::setenv("TMPDIR", tmp.c_str(), 1);
+            for (const auto& [name, value] : m_environment)
+                ::setenv(name.c_str(), value.c_str(), 1);
             if (fileSizeLimit) {
                 const rlimit limit{fileSizeLimit, fileSizeLimit};
                 ::setrlimit(RLIMIT_FSIZE, &limit);
@@ -126,6 +131,7 @@ protected:
     }
 
     fs::path m_root;
+    std::vector<std::pair<std::string, std::string>> m_environment; // set in the programs Run starts
 };
 
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
@@ -602,16 +608,176 @@ TEST_F(RenderhostTest, BadCommandLinesPrintReasonAndUsageOnStandardError)
         const char* reason;
     };
     const Case cases[] = {
-        {{"-x"}, "Invalid switch -x\n"},
-        {{"stray"}, "Invalid parameter stray\n"},
-        {{"-"}, "Invalid switch -\n"},
+        {{"-x"}, "Invalid switch -x\n"},       {{"stray"}, "Invalid parameter stray\n"},
+        {{"-"}, "Invalid switch -\n"},         {{"-i", "--bogus"}, "Invalid switch --bogus\n"},
+        {{"-x", "-I"}, "Invalid switch -x\n"}, // nothing is installed after a bad switch
     };
     for (const Case& c : cases) {
         const Outcome run = Run(c.args);
-        EXPECT_EQ(run.exitCode, kExitOk);
+        EXPECT_EQ(run.exitCode, kExitUsage);
         EXPECT_TRUE(Contains(run.err, c.reason)) << run.err;
         EXPECT_TRUE(Contains(run.err, "usage: renderhost [-I] [-U] [-p PropertiesPath] \n")) << run.err;
         EXPECT_EQ(run.out, "");
+    }
+}
+
+TEST_F(RenderhostTest, HelpPrintsUsageOnStandardOutput)
+{
+    for (const char* help : {"--help", "-h"}) {
+        const Outcome run = Run({"-p", "x", help});
+        EXPECT_EQ(run.exitCode, kExitOk) << help;
+        EXPECT_TRUE(Contains(run.out, "usage: renderhost [-I] [-U] [-p PropertiesPath] \n")) << run.out;
+        EXPECT_EQ(run.err, "");
+    }
+}
+
+// -p as the last argument keeps the shipped folder: the listing is the shipped one.
+TEST_F(RenderhostTest, PropertiesSwitchWithoutValueKeepsTheShippedFolder)
+{
+    const Outcome run = Run({"-i", "-p"});
+    EXPECT_EQ(run.exitCode, kExitOk) << run.err;
+    EXPECT_TRUE(Contains(run.out, "ScriptCipherKey=********")) << run.out;
+}
+
+// -I and -U into a unit folder of the test's own: no systemctl runs (systemd manages
+// only its default folder), the unit passes systemd's own check, a second install is
+// refused, and -U removes it once.
+TEST_F(RenderhostTest, InstallWritesAUnitSystemdAcceptsAndUninstallRemovesIt)
+{
+    const fs::path units = m_root / "units";
+    fs::create_directories(units);
+    m_environment = {{kUnitFolderVariable, units.string()}};
+    const fs::path unit = units / kServiceUnitName;
+    const std::string props = (m_root / "my props %h").string();
+
+    const Outcome installed = Run({"-I", "-U", "-p", props});
+    EXPECT_EQ(installed.exitCode, kExitOk) << installed.out << installed.err;
+    EXPECT_TRUE(Contains(installed.out, "Velumi Renderhost installed\n")) << installed.out;
+    EXPECT_TRUE(Contains(installed.out, "systemctl daemon-reload && systemctl enable VelumiRenderhost.service"))
+        << installed.out;
+    ASSERT_TRUE(fs::exists(unit)) << "-I -U installs and does not uninstall";
+    const std::string text = ReadAll(unit);
+    const std::string program = fs::canonical(RENDERHOST_PROGRAM).string();
+    for (const std::string& line : std::vector<std::string>{
+             "Type=notify\n", "User=velumi\n", "KillMode=mixed\n", "Restart=on-failure\n", "StateDirectory=velumi\n",
+             "Environment=XDG_DATA_HOME=/var/lib\n", "LimitNICE=-10\n", "SyslogIdentifier=VelumiRenderhost\n",
+             "Wants=VelumiSystemMonitor.service\n",
+             "WorkingDirectory=" + fs::path(program).parent_path().string() + "\n",
+             "ExecStart=\"" + program + "\" \"-S\" \"-p\" \"" + (m_root / "my props %%h").string() + "\"\n"})
+        EXPECT_TRUE(Contains(text, line)) << line << "\n" << text;
+    EXPECT_EQ(fs::status(unit).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+
+    const std::string verify =
+        "systemd-analyze verify '" + unit.string() + "' > '" + (m_root / "verify.txt").string() + "' 2>&1";
+    EXPECT_EQ(std::system(verify.c_str()), 0) << ReadAll(m_root / "verify.txt");
+    EXPECT_EQ(ReadAll(m_root / "verify.txt"), "") << "systemd-analyze warns of nothing";
+
+    const Outcome again = Run({"-I"});
+    EXPECT_EQ(again.exitCode, kExitFailed);
+    EXPECT_TRUE(Contains(again.out, "CreateService failed - File exists")) << again.out;
+    EXPECT_EQ(ReadAll(unit), text) << "an installed unit is never overwritten";
+
+    const Outcome removed = Run({"-U"});
+    EXPECT_EQ(removed.exitCode, kExitOk) << removed.out;
+    EXPECT_TRUE(Contains(removed.out, "Velumi Renderhost removed.\n")) << removed.out;
+    EXPECT_TRUE(Contains(removed.out, "systemctl daemon-reload")) << removed.out;
+    EXPECT_FALSE(Contains(removed.out, "Stopping")) << "nothing to stop without systemd";
+    EXPECT_FALSE(fs::exists(unit));
+    for (const auto& entry : fs::directory_iterator(units))
+        ADD_FAILURE() << "left behind: " << entry.path();
+
+    // The service runs in the program's folder: a relative properties folder is written
+    // as the absolute one it names here.
+    ASSERT_EQ(Run({"-I", "-p", "rel props"}).exitCode, kExitOk);
+    EXPECT_TRUE(Contains(ReadAll(unit), "\"-p\" \"" + (m_root / "work/rel props").string() + "\"\n")) << ReadAll(unit);
+    ASSERT_EQ(Run({"-U"}).exitCode, kExitOk);
+
+    const Outcome missing = Run({"-U"});
+    EXPECT_EQ(missing.exitCode, kExitFailed);
+    EXPECT_TRUE(Contains(missing.out, "OpenService failed - No such file or directory (0x2)")) << missing.out;
+}
+
+// A configuration the engine refuses (a derived path set by hand) stops every mode that
+// starts it with exit code 1, never 0.
+TEST_F(RenderhostTest, EngineThatDoesNotStartExitsOne)
+{
+    Write("bad/paths.properties", "MediaResultsPath=" + (m_root / "shared").string() + "\n");
+    const std::string bad = (m_root / "bad").string();
+    struct Case {
+        std::vector<std::string> args;
+        const char* printed;
+    };
+    const Case cases[] = {
+        {{"-p", bad}, "Failed to initialize renderhost (65535)!\n"},
+        {{"-p", bad, "-i"}, "Failed to initialize renderhost (65535)!\n"},
+        {{"-S", "-p", bad}, "<3>Failed to initialize renderhost!\n"},
+    };
+    for (const Case& c : cases) {
+        const Outcome run = Run(c.args);
+        EXPECT_EQ(run.exitCode, kExitFailed) << c.args.back();
+        EXPECT_EQ(run.err, c.printed);
+    }
+}
+
+TEST(ServiceUnit, CommandLineWordsReachTheServerUnchanged)
+{
+    struct Case {
+        const char* word;
+        const char* quoted;
+    };
+    // clang-format off
+    const Case cases[] = {
+        {"/opt/velumi/bin/renderhost", "\"/opt/velumi/bin/renderhost\""},
+        {"/a b/c",                     "\"/a b/c\""},
+        {"say \"hi\"",                 "\"say \\\"hi\\\"\""},
+        {"back\\slash",                "\"back\\\\slash\""},
+        {"%h and $HOME",               "\"%%h and $$HOME\""},
+        {"",                           "\"\""},
+    };
+    // clang-format on
+    for (const Case& c : cases)
+        EXPECT_EQ(QuoteUnitWord(c.word), c.quoted) << c.word;
+    EXPECT_EQ(ServiceUnitText("/opt/a\nb/renderhost", {}, "velumi"), "");
+    EXPECT_EQ(ServiceUnitText("/opt/renderhost", {"-p", "x\ty"}, "velumi"), "");
+    EXPECT_TRUE(Contains(ServiceUnitText("/opt/50%/renderhost", {}, "velumi"), "WorkingDirectory=/opt/50%%\n"));
+}
+
+// The service account is not the tree's owner, so the others' bits decide: a build
+// below a closed home folder is refused with the folder named.
+TEST_F(RenderhostTest, ServiceAccountMustReachTheProgram)
+{
+    const uid_t nobody = 65534;
+    const fs::path tree = m_root / "home" / "bin";
+    fs::create_directories(tree);
+    std::ofstream(tree / "renderhost") << "#!/bin/sh\n";
+    std::ofstream(tree / "libpixmill.so") << "x";
+    ::chmod((tree / "renderhost").c_str(), 0755);
+    ::chmod((tree / "libpixmill.so").c_str(), 0644);
+    ::chmod((m_root / "home").c_str(), 0755);
+    ::chmod(tree.c_str(), 0755);
+    const std::string program = (tree / "renderhost").string();
+    EXPECT_EQ(ProgramUnreachableReason(program, nobody, nobody), "");
+    struct Case {
+        fs::path path;
+        mode_t mode;
+        std::string named;
+    };
+    const Case cases[] = {
+        {m_root / "home", 0700, "cannot pass through " + (m_root / "home").string() + " (mode 0700)"},
+        {tree, 0711, "cannot read " + tree.string()},
+        {tree / "renderhost", 0700, "cannot run " + program},
+        {tree / "libpixmill.so", 0600, "cannot read " + (tree / "libpixmill.so").string()},
+    };
+    for (const Case& c : cases) {
+        struct stat before;
+        ::stat(c.path.c_str(), &before);
+        ::chmod(c.path.c_str(), c.mode);
+        EXPECT_TRUE(Contains(ProgramUnreachableReason(program, nobody, nobody), c.named))
+            << ProgramUnreachableReason(program, nobody, nobody);
+        // Its owner may: the owner's bits count for the owner.
+        EXPECT_EQ(ProgramUnreachableReason(program, before.st_uid, before.st_gid), "") << c.path;
+        ::chmod(c.path.c_str(), before.st_mode & 07777);
     }
 }
 
@@ -655,42 +821,8 @@ TEST(ParseSwitchValue, TakesOrRefusesEachType)
     EXPECT_EQ(text.text, value);
 }
 
-// A loopback listener on a free port, held while it lives.
-struct HeldPort {
-    HeldPort()
-    {
-        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        ::listen(fd, 4);
-        socklen_t length = sizeof address;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-        port = ntohs(address.sin_port);
-    }
-    ~HeldPort() { Release(); }
-    void Release()
-    {
-        if (fd >= 0)
-            ::close(fd);
-        fd = -1;
-    }
-    int fd = -1;
-    int port = 0;
-};
-
-bool Accepts(int port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return connected;
-}
+using servertest::AcceptsWithin;
+using servertest::HeldPort;
 
 class RenderhostServerTest : public RenderhostTest {
 protected:
@@ -715,39 +847,22 @@ protected:
         return pid;
     }
 
-    // The exit code, or -1 when the process has not ended within the wait (it is killed).
-    static int WaitFor(pid_t pid, std::chrono::seconds wait)
-    {
-        const auto until = std::chrono::steady_clock::now() + wait;
-        int status = 0;
-        while (std::chrono::steady_clock::now() < until) {
-            if (::waitpid(pid, &status, WNOHANG) == pid)
-                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-        return -1;
-    }
-
-    static bool AcceptsWithin(int port, std::chrono::seconds wait)
-    {
-        const auto until = std::chrono::steady_clock::now() + wait;
-        while (std::chrono::steady_clock::now() < until) {
-            if (Accepts(port))
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return false;
-    }
+    static int WaitFor(pid_t pid, std::chrono::seconds wait) { return servertest::WaitForExit(pid, wait); }
 };
 
 TEST_F(RenderhostServerTest, ServerThatCannotBindPrintsWhyAndExits70)
 {
     HeldPort taken;
-    const Outcome run = Run({"-p", Properties(taken.port).string()});
-    EXPECT_EQ(run.exitCode, 70);
-    EXPECT_NE(run.err.find("Unable to bind socket"), std::string::npos) << run.err;
+    for (const char* mode : {"", "-S"}) {
+        std::vector<std::string> args{"-p", Properties(taken.port).string()};
+        if (*mode)
+            args.push_back(mode);
+        const Outcome run = Run(args);
+        EXPECT_EQ(run.exitCode, 70) << mode;
+        EXPECT_TRUE(Contains(run.err, "Error:98 Unable to bind socket on port " + std::to_string(taken.port)))
+            << run.err;
+        EXPECT_EQ(run.out, "") << mode;
+    }
 }
 
 TEST_F(RenderhostServerTest, SignalStopsTheServerWhosePortIsFreeAtOnce)
@@ -774,7 +889,7 @@ TEST_F(RenderhostServerTest, SignalStopsTheServerWhosePortIsFreeAtOnce)
         }
         ::kill(pid, signal);
         EXPECT_EQ(WaitFor(pid, std::chrono::seconds(30)), 0) << "signal " << signal;
-        EXPECT_FALSE(Accepts(port));
+        EXPECT_FALSE(servertest::Accepts(port));
     }
 }
 

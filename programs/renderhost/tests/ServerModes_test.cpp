@@ -1,0 +1,229 @@
+// renderhost's server modes with real workers, as an operator and systemd run them: the
+// console ready and stopped lines, -S with its notifications, the stop signals (the first
+// stops, a second kills). The program runs on a signal thread and a stopper thread beside
+// the server's own, so this runs under ThreadSanitizer too.
+#include "ServerTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+using servertest::AcceptsWithin;
+using servertest::FreePort;
+using servertest::WaitForExit;
+std::string ReadAll(const fs::path& path) { return servertest::ReadFile(path); }
+bool Contains(const std::string& text, const std::string& part) { return servertest::Holds(text, part); }
+
+class RenderhostServerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/velumi-server-modes-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        m_root = pattern;
+        ::chmod(pattern, 0755);
+        fs::create_directories(m_root / "data");
+        fs::create_directories(m_root / "tmp");
+    }
+    void TearDown() override
+    {
+        std::error_code ignored;
+        fs::remove_all(m_root, ignored);
+    }
+    fs::path Write(const std::string& name, const std::string& text)
+    {
+        const fs::path path = m_root / name;
+        fs::create_directories(path.parent_path());
+        std::ofstream(path, std::ios::binary) << text;
+        ::chmod(path.c_str(), 0644);
+        return path;
+    }
+    pid_t Start(const fs::path& properties)
+    {
+        const std::string data = (m_root / "data").string();
+        const std::string tmp = (m_root / "tmp").string();
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::setenv("XDG_DATA_HOME", data.c_str(), 1);
+            ::setenv("TMPDIR", tmp.c_str(), 1);
+            ::execl(RENDERHOST_PROGRAM, RENDERHOST_PROGRAM, "-p", properties.c_str(), static_cast<char*>(nullptr));
+            ::_exit(121);
+        }
+        return pid;
+    }
+    static int WaitFor(pid_t pid, std::chrono::seconds wait) { return WaitForExit(pid, wait); }
+
+    fs::path m_root;
+};
+
+// The ready line's form, with the port and the Workcell count.
+std::string ReadyLinePattern(int port, int workers)
+{
+    return "Renderhost ready on 127.0.0.1:" + std::to_string(port) + ", " + std::to_string(workers) + " workers; log ";
+}
+
+bool WorkersOfPortRun(int port)
+{
+    const std::string command = "pgrep -f 'Workcell.*-P " + std::to_string(port) + "( |$)' > /dev/null";
+    return std::system(command.c_str()) == 0;
+}
+
+class RenderhostWorkersTest : public RenderhostServerTest {
+protected:
+    // A server with two Workcells and a scripts folder of the test's own.
+    fs::path WorkerProperties(int port)
+    {
+        Write("scripts/slow.dct", "var until = Date.now() + 120000; while (Date.now() < until) {}\n"
+                                  "resp.writeLine('late');\n");
+        Write("props/local.properties", "MediaSocketPort=" + std::to_string(port) +
+                                            "\nMediaSocketBindAddress=127.0.0.1\nExecutionThreadPriorities=1\n"
+                                            "ScriptsPath=" +
+                                            (m_root / "scripts").string() + "\nSysPath=" + InstalledSys() + "\n");
+        return m_root / "props";
+    }
+    // The installation's system scripts (<build>/../Sys), which every request includes.
+    static std::string InstalledSys()
+    {
+        return (fs::path(RENDERHOST_PROGRAM).parent_path().parent_path().parent_path() / "Sys").string();
+    }
+    // Until the server's status lists that many connected workers.
+    bool WorkersConnectWithin(int port, int workers, std::chrono::seconds wait)
+    {
+        const fs::path out = m_root / "status.txt";
+        const std::string status = std::string(RHCLIENT_PROGRAM) + " -P " + std::to_string(port) + " status > '" +
+                                   out.string() + "' 2>/dev/null";
+        const auto until = std::chrono::steady_clock::now() + wait;
+        while (std::chrono::steady_clock::now() < until) {
+            if (std::system(status.c_str()) == 0 && Contains(ReadAll(out), "workers " + std::to_string(workers) + "\n"))
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    }
+};
+
+// As an operator stops it: timeout sends the signal and hands on the server's own exit
+// code (--preserve-status); the ready line came first and no worker of the port is left.
+TEST_F(RenderhostWorkersTest, ConsoleServerPrintsReadyAndStopsCleanlyOnEitherSignal)
+{
+    const int port = FreePort();
+    const fs::path props = WorkerProperties(port);
+    for (const char* signal : {"TERM", "INT"}) {
+        const std::string command = std::string("timeout --preserve-status -s ") + signal + " 15 " +
+                                    RENDERHOST_PROGRAM + " -p '" + props.string() + "'";
+        const fs::path out = m_root / "console.txt";
+        const std::string data = (m_root / "data").string();
+        const std::string shell = "XDG_DATA_HOME='" + data + "' TMPDIR='" + (m_root / "tmp").string() + "' " + command +
+                                  " > '" + out.string() + "' 2>&1";
+        const int status = std::system(shell.c_str());
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << signal << " " << status << "\n" << ReadAll(out);
+        const std::string printed = ReadAll(out);
+        const size_t ready = printed.find(ReadyLinePattern(port, 2));
+        EXPECT_NE(ready, std::string::npos) << printed;
+        EXPECT_TRUE(Contains(printed, "/Logs/")) << printed;
+        EXPECT_NE(printed.find("Renderhost stopped\n", ready), std::string::npos) << printed;
+        EXPECT_FALSE(WorkersOfPortRun(port)) << signal;
+    }
+}
+
+// -S as systemd runs it: READY=1 only once Ping answers, STOPPING=1 at SIGTERM, exit 0;
+// the datagrams are caught by socat, the journal lines on standard error carry "<N>".
+TEST_F(RenderhostWorkersTest, ServiceNotifiesReadyAfterItAnswersAndStoppingAtTerm)
+{
+    const int port = FreePort();
+    const fs::path props = WorkerProperties(port);
+    const fs::path socket = m_root / "notify";
+    const fs::path notes = m_root / "notes.txt";
+    const pid_t socat = ::fork();
+    if (socat == 0) {
+        const std::string listen = "UNIX-RECVFROM:" + socket.string() + ",fork";
+        const std::string sink = "OPEN:" + notes.string() + ",creat,append";
+        ::execlp("socat", "socat", "-u", listen.c_str(), sink.c_str(), static_cast<char*>(nullptr));
+        ::_exit(121);
+    }
+    for (int i = 0; i < 200 && !fs::exists(socket); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    ASSERT_TRUE(fs::exists(socket)) << "socat did not listen";
+
+    const fs::path err = m_root / "service-err.txt";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(fd, 2);
+        ::setenv("XDG_DATA_HOME", (m_root / "data").c_str(), 1);
+        ::setenv("TMPDIR", (m_root / "tmp").c_str(), 1);
+        ::setenv("NOTIFY_SOCKET", socket.c_str(), 1);
+        ::execl(RENDERHOST_PROGRAM, RENDERHOST_PROGRAM, "-S", "-p", props.c_str(), static_cast<char*>(nullptr));
+        ::_exit(121);
+    }
+    bool ready = false;
+    for (int i = 0; i < 1200 && !ready; ++i) {
+        ready = Contains(ReadAll(notes), "READY=1");
+        if (!ready)
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    ASSERT_TRUE(ready) << ReadAll(err);
+    const std::string ping = std::string(RHCLIENT_PROGRAM) + " -P " + std::to_string(port) + " ping > /dev/null";
+    EXPECT_EQ(std::system(ping.c_str()), 0) << "the server answers as soon as it said it is ready";
+    EXPECT_FALSE(Contains(ReadAll(notes), "STOPPING=1"));
+
+    ::kill(pid, SIGTERM);
+    EXPECT_EQ(WaitFor(pid, std::chrono::seconds(60)), 0) << ReadAll(err);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const std::string sent = ReadAll(notes);
+    EXPECT_LT(sent.find("READY=1"), sent.find("STOPPING=1")) << sent;
+    EXPECT_TRUE(Contains(sent, "STATUS=" + ReadyLinePattern(port, 2))) << sent;
+    const std::string lines = ReadAll(err);
+    EXPECT_TRUE(Contains(lines, "<5>" + ReadyLinePattern(port, 2))) << lines;
+    EXPECT_TRUE(Contains(lines, "<5>Renderhost stopped\n")) << lines;
+    EXPECT_FALSE(WorkersOfPortRun(port));
+    ::kill(socat, SIGTERM);
+    ::waitpid(socat, nullptr, 0);
+}
+
+// The first signal waits for the running request; a second one kills the workers'
+// groups and ends the program at once with 128 + the signal.
+TEST_F(RenderhostWorkersTest, SecondSignalDuringTheStopKillsTheWorkersAtOnce)
+{
+    const int port = FreePort();
+    const pid_t pid = Start(WorkerProperties(port));
+    ASSERT_TRUE(AcceptsWithin(port, std::chrono::seconds(60)));
+    ASSERT_TRUE(WorkersConnectWithin(port, 2, std::chrono::seconds(60)));
+    const std::string request = std::string(RHCLIENT_PROGRAM) + " -P " + std::to_string(port) +
+                                " '/rhost/slow.dct?nc=1' > '" + (m_root / "client.txt").string() + "' 2>&1 &";
+    ASSERT_EQ(std::system(request.c_str()), 0);
+    std::this_thread::sleep_for(std::chrono::seconds(3)); // the request reaches a worker
+    ::kill(pid, SIGTERM);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid, &status, WNOHANG), 0)
+        << "the stop waits for the running request\n"
+        << ReadAll(m_root / "client.txt") << ReadAll(m_root / "data/velumi/Logs/vm/Renderhost.log");
+    const auto signalled = std::chrono::steady_clock::now();
+    ::kill(pid, SIGINT);
+    EXPECT_EQ(WaitFor(pid, std::chrono::seconds(20)), 128 + SIGINT);
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(WorkersOfPortRun(port));
+}
+
+} // namespace
