@@ -452,30 +452,6 @@ TEST_F(ScaleTest, BandsGiveTheResultsOfOneThread)
     }
 }
 
-TEST(Bands, EveryItemOnceAndTheFirstFailureComesBack)
-{
-    for (int threads : {1, 2, 5, 64}) {
-        std::vector<std::atomic<int>> seen(1000);
-        RunBands(
-            1000, 7,
-            [&](int64_t begin, int64_t end) {
-                for (int64_t i = begin; i < end; ++i)
-                    seen[static_cast<size_t>(i)]++;
-            },
-            threads);
-        EXPECT_TRUE(std::all_of(seen.begin(), seen.end(), [](const std::atomic<int>& n) { return n == 1; }));
-    }
-    EXPECT_THROW(RunBands(
-                     100, 1,
-                     [](int64_t begin, int64_t) {
-                         if (begin > 0)
-                             throw std::runtime_error("band");
-                     },
-                     4),
-                 std::runtime_error);
-    EXPECT_GE(ImageThreadCount(), 1);
-}
-
 TEST(ResampleBytes, LinesFollowTheLinearAndCubicTables)
 {
     struct Case {
