@@ -33,6 +33,11 @@ int UsableCpus()
 // One run of bands. The calling thread and the helpers that join take bands in order
 // until none is left; which thread takes which band does not change any item.
 struct BandJob {
+    BandJob(const std::function<void(int64_t, int64_t)>& w, int64_t items, int64_t runs, int helpers)
+        : work(w), count(items), bands(runs), helpersWanted(helpers)
+    {
+    }
+
     const std::function<void(int64_t, int64_t)>& work;
     int64_t count;
     int64_t bands;
@@ -163,7 +168,7 @@ void RunBands(int64_t count, int64_t minPerBand, const std::function<void(int64_
         work(0, count);
         return;
     }
-    BandJob job{work, count, std::min(longest, taking * kBandsPerThread), static_cast<int>(taking - 1)};
+    BandJob job(work, count, std::min(longest, taking * kBandsPerThread), static_cast<int>(taking - 1));
     Pool().run(job);
     if (job.failure)
         std::rethrow_exception(job.failure);

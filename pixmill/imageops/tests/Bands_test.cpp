@@ -60,6 +60,8 @@ TEST(Bands, EveryItemOnceAndTheFirstFailureComesBack)
 // The band threads are made once: later runs, however many, start none.
 TEST(Bands, ThreadsAreMadeOnceAndReused)
 {
+    // A sanitizer's runtime may start a thread of its own when the first thread is made.
+    std::thread([] {}).join();
     const int before = ProcessThreads();
     EXPECT_TRUE(EachOnce(1000, 1, 6));
     const int pooled = ProcessThreads();
