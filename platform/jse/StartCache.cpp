@@ -73,7 +73,7 @@ std::string EngineBuildId() {
   std::string id = std::string(JS_GetImplementationVersion()) + "/";
   std::string build = BuildIdAt(engine);
   Dl_info info{};
-  struct stat file{};
+  struct stat file {};
   if (build.empty() && dladdr(engine, &info) && info.dli_fname && stat(info.dli_fname, &file) == 0)
     build = std::to_string(file.st_size) + "-" + std::to_string(file.st_mtime) + "-" + std::to_string(file.st_ino);
   return id + build;
@@ -123,11 +123,11 @@ bool ReadWhole(int fd, std::vector<uint8_t>& bytes) {
 // The engine's bytes of the cache at folder + name; empty when anything is amiss.
 std::vector<uint8_t> ReadCache(const std::string& folder) {
   std::vector<uint8_t> bytes;
-  struct stat place{};
+  struct stat place {};
   if (folder.empty() || stat(folder.c_str(), &place) != 0 || OthersMayWrite(place)) return bytes;
   const int fd = open((folder + kStartCacheName).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return bytes;
-  struct stat file{};
+  struct stat file {};
   if (fstat(fd, &file) == 0 && S_ISREG(file.st_mode) && !OthersMayWrite(file) &&
       file.st_size > static_cast<off_t>(kHeaderBytes) && file.st_size <= kLargestCache) {
     bytes.resize(static_cast<size_t>(file.st_size));
