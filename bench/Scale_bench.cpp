@@ -1,7 +1,11 @@
 // Scaling a 6000 × 4000 RGB-24 raster to 1500 × 1000 with each method, in process, with
-// the band threads local.ImageThreads gives (automatic by default). Beside it a plain
-// copy of the source's bytes, the floor any method that reads every pixel stands on.
+// the band threads local.ImageThreads gives (automatic by default), and OS once more on
+// one thread. Beside it a plain copy of the source's bytes, the floor any method that
+// reads every pixel stands on.
 // bench/scale_vs_tools.sh runs this and puts the times beside vips and ImageMagick.
+#include "pixmill/foundation/props/GlobalRoot.h"
+#include "pixmill/foundation/props/PropertyTable.h"
+#include "pixmill/imageops/Bands.h"
 #include "pixmill/imageops/Scale.h"
 #include "pixmill/media/model/Raster.h"
 
@@ -58,6 +62,16 @@ void ScaleWith(benchmark::State& state, Method method)
     }
 }
 
+// OS with local.ImageThreads 1, the form one-thread peers are measured in.
+void OsOnOneThread(benchmark::State& state)
+{
+    static Props::PropertyTable root;
+    Props::SetValue(&root, kImageThreadsKey, L"1", true, true);
+    Props::SetGlobalRootSource([] { return &root; });
+    ScaleWith(state, kOs);
+    Props::SetGlobalRootSource(nullptr);
+}
+
 void CopySource(benchmark::State& state)
 {
     Raster& source = Picture();
@@ -76,4 +90,5 @@ BENCHMARK_CAPTURE(ScaleWith, Smooth, kSmooth)->Unit(benchmark::kMillisecond)->Us
 BENCHMARK_CAPTURE(ScaleWith, Best, kBest)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(ScaleWith, OS, kOs)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(ScaleWith, OSHQ, kOsHq)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(OsOnOneThread)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(CopySource)->Unit(benchmark::kMillisecond)->UseRealTime();

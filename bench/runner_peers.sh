@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Whole processes side by side, in one run: the command-line runner against its peers.
-#   1. a trivial script (renderhost -scriv empty.dct) against `node -e 0`, with
-#      `convert -version` reported beside it;
+#   1. a trivial script (renderhost -scriv empty.dct) against `/usr/bin/python3 -c pass`
+#      (<= 1.2 is the goal), with `/usr/bin/convert -version` reported beside it;
 #   2. the thumbnail example on a 6000 x 4000 PPM against `vips resize in.ppm out.ppm 0.25`,
 #      with `convert in.ppm -resize 25% out.ppm` beside it (needs the Media object and
 #      the scale command in the build).
-# Prints the median wall time of each and the ratios (ours / peer; <= 1.0 is the goal).
+# Prints the median wall time of each and the ratios (ours / peer; <= 1.0 is the goal
+# unless said otherwise). Peers are called by absolute path: the first `python3` or
+# `convert` on a PATH may be a wrapper or a version manager's shim.
 #   bash bench/runner_peers.sh [BUILD-FOLDER (default build/release)] [RUNS (default 11)]
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -37,10 +39,11 @@ ratio() { /usr/bin/python3 -c "import sys; print(f'{float(sys.argv[1]) / float(s
 : >"$work/empty.dct"
 cd "$work"
 ours=$(median_ms "$renderhost" -scriv -wd "$work" "$work/empty.dct")
-node_ms=$(median_ms node -e 0)
-convert_ms=$(median_ms convert -version)
-echo "trivial script:   renderhost ${ours} ms   node -e 0 ${node_ms} ms   convert -version ${convert_ms} ms"
-echo "ratio renderhost / node: $(ratio "$ours" "$node_ms")   (renderhost / convert -version: $(ratio "$ours" "$convert_ms"))"
+python_ms=$(median_ms /usr/bin/python3 -c pass)
+convert_ms=$(median_ms /usr/bin/convert -version)
+echo "trivial script:   renderhost ${ours} ms   python3 -c pass ${python_ms} ms   convert -version ${convert_ms} ms"
+echo "ratio renderhost / python3: $(ratio "$ours" "$python_ms")   (renderhost / convert -version: $(ratio "$ours" "$convert_ms"))"
+echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 bash "$root/examples/make-inputs.sh" "$work" 6000x4000 >/dev/null
 if ! "$renderhost" -scriv -wd "$work" "$root/examples/thumbnail.dct" >"$work/thumb.txt" 2>&1; then
@@ -49,7 +52,8 @@ if ! "$renderhost" -scriv -wd "$work" "$root/examples/thumbnail.dct" >"$work/thu
   exit 0
 fi
 ours=$(median_ms "$renderhost" -scriv -wd "$work" "$root/examples/thumbnail.dct")
-vips_ms=$(median_ms vips resize "$work/input.ppm" "$work/vips.ppm" 0.25)
-convert_ms=$(median_ms convert "$work/input.ppm" -resize 25% "$work/convert.ppm")
+vips_ms=$(median_ms /usr/bin/vips resize "$work/input.ppm" "$work/vips.ppm" 0.25)
+convert_ms=$(median_ms /usr/bin/convert "$work/input.ppm" -resize 25% "$work/convert.ppm")
 echo "thumbnail 6000x4000: renderhost ${ours} ms   vips resize ${vips_ms} ms   convert -resize ${convert_ms} ms"
 echo "ratio renderhost / vips: $(ratio "$ours" "$vips_ms")   (renderhost / convert: $(ratio "$ours" "$convert_ms"))"
+echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"

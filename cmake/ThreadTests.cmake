@@ -18,6 +18,7 @@ set(VELUMI_THREAD_TESTS
   PersistentSocketClient_test # a listener restarted while the client sends
   PipeObj_test                # the live-object registry from threads
   ReaderWriterLock_test       # readers, writers and waiting writers on threads
+  Bands_test                  # the band-thread pool under concurrent and nested runs
   Scale_test                  # resampling in parallel bands
   Zoom_test                   # zoom runs scale, which may use bands
   ProcessPriority_test        # priorities applied to every thread

@@ -10,6 +10,10 @@
 #include <memory>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 // --- tables ---
@@ -73,10 +77,41 @@ public:
             largest = std::max(largest, magnitude);
         }
         table.wide = largest * 255 + bias > INT32_MAX;
+        table.shift = CommonShift(table.totals);
+        PackPairs(table);
         return table;
     }
 
 private:
+    static int32_t CommonShift(const std::vector<int32_t>& totals)
+    {
+        if (totals.empty() || (totals[0] & (totals[0] - 1)) != 0)
+            return -1;
+        if (!std::all_of(totals.begin(), totals.end(), [&](int32_t total) { return total == totals[0]; }))
+            return -1;
+        int32_t shift = 0;
+        while ((int32_t{1} << shift) < totals[0])
+            ++shift;
+        return shift;
+    }
+
+    static void PackPairs(ResampleTable& table)
+    {
+        auto fits = [](int32_t w) { return w >= INT16_MIN && w <= INT16_MAX; };
+        if (table.wide || !std::all_of(table.weights.begin(), table.weights.end(), fits))
+            return;
+        const int32_t taps = table.taps, words = (taps + 1) / 2;
+        table.pairs.assign(static_cast<size_t>(table.count) * static_cast<size_t>(words), 0);
+        for (int32_t j = 0; j < table.count; ++j) {
+            const int32_t* weights = &table.weights[static_cast<size_t>(j) * static_cast<size_t>(taps)];
+            int32_t* packed = &table.pairs[static_cast<size_t>(j) * static_cast<size_t>(words)];
+            for (int32_t k = 0; k < taps; ++k) {
+                const auto half = static_cast<uint32_t>(static_cast<uint16_t>(weights[k])) << (k % 2 * 16);
+                packed[k / 2] = static_cast<int32_t>(static_cast<uint32_t>(packed[k / 2]) | half);
+            }
+        }
+    }
+
     int32_t m_n;
     std::vector<std::vector<std::pair<int32_t, int64_t>>> m_samples;
 };
@@ -266,6 +301,54 @@ VELUMI_RESAMPLE_CLONES void RowsPlain(const PixelPlane& destination, const Pixel
     }
 }
 
+#if defined(__SSE2__)
+// Four-byte pixels over many taps, the common reduction: two taps at a time, their
+// 16-bit weights multiplied and added pairwise into the four 32-bit channel sums. The
+// sums are exact, so the bytes are those of RowsPlain.
+VELUMI_RESAMPLE_CLONES void RowsPaired4(const PixelPlane& destination, const PixelPlane& source,
+                                        const ResampleTable& table, int64_t y0, int64_t y1)
+{
+    const int32_t taps = table.taps, whole = taps / 2, words = (taps + 1) / 2, count = table.count;
+    const __m128i zero = _mm_setzero_si128(), bias = _mm_set1_epi32(table.bias);
+    for (int64_t y = y0; y < y1; ++y) {
+        const uint8_t* from = source.data + y * source.stride;
+        uint8_t* to = destination.data + y * destination.stride;
+        const int32_t* packed = table.pairs.data();
+        for (int32_t j = 0; j < count; ++j, packed += words) {
+            const uint8_t* p = from + int64_t{table.first[j]} * 4;
+            __m128i acc = bias;
+            for (int32_t q = 0; q < whole; ++q) {
+                // a0 a1 a2 a3 b0 b1 b2 b3 as 16 bits, then a0 b0 a1 b1 a2 b2 a3 b3.
+                __m128i two = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + q * 8)), zero);
+                two = _mm_unpacklo_epi16(two, _mm_srli_si128(two, 8));
+                acc = _mm_add_epi32(acc, _mm_madd_epi16(two, _mm_set1_epi32(packed[q])));
+            }
+            if (taps % 2) {
+                // The last tap alone: the read stays inside the run.
+                int32_t last;
+                std::memcpy(&last, p + int64_t{whole} * 8, 4);
+                __m128i one = _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(last), zero), zero);
+                acc = _mm_add_epi32(acc, _mm_madd_epi16(one, _mm_set1_epi32(packed[whole])));
+            }
+            if (table.shift >= 0) {
+                // A negative sum shifts to a negative value, which the unsigned packing
+                // makes 0 as Quotient does; a sum past 255 packs to 255.
+                const __m128i words = _mm_packs_epi32(_mm_sra_epi32(acc, _mm_cvtsi32_si128(table.shift)), zero);
+                const int32_t bytes = _mm_cvtsi128_si32(_mm_packus_epi16(words, zero));
+                std::memcpy(to + int64_t{j} * 4, &bytes, 4);
+                continue;
+            }
+            alignas(16) int32_t sums[4];
+            _mm_store_si128(reinterpret_cast<__m128i*>(sums), acc);
+            const int32_t total = table.totals[j];
+            const uint64_t reciprocal = table.reciprocals[j];
+            for (int c = 0; c < 4; ++c)
+                to[int64_t{j} * 4 + c] = Quotient<int32_t>(sums[c], total, reciprocal);
+        }
+    }
+}
+#endif
+
 template <class Acc>
 VELUMI_RESAMPLE_CLONES void ColumnsPlain(const PixelPlane& destination, const Rows& source, int channels,
                                          const ResampleTable& table, int64_t i0, int64_t i1)
@@ -377,6 +460,10 @@ void RowsFor(const PixelPlane& destination, const PixelPlane& source, const Resa
     static constexpr auto byTaps = PlainRowsByTaps<C>(std::make_index_sequence<kFixedTaps + 1>());
     if (key.cutoff > 0)
         RowsKeyed<C>(destination, source, table, key, y0, y1);
+#if defined(__SSE2__)
+    else if (C == 4 && table.taps > kFixedTaps && !table.pairs.empty())
+        RowsPaired4(destination, source, table, y0, y1);
+#endif
     else if (table.wide)
         RowsPlain<C, int64_t, 0>(destination, source, table, y0, y1);
     else

@@ -24,11 +24,15 @@ struct ResampleTable {
     int32_t taps = 0;
     int32_t bias = 0;
     bool clamp = false;
-    bool wide = false; // some sum may not fit 32 bits: the passes then add in 64 bits
+    bool wide = false;  // some sum may not fit 32 bits: the passes then add in 64 bits
+    int32_t shift = -1; // every total is 1 << shift, so dividing is shifting; -1: not so
     std::vector<int32_t> first;
     std::vector<int32_t> weights;
     std::vector<int32_t> totals;
     std::vector<uint64_t> reciprocals; // floor(2^32 / total), for exact division by multiplying
+    // When every weight fits 16 bits: the weights two taps to a word (the even tap in the
+    // low half, a missing last tap 0), (taps + 1) / 2 words per sample; empty otherwise.
+    std::vector<int32_t> pairs;
 };
 
 // n and m at least 1.

@@ -19,6 +19,7 @@
 
 #include "platform/jse/Link.h"
 #include "platform/jse/NamedArguments.h"
+#include "platform/jse/StartCache.h"
 #include "platform/jse/TextCodec.h"
 #include "sdk/OxSDK_ScriptHost.h"
 
@@ -454,21 +455,37 @@ struct StackTexts {
   std::wstring source;
 };
 
+// A context with its built-in code, taken from the start cache when there is one, else
+// prepared here (and written out when a cache target is set). The engine refuses a
+// cache another build wrote; the context is then made again without it.
+JSContext* NewPreparedContext(std::unique_ptr<RunJobQueue>& jobs) {
+  const JS::SelfHostedWriter writer = StartCacheWriter();
+  JS::SelfHostedCache cache = writer ? JS::SelfHostedCache() : StartCache();
+  for (;;) {
+    JSContext* cx = JS_NewContext(kHeapMaxBytes);
+    if (!cx) return nullptr;
+    // Leave half the thread's stack as headroom for our own frames and sanitizers.
+    JS_SetNativeStackQuota(cx, ThreadStackSize() / 2);
+    auto queue = std::make_unique<RunJobQueue>();
+    JS::SetJobQueue(cx, queue.get());
+    if (JS::InitSelfHostedCode(cx, cache, writer)) {
+      jobs = std::move(queue);
+      return cx;
+    }
+    JS_DestroyContext(cx);
+    if (cache.size() == 0) return nullptr;
+    cache = JS::SelfHostedCache();
+  }
+}
+
 }  // namespace
 
 JSContext* ThreadContext() {
   if (tEngine.cx || tEngine.failed) return tEngine.cx;
   tEngine.failed = true;
-  JSContext* cx = JS_NewContext(kHeapMaxBytes);
+  std::unique_ptr<RunJobQueue> jobs;
+  JSContext* cx = NewPreparedContext(jobs);
   if (!cx) return nullptr;
-  // Leave half the thread's stack as headroom for our own frames and sanitizers.
-  JS_SetNativeStackQuota(cx, ThreadStackSize() / 2);
-  auto jobs = std::make_unique<RunJobQueue>();
-  JS::SetJobQueue(cx, jobs.get());
-  if (!JS::InitSelfHostedCode(cx)) {
-    JS_DestroyContext(cx);
-    return nullptr;
-  }
   tEngine.jobs = std::move(jobs);
   // Native memory announced by objects counts towards this threshold (MiB); objects that
   // hold whole rasters should not pile up beyond a few dozen before a collection.
@@ -778,9 +795,21 @@ extern "C" {
 jsebool jseInitializeEngine(void) {
   std::call_once(gInitOnce, [] {
     gInitOk = JS_Init();
-    if (gInitOk) static EngineShutdown shutdown;
+    if (gInitOk) {
+      InstallEngineBuildId();
+      static EngineShutdown shutdown;
+    }
   });
   return gInitOk ? 1 : 0;
+}
+
+jsebool jseWriteStartCache(const char* path) {
+  // A thread's context prepares the code once: one that is made wrote nothing.
+  if (!path || !*path || tEngine.cx || !jseInitializeEngine()) return 0;
+  SetStartCacheTarget(path);
+  JSContext* cx = ThreadContext();
+  SetStartCacheTarget(nullptr);
+  return cx ? 1 : 0;
 }
 
 void jseTerminateEngine(void) {

@@ -13,6 +13,10 @@ extern "C" {
 // Engine and link.
 jsebool jseInitializeEngine(void);
 void jseTerminateEngine(void);
+// Prepares the engine's built-in code on this thread (which must not have run scripts)
+// and writes it to path: the start cache that processes read from beside the engine
+// layer's file, in place of preparing it again. Written at build time; true on success.
+jsebool jseWriteStartCache(const char* path);
 jseContext jseInitializeExternalLink(void* linkData, const jseExternalLinkParameters* params,
                                      const wchar_t* globalObjectName);
 void jseTerminateExternalLink(jseContext cx);

@@ -452,30 +452,6 @@ TEST_F(ScaleTest, BandsGiveTheResultsOfOneThread)
     }
 }
 
-TEST(Bands, EveryItemOnceAndTheFirstFailureComesBack)
-{
-    for (int threads : {1, 2, 5, 64}) {
-        std::vector<std::atomic<int>> seen(1000);
-        RunBands(
-            1000, 7,
-            [&](int64_t begin, int64_t end) {
-                for (int64_t i = begin; i < end; ++i)
-                    seen[static_cast<size_t>(i)]++;
-            },
-            threads);
-        EXPECT_TRUE(std::all_of(seen.begin(), seen.end(), [](const std::atomic<int>& n) { return n == 1; }));
-    }
-    EXPECT_THROW(RunBands(
-                     100, 1,
-                     [](int64_t begin, int64_t) {
-                         if (begin > 0)
-                             throw std::runtime_error("band");
-                     },
-                     4),
-                 std::runtime_error);
-    EXPECT_GE(ImageThreadCount(), 1);
-}
-
 TEST(ResampleBytes, LinesFollowTheLinearAndCubicTables)
 {
     struct Case {
@@ -499,6 +475,42 @@ TEST(ResampleBytes, LinesFollowTheLinearAndCubicTables)
             EXPECT_EQ(out[static_cast<size_t>(2 * j)], c.out[static_cast<size_t>(j)]) << j;
         }
     }
+}
+
+// Every row pass (the unrolled ones, the paired one for four-byte pixels over many taps,
+// the general one) gives the bytes the table defines: (bias + sum of weight x sample)
+// / total, truncated, limited to 0 .. 255.
+TEST(ResampleRows, EveryPassGivesTheTableSums)
+{
+    const ResampleKernel kernels[] = {ResampleKernel::Linear, ResampleKernel::Cubic, ResampleKernel::Bilinear,
+                                      ResampleKernel::CatmullRom};
+    const int32_t widths[][2] = {{97, 97}, {200, 61}, {400, 100}, {400, 37}, {33, 90}, {1000, 17}};
+    for (ResampleKernel kernel : kernels)
+        for (const auto& size : widths)
+            for (int channels = 1; channels <= 5; ++channels) {
+                const int32_t n = size[0], m = size[1], rows = 3;
+                const ResampleTable table = MakeResampleTable(kernel, n, m);
+                Bytes in(static_cast<size_t>(n) * channels * rows), out(static_cast<size_t>(m) * channels * rows);
+                Lcg lcg{static_cast<uint32_t>(n * 7 + channels)};
+                for (uint8_t& byte : in)
+                    byte = lcg.next();
+                ResampleRows({out.data(), int64_t{m} * channels, m, rows}, {in.data(), int64_t{n} * channels, n, rows},
+                             channels, table, ResampleKey{});
+                int wrong = 0;
+                for (int32_t y = 0; y < rows; ++y)
+                    for (int32_t j = 0; j < m; ++j)
+                        for (int c = 0; c < channels; ++c) {
+                            int64_t sum = table.bias;
+                            for (int32_t k = 0; k < table.taps; ++k)
+                                sum += int64_t{table.weights[static_cast<size_t>(j * table.taps + k)]} *
+                                       in[static_cast<size_t>((int64_t{y} * n + table.first[j] + k) * channels + c)];
+                            const auto expected =
+                                static_cast<uint8_t>(sum <= 0 ? 0 : std::min<int64_t>(sum / table.totals[j], 255));
+                            wrong += out[static_cast<size_t>((int64_t{y} * m + j) * channels + c)] != expected;
+                        }
+                EXPECT_EQ(wrong, 0) << "kernel " << static_cast<int>(kernel) << ", " << n << " to " << m << ", "
+                                    << channels << " bytes, " << table.taps << " taps";
+            }
 }
 
 } // namespace

@@ -1,7 +1,12 @@
 // Links, interpretation results and running on many threads at once.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -130,4 +135,32 @@ TEST(JseLifecycle, WatchedLinksOnManyThreadsStopOnlyThemselves) {
   }
   for (auto& th : threads) th.join();
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(outcome[t], t % 2 == 0 ? 0 : 1) << "thread " << t;
+}
+
+// The start cache is written whole by a thread that has run no script, and refused
+// (nothing left behind) where it cannot be written or the thread's code is prepared.
+TEST(JseLifecycle, StartCacheIsWrittenByAThreadWithoutScriptsOnly) {
+  char folder[] = "/tmp/jse-start-XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const std::string path = std::string(folder) + "/jse-start.cache";
+  const std::string missing = std::string(folder) + "/no-such-folder/jse-start.cache";
+  int written = -1, refused = -1, afterScripts = -1;
+  std::thread([&] { written = jseWriteStartCache(path.c_str()); }).join();
+  std::thread([&] { refused = jseWriteStartCache(missing.c_str()); }).join();
+  std::thread([&] {
+    Harness h;
+    h.Eval(L"1 + 1");
+    afterScripts = jseWriteStartCache((path + ".again").c_str());
+  }).join();
+  EXPECT_EQ(written, 1);
+  EXPECT_EQ(refused, 0);
+  EXPECT_EQ(afterScripts, 0);
+  std::ifstream in(path, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(bytes.substr(0, 8), "VJSESC01");
+  EXPECT_GT(bytes.size(), 10000u);
+  EXPECT_NE(access((path + ".part").c_str(), F_OK), 0);
+  EXPECT_NE(access((path + ".again").c_str(), F_OK), 0);
+  unlink(path.c_str());
+  rmdir(folder);
 }
