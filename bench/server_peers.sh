@@ -5,8 +5,9 @@
 #   1. round trip of a trivial request (nc=1, one writeLine) over one persistent
 #      connection: median of 500 after 50 warm-up, target <= 3 ms, shown beside a fresh
 #      `renderhost -scriv` of the same script;
-#   2. local.ImageThreads 1, distinct 6000x4000 PPM inputs, 8 concurrent clients: four
-#      workers ("+3,3,3,3") against one ("+3"), target >= 3.2;
+#   2. local.ImageThreads 1, distinct 6000x4000 PPM inputs, 8 concurrent clients, after
+#      an untimed pass that warms every worker: four workers ("+3,3,3,3") against one
+#      ("+3") over 24 requests, target >= 3.2;
 #   3. 8 workers on 1200x900 PPM inputs, distinct URLs, against 8 vipsthumbnail processes
 #      each taking one eighth of the files in one run (VIPS_CONCURRENCY=1, -s 320x240, PPM
 #      output): vips time over ours, target >= 1.0.
@@ -124,9 +125,13 @@ urls = ["/rhost/thumb.dct?src=big%d.ppm&nc=1" % i for i in range(8)]
 times = {}
 for priorities in ("+3", "+3,3,3,3"):
     server = Server(priorities)
-    times[priorities] = concurrent(server, urls)
+    # A worker's first request pays its one-off start (engine, plug-ins), several times a
+    # steady thumbnail: an untimed pass reaches every worker (each is still busy with its
+    # first request when the next ones are dispatched), then three passes are timed.
+    concurrent(server, urls)
+    times[priorities] = concurrent(server, urls * 3)
     server.stop()
-print("6000x4000, 8 clients: one worker %.2f s, four workers %.2f s, ratio %.2f (target >= 3.2)"
+print("6000x4000 x24, 8 clients, warm: one worker %.2f s, four workers %.2f s, ratio %.2f (target >= 3.2)"
       % (times["+3"], times["+3,3,3,3"], times["+3"] / times["+3,3,3,3"]))
 
 # 3. Eight workers against eight vipsthumbnail processes.
