@@ -157,6 +157,27 @@ TEST_F(WorkerProcessesTest, RunawayMemoryIsKilledAtTheCeilingAndTheServerGoesOn)
     EXPECT_NE(server.Send("/rhost/quick.dct?nc=1", 30s).Get("ResponseData").find("quick"), std::string::npos);
 }
 
+// Each request leaves its mark and waits up to 20 s for the other's: both meet only when
+// the two workers run them at the same time, not one after the other.
+TEST_F(WorkerProcessesTest, TwoWorkersRunTwoDistinctRequestsAtOnce)
+{
+    ServerProcess server(servertest::Settings{{"local.ExecutionThreadPriorities", "+3,3"}});
+    server.WriteScript("meet.dct", "var me = new File('write:/' + req.getParameter('me') + '.mark'); me.write('1'); "
+                                   "me.close(); var other = new File('write:/' + req.getParameter('other') + '.mark'); "
+                                   "for (var i = 0; i < 20 && !other.exists(); ++i) System.threadSleep(1); "
+                                   "resp.writeLine(other.exists() ? 'met' : 'alone');");
+    ASSERT_TRUE(server.Start()) << server.LogText();
+    ASSERT_TRUE(server.WaitForServingWorkers(2, 20s)) << server.LogText();
+    Reply first;
+    Reply second;
+    std::thread a = SendLater(server, "/rhost/meet.dct?me=a&other=b&nc=1", first);
+    std::thread b = SendLater(server, "/rhost/meet.dct?me=b&other=a&nc=1", second);
+    a.join();
+    b.join();
+    for (const Reply* reply : {&first, &second})
+        EXPECT_NE(reply->Get("ResponseData").find("met"), std::string::npos) << reply->Get("ResponseError");
+}
+
 TEST_F(WorkerProcessesTest, KilledServerLeavesNoWorkcellAfterSixSeconds)
 {
     ServerProcess server(servertest::Settings{{"local.ExecutionThreadPriorities", "+3,3,3"}});
