@@ -330,7 +330,7 @@ void Reply(Util::BufferedSocket& connection, const wchar_t* name, const wchar_t*
     reply.End();
 }
 
-void RunCommand(const HotFolderEntries& message, Util::BufferedSocket& connection)
+void RunCommand(const HotFolderEntries& message, const std::wstring& receivedFolder, Util::BufferedSocket& connection)
 {
     Registry& r = State();
     std::lock_guard<std::mutex> lock(r.mutex);
@@ -359,7 +359,7 @@ void RunCommand(const HotFolderEntries& message, Util::BufferedSocket& connectio
                 old->Retire();
             }
             HfLog(L"ADD: " + folder);
-            auto record = std::make_shared<HotFolder>(message);
+            auto record = std::make_shared<HotFolder>(message, receivedFolder);
             r.folders[folder] = record;
             Reply(connection, nullptr, nullptr);
         } else if (subCommand == L"Status") {
@@ -497,7 +497,18 @@ std::map<std::wstring, std::wstring> ParseDestParams(const std::wstring& text)
 
 // ---- The record ------------------------------------------------------------------------
 
-HotFolder::HotFolder(const HotFolderEntries& message)
+namespace {
+
+// A pre-job file's key names a file directly inside PreFiles, nothing above or below it.
+bool IsPreFileKey(const std::wstring& key)
+{
+    return !key.empty() && key != L"." && key.find(L"..") == std::wstring::npos &&
+           key.find_first_of(L"/\\") == std::wstring::npos;
+}
+
+} // namespace
+
+HotFolder::HotFolder(const HotFolderEntries& message, const std::wstring& receivedFolder)
 {
     HotFolderData& d = m_data;
     auto text = [&](const wchar_t* name) {
@@ -509,6 +520,7 @@ HotFolder::HotFolder(const HotFolderEntries& message)
     d.clientId = text(L"_clientId");
     d.tempFolder =
         WStringFormatted(L"%ls/%ls/_%ls_", L"temp:/HotFolderTemp", d.clientId.c_str(), d.batchNumber.c_str());
+    std::vector<std::wstring> preFileKeys;
     for (const auto& [fullName, entry] : message) {
         std::wstring name = fullName;
         if (name.starts_with(L"FileParam:"))
@@ -529,8 +541,15 @@ HotFolder::HotFolder(const HotFolderEntries& message)
             for (wchar_t c : value)
                 lower += static_cast<wchar_t>(std::towlower(static_cast<wint_t>(c)));
             (name == L"_keepOriginals" ? d.keepOriginals : d.perBatchResults) = lower == L"true";
-        } else if (name.starts_with(L"_pre_file")) {
-            continue; // files for the pre job are not taken (see the README)
+        } else if (name.starts_with(L"_pre_filekey_")) {
+            continue; // read with its file
+        } else if (name.starts_with(L"_pre_file_")) {
+            // Only a file this message delivered; a text naming a path is not taken.
+            const std::wstring key = name.substr(10);
+            if (entry.IsFile() && fullName.starts_with(L"FileParam:") && IsPreFileKey(key))
+                preFileKeys.push_back(key);
+            else
+                HfLog(WStringFormatted(L"Refused pre-job file value '%ls'", fullName.c_str()));
         } else {
             for (size_t m = 0; m < 7; ++m) {
                 const std::wstring prefix = kMapPrefixes[m];
@@ -564,6 +583,21 @@ HotFolder::HotFolder(const HotFolderEntries& message)
         throw Util::BaseException(L"Can't resolve Hot Folder path '%ls'", d.folder.c_str());
     if (GetPersistPath().empty())
         throw Util::BaseException(L"Invalid HotFolder Request - the folder cannot be saved");
+    // Moved only once the identity that names the temp folder has passed its checks.
+    for (const std::wstring& key : preFileKeys) {
+        const std::wstring source = receivedFolder + L"/_pre_file_" + key;
+        const std::wstring target = d.tempFolder + L"/PreFiles/" + key;
+        if (receivedFolder.empty() || VirtualFileSystem::makeParentDirs(target.c_str()) != 0 ||
+            VirtualFileSystem::rename(source.c_str(), target.c_str()) != 0) {
+            HfLog(WStringFormatted(L"Could not move %ls to %ls", source.c_str(), target.c_str()));
+            continue; // the pre job is not handed a path that holds nothing
+        }
+        const std::wstring* parameter = Find(message, (L"_pre_filekey_" + key).c_str());
+        if (parameter && !parameter->empty()) {
+            const std::wstring entryName = L"param_" + *parameter;
+            d.maps[MapPre].insert_or_assign(entryName, Util::MessageEntry(entryName.c_str(), target.c_str(), true));
+        }
+    }
     m_snapshot = std::make_unique<DirSnapshot>(d.nativeFolder, &HotFolder::ScanFilter, this, SnapNoInitialScan);
     d.completedFolder = d.folder + L"/_completed";
     d.nativeCompletedFolder = d.nativeFolder + L"/_completed";
@@ -1087,8 +1121,9 @@ int HandleHotFolderCommand(DispatchContext& context)
         for (const auto& [name, entry] : context.message->GetEntries())
             message->insert_or_assign(name, entry);
     }
+    const std::wstring receivedFolder = context.fileParamFolder;
     if (context.IsPersistent()) {
-        RunCommand(*message, *context.connection);
+        RunCommand(*message, receivedFolder, *context.connection);
         return 1;
     }
     // The command waits for its init or kill job, which this server serves: it cannot run
@@ -1096,13 +1131,18 @@ int HandleHotFolderCommand(DispatchContext& context)
     auto held = std::make_shared<std::unique_ptr<Util::BufferedSocket>>(context.HandOver());
     if (!*held)
         return 0;
-    StartServerThread([held, message] {
+    // The received files must outlive the dispatch: the command moves them, then their
+    // folder goes.
+    context.tempFolderTaken = true;
+    const std::wstring jobTempFolder = context.jobTempFolder;
+    StartServerThread([held, message, receivedFolder, jobTempFolder] {
         try {
-            RunCommand(*message, **held);
+            RunCommand(*message, receivedFolder, **held);
         } catch (const Util::BaseException& e) {
             Log::Debug(L"HF: reply not delivered: %ls", e.GetMessageText());
         }
         held->reset();
+        VirtualFileSystem::removeDir(jobTempFolder.c_str(), true);
     });
     return 1;
 }

@@ -49,7 +49,8 @@ std::map<std::wstring, std::wstring> ParseDestParams(const std::wstring& text);
 class HotFolder {
 public:
     // From a Register message's entries; throws Util::BaseException on bad input.
-    explicit HotFolder(const HotFolderEntries& message);
+    // receivedFolder is the virtual folder the message's files were received into.
+    explicit HotFolder(const HotFolderEntries& message, const std::wstring& receivedFolder = std::wstring());
     // From a persistence file's bytes (no init job).
     HotFolder(const std::wstring& persistPath, const std::string& bytes);
     ~HotFolder();

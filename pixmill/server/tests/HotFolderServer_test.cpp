@@ -286,4 +286,56 @@ TEST(ClientHotFolderServer, RegisteredFolderRunsBatchesSurvivesRestartAndStopsCl
     fs::remove_all(cache);
 }
 
+TEST(ClientHotFolderServer, PreJobGetsTheDeliveredFilesAndNothingLeavesTheirFolder)
+{
+    const fs::path root = servertest::MakeTestRoot();
+    const fs::path temp = root / "tmp";
+    servertest::ServerProcess server(
+        {{"local.MediaCachePath", (root / "cache").string()}, {"local.TempPath", temp.string()}});
+    // The pre job copies the file its parameter names where the test can read it.
+    server.WriteScript("hf/pre.dct", "var p = req.getParameter('lut');\n"
+                                     "new File(p).copy('write:/lut.copy');\n" +
+                                         Logger("'pre ' + p + ' evil ' + (req.getParameter('evil') == null) +"
+                                                " ' stolen ' + (req.getParameter('stolen') == null)"));
+    server.WriteScript("hf/job.dct", "");
+    const fs::path hot = server.Root() / "media/hot";
+    fs::create_directories(hot);
+    ASSERT_TRUE(server.Start());
+    ASSERT_TRUE(server.WaitForServingWorkers(1, 60s));
+
+    servertest::Connection connection(server.Port());
+    connection.Send("HotFolder",
+                    {{"SubCommand", "Register"},
+                     {"_hotFolderDir", "write:/hot"},
+                     {"_clientId", "C8"},
+                     {"_batchNumber", "3"},
+                     {"_hotFolderDest", "output:/out"},
+                     {"_destExt", ".png"},
+                     {"_pre_script", "hf/pre.dct"},
+                     {"_job_script", "hf/job.dct"},
+                     {"_pre_filekey_lut", "lut"},
+                     // A key that would climb out of PreFiles, and a text naming a server path.
+                     {"_pre_filekey_sub/x", "evil"},
+                     {"_pre_file_t", "/etc/hostname"},
+                     {"_pre_filekey_t", "stolen"}},
+                    {{"_pre_file_lut", "curve 0 255"}, {"_pre_file_sub/x", "hostile"}});
+    servertest::Reply registered = connection.Receive(60s);
+    ASSERT_TRUE(registered.received) << server.LogText();
+    EXPECT_FALSE(registered.Has("ResponseError")) << registered.Get("ResponseError");
+
+    // Only the accepted file sits in the registration's temp folder; no received file is left.
+    const fs::path preFiles = temp / "HotFolderTemp/C8/_3_/PreFiles";
+    EXPECT_EQ(ReadText(preFiles / "lut"), "curve 0 255");
+    EXPECT_EQ(CountFiles(temp / "HotFolderTemp"), 1u);
+    ASSERT_TRUE(WaitFor([&] { return !fs::exists(temp / "JobTemp") || CountFiles(temp / "JobTemp") == 0; }, 30s));
+
+    WriteText(hot / "a.jpg", "a");
+    const fs::path log = server.Root() / "media/hf.log";
+    ASSERT_TRUE(WaitFor([&] { return ReadText(log).find("pre ") != std::string::npos; }, 60s)) << server.LogText();
+    EXPECT_EQ(ReadText(log), "pre temp:/HotFolderTemp/C8/_3_/PreFiles/lut evil true stolen true\n");
+    EXPECT_EQ(ReadText(server.Root() / "media/lut.copy"), "curve 0 255");
+    EXPECT_EQ(server.Stop(60s), 0) << server.LogText();
+    fs::remove_all(root);
+}
+
 } // namespace

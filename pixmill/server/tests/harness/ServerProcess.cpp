@@ -326,12 +326,15 @@ Connection::Connection(uint16_t port)
 
 Connection::~Connection() { delete static_cast<Util::BufferedSocket*>(m_stream); }
 
-void Connection::Send(const std::string& name, const std::vector<std::pair<std::string, std::string>>& texts)
+void Connection::Send(const std::string& name, const std::vector<std::pair<std::string, std::string>>& texts,
+                      const std::vector<std::pair<std::string, std::string>>& files)
 {
     auto* stream = static_cast<Util::BufferedSocket*>(m_stream);
     Util::MessageSource message(stream, CuUtf8ToWideString(name).c_str());
     for (const auto& [key, value] : texts)
         message.AddTextParam(CuUtf8ToWideString(key).c_str(), CuUtf8ToWideString(value).c_str());
+    for (const auto& [fileName, bytes] : files)
+        message.AddFileParam(L"FileParam", CuUtf8ToWideString(fileName).c_str(), bytes.data(), bytes.size());
     message.End();
 }
 

@@ -93,7 +93,9 @@ public:
     ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
-    void Send(const std::string& name, const std::vector<std::pair<std::string, std::string>>& texts);
+    // files: (file name, contents) pairs, sent as "FileParam" files after the texts.
+    void Send(const std::string& name, const std::vector<std::pair<std::string, std::string>>& texts,
+              const std::vector<std::pair<std::string, std::string>>& files = {});
     // The next message; not received when the peer closed or nothing came in time.
     Reply Receive(std::chrono::seconds within);
 
