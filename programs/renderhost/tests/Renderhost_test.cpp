@@ -50,31 +50,13 @@ std::string ReadAll(const fs::path& path)
     return text.str();
 }
 
-class RenderhostTest : public ::testing::Test {
+class RenderhostTest : public servertest::TempRootTest {
 protected:
+    RenderhostTest() : TempRootTest("renderhost") {}
     void SetUp() override
     {
-        char pattern[] = "/tmp/velumi-renderhost-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        m_root = pattern;
-        ::chmod(pattern, 0755);
-        fs::create_directories(m_root / "data");
-        fs::create_directories(m_root / "tmp");
+        TempRootTest::SetUp();
         fs::create_directories(m_root / "work");
-    }
-    void TearDown() override
-    {
-        std::error_code ignored;
-        fs::remove_all(m_root, ignored);
-    }
-
-    fs::path Write(const std::string& name, const std::string& text)
-    {
-        const fs::path path = m_root / name;
-        fs::create_directories(path.parent_path());
-        std::ofstream(path, std::ios::binary) << text;
-        ::chmod(path.c_str(), 0644);
-        return path;
     }
 
     // Runs the program in folder (default: the test's work folder) with a data root and
@@ -130,7 +112,6 @@ protected:
         return Run(args);
     }
 
-    fs::path m_root;
     std::vector<std::pair<std::string, std::string>> m_environment; // set in the programs Run starts
 };
 

@@ -33,30 +33,9 @@ using servertest::WaitForExit;
 std::string ReadAll(const fs::path& path) { return servertest::ReadFile(path); }
 bool Contains(const std::string& text, const std::string& part) { return servertest::Holds(text, part); }
 
-class RenderhostServerTest : public ::testing::Test {
+class RenderhostServerTest : public servertest::TempRootTest {
 protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/velumi-server-modes-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        m_root = pattern;
-        ::chmod(pattern, 0755);
-        fs::create_directories(m_root / "data");
-        fs::create_directories(m_root / "tmp");
-    }
-    void TearDown() override
-    {
-        std::error_code ignored;
-        fs::remove_all(m_root, ignored);
-    }
-    fs::path Write(const std::string& name, const std::string& text)
-    {
-        const fs::path path = m_root / name;
-        fs::create_directories(path.parent_path());
-        std::ofstream(path, std::ios::binary) << text;
-        ::chmod(path.c_str(), 0644);
-        return path;
-    }
+    RenderhostServerTest() : TempRootTest("server-modes") {}
     pid_t Start(const fs::path& properties)
     {
         const std::string data = (m_root / "data").string();
@@ -71,8 +50,6 @@ protected:
         return pid;
     }
     static int WaitFor(pid_t pid, std::chrono::seconds wait) { return WaitForExit(pid, wait); }
-
-    fs::path m_root;
 };
 
 // The ready line's form, with the port and the Workcell count.

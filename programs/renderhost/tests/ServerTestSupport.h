@@ -2,9 +2,12 @@
 // listener or a child, reading what a child wrote.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -100,5 +103,37 @@ inline int WaitForExit(pid_t pid, std::chrono::seconds wait)
     ::waitpid(pid, &status, 0);
     return -1;
 }
+
+// A fresh folder of the test's own (readable by the children it starts) with a data root
+// and a temporary folder, removed afterwards.
+class TempRootTest : public ::testing::Test {
+protected:
+    explicit TempRootTest(const char* name) : m_name(name) {}
+    void SetUp() override
+    {
+        std::string pattern = "/tmp/velumi-" + m_name + "-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        m_root = pattern;
+        ::chmod(pattern.c_str(), 0755);
+        std::filesystem::create_directories(m_root / "data");
+        std::filesystem::create_directories(m_root / "tmp");
+    }
+    void TearDown() override
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(m_root, ignored);
+    }
+    std::filesystem::path Write(const std::string& name, const std::string& text)
+    {
+        const std::filesystem::path path = m_root / name;
+        std::filesystem::create_directories(path.parent_path());
+        std::ofstream(path, std::ios::binary) << text;
+        ::chmod(path.c_str(), 0644);
+        return path;
+    }
+
+    std::string m_name;
+    std::filesystem::path m_root;
+};
 
 } // namespace servertest
