@@ -498,7 +498,8 @@ private:
         // 32-bit rows unpack into one plane per component, a quarter of the row each.
         int32_t planeStride = pm.pixelSize == 32 ? rowBytes / 4 : 0;
         int32_t unpacked = pm.pixelSize == 32 && packed ? pm.cmpCount * planeStride : rowBytes;
-        std::vector<uint8_t> packedRow, row(drawing ? static_cast<size_t>(rowBytes) : 0);
+        // A hostile component count can ask for more unpacked bytes than the row holds.
+        std::vector<uint8_t> packedRow, row(drawing ? static_cast<size_t>(std::max(rowBytes, unpacked)) : 0);
         Region region = drawing ? placeRegion(pm, dest) : Region{};
         for (int32_t y = 0; y < count; ++y) {
             if (Util::WorkDeadlinePassed())
