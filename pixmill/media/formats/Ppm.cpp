@@ -51,7 +51,7 @@ bool IsDelimiter(uint8_t c) { return c == '\t' || c == '\n' || c == '\r' || c ==
 // Text tokens of the header and of the text variants' pixels.
 class PpmTokens {
 public:
-    explicit PpmTokens(PiffHandle* file) : m_source(file, 64 * 1024) {}
+    explicit PpmTokens(PiffHandle* file) : m_source(file, 256 * 1024) {}
 
     // The next token into text (NUL-ended): 4 at the end of the file before a token, 1
     // when it fills the room.
@@ -189,6 +189,14 @@ ErrorCode ReadBinaryRows(FormatByteSource& source, FXF& fxf, const PpmHeader& he
     while (fxf.nextWriteRow(&row) == 1) {
         if (Util::WorkDeadlinePassed())
             return kErrTimeLimit;
+        if (!scaled) {
+            size_t available = 0;
+            const uint8_t* ahead = source.window(&available);
+            if (available >= rowBytes && fxf.takeRowFrom(ahead)) {
+                source.take(rowBytes);
+                continue;
+            }
+        }
         if (!source.bytes(row, rowBytes))
             return kErrFileTooShort;
         if (scaled) {

@@ -933,6 +933,14 @@ int FXF::nextWriteRow(uint8_t** row)
     return 0;
 }
 
+bool FXF::takeRowFrom(const uint8_t* bytes)
+{
+    if (!rasterRow || !OwnRow(this) || convert != UnpackBytesRGB || externalRow != rowBuffer)
+        return false;
+    externalRow = const_cast<uint8_t*>(bytes); // read only: the converter never writes it
+    return true;
+}
+
 int FXF::nextReadRow()
 {
     bool following = rasterRow != nullptr;

@@ -106,6 +106,10 @@ struct FXF {
     // Reading a file: converts the external row filled since the last call into the
     // raster, then hands out the next one. 1 and the row, 255 at a new plane, 0 at the end.
     int nextWriteRow(uint8_t** row);
+    // Reading a file: the row just handed out is converted from these rowBytes bytes instead,
+    // so a reader whose file bytes already sit in memory need not copy them. Only where the
+    // converter reads its row without changing it; false otherwise (then fill the row).
+    bool takeRowFrom(const uint8_t* bytes);
     // Writing a file: converts the next raster row into the external row (externalRow).
     int nextReadRow();
     void close(int deleteRaster);

@@ -31,6 +31,19 @@ TEST_F(PpmTest, ToolFilesLoadWithImageMagicksPixels)
     }
 }
 
+// Rows of 3,003 bytes over read-ahead blocks of 256 KiB: most rows are taken straight from
+// the block, some start in one block and end in the next, and a file cut mid-row still fails.
+TEST_F(PpmTest, RowsAcrossReadBlocksLoadWholeAndACutFileFails)
+{
+    Shell("convert -seed 5 -size 1001x300 plasma: -depth 8 wide.ppm && head -c 600000 wide.ppm > cut.ppm");
+    Raster* raster = nullptr;
+    ASSERT_EQ(Load("wide.ppm", &raster), kErrNone);
+    ExpectRaster(raster, kRasterTypeRGB24, 1001, 300);
+    EXPECT_TRUE(Rgb(raster) == MagickPixels(Native("wide.ppm"), "rgb"));
+    Raster* cut = nullptr;
+    EXPECT_EQ(Load("cut.ppm", &cut), kErrFileTooShort);
+}
+
 TEST_F(PpmTest, SmallMaximumValuesScaleTruncatedInBinaryAndRoundedUpInText)
 {
     struct Case {
