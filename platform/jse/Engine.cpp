@@ -17,6 +17,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/jse/HelperPool.h"
 #include "platform/jse/Link.h"
 #include "platform/jse/NamedArguments.h"
 #include "platform/jse/StartCache.h"
@@ -796,6 +797,7 @@ jsebool jseInitializeEngine(void) {
   std::call_once(gInitOnce, [] {
     gInitOk = JS_Init();
     if (gInitOk) {
+      InstallHelperPool();
       InstallEngineBuildId();
       static EngineShutdown shutdown;
     }

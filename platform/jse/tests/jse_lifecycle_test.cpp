@@ -4,6 +4,7 @@
 #include <unistd.h>
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -98,6 +99,35 @@ TEST(JseLifecycle, EightThreadsRunScriptsAtOnce) {
     for (int i = 0; i < 200000; ++i) expected += i % (t + 2);
     EXPECT_EQ(results[t], std::to_wstring(expected)) << "thread " << t;
   }
+}
+
+// The engine's background work (sweeping, freeing, compiling hot code) runs on at most two
+// helper threads of ours, however many processors there are and however many scripts run.
+TEST(JseLifecycle, BackgroundWorkUsesTwoHelperThreadsAtMost) {
+  const std::wstring script =
+      L"function f(n) { var s = 0; for (var i = 0; i < n; i++) s += (i * 7) % 13; return s; }"
+      L"var t = 0; for (var k = 0; k < 20; k++) t += f(100000);"
+      L"var a = []; for (var j = 0; j < 100000; j++) a.push({x: j, y: 's' + j}); a = null; String(t)";
+  std::vector<std::wstring> results(4);
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < results.size(); ++t)
+    threads.emplace_back([&, t] {
+      for (int run = 0; run < 3; ++run) {
+        Harness h;
+        results[t] = h.Eval(script);
+      }
+    });
+  for (auto& th : threads) th.join();
+  for (const std::wstring& result : results) EXPECT_EQ(result, L"11999840");
+  int helpers = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name == "JS Helper") ++helpers;
+  }
+  EXPECT_GE(helpers, 1);
+  EXPECT_LE(helpers, 2);
 }
 
 TEST(JseLifecycle, PromiseReactionsRunAtTheEndOfTheirRunOnly) {
