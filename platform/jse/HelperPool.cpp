@@ -2,7 +2,8 @@
 
 #include <pthread.h>
 
-#include <jstypes.h>  // the API header below leaves it out
+#include <jstypes.h>  // first: the helper-thread header below uses it without including it
+
 #include <js/HelperThreadAPI.h>
 
 #include <condition_variable>
@@ -21,7 +22,7 @@ constexpr size_t kHelperStackBytes = 4u << 20;
 struct Pool {
   std::mutex lock;
   std::condition_variable wake;
-  size_t queued = 0;   // dispatched tasks no thread has taken yet
+  size_t queued = 0;  // dispatched tasks no thread has taken yet
   size_t threads = 0;
   size_t idle = 0;
 };
