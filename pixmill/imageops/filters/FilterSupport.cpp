@@ -101,9 +101,11 @@ bool FilterInPlace(FilterCall& call, RasterType workType,
         return false;
     const WorkImage mask = LoadMask(call.mask, call.source);
     fill(picture, mask);
-    // The prepared destination was never written: the source stays where it is.
-    std::unique_ptr<Raster> unused(call.destination);
-    call.setDestination(&call.source);
+    // A prepared destination was never written: the source stays where it is.
+    if (call.destination != &call.source) {
+        std::unique_ptr<Raster> unused(call.destination);
+        call.setDestination(&call.source);
+    }
     return true;
 }
 
