@@ -54,6 +54,23 @@ DenseKernel KernelOf(ConvolveFilter filter)
     return kernel;
 }
 
+// The kernel over the raster's own pixels where they are the working form, with no
+// second picture; false, with nothing done, where they are not.
+bool ConvolveInPlace(Raster& raster, Raster* mask, ConvolveFilter filter)
+{
+    WorkImage picture = ViewWork(raster, FilterWorkType(raster));
+    if (picture.empty())
+        return false;
+    const WorkImage selection = LoadMask(mask, raster);
+    DenseKernel kernel = KernelOf(filter);
+    // RGB-24 keeps no sample in its spare byte: past a mask or a bias the kernel would
+    // leave one there, so the byte stays as it is (0).
+    if (raster.rasterType == kRasterTypeRGB24 && (HasMask(selection) || kernel.bias != 0))
+        kernel.convolveAlpha = false;
+    ConvolveDenseInPlace(picture, selection, kernel);
+    return true;
+}
+
 } // namespace
 
 ErrorCode ConvolveRaster(Raster* destination, Raster* source, Raster* mask, ConvolveFilter filter)
@@ -159,9 +176,11 @@ int ExecuteConvolve(uint16_t, PipeContext* context)
     options.notRaster = kErrBadCast;
     return RunRasterCommand(
         context,
-        [&](Raster& raster, PipeObj* mask) {
-            std::unique_ptr<Raster> made = RasterLike(raster);
+        [&](Raster& raster, PipeObj* mask) -> std::unique_ptr<Raster> {
             Raster* selection = mask && mask->type == kPipeObjRaster ? static_cast<Raster*>(mask) : nullptr;
+            if (ConvolveInPlace(raster, selection, static_cast<ConvolveFilter>(filter)))
+                return nullptr;
+            std::unique_ptr<Raster> made = RasterLike(raster);
             ErrorCode result = ConvolveRaster(made.get(), &raster, selection, static_cast<ConvolveFilter>(filter));
             if (result != kErrNone)
                 throw result;

@@ -42,13 +42,19 @@ DenseKernel Kernel3(std::vector<int> weights, int divisor)
     return kernel;
 }
 
-// The fixed kernels take the mask inside the engine.
+// The fixed kernels take the mask inside the engine, over the picture's own pixels where
+// they are the working form (no second picture to allocate and fault in).
 int FixedKernel(PipeContext* context, const DenseKernel& kernel)
 {
     return RunFilter(context, [&](FilterCall& call) {
-        FilterThroughWork(
-            call, FilterWorkType(call.source),
-            [&](WorkImage& out, const WorkImage& in, const WorkImage& mask) { ConvolveDense(out, in, mask, kernel); });
+        const RasterType type = FilterWorkType(call.source);
+        if (FilterInPlace(call, type, [&](WorkImage& picture, const WorkImage& mask) {
+                ConvolveDenseInPlace(picture, mask, kernel);
+            }))
+            return;
+        FilterThroughWork(call, type, [&](WorkImage& out, const WorkImage& in, const WorkImage& mask) {
+            ConvolveDense(out, in, mask, kernel);
+        });
     });
 }
 

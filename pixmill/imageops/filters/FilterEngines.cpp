@@ -379,76 +379,228 @@ WorkImage LoadMask(PipeObj* mask, const Raster& raster)
     Raster& selection = *static_cast<Raster*>(mask);
     if (selection.width != raster.width || selection.height != raster.height)
         ThrowCode(kErrSelectionMismatch);
+    if (WorkImage view = ViewWork(selection, kRasterTypeGray8); !view.empty())
+        return view;
     return LoadWork(selection, kRasterTypeGray8);
 }
+
+namespace {
+
+// What every row of one dense convolution shares: the taps, the finish of each possible
+// sum and the interior columns, where every tap lies inside the row.
+struct DensePlan {
+    std::vector<DenseTap> taps;
+    int64_t most = 0;    // the largest |sum| the taps can make
+    bool narrow = false; // sums stay inside 16 bits: 16-bit lanes and a table lookup
+    std::vector<uint8_t> table;
+    ShortFinish quick;
+    int32_t left = 0, right = 0;
+    bool keepAlpha = false;
+};
+
+DensePlan PlanDense(const DenseKernel& kernel, int32_t width, int channels)
+{
+    if (kernel.divisor == 0 || kernel.weights.size() != static_cast<size_t>((2 * kernel.rx + 1) * (2 * kernel.ry + 1)))
+        ThrowCode(kErrParameterBad);
+    DensePlan plan;
+    plan.taps = TapsOf(kernel);
+    int64_t spread = 0;
+    for (const DenseTap& tap : plan.taps)
+        spread += std::abs(tap.weight);
+    plan.most = spread * 255;
+    plan.narrow = plan.most <= 32767;
+    if (plan.most <= (int64_t{1} << 20)) {
+        plan.table.resize(static_cast<size_t>(2 * plan.most + 1));
+        for (int64_t sum = -plan.most; sum <= plan.most; ++sum)
+            plan.table[static_cast<size_t>(sum + plan.most)] = static_cast<uint8_t>(DenseFinish(sum, kernel));
+    }
+    plan.quick = ChooseShortFinish(kernel, plan.most, plan.table);
+    plan.left = std::min(kernel.rx, width);
+    plan.right = std::max(plan.left, width - kernel.rx);
+    plan.keepAlpha = channels == 4 && !kernel.convolveAlpha;
+    return plan;
+}
+
+// Output bytes per band of rows: the more taps, the fewer rows a band needs.
+size_t DenseBandBytes(const WorkImage& image, const DensePlan& plan)
+{
+    return image.rowBytes() * plan.taps.size() / 4 + 1;
+}
+
+// The sums of one band's rows.
+struct DenseSums {
+    DenseSums(const DensePlan& plan, size_t rowBytes)
+        : narrow(plan.narrow ? rowBytes : 0), wide(plan.narrow ? 0 : rowBytes)
+    {
+    }
+    std::vector<int16_t> narrow;
+    std::vector<int64_t> wide;
+};
+
+// One output row. centred[dy] is the unfiltered row dy rows from it (dy from -ry to ry,
+// mirrored), own the unfiltered row in its place, maskRow its mask row (null: none);
+// out must be none of them.
+void DenseRow(uint8_t* out, const uint8_t* const* centred, const uint8_t* own, const uint8_t* maskRow, int32_t width,
+              int channels, const DenseKernel& kernel, const DensePlan& plan, DenseSums& sums)
+{
+    const size_t first = static_cast<size_t>(plan.left) * channels, last = static_cast<size_t>(plan.right) * channels;
+    if (first < last) {
+        const uint8_t* lookup = plan.table.empty() ? nullptr : plan.table.data();
+        if (plan.narrow)
+            DenseInterior<int16_t>(out, centred, plan.taps, channels, first, last, sums.narrow.data(), lookup,
+                                   plan.most, kernel, plan.quick);
+        else
+            DenseInterior<int64_t>(out, centred, plan.taps, channels, first, last, sums.wide.data(), lookup, plan.most,
+                                   kernel, plan.quick);
+    }
+    // The border columns, each tap's column mirrored.
+    for (int32_t x = 0; x < width; ++x) {
+        if (x == plan.left && plan.left < plan.right)
+            x = plan.right;
+        if (x >= width)
+            break;
+        for (int c = 0; c < channels; ++c) {
+            int64_t sum = 0;
+            for (const DenseTap& tap : plan.taps)
+                sum += int64_t{tap.weight} *
+                       centred[tap.dy][static_cast<size_t>(MirrorIndex(int64_t{x} + tap.dx, width)) * channels + c];
+            out[static_cast<size_t>(x) * channels + c] = static_cast<uint8_t>(DenseFinish(sum, kernel));
+        }
+    }
+    const size_t rowBytes = static_cast<size_t>(width) * channels;
+    if (plan.keepAlpha)
+        for (size_t i = 3; i < rowBytes; i += 4)
+            out[i] = own[i];
+    if (maskRow)
+        ApplyMaskRow(out, own, maskRow, width, channels);
+}
+
+// --- dense kernels over the picture's own pixels ---
+
+// The picture is cut into chunks that bands take whole, as many as the band threads
+// would make of it, so each chunk's borders are known before any chunk is written.
+int32_t InPlaceChunks(int32_t height, size_t bandBytes)
+{
+    const int64_t longest = height / RowsPerBand(bandBytes);
+    const int64_t taking = std::min<int64_t>(ImageThreadCount(), longest);
+    return taking <= 1 ? 1 : static_cast<int32_t>(std::min(longest, taking * 4));
+}
+
+int32_t ChunkStart(int32_t height, int32_t chunks, int32_t chunk)
+{
+    return static_cast<int32_t>(int64_t{height} * chunk / chunks);
+}
+
+// What a chunk needs besides the picture, all of it had before any band writes (so a
+// failure to get memory leaves the picture as it was): the unfiltered rows outside the
+// chunk that its windows read (rows of other chunks, which their own bands overwrite),
+// a ring for its own unfiltered rows, and its sums.
+struct ChunkWork {
+    ChunkWork(const DensePlan& plan, size_t rowBytes, int ry)
+        : ring(static_cast<size_t>(ry + 1) * rowBytes), sums(plan, rowBytes), rows(static_cast<size_t>(2 * ry + 1))
+    {
+    }
+    std::vector<int32_t> outsideIndex;
+    WorkBytes outside;
+    WorkBytes ring;
+    DenseSums sums;
+    std::vector<const uint8_t*> rows;
+
+    const uint8_t* outsideRow(int32_t y, size_t rowBytes) const
+    {
+        const auto at = std::find(outsideIndex.begin(), outsideIndex.end(), y) - outsideIndex.begin();
+        return outside.data() + static_cast<size_t>(at) * rowBytes;
+    }
+};
+
+void SaveOutsideRows(ChunkWork& work, const WorkImage& picture, int32_t y0, int32_t y1, int ry)
+{
+    std::vector<int32_t>& index = work.outsideIndex;
+    // Rows deeper inside than ry read only rows of their own chunk.
+    auto consider = [&](int32_t y) {
+        for (int dy = -ry; dy <= ry; ++dy) {
+            const int32_t m = MirrorIndex(int64_t{y} + dy, picture.height);
+            if ((m < y0 || m >= y1) && std::find(index.begin(), index.end(), m) == index.end())
+                index.push_back(m);
+        }
+    };
+    const auto topEnd = static_cast<int32_t>(std::min<int64_t>(y1, int64_t{y0} + ry));
+    for (int32_t y = y0; y < topEnd; ++y)
+        consider(y);
+    for (int32_t y = std::max<int32_t>(topEnd, y1 - ry); y < y1; ++y)
+        consider(y);
+    const size_t rowBytes = picture.rowBytes();
+    work.outside.resize(index.size() * rowBytes);
+    for (size_t i = 0; i < index.size(); ++i)
+        std::memcpy(work.outside.data() + i * rowBytes, picture.row(index[i]), rowBytes);
+}
+
+// One chunk, row by row from its top. A row is copied into the ring of ry + 1 rows before
+// it is overwritten: a mirrored window never reaches further up than ry rows, so the
+// ring holds every overwritten row a later window of the chunk reads.
+void DenseChunkInPlace(WorkImage& picture, const WorkImage& mask, const DenseKernel& kernel, const DensePlan& plan,
+                       int32_t y0, int32_t y1, ChunkWork& work)
+{
+    const size_t rowBytes = picture.rowBytes();
+    const int32_t span = kernel.ry + 1;
+    auto kept = [&](int32_t y) { return work.ring.data() + static_cast<size_t>(y % span) * rowBytes; };
+    for (int32_t y = y0; y < y1; ++y) {
+        uint8_t* out = picture.row(y);
+        std::memcpy(kept(y), out, rowBytes);
+        for (int dy = -kernel.ry; dy <= kernel.ry; ++dy) {
+            const int32_t m = MirrorIndex(int64_t{y} + dy, picture.height);
+            work.rows[static_cast<size_t>(dy + kernel.ry)] = m < y0 || m >= y1 ? work.outsideRow(m, rowBytes)
+                                                             : m <= y          ? kept(m)
+                                                                               : picture.row(m);
+        }
+        DenseRow(out, work.rows.data() + kernel.ry, kept(y), HasMask(mask) ? mask.row(y) : nullptr, picture.width,
+                 picture.channels, kernel, plan, work.sums);
+        // Row padding reads 0, as in a fresh destination.
+        if (picture.stride > rowBytes)
+            std::memset(out + rowBytes, 0, picture.stride - rowBytes);
+    }
+}
+
+} // namespace
 
 void ConvolveDense(WorkImage& destination, const WorkImage& source, const WorkImage& mask, const DenseKernel& kernel)
 {
     const int32_t width = source.width, height = source.height;
-    const int channels = source.channels;
     if (width <= 0 || height <= 0)
         return;
-    if (kernel.divisor == 0 || kernel.weights.size() != static_cast<size_t>((2 * kernel.rx + 1) * (2 * kernel.ry + 1)))
-        ThrowCode(kErrParameterBad);
-    const std::vector<DenseTap> taps = TapsOf(kernel);
-    int64_t spread = 0;
-    for (const DenseTap& tap : taps)
-        spread += std::abs(tap.weight);
-    const int64_t most = spread * 255;
-    // Sums that stay inside 16 bits run in 16-bit lanes and end in a table lookup.
-    const bool narrow = most <= 32767;
-    std::vector<uint8_t> table;
-    if (most <= (int64_t{1} << 20)) {
-        table.resize(static_cast<size_t>(2 * most + 1));
-        for (int64_t sum = -most; sum <= most; ++sum)
-            table[static_cast<size_t>(sum + most)] = static_cast<uint8_t>(DenseFinish(sum, kernel));
-    }
-    const ShortFinish quick = ChooseShortFinish(kernel, most, table);
-    // Columns of the interior, where every tap lies inside the row.
-    const int32_t left = std::min(kernel.rx, width), right = std::max(left, width - kernel.rx);
-    const bool keepAlpha = channels == 4 && !kernel.convolveAlpha;
-
-    RunRowBands(height, source.rowBytes() * taps.size() / 4 + 1, [&](int32_t y0, int32_t y1) {
-        std::vector<int16_t> narrowAcc(narrow ? source.rowBytes() : 0);
-        std::vector<int64_t> wideAcc(narrow ? 0 : source.rowBytes());
+    const DensePlan plan = PlanDense(kernel, width, source.channels);
+    RunRowBands(height, DenseBandBytes(source, plan), [&](int32_t y0, int32_t y1) {
+        DenseSums sums(plan, source.rowBytes());
         std::vector<const uint8_t*> rows(static_cast<size_t>(2 * kernel.ry + 1));
         for (int32_t y = y0; y < y1; ++y) {
             for (int dy = -kernel.ry; dy <= kernel.ry; ++dy)
                 rows[static_cast<size_t>(dy + kernel.ry)] = source.row(MirrorIndex(int64_t{y} + dy, height));
-            const uint8_t* const* centred = rows.data() + kernel.ry;
-            uint8_t* out = destination.row(y);
-            const size_t first = static_cast<size_t>(left) * channels, last = static_cast<size_t>(right) * channels;
-            if (first < last) {
-                const uint8_t* lookup = table.empty() ? nullptr : table.data();
-                if (narrow)
-                    DenseInterior<int16_t>(out, centred, taps, channels, first, last, narrowAcc.data(), lookup, most,
-                                           kernel, quick);
-                else
-                    DenseInterior<int64_t>(out, centred, taps, channels, first, last, wideAcc.data(), lookup, most,
-                                           kernel, quick);
-            }
-            // The border columns, each tap's column mirrored.
-            for (int32_t x = 0; x < width; ++x) {
-                if (x == left && left < right)
-                    x = right;
-                if (x >= width)
-                    break;
-                for (int c = 0; c < channels; ++c) {
-                    int64_t sum = 0;
-                    for (const DenseTap& tap : taps)
-                        sum += int64_t{tap.weight} *
-                               centred[tap.dy]
-                                      [static_cast<size_t>(MirrorIndex(int64_t{x} + tap.dx, width)) * channels + c];
-                    out[static_cast<size_t>(x) * channels + c] = static_cast<uint8_t>(DenseFinish(sum, kernel));
-                }
-            }
-            const uint8_t* own = source.row(y);
-            if (keepAlpha)
-                for (size_t i = 3; i < source.rowBytes(); i += 4)
-                    out[i] = own[i];
-            if (HasMask(mask))
-                ApplyMaskRow(out, own, mask.row(y), width, channels);
+            DenseRow(destination.row(y), rows.data() + kernel.ry, source.row(y), HasMask(mask) ? mask.row(y) : nullptr,
+                     width, source.channels, kernel, plan, sums);
         }
+    });
+}
+
+void ConvolveDenseInPlace(WorkImage& picture, const WorkImage& mask, const DenseKernel& kernel)
+{
+    if (picture.empty())
+        return;
+    const DensePlan plan = PlanDense(kernel, picture.width, picture.channels);
+    const int32_t height = picture.height;
+    const int32_t chunks = InPlaceChunks(height, DenseBandBytes(picture, plan));
+    std::vector<ChunkWork> work;
+    work.reserve(static_cast<size_t>(chunks));
+    for (int32_t c = 0; c < chunks; ++c)
+        work.emplace_back(plan, picture.rowBytes(), kernel.ry);
+    RunBands(chunks, 1, [&](int64_t c0, int64_t c1) {
+        for (auto c = static_cast<int32_t>(c0); c < c1; ++c)
+            SaveOutsideRows(work[static_cast<size_t>(c)], picture, ChunkStart(height, chunks, c),
+                            ChunkStart(height, chunks, c + 1), kernel.ry);
+    });
+    RunBands(chunks, 1, [&](int64_t c0, int64_t c1) {
+        for (auto c = static_cast<int32_t>(c0); c < c1; ++c)
+            DenseChunkInPlace(picture, mask, kernel, plan, ChunkStart(height, chunks, c),
+                              ChunkStart(height, chunks, c + 1), work[static_cast<size_t>(c)]);
     });
 }
 

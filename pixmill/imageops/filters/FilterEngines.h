@@ -82,8 +82,8 @@ WorkImage LoadWork(Raster& raster, RasterType type);
 WorkImage ViewWork(Raster& raster, RasterType type);
 void StoreWork(Raster& raster, const WorkImage& image);
 
-// The selection mask as Gray-8 (empty bytes when there is none or it is no raster); 27
-// when its size differs from the raster's.
+// The selection mask as Gray-8 (empty when there is none or it is no raster; a view of
+// its own pixels when it is Gray-8 already); 27 when its size differs from the raster's.
 WorkImage LoadMask(PipeObj* mask, const Raster& raster);
 inline bool HasMask(const WorkImage& mask) { return !mask.empty(); }
 
@@ -114,6 +114,9 @@ struct DenseKernel {
 // The mirrored dense convolution; the mask (Gray-8, may be empty) mixes each pixel:
 // 0 keeps the source, 255 takes the result, m gives (result × m + source × (255 - m)) / 255.
 void ConvolveDense(WorkImage& destination, const WorkImage& source, const WorkImage& mask, const DenseKernel& kernel);
+// The same bytes written over the picture's own pixels (a view of a raster's rows), with
+// no second picture: each band keeps the unfiltered rows its windows still need.
+void ConvolveDenseInPlace(WorkImage& picture, const WorkImage& mask, const DenseKernel& kernel);
 
 // The maximum or minimum of the window: the largest (smallest) first byte wins, the first
 // in window order on a tie; its first three bytes are taken and the fourth byte stays the

@@ -5,6 +5,7 @@
 #include "pixmill/media/model/Raster.h"
 
 #include <cmath>
+#include <memory>
 
 namespace {
 
@@ -84,6 +85,28 @@ void FilterThroughWork(FilterCall& call, RasterType workType,
     WorkImage out = NewWorkImage(in.width, in.height, workType, false);
     fill(out, in, mask);
     StoreWork(*call.destination, out);
+}
+
+bool FilterInPlace(FilterCall& call, RasterType workType,
+                   const std::function<void(WorkImage& picture, const WorkImage& mask)>& fill)
+{
+    if (!call.destination)
+        ThrowCode(kErrParameterBad);
+    if (call.destination->width != call.source.width || call.destination->height != call.source.height)
+        ThrowCode(kErrDifferentDimensions);
+    if (call.destination->rasterType != call.source.rasterType)
+        return false;
+    WorkImage picture = ViewWork(call.source, workType);
+    if (picture.empty())
+        return false;
+    const WorkImage mask = LoadMask(call.mask, call.source);
+    fill(picture, mask);
+    // A prepared destination was never written: the source stays where it is.
+    if (call.destination != &call.source) {
+        std::unique_ptr<Raster> unused(call.destination);
+        call.setDestination(&call.source);
+    }
+    return true;
 }
 
 void BlendStored(FilterCall& call, const WorkImage& mask)

@@ -39,6 +39,12 @@ bool BoolParam(const FilterCall& call, const ParamTableEntry& row);
 void FilterThroughWork(FilterCall& call, RasterType workType,
                        const std::function<void(WorkImage& out, const WorkImage& in, const WorkImage& mask)>& fill);
 
+// Runs fill over the source's own pixels when they are the working form already, with
+// the selection mask (Gray-8, may be empty), and makes the source the filter's result in
+// place of the prepared destination. False, with nothing done, when they are not.
+bool FilterInPlace(FilterCall& call, RasterType workType,
+                   const std::function<void(WorkImage& picture, const WorkImage& mask)>& fill);
+
 // Mixes the stored destination with the unfiltered source through the mask, in the
 // source's working type, after a filter whose result was held in another form or type.
 void BlendStored(FilterCall& call, const WorkImage& mask);

@@ -11,12 +11,14 @@
 #include "pixmill/media/commands/PipeContext.h"
 #include "pixmill/media/model/AttachmentMap.h"
 #include "pixmill/media/model/ParamTable.h"
+#include "pixmill/media/model/PipeIter.h"
 #include "pixmill/media/model/RasterType.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdlib>
+#include <memory>
 #include <sstream>
 
 using namespace opstest;
@@ -608,6 +610,121 @@ TEST(Filters, OneAndSevenBandThreadsGiveTheSameBytes)
                 results[pass] = RawPixels(*static_cast<Raster*>(result.get()));
             }
             EXPECT_TRUE(results[0] == results[1]) << Narrow(line) << " type " << type;
+        }
+    }
+}
+
+// The kernels written over the picture's own pixels give the bytes of the kernel written
+// into another picture, with one band thread and with seven, where bands end at any row
+// (heights that are no multiple of the band height, bands of one row beside a 5 x 5
+// window, the mirrored top and bottom), with a mask and without.
+DenseKernel KernelFrom(int radius, std::vector<int> weights, int divisor, int bias, bool absolute, bool alpha)
+{
+    DenseKernel kernel;
+    kernel.rx = kernel.ry = radius;
+    kernel.weights = std::move(weights);
+    kernel.divisor = divisor;
+    kernel.bias = bias;
+    kernel.absolute = absolute;
+    kernel.convolveAlpha = alpha;
+    return kernel;
+}
+
+TEST(Filters, KernelsInPlaceEqualTheKernelIntoAnotherPicture)
+{
+    opstest::StartImageOps();
+    struct Named {
+        const char* name;
+        DenseKernel kernel;
+    };
+    std::vector<int> heavy(25, 0);
+    for (size_t i = 0; i < heavy.size(); ++i)
+        heavy[i] = static_cast<int>(i % 7) * 180 - 500; // sums past 16 bits and past the finish table
+    const Named kernels[] = {
+        {"sharpen 3x3", KernelFrom(1, {0, -1, 0, -1, 8, -1, 0, -1, 0}, 4, 0, false, false)},
+        {"blur 3x3 with alpha", KernelFrom(1, {1, 1, 1, 1, 1, 1, 1, 1, 1}, 9, 0, false, true)},
+        {"edges 3x3", KernelFrom(1, {-1, -1, 0, -1, 0, 1, 0, 1, 1}, 1, 0, true, true)},
+        {"emboss 5x5",
+         KernelFrom(2, {0, -1, -2, -1, 0, -1, -2, -3, 0, 1, -2, -3, 0, 3, 2, -1, 0, 3, 2, 1, 0, 1, 2, 1, 0}, 1, 128,
+                    false, true)},
+        {"heavy 5x5", KernelFrom(2, heavy, -3, 7, false, false)},
+    };
+    // Widths that make bands of hundreds of rows down to one row.
+    const Sizes sizes[] = {{301, 1201}, {7, 5}, {30000, 5}, {30000, 3}, {9000, 37}, {3, 1}, {1, 2}};
+    static Props::PropertyTable root;
+    for (RasterType type : {kRasterTypeGray8, kRasterTypeRGBA32}) {
+        for (const Sizes& size : sizes) {
+            Raster* picture = NewRaster(size.width, size.height, type, RandomPixels(type, size.width, size.height, 5));
+            ObjectPtr owned(picture);
+            Raster* maskRaster = NewRaster(size.width, size.height, kRasterTypeGray8,
+                                           RandomPixels(kRasterTypeGray8, size.width, size.height, 6));
+            ObjectPtr ownedMask(maskRaster);
+            const WorkImage source = LoadWork(*picture, type);
+            for (const Named& named : kernels) {
+                for (bool masked : {false, true}) {
+                    const WorkImage mask = masked ? LoadWork(*maskRaster, kRasterTypeGray8) : WorkImage{};
+                    WorkImage expected = NewWorkImage(source.width, source.height, type);
+                    ConvolveDense(expected, source, mask, named.kernel);
+                    for (const wchar_t* threads : {L"1", L"7"}) {
+                        Props::SetValue(&root, kImageThreadsKey, threads, false, true);
+                        Props::SetGlobalRootSource([] { return &root; });
+                        std::unique_ptr<PipeObj> copy(picture->clone(0));
+                        Raster& raster = *static_cast<Raster*>(copy.get());
+                        WorkImage view = ViewWork(raster, type);
+                        ConvolveDenseInPlace(view, mask, named.kernel);
+                        Props::SetGlobalRootSource(nullptr);
+                        EXPECT_TRUE(RawPixels(raster) == Bytes(expected.bytes.begin(), expected.bytes.end()))
+                            << named.name << (masked ? " masked" : "") << " type " << type << " " << size.width << " x "
+                            << size.height << " threads " << Narrow(threads);
+                    }
+                }
+            }
+        }
+    }
+}
+
+// The fixed kernels and convolve change the picture they are given, with its selection
+// mask, and the bytes are those of the kernel into another picture of the working form.
+TEST(Filters, FixedKernelsAndConvolveWorkOnThePictureItself)
+{
+    opstest::StartImageOps();
+    struct Line {
+        const wchar_t* line;
+        DenseKernel kernel;
+    };
+    const Line lines[] = {
+        {L"sharpenSharpen()", KernelFrom(1, {0, -1, 0, -1, 8, -1, 0, -1, 0}, 4, 0, false, false)},
+        {L"blurMoreBlur()", KernelFrom(1, {1, 2, 1, 2, 2, 2, 1, 2, 1}, 14, 0, false, false)},
+        {L"convolve(Filter=Blur)", KernelFrom(1, {1, 1, 1, 1, 1, 1, 1, 1, 1}, 9, 0, false, true)},
+        {L"convolve(Filter=Emboss2)",
+         KernelFrom(2, {0, -1, -2, -1, 0, -1, -2, -3, 0, 1, -2, -3, 0, 3, 2, -1, 0, 3, 2, 1, 0, 1, 2, 1, 0}, 1, 128,
+                    false, true)},
+    };
+    for (RasterType type : {kRasterTypeGray8, kRasterTypeRGB24, kRasterTypeRGBA32}) {
+        for (bool masked : {false, true}) {
+            for (const Line& l : lines) {
+                Raster* picture = NewRaster(1031, 203, type, RandomPixels(type, 1031, 203, 9));
+                if (masked)
+                    AttachMask(picture,
+                               NewRaster(1031, 203, kRasterTypeGray8, RandomPixels(kRasterTypeGray8, 1031, 203, 10)));
+                // The expected bytes: the kernel from a copy in working form into another picture, stored back.
+                const RasterType work = FilterWorkType(*picture);
+                const WorkImage source = LoadWork(*picture, work);
+                const WorkImage mask = LoadMask(PipeObjSelectionMask(picture), *picture);
+                WorkImage out = NewWorkImage(source.width, source.height, work);
+                ConvolveDense(out, source, mask, l.kernel);
+                std::unique_ptr<PipeObj> expected(picture->clone(0));
+                StoreWork(*static_cast<Raster*>(expected.get()), out);
+
+                const uint8_t* pixels = picture->pixels;
+                PipeObj* held = picture;
+                ASSERT_EQ(RunLine(&held, l.line), kErrNone) << Narrow(l.line);
+                ObjectPtr result(held);
+                EXPECT_EQ(held, picture) << Narrow(l.line);
+                EXPECT_EQ(static_cast<Raster*>(held)->pixels, pixels) << Narrow(l.line);
+                EXPECT_TRUE(RawPixels(*static_cast<Raster*>(held)) == RawPixels(*static_cast<Raster*>(expected.get())))
+                    << Narrow(l.line) << (masked ? " masked" : "") << " type " << type;
+            }
         }
     }
 }
