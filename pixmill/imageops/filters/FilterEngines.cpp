@@ -1,5 +1,6 @@
 #include "pixmill/imageops/filters/FilterEngines.h"
 
+#include "pixmill/foundation/PlainMutex.h"
 #include "pixmill/imageops/Bands.h"
 #include "pixmill/media/model/PipeObj.h"
 #include "pixmill/media/model/PixelConverter.h"
@@ -11,6 +12,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <type_traits>
 
 #if defined(__SSE2__)
@@ -491,26 +493,66 @@ int32_t ChunkStart(int32_t height, int32_t chunks, int32_t chunk)
     return static_cast<int32_t>(int64_t{height} * chunk / chunks);
 }
 
-// What a chunk needs besides the picture, all of it had before any band writes (so a
-// failure to get memory leaves the picture as it was): the unfiltered rows outside the
-// chunk that its windows read (rows of other chunks, which their own bands overwrite),
-// a ring for its own unfiltered rows, and its sums.
+// What a chunk needs besides the picture, had before any band writes (so a failure to get
+// memory leaves the picture as it was): the unfiltered rows outside the chunk that its
+// windows read (rows of other chunks, which their own bands overwrite).
 struct ChunkWork {
-    ChunkWork(const DensePlan& plan, size_t rowBytes, int ry)
-        : ring(static_cast<size_t>(ry + 1) * rowBytes), sums(plan, rowBytes), rows(static_cast<size_t>(2 * ry + 1))
-    {
-    }
     std::vector<int32_t> outsideIndex;
     WorkBytes outside;
-    WorkBytes ring;
-    DenseSums sums;
-    std::vector<const uint8_t*> rows;
 
     const uint8_t* outsideRow(int32_t y, size_t rowBytes) const
     {
         const auto at = std::find(outsideIndex.begin(), outsideIndex.end(), y) - outsideIndex.begin();
         return outside.data() + static_cast<size_t>(at) * rowBytes;
     }
+};
+
+// A ring for a chunk's own unfiltered rows and the sums. A band takes one set and keeps it
+// chunk after chunk: a chunk reads from the ring only rows it has itself put there.
+struct DenseScratch {
+    DenseScratch(const DensePlan& plan, size_t rowBytes, int ry)
+        : ring(static_cast<size_t>(ry + 1) * rowBytes), sums(plan, rowBytes), rows(static_cast<size_t>(2 * ry + 1))
+    {
+    }
+    WorkBytes ring;
+    DenseSums sums;
+    std::vector<const uint8_t*> rows;
+};
+
+// One set per band thread, made before any band writes; a band that finds none free (more
+// bands at once than threads) makes its own.
+class DenseScratchSets {
+public:
+    DenseScratchSets(size_t count, const DensePlan& plan, size_t rowBytes, int ry)
+        : m_plan(plan), m_rowBytes(rowBytes), m_ry(ry)
+    {
+        for (size_t i = 0; i < count; ++i)
+            m_free.push_back(std::make_unique<DenseScratch>(plan, rowBytes, ry));
+    }
+    std::unique_ptr<DenseScratch> take()
+    {
+        {
+            Util::PlainLock hold(m_lock);
+            if (!m_free.empty()) {
+                std::unique_ptr<DenseScratch> set = std::move(m_free.back());
+                m_free.pop_back();
+                return set;
+            }
+        }
+        return std::make_unique<DenseScratch>(m_plan, m_rowBytes, m_ry);
+    }
+    void give(std::unique_ptr<DenseScratch> set)
+    {
+        Util::PlainLock hold(m_lock);
+        m_free.push_back(std::move(set));
+    }
+
+private:
+    const DensePlan& m_plan;
+    const size_t m_rowBytes;
+    const int m_ry;
+    Util::PlainMutex m_lock;
+    std::vector<std::unique_ptr<DenseScratch>> m_free GUARDED_BY(m_lock);
 };
 
 void SaveOutsideRows(ChunkWork& work, const WorkImage& picture, int32_t y0, int32_t y1, int ry)
@@ -539,22 +581,22 @@ void SaveOutsideRows(ChunkWork& work, const WorkImage& picture, int32_t y0, int3
 // it is overwritten: a mirrored window never reaches further up than ry rows, so the
 // ring holds every overwritten row a later window of the chunk reads.
 void DenseChunkInPlace(WorkImage& picture, const WorkImage& mask, const DenseKernel& kernel, const DensePlan& plan,
-                       int32_t y0, int32_t y1, ChunkWork& work)
+                       int32_t y0, int32_t y1, const ChunkWork& work, DenseScratch& scratch)
 {
     const size_t rowBytes = picture.rowBytes();
     const int32_t span = kernel.ry + 1;
-    auto kept = [&](int32_t y) { return work.ring.data() + static_cast<size_t>(y % span) * rowBytes; };
+    auto kept = [&](int32_t y) { return scratch.ring.data() + static_cast<size_t>(y % span) * rowBytes; };
     for (int32_t y = y0; y < y1; ++y) {
         uint8_t* out = picture.row(y);
         std::memcpy(kept(y), out, rowBytes);
         for (int dy = -kernel.ry; dy <= kernel.ry; ++dy) {
             const int32_t m = MirrorIndex(int64_t{y} + dy, picture.height);
-            work.rows[static_cast<size_t>(dy + kernel.ry)] = m < y0 || m >= y1 ? work.outsideRow(m, rowBytes)
-                                                             : m <= y          ? kept(m)
-                                                                               : picture.row(m);
+            scratch.rows[static_cast<size_t>(dy + kernel.ry)] = m < y0 || m >= y1 ? work.outsideRow(m, rowBytes)
+                                                                : m <= y          ? kept(m)
+                                                                                  : picture.row(m);
         }
-        DenseRow(out, work.rows.data() + kernel.ry, kept(y), HasMask(mask) ? mask.row(y) : nullptr, picture.width,
-                 picture.channels, kernel, plan, work.sums);
+        DenseRow(out, scratch.rows.data() + kernel.ry, kept(y), HasMask(mask) ? mask.row(y) : nullptr, picture.width,
+                 picture.channels, kernel, plan, scratch.sums);
         // Row padding reads 0, as in a fresh destination.
         if (picture.stride > rowBytes)
             std::memset(out + rowBytes, 0, picture.stride - rowBytes);
@@ -588,19 +630,20 @@ void ConvolveDenseInPlace(WorkImage& picture, const WorkImage& mask, const Dense
     const DensePlan plan = PlanDense(kernel, picture.width, picture.channels);
     const int32_t height = picture.height;
     const int32_t chunks = InPlaceChunks(height, DenseBandBytes(picture, plan));
-    std::vector<ChunkWork> work;
-    work.reserve(static_cast<size_t>(chunks));
-    for (int32_t c = 0; c < chunks; ++c)
-        work.emplace_back(plan, picture.rowBytes(), kernel.ry);
+    std::vector<ChunkWork> work(static_cast<size_t>(chunks));
+    DenseScratchSets scratch(static_cast<size_t>(std::min<int64_t>(chunks, ImageThreadCount())), plan,
+                             picture.rowBytes(), kernel.ry);
     RunBands(chunks, 1, [&](int64_t c0, int64_t c1) {
         for (auto c = static_cast<int32_t>(c0); c < c1; ++c)
             SaveOutsideRows(work[static_cast<size_t>(c)], picture, ChunkStart(height, chunks, c),
                             ChunkStart(height, chunks, c + 1), kernel.ry);
     });
     RunBands(chunks, 1, [&](int64_t c0, int64_t c1) {
+        std::unique_ptr<DenseScratch> mine = scratch.take();
         for (auto c = static_cast<int32_t>(c0); c < c1; ++c)
             DenseChunkInPlace(picture, mask, kernel, plan, ChunkStart(height, chunks, c),
-                              ChunkStart(height, chunks, c + 1), work[static_cast<size_t>(c)]);
+                              ChunkStart(height, chunks, c + 1), work[static_cast<size_t>(c)], *mine);
+        scratch.give(std::move(mine));
     });
 }
 
