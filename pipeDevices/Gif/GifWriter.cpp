@@ -66,6 +66,7 @@ struct Picture {
 class SameShown {
 public:
     SameShown(const Picture& a, const Picture& b) : m_a(a), m_b(b), m_sameTable(a.palette == b.palette) {}
+    bool sameTable() const { return m_sameTable; }
     bool operator()(size_t p) const
     {
         const uint8_t x = m_a.pixels[p], y = m_b.pixels[p];
@@ -202,7 +203,8 @@ private:
     bool m_interlaced = false;
     bool m_gif89 = false;
     Palette m_global;
-    LzwEncoder m_encoderA, m_encoderB;
+    LzwEncoder m_encoder;
+    std::vector<uint8_t> m_dataA, m_dataB; // with the spare index, and plain
 };
 
 int Writer::readParams()
@@ -279,16 +281,119 @@ int Writer::frameDelay(PipeObj* frame) const
     return int(std::clamp<int64_t>(hundredths, 0, kMaxDelay));
 }
 
+// Pixels that count for a changed box: not the transparent index (when there is one) and,
+// against a screen under the same palette, not the index that screen shows. Rows are
+// looked at 16 bytes at a time, so unchanged stretches cost a compare each.
+template <bool kAgainst, bool kTransparent>
+class ChangedPixels {
+public:
+    ChangedPixels(const uint8_t* current, const uint8_t* against, int transparent)
+        : m_current(current), m_against(against), m_transparent(uint8_t(transparent))
+    {
+    }
+
+    bool at(size_t p) const
+    {
+        return (!kTransparent || m_current[p] != m_transparent) && (!kAgainst || m_current[p] != m_against[p]);
+    }
+
+    // The first changed pixel of [from, to), or to.
+    size_t first(size_t from, size_t to) const
+    {
+        size_t p = from;
+        while (p + 16 <= to && !any16(p))
+            p += 16;
+        while (p < to && !at(p))
+            ++p;
+        return p;
+    }
+
+    // One past the last changed pixel of [from, to), or from.
+    size_t last(size_t from, size_t to) const
+    {
+        size_t p = to;
+        while (p >= from + 16 && !any16(p - 16))
+            p -= 16;
+        while (p > from && !at(p - 1))
+            --p;
+        return p;
+    }
+
+private:
+    using Bytes16 = uint8_t __attribute__((vector_size(16)));
+    using Mask16 = int8_t __attribute__((vector_size(16)));
+
+    static Bytes16 load(const uint8_t* bytes)
+    {
+        Bytes16 v;
+        std::memcpy(&v, bytes, sizeof v);
+        return v;
+    }
+
+    bool any16(size_t p) const
+    {
+        const Bytes16 current = load(m_current + p);
+        Mask16 changed = Mask16{} - 1;
+        if (kTransparent)
+            changed &= current != Bytes16{} + m_transparent;
+        if (kAgainst)
+            changed &= current != load(m_against + p);
+        uint64_t halves[2];
+        std::memcpy(halves, &changed, sizeof halves);
+        return (halves[0] | halves[1]) != 0;
+    }
+
+    const uint8_t* m_current;
+    const uint8_t* m_against;
+    uint8_t m_transparent;
+};
+
+// The box of the changed pixels: the first and last rows that hold any, and between them
+// only the stretches left and right of the box found so far.
+template <typename Changed>
+Rect BoxOf(const Changed& changed, int width, int height)
+{
+    const size_t w = size_t(width);
+    int y0 = 0, y1 = height - 1;
+    while (y0 < height && changed.first(size_t(y0) * w, size_t(y0 + 1) * w) == size_t(y0 + 1) * w)
+        ++y0;
+    if (y0 == height)
+        return Rect{0, 0, 0, 0};
+    while (changed.first(size_t(y1) * w, size_t(y1 + 1) * w) == size_t(y1 + 1) * w)
+        --y1;
+    size_t x0 = w, x1 = 0; // x1: one past the last
+    for (int y = y0; y <= y1; ++y) {
+        const size_t row = size_t(y) * w;
+        x0 = std::min(x0, changed.first(row, row + x0) - row);
+        x1 = std::max(x1, changed.last(row + x1, row + w) - row);
+    }
+    return Rect{int(x0), y0, int(x1 - x0), y1 - y0 + 1};
+}
+
 // The bounding box of the pixels that differ from the transparent index and, with a screen
 // to compare against, from that screen.
 Rect Writer::changedBox(const Picture& current, const Picture* against) const
 {
-    const SameShown same(current, against ? *against : current);
+    const uint8_t* pixels = current.pixels.data();
+    const bool transparent = current.transparent >= 0;
+    if (!against) {
+        if (!transparent)
+            return Rect{0, 0, m_width, m_height};
+        return BoxOf(ChangedPixels<false, true>(pixels, nullptr, current.transparent), m_width, m_height);
+    }
+    if (current.palette == against->palette) {
+        const uint8_t* before = against->pixels.data();
+        if (transparent)
+            return BoxOf(ChangedPixels<true, true>(pixels, before, current.transparent), m_width, m_height);
+        return BoxOf(ChangedPixels<true, false>(pixels, before, kNone), m_width, m_height);
+    }
+    // Under different palettes a pixel is compared by colour.
+    const SameShown same(current, *against);
     int x0 = m_width, y0 = m_height, x1 = -1, y1 = -1;
     for (int y = 0; y < m_height; ++y) {
         const size_t row = size_t(y) * size_t(m_width);
         for (int x = 0; x < m_width; ++x) {
-            if (current.pixels[row + x] == current.transparent || (against && same(row + x)))
+            if (current.pixels[row + x] == current.transparent || same(row + x))
                 continue;
             x0 = std::min(x0, x);
             x1 = std::max(x1, x);
@@ -327,12 +432,27 @@ void Writer::restorePrevious(size_t j, bool* changed)
     }
 }
 
-// The smallest palette index no pixel uses, or none.
-int SpareIndex(const Picture& picture)
+// The smallest palette index no pixel uses, or none. Eight pixels equal to the eight a row
+// above hold no index not seen already, which is most of a frame.
+int SpareIndex(const Picture& picture, size_t width)
 {
     bool used[256] = {};
-    for (uint8_t pixel : picture.pixels)
-        used[pixel] = true;
+    const uint8_t* pixels = picture.pixels.data();
+    const size_t count = picture.pixels.size();
+    size_t p = 0;
+    for (; p < std::min(width, count); ++p)
+        used[pixels[p]] = true;
+    for (; p + 8 <= count; p += 8) {
+        uint64_t here = 0, above = 0;
+        std::memcpy(&here, pixels + p, 8);
+        std::memcpy(&above, pixels + p - width, 8);
+        if (here == above)
+            continue;
+        for (size_t i = 0; i < 8; ++i)
+            used[pixels[p + i]] = true;
+    }
+    for (; p < count; ++p)
+        used[pixels[p]] = true;
     for (int i = 0; i < picture.palette.count; ++i)
         if (!used[i])
             return i;
@@ -370,18 +490,42 @@ bool Writer::revealOwners(const Picture& picture, bool* changed)
     return revealing;
 }
 
+// Sets the bits [from, to) of a bitmap, whole bytes at once.
+void SetBits(uint8_t* bits, size_t from, size_t to)
+{
+    for (; from < to && from % 8 != 0; ++from)
+        bits[from / 8] |= uint8_t(1 << (from % 8));
+    const size_t wholeEnd = to & ~size_t(7);
+    if (from < wholeEnd) {
+        std::memset(bits + from / 8, 0xFF, (wholeEnd - from) / 8);
+        from = wholeEnd;
+    }
+    for (; from < to; ++from)
+        bits[from / 8] |= uint8_t(1 << (from % 8));
+}
+
 // The frame paints every pixel of its rectangle that is not transparent.
 void Writer::markOwner(FrameRecord& record, size_t k, const uint8_t* pixels)
 {
     const Rect& r = record.rect;
-    for (int y = r.top; y < r.top + r.height; ++y)
-        for (int x = r.left; x < r.left + r.width; ++x) {
-            const size_t p = size_t(y) * size_t(m_width) + size_t(x);
-            if (pixels[p] == record.transparent)
-                continue;
-            m_owner[p] = uint32_t(k + 1);
-            record.changed[p / 8] |= uint8_t(1 << (p % 8));
+    const int transparent = record.transparent;
+    const uint32_t owner = uint32_t(k + 1);
+    uint8_t* bits = record.changed.data();
+    uint32_t* owners = m_owner.data();
+    for (int y = r.top; y < r.top + r.height; ++y) {
+        const size_t begin = size_t(y) * size_t(m_width) + size_t(r.left), end = begin + size_t(r.width);
+        if (transparent < 0) {
+            std::fill(owners + begin, owners + end, owner);
+            SetBits(bits, begin, end);
+            continue;
         }
+        for (size_t p = begin; p < end; ++p) {
+            if (pixels[p] == transparent)
+                continue;
+            owners[p] = owner;
+            bits[p / 8] |= uint8_t(1 << (p % 8));
+        }
+    }
 }
 
 int Writer::pass(bool* changed)
@@ -417,7 +561,7 @@ int Writer::pass(bool* changed)
         picture.transparent = record.transparent;
         bool revealing = false;
         if (automatic) {
-            record.spare = SpareIndex(picture);
+            record.spare = SpareIndex(picture, size_t(m_width));
             record.rect = changedBox(picture, screen(previous));
             if (previous >= 0 && before >= 0)
                 tryRestoringLast(record, picture, *screen(before), size_t(lastWritten), changed);
@@ -555,6 +699,16 @@ void Writer::pack(const Picture& current, const Rect& rect, int spare, std::vect
         std::memcpy(to, pixels + at, size_t(rect.width));
         if (spare < 0 || !saved)
             continue;
+        if (same.sameTable()) {
+            // Without branches, so that it runs many bytes at a time.
+            const uint8_t* painted = m_painted.data() + at;
+            const uint8_t* shown = m_pair[1].pixels.data() + at;
+            const uint8_t spareIndex = uint8_t(spare);
+            const int width = rect.width;
+            for (int x = 0; x < width; ++x)
+                to[x] = painted[x] != 0 && to[x] == shown[x] ? spareIndex : to[x];
+            continue;
+        }
         for (int x = 0; x < rect.width; ++x)
             if (m_painted[at + x] && same(at + x))
                 to[x] = uint8_t(spare);
@@ -612,24 +766,28 @@ int Writer::writeFrame(size_t k, size_t written, int* previousDisposal, Rect* pr
             m_pair[1] = m_pair[0];
         if (spare >= 0) {
             pack(picture, rect, spare, m_packed);
-            m_encoderA.encode(m_packed.data(), m_packed.size(), minimum);
+            m_encoder.encode(m_packed.data(), m_packed.size(), minimum, m_dataA);
             haveA = true;
         }
         if (!m_pair[0].pixels.empty() && disposal != kRestoreBackground && disposal != kRestorePrevious)
             m_pair[0] = picture;
         if (disposal != kRestoreBackground && disposal != kRestorePrevious)
-            for (int y = rect.top; y < rect.top + rect.height; ++y)
-                for (int x = rect.left; x < rect.left + rect.width; ++x) {
-                    const size_t p = size_t(y) * size_t(m_width) + size_t(x);
-                    if (pixels[p] != transparent)
-                        m_painted[p] = 1;
-                }
+            for (int y = rect.top; y < rect.top + rect.height; ++y) {
+                const size_t at = size_t(y) * size_t(m_width) + size_t(rect.left);
+                const uint8_t* from = pixels + at;
+                uint8_t* painted = m_painted.data() + at;
+                const int width = rect.width;
+                for (int x = 0; x < width; ++x)
+                    painted[x] |= uint8_t(from[x] != transparent);
+            }
     }
     pack(picture, rect, kNone, m_packed);
-    m_encoderB.encode(m_packed.data(), m_packed.size(), minimum);
-    const std::vector<uint8_t>* data = &m_encoderB.output();
-    if (haveA && m_encoderA.output().size() < data->size()) {
-        data = &m_encoderA.output();
+    // The plain encoding is kept only when smaller, so it stops once it is not.
+    const bool plainWhole =
+        m_encoder.encode(m_packed.data(), m_packed.size(), minimum, m_dataB, haveA ? m_dataA.size() : SIZE_MAX);
+    const std::vector<uint8_t>* data = &m_dataB;
+    if (haveA && (!plainWhole || m_dataA.size() < m_dataB.size())) {
+        data = &m_dataA;
         if (transparent < 0)
             transparent = spare;
     }
