@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <new>
+#include <sys/mman.h>
 #include <vector>
 
 namespace gif {
@@ -89,8 +91,37 @@ struct Rect {
     int64_t area() const { return empty() ? 0 : int64_t(width) * height; }
 };
 
+// Zeroed memory on huge pages where the system has them: the frames' bitmaps take a few
+// megabytes, which 4 KiB pages would fault in one by one.
+class ZeroBlock {
+public:
+    ZeroBlock() = default;
+    ZeroBlock(const ZeroBlock&) = delete;
+    ZeroBlock& operator=(const ZeroBlock&) = delete;
+    ~ZeroBlock() { std::free(m_bytes); }
+
+    uint8_t* allocate(size_t bytes)
+    {
+        constexpr size_t kHugePage = size_t(2) << 20;
+        std::free(m_bytes);
+        m_bytes = nullptr;
+        if (bytes > SIZE_MAX - kHugePage)
+            throw std::bad_alloc();
+        const size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+        m_bytes = static_cast<uint8_t*>(std::aligned_alloc(kHugePage, rounded));
+        if (!m_bytes)
+            throw std::bad_alloc();
+        madvise(m_bytes, rounded, MADV_HUGEPAGE);
+        std::memset(m_bytes, 0, bytes);
+        return m_bytes;
+    }
+
+private:
+    uint8_t* m_bytes = nullptr;
+};
+
 struct FrameRecord {
-    std::vector<uint8_t> changed; // one bit a screen pixel; empty once merged or restored
+    uint8_t* changed = nullptr; // one bit a screen pixel, in the writer's bitmaps; none once merged or restored
     Rect rect;
     int delay = 0, ownDelay = 0;
     int disposal = 1;
@@ -196,6 +227,7 @@ private:
     int m_width = 0, m_height = 0;
     size_t m_pixels = 0;
     size_t m_toWrite = 0;
+    ZeroBlock m_bitmaps;           // the frames' changed bitmaps
     std::vector<uint32_t> m_owner; // 1 + the frame that last painted a pixel, 0 none
     Picture m_screens[3];          // the analysis rotates them; writing uses the first
     Picture m_pair[2];             // the screen after the previous frame, and its copy before this one
@@ -414,16 +446,15 @@ void Writer::restorePrevious(size_t j, bool* changed)
     if (record.disposal == kRestorePrevious)
         return;
     record.disposal = kRestorePrevious;
-    record.changed.clear();
-    record.changed.shrink_to_fit();
+    record.changed = nullptr;
     *changed = true;
     for (size_t p = 0; p < m_pixels; ++p) {
         if (m_owner[p] != j + 1)
             continue;
         uint32_t owner = 0;
         for (size_t i = j; i-- > 0;) {
-            const std::vector<uint8_t>& bits = m_records[i].changed;
-            if (!bits.empty() && (bits[p / 8] >> (p % 8) & 1)) {
+            const uint8_t* bits = m_records[i].changed;
+            if (bits && (bits[p / 8] >> (p % 8) & 1)) {
                 owner = uint32_t(i + 1);
                 break;
             }
@@ -510,7 +541,7 @@ void Writer::markOwner(FrameRecord& record, size_t k, const uint8_t* pixels)
     const Rect& r = record.rect;
     const int transparent = record.transparent;
     const uint32_t owner = uint32_t(k + 1);
-    uint8_t* bits = record.changed.data();
+    uint8_t* bits = record.changed;
     uint32_t* owners = m_owner.data();
     for (int y = r.top; y < r.top + r.height; ++y) {
         const size_t begin = size_t(y) * size_t(m_width) + size_t(r.left), end = begin + size_t(r.width);
@@ -572,8 +603,7 @@ int Writer::pass(bool* changed)
                 m_records[size_t(lastWritten)].delay + record.delay <= kMaxDelay) {
                 m_records[size_t(lastWritten)].delay += record.delay;
                 record.skip = true;
-                record.changed.clear();
-                record.changed.shrink_to_fit();
+                record.changed = nullptr;
                 continue;
             }
             record.rect = Rect{0, 0, 1, 1};
@@ -607,12 +637,18 @@ int Writer::analyse()
 {
     const size_t bitmapBytes = (m_pixels + 7) / 8;
     m_records.resize(m_frames.size());
+    uint8_t* bitmaps = nullptr;
+    if (m_params.mode != Mode::Manual) {
+        if (m_records.size() > SIZE_MAX / bitmapBytes)
+            throw std::bad_alloc();
+        bitmaps = m_bitmaps.allocate(bitmapBytes * m_records.size());
+    }
     for (size_t k = 0; k < m_records.size(); ++k) {
         FrameRecord& record = m_records[k];
         record.disposal = m_params.mode == Mode::Manual ? m_params.manualDisposal : 1;
         record.ownDelay = frameDelay(m_frames[k]);
         if (m_params.mode != Mode::Manual)
-            record.changed.assign(bitmapBytes, 0);
+            record.changed = bitmaps + k * bitmapBytes;
     }
     m_owner.assign(m_pixels, 0);
     for (bool changed = true; changed;) {
