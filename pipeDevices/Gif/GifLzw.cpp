@@ -131,6 +131,23 @@ int LzwDecode(const uint8_t* data, size_t size, int minimumCodeSize, uint8_t* pi
 namespace {
 
 constexpr size_t kTableEntries = size_t(1) << (kMaxBits + 8);
+constexpr size_t kRunStride = size_t(1) << kMaxBits;
+
+// How many of the first n bytes equal b, eight at a time.
+size_t EqualBytes(const uint8_t* bytes, size_t n, uint8_t b)
+{
+    const uint64_t pattern = 0x0101010101010101u * b;
+    size_t k = 0;
+    for (; k + 8 <= n; k += 8) {
+        uint64_t word = 0;
+        std::memcpy(&word, bytes + k, 8);
+        if (word != pattern)
+            break;
+    }
+    while (k < n && bytes[k] == b)
+        ++k;
+    return k;
+}
 
 // Codes packed least significant bit first into a growing byte buffer, 32 bits at a time.
 // A local object, so that its fields stay in registers in the pixel loop.
@@ -206,11 +223,14 @@ bool LzwEncoder::encode(const uint8_t* pixels, size_t count, int minimumCodeSize
     if (!m_table) {
         // A block this big comes fresh from the kernel, zero without a pass of its own.
         m_table.reset(static_cast<uint16_t*>(std::calloc(kTableEntries, sizeof(uint16_t))));
-        if (!m_table)
+        m_runs.reset(static_cast<uint16_t*>(std::calloc(256 * kRunStride, sizeof(uint16_t))));
+        if (!m_table || !m_runs)
             throw std::bad_alloc();
     }
     clearTable();
     uint16_t* const table = m_table.get();
+    uint16_t* const runs = m_runs.get();
+    std::fill(std::begin(m_longestRun), std::end(m_longestRun), uint16_t(1));
     const unsigned minimum = unsigned(std::max(2, minimumCodeSize));
     const unsigned clear = 1u << minimum;
     unsigned next = clear + 2, size = minimum + 1, sizeLimit = 1u << size;
@@ -219,6 +239,7 @@ bool LzwEncoder::encode(const uint8_t* pixels, size_t count, int minimumCodeSize
     auto reset = [&] {
         m_endAdded = next;
         clearTable();
+        std::fill(std::begin(m_longestRun), std::end(m_longestRun), uint16_t(1));
         next = clear + 2;
         size = minimum + 1;
         sizeLimit = 1u << size;
@@ -240,13 +261,25 @@ bool LzwEncoder::encode(const uint8_t* pixels, size_t count, int minimumCodeSize
     writer.put(clear, size);
     if (count > 0) {
         unsigned prefix = pixels[0];
-        for (size_t i = 1; i < count; ++i) {
+        // The prefix's string is runLength copies of runByte; 0 when it is not one run.
+        unsigned runByte = prefix, runLength = 1;
+        for (size_t i = 1; i < count;) {
             const unsigned byte = pixels[i];
+            if (byte == runByte && runLength != 0 && runLength < m_longestRun[byte]) {
+                const size_t n =
+                    EqualBytes(pixels + i, std::min<size_t>(m_longestRun[byte] - runLength, count - i), uint8_t(byte));
+                runLength += unsigned(n);
+                i += n;
+                prefix = runs[byte * kRunStride + runLength];
+                continue;
+            }
             // Below kTableEntries for any byte, as prefix codes stay below 2^12.
             const uint32_t at = (uint32_t(prefix) << minimum) | byte;
             const unsigned child = table[at];
+            ++i;
             if (child != 0) {
                 prefix = child;
+                runLength = byte == runByte && runLength != 0 ? runLength + 1 : 0;
                 continue;
             }
             writer.put(prefix, size);
@@ -257,9 +290,16 @@ bool LzwEncoder::encode(const uint8_t* pixels, size_t count, int minimumCodeSize
             }
             if (!afterCode()) {
                 table[at] = uint16_t(next);
-                m_where[next++] = at;
+                m_where[next] = at;
+                if (byte == runByte && runLength != 0) {
+                    // Fewer than 4096 codes: a run's length stays below kRunStride.
+                    runs[byte * kRunStride + runLength + 1] = uint16_t(next);
+                    m_longestRun[byte] = uint16_t(runLength + 1);
+                }
+                ++next;
             }
-            prefix = byte;
+            prefix = runByte = byte;
+            runLength = 1;
         }
         writer.put(prefix, size);
         afterCode();

@@ -43,6 +43,11 @@ private:
     // m_where.
     std::unique_ptr<uint16_t[], FreeTable> m_table;
     uint32_t m_where[4096] = {};
+    // Runs of one byte: the string of n copies of b has the code m_runs[b * 4096 + n] for n
+    // from 2 up to m_longestRun[b] (each such code was added extending the one a byte
+    // shorter), so a run in the pixels is walked in one step.
+    std::unique_ptr<uint16_t[], FreeTable> m_runs;
+    uint16_t m_longestRun[256] = {};
     unsigned m_firstAdded = 0, m_endAdded = 0;
     // The codes, packed least significant bit first; sub-blocks are cut at the end.
     std::vector<uint8_t> m_codes;
