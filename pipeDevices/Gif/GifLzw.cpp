@@ -53,6 +53,15 @@ struct StringTable {
 bool Emit(StringTable& table, unsigned code, uint8_t* pixels, size_t pixelCount, size_t* at)
 {
     const unsigned length = table.length[code];
+    if (length <= pixelCount - *at) {
+        // The string is written from its end, straight into the pixels.
+        uint8_t* const begin = pixels + *at;
+        uint8_t* to = begin + length;
+        for (unsigned c = code; to > begin; c = table.prefix[c])
+            *--to = table.last[c];
+        *at += length;
+        return true;
+    }
     unsigned depth = length;
     for (unsigned c = code; depth > 0; c = table.prefix[c])
         table.stack[--depth] = table.last[c];

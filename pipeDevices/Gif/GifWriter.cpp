@@ -92,32 +92,35 @@ struct Rect {
 };
 
 // Zeroed memory on huge pages where the system has them: the frames' bitmaps take a few
-// megabytes, which 4 KiB pages would fault in one by one.
+// megabytes, which 4 KiB pages would fault in one by one. calloc hands a block this big
+// fresh from the kernel, zero without a pass of its own; the huge-page-aligned part of it
+// holds the bytes.
 class ZeroBlock {
 public:
     ZeroBlock() = default;
     ZeroBlock(const ZeroBlock&) = delete;
     ZeroBlock& operator=(const ZeroBlock&) = delete;
-    ~ZeroBlock() { std::free(m_bytes); }
+    ~ZeroBlock() { std::free(m_block); }
 
     uint8_t* allocate(size_t bytes)
     {
         constexpr size_t kHugePage = size_t(2) << 20;
-        std::free(m_bytes);
-        m_bytes = nullptr;
-        if (bytes > SIZE_MAX - kHugePage)
+        std::free(m_block);
+        m_block = nullptr;
+        if (bytes > SIZE_MAX - 2 * kHugePage)
             throw std::bad_alloc();
-        const size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
-        m_bytes = static_cast<uint8_t*>(std::aligned_alloc(kHugePage, rounded));
-        if (!m_bytes)
+        const size_t span = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+        m_block = std::calloc(1, span + kHugePage);
+        if (!m_block)
             throw std::bad_alloc();
-        madvise(m_bytes, rounded, MADV_HUGEPAGE);
-        std::memset(m_bytes, 0, bytes);
-        return m_bytes;
+        const uintptr_t start = reinterpret_cast<uintptr_t>(m_block);
+        auto* aligned = reinterpret_cast<uint8_t*>((start + kHugePage - 1) & ~uintptr_t(kHugePage - 1));
+        madvise(aligned, span, MADV_HUGEPAGE);
+        return aligned;
     }
 
 private:
-    uint8_t* m_bytes = nullptr;
+    void* m_block = nullptr;
 };
 
 struct FrameRecord {
