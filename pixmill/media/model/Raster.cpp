@@ -163,11 +163,14 @@ private:
 };
 
 // Never destroyed: rasters freed during exit still find it.
-BigBufferPool& Pool()
+template <typename Store>
+Store& Lasting()
 {
-    static auto* pool = new BigBufferPool;
-    return *pool;
+    static auto* store = new Store;
+    return *store;
 }
+
+BigBufferPool& Pool() { return Lasting<BigBufferPool>(); }
 
 // Medium buffers (an animation's frames, a document's pages) share huge pages with buffers
 // of their own size: filling many fresh ones 4 KiB page by page otherwise costs more in
@@ -289,12 +292,7 @@ private:
     uint64_t m_total GUARDED_BY(m_lock) = 0;
 };
 
-// Never destroyed: rasters freed during exit still find it.
-MediumBufferSlabs& MediumBuffers()
-{
-    static auto* slabs = new MediumBufferSlabs;
-    return *slabs;
-}
+MediumBufferSlabs& MediumBuffers() { return Lasting<MediumBufferSlabs>(); }
 
 // A colour value of the source's type in the target's type, through the working form.
 uint64_t ConvertColor(uint64_t value, const Raster& source, const Raster& target, ColorModel targetVariant)
