@@ -1,7 +1,9 @@
 #include "pipeDevices/Gif/GifLzw.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 
 namespace gif {
 namespace {
@@ -51,6 +53,15 @@ struct StringTable {
 bool Emit(StringTable& table, unsigned code, uint8_t* pixels, size_t pixelCount, size_t* at)
 {
     const unsigned length = table.length[code];
+    if (length <= pixelCount - *at) {
+        // The string is written from its end, straight into the pixels.
+        uint8_t* const begin = pixels + *at;
+        uint8_t* to = begin + length;
+        for (unsigned c = code; to > begin; c = table.prefix[c])
+            *--to = table.last[c];
+        *at += length;
+        return true;
+    }
     unsigned depth = length;
     for (unsigned c = code; depth > 0; c = table.prefix[c])
         table.stack[--depth] = table.last[c];
@@ -126,92 +137,186 @@ int LzwDecode(const uint8_t* data, size_t size, int minimumCodeSize, uint8_t* pi
 
 // ---- Encoder ------------------------------------------------------------------------
 
-void LzwEncoder::reset()
-{
-    std::fill(m_slots.begin(), m_slots.end(), 0u);
-    m_next = m_clear + 2;
-    m_size = m_minimum + 1;
-    m_limit = 1u << m_size;
-}
+namespace {
 
-void LzwEncoder::flushBlock()
-{
-    if (m_blockBytes == 0)
-        return;
-    m_out.push_back(uint8_t(m_blockBytes));
-    m_out.insert(m_out.end(), m_block, m_block + m_blockBytes);
-    m_blockBytes = 0;
-}
+constexpr size_t kTableEntries = size_t(1) << (kMaxBits + 8);
+constexpr size_t kRunStride = size_t(1) << kMaxBits;
 
-void LzwEncoder::put(unsigned code)
+// How many of the first n bytes equal b, eight at a time.
+size_t EqualBytes(const uint8_t* bytes, size_t n, uint8_t b)
 {
-    m_bits |= uint32_t(code) << m_bitCount;
-    m_bitCount += m_size;
-    while (m_bitCount >= 8) {
-        m_block[m_blockBytes++] = uint8_t(m_bits);
-        m_bits >>= 8;
-        m_bitCount -= 8;
-        if (m_blockBytes == 255)
-            flushBlock();
+    const uint64_t pattern = 0x0101010101010101u * b;
+    size_t k = 0;
+    for (; k + 8 <= n; k += 8) {
+        uint64_t word = 0;
+        std::memcpy(&word, bytes + k, 8);
+        if (word != pattern)
+            break;
     }
+    while (k < n && bytes[k] == b)
+        ++k;
+    return k;
 }
 
-void LzwEncoder::encode(const uint8_t* pixels, size_t count, int minimumCodeSize)
+// Codes packed least significant bit first into a growing byte buffer, 32 bits at a time.
+// A local object, so that its fields stay in registers in the pixel loop.
+class CodeWriter {
+public:
+    explicit CodeWriter(std::vector<uint8_t>& buffer) : m_buffer(buffer) {}
+
+    void put(unsigned code, unsigned size)
+    {
+        m_bits |= uint64_t(code) << m_count;
+        m_count += size;
+        if (m_count < 32)
+            return;
+        if (m_at + 4 > m_buffer.size())
+            grow();
+        uint8_t* to = m_buffer.data() + m_at;
+        to[0] = uint8_t(m_bits);
+        to[1] = uint8_t(m_bits >> 8);
+        to[2] = uint8_t(m_bits >> 16);
+        to[3] = uint8_t(m_bits >> 24);
+        m_at += 4;
+        m_bits >>= 32;
+        m_count -= 32;
+    }
+
+    size_t bytes() const { return m_at; }
+
+    // The last bits, a partial byte padded with zeros, then the bytes in sub-blocks and the
+    // terminator.
+    void finish(std::vector<uint8_t>& out)
+    {
+        for (; m_count > 0; m_count = m_count > 8 ? m_count - 8 : 0) {
+            if (m_at + 1 > m_buffer.size())
+                grow();
+            m_buffer[m_at++] = uint8_t(m_bits);
+            m_bits >>= 8;
+        }
+        out.resize(m_at + (m_at + 254) / 255 + 1);
+        uint8_t* to = out.data();
+        for (size_t from = 0; from < m_at; from += 255) {
+            const size_t n = std::min<size_t>(255, m_at - from);
+            *to++ = uint8_t(n);
+            std::memcpy(to, m_buffer.data() + from, n);
+            to += n;
+        }
+        *to = 0;
+    }
+
+private:
+    void grow() { m_buffer.resize(std::max<size_t>(4096, 2 * m_buffer.size())); }
+
+    std::vector<uint8_t>& m_buffer;
+    size_t m_at = 0;
+    uint64_t m_bits = 0;
+    unsigned m_count = 0;
+};
+
+} // namespace
+
+void LzwEncoder::FreeTable::operator()(uint16_t* table) const { std::free(table); }
+
+void LzwEncoder::clearTable()
 {
-    m_minimum = unsigned(std::max(2, minimumCodeSize));
-    m_clear = 1u << m_minimum;
-    m_slots.resize(kSlots);
-    m_out.clear();
-    m_bits = 0;
-    m_bitCount = 0;
-    m_blockBytes = 0;
-    reset();
-    put(m_clear);
+    uint16_t* const table = m_table.get();
+    for (unsigned c = m_firstAdded; c < m_endAdded; ++c)
+        table[m_where[c]] = 0;
+    m_endAdded = m_firstAdded;
+}
+
+bool LzwEncoder::encode(const uint8_t* pixels, size_t count, int minimumCodeSize, std::vector<uint8_t>& out,
+                        size_t limit)
+{
+    if (!m_table) {
+        // A block this big comes fresh from the kernel, zero without a pass of its own.
+        m_table.reset(static_cast<uint16_t*>(std::calloc(kTableEntries, sizeof(uint16_t))));
+        m_runs.reset(static_cast<uint16_t*>(std::calloc(256 * kRunStride, sizeof(uint16_t))));
+        if (!m_table || !m_runs)
+            throw std::bad_alloc();
+    }
+    clearTable();
+    uint16_t* const table = m_table.get();
+    uint16_t* const runs = m_runs.get();
+    std::fill(std::begin(m_longestRun), std::end(m_longestRun), uint16_t(1));
+    const unsigned minimum = unsigned(std::max(2, minimumCodeSize));
+    const unsigned clear = 1u << minimum;
+    unsigned next = clear + 2, size = minimum + 1, sizeLimit = 1u << size;
+    m_firstAdded = m_endAdded = next;
+    CodeWriter writer(m_codes);
+    auto reset = [&] {
+        m_endAdded = next;
+        clearTable();
+        std::fill(std::begin(m_longestRun), std::end(m_longestRun), uint16_t(1));
+        next = clear + 2;
+        size = minimum + 1;
+        sizeLimit = 1u << size;
+    };
     // After each emitted code: a full 12-bit table starts over with a clear code, any other
     // table grows by one bit when its next code reaches the limit.
-    auto afterCode = [this] {
-        if (m_next != m_limit)
+    auto afterCode = [&] {
+        if (next != sizeLimit)
             return false;
-        if (m_limit == (1u << kMaxBits)) {
-            put(m_clear);
+        if (sizeLimit == (1u << kMaxBits)) {
+            writer.put(clear, size);
             reset();
             return true;
         }
-        ++m_size;
-        m_limit <<= 1;
+        ++size;
+        sizeLimit <<= 1;
         return false;
     };
+    writer.put(clear, size);
     if (count > 0) {
         unsigned prefix = pixels[0];
-        for (size_t i = 1; i < count; ++i) {
-            const uint8_t byte = pixels[i];
-            const uint32_t key = (uint32_t(prefix) << 8) | byte;
-            unsigned slot = ((key * 2654435761u) >> 19) & (kSlots - 1);
-            uint32_t entry;
-            while ((entry = m_slots[slot]) != 0 && (entry >> 12) != key)
-                slot = (slot + 1) & (kSlots - 1);
-            if (entry != 0) {
-                prefix = entry & 0xFFF;
+        // The prefix's string is runLength copies of runByte; 0 when it is not one run.
+        unsigned runByte = prefix, runLength = 1;
+        for (size_t i = 1; i < count;) {
+            const unsigned byte = pixels[i];
+            if (byte == runByte && runLength != 0 && runLength < m_longestRun[byte]) {
+                const size_t n =
+                    EqualBytes(pixels + i, std::min<size_t>(m_longestRun[byte] - runLength, count - i), uint8_t(byte));
+                runLength += unsigned(n);
+                i += n;
+                prefix = runs[byte * kRunStride + runLength];
                 continue;
             }
-            put(prefix);
-            if (!afterCode())
-                m_slots[slot] = (key << 12) | m_next++;
-            prefix = byte;
+            // Below kTableEntries for any byte, as prefix codes stay below 2^12.
+            const uint32_t at = (uint32_t(prefix) << minimum) | byte;
+            const unsigned child = table[at];
+            ++i;
+            if (child != 0) {
+                prefix = child;
+                runLength = byte == runByte && runLength != 0 ? runLength + 1 : 0;
+                continue;
+            }
+            writer.put(prefix, size);
+            if (writer.bytes() > limit) {
+                m_endAdded = next;
+                out.clear();
+                return false;
+            }
+            if (!afterCode()) {
+                table[at] = uint16_t(next);
+                m_where[next] = at;
+                if (byte == runByte && runLength != 0) {
+                    // Fewer than 4096 codes: a run's length stays below kRunStride.
+                    runs[byte * kRunStride + runLength + 1] = uint16_t(next);
+                    m_longestRun[byte] = uint16_t(runLength + 1);
+                }
+                ++next;
+            }
+            prefix = runByte = byte;
+            runLength = 1;
         }
-        put(prefix);
+        writer.put(prefix, size);
         afterCode();
     }
-    put(m_clear + 1);
-    if (m_bitCount > 0) {
-        m_block[m_blockBytes++] = uint8_t(m_bits);
-        if (m_blockBytes == 255)
-            flushBlock();
-    }
-    m_bits = 0;
-    m_bitCount = 0;
-    flushBlock();
-    m_out.push_back(0);
+    writer.put(clear + 1, size);
+    m_endAdded = next;
+    writer.finish(out);
+    return true;
 }
 
 } // namespace gif

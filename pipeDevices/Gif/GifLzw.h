@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace gif {
@@ -16,29 +17,40 @@ namespace gif {
 int LzwDecode(const uint8_t* data, size_t size, int minimumCodeSize, uint8_t* pixels, size_t pixelCount,
               size_t* written);
 
-// The encoder keeps its tables and output buffer between frames.
+// The encoder keeps its code table and code buffer between frames.
 class LzwEncoder {
 public:
+    LzwEncoder() = default;
+    LzwEncoder(const LzwEncoder&) = delete;
+    LzwEncoder& operator=(const LzwEncoder&) = delete;
+
     // Encodes the pixels (each below 2^minimumCodeSize) as data sub-blocks of at most 255
-    // bytes followed by the 0 terminator, into output(). A minimum of 1 is raised to 2.
-    void encode(const uint8_t* pixels, size_t count, int minimumCodeSize);
-    const std::vector<uint8_t>& output() const { return m_out; }
+    // bytes followed by the 0 terminator, into out. A minimum of 1 is raised to 2. Answers
+    // false, with out holding nothing usable, once the data is sure to take more than limit
+    // bytes: a caller keeping the smaller of two encodings stops the second early.
+    bool encode(const uint8_t* pixels, size_t count, int minimumCodeSize, std::vector<uint8_t>& out,
+                size_t limit = SIZE_MAX);
 
 private:
-    void reset();
-    void put(unsigned code);
-    void flushBlock();
+    void clearTable();
 
-    // Open addressing over (prefix code, byte) → code, each slot holding the pair in its
-    // high 20 bits and the code in its low 12; 0 is a free slot (no code below 6 is added).
-    static constexpr unsigned kSlots = 1u << 13;
-    std::vector<uint32_t> m_slots;
-    unsigned m_clear = 0, m_next = 0, m_size = 0, m_limit = 0, m_minimum = 0;
-    uint32_t m_bits = 0;
-    unsigned m_bitCount = 0;
-    uint8_t m_block[256] = {};
-    unsigned m_blockBytes = 0;
-    std::vector<uint8_t> m_out;
+    struct FreeTable {
+        void operator()(uint16_t* table) const;
+    };
+    // The code of (prefix code, byte) at (prefix << minimum) | byte, 0 for none (no code
+    // below 6 is added): one load a pixel. Allocated zero and touched only where used, so a
+    // small palette costs few pages; a reset clears the entries it added, found through
+    // m_where.
+    std::unique_ptr<uint16_t[], FreeTable> m_table;
+    uint32_t m_where[4096] = {};
+    // Runs of one byte: the string of n copies of b has the code m_runs[b * 4096 + n] for n
+    // from 2 up to m_longestRun[b] (each such code was added extending the one a byte
+    // shorter), so a run in the pixels is walked in one step.
+    std::unique_ptr<uint16_t[], FreeTable> m_runs;
+    uint16_t m_longestRun[256] = {};
+    unsigned m_firstAdded = 0, m_endAdded = 0;
+    // The codes, packed least significant bit first; sub-blocks are cut at the end.
+    std::vector<uint8_t> m_codes;
 };
 
 } // namespace gif

@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <new>
+#include <sys/mman.h>
 #include <vector>
 
 namespace gif {
@@ -66,6 +68,7 @@ struct Picture {
 class SameShown {
 public:
     SameShown(const Picture& a, const Picture& b) : m_a(a), m_b(b), m_sameTable(a.palette == b.palette) {}
+    bool sameTable() const { return m_sameTable; }
     bool operator()(size_t p) const
     {
         const uint8_t x = m_a.pixels[p], y = m_b.pixels[p];
@@ -88,8 +91,40 @@ struct Rect {
     int64_t area() const { return empty() ? 0 : int64_t(width) * height; }
 };
 
+// Zeroed memory on huge pages where the system has them: the frames' bitmaps take a few
+// megabytes, which 4 KiB pages would fault in one by one. calloc hands a block this big
+// fresh from the kernel, zero without a pass of its own; the huge-page-aligned part of it
+// holds the bytes.
+class ZeroBlock {
+public:
+    ZeroBlock() = default;
+    ZeroBlock(const ZeroBlock&) = delete;
+    ZeroBlock& operator=(const ZeroBlock&) = delete;
+    ~ZeroBlock() { std::free(m_block); }
+
+    uint8_t* allocate(size_t bytes)
+    {
+        constexpr size_t kHugePage = size_t(2) << 20;
+        std::free(m_block);
+        m_block = nullptr;
+        if (bytes > SIZE_MAX - 2 * kHugePage)
+            throw std::bad_alloc();
+        const size_t span = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+        m_block = std::calloc(1, span + kHugePage);
+        if (!m_block)
+            throw std::bad_alloc();
+        const uintptr_t start = reinterpret_cast<uintptr_t>(m_block);
+        auto* aligned = reinterpret_cast<uint8_t*>((start + kHugePage - 1) & ~uintptr_t(kHugePage - 1));
+        madvise(aligned, span, MADV_HUGEPAGE);
+        return aligned;
+    }
+
+private:
+    void* m_block = nullptr;
+};
+
 struct FrameRecord {
-    std::vector<uint8_t> changed; // one bit a screen pixel; empty once merged or restored
+    uint8_t* changed = nullptr; // one bit a screen pixel, in the writer's bitmaps; none once merged or restored
     Rect rect;
     int delay = 0, ownDelay = 0;
     int disposal = 1;
@@ -195,6 +230,7 @@ private:
     int m_width = 0, m_height = 0;
     size_t m_pixels = 0;
     size_t m_toWrite = 0;
+    ZeroBlock m_bitmaps;           // the frames' changed bitmaps
     std::vector<uint32_t> m_owner; // 1 + the frame that last painted a pixel, 0 none
     Picture m_screens[3];          // the analysis rotates them; writing uses the first
     Picture m_pair[2];             // the screen after the previous frame, and its copy before this one
@@ -202,7 +238,8 @@ private:
     bool m_interlaced = false;
     bool m_gif89 = false;
     Palette m_global;
-    LzwEncoder m_encoderA, m_encoderB;
+    LzwEncoder m_encoder;
+    std::vector<uint8_t> m_dataA, m_dataB; // with the spare index, and plain
 };
 
 int Writer::readParams()
@@ -279,16 +316,119 @@ int Writer::frameDelay(PipeObj* frame) const
     return int(std::clamp<int64_t>(hundredths, 0, kMaxDelay));
 }
 
+// Pixels that count for a changed box: not the transparent index (when there is one) and,
+// against a screen under the same palette, not the index that screen shows. Rows are
+// looked at 16 bytes at a time, so unchanged stretches cost a compare each.
+template <bool kAgainst, bool kTransparent>
+class ChangedPixels {
+public:
+    ChangedPixels(const uint8_t* current, const uint8_t* against, int transparent)
+        : m_current(current), m_against(against), m_transparent(uint8_t(transparent))
+    {
+    }
+
+    bool at(size_t p) const
+    {
+        return (!kTransparent || m_current[p] != m_transparent) && (!kAgainst || m_current[p] != m_against[p]);
+    }
+
+    // The first changed pixel of [from, to), or to.
+    size_t first(size_t from, size_t to) const
+    {
+        size_t p = from;
+        while (p + 16 <= to && !any16(p))
+            p += 16;
+        while (p < to && !at(p))
+            ++p;
+        return p;
+    }
+
+    // One past the last changed pixel of [from, to), or from.
+    size_t last(size_t from, size_t to) const
+    {
+        size_t p = to;
+        while (p >= from + 16 && !any16(p - 16))
+            p -= 16;
+        while (p > from && !at(p - 1))
+            --p;
+        return p;
+    }
+
+private:
+    using Bytes16 = uint8_t __attribute__((vector_size(16)));
+    using Mask16 = int8_t __attribute__((vector_size(16)));
+
+    static Bytes16 load(const uint8_t* bytes)
+    {
+        Bytes16 v;
+        std::memcpy(&v, bytes, sizeof v);
+        return v;
+    }
+
+    bool any16(size_t p) const
+    {
+        const Bytes16 current = load(m_current + p);
+        Mask16 changed = Mask16{} - 1;
+        if (kTransparent)
+            changed &= current != Bytes16{} + m_transparent;
+        if (kAgainst)
+            changed &= current != load(m_against + p);
+        uint64_t halves[2];
+        std::memcpy(halves, &changed, sizeof halves);
+        return (halves[0] | halves[1]) != 0;
+    }
+
+    const uint8_t* m_current;
+    const uint8_t* m_against;
+    uint8_t m_transparent;
+};
+
+// The box of the changed pixels: the first and last rows that hold any, and between them
+// only the stretches left and right of the box found so far.
+template <typename Changed>
+Rect BoxOf(const Changed& changed, int width, int height)
+{
+    const size_t w = size_t(width);
+    int y0 = 0, y1 = height - 1;
+    while (y0 < height && changed.first(size_t(y0) * w, size_t(y0 + 1) * w) == size_t(y0 + 1) * w)
+        ++y0;
+    if (y0 == height)
+        return Rect{0, 0, 0, 0};
+    while (changed.first(size_t(y1) * w, size_t(y1 + 1) * w) == size_t(y1 + 1) * w)
+        --y1;
+    size_t x0 = w, x1 = 0; // x1: one past the last
+    for (int y = y0; y <= y1; ++y) {
+        const size_t row = size_t(y) * w;
+        x0 = std::min(x0, changed.first(row, row + x0) - row);
+        x1 = std::max(x1, changed.last(row + x1, row + w) - row);
+    }
+    return Rect{int(x0), y0, int(x1 - x0), y1 - y0 + 1};
+}
+
 // The bounding box of the pixels that differ from the transparent index and, with a screen
 // to compare against, from that screen.
 Rect Writer::changedBox(const Picture& current, const Picture* against) const
 {
-    const SameShown same(current, against ? *against : current);
+    const uint8_t* pixels = current.pixels.data();
+    const bool transparent = current.transparent >= 0;
+    if (!against) {
+        if (!transparent)
+            return Rect{0, 0, m_width, m_height};
+        return BoxOf(ChangedPixels<false, true>(pixels, nullptr, current.transparent), m_width, m_height);
+    }
+    if (current.palette == against->palette) {
+        const uint8_t* before = against->pixels.data();
+        if (transparent)
+            return BoxOf(ChangedPixels<true, true>(pixels, before, current.transparent), m_width, m_height);
+        return BoxOf(ChangedPixels<true, false>(pixels, before, kNone), m_width, m_height);
+    }
+    // Under different palettes a pixel is compared by colour.
+    const SameShown same(current, *against);
     int x0 = m_width, y0 = m_height, x1 = -1, y1 = -1;
     for (int y = 0; y < m_height; ++y) {
         const size_t row = size_t(y) * size_t(m_width);
         for (int x = 0; x < m_width; ++x) {
-            if (current.pixels[row + x] == current.transparent || (against && same(row + x)))
+            if (current.pixels[row + x] == current.transparent || same(row + x))
                 continue;
             x0 = std::min(x0, x);
             x1 = std::max(x1, x);
@@ -309,16 +449,15 @@ void Writer::restorePrevious(size_t j, bool* changed)
     if (record.disposal == kRestorePrevious)
         return;
     record.disposal = kRestorePrevious;
-    record.changed.clear();
-    record.changed.shrink_to_fit();
+    record.changed = nullptr;
     *changed = true;
     for (size_t p = 0; p < m_pixels; ++p) {
         if (m_owner[p] != j + 1)
             continue;
         uint32_t owner = 0;
         for (size_t i = j; i-- > 0;) {
-            const std::vector<uint8_t>& bits = m_records[i].changed;
-            if (!bits.empty() && (bits[p / 8] >> (p % 8) & 1)) {
+            const uint8_t* bits = m_records[i].changed;
+            if (bits && (bits[p / 8] >> (p % 8) & 1)) {
                 owner = uint32_t(i + 1);
                 break;
             }
@@ -327,12 +466,27 @@ void Writer::restorePrevious(size_t j, bool* changed)
     }
 }
 
-// The smallest palette index no pixel uses, or none.
-int SpareIndex(const Picture& picture)
+// The smallest palette index no pixel uses, or none. Eight pixels equal to the eight a row
+// above hold no index not seen already, which is most of a frame.
+int SpareIndex(const Picture& picture, size_t width)
 {
     bool used[256] = {};
-    for (uint8_t pixel : picture.pixels)
-        used[pixel] = true;
+    const uint8_t* pixels = picture.pixels.data();
+    const size_t count = picture.pixels.size();
+    size_t p = 0;
+    for (; p < std::min(width, count); ++p)
+        used[pixels[p]] = true;
+    for (; p + 8 <= count; p += 8) {
+        uint64_t here = 0, above = 0;
+        std::memcpy(&here, pixels + p, 8);
+        std::memcpy(&above, pixels + p - width, 8);
+        if (here == above)
+            continue;
+        for (size_t i = 0; i < 8; ++i)
+            used[pixels[p + i]] = true;
+    }
+    for (; p < count; ++p)
+        used[pixels[p]] = true;
     for (int i = 0; i < picture.palette.count; ++i)
         if (!used[i])
             return i;
@@ -370,18 +524,42 @@ bool Writer::revealOwners(const Picture& picture, bool* changed)
     return revealing;
 }
 
+// Sets the bits [from, to) of a bitmap, whole bytes at once.
+void SetBits(uint8_t* bits, size_t from, size_t to)
+{
+    for (; from < to && from % 8 != 0; ++from)
+        bits[from / 8] |= uint8_t(1 << (from % 8));
+    const size_t wholeEnd = to & ~size_t(7);
+    if (from < wholeEnd) {
+        std::memset(bits + from / 8, 0xFF, (wholeEnd - from) / 8);
+        from = wholeEnd;
+    }
+    for (; from < to; ++from)
+        bits[from / 8] |= uint8_t(1 << (from % 8));
+}
+
 // The frame paints every pixel of its rectangle that is not transparent.
 void Writer::markOwner(FrameRecord& record, size_t k, const uint8_t* pixels)
 {
     const Rect& r = record.rect;
-    for (int y = r.top; y < r.top + r.height; ++y)
-        for (int x = r.left; x < r.left + r.width; ++x) {
-            const size_t p = size_t(y) * size_t(m_width) + size_t(x);
-            if (pixels[p] == record.transparent)
-                continue;
-            m_owner[p] = uint32_t(k + 1);
-            record.changed[p / 8] |= uint8_t(1 << (p % 8));
+    const int transparent = record.transparent;
+    const uint32_t owner = uint32_t(k + 1);
+    uint8_t* bits = record.changed;
+    uint32_t* owners = m_owner.data();
+    for (int y = r.top; y < r.top + r.height; ++y) {
+        const size_t begin = size_t(y) * size_t(m_width) + size_t(r.left), end = begin + size_t(r.width);
+        if (transparent < 0) {
+            std::fill(owners + begin, owners + end, owner);
+            SetBits(bits, begin, end);
+            continue;
         }
+        for (size_t p = begin; p < end; ++p) {
+            if (pixels[p] == transparent)
+                continue;
+            owners[p] = owner;
+            bits[p / 8] |= uint8_t(1 << (p % 8));
+        }
+    }
 }
 
 int Writer::pass(bool* changed)
@@ -417,7 +595,7 @@ int Writer::pass(bool* changed)
         picture.transparent = record.transparent;
         bool revealing = false;
         if (automatic) {
-            record.spare = SpareIndex(picture);
+            record.spare = SpareIndex(picture, size_t(m_width));
             record.rect = changedBox(picture, screen(previous));
             if (previous >= 0 && before >= 0)
                 tryRestoringLast(record, picture, *screen(before), size_t(lastWritten), changed);
@@ -428,8 +606,7 @@ int Writer::pass(bool* changed)
                 m_records[size_t(lastWritten)].delay + record.delay <= kMaxDelay) {
                 m_records[size_t(lastWritten)].delay += record.delay;
                 record.skip = true;
-                record.changed.clear();
-                record.changed.shrink_to_fit();
+                record.changed = nullptr;
                 continue;
             }
             record.rect = Rect{0, 0, 1, 1};
@@ -463,12 +640,18 @@ int Writer::analyse()
 {
     const size_t bitmapBytes = (m_pixels + 7) / 8;
     m_records.resize(m_frames.size());
+    uint8_t* bitmaps = nullptr;
+    if (m_params.mode != Mode::Manual) {
+        if (m_records.size() > SIZE_MAX / bitmapBytes)
+            throw std::bad_alloc();
+        bitmaps = m_bitmaps.allocate(bitmapBytes * m_records.size());
+    }
     for (size_t k = 0; k < m_records.size(); ++k) {
         FrameRecord& record = m_records[k];
         record.disposal = m_params.mode == Mode::Manual ? m_params.manualDisposal : 1;
         record.ownDelay = frameDelay(m_frames[k]);
         if (m_params.mode != Mode::Manual)
-            record.changed.assign(bitmapBytes, 0);
+            record.changed = bitmaps + k * bitmapBytes;
     }
     m_owner.assign(m_pixels, 0);
     for (bool changed = true; changed;) {
@@ -555,6 +738,16 @@ void Writer::pack(const Picture& current, const Rect& rect, int spare, std::vect
         std::memcpy(to, pixels + at, size_t(rect.width));
         if (spare < 0 || !saved)
             continue;
+        if (same.sameTable()) {
+            // Without branches, so that it runs many bytes at a time.
+            const uint8_t* painted = m_painted.data() + at;
+            const uint8_t* shown = m_pair[1].pixels.data() + at;
+            const uint8_t spareIndex = uint8_t(spare);
+            const int width = rect.width;
+            for (int x = 0; x < width; ++x)
+                to[x] = painted[x] != 0 && to[x] == shown[x] ? spareIndex : to[x];
+            continue;
+        }
         for (int x = 0; x < rect.width; ++x)
             if (m_painted[at + x] && same(at + x))
                 to[x] = uint8_t(spare);
@@ -612,24 +805,28 @@ int Writer::writeFrame(size_t k, size_t written, int* previousDisposal, Rect* pr
             m_pair[1] = m_pair[0];
         if (spare >= 0) {
             pack(picture, rect, spare, m_packed);
-            m_encoderA.encode(m_packed.data(), m_packed.size(), minimum);
+            m_encoder.encode(m_packed.data(), m_packed.size(), minimum, m_dataA);
             haveA = true;
         }
         if (!m_pair[0].pixels.empty() && disposal != kRestoreBackground && disposal != kRestorePrevious)
             m_pair[0] = picture;
         if (disposal != kRestoreBackground && disposal != kRestorePrevious)
-            for (int y = rect.top; y < rect.top + rect.height; ++y)
-                for (int x = rect.left; x < rect.left + rect.width; ++x) {
-                    const size_t p = size_t(y) * size_t(m_width) + size_t(x);
-                    if (pixels[p] != transparent)
-                        m_painted[p] = 1;
-                }
+            for (int y = rect.top; y < rect.top + rect.height; ++y) {
+                const size_t at = size_t(y) * size_t(m_width) + size_t(rect.left);
+                const uint8_t* from = pixels + at;
+                uint8_t* painted = m_painted.data() + at;
+                const int width = rect.width;
+                for (int x = 0; x < width; ++x)
+                    painted[x] |= uint8_t(from[x] != transparent);
+            }
     }
     pack(picture, rect, kNone, m_packed);
-    m_encoderB.encode(m_packed.data(), m_packed.size(), minimum);
-    const std::vector<uint8_t>* data = &m_encoderB.output();
-    if (haveA && m_encoderA.output().size() < data->size()) {
-        data = &m_encoderA.output();
+    // The plain encoding is kept only when smaller, so it stops once it is not.
+    const bool plainWhole =
+        m_encoder.encode(m_packed.data(), m_packed.size(), minimum, m_dataB, haveA ? m_dataA.size() : SIZE_MAX);
+    const std::vector<uint8_t>* data = &m_dataB;
+    if (haveA && (!plainWhole || m_dataA.size() < m_dataB.size())) {
+        data = &m_dataA;
         if (transparent < 0)
             transparent = spare;
     }

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -524,6 +525,43 @@ TEST_F(GifTest, FramesMustBe8BitAndTheFirstFramesSize)
     auto back = LoadBytes(bytes, "gray.gif", &code);
     ASSERT_EQ(code, kErrNone) << Message();
     EXPECT_TRUE(Rgba(*FormatTestRaster(back)) == FormatTestCanonical(gray));
+}
+
+// Runs of one index walked in one step by the encoder, across the resets of a full code
+// table: runs that grow by one up to thousands of pixels, short runs between noise, and
+// runs that end exactly where the longest known run does.
+TEST_F(GifTest, RunsOfOneIndexAcrossTableResetsReadBackInImageMagick)
+{
+    constexpr size_t kWidth = 640, kHeight = 400;
+    std::mt19937 random(11);
+    std::vector<uint8_t> growing;
+    for (size_t n = 1; growing.size() < kWidth * kHeight; ++n)
+        growing.insert(growing.end(), n, uint8_t(n % 3 == 0 ? 7 : n % 3 == 1 ? 200 : 13));
+    const struct {
+        const char* name;
+        std::function<uint8_t(size_t)> pixel;
+    } cases[] = {
+        {"growing", [&growing](size_t p) { return growing[p]; }},
+        {"short", [&random](size_t p) { return uint8_t(p % 97 < 40 ? random() : (p / 3) % 5); }},
+        {"repeated", [](size_t p) { return uint8_t((p % 5000) < 4000 ? 9 : p % 2); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Raster gray(int32_t(kWidth), int32_t(kHeight), kRasterTypeGray8);
+        for (int y = 0; y < gray.height; ++y)
+            for (int x = 0; x < gray.width; ++x)
+                *gray.pixelAddress(x, y) = c.pixel(size_t(y) * kWidth + size_t(x));
+        std::string bytes;
+        ASSERT_EQ(SaveBytes(&gray, "runs.gif", &bytes), kErrNone) << Message();
+        FormatTestWriteFile(Path("runs.gif"), bytes);
+        FormatTestWriteFile(Path("runs.rgba"), FormatTestCanonical(gray));
+        FormatTestShell("/usr/bin/convert " + Path("runs.gif") + " -depth 8 rgba:" + Path("magick.rgba"));
+        EXPECT_EQ(ImageMagickDifference(int(kWidth), int(kHeight), Path("runs.rgba"), Path("magick.rgba")), "0");
+        int code = 0;
+        auto back = LoadBytes(bytes, "runs.gif", &code);
+        ASSERT_EQ(code, kErrNone) << Message();
+        EXPECT_TRUE(Rgba(*FormatTestRaster(back)) == FormatTestCanonical(gray));
+    }
 }
 
 } // namespace

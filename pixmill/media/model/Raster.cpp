@@ -59,6 +59,7 @@ int WorkingBytes(ColorModel model) { return model == kColorModelCMYK ? 5 : 4; }
 
 constexpr uint64_t kHugePage = 2u << 20;
 constexpr uint64_t kPooledFrom = 8 * kHugePage;
+constexpr uint64_t kMediumFrom = uint64_t{128} << 10;
 
 // Big buffers are mapped on their own, aligned to huge pages, so that a fresh one is known
 // to be zero (the kernel clears it as it faults in) and never needs a pass of its own.
@@ -162,11 +163,136 @@ private:
 };
 
 // Never destroyed: rasters freed during exit still find it.
-BigBufferPool& Pool()
+template <typename Store>
+Store& Lasting()
 {
-    static auto* pool = new BigBufferPool;
-    return *pool;
+    static auto* store = new Store;
+    return *store;
 }
+
+BigBufferPool& Pool() { return Lasting<BigBufferPool>(); }
+
+// Medium buffers (an animation's frames, a document's pages) share huge pages with buffers
+// of their own size: filling many fresh ones 4 KiB page by page otherwise costs more in
+// page faults than the pixel work. The slabs hold at most kMaxTotal and keep a few empty
+// ones; past that, and in AddressSanitizer builds, buffers come from malloc.
+class MediumBufferSlabs {
+public:
+    // A buffer of bytes, zero when asked, or null.
+    void* take(uint64_t bytes, bool zero)
+    {
+        if (!kFreshBuffersZero)
+            return nullptr;
+        const uint64_t slotBytes = (bytes + 63) & ~uint64_t{63};
+        const uint64_t slabBytes = (slotBytes + kHugePage - 1) / kHugePage * kHugePage;
+        void* block = nullptr;
+        bool fresh = false;
+        {
+            Util::PlainLock hold(m_lock);
+            Slab* slab = findRoom(slotBytes);
+            if (!slab)
+                slab = addSlab(slotBytes, slabBytes);
+            if (!slab)
+                return nullptr;
+            for (uint32_t i = 0; i < slab->state.size(); ++i) {
+                if (slab->state[i] == kInUse)
+                    continue;
+                fresh = slab->state[i] == kFresh;
+                slab->state[i] = kInUse;
+                ++slab->used;
+                block = slab->base + i * slotBytes;
+                break;
+            }
+        }
+        // A fresh slot is zero already (the kernel clears pages as they fault in).
+        if (zero && !fresh)
+            std::memset(block, 0, static_cast<size_t>(bytes));
+        return block;
+    }
+
+    void give(void* block)
+    {
+        void* unmap = nullptr;
+        uint64_t unmapBytes = 0;
+        {
+            Util::PlainLock hold(m_lock);
+            auto* at = static_cast<uint8_t*>(block);
+            size_t k = 0;
+            while (k < m_slabs.size() && !(at >= m_slabs[k].base && at < m_slabs[k].base + m_slabs[k].bytes))
+                ++k;
+            if (k == m_slabs.size())
+                return;
+            Slab& slab = m_slabs[k];
+            slab.state[static_cast<size_t>(at - slab.base) / slab.slotBytes] = kDirty;
+            if (--slab.used > 0)
+                return;
+            slab.slotBytes = 0; // empty: any size may carve it again
+            size_t empty = 0;
+            for (const Slab& other : m_slabs)
+                empty += other.used == 0 ? 1 : 0;
+            if (empty <= kMaxEmpty)
+                return;
+            unmap = slab.base;
+            unmapBytes = slab.bytes;
+            m_total -= slab.bytes;
+            m_slabs.erase(m_slabs.begin() + static_cast<std::ptrdiff_t>(k));
+        }
+        FreeBigBuffer(unmap, unmapBytes);
+    }
+
+private:
+    static constexpr uint64_t kMaxTotal = uint64_t{256} << 20;
+    static constexpr size_t kMaxEmpty = 2;
+    enum SlotState : uint8_t { kFresh, kDirty, kInUse };
+    struct Slab {
+        uint8_t* base;
+        uint64_t bytes;
+        uint64_t slotBytes; // 0 while empty
+        uint32_t used;
+        std::vector<uint8_t> state; // one a slot
+    };
+
+    Slab* findRoom(uint64_t slotBytes) REQUIRES(m_lock)
+    {
+        for (Slab& slab : m_slabs)
+            if (slab.slotBytes == slotBytes && slab.used < slab.state.size())
+                return &slab;
+        return nullptr;
+    }
+
+    // An empty slab of the size carved again, or a new one.
+    Slab* addSlab(uint64_t slotBytes, uint64_t slabBytes) REQUIRES(m_lock)
+    {
+        const uint32_t slots = static_cast<uint32_t>(slabBytes / slotBytes);
+        for (Slab& slab : m_slabs) {
+            if (slab.used != 0 || slab.bytes != slabBytes)
+                continue;
+            std::vector<uint8_t> dirty(slots, kDirty);
+            slab.state.swap(dirty);
+            slab.slotBytes = slotBytes;
+            return &slab;
+        }
+        if (m_total + slabBytes > kMaxTotal)
+            return nullptr;
+        auto* base = static_cast<uint8_t*>(NewBigBuffer(slabBytes));
+        if (!base)
+            return nullptr;
+        try {
+            m_slabs.push_back(Slab{base, slabBytes, slotBytes, 0, std::vector<uint8_t>(slots, kFresh)});
+        } catch (const std::bad_alloc&) {
+            FreeBigBuffer(base, slabBytes);
+            return nullptr;
+        }
+        m_total += slabBytes;
+        return &m_slabs.back();
+    }
+
+    Util::PlainMutex m_lock;
+    std::vector<Slab> m_slabs GUARDED_BY(m_lock);
+    uint64_t m_total GUARDED_BY(m_lock) = 0;
+};
+
+MediumBufferSlabs& MediumBuffers() { return Lasting<MediumBufferSlabs>(); }
 
 // A colour value of the source's type in the target's type, through the working form.
 uint64_t ConvertColor(uint64_t value, const Raster& source, const Raster& target, ColorModel targetVariant)
@@ -250,10 +376,13 @@ void Raster::release()
     ImagePalFree(&palette);
     if (m_pooledBytes)
         Pool().give(pixels, m_pooledBytes);
+    else if (m_mediumBuffer)
+        MediumBuffers().give(pixels);
     else
         std::free(pixels);
     pixels = nullptr;
     m_pooledBytes = 0;
+    m_mediumBuffer = false;
     m_memoryShare.release();
 }
 
@@ -261,6 +390,7 @@ void Raster::swapPixelBuffer(Raster& other) noexcept
 {
     std::swap(pixels, other.pixels);
     std::swap(m_pooledBytes, other.m_pooledBytes);
+    std::swap(m_mediumBuffer, other.m_mediumBuffer);
     std::swap(m_memoryShare, other.m_memoryShare);
 }
 
@@ -310,6 +440,13 @@ void Raster::allocatePixels(int allocFlags)
                 std::memset(block, 0, bytes);
             pixels = static_cast<uint8_t*>(block);
             m_pooledBytes = rounded;
+            return;
+        }
+    }
+    if (bytes >= kMediumFrom && bytes < kPooledFrom) {
+        if (void* block = MediumBuffers().take(bytes, zero)) {
+            pixels = static_cast<uint8_t*>(block);
+            m_mediumBuffer = true;
             return;
         }
     }

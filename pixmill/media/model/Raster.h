@@ -87,6 +87,7 @@ private:
     void release();
 
     uint64_t m_pooledBytes = 0;      // the size of a big buffer that returns to the pool, else 0
+    bool m_mediumBuffer = false;     // a buffer of the medium-size slabs
     RasterMemoryShare m_memoryShare; // this raster's pixels in the process's raster memory
 };
 

@@ -1,5 +1,6 @@
-// Big raster buffers go back to a pool that every thread shares: a buffer handed out again
-// is zeroed unless its taker writes it whole, and never goes to two rasters at once.
+// Big raster buffers go back to a pool that every thread shares, and medium ones share
+// slabs of huge pages: a buffer handed out again is zeroed unless its taker writes it
+// whole, and never goes to two rasters at once.
 #include "pixmill/media/model/Raster.h"
 
 #include <gtest/gtest.h>
@@ -11,16 +12,28 @@
 
 namespace {
 
-constexpr int32_t kWidth = 4097, kHeight = 4100; // Gray-8, 16.8 MB: pooled, rows with tails
+struct Size {
+    int32_t width, height;
+};
 
-TEST(RasterBufferPool, BuffersHandedOutAgainAreZeroedAndNeverShared)
+// Gray-8 with rows that have tails: 16.8 MB, pooled; 308 KB, six to a slab; 1.2 MB, one to
+// a slab.
+constexpr Size kSizes[] = {{4097, 4100}, {641, 480}, {1111, 1111}};
+
+class RasterBufferPool : public ::testing::TestWithParam<Size> {};
+
+TEST_P(RasterBufferPool, BuffersHandedOutAgainAreZeroedAndNeverShared)
 {
+    const int32_t kWidth = GetParam().width, kHeight = GetParam().height;
     constexpr int kThreads = 4, kRounds = 6;
     std::vector<int> dirtyFound(kThreads, 0), sharedFound(kThreads, 0);
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([t, &dirtyFound, &sharedFound] {
+        threads.emplace_back([t, kWidth, kHeight, &dirtyFound, &sharedFound] {
             for (int round = 0; round < kRounds; ++round) {
+                // A raster that stays while the next ones come and go leaves partly used slabs.
+                auto held = std::make_unique<Raster>(kWidth, kHeight, kRasterTypeGray8);
+                std::fill(held->pixels, held->pixels + held->bufferBytes(), uint8_t(0xEE));
                 auto made = std::make_unique<Raster>(kWidth, kHeight, kRasterTypeGray8);
                 const uint8_t* begin = made->pixels;
                 const uint8_t* end = begin + made->bufferBytes();
@@ -44,5 +57,7 @@ TEST(RasterBufferPool, BuffersHandedOutAgainAreZeroedAndNeverShared)
         EXPECT_EQ(sharedFound[t], 0) << "thread " << t;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Sizes, RasterBufferPool, ::testing::ValuesIn(kSizes));
 
 } // namespace
