@@ -7,7 +7,8 @@
 #      `renderhost -scriv` of the same script;
 #   2. local.ImageThreads 1, distinct 6000x4000 PPM inputs, 8 concurrent clients, after
 #      an untimed pass that warms every worker: four workers ("+3,3,3,3") against one
-#      ("+3") over 24 requests, target >= 3.2;
+#      ("+3") over 48 requests (ramp-up and drain, when not every worker is busy, take
+#      a smaller share of a longer run), target >= 3.2;
 #   3. 8 workers on 1200x900 PPM inputs, distinct URLs, against 8 vipsthumbnail processes
 #      each taking one eighth of the files in one run (VIPS_CONCURRENCY=1, -s 320x240, PPM
 #      output): vips time over ours, target >= 1.0.
@@ -127,11 +128,11 @@ for priorities in ("+3", "+3,3,3,3"):
     server = Server(priorities)
     # A worker's first request pays its one-off start (engine, plug-ins), several times a
     # steady thumbnail: an untimed pass reaches every worker (each is still busy with its
-    # first request when the next ones are dispatched), then three passes are timed.
+    # first request when the next ones are dispatched), then six passes are timed.
     concurrent(server, urls)
-    times[priorities] = concurrent(server, urls * 3)
+    times[priorities] = concurrent(server, urls * 6)
     server.stop()
-print("6000x4000 x24, 8 clients, warm: one worker %.2f s, four workers %.2f s, ratio %.2f (target >= 3.2)"
+print("6000x4000 x48, 8 clients, warm: one worker %.2f s, four workers %.2f s, ratio %.2f (target >= 3.2)"
       % (times["+3"], times["+3,3,3,3"], times["+3"] / times["+3,3,3,3"]))
 
 # 3. Eight workers against eight vipsthumbnail processes.

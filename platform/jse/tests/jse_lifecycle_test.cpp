@@ -120,14 +120,16 @@ TEST(JseLifecycle, BackgroundWorkUsesTwoHelperThreadsAtMost) {
   for (auto& th : threads) th.join();
   for (const std::wstring& result : results) EXPECT_EQ(result, L"11999840");
   int helpers = 0;
+  std::string names;
   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
     std::ifstream comm(task.path() / "comm");
     std::string name;
     std::getline(comm, name);
+    names += name + "; ";
     if (name == "JS Helper") ++helpers;
   }
-  EXPECT_GE(helpers, 1);
-  EXPECT_LE(helpers, 2);
+  EXPECT_GE(helpers, 1) << names;
+  EXPECT_LE(helpers, 2) << names;
 }
 
 TEST(JseLifecycle, PromiseReactionsRunAtTheEndOfTheirRunOnly) {
