@@ -4,6 +4,7 @@
 #include <elf.h>
 #include <fcntl.h>
 #include <link.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,7 +16,6 @@
 #include <cstring>
 #include <mutex>
 #include <string>
-#include <vector>
 
 namespace jse {
 namespace {
@@ -93,16 +93,27 @@ std::string OwnFolder() {
   return slash == std::string::npos ? std::string() : file.substr(0, slash + 1);
 }
 
-// The file: a mark, the FNV-1a hash of the engine's bytes, then the bytes. The engine
-// trusts what it decodes as it trusts its own code, so a damaged cache must never reach
-// it: the hash catches damage, and the file is read only where the library itself could
-// be (a file and folder that no other user may write).
-constexpr char kMark[8] = {'V', 'J', 'S', 'E', 'S', 'C', '0', '1'};
+// The file: a mark, the hash of the engine's bytes, then the bytes. The engine trusts
+// what it decodes as it trusts its own code, so a damaged cache must never reach it: the
+// hash catches damage, and the file is read only where the library itself could be (a
+// file and folder that no other user may write). It is mapped, not read: the engine
+// borrows the bytes for the life of the process, and mapped file pages cost no fresh
+// memory. Like the library beside it, the file is only ever replaced by a rename, so a
+// mapping never sees it change.
+constexpr char kMark[8] = {'V', 'J', 'S', 'E', 'S', 'C', '0', '2'};
 constexpr size_t kHeaderBytes = sizeof kMark + sizeof(uint64_t);
 
-uint64_t Fnv1a(const uint8_t* bytes, size_t length) {
+// FNV-1a over 64-bit words (then the tail's bytes): a start-up cost, so eight bytes a step.
+uint64_t HashBytes(const uint8_t* bytes, size_t length) {
+  constexpr uint64_t kPrime = 1099511628211ull;
   uint64_t hash = 14695981039346656037ull;
-  for (size_t i = 0; i < length; ++i) hash = (hash ^ bytes[i]) * 1099511628211ull;
+  size_t i = 0;
+  for (; i + sizeof(uint64_t) <= length; i += sizeof(uint64_t)) {
+    uint64_t word;
+    std::memcpy(&word, bytes + i, sizeof word);
+    hash = (hash ^ word) * kPrime;
+  }
+  for (; i < length; ++i) hash = (hash ^ bytes[i]) * kPrime;
   return hash;
 }
 
@@ -110,39 +121,40 @@ bool OthersMayWrite(const struct stat& file) {
   return (file.st_mode & (S_IWGRP | S_IWOTH)) != 0 || (file.st_uid != geteuid() && file.st_uid != 0);
 }
 
-bool ReadWhole(int fd, std::vector<uint8_t>& bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t got = read(fd, bytes.data() + done, bytes.size() - done);
-    if (got <= 0) return false;
-    done += static_cast<size_t>(got);
-  }
-  return true;
+}  // namespace
+
+MappedStartCache::~MappedStartCache() {
+  if (mapping_) munmap(mapping_, mappedBytes_);
 }
 
-// The engine's bytes of the cache at folder + name; empty when anything is amiss.
-std::vector<uint8_t> ReadCache(const std::string& folder) {
-  std::vector<uint8_t> bytes;
+MappedStartCache MappedStartCache::Open(const std::string& folder) {
+  MappedStartCache cache;
   struct stat place {};
-  if (folder.empty() || stat(folder.c_str(), &place) != 0 || OthersMayWrite(place)) return bytes;
+  if (folder.empty() || stat(folder.c_str(), &place) != 0 || OthersMayWrite(place)) return cache;
   const int fd = open((folder + kStartCacheName).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return bytes;
+  if (fd < 0) return cache;
   struct stat file {};
   if (fstat(fd, &file) == 0 && S_ISREG(file.st_mode) && !OthersMayWrite(file) &&
       file.st_size > static_cast<off_t>(kHeaderBytes) && file.st_size <= kLargestCache) {
-    bytes.resize(static_cast<size_t>(file.st_size));
-    uint64_t hash = 0;
-    if (ReadWhole(fd, bytes) && std::memcmp(bytes.data(), kMark, sizeof kMark) == 0) {
-      std::memcpy(&hash, bytes.data() + sizeof kMark, sizeof hash);
-      bytes.erase(bytes.begin(), bytes.begin() + kHeaderBytes);
-      if (Fnv1a(bytes.data(), bytes.size()) != hash) bytes.clear();
-    } else {
-      bytes.clear();
+    const size_t size = static_cast<size_t>(file.st_size);
+    void* at = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+    if (at != MAP_FAILED) {
+      cache.mapping_ = at;
+      cache.mappedBytes_ = size;
     }
   }
   close(fd);
-  return bytes;
+  if (!cache.mapping_) return cache;
+  const auto* bytes = static_cast<const uint8_t*>(cache.mapping_);
+  uint64_t hash = 0;
+  std::memcpy(&hash, bytes + sizeof kMark, sizeof hash);
+  const size_t length = cache.mappedBytes_ - kHeaderBytes;
+  if (std::memcmp(bytes, kMark, sizeof kMark) == 0 && HashBytes(bytes + kHeaderBytes, length) == hash)
+    cache.bytes_ = JS::SelfHostedCache(bytes + kHeaderBytes, length);
+  return cache;
 }
+
+namespace {
 
 bool WriteWhole(int fd, const uint8_t* bytes, size_t length) {
   size_t done = 0;
@@ -168,7 +180,7 @@ bool WriteCache(JSContext*, JS::SelfHostedCache bytes) {
   if (fd < 0) return false;
   uint8_t header[kHeaderBytes];
   std::memcpy(header, kMark, sizeof kMark);
-  const uint64_t hash = Fnv1a(bytes.data(), bytes.size());
+  const uint64_t hash = HashBytes(bytes.data(), bytes.size());
   std::memcpy(header + sizeof kMark, &hash, sizeof hash);
   bool whole = WriteWhole(fd, header, sizeof header) && WriteWhole(fd, bytes.data(), bytes.size());
   whole = close(fd) == 0 && whole;
@@ -184,8 +196,8 @@ bool WriteCache(JSContext*, JS::SelfHostedCache bytes) {
 void InstallEngineBuildId() { JS::SetProcessBuildIdOp(GiveBuildId); }
 
 JS::SelfHostedCache StartCache() {
-  static const std::vector<uint8_t> bytes = ReadCache(OwnFolder());
-  return JS::SelfHostedCache(bytes.data(), bytes.size());
+  static const MappedStartCache cache = MappedStartCache::Open(OwnFolder());
+  return cache.Bytes();
 }
 
 JS::SelfHostedWriter StartCacheWriter() { return Target().empty() ? nullptr : WriteCache; }

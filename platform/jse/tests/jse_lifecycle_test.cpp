@@ -1,6 +1,7 @@
 // Links, interpretation results and running on many threads at once.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/jse/StartCache.h"
 #include "platform/jse/tests/support/JseHarness.h"
 
 using jsetest::Harness;
@@ -189,10 +191,59 @@ TEST(JseLifecycle, StartCacheIsWrittenByAThreadWithoutScriptsOnly) {
   EXPECT_EQ(afterScripts, 0);
   std::ifstream in(path, std::ios::binary);
   const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(bytes.substr(0, 8), "VJSESC01");
+  EXPECT_EQ(bytes.substr(0, 8), "VJSESC02");
   EXPECT_GT(bytes.size(), 10000u);
   EXPECT_NE(access((path + ".part").c_str(), F_OK), 0);
   EXPECT_NE(access((path + ".again").c_str(), F_OK), 0);
   unlink(path.c_str());
   rmdir(folder);
+}
+
+// The engine decodes the cache as its own code: a damaged, cut or foreign-writable file
+// must give it nothing, while a sound one gives it every byte after the header.
+TEST(JseLifecycle, StartCacheIsRefusedWhenDamagedCutOrWritableByOthers) {
+  char made[] = "/tmp/jse-start-XXXXXX";
+  ASSERT_NE(mkdtemp(made), nullptr);
+  const std::string folder = std::string(made) + "/";
+  const std::string path = folder + jse::kStartCacheName;
+  int written = -1;
+  std::thread([&] { written = jseWriteStartCache(path.c_str()); }).join();
+  ASSERT_EQ(written, 1);
+  std::string sound;
+  {
+    std::ifstream in(path, std::ios::binary);
+    sound.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  ASSERT_GT(sound.size(), 16u);
+  EXPECT_EQ(jse::MappedStartCache::Open(folder).Bytes().size(), sound.size() - 16);
+
+  struct Case {
+    const char* name;
+    std::string bytes;
+    mode_t mode;
+  };
+  std::string flipped = sound;
+  flipped[flipped.size() / 2] ^= 0x20;
+  std::string badMark = sound;
+  badMark[7] = '1';
+  const std::vector<Case> cases = {
+      {"one bit changed", flipped, 0644},
+      {"cut in half", sound.substr(0, sound.size() / 2), 0644},
+      {"header only", sound.substr(0, 16), 0644},
+      {"mark of another format", badMark, 0644},
+      {"writable by the group", sound, 0664},
+      {"writable by anyone", sound, 0646},
+  };
+  for (const Case& c : cases) {
+    unlink(path.c_str());
+    {
+      std::ofstream out(path, std::ios::binary);
+      out << c.bytes;
+    }
+    ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
+    EXPECT_EQ(jse::MappedStartCache::Open(folder).Bytes().size(), 0u) << c.name;
+  }
+  unlink(path.c_str());
+  EXPECT_EQ(jse::MappedStartCache::Open(folder).Bytes().size(), 0u) << "missing";
+  rmdir(made);
 }
