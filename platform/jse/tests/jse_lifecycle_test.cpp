@@ -227,12 +227,9 @@ TEST(JseLifecycle, StartCacheIsRefusedWhenDamagedCutOrWritableByOthers) {
   std::string badMark = sound;
   badMark[7] = '1';
   const std::vector<Case> cases = {
-      {"one bit changed", flipped, 0644},
-      {"cut in half", sound.substr(0, sound.size() / 2), 0644},
-      {"header only", sound.substr(0, 16), 0644},
-      {"mark of another format", badMark, 0644},
-      {"writable by the group", sound, 0664},
-      {"writable by anyone", sound, 0646},
+      {"one bit changed", flipped, 0644},         {"cut in half", sound.substr(0, sound.size() / 2), 0644},
+      {"header only", sound.substr(0, 16), 0644}, {"mark of another format", badMark, 0644},
+      {"writable by the group", sound, 0664},     {"writable by anyone", sound, 0646},
   };
   for (const Case& c : cases) {
     unlink(path.c_str());
