@@ -7,8 +7,11 @@
 #      `renderhost -scriv` of the same script;
 #   2. local.ImageThreads 1, distinct 6000x4000 PPM inputs, 8 concurrent clients, after
 #      an untimed pass that warms every worker: four workers ("+3,3,3,3") against one
-#      ("+3") over 48 requests (ramp-up and drain, when not every worker is busy, take
-#      a smaller share of a longer run), target >= 3.2;
+#      ("+3") over 96 requests (ramp-up and drain, when not every worker is busy, take
+#      a smaller share of a longer run), target >= 3.2. Each client is one rhclient that
+#      sends its picture's request 12 times over a persistent connection: a process
+#      started per request costs the client about as much as the request costs a worker
+#      on this kind of host, and four workers then wait for clients, not the reverse;
 #   3. 8 workers on 1200x900 PPM inputs, distinct URLs, against 8 vipsthumbnail processes
 #      each taking one eighth of the files in one run (VIPS_CONCURRENCY=1, -s 320x240, PPM
 #      output): vips time over ours, target >= 1.0.
@@ -93,6 +96,21 @@ class Server:
 
 failures = []
 
+# Eight clients, each one rhclient sending its own URL `count` times over one persistent
+# connection (it stops at the first error).
+def persistent(server, urls, count):
+    def client(url):
+        r = subprocess.run([rhclient, "-P", str(server.port), "-n", str(count), "-w", "0", url], capture_output=True)
+        if r.returncode != 0:
+            failures.append("%s: %s" % (url, r.stderr.decode().strip()))
+    start = time.perf_counter()
+    threads = [threading.Thread(target=client, args=(u,)) for u in urls]
+    for t in threads: t.start()
+    for t in threads: t.join()
+    if failures:
+        raise SystemExit("requests failed:\n" + "\n".join(failures[:5]))
+    return time.perf_counter() - start
+
 def concurrent(server, urls, clients=8):
     parts = [urls[i::clients] for i in range(clients)]
     start = time.perf_counter()
@@ -128,11 +146,11 @@ for priorities in ("+3", "+3,3,3,3"):
     server = Server(priorities)
     # A worker's first request pays its one-off start (engine, plug-ins), several times a
     # steady thumbnail: an untimed pass reaches every worker (each is still busy with its
-    # first request when the next ones are dispatched), then six passes are timed.
+    # first request when the next ones are dispatched), then twelve passes are timed.
     concurrent(server, urls)
-    times[priorities] = concurrent(server, urls * 6)
+    times[priorities] = persistent(server, urls, 12)
     server.stop()
-print("6000x4000 x48, 8 clients, warm: one worker %.2f s, four workers %.2f s, ratio %.2f (target >= 3.2)"
+print("6000x4000 x96, 8 persistent clients, warm: one worker %.2f s, four workers %.2f s, ratio %.2f (target >= 3.2)"
       % (times["+3"], times["+3,3,3,3"], times["+3"] / times["+3,3,3,3"]))
 
 # 3. Eight workers against eight vipsthumbnail processes.
