@@ -2,8 +2,8 @@
 # The filters on a 6000 x 4000 RGB picture against vips and ImageMagick. Each side's cost
 # is its whole process minus that program's own load and save of the same file (renderhost
 # running a script that only loads and saves; vips copy; convert without an operation).
-# Runs go in pairs (ours, then the peer's, then each program's load and save) and each
-# figure is the median of the runs. Printed per operation: our cost over vips's (target at
+# Runs go in pairs (ours, then the peer's, then each program's load and save); a side's
+# cost is the median over the runs of its time less the load and save of the same run. Printed per operation: our cost over vips's (target at
 # most 1.0) and our cost over ImageMagick's whole process (target at most 0.3). Not run by CI.
 #
 #   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release
@@ -44,7 +44,9 @@ with open(inp, "wb") as f:
 def script(name, call):
     path = os.path.join(work, name + ".dct")
     with open(path, "w") as f:
-        f.write("var m = new Media();\nm.load({name: 'in.ppm'});\n%s\nm.save({name: 'out.ppm'});\n" % call)
+        # Binary, as the peers write it: the text form would make our own load and save
+        # (subtracted below) several times the filter's cost, and its noise with it.
+        f.write("var m = new Media();\nm.load({name: 'in.ppm'});\n%s\nm.save({name: 'out.ppm', Binary: true});\n" % call)
     return [renderhost, "-scriv", "-wd", work, path]
 
 with open(os.path.join(work, "k.mat"), "w") as f:
@@ -90,8 +92,10 @@ for label, call, vips_cmd, im_cmd in cases:
         samples["im"].append(timed(im_cmd))
         samples["im_io"].append(timed(im_io))
     med = {k: statistics.median(v) for k, v in samples.items()}
-    ours = med["ours"] - med["ours_io"]
-    vips = med["vips"] - med["vips_io"]
+    # Each run's cost against the load and save timed beside it, then the median of those:
+    # the host's memory handling drifts between runs more than a filter costs.
+    ours = statistics.median(a - b for a, b in zip(samples["ours"], samples["ours_io"]))
+    vips = statistics.median(a - b for a, b in zip(samples["vips"], samples["vips_io"]))
     print("%-28s %9.0f %9.0f %9.0f %10.2f %8s %8.3f" % (label, ours, vips, med["im"], ours / max(vips, 1e-9),
                                                       "<=1.0", ours / med["im"]))
 print("load and save alone: ours %.0f ms, vips %.0f ms, ImageMagick %.0f ms (ImageMagick target: ours/IM <= 0.3)"
