@@ -141,7 +141,8 @@ size_t CopyLiterals(const uint8_t* in, size_t limit, uint8_t* out)
     return n;
 }
 
-// Bit k is set when byte k of the 64 at in is a run mark (or, after a mark, its value).
+// Bit k is set when byte k of the 64 at in is 0xC0 or more: a run mark, unless it is the
+// value of the mark before it.
 uint64_t MarkBits(const uint8_t* in)
 {
     uint64_t bits = 0;
