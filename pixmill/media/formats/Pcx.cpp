@@ -16,6 +16,7 @@
 #include <cstring>
 #include <cwchar>
 #include <emmintrin.h>
+#include <tmmintrin.h>
 #include <vector>
 
 namespace vfs = VirtualFileSystem;
@@ -120,6 +121,10 @@ bool RunMarks(const __m128i& bytes, int* marks)
     return *marks != 0;
 }
 
+// Decoded rows are kept in buffers this much longer than the row, so a short run or a
+// stretch of literals is stored with whole 16-byte writes that may pass the row's end.
+constexpr size_t kRowSlack = 64;
+
 // Copies the bytes that stand for themselves at the start of in (at most limit) to out,
 // sixteen at a time; returns how many. Out may be written past them up to limit.
 size_t CopyLiterals(const uint8_t* in, size_t limit, uint8_t* out)
@@ -136,8 +141,46 @@ size_t CopyLiterals(const uint8_t* in, size_t limit, uint8_t* out)
     return n;
 }
 
+// Bit k is set when byte k of the 64 at in is 0xC0 or more: a run mark, unless it is the
+// value of the mark before it.
+uint64_t MarkBits(const uint8_t* in)
+{
+    uint64_t bits = 0;
+    for (int k = 0; k < 4; ++k) {
+        int marks = 0;
+        RunMarks(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16 * k)), &marks);
+        bits |= uint64_t{static_cast<unsigned>(marks)} << (16 * k);
+    }
+    return bits;
+}
+
+// The bulk decoder reads up to this far past the start of its 64-byte step: a stretch
+// of literals from the step's middle is copied 32 bytes at once.
+constexpr size_t kBulkReach = 96;
+
+void Copy32(const uint8_t* in, uint8_t* out)
+{
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), a);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), b);
+}
+
+// Stores a run of at most 63 bytes as 16 or 64, into room that has them.
+void Fill(uint8_t* out, uint8_t value, size_t run)
+{
+    const __m128i values = _mm_set1_epi8(static_cast<char>(value));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), values);
+    if (run > 16) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), values);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 32), values);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 48), values);
+    }
+}
+
 // Run-length bytes; a run may continue into the next row, and past the file's end the
-// decoder reads 0xFF bytes (each pair of them a run of 0xFF).
+// decoder reads 0xFF bytes (each pair of them a run of 0xFF). The rows it fills have
+// kRowSlack bytes of room past their end.
 class PcxDecoder {
 public:
     explicit PcxDecoder(PiffHandle* file) : m_source(file, kBlockBytes) {}
@@ -159,7 +202,9 @@ public:
                 std::memset(out + at, 0xFF, count - at);
                 return;
             }
-            size_t used = decodeSpan(in, available, out, count, &at);
+            size_t used = decodeBulk(in, available, out, count, &at);
+            if (m_runLeft == 0 && at < count)
+                used += decodeSpan(in + used, available - used, out, count, &at);
             m_source.take(used);
             if (m_valueAhead) {
                 m_valueAhead = false;
@@ -169,6 +214,55 @@ public:
     }
 
 private:
+    // Decodes 64 bytes a step while kBulkReach read-ahead bytes are left, so nothing is
+    // read without a bound check: the step's run marks are found at once and each
+    // stretch of literals and run is then stored whole, relying on the row's slack. The
+    // data decides only where the next mark is. Stops at the row's end (keeping what is
+    // left of a run) or near the end of the bytes. Returns the bytes used.
+    size_t decodeBulk(const uint8_t* in, size_t available, uint8_t* out, size_t count, size_t* at)
+    {
+        size_t i = 0, o = *at;
+        while (o < count && i + kBulkReach <= available) {
+            const uint8_t* step = in + i;
+            const uint64_t marks = MarkBits(step);
+            size_t pos = 0;
+            while (pos < 64) {
+                const uint64_t ahead = marks & (~uint64_t{0} << pos);
+                const size_t mark = ahead ? static_cast<size_t>(__builtin_ctzll(ahead)) : 64;
+                const size_t literals = mark - pos;
+                Copy32(step + pos, out + o);
+                if (literals > 32)
+                    Copy32(step + pos + 32, out + o + 32);
+                if (literals >= count - o) {
+                    pos += count - o;
+                    o = count;
+                    break;
+                }
+                o += literals;
+                if (mark == 64) {
+                    pos = 64;
+                    break;
+                }
+                // A mark at the step's last byte takes its value from the next one, and
+                // the next step starts after it.
+                const size_t run = step[mark] & 0x3F;
+                const uint8_t value = step[mark + 1];
+                pos = mark + 2;
+                Fill(out + o, value, run);
+                if (run >= count - o) {
+                    m_runLeft = static_cast<int>(run - (count - o));
+                    m_runValue = value;
+                    o = count;
+                    break;
+                }
+                o += run;
+            }
+            i += pos;
+        }
+        *at = o;
+        return i;
+    }
+
     // Decodes from the read-ahead bytes until out is full or they run out; a run whose
     // value lies past them leaves the value to be read. Returns the bytes used.
     size_t decodeSpan(const uint8_t* in, size_t available, uint8_t* out, size_t count, size_t* at)
@@ -244,11 +338,11 @@ ErrorCode ReadPalette(PiffHandle* file, const PcxHeader& h, Raster* raster)
 ErrorCode ReadRgbRows(PcxDecoder& decoder, const PcxHeader& h, Raster* raster)
 {
     const size_t plane = h.bytesPerLine;
-    std::vector<uint8_t> line(plane * h.planes);
+    std::vector<uint8_t> line(plane * h.planes + kRowSlack);
     for (int32_t y = 0; y < raster->height; ++y) {
         if (Util::WorkDeadlinePassed())
             return kErrTimeLimit;
-        decoder.decode(line.data(), line.size());
+        decoder.decode(line.data(), plane * h.planes);
         const uint8_t* red = line.data();
         PixelRowFromPlanes(raster->pixelAddress(0, y), red, red + plane, red + 2 * plane, raster->width);
     }
@@ -258,12 +352,13 @@ ErrorCode ReadRgbRows(PcxDecoder& decoder, const PcxHeader& h, Raster* raster)
 // The other depths go through the layout converter, one plane after another.
 ErrorCode ReadLayoutRows(PcxDecoder& decoder, const PcxHeader& h, FXF& fxf, int64_t planeBytes)
 {
-    std::vector<uint8_t> line(static_cast<size_t>(h.bytesPerLine) * h.planes);
+    const size_t lineBytes = static_cast<size_t>(h.bytesPerLine) * h.planes;
+    std::vector<uint8_t> line(lineBytes + kRowSlack);
     uint8_t* row = nullptr;
     while (fxf.nextWriteRow(&row) == 1) {
         if (Util::WorkDeadlinePassed())
             return kErrTimeLimit;
-        decoder.decode(line.data(), line.size());
+        decoder.decode(line.data(), lineBytes);
         for (int p = 0; p < h.planes; ++p)
             std::memcpy(row + p * planeBytes, line.data() + static_cast<size_t>(p) * h.bytesPerLine,
                         static_cast<size_t>(planeBytes));
@@ -376,47 +471,130 @@ ErrorCode ChooseForm(const Raster& raster, RasterType requested, WriteForm* form
     }
 }
 
-// Encodes a row (its planes one after another) into out, which has room for twice its
-// bytes; returns the bytes written. Up to the next byte equal to its neighbour, every byte
-// is written alone, behind a run mark of one when it would read as a mark itself: such
-// stretches go sixteen bytes at a time, without a branch per byte.
-size_t EncodeLine(const uint8_t* line, size_t count, uint8_t* out)
+// The encoding is greedy: from each byte, the longest run of its value (at most 63) is one
+// pair; a byte alone is written as itself unless it would read as a mark, when it gets a
+// run mark of one.
+
+// Encodes line[at, count) into o one run at a time; returns the end of the output.
+uint8_t* EncodeRuns(const uint8_t* line, size_t at, size_t count, uint8_t* o)
 {
-    uint8_t* o = out;
-    for (size_t i = 0; i < count;) {
-        for (int repeats = 0; i + 17 <= count && !repeats;) {
-            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(line + i));
-            const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(line + i + 1));
-            int marks = 0;
-            RunMarks(bytes, &marks);
-            repeats = _mm_movemask_epi8(_mm_cmpeq_epi8(bytes, next));
-            const int single = repeats ? __builtin_ctz(static_cast<unsigned>(repeats)) : 16;
-            if (marks & ((1 << single) - 1)) {
-                for (int k = 0; k < single; ++k) {
-                    const uint8_t value = line[i + static_cast<size_t>(k)];
-                    const int marked = marks >> k & 1;
-                    o[0] = marked ? static_cast<uint8_t>(kRunMark | 1) : value;
-                    o[marked] = value;
-                    o += 1 + marked;
-                }
-            } else {
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(o), bytes);
-                o += single;
-            }
-            i += static_cast<size_t>(single);
-        }
-        if (i == count)
-            break;
-        uint8_t value = line[i];
+    while (at < count) {
+        const uint8_t value = line[at];
         size_t run = 1;
-        while (i + run < count && run < kMaxRun && line[i + run] == value)
+        while (at + run < count && run < kMaxRun && line[at + run] == value)
             ++run;
         if (run > 1 || value >= kRunMark)
             *o++ = static_cast<uint8_t>(kRunMark | run);
         *o++ = value;
-        i += run;
+        at += run;
     }
-    return static_cast<size_t>(o - out);
+    return o;
+}
+
+// For eight lone bytes whose run marks are the bits of the index: the byte shuffle that
+// puts a mark of one before each marked byte (source lanes 0-7 are the bytes, 8-15 the
+// mark), and how many marks that adds.
+struct MarkSpread {
+    uint8_t lanes[256][16];
+    uint8_t added[256];
+};
+
+constexpr MarkSpread MakeMarkSpread()
+{
+    MarkSpread spread{};
+    for (int marks = 0; marks < 256; ++marks) {
+        int o = 0;
+        for (int k = 0; k < 8; ++k) {
+            if (marks >> k & 1)
+                spread.lanes[marks][o++] = 8;
+            spread.lanes[marks][o++] = static_cast<uint8_t>(k);
+        }
+        spread.added[marks] = static_cast<uint8_t>(o - 8);
+        for (; o < 16; ++o)
+            spread.lanes[marks][o] = 0x80;
+    }
+    return spread;
+}
+
+constexpr MarkSpread kMarkSpread = MakeMarkSpread();
+
+// Writes the first `alone` of eight lone bytes (lanes 0-7 of half; the rest the mark of one);
+// the 16-byte store may pass the bytes it keeps. Returns the end of the output.
+__attribute__((target("ssse3"))) uint8_t* PutLoneBytes(__m128i half, unsigned marks, size_t alone, uint8_t* o)
+{
+    const __m128i lanes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kMarkSpread.lanes[marks]));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_shuffle_epi8(half, lanes));
+    return o + alone + kMarkSpread.added[marks];
+}
+
+// Sixteen bytes a step, without a branch on the data: the lone bytes before the first
+// pair of equal neighbours go out through the shuffles above, then the run there (if
+// any) as one pair. A run reaching the step's last byte is measured on, sixteen bytes at
+// a time. Stops within 17 bytes of the end (a step reads one byte ahead) at the start of
+// a run; returns where, with *out moved past what was written.
+__attribute__((target("ssse3"))) size_t EncodeBulk(const uint8_t* line, size_t count, uint8_t** out)
+{
+    const __m128i markOne = _mm_set1_epi8(static_cast<char>(kRunMark | 1));
+    uint8_t* o = *out;
+    size_t i = 0;
+    while (i + 17 <= count) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(line + i));
+        const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(line + i + 1));
+        // Bit k: byte k equals byte k + 1. The extra bit 16 ends the run count below.
+        const unsigned repeats = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, next)));
+        const unsigned alone = static_cast<unsigned>(__builtin_ctz(repeats | 0x10000));
+        int marks = 0;
+        RunMarks(bytes, &marks);
+        const unsigned loneMarks = static_cast<unsigned>(marks) & ((1u << alone) - 1);
+        // Split between the halves with masks: a branch here would fail half the time.
+        const int past8 = static_cast<int>(alone) - 8;
+        const unsigned highAlone = static_cast<unsigned>(past8 & ~(past8 >> 31));
+        o = PutLoneBytes(_mm_unpacklo_epi64(bytes, markOne), loneMarks & 0xFF, alone - highAlone, o);
+        o = PutLoneBytes(_mm_unpackhi_epi64(bytes, markOne), loneMarks >> 8, highAlone, o);
+        i += alone;
+        // Equal neighbours from the first repeat on: the run is one longer.
+        const unsigned pairs = static_cast<unsigned>(__builtin_ctz(~(repeats >> alone)));
+        size_t run = pairs + 1;
+        // One test (bit 15: there is a run and it reaches the last byte), rarely true on
+        // noisy rows; two would fail whenever a step has no run.
+        const unsigned reachesEnd = (repeats >> 15) & static_cast<unsigned>(alone + pairs == 16);
+        if (reachesEnd) {
+            const size_t limit = std::min<size_t>(kMaxRun, count - i);
+            const __m128i values = _mm_set1_epi8(static_cast<char>(line[i]));
+            for (bool open = true; open && run < limit && i + run + 16 <= count;) {
+                const unsigned same = static_cast<unsigned>(_mm_movemask_epi8(
+                    _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(line + i + run)), values)));
+                open = same == 0xFFFF;
+                run += open ? 16 : static_cast<size_t>(__builtin_ctz(~same));
+            }
+            while (run < limit && line[i + run] == line[i])
+                ++run;
+            run = std::min(run, limit);
+        }
+        // Written always; kept only when there is a run.
+        const size_t hasRun = (alone >> 4) ^ 1;
+        o[0] = static_cast<uint8_t>(kRunMark | run);
+        o[1] = line[i];
+        o += 2 * hasRun;
+        i += run & (0 - hasRun);
+    }
+    *out = o;
+    return i;
+}
+
+bool HasSsse3()
+{
+    static const bool has = __builtin_cpu_supports("ssse3");
+    return has;
+}
+
+// Encodes a row (its planes one after another) into out, which has room for twice its
+// bytes and kRowSlack more; returns the bytes written.
+size_t EncodeLine(const uint8_t* line, size_t count, uint8_t* out)
+{
+    uint8_t* o = out;
+    const size_t done = HasSsse3() ? EncodeBulk(line, count, &o) : 0;
+    return static_cast<size_t>(EncodeRuns(line, done, count, o) - out);
 }
 
 uint16_t RoundDpi(float dpi) { return static_cast<uint16_t>(std::clamp(dpi + 0.5f, 0.0f, 65535.0f)); }
@@ -476,7 +654,7 @@ ErrorCode WriteRaster(PipeContext* context, PiffHandle* file)
 
     FormatByteSink sink(file);
     std::vector<uint8_t> line(static_cast<size_t>(bytesPerLine) * form.planes, 0);
-    std::vector<uint8_t> packed(2 * line.size());
+    std::vector<uint8_t> packed(2 * line.size() + kRowSlack);
     // A 24-bit raster's rows go straight into the planes; other types through the converter.
     const bool direct = form.planes == 3 && raster->rasterType == kRasterTypeRGB24;
     for (int32_t y = 0; sink.ok() && (direct ? y < raster->height : fxf.nextReadRow() == 1); ++y) {

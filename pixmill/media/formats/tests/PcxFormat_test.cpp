@@ -1,7 +1,10 @@
 #include "pixmill/media/formats/Pcx.h"
 #include "pixmill/media/formats/tests/FormatTestSupport.h"
+#include "pixmill/media/model/PixelRows.h"
 
+#include <algorithm>
 #include <cstring>
+#include <random>
 #include <string>
 
 using namespace formattest;
@@ -300,6 +303,117 @@ TEST_F(PcxTest, WriteRefusesOtherTypes)
         raster->left = c.left;
         raster->top = c.top;
         EXPECT_EQ(WriteDirect(*PcxFormatDescriptor(), raster.get(), "w.pcx", L""), c.code) << c.left << "," << c.top;
+    }
+}
+
+// The format's rules written plainly, one byte at a time: the decoded stream (past the
+// end of the data every byte reads 0xFF), and the greedy encoding of a row.
+Bytes PlainDecode(const Bytes& data, size_t count)
+{
+    Bytes out;
+    size_t at = 0;
+    auto next = [&]() -> uint8_t { return at < data.size() ? data[at++] : 0xFF; };
+    while (out.size() < count) {
+        const uint8_t b = next();
+        if (b < 0xC0) {
+            out.push_back(b);
+            continue;
+        }
+        const uint8_t value = next();
+        out.insert(out.end(), b & 0x3F, value);
+    }
+    out.resize(count);
+    return out;
+}
+
+void PlainEncode(const uint8_t* row, size_t count, Bytes* out)
+{
+    for (size_t i = 0; i < count;) {
+        size_t run = 1;
+        while (i + run < count && run < 63 && row[i + run] == row[i])
+            ++run;
+        if (run > 1 || row[i] >= 0xC0)
+            out->push_back(static_cast<uint8_t>(0xC0 | run));
+        out->push_back(row[i]);
+        i += run;
+    }
+}
+
+// Bytes in stretches of every kind: runs of 1 to 130 (past the 63 a pair holds), marker
+// values, the values either side of the mark, and noise mostly above it.
+Bytes Stretches(std::mt19937& random, size_t count)
+{
+    const uint8_t edges[] = {0, 0x3F, 0xBF, 0xC0, 0xC1, 0xFF};
+    Bytes out;
+    while (out.size() < count) {
+        const size_t length = 1 + random() % (random() % 4 == 0 ? 130 : 20);
+        const int kind = static_cast<int>(random() % 3);
+        for (size_t k = 0; k < length; ++k) {
+            const uint8_t noise = static_cast<uint8_t>(random() % 2 ? 0xC0 + random() % 64 : random() % 256);
+            out.push_back(kind == 0 ? noise : kind == 1 ? edges[length % 6] : static_cast<uint8_t>(length * 37));
+        }
+    }
+    out.resize(count);
+    return out;
+}
+
+// Long enough to pass the reader's 64 KiB blocks many times, with rows whose ends fall
+// anywhere in the decoder's and encoder's wide steps.
+TEST_F(PcxTest, WideMixedRowsMatchThePlainRules)
+{
+    std::mt19937 random(11);
+    for (const int32_t width : {1, 2, 15, 16, 17, 63, 64, 65, 1001}) {
+        SCOPED_TRACE(width);
+        const int32_t height = std::min(static_cast<int32_t>(200000 / (3 * width) + 2), 30000);
+        // Reading: a token stream that ignores row ends (runs go on into the next row),
+        // cut inside its last run or literals.
+        Header h;
+        h.planes = 3;
+        h.xMax = static_cast<uint16_t>(width - 1);
+        h.yMax = static_cast<uint16_t>(height - 1);
+        h.bytesPerLine = static_cast<uint16_t>(width + width % 2);
+        const size_t decoded = size_t{h.bytesPerLine} * 3 * static_cast<size_t>(height);
+        Bytes data;
+        PlainEncode(Stretches(random, decoded).data(), decoded, &data);
+        for (size_t at = 0; at + 1 < data.size(); at += 1 + random() % 300) {
+            if (data[at] >= 0xC0) // a zero-length run here and there
+                data.insert(data.begin() + static_cast<std::ptrdiff_t>(at), {0xC0, 0x55});
+        }
+        data.resize(data.size() - 1 - random() % 40);
+        WriteBytes("in.pcx", MakePcx(h, data));
+        Raster* back = nullptr;
+        ASSERT_EQ(Load("in.pcx", &back), kErrNone);
+        Bytes planes = PlainDecode(data, decoded), expected;
+        for (int32_t y = 0; y < height; ++y) {
+            const uint8_t* red = planes.data() + size_t{h.bytesPerLine} * 3 * static_cast<size_t>(y);
+            for (int32_t x = 0; x < width; ++x)
+                expected.insert(expected.end(), {red[x], red[x + h.bytesPerLine], red[x + 2 * h.bytesPerLine]});
+        }
+        EXPECT_TRUE(Rgb(back) == expected);
+
+        // Writing: rows of the same stretches, 24-bit and grey.
+        RasterPtr rgb = MakeRaster(kRasterTypeRGB24, width, height);
+        RasterPtr grey = MakeRaster(kRasterTypeGray8, width, height);
+        Bytes rgbFile(128), greyFile(128);
+        const size_t bytesPerLine = static_cast<size_t>(width + width % 2);
+        for (int32_t y = 0; y < height; ++y) {
+            Bytes line = Stretches(random, 3 * bytesPerLine);
+            for (size_t p = 1; p <= 3; ++p)
+                line[p * bytesPerLine - 1] = width % 2 ? 0 : line[p * bytesPerLine - 1];
+            PixelRowFromPlanes(rgb->pixelAddress(0, y), line.data(), line.data() + bytesPerLine,
+                               line.data() + 2 * bytesPerLine, width);
+            PlainEncode(line.data(), line.size(), &rgbFile);
+            line.resize(bytesPerLine);
+            std::memcpy(grey->pixelAddress(0, y), line.data(), static_cast<size_t>(width));
+            PlainEncode(line.data(), line.size(), &greyFile);
+        }
+        ASSERT_EQ(WriteDirect(*PcxFormatDescriptor(), rgb.get(), "rgb.pcx", L""), kErrNone);
+        ASSERT_EQ(WriteDirect(*PcxFormatDescriptor(), grey.get(), "grey.pcx", L"rtype=Gray-8"), kErrNone);
+        Bytes savedRgb = ReadNative(Native("rgb.pcx")), savedGrey = ReadNative(Native("grey.pcx"));
+        EXPECT_TRUE(Bytes(savedRgb.begin() + 128, savedRgb.end()) == Bytes(rgbFile.begin() + 128, rgbFile.end()));
+        ASSERT_EQ(savedGrey.size(), greyFile.size() + 769);
+        EXPECT_TRUE(Bytes(savedGrey.begin() + 128, savedGrey.end() - 769) ==
+                    Bytes(greyFile.begin() + 128, greyFile.end()));
     }
 }
 
