@@ -29,6 +29,9 @@ EncrScriptFile::EncrScriptFile(const std::wstring& path, OpenMode mode)
 {
     if (m_key.empty())
         throw FileException(L"No key for enciphered scripts: set global.ScriptCipherKey (%ls).", path.c_str());
+    // Writing always tags the body: without the library, refuse before any byte is written.
+    if (mode == ModeWrite)
+        CryptoLibrary();
     SetKey(reinterpret_cast<const uint8_t*>(m_key.data()), m_key.size());
 }
 
