@@ -11,6 +11,8 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -67,6 +69,25 @@ TEST(CryptoLibrary, OpensOnlyWhenFirstNeeded)
     EXPECT_EQ(HmacOfCase2(crypto), kRfc4231Case2);
 }
 
+TEST(CryptoLibrary, ThreadsMeetingAtFirstUseShareOneTable)
+{
+    constexpr int kThreads = 8;
+    std::vector<const Util::CryptoFunctions*> seen(kThreads);
+    std::vector<std::string> macs(kThreads);
+    {
+        std::vector<std::jthread> threads;
+        for (int i = 0; i < kThreads; ++i)
+            threads.emplace_back([&, i] {
+                seen[i] = &Util::CryptoLibrary();
+                macs[i] = HmacOfCase2(*seen[i]);
+            });
+    }
+    for (int i = 0; i < kThreads; ++i) {
+        EXPECT_EQ(seen[i], seen[0]);
+        EXPECT_EQ(macs[i], kRfc4231Case2);
+    }
+}
+
 TEST(CryptoLibrary, FailureNamesTheLibraryAndTheMissingFunction)
 {
     struct Case {
@@ -107,8 +128,12 @@ TEST(CryptoLibrary, SecretsCompareWhollyAndWipeToZero)
         bool same;
     };
     const Case cases[] = {
-        {"", "", 0, true},          {"abcdef", "abcdef", 6, true}, {"xbcdef", "abcdef", 6, false},
-        {"abcdex", "abcdef", 6, false}, {"abcdex", "abcdef", 5, true}, {"\x80", "\x00", 1, false},
+        {"", "", 0, true},
+        {"abcdef", "abcdef", 6, true},
+        {"xbcdef", "abcdef", 6, false},
+        {"abcdex", "abcdef", 6, false},
+        {"abcdex", "abcdef", 5, true},
+        {"\x80", "\x00", 1, false},
     };
     for (const Case& c : cases)
         EXPECT_EQ(Util::SameSecret(c.a, c.b, c.size), c.same) << c.a << " / " << c.b << " / " << c.size;
