@@ -2,14 +2,13 @@
 // two helpers that never need it.
 #include "pixmill/foundation/CryptoLibrary.h"
 
-#include "pixmill/foundation/BaseException.h"
+#include "pixmill/foundation/stream/tests/StreamTestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
 
 #include <cstring>
-#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,16 +21,6 @@ bool CryptoLoaded()
     if (handle)
         dlclose(handle);
     return handle != nullptr;
-}
-
-std::wstring LoadMessage(const std::function<void()>& body)
-{
-    try {
-        body();
-    } catch (const Util::BaseException& e) {
-        return e.GetMessageText();
-    }
-    return L"<no exception>";
 }
 
 // RFC 4231, test case 2, through the resolved functions.
@@ -100,7 +89,7 @@ TEST(CryptoLibrary, FailureNamesTheLibraryAndTheMissingFunction)
         {"libz.so.1", "ERR_clear_error"},
     };
     for (const Case& c : cases) {
-        const std::wstring message = LoadMessage([&] { Util::LoadCryptoFunctions(c.soname); });
+        const std::wstring message = StreamTest::MessageOf([&] { Util::LoadCryptoFunctions(c.soname); });
         const std::wstring soname(c.soname, c.soname + std::strlen(c.soname));
         const std::wstring named(c.named, c.named + std::strlen(c.named));
         EXPECT_EQ(message.rfind(L"Cannot load the crypto library " + soname + L": ", 0), 0u) << message;
@@ -111,7 +100,7 @@ TEST(CryptoLibrary, FailureNamesTheLibraryAndTheMissingFunction)
 TEST(CryptoLibrary, AFailedFirstUseIsReportedAndLaterRetried)
 {
     Util::SetCryptoLibraryNameForTest("libvelumi-absent-crypto.so.0");
-    const std::wstring message = LoadMessage([] { Util::CryptoLibrary(); });
+    const std::wstring message = StreamTest::MessageOf([] { Util::CryptoLibrary(); });
     EXPECT_NE(message.find(L"libvelumi-absent-crypto.so.0"), std::wstring::npos) << message;
     EXPECT_FALSE(CryptoLoaded());
 
