@@ -4,6 +4,7 @@
 set(VELUMI_THREAD_TESTS
   BaseException_test          # messages formatted on several threads
   CountedPtr_test             # counts shared across threads
+  CryptoLibrary_test          # libcrypto's first use met by several threads
   File_test                   # byte-range locks taken from threads
   Filters_test                # filters in parallel bands
   FileObject_test             # script File objects appending to one file from two threads

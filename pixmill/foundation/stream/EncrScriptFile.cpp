@@ -1,14 +1,11 @@
 #include "pixmill/foundation/stream/EncrScriptFile.h"
 
 #include "pixmill/foundation/BaseException.h"
+#include "pixmill/foundation/CryptoLibrary.h"
 #include "pixmill/foundation/TextConvert.h"
 #include "pixmill/foundation/log/Logger.h"
 #include "pixmill/foundation/props/PropertyAccessors.h"
 #include "pixmill/foundation/stream/EncrCipher.h"
-
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -32,21 +29,26 @@ EncrScriptFile::EncrScriptFile(const std::wstring& path, OpenMode mode)
 {
     if (m_key.empty())
         throw FileException(L"No key for enciphered scripts: set global.ScriptCipherKey (%ls).", path.c_str());
+    // Writing always tags the body: without the library, refuse before any byte is written.
+    if (mode == ModeWrite)
+        CryptoLibrary();
     SetKey(reinterpret_cast<const uint8_t*>(m_key.data()), m_key.size());
 }
 
 EncrScriptFile::~EncrScriptFile()
 {
     CloseQuietly();
-    OPENSSL_cleanse(m_key.data(), m_key.size());
+    WipeSecret(m_key.data(), m_key.size());
 }
 
 std::string EncrScriptFile::Tag(const uint8_t* data, size_t size) const
 {
+    const CryptoFunctions& crypto = CryptoLibrary();
     unsigned char mac[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     static const uint8_t kNothing = 0;
-    if (!HMAC(EVP_sha256(), m_key.data(), static_cast<int>(m_key.size()), size ? data : &kNothing, size, mac, &length))
+    if (!crypto.HMAC(crypto.EVP_sha256(), m_key.data(), static_cast<int>(m_key.size()), size ? data : &kNothing, size,
+                     mac, &length))
         return {};
     std::string hex;
     for (unsigned int i = 0; i < length; ++i) {
@@ -101,7 +103,7 @@ void EncrScriptFile::CheckPayload(const std::vector<uint8_t>& payload, size_t st
     }
     const std::string tag = Tag(payload.data(), payload.size());
     const bool same = !m_bodyEntryBad && m_bodyLength == storedBodyBytes && !tag.empty() &&
-                      tag.size() == m_bodyTag.size() && CRYPTO_memcmp(tag.data(), m_bodyTag.data(), tag.size()) == 0;
+                      tag.size() == m_bodyTag.size() && SameSecret(tag.data(), m_bodyTag.data(), tag.size());
     if (!same)
         throw FileException(L"Invalid encrypted file: %ls.", path.c_str());
 }

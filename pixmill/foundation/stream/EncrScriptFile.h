@@ -21,7 +21,8 @@ public:
     static constexpr const char* kHeaderText = "Ostrand Script File v";
     static constexpr const char* kBodyEntry = "Body: ";
 
-    // Raises FileException when no key is configured.
+    // Raises FileException when no key is configured, and for writing, BaseException when
+    // the crypto library cannot be loaded (the tag needs it).
     explicit EncrScriptFile(const std::wstring& path, OpenMode mode = ModeRead);
     // Writes a write-mode file that was not closed (failures are dropped).
     ~EncrScriptFile() override;

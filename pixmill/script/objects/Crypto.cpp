@@ -1,12 +1,11 @@
 #include "pixmill/script/objects/Crypto.h"
 
 #include "pixmill/foundation/BaseException.h"
+#include "pixmill/foundation/CryptoLibrary.h"
 #include "pixmill/foundation/ErrorBoundary.h"
 #include "pixmill/foundation/TextConvert.h"
 #include "pixmill/script/ScriptFunctions.h"
 #include "pixmill/script/objects/ObjectData.h"
-
-#include <openssl/crypto.h>
 
 #include <string>
 
@@ -33,11 +32,7 @@ struct KeyBytes {
     KeyBytes() = default;
     KeyBytes(const KeyBytes&) = delete;
     KeyBytes& operator=(const KeyBytes&) = delete;
-    ~KeyBytes()
-    {
-        if (!bytes.empty())
-            OPENSSL_cleanse(bytes.data(), bytes.size());
-    }
+    ~KeyBytes() { Util::WipeSecret(bytes.data(), bytes.size()); }
 };
 
 } // namespace

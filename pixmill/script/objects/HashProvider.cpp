@@ -1,11 +1,7 @@
 #include "pixmill/script/objects/HashProvider.h"
 
+#include "pixmill/foundation/CryptoLibrary.h"
 #include "sdk/OxSDK_Errors.h"
-
-#include <openssl/core_names.h>
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/params.h>
 
 namespace {
 
@@ -14,8 +10,9 @@ constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqr
 // The code of OpenSSL's latest failure (packed codes fit in 31 bits), else kErrOther.
 [[noreturn]] void ThrowServiceFailure()
 {
-    const unsigned long error = ERR_get_error();
-    ERR_clear_error();
+    const Util::CryptoFunctions& crypto = Util::CryptoLibrary();
+    const unsigned long error = crypto.ERR_get_error();
+    crypto.ERR_clear_error();
     throw error != 0 ? static_cast<ErrorCode>(error & 0x7fffffffUL) : kErrOther;
 }
 
@@ -27,8 +24,10 @@ void Check(int ok)
 
 // The algorithms are fetched once per process and shared by every thread.
 struct Algorithms {
-    std::unique_ptr<EVP_MD, void (*)(EVP_MD*)> md5{EVP_MD_fetch(nullptr, "MD5", nullptr), EVP_MD_free};
-    std::unique_ptr<EVP_MAC, void (*)(EVP_MAC*)> hmac{EVP_MAC_fetch(nullptr, "HMAC", nullptr), EVP_MAC_free};
+    const Util::CryptoFunctions& crypto = Util::CryptoLibrary();
+    std::unique_ptr<EVP_MD, void (*)(EVP_MD*)> md5{crypto.EVP_MD_fetch(nullptr, "MD5", nullptr), crypto.EVP_MD_free};
+    std::unique_ptr<EVP_MAC, void (*)(EVP_MAC*)> hmac{crypto.EVP_MAC_fetch(nullptr, "HMAC", nullptr),
+                                                      crypto.EVP_MAC_free};
 };
 
 const Algorithms& SharedAlgorithms()
@@ -80,7 +79,8 @@ std::wstring cryptography_hash_provider_impl::result_as_text() const
 // ---- MD5 ----------------------------------------------------------------------------
 
 struct md5_hash_provider_impl::State {
-    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> context{EVP_MD_CTX_new(), EVP_MD_CTX_free};
+    const Util::CryptoFunctions& crypto = Util::CryptoLibrary();
+    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> context{crypto.EVP_MD_CTX_new(), crypto.EVP_MD_CTX_free};
 };
 
 md5_hash_provider_impl::md5_hash_provider_impl() : m_state(std::make_unique<State>())
@@ -88,21 +88,21 @@ md5_hash_provider_impl::md5_hash_provider_impl() : m_state(std::make_unique<Stat
     const EVP_MD* md5 = SharedAlgorithms().md5.get();
     if (!md5 || !m_state->context)
         ThrowServiceFailure();
-    Check(EVP_DigestInit_ex2(m_state->context.get(), md5, nullptr));
+    Check(m_state->crypto.EVP_DigestInit_ex2(m_state->context.get(), md5, nullptr));
 }
 
 md5_hash_provider_impl::~md5_hash_provider_impl() = default;
 
 void md5_hash_provider_impl::update(const unsigned char* bytes, size_t length)
 {
-    Check(EVP_DigestUpdate(m_state->context.get(), bytes, length));
+    Check(m_state->crypto.EVP_DigestUpdate(m_state->context.get(), bytes, length));
 }
 
 std::vector<unsigned char> md5_hash_provider_impl::final_digest()
 {
     std::vector<unsigned char> digest(EVP_MAX_MD_SIZE);
     unsigned int size = 0;
-    Check(EVP_DigestFinal_ex(m_state->context.get(), digest.data(), &size));
+    Check(m_state->crypto.EVP_DigestFinal_ex(m_state->context.get(), digest.data(), &size));
     digest.resize(size);
     return digest;
 }
@@ -110,7 +110,8 @@ std::vector<unsigned char> md5_hash_provider_impl::final_digest()
 // ---- HMAC-SHA256 ----------------------------------------------------------------------
 
 struct hmac_sha256_hash_provider_impl::State {
-    std::unique_ptr<EVP_MAC_CTX, void (*)(EVP_MAC_CTX*)> context{nullptr, EVP_MAC_CTX_free};
+    const Util::CryptoFunctions& crypto = Util::CryptoLibrary();
+    std::unique_ptr<EVP_MAC_CTX, void (*)(EVP_MAC_CTX*)> context{nullptr, crypto.EVP_MAC_CTX_free};
 };
 
 hmac_sha256_hash_provider_impl::hmac_sha256_hash_provider_impl(const unsigned char* key, size_t keyLength)
@@ -119,28 +120,29 @@ hmac_sha256_hash_provider_impl::hmac_sha256_hash_provider_impl(const unsigned ch
     EVP_MAC* hmac = SharedAlgorithms().hmac.get();
     if (!hmac)
         ThrowServiceFailure();
-    m_state->context.reset(EVP_MAC_CTX_new(hmac));
+    const Util::CryptoFunctions& crypto = m_state->crypto;
+    m_state->context.reset(crypto.EVP_MAC_CTX_new(hmac));
     if (!m_state->context)
         ThrowServiceFailure();
     char digestName[] = "SHA256";
-    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digestName, 0),
-                                 OSSL_PARAM_construct_end()};
+    const OSSL_PARAM params[] = {crypto.OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digestName, 0),
+                                 crypto.OSSL_PARAM_construct_end()};
     static const unsigned char kNoKey = 0;
-    Check(EVP_MAC_init(m_state->context.get(), keyLength ? key : &kNoKey, keyLength, params));
+    Check(crypto.EVP_MAC_init(m_state->context.get(), keyLength ? key : &kNoKey, keyLength, params));
 }
 
 hmac_sha256_hash_provider_impl::~hmac_sha256_hash_provider_impl() = default;
 
 void hmac_sha256_hash_provider_impl::update(const unsigned char* bytes, size_t length)
 {
-    Check(EVP_MAC_update(m_state->context.get(), bytes, length));
+    Check(m_state->crypto.EVP_MAC_update(m_state->context.get(), bytes, length));
 }
 
 std::vector<unsigned char> hmac_sha256_hash_provider_impl::final_digest()
 {
     std::vector<unsigned char> digest(EVP_MAX_MD_SIZE);
     size_t size = 0;
-    Check(EVP_MAC_final(m_state->context.get(), digest.data(), &size, digest.size()));
+    Check(m_state->crypto.EVP_MAC_final(m_state->context.get(), digest.data(), &size, digest.size()));
     digest.resize(size);
     return digest;
 }

@@ -3,7 +3,8 @@
 //
 // Failures of the hash service are thrown as integers: the OpenSSL error code when
 // OpenSSL names one, else kErrOther; data after the digest is finished is refused
-// with kErrParameterBad.
+// with kErrParameterBad. libcrypto is opened when the first provider is made; when it
+// cannot be, the Util::BaseException that names it is thrown.
 #pragma once
 
 #include <cstddef>

@@ -1,3 +1,4 @@
+#include "pixmill/foundation/CryptoLibrary.h"
 #include "pixmill/foundation/props/GlobalRoot.h"
 #include "pixmill/foundation/props/PropertyTable.h"
 #include "pixmill/foundation/props/SecretKeys.h"
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 using StreamTest::Bytes;
@@ -43,6 +45,23 @@ public:
 
 protected:
     const char* GetHeaderText() const override { return Util::EncrScriptFile::kHeaderText; }
+};
+
+// A script file whose body entry was written by hand, so it can be made without the tag.
+class HandTaggedScript : public Util::EncrFile {
+public:
+    HandTaggedScript(const std::wstring& path, const std::string& key, std::string entry)
+        : EncrFile(path, reinterpret_cast<const uint8_t*>(key.data()), key.size(), ModeWrite), m_entry(std::move(entry))
+    {
+    }
+    ~HandTaggedScript() override { CloseQuietly(); }
+
+protected:
+    const char* GetHeaderText() const override { return Util::EncrScriptFile::kHeaderText; }
+    void WriteHeaderEntries(Util::File& file) override { file.Write(m_entry.data(), m_entry.size()); }
+
+private:
+    std::string m_entry;
 };
 
 // Every test writes and reads under one key; the setting is not there in unit tests.
@@ -279,4 +298,26 @@ TEST(EncrScriptFile, KeySettingIsMaskedInMessages)
 {
     EXPECT_TRUE(Props::IsSecretKey(L"global.ScriptCipherKey"));
     EXPECT_STREQ(Props::ShownValue(L"global.ScriptCipherKey", L"abc"), L"********");
+}
+
+// The tag needs libcrypto: without it a script is neither written nor read, and the
+// message names the library.
+TEST(EncrScriptFile, WithoutTheCryptoLibraryScriptsAreRefusedNamingIt)
+{
+    Util::SetCryptoLibraryNameForTest("libvelumi-absent-crypto.so.0");
+    const std::wstring expected = L"Cannot load the crypto library libvelumi-absent-crypto.so.0: ";
+    TestSupport::TempFolder folder;
+    const std::wstring path = folder.WidePath("s.dct");
+    {
+        HandTaggedScript writer(path, Util::EncrScriptFile::ScriptKey(),
+                                "Body: " + std::to_string(Util::EncrCipher::kMarkerLength + 3) + " 00\n");
+        writer.Write("abc", 3);
+    }
+    Util::EncrScriptFile reader(path);
+    char byte;
+    EXPECT_EQ(MessageOf([&] { reader.Read(&byte, 1); }).rfind(expected, 0), 0u);
+
+    const std::wstring written = folder.WidePath("w.dct");
+    EXPECT_EQ(MessageOf([&] { Util::EncrScriptFile file(written, Util::EncrFile::ModeWrite); }).rfind(expected, 0), 0u);
+    EXPECT_FALSE(std::filesystem::exists(folder.Path("w.dct")));
 }

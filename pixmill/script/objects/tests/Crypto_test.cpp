@@ -3,6 +3,7 @@
 #include "pixmill/script/objects/Crypto.h"
 
 #include "pixmill/foundation/BaseException.h"
+#include "pixmill/foundation/CryptoLibrary.h"
 #include "pixmill/foundation/TextConvert.h"
 #include "pixmill/script/objects/tests/support/ToolOutput.h"
 #include "pixmill/script/tests/support/ScriptTestHost.h"
@@ -268,4 +269,27 @@ TEST(CryptoScript, ScriptsHashThroughTheCryptoClass)
             EXPECT_NE(run.reports[0].find(c.report), std::wstring::npos) << run.reports[0];
         }
     }
+}
+
+// The library is opened by the first Crypto object; when it cannot be, the script is told
+// which library and why, and the run goes on.
+TEST(CryptoScript, AMissingCryptoLibraryIsAScriptErrorThatNamesIt)
+{
+    Util::SetCryptoLibraryNameForTest("libvelumi-absent-crypto.so.0");
+    ScriptTestHost host;
+    const wchar_t* sources[] = {
+        L"var c = new Crypto(Crypto.kMD5); print('not here');",
+        L"var c = new Crypto(Crypto.kHMACSHA256, 'SmVmZQ=='); print('not here');",
+    };
+    for (const wchar_t* source : sources) {
+        scripttest::RunResult run = host.Run(source);
+        ASSERT_TRUE(run.bound) << run.bindError;
+        EXPECT_EQ(run.printed, L"") << source;
+        ASSERT_EQ(run.reports.size(), 1u) << source;
+        EXPECT_NE(run.reports[0].find(L"Cannot load the crypto library libvelumi-absent-crypto.so.0: "),
+                  std::wstring::npos)
+            << run.reports[0];
+    }
+    scripttest::RunResult after = host.Run(L"var c = new Crypto(5); print('unhashed');");
+    EXPECT_EQ(after.printed, L"unhashed");
 }
