@@ -21,28 +21,22 @@ TiffLibrary::TiffLibrary(const char* fileName)
 {
     // RTLD_NOW: a library that lacks a symbol it needs fails here, not in the middle of a
     // decode; RTLD_LOCAL keeps its symbols from the engine and the other devices.
-    m_handle = dlopen(fileName, RTLD_NOW | RTLD_LOCAL);
-    if (!m_handle) {
+    void* handle = dlopen(fileName, RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
         m_failure = std::string(fileName) + " cannot be opened: " + LoaderMessage();
         return;
     }
-    const auto resolve = [this, fileName](auto& slot, const char* symbol) {
+    const auto resolve = [this, handle, fileName](auto& slot, const char* symbol) {
         if (!m_failure.empty())
             return;
         dlerror();
-        slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(dlsym(m_handle, symbol));
+        slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(dlsym(handle, symbol));
         if (!slot)
             m_failure = std::string(fileName) + " has no " + symbol + ": " + LoaderMessage();
     };
 #define RASTERLOOM_TIFF_RESOLVE(name) resolve(name, "TIFF" #name);
     RASTERLOOM_TIFF_CALLS(RASTERLOOM_TIFF_RESOLVE)
 #undef RASTERLOOM_TIFF_RESOLVE
-}
-
-TiffLibrary::~TiffLibrary()
-{
-    if (m_handle)
-        dlclose(m_handle);
 }
 
 const TiffLibrary& Tiff()

@@ -36,12 +36,13 @@ namespace rasterloom {
     X(TileRowSize)                                                                                                     \
     X(TileSize)
 
-// One opened copy of the library. The calls are set only when loaded() is true.
+// One opened copy of the library. The calls are set only when loaded() is true. The library
+// stays open until the process ends, as a linked one would: a thread still decoding while
+// the process exits or the device is unloaded must not find it unmapped.
 class TiffLibrary {
 public:
     // Opens the library of that file name (dlopen's search) and resolves every call.
     explicit TiffLibrary(const char* fileName);
-    ~TiffLibrary();
     TiffLibrary(const TiffLibrary&) = delete;
     TiffLibrary& operator=(const TiffLibrary&) = delete;
 
@@ -54,15 +55,14 @@ public:
 #undef RASTERLOOM_TIFF_MEMBER
 
 private:
-    void* m_handle = nullptr;
     std::string m_failure;
 };
 
 // The file name of the libtiff the device was built against.
 inline constexpr const char* kTiffLibraryName = "libtiff.so.6";
 
-// The process's libtiff, opened by the first call (once, whichever thread comes first) and
-// kept until the device is unloaded. A failure is kept too: the library is not retried.
+// The process's libtiff, opened by the first call (once, whichever thread comes first). A
+// failure is kept too: the library is not retried.
 const TiffLibrary& Tiff();
 
 } // namespace rasterloom
