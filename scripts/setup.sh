@@ -11,8 +11,8 @@ packages=(
   clang clang-format libclang-rt-14-dev
   # libraries
   libpcre2-dev libexpat1-dev zlib1g-dev libmozjs-102-dev libssl-dev
-  # the JPEG, PNG and TIFF device
-  libjpeg62-turbo-dev libpng-dev libtiff-dev
+  # the JPEG, PNG and TIFF device (it opens libtiff6 by name at run time)
+  libjpeg62-turbo-dev libpng-dev libtiff-dev libtiff6
   # tools the tests check our output against
   imagemagick python3 python3-pil python3-numpy netpbm libtiff-tools libxml2-utils faketime nodejs socat openssl time
   # systemd-analyze, which checks the unit renderhost -I writes (nothing starts systemd)

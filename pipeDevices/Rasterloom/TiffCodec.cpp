@@ -1,10 +1,10 @@
-// TIFF through libtiff, reading only. libtiff reports errors through handlers and return
-// values, never by a jump, so this codec is C++. Strips and tiles of 1 to 16 bits in the
-// usual photometric forms are decoded block by block straight into the frame; any other
-// layout libtiff can turn into RGBA (YCbCr, JPEG-in-TIFF ...) goes through that.
+// TIFF through libtiff (opened by the first read, TiffLibrary.h), reading only. libtiff
+// reports errors through handlers and return values, never by a jump, so this codec is C++.
+// Strips and tiles of 1 to 16 bits in the usual photometric forms are decoded block by block
+// straight into the frame; any other layout libtiff can turn into RGBA (YCbCr,
+// JPEG-in-TIFF ...) goes through that.
 #include "pipeDevices/Rasterloom/Codec.h"
-
-#include <tiffio.h>
+#include "pipeDevices/Rasterloom/TiffLibrary.h"
 
 #include <algorithm>
 #include <cstdarg>
@@ -15,6 +15,8 @@
 #include <vector>
 
 namespace {
+
+using rasterloom::Tiff;
 
 // The open file: its source and the first message the library reported.
 struct TiffFile {
@@ -69,23 +71,30 @@ int KeepFirstError(TIFF*, void* user, const char* module, const char* format, va
 int IgnoreWarning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
 
 struct TiffClose {
-    void operator()(TIFF* tiff) const { TIFFClose(tiff); }
+    void operator()(TIFF* tiff) const { Tiff().Close(tiff); }
 };
 using TiffPtr = std::unique_ptr<TIFF, TiffClose>;
 
 TiffPtr Open(TiffFile& file, const RlLimits& limits)
 {
-    TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
+    TIFFOpenOptions* options = Tiff().OpenOptionsAlloc();
     if (!options)
         return nullptr;
-    TIFFOpenOptionsSetMaxSingleMemAlloc(options, static_cast<tmsize_t>(limits.libraryMemory));
-    TIFFOpenOptionsSetErrorHandlerExtR(options, KeepFirstError, &file);
-    TIFFOpenOptionsSetWarningHandlerExtR(options, IgnoreWarning, &file);
+    Tiff().OpenOptionsSetMaxSingleMemAlloc(options, static_cast<tmsize_t>(limits.libraryMemory));
+    Tiff().OpenOptionsSetErrorHandlerExtR(options, KeepFirstError, &file);
+    Tiff().OpenOptionsSetWarningHandlerExtR(options, IgnoreWarning, &file);
     // "m": the source is no native file to map.
-    TIFF* tiff = TIFFClientOpenExt("TIFF", "rm", &file, ReadProc, WriteProc, SeekProc, CloseProc, SizeProc, MapProc,
-                                   UnmapProc, options);
-    TIFFOpenOptionsFree(options);
+    TIFF* tiff = Tiff().ClientOpenExt("TIFF", "rm", &file, ReadProc, WriteProc, SeekProc, CloseProc, SizeProc, MapProc,
+                                      UnmapProc, options);
+    Tiff().OpenOptionsFree(options);
     return TiffPtr(tiff);
+}
+
+// 0 when libtiff could be opened; else the reason, naming the library, as the load's failure.
+int NeedLibrary(RlError* error)
+{
+    const rasterloom::TiffLibrary& library = Tiff();
+    return library.loaded() ? kErrNone : RlFail(error, kErrUnsupportedFeatures, "TIFF: %s", library.failure().c_str());
 }
 
 int Fail(RlError* error, int code, const TiffFile& file, const char* what)
@@ -124,7 +133,7 @@ void FindAlpha(TIFF* tiff, PageLayout& page, int colourSamples)
 {
     uint16_t count = 0;
     uint16_t* kinds = nullptr;
-    if (page.samples > colourSamples && TIFFGetField(tiff, TIFFTAG_EXTRASAMPLES, &count, &kinds) && count > 0 &&
+    if (page.samples > colourSamples && Tiff().GetField(tiff, TIFFTAG_EXTRASAMPLES, &count, &kinds) && count > 0 &&
         (kinds[0] == EXTRASAMPLE_ASSOCALPHA || kinds[0] == EXTRASAMPLE_UNASSALPHA)) {
         page.alphaSample = colourSamples;
         page.associated = kinds[0] == EXTRASAMPLE_ASSOCALPHA;
@@ -136,8 +145,8 @@ void ChooseDirect(TIFF* tiff, PageLayout& page)
 {
     std::memset(page.places, -1, sizeof page.places);
     uint16_t format = SAMPLEFORMAT_UINT, inkset = INKSET_CMYK;
-    TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLEFORMAT, &format);
-    TIFFGetFieldDefaulted(tiff, TIFFTAG_INKSET, &inkset);
+    Tiff().GetFieldDefaulted(tiff, TIFFTAG_SAMPLEFORMAT, &format);
+    Tiff().GetFieldDefaulted(tiff, TIFFTAG_INKSET, &inkset);
     const bool plainBits = page.bits == 1 || page.bits == 2 || page.bits == 4 || page.bits == 8 || page.bits == 16;
     if (format != SAMPLEFORMAT_UINT || !plainBits || page.samples > 8)
         return;
@@ -186,14 +195,15 @@ void ChooseDirect(TIFF* tiff, PageLayout& page)
 
 bool ReadLayout(TIFF* tiff, PageLayout& page)
 {
-    if (!TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &page.width) || !TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &page.height))
+    if (!Tiff().GetField(tiff, TIFFTAG_IMAGEWIDTH, &page.width) ||
+        !Tiff().GetField(tiff, TIFFTAG_IMAGELENGTH, &page.height))
         return false;
-    TIFFGetFieldDefaulted(tiff, TIFFTAG_BITSPERSAMPLE, &page.bits);
-    TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLESPERPIXEL, &page.samples);
-    TIFFGetFieldDefaulted(tiff, TIFFTAG_PLANARCONFIG, &page.planar);
-    if (!TIFFGetField(tiff, TIFFTAG_PHOTOMETRIC, &page.photometric))
+    Tiff().GetFieldDefaulted(tiff, TIFFTAG_BITSPERSAMPLE, &page.bits);
+    Tiff().GetFieldDefaulted(tiff, TIFFTAG_SAMPLESPERPIXEL, &page.samples);
+    Tiff().GetFieldDefaulted(tiff, TIFFTAG_PLANARCONFIG, &page.planar);
+    if (!Tiff().GetField(tiff, TIFFTAG_PHOTOMETRIC, &page.photometric))
         page.photometric = page.samples >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK;
-    page.tiled = TIFFIsTiled(tiff) != 0;
+    page.tiled = Tiff().IsTiled(tiff) != 0;
     ChooseDirect(tiff, page);
     if (!page.direct) {
         FindAlpha(tiff, page, page.samples > 1 ? page.samples - 1 : 1);
@@ -206,9 +216,9 @@ float DotsPerInch(TIFF* tiff, uint32_t tag)
 {
     float value = 0;
     uint16_t unit = RESUNIT_INCH;
-    if (!TIFFGetField(tiff, tag, &value) || !(value > 0 && value < 1e6f))
+    if (!Tiff().GetField(tiff, tag, &value) || !(value > 0 && value < 1e6f))
         return 0;
-    TIFFGetFieldDefaulted(tiff, TIFFTAG_RESOLUTIONUNIT, &unit);
+    Tiff().GetFieldDefaulted(tiff, TIFFTAG_RESOLUTIONUNIT, &unit);
     return unit == RESUNIT_INCH ? value : unit == RESUNIT_CENTIMETER ? value * 2.54f : 0;
 }
 
@@ -228,12 +238,12 @@ void ReadFacts(TIFF* tiff, const PageLayout& page, const RlTiffOptions& options,
         facts.xDpi = facts.yDpi = options.fallbackDpi;
     uint32_t iccSize = 0;
     void* icc = nullptr;
-    if (TIFFGetField(tiff, TIFFTAG_ICCPROFILE, &iccSize, &icc) && icc && iccSize > 0) {
+    if (Tiff().GetField(tiff, TIFFTAG_ICCPROFILE, &iccSize, &icc) && icc && iccSize > 0) {
         facts.icc = static_cast<const uint8_t*>(icc);
         facts.iccSize = iccSize;
     }
     uint16_t *red = nullptr, *green = nullptr, *blue = nullptr;
-    if (page.pixels == RlPixelsPal8 && TIFFGetField(tiff, TIFFTAG_COLORMAP, &red, &green, &blue)) {
+    if (page.pixels == RlPixelsPal8 && Tiff().GetField(tiff, TIFFTAG_COLORMAP, &red, &green, &blue)) {
         int count = 1 << page.bits;
         // Some writers store 8-bit entries in the 16-bit table.
         bool eightBit = true;
@@ -305,17 +315,17 @@ int ReadTiles(TIFF* tiff, const PageLayout& page, const Frame& frame, std::vecto
               RlError* error)
 {
     uint32_t tileWidth = 0, tileHeight = 0;
-    TIFFGetField(tiff, TIFFTAG_TILEWIDTH, &tileWidth);
-    TIFFGetField(tiff, TIFFTAG_TILELENGTH, &tileHeight);
-    const tmsize_t rowBytes = TIFFTileRowSize(tiff);
+    Tiff().GetField(tiff, TIFFTAG_TILEWIDTH, &tileWidth);
+    Tiff().GetField(tiff, TIFFTAG_TILELENGTH, &tileHeight);
+    const tmsize_t rowBytes = Tiff().TileRowSize(tiff);
     if (tileWidth == 0 || tileHeight == 0 || rowBytes <= 0 || tmsize_t(block.size()) < rowBytes * tmsize_t(tileHeight))
         return Fail(error, kErrFileMangled, file, "the tile size is wrong");
     const int planes = page.planar == PLANARCONFIG_SEPARATE ? page.samples : 1;
     for (int plane = 0; plane < planes; ++plane) {
         for (uint32_t y = 0; y < page.height; y += tileHeight) {
             for (uint32_t x = 0; x < page.width; x += tileWidth) {
-                ttile_t tile = TIFFComputeTile(tiff, x, y, 0, static_cast<uint16_t>(plane));
-                if (TIFFReadEncodedTile(tiff, tile, block.data(), tmsize_t(block.size())) < 0)
+                ttile_t tile = Tiff().ComputeTile(tiff, x, y, 0, static_cast<uint16_t>(plane));
+                if (Tiff().ReadEncodedTile(tiff, tile, block.data(), tmsize_t(block.size())) < 0)
                     return Fail(error, kErrFileMangled, file, "a tile cannot be decoded");
                 uint32_t columns = std::min(tileWidth, page.width - x);
                 uint32_t rows = std::min(tileHeight, page.height - y);
@@ -331,17 +341,17 @@ int ReadStrips(TIFF* tiff, const PageLayout& page, const Frame& frame, std::vect
                RlError* error)
 {
     uint32_t rowsPerStrip = page.height;
-    TIFFGetFieldDefaulted(tiff, TIFFTAG_ROWSPERSTRIP, &rowsPerStrip);
+    Tiff().GetFieldDefaulted(tiff, TIFFTAG_ROWSPERSTRIP, &rowsPerStrip);
     rowsPerStrip = std::clamp<uint32_t>(rowsPerStrip, 1, page.height);
-    const tmsize_t rowBytes = TIFFScanlineSize(tiff);
+    const tmsize_t rowBytes = Tiff().ScanlineSize(tiff);
     if (rowBytes <= 0)
         return Fail(error, kErrFileMangled, file, "the row size is wrong");
     const int planes = page.planar == PLANARCONFIG_SEPARATE ? page.samples : 1;
     for (int plane = 0; plane < planes; ++plane) {
         for (uint32_t y = 0; y < page.height; y += rowsPerStrip) {
             uint32_t rows = std::min(rowsPerStrip, page.height - y);
-            tstrip_t strip = TIFFComputeStrip(tiff, y, static_cast<uint16_t>(plane));
-            tmsize_t got = TIFFReadEncodedStrip(tiff, strip, block.data(), tmsize_t(block.size()));
+            tstrip_t strip = Tiff().ComputeStrip(tiff, y, static_cast<uint16_t>(plane));
+            tmsize_t got = Tiff().ReadEncodedStrip(tiff, strip, block.data(), tmsize_t(block.size()));
             if (got < rowBytes * tmsize_t(rows))
                 return Fail(error, kErrFileMangled, file, "a strip cannot be decoded");
             for (uint32_t r = 0; r < rows; ++r)
@@ -367,7 +377,7 @@ void Unpremultiply(const PageLayout& page, const Frame& frame)
 int ReadDirect(TIFF* tiff, const PageLayout& page, const Frame& frame, const RlLimits& limits, TiffFile& file,
                RlError* error)
 {
-    tmsize_t size = page.tiled ? TIFFTileSize(tiff) : TIFFStripSize(tiff);
+    tmsize_t size = page.tiled ? Tiff().TileSize(tiff) : Tiff().StripSize(tiff);
     if (size <= 0 || uint64_t(size) > limits.libraryMemory)
         return Fail(error, kErrFileMangled, file, "a strip or tile is too large");
     std::vector<uint8_t> block;
@@ -388,7 +398,7 @@ int ReadThroughRgba(TIFF* tiff, const PageLayout& page, const Frame& frame, cons
                     RlError* error)
 {
     char message[1024] = {};
-    if (!TIFFRGBAImageOK(tiff, message))
+    if (!Tiff().RGBAImageOK(tiff, message))
         return RlFail(error, kErrUnsupportedFeatures, "TIFF: %s", message);
     uint64_t bytes = uint64_t(page.width) * page.height * 4;
     if (bytes > limits.libraryMemory)
@@ -399,7 +409,7 @@ int ReadThroughRgba(TIFF* tiff, const PageLayout& page, const Frame& frame, cons
     } catch (const std::bad_alloc&) {
         return RlFail(error, kErrInsufficientMemory, "TIFF: no memory for the picture");
     }
-    if (!TIFFReadRGBAImageOriented(tiff, page.width, page.height, pixels.data(), ORIENTATION_TOPLEFT, 0))
+    if (!Tiff().ReadRGBAImageOriented(tiff, page.width, page.height, pixels.data(), ORIENTATION_TOPLEFT, 0))
         return Fail(error, kErrFileMangled, file, "the picture cannot be decoded");
     for (uint32_t y = 0; y < page.height; ++y) {
         uint8_t* target = frame.at(0, y);
@@ -423,8 +433,8 @@ int DecodePage(TIFF* tiff, const RlTarget& target, const RlTiffOptions& options,
     if (page.width == 0 || page.height == 0 || page.width > limits.maxSide || page.height > limits.maxSide)
         return RlFail(error, kErrFileMangled, "TIFF: a page of %ux%u cannot be loaded", page.width, page.height);
     uint16_t compression = COMPRESSION_NONE;
-    TIFFGetFieldDefaulted(tiff, TIFFTAG_COMPRESSION, &compression);
-    if (!TIFFIsCODECConfigured(compression))
+    Tiff().GetFieldDefaulted(tiff, TIFFTAG_COMPRESSION, &compression);
+    if (!Tiff().IsCODECConfigured(compression))
         return RlFail(error, kErrUnknownCompression, "TIFF: compression %u is not supported", compression);
     auto facts = std::make_unique<RlFrameFacts>();
     ReadFacts(tiff, page, options, *facts);
@@ -441,6 +451,8 @@ int DecodePage(TIFF* tiff, const RlTarget& target, const RlTiffOptions& options,
 
 int RlTiffPageCount(const RlSource* source, const RlLimits* limits, RlError* error)
 {
+    if (NeedLibrary(error) != kErrNone)
+        return -1;
     TiffFile file;
     file.source = source;
     TiffPtr tiff = Open(file, *limits);
@@ -448,18 +460,20 @@ int RlTiffPageCount(const RlSource* source, const RlLimits* limits, RlError* err
         Fail(error, kErrFileMangled, file, "the file cannot be opened");
         return -1;
     }
-    return static_cast<int>(std::min<tdir_t>(TIFFNumberOfDirectories(tiff.get()), 1u << 20));
+    return static_cast<int>(std::min<tdir_t>(Tiff().NumberOfDirectories(tiff.get()), 1u << 20));
 }
 
 int RlTiffDecode(const RlSource* source, const RlTarget* target, const RlTiffOptions* options, const RlLimits* limits,
                  RlError* error)
 {
+    if (int code = NeedLibrary(error))
+        return code;
     TiffFile file;
     file.source = source;
     TiffPtr tiff = Open(file, *limits);
     if (!tiff)
         return Fail(error, kErrFileMangled, file, "the file cannot be opened");
-    const int count = static_cast<int>(std::min<tdir_t>(TIFFNumberOfDirectories(tiff.get()), 1u << 20));
+    const int count = static_cast<int>(std::min<tdir_t>(Tiff().NumberOfDirectories(tiff.get()), 1u << 20));
     std::vector<int32_t> pages;
     if (options->pages) {
         pages.assign(options->pages, options->pages + options->pageCount);
@@ -476,7 +490,7 @@ int RlTiffDecode(const RlSource* source, const RlTarget* target, const RlTiffOpt
             return RlFail(error, kErrNoMedia, "TIFF: page %d is not in the file, which has %d", page, count);
     }
     for (int32_t page : pages) {
-        if (!TIFFSetDirectory(tiff.get(), static_cast<tdir_t>(page - 1)))
+        if (!Tiff().SetDirectory(tiff.get(), static_cast<tdir_t>(page - 1)))
             return Fail(error, kErrFileMangled, file, "a page cannot be read");
         int code = DecodePage(tiff.get(), *target, *options, *limits, file, error);
         if (code != kErrNone)

@@ -16,8 +16,11 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <dlfcn.h>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -494,6 +497,141 @@ TEST_F(RasterloomTest, TiffWithoutPagesIsRefused)
     std::unique_ptr<PipeObj> loaded = Load("empty.tif", L"", &code);
     EXPECT_NE(code, kErrNone);
     EXPECT_EQ(loaded, nullptr);
+}
+
+// ---- libtiff opened by the first TIFF read ----------------------------------------------
+
+// Whether this process has libtiff (this test program does not link it).
+bool TiffLibraryOpened()
+{
+    void* handle = dlopen("libtiff.so.6", RTLD_NOW | RTLD_NOLOAD);
+    if (handle)
+        dlclose(handle);
+    return handle != nullptr;
+}
+
+class TiffOnFirstUseTest : public RasterloomTest {
+protected:
+    // Runs the checks in a fresh run of this test (a death-test child, started by exec, so
+    // no earlier test of this program has read a TIFF in it); each check answers what went
+    // wrong, "" when nothing did.
+    void ExpectInFreshProcess(const std::function<std::string()>& checks)
+    {
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
+        EXPECT_EXIT(
+            {
+                std::string failures = checks();
+                TearDown();
+                std::fputs(failures.c_str(), stderr);
+                std::exit(failures.empty() ? 0 : 1);
+            },
+            testing::ExitedWithCode(0), "");
+    }
+
+    // A PNG, a JPEG, a TIFF, and a TIFF cut after its header.
+    void MakeFiles()
+    {
+        for (const char* name : {"small.png", "small.jpg", "small.tif"})
+            Shell("/usr/bin/convert -size 6x4 xc:orange -compress LZW '" + Path(name) + "'");
+        std::ofstream(Path("cut.tif"), std::ios::binary) << ReadFile(Path("small.tif")).substr(0, 16);
+    }
+
+    std::string Message() const { return std::string(m_message.begin(), m_message.end()); }
+
+    // "" when the file loads, else the failure.
+    std::string Loads(const std::string& name)
+    {
+        int code = 0;
+        std::unique_ptr<PipeObj> loaded = Load(name, L"", &code);
+        return code == kErrNone && loaded ? "" : name + " fails with " + std::to_string(code) + ": " + Message() + "\n";
+    }
+};
+
+TEST_F(TiffOnFirstUseTest, LoadingTheDeviceAndOtherFormatsLeavesLibtiffClosed)
+{
+    ExpectInFreshProcess([this] {
+        std::string failures;
+        const auto expectOpened = [&](bool opened, const char* after) {
+            if (TiffLibraryOpened() != opened)
+                failures += std::string("libtiff is ") + (opened ? "not " : "") + "open after " + after + "\n";
+        };
+        MakeFiles();
+        expectOpened(false, "loading the device");
+        failures += Loads("small.png") + Loads("small.jpg");
+        expectOpened(false, "reading a PNG and a JPEG");
+        // The first TIFF read opens it even when the file turns out damaged.
+        int code = 0;
+        if (Load("cut.tif", L"", &code) || code != kErrFileMangled)
+            failures += "cut.tif gives " + std::to_string(code) + ": " + Message() + "\n";
+        expectOpened(true, "reading a damaged TIFF");
+        failures += Loads("small.tif") + Loads("small.png");
+        return failures;
+    });
+}
+
+// The loader's search path with a folder put first, until restored. The loader reads the
+// path when a process starts, so a child started meanwhile keeps the folder after a restore.
+class LibraryPathFirst {
+public:
+    explicit LibraryPathFirst(const std::string& folder)
+    {
+        if (const char* path = std::getenv("LD_LIBRARY_PATH"))
+            m_saved = path;
+        setenv("LD_LIBRARY_PATH", (folder + (m_saved ? ":" + *m_saved : "")).c_str(), 1);
+    }
+    ~LibraryPathFirst() { restore(); }
+    LibraryPathFirst(const LibraryPathFirst&) = delete;
+    LibraryPathFirst& operator=(const LibraryPathFirst&) = delete;
+
+    void restore() const
+    {
+        if (m_saved)
+            setenv("LD_LIBRARY_PATH", m_saved->c_str(), 1);
+        else
+            unsetenv("LD_LIBRARY_PATH");
+    }
+
+private:
+    std::optional<std::string> m_saved;
+};
+
+// A libtiff that cannot be opened, or lacks a call, fails each TIFF read with a message
+// naming the library; the other formats keep working. The stand-ins are found first on the
+// child's library path.
+TEST_F(TiffOnFirstUseTest, AMissingLibtiffFailsTiffReadsOnly)
+{
+    struct Row {
+        const char* what;
+        const char* standIn; // the file libtiff.so.6 links to; null: an empty file
+        const char* message;
+    };
+    const Row rows[] = {
+        {"an empty file", nullptr, "libtiff.so.6 cannot be opened: "},
+        {"another library", "/lib/x86_64-linux-gnu/libpng16.so.16", "libtiff.so.6 has no TIFFClientOpenExt: "},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::string folder = m_folder + "/libs";
+        std::filesystem::remove_all(folder);
+        std::filesystem::create_directories(folder);
+        if (row.standIn)
+            std::filesystem::create_symlink(row.standIn, folder + "/libtiff.so.6");
+        else
+            std::ofstream(folder + "/libtiff.so.6");
+        LibraryPathFirst path(folder);
+        ExpectInFreshProcess([this, &row, &path] {
+            path.restore(); // for the tools that make the files
+            MakeFiles();
+            std::string failures = Loads("small.png");
+            for (int read = 0; read < 2; ++read) {
+                int code = 0;
+                if (Load("small.tif", L"", &code) || code != kErrUnsupportedFeatures ||
+                    Message().find(row.message) == std::string::npos)
+                    failures += "small.tif gives " + std::to_string(code) + ": " + Message() + "\n";
+            }
+            return failures + Loads("small.jpg");
+        });
+    }
 }
 
 // ---- Damaged files ------------------------------------------------------------------------
