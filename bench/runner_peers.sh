@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Whole processes side by side, in one run: the command-line runner against its peers.
 #   1. a trivial script (renderhost -scriv empty.dct) against `/usr/bin/python3 -c pass`
-#      (<= 1.2 is the goal), with `/usr/bin/convert -version` reported beside it;
+#      (<= 1.2 is the goal; the two run in turns, as pairs), with `/usr/bin/convert -version`
+#      reported beside it;
 #   2. the thumbnail example on a 6000 x 4000 PPM against `vips resize in.ppm out.ppm 0.25`,
 #      with `convert in.ppm -resize 25% out.ppm` beside it (needs the Media object and
 #      the scale command in the build).
@@ -34,12 +35,29 @@ times.sort()
 print(f"{times[len(times) // 2]:.1f}")
 PY
 }
+# Median wall times in milliseconds of two commands run in turns, `runs` pairs: the host's
+# state drifts over seconds, and runs side by side see the same drift.
+paired_ms() {
+  /usr/bin/python3 - "$runs" "$@" <<'PY'
+import statistics, subprocess, sys, time
+runs = int(sys.argv[1]); split = sys.argv.index("--")
+first, second = sys.argv[2:split], sys.argv[split + 1:]
+def once(cmd):
+    t = time.perf_counter()
+    subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+    return (time.perf_counter() - t) * 1000
+a, b = [], []
+for _ in range(runs):
+    a.append(once(first))
+    b.append(once(second))
+print(f"{statistics.median(a):.1f} {statistics.median(b):.1f}")
+PY
+}
 ratio() { /usr/bin/python3 -c "import sys; print(f'{float(sys.argv[1]) / float(sys.argv[2]):.2f}')" "$1" "$2"; }
 
 : >"$work/empty.dct"
 cd "$work"
-ours=$(median_ms "$renderhost" -scriv -wd "$work" "$work/empty.dct")
-python_ms=$(median_ms /usr/bin/python3 -c pass)
+read -r ours python_ms < <(paired_ms "$renderhost" -scriv -wd "$work" "$work/empty.dct" -- /usr/bin/python3 -c pass)
 convert_ms=$(median_ms /usr/bin/convert -version)
 echo "trivial script:   renderhost ${ours} ms   python3 -c pass ${python_ms} ms   convert -version ${convert_ms} ms"
 echo "ratio renderhost / python3: $(ratio "$ours" "$python_ms")   (renderhost / convert -version: $(ratio "$ours" "$convert_ms"))"
