@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <vector>
 
@@ -24,6 +25,7 @@ struct FrameTestState {
     int visits = 0;
     bool sourceWasTaken = true;
     std::vector<PipeObj*> masks;
+    std::vector<const PipeObj*> made;
 };
 FrameTestState g_state;
 
@@ -46,12 +48,23 @@ std::unique_ptr<Raster> TestWork(Raster& source, PipeObj* mask)
     case Failure::None:
         break;
     }
-    return g_state.replace ? RasterLike(source) : nullptr;
+    if (!g_state.replace)
+        return nullptr;
+    std::unique_ptr<Raster> replacement = RasterLike(source);
+    g_state.made.push_back(replacement.get());
+    return replacement;
 }
 
 int FrameExecute(uint16_t, PipeContext* context) { return RunRasterCommand(context, TestWork, g_state.options); }
 
 bool Alive(const PipeObj* object) { return PipeObjRegistry::find(reinterpret_cast<uintptr_t>(object)) != nullptr; }
+
+// Gone, or its address now holds a raster the command made later: two live objects never
+// share an address, and an allocator without quarantine hands a freed one out again.
+bool Released(const PipeObj* old)
+{
+    return !Alive(old) || std::find(g_state.made.begin(), g_state.made.end(), old) != g_state.made.end();
+}
 
 class CommandFrameTest : public ::testing::Test {
 protected:
@@ -99,9 +112,12 @@ TEST_F(CommandFrameTest, SelectedRastersAreReplacedAndReleased)
     EXPECT_EQ(run(L"tcFrame(Layers=\"0,2\")"), 0);
     EXPECT_EQ(g_state.visits, 2);
     EXPECT_TRUE(g_state.sourceWasTaken);
-    EXPECT_FALSE(Alive(before[0]));
+    ASSERT_EQ(g_state.made.size(), 2u);
+    EXPECT_EQ(media->layer(0), g_state.made[0]);
     EXPECT_EQ(media->layer(1), before[1]);
-    EXPECT_FALSE(Alive(before[2]));
+    EXPECT_EQ(media->layer(2), g_state.made[1]);
+    EXPECT_TRUE(Released(before[0]));
+    EXPECT_TRUE(Released(before[2]));
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(media->layer(i)->flags & kPipeObjIterationMark, 0) << i;
         EXPECT_EQ(media->layer(i)->parent, media);

@@ -284,10 +284,9 @@ TEST_F(PipeCommandTest, ExceptionPassesThroughAfterObjectIsHandedBack)
 {
     RegisterPipeCommand(0, 1, 0, L"tcThrow", ThrowingExecute, nullptr, true);
     PipeObj* target = new Raster(2, 2, kRasterTypeRGBA32);
-    PipeObj* original = target;
     EXPECT_THROW(ExecuteCommandLine(&target, L"tcThrow()", nullptr), std::runtime_error);
     ASSERT_NE(target, nullptr);
-    EXPECT_NE(target, original);
+    // The size tells the new object from the old: the new one may take the old's address.
     EXPECT_EQ(target->width, 3);
     DeletePipeObj(target);
     RegisterPipeCommand(0, 1, 0, L"tcThrow", ThrowingExecute, nullptr, false);
