@@ -118,7 +118,13 @@ inline void EncodeAgain(const Frames& frames)
     RlJpegOptions jpeg{};
     jpeg.quality = 50;
     jpeg.optimize = 1;
-    fuzz::Check(RlJpegEncode(&sink, &image, &jpeg, &error) == kErrNone, "a decoded frame encodes as JPEG");
+    // JPEG holds sides of at most 65500 pixels; a taller or wider frame is refused, with a reason.
+    constexpr int kJpegLargestSide = 65500;
+    const int jpegCode = RlJpegEncode(&sink, &image, &jpeg, &error);
+    if (image.width <= kJpegLargestSide && image.height <= kJpegLargestSide)
+        fuzz::Check(jpegCode == kErrNone, "a decoded frame encodes as JPEG");
+    else
+        fuzz::Check(jpegCode != kErrNone && error.message[0] != 0, "a frame too large for JPEG is refused with a reason");
     RlPngOptions png{};
     png.compressionLevel = 1;
     if (image.pixels != RlPixelsKymc)
