@@ -124,7 +124,8 @@ inline void EncodeAgain(const Frames& frames)
     if (image.width <= kJpegLargestSide && image.height <= kJpegLargestSide)
         fuzz::Check(jpegCode == kErrNone, "a decoded frame encodes as JPEG");
     else
-        fuzz::Check(jpegCode != kErrNone && error.message[0] != 0, "a frame too large for JPEG is refused with a reason");
+        fuzz::Check(jpegCode != kErrNone && error.message[0] != 0,
+                    "a frame too large for JPEG is refused with a reason");
     RlPngOptions png{};
     png.compressionLevel = 1;
     if (image.pixels != RlPixelsKymc)
