@@ -249,6 +249,8 @@ void Resolution(uint8_t aspect, float* x, float* y)
 // without room for the spare row and the marks the rows stay in stored order.
 void Deinterlace(uint8_t* pixels, size_t width, size_t height)
 {
+    if (width == 0 || height < 2)
+        return; // nothing to move
     std::vector<uint8_t> spare, done;
     try {
         spare.resize(width);

@@ -22,8 +22,9 @@ typedef struct PngState {
     RlError* error;
     int code; // the code of the next failure when it is not the library's own
     png_bytep* rows;
-    uint8_t* palette;   // a written palette padded to the highest index used
-    RlFrameFacts facts; // what a read found
+    uint8_t* palette;    // a written palette padded to the highest index used
+    RlFrameFacts facts;  // what a read found
+    size_t largestBlock; // a read's library allocations above this are refused
 } PngState;
 
 static void LeaveWithMessage(png_structp png, png_const_charp message)
@@ -37,6 +38,20 @@ static void IgnoreWarning(png_structp png, png_const_charp message)
 {
     (void)png;
     (void)message;
+}
+
+// A damaged chunk's length can ask libpng for gigabytes before a byte of it is read (a text
+// chunk is read whole); refused, the chunk is skipped or the read fails with a message.
+static png_voidp LimitedAlloc(png_structp png, png_alloc_size_t size)
+{
+    const PngState* state = png_get_mem_ptr(png);
+    return size <= state->largestBlock ? malloc(size) : NULL;
+}
+
+static void LimitedFree(png_structp png, png_voidp block)
+{
+    (void)png;
+    free(block);
 }
 
 static void FreeState(PngState* state)
@@ -166,7 +181,9 @@ int RlPngDecode(const RlSource* source, const RlTarget* target, const RlLimits* 
     if (!state)
         return RlFail(error, kErrInsufficientMemory, "PNG: no memory for the decoder");
     state->source = source;
-    state->png = png_create_read_struct(PNG_LIBPNG_VER_STRING, state, LeaveWithMessage, IgnoreWarning);
+    state->largestBlock = limits->libraryMemory;
+    state->png = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, state, LeaveWithMessage, IgnoreWarning, state,
+                                          LimitedAlloc, LimitedFree);
     if (!state->png || !(state->info = png_create_info_struct(state->png))) {
         FreeState(state);
         return RlFail(error, kErrInsufficientMemory, "PNG: no memory for the decoder");
