@@ -56,8 +56,8 @@ struct CryptoFunctions {
 // function is missing; the next call tries again.
 const CryptoFunctions& CryptoLibrary();
 
-// Opens the named library and resolves every function, without keeping anything: what
-// CryptoLibrary() does once. Throws as CryptoLibrary() does.
+// Opens the named library (left open for the life of the process) and resolves every
+// function, remembering nothing: what CryptoLibrary() does once. Throws as it does.
 CryptoFunctions LoadCryptoFunctions(const char* soname);
 
 // Tests only, before the first CryptoLibrary() call: the library to open in its place.
