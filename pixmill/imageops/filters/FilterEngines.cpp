@@ -2,6 +2,7 @@
 
 #include "pixmill/foundation/PlainMutex.h"
 #include "pixmill/imageops/Bands.h"
+#include "pixmill/media/model/HlsConversion.h"
 #include "pixmill/media/model/PipeObj.h"
 #include "pixmill/media/model/PixelConverter.h"
 #include "pixmill/media/model/Raster.h"
@@ -12,6 +13,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <type_traits>
 
@@ -521,38 +523,37 @@ struct DenseScratch {
 
 // One set per band thread, made before any band writes; a band that finds none free (more
 // bands at once than threads) makes its own.
-class DenseScratchSets {
+template <class Scratch>
+class ScratchSets {
 public:
-    DenseScratchSets(size_t count, const DensePlan& plan, size_t rowBytes, int ry)
-        : m_plan(plan), m_rowBytes(rowBytes), m_ry(ry)
+    using Make = std::function<std::unique_ptr<Scratch>()>;
+    ScratchSets(size_t count, Make make) : m_make(std::move(make))
     {
         for (size_t i = 0; i < count; ++i)
-            m_free.push_back(std::make_unique<DenseScratch>(plan, rowBytes, ry));
+            m_free.push_back(m_make());
     }
-    std::unique_ptr<DenseScratch> take()
+    std::unique_ptr<Scratch> take()
     {
         {
             Util::PlainLock hold(m_lock);
             if (!m_free.empty()) {
-                std::unique_ptr<DenseScratch> set = std::move(m_free.back());
+                std::unique_ptr<Scratch> set = std::move(m_free.back());
                 m_free.pop_back();
                 return set;
             }
         }
-        return std::make_unique<DenseScratch>(m_plan, m_rowBytes, m_ry);
+        return m_make();
     }
-    void give(std::unique_ptr<DenseScratch> set)
+    void give(std::unique_ptr<Scratch> set)
     {
         Util::PlainLock hold(m_lock);
         m_free.push_back(std::move(set));
     }
 
 private:
-    const DensePlan& m_plan;
-    const size_t m_rowBytes;
-    const int m_ry;
+    const Make m_make;
     Util::PlainMutex m_lock;
-    std::vector<std::unique_ptr<DenseScratch>> m_free GUARDED_BY(m_lock);
+    std::vector<std::unique_ptr<Scratch>> m_free GUARDED_BY(m_lock);
 };
 
 void SaveOutsideRows(ChunkWork& work, const WorkImage& picture, int32_t y0, int32_t y1, int ry)
@@ -631,8 +632,9 @@ void ConvolveDenseInPlace(WorkImage& picture, const WorkImage& mask, const Dense
     const int32_t height = picture.height;
     const int32_t chunks = InPlaceChunks(height, DenseBandBytes(picture, plan));
     std::vector<ChunkWork> work(static_cast<size_t>(chunks));
-    DenseScratchSets scratch(static_cast<size_t>(std::min<int64_t>(chunks, ImageThreadCount())), plan,
-                             picture.rowBytes(), kernel.ry);
+    ScratchSets<DenseScratch> scratch(static_cast<size_t>(std::min<int64_t>(chunks, ImageThreadCount())), [&] {
+        return std::make_unique<DenseScratch>(plan, picture.rowBytes(), kernel.ry);
+    });
     RunBands(chunks, 1, [&](int64_t c0, int64_t c1) {
         for (auto c = static_cast<int32_t>(c0); c < c1; ++c)
             SaveOutsideRows(work[static_cast<size_t>(c)], picture, ChunkStart(height, chunks, c),
@@ -732,138 +734,236 @@ void RankBand(Raster& destination, Raster& source, RasterType type, int radius, 
 
 // Colour pixels ranked straight from RGB-24 or RGBA-32 memory: the key is the lightness
 // the HLS-24 form would hold, (largest + smallest of R, G, B) / 2, and only the winners
-// go through the HLS-24 converters and back, which is what the stored result of ranking
-// in HLS-24 is. Neighbouring outputs often share their winner, so the last conversion
-// is kept.
-// A candidate's rank word: its key above, and below the complement of its place in the
-// window (or the place itself when the smallest wins), so the plain largest (smallest)
-// word is the first winner in window order.
+// go through the HLS-24 formulas and back, which is what the stored result of ranking
+// in HLS-24 is.
+// A candidate is its B, G, R with its key in the fourth byte, so ranking compares words'
+// top bytes and the winner carries its colour. Only a strictly better key replaces the
+// one held, which keeps the first winner in window order; the fourth byte of the result
+// is set apart (the centre's alpha, or 0).
 template <bool Largest>
-inline uint16_t RankOrder(uint8_t key, int place)
+inline uint32_t Ranked(uint32_t held, uint32_t candidate)
 {
-    return static_cast<uint16_t>(key << 8 | (Largest ? 255 - place : place));
+    const bool better = Largest ? (candidate >> 24) > (held >> 24) : (candidate >> 24) < (held >> 24);
+    return better ? candidate : held;
 }
 
-template <bool Largest>
-inline int PlaceOf(uint16_t order)
-{
-    return Largest ? 255 - (order & 0xFF) : order & 0xFF;
-}
+// A band's working memory: the row being read as candidates, a ring of the last
+// 2 radius + 1 rows' winners along the row, and an output row's winners.
+struct RankColourScratch {
+    RankColourScratch(int32_t width, int radius)
+        : span(2 * radius + 1), width(static_cast<size_t>(width)), candidates(new uint32_t[this->width]),
+          ring(new uint32_t[static_cast<size_t>(span) * this->width]), results(new uint32_t[this->width])
+    {
+    }
+    uint32_t* ringRow(int32_t k) { return ring.get() + static_cast<size_t>(k % span) * width; }
+
+    const int span;
+    const size_t width;
+    std::unique_ptr<uint32_t[]> candidates, ring, results;
+};
+
+// Where a band reads its rows and writes its output: in(l) is the unranked row l of the
+// picture for any l from y0 - radius to y1 + radius - 1 (mirrored past the borders);
+// centre(y) the unranked row y and out(y) the row written. When out(y) is centre(y), the
+// row is read only before it is written, pixel by pixel.
+struct RankColourRows {
+    std::function<const uint8_t*(int32_t)> in;
+    std::function<const uint8_t*(int32_t)> centre;
+    std::function<uint8_t*(int32_t)> out;
+};
 
 template <bool Largest>
-inline uint16_t Better(uint16_t a, uint16_t b)
+void RankColourAlong(RankColourScratch& scratch, const uint8_t* row, int32_t k, int radius,
+                     const std::vector<int32_t>& columns)
 {
-    return Largest ? std::max(a, b) : std::min(a, b);
-}
-
-template <bool Largest>
-void RankColourBand(WorkImage& destination, const WorkImage& source, bool keepAlpha, int radius, int32_t y0, int32_t y1,
-                    const std::vector<int32_t>& columns, const PixelConverterPair& hls)
-{
-    const int32_t width = source.width, height = source.height;
-    const int span = 2 * radius + 1;
-    const auto ringSize = static_cast<size_t>(span) * static_cast<size_t>(width);
-    std::unique_ptr<uint8_t[]> keys(new uint8_t[static_cast<size_t>(width)]);
-    std::unique_ptr<uint16_t[]> acrossOrders(new uint16_t[ringSize]), picks(new uint16_t[static_cast<size_t>(width)]);
-    std::unique_ptr<uint32_t[]> acrossWords(new uint32_t[ringSize]);
-    auto slot = [&](int32_t k) { return static_cast<size_t>(k % span) * static_cast<size_t>(width); };
+    const auto width = static_cast<int32_t>(scratch.width);
+    const int span = scratch.span;
+    uint32_t* candidate = scratch.candidates.get();
+    for (int32_t x = 0; x < width; ++x) {
+        uint32_t pixel;
+        std::memcpy(&pixel, row + static_cast<size_t>(x) * 4, 4);
+        const uint32_t b = pixel & 0xFF, g = (pixel >> 8) & 0xFF, r = (pixel >> 16) & 0xFF;
+        const uint32_t key = (std::max(std::max(r, g), b) + std::min(std::min(r, g), b)) >> 1;
+        candidate[x] = (pixel & 0x00FFFFFFu) | key << 24;
+    }
     // Columns whose window lies inside the row need no mirrored index.
     const int32_t left = std::min(radius, width), right = std::max(left, width - radius);
-    uint32_t lastWinner = 0, lastResult = 0;
-    bool haveLast = false;
+    uint32_t* along = scratch.ringRow(k);
+    for (int32_t x = left; x < right; ++x)
+        along[x] = candidate[x - radius];
+    for (int i = 1; i < span; ++i)
+        for (int32_t x = left; x < right; ++x)
+            along[x] = Ranked<Largest>(along[x], candidate[x - radius + i]);
+    auto mirrored = [&](int32_t x) {
+        const int32_t* taps = columns.data() + x;
+        uint32_t held = candidate[taps[0]];
+        for (int i = 1; i < span; ++i)
+            held = Ranked<Largest>(held, candidate[taps[i]]);
+        along[x] = held;
+    };
+    for (int32_t x = 0; x < left; ++x)
+        mirrored(x);
+    for (int32_t x = std::max(left, right); x < width; ++x)
+        mirrored(x);
+}
+
+// Output row y from the ring's rows k - 2 radius .. k, from the top.
+template <bool Largest>
+void RankColourDown(RankColourScratch& scratch, const RankColourRows& rows, int32_t y, int32_t k, bool keepAlpha,
+                    const uint8_t* maskRow)
+{
+    const auto width = static_cast<int32_t>(scratch.width);
+    const int span = scratch.span;
+    uint32_t* results = scratch.results.get();
+    std::memcpy(results, scratch.ringRow(k - span + 1), scratch.width * 4);
+    for (int i = 1; i < span; ++i) {
+        const uint32_t* down = scratch.ringRow(k - span + 1 + i);
+        for (int32_t x = 0; x < width; ++x)
+            results[x] = Ranked<Largest>(results[x], down[x]);
+    }
+    HlsConversion::RoundTripRow(results, scratch.width);
+    const uint8_t* centre = rows.centre(y);
+    uint8_t* out = rows.out(y);
+    // RGB-24 keeps 0 in its spare byte; RGBA-32 keeps the centre's alpha, which takes no
+    // part in lightness, saturation and hue, nor they in it.
+    const uint32_t alphaBits = keepAlpha ? 0xFF000000u : 0;
+    for (int32_t x = 0; x < width; ++x) {
+        uint32_t own;
+        std::memcpy(&own, centre + static_cast<size_t>(x) * 4, 4);
+        uint32_t result = results[x] | (own & alphaBits);
+        if (maskRow && maskRow[x] != 255) {
+            const int m = maskRow[x];
+            uint32_t mixed = own & alphaBits;
+            for (int shift = 0; shift < 24; shift += 8) {
+                const auto value = static_cast<int>((result >> shift) & 0xFF);
+                const auto kept = static_cast<int>((own >> shift) & 0xFF);
+                mixed |= uint32_t{m == 0 ? static_cast<uint8_t>(kept) : Mix(value, kept, m)} << shift;
+            }
+            result = mixed;
+        }
+        std::memcpy(out + static_cast<size_t>(x) * 4, &result, 4);
+    }
+}
+
+template <bool Largest>
+void RankColourBand(RankColourScratch& scratch, const RankColourRows& rows, bool keepAlpha, const WorkImage& mask,
+                    int radius, int32_t y0, int32_t y1, const std::vector<int32_t>& columns)
+{
     const int32_t first = y0 - radius, count = y1 - y0 + 2 * radius;
     for (int32_t k = 0; k < count; ++k) {
-        const uint8_t* row = source.row(MirrorIndex(int64_t{first} + k, height));
-        uint8_t* key = keys.get();
-        for (int32_t x = 0; x < width; ++x) {
-            const uint8_t* p = row + static_cast<size_t>(x) * 4;
-            const uint8_t b = p[0], g = p[1], r = p[2];
-            const int most = std::max(std::max(r, g), b), least = std::min(std::min(r, g), b);
-            key[x] = static_cast<uint8_t>((most + least) >> 1);
-        }
-        uint16_t* across = acrossOrders.get() + slot(k);
-        uint32_t* acrossWord = acrossWords.get() + slot(k);
-        for (int32_t x = left; x < right; ++x)
-            across[x] = RankOrder<Largest>(key[x - radius], 0);
-        for (int i = 1; i < span; ++i)
-            for (int32_t x = left; x < right; ++x)
-                across[x] = Better<Largest>(across[x], RankOrder<Largest>(key[x - radius + i], i));
-        for (int32_t x = left; x < right; ++x) {
-            const int32_t at = x - radius + PlaceOf<Largest>(across[x]);
-            std::memcpy(&acrossWord[x], row + static_cast<size_t>(at) * 4, 4);
-        }
-        for (int32_t x = 0; x < width; ++x) {
-            if (x == left && left < right)
-                x = right;
-            if (x >= width)
-                break;
-            const int32_t* taps = columns.data() + x;
-            uint16_t held = RankOrder<Largest>(key[taps[0]], 0);
-            for (int i = 1; i < span; ++i)
-                held = Better<Largest>(held, RankOrder<Largest>(key[taps[i]], i));
-            across[x] = held;
-            std::memcpy(&acrossWord[x], row + static_cast<size_t>(taps[PlaceOf<Largest>(held)]) * 4, 4);
-        }
-        if (k < span - 1)
-            continue;
-        const int32_t y = first + k - radius;
-        uint16_t* pick = picks.get();
-        const uint16_t* top = acrossOrders.get() + slot(k - 2 * radius);
-        for (int32_t x = 0; x < width; ++x)
-            pick[x] = static_cast<uint16_t>((top[x] & 0xFF00) | (Largest ? 255 : 0));
-        for (int i = 1; i < span; ++i) {
-            const uint16_t* down = acrossOrders.get() + slot(k - 2 * radius + i);
-            for (int32_t x = 0; x < width; ++x)
-                pick[x] = Better<Largest>(pick[x], RankOrder<Largest>(static_cast<uint8_t>(down[x] >> 8), i));
-        }
-        const uint8_t* centre = source.row(y);
-        uint8_t* out = destination.row(y);
-        for (int32_t x = 0; x < width; ++x) {
-            const uint32_t winner =
-                acrossWords[slot(k - 2 * radius + PlaceOf<Largest>(pick[x])) + static_cast<size_t>(x)] & 0x00FFFFFFu;
-            if (!haveLast || winner != lastWinner) {
-                // The alpha byte takes no part in lightness, saturation and hue, nor they in it.
-                uint8_t form[4], back[4];
-                const uint32_t opaque = winner | 0xFF000000u;
-                hls.fromWorking(form, &opaque, nullptr, nullptr);
-                hls.toWorking(back, form, nullptr, nullptr);
-                std::memcpy(&lastResult, back, 4);
-                lastResult &= 0x00FFFFFFu;
-                lastWinner = winner;
-                haveLast = true;
-            }
-            // RGB-24 keeps 0 in its spare byte; RGBA-32 keeps the centre's alpha.
-            const uint32_t alpha = keepAlpha ? uint32_t{centre[static_cast<size_t>(x) * 4 + 3]} << 24 : 0;
-            const uint32_t result = lastResult | alpha;
-            std::memcpy(out + static_cast<size_t>(x) * 4, &result, 4);
+        RankColourAlong<Largest>(scratch, rows.in(first + k), k, radius, columns);
+        if (k >= 2 * radius) {
+            const int32_t y = first + k - radius;
+            RankColourDown<Largest>(scratch, rows, y, k, keepAlpha, HasMask(mask) ? mask.row(y) : nullptr);
         }
     }
+}
+
+std::vector<int32_t> MirroredColumns(int32_t width, int radius)
+{
+    std::vector<int32_t> columns(static_cast<size_t>(width) + 2 * static_cast<size_t>(radius));
+    for (int64_t i = 0; i < static_cast<int64_t>(columns.size()); ++i)
+        columns[static_cast<size_t>(i)] = MirrorIndex(i - radius, width);
+    return columns;
 }
 
 // The colour ranking above, where both rasters hold their own RGB-24 or RGBA-32 pixels.
 bool RankColourDirect(Raster& destination, Raster& source, int radius, bool largest,
                       const std::vector<int32_t>& columns)
 {
-    const RasterType own = source.rasterType;
-    if ((own != kRasterTypeRGB24 && own != kRasterTypeRGBA32) || destination.rasterType != own ||
+    if (!RankColourSupported(source) || destination.rasterType != source.rasterType ||
         destination.pixels == source.pixels)
-        return false;
-    const PixelConverterPair* hls = FindPixelConverter(kRasterTypeHLS24, source.colorModel());
-    if (!hls || IsIdentityConverter(hls->toWorking) || IsIdentityConverter(hls->fromWorking))
         return false;
     const WorkImage from = ViewWork(source, kRasterTypeRGBA32);
     WorkImage to = ViewWork(destination, kRasterTypeRGBA32);
     if (from.empty() || to.empty())
         return false;
-    const bool keepAlpha = own == kRasterTypeRGBA32;
-    RunBands(source.height, std::max<int64_t>(RowsPerBand(from.rowBytes()), 2 * int64_t{radius} + 1),
+    const bool keepAlpha = source.rasterType == kRasterTypeRGBA32;
+    const int32_t height = from.height;
+    const RankColourRows rows{[&](int32_t y) { return from.row(MirrorIndex(y, height)); },
+                              [&](int32_t y) { return from.row(y); }, [&](int32_t y) { return to.row(y); }};
+    const WorkImage noMask;
+    RunBands(height, std::max<int64_t>(RowsPerBand(from.rowBytes()), 2 * int64_t{radius} + 1),
              [&](int64_t y0, int64_t y1) {
+                 RankColourScratch scratch(from.width, radius);
                  const auto b0 = static_cast<int32_t>(y0), b1 = static_cast<int32_t>(y1);
-                 largest ? RankColourBand<true>(to, from, keepAlpha, radius, b0, b1, columns, *hls)
-                         : RankColourBand<false>(to, from, keepAlpha, radius, b0, b1, columns, *hls);
+                 largest ? RankColourBand<true>(scratch, rows, keepAlpha, noMask, radius, b0, b1, columns)
+                         : RankColourBand<false>(scratch, rows, keepAlpha, noMask, radius, b0, b1, columns);
              });
     return true;
 }
+
+// A chunk's unranked rows that its windows read outside it (the rows of its neighbours,
+// which their own bands overwrite, and the mirrored rows past the borders, which it may
+// overwrite itself before it reads them): radius rows above and radius below.
+struct RankChunkRows {
+    int32_t y0 = 0, y1 = 0;
+    WorkBytes kept;
+};
+
+} // namespace
+
+bool RankColourSupported(const Raster& raster)
+{
+    const RasterType own = raster.rasterType;
+    if (own != kRasterTypeRGB24 && own != kRasterTypeRGBA32)
+        return false;
+    const PixelConverterPair* hls = FindPixelConverter(kRasterTypeHLS24, raster.colorModel());
+    return hls && !IsIdentityConverter(hls->toWorking) && !IsIdentityConverter(hls->fromWorking);
+}
+
+void RankColourInPlace(WorkImage& picture, const WorkImage& mask, bool keepAlpha, int radius, bool largest)
+{
+    if (picture.empty())
+        return;
+    const int32_t height = picture.height;
+    const size_t rowBytes = picture.rowBytes();
+    const std::vector<int32_t> columns = MirroredColumns(picture.width, radius);
+    const int32_t chunks = InPlaceChunks(height, rowBytes);
+    // Everything the bands need is had before any band writes, so running out of memory
+    // leaves the picture as it was.
+    std::vector<RankChunkRows> outside(static_cast<size_t>(chunks));
+    for (int32_t c = 0; c < chunks; ++c) {
+        RankChunkRows& chunk = outside[static_cast<size_t>(c)];
+        chunk.y0 = ChunkStart(height, chunks, c);
+        chunk.y1 = ChunkStart(height, chunks, c + 1);
+        chunk.kept.resize(2 * static_cast<size_t>(radius) * rowBytes);
+    }
+    ScratchSets<RankColourScratch> scratch(static_cast<size_t>(std::min<int64_t>(chunks, ImageThreadCount())),
+                                           [&] { return std::make_unique<RankColourScratch>(picture.width, radius); });
+    // Row l above the chunk is kept at y0 - l - 1, below it at radius + l - y1.
+    auto keptAt = [&](RankChunkRows& chunk, int32_t l) {
+        const int32_t at = l < chunk.y0 ? chunk.y0 - l - 1 : radius + l - chunk.y1;
+        return chunk.kept.data() + static_cast<size_t>(at) * rowBytes;
+    };
+    RunBands(chunks, 1, [&](int64_t c0, int64_t c1) {
+        for (auto c = c0; c < c1; ++c) {
+            RankChunkRows& chunk = outside[static_cast<size_t>(c)];
+            for (int i = 1; i <= radius; ++i) {
+                std::memcpy(keptAt(chunk, chunk.y0 - i), picture.row(MirrorIndex(int64_t{chunk.y0} - i, height)),
+                            rowBytes);
+                std::memcpy(keptAt(chunk, chunk.y1 + i - 1),
+                            picture.row(MirrorIndex(int64_t{chunk.y1} + i - 1, height)), rowBytes);
+            }
+        }
+    });
+    RunBands(chunks, 1, [&](int64_t c0, int64_t c1) {
+        std::unique_ptr<RankColourScratch> mine = scratch.take();
+        for (auto c = c0; c < c1; ++c) {
+            RankChunkRows& chunk = outside[static_cast<size_t>(c)];
+            const RankColourRows rows{[&](int32_t l) -> const uint8_t* {
+                                          return l >= chunk.y0 && l < chunk.y1 ? picture.row(l) : keptAt(chunk, l);
+                                      },
+                                      [&](int32_t y) { return picture.row(y); },
+                                      [&](int32_t y) { return picture.row(y); }};
+            largest ? RankColourBand<true>(*mine, rows, keepAlpha, mask, radius, chunk.y0, chunk.y1, columns)
+                    : RankColourBand<false>(*mine, rows, keepAlpha, mask, radius, chunk.y0, chunk.y1, columns);
+        }
+        scratch.give(std::move(mine));
+    });
+}
+
+namespace {
 
 } // namespace
 
@@ -874,9 +974,7 @@ void RankRaster(Raster& destination, Raster& source, RasterType type, int radius
         return;
     if (destination.width != width || destination.height != height)
         ThrowCode(kErrDifferentDimensions);
-    std::vector<int32_t> columns(static_cast<size_t>(width) + 2 * static_cast<size_t>(radius));
-    for (int64_t i = 0; i < static_cast<int64_t>(columns.size()); ++i)
-        columns[static_cast<size_t>(i)] = MirrorIndex(i - radius, width);
+    const std::vector<int32_t> columns = MirroredColumns(width, radius);
     if (type == kRasterTypeHLS24 && RankColourDirect(destination, source, radius, largest, columns))
         return;
     const int channels = ChannelsOf(type);

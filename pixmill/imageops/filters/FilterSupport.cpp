@@ -104,6 +104,7 @@ bool FilterInPlace(FilterCall& call, RasterType workType,
     // A prepared destination was never written: the source stays where it is.
     if (call.destination != &call.source) {
         std::unique_ptr<Raster> unused(call.destination);
+        unused->markPixelsUnwritten();
         call.setDestination(&call.source);
     }
     return true;

@@ -59,6 +59,14 @@ int Rank(PipeContext* context, bool largest)
             ThrowCode(kErrParameterBad);
         // Whole pixels are ranked by lightness, so colours work in HLS-24.
         const RasterType type = call.source.rasterType == kRasterTypeGray8 ? kRasterTypeGray8 : kRasterTypeHLS24;
+        // Colour pixels that are their own working form are ranked where they lie: a second
+        // picture's fresh pages cost more than the ranking.
+        const bool keepAlpha = call.source.rasterType == kRasterTypeRGBA32;
+        if (type == kRasterTypeHLS24 && RankColourSupported(call.source) &&
+            FilterInPlace(call, kRasterTypeRGBA32, [&](WorkImage& picture, const WorkImage& mask) {
+                RankColourInPlace(picture, mask, keepAlpha, radius, largest);
+            }))
+            return;
         const WorkImage mask = LoadMask(call.mask, call.source);
         RankRaster(*call.destination, call.source, type, radius, largest);
         BlendStored(call, mask);

@@ -729,4 +729,61 @@ TEST(Filters, FixedKernelsAndConvolveWorkOnThePictureItself)
     }
 }
 
+// Colour ranking changes the picture it is given, with its selection mask, and the bytes
+// are those of ranking into another picture and mixing by the mask afterwards: with one
+// band thread and seven, where bands end at any row, on rows shorter than the window,
+// and with windows taller than the picture.
+TEST(Filters, ColourRankWorksOnThePictureItself)
+{
+    opstest::StartImageOps();
+    struct Rank {
+        int radius;
+        bool largest;
+    };
+    const Rank ranks[] = {{1, true}, {3, false}, {10, true}};
+    const Sizes sizes[] = {{1031, 203}, {7, 5}, {30000, 3}, {9000, 37}, {3, 1}, {1, 2}};
+    static Props::PropertyTable root;
+    for (RasterType type : {kRasterTypeRGB24, kRasterTypeRGBA32}) {
+        for (const Sizes& size : sizes) {
+            for (const Rank& rank : ranks) {
+                for (bool masked : {false, true}) {
+                    for (const wchar_t* threads : {L"1", L"7"}) {
+                        Props::SetValue(&root, kImageThreadsKey, threads, false, true);
+                        Props::SetGlobalRootSource([] { return &root; });
+                        Raster* picture =
+                            NewRaster(size.width, size.height, type, RandomPixels(type, size.width, size.height, 11));
+                        if (masked)
+                            AttachMask(picture, NewRaster(size.width, size.height, kRasterTypeGray8,
+                                                          RandomPixels(kRasterTypeGray8, size.width, size.height, 12)));
+                        std::unique_ptr<PipeObj> expected(picture->clone(kRasterCopyNoPixels));
+                        Raster& into = *static_cast<Raster*>(expected.get());
+                        RankRaster(into, *picture, kRasterTypeHLS24, rank.radius, rank.largest);
+                        const WorkImage mask = LoadMask(PipeObjSelectionMask(picture), *picture);
+                        if (masked) {
+                            const WorkImage source = LoadWork(*picture, kRasterTypeRGBA32);
+                            WorkImage out = LoadWork(into, kRasterTypeRGBA32);
+                            MaskedBlend(out, source, mask);
+                            StoreWork(into, out);
+                        }
+
+                        const uint8_t* pixels = picture->pixels;
+                        PipeObj* held = picture;
+                        const std::wstring line = std::wstring(rank.largest ? L"otherMaximum" : L"otherMinimum") +
+                                                  L"(Radius=" + std::to_wstring(rank.radius) + L")";
+                        ASSERT_EQ(RunLine(&held, line.c_str()), kErrNone);
+                        ObjectPtr result(held);
+                        Props::SetGlobalRootSource(nullptr);
+                        const std::string what = Narrow(line.c_str()) + (masked ? " masked" : "") + " type " +
+                                                 std::to_string(type) + " " + std::to_string(size.width) + " x " +
+                                                 std::to_string(size.height) + " threads " + Narrow(threads);
+                        EXPECT_EQ(held, picture) << what;
+                        EXPECT_EQ(static_cast<Raster*>(held)->pixels, pixels) << what;
+                        EXPECT_TRUE(RawPixels(*static_cast<Raster*>(held)) == RawPixels(into)) << what;
+                    }
+                }
+            }
+        }
+    }
+}
+
 } // namespace

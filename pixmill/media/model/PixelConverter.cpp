@@ -1,6 +1,7 @@
 #include "pixmill/media/model/PixelConverter.h"
 
 #include "pixmill/foundation/Mutex.h"
+#include "pixmill/media/model/HlsConversion.h"
 #include "pixmill/media/model/ImagePal.h"
 
 #include <algorithm>
@@ -158,37 +159,19 @@ inline void Alpha8FromCmyk(uint8_t* d, const uint8_t* s, const void*, const Imag
 // --- HLS-24: bytes L, S, H ---
 inline void HlsFrom(uint8_t* d, const uint8_t* s, const void*, const ImagePal*)
 {
-    int r = s[kR], g = s[kG], b = s[kB];
-    int mx = std::max({r, g, b}), mn = std::min({r, g, b});
-    int l = (mx + mn) >> 1, sat = 0, hue = 0;
-    if (mx != mn) {
-        int delta = mx - mn;
-        sat = l < 128 ? delta * 255 / (mx + mn) : delta * 255 / (510 - mx - mn);
-        int h = r == mx ? (g - b) * 255 / delta : g == mx ? (b - r) * 255 / delta + 510 : (r - g) * 255 / delta + 1020;
-        hue = h / 6;
-        if (hue < 0)
-            hue += 255;
-    }
-    d[0] = static_cast<uint8_t>(l);
-    d[1] = Clamp255(sat);
-    d[2] = Clamp255(hue);
+    const HlsConversion::Hls hls = HlsConversion::FromRgb(s[kR], s[kG], s[kB]);
+    d[0] = hls.lightness;
+    d[1] = hls.saturation;
+    d[2] = hls.hue;
     d[3] = s[kA];
 }
 
 inline void HlsTo(uint8_t* d, const uint8_t* s, const void*, const ImagePal*)
 {
-    int l = s[0], sat = s[1], hue = s[2];
-    int sextant = (hue * 6) >> 8;
-    int f = hue * 6 - 256 * sextant;
-    if (sextant & 1)
-        f = 255 - f;
-    int mx = l < 128 ? l * (sat + 255) / 255 : sat + l - sat * l / 255;
-    int mn = 2 * l - mx;
-    int mid = (mx - mn) * f / 255 + mn;
-    // Per sextant, which of max, mid, min goes to R, G and B.
-    static constexpr int kOrder[6][3] = {{0, 1, 2}, {1, 0, 2}, {2, 0, 1}, {2, 1, 0}, {1, 2, 0}, {0, 2, 1}};
-    const int values[3] = {mx, mid, mn};
-    SetBGR(d, values[kOrder[sextant][0]], values[kOrder[sextant][1]], values[kOrder[sextant][2]]);
+    const HlsConversion::Rgb rgb = HlsConversion::ToRgb(s[0], s[1], s[2]);
+    d[kB] = rgb.b;
+    d[kG] = rgb.g;
+    d[kR] = rgb.r;
     d[kA] = s[3];
 }
 

@@ -112,37 +112,50 @@ void FreeBigBuffer(void* block, uint64_t bytes)
 // Big pixel buffers freed by one raster wait here for the next raster of the same size: a
 // pipeline that crops or turns image after image then reuses mapped, faulted-in memory
 // instead of paying the kernel's page faults and zeroing again. A few buffers and a
-// bounded total at most; the oldest leaves first.
+// bounded total at most; the oldest leaves first. A buffer given back unwritten since it
+// was zeroed is known to be zero, which spares the next raster that wants zero a clearing.
 class BigBufferPool {
 public:
-    void* take(uint64_t bytes)
+    struct Taken {
+        void* block;
+        bool zero;
+    };
+
+    // A buffer of bytes (one that is zero first when zero is wanted), or a null block.
+    Taken take(uint64_t bytes, bool wantZero)
     {
         Util::PlainLock hold(m_lock);
+        size_t found = m_blocks.size();
         for (size_t i = m_blocks.size(); i-- > 0;) {
             if (m_blocks[i].bytes != bytes)
                 continue;
-            void* block = m_blocks[i].block;
-            m_total -= bytes;
-            m_blocks.erase(m_blocks.begin() + static_cast<std::ptrdiff_t>(i));
-            return block;
+            if (found == m_blocks.size() || m_blocks[i].zero == wantZero)
+                found = i;
+            if (m_blocks[i].zero == wantZero)
+                break;
         }
-        return nullptr;
+        if (found == m_blocks.size())
+            return {nullptr, false};
+        const Taken taken{m_blocks[found].block, m_blocks[found].zero};
+        m_total -= bytes;
+        m_blocks.erase(m_blocks.begin() + static_cast<std::ptrdiff_t>(found));
+        return taken;
     }
 
-    void give(void* block, uint64_t bytes)
+    void give(void* block, uint64_t bytes, bool zero)
     {
         std::vector<Entry> evicted;
         {
             Util::PlainLock hold(m_lock);
             if (bytes > kMaxTotal) {
-                evicted.push_back({block, bytes});
+                evicted.push_back({block, bytes, zero});
             } else {
                 while (!m_blocks.empty() && (m_blocks.size() >= kMaxBlocks || m_total + bytes > kMaxTotal)) {
                     evicted.push_back(m_blocks.front());
                     m_total -= m_blocks.front().bytes;
                     m_blocks.erase(m_blocks.begin());
                 }
-                m_blocks.push_back({block, bytes});
+                m_blocks.push_back({block, bytes, zero});
                 m_total += bytes;
             }
         }
@@ -156,6 +169,7 @@ private:
     struct Entry {
         void* block;
         uint64_t bytes;
+        bool zero;
     };
     Util::PlainMutex m_lock;
     std::vector<Entry> m_blocks GUARDED_BY(m_lock);
@@ -375,7 +389,7 @@ void Raster::release()
 {
     ImagePalFree(&palette);
     if (m_pooledBytes)
-        Pool().give(pixels, m_pooledBytes);
+        Pool().give(pixels, m_pooledBytes, m_allocatedZero && m_unwritten);
     else if (m_mediumBuffer)
         MediumBuffers().give(pixels);
     else
@@ -383,14 +397,19 @@ void Raster::release()
     pixels = nullptr;
     m_pooledBytes = 0;
     m_mediumBuffer = false;
+    m_allocatedZero = m_unwritten = false;
     m_memoryShare.release();
 }
+
+void Raster::markPixelsUnwritten() { m_unwritten = true; }
 
 void Raster::swapPixelBuffer(Raster& other) noexcept
 {
     std::swap(pixels, other.pixels);
     std::swap(m_pooledBytes, other.m_pooledBytes);
     std::swap(m_mediumBuffer, other.m_mediumBuffer);
+    std::swap(m_allocatedZero, other.m_allocatedZero);
+    std::swap(m_unwritten, other.m_unwritten);
     std::swap(m_memoryShare, other.m_memoryShare);
 }
 
@@ -430,9 +449,11 @@ void Raster::allocatePixels(int allocFlags)
     // page otherwise costs more in page faults than the pixel work itself.
     if (bytes >= kPooledFrom) {
         uint64_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
-        void* block = Pool().take(rounded);
-        // A reused buffer holds old pixels; a fresh mapping is zero already.
-        const bool clear = zero && (block || !kFreshBuffersZero);
+        const BigBufferPool::Taken taken = Pool().take(rounded, zero);
+        void* block = taken.block;
+        // A reused buffer holds old pixels unless it came back unwritten; a fresh mapping
+        // is zero already.
+        const bool clear = zero && (block ? !taken.zero : !kFreshBuffersZero);
         if (!block)
             block = NewBigBuffer(rounded);
         if (block) {
@@ -440,6 +461,7 @@ void Raster::allocatePixels(int allocFlags)
                 std::memset(block, 0, bytes);
             pixels = static_cast<uint8_t*>(block);
             m_pooledBytes = rounded;
+            m_allocatedZero = zero;
             return;
         }
     }

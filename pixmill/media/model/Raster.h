@@ -49,6 +49,10 @@ public:
     // Exchanges the pixel buffers with their pool sizes and memory shares (the caller
     // exchanges the sizes and types that describe them).
     void swapPixelBuffer(Raster& other) noexcept;
+    // The maker of this raster vouches that its pixels were never written since they were
+    // allocated: a big buffer allocated zero then goes back to the pool known to be zero,
+    // and the next raster of its size that wants zero skips clearing it.
+    void markPixelsUnwritten();
     // Copies position, resolution, handle names, blend mode and opacity.
     void copyPlacement(const Raster& source);
     // colour: a working-form value (5 bytes for the CMYK types).
@@ -88,6 +92,8 @@ private:
 
     uint64_t m_pooledBytes = 0;      // the size of a big buffer that returns to the pool, else 0
     bool m_mediumBuffer = false;     // a buffer of the medium-size slabs
+    bool m_allocatedZero = false;    // a big buffer that was zero when this raster got it
+    bool m_unwritten = false;        // markPixelsUnwritten: still as allocated
     RasterMemoryShare m_memoryShare; // this raster's pixels in the process's raster memory
 };
 

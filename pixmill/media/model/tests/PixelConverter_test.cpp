@@ -1,3 +1,4 @@
+#include "pixmill/media/model/HlsConversion.h"
 #include "pixmill/media/model/ImagePal.h"
 #include "pixmill/media/model/PixelConverter.h"
 #include "pixmill/media/model/Raster.h"
@@ -6,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <memory>
@@ -130,6 +132,85 @@ TEST(PixelConverter, HlsAndHsvFollowTheIntegerFormulas)
     EXPECT_EQ(ToWorking(kRasterTypeHSV24, &hsvRed), Bgra(0, 0, 255));
     uint32_t hsvGreen = 255 | (255 << 8) | (85 << 16) | (255u << 24);
     EXPECT_EQ(ToWorking(kRasterTypeHSV24, &hsvGreen), Bgra(0, 255, 2));
+}
+
+// The HLS-24 formulas written out with plain integer division, as the model the
+// converters (which divide by reciprocals) must equal for every input.
+std::array<int, 3> ModelHlsFrom(int r, int g, int b)
+{
+    const int mx = std::max({r, g, b}), mn = std::min({r, g, b});
+    const int l = (mx + mn) >> 1;
+    int sat = 0, hue = 0;
+    if (mx != mn) {
+        const int delta = mx - mn;
+        sat = l < 128 ? delta * 255 / (mx + mn) : delta * 255 / (510 - mx - mn);
+        const int h = r == mx   ? (g - b) * 255 / delta
+                      : g == mx ? (b - r) * 255 / delta + 510
+                                : (r - g) * 255 / delta + 1020;
+        hue = h / 6;
+        if (hue < 0)
+            hue += 255;
+    }
+    return {l, std::clamp(sat, 0, 255), std::clamp(hue, 0, 255)};
+}
+
+std::array<int, 3> ModelHlsTo(int l, int sat, int hue)
+{
+    const int sextant = (hue * 6) >> 8;
+    int f = hue * 6 - 256 * sextant;
+    if (sextant & 1)
+        f = 255 - f;
+    const int mx = l < 128 ? l * (sat + 255) / 255 : sat + l - sat * l / 255;
+    const int mn = 2 * l - mx;
+    const int mid = (mx - mn) * f / 255 + mn;
+    static constexpr int kOrder[6][3] = {{0, 1, 2}, {1, 0, 2}, {2, 0, 1}, {2, 1, 0}, {1, 2, 0}, {0, 2, 1}};
+    const int values[3] = {std::clamp(mx, 0, 255), std::clamp(mid, 0, 255), std::clamp(mn, 0, 255)};
+    return {values[kOrder[sextant][0]], values[kOrder[sextant][1]], values[kOrder[sextant][2]]}; // R, G, B
+}
+
+TEST(PixelConverter, HlsConvertersEqualThePlainFormulasForEveryInput)
+{
+    const PixelConverterPair* pair = FindPixelConverter(kRasterTypeHLS24, 0);
+    ASSERT_NE(pair, nullptr);
+    for (int a = 0; a < 256; ++a)
+        for (int b = 0; b < 256; ++b)
+            for (int c = 0; c < 256; ++c) {
+                const uint8_t working[4] = {static_cast<uint8_t>(c), static_cast<uint8_t>(b), static_cast<uint8_t>(a),
+                                            9};
+                uint8_t form[4] = {};
+                pair->fromWorking(form, working, nullptr, nullptr);
+                const std::array<int, 3> expected = ModelHlsFrom(a, b, c);
+                ASSERT_TRUE(form[0] == expected[0] && form[1] == expected[1] && form[2] == expected[2] && form[3] == 9)
+                    << "R " << a << " G " << b << " B " << c;
+                // The same bytes read as L, S, H.
+                uint8_t back[4] = {};
+                pair->toWorking(back, working, nullptr, nullptr);
+                const std::array<int, 3> rgb = ModelHlsTo(c, b, a);
+                ASSERT_TRUE(back[2] == rgb[0] && back[1] == rgb[1] && back[0] == rgb[2] && back[3] == 9)
+                    << "L " << c << " S " << b << " H " << a;
+            }
+}
+
+// The round trip a row at a time (eight lanes at once where the processor can, the rest
+// one by one: runs of 65,535 end in both) equals the two formulas one after the other,
+// for every colour, whatever the fourth byte held.
+TEST(PixelConverter, HlsRoundTripOfARowEqualsTheFormulasForEveryColour)
+{
+    constexpr uint32_t kRun = 65535, kColours = 1u << 24;
+    std::vector<uint32_t> row(kRun);
+    for (uint32_t first = 0; first < kColours; first += kRun) {
+        const uint32_t count = std::min(kRun, kColours - first);
+        for (uint32_t i = 0; i < count; ++i)
+            row[i] = (first + i) | (i & 1 ? 0xA5000000u : 0);
+        HlsConversion::RoundTripRow(row.data(), count);
+        for (uint32_t i = 0; i < count; ++i) {
+            const uint32_t colour = first + i;
+            const std::array<int, 3> hls = ModelHlsFrom((colour >> 16) & 0xFF, (colour >> 8) & 0xFF, colour & 0xFF);
+            const std::array<int, 3> rgb = ModelHlsTo(hls[0], hls[1], hls[2]);
+            const uint32_t expected = static_cast<uint32_t>(rgb[2] | rgb[1] << 8 | rgb[0] << 16);
+            ASSERT_EQ(row[i], expected) << "colour " << std::hex << colour;
+        }
+    }
 }
 
 TEST(PixelConverter, PaletteIndexPastCountReadsAsLastEntry)

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <iterator>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -59,5 +61,46 @@ TEST_P(RasterBufferPool, BuffersHandedOutAgainAreZeroedAndNeverShared)
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, RasterBufferPool, ::testing::ValuesIn(kSizes));
+
+// A big buffer is trusted to be zero on its next use only when it was allocated zero and
+// its raster's maker vouched it was never written: not when it was taken without clearing
+// (written whole by its taker), and not when the vouched-for buffer was swapped away for
+// a written one.
+TEST(RasterBufferPoolZero, OnlyABufferAllocatedZeroAndUnwrittenSkipsTheClearing)
+{
+    const Size big = kSizes[0];
+    auto dirty = [&] {
+        Raster written(big.width, big.height, kRasterTypeGray8);
+        std::fill(written.pixels, written.pixels + written.bufferBytes(), uint8_t(0xEE));
+    };
+    const std::function<void()> cases[] = {
+        [&] {
+            Raster* taken = nullptr;
+            ASSERT_EQ(RasterCreate(&taken, big.width, big.height, kRasterTypeGray8, kRasterAllocOverwritten), kErrNone);
+            taken->markPixelsUnwritten();
+            delete taken;
+        },
+        [&] {
+            Raster unwritten(big.width, big.height, kRasterTypeGray8);
+            Raster written(big.width, big.height, kRasterTypeGray8);
+            std::fill(written.pixels, written.pixels + written.bufferBytes(), uint8_t(0xEE));
+            unwritten.markPixelsUnwritten();
+            unwritten.swapPixelBuffer(written);
+        },
+        [&] {
+            Raster unwritten(big.width, big.height, kRasterTypeGray8);
+            unwritten.markPixelsUnwritten();
+        },
+    };
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        dirty();
+        cases[i]();
+        for (int round = 0; round < 3; ++round) {
+            const Raster made(big.width, big.height, kRasterTypeGray8);
+            EXPECT_TRUE(std::all_of(made.pixels, made.pixels + made.bufferBytes(), [](uint8_t v) { return v == 0; }))
+                << "case " << i << " raster " << round;
+        }
+    }
+}
 
 } // namespace
