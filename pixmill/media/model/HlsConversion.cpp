@@ -14,8 +14,9 @@ __attribute__((target("avx2"))) inline __m256i DivideAvx2(__m256i n, __m256i d)
 {
     const __m256i q = _mm256_cvttps_epi32(_mm256_div_ps(_mm256_cvtepi32_ps(n), _mm256_cvtepi32_ps(d)));
     const __m256i product = _mm256_mullo_epi32(q, d);
-    const __m256i over = _mm256_cmpgt_epi32(product, n);                                       // -1: one less
-    const __m256i under = _mm256_cmpgt_epi32(n, _mm256_sub_epi32(_mm256_add_epi32(product, d), _mm256_set1_epi32(1))); // -1: one more
+    const __m256i over = _mm256_cmpgt_epi32(product, n); // -1: one less
+    const __m256i under =
+        _mm256_cmpgt_epi32(n, _mm256_sub_epi32(_mm256_add_epi32(product, d), _mm256_set1_epi32(1))); // -1: one more
     return _mm256_sub_epi32(_mm256_add_epi32(q, over), under);
 }
 
@@ -51,9 +52,9 @@ __attribute__((target("avx2"))) inline __m256i RoundTripAvx2(__m256i words)
     const __m256i difference =
         _mm256_blendv_epi8(_mm256_blendv_epi8(_mm256_sub_epi32(r, g), _mm256_sub_epi32(b, r), greenLargest),
                            _mm256_sub_epi32(g, b), redLargest);
-    const __m256i offset = _mm256_blendv_epi8(
-        _mm256_blendv_epi8(_mm256_set1_epi32(1020), _mm256_set1_epi32(510), greenLargest), _mm256_setzero_si256(),
-        redLargest);
+    const __m256i offset =
+        _mm256_blendv_epi8(_mm256_blendv_epi8(_mm256_set1_epi32(1020), _mm256_set1_epi32(510), greenLargest),
+                           _mm256_setzero_si256(), redLargest);
     const __m256i magnitude =
         DivideAvx2(_mm256_mullo_epi32(_mm256_abs_epi32(difference), c255), _mm256_max_epi32(delta, one));
     const __m256i h = _mm256_add_epi32(_mm256_sign_epi32(magnitude, difference), offset);
@@ -69,22 +70,22 @@ __attribute__((target("avx2"))) inline __m256i RoundTripAvx2(__m256i words)
     const __m256i f = _mm256_blendv_epi8(rising, _mm256_sub_epi32(c255, rising), odd);
     // l (sat + 255) / 255 is l + l sat / 255, which keeps every dividend within 65,025.
     const __m256i share = Divide255Avx2(_mm256_mullo_epi32(l, sat));
-    const __m256i top = _mm256_blendv_epi8(_mm256_sub_epi32(_mm256_add_epi32(sat, l), share),
-                                           _mm256_add_epi32(l, share), dark);
+    const __m256i top =
+        _mm256_blendv_epi8(_mm256_sub_epi32(_mm256_add_epi32(sat, l), share), _mm256_add_epi32(l, share), dark);
     const __m256i bottom = _mm256_sub_epi32(_mm256_slli_epi32(l, 1), top);
     const __m256i middle =
         _mm256_add_epi32(Divide255Avx2(_mm256_mullo_epi32(_mm256_sub_epi32(top, bottom), f)), bottom);
-    const __m256i values = _mm256_or_si256(
-        _mm256_or_si256(Clamp255Avx2(top), _mm256_slli_epi32(Clamp255Avx2(middle), 8)),
-        _mm256_slli_epi32(Clamp255Avx2(bottom), 16));
+    const __m256i values =
+        _mm256_or_si256(_mm256_or_si256(Clamp255Avx2(top), _mm256_slli_epi32(Clamp255Avx2(middle), 8)),
+                        _mm256_slli_epi32(Clamp255Avx2(bottom), 16));
     // Per sextant, which byte of values (largest 0, middle 1, smallest 2) goes to B, G
     // and R; the fourth comes back 0. The shuffle works within 128-bit halves, so each
     // lane's bytes are counted from its place in its half.
     const __m256i orders = _mm256_setr_epi32(static_cast<int>(0x80000102), static_cast<int>(0x80010002),
                                              static_cast<int>(0x80020001), static_cast<int>(0x80020100),
                                              static_cast<int>(0x80010200), static_cast<int>(0x80000201), 0, 0);
-    const __m256i places = _mm256_setr_epi32(0, 0x04040404, 0x08080808, 0x0C0C0C0C, 0, 0x04040404, 0x08080808,
-                                             0x0C0C0C0C);
+    const __m256i places =
+        _mm256_setr_epi32(0, 0x04040404, 0x08080808, 0x0C0C0C0C, 0, 0x04040404, 0x08080808, 0x0C0C0C0C);
     const __m256i control = _mm256_add_epi32(_mm256_permutevar8x32_epi32(orders, sextant), places);
     return _mm256_shuffle_epi8(values, control);
 }

@@ -6,9 +6,9 @@
 // exact, so the results equal plain integer division.
 #include <algorithm>
 #include <array>
-#include <cstdlib>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 
 namespace HlsConversion {
 
