@@ -919,7 +919,9 @@ void RankColourInPlace(WorkImage& picture, const WorkImage& mask, bool keepAlpha
     const int32_t height = picture.height;
     const size_t rowBytes = picture.rowBytes();
     const std::vector<int32_t> columns = MirroredColumns(picture.width, radius);
-    const int32_t chunks = InPlaceChunks(height, rowBytes);
+    // Chunks at least a window tall, so the rows kept from outside them stay fewer than
+    // the picture's own, however wide it is.
+    const int32_t chunks = std::max(1, std::min(InPlaceChunks(height, rowBytes), height / (2 * radius + 1)));
     // Everything the bands need is had before any band writes, so running out of memory
     // leaves the picture as it was.
     std::vector<RankChunkRows> outside(static_cast<size_t>(chunks));
