@@ -2,8 +2,9 @@
 # The filters on a 6000 x 4000 RGB picture against vips and ImageMagick. Each side's cost
 # is its whole process minus that program's own load and save of the same file (renderhost
 # running a script that only loads and saves; vips copy; convert without an operation).
-# Runs go in pairs (ours, then the peer's, then each program's load and save); a side's
-# cost is the median over the runs of its time less the load and save of the same run. Printed per operation: our cost over vips's (target at
+# Runs go in pairs (ours and the peer's, each program's load and save, in an order that
+# turns from run to run); a side's cost is the median over the runs of its time less the
+# load and save of the same run. Printed per operation: our cost over vips's (target at
 # most 1.0) and our cost over ImageMagick's whole process (target at most 0.3). Not run by CI.
 #
 #   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release
@@ -84,11 +85,18 @@ print("%-28s %9s %9s %9s %10s %8s %8s" % ("operation", "ours ms", "vips ms", "IM
 for label, call, vips_cmd, im_cmd in cases:
     ours_cmd = script(label.split()[0], call)
     samples = {k: [] for k in ("ours", "ours_io", "vips", "vips_io", "im", "im_io")}
+    commands = {"ours": ours_cmd, "ours_io": ours_io, "vips": vips_cmd, "vips_io": vips_io}
+    # The order turns from run to run, so no command always follows the same one: on this
+    # kind of host a process that follows one which freed much memory pays for fresh pages.
+    # ImageMagick (which frees the most, and is only compared as a whole process) runs
+    # after all the pairs.
+    order = ["ours", "vips", "ours_io", "vips_io"]
+    for name in order:  # untimed: the previous case's ImageMagick runs freed much memory
+        timed(commands[name])
+    for run in range(runs):
+        for name in order[run % 4:] + order[:run % 4]:
+            samples[name].append(timed(commands[name]))
     for _ in range(runs):
-        samples["ours"].append(timed(ours_cmd))
-        samples["vips"].append(timed(vips_cmd))
-        samples["ours_io"].append(timed(ours_io))
-        samples["vips_io"].append(timed(vips_io))
         samples["im"].append(timed(im_cmd))
         samples["im_io"].append(timed(im_io))
     med = {k: statistics.median(v) for k, v in samples.items()}
