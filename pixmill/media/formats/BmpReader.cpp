@@ -174,6 +174,9 @@ ErrorCode ReadPalette(PiffHandle* file, const BmpImage& image, Raster* raster)
     return kErrNone;
 }
 
+// Plain rows come through a read-ahead buffer: a read per row costs more than converting it.
+constexpr size_t kPlainBlockBytes = 256 * 1024;
+
 // True when the fourth byte of every 32-bit pixel is 0; rows of 32-bit pixels carry no
 // padding. The stream is left anywhere.
 bool FourthBytesAllZero(PiffHandle* file, const BmpImage& image, ErrorCode* code)
@@ -183,12 +186,13 @@ bool FourthBytesAllZero(PiffHandle* file, const BmpImage& image, ErrorCode* code
         return false;
     const size_t rowBytes = static_cast<size_t>(image.width) * 4;
     std::unique_ptr<uint8_t[]> row(new uint8_t[rowBytes]); // read whole before it is looked at
+    FormatByteSource source(file, kPlainBlockBytes);
     for (int32_t y = 0; y < image.height; ++y) {
         if (Util::WorkDeadlinePassed()) {
             *code = kErrTimeLimit;
             return false;
         }
-        if (!FormatReadBytes(file, row.get(), rowBytes)) {
+        if (!source.bytes(row.get(), rowBytes)) {
             *code = kErrFileTooShort;
             return false;
         }
@@ -200,16 +204,24 @@ bool FourthBytesAllZero(PiffHandle* file, const BmpImage& image, ErrorCode* code
     return true;
 }
 
+// Rows are converted straight from the buffer where the converter can take them there.
 ErrorCode ReadPlainRows(PiffHandle* file, FXF& fxf)
 {
     size_t rowBytes = static_cast<size_t>(fxf.rowBytes);
     size_t pad = (4 - rowBytes % 4) % 4;
+    FormatByteSource source(file, kPlainBlockBytes);
     uint8_t padding[4];
     uint8_t* row = nullptr;
     while (fxf.nextWriteRow(&row) == 1) {
         if (Util::WorkDeadlinePassed())
             return kErrTimeLimit;
-        if (!FormatReadBytes(file, row, rowBytes) || !FormatReadBytes(file, padding, pad))
+        size_t available = 0;
+        const uint8_t* ahead = source.window(&available);
+        if (available >= rowBytes + pad && fxf.takeRowFrom(ahead)) {
+            source.take(rowBytes + pad);
+            continue;
+        }
+        if (!source.bytes(row, rowBytes) || !source.bytes(padding, pad))
             return kErrFileTooShort;
     }
     return kErrNone;

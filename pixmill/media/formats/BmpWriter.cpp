@@ -204,29 +204,31 @@ private:
         return vfs::write(table.data(), 1, table.size(), m_file) == table.size() ? kErrNone : kWriteFailed;
     }
 
+    // Rows go out through a buffer: a write per row costs more than converting it.
     ErrorCode writePlainRows(FXF& fxf) const
     {
         size_t rowBytes = static_cast<size_t>(fxf.rowBytes);
         size_t pad = (4 - rowBytes % 4) % 4;
         const uint8_t zeros[4] = {};
+        FormatByteSink sink(m_file);
         while (fxf.nextReadRow() == 1) {
-            if (vfs::write(fxf.externalRow, 1, rowBytes, m_file) != rowBytes ||
-                (pad && vfs::write(zeros, 1, pad, m_file) != pad))
+            if (!sink.put(fxf.externalRow, rowBytes) || (pad && !sink.put(zeros, pad)))
                 return kErrDiskFull;
         }
-        return kErrNone;
+        return sink.flush() ? kErrNone : kErrDiskFull;
     }
 
     ErrorCode writeRleRows(FXF& fxf) const
     {
         BmpRleEncoder encoder(m_raster.width, m_form.compression == kBmpRle4);
         int32_t rowsLeft = m_raster.height;
+        FormatByteSink sink(m_file);
         while (fxf.nextReadRow() == 1) {
             const std::vector<uint8_t>& codes = encoder.encodeRow(fxf.externalRow, --rowsLeft == 0);
-            if (vfs::write(codes.data(), 1, codes.size(), m_file) != codes.size())
+            if (!sink.put(codes.data(), codes.size()))
                 return kWriteFailed;
         }
-        return kErrNone;
+        return sink.flush() ? kErrNone : kWriteFailed;
     }
 
     PiffHandle* m_file;
