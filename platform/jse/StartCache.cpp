@@ -149,8 +149,10 @@ MappedStartCache MappedStartCache::Open(const std::string& folder) {
   uint64_t hash = 0;
   std::memcpy(&hash, bytes + sizeof kMark, sizeof hash);
   const size_t length = cache.mappedBytes_ - kHeaderBytes;
-  if (std::memcmp(bytes, kMark, sizeof kMark) == 0 && HashBytes(bytes + kHeaderBytes, length) == hash)
-    cache.bytes_ = JS::SelfHostedCache(bytes + kHeaderBytes, length);
+  // A damaged file is unmapped at once (by cache's destructor).
+  if (std::memcmp(bytes, kMark, sizeof kMark) != 0 || HashBytes(bytes + kHeaderBytes, length) != hash)
+    return MappedStartCache();
+  cache.bytes_ = JS::SelfHostedCache(bytes + kHeaderBytes, length);
   return cache;
 }
 

@@ -762,14 +762,25 @@ struct RankColourScratch {
     std::unique_ptr<uint32_t[]> candidates, ring, results;
 };
 
-// Where a band reads its rows and writes its output: in(l) is the unranked row l of the
-// picture for any l from y0 - radius to y1 + radius - 1 (mirrored past the borders);
-// centre(y) the unranked row y and out(y) the row written. When out(y) is centre(y), the
-// row is read only before it is written, pixel by pixel.
-struct RankColourRows {
-    std::function<const uint8_t*(int32_t)> in;
-    std::function<const uint8_t*(int32_t)> centre;
-    std::function<uint8_t*(int32_t)> out;
+// A chunk of rows ranked over the picture's own pixels. Its own rows are read before they
+// are written; the rows its windows read outside it (the rows of its neighbours, which
+// their own bands overwrite, and the mirrored rows past the borders, which it may
+// overwrite itself before it reads them) are kept from before any chunk writes: radius
+// rows above it, nearest first, then radius below.
+struct RankChunk {
+    int32_t y0 = 0, y1 = 0;
+    WorkBytes kept;
+
+    uint8_t* keptRow(int32_t l, int radius, size_t rowBytes)
+    {
+        const int32_t at = l < y0 ? y0 - l - 1 : radius + l - y1;
+        return kept.data() + static_cast<size_t>(at) * rowBytes;
+    }
+    // Unranked row l, for any l from y0 - radius to y1 + radius - 1.
+    const uint8_t* row(WorkImage& picture, int32_t l, int radius)
+    {
+        return l >= y0 && l < y1 ? picture.row(l) : keptRow(l, radius, picture.rowBytes());
+    }
 };
 
 template <bool Largest>
@@ -807,10 +818,10 @@ void RankColourAlong(RankColourScratch& scratch, const uint8_t* row, int32_t k, 
         mirrored(x);
 }
 
-// Output row y from the ring's rows k - 2 radius .. k, from the top.
+// Output row y, over its unranked pixels (each read before it is written), from the
+// ring's rows k - 2 radius .. k, from the top.
 template <bool Largest>
-void RankColourDown(RankColourScratch& scratch, const RankColourRows& rows, int32_t y, int32_t k, bool keepAlpha,
-                    const uint8_t* maskRow)
+void RankColourDown(RankColourScratch& scratch, uint8_t* out, int32_t k, bool keepAlpha, const uint8_t* maskRow)
 {
     const auto width = static_cast<int32_t>(scratch.width);
     const int span = scratch.span;
@@ -822,14 +833,12 @@ void RankColourDown(RankColourScratch& scratch, const RankColourRows& rows, int3
             results[x] = Ranked<Largest>(results[x], down[x]);
     }
     HlsConversion::RoundTripRow(results, scratch.width);
-    const uint8_t* centre = rows.centre(y);
-    uint8_t* out = rows.out(y);
     // RGB-24 keeps 0 in its spare byte; RGBA-32 keeps the centre's alpha, which takes no
     // part in lightness, saturation and hue, nor they in it.
     const uint32_t alphaBits = keepAlpha ? 0xFF000000u : 0;
     for (int32_t x = 0; x < width; ++x) {
         uint32_t own;
-        std::memcpy(&own, centre + static_cast<size_t>(x) * 4, 4);
+        std::memcpy(&own, out + static_cast<size_t>(x) * 4, 4);
         uint32_t result = results[x] | (own & alphaBits);
         if (maskRow && maskRow[x] != 255) {
             const int m = maskRow[x];
@@ -846,15 +855,15 @@ void RankColourDown(RankColourScratch& scratch, const RankColourRows& rows, int3
 }
 
 template <bool Largest>
-void RankColourBand(RankColourScratch& scratch, const RankColourRows& rows, bool keepAlpha, const WorkImage& mask,
-                    int radius, int32_t y0, int32_t y1, const std::vector<int32_t>& columns)
+void RankColourBand(RankColourScratch& scratch, WorkImage& picture, RankChunk& chunk, bool keepAlpha,
+                    const WorkImage& mask, int radius, const std::vector<int32_t>& columns)
 {
-    const int32_t first = y0 - radius, count = y1 - y0 + 2 * radius;
+    const int32_t first = chunk.y0 - radius, count = chunk.y1 - chunk.y0 + 2 * radius;
     for (int32_t k = 0; k < count; ++k) {
-        RankColourAlong<Largest>(scratch, rows.in(first + k), k, radius, columns);
+        RankColourAlong<Largest>(scratch, chunk.row(picture, first + k, radius), k, radius, columns);
         if (k >= 2 * radius) {
             const int32_t y = first + k - radius;
-            RankColourDown<Largest>(scratch, rows, y, k, keepAlpha, HasMask(mask) ? mask.row(y) : nullptr);
+            RankColourDown<Largest>(scratch, picture.row(y), k, keepAlpha, HasMask(mask) ? mask.row(y) : nullptr);
         }
     }
 }
@@ -867,50 +876,7 @@ std::vector<int32_t> MirroredColumns(int32_t width, int radius)
     return columns;
 }
 
-// The colour ranking above, where both rasters hold their own RGB-24 or RGBA-32 pixels.
-bool RankColourDirect(Raster& destination, Raster& source, int radius, bool largest,
-                      const std::vector<int32_t>& columns)
-{
-    if (!RankColourSupported(source) || destination.rasterType != source.rasterType ||
-        destination.pixels == source.pixels)
-        return false;
-    const WorkImage from = ViewWork(source, kRasterTypeRGBA32);
-    WorkImage to = ViewWork(destination, kRasterTypeRGBA32);
-    if (from.empty() || to.empty())
-        return false;
-    const bool keepAlpha = source.rasterType == kRasterTypeRGBA32;
-    const int32_t height = from.height;
-    const RankColourRows rows{[&](int32_t y) { return from.row(MirrorIndex(y, height)); },
-                              [&](int32_t y) { return from.row(y); }, [&](int32_t y) { return to.row(y); }};
-    const WorkImage noMask;
-    RunBands(height, std::max<int64_t>(RowsPerBand(from.rowBytes()), 2 * int64_t{radius} + 1),
-             [&](int64_t y0, int64_t y1) {
-                 RankColourScratch scratch(from.width, radius);
-                 const auto b0 = static_cast<int32_t>(y0), b1 = static_cast<int32_t>(y1);
-                 largest ? RankColourBand<true>(scratch, rows, keepAlpha, noMask, radius, b0, b1, columns)
-                         : RankColourBand<false>(scratch, rows, keepAlpha, noMask, radius, b0, b1, columns);
-             });
-    return true;
-}
-
-// A chunk's unranked rows that its windows read outside it (the rows of its neighbours,
-// which their own bands overwrite, and the mirrored rows past the borders, which it may
-// overwrite itself before it reads them): radius rows above and radius below.
-struct RankChunkRows {
-    int32_t y0 = 0, y1 = 0;
-    WorkBytes kept;
-};
-
 } // namespace
-
-bool RankColourSupported(const Raster& raster)
-{
-    const RasterType own = raster.rasterType;
-    if (own != kRasterTypeRGB24 && own != kRasterTypeRGBA32)
-        return false;
-    const PixelConverterPair* hls = FindPixelConverter(kRasterTypeHLS24, raster.colorModel());
-    return hls && !IsIdentityConverter(hls->toWorking) && !IsIdentityConverter(hls->fromWorking);
-}
 
 void RankColourInPlace(WorkImage& picture, const WorkImage& mask, bool keepAlpha, int radius, bool largest)
 {
@@ -924,27 +890,22 @@ void RankColourInPlace(WorkImage& picture, const WorkImage& mask, bool keepAlpha
     const int32_t chunks = std::max(1, std::min(InPlaceChunks(height, rowBytes), height / (2 * radius + 1)));
     // Everything the bands need is had before any band writes, so running out of memory
     // leaves the picture as it was.
-    std::vector<RankChunkRows> outside(static_cast<size_t>(chunks));
+    std::vector<RankChunk> chunkRows(static_cast<size_t>(chunks));
     for (int32_t c = 0; c < chunks; ++c) {
-        RankChunkRows& chunk = outside[static_cast<size_t>(c)];
+        RankChunk& chunk = chunkRows[static_cast<size_t>(c)];
         chunk.y0 = ChunkStart(height, chunks, c);
         chunk.y1 = ChunkStart(height, chunks, c + 1);
         chunk.kept.resize(2 * static_cast<size_t>(radius) * rowBytes);
     }
     ScratchSets<RankColourScratch> scratch(static_cast<size_t>(std::min<int64_t>(chunks, ImageThreadCount())),
                                            [&] { return std::make_unique<RankColourScratch>(picture.width, radius); });
-    // Row l above the chunk is kept at y0 - l - 1, below it at radius + l - y1.
-    auto keptAt = [&](RankChunkRows& chunk, int32_t l) {
-        const int32_t at = l < chunk.y0 ? chunk.y0 - l - 1 : radius + l - chunk.y1;
-        return chunk.kept.data() + static_cast<size_t>(at) * rowBytes;
-    };
     RunBands(chunks, 1, [&](int64_t c0, int64_t c1) {
         for (auto c = c0; c < c1; ++c) {
-            RankChunkRows& chunk = outside[static_cast<size_t>(c)];
+            RankChunk& chunk = chunkRows[static_cast<size_t>(c)];
             for (int i = 1; i <= radius; ++i) {
-                std::memcpy(keptAt(chunk, chunk.y0 - i), picture.row(MirrorIndex(int64_t{chunk.y0} - i, height)),
-                            rowBytes);
-                std::memcpy(keptAt(chunk, chunk.y1 + i - 1),
+                std::memcpy(chunk.keptRow(chunk.y0 - i, radius, rowBytes),
+                            picture.row(MirrorIndex(int64_t{chunk.y0} - i, height)), rowBytes);
+                std::memcpy(chunk.keptRow(chunk.y1 + i - 1, radius, rowBytes),
                             picture.row(MirrorIndex(int64_t{chunk.y1} + i - 1, height)), rowBytes);
             }
         }
@@ -952,22 +913,13 @@ void RankColourInPlace(WorkImage& picture, const WorkImage& mask, bool keepAlpha
     RunBands(chunks, 1, [&](int64_t c0, int64_t c1) {
         std::unique_ptr<RankColourScratch> mine = scratch.take();
         for (auto c = c0; c < c1; ++c) {
-            RankChunkRows& chunk = outside[static_cast<size_t>(c)];
-            const RankColourRows rows{[&](int32_t l) -> const uint8_t* {
-                                          return l >= chunk.y0 && l < chunk.y1 ? picture.row(l) : keptAt(chunk, l);
-                                      },
-                                      [&](int32_t y) { return picture.row(y); },
-                                      [&](int32_t y) { return picture.row(y); }};
-            largest ? RankColourBand<true>(*mine, rows, keepAlpha, mask, radius, chunk.y0, chunk.y1, columns)
-                    : RankColourBand<false>(*mine, rows, keepAlpha, mask, radius, chunk.y0, chunk.y1, columns);
+            RankChunk& chunk = chunkRows[static_cast<size_t>(c)];
+            largest ? RankColourBand<true>(*mine, picture, chunk, keepAlpha, mask, radius, columns)
+                    : RankColourBand<false>(*mine, picture, chunk, keepAlpha, mask, radius, columns);
         }
         scratch.give(std::move(mine));
     });
 }
-
-namespace {
-
-} // namespace
 
 void RankRaster(Raster& destination, Raster& source, RasterType type, int radius, bool largest)
 {
@@ -977,8 +929,6 @@ void RankRaster(Raster& destination, Raster& source, RasterType type, int radius
     if (destination.width != width || destination.height != height)
         ThrowCode(kErrDifferentDimensions);
     const std::vector<int32_t> columns = MirroredColumns(width, radius);
-    if (type == kRasterTypeHLS24 && RankColourDirect(destination, source, radius, largest, columns))
-        return;
     const int channels = ChannelsOf(type);
     auto band = [&](int32_t y0, int32_t y1) {
         if (channels == 1)

@@ -124,12 +124,12 @@ void ConvolveDenseInPlace(WorkImage& picture, const WorkImage& mask, const Dense
 // type: Gray-8, or HLS-24 for colours (ranked by lightness). Reads and writes the rasters
 // in bands of rows through their own segments.
 void RankRaster(Raster& destination, Raster& source, RasterType type, int radius, bool largest);
-// The colour ranking of RankRaster (RGB-24 or RGBA-32 pixels, ranked in HLS-24) for the
-// rasters it supports, written over the picture's own pixels (a view of the raster's rows
-// as RGBA-32) with no second picture. The mask (Gray-8, may be empty) mixes each pixel
-// with its source as ConvolveDense does. keepAlpha: the fourth byte stays (RGBA-32);
-// otherwise it is written 0 (RGB-24).
-bool RankColourSupported(const Raster& raster);
+// The bytes RankRaster stores for RGB-24 or RGBA-32 pixels ranked in HLS-24, written over
+// the picture's own pixels (a view of the raster's rows as RGBA-32) with no second
+// picture: the lightness is computed from the pixels, and only the winners go through the
+// HLS-24 formulas and back. The mask (Gray-8, may be empty) mixes each pixel with its
+// source as ConvolveDense does. keepAlpha: the fourth byte stays (RGBA-32); otherwise it
+// is written 0 (RGB-24).
 void RankColourInPlace(WorkImage& picture, const WorkImage& mask, bool keepAlpha, int radius, bool largest);
 
 struct KernelTap {

@@ -62,7 +62,7 @@ int Rank(PipeContext* context, bool largest)
         // Colour pixels that are their own working form are ranked where they lie: a second
         // picture's fresh pages cost more than the ranking.
         const bool keepAlpha = call.source.rasterType == kRasterTypeRGBA32;
-        if (type == kRasterTypeHLS24 && RankColourSupported(call.source) &&
+        if ((keepAlpha || call.source.rasterType == kRasterTypeRGB24) &&
             FilterInPlace(call, kRasterTypeRGBA32, [&](WorkImage& picture, const WorkImage& mask) {
                 RankColourInPlace(picture, mask, keepAlpha, radius, largest);
             }))

@@ -121,7 +121,8 @@ public:
         bool zero;
     };
 
-    // A buffer of bytes (one that is zero first when zero is wanted), or a null block.
+    // A buffer of bytes, one that is zero or not as wanted where there is a choice, or a
+    // null block.
     Taken take(uint64_t bytes, bool wantZero)
     {
         Util::PlainLock hold(m_lock);
@@ -129,8 +130,7 @@ public:
         for (size_t i = m_blocks.size(); i-- > 0;) {
             if (m_blocks[i].bytes != bytes)
                 continue;
-            if (found == m_blocks.size() || m_blocks[i].zero == wantZero)
-                found = i;
+            found = i;
             if (m_blocks[i].zero == wantZero)
                 break;
         }
