@@ -30,6 +30,10 @@ struct RequestQueueState {
     // under the lock whether the first element is its to take.
     std::condition_variable changed;
     int32_t holders GUARDED_BY(lock) = 0;
+    // Releases still dropping what they took: each dropped element reports to the batch
+    // manager, which the server destroys once the queues are released, so the queue counts
+    // as held until they are done.
+    int32_t dropping GUARDED_BY(lock) = 0;
     bool blocking GUARDED_BY(lock) = true;
     bool registered[kPriorities] GUARDED_BY(lock) = {};
     int32_t map[kPriorities] GUARDED_BY(lock) = {-1, -1, -1, -1, -1, -1, -1, -1};
@@ -40,6 +44,7 @@ struct LockQueueState {
     Util::PlainMutex lock;
     std::condition_variable changed;
     bool exists GUARDED_BY(lock) = false;
+    int32_t dropping GUARDED_BY(lock) = 0; // as in RequestQueueState
     bool blocking GUARDED_BY(lock) = true;
     Elements elements GUARDED_BY(lock);
 };
@@ -132,6 +137,7 @@ void Release()
             std::fill(std::begin(queue.registered), std::end(queue.registered), false);
             RecomputeMap(queue);
         }
+        ++queue.dropping;
         queue.changed.notify_all();
     }
     for (std::unique_ptr<QueueElem>& element : dropped) {
@@ -139,6 +145,8 @@ void Release()
             element->Cancel(L"Request cancelled: the server is stopping.");
     }
     Drop(dropped);
+    Util::PlainLock hold(queue.lock);
+    --queue.dropping;
 }
 
 std::unique_ptr<QueueElem> Pop(int32_t handlerPriority, int32_t timeoutMs)
@@ -206,7 +214,7 @@ bool Exists()
 {
     RequestQueueState& queue = Requests();
     Util::PlainLock hold(queue.lock);
-    return queue.holders > 0;
+    return queue.holders > 0 || queue.dropping > 0;
 }
 
 } // namespace RequestQueue
@@ -230,11 +238,14 @@ void Destroy()
         queue.exists = false;
         queue.blocking = false;
         dropped.swap(queue.elements);
+        ++queue.dropping;
         queue.changed.notify_all();
     }
     for (std::unique_ptr<QueueElem>& element : dropped)
         element->Cancel(L"Request cancelled: the server is stopping.");
     Drop(dropped);
+    Util::PlainLock hold(queue.lock);
+    --queue.dropping;
 }
 
 bool Push(std::unique_ptr<QueueElem> element)
@@ -287,7 +298,7 @@ bool Exists()
 {
     LockQueueState& queue = Locks();
     Util::PlainLock hold(queue.lock);
-    return queue.exists;
+    return queue.exists || queue.dropping > 0;
 }
 
 } // namespace LockQueue
