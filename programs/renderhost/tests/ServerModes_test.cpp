@@ -100,12 +100,14 @@ protected:
 
 // As an operator stops it: timeout sends the signal and hands on the server's own exit
 // code (--preserve-status); the ready line came first and no worker of the port is left.
+// --foreground: without it timeout signals the server and then its whole process group,
+// and the copy that reaches the server after its handler ran reads as a second signal.
 TEST_F(RenderhostWorkersTest, ConsoleServerPrintsReadyAndStopsCleanlyOnEitherSignal)
 {
     const int port = FreePort();
     const fs::path props = WorkerProperties(port);
     for (const char* signal : {"TERM", "INT"}) {
-        const std::string command = std::string("timeout --preserve-status -s ") + signal + " 15 " +
+        const std::string command = std::string("timeout --foreground --preserve-status -s ") + signal + " 15 " +
                                     RENDERHOST_PROGRAM + " -p '" + props.string() + "'";
         const fs::path out = m_root / "console.txt";
         const std::string data = (m_root / "data").string();
