@@ -6,7 +6,8 @@
 #   1.5), and over ImageMagick's for JPEG (at most 0.5).
 # - raw: 24-bit PCX, BMP, PPM (binary) and Targa through the built-in formats, against
 #   `cat in > out` of the same file on the same file system with a warm cache (cp may
-#   reflink or copy inside the kernel, so its time says little). Printed: our time over
+#   reflink or copy inside the kernel, so its time says little), the redirection's
+#   truncation of the last output and its closing included. Printed: our time over
 #   cat's (target at most 3 for PCX, 2.5 for the others).
 # Each figure is the median of the runs, the commands taken in turn; peers are called by
 # absolute path. Not run by CI.
@@ -83,15 +84,16 @@ for extension, (target, params) in raw.items():
 
 
 def timed(cmd):
-    output = subprocess.DEVNULL
-    if isinstance(cmd, tuple):
-        cmd, output = cmd[0], open(os.path.join(work, cmd[1]), "wb")
     start = time.perf_counter()
-    subprocess.run(cmd, stdout=output, stderr=subprocess.DEVNULL, check=True, cwd=work)
-    elapsed = time.perf_counter() - start
-    if output is not subprocess.DEVNULL:
-        output.close()
-    return elapsed
+    if isinstance(cmd, tuple):
+        # As the shell runs `cat in > out`: truncating the last run's output and closing
+        # the new one (where ext4 starts writing back a file truncated and rewritten) count,
+        # as replacing the last output counts in ours.
+        with open(os.path.join(work, cmd[1]), "wb") as output:
+            subprocess.run(cmd[0], stdout=output, stderr=subprocess.DEVNULL, check=True, cwd=work)
+    else:
+        subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True, cwd=work)
+    return time.perf_counter() - start
 
 
 wanted = [kind for kind in cases if kind in kinds or (kind in raw and "raw" in kinds)]

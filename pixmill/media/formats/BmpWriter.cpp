@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <cwchar>
 #include <limits>
 #include <vector>
@@ -211,6 +212,17 @@ private:
         size_t pad = (4 - rowBytes % 4) % 4;
         const uint8_t zeros[4] = {};
         FormatByteSink sink(m_file);
+        if (fxf.packsRows()) {
+            const int32_t height = m_raster.height;
+            ErrorCode code = FormatPutRowBlocks(sink, height, rowBytes + pad, true, [&](int32_t i, uint8_t* out) {
+                fxf.packRow(height - 1 - i, out);
+                std::memset(out + rowBytes, 0, pad);
+                return kErrNone;
+            });
+            if (code != kErrNone)
+                return code;
+            return sink.flush() ? kErrNone : kErrDiskFull;
+        }
         while (fxf.nextReadRow() == 1) {
             if (!sink.put(fxf.externalRow, rowBytes) || (pad && !sink.put(zeros, pad)))
                 return kErrDiskFull;

@@ -10,6 +10,7 @@
 #include "sdk/OxSDK_PipeContext.h"
 #include "sdk/OxSDK_RasterTypes.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -103,6 +104,32 @@ private:
     size_t m_used = 0;
     bool m_ok = true;
 };
+
+// Puts count file rows through the sink a block at a time; fill(i, out) writes file row i
+// (rowBytes bytes) and answers kErrNone, or the error that ends the writing. Where the
+// file keeps the raster's rows bottom-up (backwards), a block's rows are filled last to
+// first, so the raster is read forwards inside each block: walking a big raster backwards
+// row by row runs at half the speed, the hardware prefetcher fetching ahead the wrong way.
+template <typename Fill>
+ErrorCode FormatPutRowBlocks(FormatByteSink& sink, int32_t count, size_t rowBytes, bool backwards, Fill&& fill)
+{
+    constexpr size_t kBlockBytes = 256 * 1024;
+    const size_t perBlock = std::max<size_t>(1, kBlockBytes / std::max<size_t>(rowBytes, 1));
+    std::vector<uint8_t> block(std::min<size_t>(perBlock, static_cast<size_t>(std::max(count, 0))) * rowBytes);
+    for (int32_t first = 0; first < count;) {
+        const int32_t rows = static_cast<int32_t>(std::min<int64_t>(static_cast<int64_t>(perBlock), count - first));
+        for (int32_t k = 0; k < rows; ++k) {
+            const int32_t i = backwards ? first + rows - 1 - k : first + k;
+            const ErrorCode code = fill(i, block.data() + static_cast<size_t>(i - first) * rowBytes);
+            if (code != kErrNone)
+                return code;
+        }
+        if (!sink.put(block.data(), static_cast<size_t>(rows) * rowBytes))
+            return kErrDiskFull;
+        first += rows;
+    }
+    return kErrNone;
+}
 
 // The edges of a format's read and write functions: null checks, the media guard, and
 // for reading the old target disposed and the raster read made the new target.

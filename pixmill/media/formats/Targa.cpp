@@ -428,6 +428,20 @@ ErrorCode WriteRaster(PipeContext* context, PiffHandle* file)
     if ((code = RasterSegInit(raster, kSegRead, form.type, &seg.segment)) != kErrNone)
         return code;
     int fileBytes = form.depth / 8;
+    if (!compressed) {
+        code = FormatPutRowBlocks(sink, raster->height, static_cast<size_t>(raster->width) * fileBytes, !topDown,
+                                  [&](int32_t i, uint8_t* out) {
+                                      int32_t y = topDown ? i : raster->height - 1 - i;
+                                      uint8_t* row = nullptr;
+                                      ErrorCode loaded = seg->load(0, y, raster->width - 1, y, &row);
+                                      if (loaded == kErrNone)
+                                          FilePixels(row, seg->pixelStep, raster->width, fileBytes, out);
+                                      return loaded;
+                                  });
+        if (code != kErrNone)
+            return code;
+        return sink.flush() ? kErrNone : kErrDiskFull;
+    }
     std::vector<uint8_t> pixels(static_cast<size_t>(raster->width) * static_cast<size_t>(fileBytes));
     std::vector<uint8_t> packets;
     for (int32_t i = 0; i < raster->height && sink.ok(); ++i) {
@@ -436,10 +450,6 @@ ErrorCode WriteRaster(PipeContext* context, PiffHandle* file)
         if ((code = seg->load(0, y, raster->width - 1, y, &row)) != kErrNone)
             return code;
         FilePixels(row, seg->pixelStep, raster->width, fileBytes, pixels.data());
-        if (!compressed) {
-            sink.put(pixels.data(), pixels.size());
-            continue;
-        }
         packets.clear();
         EncodeRow(pixels.data(), raster->width, fileBytes, packets);
         sink.put(packets.data(), packets.size());

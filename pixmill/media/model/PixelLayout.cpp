@@ -962,6 +962,35 @@ int FXF::nextReadRow()
     return nextPlane() ? 255 : 0;
 }
 
+bool FXF::packsRows() const
+{
+    if (planarMode != kLayoutChunky || !accessor.pixels || region[1] < accessor.y0 || region[3] > accessor.y1 ||
+        region[0] < accessor.x0 || region[2] > accessor.x1)
+        return false;
+    if (!convert || convert == PackCopy)
+        return RowCopyBytes(this) == static_cast<size_t>(rowBytes);
+    Walk walk{nullptr, nullptr, regionWidth, accessor.pixelStep};
+    return convert == PackBytesRGB && ThreeByteOrder(this, walk) != 0 && int64_t{rowBytes} == int64_t{regionWidth} * 3;
+}
+
+bool FXF::packRow(int32_t row, uint8_t* out)
+{
+    if (row < 0 || row > region[3] - region[1] || !packsRows())
+        return false;
+    uint8_t* const walkRaster = rasterRow;
+    uint8_t* const walkExternal = externalRow;
+    rasterRow = accessor.pixels + static_cast<int64_t>(region[1] + row - accessor.y0) * accessor.rowStep +
+                static_cast<int64_t>(region[0] - accessor.x0) * accessor.pixelStep;
+    externalRow = out;
+    if (convert)
+        convert(this);
+    else
+        std::memcpy(out, rasterRow, static_cast<size_t>(rowBytes));
+    rasterRow = walkRaster;
+    externalRow = walkExternal;
+    return true;
+}
+
 void FXF::close(int deleteRaster)
 {
     if (accessor.rowStep != 0 || accessor.access)

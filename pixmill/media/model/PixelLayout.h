@@ -112,6 +112,14 @@ struct FXF {
     bool takeRowFrom(const uint8_t* bytes);
     // Writing a file: converts the next raster row into the external row (externalRow).
     int nextReadRow();
+    // Writing a file: whether packRow serves every row of the region: the converter writes
+    // every byte of its row from that row alone and the region's rows all sit in memory.
+    // Otherwise walk with nextReadRow.
+    bool packsRows() const;
+    // Writing a file: converts row `row` of the region (0 is its top) into out's rowBytes
+    // bytes without moving the walk, so a writer may take rows in the order that suits
+    // it. False where packsRows is false or the row is outside the region.
+    bool packRow(int32_t row, uint8_t* out);
     void close(int deleteRaster);
 
     int setRegion(int x0, int y0, int x1, int y1);

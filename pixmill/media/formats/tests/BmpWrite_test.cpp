@@ -108,6 +108,9 @@ TEST_F(BmpWriteTest, SavedFilesReadBackInPillowWithTheSamePixels)
         {"p8cw.bmp", [] { return MakePalette(701, 5, 20); }, true, "P", 8, 1},
         {"t24.bmp", [] { return MakeColour(37, 23, kRasterTypeRGB24); }, false, "RGB", 24, 0},
         {"a32.bmp", [] { return MakeColour(37, 23, kRasterTypeRGBA32); }, false, "RGBA", 32, 3},
+        // Rows go out in blocks of about 256 KB: these span several, the last one short.
+        {"t24tall.bmp", [] { return MakeColour(3001, 70, kRasterTypeRGB24); }, false, "RGB", 24, 0},
+        {"a32tall.bmp", [] { return MakeColour(2000, 70, kRasterTypeRGBA32); }, false, "RGBA", 32, 3},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

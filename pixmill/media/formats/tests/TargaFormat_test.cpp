@@ -1,6 +1,7 @@
 #include "pixmill/media/formats/Targa.h"
 #include "pixmill/media/formats/tests/FormatTestSupport.h"
 
+#include <cstring>
 #include <string>
 
 using namespace formattest;
@@ -305,10 +306,15 @@ TEST_F(TargaTest, SavesReadBackEqualInPillowNetpbmImageMagickAndTheEngine)
         {"p8r.tga", kRasterTypePal8, 200, L"true", L"false", 9, 0},
         {"g8.tga", kRasterTypeGray8, 0, L"true", L"false", 11, 0},
         {"g8p.tga", kRasterTypeGray8, 0, L"false", L"false", 3, 0},
+        // Uncompressed rows go out in blocks of about 256 KB: the tall ones span several.
+        {"c24tall.tga", kRasterTypeRGB24, 0, L"false", L"false", 2, 0},
+        {"c24tallr.tga", kRasterTypeRGB24, 0, L"false", L"true", 2, 0x20},
+        {"c32tall.tga", kRasterTypeRGBA32, 0, L"false", L"false", 2, 8},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        RasterPtr raster = MakeRaster(c.type, 300, 5, c.colours);
+        const bool tall = std::strstr(c.name, "tall") != nullptr;
+        RasterPtr raster = MakeRaster(c.type, tall ? 3001 : 300, tall ? 70 : 5, c.colours);
         raster->left = -3;
         raster->top = 12;
         ASSERT_EQ(Save(raster.get(), c.name, {{L"Compressed", c.compressed}, {L"TopToBottom", c.topDown}}), kErrNone);

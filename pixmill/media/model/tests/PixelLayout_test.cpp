@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -314,6 +315,52 @@ TEST(PixelLayout, EveryPlaneOfABottomUpWalkStartsAtTheLastRow)
     EXPECT_EQ((Bytes{top[2], top[1], top[0]}), (Bytes{2, 4, 6}));
     EXPECT_EQ(WriteRows(L"!r8g8b8", raster, kFXFBottomUp), (std::vector<Bytes>{{1}, {2}, {3}, {4}, {5}, {6}}));
     Dispose(raster);
+}
+
+TEST(PixelLayout, RowsPackedOutOfOrderEqualTheWalksRows)
+{
+    struct Case {
+        const wchar_t* layout;
+        RasterType type;
+        int width;
+        bool packs;
+    };
+    const Case cases[] = {
+        {L"b8g8r8", kRasterTypeRGB24, 37, true},     {L"r8g8b8", kRasterTypeRGB24, 5, true},
+        {L"b8g8r8a8", kRasterTypeRGBA32, 9, true},   {L"w8", kRasterTypeGray8, 7, true},
+        {L"b8g8r8o8", kRasterTypeRGB24, 6, true},    {L"b5g6r5,<", kRasterTypeRGB16, 4, true},
+        {L"r8g8b8", kRasterTypeRGBA32, 5, true},     {L"!r8g8b8", kRasterTypeRGB24, 3, false},
+        {L"/r8g8b8", kRasterTypeRGB24, 3, false},    {L"p4", kRasterTypePal8, 9, false},
+        {L"c8m8y8k8", kRasterTypeCMYKA40, 3, false},
+    };
+    std::mt19937 random(3);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(Narrow(c.layout));
+        Raster* raster = nullptr;
+        ASSERT_EQ(RasterCreate(&raster, c.width, 4, c.type), kErrNone);
+        for (int32_t y = 0; y < 4; ++y)
+            for (int32_t i = 0; i < raster->rowBytes; ++i)
+                raster->pixelAddress(0, y)[i] = static_cast<uint8_t>(random());
+        std::vector<Bytes> walked = WriteRows(c.layout, raster, kFXFBottomUp);
+        FXF fxf;
+        ASSERT_EQ(fxf.init(c.layout, raster, 0, 0, 0, kFXFBottomUp), kErrNone);
+        EXPECT_EQ(fxf.packsRows(), c.packs);
+        Bytes out(static_cast<size_t>(fxf.rowBytes));
+        if (c.packs) {
+            for (int32_t row : {1, 3, 0, 2}) {
+                std::fill(out.begin(), out.end(), 0xEE);
+                ASSERT_TRUE(fxf.packRow(row, out.data()));
+                EXPECT_EQ(out, walked.at(static_cast<size_t>(3 - row))) << row;
+            }
+            // The walk itself is untouched: it still starts at the bottom row.
+            ASSERT_EQ(fxf.nextReadRow(), 1);
+            EXPECT_EQ(Bytes(fxf.externalRow, fxf.externalRow + fxf.rowBytes), walked.front());
+        }
+        EXPECT_FALSE(fxf.packRow(4, out.data()));
+        EXPECT_FALSE(fxf.packRow(-1, out.data()));
+        fxf.close(0);
+        Dispose(raster);
+    }
 }
 
 TEST(PixelLayout, WritingConvertsARasterOfAnotherType)
