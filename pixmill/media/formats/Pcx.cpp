@@ -16,6 +16,7 @@
 #include <cstring>
 #include <cwchar>
 #include <emmintrin.h>
+#include <immintrin.h>
 #include <tmmintrin.h>
 #include <vector>
 
@@ -178,6 +179,75 @@ void Fill(uint8_t* out, uint8_t value, size_t run)
     }
 }
 
+// In a stretch of bytes of 0xC0 or more, run marks and their values alternate, and a
+// stretch that follows a lower byte starts with a mark (a value is never the first byte
+// after a literal or a run). Bit k of high is set for such a byte k of a step that starts
+// at a token; the result has the marks.
+uint64_t MarksOfStretches(uint64_t high)
+{
+    constexpr uint64_t kEven = 0x5555555555555555u;
+    const uint64_t starts = high & ~(high << 1);
+    // Adding a stretch's first bit carries through the whole stretch and clears it, so
+    // this keeps the stretches that start on an even bit.
+    const uint64_t evenStretches = high & ~(high + (starts & kEven));
+    return (evenStretches & kEven) | (high & ~evenStretches & ~kEven);
+}
+
+// Up to 64 bytes of tokens decoded without a branch on the data: the runs of length 0, 1
+// and 2 (most runs of a photograph's rows: a lone byte of 0xC0 or more, or two equal
+// neighbours) with one byte compress, in which each mark of one is dropped, a mark of two
+// becomes a copy of its value and a run of none loses both bytes; then the first other run
+// (or a mark at the last byte, whose value lies past the step) on its own. Stores up to
+// 64 bytes past what it decodes, into the row's slack. Returns the bytes used and sets
+// *produced; 0, with nothing decided, where the row ends inside them (the caller then goes
+// the plain way).
+__attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vbmi2,popcnt"))) size_t
+DecodeWideStep(const uint8_t* step, uint8_t* out, size_t room, size_t* produced)
+{
+    const __m512i bytes = _mm512_loadu_si512(step);
+    const uint64_t marks =
+        MarksOfStretches(_mm512_cmpge_epu8_mask(bytes, _mm512_set1_epi8(static_cast<char>(kRunMark))));
+    const uint64_t one = marks & _mm512_cmpeq_epi8_mask(bytes, _mm512_set1_epi8(static_cast<char>(kRunMark | 1)));
+    const uint64_t two = marks & _mm512_cmpeq_epi8_mask(bytes, _mm512_set1_epi8(static_cast<char>(kRunMark | 2)));
+    const uint64_t none = marks & _mm512_cmpeq_epi8_mask(bytes, _mm512_set1_epi8(static_cast<char>(kRunMark)));
+    const uint64_t other = (marks & ~(one | two | none)) | (marks & (uint64_t{1} << 63));
+    size_t used = 64;
+    uint64_t keep = ~(one | none | (none << 1));
+    if (other != 0) {
+        used = static_cast<size_t>(__builtin_ctzll(other));
+        keep &= used == 0 ? 0 : ~uint64_t{0} >> (64 - used);
+    }
+    size_t count = static_cast<size_t>(__builtin_popcountll(keep));
+    if (count > room)
+        return 0;
+    // Byte k takes byte k + 1 where a mark of two stands.
+    const __m512i following =
+        _mm512_set_epi8(63, 63, 62, 61, 60, 59, 58, 57, 56, 55, 54, 53, 52, 51, 50, 49, 48, 47, 46, 45, 44, 43, 42, 41,
+                        40, 39, 38, 37, 36, 35, 34, 33, 32, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17,
+                        16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1);
+    const __m512i doubled = _mm512_mask_permutexvar_epi8(bytes, two, following, bytes);
+    _mm512_storeu_si512(out, _mm512_maskz_compress_epi8(keep, doubled));
+    if (used < 64) {
+        const size_t run = step[used] & 0x3F;
+        if (run > room - count)
+            return 0;
+        Fill(out + count, step[used + 1], run);
+        count += run;
+        used += 2;
+    }
+    *produced = count;
+    return used;
+}
+
+// The processor runs the 64-byte steps of the decoder and the encoder.
+bool HasWideSteps()
+{
+    static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                            __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512vbmi2") &&
+                            __builtin_cpu_supports("bmi2");
+    return has;
+}
+
 // Run-length bytes; a run may continue into the next row, and past the file's end the
 // decoder reads 0xFF bytes (each pair of them a run of 0xFF). The rows it fills have
 // kRowSlack bytes of room past their end.
@@ -222,8 +292,15 @@ private:
     size_t decodeBulk(const uint8_t* in, size_t available, uint8_t* out, size_t count, size_t* at)
     {
         size_t i = 0, o = *at;
+        const bool wide = HasWideSteps();
         while (o < count && i + kBulkReach <= available) {
             const uint8_t* step = in + i;
+            size_t produced = 0;
+            if (const size_t used = wide ? DecodeWideStep(step, out + o, count - o, &produced) : 0) {
+                i += used;
+                o += produced;
+                continue;
+            }
             const uint64_t marks = MarkBits(step);
             size_t pos = 0;
             while (pos < 64) {
@@ -475,19 +552,26 @@ ErrorCode ChooseForm(const Raster& raster, RasterType requested, WriteForm* form
 // pair; a byte alone is written as itself unless it would read as a mark, when it gets a
 // run mark of one.
 
+// Encodes the run that starts at line[*at] (of one byte or more, which ends by count) into
+// o; returns the end of the output.
+uint8_t* EncodeRun(const uint8_t* line, size_t* at, size_t count, uint8_t* o)
+{
+    const uint8_t value = line[*at];
+    size_t run = 1;
+    while (*at + run < count && run < kMaxRun && line[*at + run] == value)
+        ++run;
+    if (run > 1 || value >= kRunMark)
+        *o++ = static_cast<uint8_t>(kRunMark | run);
+    *o++ = value;
+    *at += run;
+    return o;
+}
+
 // Encodes line[at, count) into o one run at a time; returns the end of the output.
 uint8_t* EncodeRuns(const uint8_t* line, size_t at, size_t count, uint8_t* o)
 {
-    while (at < count) {
-        const uint8_t value = line[at];
-        size_t run = 1;
-        while (at + run < count && run < kMaxRun && line[at + run] == value)
-            ++run;
-        if (run > 1 || value >= kRunMark)
-            *o++ = static_cast<uint8_t>(kRunMark | run);
-        *o++ = value;
-        at += run;
-    }
+    while (at < count)
+        o = EncodeRun(line, &at, count, o);
     return o;
 }
 
@@ -582,6 +666,63 @@ __attribute__((target("ssse3"))) size_t EncodeBulk(const uint8_t* line, size_t c
     return i;
 }
 
+// For each half of a 64-byte step: the lanes that put byte j's mark (from the first
+// source) and the byte itself (from the second) at slots 2j and 2j + 1.
+struct SlotLanes {
+    alignas(64) uint8_t lanes[2][64];
+};
+
+constexpr SlotLanes MakeSlotLanes()
+{
+    SlotLanes slots{};
+    for (int half = 0; half < 2; ++half) {
+        for (int j = 0; j < 32; ++j) {
+            slots.lanes[half][2 * j] = static_cast<uint8_t>(32 * half + j);
+            slots.lanes[half][2 * j + 1] = static_cast<uint8_t>(64 + 32 * half + j);
+        }
+    }
+    return slots;
+}
+
+constexpr SlotLanes kSlotLanes = MakeSlotLanes();
+
+// Sixty-four bytes a step (reading one more), without a branch on the data, as long as
+// their runs are of one or two bytes: each byte gets two output slots, a mark (of two
+// before the first byte of a pair, of one before a lone byte of 0xC0 or more) and itself
+// (not for a pair's second byte), and a byte compress keeps the slots that are there. Stops
+// at a run of three or more, or one that reaches the step's last byte. Stores up to 64
+// bytes past what it writes. Returns the bytes encoded, with *out moved past the output.
+__attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vbmi2,bmi2,popcnt"))) size_t EncodeWideStep(const uint8_t* in,
+                                                                                                     uint8_t** out)
+{
+    const __m512i bytes = _mm512_loadu_si512(in);
+    const uint64_t repeats = _mm512_cmpeq_epi8_mask(bytes, _mm512_loadu_si512(in + 1));
+    const uint64_t high = _mm512_cmpge_epu8_mask(bytes, _mm512_set1_epi8(static_cast<char>(kRunMark)));
+    // A run of n bytes is a stretch of n - 1 repeat bits from its first byte.
+    const uint64_t runStarts = repeats & ~(repeats << 1);
+    uint64_t stop = runStarts & (repeats >> 1);
+    if (repeats >> 63) // the run at the end may go on past the step
+        stop |= uint64_t{1} << (repeats == ~uint64_t{0} ? 0 : 64 - __builtin_clzll(~repeats));
+    const size_t used = stop ? static_cast<size_t>(__builtin_ctzll(stop)) : 64;
+    const uint64_t taken = used == 64 ? ~uint64_t{0} : (uint64_t{1} << used) - 1;
+    const uint64_t pairs = runStarts & taken;
+    const uint64_t lone = taken & ~pairs & ~(pairs << 1);
+    const uint64_t marked = pairs | (lone & high);
+    const uint64_t kept = taken & ~(pairs << 1);
+    const __m512i markBytes = _mm512_mask_blend_epi8(pairs, _mm512_set1_epi8(static_cast<char>(kRunMark | 1)),
+                                                     _mm512_set1_epi8(static_cast<char>(kRunMark | 2)));
+    uint8_t* o = *out;
+    for (int half = 0; half < 2; ++half) {
+        const __m512i slots = _mm512_permutex2var_epi8(markBytes, _mm512_load_si512(kSlotLanes.lanes[half]), bytes);
+        const uint64_t there =
+            _pdep_u64(marked >> (32 * half), 0x5555555555555555u) | _pdep_u64(kept >> (32 * half), 0xAAAAAAAAAAAAAAAAu);
+        _mm512_storeu_si512(o, _mm512_maskz_compress_epi8(there, slots));
+        o += __builtin_popcountll(there);
+    }
+    *out = o;
+    return used;
+}
+
 bool HasSsse3()
 {
     static const bool has = __builtin_cpu_supports("ssse3");
@@ -593,8 +734,18 @@ bool HasSsse3()
 size_t EncodeLine(const uint8_t* line, size_t count, uint8_t* out)
 {
     uint8_t* o = out;
-    const size_t done = HasSsse3() ? EncodeBulk(line, count, &o) : 0;
-    return static_cast<size_t>(EncodeRuns(line, done, count, o) - out);
+    size_t at = 0;
+    if (HasWideSteps()) {
+        while (at + 65 <= count) {
+            const size_t used = EncodeWideStep(line + at, &o);
+            at += used;
+            if (used < 64)
+                o = EncodeRun(line, &at, count, o);
+        }
+    }
+    if (HasSsse3())
+        at += EncodeBulk(line + at, count - at, &o);
+    return static_cast<size_t>(EncodeRuns(line, at, count, o) - out);
 }
 
 uint16_t RoundDpi(float dpi) { return static_cast<uint16_t>(std::clamp(dpi + 0.5f, 0.0f, 65535.0f)); }

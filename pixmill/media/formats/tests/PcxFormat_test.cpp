@@ -347,10 +347,15 @@ Bytes Stretches(std::mt19937& random, size_t count)
     Bytes out;
     while (out.size() < count) {
         const size_t length = 1 + random() % (random() % 4 == 0 ? 130 : 20);
-        const int kind = static_cast<int>(random() % 3);
+        const int kind = static_cast<int>(random() % 4);
         for (size_t k = 0; k < length; ++k) {
             const uint8_t noise = static_cast<uint8_t>(random() % 2 ? 0xC0 + random() % 64 : random() % 256);
-            out.push_back(kind == 0 ? noise : kind == 1 ? edges[length % 6] : static_cast<uint8_t>(length * 37));
+            // Few values: runs of two and three, and long stretches of bytes that need marks.
+            const uint8_t few = edges[2 + random() % 4];
+            out.push_back(kind == 0   ? noise
+                          : kind == 1 ? edges[length % 6]
+                          : kind == 2 ? static_cast<uint8_t>(length * 37)
+                                      : few);
         }
     }
     out.resize(count);
