@@ -90,21 +90,24 @@ bool FormatByteSource::refill()
     return m_end > 0;
 }
 
-FormatByteSink::FormatByteSink(PiffHandle* file, size_t blockBytes) : m_file(file), m_buffer(blockBytes) {}
+FormatByteSink::FormatByteSink(PiffHandle* file, size_t blockBytes)
+    : m_file(file), m_buffer(new uint8_t[std::max<size_t>(blockBytes, 1)]), m_capacity(std::max<size_t>(blockBytes, 1))
+{
+}
 
 bool FormatByteSink::put(const void* data, size_t count)
 {
     const uint8_t* bytes = static_cast<const uint8_t*>(data);
     while (count > 0 && m_ok) {
-        if (m_used == m_buffer.size() && !flush())
+        if (m_used == m_capacity && !flush())
             return false;
         // Large blocks go straight through once the buffer is empty.
-        if (m_used == 0 && count >= m_buffer.size()) {
+        if (m_used == 0 && count >= m_capacity) {
             m_ok = FormatWriteBytes(m_file, bytes, count);
             return m_ok;
         }
-        size_t take = std::min(count, m_buffer.size() - m_used);
-        std::memcpy(m_buffer.data() + m_used, bytes, take);
+        size_t take = std::min(count, m_capacity - m_used);
+        std::memcpy(m_buffer.get() + m_used, bytes, take);
         m_used += take;
         bytes += take;
         count -= take;
@@ -115,7 +118,7 @@ bool FormatByteSink::put(const void* data, size_t count)
 bool FormatByteSink::flush()
 {
     if (m_ok && m_used > 0)
-        m_ok = FormatWriteBytes(m_file, m_buffer.data(), m_used);
+        m_ok = FormatWriteBytes(m_file, m_buffer.get(), m_used);
     m_used = 0;
     return m_ok;
 }

@@ -85,11 +85,12 @@ private:
 // false, so callers check at the points where they report.
 class FormatByteSink {
 public:
-    FormatByteSink(PiffHandle* file, size_t blockBytes = 64 * 1024);
+    // Blocks of 256 KB: on a big file, writing 64 KB at a time took a third longer.
+    FormatByteSink(PiffHandle* file, size_t blockBytes = 256 * 1024);
 
     bool put(uint8_t value)
     {
-        if (m_used == m_buffer.size() && !flush())
+        if (m_used == m_capacity && !flush())
             return false;
         m_buffer[m_used++] = value;
         return m_ok;
@@ -100,7 +101,8 @@ public:
 
 private:
     PiffHandle* m_file;
-    std::vector<uint8_t> m_buffer;
+    std::unique_ptr<uint8_t[]> m_buffer; // left uninitialised: only put bytes are written
+    size_t m_capacity;
     size_t m_used = 0;
     bool m_ok = true;
 };
