@@ -117,16 +117,21 @@ ErrorCode FormatPutRowBlocks(FormatByteSink& sink, int32_t count, size_t rowByte
 {
     constexpr size_t kBlockBytes = 256 * 1024;
     const size_t perBlock = std::max<size_t>(1, kBlockBytes / std::max<size_t>(rowBytes, 1));
-    std::vector<uint8_t> block(std::min<size_t>(perBlock, static_cast<size_t>(std::max(count, 0))) * rowBytes);
+    // Left uninitialised: fill writes every byte of its row.
+    const std::unique_ptr<uint8_t[]> block(new uint8_t[std::max<size_t>(
+        std::min<size_t>(perBlock, static_cast<size_t>(std::max(count, 0))) * rowBytes, 1)]);
+    // Whole blocks go straight to the file only while the sink holds nothing.
+    if (!sink.flush())
+        return kErrDiskFull;
     for (int32_t first = 0; first < count;) {
         const int32_t rows = static_cast<int32_t>(std::min<int64_t>(static_cast<int64_t>(perBlock), count - first));
         for (int32_t k = 0; k < rows; ++k) {
             const int32_t i = backwards ? first + rows - 1 - k : first + k;
-            const ErrorCode code = fill(i, block.data() + static_cast<size_t>(i - first) * rowBytes);
+            const ErrorCode code = fill(i, block.get() + static_cast<size_t>(i - first) * rowBytes);
             if (code != kErrNone)
                 return code;
         }
-        if (!sink.put(block.data(), static_cast<size_t>(rows) * rowBytes))
+        if (!sink.put(block.get(), static_cast<size_t>(rows) * rowBytes))
             return kErrDiskFull;
         first += rows;
     }

@@ -141,13 +141,15 @@ TEST_F(PpmTest, SavesReadBackEqualInPillowImageMagickAndTheEngine)
 {
     RasterPtr colour = MakeRaster(kRasterTypeRGB24, 37, 9);
     RasterPtr grey = MakeRaster(kRasterTypeGray8, 8, 5);
+    // Binary rows go out in blocks of about 256 KB: this one spans several, the last short.
+    RasterPtr tall = MakeRaster(kRasterTypeRGB24, 3001, 70);
     struct Case {
         Raster* raster;
         const wchar_t* binary;
         const char* magic;
     };
     for (const Case& c : {Case{colour.get(), L"true", "P6 37 9 255\n"}, Case{colour.get(), L"false", "P3 37 9 255\n"},
-                          Case{grey.get(), L"true", "P6 8 5 255\n"}}) {
+                          Case{grey.get(), L"true", "P6 8 5 255\n"}, Case{tall.get(), L"true", "P6 3001 70 255\n"}}) {
         SCOPED_TRACE(c.magic);
         ASSERT_EQ(Save(c.raster, "out.ppm", {{L"Binary", c.binary}}), kErrNone);
         Bytes file = ReadNative(Native("out.ppm"));
