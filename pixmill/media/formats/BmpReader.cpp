@@ -210,6 +210,13 @@ ErrorCode ReadPlainRows(PiffHandle* file, FXF& fxf)
     size_t rowBytes = static_cast<size_t>(fxf.rowBytes);
     size_t pad = (4 - rowBytes % 4) % 4;
     FormatByteSource source(file, kPlainBlockBytes);
+    if (fxf.unpacksRows()) {
+        const bool bottomUp = fxf.stateFlags & kFXFStateBottomUp;
+        const int32_t last = fxf.region[3] - fxf.region[1];
+        return FormatTakeRowBlocks(source, last + 1, rowBytes + pad, bottomUp, [&](int32_t i, const uint8_t* bytes) {
+            fxf.unpackRow(bottomUp ? last - i : i, bytes);
+        });
+    }
     uint8_t padding[4];
     uint8_t* row = nullptr;
     while (fxf.nextWriteRow(&row) == 1) {

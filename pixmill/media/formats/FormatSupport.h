@@ -3,6 +3,7 @@
 // "rtype" parameter and info values.
 #pragma once
 
+#include "pixmill/foundation/WorkDeadline.h"
 #include "sdk/OxSDK_Errors.h"
 #include "sdk/OxSDK_FileSys.h"
 #include "sdk/OxSDK_Lists.h"
@@ -133,6 +134,40 @@ ErrorCode FormatPutRowBlocks(FormatByteSink& sink, int32_t count, size_t rowByte
         }
         if (!sink.put(block.get(), static_cast<size_t>(rows) * rowBytes))
             return kErrDiskFull;
+        first += rows;
+    }
+    return kErrNone;
+}
+
+// Reads count file rows of stride bytes each (a row's bytes, then any padding) through the
+// source's read-ahead window; store(i, bytes) stores file row i from its bytes, which stay
+// valid only during the call. Where the file keeps the raster's rows bottom-up (backwards),
+// the rows in the window are stored last to first, so the raster is written forwards, as
+// FormatPutRowBlocks reads it. A row that runs past the window is gathered first. Returns
+// kErrFileTooShort when the file ends inside a row, kErrTimeLimit past the work deadline.
+template <typename Store>
+ErrorCode FormatTakeRowBlocks(FormatByteSource& source, int32_t count, size_t stride, bool backwards, Store&& store)
+{
+    std::vector<uint8_t> gathered;
+    for (int32_t first = 0; first < count;) {
+        if (Util::WorkDeadlinePassed())
+            return kErrTimeLimit;
+        size_t available = 0;
+        const uint8_t* window = source.window(&available);
+        const int32_t rows = static_cast<int32_t>(
+            std::min<int64_t>(static_cast<int64_t>(available / std::max<size_t>(stride, 1)), count - first));
+        if (rows == 0) {
+            gathered.resize(stride);
+            if (!source.bytes(gathered.data(), stride))
+                return kErrFileTooShort;
+            store(first++, gathered.data());
+            continue;
+        }
+        for (int32_t k = 0; k < rows; ++k) {
+            const int32_t r = backwards ? rows - 1 - k : k;
+            store(first + r, window + static_cast<size_t>(r) * stride);
+        }
+        source.take(static_cast<size_t>(rows) * stride);
         first += rows;
     }
     return kErrNone;

@@ -269,20 +269,28 @@ ErrorCode ReadRaster(PiffHandle* file, Raster** out)
         *out = raster.release();
         return kErrNone;
     }
+    const bool topDown = h.descriptor & kTopToBottom;
+    if (!runLength) {
+        code = FormatTakeRowBlocks(source, static_cast<int32_t>(height), static_cast<size_t>(width) * fileBytes,
+                                   !topDown, [&](int32_t i, const uint8_t* bytes) {
+                                       uint8_t* row =
+                                           raster->pixelAddress(0, static_cast<int32_t>(topDown ? i : height - 1 - i));
+                                       StorePixels(row, bytes, static_cast<size_t>(width), fileBytes);
+                                       if (h.descriptor & kRightToLeft)
+                                           ReverseRow(row, static_cast<int32_t>(width), rasterBytes);
+                                   });
+        if (code != kErrNone)
+            return code;
+        FormatClampPaletteIndexes(raster.get());
+        *out = raster.release();
+        return kErrNone;
+    }
     TargaRleDecoder decoder(source, fileBytes);
-    std::vector<uint8_t> plain(static_cast<size_t>(width) * static_cast<size_t>(fileBytes));
     for (int64_t i = 0; i < height; ++i) {
         if (Util::WorkDeadlinePassed())
             return kErrTimeLimit;
-        int32_t y = static_cast<int32_t>(h.descriptor & kTopToBottom ? i : height - 1 - i);
-        uint8_t* row = raster->pixelAddress(0, y);
-        if (runLength) {
-            decoder.row(row, static_cast<int32_t>(width), rasterBytes);
-        } else {
-            if (!source.bytes(plain.data(), plain.size()))
-                return kErrFileTooShort;
-            StorePixels(row, plain.data(), static_cast<size_t>(width), fileBytes);
-        }
+        uint8_t* row = raster->pixelAddress(0, static_cast<int32_t>(topDown ? i : height - 1 - i));
+        decoder.row(row, static_cast<int32_t>(width), rasterBytes);
         if (h.descriptor & kRightToLeft)
             ReverseRow(row, static_cast<int32_t>(width), rasterBytes);
     }

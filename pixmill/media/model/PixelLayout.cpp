@@ -962,10 +962,51 @@ int FXF::nextReadRow()
     return nextPlane() ? 255 : 0;
 }
 
+namespace {
+
+bool RegionInMemory(const FXF* f)
+{
+    return f->planarMode == kLayoutChunky && f->accessor.pixels && f->region[1] >= f->accessor.y0 &&
+           f->region[3] <= f->accessor.y1 && f->region[0] >= f->accessor.x0 && f->region[2] <= f->accessor.x1;
+}
+
+uint8_t* RegionRow(const FXF* f, int32_t row)
+{
+    return f->accessor.pixels + static_cast<int64_t>(f->region[1] + row - f->accessor.y0) * f->accessor.rowStep +
+           static_cast<int64_t>(f->region[0] - f->accessor.x0) * f->accessor.pixelStep;
+}
+
+} // namespace
+
+bool FXF::unpacksRows() const
+{
+    if (!RegionInMemory(this) || (stateFlags & kFXFStateCallerRows))
+        return false;
+    return !convert || convert == UnpackCopy || convert == UnpackBytesRGB;
+}
+
+bool FXF::unpackRow(int32_t row, const uint8_t* bytes)
+{
+    if (row < 0 || row > region[3] - region[1] || !unpacksRows())
+        return false;
+    uint8_t* const target = RegionRow(this, row);
+    if (!convert) {
+        std::memcpy(target, bytes, static_cast<size_t>(rowBytes));
+        return true;
+    }
+    uint8_t* const walkRaster = rasterRow;
+    uint8_t* const walkExternal = externalRow;
+    rasterRow = target;
+    externalRow = const_cast<uint8_t*>(bytes); // read only: these converters never write it
+    convert(this);
+    rasterRow = walkRaster;
+    externalRow = walkExternal;
+    return true;
+}
+
 bool FXF::packsRows() const
 {
-    if (planarMode != kLayoutChunky || !accessor.pixels || region[1] < accessor.y0 || region[3] > accessor.y1 ||
-        region[0] < accessor.x0 || region[2] > accessor.x1)
+    if (!RegionInMemory(this))
         return false;
     if (!convert || convert == PackCopy)
         return RowCopyBytes(this) == static_cast<size_t>(rowBytes);
@@ -979,8 +1020,7 @@ bool FXF::packRow(int32_t row, uint8_t* out)
         return false;
     uint8_t* const walkRaster = rasterRow;
     uint8_t* const walkExternal = externalRow;
-    rasterRow = accessor.pixels + static_cast<int64_t>(region[1] + row - accessor.y0) * accessor.rowStep +
-                static_cast<int64_t>(region[0] - accessor.x0) * accessor.pixelStep;
+    rasterRow = RegionRow(this, row);
     externalRow = out;
     if (convert)
         convert(this);

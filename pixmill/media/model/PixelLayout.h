@@ -110,6 +110,14 @@ struct FXF {
     // so a reader whose file bytes already sit in memory need not copy them. Only where the
     // converter reads its row without changing it; false otherwise (then fill the row).
     bool takeRowFrom(const uint8_t* bytes);
+    // Reading a file: whether unpackRow serves every row of the region: the converter
+    // writes its raster row from that row's bytes alone and the region's rows all sit in
+    // memory. Otherwise walk with nextWriteRow.
+    bool unpacksRows() const;
+    // Reading a file: converts rowBytes bytes into row `row` of the region (0 is its top)
+    // without moving the walk, so a reader may store rows in the order that suits it. False
+    // where unpacksRows is false or the row is outside the region.
+    bool unpackRow(int32_t row, const uint8_t* bytes);
     // Writing a file: converts the next raster row into the external row (externalRow).
     int nextReadRow();
     // Writing a file: whether packRow serves every row of the region: the converter writes

@@ -363,6 +363,45 @@ TEST(PixelLayout, RowsPackedOutOfOrderEqualTheWalksRows)
     }
 }
 
+TEST(PixelLayout, RowsUnpackedOutOfOrderEqualTheWalksRaster)
+{
+    struct Case {
+        const wchar_t* layout;
+        int bitsPerPixel;
+        bool unpacks;
+    };
+    const Case cases[] = {
+        {L"b8g8r8", 24, true},   {L"r8g8b8", 24, true},   {L"b8g8r8a8", 32, true},
+        {L"w8", 8, true},        {L"p4", 4, false},       {L"!r8g8b8", 24, false},
+        {L"/r8g8b8", 24, false}, {L"b5g5r5,<", 16, true}, {L"c8m8y8k8", 32, false},
+    };
+    std::mt19937 random(4);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(Narrow(c.layout));
+        for (int flags : {0, static_cast<int>(kFXFBottomUp)}) {
+            const int width = 7, height = 4;
+            FXF fxf;
+            ASSERT_EQ(fxf.init(c.layout, nullptr, width, height, 0, kFXFCreateRaster | flags), kErrNone);
+            EXPECT_EQ(fxf.unpacksRows(), c.unpacks);
+            if (c.unpacks) {
+                std::vector<Bytes> rows = RandomRows(width, height, c.bitsPerPixel, random);
+                Raster* walked = ReadRows(c.layout, width, height, rows, flags);
+                ASSERT_NE(walked, nullptr);
+                // File row i is region row i, or height - 1 - i for a bottom-up file.
+                for (int i : {2, 0, 3, 1})
+                    ASSERT_TRUE(fxf.unpackRow(flags ? height - 1 - i : i, rows[static_cast<size_t>(i)].data()));
+                EXPECT_FALSE(fxf.unpackRow(height, rows[0].data()));
+                for (int32_t y = 0; y < height; ++y)
+                    EXPECT_EQ(Bytes(fxf.raster->pixelAddress(0, y), fxf.raster->pixelAddress(0, y) + walked->rowBytes),
+                              Bytes(walked->pixelAddress(0, y), walked->pixelAddress(0, y) + walked->rowBytes))
+                        << y;
+                Dispose(walked);
+            }
+            fxf.close(1);
+        }
+    }
+}
+
 TEST(PixelLayout, WritingConvertsARasterOfAnotherType)
 {
     Raster* raster = nullptr;
