@@ -101,8 +101,9 @@ bool FormatByteSink::put(const void* data, size_t count)
     while (count > 0 && m_ok) {
         if (m_used == m_capacity && !flush())
             return false;
-        // Large blocks go straight through once the buffer is empty.
-        if (m_used == 0 && count >= m_capacity) {
+        // Large blocks (a block of rows is a little under the buffer) go straight through
+        // once the buffer is empty.
+        if (m_used == 0 && count >= m_capacity / 2) {
             m_ok = FormatWriteBytes(m_file, bytes, count);
             return m_ok;
         }
