@@ -146,26 +146,33 @@ TEST_F(RasterLimits, ThreadsNeverTakeMoreThanTheLimitTogether)
     Set(L"local.MaxRasterMemory", L"67108864"); // room for four of the 16 MiB rasters
     constexpr int kThreads = 8, kRounds = 20;
     std::atomic<int> made{0}, refused{0};
-    std::atomic<uint64_t> most{0};
+    // Rasters held at once: counted up once made and down before their share goes back.
+    // (The share counter itself may read over the limit for a moment: a thread takes its
+    // share first and gives it back when that passed the limit.)
+    std::atomic<int> alive{0}, mostAlive{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&] {
             for (int round = 0; round < kRounds; ++round) {
                 Raster* out = nullptr;
                 ErrorCode code = RasterCreate(&out, 2048, 2048, kRasterTypeRGBA32);
-                uint64_t now = RasterMemoryInUse();
-                uint64_t seen = most.load();
-                while (now > seen && !most.compare_exchange_weak(seen, now)) {}
                 (code == kErrNone ? made : refused)++;
                 EXPECT_TRUE(code == kErrNone || code == kErrRasterMemoryLimit) << code;
+                if (code == kErrNone) {
+                    int now = ++alive;
+                    int seen = mostAlive.load();
+                    while (now > seen && !mostAlive.compare_exchange_weak(seen, now)) {}
+                }
                 std::this_thread::yield();
+                if (out)
+                    --alive;
                 delete out;
             }
         });
     }
     for (std::thread& thread : threads)
         thread.join();
-    EXPECT_LE(most.load(), uint64_t{64} << 20);
+    EXPECT_LE(mostAlive.load(), 4);
     EXPECT_GT(made.load(), 0);
     EXPECT_EQ(made.load() + refused.load(), kThreads * kRounds);
     EXPECT_EQ(RasterMemoryInUse(), 0u);
