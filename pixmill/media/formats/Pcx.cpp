@@ -12,6 +12,7 @@
 #include "pixmill/media/model/Raster.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <cwchar>
@@ -239,14 +240,18 @@ DecodeWideStep(const uint8_t* step, uint8_t* out, size_t room, size_t* produced)
     return used;
 }
 
-// The processor runs the 64-byte steps of the decoder and the encoder.
-bool HasWideSteps()
+bool ProcessorHasWideSteps()
 {
     static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
                             __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512vbmi2") &&
                             __builtin_cpu_supports("bmi2");
     return has;
 }
+
+std::atomic<bool> g_wideStepsWanted{true};
+
+// The decoder and the encoder take 64-byte steps: the processor has them and they are wanted.
+bool HasWideSteps() { return g_wideStepsWanted.load(std::memory_order_relaxed) && ProcessorHasWideSteps(); }
 
 // Run-length bytes; a run may continue into the next row, and past the file's end the
 // decoder reads 0xFF bytes (each pair of them a run of 0xFF). The rows it fills have
@@ -834,6 +839,12 @@ ErrorCode WriteRaster(PipeContext* context, PiffHandle* file)
 }
 
 } // namespace
+
+bool PcxUseWideSteps(bool use)
+{
+    g_wideStepsWanted = use;
+    return ProcessorHasWideSteps();
+}
 
 int PcxRead(PipeContext* context, PiffHandle* file) { return FormatReadEdge(context, file, ReadRaster); }
 

@@ -14,3 +14,7 @@ int PcxProbe(PipeContext* context, PiffHandle* file, int* score);
 int PcxInfo(PipeContext* context, PiffHandle* file, StringDict* out);
 // Saving only: "RType".
 int PcxDeclare(PipeContext* context, bool reading);
+
+// The coder takes 64-byte vector steps where the processor has them; tests turn them off
+// so the plain steps run too. Returns whether the processor has them.
+bool PcxUseWideSteps(bool use);

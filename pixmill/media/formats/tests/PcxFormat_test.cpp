@@ -362,64 +362,70 @@ Bytes Stretches(std::mt19937& random, size_t count)
     return out;
 }
 
-// Long enough to pass the reader's 64 KiB blocks many times, with rows whose ends fall
-// anywhere in the decoder's and encoder's wide steps.
+// Long enough to pass the reader's 256 KiB blocks a few times, with rows whose ends fall
+// anywhere in the decoder's and encoder's wide steps; with the 64-byte vector steps and
+// with the plain ones.
 TEST_F(PcxTest, WideMixedRowsMatchThePlainRules)
 {
     std::mt19937 random(11);
-    for (const int32_t width : {1, 2, 15, 16, 17, 63, 64, 65, 1001}) {
-        SCOPED_TRACE(width);
-        const int32_t height = std::min(static_cast<int32_t>(200000 / (3 * width) + 2), 30000);
-        // Reading: a token stream that ignores row ends (runs go on into the next row),
-        // cut inside its last run or literals.
-        Header h;
-        h.planes = 3;
-        h.xMax = static_cast<uint16_t>(width - 1);
-        h.yMax = static_cast<uint16_t>(height - 1);
-        h.bytesPerLine = static_cast<uint16_t>(width + width % 2);
-        const size_t decoded = size_t{h.bytesPerLine} * 3 * static_cast<size_t>(height);
-        Bytes data;
-        PlainEncode(Stretches(random, decoded).data(), decoded, &data);
-        for (size_t at = 0; at + 1 < data.size(); at += 1 + random() % 300) {
-            if (data[at] >= 0xC0) // a zero-length run here and there
-                data.insert(data.begin() + static_cast<std::ptrdiff_t>(at), {0xC0, 0x55});
-        }
-        data.resize(data.size() - 1 - random() % 40);
-        WriteBytes("in.pcx", MakePcx(h, data));
-        Raster* back = nullptr;
-        ASSERT_EQ(Load("in.pcx", &back), kErrNone);
-        Bytes planes = PlainDecode(data, decoded), expected;
-        for (int32_t y = 0; y < height; ++y) {
-            const uint8_t* red = planes.data() + size_t{h.bytesPerLine} * 3 * static_cast<size_t>(y);
-            for (int32_t x = 0; x < width; ++x)
-                expected.insert(expected.end(), {red[x], red[x + h.bytesPerLine], red[x + 2 * h.bytesPerLine]});
-        }
-        EXPECT_TRUE(Rgb(back) == expected);
+    struct WideSteps {
+        ~WideSteps() { PcxUseWideSteps(true); }
+    } restore;
+    for (const bool wide : {true, false})
+        for (const int32_t width : {1, 2, 15, 16, 17, 63, 64, 65, 1001}) {
+            SCOPED_TRACE(testing::Message() << "width " << width << (wide ? ", 64-byte steps" : ", plain steps"));
+            PcxUseWideSteps(wide);
+            const int32_t height = std::min(static_cast<int32_t>(600000 / (3 * width) + 2), 60000);
+            // Reading: a token stream that ignores row ends (runs go on into the next row),
+            // cut inside its last run or literals.
+            Header h;
+            h.planes = 3;
+            h.xMax = static_cast<uint16_t>(width - 1);
+            h.yMax = static_cast<uint16_t>(height - 1);
+            h.bytesPerLine = static_cast<uint16_t>(width + width % 2);
+            const size_t decoded = size_t{h.bytesPerLine} * 3 * static_cast<size_t>(height);
+            Bytes data;
+            PlainEncode(Stretches(random, decoded).data(), decoded, &data);
+            for (size_t at = 0; at + 1 < data.size(); at += 1 + random() % 300) {
+                if (data[at] >= 0xC0) // a zero-length run here and there
+                    data.insert(data.begin() + static_cast<std::ptrdiff_t>(at), {0xC0, 0x55});
+            }
+            data.resize(data.size() - 1 - random() % 40);
+            WriteBytes("in.pcx", MakePcx(h, data));
+            Raster* back = nullptr;
+            ASSERT_EQ(Load("in.pcx", &back), kErrNone);
+            Bytes planes = PlainDecode(data, decoded), expected;
+            for (int32_t y = 0; y < height; ++y) {
+                const uint8_t* red = planes.data() + size_t{h.bytesPerLine} * 3 * static_cast<size_t>(y);
+                for (int32_t x = 0; x < width; ++x)
+                    expected.insert(expected.end(), {red[x], red[x + h.bytesPerLine], red[x + 2 * h.bytesPerLine]});
+            }
+            EXPECT_TRUE(Rgb(back) == expected);
 
-        // Writing: rows of the same stretches, 24-bit and grey.
-        RasterPtr rgb = MakeRaster(kRasterTypeRGB24, width, height);
-        RasterPtr grey = MakeRaster(kRasterTypeGray8, width, height);
-        Bytes rgbFile(128), greyFile(128);
-        const size_t bytesPerLine = static_cast<size_t>(width + width % 2);
-        for (int32_t y = 0; y < height; ++y) {
-            Bytes line = Stretches(random, 3 * bytesPerLine);
-            for (size_t p = 1; p <= 3; ++p)
-                line[p * bytesPerLine - 1] = width % 2 ? 0 : line[p * bytesPerLine - 1];
-            PixelRowFromPlanes(rgb->pixelAddress(0, y), line.data(), line.data() + bytesPerLine,
-                               line.data() + 2 * bytesPerLine, width);
-            PlainEncode(line.data(), line.size(), &rgbFile);
-            line.resize(bytesPerLine);
-            std::memcpy(grey->pixelAddress(0, y), line.data(), static_cast<size_t>(width));
-            PlainEncode(line.data(), line.size(), &greyFile);
+            // Writing: rows of the same stretches, 24-bit and grey.
+            RasterPtr rgb = MakeRaster(kRasterTypeRGB24, width, height);
+            RasterPtr grey = MakeRaster(kRasterTypeGray8, width, height);
+            Bytes rgbFile(128), greyFile(128);
+            const size_t bytesPerLine = static_cast<size_t>(width + width % 2);
+            for (int32_t y = 0; y < height; ++y) {
+                Bytes line = Stretches(random, 3 * bytesPerLine);
+                for (size_t p = 1; p <= 3; ++p)
+                    line[p * bytesPerLine - 1] = width % 2 ? 0 : line[p * bytesPerLine - 1];
+                PixelRowFromPlanes(rgb->pixelAddress(0, y), line.data(), line.data() + bytesPerLine,
+                                   line.data() + 2 * bytesPerLine, width);
+                PlainEncode(line.data(), line.size(), &rgbFile);
+                line.resize(bytesPerLine);
+                std::memcpy(grey->pixelAddress(0, y), line.data(), static_cast<size_t>(width));
+                PlainEncode(line.data(), line.size(), &greyFile);
+            }
+            ASSERT_EQ(WriteDirect(*PcxFormatDescriptor(), rgb.get(), "rgb.pcx", L""), kErrNone);
+            ASSERT_EQ(WriteDirect(*PcxFormatDescriptor(), grey.get(), "grey.pcx", L"rtype=Gray-8"), kErrNone);
+            Bytes savedRgb = ReadNative(Native("rgb.pcx")), savedGrey = ReadNative(Native("grey.pcx"));
+            EXPECT_TRUE(Bytes(savedRgb.begin() + 128, savedRgb.end()) == Bytes(rgbFile.begin() + 128, rgbFile.end()));
+            ASSERT_EQ(savedGrey.size(), greyFile.size() + 769);
+            EXPECT_TRUE(Bytes(savedGrey.begin() + 128, savedGrey.end() - 769) ==
+                        Bytes(greyFile.begin() + 128, greyFile.end()));
         }
-        ASSERT_EQ(WriteDirect(*PcxFormatDescriptor(), rgb.get(), "rgb.pcx", L""), kErrNone);
-        ASSERT_EQ(WriteDirect(*PcxFormatDescriptor(), grey.get(), "grey.pcx", L"rtype=Gray-8"), kErrNone);
-        Bytes savedRgb = ReadNative(Native("rgb.pcx")), savedGrey = ReadNative(Native("grey.pcx"));
-        EXPECT_TRUE(Bytes(savedRgb.begin() + 128, savedRgb.end()) == Bytes(rgbFile.begin() + 128, rgbFile.end()));
-        ASSERT_EQ(savedGrey.size(), greyFile.size() + 769);
-        EXPECT_TRUE(Bytes(savedGrey.begin() + 128, savedGrey.end() - 769) ==
-                    Bytes(greyFile.begin() + 128, greyFile.end()));
-    }
 }
 
 TEST_F(PcxTest, ProbeAndInfoReadTheHeader)
