@@ -270,29 +270,30 @@ ErrorCode ReadRaster(PiffHandle* file, Raster** out)
         return kErrNone;
     }
     const bool topDown = h.descriptor & kTopToBottom;
-    if (!runLength) {
+    // File row i is raster row i, or height - 1 - i for a bottom-up file.
+    auto rasterRow = [&](int64_t i) {
+        return raster->pixelAddress(0, static_cast<int32_t>(topDown ? i : height - 1 - i));
+    };
+    if (runLength) {
+        TargaRleDecoder decoder(source, fileBytes);
+        for (int64_t i = 0; i < height; ++i) {
+            if (Util::WorkDeadlinePassed())
+                return kErrTimeLimit;
+            uint8_t* row = rasterRow(i);
+            decoder.row(row, static_cast<int32_t>(width), rasterBytes);
+            if (h.descriptor & kRightToLeft)
+                ReverseRow(row, static_cast<int32_t>(width), rasterBytes);
+        }
+    } else {
         code = FormatTakeRowBlocks(source, static_cast<int32_t>(height), static_cast<size_t>(width) * fileBytes,
                                    !topDown, [&](int32_t i, const uint8_t* bytes) {
-                                       uint8_t* row =
-                                           raster->pixelAddress(0, static_cast<int32_t>(topDown ? i : height - 1 - i));
+                                       uint8_t* row = rasterRow(i);
                                        StorePixels(row, bytes, static_cast<size_t>(width), fileBytes);
                                        if (h.descriptor & kRightToLeft)
                                            ReverseRow(row, static_cast<int32_t>(width), rasterBytes);
                                    });
         if (code != kErrNone)
             return code;
-        FormatClampPaletteIndexes(raster.get());
-        *out = raster.release();
-        return kErrNone;
-    }
-    TargaRleDecoder decoder(source, fileBytes);
-    for (int64_t i = 0; i < height; ++i) {
-        if (Util::WorkDeadlinePassed())
-            return kErrTimeLimit;
-        uint8_t* row = raster->pixelAddress(0, static_cast<int32_t>(topDown ? i : height - 1 - i));
-        decoder.row(row, static_cast<int32_t>(width), rasterBytes);
-        if (h.descriptor & kRightToLeft)
-            ReverseRow(row, static_cast<int32_t>(width), rasterBytes);
     }
     FormatClampPaletteIndexes(raster.get());
     *out = raster.release();
