@@ -240,6 +240,21 @@ DecodeWideStep(const uint8_t* step, uint8_t* out, size_t room, size_t* produced)
     return used;
 }
 
+// Decodes 64-byte steps while kBulkReach bytes are left at *i and the row has room, moving
+// *i and *o; stops where a step must go the plain way (the row ends inside it).
+__attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vbmi2,popcnt"))) void
+DecodeWideSteps(const uint8_t* in, size_t available, uint8_t* out, size_t count, size_t* i, size_t* o)
+{
+    while (*o < count && *i + kBulkReach <= available) {
+        size_t produced = 0;
+        const size_t used = DecodeWideStep(in + *i, out + *o, count - *o, &produced);
+        if (used == 0)
+            return;
+        *i += used;
+        *o += produced;
+    }
+}
+
 bool ProcessorHasWideSteps()
 {
     static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
@@ -299,13 +314,12 @@ private:
         size_t i = 0, o = *at;
         const bool wide = HasWideSteps();
         while (o < count && i + kBulkReach <= available) {
-            const uint8_t* step = in + i;
-            size_t produced = 0;
-            if (const size_t used = wide ? DecodeWideStep(step, out + o, count - o, &produced) : 0) {
-                i += used;
-                o += produced;
-                continue;
+            if (wide) {
+                DecodeWideSteps(in, available, out, count, &i, &o);
+                if (o == count || i + kBulkReach > available)
+                    break;
             }
+            const uint8_t* step = in + i;
             const uint64_t marks = MarkBits(step);
             size_t pos = 0;
             while (pos < 64) {
@@ -728,6 +742,20 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vbmi2,bmi2,popcnt"))) s
     return used;
 }
 
+// Encodes 64-byte steps while 65 bytes are left at *at, each run of three or more on its
+// own; moves *at and returns the end of the output.
+__attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vbmi2,bmi2,popcnt"))) uint8_t*
+EncodeWideSteps(const uint8_t* line, size_t count, size_t* at, uint8_t* o)
+{
+    while (*at + 65 <= count) {
+        const size_t used = EncodeWideStep(line + *at, &o);
+        *at += used;
+        if (used < 64)
+            o = EncodeRun(line, at, count, o);
+    }
+    return o;
+}
+
 bool HasSsse3()
 {
     static const bool has = __builtin_cpu_supports("ssse3");
@@ -740,14 +768,8 @@ size_t EncodeLine(const uint8_t* line, size_t count, uint8_t* out)
 {
     uint8_t* o = out;
     size_t at = 0;
-    if (HasWideSteps()) {
-        while (at + 65 <= count) {
-            const size_t used = EncodeWideStep(line + at, &o);
-            at += used;
-            if (used < 64)
-                o = EncodeRun(line, &at, count, o);
-        }
-    }
+    if (HasWideSteps())
+        o = EncodeWideSteps(line, count, &at, o);
     if (HasSsse3())
         at += EncodeBulk(line + at, count - at, &o);
     return static_cast<size_t>(EncodeRuns(line, at, count, o) - out);
