@@ -976,6 +976,18 @@ uint8_t* RegionRow(const FXF* f, int32_t row)
            static_cast<int64_t>(f->region[0] - f->accessor.x0) * f->accessor.pixelStep;
 }
 
+// Runs the converter on the given rows, leaving the walk's own rows as they were.
+void ConvertRowAt(FXF* f, uint8_t* raster, uint8_t* external)
+{
+    uint8_t* const walkRaster = f->rasterRow;
+    uint8_t* const walkExternal = f->externalRow;
+    f->rasterRow = raster;
+    f->externalRow = external;
+    f->convert(f);
+    f->rasterRow = walkRaster;
+    f->externalRow = walkExternal;
+}
+
 } // namespace
 
 bool FXF::unpacksRows() const
@@ -990,17 +1002,10 @@ bool FXF::unpackRow(int32_t row, const uint8_t* bytes)
     if (row < 0 || row > region[3] - region[1] || !unpacksRows())
         return false;
     uint8_t* const target = RegionRow(this, row);
-    if (!convert) {
+    if (convert)
+        ConvertRowAt(this, target, const_cast<uint8_t*>(bytes)); // read only: these converters never write it
+    else
         std::memcpy(target, bytes, static_cast<size_t>(rowBytes));
-        return true;
-    }
-    uint8_t* const walkRaster = rasterRow;
-    uint8_t* const walkExternal = externalRow;
-    rasterRow = target;
-    externalRow = const_cast<uint8_t*>(bytes); // read only: these converters never write it
-    convert(this);
-    rasterRow = walkRaster;
-    externalRow = walkExternal;
     return true;
 }
 
@@ -1018,16 +1023,11 @@ bool FXF::packRow(int32_t row, uint8_t* out)
 {
     if (row < 0 || row > region[3] - region[1] || !packsRows())
         return false;
-    uint8_t* const walkRaster = rasterRow;
-    uint8_t* const walkExternal = externalRow;
-    rasterRow = RegionRow(this, row);
-    externalRow = out;
+    uint8_t* const source = RegionRow(this, row);
     if (convert)
-        convert(this);
+        ConvertRowAt(this, source, out);
     else
-        std::memcpy(out, rasterRow, static_cast<size_t>(rowBytes));
-    rasterRow = walkRaster;
-    externalRow = walkExternal;
+        std::memcpy(out, source, static_cast<size_t>(rowBytes));
     return true;
 }
 
