@@ -101,8 +101,8 @@ bool FormatByteSink::put(const void* data, size_t count)
     while (count > 0 && m_ok) {
         if (m_used == m_capacity && !flush())
             return false;
-        // Large blocks (a block of rows is a little under the buffer) go straight through
-        // once the buffer is empty.
+        // Large puts (a run-length coded picture put whole) go straight through once the
+        // buffer is empty.
         if (m_used == 0 && count >= m_capacity / 2) {
             m_ok = FormatWriteBytes(m_file, bytes, count);
             return m_ok;
@@ -114,6 +114,19 @@ bool FormatByteSink::put(const void* data, size_t count)
         count -= take;
     }
     return m_ok;
+}
+
+uint8_t* FormatByteSink::reserve(size_t count)
+{
+    if (count > m_capacity - m_used && !flush())
+        return nullptr;
+    if (!m_ok)
+        return nullptr;
+    if (count > m_capacity) {
+        m_buffer.reset(new uint8_t[count]);
+        m_capacity = count;
+    }
+    return m_buffer.get() + m_used;
 }
 
 bool FormatByteSink::flush()

@@ -97,6 +97,10 @@ public:
         return m_ok;
     }
     bool put(const void* data, size_t count);
+    // Room for count bytes at the end of the block, which the caller fills in place and
+    // then commits; null once a write failed.
+    uint8_t* reserve(size_t count);
+    void commit(size_t count) { m_used += count; }
     bool flush();
     bool ok() const { return m_ok; }
 
@@ -113,27 +117,25 @@ private:
 // file keeps the raster's rows bottom-up (backwards), a block's rows are filled last to
 // first, so the raster is read forwards inside each block: walking a big raster backwards
 // row by row runs at half the speed, the hardware prefetcher fetching ahead the wrong way.
+// The rows are filled in place in the sink's block; the caller flushes the sink.
 template <typename Fill>
 ErrorCode FormatPutRowBlocks(FormatByteSink& sink, int32_t count, size_t rowBytes, bool backwards, Fill&& fill)
 {
     constexpr size_t kBlockBytes = 256 * 1024;
     const size_t perBlock = std::max<size_t>(1, kBlockBytes / std::max<size_t>(rowBytes, 1));
-    // Left uninitialised: fill writes every byte of its row.
-    const std::unique_ptr<uint8_t[]> block(new uint8_t[std::max<size_t>(
-        std::min<size_t>(perBlock, static_cast<size_t>(std::max(count, 0))) * rowBytes, 1)]);
-    // Whole blocks go straight to the file only while the sink holds nothing.
-    if (!sink.flush())
-        return kErrDiskFull;
     for (int32_t first = 0; first < count;) {
         const int32_t rows = static_cast<int32_t>(std::min<int64_t>(static_cast<int64_t>(perBlock), count - first));
+        const size_t blockBytes = static_cast<size_t>(rows) * rowBytes;
+        uint8_t* block = sink.reserve(blockBytes);
+        if (!block)
+            return kErrDiskFull;
         for (int32_t k = 0; k < rows; ++k) {
             const int32_t i = backwards ? first + rows - 1 - k : first + k;
-            const ErrorCode code = fill(i, block.get() + static_cast<size_t>(i - first) * rowBytes);
+            const ErrorCode code = fill(i, block + static_cast<size_t>(i - first) * rowBytes);
             if (code != kErrNone)
                 return code;
         }
-        if (!sink.put(block.get(), static_cast<size_t>(rows) * rowBytes))
-            return kErrDiskFull;
+        sink.commit(blockBytes);
         first += rows;
     }
     return kErrNone;

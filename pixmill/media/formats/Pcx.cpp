@@ -832,7 +832,8 @@ ErrorCode WriteRaster(PipeContext* context, PiffHandle* file)
 
     FormatByteSink sink(file);
     std::vector<uint8_t> line(static_cast<size_t>(bytesPerLine) * form.planes, 0);
-    std::vector<uint8_t> packed(2 * line.size() + kRowSlack);
+    // The most a row takes encoded: a byte of 0xC0 or more alone takes two.
+    const size_t packedRoom = 2 * line.size() + kRowSlack;
     // A 24-bit raster's rows go straight into the planes; other types through the converter.
     const bool direct = form.planes == 3 && raster->rasterType == kRasterTypeRGB24;
     for (int32_t y = 0; sink.ok() && (direct ? y < raster->height : fxf.nextReadRow() == 1); ++y) {
@@ -842,7 +843,10 @@ ErrorCode WriteRaster(PipeContext* context, PiffHandle* file)
                              raster->width);
         for (int p = 0; !direct && p < form.planes && planeBytes > 0; ++p)
             std::memcpy(red + p * bytesPerLine, fxf.externalRow + p * planeBytes, static_cast<size_t>(planeBytes));
-        sink.put(packed.data(), EncodeLine(line.data(), line.size(), packed.data()));
+        uint8_t* packed = sink.reserve(packedRoom);
+        if (!packed)
+            break;
+        sink.commit(EncodeLine(line.data(), line.size(), packed));
     }
     fxf.close(0);
     if (!sink.flush())
