@@ -67,7 +67,8 @@ PIXMILL_EXPORT int ProcessVRLWithError(const wchar_t* url, wchar_t* resultPath, 
 PIXMILL_EXPORT void SubProcessExecute(const char* logFile, int logLevel, const char* host, unsigned int port,
                                       int askProperties, int priority, int noRestart);
 // The command-line script runner on UTF-8 arguments (argv[0] the program, argv[1]
-// "-scriv"): 0 success, 1 failure or usage shown, 2 when the script's run failed.
+// "-scriv"): 0 success, 1 failure or usage shown, 2 when the script's run failed. The
+// process is expected to end when it returns: the script engine is left to that end.
 PIXMILL_EXPORT int RenderhostScrivMain(int argc, char** argv);
 
 // The request server, after InitializeRenderhost: runs on the calling thread until

@@ -339,6 +339,8 @@ int ScrivMain(int argc, wchar_t** argv, const RunnerEngine& engine)
             flags |= ScriptContext::kNoPipe;
         if (options.list)
             flags |= ScriptContext::kListPipeCalls;
+        if (engine.endsWithProcess)
+            flags |= ScriptContext::kEndsWithProcess;
         if (ScrivRun(*options.script, flags))
             result = kRunnerScriptFailed;
     } else if (!options.version) {

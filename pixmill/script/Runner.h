@@ -54,6 +54,8 @@ bool ScrivRun(const std::wstring& scriptPath, uint32_t flags);
 struct RunnerEngine {
     int (*start)(const wchar_t* propertiesPath, void* propsCallback); // 0 when started
     void (*stop)();
+    // The process ends when the runner returns: the script engine is left to its end.
+    bool endsWithProcess = false;
 };
 
 // Option handling, start, one mode, teardown; answers the exit code.

@@ -122,6 +122,8 @@ void ScriptContext::TerminateLink()
 {
     if (!link)
         return;
+    if (flags & kEndsWithProcess)
+        jseLeaveToProcessEnd();
     jseTerminateExternalLink(link);
     jseTerminateEngine();
     link = nullptr;

@@ -51,6 +51,8 @@ struct ScriptContext {
     static constexpr uint32_t kNoPipe = 0x2;
     static constexpr uint32_t kPipeErrorsOk = 0x10;
     static constexpr uint32_t kTrackDependencies = 0x20;
+    // The process ends after this run: its engine is left to the process's end.
+    static constexpr uint32_t kEndsWithProcess = 0x40;
 
     // A run without request; the limit comes from global.MaximumExecutionTime.
     ScriptContext();

@@ -80,7 +80,7 @@ int RenderhostScrivMain(int argc, char** argv)
         for (std::wstring& arg : wide)
             pointers.push_back(arg.data());
         pointers.push_back(nullptr);
-        return ScrivMain(argc, pointers.data(), RunnerEngine{InitializeScriv, DisposeScriv});
+        return ScrivMain(argc, pointers.data(), RunnerEngine{InitializeScriv, DisposeScriv, true});
     });
 }
 

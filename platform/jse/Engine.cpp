@@ -2,6 +2,7 @@
 // continue query, links, interpretation and error reports.
 #include <dlfcn.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <js/ErrorReport.h>
 #include <js/Initialization.h>
@@ -311,12 +312,25 @@ bool ReportRejections(jseContext_* link) {
   return none;
 }
 
+// The leak checker of AddressSanitizer builds reads memory the engine holds only through
+// its own mapped heap as lost: those builds always take the engine down.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kLeaksChecked = true;
+#else
+constexpr bool kLeaksChecked = false;
+#endif
+
 struct ThreadEngine {
   JSContext* cx = nullptr;
   std::unique_ptr<RunJobQueue> jobs;
   bool failed = false;
+  bool leftToProcessEnd = false;
   ~ThreadEngine() {
     if (!cx) return;
+    // Only the main thread's engine ends with the process; another thread's would stay
+    // behind after the thread for as long as the process runs. Left alone, the context
+    // keeps the engine from being shut down as well.
+    if (leftToProcessEnd && !kLeaksChecked && gettid() == getpid()) return;
     jobs->Clear();
     JS_DestroyContext(cx);
     --gLiveContexts;
@@ -884,13 +898,18 @@ void jseTerminateExternalLink(jseContext link) {
   link->dataTag = nullptr;
   link->errorTag = nullptr;
   if (!link->cells.empty()) {
-    // The global is gone, so one full collection finds every object of the run.
-    JS_GC(cx);
-    DrainFinalizers(link);
+    // The global is gone, so one full collection finds every object of the run; a
+    // process about to end finalizes the data of every object without it.
+    if (!tEngine.leftToProcessEnd) {
+      JS_GC(cx);
+      DrainFinalizers(link);
+    }
     FinalizeAllCells(link);
   }
   delete link;
 }
+
+void jseLeaveToProcessEnd(void) { tEngine.leftToProcessEnd = true; }
 
 void* jseGetLinkData(jseContext link) { return link ? link->linkData : nullptr; }
 

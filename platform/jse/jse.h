@@ -20,6 +20,12 @@ jsebool jseWriteStartCache(const char* path);
 jseContext jseInitializeExternalLink(void* linkData, const jseExternalLinkParameters* params,
                                      const wchar_t* globalObjectName);
 void jseTerminateExternalLink(jseContext cx);
+// The calling thread's engine is left to the end of the process, which returns its
+// memory at once: links the thread terminates from now on finalize their objects' data
+// without first collecting, and on the main thread the engine is not taken down at exit.
+// For a process that runs one script and ends (the collections and the teardown were a
+// tenth of a trivial run).
+void jseLeaveToProcessEnd(void);
 void* jseGetLinkData(jseContext cx);
 const wchar_t* jseGetLastApiError(void);
 // The parameters the link was made with (null for a null link).

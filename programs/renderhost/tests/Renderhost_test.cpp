@@ -333,6 +333,24 @@ TEST_F(RenderhostTest, SaveOverTheFileSizeLimitFailsAndLeavesNoFile)
         EXPECT_TRUE(entry.path().filename() == "kept.ppm") << entry.path();
 }
 
+// The runner's process ends with the run: the objects the script leaves behind are
+// finalized without a last collection, and what they hold still reaches the files.
+TEST_F(RenderhostTest, ObjectsLeftByTheScriptAreFinalizedAtTheEnd)
+{
+    const fs::path work = m_root / "work";
+    fs::create_directories(work);
+    const fs::path script = Write("scripts/left.dct", "var f = new File('unclosed.txt'); f.write('left open');\n"
+                                                      "var m = new Media();\n"
+                                                      "m.makeCanvas({Xs: 64, Ys: 48, FillColor: 0x336699});\n"
+                                                      "var copies = [];\n"
+                                                      "for (var i = 0; i < 50; ++i) copies.push(new File('c' + i));\n"
+                                                      "m.save({name: 'canvas.ppm'});\n");
+    const Outcome run = Run({"-scriv", "-wd", work.string(), script.string()});
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+    EXPECT_EQ(ReadAll(work / "unclosed.txt"), "left open");
+    EXPECT_EQ(ReadAll(work / "canvas.ppm").substr(0, 12), "P3 64 48 255");
+}
+
 TEST_F(RenderhostTest, ScriptThatCannotBeIncludedFails)
 {
     struct Case {
