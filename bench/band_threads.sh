@@ -4,7 +4,9 @@
 # usable CPUs) against local.ImageThreads 1. Prints the median batch wall time of each
 # (the two settings take turns) and their ratio (default / one; <= 1.05 is the goal),
 # then one process's thread creations for its 20 thumbnails (counted by strace, less
-# those of an empty script) beside the size of the band-thread pool.
+# those of an empty script) beside the size of the band-thread pool; the script engine's
+# own collection helpers (at most two a process, started when collections need them)
+# are counted apart.
 #   bash bench/band_threads.sh [BUILD-FOLDER (default build/rel)] [RUNS (default 5)] [PROCESSES (default 8)]
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -64,14 +66,22 @@ print(f"{processes} processes x 20 thumbnails: ImageThreads default {median[0]:.
 print(f"ratio default / one: {median[0] / median[1]:.2f}")
 
 def creations(script):
+    """Threads the run starts: all of them, and those the script engine names "JS Helper"
+    (its collections' helpers, started as the collections need them, once a process)."""
     trace = f"{work}/trace.txt"
-    subprocess.run(["strace", "-f", "-qq", "-e", "trace=clone,clone3", "-o", trace, renderhost, "-scriv", "-propdir",
-                    f"{work}/props-0", "-wd", f"{work}/out-1", script], stdout=subprocess.DEVNULL, check=True)
+    subprocess.run(["strace", "-f", "-qq", "-e", "trace=clone,clone3,write", "-o", trace, renderhost, "-scriv",
+                    "-propdir", f"{work}/props-0", "-wd", f"{work}/out-1", script], stdout=subprocess.DEVNULL,
+                   check=True)
+    lines = open(trace).read().splitlines()
     # A call that another thread's line interrupts is written twice (unfinished, resumed).
-    return sum(1 for line in open(trace) if ("clone(" in line or "clone3(" in line) and "resumed" not in line)
+    started = sum(1 for line in lines if ("clone(" in line or "clone3(" in line) and "resumed" not in line)
+    engine = sum(1 for line in lines if line.split(None, 1)[-1].startswith('write(') and '"JS Helper"' in line)
+    return started, engine
 
-made = creations(f"{work}/out-1/thumbs.dct") - creations(f"{work}/empty.dct")
+(all_thumbs, engine_thumbs), (all_empty, engine_empty) = creations(f"{work}/out-1/thumbs.dct"), creations(f"{work}/empty.dct")
+made = (all_thumbs - engine_thumbs) - (all_empty - engine_empty)
 pool = len(__import__("os").sched_getaffinity(0)) - 1
 print(f"thread creations for 20 thumbnails: {made} (band-thread pool: {pool} helpers beside the calling thread)")
+print(f"  and the script engine's collection helpers: {engine_thumbs} (an empty script: {engine_empty})")
 PY
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
