@@ -3,9 +3,9 @@
 // one thread. Beside it a plain copy of the source's bytes, the floor any method that
 // reads every pixel stands on.
 // bench/scale_vs_tools.sh runs this and puts the times beside vips and ImageMagick.
+#include "pixmill/foundation/Bands.h"
 #include "pixmill/foundation/props/GlobalRoot.h"
 #include "pixmill/foundation/props/PropertyTable.h"
-#include "pixmill/imageops/Bands.h"
 #include "pixmill/imageops/Scale.h"
 #include "pixmill/media/model/Raster.h"
 

@@ -20,6 +20,7 @@ set(VELUMI_THREAD_TESTS
   PipeObj_test                # the live-object registry from threads
   ReaderWriterLock_test       # readers, writers and waiting writers on threads
   Bands_test                  # the band-thread pool under concurrent and nested runs
+  BandedRows_test             # big BMP, Targa and PPM rows read in bands
   Scale_test                  # resampling in parallel bands
   Zoom_test                   # zoom runs scale, which may use bands
   ProcessPriority_test        # priorities applied to every thread

@@ -1,7 +1,7 @@
 #include "pixmill/imageops/DropShadow.h"
 
+#include "pixmill/foundation/Bands.h"
 #include "pixmill/foundation/ErrorBoundary.h"
-#include "pixmill/imageops/Bands.h"
 #include "pixmill/imageops/CommandSupport.h"
 #include "pixmill/imageops/Convolve.h"
 #include "pixmill/imageops/Geometry.h"

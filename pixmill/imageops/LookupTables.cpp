@@ -1,7 +1,7 @@
 #include "pixmill/imageops/LookupTables.h"
 
+#include "pixmill/foundation/Bands.h"
 #include "pixmill/foundation/ErrorBoundary.h"
-#include "pixmill/imageops/Bands.h"
 #include "pixmill/imageops/Geometry.h"
 #include "pixmill/media/commands/PipeCommandFrame.h"
 #include "pixmill/media/model/ImagePal.h"

@@ -1,6 +1,6 @@
 #include "pixmill/imageops/Resample.h"
 
-#include "pixmill/imageops/Bands.h"
+#include "pixmill/foundation/Bands.h"
 
 #include <algorithm>
 #include <array>

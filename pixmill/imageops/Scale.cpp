@@ -1,7 +1,7 @@
 #include "pixmill/imageops/Scale.h"
 
+#include "pixmill/foundation/Bands.h"
 #include "pixmill/foundation/ErrorBoundary.h"
-#include "pixmill/imageops/Bands.h"
 #include "pixmill/imageops/CommandSupport.h"
 #include "pixmill/imageops/Resample.h"
 #include "pixmill/media/commands/PipeCommandFrame.h"

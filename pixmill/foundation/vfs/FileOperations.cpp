@@ -141,6 +141,17 @@ ErrorCode abandon(PiffHandle* handle)
     return close(handle);
 }
 
+bool readsAt(PiffHandle* handle)
+{
+    return handle && handle->handleKind == 0 && handle->kind && handle->kind->read == builtInNativeKind()->read &&
+           !handle->readHook && handle->pushedBack < 0 && nativeFileState(handle);
+}
+
+size_t readAt(PiffHandle* handle, void* buffer, size_t count, uint64_t offset)
+{
+    return readsAt(handle) ? nativeFileState(handle)->readAt(buffer, count, offset) : 0;
+}
+
 // ---- Native-file loan ---------------------------------------------------------------
 
 ErrorCode acquireNativeFile(wchar_t** nativePath, const wchar_t* path, const wchar_t* mode)

@@ -350,6 +350,24 @@ size_t NativeFileState::read(void* buffer, size_t byteCount)
     return static_cast<size_t>(done);
 }
 
+size_t NativeFileState::readAt(void* buffer, size_t byteCount, uint64_t offset) const
+{
+    if (m_fd < 0 || offset >= m_length)
+        return 0;
+    const uint64_t wanted = std::min<uint64_t>(byteCount, m_length - offset);
+    auto* out = static_cast<char*>(buffer);
+    uint64_t done = 0;
+    while (done < wanted) {
+        const ssize_t got = ::pread(m_dataFd, out + done, wanted - done, static_cast<off_t>(offset + done));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        done += static_cast<uint64_t>(got);
+    }
+    return static_cast<size_t>(done);
+}
+
 size_t NativeFileState::write(const void* buffer, size_t byteCount)
 {
     // A read-only view could not take the bytes either.
@@ -377,7 +395,24 @@ size_t NativeFileState::write(const void* buffer, size_t byteCount)
         m_position += static_cast<uint64_t>(put);
     }
     m_length = std::max(m_length, m_position);
+    if (m_replacementDir && !m_newFile)
+        writeBehind();
     return static_cast<size_t>(done);
+}
+
+// A replacement's bytes head for the disk at the rename anyway: the file system starts
+// their writeback when a rename replaces a file. Starting each window once the writing
+// has passed it lets the disk work meanwhile, so the rename finds little left to send
+// and releasing the old file (whose freed blocks the disk is told of) does not wait
+// behind it. Nothing waits here; a window written again later is simply sent again.
+void NativeFileState::writeBehind()
+{
+    const uint64_t passed = m_position - m_position % kViewWindow;
+    if (passed <= m_writtenBehind)
+        return;
+    ::sync_file_range(m_dataFd, static_cast<off_t>(m_writtenBehind), static_cast<off_t>(passed - m_writtenBehind),
+                      SYNC_FILE_RANGE_WRITE);
+    m_writtenBehind = passed;
 }
 
 void NativeFileState::seek(int64_t offset, int32_t origin)

@@ -64,6 +64,9 @@ public:
     // by someone else.
     size_t read(void* buffer, size_t byteCount);
     size_t write(const void* buffer, size_t byteCount);
+    // Reads at the caller's position without moving the file's own, so several threads
+    // may read at once; stops at the logical length, like read.
+    size_t readAt(void* buffer, size_t byteCount, uint64_t offset) const;
     void seek(int64_t offset, int32_t origin);
     // 50 for a read-only file, else the mapping's code.
     ErrorCode setLength(uint64_t length);
@@ -90,6 +93,7 @@ private:
     ErrorCode mapView(uint64_t offset, uint64_t size);
     bool placeViewAt(uint64_t offset);
     bool growMappingFor(uint64_t end);
+    void writeBehind();
     void releaseDescriptor();
 
     int m_fd = -1;     // the target; holds the lock
@@ -107,6 +111,7 @@ private:
     uint64_t m_position = 0;
     uint64_t m_length = 0;
     uint64_t m_mappingSize = 0;
+    uint64_t m_writtenBehind = 0; // a replacement's bytes before this are on their way to the disk
 };
 
 } // namespace VirtualFileSystem

@@ -103,6 +103,14 @@ ErrorCode close(PiffHandle* handle);
 // Closes a handle whose writer gave up: a native file opened "w" keeps none of what was
 // written (the old file, or no file, stays as it was); other kinds simply close.
 ErrorCode abandon(PiffHandle* handle);
+// Whether readAt serves the handle: its bytes come straight from a native file (the
+// native kind's own read, no byte hooks, no byte pushed back). Other handles are read
+// through the handle, one read at a time.
+bool readsAt(PiffHandle* handle);
+// Reads up to count bytes at offset of such a handle without moving its position, so
+// that several threads may read one file at once; short at the end of the file, 0 for a
+// handle readsAt refuses.
+size_t readAt(PiffHandle* handle, void* buffer, size_t count, uint64_t offset);
 ErrorCode acquireNativeFile(wchar_t** nativePath, const wchar_t* path, const wchar_t* mode);
 ErrorCode releaseNativeFile(wchar_t* nativePath, const wchar_t* path, const wchar_t* mode);
 bool exists(const wchar_t* path);

@@ -1,7 +1,7 @@
 #include "pixmill/imageops/filters/FilterEngines.h"
 
+#include "pixmill/foundation/Bands.h"
 #include "pixmill/foundation/PlainMutex.h"
-#include "pixmill/imageops/Bands.h"
 #include "pixmill/media/model/HlsConversion.h"
 #include "pixmill/media/model/PipeObj.h"
 #include "pixmill/media/model/PixelConverter.h"

@@ -1,8 +1,8 @@
 // The built-in filters and the convolve command against references written from their
 // definitions (numpy) and against ImageMagick, on Gray-8, RGB-24 and RGBA-32 pictures.
+#include "pixmill/foundation/Bands.h"
 #include "pixmill/foundation/props/GlobalRoot.h"
 #include "pixmill/foundation/props/PropertyTable.h"
-#include "pixmill/imageops/Bands.h"
 #include "pixmill/imageops/Convolve.h"
 #include "pixmill/imageops/filters/BuiltinFilters.h"
 #include "pixmill/imageops/filters/FilterEngines.h"

@@ -1,6 +1,6 @@
+#include "pixmill/foundation/Bands.h"
 #include "pixmill/foundation/props/GlobalRoot.h"
 #include "pixmill/foundation/props/PropertyTable.h"
-#include "pixmill/imageops/Bands.h"
 #include "pixmill/imageops/Resample.h"
 #include "pixmill/imageops/Scale.h"
 #include "pixmill/imageops/tests/ImageOpsTestSupport.h"

@@ -1,8 +1,10 @@
 #include "pixmill/media/formats/FormatSupport.h"
 
+#include "pixmill/foundation/Bands.h"
 #include "pixmill/foundation/ErrorBoundary.h"
 #include "pixmill/foundation/StringDict.h"
 #include "pixmill/foundation/vfs/StructuredIO.h"
+#include "pixmill/foundation/vfs/VirtualFileSystem.h"
 #include "pixmill/media/commands/PipeContext.h"
 #include "pixmill/media/model/ImagePal.h"
 #include "pixmill/media/model/ParamSet.h"
@@ -12,6 +14,7 @@
 #include "pixmill/media/model/Raster.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <cwchar>
 #include <emmintrin.h>
@@ -76,6 +79,65 @@ const uint8_t* FormatByteSource::window(size_t* count)
 }
 
 int64_t FormatByteSource::position() const { return FormatTell(m_file) - static_cast<int64_t>(m_end - m_at); }
+
+namespace {
+
+// Banded reading starts at pictures of this many bytes, and no band is smaller than a
+// quarter of it: below that the threads' start costs more than they save.
+constexpr uint64_t kBandedRowBytes = 4u << 20;
+constexpr size_t kBandBlockBytes = 256 * 1024;
+
+} // namespace
+
+bool FormatTakeRowBands(FormatByteSource& source, int32_t count, size_t stride, bool backwards,
+                        const FormatRowStore& store, ErrorCode* code)
+{
+    PiffHandle* const file = source.file();
+    if (count <= 0 || stride == 0 || !vfs::readsAt(file))
+        return false;
+    const int64_t start = source.position();
+    const uint64_t total = static_cast<uint64_t>(count) * stride;
+    if (total < kBandedRowBytes || start < 0 || FormatLength(file) - start < static_cast<int64_t>(total) ||
+        ImageThreadCount() <= 1)
+        return false;
+    // A short file keeps the row-by-row path, whose failure is the same on every machine.
+    const int64_t rowsPerBlock = static_cast<int64_t>(std::max<size_t>(1, kBandBlockBytes / stride));
+    const int64_t rowsPerBand = std::max<int64_t>(rowsPerBlock, static_cast<int64_t>(kBandedRowBytes / 4 / stride));
+    const Util::WorkClock::time_point deadline = Util::WorkDeadline();
+    std::atomic<int> failure{kErrNone};
+    auto fail = [&failure](ErrorCode why) {
+        int none = kErrNone;
+        failure.compare_exchange_strong(none, why); // the first failure is the answer
+    };
+    RunBands(count, rowsPerBand, [&](int64_t begin, int64_t end) {
+        // The band's thread may be a pool thread: it works to the caller's deadline.
+        Util::WorkDeadlineScope limit(deadline);
+        std::unique_ptr<uint8_t[]> block(new uint8_t[static_cast<size_t>(rowsPerBlock) * stride]);
+        for (int64_t first = begin; first < end && failure.load(std::memory_order_relaxed) == kErrNone;) {
+            if (Util::WorkDeadlinePassed()) {
+                fail(kErrTimeLimit);
+                return;
+            }
+            const int64_t rows = std::min(rowsPerBlock, end - first);
+            const size_t bytes = static_cast<size_t>(rows) * stride;
+            // The file may be cut by someone else while it is read.
+            if (vfs::readAt(file, block.get(), bytes, static_cast<uint64_t>(start) + first * stride) != bytes) {
+                fail(kErrFileTooShort);
+                return;
+            }
+            for (int64_t k = 0; k < rows; ++k) {
+                const int64_t r = backwards ? rows - 1 - k : k;
+                store(static_cast<int32_t>(first + r), block.get() + static_cast<size_t>(r) * stride);
+            }
+            first += rows;
+        }
+    });
+    source.reset();
+    *code = static_cast<ErrorCode>(failure.load());
+    if (*code == kErrNone)
+        *code = FormatSeek(file, start + static_cast<int64_t>(total));
+    return true;
+}
 
 // The block starts small and doubles up to its full size, so a small file never pays
 // for a buffer sized for big ones.

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -68,6 +69,7 @@ public:
     void reset() { m_at = m_end = 0; }
     // The stream position of the next byte handed out.
     int64_t position() const;
+    PiffHandle* file() const { return m_file; }
 
 private:
     bool refill();
@@ -141,15 +143,30 @@ ErrorCode FormatPutRowBlocks(FormatByteSink& sink, int32_t count, size_t rowByte
     return kErrNone;
 }
 
-// Reads count file rows of stride bytes each (a row's bytes, then any padding) through the
-// source's read-ahead window; store(i, bytes) stores file row i from its bytes, which stay
-// valid only during the call. Where the file keeps the raster's rows bottom-up (backwards),
-// the rows in the window are stored last to first, so the raster is written forwards, as
+using FormatRowStore = std::function<void(int32_t row, const uint8_t* bytes)>;
+
+// Reads the rows of FormatTakeRowBlocks in bands on the band threads, where that pays: the
+// file is read at any position from several threads at once (a native file), it holds
+// every row, the rows are many bytes and more than one band thread is allowed. False, with
+// nothing read, where it does not pay; else *code is the answer and the source stands
+// after the rows.
+bool FormatTakeRowBands(FormatByteSource& source, int32_t count, size_t stride, bool backwards,
+                        const FormatRowStore& store, ErrorCode* code);
+
+// Reads count file rows of stride bytes each (a row's bytes, then any padding); store(i,
+// bytes) stores file row i from its bytes, which stay valid only during the call. A big
+// picture in a native file is read in bands, store then being called from several threads
+// at once (each row once); otherwise the rows come through the source's read-ahead window
+// in order. Where the file keeps the raster's rows bottom-up (backwards), the rows of a
+// block are stored last to first, so the raster is written forwards, as
 // FormatPutRowBlocks reads it. A row that runs past the window is gathered first. Returns
 // kErrFileTooShort when the file ends inside a row, kErrTimeLimit past the work deadline.
 template <typename Store>
 ErrorCode FormatTakeRowBlocks(FormatByteSource& source, int32_t count, size_t stride, bool backwards, Store&& store)
 {
+    ErrorCode banded = kErrNone;
+    if (FormatTakeRowBands(source, count, stride, backwards, store, &banded))
+        return banded;
     std::vector<uint8_t> gathered;
     for (int32_t first = 0; first < count;) {
         if (Util::WorkDeadlinePassed())

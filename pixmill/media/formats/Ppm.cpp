@@ -185,6 +185,11 @@ ErrorCode ReadBinaryRows(FormatByteSource& source, FXF& fxf, const PpmHeader& he
     for (int v = 0; v < 256; ++v)
         scale[v] = static_cast<uint8_t>(std::min(v * 255 / header.maximum, 255));
     bool scaled = header.variant == '6' && header.maximum != 255;
+    if (!scaled && fxf.unpacksRows()) {
+        const int32_t rows = fxf.region[3] - fxf.region[1] + 1;
+        return FormatTakeRowBlocks(source, rows, rowBytes, false,
+                                   [&](int32_t i, const uint8_t* bytes) { fxf.unpackRow(i, bytes); });
+    }
     uint8_t* row = nullptr;
     while (fxf.nextWriteRow(&row) == 1) {
         if (Util::WorkDeadlinePassed())

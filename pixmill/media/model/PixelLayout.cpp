@@ -976,16 +976,14 @@ uint8_t* RegionRow(const FXF* f, int32_t row)
            static_cast<int64_t>(f->region[0] - f->accessor.x0) * f->accessor.pixelStep;
 }
 
-// Runs the converter on the given rows, leaving the walk's own rows as they were.
-void ConvertRowAt(FXF* f, uint8_t* raster, uint8_t* external)
+// Runs the converter on the given rows through a copy of the record: the walk's own rows
+// stay as they were, and threads converting other rows of the region never meet.
+void ConvertRowAt(const FXF* f, uint8_t* raster, uint8_t* external)
 {
-    uint8_t* const walkRaster = f->rasterRow;
-    uint8_t* const walkExternal = f->externalRow;
-    f->rasterRow = raster;
-    f->externalRow = external;
-    f->convert(f);
-    f->rasterRow = walkRaster;
-    f->externalRow = walkExternal;
+    FXF rows = *f;
+    rows.rasterRow = raster;
+    rows.externalRow = external;
+    rows.convert(&rows);
 }
 
 } // namespace
@@ -997,7 +995,7 @@ bool FXF::unpacksRows() const
     return !convert || convert == UnpackCopy || convert == UnpackBytesRGB;
 }
 
-bool FXF::unpackRow(int32_t row, const uint8_t* bytes)
+bool FXF::unpackRow(int32_t row, const uint8_t* bytes) const
 {
     if (row < 0 || row > region[3] - region[1] || !unpacksRows())
         return false;
@@ -1019,7 +1017,7 @@ bool FXF::packsRows() const
     return convert == PackBytesRGB && ThreeByteOrder(this, walk) != 0 && int64_t{rowBytes} == int64_t{regionWidth} * 3;
 }
 
-bool FXF::packRow(int32_t row, uint8_t* out)
+bool FXF::packRow(int32_t row, uint8_t* out) const
 {
     if (row < 0 || row > region[3] - region[1] || !packsRows())
         return false;

@@ -115,9 +115,10 @@ struct FXF {
     // memory. Otherwise walk with nextWriteRow.
     bool unpacksRows() const;
     // Reading a file: converts rowBytes bytes into row `row` of the region (0 is its top)
-    // without moving the walk, so a reader may store rows in the order that suits it. False
-    // where unpacksRows is false or the row is outside the region.
-    bool unpackRow(int32_t row, const uint8_t* bytes);
+    // without moving the walk, so a reader may store rows in the order that suits it, from
+    // several threads at once. False where unpacksRows is false or the row is outside the
+    // region.
+    bool unpackRow(int32_t row, const uint8_t* bytes) const;
     // Writing a file: converts the next raster row into the external row (externalRow).
     int nextReadRow();
     // Writing a file: whether packRow serves every row of the region: the converter writes
@@ -126,8 +127,9 @@ struct FXF {
     bool packsRows() const;
     // Writing a file: converts row `row` of the region (0 is its top) into out's rowBytes
     // bytes without moving the walk, so a writer may take rows in the order that suits
-    // it. False where packsRows is false or the row is outside the region.
-    bool packRow(int32_t row, uint8_t* out);
+    // it, from several threads at once. False where packsRows is false or the row is
+    // outside the region.
+    bool packRow(int32_t row, uint8_t* out) const;
     void close(int deleteRaster);
 
     int setRegion(int x0, int y0, int x1, int y1);

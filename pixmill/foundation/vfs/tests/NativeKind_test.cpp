@@ -201,6 +201,28 @@ TEST_F(NativeKindTest, WriteModeTrimsLongerFileAndPlusModeKeepsIt)
     }
 }
 
+// A replacement's windows go to the disk as the writing passes them; bytes written again
+// afterwards, before and behind the writing, still land.
+TEST_F(NativeKindTest, ReplacementRewrittenBehindItsWritingReadsBackWhole)
+{
+    WriteFile("r.bin", std::vector<char>(100, 'o'));
+    std::vector<char> expected = RandomBytes(10 * 1024 * 1024 + 11, 3);
+    PiffHandle* writer = Open("r.bin", L"w");
+    ASSERT_NE(writer, nullptr);
+    EXPECT_EQ(Write(writer, expected.data(), 5 * 1024 * 1024), 5u * 1024 * 1024);
+    ASSERT_EQ(Kind()->seek(writer, 0, 0), 0);
+    EXPECT_EQ(Write(writer, "HEADER", 6), 6u);
+    ASSERT_EQ(Kind()->seek(writer, 5 * 1024 * 1024, 0), 0);
+    const size_t rest = expected.size() - 5 * 1024 * 1024;
+    EXPECT_EQ(Write(writer, expected.data() + 5 * 1024 * 1024, rest), rest);
+    ASSERT_EQ(Kind()->seek(writer, 4 * 1024 * 1024 - 3, 0), 0);
+    EXPECT_EQ(Write(writer, "MIDDLE", 6), 6u);
+    EXPECT_EQ(Close(writer), 0);
+    std::memcpy(expected.data(), "HEADER", 6);
+    std::memcpy(expected.data() + 4 * 1024 * 1024 - 3, "MIDDLE", 6);
+    EXPECT_TRUE(ReadFile("r.bin") == expected);
+}
+
 // The one file in the test's folder, which a new file's temporary is while it is open.
 std::string OnlyEntry(const std::string& folder)
 {
@@ -472,6 +494,53 @@ TEST_F(NativeKindTest, FileCutByAnotherPartyEndsReadsShortWithoutCrash)
     EXPECT_EQ(Write(writer, "after", 5), 5u);
     EXPECT_EQ(Close(writer), 0);
     EXPECT_EQ(SizeOnDisk("cut.bin"), 1000u); // the logical length the writer knew
+}
+
+TEST_F(NativeKindTest, ReadAtServesThreadsWithoutMovingThePosition)
+{
+    const size_t size = 6 * 1024 * 1024 + 5;
+    const std::vector<char> bytes = RandomBytes(size, 9);
+    WriteFile("at.bin", bytes);
+    PiffHandle* reader = Open("at.bin", L"r");
+    ASSERT_NE(reader, nullptr);
+    ASSERT_TRUE(readsAt(reader));
+    ASSERT_EQ(Kind()->seek(reader, 100, 0), 0);
+    // Four threads each read a quarter, in odd pieces that straddle the 4 MiB windows.
+    std::vector<char> got(size);
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            const size_t begin = size * t / 4, end = size * (t + 1) / 4;
+            for (size_t at = begin; at < end;) {
+                const size_t piece = std::min<size_t>(end - at, 300007);
+                EXPECT_EQ(readAt(reader, got.data() + at, piece, at), piece);
+                at += piece;
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_TRUE(got == bytes);
+    EXPECT_EQ(Kind()->tell(reader), 100);
+    char tail[100];
+    EXPECT_EQ(readAt(reader, tail, sizeof tail, size - 10), 10u);
+    EXPECT_EQ(readAt(reader, tail, sizeof tail, size), 0u);
+    // A file cut by someone else comes back short, as read does.
+    ASSERT_EQ(::truncate(Native("at.bin").c_str(), 1000), 0);
+    EXPECT_EQ(readAt(reader, got.data(), 5000, 0), 1000u);
+
+    // Handles whose bytes do not come straight from the file are read through the handle.
+    reader->readHook = [](PiffHandle*, uint8_t*) {};
+    EXPECT_FALSE(readsAt(reader));
+    EXPECT_EQ(readAt(reader, tail, sizeof tail, 0), 0u);
+    reader->readHook = nullptr;
+    reader->pushedBack = 'x';
+    EXPECT_FALSE(readsAt(reader));
+    reader->pushedBack = -1;
+    PiffHandle recordOnly = {};
+    recordOnly.handleKind = 1;
+    recordOnly.kind = Kind();
+    EXPECT_FALSE(readsAt(&recordOnly));
 }
 
 TEST_F(NativeKindTest, ByteHooksTakeTheTransfer)

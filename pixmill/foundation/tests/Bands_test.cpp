@@ -1,4 +1,4 @@
-#include "pixmill/imageops/Bands.h"
+#include "pixmill/foundation/Bands.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "pixmill/imageops/Bands.h"
+#include "pixmill/foundation/Bands.h"
 
 #include "pixmill/foundation/PlainMutex.h"
 #include "pixmill/foundation/props/PropertyAccessors.h"

@@ -1,8 +1,9 @@
-// Parallel bands for image operations: an operation splits its rows (or any run of
-// independent items) into bands that threads work on at once. Each item is computed by
-// exactly one thread from inputs no band writes, so the result never depends on the
-// number of threads. The threads are one pool per process, started by the first run that
-// wants them and reused by every later one, so an operation starts no thread of its own.
+// Parallel bands for image operations and for the formats' row reading: the work splits
+// its rows (or any run of independent items) into bands that threads work on at once.
+// Each item is computed by exactly one thread from inputs no band writes, so the result
+// never depends on the number of threads. The threads are one pool per process, started
+// by the first run that wants them and reused by every later one, so an operation starts
+// no thread of its own.
 #pragma once
 
 #include <cstdint>
