@@ -93,15 +93,16 @@ bool FormatTakeRowBands(FormatByteSource& source, int32_t count, size_t stride, 
                         const FormatRowStore& store, ErrorCode* code)
 {
     PiffHandle* const file = source.file();
-    if (count <= 0 || stride == 0 || !vfs::readsAt(file))
+    // A row longer than a block would cost each band thread a buffer of its size.
+    if (count <= 0 || stride == 0 || stride > kBandBlockBytes || !vfs::readsAt(file))
         return false;
     const int64_t start = source.position();
     const uint64_t total = static_cast<uint64_t>(count) * stride;
+    // A short file keeps the row-by-row path, whose failure is the same on every machine.
     if (total < kBandedRowBytes || start < 0 || FormatLength(file) - start < static_cast<int64_t>(total) ||
         ImageThreadCount() <= 1)
         return false;
-    // A short file keeps the row-by-row path, whose failure is the same on every machine.
-    const int64_t rowsPerBlock = static_cast<int64_t>(std::max<size_t>(1, kBandBlockBytes / stride));
+    const int64_t rowsPerBlock = static_cast<int64_t>(kBandBlockBytes / stride);
     const int64_t rowsPerBand = std::max<int64_t>(rowsPerBlock, static_cast<int64_t>(kBandedRowBytes / 4 / stride));
     const Util::WorkClock::time_point deadline = Util::WorkDeadline();
     std::atomic<int> failure{kErrNone};
