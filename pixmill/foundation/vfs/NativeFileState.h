@@ -11,7 +11,8 @@
 //
 // Close does not force the bytes to disk: positional writes land in the kernel's page
 // cache, where every other reader sees them at once, so a flush would only add the
-// wait for the disk to every written file.
+// wait for the disk to every written file. A replacement only has its writeback started
+// window by window as it is written, without waiting (see writeBehind).
 //
 // "w" replaces the file whole: the bytes go to a temporary file beside the target
 // (made with O_EXCL | O_NOFOLLOW), which a successful close renames over it with the
