@@ -9,8 +9,8 @@
 #   reflink or copy inside the kernel, so its time says little), the redirection's
 #   truncation of the last output and its closing included. Printed: our time over
 #   cat's (target at most 3 for PCX, 2.5 for the others).
-# Each figure is the median of the runs, the commands taken in turn; peers are called by
-# absolute path. Not run by CI.
+# Each figure is the median of the runs (9 unless given), the commands taken in turn; peers
+# are called by absolute path. Not run by CI.
 #
 #   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release
 #   cmake --build build/release --target renderhost velumi_properties device_Rasterloom
@@ -18,7 +18,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=$(realpath "${1:-$root/build/release}")
-runs=${2:-5}
+runs=${2:-9}
 kinds=${3:-jpeg,png,raw}
 renderhost=$build/bin/renderhost
 [ -x "$renderhost" ] || { echo "no $renderhost: build the release renderhost first (see the head of this script)" >&2; exit 1; }
