@@ -15,9 +15,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <cwchar>
 #include <emmintrin.h>
+#include <new>
+#include <sys/mman.h>
 
 namespace vfs = VirtualFileSystem;
 
@@ -138,6 +141,69 @@ bool FormatTakeRowBands(FormatByteSource& source, int32_t count, size_t stride, 
     if (*code == kErrNone)
         *code = FormatSeek(file, start + static_cast<int64_t>(total));
     return true;
+}
+
+namespace {
+
+// Rows are coded a slice at a time into room of this size, split into one part per band
+// thread. The room is mapped in huge pages (a fresh buffer of megabytes costs more in page
+// faults than the coding) and serves every slice.
+constexpr uint64_t kCodedSliceBytes = 16u << 20;
+constexpr size_t kHugePage = 2u << 20;
+
+struct HugeBlockFree {
+    void operator()(uint8_t* block) const { std::free(block); }
+};
+
+std::unique_ptr<uint8_t[], HugeBlockFree> NewHugeBlock(size_t bytes)
+{
+    void* block = nullptr;
+    const size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+    if (posix_memalign(&block, kHugePage, rounded) != 0)
+        throw std::bad_alloc();
+    madvise(block, rounded, MADV_HUGEPAGE);
+    return std::unique_ptr<uint8_t[], HugeBlockFree>(static_cast<uint8_t*>(block));
+}
+
+} // namespace
+
+ErrorCode FormatPutCodedRows(FormatByteSink& sink, int32_t count, size_t rowRoom, uint64_t rawBytes,
+                             const FormatRowCoder& code)
+{
+    const int threads = rawBytes >= kBandedRowBytes && count > 1 ? ImageThreadCount() : 1;
+    const int64_t sliceRows =
+        std::max<int64_t>(1, static_cast<int64_t>(kCodedSliceBytes / std::max<size_t>(rowRoom, 1)));
+    if (threads <= 1 || sliceRows < 2 * threads) {
+        for (int32_t i = 0; i < count; ++i) {
+            uint8_t* out = sink.reserve(rowRoom);
+            if (!out)
+                return kErrDiskFull;
+            sink.commit(code(i, out));
+        }
+        return kErrNone;
+    }
+    const int64_t parts = threads;
+    const int64_t partRows = (sliceRows + parts - 1) / parts;
+    const size_t partRoom = static_cast<size_t>(partRows) * rowRoom;
+    const auto room = NewHugeBlock(static_cast<size_t>(parts) * partRoom);
+    std::vector<size_t> used(static_cast<size_t>(parts));
+    for (int64_t first = 0; first < count; first += parts * partRows) {
+        const int64_t end = std::min<int64_t>(count, first + parts * partRows);
+        RunBands(parts, 1, [&](int64_t begin, int64_t stop) {
+            for (int64_t p = begin; p < stop; ++p) {
+                uint8_t* const out = room.get() + static_cast<size_t>(p) * partRoom;
+                size_t at = 0;
+                for (int64_t i = first + p * partRows; i < std::min(end, first + (p + 1) * partRows); ++i)
+                    at += code(static_cast<int32_t>(i), out + at);
+                used[static_cast<size_t>(p)] = at;
+            }
+        });
+        for (int64_t p = 0; p < parts; ++p) {
+            if (!sink.put(room.get() + static_cast<size_t>(p) * partRoom, used[static_cast<size_t>(p)]))
+                return kErrDiskFull;
+        }
+    }
+    return kErrNone;
 }
 
 // The block starts small and doubles up to its full size, so a small file never pays

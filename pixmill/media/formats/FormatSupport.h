@@ -143,6 +143,18 @@ ErrorCode FormatPutRowBlocks(FormatByteSink& sink, int32_t count, size_t rowByte
     return kErrNone;
 }
 
+// Codes row i into out, which has room for the row's most coded bytes; answers how many it
+// wrote. May be called from several threads at once, each row once.
+using FormatRowCoder = std::function<size_t(int32_t row, uint8_t* out)>;
+
+// Puts count coded rows (a run-length coder's) through the sink in row order. Where the
+// picture is big (rawBytes uncoded) and more than one band thread is allowed, the rows are
+// coded in bands on the band threads, each band into a buffer of its own, a slice of rows
+// at a time; otherwise one after another straight into the sink. rowRoom bounds a coded
+// row. kErrDiskFull when the sink fails; the caller flushes it.
+ErrorCode FormatPutCodedRows(FormatByteSink& sink, int32_t count, size_t rowRoom, uint64_t rawBytes,
+                             const FormatRowCoder& code);
+
 using FormatRowStore = std::function<void(int32_t row, const uint8_t* bytes)>;
 
 // Reads the rows of FormatTakeRowBlocks in bands on the band threads, where that pays: the

@@ -831,25 +831,40 @@ ErrorCode WriteRaster(PipeContext* context, PiffHandle* file)
     }
 
     FormatByteSink sink(file);
-    std::vector<uint8_t> line(static_cast<size_t>(bytesPerLine) * form.planes, 0);
+    const size_t lineBytes = static_cast<size_t>(bytesPerLine) * form.planes;
     // The most a row takes encoded: a byte of 0xC0 or more alone takes two.
-    const size_t packedRoom = 2 * line.size() + kRowSlack;
-    // A 24-bit raster's rows go straight into the planes; other types through the converter.
+    const size_t packedRoom = 2 * lineBytes + kRowSlack;
+    // A 24-bit raster's rows go straight into the planes, in bands where the picture is big;
+    // other types through the converter, one after another.
     const bool direct = form.planes == 3 && raster->rasterType == kRasterTypeRGB24;
-    for (int32_t y = 0; sink.ok() && (direct ? y < raster->height : fxf.nextReadRow() == 1); ++y) {
-        uint8_t* red = line.data();
-        if (direct)
-            PixelRowToPlanes(red, red + bytesPerLine, red + 2 * bytesPerLine, raster->pixelAddress(0, y),
-                             raster->width);
-        for (int p = 0; !direct && p < form.planes && planeBytes > 0; ++p)
-            std::memcpy(red + p * bytesPerLine, fxf.externalRow + p * planeBytes, static_cast<size_t>(planeBytes));
-        uint8_t* packed = sink.reserve(packedRoom);
-        if (!packed)
-            break;
-        sink.commit(EncodeLine(line.data(), line.size(), packed));
+    if (direct) {
+        code = FormatPutCodedRows(sink, raster->height, packedRoom, uint64_t{lineBytes} * raster->height,
+                                  [&](int32_t y, uint8_t* packed) {
+                                      // Each band thread splits its rows into planes of its own.
+                                      thread_local std::vector<uint8_t> line;
+                                      line.resize(lineBytes);
+                                      uint8_t* red = line.data();
+                                      PixelRowToPlanes(red, red + bytesPerLine, red + 2 * bytesPerLine,
+                                                       raster->pixelAddress(0, y), raster->width);
+                                      const size_t pad = static_cast<size_t>(bytesPerLine - raster->width);
+                                      for (int p = 0; p < 3 && pad > 0; ++p)
+                                          std::memset(red + p * bytesPerLine + raster->width, 0, pad);
+                                      return EncodeLine(red, lineBytes, packed);
+                                  });
+    } else {
+        std::vector<uint8_t> line(lineBytes, 0);
+        while (sink.ok() && fxf.nextReadRow() == 1) {
+            uint8_t* red = line.data();
+            for (int p = 0; p < form.planes && planeBytes > 0; ++p)
+                std::memcpy(red + p * bytesPerLine, fxf.externalRow + p * planeBytes, static_cast<size_t>(planeBytes));
+            uint8_t* packed = sink.reserve(packedRoom);
+            if (!packed)
+                break;
+            sink.commit(EncodeLine(line.data(), line.size(), packed));
+        }
     }
     fxf.close(0);
-    if (!sink.flush())
+    if (code != kErrNone || !sink.flush())
         return kErrDiskFull;
     if (form.bitsPerPixel != 8 || form.planes != 1)
         return kErrNone;

@@ -1,6 +1,7 @@
 // Big uncompressed BMP, Targa and PPM files are read in bands on several threads: the
 // pixels are those Pillow reads and those of one thread, in either row order; a file cut
-// while its bands read it, a passed deadline and a failing row end the read.
+// while its bands read it, a passed deadline and a failing row end the read. Big PCX rows
+// are coded in bands: the file is that of one thread.
 #include "pixmill/media/formats/tests/FormatTestSupport.h"
 
 #include "pixmill/foundation/Bands.h"
@@ -78,6 +79,33 @@ TEST_F(BandedRowsTest, BandsReadThePixelsOfOneThread)
             EXPECT_TRUE(Rgb(raster) == expected) << "with " << (threads[0] == '1' ? "one thread" : "bands");
         }
     }
+}
+
+TEST_F(BandedRowsTest, PcxCodedInBandsIsTheFileOfOneThread)
+{
+    // 1501 x 1000: 4.5 MB of planes, each with a byte of padding (its rows are even).
+    RasterPtr raster = MakeRaster(kRasterTypeRGB24, 1501, 1000);
+    UseThreads(L"1");
+    ASSERT_EQ(Save(raster.get(), "one.pcx"), kErrNone);
+    UseThreads(L"5");
+    ASSERT_EQ(Save(raster.get(), "bands.pcx"), kErrNone);
+    EXPECT_TRUE(ReadNative(Native("one.pcx")) == ReadNative(Native("bands.pcx")));
+    EXPECT_TRUE(PillowPixels(Native("bands.pcx"), "RGB") == Rgb(raster.get()));
+
+    // The planes' padding stays 0 after a wider picture was coded on the same threads.
+    RasterPtr wide = MakeRaster(kRasterTypeRGB24, 302, 9);
+    RasterPtr odd = MakeRaster(kRasterTypeRGB24, 301, 9);
+    ASSERT_EQ(Save(wide.get(), "wide.pcx"), kErrNone);
+    ASSERT_EQ(Save(odd.get(), "odd.pcx"), kErrNone);
+    Shell(std::string(bmptest::kPython) +
+          " -c \"\n"
+          "data = open('odd.pcx', 'rb').read()\n"
+          "plane = int.from_bytes(data[66:68], 'little'); out = bytearray(); i = 128\n"
+          "while len(out) < 3 * plane * 9:\n"
+          "    b = data[i]; i += 1\n"
+          "    if b >= 0xC0: out += bytes([data[i]]) * (b & 0x3F); i += 1\n"
+          "    else: out.append(b)\n"
+          "assert plane == 302 and all(out[k] == 0 for k in range(301, len(out), 302))\n\"");
 }
 
 TEST_F(BandedRowsTest, CutFileDeadlineAndFailingRowEndTheRead)

@@ -61,6 +61,11 @@ TEST_F(SaveFailureTest, FailedWriteIsReportedAndKeepsTheOldFile)
         EXPECT_EQ(Save(raster.get(), c.name, c.extra), kErrNone);
         EXPECT_GT(ReadNative(Native(c.name)).size(), 256u * 1024);
     }
+    // A picture big enough for its PCX rows to be coded in bands fails the same way.
+    RasterPtr big = MakeRaster(kRasterTypeRGB24, 1501, 1000);
+    WriteBytes("big.pcx", old);
+    EXPECT_EQ(SaveLimited(big.get(), "big.pcx", 256 * 1024, {}), kErrDiskFull);
+    EXPECT_EQ(ReadNative(Native("big.pcx")), old);
 }
 
 } // namespace
