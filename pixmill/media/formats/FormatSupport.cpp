@@ -85,8 +85,8 @@ int64_t FormatByteSource::position() const { return FormatTell(m_file) - static_
 
 namespace {
 
-// Banded reading starts at pictures of this many bytes, and no band is smaller than a
-// quarter of it: below that the threads' start costs more than they save.
+// Rows are read or coded in bands from pictures of this many bytes, and no band read is
+// smaller than a quarter of it: below that the threads' start costs more than they save.
 constexpr uint64_t kBandedRowBytes = 4u << 20;
 constexpr size_t kBandBlockBytes = 256 * 1024;
 

@@ -160,9 +160,8 @@ using FormatRowStore = std::function<void(int32_t row, const uint8_t* bytes)>;
 // Reads the rows of FormatTakeRowBlocks in bands on the band threads, where that pays: the
 // file is read at any position from several threads at once (a native file), it holds
 // every row, the rows are many bytes (each at most 256 KB) and more than one band thread
-// is allowed. False, with
-// nothing read, where it does not pay; else *code is the answer and the source stands
-// after the rows.
+// is allowed. False, with nothing read, where it does not pay; else *code is the answer
+// and the source stands after the rows.
 bool FormatTakeRowBands(FormatByteSource& source, int32_t count, size_t stride, bool backwards,
                         const FormatRowStore& store, ErrorCode* code);
 
