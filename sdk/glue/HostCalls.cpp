@@ -4,12 +4,17 @@
 
 #include <atomic>
 #include <cstdarg>
+#include <cwchar>
+
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace oxsdk {
 
 namespace {
 
 std::atomic<const ParamTables*> g_paramTables{nullptr};
+std::atomic<int> g_tempCounter{0};
 
 // The table at index, or null when the device has none there.
 const ParamTableEntry* TableAt(const ParamTableEntry* const* tables, size_t count, uint16_t index)
@@ -147,6 +152,16 @@ void FreeHostMemory(void* block)
 {
     if (block)
         CallVoid(&OxSDK_UtilSuite::Free, block);
+}
+
+std::wstring MakeTempName(const wchar_t* suffix)
+{
+    const int number = g_tempCounter.fetch_add(1) + 1;
+    const auto thread = static_cast<unsigned>(syscall(SYS_gettid));
+    const auto process = static_cast<unsigned>(getpid());
+    wchar_t head[64];
+    swprintf(head, sizeof head / sizeof head[0], L"%ls/T%d_%u_%u", L"temp:", number, thread, process);
+    return std::wstring(head) + (suffix ? suffix : L"");
 }
 
 } // namespace oxsdk

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace oxsdk {
 
@@ -64,6 +65,10 @@ void LogSeveref(const wchar_t* format, ...);
 
 wchar_t* HostStrDup(const wchar_t* text);
 void FreeHostMemory(void* block);
+
+// A fresh temporary virtual name, "temp:/T<n>_<thread>_<process><suffix>": n counts the
+// names this plug-in has made (first 1), so two threads or processes never meet.
+std::wstring MakeTempName(const wchar_t* suffix);
 
 // ---- Holders ----------------------------------------------------------------------------
 

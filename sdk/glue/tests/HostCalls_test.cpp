@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdarg>
 #include <cwchar>
 #include <functional>
@@ -309,6 +311,22 @@ TEST_F(HostCallsTest, HoldersGiveObjectsBackThroughTheirSuiteOnce)
         EXPECT_EQ(image.get(), nullptr);
     }
     EXPECT_TRUE(g_calls.seen.empty());
+}
+
+// ---- temporary names ----------------------------------------------------------------------
+
+TEST_F(HostCallsTest, TempNamesCountUpAndCarryThreadProcessAndSuffix)
+{
+    const std::wstring first = oxsdk::MakeTempName(L".jpg");
+    const std::wstring second = oxsdk::MakeTempName(nullptr);
+    unsigned n1 = 0, n2 = 0, thread = 0, process = 0;
+    wchar_t rest[16] = {};
+    ASSERT_EQ(swscanf(first.c_str(), L"temp:/T%u_%u_%u%15ls", &n1, &thread, &process, rest), 4) << first;
+    EXPECT_EQ(process, static_cast<unsigned>(getpid()));
+    EXPECT_EQ(std::wstring(rest), L".jpg");
+    ASSERT_EQ(swscanf(second.c_str(), L"temp:/T%u_", &n2), 1) << second;
+    EXPECT_EQ(n2, n1 + 1);
+    EXPECT_EQ(second.find(L'.'), std::wstring::npos);
 }
 
 } // namespace
