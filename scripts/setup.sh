@@ -21,6 +21,8 @@ packages=(
   libvips-tools
   # the load balancer several hosts are tested behind, GIF and slow-copy tools the tests use
   haproxy gifsicle pv
+  # the AWS script extension's presigned S3 URLs are compared with botocore's
+  python3-botocore
 )
 
 missing=()

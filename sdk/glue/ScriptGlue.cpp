@@ -314,7 +314,7 @@ int AddDeviceScriptLibrary(const ScriptLibraryDescriptor* descriptor)
     return CallForCode(&OxSDK_DuctusSuite::AddLibrary, descriptor);
 }
 
-int LoadScriptExtension(jseContext cx, const jseFunctionDescription* table) noexcept
+int LoadScriptExtension(jseContext cx, const jseFunctionDescription* table, void (*prepare)()) noexcept
 {
     if (!cx)
         return 0;
@@ -341,8 +341,11 @@ int LoadScriptExtension(jseContext cx, const jseFunctionDescription* table) noex
             if (address && end && *end == L'\0')
                 AdoptScriptHost(reinterpret_cast<const SuiteHeader*>(static_cast<uintptr_t>(address)));
         }
-        if (Host())
+        if (Host()) {
             ListenToHost();
+            if (prepare)
+                prepare();
+        }
         return host->jseAddLibrary(cx, nullptr, table, nullptr, nullptr, nullptr) ? 1 : 0;
     } catch (...) {
         return 0;

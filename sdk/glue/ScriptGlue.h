@@ -216,16 +216,21 @@ private:
 int AddDeviceScriptLibrary(const ScriptLibraryDescriptor* descriptor);
 
 // The work of an extension's jseLoadExtension: finds the host object through the
-// engine's function "oxsdkMainInterface", bridges the host's events, and adds the table
-// to the run. 0 for a null context, an unknown host table or a failed add.
-int LoadScriptExtension(jseContext cx, const jseFunctionDescription* table) noexcept;
+// engine's function "oxsdkMainInterface", bridges the host's events, runs the extension's
+// own preparation (when given and the host was found), and adds the table to the run. 0 for
+// a null context, an unknown host table or a failed add.
+int LoadScriptExtension(jseContext cx, const jseFunctionDescription* table, void (*prepare)() = nullptr) noexcept;
 
 } // namespace oxsdk
 
 // Defines an extension's two exports from its function table.
-#define OXSDK_SCRIPT_EXTENSION(table)                                                                                  \
+#define OXSDK_SCRIPT_EXTENSION(table) OXSDK_SCRIPT_EXTENSION_PREPARED(table, nullptr)
+
+// The same with a step of the extension's own, run at every link once the host is known
+// (before the class is added), for example to read the extension's settings.
+#define OXSDK_SCRIPT_EXTENSION_PREPARED(table, prepare)                                                                \
     extern "C" __attribute__((visibility("default"))) int jseExtensionVer() { return jseHostTableVersion; }            \
     extern "C" __attribute__((visibility("default"))) int jseLoadExtension(jseContext cx)                              \
     {                                                                                                                  \
-        return oxsdk::LoadScriptExtension(cx, (table));                                                                \
+        return oxsdk::LoadScriptExtension(cx, (table), (prepare));                                                     \
     }

@@ -6,7 +6,8 @@
 
 namespace Props {
 namespace {
-constexpr const wchar_t* kSecretWords[] = {L"password", L"secret", L"token", L"credential", L"key"};
+constexpr const wchar_t* kSecretWords[] = {L"password",   L"secret", L"token",
+                                           L"credential", L"key",    L"connectionstring"};
 constexpr const wchar_t* kMask = L"********";
 } // namespace
 

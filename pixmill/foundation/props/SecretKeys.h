@@ -4,7 +4,7 @@
 namespace Props {
 
 // True when the key's last dotted segment contains "password", "secret", "token",
-// "credential" or "key", in any case.
+// "credential", "key" or "connectionstring" (which holds an account key), in any case.
 bool IsSecretKey(const wchar_t* key);
 
 // The value itself, or a fixed mask when the key is secret.

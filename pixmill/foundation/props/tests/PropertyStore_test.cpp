@@ -9,6 +9,7 @@
 #include "pixmill/foundation/props/PropertyFolder.h"
 #include "pixmill/foundation/props/PropertyTable.h"
 #include "pixmill/foundation/props/PropsInitCallback.h"
+#include "pixmill/foundation/props/SecretKeys.h"
 #include "pixmill/foundation/props/tests/support/StoreEnvironment.h"
 #include "pixmill/foundation/stream/BufferedFile.h"
 #include "pixmill/foundation/tests/support/LogCapture.h"
@@ -143,6 +144,18 @@ TEST(PropertyStore, DumpListingsAndLogsHoldNoSecretValue)
             EXPECT_NE(text.find(masked), std::string::npos) << name << " lacks " << masked;
         EXPECT_NE(text.find("Greeting=shared hello"), std::string::npos) << name;
     }
+}
+
+TEST(PropertyStore, SecretsAreToldByTheKeysLastSegment)
+{
+    const std::pair<const wchar_t*, bool> cases[] = {
+        {L"global.AdminPassword", true},         {L"local.Vazud.AccountKey", true},
+        {L"local.Vazud.ConnectionString", true}, // holds the account key
+        {L"local.Vazud.connectionSTRING", true}, {L"local.Vazud.AccountName", false},
+        {L"local.ConnectionString.Name", false}, {L"local.Keyboard.Layout", false},
+    };
+    for (const auto& [key, secret] : cases)
+        EXPECT_EQ(Props::IsSecretKey(key), secret) << Narrow(key);
 }
 
 TEST(PropertyStore, WithoutAFolderTheRootIsACopyOfTheDefaults)

@@ -1,0 +1,28 @@
+// Wide text to standard UTF-8: characters beyond U+FFFF as one 4-byte sequence, whether the
+// text holds them whole or as a surrogate pair; nothing invalid comes out.
+#include "sdk/glue/Utf8Text.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+TEST(Utf8Text, WideTextBecomesStandardUtf8)
+{
+    const std::pair<std::wstring, std::string> cases[] = {
+        {L"", ""},
+        {L"plain /?#", "plain /?#"},
+        {L"\u00fc\u20ac", "\xc3\xbc\xe2\x82\xac"},
+        {std::wstring(1, wchar_t(0x1F600)), "\xf0\x9f\x98\x80"},
+        {std::wstring{wchar_t(0xD83D), wchar_t(0xDE00)}, "\xf0\x9f\x98\x80"}, // a pair is one character
+        {std::wstring{wchar_t(0xD83D), L'x'}, "\xef\xbf\xbdx"},               // a lone surrogate
+        {std::wstring{wchar_t(0xDE00)}, "\xef\xbf\xbd"},
+        {std::wstring{wchar_t(0x110000)}, "\xef\xbf\xbd"},
+        {std::wstring(1, L'\0') + L"a", std::string(1, '\0') + "a"},
+    };
+    for (const auto& [wide, utf8] : cases)
+        EXPECT_EQ(oxsdk::Utf8FromWide(wide), utf8);
+}
+
+} // namespace
