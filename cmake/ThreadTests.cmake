@@ -18,6 +18,7 @@ set(VELUMI_THREAD_TESTS
   NotificationRegistry_test   # the registry under its lock
   PersistentSocketClient_test # a listener restarted while the client sends
   PipeObj_test                # the live-object registry from threads
+  PresignThreads_test         # presigned S3 URLs signed on eight threads at once
   ReaderWriterLock_test       # readers, writers and waiting writers on threads
   Bands_test                  # the band-thread pool under concurrent and nested runs
   BandedRows_test             # big BMP, Targa and PPM rows read in bands

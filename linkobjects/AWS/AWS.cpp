@@ -86,9 +86,9 @@ aws::PresignRequest CheckedRequest(const Arguments& args, aws::HttpMethod method
 {
     aws::PresignRequest request;
     request.method = method;
-    const std::wstring bucket = OrSetting(
-        args.bucket, L"local.AWS.S3.Bucket",
-        L"AWS S3 bucket param not specified and no value is present in local.properties (AWS.S3.Bucket).");
+    const std::wstring bucket =
+        OrSetting(args.bucket, L"local.AWS.S3.Bucket",
+                  L"AWS S3 bucket param not specified and no value is present in local.properties (AWS.S3.Bucket).");
     const std::wstring region =
         OrSetting(args.region, L"local.AWS.Region",
                   L"AWS region param not specified and no value is present in local.properties (AWS.Region).");
@@ -137,7 +137,12 @@ jseVariable PresignedUrl(jseContext cx, unsigned argc, jseVariable* argv, aws::H
         // An unsigned URL would look like success and fail only at the service.
         if (!credentials)
             throw ScriptFailure(L"AWS: no credentials in profile '%ls'", args.profile.c_str());
-        const aws::PresignedUrl presigned = aws::Presign(request, *credentials);
+        aws::PresignedUrl presigned;
+        try {
+            presigned = aws::Presign(request, *credentials);
+        } catch (const aws::SigningFailure& failure) {
+            throw ScriptFailure(L"AWS: signing failed with libcrypto error %d", failure.code);
+        }
         if (args.logLevel > 0)
             LogSigning(presigned);
         return StringResult(cx, presigned.url);

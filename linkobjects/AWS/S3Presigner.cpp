@@ -1,7 +1,6 @@
 #include "linkobjects/AWS/S3Presigner.h"
 
 #include "sdk/crypto/Digest.h"
-#include "sdk/glue/ScriptGlue.h"
 
 #include <algorithm>
 #include <cstring>
@@ -35,7 +34,7 @@ oxsdk::Sha256Digest Mac(std::string_view key, std::string_view data)
     oxsdk::Sha256Digest mac;
     const int failed = oxsdk::HmacSha256(key.data(), key.size(), data, mac);
     if (failed != 0)
-        throw oxsdk::ScriptFailure(L"AWS: signing failed with libcrypto error %d", failed);
+        throw SigningFailure{failed};
     return mac;
 }
 
@@ -139,10 +138,8 @@ PresignedUrl Presign(const PresignRequest& request, const Credentials& credentia
     path += UriEncode(request.key, true);
 
     Query query = {
-        {"X-Amz-Algorithm", kAlgorithm},
-        {"X-Amz-Credential", credentials.accessKeyId + "/" + scope},
-        {"X-Amz-Date", amzDate},
-        {"X-Amz-Expires", std::to_string(request.seconds)},
+        {"X-Amz-Algorithm", kAlgorithm}, {"X-Amz-Credential", credentials.accessKeyId + "/" + scope},
+        {"X-Amz-Date", amzDate},         {"X-Amz-Expires", std::to_string(request.seconds)},
         {"X-Amz-SignedHeaders", "host"},
     };
     if (!credentials.sessionToken.empty())
@@ -153,7 +150,7 @@ PresignedUrl Presign(const PresignRequest& request, const Credentials& credentia
     oxsdk::Sha256Digest hash;
     const int failed = oxsdk::Sha256(canonical, hash);
     if (failed != 0)
-        throw oxsdk::ScriptFailure(L"AWS: signing failed with libcrypto error %d", failed);
+        throw SigningFailure{failed};
 
     PresignedUrl result;
     result.stringToSign = std::string(kAlgorithm) + "\n" + amzDate + "\n" + scope + "\n" + oxsdk::HexLower(hash);

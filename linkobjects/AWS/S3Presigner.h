@@ -46,8 +46,12 @@ std::string EndpointHost(std::string_view region);
 // Percent-encoding in upper-case hex; the unreserved characters stay, and "/" too when asked.
 std::string UriEncode(std::string_view text, bool keepSlash);
 
-// The request checked by the functions above is signed; throws oxsdk::ScriptFailure when
-// libcrypto fails.
+// What Presign throws when libcrypto fails: its code.
+struct SigningFailure {
+    int code;
+};
+
+// The request, checked by the functions above, signed; throws SigningFailure.
 PresignedUrl Presign(const PresignRequest& request, const Credentials& credentials);
 
 } // namespace aws

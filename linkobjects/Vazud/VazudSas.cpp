@@ -129,8 +129,8 @@ std::wstring Sign(const std::wstring& keyBase64, std::wstring_view stringToSign)
     return std::wstring(base64.begin(), base64.end());
 }
 
-std::wstring BuildSas(const Account& account, const std::wstring* path, int32_t seconds,
-                      std::wstring_view permissions, SasKind kind, std::time_t now)
+std::wstring BuildSas(const Account& account, const std::wstring* path, int32_t seconds, std::wstring_view permissions,
+                      SasKind kind, std::time_t now)
 {
     const std::wstring expiry = ExpiryText(now, seconds);
     const std::wstring blobPath = path ? *path : std::wstring();

@@ -37,7 +37,7 @@ std::wstring Sign(const std::wstring& keyBase64, std::wstring_view stringToSign)
 
 // The query ("?sv=..."), and with a path the blob's URL before it. Throws
 // oxsdk::ScriptFailure as Sign does.
-std::wstring BuildSas(const Account& account, const std::wstring* path, int32_t seconds,
-                      std::wstring_view permissions, SasKind kind, std::time_t now);
+std::wstring BuildSas(const Account& account, const std::wstring* path, int32_t seconds, std::wstring_view permissions,
+                      SasKind kind, std::time_t now);
 
 } // namespace vazud

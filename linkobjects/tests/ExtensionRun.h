@@ -96,8 +96,8 @@ protected:
     Outcome RunScript(const std::string& source, std::vector<std::string> extra = {})
     {
         const fs::path script = Write("scripts/run.dct", source);
-        std::vector<std::string> args{"faketime", "-f", kFrozenTime, RENDERHOST_PROGRAM, "-scriv", "-propdir",
-                                      (m_root / "props").string()};
+        std::vector<std::string> args{
+            "faketime", "-f", kFrozenTime, RENDERHOST_PROGRAM, "-scriv", "-propdir", (m_root / "props").string()};
         args.insert(args.end(), extra.begin(), extra.end());
         args.push_back(script.string());
         return Run(args);

@@ -64,9 +64,13 @@ TEST(AwsProfile, SettingsOfOneProfileAreRead)
         Settings settings;
     };
     const Case cases[] = {
-        {credentials, "default", aws::ProfileFile::SharedCredentials,
+        {credentials,
+         "default",
+         aws::ProfileFile::SharedCredentials,
          {{"aws_access_key_id", "DEFAULTID"}, {"aws_secret_access_key", "defaultsecret"}}},
-        {credentials, "other", aws::ProfileFile::SharedCredentials,
+        {credentials,
+         "other",
+         aws::ProfileFile::SharedCredentials,
          {{"aws_access_key_id", "OTHERID"}, {"aws_secret_access_key", "other = secret # kept whole"}}},
         {credentials, "missing", aws::ProfileFile::SharedCredentials, {}},
         {config, "default", aws::ProfileFile::Config, {{"region", "us-east-1"}}},
@@ -115,17 +119,17 @@ protected:
     void SetUp() override
     {
         ExtensionRun::SetUp();
-        const fs::path credentials = Write("aws/credentials", std::string("[default]\naws_access_key_id = ") +
-                                                                  kExampleKeyId + "\naws_secret_access_key = " +
-                                                                  kExampleSecret + "\n[second]\n"
-                                                                                   "aws_access_key_id=SECONDKEYID\n"
-                                                                                   "aws_secret_access_key=second/secret+\n");
+        const fs::path credentials =
+            Write("aws/credentials", std::string("[default]\naws_access_key_id = ") + kExampleKeyId +
+                                         "\naws_secret_access_key = " + kExampleSecret +
+                                         "\n[second]\n"
+                                         "aws_access_key_id=SECONDKEYID\n"
+                                         "aws_secret_access_key=second/secret+\n");
         const fs::path config = Write("aws/config", std::string("[default]\nregion = us-east-1\n"
                                                                 "[profile tokened]\n"
                                                                 "aws_access_key_id = TOKENEDKEYID\n"
                                                                 "aws_secret_access_key = ") +
-                                                        kTokenSecret + "\naws_session_token = " + kSessionToken +
-                                                        "\n");
+                                                        kTokenSecret + "\naws_session_token = " + kSessionToken + "\n");
         SetEnvironment("AWS_SHARED_CREDENTIALS_FILE", credentials.string());
         SetEnvironment("AWS_CONFIG_FILE", config.string());
         // Neither the runner nor botocore may find other files.
@@ -180,8 +184,8 @@ TEST_F(AwsScripts, PresignedUrlsEqualBotocoresPartForPart)
             script += std::string("print('=> ' + AWS.createS3") + method + "URL('" + JsText(c.key) + "', " +
                       std::to_string(c.seconds) + ", '" + c.bucket + "', '" + c.region + "', '" + c.profile +
                       "') + '\\n');\n";
-            botocoreCases.push_back(std::string(method[0] == 'G' ? "GET" : "PUT") + "|" + c.bucket + "|" + c.key +
-                                    "|" + c.region + "|" + std::to_string(c.seconds) + "|" + c.profile);
+            botocoreCases.push_back(std::string(method[0] == 'G' ? "GET" : "PUT") + "|" + c.bucket + "|" + c.key + "|" +
+                                    c.region + "|" + std::to_string(c.seconds) + "|" + c.profile);
         }
     }
     const Outcome run = RunScript(script);

@@ -29,9 +29,9 @@ TEST(VazudSettings, ConnectionStringTokensAlternateKeyAndValue)
     using Pairs = std::vector<vazud::Setting>;
     const std::pair<const wchar_t*, Pairs> cases[] = {
         {L"A=1;B=2", {{L"A", L"1"}, {L"B", L"2"}}},
-        {L";;A==1;;B=;=2;", {{L"A", L"1"}, {L"B", L"2"}}},                // delimiters in a row are one
+        {L";;A==1;;B=;=2;", {{L"A", L"1"}, {L"B", L"2"}}},                              // delimiters in a row are one
         {L"AccountKey=QUJD==;Suffix=s", {{L"AccountKey", L"QUJD"}, {L"Suffix", L"s"}}}, // padding drops
-        {L"A=1;B", {{L"A", L"1"}}},                                        // a key alone ends the split
+        {L"A=1;B", {{L"A", L"1"}}},                                                     // a key alone ends the split
         {L"A", {}},
         {L"", {}},
         {L"==;;", {}},
@@ -72,7 +72,10 @@ TEST(VazudSettings, AccountKeyDecodingSkipsBlanksAndRefusesOtherCharacters)
 
 class VazudScripts : public exttest::ExtensionRun {
 protected:
-    void Connect(const std::string& connection) { Write("props/local.properties_vazud", "Vazud.ConnectionString=" + connection + "\n"); }
+    void Connect(const std::string& connection)
+    {
+        Write("props/local.properties_vazud", "Vazud.ConnectionString=" + connection + "\n");
+    }
 
     // What Python computes for the cases from the account's fields.
     std::vector<std::string> Expected(const std::vector<std::string>& cases, const char* key = kKey)
@@ -191,9 +194,10 @@ for (var i = 0; i < calls.length; ++i) {
 }
 )");
     EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
-    EXPECT_EQ(Tagged(run.out, "!! "), (std::vector<std::string>{"Vazud: the permissions 'r&sig=forged' may hold letters only",
-                                                              "Vazud: the permissions 'r w' may hold letters only",
-                                                              "Vazud: the blob path holds a NUL character"}))
+    EXPECT_EQ(Tagged(run.out, "!! "),
+              (std::vector<std::string>{"Vazud: the permissions 'r&sig=forged' may hold letters only",
+                                        "Vazud: the permissions 'r w' may hold letters only",
+                                        "Vazud: the blob path holds a NUL character"}))
         << run.out;
     EXPECT_TRUE(Tagged(run.out, "=> ").empty()) << run.out;
 }

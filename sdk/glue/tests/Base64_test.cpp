@@ -12,8 +12,13 @@ namespace {
 TEST(Base64, EncodesAndDecodesTheRfc4648Vectors)
 {
     const std::pair<const char*, const char*> cases[] = {
-        {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-        {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
     };
     for (const auto& [plain, encoded] : cases) {
         EXPECT_EQ(oxsdk::Base64Encode(plain, std::strlen(plain)), encoded);
@@ -28,11 +33,11 @@ TEST(Base64, EncodesAndDecodesTheRfc4648Vectors)
 TEST(Base64, DecodingTakesUnpaddedEndsAndRefusesEverythingElse)
 {
     const std::pair<const char*, bool> cases[] = {
-        {"Zm8", true},   {"Zg", true},     {"Zm9vYg", true}, // the padding may be left off
-        {"Z", false},    {"Zm9vY", false},                   // a lone character is no byte
-        {"Zg=", false},  {"Zm8==", false}, {"Zg===", false}, {"====", false},
+        {"Zm8", true},       {"Zg", true},     {"Zm9vYg", true}, // the padding may be left off
+        {"Z", false},        {"Zm9vY", false},                   // a lone character is no byte
+        {"Zg=", false},      {"Zm8==", false}, {"Zg===", false},  {"====", false},
         {"Zg==Zg==", false}, // padding only at the end
-        {"Zm9v\n", false}, {"Zm 9v", false}, {"Zm9v-_", false}, {"Zm\x80v", false},
+        {"Zm9v\n", false},   {"Zm 9v", false}, {"Zm9v-_", false}, {"Zm\x80v", false},
     };
     for (const auto& [text, valid] : cases) {
         std::vector<uint8_t> decoded{1, 2, 3};
