@@ -2,11 +2,13 @@
 """Writes the pipe-command reference (docs/commands.md) from the command document that
 `renderhost -scriv -info x` prints, so the reference always says what the registry holds.
 
-    python3 scripts/commands-doc.py RENDERHOST OUT.md           write the reference
-    python3 scripts/commands-doc.py --check RENDERHOST REF.md   regenerate and compare
+    python3 scripts/commands-doc.py RENDERHOST OUT.md [DEVICES]           write the reference
+    python3 scripts/commands-doc.py --check RENDERHOST REF.md [DEVICES]   regenerate and compare
 
 The program runs in a temporary folder with a data root and temporary folder of its own,
-so the user's configuration never shapes the reference.
+so the user's configuration never shapes the reference. DEVICES names the build's devices
+folder: the commands of the installed devices are documented too, whichever build (and so
+whichever devices folder) the program belongs to.
 """
 import os
 import subprocess
@@ -49,10 +51,17 @@ TYPE_NAMES = {
 }
 
 
-def command_document(renderhost):
+def command_document(renderhost, devices):
     with tempfile.TemporaryDirectory(prefix="velumi-commands-doc-") as folder:
         env = dict(os.environ, XDG_DATA_HOME=os.path.join(folder, "data"), TMPDIR=folder)
-        run = subprocess.run([renderhost, "-scriv", "-info", "x"], cwd=folder, env=env,
+        command = [renderhost, "-scriv"]
+        if devices:
+            properties = os.path.join(folder, "props")
+            os.mkdir(properties)
+            with open(os.path.join(properties, "local.properties"), "w", encoding="utf-8") as out:
+                out.write("ExternalDevicePath=%s\n" % os.path.abspath(devices))
+            command += ["-propdir", properties]
+        run = subprocess.run(command + ["-info", "x"], cwd=folder, env=env,
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, check=False)
     out = run.stdout.decode("utf-8")
     start = out.find("<?xml")
@@ -118,10 +127,10 @@ def reference(document):
 def main(argv):
     check = len(argv) > 1 and argv[1] == "--check"
     args = argv[2:] if check else argv[1:]
-    if len(args) != 2:
+    if len(args) not in (2, 3):
         sys.exit(__doc__)
-    renderhost, target = args
-    document = command_document(renderhost)
+    renderhost, target = args[:2]
+    document = command_document(renderhost, args[2] if len(args) == 3 else None)
     made = reference(document)
     if not check:
         os.makedirs(os.path.dirname(os.path.abspath(target)), exist_ok=True)

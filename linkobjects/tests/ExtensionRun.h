@@ -67,8 +67,10 @@ protected:
         ASSERT_NE(::mkdtemp(pattern), nullptr);
         m_root = pattern;
         ::chmod(pattern, 0755);
-        for (const char* folder : {"props", "work", "data", "tmp", "scripts"})
+        for (const char* folder : {"props", "work", "data", "tmp", "scripts", "devices"}) {
             fs::create_directories(m_root / folder);
+            ::chmod((m_root / folder).c_str(), 0755);
+        }
         WriteProperties("");
     }
     void TearDown() override
@@ -85,10 +87,20 @@ protected:
         ::chmod(path.c_str(), 0644);
         return path;
     }
-    // The installation's settings: the built extensions' folder, plus the test's own lines.
+    // The installation's settings: the devices folder, plus the test's own lines.
     void WriteProperties(const std::string& lines)
     {
-        Write("props/local.properties", std::string("ExternalDevicePath=") + VELUMI_EXTENSIONS_DIR + "\n" + lines);
+        Write("props/local.properties", "ExternalDevicePath=" + DevicesFolder() + "\n" + lines);
+    }
+    // Where the runner loads devices and extensions from: the build's folder, or one the
+    // test fills (fs::path m_root / "devices", made 0755).
+    virtual std::string DevicesFolder() const
+    {
+#ifdef VELUMI_EXTENSIONS_DIR
+        return VELUMI_EXTENSIONS_DIR;
+#else
+        return (m_root / "devices").string();
+#endif
     }
     void SetEnvironment(const std::string& name, const std::string& value) { m_environment[name] = value; }
 
