@@ -51,8 +51,7 @@ namespace {
 constexpr int kSegRead = 0x01;
 constexpr int kSegReadWrite = 0x03;
 
-const ParamEnumItem kTypes[] = {
-    {0, L"basic"}, {1, L"image"}, {2, L"transaction"}, {3, L"copyright"}, {0, nullptr}};
+const ParamEnumItem kTypes[] = {{0, L"basic"}, {1, L"image"}, {2, L"transaction"}, {3, L"copyright"}, {0, nullptr}};
 
 // Durability's default and maximum come from the kit at load (StartKit).
 // clang-format off
@@ -301,8 +300,8 @@ int DigimarcReadWatermark(PipeContext* context, bool returnFields)
 int DigimarcDetectCommand(uint16_t, PipeContext* context) { return DigimarcReadWatermark(context, false); }
 int DigimarcReadCommand(uint16_t, PipeContext* context) { return DigimarcReadWatermark(context, true); }
 
-const PipeCommandDescriptor kEmbed = {
-    sizeof(PipeCommandDescriptor), 3, 1, 0, 0, L"digimarcEmbed", DigimarcEmbedCommand, DeclareEmbed};
+const PipeCommandDescriptor kEmbed = {sizeof(PipeCommandDescriptor), 3,           1, 0, 0, L"digimarcEmbed",
+                                      DigimarcEmbedCommand,          DeclareEmbed};
 const PipeCommandDescriptor kDetect = {
     sizeof(PipeCommandDescriptor), 3, 1, 0, 0, L"digimarcDetect", DigimarcDetectCommand, DeclareNothing};
 const PipeCommandDescriptor kRead = {

@@ -50,8 +50,8 @@ Payload Encode(const WatermarkRecord& record)
     Payload payload{};
     std::memcpy(payload.data(), kMagic, 4);
     payload[4] = static_cast<uint8_t>(record.type);
-    payload[5] = static_cast<uint8_t>((record.adult ? 1 : 0) | (record.restricted ? 2 : 0) |
-                                      (record.copyProtected ? 4 : 0));
+    payload[5] =
+        static_cast<uint8_t>((record.adult ? 1 : 0) | (record.restricted ? 2 : 0) | (record.copyProtected ? 4 : 0));
     PutU32(&payload[6], record.creatorId);
     PutU32(&payload[10], record.distributorId);
     PutU32(&payload[14], record.id);

@@ -76,15 +76,16 @@ for (var i = 0; i < marks.length; ++i) {
 }
 )");
     ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
-    EXPECT_EQ(Tagged(run.out, "=> "),
-              (std::vector<std::string>{
-                  "false true Adult=1,CopyProtected=0,CreatorID=7,Restricted=0,Type=basic",
-                  "false true Adult=0,CopyProtected=0,CreatorID=7,DistributorID=11,ImageID=1234,Restricted=1,Type=image",
-                  "false true Adult=0,CopyProtected=1,CreatorID=7,DistributorID=11,Restricted=0,TransactionID=4321,"
-                  "Type=transaction",
-                  "false true Adult=0,CopyProtected=0,CreatorID=7,DistributorID=11,Restricted=0,Type=copyright,"
-                  "Year1=1999,Year2=2024",
-              }))
+    EXPECT_EQ(
+        Tagged(run.out, "=> "),
+        (std::vector<std::string>{
+            "false true Adult=1,CopyProtected=0,CreatorID=7,Restricted=0,Type=basic",
+            "false true Adult=0,CopyProtected=0,CreatorID=7,DistributorID=11,ImageID=1234,Restricted=1,Type=image",
+            "false true Adult=0,CopyProtected=1,CreatorID=7,DistributorID=11,Restricted=0,TransactionID=4321,"
+            "Type=transaction",
+            "false true Adult=0,CopyProtected=0,CreatorID=7,DistributorID=11,Restricted=0,Type=copyright,"
+            "Year1=1999,Year2=2024",
+        }))
         << run.out;
     EXPECT_EQ(Tagged(run.out, "!! "), std::vector<std::string>(4, "'DigiMarc: Data is already watermarked'"));
 }
@@ -127,6 +128,8 @@ TEST_F(DigiMarcRuns, FailedEmbedsLeaveTheRasterUntouched)
         {"Xs: 40, Ys: 30", "CreatorID: 0",                                   "DigiMarc: Creator ID is invalid"},
         {"Xs: 40, Ys: 30", "CreatorID: 7, Type: 'copyright', Year1: 1800, Year2: 2000",
                                                                              "DigiMarc: Copyright year is out of range"},
+        {"Xs: 40, Ys: 30", "CreatorID: 7, Type: 'copyright', Year1: 70000, Year2: 2000", // 16 bits: 4464
+                                                                             "DigiMarc: Copyright year is out of range"},
         {"Xs: 40, Ys: 30", "CreatorID: 7, TargetResolution: -3",             "DigiMarc: Resolution value is out of range"},
         {"Xs: 40, Ys: 30", "CreatorID: 7, TargetResolution: 40000",          "DigiMarc: Resolution value is out of range"},
         {"Xs: 1, Ys: 1",   "CreatorID: 7",                                   "DigiMarc: Missing or Invalid Params"},
@@ -148,11 +151,45 @@ TEST_F(DigiMarcRuns, FailedEmbedsLeaveTheRasterUntouched)
         EXPECT_TRUE(Holds(run.out, std::string("!! ")) && Holds(run.out, c.message)) << c.mark << "\n" << run.out;
         EXPECT_EQ(Tagged(run.out, "=> "), std::vector<std::string>{"false true"}) << c.mark << "\n" << run.out;
     }
-    // Ids are the kit's unsigned numbers: a negative one is taken as it is.
-    const Outcome negative = RunScript("var m = new Media();\nm.makeCanvas({Xs: 40, Ys: 30});\n"
-                                       "m.digimarcEmbed({CreatorID: -1});\n"
-                                       "print('=> ' + m.digimarcRead().CreatorID + '\\n');\n");
-    EXPECT_EQ(Tagged(negative.out, "=> "), std::vector<std::string>{"-1"}) << negative.out << negative.err;
+    // Ids are the kit's 32 bits: a negative one is taken as it is, a bigger one is read as the
+    // largest integer a parameter holds.
+    const Outcome ids = RunScript("var m = new Media();\nm.makeCanvas({Xs: 40, Ys: 30});\n"
+                                  "m.digimarcEmbed({CreatorID: -1});\n"
+                                  "print('=> ' + m.digimarcRead().CreatorID + '\\n');\n"
+                                  "var n = new Media();\nn.makeCanvas({Xs: 40, Ys: 30});\n"
+                                  "n.digimarcEmbed({CreatorID: 4294967296});\n"
+                                  "print('=> ' + n.digimarcRead().CreatorID + '\\n');\n");
+    EXPECT_EQ(Tagged(ids.out, "=> "), (std::vector<std::string>{"-1", "2147483647"})) << ids.out << ids.err;
+}
+
+TEST_F(DigiMarcRuns, RasterLimitsAndTracksAreAnsweredWithoutHarm)
+{
+    Install(DIGIMARC_TEST_KIT);
+    // The marked copy is one raster more: past the memory limit it is refused, and the
+    // raster stays unmarked.
+    WriteProperties("MaxRasterMemory=4000000\n");
+    const Outcome limited = RunScript(R"(var m = new Media();
+m.makeCanvas({Xs: 1000, Ys: 1000, RType: 'RGB-24'});
+try { m.digimarcEmbed({CreatorID: 7}); print('=> embedded\n'); } catch (e) { print('!! ' + e.message + '\n'); }
+print('=> ' + m.digimarcDetect() + '\n');
+)");
+    EXPECT_EQ(limited.exitCode, 0) << limited.out << limited.err;
+    EXPECT_TRUE(Holds(limited.out, "!! 'Raster memory limit reached (local.MaxRasterMemory)'")) << limited.out;
+    EXPECT_EQ(Tagged(limited.out, "=> "), std::vector<std::string>{"false"}) << limited.out;
+
+    // An animation loads as a track: no command touches it or answers for it.
+    WriteProperties("");
+    fs::copy_file(fs::path(VELUMI_DEVICES) / "Gif.pdv", m_root / "devices" / "Gif.pdv");
+    ::chmod((m_root / "devices" / "Gif.pdv").c_str(), 0755);
+    ASSERT_EQ(Run({"convert", "-size", "20x20", "xc:red", "xc:blue", "-loop", "0", "anim.gif"}).exitCode, 0);
+    const Outcome track = RunScript(R"(var m = new Media();
+m.load({name: 'anim.gif'});
+print('=> ' + m.digimarcEmbed({CreatorID: 7}) + ' ' + m.digimarcDetect() + ' ' + m.digimarcRead() + '\n');
+m.save({name: 'after.gif'});
+)");
+    EXPECT_EQ(track.exitCode, 0) << track.out << track.err;
+    EXPECT_EQ(Tagged(track.out, "=> "), std::vector<std::string>{"undefined undefined undefined"}) << track.out;
+    EXPECT_EQ(Python({"same", Work("anim.gif").string(), Work("after.gif").string()}), "same\n");
 }
 
 TEST_F(DigiMarcRuns, MarkedPixelsReachThePngBlueFirst)

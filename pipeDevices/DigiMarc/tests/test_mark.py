@@ -2,7 +2,8 @@
 """Reads the DigiMarc test kit's mark from a picture with Pillow, apart from the device.
 
 usage: test_mark.py read PICTURE      the mark's fields, or "none"
-       test_mark.py same PICTURE OTHER "same" when both hold the same pixels, else "different"
+       test_mark.py same PICTURE OTHER "same" when both hold the same frames of the same pixels,
+                                       else "different"
 
 The mark: 22 bytes ("VLWM", type, flags, creator id, distributor id, id, CRC-32 of the 18
 bytes before it; numbers little-endian), one bit a pixel in the lowest bit of the blue
@@ -12,7 +13,7 @@ import struct
 import sys
 import zlib
 
-from PIL import Image
+from PIL import Image, ImageSequence
 
 
 def read(path):
@@ -32,5 +33,6 @@ def read(path):
 if sys.argv[1] == "read":
     print(read(sys.argv[2]))
 else:
-    a, b = (Image.open(p).convert("RGBA") for p in sys.argv[2:4])
-    print("same" if a.size == b.size and a.tobytes() == b.tobytes() else "different")
+    a, b = ([(f.size, f.convert("RGBA").tobytes()) for f in ImageSequence.Iterator(Image.open(p))]
+            for p in sys.argv[2:4])
+    print("same" if a == b else "different")
