@@ -56,6 +56,33 @@ print('=> read ' + typeof m.digimarcRead() + '\n');
     EXPECT_EQ(Python({"same", Work("before.png").string(), Work("after.png").string()}), "same\n");
 }
 
+// A request script that fails unless the installed device answers as it should, then hands
+// the raster back as its result.
+constexpr const char* kRequestScript = R"(var m = new Media();
+m.makeCanvas({Xs: 64, Ys: 48, RType: 'RGB-24', FillColor: 0x336699});
+var failure = '';
+try { m.digimarcEmbed({CreatorID: 5}); } catch (e) { failure = e.message; }
+if (failure.indexOf('DigiMarc: Not Implemented') < 0) throw new Error('embed answered: ' + failure);
+if (m.digimarcDetect() !== false) throw new Error('detect found a mark');
+if (m.digimarcRead() !== undefined) throw new Error('read returned fields');
+resp.setMedia(m); resp.setSaveParameters(type: 'png');
+)";
+
+TEST_F(DigiMarcRuns, RequestsSeeTheInstalledDeviceAnswerToo)
+{
+    Install(DIGIMARC_DEVICE);
+    const fs::path install = fs::path(RENDERHOST_PROGRAM).parent_path().parent_path().parent_path();
+    WriteProperties("ScriptsPath=" + (m_root / "scripts").string() + "\nSysPath=" + (install / "Sys").string() + "\n");
+    Write("scripts/mark.dct", kRequestScript);
+    const Outcome run = Run({RENDERHOST_PROGRAM, "-p", (m_root / "props").string(), "-u", "/rhost/mark.dct"});
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+    const std::string head = "Generated: ";
+    ASSERT_EQ(run.out.rfind(head, 0), 0u) << run.out;
+    const std::string result = run.out.substr(head.size(), run.out.find('\n') - head.size());
+    EXPECT_TRUE(fs::exists(result)) << result;
+    EXPECT_EQ(Python({"read", result}), "none\n");
+}
+
 TEST_F(DigiMarcRuns, TestKitRoundTripsEveryWatermarkTypeWithItsFieldsAndNoPin)
 {
     Install(DIGIMARC_TEST_KIT);
