@@ -69,6 +69,28 @@ TEST_F(WorkerProcessesTest, KilledWorkerAnswersItsClientAndIsReplacedWithinFiveS
     EXPECT_NE(workers[0], worker);
 }
 
+// The worker is accepted (so its token arrived), yet nothing of the process shows the
+// token: not its environment, which /proc lets any process of the user read, and not the
+// pipe it came on.
+TEST_F(WorkerProcessesTest, LaunchTokenIsNeitherInTheWorkersEnvironmentNorLeftOpen)
+{
+    ServerProcess server;
+    Start(server);
+    const pid_t worker = OnlyWorker(server);
+    ASSERT_GT(worker, 0);
+    const Reply reply = server.Send("/rhost/quick.dct?nc=1");
+    EXPECT_NE(reply.Get("ResponseData").find("quick"), std::string::npos) << reply.Get("ResponseError");
+
+    std::ifstream environ("/proc/" + std::to_string(worker) + "/environ");
+    const std::string variables((std::istreambuf_iterator<char>(environ)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(variables.empty());
+    EXPECT_EQ(variables.find("VELUMI_WORKER_TOKEN="), std::string::npos);
+    char target[256] = {};
+    const std::string fd3 = "/proc/" + std::to_string(worker) + "/fd/3";
+    const ssize_t length = readlink(fd3.c_str(), target, sizeof target - 1);
+    EXPECT_TRUE(length < 0 || std::string(target).rfind("pipe:", 0) != 0) << "descriptor 3 is still " << target;
+}
+
 TEST_F(WorkerProcessesTest, StoppedWorkerIsKilledAfterTheLimitAndItsClientToldWhy)
 {
     ServerProcess server(servertest::Settings{{"global.MaximumExecutionTime", "2"}});
