@@ -52,6 +52,8 @@ void WriteScripts(const fs::path& root)
               "var f = new File(\"write:/order/\" + (new Date()).getTime() + \"-\" + req.getParameter(\"tag\") + "
               "\".txt\"); f.write(\"1\"); f.close();\nresp.writeLine(\"done\");\n");
     WriteFile(root / "scripts/fails.dct", "error(\"on purpose\");\n");
+    // Answers the bytes of a file that is not there.
+    WriteFile(root / "scripts/gone.dct", "resp._VL_streamFile(\"temp:/never-made.bin\");\n");
     // Marks each run, takes its time, and leaves a shared result.
     WriteFile(root / "scripts/shared.dct",
               "var f = new File(\"write:/runs/\" + req.getJobId() + \".txt\"); f.write(\"1\"); f.close();\n"
@@ -193,6 +195,13 @@ TEST_F(ServerTest, RequestsAnswerWithTheFieldsOfTheirResponseType)
     auto bytes = Ask(L"ParsedVRL", {{L"url", L"/rhost/shared.dct?s=0&bytes=1&nc=1"}});
     EXPECT_EQ(Data(*bytes, L"ResponseData").substr(0, 1), "P") << "a PPM file";
     EXPECT_EQ(bytes->GetEntry(L"ResponsePath"), nullptr);
+
+    // A bytes answer whose file is gone is an error naming it, never a 200 without bytes.
+    auto gone = Ask(L"ParsedVRL", {{L"url", L"/rhost/gone.dct?nc=1"}});
+    EXPECT_NE(Text(*gone, L"ResponseError").find(L"temp:/never-made.bin"), std::wstring::npos)
+        << Text(*gone, L"ResponseError");
+    EXPECT_EQ(gone->GetEntry(L"StatusCode"), nullptr);
+    EXPECT_EQ(gone->GetEntry(L"ResponseData"), nullptr);
 
     auto failed = Ask(L"ParsedVRL", {{L"url", L"/rhost/fails.dct"}});
     EXPECT_NE(Text(*failed, L"ResponseError").find(L"on purpose"), std::wstring::npos);
