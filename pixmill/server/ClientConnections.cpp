@@ -128,7 +128,10 @@ void SubmitToReaders(Pending task)
     {
         Util::PlainLock hold(pool.lock);
         pool.tasks.push_back(std::move(task));
-        if (pool.idle == 0 && pool.threads < gMaxConnections.load()) {
+        // An idle reader counts as idle until it wakes and takes a task: when a burst
+        // queues several before it does, each task beyond the idle readers needs a reader
+        // of its own, or it waits behind a stalled peer's read time-out.
+        if (pool.tasks.size() > static_cast<size_t>(pool.idle) && pool.threads < gMaxConnections.load()) {
             ++pool.threads;
             spawn = true;
         }

@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <cwchar>
+#include <memory>
 #include <vector>
 
 namespace {
@@ -72,9 +73,8 @@ void AddHeadersAndStatus(Util::MessageSource& reply, const Response& response)
     reply.AddTextParam(L"StatusCode", std::to_wstring(response.statusCode).c_str());
 }
 
-void SendFileBytes(Util::MessageSource& reply, const std::wstring& path)
+void SendFileBytes(Util::MessageSource& reply, PiffFile& file, const std::wstring& path)
 {
-    PiffFile file(path.c_str(), L"r", 3);
     const int64_t length = file.GetSize() >= 0 ? file.GetSize() : 0;
     file.Seek(0, Util::SeekBegin);
     reply.BeginResponseData(static_cast<uint64_t>(length));
@@ -368,11 +368,24 @@ void SendReply(uint32_t sequenceNumber, Response& response, Util::BufferedSocket
         reply.AddTextParam(L"ResponsePath", response.resultPath.c_str());
         AddHeadersAndStatus(reply, response);
         break;
-    case ResponseTypeFile:
+    case ResponseTypeFile: {
         Log::Debug(L"JP: (%lu)ResponseTypeFile %ld", Seq(sequenceNumber), type);
+        // Opened before anything is added: a result file that is gone is an error answer,
+        // never a success with no bytes.
+        const std::wstring path = response.GetStreamFilePath();
+        std::unique_ptr<PiffFile> file;
+        try {
+            file = std::make_unique<PiffFile>(path.c_str(), L"r", 3);
+        } catch (const Util::BaseException& e) {
+            Log::Error(L"JP: (%lu)The result file %ls cannot be sent: %ls", Seq(sequenceNumber), path.c_str(),
+                       e.GetMessageText());
+            reply.AddTextParam(L"ResponseError", (L"The result file " + path + L" cannot be read").c_str());
+            break;
+        }
         AddHeadersAndStatus(reply, response);
-        SendFileBytes(reply, response.GetStreamFilePath());
+        SendFileBytes(reply, *file, path);
         break;
+    }
     case ResponseTypeBlob: {
         Log::Debug(L"JP: (%lu)ResponseTypeBlob %ld", Seq(sequenceNumber), type);
         AddHeadersAndStatus(reply, response);

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/random.h>
@@ -52,8 +53,14 @@ std::vector<char*> PointersTo(std::vector<std::string>& texts)
 
 // The worker leads a group of its own and starts with default signal handling, so a
 // SIGPIPE the server ignores is not ignored in the worker by inheritance.
-int SpawnInOwnGroup(pid_t& pid, std::vector<std::string> argv, std::vector<std::string> environment)
+int SpawnInOwnGroup(pid_t& pid, std::vector<std::string> argv, std::vector<std::string> environment, int secretFd)
 {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    // dup2 onto the fixed number clears close-on-exec there alone; the source is never
+    // that number (see SecretPipe), so the copy is always made.
+    if (secretFd >= 0)
+        posix_spawn_file_actions_adddup2(&actions, secretFd, kWorkerTokenDescriptor);
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     sigset_t defaults;
@@ -69,23 +76,63 @@ int SpawnInOwnGroup(pid_t& pid, std::vector<std::string> argv, std::vector<std::
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
     std::vector<char*> args = PointersTo(argv);
     std::vector<char*> env = PointersTo(environment);
-    const int error = posix_spawnp(&pid, args[0], nullptr, &attributes, args.data(), env.data());
+    const int error = posix_spawnp(&pid, args[0], &actions, &attributes, args.data(), env.data());
     posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
     return error;
+}
+
+// A pipe holding the secret and nothing more, its write end closed: the child reads the
+// secret and then end of file. Both ends are close-on-exec and the read end lies above
+// the fixed descriptor number.
+struct SecretPipe {
+    int readFd = -1;
+    ~SecretPipe()
+    {
+        if (readFd >= 0)
+            close(readFd);
+    }
+};
+
+int FillSecretPipe(SecretPipe& pipe, const std::string& secret)
+{
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0)
+        return errno;
+    pipe.readFd = fcntl(ends[0], F_DUPFD_CLOEXEC, kWorkerTokenDescriptor + 1);
+    const int dupError = errno;
+    close(ends[0]);
+    // A secret of a few dozen bytes fits the pipe's buffer: this write never blocks.
+    const bool written =
+        pipe.readFd >= 0 && write(ends[1], secret.data(), secret.size()) == static_cast<ssize_t>(secret.size());
+    const int writeError = errno;
+    close(ends[1]);
+    if (pipe.readFd < 0)
+        return dupError;
+    return written ? 0 : (writeError ? writeError : EIO);
 }
 
 } // namespace
 
 std::shared_ptr<WorkerHandle> WorkerHandle::Spawn(const std::vector<std::string>& argv,
-                                                  const std::vector<std::string>& extraEnvironment, int& error)
+                                                  const std::vector<std::string>& extraEnvironment, int& error,
+                                                  const std::string& secret)
 {
     error = 0;
     if (argv.empty() || argv[0].empty()) {
         error = ENOENT;
         return nullptr;
     }
+    SecretPipe secretPipe;
+    std::vector<std::string> environment = extraEnvironment;
+    if (!secret.empty()) {
+        error = FillSecretPipe(secretPipe, secret);
+        if (error != 0)
+            return nullptr;
+        environment.push_back(std::string(kWorkerTokenFdVariable) + "=" + std::to_string(kWorkerTokenDescriptor));
+    }
     pid_t pid = 0;
-    error = SpawnInOwnGroup(pid, argv, MergedEnvironment(extraEnvironment));
+    error = SpawnInOwnGroup(pid, argv, MergedEnvironment(environment), secretPipe.readFd);
     if (error != 0)
         return nullptr;
     // The child is ours and not yet reaped, so its pid cannot name another process here.

@@ -6,9 +6,10 @@
 // sent: a kill is SIGKILL to the whole group (children of the worker die with it) and
 // then the reap.
 //
-// Each launch carries a random token in the worker's environment; the worker hands it
-// back in its handshake, which is how the server tells its own workers from any other
-// peer on the port.
+// Each launch carries a random token on a pipe the worker inherits as descriptor
+// kWorkerTokenDescriptor (never in its environment, which /proc shows to every process
+// of the user); the worker reads it once and hands it back in its handshake, which is
+// how the server tells its own workers from any other peer on the port.
 #pragma once
 
 #include <cstdint>
@@ -17,17 +18,21 @@
 #include <string>
 #include <vector>
 
-// The environment variable that carries a worker's launch token (or, on a slave host,
-// the shared slave secret). The worker removes it from its environment at once.
-inline constexpr const char* kWorkerTokenVariable = "VELUMI_WORKER_TOKEN";
+// The descriptor on which a worker finds its launch token (or, on a slave host, the
+// shared slave secret), and the variable that names it: a descriptor number is no secret.
+inline constexpr int kWorkerTokenDescriptor = 3;
+inline constexpr const char* kWorkerTokenFdVariable = "VELUMI_WORKER_TOKEN_FD";
 
 class WorkerHandle {
 public:
     // Starts the program with the arguments (argv[0] is the program's path) and the
     // server's environment plus the extra "NAME=value" entries (replacing any of the same
-    // name). Null on failure, with the errno in error.
+    // name). A non-empty secret is written to a pipe the child reads on
+    // kWorkerTokenDescriptor, named by kWorkerTokenFdVariable. Null on failure, with the
+    // errno in error.
     static std::shared_ptr<WorkerHandle> Spawn(const std::vector<std::string>& argv,
-                                               const std::vector<std::string>& extraEnvironment, int& error);
+                                               const std::vector<std::string>& extraEnvironment, int& error,
+                                               const std::string& secret = std::string());
     WorkerHandle(const WorkerHandle&) = delete;
     WorkerHandle& operator=(const WorkerHandle&) = delete;
     // Kills the group if it still runs and reaps the leader.

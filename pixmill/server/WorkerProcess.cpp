@@ -23,9 +23,11 @@
 #include "pixmill/server/WorkerLaunch.h"
 #include "pixmill/server/WorkerProtocol.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
@@ -47,13 +49,29 @@ WorkerState& State()
     return *state;
 }
 
-// The launch token leaves the environment at once, so nothing a script starts inherits it.
+// The launch token is read once from the inherited pipe, which is closed at once, so
+// nothing a script starts can reach it. Only a pipe is read: a descriptor the variable
+// names that is anything else (a file, a terminal) gives no token.
 std::wstring TakeLaunchToken()
 {
-    const char* value = std::getenv(kWorkerTokenVariable);
-    std::wstring token = value ? CuUtf8ToWideString(value) : std::wstring();
-    unsetenv(kWorkerTokenVariable);
-    return token;
+    const char* named = std::getenv(kWorkerTokenFdVariable);
+    const int fd = named ? std::atoi(named) : -1;
+    unsetenv(kWorkerTokenFdVariable);
+    struct stat info;
+    if (fd < 0 || fd == STDIN_FILENO || fstat(fd, &info) != 0 || !S_ISFIFO(info.st_mode))
+        return std::wstring();
+    std::string token;
+    char buffer[256];
+    for (;;) {
+        const ssize_t got = read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0 || token.size() + static_cast<size_t>(got) > 4096)
+            break;
+        token.append(buffer, static_cast<size_t>(got));
+    }
+    close(fd);
+    return CuUtf8ToWideString(token.c_str());
 }
 
 std::wstring Text(const Util::MessageSink& message, const wchar_t* name)

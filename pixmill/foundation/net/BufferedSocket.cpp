@@ -9,7 +9,11 @@ BufferedSocket::BufferedSocket(const std::wstring& host, uint16_t port, int32_t 
 {
 }
 
-BufferedSocket::BufferedSocket(Socket* socket) : StreamBuffer(socket), m_socket(socket) {}
+BufferedSocket::BufferedSocket(Socket* socket) : StreamBuffer(socket), m_socket(socket)
+{
+    // A peer may send its next message before this one's answer is written.
+    SeparateOutput();
+}
 
 BufferedSocket::~BufferedSocket()
 {

@@ -67,15 +67,22 @@ void StreamBuffer::DiscardInput()
     m_pushedBack = kEndOfInput;
 }
 
+void StreamBuffer::SeparateOutput()
+{
+    if (!m_outBuffer)
+        m_outBuffer = std::make_unique<uint8_t[]>(m_size);
+}
+
 void StreamBuffer::Flush()
 {
-    m_readPos = m_readEnd = 0;
+    if (!m_outBuffer)
+        m_readPos = m_readEnd = 0;
     if (m_writePos == 0)
         return;
     // Dropped before the write, so a failed write loses the output instead of repeating it.
     size_t pending = m_writePos;
     m_writePos = 0;
-    m_stream->Write(m_buffer.get(), pending);
+    m_stream->Write(OutBuffer(), pending);
 }
 
 void StreamBuffer::FlushQuietly() noexcept
@@ -123,12 +130,12 @@ void StreamBuffer::PutByte(uint8_t byte)
 {
     if (m_writePos == m_size)
         Flush();
-    m_buffer[m_writePos++] = byte;
+    OutBuffer()[m_writePos++] = byte;
 }
 
 void StreamBuffer::WriteBytes(const void* bytes, size_t count)
 {
-    DiscardInput();
+    DropInputForOutput();
     if (count == 0)
         return;
     if (count > m_size) {
@@ -138,7 +145,7 @@ void StreamBuffer::WriteBytes(const void* bytes, size_t count)
     }
     if (count > m_size - m_writePos)
         Flush();
-    std::memcpy(m_buffer.get() + m_writePos, bytes, count);
+    std::memcpy(OutBuffer() + m_writePos, bytes, count);
     m_writePos += count;
 }
 
@@ -325,7 +332,7 @@ void StreamBuffer::PutUtf16(uint32_t ch, bool bigEndian)
 
 void StreamBuffer::PutChar(wchar_t ch)
 {
-    DiscardInput();
+    DropInputForOutput();
     uint32_t c = static_cast<uint32_t>(ch);
     if (c > kMaxCodePoint)
         c = static_cast<uint32_t>(kReplacementChar);

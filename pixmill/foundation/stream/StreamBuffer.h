@@ -1,6 +1,7 @@
 // The buffered text coder over a stream: characters to bytes and back by the stream's
 // type, whole lines, formatted output and raw bytes, all through one buffer that holds
-// either pending output or unread input. Characters are whole code points (wchar_t);
+// either pending output or unread input (a socket's owner gives output a buffer of its
+// own, see SeparateOutput). Characters are whole code points (wchar_t);
 // surrogate pairs exist only on the byte side.
 #pragma once
 
@@ -75,8 +76,21 @@ protected:
     // Flush for destructors: nothing can be reported from there, so failures are dropped.
     void FlushQuietly() noexcept;
 
+protected:
+    // For a stream whose two directions are independent (a socket): output gets a buffer
+    // of its own, so writing a reply never drops input that has arrived behind the
+    // message just read. Called once, before any use.
+    void SeparateOutput();
+
 private:
     size_t Unread() const { return m_readEnd - m_readPos; }
+    uint8_t* OutBuffer() { return m_outBuffer ? m_outBuffer.get() : m_buffer.get(); }
+    // A file shares one position between reading and writing: output drops read-ahead.
+    void DropInputForOutput()
+    {
+        if (!m_outBuffer)
+            DiscardInput();
+    }
     void DiscardInput();
     bool Fill(size_t wanted);
     int PeekByte(size_t ahead);
@@ -94,6 +108,8 @@ private:
     Stream* m_stream;
     size_t m_size;
     std::unique_ptr<uint8_t[]> m_buffer;
+    // Null unless SeparateOutput was called: then pending output lives here.
+    std::unique_ptr<uint8_t[]> m_outBuffer;
     size_t m_readPos = 0;
     size_t m_readEnd = 0;
     size_t m_writePos = 0;

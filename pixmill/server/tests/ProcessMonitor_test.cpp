@@ -212,22 +212,30 @@ TEST(WorkerLaunchTest, PrefixSplitsIntoWordsWithoutAShell)
         EXPECT_EQ(SplitCommandPrefix(c.prefix), c.words) << c.prefix;
 }
 
-TEST(WorkerLaunchTest, ChildGetsTheExtraEnvironmentAndItsOwnGroup)
+TEST(WorkerLaunchTest, ChildGetsTheExtraEnvironmentItsOwnGroupAndTheSecretOnAPipe)
 {
     const fs::path out = fs::temp_directory_path() / ("wl-env-" + std::to_string(getpid()));
     int error = 0;
-    auto handle = WorkerHandle::Spawn(
-        {"/bin/sh", "-c", "echo \"$VELUMI_WORKER_TOKEN $(ps -o pgid= $$)\" > '" + out.string() + "'"},
-        {"VELUMI_WORKER_TOKEN=abc"}, error);
-    ASSERT_NE(handle, nullptr);
+    // The child prints the variable it was given, its group, what descriptor 3 holds and
+    // whether the secret shows anywhere in its environment as /proc shows it.
+    const std::string script =
+        "fd=$VELUMI_WORKER_TOKEN_FD; secret=$(cat <&$fd); "
+        "if tr '\\0' '\\n' < /proc/$$/environ | grep -q s3cret; then seen=yes; else seen=no; fi; "
+        "echo \"$EXTRA $(ps -o pgid= $$) $fd $secret $seen\" > '" +
+        out.string() + "'";
+    auto handle = WorkerHandle::Spawn({"/bin/sh", "-c", script}, {"EXTRA=abc"}, error, "s3cret");
+    ASSERT_NE(handle, nullptr) << error;
     ASSERT_TRUE(handle->WaitForExit(5000));
-    std::string token;
+    std::string extra, fd, secret, seen;
     pid_t group = 0;
-    std::ifstream(out) >> token >> group;
+    std::ifstream(out) >> extra >> group >> fd >> secret >> seen;
     fs::remove(out);
-    EXPECT_EQ(token, "abc");
+    EXPECT_EQ(extra, "abc");
     EXPECT_EQ(group, static_cast<pid_t>(handle->Pid()));
     EXPECT_NE(group, getpgrp());
+    EXPECT_EQ(fd, "3");
+    EXPECT_EQ(secret, "s3cret");
+    EXPECT_EQ(seen, "no") << "the secret must not be in the worker's environment";
 }
 
 TEST(WorkerLaunchTest, MissingProgramIsAFailureNotAProcess)

@@ -6,6 +6,8 @@
 #include "pixmill/foundation/TextConvert.h"
 #include "pixmill/foundation/net/BufferedSocket.h"
 #include "pixmill/foundation/net/MessageSink.h"
+#include "pixmill/foundation/net/MessageSource.h"
+#include "pixmill/foundation/stream/MemStream.h"
 #include "pixmill/server/Request.h"
 #include "pixmill/server/RequestQueue.h"
 #include "pixmill/server/ServerState.h"
@@ -21,6 +23,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -52,6 +55,8 @@ void WriteScripts(const fs::path& root)
               "var f = new File(\"write:/order/\" + (new Date()).getTime() + \"-\" + req.getParameter(\"tag\") + "
               "\".txt\"); f.write(\"1\"); f.close();\nresp.writeLine(\"done\");\n");
     WriteFile(root / "scripts/fails.dct", "error(\"on purpose\");\n");
+    // Answers the bytes of a file that is not there.
+    WriteFile(root / "scripts/gone.dct", "resp._VL_streamFile(\"temp:/never-made.bin\");\n");
     // Marks each run, takes its time, and leaves a shared result.
     WriteFile(root / "scripts/shared.dct",
               "var f = new File(\"write:/runs/\" + req.getJobId() + \".txt\"); f.write(\"1\"); f.close();\n"
@@ -135,6 +140,36 @@ TEST_F(ServerTest, TwoPingsOnOnePersistentConnectionAnswerTheSession)
     EXPECT_TRUE(ClosedWithin(*connection, 2000ms));
 }
 
+// A client that sends its messages without waiting for each answer: all arrive in one
+// write, and each is answered, in order, though a reply is written while the next
+// messages already sit in the connection's buffer.
+TEST_F(ServerTest, PipelinedMessagesOnAPersistentConnectionAreAnsweredInOrder)
+{
+    Util::MemStream bytes;
+    {
+        Util::StreamBuffer out(&bytes);
+        Util::MessageSource(&out, L"OpenPersistentSocket").End();
+        for (const wchar_t* who : {L"one", L"two", L"three"}) {
+            Util::MessageSource request(&out, L"ParsedVRL");
+            request.AddTextParam(L"url", (std::wstring(L"/rhost/hello.dct?nc=1&who=") + who).c_str());
+            request.End();
+        }
+        Util::MessageSource(&out, L"Ping").End();
+        out.Flush();
+    }
+    auto connection = Connect();
+    const int fd = connection->GetSocket().GetHandle();
+    ASSERT_EQ(::send(fd, bytes.GetData(), static_cast<size_t>(bytes.GetSize()), MSG_NOSIGNAL), bytes.GetSize());
+    const auto started = std::chrono::steady_clock::now();
+    for (const char* who : {"one", "two", "three"}) {
+        auto reply = Read(*connection);
+        EXPECT_EQ(Data(*reply, L"ResponseData").substr(0, 6 + std::strlen(who)), std::string("hello ") + who);
+    }
+    auto ping = Read(*connection);
+    EXPECT_EQ(Text(*ping, L"SessionId"), std::to_wstring(ServerSessionId()));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(kReadTimeoutSeconds));
+}
+
 TEST_F(ServerTest, StatusReportsCountersAndBigEndianWorkerBlobs)
 {
     AddThreadStatus(std::make_shared<ThreadStatus>(4242, 3));
@@ -193,6 +228,13 @@ TEST_F(ServerTest, RequestsAnswerWithTheFieldsOfTheirResponseType)
     auto bytes = Ask(L"ParsedVRL", {{L"url", L"/rhost/shared.dct?s=0&bytes=1&nc=1"}});
     EXPECT_EQ(Data(*bytes, L"ResponseData").substr(0, 1), "P") << "a PPM file";
     EXPECT_EQ(bytes->GetEntry(L"ResponsePath"), nullptr);
+
+    // A bytes answer whose file is gone is an error naming it, never a 200 without bytes.
+    auto gone = Ask(L"ParsedVRL", {{L"url", L"/rhost/gone.dct?nc=1"}});
+    EXPECT_NE(Text(*gone, L"ResponseError").find(L"temp:/never-made.bin"), std::wstring::npos)
+        << Text(*gone, L"ResponseError");
+    EXPECT_EQ(gone->GetEntry(L"StatusCode"), nullptr);
+    EXPECT_EQ(gone->GetEntry(L"ResponseData"), nullptr);
 
     auto failed = Ask(L"ParsedVRL", {{L"url", L"/rhost/fails.dct"}});
     EXPECT_NE(Text(*failed, L"ResponseError").find(L"on purpose"), std::wstring::npos);

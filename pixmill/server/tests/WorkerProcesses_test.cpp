@@ -13,6 +13,10 @@
 #include <thread>
 #include <unistd.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -67,6 +71,59 @@ TEST_F(WorkerProcessesTest, KilledWorkerAnswersItsClientAndIsReplacedWithinFiveS
     const std::vector<pid_t> workers = server.Workers();
     ASSERT_EQ(workers.size(), 1u);
     EXPECT_NE(workers[0], worker);
+}
+
+// The worker is accepted (so its token arrived), yet nothing of the process shows the
+// token: not its environment, which /proc lets any process of the user read, and not the
+// pipe it came on.
+TEST_F(WorkerProcessesTest, LaunchTokenIsNeitherInTheWorkersEnvironmentNorLeftOpen)
+{
+    ServerProcess server;
+    Start(server);
+    const pid_t worker = OnlyWorker(server);
+    ASSERT_GT(worker, 0);
+    const Reply reply = server.Send("/rhost/quick.dct?nc=1");
+    EXPECT_NE(reply.Get("ResponseData").find("quick"), std::string::npos) << reply.Get("ResponseError");
+
+    std::ifstream environ("/proc/" + std::to_string(worker) + "/environ");
+    const std::string variables((std::istreambuf_iterator<char>(environ)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(variables.empty());
+    EXPECT_EQ(variables.find("VELUMI_WORKER_TOKEN="), std::string::npos);
+    char target[256] = {};
+    const std::string fd3 = "/proc/" + std::to_string(worker) + "/fd/3";
+    const ssize_t length = readlink(fd3.c_str(), target, sizeof target - 1);
+    EXPECT_TRUE(length < 0 || std::string(target).rfind("pipe:", 0) != 0) << "descriptor 3 is still " << target;
+}
+
+// Each stalled peer costs only its own connection: three hundred that sent half a message
+// at once leave the next client answered long before their 30 s read time-out.
+TEST_F(WorkerProcessesTest, HalfMessageFloodDelaysNoOne)
+{
+    ServerProcess server;
+    Start(server);
+    ASSERT_TRUE(server.WaitForServingWorkers(1, 20s));
+    const std::string half = "OMSG3.0 Ping 1.0\nfoo:ba";
+    std::vector<int> stalled;
+    for (int i = 0; i < 300; ++i) {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(server.Port());
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        ASSERT_EQ(send(fd, half.data(), half.size(), MSG_NOSIGNAL), static_cast<ssize_t>(half.size()));
+        stalled.push_back(fd);
+    }
+    std::this_thread::sleep_for(500ms);
+    for (int round = 0; round < 2; ++round) {
+        const auto start = std::chrono::steady_clock::now();
+        Connection ping(server.Port());
+        ping.Send("Ping", {});
+        EXPECT_EQ(ping.Receive(20s).name, "reply") << "round " << round;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << "round " << round;
+    }
+    for (int fd : stalled)
+        close(fd);
 }
 
 TEST_F(WorkerProcessesTest, StoppedWorkerIsKilledAfterTheLimitAndItsClientToldWhy)
