@@ -23,6 +23,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cwchar>
+#include <vector>
 
 namespace {
 
@@ -190,14 +191,27 @@ bool RealPathUnder(const std::string& path, const std::string& folder)
     return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/';
 }
 
-// True when the file lies below a folder that a writable mount reaches, by real paths:
-// a script may have written it there under any other mount's name.
+// True when the file lies below a folder that a writable mount reaches: a script may
+// have written it there under any other mount's name. Folders are told apart by device
+// and inode, walking up from the file, so no second name of a writable folder (a bind
+// mount, which real paths do not see through) passes.
 bool InWritableMountReach(const std::string& file)
 {
+    std::vector<std::pair<dev_t, ino_t>> writable;
     for (const std::wstring& folder : VirtualFileSystem::writableNativeFolders()) {
-        const std::string real = RealPathOf(CuWideToUtf8String(folder));
-        if (RealPathUnder(file, real))
+        struct stat info {};
+        if (::stat(CuWideToUtf8String(folder).c_str(), &info) == 0)
+            writable.emplace_back(info.st_dev, info.st_ino);
+    }
+    std::string at = file;
+    for (size_t slash = at.rfind('/'); slash != std::string::npos && !at.empty(); slash = at.rfind('/')) {
+        at = slash == 0 ? std::string("/") : at.substr(0, slash);
+        struct stat info {};
+        if (::stat(at.c_str(), &info) == 0 &&
+            std::find(writable.begin(), writable.end(), std::make_pair(info.st_dev, info.st_ino)) != writable.end())
             return true;
+        if (at == "/")
+            break;
     }
     return false;
 }

@@ -11,9 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -321,6 +323,41 @@ TEST_F(ScriptLinks, LibrariesAScriptCouldHaveWrittenAreRefusedWhateverMountNames
     VirtualFileSystem::mountNative(L"extensions", nullptr, false, true);
     std::error_code ignored;
     std::filesystem::remove_all(outside, ignored);
+}
+
+// Run by the next test inside a user and mount namespace of its own, where it may bind
+// mount: the folder a writable mount reaches, mounted again inside the devices folder,
+// is still a folder scripts can write.
+TEST_F(ScriptLinks, DISABLED_BindMountOfAWritableFolderInsideTheInstallationIsRefused)
+{
+    host.WriteFile("media", "Evil.xdv", library);
+    const std::string bound = host.Folder("devices") + "/bound";
+    std::filesystem::create_directories(bound);
+    ::chmod(bound.c_str(), 0755);
+    ASSERT_EQ(::mount(host.Folder("media").c_str(), bound.c_str(), nullptr, MS_BIND, nullptr), 0) << errno;
+    std::wstring why;
+    EXPECT_FALSE(NativeLibraryIsSafe(Wide(bound + "/Evil.xdv"), why));
+    EXPECT_EQ(why, L"it lies in a folder that scripts can write");
+    EXPECT_EQ(FindLinkLibrary(L"bound/Evil"), L"");
+    EXPECT_TRUE(Contains(Link("bound/Evil"), NotFound(L"bound/Evil")));
+    ::umount2(bound.c_str(), MNT_DETACH);
+}
+
+TEST(ScriptLinksInAMountNamespace, BindMountOfAWritableFolderInsideTheInstallationIsRefused)
+{
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    const std::string command =
+        "unshare -Urm '" + self +
+        "' --gtest_also_run_disabled_tests "
+        "--gtest_filter=ScriptLinks.DISABLED_BindMountOfAWritableFolderInsideTheInstallationIsRefused 2>&1";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string output;
+    char buffer[4096];
+    for (size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+        output.append(buffer, got);
+    EXPECT_EQ(::pclose(pipe), 0) << output;
+    EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
 }
 
 TEST_F(ScriptLinks, WorkingFolderServesPlainNamesOnlyWhenTheRunnerSetsIt)
