@@ -99,6 +99,7 @@ typedef void (*RenderhostReadyHandler)(const struct RenderhostReadyInfo* info, v
 // The handler LaunchServer calls on its own thread once the listener is bound and the
 // workers are launched, just before it accepts the first connection; null removes it.
 PIXMILL_EXPORT void SetServerReadyHandler(RenderhostReadyHandler handler, void* context);
-// Kills the process group of every worker the server started, at once and without
-// waiting: the host's way out when a stop takes too long.
+// Kills the process group of every worker the server started, at once, and gives the
+// clients of their requests a few seconds to be answered ("Request cancelled: the server
+// is stopping."): the host's way out when a stop takes too long.
 PIXMILL_EXPORT void KillServerWorkers(void);

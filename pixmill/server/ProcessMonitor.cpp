@@ -107,7 +107,7 @@ std::wstring ProcessMonitor::Reason(uint32_t pid)
     return found == m_entries.end() ? std::wstring() : found->second.reason;
 }
 
-bool ProcessMonitor::Kill(uint32_t pid)
+bool ProcessMonitor::Kill(uint32_t pid, const std::wstring& reason)
 {
     std::shared_ptr<WorkerHandle> handle;
     {
@@ -116,6 +116,8 @@ bool ProcessMonitor::Kill(uint32_t pid)
         if (found == m_entries.end())
             return false;
         handle = found->second.handle;
+        if (!reason.empty())
+            found->second.reason = reason;
     }
     return handle && handle->Kill();
 }

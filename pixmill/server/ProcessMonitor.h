@@ -52,7 +52,8 @@ public:
     // The kill reason of the worker, empty when it was not killed by the monitor.
     std::wstring Reason(uint32_t pid);
     // Kills the worker's group now; false when the worker is not in the list or had ended.
-    bool Kill(uint32_t pid);
+    // A reason given becomes the worker's kill reason, which its client is answered with.
+    bool Kill(uint32_t pid, const std::wstring& reason = std::wstring());
     // Whether the worker's leader still runs (false when not in the list).
     bool IsRunning(uint32_t pid);
     bool WaitForExit(uint32_t pid, int timeoutMs);

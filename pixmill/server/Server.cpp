@@ -316,8 +316,9 @@ void RunStopServer()
     RequestQueue::Unblock();
     LockQueue::Unblock();
     ClientConnections::Stop();
+    // Running requests finish within the drain time; queued ones were answered above.
     if (const WorkerPoolHooks* pool = GetWorkerPoolHooks(); pool && pool->stopWorkers)
-        pool->stopWorkers(kThreadJoinMs);
+        pool->stopWorkers(kQueueDrainMs);
     Log::Debug(L"SC: waiting for queue shutdown....");
     long waited = 0;
     while (!QueuesReleased() && waited <= kQueueDrainMs - 1) {

@@ -7,11 +7,15 @@
 #include "pixmill/server/ProcessMonitor.h"
 #include "pixmill/server/Server.h"
 #include "pixmill/server/ServerState.h"
+#include "pixmill/server/WorkerPool.h"
 
 #include <mutex>
 #include <string>
 
 namespace {
+
+// How long a killed worker's handler thread has to answer its client.
+constexpr int32_t kAnswerAfterKillMs = 5000;
 
 struct ReadyHandler {
     std::mutex lock;
@@ -69,7 +73,10 @@ void KillServerWorkers()
     Util::GuardValue<int>(0, [] {
         ProcessMonitor& monitor = ProcessMonitor::Instance();
         for (uint32_t pid : monitor.Pids())
-            monitor.Kill(pid);
+            monitor.Kill(pid, L"Request cancelled: the server is stopping.");
+        // Each handler thread answers its client once it sees its worker gone; the host
+        // ends the process right after this returns.
+        WaitForWorkerThreads(kAnswerAfterKillMs);
         return 0;
     });
 }

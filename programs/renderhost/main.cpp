@@ -148,7 +148,8 @@ private:
                 continue;
             }
             KillServerWorkers();
-            std::fprintf(stderr, "renderhost: a second stop signal: the workers were killed, running requests lost\n");
+            std::fprintf(stderr,
+                         "renderhost: a second stop signal: the workers were killed, their requests cancelled\n");
             std::fflush(stderr);
             std::_Exit(128 + signal);
         }

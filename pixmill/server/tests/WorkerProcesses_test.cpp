@@ -16,6 +16,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 
 namespace {
 
@@ -124,6 +125,37 @@ TEST_F(WorkerProcessesTest, HalfMessageFloodDelaysNoOne)
     }
     for (int fd : stalled)
         close(fd);
+}
+
+// A stop lets a running request finish and answers it, also past the ten seconds the
+// server's own threads get to end; a second stop signal kills the worker at once, yet its
+// client is still told why before the server exits.
+TEST_F(WorkerProcessesTest, StopWaitsForRunningRequestsAndASecondSignalStillAnswers)
+{
+    {
+        ServerProcess server;
+        server.WriteScript("long.dct", "System.threadSleep(13); resp.writeLine('finished');");
+        Start(server);
+        ASSERT_GT(OnlyWorker(server), 0);
+        Reply reply;
+        std::thread client = SendLater(server, "/rhost/long.dct?nc=1", reply);
+        std::this_thread::sleep_for(1500ms); // the request reaches the worker
+        EXPECT_EQ(server.Stop(60s), 0) << server.LogText();
+        client.join();
+        EXPECT_NE(reply.Get("ResponseData").find("finished"), std::string::npos) << reply.Get("ResponseError");
+    }
+    ServerProcess server;
+    Start(server);
+    ASSERT_GT(OnlyWorker(server), 0);
+    Reply reply;
+    std::thread client = SendLater(server, "/rhost/slow.dct?nc=1", reply);
+    std::this_thread::sleep_for(1500ms);
+    ASSERT_EQ(kill(server.Pid(), SIGTERM), 0);
+    std::this_thread::sleep_for(1000ms);
+    const int status = server.Stop(30s); // the second SIGTERM
+    client.join();
+    EXPECT_EQ(reply.Get("ResponseError"), "Request cancelled: the server is stopping.") << reply.name;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGTERM) << status;
 }
 
 TEST_F(WorkerProcessesTest, StoppedWorkerIsKilledAfterTheLimitAndItsClientToldWhy)
