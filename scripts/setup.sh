@@ -21,6 +21,9 @@ packages=(
   libvips-tools
   # the load balancer several hosts are tested behind, GIF and slow-copy tools the tests use
   haproxy gifsicle pv
+  # the EPS, PostScript and PDF device renders with Ghostscript; its tests make documents with
+  # cairo, DOS EPS files with epstool and compare with poppler's renderings
+  ghostscript poppler-utils python3-cairo epstool
 )
 
 missing=()
