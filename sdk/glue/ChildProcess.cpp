@@ -263,8 +263,7 @@ ChildProcessPosix::ChildProcessPosix(const std::wstring& program, const std::vec
     Start(kStdErr, program, arguments, environment);
 }
 
-ChildProcessPosix::ChildProcessPosix(int flags, const std::wstring& program,
-                                     const std::vector<std::wstring>& arguments,
+ChildProcessPosix::ChildProcessPosix(int flags, const std::wstring& program, const std::vector<std::wstring>& arguments,
                                      const std::vector<std::wstring>& environment)
 {
     Start(flags, program, arguments, environment);
@@ -307,8 +306,7 @@ void ChildProcessPosix::Start(int flags, const std::wstring& program, const std:
         if (childEnd >= 0)
             posix_spawn_file_actions_adddup2(&setup.actions, childEnd, stream);
         else
-            posix_spawn_file_actions_addopen(&setup.actions, stream, "/dev/null", stream == 0 ? O_RDONLY : O_WRONLY,
-                                             0);
+            posix_spawn_file_actions_addopen(&setup.actions, stream, "/dev/null", stream == 0 ? O_RDONLY : O_WRONLY, 0);
     }
     posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
 
@@ -320,8 +318,7 @@ void ChildProcessPosix::Start(int flags, const std::wstring& program, const std:
     posix_spawnattr_setsigdefault(&setup.attributes, &defaults);
     posix_spawnattr_setsigmask(&setup.attributes, &empty);
     posix_spawnattr_setpgroup(&setup.attributes, 0);
-    posix_spawnattr_setflags(&setup.attributes,
-                             POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
 
     std::vector<std::string> argumentTexts;
     argumentTexts.push_back(oxsdk::ToUtf8(program));
@@ -382,8 +379,7 @@ void ChildProcessPosix::KillGroupAndReap()
 {
     ::kill(-m_processId, SIGKILL);
     int status = 0;
-    while (::waitpid(m_processId, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(m_processId, &status, 0) < 0 && errno == EINTR) {}
     m_running = false;
     m_exitCode = kTimedOut;
 }

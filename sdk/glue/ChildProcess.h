@@ -63,7 +63,8 @@ public:
     static constexpr int kTimedOut = 259;
 
     // The program with standard output on a pipe.
-    static std::unique_ptr<ChildProcess> Create(const std::wstring& program, const std::vector<std::wstring>& arguments);
+    static std::unique_ptr<ChildProcess> Create(const std::wstring& program,
+                                                const std::vector<std::wstring>& arguments);
 
     virtual ~ChildProcess() = default;
     ChildProcess(const ChildProcess&) = delete;

@@ -132,8 +132,8 @@ bool Gone(pid_t pid)
 
 TEST_F(ChildProcessTest, ArgumentsArriveUnchanged)
 {
-    const std::vector<std::wstring> arguments = {L"%s\\0", L"two words", L"\"quoted\"", L"-leading", L"",
-                                                 L"back\\slash", L"it's $HOME; `x`", L"\u00e9t\u00e9"};
+    const std::vector<std::wstring> arguments = {L"%s\\0", L"two words",   L"\"quoted\"",      L"-leading",
+                                                 L"",      L"back\\slash", L"it's $HOME; `x`", L"\u00e9t\u00e9"};
     int code = -1;
     const std::string out = Output(L"printf", arguments, &code);
     EXPECT_EQ(code, 0);
@@ -192,7 +192,7 @@ TEST_F(ChildProcessTest, StreamsNotAskedForAreNullAndNoOtherDescriptorReachesThe
     // ignores them, and its signal mask is empty.
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
-    struct sigaction previous[3] {};
+    struct sigaction previous[3]{};
     const int signals[3] = {SIGPIPE, SIGINT, SIGTERM};
     for (int i = 0; i < 3; ++i)
         sigaction(signals[i], &ignore, &previous[i]);

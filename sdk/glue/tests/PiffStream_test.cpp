@@ -10,8 +10,8 @@
 
 #include <algorithm>
 #include <cstring>
-#include <functional>
 #include <cwchar>
+#include <functional>
 #include <string>
 
 namespace {
