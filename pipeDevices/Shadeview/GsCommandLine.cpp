@@ -205,8 +205,8 @@ std::wstring LoadCommand(const GsReadOptions& options, const RenderPlan& plan, c
     frames = options.hasPageList ? RenumberPages(options.pageList, 1) : L"1";
     std::wstring command = name + L" frames=\"" + oxsdk::EscapeCommandText(frames) + L"\"";
     if (plan.cmyk)
-        command += L" Width=\"" + std::to_wstring(plan.pixelWidth) + L"\" Height=\"" + std::to_wstring(plan.pixelHeight) +
-                   L"\"";
+        command += L" Width=\"" + std::to_wstring(plan.pixelWidth) + L"\" Height=\"" +
+                   std::to_wstring(plan.pixelHeight) + L"\"";
     return command;
 }
 

@@ -219,7 +219,8 @@ private:
         Box& page = m_facts.pageBox;
         auto starts = [text](const char* prefix) { return std::strncmp(text, prefix, std::strlen(prefix)) == 0; };
         if (starts("%%BoundingBox:")) {
-            boxCount = std::sscanf(text, "%%%%BoundingBox: %lf %lf %lf %lf", &page.llx, &page.lly, &page.urx, &page.ury);
+            boxCount =
+                std::sscanf(text, "%%%%BoundingBox: %lf %lf %lf %lf", &page.llx, &page.lly, &page.urx, &page.ury);
         } else if (starts("%%DocumentMedia:")) {
             boxCount = std::max(0, std::sscanf(text, "%%%%DocumentMedia: %*s %lf %lf", &page.urx, &page.ury)) + 2;
         } else if (starts("%%PageBoundingBox:")) {
@@ -495,7 +496,10 @@ bool DecodeHex(std::string_view text, std::vector<uint8_t>* out)
     for (char c : text) {
         if (IsBlank(c))
             continue;
-        int digit = IsDigit(c) ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+        int digit = IsDigit(c)               ? c - '0'
+                    : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+                    : (c >= 'A' && c <= 'F') ? c - 'A' + 10
+                                             : -1;
         if (digit < 0)
             return false;
         if (high < 0) {

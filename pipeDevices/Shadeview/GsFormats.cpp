@@ -53,8 +53,8 @@ int ProbeMode(const wchar_t* nativePath, int mode, int* score)
     if (const int code = openNative(&file, nativePath, L"r"); code != kErrNone)
         return code;
     char header[32];
-    const size_t got = oxsdk::CallForValue(&OxSDK_PiffSuite::Read, size_t(0), header, size_t(1), sizeof header,
-                                           file.get());
+    const size_t got =
+        oxsdk::CallForValue(&OxSDK_PiffSuite::Read, size_t(0), header, size_t(1), sizeof header, file.get());
     return ProbeHeader(std::string_view(header, got), mode, score);
 }
 
@@ -101,9 +101,9 @@ int GuardedPageCountInfo(PipeContext* context, PiffHandle* file, StringDict* out
     return oxsdk::GuardCode([&] { return PageCountInfo(context, file, out); });
 }
 
-FileFormatDescriptor Descriptor(const wchar_t* name, const wchar_t* id, const wchar_t* extensions,
-                                const wchar_t* mime, FileFormatReadPathFn read, FileFormatProbePathFn probe,
-                                FileFormatInfoFn info, FileFormatInfoPathFn infoPath)
+FileFormatDescriptor Descriptor(const wchar_t* name, const wchar_t* id, const wchar_t* extensions, const wchar_t* mime,
+                                FileFormatReadPathFn read, FileFormatProbePathFn probe, FileFormatInfoFn info,
+                                FileFormatInfoPathFn infoPath)
 {
     return FileFormatDescriptor{FILE_FORMAT_DESCRIPTOR_SIZE,
                                 1,
@@ -126,8 +126,8 @@ FileFormatDescriptor Descriptor(const wchar_t* name, const wchar_t* id, const wc
 // Writable: the engine rewrites the flags when the format configuration is applied.
 FileFormatDescriptor g_formats[] = {
     Descriptor(L"EPS", L"EPSReader", L".eps,.epsf", L"application/postscript", ReadEps, ProbeEps, nullptr, NoInfo),
-    Descriptor(L"Postscript", L"PostscriptReader", L".ps", L"application/postscript", ReadPostScript,
-               ProbePostScript, nullptr, NoInfo),
+    Descriptor(L"Postscript", L"PostscriptReader", L".ps", L"application/postscript", ReadPostScript, ProbePostScript,
+               nullptr, NoInfo),
     Descriptor(L"PDF", L"PDFReader", L".pdf", L"application/pdf", ReadPdf, ProbePdf, GuardedPageCountInfo, nullptr),
     Descriptor(L"Illustrator", L"IllustratorReader", L".ai", L"application/postscript", ReadPdf, ProbePdf,
                GuardedPageCountInfo, nullptr),

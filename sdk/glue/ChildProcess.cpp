@@ -78,6 +78,9 @@ std::vector<std::string> ChildEnvironment(const std::vector<std::wstring>& added
     const std::string temp = TempFolder();
     if (!temp.empty())
         put("TMPDIR=" + temp);
+    // Who started the program: a server that takes it in after its worker died knows it
+    // as a stranger's and ends it.
+    put("VELUMI_CHILD_OF=" + std::to_string(::getpid()));
     for (const std::wstring& entry : added)
         put(oxsdk::ToUtf8(entry));
     return entries;

@@ -27,10 +27,9 @@ protected:
         m_made = m_files + "/made";
         std::filesystem::create_directories(m_made);
         int status = 0;
-        const std::string out = FormatTestShell("/usr/bin/python3 " VELUMI_SOURCE_DIR
-                                                "/pipeDevices/Shadeview/tests/make_documents.py " +
-                                                    m_made + " 2>&1",
-                                                &status);
+        const std::string out = FormatTestShell(
+            "/usr/bin/python3 " VELUMI_SOURCE_DIR "/pipeDevices/Shadeview/tests/make_documents.py " + m_made + " 2>&1",
+            &status);
         ASSERT_EQ(status, 0) << out;
     }
 
@@ -198,8 +197,8 @@ TEST_F(ShadeviewTest, PdfPagesCountAndListsGiveThePagesPdftoppmShows)
         for (size_t i = 0; i < each.pages.size(); ++i) {
             const std::string page = std::to_string(each.pages[i]);
             const std::string ours = SavePng(FrameOf(loaded, int(i)), "page" + page + ".png");
-            Tool(std::string(kGs) + "-r100 -dFirstPage=" + page + " -dLastPage=" + page + " -sOutputFile=" +
-                 Made("gs" + page + ".tif") + " " + pdf);
+            Tool(std::string(kGs) + "-r100 -dFirstPage=" + page + " -dLastPage=" + page +
+                 " -sOutputFile=" + Made("gs" + page + ".tif") + " " + pdf);
             EXPECT_EQ(DifferingPixels(ours, Made("gs" + page + ".tif")), "0") << page;
             Tool("pdftoppm -r 100 -f " + page + " -l " + page + " -singlefile -png " + pdf + " " +
                  Made("poppler" + page));
@@ -230,8 +229,8 @@ TEST_F(ShadeviewTest, ARotatedPageTurnsOnceAndCmykDocumentsStayCmyk)
     ASSERT_NE(page, nullptr);
     Tool(std::string(kGs) + "-r72 -sOutputFile=" + Made("rotated.tif") + " " + Made("rotated.pdf"));
     EXPECT_EQ(DifferingPixels(SavePng(page, "rotated.png"), Made("rotated.tif")), "0");
-    EXPECT_EQ(Tool("identify -format %wx%h " + Made("rotated.tif")), std::to_string(page->width) + "x" +
-                                                                         std::to_string(page->height));
+    EXPECT_EQ(Tool("identify -format %wx%h " + Made("rotated.tif")),
+              std::to_string(page->width) + "x" + std::to_string(page->height));
 
     const std::string cmyk = "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 40 30\n"
                              "%%DocumentProcessColors: Cyan Magenta Yellow Black\n"
@@ -278,9 +277,8 @@ TEST_F(ShadeviewTest, HostileDocumentsAndOptionsGiveCodes)
          int(kErrRasterMemoryLimit), nullptr},
         {"opts.eps", "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 10 10\n", L" GSOpts=\"-dNOSAFER\"",
          int(kErrParameterBad), "Shadeview: the Ghostscript option '-dNOSAFER' is not allowed"},
-        {"opts2.eps", "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 10 10\n",
-         L" GSOpts=\"-dA --permit-file-all=/\"", int(kErrParameterBad),
-         "Shadeview: the Ghostscript option '--permit-file-all=/' is not allowed"},
+        {"opts2.eps", "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 10 10\n", L" GSOpts=\"-dA --permit-file-all=/\"",
+         int(kErrParameterBad), "Shadeview: the Ghostscript option '--permit-file-all=/' is not allowed"},
     };
     for (const auto& each : cases) {
         SCOPED_TRACE(each.name);

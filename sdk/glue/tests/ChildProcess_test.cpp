@@ -160,10 +160,12 @@ TEST_F(ChildProcessTest, AddedVariablesJoinTheParentsEnvironmentAndReplaceTheirN
     EXPECT_EQ(count("VELUMI_CHILD_REPLACED=new"), 1);
     EXPECT_EQ(count("VELUMI_CHILD_REPLACED=old"), 0);
     EXPECT_EQ(count("TMPDIR=" + m_folder.string()), 1);
+    EXPECT_EQ(count("VELUMI_CHILD_OF=" + std::to_string(getpid())), 1); // the starter, for the server
     // Everything else the parent has arrives too.
     for (char** entry = environ; *entry; ++entry) {
         const std::string text = *entry;
-        if (text.rfind("VELUMI_CHILD_REPLACED=", 0) != 0 && text.rfind("TMPDIR=", 0) != 0) {
+        if (text.rfind("VELUMI_CHILD_REPLACED=", 0) != 0 && text.rfind("TMPDIR=", 0) != 0 &&
+            text.rfind("VELUMI_CHILD_OF=", 0) != 0) {
             EXPECT_EQ(count(text), 1) << text;
         }
     }

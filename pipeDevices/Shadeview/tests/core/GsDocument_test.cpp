@@ -134,9 +134,9 @@ TEST(GsDocument, BoxesSetThePageSize)
         {"%%BoundingBox: 0 0 100.5 50\n", 101, 50},
         {"%%BoundingBox: (atend)\n", 612, 792},
         {"", 612, 792},
-        {"%%BoundingBox: 0 0 0 0\n", 612, 792},                                   // a box of width 0
+        {"%%BoundingBox: 0 0 0 0\n", 612, 792},                                     // a box of width 0
         {"%%BoundingBox: 0 0 300 400\n%%PageBoundingBox: 0 0 500 100\n", 500, 400}, // the largest seen
-        {"%%BoundingBox: 50 50 10 10\n", 612, 792},                               // reversed
+        {"%%BoundingBox: 50 50 10 10\n", 612, 792},                                 // reversed
         {"%%DocumentMedia: A4 595 842 0 () ()\n", 595, 842},
         {"%%BoundingBox: 0 0 1e300 1e300\n", 1000000000, 1000000000},
         {"%%BoundingBox: 0 0 nan 5\n", 612, 792},
@@ -326,12 +326,23 @@ TEST(GsCommandLine, TheArgumentVectorStartsSafeAndKeepsPathsWhole)
     options.dpi = 100;
     RenderPlan plan = PlanRender(options, facts);
     EXPECT_TRUE(plan.cmyk);
-    auto args = GhostscriptArguments(L"/usr/bin/gs", {L"-dNOINTERPOLATE"}, options, plan, L"/tmp/100%.tif",
-                                     L"-x.ps");
-    const std::vector<std::wstring> expected = {
-        L"/usr/bin/gs", L"-dSAFER", L"-dNOINTERPOLATE", L"-q", L"-dBATCH", L"-sDEVICE=tiff32nc", L"-dGrayValues=256",
-        L"-dNOPAUSE", L"-dTextAlphaBits=4", L"-dGraphicsAlphaBits=4", L"-g100x100", L"-r100x100",
-        L"-sOutputFile=/tmp/100%%.tif", L"./-x.ps", L"-c", L"quit"};
+    auto args = GhostscriptArguments(L"/usr/bin/gs", {L"-dNOINTERPOLATE"}, options, plan, L"/tmp/100%.tif", L"-x.ps");
+    const std::vector<std::wstring> expected = {L"/usr/bin/gs",
+                                                L"-dSAFER",
+                                                L"-dNOINTERPOLATE",
+                                                L"-q",
+                                                L"-dBATCH",
+                                                L"-sDEVICE=tiff32nc",
+                                                L"-dGrayValues=256",
+                                                L"-dNOPAUSE",
+                                                L"-dTextAlphaBits=4",
+                                                L"-dGraphicsAlphaBits=4",
+                                                L"-g100x100",
+                                                L"-r100x100",
+                                                L"-sOutputFile=/tmp/100%%.tif",
+                                                L"./-x.ps",
+                                                L"-c",
+                                                L"quit"};
     EXPECT_EQ(args, expected);
     EXPECT_EQ(LoadCommand(options, plan, L"temp:/a.tif"),
               L"load name=\"temp:/a.tif\" frames=\"1\" Width=\"100\" Height=\"100\"");
