@@ -11,6 +11,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -91,6 +92,72 @@ pid_t StarterOf(pid_t pid)
     return 0;
 }
 
+// ---- From a signal handler: system calls only ------------------------------------------
+
+// Kills the group of every child listed in /proc/self/task/<tid>/children.
+void KillThreadChildren(const char* tid)
+{
+    char path[96] = "/proc/self/task/";
+    size_t length = std::strlen(path);
+    for (const char* p = tid; *p && length < 70; ++p)
+        path[length++] = *p;
+    std::memcpy(path + length, "/children", 10);
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    char text[4096];
+    const ssize_t got = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    long pid = 0;
+    for (ssize_t i = 0; i < (got > 0 ? got : 0); ++i) {
+        if (text[i] >= '0' && text[i] <= '9') {
+            pid = pid * 10 + (text[i] - '0');
+        } else if (pid > 0) {
+            ::kill(static_cast<pid_t>(-pid), SIGKILL);
+            pid = 0;
+        }
+    }
+    if (pid > 0)
+        ::kill(static_cast<pid_t>(-pid), SIGKILL);
+}
+
+struct LinuxDirent {
+    uint64_t inode;
+    int64_t offset;
+    unsigned short length;
+    unsigned char type;
+    char name[1];
+};
+
+void KillChildGroupsFromHandler()
+{
+    const int tasks = ::open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (tasks < 0)
+        return;
+    alignas(8) char block[4096];
+    for (;;) {
+        const long got = ::syscall(SYS_getdents64, tasks, block, sizeof block);
+        if (got <= 0)
+            break;
+        for (long at = 0; at < got;) {
+            const auto* entry = reinterpret_cast<const LinuxDirent*>(block + at);
+            if (entry->name[0] >= '0' && entry->name[0] <= '9')
+                KillThreadChildren(entry->name);
+            at += entry->length;
+        }
+    }
+    ::close(tasks);
+}
+
+void OnStopSignal(int signal)
+{
+    const int saved = errno;
+    KillChildGroupsFromHandler();
+    errno = saved;
+    // The handler was reset on entry: the signal, raised again, ends the process as before.
+    ::raise(signal);
+}
+
 } // namespace
 
 std::vector<pid_t> ChildGroupLeaders()
@@ -106,6 +173,20 @@ void KillChildGroups()
 {
     for (pid_t leader : ChildGroupLeaders())
         ::kill(-leader, SIGKILL);
+}
+
+void KillChildGroupsOnStopSignals()
+{
+    struct sigaction action {};
+    action.sa_handler = OnStopSignal;
+    action.sa_flags = SA_RESETHAND;
+    sigemptyset(&action.sa_mask);
+    for (int signal : {SIGINT, SIGTERM}) {
+        struct sigaction previous {};
+        // A signal the caller ignores stays ignored.
+        if (::sigaction(signal, nullptr, &previous) == 0 && previous.sa_handler != SIG_IGN)
+            ::sigaction(signal, &action, nullptr);
+    }
 }
 
 void BecomeChildSubreaper()
@@ -128,8 +209,7 @@ int KillAdoptedChildren(const std::vector<uint32_t>& workers)
         if (starter == 0 || starter == self)
             continue;
         ::kill(child.group == child.pid ? -child.pid : child.pid, SIGKILL);
-        while (::waitpid(child.pid, nullptr, 0) < 0 && errno == EINTR) {
-        }
+        while (::waitpid(child.pid, nullptr, 0) < 0 && errno == EINTR) {}
         ++killed;
     }
     return killed;

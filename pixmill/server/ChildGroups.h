@@ -18,6 +18,10 @@ std::vector<pid_t> ChildGroupLeaders();
 // Kills the group of every child that leads one.
 void KillChildGroups();
 
+// The command-line runner: SIGINT and SIGTERM first kill the groups this process's
+// children lead, then end it by that signal as before.
+void KillChildGroupsOnStopSignals();
+
 // Makes this process the one that orphans of its descendants are handed to.
 void BecomeChildSubreaper();
 

@@ -128,6 +128,7 @@ void StartPipeline()
 
 void StartRunner(const wchar_t* propertiesPath, Props::PropsInitCallback* callback)
 {
+    KillChildGroupsOnStopSignals();                                       // Ctrl-C leaves no program the run started
     Props::InitProperties(propertiesPath, L"stdout", L"Scriv", callback); // with the callback's phases
     SetDevicesFolder();
     const std::wstring configuredLevel = QuietLoggingWhileDevicesLoad();

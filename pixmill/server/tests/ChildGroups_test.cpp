@@ -114,3 +114,34 @@ TEST(ChildGroups, TheServerKillsProgramsOfWorkersThatDiedAndNothingElse)
 }
 
 } // namespace
+
+namespace {
+
+// A runner ended by SIGTERM or SIGINT takes the groups its programs lead along, and still
+// ends by that signal.
+TEST(ChildGroups, AStopSignalEndsTheRunnersProgramsFirst)
+{
+    for (int signal : {SIGTERM, SIGINT}) {
+        const std::string file = "/tmp/childgroups-runner-" + std::to_string(getpid());
+        std::remove(file.c_str());
+        const pid_t runner = fork();
+        ASSERT_GE(runner, 0);
+        if (runner == 0) {
+            KillChildGroupsOnStopSignals();
+            const pid_t program = Start("sleep 30 & echo $! > " + file + "; wait", true);
+            if (ReadPid(file) <= 0 || program <= 0)
+                _exit(3);
+            raise(signal);
+            _exit(4);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(runner, &status, 0), runner);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status;
+        const pid_t grandchild = ReadPid(file);
+        ASSERT_GT(grandchild, 0);
+        EXPECT_TRUE(Gone(grandchild));
+        std::remove(file.c_str());
+    }
+}
+
+} // namespace
