@@ -2,7 +2,8 @@
 # A 20-page PDF (cairo: text, shapes and a gradient on each page) loaded at 150 dpi through
 # renderhost and the Ghostscript reader, against Ghostscript alone writing the same TIFF
 # (`gs -dSAFER -sDEVICE=tiff24nc -r150`). Each figure is the median of whole-process times
-# over the runs, taken in turn. Printed: our time over Ghostscript's (target at most 1.3),
+# over the runs, taken in turn. Printed: our time over Ghostscript's, with the read's defaults
+# (anti-aliasing, CIE colour) and with the rendering that command asks for (target at most 1.3),
 # with the load average. Not run by CI. An instrumented build (its own Devices folder) runs
 # with a copy of the shipped configuration that points there.
 #
@@ -59,14 +60,21 @@ for page in range(PAGES):
     context.show_page()
 document.finish()
 
-script = os.path.join(work, "pdf.dct")
-with open(script, "w") as f:
-    f.write("var m = new Media();\nm.load({name: 'doc.pdf', Dpi: 150});\n")
-tools = {
-    "ours": [renderhost, "-scriv"] + options + ["-wd", work, script],
+scripts = {
+    # The read's defaults: anti-aliased text and graphics, CIE colour.
+    "ours": "m.load({name: 'doc.pdf', Dpi: 150});",
+    # The rendering the Ghostscript command below asks for.
+    "ours-plain": "m.load({name: 'doc.pdf', Dpi: 150, AntiAlias: false, UseCIEColor: false});",
+}
+tools = {}
+for name, line in scripts.items():
+    with open(os.path.join(work, name + ".dct"), "w") as f:
+        f.write("var m = new Media();\n" + line + "\n")
+    tools[name] = [renderhost, "-scriv"] + options + ["-wd", work, os.path.join(work, name + ".dct")]
+tools.update({
     "gs": ["gs", "-dSAFER", "-q", "-dBATCH", "-dNOPAUSE", "-sDEVICE=tiff24nc", "-r150", "-o",
            os.path.join(work, "gs.tif"), os.path.join(work, "doc.pdf")],
-}
+})
 
 
 def timed(cmd):
@@ -83,5 +91,6 @@ for _ in range(runs):
         times[name].append(timed(cmd))
 median = {name: statistics.median(values) for name, values in times.items()}
 print("PDF load at 150 dpi (%d pages): %s" % (PAGES, " ".join("%s %.2f s" % (n, median[n]) for n in tools)))
-print("  ours / gs = %.2f (target <= 1.3); load average %.2f" % (median["ours"] / median["gs"], os.getloadavg()[0]))
+print("  ours / gs = %.2f, with the same rendering options %.2f (target <= 1.3); load average %.2f" % (
+    median["ours"] / median["gs"], median["ours-plain"] / median["gs"], os.getloadavg()[0]))
 PY

@@ -161,10 +161,11 @@ TEST_F(ShadeviewTest, DocumentsOfRealToolsLoadWithGhostscriptsOwnPixels)
             Tool("tiffsplit " + reference + " " + Made("page-"));
             firstReference = Made("page-aaa.tif");
         }
-        if (each.exact)
+        if (each.exact) {
             EXPECT_EQ(DifferingPixels(ours, firstReference), "0");
-        else
+        } else {
             EXPECT_LT(MeanDifference(ours, firstReference), 0.02);
+        }
     }
 }
 
@@ -286,8 +287,9 @@ TEST_F(ShadeviewTest, HostileDocumentsAndOptionsGiveCodes)
         auto loaded = LoadBytes(each.document, each.name, &code, each.extra);
         EXPECT_EQ(code, each.code) << Message();
         EXPECT_EQ(loaded, nullptr);
-        if (each.message)
+        if (each.message) {
             EXPECT_EQ(Message(), each.message);
+        }
     }
     EXPECT_FALSE(std::filesystem::exists(marker));
 
