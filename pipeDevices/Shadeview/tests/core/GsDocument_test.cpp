@@ -220,6 +220,46 @@ TEST(GsDocument, AHugeLineIsExaminedInItsFirstMebibyteAndCopiedWhole)
     EXPECT_EQ(facts.pageWidth, 80);
 }
 
+// A 200 MB line made on the fly, and a sink that only counts: the pass holds the line's
+// first mebibyte, never the line.
+class LongLineStream : public Util::Stream {
+public:
+    static constexpr size_t kLine = size_t(200) << 20;
+    void Write(const void*, size_t) override {}
+    size_t Read(void* buffer, size_t count) override
+    {
+        static const std::string head = "%!PS\n%%BoundingBox: 0 0 80 90 ";
+        static const std::string tail = "\nshowpage\n";
+        auto* out = static_cast<char*>(buffer);
+        size_t put = 0;
+        for (; put < count && m_at < head.size() + kLine + tail.size(); ++put, ++m_at)
+            out[put] = m_at < head.size()           ? head[m_at]
+                       : m_at < head.size() + kLine ? 'x'
+                                                    : tail[m_at - head.size() - kLine];
+        return put;
+    }
+    int Seek(int64_t offset, int origin) override { return origin == 0 ? (m_at = size_t(offset), 0) : -1; }
+    size_t m_at = 0;
+};
+
+class CountingSink : public Util::Stream {
+public:
+    void Write(const void*, size_t count) override { m_count += count; }
+    size_t Read(void*, size_t) override { return 0; }
+    size_t m_count = 0;
+};
+
+TEST(GsDocument, ALineOf200MegabytesIsCopiedInBoundedMemory)
+{
+    LongLineStream in;
+    CountingSink copy;
+    DocumentFacts facts;
+    RunPrePass(in, -1, copy, PrePassOptions{}, &facts);
+    EXPECT_EQ(copy.m_count, in.m_at);
+    EXPECT_EQ(facts.pageWidth, 80);
+    EXPECT_EQ(facts.pageHeight, 90);
+}
+
 TEST(GsDocument, EmbeddedProfilesDecode)
 {
     bool hex = false;
