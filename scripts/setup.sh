@@ -23,6 +23,9 @@ packages=(
   haproxy gifsicle pv
   # the AWS script extension's presigned S3 URLs are compared with botocore's
   python3-botocore
+  # the EPS, PostScript and PDF device renders with Ghostscript; its tests make documents with
+  # cairo, DOS EPS files with epstool and compare with poppler's renderings
+  ghostscript poppler-utils python3-cairo epstool
 )
 
 missing=()

@@ -80,10 +80,12 @@ inline std::string FormatTestCanonical(const Raster& raster)
 
 class FormatDeviceFixture : public DeviceFolderFixture {
 protected:
-    void StartDevice(const char* deviceFile)
+    void StartDevice(const char* deviceFile) { StartDevices({deviceFile}); }
+
+    void StartDevices(std::initializer_list<const char*> deviceFiles)
     {
         opstest::StartImageOps();
-        LoadDeviceCopy(deviceFile);
+        LoadDeviceCopies(deviceFiles);
         m_files = m_folder + "/files";
         std::filesystem::create_directories(m_files);
     }

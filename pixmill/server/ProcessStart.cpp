@@ -21,6 +21,7 @@
 #include "pixmill/script/Runner.h"
 #include "pixmill/script/ScriptLibrary.h"
 #include "pixmill/script/objects/Batch.h"
+#include "pixmill/server/ChildGroups.h"
 #include "pixmill/server/HotFolder2.h"
 #include "pixmill/server/ServerLayer.h"
 #include "pixmill/server/ServerState.h"
@@ -127,6 +128,7 @@ void StartPipeline()
 
 void StartRunner(const wchar_t* propertiesPath, Props::PropsInitCallback* callback)
 {
+    KillChildGroupsOnStopSignals();                                       // Ctrl-C leaves no program the run started
     Props::InitProperties(propertiesPath, L"stdout", L"Scriv", callback); // with the callback's phases
     SetDevicesFolder();
     const std::wstring configuredLevel = QuietLoggingWhileDevicesLoad();
@@ -148,6 +150,7 @@ void StartRunner(const wchar_t* propertiesPath, Props::PropsInitCallback* callba
 
 void StartServer(const wchar_t* propertiesPath, const RenderhostOptions* options)
 {
+    BecomeChildSubreaper(); // the programs of a worker that dies come to the monitor
     StoreOptions(options);
     Props::InitProperties(propertiesPath, ServerStartupLogPath().c_str(), L"Renderhost", nullptr);
     SetDevicesFolder();

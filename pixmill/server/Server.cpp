@@ -12,10 +12,12 @@
 #include "pixmill/foundation/vfs/VirtualFileSystem.h"
 #include "pixmill/script/EngineLifecycle.h"
 #include "pixmill/server/BatchManager.h"
+#include "pixmill/server/ChildGroups.h"
 #include "pixmill/server/ClientConnections.h"
 #include "pixmill/server/CommandDispatch.h"
 #include "pixmill/server/HotFolders.h"
 #include "pixmill/server/ManualResetEvent.h"
+#include "pixmill/server/ProcessMonitor.h"
 #include "pixmill/server/RequestQueue.h"
 #include "pixmill/server/ServerState.h"
 #include "pixmill/server/ServerThreads.h"
@@ -182,6 +184,8 @@ void ProcessMonitorThread()
         if (const WorkerPoolHooks* pool = GetWorkerPoolHooks(); pool && pool->monitorPass) {
             try {
                 pool->monitorPass(gWorkingSetLimit.load());
+                if (const int killed = KillAdoptedChildren(ProcessMonitor::Instance().Pids()); killed > 0)
+                    Log::Warning(L"PM: %d program(s) left by ended workers killed", killed);
             } catch (const Util::BaseException& e) {
                 Log::Severe(L"Child process monitor failed because %ls", e.GetMessageText());
                 continue;

@@ -17,6 +17,7 @@
 #include "pixmill/script/Runner.h"
 #include "pixmill/script/ScriptContext.h"
 #include "pixmill/script/objects/Batch.h"
+#include "pixmill/server/ChildGroups.h"
 #include "pixmill/server/ProcessStart.h"
 #include "pixmill/server/Request.h"
 #include "pixmill/server/RequestScript.h"
@@ -97,9 +98,11 @@ void SendHandshake(Util::BufferedSocket& connection, const WorkerOptions& option
     init.End();
 }
 
-// Ends the whole group: the worker and whatever its scripts started.
+// Ends the whole group: the worker and whatever its scripts started, the programs that
+// lead groups of their own first.
 [[noreturn]] void EndWorkerGroup()
 {
+    KillChildGroups();
     kill(0, SIGKILL);
     _exit(0);
 }

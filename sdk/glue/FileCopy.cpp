@@ -1,6 +1,7 @@
 #include "sdk/glue/FileCopy.h"
 
 #include "sdk/OxSDK_Errors.h"
+#include "sdk/glue/TextCoding.h"
 
 #include <cstdio>
 #include <cwchar>
@@ -10,31 +11,6 @@ namespace oxsdk {
 namespace {
 
 constexpr size_t kBlockBytes = 65536;
-
-// The native path's bytes: the wide text as UTF-8 (the platform's file names).
-std::string Utf8(const wchar_t* text)
-{
-    std::string out;
-    for (const wchar_t* p = text ? text : L""; *p; ++p) {
-        const auto c = static_cast<uint32_t>(*p);
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += static_cast<char>(0xE0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (c >> 18));
-            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
-    return out;
-}
 
 struct FileClose {
     void operator()(std::FILE* file) const { std::fclose(file); }
@@ -54,10 +30,10 @@ int Fail(int code, const wchar_t* format, const wchar_t* path, std::wstring* mes
 // Binary streams: no byte-order mark is written or expected, no line ends are changed.
 int CopyInto(const wchar_t* target, const wchar_t* source, const char* targetMode, std::wstring* message)
 {
-    FilePtr in(std::fopen(Utf8(source).c_str(), "rb"));
+    FilePtr in(std::fopen(ToUtf8(source ? source : L"").c_str(), "rb"));
     if (!in)
         return Fail(kErrCantOpenFile, L"Can't open file: %ls.", source, message);
-    FilePtr out(std::fopen(Utf8(target).c_str(), targetMode));
+    FilePtr out(std::fopen(ToUtf8(target ? target : L"").c_str(), targetMode));
     if (!out)
         return Fail(kErrCantOpenFile, L"Can't open file: %ls.", target, message);
     auto block = std::make_unique<unsigned char[]>(kBlockBytes);

@@ -122,6 +122,14 @@ void LogInfof(const wchar_t* format, ...)
     va_end(args);
 }
 
+void LogStatusf(const wchar_t* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    LogAt(kOxLogStatus, format, args);
+    va_end(args);
+}
+
 void LogWarningf(const wchar_t* format, ...)
 {
     va_list args;

@@ -59,6 +59,7 @@ int AppendTrackFrame(Track* track, PipeObj* frame);
 
 void LogDebugf(const wchar_t* format, ...);
 void LogInfof(const wchar_t* format, ...);
+void LogStatusf(const wchar_t* format, ...);
 void LogWarningf(const wchar_t* format, ...);
 void LogErrorf(const wchar_t* format, ...);
 void LogSeveref(const wchar_t* format, ...);

@@ -361,3 +361,42 @@ TEST_F(WorkerProcessesTest, SlaveWorkerWithTheSharedSecretIsServed)
 }
 
 } // namespace
+
+namespace {
+
+// The pids of the Ghostscript processes the worker started.
+std::vector<pid_t> GhostscriptOf(pid_t worker)
+{
+    std::vector<pid_t> found;
+    FILE* pipe = popen(("pgrep -x gs -P " + std::to_string(worker)).c_str(), "r");
+    for (int pid = 0; pipe && std::fscanf(pipe, "%d", &pid) == 1;)
+        found.push_back(pid);
+    if (pipe)
+        pclose(pipe);
+    return found;
+}
+
+// A worker killed outright while Ghostscript (its own process group) renders an endless
+// document: the server takes the program in and kills it at its next monitor pass.
+TEST_F(WorkerProcessesTest, ProgramsOfAKilledWorkerAreGoneAfterOneMonitorInterval)
+{
+    ServerProcess server(servertest::Settings{{"local.ChildProcessMonitorCheckInterval", "1"}});
+    server.WriteScript("endless.ps", "%!PS\n{} loop\n");
+    server.WriteScript("render.dct", "var m = new Media(); m.load({name: \"scripts:/endless.ps\"});");
+    Start(server);
+    const pid_t worker = OnlyWorker(server);
+    ASSERT_GT(worker, 0);
+    Reply reply;
+    std::thread client = SendLater(server, "/rhost/render.dct?nc=1", reply);
+    std::vector<pid_t> ghostscript;
+    for (int i = 0; i < 100 && ghostscript.empty(); ++i) {
+        std::this_thread::sleep_for(100ms);
+        ghostscript = GhostscriptOf(worker);
+    }
+    ASSERT_EQ(ghostscript.size(), 1u) << server.LogText();
+    ASSERT_EQ(kill(worker, SIGKILL), 0);
+    client.join();
+    EXPECT_TRUE(servertest::WaitGone(ghostscript[0], 4s));
+}
+
+} // namespace

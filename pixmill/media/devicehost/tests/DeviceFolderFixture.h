@@ -18,6 +18,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <initializer_list>
 #include <string>
 
 inline std::wstring DeviceTestWide(const std::string& text) { return CuWidePath(text.c_str()); }
@@ -25,7 +26,10 @@ inline std::wstring DeviceTestWide(const std::string& text) { return CuWidePath(
 class DeviceFolderFixture : public ::testing::Test {
 protected:
     // Copies the device file (from the test device folder) and loads the folder.
-    void LoadDeviceCopy(const char* deviceFile)
+    void LoadDeviceCopy(const char* deviceFile) { LoadDeviceCopies({deviceFile}); }
+
+    // The same with several devices in one folder, loaded in name order.
+    void LoadDeviceCopies(std::initializer_list<const char*> deviceFiles)
     {
         namespace fs = std::filesystem;
         char pattern[] = "/tmp/velumi-device-XXXXXX";
@@ -40,7 +44,8 @@ protected:
         InitPipe();
         OxSDK_SetApplicationName(L"Scriv", kApplicationScriptRunner);
         fs::create_directories(m_folder + "/devices");
-        fs::copy_file(fs::path(VELUMI_TEST_DEVICES) / deviceFile, fs::path(m_folder) / "devices" / deviceFile);
+        for (const char* deviceFile : deviceFiles)
+            fs::copy_file(fs::path(VELUMI_TEST_DEVICES) / deviceFile, fs::path(m_folder) / "devices" / deviceFile);
         LoadDevices(DeviceTestWide(m_folder + "/devices").c_str());
     }
 

@@ -1,0 +1,213 @@
+#include "pipeDevices/Shadeview/GsCommandLine.h"
+
+#include "sdk/glue/ChildProcess.h"
+#include "sdk/glue/CommandText.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cwctype>
+
+namespace shadeview {
+
+namespace {
+
+constexpr int kMaxResolution = 32767;
+
+int Clamp(int value, int low, int high) { return std::min(std::max(value, low), high); }
+
+// floor(image width / width × 72 + 0.5), 150 when that is 0.
+int DerivedResolution(const DocumentFacts& facts)
+{
+    const double hiResWidth = facts.hiResBox.urx - facts.hiResBox.llx;
+    const double pageBoxWidth = facts.pageBox.urx - facts.pageBox.llx;
+    const double width = hiResWidth > 0 ? hiResWidth : pageBoxWidth;
+    if (facts.imageWidth <= 0 || !(width > 0))
+        return 150;
+    const double resolution = std::floor(facts.imageWidth / width * 72 + 0.5);
+    if (!(resolution >= 1))
+        return 150;
+    return resolution > kMaxResolution ? kMaxResolution : static_cast<int>(resolution);
+}
+
+int64_t Pixels(int points, int resolution)
+{
+    return static_cast<int64_t>(std::ceil(static_cast<double>(points) * resolution / 72.0 - 0.5));
+}
+
+bool IsNameChar(wchar_t c) { return (c < 128 && std::iswalnum(c)) || c == L'_'; }
+bool IsValueChar(wchar_t c)
+{
+    return (c < 128 && std::iswalnum(c)) || c == L'.' || c == L'_' || c == L'#' || c == L'+' || c == L'-';
+}
+
+bool SameNoCase(const std::wstring& a, const wchar_t* b)
+{
+    size_t i = 0;
+    for (; i < a.size() && b[i]; ++i)
+        if (std::towlower(a[i]) != std::towlower(b[i]))
+            return false;
+    return i == a.size() && !b[i];
+}
+
+bool Allowed(const std::wstring& word)
+{
+    if (word.size() < 3 || word[0] != L'-' || (word[1] != L'd' && word[1] != L's'))
+        return false;
+    const size_t equals = word.find(L'=');
+    const std::wstring name = word.substr(2, equals == std::wstring::npos ? std::wstring::npos : equals - 2);
+    if (name.empty() || !std::all_of(name.begin(), name.end(), IsNameChar))
+        return false;
+    for (const wchar_t* banned : {L"SAFER", L"NOSAFER", L"DELAYSAFER", L"WRITESYSTEMDICT", L"OutputFile", L"stdout"})
+        if (SameNoCase(name, banned))
+            return false;
+    if (equals == std::wstring::npos)
+        return word[1] == L'd';
+    const std::wstring value = word.substr(equals + 1);
+    return !value.empty() && std::all_of(value.begin(), value.end(), IsValueChar);
+}
+
+std::wstring DoublePercent(const std::wstring& path)
+{
+    std::wstring out;
+    for (wchar_t c : path) {
+        out += c;
+        if (c == L'%')
+            out += L'%';
+    }
+    return out;
+}
+
+} // namespace
+
+RenderPlan PlanRender(GsReadOptions& options, const DocumentFacts& facts)
+{
+    RenderPlan plan;
+    plan.cmyk = options.useCmyk && facts.cmykSeen && !facts.rgbSeen;
+    plan.pageCount = facts.pages != 0 ? facts.pages : facts.largestCount;
+    plan.translate = !facts.isPdf && (facts.pageBox.llx != 0 || facts.pageBox.lly != 0);
+    plan.resolution = options.dpi != 0 ? Clamp(options.dpi, 1, kMaxResolution) : DerivedResolution(facts);
+
+    int first = options.firstPage;
+    int last = options.lastPage;
+    if (plan.pageCount > 0) {
+        first = Clamp(first, 1, plan.pageCount);
+        if (last > 0 && last < plan.pageCount)
+            last = std::max(last, first);
+        else
+            last = plan.pageCount;
+        plan.pagesRendered = last - first + 1;
+    }
+    options.firstPage = plan.firstPage = first;
+    options.lastPage = plan.lastPage = last;
+
+    plan.pixelWidth = Pixels(facts.pageWidth, plan.resolution);
+    plan.pixelHeight = Pixels(facts.pageHeight, plan.resolution);
+    // Ghostscript turns a page by its /Rotate itself, so a quarter turn swaps the sides.
+    if (facts.isPdf && options.ghostscriptTurns && (facts.rotation % 180 + 180) % 180 == 90)
+        std::swap(plan.pixelWidth, plan.pixelHeight);
+    return plan;
+}
+
+bool ScreenGhostscriptOptions(const std::wstring& text, std::vector<std::wstring>* words, std::wstring* refused)
+{
+    words->clear();
+    size_t p = 0;
+    while (p < text.size()) {
+        while (p < text.size() && std::iswspace(text[p]))
+            ++p;
+        if (p >= text.size())
+            break;
+        std::wstring word;
+        wchar_t quote = 0;
+        for (; p < text.size() && (quote || !std::iswspace(text[p])); ++p) {
+            const wchar_t c = text[p];
+            if (quote && c == quote)
+                quote = 0;
+            else if (!quote && (c == L'"' || c == L'\''))
+                quote = c;
+            else
+                word += c;
+        }
+        if (!Allowed(word)) {
+            if (refused)
+                *refused = word;
+            return false;
+        }
+        words->push_back(word);
+    }
+    return true;
+}
+
+std::vector<std::wstring> GhostscriptArguments(const std::wstring& program, const std::vector<std::wstring>& gsOpts,
+                                               const GsReadOptions& options, const RenderPlan& plan,
+                                               const std::wstring& outputPath, const std::wstring& inputPath)
+{
+    std::vector<std::wstring> args;
+    args.push_back(L"-dSAFER");
+    args.insert(args.end(), gsOpts.begin(), gsOpts.end());
+    if (options.useCropBox)
+        args.push_back(L"-dUseCropBox");
+    args.push_back(L"-q");
+    args.push_back(L"-dBATCH");
+    if (options.useCieColor && !plan.cmyk)
+        args.push_back(L"-dUseCIEColor");
+    args.push_back(plan.cmyk ? L"-sDEVICE=tiff32nc" : L"-sDEVICE=tiff24nc");
+    if (plan.cmyk)
+        args.push_back(L"-dGrayValues=256");
+    if (options.loadIllustrator) {
+        args.push_back(L"-dEPSCrop");
+        wchar_t colour[40];
+        const unsigned rgb = options.backColor < 0 ? 0xff0000u : static_cast<unsigned>(options.backColor & 0xffffff);
+        swprintf(colour, 40, L"-dBackgroundColor=16#%06x", rgb);
+        args.push_back(colour);
+    }
+    args.push_back(L"-dNOPAUSE");
+    const int alphaBits = options.antiAlias ? 4 : 1;
+    args.push_back(L"-dTextAlphaBits=" + std::to_wstring(alphaBits));
+    args.push_back(L"-dGraphicsAlphaBits=" + std::to_wstring(alphaBits));
+    args.push_back(L"-g" + std::to_wstring(plan.pixelWidth) + L"x" + std::to_wstring(plan.pixelHeight));
+    args.push_back(L"-r" + std::to_wstring(plan.resolution) + L"x" + std::to_wstring(plan.resolution));
+    if (options.mode == kModePdf) {
+        if (plan.firstPage > 0 && plan.lastPage != 0)
+            args.push_back(L"-dFirstPage=" + std::to_wstring(plan.firstPage));
+        if (plan.lastPage > 0)
+            args.push_back(L"-dLastPage=" + std::to_wstring(plan.lastPage));
+    }
+    args.push_back(L"-sOutputFile=" + DoublePercent(outputPath));
+    args.push_back(Util::ChildProcess::PathArgument(inputPath));
+    args.push_back(L"-c");
+    args.push_back(L"quit");
+    args.insert(args.begin(), program);
+    return args;
+}
+
+std::wstring LoadCommand(const GsReadOptions& options, const RenderPlan& plan, const std::wstring& virtualPath)
+{
+    const std::wstring name = L"load name=\"" + oxsdk::EscapeCommandText(virtualPath) + L"\"";
+    std::wstring frames;
+    if (options.mode == kModePdf) {
+        if (options.hasPageList) {
+            // Pages past the document were clamped to its last page: only rendered pages
+            // are asked for, numbered from the first one rendered.
+            std::vector<int> rendered;
+            for (int page : options.pageList)
+                if (plan.lastPage <= 0 || (page >= plan.firstPage && page <= plan.lastPage))
+                    rendered.push_back(page);
+            if (rendered.empty())
+                rendered.push_back(plan.lastPage > 0 ? plan.lastPage : plan.firstPage);
+            frames = RenumberPages(rendered, std::max(plan.firstPage, 1));
+        } else if (plan.firstPage == 1 && (plan.lastPage == 0 || plan.lastPage == plan.pagesRendered))
+            return name;
+        else
+            frames = L"1";
+        return name + L" frames=\"" + oxsdk::EscapeCommandText(frames) + L"\"";
+    }
+    frames = options.hasPageList ? RenumberPages(options.pageList, 1) : L"1";
+    std::wstring command = name + L" frames=\"" + oxsdk::EscapeCommandText(frames) + L"\"";
+    if (plan.cmyk)
+        command += L" Width=\"" + std::to_wstring(plan.pixelWidth) + L"\" Height=\"" +
+                   std::to_wstring(plan.pixelHeight) + L"\"";
+    return command;
+}
+
+} // namespace shadeview

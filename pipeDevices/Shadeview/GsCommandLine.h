@@ -1,0 +1,67 @@
+// From a read's options and the document's facts to what runs: the resolution, pages and
+// pixel size, the Ghostscript argument vector (never a command text for a shell), the
+// screening of user-given Ghostscript options, and the load command that takes the TIFF.
+#pragma once
+
+#include "pipeDevices/Shadeview/GsDocument.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace shadeview {
+
+// One read's options (the format's parameters).
+struct GsReadOptions {
+    int mode = kModeEps;
+    int dpi = 0; // 0: derived from the document
+    bool antiAlias = true;
+    int firstPage = 1;
+    int lastPage = 0; // 0: to the end
+    std::wstring intermediateFileName;
+    std::wstring gsOpts;
+    bool noClip = false;
+    bool useCropBox = false;
+    bool useCieColor = true;
+    bool useCmyk = true;
+    bool loadIllustrator = false;
+    int64_t backColor = -1;
+    int timeout = 0; // seconds, 0: no limit of its own
+    // Ghostscript 8.5 and later turn pages by /Rotate themselves.
+    bool ghostscriptTurns = true;
+    bool hasPageList = false;
+    std::vector<int> pageList;
+};
+
+// What the pass and the options decide.
+struct RenderPlan {
+    bool cmyk = false;
+    int pageCount = 0; // 0: unknown
+    int resolution = 150;
+    int firstPage = 1;
+    int lastPage = 0;
+    int pagesRendered = 1;
+    int64_t pixelWidth = 0;
+    int64_t pixelHeight = 0;
+    bool translate = false; // the copy starts with a translate by the box's lower left corner
+};
+
+RenderPlan PlanRender(GsReadOptions& options, const DocumentFacts& facts);
+
+// Splits GSOpts into words (double or single quotes group) and keeps only -dNAME,
+// -dNAME=VALUE and -sNAME=VALUE, NAME of letters, digits and "_" (not one that switches
+// the sandbox off or names the output), VALUE of letters, digits and "._#+-". False with
+// the first word refused in *refused.
+bool ScreenGhostscriptOptions(const std::wstring& text, std::vector<std::wstring>* words, std::wstring* refused);
+
+// The argument vector: the program, -dSAFER, the screened options and the rendering
+// switches, the output (a "%" doubled, since Ghostscript reads it as a page pattern) and
+// the input.
+std::vector<std::wstring> GhostscriptArguments(const std::wstring& program, const std::vector<std::wstring>& gsOpts,
+                                               const GsReadOptions& options, const RenderPlan& plan,
+                                               const std::wstring& outputPath, const std::wstring& inputPath);
+
+// The load command for the rendered TIFF at its virtual path (escaped into the quotes).
+std::wstring LoadCommand(const GsReadOptions& options, const RenderPlan& plan, const std::wstring& virtualPath);
+
+} // namespace shadeview

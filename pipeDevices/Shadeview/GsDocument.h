@@ -1,0 +1,116 @@
+// What the device reads from a document without Ghostscript: the header probes, the page
+// count of a PDF, Ghostscript's version line, and the pre-pass that copies a document line
+// by line while it gathers the facts that set the page size, resolution, pages, colour
+// model, rotation and embedded profile. Nothing here knows the engine: bytes come from
+// and go to Util::Stream objects, so the parsers run alone on memory input.
+#pragma once
+
+#include "sdk/glue/Stream.h"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace shadeview {
+
+// The read modes of the four formats.
+enum ReadMode : int { kModeEps = 0, kModePostScript = 1, kModePdf = 2 };
+
+// ---- Probes and page count -------------------------------------------------------------
+
+// The probe's answer for the first bytes of a file (at most 32 are looked at): 0 with
+// *score set, or 8 when the file is not of the mode's kind.
+int ProbeHeader(std::string_view header, int mode, int* score);
+
+// The largest integer that follows "/Count " anywhere in the bytes, 0 when none; read in
+// blocks, so any file size takes bounded memory.
+class CountScanner {
+public:
+    void Feed(const char* bytes, size_t count);
+    // Call once after the last block.
+    int Finish();
+
+private:
+    void Take(char c);
+    std::string m_tail; // the bytes of a match in progress
+    int m_state = 0;    // 0 looking for "/Count ", 1 white space, 2 sign, 3 digits
+    bool m_negative = false;
+    int64_t m_value = 0;
+    int m_largest = 0;
+    size_t m_matched = 0;
+};
+
+// Ghostscript's version from its "-v" output: the first number of two or three parts
+// between white space, as major.minor ("10.00"); empty when there is none.
+std::wstring ParseGhostscriptVersion(std::string_view output);
+
+// ---- The pre-pass ------------------------------------------------------------------------
+
+struct Box {
+    double llx = 0, lly = 0, urx = 0, ury = 0;
+};
+
+struct PrePassOptions {
+    bool noClip = false;
+    bool useCropBox = false;
+    // The colour-management suite is there: embedded profiles are collected.
+    bool collectIcc = false;
+};
+
+struct DocumentFacts {
+    Box pageBox;
+    int pageWidth = 612; // points
+    int pageHeight = 792;
+    int widestSeen = 0;
+    int tallestSeen = 0;
+    Box hiResBox;
+    int imageWidth = 0;
+    int imageHeight = 0;
+    int pages = 0;        // "%%Pages:"
+    int largestCount = 0; // "/Count"
+    int rotation = 0;
+    bool rotationSeen = false;
+    bool cmykSeen = false;
+    bool rgbSeen = false;
+    bool mediaBoxSeen = false;
+    bool cropBoxSeen = false;
+    bool isPdf = false;
+    std::string iccText;
+    bool iccHex = false;
+    bool collectingIcc = false;
+};
+
+// The pre-pass's failures: a code (6 for a damaged profile section) and, for -1, the
+// message the read reports.
+struct PrePassError {
+    int code;
+    const wchar_t* message;
+};
+
+// Bounds: a line is examined in its first kLineExamined bytes (and copied whole); the
+// profile text stops at kIccTextLimit (6).
+constexpr size_t kLineExamined = size_t(1) << 20;
+constexpr size_t kIccTextLimit = size_t(16) << 20;
+
+// Copies the document's PostScript section (a DOS EPS's own, else the whole file of
+// fileLength bytes, -1 when unknown) from in to copy and fills *facts. Throws
+// PrePassError; the streams' own exceptions pass through.
+void RunPrePass(Util::Stream& in, int64_t fileLength, Util::Stream& copy, const PrePassOptions& options,
+                DocumentFacts* facts);
+
+// ---- Embedded profiles ---------------------------------------------------------------------
+
+// The text after "%%BeginICCProfile:": false for a missing or unbalanced string or an
+// unknown encoding; *hex says hex (else ASCII85).
+bool ParseIccHeader(std::string_view rest, bool* hex);
+// The profile's bytes; false for a bad digit or an odd digit count.
+bool DecodeHex(std::string_view text, std::vector<uint8_t>* out);
+bool DecodeAscii85(std::string_view text, std::vector<uint8_t>* out);
+
+// ---- Pages -----------------------------------------------------------------------------------
+
+// The list renumbered from the first page as a frames text: 3,4,5,8 from 3 gives "1-3,6".
+std::wstring RenumberPages(const std::vector<int>& pages, int firstPage);
+
+} // namespace shadeview

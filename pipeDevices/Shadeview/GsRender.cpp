@@ -1,0 +1,374 @@
+#include "pipeDevices/Shadeview/GsRender.h"
+
+#include "pipeDevices/Shadeview/GsCommandLine.h"
+#include "pipeDevices/Shadeview/GsDocument.h"
+#include "sdk/glue/BaseException.h"
+#include "sdk/glue/ChildProcess.h"
+#include "sdk/glue/FileCopy.h"
+#include "sdk/glue/HostCalls.h"
+#include "sdk/glue/PiffStream.h"
+#include "sdk/glue/TextCoding.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cwchar>
+#include <cwctype>
+#include <memory>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace shadeview {
+
+namespace {
+
+constexpr const wchar_t* kRenderFailed = L"Ghostscript failed to render the file";
+
+// Host-heap text handed out by a suite, freed when the holder goes.
+struct HostText {
+    wchar_t* text = nullptr;
+    ~HostText() { oxsdk::FreeHostMemory(text); }
+    std::wstring str() const { return text ? text : L""; }
+};
+
+std::wstring NativePathOf(const std::wstring& virtualPath)
+{
+    HostText native;
+    native.text = oxsdk::CallForValue(&OxSDK_PiffSuite::GetNativePath, nullptr, virtualPath.c_str());
+    return native.str();
+}
+
+// Temporary files of one read, removed when the read ends.
+struct ReadFiles {
+    std::wstring copy;
+    std::wstring tiff;
+    bool keepCopy = false;
+    ~ReadFiles()
+    {
+        if (!copy.empty() && !keepCopy)
+            oxsdk::DeleteVirtualFile(copy.c_str());
+        if (!tiff.empty())
+            oxsdk::DeleteVirtualFile(tiff.c_str());
+    }
+};
+
+bool GetBool(ParamSet* set, const wchar_t* name)
+{
+    return oxsdk::CallForValue(&OxSDK_PipeCmdSuite::GetBool, uint8_t(0), set, name) != 0;
+}
+
+std::wstring GetText(ParamSet* set, const wchar_t* name)
+{
+    const wchar_t* text = oxsdk::CallForValue(&OxSDK_PipeCmdSuite::GetText, nullptr, set, name);
+    return text ? text : L"";
+}
+
+// The page list: the first of Pages, Page, Frames and Frame given. 13 for an empty or
+// reversed list.
+int ReadPageList(ParamSet* set, GsReadOptions* options)
+{
+    auto getList = oxsdk::SuiteFunction(&OxSDK_PipeCmdSuite::GetIntList);
+    auto has = oxsdk::SuiteFunction(&OxSDK_PipeCmdSuite::HasParam);
+    if (!getList || !has)
+        return kErrNone;
+    for (const wchar_t* name : {L"Pages", L"Page", L"Frames", L"Frame"}) {
+        if (!has(set, name))
+            continue;
+        const IntListValue* list = getList(set, name);
+        if (!list)
+            continue;
+        options->hasPageList = true;
+        options->pageList.assign(list->values, list->values + std::max(0, list->count));
+        const std::vector<int>& pages = options->pageList;
+        if (pages.size() == 2 && pages[0] == 1 && pages[1] == 0) {
+            options->hasPageList = false; // every page
+            return kErrNone;
+        }
+        if (pages.empty())
+            return kErrParameterBad;
+        options->firstPage = std::min(*std::min_element(pages.begin(), pages.end()), 1000000);
+        options->lastPage = std::max(*std::max_element(pages.begin(), pages.end()), 1);
+        return options->lastPage < options->firstPage ? static_cast<int>(kErrParameterBad) : kErrNone;
+    }
+    return kErrNone;
+}
+
+int ReadOptions(PipeContext* context, int mode, GsReadOptions* options)
+{
+    ParamSet* set = context->params;
+    options->mode = mode;
+    options->dpi = oxsdk::CallForValue(&OxSDK_PipeCmdSuite::GetInt, 0, set, L"Dpi");
+    options->antiAlias = GetBool(set, L"AntiAlias");
+    options->useCieColor = GetBool(set, L"UseCIEColor");
+    options->noClip = GetBool(set, L"NoClip");
+    options->useCropBox = GetBool(set, L"UseCropBox");
+    options->useCmyk = GetBool(set, L"UseCMYK");
+    options->loadIllustrator = GetBool(set, L"LoadIllustrator");
+    options->intermediateFileName = GetText(set, L"IntermediateFileName");
+    options->gsOpts = GetText(set, L"GSOpts");
+    options->backColor = oxsdk::CallForValue(&OxSDK_PipeCmdSuite::GetColor, int64_t(-1), set, L"BackColor");
+    return ReadPageList(set, options);
+}
+
+int64_t SettingCount(const wchar_t* key, int64_t fallback)
+{
+    const wchar_t* text = oxsdk::GetPropertyString(key);
+    if (!text || !*text)
+        return fallback;
+    const long long value = std::wcstoll(text, nullptr, 0);
+    return value > 0 ? value : 0;
+}
+
+// The raster limits, checked before Ghostscript runs so a small file that declares a
+// huge page renders nothing: one page's pixels, and the bytes of every page loaded.
+int CheckRasterLimits(const RenderPlan& plan)
+{
+    if (plan.pixelWidth > INT_MAX || plan.pixelHeight > INT_MAX)
+        return kErrRasterPixelLimit;
+    const uint64_t pixels = uint64_t(plan.pixelWidth) * uint64_t(plan.pixelHeight);
+    const int64_t pixelLimit = SettingCount(L"global.MaxRasterPixels", 0);
+    if (pixelLimit > 0 && pixels > uint64_t(pixelLimit))
+        return kErrRasterPixelLimit;
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long pageSize = sysconf(_SC_PAGESIZE);
+    const int64_t half = pages > 0 && pageSize > 0 ? int64_t(pages) * pageSize / 2 : 0;
+    const int64_t memoryLimit = SettingCount(L"local.MaxRasterMemory", std::max<int64_t>(half, int64_t(1) << 30));
+    const uint64_t bytes = pixels * (plan.cmyk ? 4u : 3u) * uint64_t(std::max(plan.pagesRendered, 1));
+    if (memoryLimit > 0 && (pixels > (uint64_t(1) << 50) || bytes > uint64_t(memoryLimit)))
+        return kErrRasterMemoryLimit;
+    return kErrNone;
+}
+
+// Puts "-llx -lly translate" before the copy: the file is moved aside, the line written
+// in its place and the moved file appended. A failed move leaves the copy as it is.
+void PrependTranslate(const std::wstring& copyNative, const Box& box)
+{
+    const std::wstring aside = copyNative + L"_";
+    const std::string from = oxsdk::ToUtf8(copyNative);
+    const std::string to = oxsdk::ToUtf8(aside);
+    if (std::rename(from.c_str(), to.c_str()) != 0) {
+        oxsdk::LogErrorf(L"Could not rename '%ls' to '%ls' - translate not applied (err=%d)", copyNative.c_str(),
+                         aside.c_str(), errno);
+        return;
+    }
+    const int fd = ::open(from.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        throw Util::BaseException(L"Write failed for file: %ls.", copyNative.c_str());
+    char line[128];
+    const int length = std::snprintf(line, sizeof line, "%g %g translate\n", -box.llx, -box.lly);
+    const bool written = ::write(fd, line, size_t(length)) == length;
+    ::close(fd);
+    std::wstring message;
+    if (!written || oxsdk::CuAppendFile(copyNative.c_str(), aside.c_str(), &message) != kErrNone) {
+        ::unlink(to.c_str());
+        throw Util::BaseException(L"%ls", message.empty() ? L"Write failed for file." : message.c_str());
+    }
+    ::unlink(to.c_str());
+}
+
+// The first line Ghostscript wrote, for the log.
+std::string FirstLine(Util::Stream* stream)
+{
+    if (!stream)
+        return {};
+    std::string text;
+    char block[4096];
+    for (size_t got; text.size() < 65536 && (got = stream->Read(block, sizeof block)) > 0;)
+        text.append(block, got);
+    size_t start = text.find_first_not_of(" \r\n\t");
+    if (start == std::string::npos)
+        return {};
+    return text.substr(start, std::min(text.find_first_of("\r\n", start), start + 400) - start);
+}
+
+int Fail(PipeContext* context, const std::wstring& detail)
+{
+    oxsdk::LogErrorf(L"Shadeview: %ls: %ls", kRenderFailed, detail.c_str());
+    return oxsdk::SetContextError(context, -1, kRenderFailed);
+}
+
+// Runs Ghostscript; 0 when it ended well.
+int RunGhostscript(PipeContext* context, const std::vector<std::wstring>& arguments, int timeout)
+{
+    std::vector<std::wstring> rest(arguments.begin() + 1, arguments.end());
+    std::unique_ptr<Util::ChildProcess> child;
+    try {
+        child = std::make_unique<Util::ChildProcessPosix>(Util::ChildProcess::kStdOut | Util::ChildProcess::kStdErr,
+                                                          arguments[0], rest, std::vector<std::wstring>{});
+    } catch (const Util::BaseException& e) {
+        return Fail(context, e.GetMessageText());
+    }
+    const int exit = child->Wait(timeout);
+    if (exit == Util::ChildProcess::kTimedOut)
+        return Fail(context, L"it did not finish in time");
+    if (exit != 0) {
+        std::string line = FirstLine(child->GetStdOut());
+        if (line.empty())
+            line = FirstLine(child->GetStdErr());
+        return Fail(context, L"exit code " + std::to_wstring(exit) + L", " + oxsdk::FromUtf8(line));
+    }
+    return kErrNone;
+}
+
+// Copies the rendered TIFF to the kept name, through the host's file functions.
+int KeepTiff(const std::wstring& tiff, const GsReadOptions& options, bool cmyk)
+{
+    HostText qualified;
+    qualified.text = oxsdk::CallForValue(&OxSDK_FileSysSuite::QualifyPath, nullptr,
+                                         options.intermediateFileName.c_str(), L"write", false);
+    std::wstring target = qualified.str();
+    if (target.empty())
+        return kErrParameterBad;
+    auto endsTif = [&target] {
+        if (target.size() < 4)
+            return false;
+        std::wstring end = target.substr(target.size() - 4);
+        for (wchar_t& c : end)
+            c = static_cast<wchar_t>(std::towlower(c));
+        return end == L".tif";
+    };
+    if (!cmyk && !endsTif())
+        target += L".tif";
+    const OxSDK_PiffSuite* piff = oxsdk::SuiteRecord<OxSDK_PiffSuite>();
+    if (!piff)
+        return kErrInterfaceNotAvailable;
+    oxsdk::PiffFileHolder in, out;
+    if (int code = piff->Open(&in, tiff.c_str(), L"r"); code != kErrNone)
+        return code;
+    if (int code = piff->MakeParentDirs(target.c_str()); code != kErrNone)
+        return code;
+    if (int code = piff->Open(&out, target.c_str(), L"w"); code != kErrNone)
+        return code;
+    auto block = std::make_unique<char[]>(65536);
+    for (size_t got; (got = piff->Read(block.get(), 1, 65536, in.get())) > 0;)
+        if (piff->Write(block.get(), 1, got, out.get()) != got)
+            return kErrDiskFull;
+    return piff->Close(out.release());
+}
+
+int Render(PipeContext* context, const wchar_t* nativePath, GsReadOptions& options)
+{
+    ParamSet* set = context->params;
+    const std::wstring program = oxsdk::GetPropertyString(L"paths.ghostscript.execpath")
+                                     ? oxsdk::GetPropertyString(L"paths.ghostscript.execpath")
+                                     : L"";
+    if (program.empty())
+        return kErrCommandNotFound;
+    const wchar_t* versionText = oxsdk::GetPropertyString(L"local.ghostscript.version");
+    const double version = versionText && *versionText ? std::wcstod(versionText, nullptr) : 0;
+    options.ghostscriptTurns = version >= 8.5;
+    std::vector<std::wstring> gsOpts;
+    std::wstring refused;
+    if (!ScreenGhostscriptOptions(options.gsOpts, &gsOpts, &refused)) {
+        const std::wstring message = L"Shadeview: the Ghostscript option '" + refused + L"' is not allowed";
+        return oxsdk::SetContextError(context, kErrParameterBad, message.c_str());
+    }
+
+    const OxSDK_PiffSuite* piff = oxsdk::SuiteRecord<OxSDK_PiffSuite>();
+    if (!piff)
+        return kErrInterfaceNotAvailable;
+    oxsdk::PiffFileHolder document;
+    if (int code = piff->OpenNative(&document, nativePath, L"r"); code != kErrNone)
+        return code;
+    ReadFiles files;
+    files.keepCopy = GetBool(set, L"ShowGSCommand");
+    files.copy = oxsdk::MakeTempName(L"");
+    if (int code = piff->MakeParentDirs(files.copy.c_str()); code != kErrNone)
+        return code;
+    oxsdk::PiffFileHolder copy;
+    if (int code = piff->Open(&copy, files.copy.c_str(), L"wb"); code != kErrNone)
+        return code;
+
+    DocumentFacts facts;
+    PrePassOptions passOptions{options.noClip, options.useCropBox, false};
+    {
+        OxSDK_PiffStream in(document.get());
+        OxSDK_PiffStream out(copy.get());
+        try {
+            RunPrePass(in, piff->GetLength(document.get()), out, passOptions, &facts);
+        } catch (const PrePassError& error) {
+            return error.message ? oxsdk::SetContextError(context, error.code, error.message) : error.code;
+        }
+        RenderPlan check = PlanRender(options, facts);
+        if (check.translate)
+            out.Write("\nshowpage\n", 10);
+    }
+    RenderPlan plan = PlanRender(options, facts);
+    if (int code = piff->Close(copy.release()); code != kErrNone)
+        return code;
+    document.reset();
+    const std::wstring copyNative = NativePathOf(files.copy);
+    if (plan.translate)
+        PrependTranslate(copyNative, facts.pageBox);
+
+    plan.pixelWidth = std::max<int64_t>(plan.pixelWidth, 1);
+    plan.pixelHeight = std::max<int64_t>(plan.pixelHeight, 1);
+    if (int code = CheckRasterLimits(plan); code != kErrNone)
+        return code;
+
+    // Ghostscript writes only a file this read made, exclusively, under temp:.
+    files.tiff = oxsdk::MakeTempName(L".tif");
+    const std::wstring tiffNative = NativePathOf(files.tiff);
+    const int placeholder =
+        ::open(oxsdk::ToUtf8(tiffNative).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (placeholder < 0)
+        return kErrCantOpenFile;
+    ::close(placeholder);
+
+    const std::vector<std::wstring> arguments =
+        GhostscriptArguments(program, gsOpts, options, plan, tiffNative, copyNative);
+    if (files.keepCopy) {
+        std::wstring line;
+        for (const std::wstring& argument : arguments)
+            line += (line.empty() ? L"" : L" ") + argument;
+        oxsdk::LogStatusf(L"%ls", line.c_str());
+    }
+    if (int code = RunGhostscript(context, arguments, options.timeout); code != kErrNone)
+        return code;
+    if (piff->GetSize(files.tiff.c_str()) <= 0)
+        return Fail(context, L"no output");
+
+    if (int code = oxsdk::ExecutePipeCommand(&context->target, LoadCommand(options, plan, files.tiff).c_str());
+        code != kErrNone)
+        return code;
+    if (facts.rotation != 0 && version < 8.5) {
+        const std::wstring rotate = L"rotate angle=" + std::to_wstring(facts.rotation);
+        if (int code = oxsdk::ExecutePipeCommand(&context->target, rotate.c_str()); code != kErrNone)
+            return code;
+    }
+    const std::wstring resolution = L"setResolution dpi=" + std::to_wstring(plan.resolution);
+    if (int code = oxsdk::ExecutePipeCommand(&context->target, resolution.c_str()); code != kErrNone)
+        return code;
+    if (!options.intermediateFileName.empty())
+        return KeepTiff(files.tiff, options, plan.cmyk);
+    return kErrNone;
+}
+
+} // namespace
+
+int ReadDocument(PipeContext* context, const wchar_t* nativePath, int mode)
+{
+    if (!context)
+        return kErrParameterBad;
+    std::wstring message;
+    const int code = oxsdk::GuardCode(
+        [&] {
+            oxsdk::DisposePipeObject(&context->target);
+            GsReadOptions options;
+            options.timeout = oxsdk::CallForValue(&OxSDK_PipeCmdSuite::GetInt, 0, context->params, L"Timeout");
+            if (int code = ReadOptions(context, mode, &options); code != kErrNone)
+                return code;
+            return Render(context, nativePath, options);
+        },
+        &message);
+    if (code != kErrNone) {
+        if (!message.empty())
+            oxsdk::SetContextError(context, code, message.c_str());
+        oxsdk::DisposePipeObject(&context->target);
+    }
+    return code;
+}
+
+} // namespace shadeview

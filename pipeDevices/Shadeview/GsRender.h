@@ -1,0 +1,14 @@
+// The read of an EPS, PostScript, PDF or Illustrator file: a private copy of the document
+// made by the pre-pass, Ghostscript rendering it into a temporary TIFF, and the engine's
+// load of that TIFF into the context's target.
+#pragma once
+
+#include "sdk/OxSDK_PipeContext.h"
+
+namespace shadeview {
+
+// The read callback of every format (mode 0 EPS, 1 PostScript, 2 PDF and Illustrator):
+// 0, or a code with the context's message where one says more. No exception leaves it.
+int ReadDocument(PipeContext* context, const wchar_t* nativePath, int mode);
+
+} // namespace shadeview

@@ -1,0 +1,307 @@
+// The device loaded by the device host beside the TIFF reader, against real Ghostscript:
+// documents made by cairo, Ghostscript and epstool load with their page sizes, counts and
+// resolutions and with Ghostscript's own pixels; hostile documents and options give codes.
+#include "pipeDevices/tests/FormatDeviceFixture.h"
+
+#include "pixmill/foundation/vfs/NativeMount.h"
+#include "pixmill/media/model/Track.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+
+#include <unistd.h>
+
+namespace {
+
+class ShadeviewTest : public FormatDeviceFixture {
+protected:
+    void SetUp() override
+    {
+        StartDevices({"Rasterloom.pdv", "Shadeview.pdv"});
+        // Ghostscript reads and writes native files: the read's copies and TIFFs go here.
+        std::filesystem::create_directories(m_folder + "/temp");
+        VirtualFileSystem::mountNative(L"temp", DeviceTestWide(m_folder + "/temp").c_str(), true, false);
+        m_made = m_files + "/made";
+        std::filesystem::create_directories(m_made);
+        int status = 0;
+        const std::string out = FormatTestShell(
+            "/usr/bin/python3 " VELUMI_SOURCE_DIR "/pipeDevices/Shadeview/tests/make_documents.py " + m_made + " 2>&1",
+            &status);
+        ASSERT_EQ(status, 0) << out;
+    }
+
+    void TearDown() override
+    {
+        VirtualFileSystem::mountNative(L"temp", nullptr, true, false);
+        FormatDeviceFixture::TearDown();
+    }
+
+    std::string Made(const std::string& name) const { return m_made + "/" + name; }
+
+    // Runs a tool; fails the test when it does not end with 0.
+    std::string Tool(const std::string& command)
+    {
+        int status = 0;
+        std::string out = FormatTestShell(command + " 2>&1", &status);
+        EXPECT_EQ(status, 0) << command << "\n" << out;
+        return out;
+    }
+
+    // The raster saved as PNG next to the made files; its path.
+    std::string SavePng(Raster* raster, const std::string& name)
+    {
+        std::string bytes;
+        EXPECT_EQ(SaveBytes(raster, name, &bytes, L" Type=PNG"), kErrNone) << Message();
+        const std::string path = Made(name);
+        FormatTestWriteFile(path, bytes);
+        return path;
+    }
+
+    // ImageMagick's count of differing pixels between the two pictures.
+    std::string DifferingPixels(const std::string& a, const std::string& b)
+    {
+        std::string out = FormatTestShell("compare -metric AE " + a + " " + b + " null: 2>&1");
+        return out.substr(0, out.find_first_of(" \n"));
+    }
+
+    // The mean absolute difference of two pictures of one size (0 to 1), by ImageMagick.
+    double MeanDifference(const std::string& a, const std::string& b)
+    {
+        const std::string out = FormatTestShell("compare -metric MAE " + a + " " + b + " null: 2>&1");
+        const size_t open = out.find('(');
+        return open == std::string::npos ? 1.0 : std::atof(out.c_str() + open + 1);
+    }
+
+    std::unique_ptr<PipeObj> LoadFile(const std::string& path, const std::string& name, int* code,
+                                      const std::wstring& extra = L"")
+    {
+        return LoadBytes(FormatTestReadFile(path), name, code, extra);
+    }
+
+    // "Frames" as the format's info function gives it ("-" when it sets none).
+    static std::wstring Frames(const wchar_t* formatId, const std::string& bytes)
+    {
+        const wchar_t* path = L"mem:/files/info";
+        EXPECT_EQ(VirtualFileSystem::makeParentDirs(path), 0);
+        PutVirtual(path, bytes);
+        FileFormatDescriptor* format = FileFormatRegistry::instance().findById(formatId);
+        if (!format || !FileFormatInfoOf(*format))
+            return L"no info";
+        PiffHandle* file = nullptr;
+        EXPECT_EQ(VirtualFileSystem::open(&file, path, L"rb"), kErrNone);
+        StringDict* out = StringDictNew(1);
+        EXPECT_EQ(FileFormatInfoOf(*format)(nullptr, file, out), kErrNone);
+        VirtualFileSystem::close(file);
+        std::wstring frames = StringDictGet(out, L"Frames", L"-");
+        StringDictFree(out);
+        return frames;
+    }
+
+    std::string m_made;
+};
+
+Raster* FrameOf(const std::unique_ptr<PipeObj>& object, int index)
+{
+    if (auto* track = dynamic_cast<Track*>(object.get()))
+        return index < track->frameCount() ? dynamic_cast<Raster*>(track->frameAt(index)->object.get()) : nullptr;
+    return index == 0 ? dynamic_cast<Raster*>(object.get()) : nullptr;
+}
+
+int FrameCount(const std::unique_ptr<PipeObj>& object)
+{
+    if (auto* track = dynamic_cast<Track*>(object.get()))
+        return track->frameCount();
+    return object ? 1 : 0;
+}
+
+// Ghostscript with the options a read gives it.
+constexpr const char* kGs =
+    "gs -dSAFER -q -dBATCH -dNOPAUSE -dUseCIEColor -dTextAlphaBits=4 -dGraphicsAlphaBits=4 -sDEVICE=tiff24nc ";
+
+TEST_F(ShadeviewTest, DocumentsOfRealToolsLoadWithGhostscriptsOwnPixels)
+{
+    // Ghostscript's own EPS, PDF and DOS EPS files from the cairo ones.
+    Tool("gs -dSAFER -q -dBATCH -dNOPAUSE -sDEVICE=eps2write -sOutputFile=" + Made("gs.eps") + " " + Made("cairo.eps"));
+    Tool("ps2pdf " + Made("cairo.ps") + " " + Made("ps2pdf.pdf"));
+    Tool("epstool --quiet --add-tiff-preview --device tiffg3 " + Made("cairo.eps") + " " + Made("dos.eps"));
+    const struct {
+        const char* file;
+        const char* reference; // Ghostscript's options for the same page
+        int width, height, frames;
+        bool exact;
+    } cases[] = {
+        {"cairo.eps", "-dEPSCrop -r72", 200, 100, 1, true},
+        // Its box starts at -4, its high-resolution box at -3.4: EPSCrop crops at the
+        // latter, the read at the whole points of the former, so pixels shift by 0.6.
+        {"gs.eps", "-dEPSCrop -r72", 204, 100, 1, false},
+        {"dos.eps", "-dEPSCrop -r72", 200, 100, 1, true},
+        {"cairo.ps", "-r72 -dLastPage=1", 300, 200, 1, true},
+        {"cairo.pdf", "-r72", 300, 200, 3, true},
+        {"ps2pdf.pdf", "-r72", 300, 200, 3, true},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.file);
+        int code = 0;
+        auto loaded = LoadFile(Made(each.file), each.file, &code, L" Dpi=72");
+        ASSERT_EQ(code, kErrNone) << Message();
+        ASSERT_EQ(FrameCount(loaded), each.frames);
+        Raster* first = FrameOf(loaded, 0);
+        ASSERT_NE(first, nullptr);
+        EXPECT_EQ(first->width, each.width);
+        EXPECT_EQ(first->height, each.height);
+        EXPECT_EQ(first->rasterType, kRasterTypeRGB24);
+        const std::string ours = SavePng(first, std::string(each.file) + ".png");
+        const std::string reference = Made(std::string(each.file) + ".ref.tif");
+        Tool(std::string(kGs) + each.reference + " -sOutputFile=" + reference + " " + Made(each.file));
+        std::string firstReference = reference;
+        if (each.frames > 1) {
+            Tool("tiffsplit " + reference + " " + Made("page-"));
+            firstReference = Made("page-aaa.tif");
+        }
+        if (each.exact) {
+            EXPECT_EQ(DifferingPixels(ours, firstReference), "0");
+        } else {
+            EXPECT_LT(MeanDifference(ours, firstReference), 0.02);
+        }
+    }
+}
+
+TEST_F(ShadeviewTest, PdfPagesCountAndListsGiveThePagesPdftoppmShows)
+{
+    const std::string pdf = Made("cairo.pdf");
+    const std::string info = Tool("pdfinfo " + pdf);
+    const int pages = std::atoi(info.c_str() + info.find("Pages:") + 6);
+    ASSERT_EQ(pages, 3);
+    // The page count is known without rendering, for PDF and Illustrator files alike.
+    for (const wchar_t* id : {L"PDFReader", L"IllustratorReader"})
+        EXPECT_EQ(Frames(id, FormatTestReadFile(pdf)), L"3");
+    EXPECT_EQ(Frames(L"PDFReader", "%PDF-1.4\n"), L"-");
+
+    const struct {
+        const wchar_t* list;
+        std::vector<int> pages;
+    } cases[] = {
+        {L" Pages=2-3", {2, 3}},
+        {L" Page=3", {3}},
+        {L" Frames=\"1,3\"", {1, 3}},
+        {L" Frame=9", {3}}, // past the end: the last page
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(std::string(each.list, each.list + std::wcslen(each.list)));
+        int code = 0;
+        auto loaded = LoadFile(pdf, "pages.pdf", &code, std::wstring(L" Dpi=100") + each.list);
+        ASSERT_EQ(code, kErrNone) << Message();
+        ASSERT_EQ(FrameCount(loaded), int(each.pages.size()));
+        for (size_t i = 0; i < each.pages.size(); ++i) {
+            const std::string page = std::to_string(each.pages[i]);
+            const std::string ours = SavePng(FrameOf(loaded, int(i)), "page" + page + ".png");
+            Tool(std::string(kGs) + "-r100 -dFirstPage=" + page + " -dLastPage=" + page +
+                 " -sOutputFile=" + Made("gs" + page + ".tif") + " " + pdf);
+            EXPECT_EQ(DifferingPixels(ours, Made("gs" + page + ".tif")), "0") << page;
+            Tool("pdftoppm -r 100 -f " + page + " -l " + page + " -singlefile -png " + pdf + " " +
+                 Made("poppler" + page));
+            EXPECT_LT(MeanDifference(ours, Made("poppler" + page + ".png")), 0.02) << page;
+        }
+    }
+    // An empty or reversed list is a bad parameter.
+    int code = 0;
+    LoadFile(pdf, "bad.pdf", &code, L" Pages=\"\"");
+    EXPECT_EQ(code, kErrParameterBad);
+}
+
+TEST_F(ShadeviewTest, ARotatedPageTurnsOnceAndCmykDocumentsStayCmyk)
+{
+    // A page of 200 x 100 points shown turned by 90 degrees: Ghostscript turns it already.
+    const std::string content = "1 0 0 rg 0 0 50 100 re f\n";
+    const std::string pdf = "%PDF-1.4\n1 0 obj << /Type /Catalog /Pages 2 0 R >> endobj\n"
+                            "2 0 obj << /Type /Pages /Kids [3 0 R] /Count 1 >> endobj\n"
+                            "3 0 obj << /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] /Rotate 90 "
+                            "/Contents 4 0 R >> endobj\n4 0 obj << /Length " +
+                            std::to_string(content.size()) + " >>\nstream\n" + content +
+                            "endstream\nendobj\ntrailer << /Root 1 0 R >>\n%%EOF\n";
+    FormatTestWriteFile(Made("rotated.pdf"), pdf);
+    int code = 0;
+    auto rotated = LoadFile(Made("rotated.pdf"), "rotated.pdf", &code, L" Dpi=72");
+    ASSERT_EQ(code, kErrNone) << Message();
+    Raster* page = FrameOf(rotated, 0);
+    ASSERT_NE(page, nullptr);
+    Tool(std::string(kGs) + "-r72 -sOutputFile=" + Made("rotated.tif") + " " + Made("rotated.pdf"));
+    EXPECT_EQ(DifferingPixels(SavePng(page, "rotated.png"), Made("rotated.tif")), "0");
+    EXPECT_EQ(Tool("identify -format %wx%h " + Made("rotated.tif")),
+              std::to_string(page->width) + "x" + std::to_string(page->height));
+
+    const std::string cmyk = "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 40 30\n"
+                             "%%DocumentProcessColors: Cyan Magenta Yellow Black\n"
+                             "0 1 0 0 setcmykcolor 0 0 20 30 rectfill\n";
+    auto loaded = LoadBytes(cmyk, "cmyk.eps", &code, L" Dpi=72");
+    ASSERT_EQ(code, kErrNone) << Message();
+    Raster* inks = FrameOf(loaded, 0);
+    ASSERT_NE(inks, nullptr);
+    EXPECT_EQ(inks->rasterType, kRasterTypeCMYK32);
+    EXPECT_EQ(inks->width, 40);
+    EXPECT_EQ(inks->height, 30);
+    loaded = LoadBytes(cmyk, "rgb.eps", &code, L" Dpi=72 UseCMYK=false");
+    ASSERT_EQ(code, kErrNone) << Message();
+    EXPECT_EQ(FrameOf(loaded, 0)->rasterType, kRasterTypeRGB24);
+}
+
+TEST_F(ShadeviewTest, AKeptTiffGoesToItsNameWhateverItHolds)
+{
+    int code = 0;
+    auto loaded = LoadFile(Made("cairo.eps"), "kept.eps", &code,
+                           L" Dpi=72 IntermediateFileName=\"mem:/kept/a\\\" frames=\\\"9\"");
+    ASSERT_EQ(code, kErrNone) << Message();
+    EXPECT_EQ(FrameCount(loaded), 1);
+    const std::string kept = ReadVirtualFile(L"mem:/kept/a\" frames=\"9.tif");
+    EXPECT_EQ(kept.substr(0, 2), "II");
+}
+
+TEST_F(ShadeviewTest, HostileDocumentsAndOptionsGiveCodes)
+{
+    const std::string marker = m_files + "/written-by-document";
+    const struct {
+        std::string name, document;
+        std::wstring extra;
+        int code;
+        const char* message;
+    } cases[] = {
+        {"passwd.ps", "%!PS\n(/etc/passwd) (r) file 100 string readstring pop print showpage\n", L"", -1,
+         "Ghostscript failed to render the file"},
+        {"write.ps", "%!PS\n(" + marker + ") (w) file (x) writestring showpage\n", L"", -1,
+         "Ghostscript failed to render the file"},
+        {"dcs.eps", "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 10 10\n%%CyanPlate: c.eps\n", L"", -1,
+         "Multi-Plate EPS (DCS) files are not supported"},
+        {"huge.eps", "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 9000000 9000000\nshowpage\n", L"",
+         int(kErrRasterMemoryLimit), nullptr},
+        {"opts.eps", "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 10 10\n", L" GSOpts=\"-dNOSAFER\"",
+         int(kErrParameterBad), "Shadeview: the Ghostscript option '-dNOSAFER' is not allowed"},
+        {"opts2.eps", "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 10 10\n", L" GSOpts=\"-dA --permit-file-all=/\"",
+         int(kErrParameterBad), "Shadeview: the Ghostscript option '--permit-file-all=/' is not allowed"},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.name);
+        int code = 0;
+        auto loaded = LoadBytes(each.document, each.name, &code, each.extra);
+        EXPECT_EQ(code, each.code) << Message();
+        EXPECT_EQ(loaded, nullptr);
+        if (each.message) {
+            EXPECT_EQ(Message(), each.message);
+        }
+    }
+    EXPECT_FALSE(std::filesystem::exists(marker));
+
+    // A loop ends at the time-out, and no Ghostscript of ours is left.
+    const auto start = std::chrono::steady_clock::now();
+    int code = 0;
+    LoadBytes("%!PS\n{} loop\n", "loop.ps", &code, L" Timeout=2");
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(code, -1);
+    EXPECT_EQ(Message(), "Ghostscript failed to render the file");
+    EXPECT_LT(seconds, 6);
+    EXPECT_EQ(FormatTestShell("pgrep -x gs -P " + std::to_string(getpid())), "");
+}
+
+} // namespace

@@ -1,0 +1,39 @@
+"""Writes the test documents of the Ghostscript reader with cairo into the folder given:
+an EPS of 200 x 100 points, a PostScript file and a PDF of three pages whose pages differ
+in colour, each page carrying shapes and text, so renderings can be compared pixel by pixel."""
+import sys
+
+import cairo
+
+folder = sys.argv[1]
+COLOURS = [(0.9, 0.1, 0.1), (0.1, 0.6, 0.2), (0.1, 0.2, 0.8)]
+
+
+def draw(context, width, height, page):
+    context.set_source_rgb(1, 1, 1)
+    context.paint()
+    context.set_source_rgb(*COLOURS[page % 3])
+    context.rectangle(10, 10, width / 2, height / 3)
+    context.fill()
+    context.set_source_rgb(0, 0, 0)
+    context.set_line_width(3)
+    context.arc(width * 0.7, height * 0.6, min(width, height) / 5, 0, 6.283)
+    context.stroke()
+    context.select_font_face("DejaVu Sans")
+    context.set_font_size(18)
+    context.move_to(15, height - 15)
+    context.show_text("Page %d" % (page + 1))
+
+
+eps = cairo.PSSurface(folder + "/cairo.eps", 200, 100)
+eps.set_eps(True)
+draw(cairo.Context(eps), 200, 100, 0)
+eps.finish()
+
+for name, surface in (("cairo.ps", cairo.PSSurface), ("cairo.pdf", cairo.PDFSurface)):
+    document = surface(folder + "/" + name, 300, 200)
+    context = cairo.Context(document)
+    for page in range(3):
+        draw(context, 300, 200, page)
+        context.show_page()
+    document.finish()

@@ -1,0 +1,129 @@
+// Outside programs as child processes: started from an argument vector (never through a
+// shell), the chosen standard streams on pipes, extra environment variables, and a wait
+// with a time-out. Every device that runs a program carries these classes.
+//
+// Each child leads its own process group. A time-out kills the group and reaps the child;
+// an object that goes while its child runs does the same, so no child outlives its caller.
+#pragma once
+
+#include "sdk/glue/Stream.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace Util {
+
+// One pipe's two ends as a stream. The end the parent keeps is the one it uses: the read
+// end of a child's output, the write end of its input.
+class PipePairStream : public Stream {
+public:
+    // Bytes of a child's output kept while the parent waits; the rest is read and dropped,
+    // so a child never blocks on a full pipe.
+    static constexpr size_t kKeptBytes = size_t(16) << 20;
+
+    PipePairStream(int readEnd, int writeEnd);
+    ~PipePairStream() override;
+
+    int64_t GetSize() override { return -1; }
+    // Every byte or Util::BaseException "WindowsUnnamedPipe::BlockWrite failed" (an ended
+    // child included; never SIGPIPE).
+    void Write(const void* bytes, size_t count) override;
+    // The kept bytes first, then the pipe; 0 at the end of data, on failure, or when the
+    // read bound passes.
+    size_t Read(void* buffer, size_t count) override;
+    int Seek(int64_t, int) override { return -1; }
+    int64_t Tell() override { return -1; }
+    // Nonzero closes the read end, zero the write end; a closed end is not closed twice.
+    void Close(int readEnd);
+
+    // For the process object: the read end, and moving what the pipe holds now into the
+    // kept bytes (false once the writers are gone). Reads end after boundSeconds (0: no
+    // bound).
+    int ReadEnd() const { return m_read; }
+    bool Drain();
+    void SetReadBound(int boundSeconds) { m_readBound = boundSeconds; }
+
+private:
+    int m_read;
+    int m_write;
+    std::string m_kept;
+    size_t m_keptAt = 0;
+    bool m_ended = false;
+    int m_readBound = 0;
+};
+
+class ChildProcess {
+public:
+    // Standard-stream selection flags.
+    static constexpr int kStdIn = 1;
+    static constexpr int kStdOut = 2;
+    static constexpr int kStdErr = 4;
+    // What Wait answers when the time passed (the child's group is then gone).
+    static constexpr int kTimedOut = 259;
+
+    // The program with standard output on a pipe.
+    static std::unique_ptr<ChildProcess> Create(const std::wstring& program,
+                                                const std::vector<std::wstring>& arguments);
+
+    virtual ~ChildProcess() = default;
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    // The streams asked for; null for the others. Owned by the process object.
+    virtual PipePairStream* GetStdIn() = 0;
+    virtual PipePairStream* GetStdOut() = 0;
+    virtual PipePairStream* GetStdErr() = 0;
+    // End of input for the child.
+    virtual void CloseStdIn() = 0;
+    // The exit code; 128 + n for a child ended by signal n; kTimedOut when seconds passed
+    // first. 0 seconds waits until global.MaximumExecutionTime when that is above 0, else
+    // without limit.
+    virtual int Wait(int seconds) = 0;
+    virtual int GetProcessId() const { return m_processId; }
+
+    // A document path as an argument: a relative one gets "./" in front, so a name that
+    // starts with "-" is never read as an option.
+    static std::wstring PathArgument(const std::wstring& path);
+
+protected:
+    ChildProcess() = default;
+    int m_processId = 0;
+};
+
+class ChildProcessPosix : public ChildProcess {
+public:
+    // Standard output on a pipe, the environment inherited.
+    ChildProcessPosix(const std::wstring& program, const std::vector<std::wstring>& arguments);
+    // Standard error on a pipe, the NAME=VALUE entries added to the environment.
+    ChildProcessPosix(const std::wstring& program, const std::vector<std::wstring>& arguments,
+                      const std::vector<std::wstring>& environment);
+    // Any of kStdIn, kStdOut and kStdErr on pipes. Streams not asked for are /dev/null;
+    // no other descriptor reaches the child; TMPDIR is the native folder of temp:; an
+    // added variable replaces an inherited one of its name. A program without "/" is
+    // looked for on PATH. Failures throw Util::BaseException.
+    ChildProcessPosix(int flags, const std::wstring& program, const std::vector<std::wstring>& arguments,
+                      const std::vector<std::wstring>& environment);
+    ~ChildProcessPosix() override;
+
+    PipePairStream* GetStdIn() override { return m_stdIn.get(); }
+    PipePairStream* GetStdOut() override { return m_stdOut.get(); }
+    PipePairStream* GetStdErr() override { return m_stdErr.get(); }
+    void CloseStdIn() override;
+    int Wait(int seconds) override;
+
+private:
+    void Start(int flags, const std::wstring& program, const std::vector<std::wstring>& arguments,
+               const std::vector<std::wstring>& environment);
+    void KillGroupAndReap();
+    int Reaped(int status);
+
+    StreamRef<PipePairStream> m_stdIn;
+    StreamRef<PipePairStream> m_stdOut;
+    StreamRef<PipePairStream> m_stdErr;
+    int m_processFd = -1; // a pidfd, -1 where the kernel has none
+    bool m_running = false;
+    int m_exitCode = 0;
+};
+
+} // namespace Util

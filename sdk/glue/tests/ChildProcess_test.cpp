@@ -1,0 +1,345 @@
+// Child processes against real programs: arguments and environment as the child sees
+// them, the streams it gets, timed waits that leave no process of its group behind,
+// signal exit codes, output larger than a pipe holds, writes to an ended child, and the
+// program lookup. Settings come from a host object made here.
+#include "sdk/glue/ChildProcess.h"
+
+#include "sdk/glue/BaseException.h"
+#include "sdk/glue/CommandText.h"
+#include "sdk/glue/OxSDK_Glue.h"
+#include "sdk/glue/ProgramLookup.h"
+#include "sdk/glue/TextCoding.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace {
+
+using Util::ChildProcess;
+using Util::ChildProcessPosix;
+
+// ---- a host with the settings and the temp mount the class reads ----------------------
+
+std::map<std::wstring, std::wstring> g_properties;
+std::wstring g_tempFolder;
+
+const wchar_t* GetString(OxSDK_PropertyTable*, const wchar_t* key)
+{
+    auto found = g_properties.find(key);
+    return found == g_properties.end() ? L"" : found->second.c_str();
+}
+
+int GetMountPath(wchar_t** out, const wchar_t* specifier, int index)
+{
+    if (std::wcscmp(specifier, L"temp") != 0 || index != 0 || g_tempFolder.empty())
+        return 0;
+    *out = static_cast<wchar_t*>(std::malloc((g_tempFolder.size() + 1) * sizeof(wchar_t)));
+    std::wcscpy(*out, g_tempFolder.c_str());
+    return 1;
+}
+
+void Free(void* block) { std::free(block); }
+
+OxSDK_PropertiesSuite g_propertiesSuite{};
+OxSDK_FileSysSuite g_fileSysSuite{};
+OxSDK_UtilSuite g_utilSuite{};
+
+const SuiteHeader* HostGetSuite(const wchar_t* name)
+{
+    for (const SuiteHeader* suite : {&g_propertiesSuite.header, &g_fileSysSuite.header, &g_utilSuite.header}) {
+        if (std::wcscmp(suite->name, name) == 0)
+            return suite;
+    }
+    return nullptr;
+}
+
+const OxSDK_MainSuite kHost = {{2, {0, 0, 0}, L"Main"}, HostGetSuite};
+
+class ChildProcessTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        g_properties.clear();
+        g_tempFolder.clear();
+        g_propertiesSuite.header = SuiteHeader{3, {0, 0, 0}, L"Properties"};
+        g_propertiesSuite.GetString = GetString;
+        g_fileSysSuite.header = SuiteHeader{3, {0, 0, 0}, L"FileSys"};
+        g_fileSysSuite.GetMountPath = GetMountPath;
+        g_utilSuite.header = SuiteHeader{3, {0, 0, 0}, L"Util"};
+        g_utilSuite.Free = Free;
+        oxsdk::ResetModuleState();
+        oxsdk::AdoptScriptHost(&kHost.header);
+        m_folder = std::filesystem::temp_directory_path() / ("childprocess_" + std::to_string(getpid()));
+        std::filesystem::create_directories(m_folder);
+    }
+    void TearDown() override
+    {
+        oxsdk::ResetModuleState();
+        std::filesystem::remove_all(m_folder);
+    }
+
+    std::filesystem::path m_folder;
+};
+
+std::string ReadAll(Util::Stream* stream)
+{
+    std::string out;
+    char block[65536];
+    for (size_t got; (got = stream->Read(block, sizeof block)) > 0;)
+        out.append(block, got);
+    return out;
+}
+
+// Runs the program with standard output on a pipe; its exit code in *code.
+std::string Output(const std::wstring& program, const std::vector<std::wstring>& arguments, int* code = nullptr,
+                   const std::vector<std::wstring>& environment = {})
+{
+    ChildProcessPosix child(ChildProcess::kStdOut, program, arguments, environment);
+    const int exit = child.Wait(30);
+    if (code)
+        *code = exit;
+    return ReadAll(child.GetStdOut());
+}
+
+bool Gone(pid_t pid)
+{
+    // A killed process of another parent may stay a zombie a moment until it is reaped.
+    for (int i = 0; i < 200; ++i) {
+        if (kill(pid, 0) != 0 && errno == ESRCH)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+TEST_F(ChildProcessTest, ArgumentsArriveUnchanged)
+{
+    const std::vector<std::wstring> arguments = {L"%s\\0", L"two words",   L"\"quoted\"",      L"-leading",
+                                                 L"",      L"back\\slash", L"it's $HOME; `x`", L"\u00e9t\u00e9"};
+    int code = -1;
+    const std::string out = Output(L"printf", arguments, &code);
+    EXPECT_EQ(code, 0);
+    std::string expected;
+    for (size_t i = 1; i < arguments.size(); ++i)
+        expected += oxsdk::ToUtf8(arguments[i]) + '\0';
+    EXPECT_EQ(out, expected);
+    // No arguments at all.
+    EXPECT_EQ(Output(L"/bin/echo", {}), "\n");
+}
+
+TEST_F(ChildProcessTest, AddedVariablesJoinTheParentsEnvironmentAndReplaceTheirNamesakes)
+{
+    setenv("VELUMI_CHILD_KEPT", "kept", 1);
+    setenv("VELUMI_CHILD_REPLACED", "old", 1);
+    g_tempFolder = m_folder.wstring();
+    const std::string out = Output(L"env", {}, nullptr, {L"NAME=1", L"VELUMI_CHILD_REPLACED=new"});
+    std::vector<std::string> lines;
+    for (size_t start = 0, end; (end = out.find('\n', start)) != std::string::npos; start = end + 1)
+        lines.push_back(out.substr(start, end - start));
+    auto count = [&lines](const std::string& line) { return std::count(lines.begin(), lines.end(), line); };
+    EXPECT_EQ(count("NAME=1"), 1);
+    EXPECT_EQ(count("VELUMI_CHILD_KEPT=kept"), 1);
+    EXPECT_EQ(count("VELUMI_CHILD_REPLACED=new"), 1);
+    EXPECT_EQ(count("VELUMI_CHILD_REPLACED=old"), 0);
+    EXPECT_EQ(count("TMPDIR=" + m_folder.string()), 1);
+    EXPECT_EQ(count("VELUMI_CHILD_OF=" + std::to_string(getpid())), 1); // the starter, for the server
+    // Everything else the parent has arrives too.
+    for (char** entry = environ; *entry; ++entry) {
+        const std::string text = *entry;
+        if (text.rfind("VELUMI_CHILD_REPLACED=", 0) != 0 && text.rfind("TMPDIR=", 0) != 0 &&
+            text.rfind("VELUMI_CHILD_OF=", 0) != 0) {
+            EXPECT_EQ(count(text), 1) << text;
+        }
+    }
+    unsetenv("VELUMI_CHILD_KEPT");
+    unsetenv("VELUMI_CHILD_REPLACED");
+
+    // The constructor with an environment list captures standard error.
+    ChildProcessPosix child(L"sh", {L"-c", L"echo \"$NAME\" >&2; echo out"}, {L"NAME=1"});
+    EXPECT_EQ(child.GetStdOut(), nullptr);
+    ASSERT_NE(child.GetStdErr(), nullptr);
+    EXPECT_EQ(child.Wait(30), 0);
+    EXPECT_EQ(ReadAll(child.GetStdErr()), "1\n");
+}
+
+TEST_F(ChildProcessTest, StreamsNotAskedForAreNullAndNoOtherDescriptorReachesTheChild)
+{
+    const int leaked = open("/dev/zero", O_RDONLY); // without close-on-exec
+    ASSERT_GE(leaked, 3);
+    EXPECT_EQ(Output(L"readlink", {L"/proc/self/fd/0"}), "/dev/null\n");
+    EXPECT_EQ(Output(L"readlink", {L"/proc/self/fd/2"}), "/dev/null\n");
+    int code = 0;
+    EXPECT_EQ(Output(L"readlink", {L"/proc/self/fd/" + std::to_wstring(leaked)}, &code), "");
+    EXPECT_NE(code, 0);
+    close(leaked);
+    // SIGPIPE, SIGINT and SIGTERM are at their defaults in the child even where the parent
+    // ignores them, and its signal mask is empty.
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction previous[3]{};
+    const int signals[3] = {SIGPIPE, SIGINT, SIGTERM};
+    for (int i = 0; i < 3; ++i)
+        sigaction(signals[i], &ignore, &previous[i]);
+    const std::string status = Output(L"grep", {L"-E", L"^Sig(Ign|Blk)", L"/proc/self/status"});
+    for (int i = 0; i < 3; ++i)
+        sigaction(signals[i], &previous[i], nullptr);
+    ASSERT_EQ(status.substr(0, 25), "SigBlk:\t0000000000000000\n");
+    const unsigned long long ignored = std::stoull(status.substr(status.find("SigIgn:") + 8), nullptr, 16);
+    for (int signal : signals)
+        EXPECT_EQ(ignored & (1ull << (signal - 1)), 0u) << signal;
+}
+
+TEST_F(ChildProcessTest, InputReachesTheChildAndAWriteToAnEndedChildThrows)
+{
+    ChildProcessPosix cat(ChildProcess::kStdIn | ChildProcess::kStdOut, L"cat", {}, {});
+    cat.GetStdIn()->Write("hello", 5);
+    cat.CloseStdIn();
+    EXPECT_EQ(cat.Wait(30), 0);
+    EXPECT_EQ(ReadAll(cat.GetStdOut()), "hello");
+
+    ChildProcessPosix ended(ChildProcess::kStdIn, L"true", {}, {});
+    EXPECT_EQ(ended.Wait(30), 0);
+    const std::string block(1 << 20, 'x');
+    try {
+        ended.GetStdIn()->Write(block.data(), block.size());
+        ADD_FAILURE() << "no exception";
+    } catch (const Util::BaseException& e) {
+        EXPECT_STREQ(e.GetMessageText(), L"WindowsUnnamedPipe::BlockWrite failed");
+    }
+    ended.GetStdIn()->Write(block.data(), 0); // nothing to write is no failure
+}
+
+TEST_F(ChildProcessTest, ATimedOutWaitGives259AndLeavesNoProcessOfTheGroup)
+{
+    const auto start = std::chrono::steady_clock::now();
+    ChildProcessPosix child(ChildProcess::kStdOut, L"sh", {L"-c", L"sleep 3 & echo $!; sleep 3"}, {});
+    EXPECT_EQ(child.Wait(1), ChildProcess::kTimedOut);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LT(seconds, 2.5);
+    EXPECT_GE(seconds, 0.9);
+    const pid_t grandchild = std::atoi(ReadAll(child.GetStdOut()).c_str());
+    ASSERT_GT(grandchild, 0);
+    EXPECT_TRUE(Gone(grandchild));
+    EXPECT_TRUE(Gone(child.GetProcessId()));
+    EXPECT_EQ(child.Wait(1), ChildProcess::kTimedOut); // asked again: the same answer
+
+    // Without a limit of its own, a wait ends at global.MaximumExecutionTime.
+    g_properties[L"global.MaximumExecutionTime"] = L"1";
+    ChildProcessPosix bounded(ChildProcess::kStdOut, L"sleep", {L"5"}, {});
+    EXPECT_EQ(bounded.Wait(0), ChildProcess::kTimedOut);
+}
+
+TEST_F(ChildProcessTest, AChildEndedByASignalGives128PlusTheSignal)
+{
+    const struct {
+        const wchar_t* script;
+        int code;
+    } cases[] = {
+        {L"kill -9 $$", 128 + SIGKILL},
+        {L"kill -TERM $$", 128 + SIGTERM},
+        {L"exit 3", 3},
+        {L"exit 0", 0},
+    };
+    for (const auto& each : cases) {
+        ChildProcessPosix child(ChildProcess::kStdOut, L"sh", {L"-c", each.script}, {});
+        EXPECT_EQ(child.Wait(0), each.code) << oxsdk::ToUtf8(each.script);
+    }
+}
+
+TEST_F(ChildProcessTest, AChildWritingMoreThanAPipeHoldsEndsWhileWaitedFor)
+{
+    ChildProcessPosix child(ChildProcess::kStdOut | ChildProcess::kStdErr, L"sh",
+                            {L"-c", L"head -c 100000000 /dev/zero; head -c 3000000 /dev/zero >&2"}, {});
+    EXPECT_EQ(child.Wait(60), 0);
+    EXPECT_EQ(ReadAll(child.GetStdOut()).size(), Util::PipePairStream::kKeptBytes);
+    EXPECT_EQ(ReadAll(child.GetStdErr()).size(), 3000000u);
+}
+
+TEST_F(ChildProcessTest, AnObjectThatGoesWhileItsChildRunsKillsAndReapsIt)
+{
+    pid_t pid = 0;
+    {
+        auto child = ChildProcess::Create(L"sleep", {L"30"});
+        pid = child->GetProcessId();
+        ASSERT_GT(pid, 0);
+    }
+    // Reaped by us, so not even a zombie is left.
+    EXPECT_NE(kill(pid, 0), 0);
+    EXPECT_EQ(errno, ESRCH);
+}
+
+TEST_F(ChildProcessTest, AProgramThatCannotStartThrows)
+{
+    for (const wchar_t* program : {L"/nonexistent/program", L"velumi-no-such-program", L"/etc/passwd"}) {
+        try {
+            ChildProcessPosix child(program, {});
+            ADD_FAILURE() << oxsdk::ToUtf8(program);
+        } catch (const Util::BaseException& e) {
+            EXPECT_STREQ(e.GetMessageText(), L"ChildProcessWin::init - CreateProcess failed");
+        }
+    }
+}
+
+TEST_F(ChildProcessTest, ADocumentPathNeverReadsAsAnOption)
+{
+    EXPECT_EQ(ChildProcess::PathArgument(L"-dNOSAFER.ps"), L"./-dNOSAFER.ps");
+    EXPECT_EQ(ChildProcess::PathArgument(L"doc.pdf"), L"./doc.pdf");
+    EXPECT_EQ(ChildProcess::PathArgument(L"./doc.pdf"), L"./doc.pdf");
+    EXPECT_EQ(ChildProcess::PathArgument(L"/tmp/-x.pdf"), L"/tmp/-x.pdf");
+}
+
+TEST_F(ChildProcessTest, ProgramsAreFoundInTheNamedFolderElseTheDeviceFoldersElsePath)
+{
+    const std::filesystem::path devices = m_folder / "devices";
+    const std::filesystem::path named = m_folder / "named";
+    std::filesystem::create_directories(devices);
+    std::filesystem::create_directories(named);
+    auto place = [](const std::filesystem::path& path, bool executable) {
+        std::ofstream(path) << "#!/bin/sh\n";
+        chmod(path.c_str(), executable ? 0755 : 0644);
+    };
+    place(devices / "tool", true);
+    place(devices / "plain", false);
+    place(named / "tool", true);
+    g_properties[L"paths.ExternalDevicePath"] = L"/nonexistent;" + devices.wstring();
+
+    EXPECT_EQ(oxsdk::FindProgram(L"tool"), (devices / "tool").wstring());
+    EXPECT_EQ(oxsdk::FindProgram(L"tool", named.wstring() + L"/"), (named / "tool").wstring());
+    // A named folder is the only place looked in.
+    EXPECT_EQ(oxsdk::FindProgram(L"sh", named.wstring()), L"");
+    // Not executable, or a folder: not a program.
+    EXPECT_EQ(oxsdk::FindProgram(L"plain"), L"");
+    EXPECT_EQ(oxsdk::FindProgram(L"devices", m_folder.wstring()), L"");
+    // PATH last.
+    const std::wstring sh = oxsdk::FindProgram(L"sh");
+    EXPECT_TRUE(sh.size() > 3 && sh.compare(sh.size() - 3, 3, L"/sh") == 0) << oxsdk::ToUtf8(sh);
+    EXPECT_EQ(oxsdk::FindProgram(L"../bin/sh"), L"");
+    EXPECT_EQ(oxsdk::FindProgram(L""), L"");
+}
+
+TEST_F(ChildProcessTest, TextsInAPipeCommandCannotCloseTheirQuotes)
+{
+    EXPECT_EQ(oxsdk::EscapeCommandText(L"a\" frames=\"9"), L"a\\\" frames=\\\"9");
+    EXPECT_EQ(oxsdk::EscapeCommandText(L"c:\\x\\"), L"c:\\\\x\\\\");
+    EXPECT_EQ(oxsdk::EscapeCommandText(L"plain name.tif"), L"plain name.tif");
+}
+
+} // namespace
