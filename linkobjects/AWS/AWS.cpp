@@ -12,7 +12,7 @@
 #include "sdk/glue/HostCalls.h"
 #include "sdk/glue/OxSDK_Glue.h"
 #include "sdk/glue/ScriptGlue.h"
-#include "sdk/glue/Utf8Text.h"
+#include "sdk/glue/TextCoding.h"
 
 #include <ctime>
 #include <memory>
@@ -105,7 +105,7 @@ aws::PresignRequest CheckedRequest(const Arguments& args, aws::HttpMethod method
         throw ScriptFailure(L"AWS: the object key holds a NUL character");
     request.bucket = Ascii(bucket);
     request.region = Ascii(region);
-    request.key = oxsdk::Utf8FromWide(args.key);
+    request.key = oxsdk::ToUtf8(args.key);
     request.seconds = args.seconds;
     request.now = std::time(nullptr);
     return request;
@@ -133,7 +133,7 @@ jseVariable PresignedUrl(jseContext cx, unsigned argc, jseVariable* argv, aws::H
     return ScriptFunctionEdge(cx, [&] {
         const Arguments args = ReadArguments(cx, argc, argv);
         const aws::PresignRequest request = CheckedRequest(args, method);
-        const std::optional<aws::Credentials> credentials = aws::LoadCredentials(oxsdk::Utf8FromWide(args.profile));
+        const std::optional<aws::Credentials> credentials = aws::LoadCredentials(oxsdk::ToUtf8(args.profile));
         // An unsigned URL would look like success and fail only at the service.
         if (!credentials)
             throw ScriptFailure(L"AWS: no credentials in profile '%ls'", args.profile.c_str());

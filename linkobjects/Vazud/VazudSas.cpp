@@ -4,7 +4,7 @@
 #include "sdk/crypto/Digest.h"
 #include "sdk/glue/Base64.h"
 #include "sdk/glue/ScriptGlue.h"
-#include "sdk/glue/Utf8Text.h"
+#include "sdk/glue/TextCoding.h"
 
 #include <cstring>
 #include <cwchar>
@@ -51,7 +51,7 @@ std::wstring EscapePath(std::wstring_view path)
 {
     static constexpr char kHex[] = "0123456789ABCDEF";
     std::wstring out;
-    for (unsigned char c : oxsdk::Utf8FromWide(path)) {
+    for (unsigned char c : oxsdk::ToUtf8(path)) {
         if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || std::strchr("-._~/", c)) {
             out += static_cast<wchar_t>(c);
         } else {
@@ -122,7 +122,7 @@ std::wstring Sign(const std::wstring& keyBase64, std::wstring_view stringToSign)
     if (decoded != 0)
         throw ScriptFailure(L"Failed to decode secret key string from base64, utilerr code %d.", decoded);
     oxsdk::Sha256Digest mac;
-    const int failed = oxsdk::HmacSha256(key.bytes.data(), key.bytes.size(), oxsdk::Utf8FromWide(stringToSign), mac);
+    const int failed = oxsdk::HmacSha256(key.bytes.data(), key.bytes.size(), oxsdk::ToUtf8(stringToSign), mac);
     if (failed != 0)
         throw ScriptFailure(L"HMAC encryption failed with error code %d", failed);
     const std::string base64 = oxsdk::Base64Encode(mac.data(), mac.size());
