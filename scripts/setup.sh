@@ -21,6 +21,9 @@ packages=(
   libvips-tools
   # the load balancer several hosts are tested behind, GIF and slow-copy tools the tests use
   haproxy gifsicle pv
+  # the text device: FreeType and fontconfig, the fonts its tests draw with, and fonttools
+  # and Pillow, which read the same font files for comparison
+  libfreetype-dev libfontconfig-dev fonts-dejavu-core fonts-liberation2 fonttools python3-pil
 )
 
 missing=()
