@@ -2,8 +2,8 @@
 // "text" suite, with the font files of the "fonts" mount private to the process.
 #include "pipeDevices/Glyphcast/TextCommands.h"
 #include "pipeDevices/Glyphcast/TextSuite.h"
-#include "sdk/glue/OxSDK_Glue.h"
 #include "sdk/glue/NotificationRegistry.h"
+#include "sdk/glue/OxSDK_Glue.h"
 
 namespace {
 

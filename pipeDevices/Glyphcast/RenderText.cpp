@@ -157,7 +157,8 @@ int Reduce(Raster*& raster, int factor)
     int width = 0, height = 0;
     oxsdk::CallForValue(&OxSDK_RasterSuite::GetSize, 0, oxsdk::AsPipeObj(raster), &width, &height);
     wchar_t command[96];
-    std::swprintf(command, 96, L"scale Xs=%d Ys=%d Alg=Best", std::max(width / factor, 1), std::max(height / factor, 1));
+    std::swprintf(command, 96, L"scale Xs=%d Ys=%d Alg=Best", std::max(width / factor, 1),
+                  std::max(height / factor, 1));
     PipeObj* object = oxsdk::AsPipeObj(raster);
     const int code = oxsdk::ExecutePipeCommand(&object, command);
     raster = oxsdk::AsRaster(object);
@@ -222,8 +223,9 @@ int Render(TextLayout& layout, const Options& options, const RasterInfo*, Render
     canvasSegment.reset();
     canvasRaster.reset();
     layout.canvas = {};
-    const Box region = layout.fitText ? InkRegion(mask, mask.width, mask.height, !ParamBool(layout.context, L"Baseline"))
-                                      : Box{0, 0, mask.width, mask.height};
+    const Box region = layout.fitText
+                           ? InkRegion(mask, mask.width, mask.height, !ParamBool(layout.context, L"Baseline"))
+                           : Box{0, 0, mask.width, mask.height};
     oxsdk::RasterHolder result;
     int code = oxsdk::CallForCode(&OxSDK_RasterSuite::New, region.right - region.left, region.bottom - region.top,
                                   rasterType, &result.reset());

@@ -12,9 +12,11 @@ namespace {
 
 // ---- Parameter tables ------------------------------------------------------------------
 
-constexpr ParamEnumItem kJustifyNames[] = {
-    {kJustifyLeft, L"Left"}, {kJustifyCenter, L"Center"}, {kJustifyRight, L"Right"}, {kJustifyJustified, L"Justified"},
-    {0, nullptr}};
+constexpr ParamEnumItem kJustifyNames[] = {{kJustifyLeft, L"Left"},
+                                           {kJustifyCenter, L"Center"},
+                                           {kJustifyRight, L"Right"},
+                                           {kJustifyJustified, L"Justified"},
+                                           {0, nullptr}};
 
 // clang-format off
 #define ROW(type, name, value, low, high) {type, name, value, low, high, nullptr, nullptr, 0}
@@ -92,7 +94,10 @@ int DeclareDrawTextParams(uint16_t, PipeContext* context)
     return oxsdk::CallForCode(&OxSDK_PipeCmdSuite::DeclarePlacementParams, context->params);
 }
 
-int DeclareMakeTextParams(uint16_t, PipeContext* context) { return DeclareTables(context, {kTextParams, kMakeTextParams}); }
+int DeclareMakeTextParams(uint16_t, PipeContext* context)
+{
+    return DeclareTables(context, {kTextParams, kMakeTextParams});
+}
 int DeclareInfoTextParams(uint16_t, PipeContext* context) { return DeclareTables(context, {kInfoTextParams}); }
 int DeclareSizeTextParams(uint16_t, PipeContext* context) { return DeclareTables(context, {kSizeTextParams}); }
 int DeclareMeasureTextParams(uint16_t, PipeContext* context) { return DeclareTables(context, {kMeasureTextParams}); }
@@ -132,7 +137,8 @@ uint64_t PixelColour(Raster* raster, const RasterInfo& info, uint64_t value)
 uint64_t TextColour(PipeContext* context, Raster* raster, const RasterInfo& info)
 {
     if (ParamGiven(context, L"Color"))
-        return static_cast<uint64_t>(oxsdk::CallForValue(&OxSDK_PipeCmdSuite::GetColor, int64_t(-1), context->params, L"Color"));
+        return static_cast<uint64_t>(
+            oxsdk::CallForValue(&OxSDK_PipeCmdSuite::GetColor, int64_t(-1), context->params, L"Color"));
     if (ParamGiven(context, L"Index"))
         return PixelColour(raster, info, static_cast<uint64_t>(ParamInt(context, L"Index")));
     return PixelColour(raster, info, info.foreColor);
@@ -167,7 +173,8 @@ int DrawOnRaster(PipeContext* context, Raster* raster, RenderOutput& text)
         oxsdk::CallForCode(&OxSDK_PipeCmdSuite::SetInt, set, L"X", text.topLeft[0] + cursor->x);
         oxsdk::CallForCode(&OxSDK_PipeCmdSuite::SetInt, set, L"Y", cursor->y - text.ascent);
     }
-    if (int code = oxsdk::CallForCode(&OxSDK_RasterSuite::Composite, raster, text.raster, nullptr, set); code != kErrNone)
+    if (int code = oxsdk::CallForCode(&OxSDK_RasterSuite::Composite, raster, text.raster, nullptr, set);
+        code != kErrNone)
         return code;
     const int effX = oxsdk::CallForValue(&OxSDK_PipeCmdSuite::GetInt, 0, set, L"__effective_x__");
     const int effY = oxsdk::CallForValue(&OxSDK_PipeCmdSuite::GetInt, 0, set, L"__effective_y__");
@@ -240,14 +247,15 @@ int MakeTextCommand(uint16_t, PipeContext* context)
         return kErrParameterMissing;
     oxsdk::CallForCode(&OxSDK_PipeObjSuite::DisposeAndClear, &context->target);
     context->target = nullptr;
-    const int rasterType =
-        MakeTextType(oxsdk::CallForValue(&OxSDK_PipeCmdSuite::GetRasterType, int(kRasterTypeRGBA32), context->params, L"RType"));
+    const int rasterType = MakeTextType(
+        oxsdk::CallForValue(&OxSDK_PipeCmdSuite::GetRasterType, int(kRasterTypeRGBA32), context->params, L"RType"));
     uint64_t colour = rasterType == kRasterTypeCMYKA40 ? 0 : 0xFFFFFF;
     if (ParamGiven(context, L"Color"))
-        colour = static_cast<uint64_t>(oxsdk::CallForValue(&OxSDK_PipeCmdSuite::GetColor, int64_t(-1), context->params, L"Color"));
+        colour = static_cast<uint64_t>(
+            oxsdk::CallForValue(&OxSDK_PipeCmdSuite::GetColor, int64_t(-1), context->params, L"Color"));
     const bool filled = ParamGiven(context, L"FillColor");
     const uint64_t fill = filled ? static_cast<uint64_t>(oxsdk::CallForValue(&OxSDK_PipeCmdSuite::GetColor, int64_t(-1),
-                                                                               context->params, L"FillColor"))
+                                                                             context->params, L"FillColor"))
                                  : 0;
     RenderOutput rendered;
     const int code = RenderText(context, nullptr, rendered, colour, !filled, fill, rasterType);
@@ -384,7 +392,7 @@ const PipeCommandDescriptor kMeasureText = {sizeof(PipeCommandDescriptor), kDesc
 
 } // namespace
 
-const PipeCommandDescriptor* const kTextCommands[] = {&kDrawText, &kMakeText, &kInfoText, &kSizeText, &kMeasureText,
-                                                      nullptr};
+const PipeCommandDescriptor* const kTextCommands[] = {&kDrawText, &kMakeText,    &kInfoText,
+                                                      &kSizeText, &kMeasureText, nullptr};
 
 } // namespace glyphcast

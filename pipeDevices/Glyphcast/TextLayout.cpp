@@ -112,8 +112,8 @@ LinePlacement PlaceLine(const TextLayout& layout, const Box& box, int right, int
 }
 
 // Draws one line into the line canvas and adds it to the mask at its place.
-void DrawLine(TextLayout& layout, const std::wstring& line, const LinePlacement& place, int y, int height,
-              bool light, const int layoutSize[2], Coverage& coverage)
+void DrawLine(TextLayout& layout, const std::wstring& line, const LinePlacement& place, int y, int height, bool light,
+              const int layoutSize[2], Coverage& coverage)
 {
     int bw = place.width, bh = height, yo = 0;
     if (layout.angle != 0) {
@@ -275,8 +275,7 @@ const wchar_t* BreakLine(TextLayout& layout, const wchar_t* position, std::wstri
     return position;
 }
 
-void LayoutLines(Box& box, TextLayout& layout, uint64_t colour, const int layoutSize[2], int end[2],
-                 Coverage* coverage)
+void LayoutLines(Box& box, TextLayout& layout, uint64_t colour, const int layoutSize[2], int end[2], Coverage* coverage)
 {
     const int limitW = box.right - box.left, limitH = box.bottom - box.top;
     const int right = box.right, bottom = box.bottom;

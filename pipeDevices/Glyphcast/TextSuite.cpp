@@ -81,9 +81,12 @@ void WalkFolder(const std::string& folder)
 
 } // namespace
 
-const OxSDK_TextSuite kTextSuite = {
-    {OXSDK_TEXT_SUITE_VERSION, {0, 0, 0}, OXSDK_TEXT_SUITE_NAME}, ListFonts, GetFontName, FreeFontName, ChooseFont,
-    FontExists};
+const OxSDK_TextSuite kTextSuite = {{OXSDK_TEXT_SUITE_VERSION, {0, 0, 0}, OXSDK_TEXT_SUITE_NAME},
+                                    ListFonts,
+                                    GetFontName,
+                                    FreeFontName,
+                                    ChooseFont,
+                                    FontExists};
 
 void InstallFontFile(const std::string& path)
 {

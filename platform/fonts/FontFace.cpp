@@ -206,7 +206,7 @@ struct FontFace::Impl {
 
     FT_Render_Mode Mode() const
     {
-        return request.quality == 5 ? FT_RENDER_MODE_LCD
+        return request.quality == 5   ? FT_RENDER_MODE_LCD
                : request.quality == 4 ? FT_RENDER_MODE_NORMAL
                                       : FT_RENDER_MODE_MONO;
     }
@@ -282,8 +282,8 @@ struct FontFace::Impl {
         FT_Outline outline;
         if (length <= 0 || thickness <= 0 || FT_Outline_New(library, 4, 1, &outline) != 0)
             return;
-        const double corners[4][2] = {{0, top}, {0, top - thickness}, {double(length), top - thickness},
-                                      {double(length), top}};
+        const double corners[4][2] = {
+            {0, top}, {0, top - thickness}, {double(length), top - thickness}, {double(length), top}};
         for (int i = 0; i < 4; ++i) {
             const double x = corners[i][0] * cosine - corners[i][1] * sine;
             const double y = corners[i][0] * sine + corners[i][1] * cosine;
@@ -294,11 +294,13 @@ struct FontFace::Impl {
         outline.contours[0] = 3;
         FT_BBox box;
         FT_Outline_Get_CBox(&outline, &box);
-        const int left = static_cast<int>(std::floor(box.xMin / 64.0)), bottom = static_cast<int>(std::floor(box.yMin / 64.0));
+        const int left = static_cast<int>(std::floor(box.xMin / 64.0)),
+                  bottom = static_cast<int>(std::floor(box.yMin / 64.0));
         GlyphImage image;
         image.width = static_cast<int>(std::ceil(box.xMax / 64.0)) - left;
         image.rows = static_cast<int>(std::ceil(box.yMax / 64.0)) - bottom;
-        if (image.width > 0 && image.rows > 0 && int64_t(image.width) * image.rows <= int64_t(canvas.width + 1) * (canvas.height + 1) * 4) {
+        if (image.width > 0 && image.rows > 0 &&
+            int64_t(image.width) * image.rows <= int64_t(canvas.width + 1) * (canvas.height + 1) * 4) {
             image.coverage.assign(static_cast<size_t>(image.width) * image.rows, 0);
             FT_Outline_Translate(&outline, -left * 64, -bottom * 64);
             FT_Bitmap bitmap;
@@ -412,9 +414,11 @@ int FontFace::Kerning(wchar_t first, wchar_t second) const
 {
     FT_Vector amount{0, 0};
     const uint32_t left = m_impl->Char(first).glyph, right = m_impl->Char(second).glyph;
-    if (FT_Get_Kerning(m_impl->face, left, right, FT_KERNING_DEFAULT, &amount) != 0)
+    // Font units scaled to the size and rounded, as the pair tables give them; FreeType's
+    // own fitting damps pairs below 25 pixels.
+    if (FT_Get_Kerning(m_impl->face, left, right, FT_KERNING_UNSCALED, &amount) != 0)
         return 0;
-    return Pixels(amount.x);
+    return Round(double(amount.x) * m_impl->request.height / m_impl->face->units_per_EM);
 }
 
 void FontFace::Draw(LineCanvas& canvas, int x, int y, const uint32_t* glyphs, const int* advances, size_t count) const

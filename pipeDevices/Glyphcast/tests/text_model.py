@@ -3,10 +3,11 @@
 (fonttools) and Pillow's hinted advances and ink boxes. Prints lines of integers.
 
   info FONT SIZE                 ascent descent averageWidth maxWidth
-  measure FONT SIZE KERN TEXT    the caret positions of the first line
+  measure FONT SIZE KERN TEXT    the caret positions of the first line, then the
+                                 text's width height lines at wrap 0 and 60
   size FONT SIZE KERN WRAP LINE TEXT   width height lines
-  bbox FONT SIZE TEXT            width height of Pillow's ink box of one line
-  render FONT SIZE TEXT OUT      Pillow's anti-aliased coverage of the line, as PGM
+  render FONT SIZE TEXT OUT      Pillow's anti-aliased coverage of the line cut to its
+                                 ink, as PGM; its width and height
 """
 import sys
 
@@ -46,11 +47,12 @@ class Model:
         return round(self.font.getlength(c))
 
     def abc(self, c):
-        box = self.font.getbbox(c)
-        adv = self.advance(c)
-        if box[2] <= box[0]:
+        # The ink box of the character drawn alone: its blank before and after.
+        image, offset = self.font.getmask2(c, "L")
+        box = image.getbbox()
+        if not box:
             return 0, 0
-        return box[0], adv - box[2]
+        return offset[0] + box[0], self.advance(c) - (offset[0] + box[2])
 
     def run(self, text):
         advs = [self.advance(c) for c in text]
@@ -136,20 +138,21 @@ def main():
         info(sys.argv[2], int(sys.argv[3]))
     elif verb == "measure":
         model = Model(sys.argv[2], int(sys.argv[3]), sys.argv[4] == "1")
-        text = sys.argv[5].split("\n")[0]
+        text = next(model.lines(sys.argv[5], 0), "")
         print(*model.carets(text))
+        for wrap in (0, 60):
+            size_text(model, wrap, 1.5, sys.argv[5])
     elif verb == "size":
         model = Model(sys.argv[2], int(sys.argv[3]), sys.argv[4] == "1")
         size_text(model, int(sys.argv[5]), float(sys.argv[6]), sys.argv[7])
-    elif verb == "bbox":
-        font = ImageFont.truetype(sys.argv[2], int(sys.argv[3]), layout_engine=ImageFont.Layout.BASIC)
-        box = font.getbbox(sys.argv[4])
-        print(box[2] - box[0], box[3] - box[1])
     elif verb == "render":
+        # The line drawn with a margin, cut to its ink.
         font = ImageFont.truetype(sys.argv[2], int(sys.argv[3]), layout_engine=ImageFont.Layout.BASIC)
         box = font.getbbox(sys.argv[4])
-        image = Image.new("L", (box[2] - box[0], box[3] - box[1]), 0)
-        ImageDraw.Draw(image).text((-box[0], -box[1]), sys.argv[4], fill=255, font=font)
+        margin = int(sys.argv[3])
+        image = Image.new("L", (box[2] + 2 * margin, box[3] + 2 * margin), 0)
+        ImageDraw.Draw(image).text((margin, margin), sys.argv[4], fill=255, font=font)
+        image = image.crop(image.getbbox())
         image.save(sys.argv[5])
         print(*image.size)
 
