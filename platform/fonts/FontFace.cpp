@@ -246,15 +246,19 @@ struct FontFace::Impl {
         return true;
     }
 
-    const GlyphImage* Upright(uint32_t glyph) const
+    // Upright glyphs are kept for the font's life, text sizes' glyphs only: a few large
+    // ones would hold more memory than rendering them again costs.
+    const GlyphImage* Upright(uint32_t glyph, GlyphImage& uncached) const
     {
+        constexpr size_t kCachedBytes = 16384;
         auto found = images.find(glyph);
         if (found != images.end())
             return &found->second;
-        GlyphImage image;
-        if (!Load(glyph) || !Render(0, 0, image))
+        if (!Load(glyph) || !Render(0, 0, uncached))
             return nullptr;
-        return &images.emplace(glyph, std::move(image)).first->second;
+        if (uncached.coverage.size() > kCachedBytes)
+            return &uncached;
+        return &images.emplace(glyph, std::move(uncached)).first->second;
     }
 
     void Blit(LineCanvas& canvas, const GlyphImage& image, int originX, int originY) const
@@ -431,7 +435,8 @@ void FontFace::Draw(LineCanvas& canvas, int x, int y, const uint32_t* glyphs, co
     for (size_t i = 0; i < count; run += advances[i], ++i) {
         const double penX = startX + run * font.cosine, penY = startY - run * font.sine;
         if (font.sine == 0) {
-            if (const GlyphImage* image = font.Upright(glyphs[i]))
+            GlyphImage uncached;
+            if (const GlyphImage* image = font.Upright(glyphs[i], uncached))
                 font.Blit(canvas, *image, static_cast<int>(penX), static_cast<int>(penY));
             continue;
         }

@@ -465,4 +465,17 @@ TEST_F(GlyphcastTest, HostileTextsGiveCodes)
     EXPECT_TRUE(code == 0 || code == kErrParameterBad) << code;
 }
 
+// Under a process kind other than the script runner the device registers no commands, yet
+// the "text" suite answers.
+TEST_F(GlyphcastTest, OtherProcessKindsKeepTheSuite)
+{
+    UnloadDevices();
+    OxSDK_SetApplicationName(L"Renderhost", kApplicationServer);
+    LoadDevices(DeviceTestWide(m_folder + "/devices").c_str());
+    EXPECT_EQ(FindPipeCommand(L"makeText"), nullptr);
+    auto* suite = reinterpret_cast<const OxSDK_TextSuite*>(OxSDK_MainGetSuite(L"text"));
+    ASSERT_NE(suite, nullptr);
+    EXPECT_EQ(suite->FontExists(L"DejaVu Sans"), 1);
+}
+
 } // namespace
