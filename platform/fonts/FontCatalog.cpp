@@ -22,6 +22,12 @@ namespace {
 bool g_initialised = false;
 } // namespace
 
+uint64_t& ConfigGeneration()
+{
+    static uint64_t generation = 0;
+    return generation;
+}
+
 FcConfig* Config()
 {
     if (!g_initialised)
@@ -187,6 +193,7 @@ void Shutdown()
     detail::Attachments().clear();
     if (detail::g_initialised)
         FcFini();
+    ++detail::ConfigGeneration();
     detail::g_initialised = false;
 }
 
@@ -210,6 +217,7 @@ bool AddPrivateFont(const std::string& resource)
         return false;
     if (!metrics.empty())
         detail::Attachments()[outline] = metrics;
+    ++detail::ConfigGeneration();
     return true;
 }
 

@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cwctype>
+#include <map>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -102,10 +104,42 @@ struct FontFile {
     std::wstring family;
 };
 
+FontOpenResult MatchFont(FcConfig* config, const FontRequest& request, FontFile& file);
+
+// What a face, weight and slant matched, kept while the configuration stays the same: a
+// match costs more than laying out a line.
+struct MatchKey {
+    std::wstring face;
+    int weight;
+    bool italic;
+    bool operator<(const MatchKey& other) const
+    {
+        return std::tie(face, weight, italic) < std::tie(other.face, other.weight, other.italic);
+    }
+};
+
 FontOpenResult FindFont(const FontRequest& request, FontFile& file)
 {
+    constexpr size_t kKeptMatches = 256;
+    static std::map<MatchKey, std::pair<FontOpenResult, FontFile>> matches;
+    static uint64_t matchedGeneration = 0;
     std::lock_guard guard(ConfigLock());
-    FcConfig* config = Config();
+    if (matchedGeneration != ConfigGeneration() || matches.size() >= kKeptMatches) {
+        matches.clear();
+        matchedGeneration = ConfigGeneration();
+    }
+    const MatchKey key{request.face, request.weight, request.italic};
+    if (auto found = matches.find(key); found != matches.end()) {
+        file = found->second.second;
+        return found->second.first;
+    }
+    const FontOpenResult result = MatchFont(Config(), request, file);
+    matches.emplace(key, std::pair{result, file});
+    return result;
+}
+
+FontOpenResult MatchFont(FcConfig* config, const FontRequest& request, FontFile& file)
+{
     if (!config || request.face.empty())
         return FontOpenResult::NotFound;
     PatternHolder font = MatchFamily(config, request, &file.family);

@@ -4,6 +4,7 @@
 
 #include <fontconfig/fontconfig.h>
 
+#include <cstdint>
 #include <mutex>
 #include <string>
 
@@ -18,6 +19,10 @@ FcConfig* Config();
 // The metrics file to attach when the outline file is opened; empty when none. Called
 // with ConfigLock held.
 std::string AttachedMetrics(const std::string& outlineFile);
+
+// Counts the changes of the configuration (private fonts added, the configuration let
+// go), so that what was found in it before can be told apart. Called with ConfigLock held.
+uint64_t& ConfigGeneration();
 
 std::string Utf8(const std::wstring& text);
 std::wstring Wide(const char* utf8);

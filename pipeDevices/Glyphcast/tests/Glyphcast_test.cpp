@@ -476,6 +476,10 @@ TEST_F(GlyphcastTest, OtherProcessKindsKeepTheSuite)
     auto* suite = reinterpret_cast<const OxSDK_TextSuite*>(OxSDK_MainGetSuite(L"text"));
     ASSERT_NE(suite, nullptr);
     EXPECT_EQ(suite->FontExists(L"DejaVu Sans"), 1);
+    // Loaded again as the runner's, so that its unload lets the font configuration go.
+    UnloadDevices();
+    OxSDK_SetApplicationName(L"Scriv", kApplicationScriptRunner);
+    LoadDevices(DeviceTestWide(m_folder + "/devices").c_str());
 }
 
 } // namespace

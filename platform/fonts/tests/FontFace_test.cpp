@@ -37,9 +37,12 @@ TEST(FontFace, OpensByFamilyOrFullNameNeverThroughAnAlias)
         FontOpenResult result;
     };
     const Case cases[] = {
-        {L"DejaVu Sans", FontOpenResult::Opened},      {L"DEJAVU SANS", FontOpenResult::Opened},
-        {L"DejaVu Sans Bold", FontOpenResult::Opened}, {L"Liberation Sans", FontOpenResult::Opened},
-        {L"Arial", FontOpenResult::NotFound},          {L"sans-serif", FontOpenResult::NotFound},
+        {L"DejaVu Sans", FontOpenResult::Opened},
+        {L"DEJAVU SANS", FontOpenResult::Opened},
+        {L"DejaVu Sans Bold", FontOpenResult::Opened},
+        {L"Liberation Sans", FontOpenResult::Opened},
+        {L"Arial", FontOpenResult::NotFound},
+        {L"sans-serif", FontOpenResult::NotFound},
         {L"", FontOpenResult::NotFound},
     };
     for (const Case& c : cases) {
