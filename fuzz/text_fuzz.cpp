@@ -33,7 +33,7 @@ bool Start()
 }
 
 // Runs one command with the fuzzed parameters; the object it made is disposed.
-int Run(const wchar_t* name, fuzz::Input& input, const std::wstring& text, const uint8_t* choices)
+int Run(const wchar_t* name, const std::wstring& text, const uint8_t* choices)
 {
     PipeContext* raw = nullptr;
     if (PipeContextCreate(&raw, L"") != kErrNone)
@@ -55,7 +55,6 @@ int Run(const wchar_t* name, fuzz::Input& input, const std::wstring& text, const
     params->setBool(L"Kern", choices[8] & 1);
     params->setBool(L"FitText", choices[8] & 2);
     params->setBool(L"Baseline", choices[8] & 4);
-    (void)input;
     const int code = RunPipeCommand(*FindPipeCommand(name), context.get(), PipeRunOptions{});
     std::unique_ptr<PipeObj> made(context->target);
     context->target = nullptr;
@@ -74,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         choice = input.Byte();
     const std::wstring text = input.Text();
     for (const wchar_t* command : {L"makeText", L"sizeText", L"measureText"}) {
-        const int code = Run(command, input, text, choices);
+        const int code = Run(command, text, choices);
         fuzz::Check(code >= 0, "a command answers a code");
     }
     return 0;

@@ -3,6 +3,8 @@
 #include "pipeDevices/Glyphcast/RenderText.h"
 #include "sdk/glue/HostCalls.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -319,14 +321,15 @@ int InfoTextCommand(uint16_t, PipeContext* context)
 }
 
 struct TextSize {
-    int width = 0, height = 0, lines = 0, lastHeight = 0;
+    int width = 0, lines = 0, lastHeight = 0;
+    int64_t height = 0;
 };
 
 TextSize SizePass(TextLayout& layout, int& wrapWidth)
 {
     TextSize size;
     std::wstring line;
-    for (const wchar_t* position = layout.text; *position;) {
+    for (const wchar_t* position = layout.text; *position && size.height <= INT32_MAX;) {
         int lineSize[2] = {0, 0};
         position = BreakLine(layout, position, line, wrapWidth, lineSize, nullptr, false);
         size.width = std::max(size.width, lineSize[0]);
@@ -352,7 +355,8 @@ int SizeTextCommand(uint16_t, PipeContext* context)
         size = SizePass(layout, wrapWidth);
     if (layout.line < 1.5)
         size.height += static_cast<int>(size.lastHeight * 1.5 / layout.line - size.lastHeight);
-    return ReturnDictionary(context, {{L"width", size.width}, {L"height", size.height}, {L"lines", size.lines}});
+    const int height = static_cast<int>(std::min<int64_t>(size.height, INT32_MAX));
+    return ReturnDictionary(context, {{L"width", size.width}, {L"height", height}, {L"lines", size.lines}});
 }
 
 int MeasureTextCommand(uint16_t, PipeContext* context)

@@ -13,6 +13,12 @@ namespace {
 // The stored literal of two thirds the line spacing is taken with, not exactly 2/3.
 constexpr double kTwoThirds = 0.666667;
 constexpr int kTabBlanks = 4;
+// Widths and heights past these are far beyond any raster (the render refuses them with 44);
+// sums stop there instead of overflowing.
+constexpr int64_t kWidthLimit = int64_t(1) << 30;
+constexpr int kHeightLimit = 1 << 24;
+
+int Saturate(int64_t value) { return static_cast<int>(std::clamp(value, -kWidthLimit, kWidthLimit)); }
 
 ParamSet* Set(PipeContext* context) { return context ? context->params : nullptr; }
 
@@ -21,18 +27,18 @@ bool EndsWord(wchar_t c) { return c == 0 || c == L' ' || c == L'\t' || c == L'\n
 
 // A run's width without carets from its parts: the advances with kerning (W), the count
 // and the A width of the first and C width of the last character.
-int RunWidth(TextLayout& layout, int advanceSum, int count, wchar_t first, wchar_t last)
+int RunWidth(TextLayout& layout, int64_t advanceSum, int count, wchar_t first, wchar_t last)
 {
     const int s = layout.smooth ? 1 : 0;
     int a = 0, c = 0, ignored = 0, d = 0, originX = 0;
     if (layout.font->AbcWidths(first, a, ignored) && layout.font->AbcWidths(last, ignored, c)) {
-        d = (count - 1) * layout.spacing - c;
+        d = Saturate(int64_t(count - 1) * layout.spacing - c);
         originX = s - a;
     }
     if (originX < 0 && layout.append)
         originX = 0;
     layout.overhang = d;
-    return std::max(advanceSum + d + originX, 1);
+    return std::max(Saturate(advanceSum + d + originX), 1);
 }
 
 // The width of a line as it grows, word by word, without measuring it again from the start;
@@ -62,7 +68,7 @@ public:
 
 private:
     TextLayout& m_layout;
-    int m_sum = 0;
+    int64_t m_sum = 0;
     int m_count = 0;
     wchar_t m_first = 0, m_last = 0;
 };
@@ -195,7 +201,7 @@ void MeasureRun(TextLayout& layout, const wchar_t* text, int count, int size[2],
     run.glyphs.resize(count);
     run.advances.resize(count);
     layout.font->Place(text, count, run.glyphs.data(), run.advances.data());
-    int width = 0;
+    int64_t width = 0;
     for (int i = 0; i < count; ++i) {
         width += run.advances[i];
         run.advances[i] += layout.spacing;
@@ -210,22 +216,22 @@ void MeasureRun(TextLayout& layout, const wchar_t* text, int count, int size[2],
     int d = 0, origin = 0;
     if (carets) {
         run.carets.resize(count + 1);
-        int sum = 0;
+        int64_t sum = 0;
         for (int i = 0; i < count; sum += run.advances[i], ++i) {
             int a = 0, c = 0;
             if (!layout.font->AbcWidths(text[i], a, c)) {
-                run.carets[i] = sum;
+                run.carets[i] = Saturate(sum);
                 continue;
             }
-            run.carets[i] = a + sum - s;
+            run.carets[i] = Saturate(a + sum - s);
             if (i == 0)
                 origin = s - a;
             if (i == count - 1)
                 d = -c;
         }
-        run.carets[count] = sum + d;
+        run.carets[count] = Saturate(sum + d);
         layout.overhang = d;
-        size[0] = std::max(width + d + origin, 1);
+        size[0] = std::max(Saturate(width + d + origin), 1);
     } else {
         size[0] = RunWidth(layout, width, count, text[0], text[count - 1]);
         int a = 0, ignored = 0;
@@ -301,7 +307,7 @@ void LayoutLines(Box& box, TextLayout& layout, uint64_t colour, const int layout
         y += layout.lineAdvance;
         box.right = std::max(box.right, box.left + last.width);
         box.bottom += layout.lineAdvance;
-    } while (*position && !(limitH != 0 && y > bottom - lineHeight));
+    } while (*position && !(limitH != 0 && y > bottom - lineHeight) && box.bottom <= kHeightLimit);
     if (layout.line < 1.5)
         box.bottom += static_cast<int>(lastHeight * 1.5 / layout.line - lastHeight);
     if (end) {

@@ -378,8 +378,12 @@ void FillMetrics(FontFace::Impl& font, const FontFile& file)
         m.descent = Round(-face->descender * scale);
         m.aveCharWidth = Round(face->max_advance_width * scale / 2);
     }
-    m.height = m.ascent + m.descent;
     m.maxCharWidth = Round((face->bbox.xMax - face->bbox.xMin) * scale);
+    // A crafted font's tables may claim any size; no metric goes past what a raster holds.
+    constexpr int kMetricLimit = 1 << 20;
+    for (int* value : {&m.ascent, &m.descent, &m.aveCharWidth, &m.maxCharWidth})
+        *value = std::clamp(*value, -kMetricLimit, kMetricLimit);
+    m.height = m.ascent + m.descent;
     m.weight = font.embolden ? font.request.weight : file.weight;
     m.italic = font.request.italic || file.italic;
     m.underlined = font.request.underline;

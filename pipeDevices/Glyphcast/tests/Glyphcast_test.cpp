@@ -453,6 +453,16 @@ TEST_F(GlyphcastTest, HostileTextsGiveCodes)
     auto huge = Make(L"Text='WWWW' Font='DejaVu Sans' Size=4095 Smooth=true SmoothFactor=4", &code);
     EXPECT_TRUE(code == kErrSegmentOutOfBounds || code == kErrRasterPixelLimit || code == kErrRasterMemoryLimit)
         << code;
+    // A huge size at a huge resolution, and a million line breaks at the widest spacing.
+    auto resolved = Make(L"Text='W' Font='DejaVu Sans' Size=4095 Dpi=10000 Smooth=true SmoothFactor=4", &code);
+    EXPECT_NE(code, 0);
+    auto tall = Make(L"Text='" + std::wstring(1 << 20, L'\n') + L"x' Font='DejaVu Sans' Size=4095 Line=10", &code);
+    EXPECT_EQ(code, kErrSegmentOutOfBounds);
+    const Outcome tallSize = Run(nullptr, L"sizeText",
+                                 L"Text='" + std::wstring(1 << 20, L'\n') + L"x' Font='DejaVu Sans' Size=4095 Line=10");
+    EXPECT_EQ(tallSize.code, 0);
+    // sizeText gives empty lines no height.
+    EXPECT_EQ(tallSize.dict.at(L"lines"), (1 << 20) + 1);
     std::wstring odd = L"a";
     for (wchar_t c : {wchar_t(0xD800), wchar_t(0xDFFF), wchar_t(1), wchar_t(0x7F), wchar_t(0xFFFE), wchar_t(0x10FFFF)})
         odd += c;
