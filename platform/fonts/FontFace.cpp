@@ -363,7 +363,7 @@ struct FontFace::Impl {
 
 namespace {
 
-void FillMetrics(FontFace::Impl& font, const FontFile& file)
+void FillMetrics(FontFace::Impl& font, int weight, bool italic)
 {
     FT_Face face = font.face;
     const double scale = double(font.request.height) / face->units_per_EM;
@@ -384,8 +384,8 @@ void FillMetrics(FontFace::Impl& font, const FontFile& file)
     for (int* value : {&m.ascent, &m.descent, &m.aveCharWidth, &m.maxCharWidth})
         *value = std::clamp(*value, -kMetricLimit, kMetricLimit);
     m.height = m.ascent + m.descent;
-    m.weight = font.embolden ? font.request.weight : file.weight;
-    m.italic = font.request.italic || file.italic;
+    m.weight = font.embolden ? font.request.weight : weight;
+    m.italic = font.request.italic || italic;
     m.underlined = font.request.underline;
     m.struckOut = font.request.strikeout;
     m.overhang = 0;
@@ -403,29 +403,50 @@ FontOpenResult FontFace::Open(const FontRequest& request, std::unique_ptr<FontFa
     const FontOpenResult found = FindFont(request, file);
     if (found != FontOpenResult::Opened)
         return found;
+    return OpenFound(request, file.path, file.index, file.metrics, file.family, file.weight, file.italic, out);
+}
+
+FontOpenResult FontFace::OpenFile(const std::string& path, const FontRequest& request, std::unique_ptr<FontFace>& out)
+{
+    out.reset();
+    return OpenFound(request, path, 0, std::string(), std::wstring(), -1, false, out);
+}
+
+FontOpenResult FontFace::OpenFound(const FontRequest& request, const std::string& path, int index,
+                                   const std::string& metrics, const std::wstring& family, int weight, bool italic,
+                                   std::unique_ptr<FontFace>& out)
+{
     auto impl = std::make_unique<Impl>();
     impl->request = request;
-    impl->faceName = file.family;
     if (FT_Init_FreeType(&impl->library) != 0)
         return FontOpenResult::Failed;
-    if (FT_New_Face(impl->library, file.path.c_str(), file.index, &impl->face) != 0)
+    if (FT_New_Face(impl->library, path.c_str(), index, &impl->face) != 0)
         return FontOpenResult::Failed;
-    if (!file.metrics.empty())
-        FT_Attach_File(impl->face, file.metrics.c_str());
-    if (!FT_IS_SCALABLE(impl->face))
+    FT_Face face = impl->face;
+    if (!metrics.empty())
+        FT_Attach_File(face, metrics.c_str());
+    if (!FT_IS_SCALABLE(face))
         return FontOpenResult::NotVector;
-    if (impl->face->units_per_EM == 0 || FT_Set_Pixel_Sizes(impl->face, 0, static_cast<FT_UInt>(request.height)) != 0)
+    if (face->units_per_EM == 0 || FT_Set_Pixel_Sizes(face, 0, static_cast<FT_UInt>(request.height)) != 0)
         return FontOpenResult::Failed;
     if (request.quality == 5)
         FT_Library_SetLcdFilter(impl->library, FT_LCD_FILTER_DEFAULT);
-    impl->embolden = request.weight >= 600 && file.weight < 600 && !(impl->face->style_flags & FT_STYLE_FLAG_BOLD);
-    impl->oblique = request.italic && !file.italic && !(impl->face->style_flags & FT_STYLE_FLAG_ITALIC);
+    // A file opened by path says its own family, weight and slant.
+    impl->faceName = family.empty() ? Wide(face->family_name) : family;
+    if (weight < 0) {
+        const auto* os2 = static_cast<const TT_OS2*>(FT_Get_Sfnt_Table(face, FT_SFNT_OS2));
+        weight =
+            os2 && os2->version != 0xFFFF ? os2->usWeightClass : (face->style_flags & FT_STYLE_FLAG_BOLD ? 700 : 400);
+        italic = face->style_flags & FT_STYLE_FLAG_ITALIC;
+    }
+    impl->embolden = request.weight >= 600 && weight < 600 && !(face->style_flags & FT_STYLE_FLAG_BOLD);
+    impl->oblique = request.italic && !italic && !(face->style_flags & FT_STYLE_FLAG_ITALIC);
     if (request.escapement != 0) {
         const double radians = request.escapement * kPi / 180;
         impl->sine = std::sin(radians);
         impl->cosine = std::cos(radians);
     }
-    FillMetrics(*impl, file);
+    FillMetrics(*impl, weight, italic);
     out.reset(new FontFace(std::move(impl)));
     return FontOpenResult::Opened;
 }

@@ -62,6 +62,8 @@ public:
     FontFace& operator=(const FontFace&) = delete;
 
     static FontOpenResult Open(const FontRequest& request, std::unique_ptr<FontFace>& out);
+    // The first face of a font file, whatever its name (request.face is not read).
+    static FontOpenResult OpenFile(const std::string& path, const FontRequest& request, std::unique_ptr<FontFace>& out);
 
     // The family name of the face opened.
     const std::wstring& FaceName() const;
@@ -87,6 +89,9 @@ public:
 
 private:
     explicit FontFace(std::unique_ptr<Impl> impl);
+    static FontOpenResult OpenFound(const FontRequest& request, const std::string& path, int index,
+                                    const std::string& metrics, const std::wstring& family, int weight, bool italic,
+                                    std::unique_ptr<FontFace>& out);
     std::unique_ptr<Impl> m_impl;
 };
 
