@@ -176,8 +176,8 @@ int Rotate(Raster*& raster, int quarterTurns)
 }
 
 // Lays out, draws and copies the text; the result raster in out on success.
-int Render(TextLayout& layout, const Options& options, const RasterInfo*, RenderOutput& out, uint64_t colour,
-           bool alphaFromCoverage, uint64_t fill, int rasterType)
+int Render(TextLayout& layout, const Options& options, RenderOutput& out, uint64_t colour, bool alphaFromCoverage,
+           uint64_t fill, int rasterType)
 {
     if (int code = layout.OpenFont(); code != kErrNone)
         return code;
@@ -269,7 +269,7 @@ int RenderText(PipeContext* context, const RasterInfo* target, RenderOutput& out
         return kErrParameterMissing;
     if (!*layout.text)
         return EmptyText(out, colour, rasterType);
-    return Render(layout, options, target, out, colour, alphaFromCoverage, fillColour, rasterType);
+    return Render(layout, options, out, colour, alphaFromCoverage, fillColour, rasterType);
 }
 
 int CopyCoverageToRaster(Raster* raster, const Coverage& mask, const Box& region, uint64_t colour, uint64_t fill,
