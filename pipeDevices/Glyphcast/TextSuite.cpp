@@ -90,8 +90,10 @@ const OxSDK_TextSuite kTextSuite = {{OXSDK_TEXT_SUITE_VERSION, {0, 0, 0}, OXSDK_
 
 void InstallFontFile(const std::string& path)
 {
+    // The file's own name must have more than the ending: ".ttf" alone is no font name.
+    const std::string name = std::filesystem::path(path).filename().string();
     for (const char* ending : {".ttf", ".otf", ".pfa", ".pfm"}) {
-        if (!EndsWithNoCase(path, ending))
+        if (!EndsWithNoCase(name, ending))
             continue;
         std::string resource = path;
         if (ending == std::string(".pfm")) {

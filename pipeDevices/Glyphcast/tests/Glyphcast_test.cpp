@@ -397,23 +397,25 @@ TEST_F(GlyphcastTest, FontsFolderInstallsPrivateFonts)
     const std::string folder = m_files + "/Fonts/sub";
     std::filesystem::create_directories(folder);
     int status = 0;
-    const std::string made = FormatTestShell("/usr/bin/python3 -c \"from fontTools.ttLib import TTFont\n"
-                                             "import sys\n"
-                                             "for family, out, cut in (('Velumi Test Sans', 'sub/Private.TTF', 0), "
-                                             "('Velumi Broken Sans', 'Broken.ttf', 1)):\n"
-                                             " f=TTFont('" +
-                                                 std::string(kDejaVuFile) +
-                                                 "')\n"
-                                                 " for r in f['name'].names:\n"
-                                                 "  if r.nameID in (1, 4, 16): r.string = family\n"
-                                                 "  if r.nameID == 6: r.string = family.replace(' ', '')\n"
-                                                 " p='" +
-                                                 m_files +
-                                                 "/Fonts/'+out\n"
-                                                 " f.save(p)\n"
-                                                 " if cut:\n"
-                                                 "  b=open(p,'rb').read(); open(p,'wb').write(b[:len(b)//3])\n\" 2>&1",
-                                             &status);
+    const std::string made =
+        FormatTestShell("/usr/bin/python3 -c \"from fontTools.ttLib import TTFont\n"
+                        "import sys\n"
+                        "for family, out, cut in (('Velumi Test Sans', 'sub/Private.TTF', 0), "
+                        "('Velumi Broken Sans', 'Broken.ttf', 1), ('Velumi Nameless Sans', '.ttf', 0), "
+                        "('Velumi Outline Sans', 'Alone.pfb', 0)):\n"
+                        " f=TTFont('" +
+                            std::string(kDejaVuFile) +
+                            "')\n"
+                            " for r in f['name'].names:\n"
+                            "  if r.nameID in (1, 4, 16): r.string = family\n"
+                            "  if r.nameID == 6: r.string = family.replace(' ', '')\n"
+                            " p='" +
+                            m_files +
+                            "/Fonts/'+out\n"
+                            " f.save(p)\n"
+                            " if cut:\n"
+                            "  b=open(p,'rb').read(); open(p,'wb').write(b[:len(b)//3])\n\" 2>&1",
+                        &status);
     ASSERT_EQ(status, 0) << made;
     auto* suite = reinterpret_cast<const OxSDK_TextSuite*>(OxSDK_MainGetSuite(L"text"));
     ASSERT_NE(suite, nullptr);
@@ -422,6 +424,10 @@ TEST_F(GlyphcastTest, FontsFolderInstallsPrivateFonts)
     VirtualFileSystem::mountPathProperties();
     NotificationRegistry::Engine().Broadcast({NotificationCode("osdk", "icmp"), nullptr, nullptr}, true);
     EXPECT_EQ(suite->FontExists(L"Velumi Test Sans"), 1);
+    // A file named only ".ttf", and an outline file without its metrics file, are not fonts
+    // of the folder.
+    EXPECT_EQ(suite->FontExists(L"Velumi Nameless Sans"), 0);
+    EXPECT_EQ(suite->FontExists(L"Velumi Outline Sans"), 0);
     int code = 0;
     auto text = Make(L"Text='Private' Font='Velumi Test Sans' Size=20", &code);
     EXPECT_EQ(code, 0) << Narrow(m_message);
