@@ -261,6 +261,26 @@ TEST_F(GlyphcastTest, LayoutRules)
     EXPECT_EQ(FormatTestRaster(full)->width, FormatTestRaster(quarter)->width);
     EXPECT_EQ(FormatTestRaster(ten)->width, FormatTestRaster(threeSeventy)->width);
     EXPECT_GT(FormatTestRaster(ten)->height, FormatTestRaster(upright)->height);
+    // Past a quarter turn the font's escapement takes the rest: 100 is -80 turned by 180,
+    // -100 is -10 turned by -90.
+    auto hundred = Make(L"Text='Turn' Font='DejaVu Sans' Size=20 Angle=100", &code);
+    auto minusEighty = Make(L"Text='Turn' Font='DejaVu Sans' Size=20 Angle=-80", &code);
+    auto minusHundred = Make(L"Text='Turn' Font='DejaVu Sans' Size=20 Angle=-100", &code);
+    auto minusTen = Make(L"Text='Turn' Font='DejaVu Sans' Size=20 Angle=-10", &code);
+    ASSERT_EQ(code, 0) << Narrow(m_message);
+    EXPECT_EQ(FormatTestRaster(hundred)->width, FormatTestRaster(minusEighty)->width);
+    EXPECT_EQ(FormatTestRaster(hundred)->height, FormatTestRaster(minusEighty)->height);
+    EXPECT_EQ(FormatTestRaster(minusHundred)->width, FormatTestRaster(minusTen)->height);
+    EXPECT_EQ(FormatTestRaster(minusHundred)->height, FormatTestRaster(minusTen)->width);
+    // Dark text is drawn black on white and inverted: the coverage is the light text's.
+    for (const wchar_t* quality : {L"", L" Smooth=true", L" ClearType=true"}) {
+        auto dark =
+            Make(L"Text='Ink' Font='DejaVu Sans' Size=20 RType=Gray-8 Color=0x000000" + std::wstring(quality), &code);
+        auto light =
+            Make(L"Text='Ink' Font='DejaVu Sans' Size=20 RType=Gray-8 Color=0xFFFFFF" + std::wstring(quality), &code);
+        ASSERT_EQ(code, 0);
+        EXPECT_EQ(FormatTestCanonical(*FormatTestRaster(dark)), FormatTestCanonical(*FormatTestRaster(light)));
+    }
     // Supersampling renders at 4 times the size and scales back to about the plain size.
     auto plain = Make(L"Text='Smooth' Font='DejaVu Sans' Size=20 Smooth=true", &code);
     auto sampled = Make(L"Text='Smooth' Font='DejaVu Sans' Size=20 Smooth=true SmoothFactor=2", &code);
