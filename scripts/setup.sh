@@ -26,6 +26,9 @@ packages=(
   # the EPS, PostScript and PDF device renders with Ghostscript; its tests make documents with
   # cairo, DOS EPS files with epstool and compare with poppler's renderings
   ghostscript poppler-utils python3-cairo epstool
+  # the text device: FreeType and fontconfig, the fonts its tests draw with, and fonttools
+  # and Pillow, which read the same font files for comparison
+  libfreetype-dev libfontconfig-dev fonts-dejavu-core fonts-liberation2 fonttools python3-pil
 )
 
 missing=()

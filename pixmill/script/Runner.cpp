@@ -19,6 +19,7 @@
 #include "pixmill/script/EngineLifecycle.h"
 #include "pixmill/script/ScriptContext.h"
 #include "pixmill/script/ScriptErrorEntry.h"
+#include "sdk/OxSDK_TextSuite.h"
 
 #include <unistd.h>
 
@@ -87,13 +88,6 @@ void JobStatusPrinter(uint64_t, void*, void* data1, void*)
     const wchar_t* status = static_cast<const wchar_t*>(data1);
     WriteConsole(std::wstring(status ? status : L"") + L"\n");
 }
-
-// The text-rendering plug-in's suite: its first function lists the font families.
-using FontCallback = void (*)(const wchar_t* first, const wchar_t* second, void* userData);
-struct TextSuiteFront {
-    SuiteHeader header;
-    void (*listFonts)(FontCallback callback, void* userData);
-};
 
 void LogFont(const wchar_t* first, const wchar_t* second, void*)
 {
@@ -247,9 +241,9 @@ void PrintScrivInfo(const wchar_t* letters)
             const std::wstring text = Props::DumpText(nullptr);
             Log::WriteText(Log::LevelInfo, text.c_str());
         } else if (letter == L'f') {
-            auto* suite = reinterpret_cast<const TextSuiteFront*>(OxSDK_MainGetSuite(L"text"));
-            if (suite && suite->listFonts)
-                suite->listFonts(LogFont, nullptr);
+            auto* suite = reinterpret_cast<const OxSDK_TextSuite*>(OxSDK_MainGetSuite(OXSDK_TEXT_SUITE_NAME));
+            if (suite && suite->ListFonts)
+                suite->ListFonts(LogFont, nullptr);
         } else if (letter == L'x') {
             std::wstring document;
             if (BuildCommandDocument(document, true) == 0)

@@ -18,6 +18,7 @@
 #include "pixmill/script/ScriptRequestServices.h"
 #include "pixmill/script/objects/ObjectData.h"
 #include "pixmill/script/objects/SystemFacts.h"
+#include "sdk/OxSDK_TextSuite.h"
 
 #include <algorithm>
 #include <chrono>
@@ -179,31 +180,18 @@ jseVariable SetTtl(jseContext cx, unsigned, jseVariable* argv)
 
 // ---- Fonts through the text suite ----------------------------------------------------
 
-using TextEnumCallback = void (*)(const wchar_t* name, const wchar_t* fullName, void* data);
-using TextEnumFonts = void (*)(TextEnumCallback callback, void* data);
-using TextFontName = wchar_t* (*)(const wchar_t* name);
-using TextReleaseText = void (*)(wchar_t* text);
-using TextChooseFont = void (*)();
-using TextFontExists = int (*)(const wchar_t* faceName);
-
-const SuiteHeader* TextSuite(int16_t minimumVersion)
+const OxSDK_TextSuite* TextSuite(int16_t minimumVersion)
 {
-    const SuiteHeader* suite = Util::FindSuiteThroughHook(L"text");
-    return suite && suite->version >= minimumVersion ? suite : nullptr;
-}
-
-template <class Slot>
-Slot TextSlot(const SuiteHeader* suite, int n)
-{
-    return reinterpret_cast<Slot>(OXSDK_SUITE_SLOT(suite, n));
+    const SuiteHeader* suite = Util::FindSuiteThroughHook(OXSDK_TEXT_SUITE_NAME);
+    return suite && suite->version >= minimumVersion ? reinterpret_cast<const OxSDK_TextSuite*>(suite) : nullptr;
 }
 
 jseVariable FontExists(jseContext cx, unsigned, jseVariable* argv)
 {
     return ScriptFunctionBody(cx, [&] {
         const std::wstring name = ScriptText(cx, argv[0]);
-        if (const SuiteHeader* suite = TextSuite(2))
-            return ScriptBoolean(cx, TextSlot<TextFontExists>(suite, 4)(name.c_str()) != 0);
+        if (const OxSDK_TextSuite* suite = TextSuite(2))
+            return ScriptBoolean(cx, suite->FontExists(name.c_str()) != 0);
         std::wstring path;
         VirtualFileSystem::qualifyPath(name.c_str(), L"fonts", false, path);
         return ScriptBoolean(cx, VirtualFileSystem::exists(path.c_str()));
@@ -237,8 +225,8 @@ jseVariable GetFontList(jseContext cx, unsigned, jseVariable*)
         record.cx = cx;
         if (!NewEmptyArray(cx, &record.array))
             return nullptr;
-        if (const SuiteHeader* suite = TextSuite(0))
-            TextSlot<TextEnumFonts>(suite, 0)(StoreFontName, &record);
+        if (const OxSDK_TextSuite* suite = TextSuite(0))
+            suite->ListFonts(StoreFontName, &record);
         return record.array;
     });
 }
@@ -246,8 +234,8 @@ jseVariable GetFontList(jseContext cx, unsigned, jseVariable*)
 jseVariable ChooseFont(jseContext cx, unsigned, jseVariable*)
 {
     return ScriptFunctionBody(cx, [&]() -> jseVariable {
-        if (const SuiteHeader* suite = TextSuite(2))
-            TextSlot<TextChooseFont>(suite, 3)();
+        if (const OxSDK_TextSuite* suite = TextSuite(2))
+            suite->ChooseFont();
         return nullptr;
     });
 }
@@ -255,15 +243,15 @@ jseVariable ChooseFont(jseContext cx, unsigned, jseVariable*)
 jseVariable GetFontName(jseContext cx, unsigned, jseVariable* argv)
 {
     return ScriptFunctionBody(cx, [&]() -> jseVariable {
-        const SuiteHeader* suite = TextSuite(0);
+        const OxSDK_TextSuite* suite = TextSuite(0);
         if (!suite)
             return nullptr;
         const std::wstring name = ScriptText(cx, argv[0]);
-        wchar_t* text = TextSlot<TextFontName>(suite, 1)(name.c_str());
+        wchar_t* text = suite->GetFontName(name.c_str());
         if (!text)
             return nullptr;
         const std::wstring copy = text;
-        TextSlot<TextReleaseText>(suite, 2)(text);
+        suite->FreeFontName(text);
         return ScriptString(cx, copy);
     });
 }

@@ -1,0 +1,130 @@
+#include "pipeDevices/Glyphcast/TextSuite.h"
+
+#include "pipeDevices/Glyphcast/TextFont.h"
+#include "platform/fonts/FontCatalog.h"
+#include "sdk/glue/HostCalls.h"
+
+#include <atomic>
+#include <cctype>
+#include <filesystem>
+#include <system_error>
+
+namespace glyphcast {
+
+namespace {
+
+std::atomic<bool> g_installed{false};
+
+void ListFonts(FontNameCallback callback, void* userData)
+{
+    if (!callback)
+        return;
+    fonts::ListFaces([&](const std::wstring& name) { callback(name.c_str(), name.c_str(), userData); });
+}
+
+wchar_t* GetFontName(const wchar_t*) { return nullptr; }
+void FreeFontName(wchar_t*) {}
+
+// A server has no screen to show a font dialog on.
+int ChooseFont()
+{
+    oxsdk::LogInfof(L"chooseFont: no font dialog is shown on a server");
+    return 0;
+}
+
+int FontExists(const wchar_t* faceName)
+{
+    constexpr int kProbeHeight = 12;
+    return CreateTextFont(nullptr, faceName, nullptr, nullptr, nullptr, kProbeHeight, 0, 1, 0) == kErrNone ? 1 : 0;
+}
+
+bool EndsWithNoCase(const std::string& text, const char* ending)
+{
+    const std::string end = ending;
+    if (text.size() <= end.size())
+        return false;
+    for (size_t i = 0; i < end.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(text[text.size() - end.size() + i])) != end[i])
+            return false;
+    return true;
+}
+
+std::string NativePath(const wchar_t* path)
+{
+    std::string out;
+    for (const wchar_t* p = path; p && *p; ++p) {
+        const auto c = static_cast<uint32_t>(*p);
+        if (c < 0x80) {
+            out += char(c);
+        } else if (c < 0x800) {
+            out += {char(0xC0 | (c >> 6)), char(0x80 | (c & 0x3F))};
+        } else if (c < 0x10000) {
+            out += {char(0xE0 | (c >> 12)), char(0x80 | ((c >> 6) & 0x3F)), char(0x80 | (c & 0x3F))};
+        } else {
+            out += {char(0xF0 | (c >> 18)), char(0x80 | ((c >> 12) & 0x3F)), char(0x80 | ((c >> 6) & 0x3F)),
+                    char(0x80 | (c & 0x3F))};
+        }
+    }
+    return out;
+}
+
+// Every file under the folder, depth first; links to folders are not followed.
+void WalkFolder(const std::string& folder)
+{
+    std::error_code error;
+    namespace fs = std::filesystem;
+    for (fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, error), end;
+         !error && it != end; it.increment(error))
+        if (it->is_regular_file(error))
+            InstallFontFile(it->path().string());
+}
+
+} // namespace
+
+const OxSDK_TextSuite kTextSuite = {{OXSDK_TEXT_SUITE_VERSION, {0, 0, 0}, OXSDK_TEXT_SUITE_NAME},
+                                    ListFonts,
+                                    GetFontName,
+                                    FreeFontName,
+                                    ChooseFont,
+                                    FontExists};
+
+void InstallFontFile(const std::string& path)
+{
+    // The file's own name must have more than the ending: ".ttf" alone is no font name.
+    const std::string name = std::filesystem::path(path).filename().string();
+    for (const char* ending : {".ttf", ".otf", ".pfa", ".pfm"}) {
+        if (!EndsWithNoCase(name, ending))
+            continue;
+        std::string resource = path;
+        if (ending == std::string(".pfm")) {
+            const std::string companion = path.substr(0, path.size() - 4) + ".pfb";
+            std::error_code error;
+            if (std::filesystem::exists(companion, error))
+                resource = path + "|" + companion;
+        }
+        fonts::AddPrivateFont(resource);
+        return;
+    }
+}
+
+void InstallFontFolder(uint64_t, void*, void*, void*)
+{
+    if (g_installed.exchange(true))
+        return;
+    const StringList* folders =
+        oxsdk::CallForValue(&OxSDK_FileSysSuite::GetMountPaths, static_cast<const StringList*>(nullptr), L"fonts");
+    if (!folders)
+        return;
+    const size_t count = oxsdk::CallForValue(&OxSDK_UtilSuite::StringListCount, size_t(0), folders);
+    for (size_t i = 0; i < count; ++i)
+        WalkFolder(NativePath(
+            oxsdk::CallForValue(&OxSDK_UtilSuite::StringListGet, static_cast<const wchar_t*>(nullptr), folders, i)));
+}
+
+void ResetFontInstallation()
+{
+    g_installed = false;
+    fonts::Shutdown();
+}
+
+} // namespace glyphcast
