@@ -21,6 +21,9 @@ packages=(
   libvips-tools
   # the load balancer several hosts are tested behind, GIF and slow-copy tools the tests use
   haproxy gifsicle pv
+  # the colour management device's LittleCMS; the profiles it ships defaults for, and the
+  # tools its tests check transforms and written profiles against
+  liblcms2-dev liblcms2-utils icc-profiles-free colord-data libgs-common argyll
 )
 
 missing=()
