@@ -65,8 +65,9 @@ Lut16Layout ReadLut16Layout(std::span<const uint8_t> tag)
         layout.gridPoints < 2 || layout.inputEntries < 2 || layout.outputEntries < 2)
         Invalid();
     layout.clutEntries = ClutEntries(layout.gridPoints, layout.inputs, layout.outputs, tag.size());
-    const uint64_t declared = kLut16TablesStart + 2 * (uint64_t(layout.inputs) * layout.inputEntries +
-                                                       layout.clutEntries + uint64_t(layout.outputs) * layout.outputEntries);
+    const uint64_t declared =
+        kLut16TablesStart + 2 * (uint64_t(layout.inputs) * layout.inputEntries + layout.clutEntries +
+                                 uint64_t(layout.outputs) * layout.outputEntries);
     if (layout.clutEntries == 0 || declared > tag.size())
         Invalid();
     return layout;
@@ -111,8 +112,8 @@ std::vector<uint8_t> CompensatedLut16(std::span<const uint8_t> tag, const BlackP
         const uint8_t* old = tables + 2 * size_t(c) * layout.inputEntries;
         uint8_t* fresh = newTables + 2 * 256 * size_t(c);
         for (size_t j = 0; j < 256; ++j) {
-            const uint16_t value =
-                layout.inputEntries == 256 ? ReadBig16(old + 2 * j) : ReadTableAt(old, layout.inputEntries, j * 65535 / 255);
+            const uint16_t value = layout.inputEntries == 256 ? ReadBig16(old + 2 * j)
+                                                              : ReadTableAt(old, layout.inputEntries, j * 65535 / 255);
             WriteBig16(fresh + 2 * j, value);
         }
     }
@@ -180,7 +181,8 @@ uint16_t BlackPointLightnessOfGamut(std::span<const uint8_t> tag)
         Invalid();
     const uint64_t middle = gridPoints / 2;
     auto inGamut = [&](uint64_t l) {
-        const uint8_t* entry = tag.data() + start + ((l * gridPoints + middle) * gridPoints + middle) * outputs * entrySize;
+        const uint8_t* entry =
+            tag.data() + start + ((l * gridPoints + middle) * gridPoints + middle) * outputs * entrySize;
         return (entrySize == 1 ? entry[0] : ReadBig16(entry)) == 0;
     };
     if (inGamut(0))

@@ -40,8 +40,8 @@ constexpr CodeRow kColorSpaces[] = {
 };
 
 constexpr CodeRow kClasses[] = {
-    {"mntr", kProfileClassDisplay},  {"scnr", kProfileClassInput},      {"prtr", kProfileClassOutput},
-    {"link", kProfileClassLink},     {"abst", kProfileClassAbstract},   {"spac", kProfileClassColorSpace},
+    {"mntr", kProfileClassDisplay},    {"scnr", kProfileClassInput},    {"prtr", kProfileClassOutput},
+    {"link", kProfileClassLink},       {"abst", kProfileClassAbstract}, {"spac", kProfileClassColorSpace},
     {"nmcl", kProfileClassNamedColor},
 };
 

@@ -55,7 +55,11 @@ bool Wide(const std::string& text, std::wstring* out)
     out->clear();
     for (size_t i = 0; i < text.size();) {
         const auto lead = static_cast<uint8_t>(text[i]);
-        const size_t length = lead < 0x80 ? 1 : (lead >> 5) == 6 ? 2 : (lead >> 4) == 14 ? 3 : (lead >> 3) == 30 ? 4 : 0;
+        const size_t length = lead < 0x80         ? 1
+                              : (lead >> 5) == 6  ? 2
+                              : (lead >> 4) == 14 ? 3
+                              : (lead >> 3) == 30 ? 4
+                                                  : 0;
         if (length == 0 || i + length > text.size())
             return false;
         uint32_t c = length == 1 ? lead : lead & (0x7F >> length);
@@ -215,12 +219,12 @@ bool WalkFolder(ListingState& state, const std::string& root)
 std::vector<std::string> MountFolders()
 {
     std::vector<std::string> folders;
-    const StringList* paths = oxsdk::CallForValue(&OxSDK_FileSysSuite::GetMountPaths,
-                                                  static_cast<const StringList*>(nullptr), L"color");
+    const StringList* paths =
+        oxsdk::CallForValue(&OxSDK_FileSysSuite::GetMountPaths, static_cast<const StringList*>(nullptr), L"color");
     const size_t count = paths ? oxsdk::CallForValue(&OxSDK_UtilSuite::StringListCount, size_t{0}, paths) : 0;
     for (size_t i = 0; i < count; ++i) {
-        const wchar_t* folder = oxsdk::CallForValue(&OxSDK_UtilSuite::StringListGet,
-                                                    static_cast<const wchar_t*>(nullptr), paths, i);
+        const wchar_t* folder =
+            oxsdk::CallForValue(&OxSDK_UtilSuite::StringListGet, static_cast<const wchar_t*>(nullptr), paths, i);
         if (folder && *folder)
             folders.push_back(Utf8(folder));
     }

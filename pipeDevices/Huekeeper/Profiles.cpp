@@ -68,8 +68,8 @@ std::wstring ParameterText(PipeContext* context, const wchar_t* parameter)
 {
     if (!context)
         return {};
-    const wchar_t* text =
-        oxsdk::CallForValue(&OxSDK_PipeCmdSuite::GetText, static_cast<const wchar_t*>(nullptr), context->params, parameter);
+    const wchar_t* text = oxsdk::CallForValue(&OxSDK_PipeCmdSuite::GetText, static_cast<const wchar_t*>(nullptr),
+                                              context->params, parameter);
     return text ? text : L"";
 }
 
@@ -125,8 +125,8 @@ ProfileHandle* AttachmentOf(PipeObj* object)
 {
     if (!object)
         return nullptr;
-    return static_cast<ProfileHandle*>(oxsdk::CallForValue(&OxSDK_PipeObjSuite::GetAttachment,
-                                                           static_cast<void*>(nullptr), object, kAttachmentName));
+    return static_cast<ProfileHandle*>(
+        oxsdk::CallForValue(&OxSDK_PipeObjSuite::GetAttachment, static_cast<void*>(nullptr), object, kAttachmentName));
 }
 
 int HeaderCode(ProfileHandle* handle, int (*query)(const ProfileHandle*))
@@ -198,10 +198,7 @@ int ProfileColorSpace(const ProfileHandle* handle)
     return ColorSpaceCode(ProfileOf(handle, L"Huekeeper: canot access profile header. Error is %ld").colorSpace());
 }
 
-int ProfileConnectionSpace(const ProfileHandle* handle)
-{
-    return ColorSpaceCode(ProfileOf(handle).connectionSpace());
-}
+int ProfileConnectionSpace(const ProfileHandle* handle) { return ColorSpaceCode(ProfileOf(handle).connectionSpace()); }
 
 int ProfileClass(const ProfileHandle* handle) { return ProfileClassCode(ProfileOf(handle).deviceClass()); }
 
@@ -243,18 +240,15 @@ std::span<const uint8_t> ReadTag(const ProfileHandle* handle, uint32_t signature
 
 bool HasTag(const ProfileHandle* handle, uint32_t signature) { return ProfileOf(handle).hasTag(signature); }
 
-ProfileHandle* CopyProfileToMemory(const ProfileHandle* handle)
-{
-    return OpenProfileMemory(ProfileOf(handle).bytes());
-}
+ProfileHandle* CopyProfileToMemory(const ProfileHandle* handle) { return OpenProfileMemory(ProfileOf(handle).bytes()); }
 
 void WriteTag(ProfileHandle* handle, uint32_t signature, std::span<const uint8_t> data)
 {
     icc::SetLastError(0);
     std::unique_ptr<icc::Profile> changed = ProfileOf(handle).withTag(signature, data);
     if (!changed)
-        throw Failure(L"Huekeeper: failed to set data for tag '%ls'. Error is %ld",
-                      TagSignatureText(signature).c_str(), icc::LastError());
+        throw Failure(L"Huekeeper: failed to set data for tag '%ls'. Error is %ld", TagSignatureText(signature).c_str(),
+                      icc::LastError());
     handle->profile = std::move(changed);
 }
 
@@ -264,8 +258,7 @@ void WriteProfileToFile(const ProfileHandle* handle, const std::wstring& virtual
     oxsdk::PiffFileHolder file;
     if (oxsdk::OpenVirtualFile(&file, virtualPath.c_str(), L"w") != 0)
         throw Failure(L"Huekeeper: Could not open file %ls for writing", virtualPath.c_str());
-    if (oxsdk::CallForValue(&OxSDK_PiffSuite::Write, size_t{0}, bytes.data(), bytes.size(), size_t{1}, file.get()) !=
-        1)
+    if (oxsdk::CallForValue(&OxSDK_PiffSuite::Write, size_t{0}, bytes.data(), bytes.size(), size_t{1}, file.get()) != 1)
         throw Failure(L"Huekeeper: Could not write to file %ls", virtualPath.c_str());
     // The close commits the file; one that fails has written nothing.
     if (oxsdk::CallForCode(&OxSDK_PiffSuite::Close, file.release()) != 0)

@@ -14,7 +14,7 @@ struct TypeRow {
 };
 
 constexpr TypeRow kColorTypes[] = {
-    {"GRAY", 1}, {"RGB ", 2}, {"XYZ ", 3}, {"Yxy ", 4}, {"Lab ", 5},  {"CMY ", 6},
+    {"GRAY", 1}, {"RGB ", 2}, {"XYZ ", 3}, {"Yxy ", 4},  {"Lab ", 5},  {"CMY ", 6},
     {"CMYK", 7}, {"MCH5", 8}, {"MCH6", 9}, {"MCH7", 10}, {"MCH8", 11},
 };
 
@@ -63,12 +63,8 @@ int ColorCodeOfType(uint32_t colorType)
 
 TransformRecord::TransformRecord(uint32_t sourceColorType, uint32_t destColorType, ProfileHandle* source,
                                  ProfileHandle* destination, uint32_t intent, std::unique_ptr<icc::Transform> colors)
-    : m_sourceColorType(sourceColorType)
-    , m_destColorType(destColorType)
-    , m_source(source)
-    , m_destination(destination)
-    , m_intent(intent)
-    , m_colors(colors.get())
+    : m_sourceColorType(sourceColorType), m_destColorType(destColorType), m_source(source), m_destination(destination),
+      m_intent(intent), m_colors(colors.get())
 {
     m_transforms[{icc::PixelFormat::kColor16, icc::PixelFormat::kColor16}] = std::move(colors);
 }
@@ -92,22 +88,22 @@ const icc::Transform* TransformRecord::forFormats(icc::PixelFormat input, icc::P
 TransformHandle CreateTransform(const ProfileHandle* source, const ProfileHandle* destination, uint32_t intent,
                                 double blackPointAmount)
 {
-    const uint32_t sourceType =
-        ColorTypeOf(source, L"Huekeeper: failed to create color transform because the source color space is not supported");
+    const uint32_t sourceType = ColorTypeOf(
+        source, L"Huekeeper: failed to create color transform because the source color space is not supported");
     const uint32_t destType = ColorTypeOf(
-        destination, L"Huekeeper: failed to create color transform because the destination color space is not supported");
+        destination,
+        L"Huekeeper: failed to create color transform because the destination color space is not supported");
     HeldProfile target = Hold(blackPointAmount != 0 && intent != 0
                                   ? BuildBlackPointProfile(destination, intent, blackPointAmount)
                                   : OxSDK_HuekeeperRetainProfile(const_cast<ProfileHandle*>(destination)));
     icc::SetLastError(0);
-    std::unique_ptr<icc::Transform> colors =
-        icc::Transform::Create(*source->profile, *target->profile, intent, true, icc::PixelFormat::kColor16,
-                               icc::PixelFormat::kColor16);
+    std::unique_ptr<icc::Transform> colors = icc::Transform::Create(
+        *source->profile, *target->profile, intent, true, icc::PixelFormat::kColor16, icc::PixelFormat::kColor16);
     if (!colors)
         throw Failure(L"Huekeeper: failed to create color transform. Error is %ld", icc::LastError());
     HeldProfile own = Hold(OxSDK_HuekeeperRetainProfile(const_cast<ProfileHandle*>(source)));
-    auto record = std::make_shared<TransformRecord>(sourceType, destType, own.get(), target.get(), intent,
-                                                    std::move(colors));
+    auto record =
+        std::make_shared<TransformRecord>(sourceType, destType, own.get(), target.get(), intent, std::move(colors));
     own.release();
     target.release();
     return record;

@@ -24,8 +24,8 @@ int ColorCodeOfType(uint32_t colorType);
 
 class TransformRecord {
 public:
-    TransformRecord(uint32_t sourceColorType, uint32_t destColorType, ProfileHandle* source,
-                    ProfileHandle* destination, uint32_t intent, std::unique_ptr<icc::Transform> colors);
+    TransformRecord(uint32_t sourceColorType, uint32_t destColorType, ProfileHandle* source, ProfileHandle* destination,
+                    uint32_t intent, std::unique_ptr<icc::Transform> colors);
     ~TransformRecord();
     TransformRecord(const TransformRecord&) = delete;
     TransformRecord& operator=(const TransformRecord&) = delete;

@@ -103,7 +103,8 @@ std::unique_ptr<Profile> Profile::FromBytes(const uint8_t* bytes, size_t size)
     std::unique_ptr<Profile> profile(new Profile());
     profile->m_bytes.assign(bytes, bytes + size);
     // LittleCMS keeps its own copy of the block, so the profile never holds a file open.
-    profile->m_handle = cmsOpenProfileFromMemTHR(Context(), profile->m_bytes.data(), static_cast<cmsUInt32Number>(size));
+    profile->m_handle =
+        cmsOpenProfileFromMemTHR(Context(), profile->m_bytes.data(), static_cast<cmsUInt32Number>(size));
     if (!profile->m_handle) {
         if (LastError() == 0)
             SetLastError(cmsERROR_CORRUPTION_DETECTED);
@@ -124,7 +125,8 @@ std::unique_ptr<Profile> Profile::withTag(uint32_t signature, std::span<const ui
 {
     // A fresh handle over the kept bytes: one whose tags a transform has read would write
     // those tags as LittleCMS re-serialises them, not as the file holds them.
-    cmsHPROFILE copy = cmsOpenProfileFromMemTHR(Context(), m_bytes.data(), static_cast<cmsUInt32Number>(m_bytes.size()));
+    cmsHPROFILE copy =
+        cmsOpenProfileFromMemTHR(Context(), m_bytes.data(), static_cast<cmsUInt32Number>(m_bytes.size()));
     if (!copy)
         return nullptr;
     bool written = true;
@@ -179,8 +181,7 @@ std::unique_ptr<Transform> Transform::Create(const Profile& source, const Profil
     if (T_EXTRA(inFormat) == 1 && T_EXTRA(outFormat) == 1)
         flags |= cmsFLAGS_COPY_ALPHA;
     std::unique_ptr<Transform> transform(new Transform());
-    transform->m_handle =
-        cmsCreateMultiprofileTransformTHR(Context(), profiles, 2, inFormat, outFormat, intent, flags);
+    transform->m_handle = cmsCreateMultiprofileTransformTHR(Context(), profiles, 2, inFormat, outFormat, intent, flags);
     if (!transform->m_handle) {
         if (LastError() == 0)
             SetLastError(cmsERROR_NOT_SUITABLE);
@@ -197,8 +198,7 @@ Transform::~Transform()
         cmsDeleteTransform(m_handle);
 }
 
-void Transform::Rows(const void* in, size_t inStride, void* out, size_t outStride, uint32_t width,
-                     uint32_t lines) const
+void Transform::Rows(const void* in, size_t inStride, void* out, size_t outStride, uint32_t width, uint32_t lines) const
 {
     cmsDoTransformLineStride(m_handle, in, out, width, lines, static_cast<cmsUInt32Number>(inStride),
                              static_cast<cmsUInt32Number>(outStride), 0, 0);

@@ -112,7 +112,10 @@ std::string Escaped(const std::wstring& text)
         else if (c >= 0x20 && c < 0x7F)
             out += static_cast<char>(c);
         else {
-            std::snprintf(buffer, sizeof buffer, c < 0x100 ? "\\x%02x" : c < 0x10000 ? "\\u%04x" : "\\U%08x",
+            std::snprintf(buffer, sizeof buffer,
+                          c < 0x100     ? "\\x%02x"
+                          : c < 0x10000 ? "\\u%04x"
+                                        : "\\U%08x",
                           static_cast<unsigned>(c));
             out += buffer;
         }
@@ -171,7 +174,7 @@ Engine& TheEngine()
 // printer profile and the tiny lut8 one. Each is made in a private folder and renamed into
 // place, so test programs running side by side never see half a file.
 struct MadeProfiles {
-    std::string folder = fs::absolute("huekeeper-profiles").string();
+    std::string folder = (fs::read_symlink("/proc/self/exe").parent_path() / "huekeeper-profiles").string();
     std::string fogra = folder + "/FOGRA39L.icc";
     std::string tiny = folder + "/tiny-lut8.icc";
     std::string failure;
@@ -316,8 +319,8 @@ TEST_F(HuekeeperTest, ProfilesReadAsPillowReadsThem)
         EXPECT_EQ(RightTrimmed(Escaped(description)), RightTrimmed(field[1]));
         oxsdk::FreeHostMemory(description);
 
-        EXPECT_EQ(OxSDK_HuekeeperGetColorSpace(first.get()), ColorSpaceCode(icc::ReadBig32(
-                                                                 reinterpret_cast<const uint8_t*>(field[2].c_str()))));
+        EXPECT_EQ(OxSDK_HuekeeperGetColorSpace(first.get()),
+                  ColorSpaceCode(icc::ReadBig32(reinterpret_cast<const uint8_t*>(field[2].c_str()))));
         EXPECT_EQ(OxSDK_HuekeeperGetConnectionSpace(first.get()),
                   ColorSpaceCode(icc::ReadBig32(reinterpret_cast<const uint8_t*>(field[3].c_str()))));
         EXPECT_EQ(OxSDK_HuekeeperGetClass(first.get()),
@@ -333,8 +336,8 @@ TEST_F(HuekeeperTest, CodeTablesKnowTheirSignaturesOnly)
         const char* signature;
         int space, klass;
     } cases[] = {
-        {"RGB ", 1, 0}, {"CMYK", 2, 0}, {"GRAY", 3, 0}, {"Lab ", 6, 0}, {"XYZ ", 7, 0}, {"HLS ", 8, 0},
-        {"HSV ", 9, 0}, {"mntr", 0, 1}, {"scnr", 0, 3}, {"prtr", 0, 4}, {"link", 0, 5}, {"abst", 0, 6},
+        {"RGB ", 1, 0}, {"CMYK", 2, 0}, {"GRAY", 3, 0}, {"Lab ", 6, 0}, {"XYZ ", 7, 0},     {"HLS ", 8, 0},
+        {"HSV ", 9, 0}, {"mntr", 0, 1}, {"scnr", 0, 3}, {"prtr", 0, 4}, {"link", 0, 5},     {"abst", 0, 6},
         {"spac", 0, 7}, {"nmcl", 0, 8}, {"YCbr", 0, 0}, {"rgb ", 0, 0}, {"\0\0\0\0", 0, 0},
     };
     for (const auto& row : cases) {
@@ -360,10 +363,39 @@ TEST_F(HuekeeperTest, CopiesShareTheProfileUntilTheLastRelease)
     OxSDK_HuekeeperReleaseProfile(first);
 }
 
+TEST_F(HuekeeperTest, AnAttachedProfileIsACopyTheObjectReleases)
+{
+    Raster* raster = nullptr;
+    ASSERT_EQ(oxsdk::CallForCode(&OxSDK_RasterSuite::New, 4, 4, int(kRasterTypeRGB24), &raster), 0);
+    PipeObj* object = oxsdk::AsPipeObj(raster);
+    Held profile(Open("sRGB.icc"));
+    Held other(Open("Gray.icc"));
+    EXPECT_EQ(OxSDK_HuekeeperGetEmbeddedProfile(object), nullptr);
+    EXPECT_EQ(OxSDK_HuekeeperSetEmbeddedProfile(object, nullptr), int(kErrNoMedia));
+    EXPECT_EQ(OxSDK_HuekeeperSetEmbeddedProfile(nullptr, profile.get()), int(kErrNoMedia));
+    ASSERT_EQ(OxSDK_HuekeeperSetEmbeddedProfile(object, profile.get()), 0);
+    EXPECT_EQ(profile.get()->profile.use_count(), 2);
+    ProfileHandle* peeked = OxSDK_HuekeeperPeekEmbeddedProfile(object);
+    ASSERT_NE(peeked, nullptr);
+    EXPECT_NE(peeked, profile.get());
+    EXPECT_EQ(peeked->profile.get(), profile.get()->profile.get());
+    {
+        Held got(OxSDK_HuekeeperGetEmbeddedProfile(object));
+        EXPECT_EQ(got.get()->profile.get(), profile.get()->profile.get());
+        EXPECT_EQ(profile.get()->profile.use_count(), 3);
+    }
+    // A new attachment frees the one before it.
+    ASSERT_EQ(OxSDK_HuekeeperSetEmbeddedProfile(object, other.get()), 0);
+    EXPECT_EQ(profile.get()->profile.use_count(), 1);
+    EXPECT_EQ(OxSDK_HuekeeperPeekEmbeddedProfile(object)->profile.get(), other.get()->profile.get());
+    oxsdk::CallForCode(&OxSDK_RasterSuite::Dispose, raster);
+    EXPECT_EQ(other.get()->profile.use_count(), 1);
+}
+
 // ---- Descriptions --------------------------------------------------------------------------
 
-std::vector<uint8_t> TextDescriptionTag(const std::string& ascii, uint32_t asciiCount, const std::vector<uint8_t>& units,
-                                        uint32_t unicodeCount)
+std::vector<uint8_t> TextDescriptionTag(const std::string& ascii, uint32_t asciiCount,
+                                        const std::vector<uint8_t>& units, uint32_t unicodeCount)
 {
     std::vector<uint8_t> tag = {'d', 'e', 's', 'c', 0, 0, 0, 0};
     auto big32 = [&](uint32_t v) {
@@ -478,10 +510,10 @@ TEST_F(HuekeeperTest, ListingGivesWhatAWalkOfTheFoldersGives)
              {0, 0}, {1u << 1, 0}, {0, 1u << 4}, {1u << 2 | 1u << 3, 0}, {1u << 6, 1u << 7}, {1u << 8, 0}}) {
         SCOPED_TRACE(std::to_string(spaceMask) + "/" + std::to_string(classMask));
         int status = 0;
-        const std::vector<std::string> expected = Lines(Shell(std::string(kTools) + " listing " +
-                                                                  std::to_string(spaceMask) + " " +
-                                                                  std::to_string(classMask) + " " + folders,
-                                                              &status));
+        const std::vector<std::string> expected =
+            Lines(Shell(std::string(kTools) + " listing " + std::to_string(spaceMask) + " " +
+                            std::to_string(classMask) + " " + folders,
+                        &status));
         ASSERT_EQ(status, 0);
         EXPECT_EQ(Listed(spaceMask, classMask), expected);
     }
@@ -579,12 +611,14 @@ TEST_F(HuekeeperTest, ProfileObjectsAreBelievedOnlyWhenLive)
     const auto liveAddress = reinterpret_cast<uintptr_t>(live.get());
     Held copy(ProfileFromText(text(liveAddress), L"SourceProfile", 0));
     EXPECT_EQ(copy.get()->profile.get(), live.get()->profile.get());
-    Held upper(ProfileFromText(L"Gamutbook,0x" + [&] {
-        wchar_t buffer[32];
-        swprintf(buffer, 32, L"%lX", static_cast<unsigned long>(liveAddress));
-        return std::wstring(buffer);
-    }(),
-                               L"SourceProfile", 0));
+    Held upper(ProfileFromText(
+        L"Gamutbook,0x" +
+            [&] {
+                wchar_t buffer[32];
+                swprintf(buffer, 32, L"%lX", static_cast<unsigned long>(liveAddress));
+                return std::wstring(buffer);
+            }(),
+        L"SourceProfile", 0));
     EXPECT_NE(upper.get(), nullptr);
 
     std::mt19937_64 random(75);
@@ -609,8 +643,7 @@ TEST_F(HuekeeperTest, ProfileObjectsAreBelievedOnlyWhenLive)
          "Huekeeper: Profile gamutbook,0x" + Narrow(text(liveAddress).substr(12)) + " not found"},
     };
     for (const auto& row : cases)
-        EXPECT_EQ(Thrown([&] { Held(ProfileFromText(row.text, L"SourceProfile", 0)); }), row.error)
-            << Narrow(row.text);
+        EXPECT_EQ(Thrown([&] { Held(ProfileFromText(row.text, L"SourceProfile", 0)); }), row.error) << Narrow(row.text);
 }
 
 TEST_F(HuekeeperTest, WriteProfileToFileWritesTheOpenedBytes)
@@ -715,24 +748,26 @@ struct ProfilePair {
 
 std::string SystemPath(const char* name)
 {
-    return std::string(name).rfind("made:", 0) == 0
-               ? (std::string(name + 5) == "fogra" ? Made().fogra : Made().tiny)
-               : kSystemFolder + "/" + name;
+    return std::string(name).rfind("made:", 0) == 0 ? (std::string(name + 5) == "fogra" ? Made().fogra : Made().tiny)
+                                                    : kSystemFolder + "/" + name;
 }
 
 std::string ColorName(const char* name)
 {
-    return std::string(name).rfind("made:", 0) == 0 ? "color:/" + fs::path(SystemPath(name)).filename().string()
-                                                    : name;
+    return std::string(name).rfind("made:", 0) == 0 ? "color:/" + fs::path(SystemPath(name)).filename().string() : name;
 }
 
 TEST_F(HuekeeperTest, ColoursThroughTheFourIntentsEqualTransicc)
 {
     const ProfilePair pairs[] = {
-        {"sRGB.icc", "ghostscript/default_cmyk.icc"}, {"sRGB.icc", "made:fogra"},
-        {"ghostscript/default_cmyk.icc", "colord/AdobeRGB1998.icc"}, {"sRGB.icc", "ghostscript/sgray.icc"},
-        {"Gray.icc", "colord/ProPhotoRGB.icc"}, {"sRGB.icc", "LCMSLABI.ICM"},
-        {"made:fogra", "LCMSLABI.ICM"}, {"LCMSLABI.ICM", "ghostscript/ps_rgb.icc"},
+        {"sRGB.icc", "ghostscript/default_cmyk.icc"},
+        {"sRGB.icc", "made:fogra"},
+        {"ghostscript/default_cmyk.icc", "colord/AdobeRGB1998.icc"},
+        {"sRGB.icc", "ghostscript/sgray.icc"},
+        {"Gray.icc", "colord/ProPhotoRGB.icc"},
+        {"sRGB.icc", "LCMSLABI.ICM"},
+        {"made:fogra", "LCMSLABI.ICM"},
+        {"LCMSLABI.ICM", "ghostscript/ps_rgb.icc"},
     };
     for (const ProfilePair& pair : pairs) {
         Held source(Open(ColorName(pair.source)));
@@ -772,7 +807,11 @@ TEST_F(HuekeeperTest, RowsThroughTheFourIntentsEqualTificc)
         const char *inMode, *outMode;
         icc::PixelFormat in, out;
     } cases[] = {
-        {{"sRGB.icc", "ghostscript/default_cmyk.icc"}, "RGB", "CMYK", icc::PixelFormat::kRgb8, icc::PixelFormat::kCmyk8},
+        {{"sRGB.icc", "ghostscript/default_cmyk.icc"},
+         "RGB",
+         "CMYK",
+         icc::PixelFormat::kRgb8,
+         icc::PixelFormat::kCmyk8},
         {{"colord/AdobeRGB1998.icc", "made:fogra"}, "RGB", "CMYK", icc::PixelFormat::kRgb8, icc::PixelFormat::kCmyk8},
         {{"made:fogra", "sRGB.icc"}, "CMYK", "RGB", icc::PixelFormat::kCmyk8, icc::PixelFormat::kRgb8},
         {{"sRGB.icc", "colord/ProPhotoRGB.icc"}, "RGB", "RGB", icc::PixelFormat::kRgb8, icc::PixelFormat::kRgb8},
@@ -787,12 +826,10 @@ TEST_F(HuekeeperTest, RowsThroughTheFourIntentsEqualTificc)
             SCOPED_TRACE(std::string(row.pair.source) + " -> " + row.pair.destination + " intent " +
                          std::to_string(intent));
             int status = 0;
-            const std::vector<std::string> lines = Lines(Shell(std::string(kTools) + " rows " +
-                                                                   SystemPath(row.pair.source) + " " +
-                                                                   SystemPath(row.pair.destination) + " " +
-                                                                   std::to_string(intent) + " " + row.inMode + " " +
-                                                                   row.outMode + " 2>&1",
-                                                               &status));
+            const std::vector<std::string> lines = Lines(Shell(
+                std::string(kTools) + " rows " + SystemPath(row.pair.source) + " " + SystemPath(row.pair.destination) +
+                    " " + std::to_string(intent) + " " + row.inMode + " " + row.outMode + " 2>&1",
+                &status));
             ASSERT_EQ(status, 0) << (lines.empty() ? "" : lines[0]);
             ASSERT_EQ(lines.size(), 2u);
             const std::vector<uint8_t> in = FromHex(lines[0]);
@@ -945,8 +982,7 @@ TEST_F(HuekeeperTest, BlackPointCurveMeetsTheIdentity)
     }
 }
 
-std::vector<uint8_t> Lut16(uint8_t inputs, uint8_t outputs, uint8_t grid, uint16_t inputEntries,
-                           uint16_t outputEntries)
+std::vector<uint8_t> Lut16(uint8_t inputs, uint8_t outputs, uint8_t grid, uint16_t inputEntries, uint16_t outputEntries)
 {
     std::vector<uint8_t> tag = {'m', 'f', 't', '2', 0, 0, 0, 0, inputs, outputs, grid, 0};
     tag.resize(48);
@@ -997,15 +1033,16 @@ TEST_F(HuekeeperTest, DamagedLutAndGamutTagsAreInvalid)
         {"one input entry", Lut16(3, 4, 9, 1, 256)},
         {"one output entry", Lut16(3, 4, 9, 256, 1)},
         {"a grid of one point", Lut16(3, 4, 1, 256, 256)},
-        {"a grid that overflows", [] {
+        {"a grid that overflows",
+         [] {
              auto tag = Lut16(3, 4, 2, 2, 2);
              tag[8] = 15;
              tag[10] = 255;
              return tag;
          }()},
-        {"a lut8 short of its tables", std::vector<uint8_t>{'m', 'f', 't', '1', 0, 0, 0, 0, 3, 4, 9, 0, 0, 0, 0, 0, 0, 0,
-                                                            0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                                                            0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+        {"a lut8 short of its tables",
+         std::vector<uint8_t>{'m', 'f', 't', '1', 0, 0, 0, 0, 3, 4, 9, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                              0,   0,   0,   0,   0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
     };
     for (const auto& row : luts) {
         EXPECT_EQ(Thrown([&] { CompensatedLut(row.tag, curve); }), invalid) << row.what;
