@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -27,6 +28,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sys/stat.h>
@@ -390,6 +392,46 @@ TEST_F(HuekeeperTest, AnAttachedProfileIsACopyTheObjectReleases)
     EXPECT_EQ(OxSDK_HuekeeperPeekEmbeddedProfile(object)->profile.get(), other.get()->profile.get());
     oxsdk::CallForCode(&OxSDK_RasterSuite::Dispose, raster);
     EXPECT_EQ(other.get()->profile.use_count(), 1);
+}
+
+TEST_F(HuekeeperTest, HandlesAndTransformsAreSharedByThreads)
+{
+    const std::vector<uint8_t> bytes = ReadBytes(kSystemFolder + "/sRGB.icc");
+    Held shared(Open("sRGB.icc"));
+    Held cmyk(Open("ghostscript/default_cmyk.icc"));
+    TransformHandle transform = CreateTransform(shared.get(), cmyk.get(), 1, 0);
+    wchar_t name[64];
+    swprintf(name, 64, L"Gamutbook,0x%lx", static_cast<unsigned long>(reinterpret_cast<uintptr_t>(shared.get())));
+    const std::wstring object = name;
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < 6; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 40; ++i) {
+                ProfileHandle* own = OxSDK_HuekeeperOpenProfileFromMemory(bytes.data(), uint32_t(bytes.size()));
+                ProfileHandle* copy = ProfileFromText(object, L"SourceProfile", 0);
+                ProfileHandle* again = OxSDK_HuekeeperRetainProfile(copy);
+                if (!own || !ProfilesEqual(own, again))
+                    ++failures;
+                OxSDK_HuekeeperReleaseProfile(copy);
+                OxSDK_HuekeeperReleaseProfile(again);
+                OxSDK_HuekeeperReleaseProfile(own);
+                const bool bgr = (t + i) % 2 == 0;
+                const icc::Transform* rows = transform->forFormats(
+                    bgr ? icc::PixelFormat::kBgra8 : icc::PixelFormat::kRgb8, icc::PixelFormat::kKymc8);
+                uint8_t in[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+                uint8_t out[16];
+                if (!rows)
+                    ++failures;
+                else
+                    rows->Rows(in, sizeof in, out, sizeof out, 4, 1);
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(shared.get()->profile.use_count(), 2) << "the handle and the transform's copy";
 }
 
 // ---- Descriptions --------------------------------------------------------------------------
