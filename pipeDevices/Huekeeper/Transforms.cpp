@@ -4,6 +4,8 @@
 #include "pipeDevices/Huekeeper/HuekeeperFailure.h"
 #include "pipeDevices/Huekeeper/Profiles.h"
 
+#include <cerrno>
+
 namespace huekeeper {
 
 namespace {
@@ -25,7 +27,7 @@ HeldProfile Hold(ProfileHandle* handle) { return HeldProfile(handle, OxSDK_Hueke
 uint32_t ColorTypeOf(const ProfileHandle* profile, const wchar_t* unsupported)
 {
     if (!profile || !profile->profile)
-        throw Failure(L"Huekeeper: cannot access profile header. Error is %ld", 22L);
+        throw Failure(L"Huekeeper: cannot access profile header. Error is %ld", static_cast<long>(EINVAL));
     const uint32_t type = ColorTypeOfSignature(profile->profile->colorSpace());
     if (type == 0)
         throw Failure(L"%ls", unsupported);

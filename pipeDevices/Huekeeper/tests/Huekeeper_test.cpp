@@ -32,6 +32,7 @@
 #include <vector>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -770,6 +771,33 @@ TEST_F(HuekeeperTest, DamagedProfilesAreRefusedOrReadSafely)
     std::vector<uint8_t> small(10);
     EXPECT_EQ(OxSDK_HuekeeperGetProfileData(reference.get(), small.data(), 10), -1);
     EXPECT_EQ(OxSDK_HuekeeperGetProfileData(reference.get(), nullptr, 0), 0);
+}
+
+TEST_F(HuekeeperTest, NamesOfThingsThatAreNoProfileFilesAreRefused)
+{
+    ASSERT_EQ(mkfifo((m_folder + "/waiting.icc").c_str(), 0600), 0);
+    fs::create_directory(m_folder + "/folder.icc");
+    // Sparse: a size over the limit without the disk space.
+    const std::string huge = m_folder + "/huge.icc";
+    WriteBytes(huge, ReadBytes(kSystemFolder + "/sRGB.icc"));
+    ASSERT_EQ(truncate(huge.c_str(), (int64_t(64) << 20) + 1), 0);
+    WriteBytes(m_folder + "/empty.icc", {});
+    const struct {
+        const char* name;
+        const char* error;
+    } cases[] = {
+        {"waiting.icc", "Huekeeper: could not open profile at color:/waiting.icc. Error is "},
+        {"folder.icc", "Huekeeper: could not open profile at color:/folder.icc. Error is "},
+        {"huge.icc", "Huekeeper: could not open profile at color:/huge.icc. Error is 27"},
+        {"empty.icc", "Huekeeper: could not open profile at color:/empty.icc. Error is 2"},
+    };
+    for (const auto& row : cases) {
+        std::string error;
+        EXPECT_EQ(Open(row.name, &error), nullptr) << row.name;
+        EXPECT_EQ(error.rfind(row.error, 0), 0u) << error;
+    }
+    // Without an out-text the message goes to the log at the debug level.
+    EXPECT_EQ(OxSDK_HuekeeperOpenProfile(L"nothing.icc", nullptr), nullptr);
 }
 
 // ---- Transforms --------------------------------------------------------------------------------
