@@ -643,9 +643,6 @@ TEST_F(HuekeeperTest, ProfileObjectsAreBelievedOnlyWhenLive)
 {
     Held live(Open("sRGB.icc"));
     ASSERT_NE(live.get(), nullptr);
-    ProfileHandle* freed = Open("Gray.icc");
-    const auto freedAddress = reinterpret_cast<uintptr_t>(freed);
-    OxSDK_HuekeeperReleaseProfile(freed);
     auto text = [](uintptr_t address, const wchar_t* tail = L"") {
         wchar_t buffer[64];
         swprintf(buffer, 64, L"Gamutbook,0x%lx%ls", static_cast<unsigned long>(address), tail);
@@ -664,6 +661,10 @@ TEST_F(HuekeeperTest, ProfileObjectsAreBelievedOnlyWhenLive)
         L"SourceProfile", 0));
     EXPECT_NE(upper.get(), nullptr);
 
+    // Freed last: a handle made after it could take its address and be live again.
+    ProfileHandle* freed = Open("Gray.icc");
+    const auto freedAddress = reinterpret_cast<uintptr_t>(freed);
+    OxSDK_HuekeeperReleaseProfile(freed);
     std::mt19937_64 random(75);
     const std::string invalid = "Huekeeper: Invalid profile object SourceProfile";
     const struct {
