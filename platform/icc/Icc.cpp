@@ -133,12 +133,16 @@ std::unique_ptr<Profile> Profile::withTag(uint32_t signature, std::span<const ui
     // Tags that share the replaced tag's data (one table for several intents) get their
     // own raw copy first; LittleCMS would otherwise point them at the new data too.
     const cmsInt32Number count = cmsGetTagCount(copy);
+    // Signatures stay numbers: a profile may hold any, and most are no value of LittleCMS's
+    // enumeration.
     for (cmsInt32Number i = 0; i < count && written; ++i) {
-        const cmsTagSignature other = cmsGetTagSignature(copy, static_cast<cmsUInt32Number>(i));
-        if (static_cast<uint32_t>(other) == signature || cmsTagLinkedTo(copy, other) != signature)
+        const auto other = static_cast<uint32_t>(cmsGetTagSignature(copy, static_cast<cmsUInt32Number>(i)));
+        if (other == signature ||
+            static_cast<uint32_t>(cmsTagLinkedTo(copy, static_cast<cmsTagSignature>(other))) != signature)
             continue;
-        const std::span<const uint8_t> own = tag(static_cast<uint32_t>(other));
-        written = !own.empty() && cmsWriteRawTag(copy, other, own.data(), static_cast<cmsUInt32Number>(own.size()));
+        const std::span<const uint8_t> own = tag(other);
+        written = !own.empty() && cmsWriteRawTag(copy, static_cast<cmsTagSignature>(other), own.data(),
+                                                 static_cast<cmsUInt32Number>(own.size()));
     }
     written = written && cmsWriteRawTag(copy, static_cast<cmsTagSignature>(signature), data.data(),
                                         static_cast<cmsUInt32Number>(data.size()));

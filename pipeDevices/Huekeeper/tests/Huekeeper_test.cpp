@@ -1012,6 +1012,24 @@ TEST_F(HuekeeperTest, BlackPointCompensationRewritesTheIntentTable)
     }
 }
 
+TEST_F(HuekeeperTest, ATableIsReplacedBesideTagsOfAnySignature)
+{
+    // A printer profile with a gamut tag whose table also holds a tag signature that is no
+    // name LittleCMS knows.
+    const std::vector<uint8_t> bytes = ReadBytes(VELUMI_TEST_FIXTURES "/crash-unknown-tag-signature.icc");
+    ASSERT_FALSE(bytes.empty());
+    Held profile(OxSDK_HuekeeperOpenProfileFromMemory(bytes.data(), static_cast<uint32_t>(bytes.size())));
+    ASSERT_NE(profile.get(), nullptr);
+    for (uint32_t intent : {1u, 3u}) {
+        try {
+            Held built(BuildBlackPointProfile(profile.get(), intent, 0.5));
+            EXPECT_NE(built.get(), nullptr);
+        } catch (const Failure& failure) {
+            ADD_FAILURE() << Narrow(failure.text());
+        }
+    }
+}
+
 TEST_F(HuekeeperTest, BlackPointCompensationLeavesOtherDestinationsAlone)
 {
     const struct {

@@ -46,8 +46,9 @@ TEST(Icc, TagsReadAsLittleCmsReadsThemRaw)
         const cmsInt32Number count = cmsGetTagCount(own);
         ASSERT_GT(count, 2);
         for (cmsInt32Number i = 0; i < count; ++i) {
-            const cmsTagSignature signature = cmsGetTagSignature(own, static_cast<cmsUInt32Number>(i));
-            EXPECT_TRUE(Span(profile->tag(signature)) == RawTag(bytes, signature)) << std::hex << signature;
+            const auto signature = static_cast<uint32_t>(cmsGetTagSignature(own, static_cast<cmsUInt32Number>(i)));
+            EXPECT_TRUE(Span(profile->tag(signature)) == RawTag(bytes, static_cast<cmsTagSignature>(signature)))
+                << std::hex << signature;
         }
         cmsCloseProfile(own);
         EXPECT_FALSE(profile->hasTag(icc::Signature("zzzz")));
