@@ -95,7 +95,8 @@ public:
 
     // lines rows of width pixels; in and out may be the same memory with equal formats.
     void Rows(const void* in, size_t inStride, void* out, size_t outStride, uint32_t width, uint32_t lines) const;
-    // count colours of kColor16 words (the channel counts of the two colour spaces).
+    // count colours of kColor16 words (the channel counts of the two colour spaces); in and
+    // out are separate buffers.
     void Colors(const uint16_t* in, uint16_t* out, size_t count) const;
 
     // Channels of a kColor16 colour of the source and destination.
