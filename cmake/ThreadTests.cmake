@@ -3,6 +3,8 @@
 # A new test that uses threads adds its program name (the file name without .cpp) here.
 set(VELUMI_THREAD_TESTS
   BaseException_test          # messages formatted on several threads
+  Huekeeper_test              # profile handles and transforms shared by script threads
+  Icc_test                    # LittleCMS errors kept per thread
   CountedPtr_test             # counts shared across threads
   CryptoLibrary_test          # libcrypto's first use met by several threads
   File_test                   # byte-range locks taken from threads

@@ -29,6 +29,9 @@ packages=(
   # the text device: FreeType and fontconfig, the fonts its tests draw with, and fonttools
   # and Pillow, which read the same font files for comparison
   libfreetype-dev libfontconfig-dev fonts-dejavu-core fonts-liberation2 fonttools python3-pil
+  # the colour management device's LittleCMS; the profiles it ships defaults for, and the
+  # tools its tests check transforms and written profiles against
+  liblcms2-dev liblcms2-utils icc-profiles-free colord-data libgs-common argyll
 )
 
 missing=()

@@ -12,6 +12,40 @@
 extern "C" {
 #endif
 
+// An open colour profile, counted: every copy the suite hands out is released once through
+// the suite. Only the colour management device reads its fields.
+typedef struct ProfileHandle ProfileHandle;
+
+// A list of profile files: the count, then that many virtual paths. The list and every
+// path come from the Util suite's heap; the suite frees them.
+typedef struct ProfileList {
+    uint64_t count;
+    wchar_t* paths[1]; // count entries
+} ProfileList;
+
+static_assert(offsetof(ProfileList, paths) == 8, "callers read the paths after the count");
+
+// Colour space codes, from a profile header's data or connection space (the engine's raster
+// colour models where they meet: 1 RGB, 2 CMYK, 3 gray).
+OXSDK_CONSTANT(int, kColorSpaceUnknown, 0);
+OXSDK_CONSTANT(int, kColorSpaceRGB, 1);
+OXSDK_CONSTANT(int, kColorSpaceCMYK, 2);
+OXSDK_CONSTANT(int, kColorSpaceGray, 3);
+OXSDK_CONSTANT(int, kColorSpaceLab, 6);
+OXSDK_CONSTANT(int, kColorSpaceXYZ, 7);
+OXSDK_CONSTANT(int, kColorSpaceHLS, 8);
+OXSDK_CONSTANT(int, kColorSpaceHSV, 9);
+
+// Profile class codes, from a profile header's class.
+OXSDK_CONSTANT(int, kProfileClassUnknown, 0);
+OXSDK_CONSTANT(int, kProfileClassDisplay, 1);
+OXSDK_CONSTANT(int, kProfileClassInput, 3);
+OXSDK_CONSTANT(int, kProfileClassOutput, 4);
+OXSDK_CONSTANT(int, kProfileClassLink, 5);
+OXSDK_CONSTANT(int, kProfileClassAbstract, 6);
+OXSDK_CONSTANT(int, kProfileClassColorSpace, 7);
+OXSDK_CONSTANT(int, kProfileClassNamedColor, 8);
+
 // Converts the source raster's colours through the colour management engine (CMYK to RGB
 // for the engine's callers) into a new raster in *out, which the caller owns and deletes.
 // params may be null; the engine passes flag 1. 0 or an error code.

@@ -7,6 +7,7 @@
 #include "sdk/OxSDK_FXF.h"
 #include "sdk/OxSDK_FileFormat.h"
 #include "sdk/OxSDK_FileSys.h"
+#include "sdk/OxSDK_HuekeeperSuite.h"
 #include "sdk/OxSDK_Lists.h"
 #include "sdk/OxSDK_MetadataLoader.h"
 #include "sdk/OxSDK_Params.h"
@@ -50,21 +51,24 @@ typedef struct SdkMeasure {
     X(RasterTypeInfo, bits) X(RasterTypeInfo, colorModel) X(RasterTypeInfo, colorMask) X(RasterTypeInfo, alphaMask) X(RasterTypeInfo, workingType) X(RasterTypeInfo, opaqueVariant) X(RasterTypeInfo, samplePositions) X(RasterTypeInfo, names) \
     X(ScriptHostTable, version) X(ScriptHostTable, jseGetLinkData) X(ScriptHostTable, jseAddLibrary) X(ScriptHostTable, jseGetNumber) X(ScriptHostTable, jseLibErrorPrintf) X(ScriptHostTable, reserved) \
     X(jseFunctionDescription, action) X(jseFunctionDescription, minArgs) X(jseFunctionDescription, funcAttributes) \
-    X(jseObjectCallbacks, finalize) X(jseObjectCallbacks, defaultValue)
+    X(jseObjectCallbacks, finalize) X(jseObjectCallbacks, defaultValue) \
+    X(ProfileList, count) X(ProfileList, paths)
 
 #define SDK_RECORDS(X)                                                                          \
     X(ErrorTableEntry) X(PackbitsState) X(FXFInfo) X(FileFormatDescriptor) X(PiffHandle)        \
     X(FileSystemKind) X(S32List) X(StringDict) X(StringDictLink) X(MetadataLoaderRecord)        \
     X(ParamEnumItem) X(ParamTableEntry) X(IntListValue) X(PipeCommandDescriptor)                \
     X(PipeReturnValue) X(PipeContext) X(RasterInfo) X(RasterTypeInfo) X(ScriptHostTable)        \
-    X(jseFunctionDescription) X(jseObjectCallbacks) X(jseExternalLinkParameters)
+    X(jseFunctionDescription) X(jseObjectCallbacks) X(jseExternalLinkParameters)        \
+    X(ProfileList)
 
 #define SDK_CONSTANTS(X)                                                                        \
     X(kErrNone) X(kErrParameterBad) X(kErrUnknownException) X(kErrOther)                        \
     X(kRasterTypeUnknown) X(kRasterTypeHSV24) X(kColorModelAlpha)                               \
     X(kParamTypeInt64) X(kParamFlagUndocumented) X(kPipeCmdIdentityB)                           \
     X(kPipeIterReverse) X(kPipeObjTrack) X(kPipeObjIterationMark)                               \
-    X(FileFormatKeepsAlpha) X(FileFormatScoreCertain)
+    X(FileFormatKeepsAlpha) X(FileFormatScoreCertain)                                           \
+    X(kColorSpaceHSV) X(kProfileClassNamedColor)
 // clang-format on
 
 #define SDK_MEASURE_FIELD(record, field) {#record "." #field, (long long)offsetof(record, field)},

@@ -126,6 +126,9 @@ TEST(InitProperties, FreshBuildStartsFromTheShippedFolderAndWritesOnlyDataRootAn
     EXPECT_EQ(std::wstring(GetString(nullptr, L"global.AdminPassword")), L"tulip");
     EXPECT_EQ(std::wstring(GetString(nullptr, L"global.UserPassword")), L"kelp");
     EXPECT_EQ(std::wstring(GetString(nullptr, L"local.FileFormatConfig")), L"enableall");
+    EXPECT_EQ(std::wstring(GetString(nullptr, L"global.Huewarden.DefaultRGBProfile")), L"sRGB.icc");
+    EXPECT_EQ(std::wstring(GetString(nullptr, L"global.Huewarden.DefaultCMYKProfile")),
+              L"ghostscript/default_cmyk.icc");
     EXPECT_EQ(Narrow(GetString(nullptr, L"paths.MediaPath")), environment.DataRoot() + "/Media");
     EXPECT_EQ(Narrow(GetString(nullptr, L"paths.ExternalDevicePath")), (installRoot / "Devices").string());
     EXPECT_EQ(Narrow(GetString(nullptr, L"local.InitialLogFilePath")), environment.DataRoot() + "/Ostrand.log");
