@@ -21,6 +21,8 @@ packages=(
   libvips-tools
   # the load balancer several hosts are tested behind, GIF and slow-copy tools the tests use
   haproxy gifsicle pv
+  # layered-document readers and the metadata reader the Layerdeck tests compare with
+  python3-psd-tools libimage-exiftool-perl
 )
 
 missing=()
