@@ -33,8 +33,8 @@ int PsdDeclareParams(PipeContext* context, bool reading)
 }
 
 // CMYK saves, the three metadata kinds and alpha, for the writer that joins this reader.
-constexpr uint16_t kFlags = FileFormatCmykSave | FileFormatExifSave | FileFormatIptcSave | FileFormatXmpSave |
-                            FileFormatKeepsAlpha;
+constexpr uint16_t kFlags =
+    FileFormatCmykSave | FileFormatExifSave | FileFormatIptcSave | FileFormatXmpSave | FileFormatKeepsAlpha;
 static_assert(kFlags == 0x0F10);
 
 } // namespace

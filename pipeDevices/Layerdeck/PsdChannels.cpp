@@ -14,9 +14,9 @@ namespace {
 
 // The table's fixed rows (index, value); between them values rise linearly, so the curve
 // stays monotonic and every fixed row holds exactly.
-constexpr int kFloatRows[][2] = {{0, 0},       {1, 1},       {3, 2},       {16, 8},     {64, 16},
-                                 {256, 35},    {1024, 78},   {2048, 115},  {3072, 145}, {4096, 172},
-                                 {6144, 217},  {8000, 252},  {8137, 255},  {8191, 255}};
+constexpr int kFloatRows[][2] = {{0, 0},      {1, 1},      {3, 2},      {16, 8},     {64, 16},
+                                 {256, 35},   {1024, 78},  {2048, 115}, {3072, 145}, {4096, 172},
+                                 {6144, 217}, {8000, 252}, {8137, 255}, {8191, 255}};
 
 constexpr std::array<uint8_t, 8192> MakeFloatTable()
 {
@@ -36,7 +36,8 @@ static_assert(kFloatTable[4096] == 172 && kFloatTable[8136] == 254 && kFloatTabl
 // Decodes one channel range of the merged image or of a layer.
 class ChannelDecoder {
 public:
-    ChannelDecoder(PsdReadState& state, const PsdChannelRange& range) : m_state(state), m_range(range), m_in(state.stream)
+    ChannelDecoder(PsdReadState& state, const PsdChannelRange& range)
+        : m_state(state), m_range(range), m_in(state.stream)
     {
     }
 
@@ -100,7 +101,8 @@ void ChannelDecoder::toBytes(uint8_t* row) const
         return; // 16-bit samples give their first (high) byte; the writer takes it
     for (int x = 0; x < m_width; ++x) {
         uint8_t* sample = row + size_t(x) * 4;
-        const uint32_t bits = uint32_t(sample[0]) << 24 | uint32_t(sample[1]) << 16 | uint32_t(sample[2]) << 8 | sample[3];
+        const uint32_t bits =
+            uint32_t(sample[0]) << 24 | uint32_t(sample[1]) << 16 | uint32_t(sample[2]) << 8 | sample[3];
         float value;
         std::memcpy(&value, &bits, 4);
         std::memset(sample, FloatSampleToByte(value), 4);

@@ -48,8 +48,8 @@ enum PsdColorMode : uint16_t {
 struct PsdReadState {
     PiffHandle* stream = nullptr;
     oxsdk::HostHolder<ImagePal, &OxSDK_ImagePalSuite::Dispose> palette; // until handed to a raster
-    int layerCount = 0;     // layer records read
-    int declaredLayers = 0; // the layer info's count, made positive
+    int layerCount = 0;                                                 // layer records read
+    int declaredLayers = 0;                                             // the layer info's count, made positive
     int64_t layerAndMaskEnd = 0;
     int64_t channelDataStart = 0;
     // File channel to pixel byte: colour channels, then the alpha; CMYK alpha in [4].

@@ -63,8 +63,8 @@ int LoadMaxProperty(const wchar_t* key, const wchar_t* fallbackKey)
 {
     const int fallback = oxsdk::CallForValue(&OxSDK_PropertiesSuite::GetInt, kDefaultLoadMax,
                                              static_cast<OxSDK_PropertyTable*>(nullptr), fallbackKey, kDefaultLoadMax);
-    return oxsdk::CallForValue(&OxSDK_PropertiesSuite::GetInt, fallback, static_cast<OxSDK_PropertyTable*>(nullptr), key,
-                               fallback);
+    return oxsdk::CallForValue(&OxSDK_PropertiesSuite::GetInt, fallback, static_cast<OxSDK_PropertyTable*>(nullptr),
+                               key, fallback);
 }
 
 // The parameter steps of a read, in their order; the two clashes answer 34 with their
@@ -119,10 +119,7 @@ int ColorChannelsOf(uint16_t mode)
     }
 }
 
-bool SupportedMode(uint16_t mode)
-{
-    return mode <= kModeCmyk || mode == kModeMultichannel || mode == kModeDuotone;
-}
+bool SupportedMode(uint16_t mode) { return mode <= kModeCmyk || mode == kModeMultichannel || mode == kModeDuotone; }
 
 // Everything later steps divide by or size buffers from is checked here, first.
 void CheckHeader(const PsdHeader& h)
@@ -377,8 +374,8 @@ void ReadMergedImage(PsdStream& in, PsdReadState& state, PipeContext* context)
     PsdChannelRange range;
     range.count = state.header.channels;
     if (k > 1 && state.header.channels >= k + state.colorChannels) {
-        Check(oxsdk::CallForCode(&OxSDK_RasterSuite::New, state.targetWidth, state.targetHeight,
-                                 int(kRasterTypeAlpha8), &plane));
+        Check(oxsdk::CallForCode(&OxSDK_RasterSuite::New, state.targetWidth, state.targetHeight, int(kRasterTypeAlpha8),
+                                 &plane));
         range.alphaPlane = plane.get();
         range.alphaPlaneChannel = state.colorChannels + k - 1;
     }

@@ -57,8 +57,8 @@ private:
     Window m_target, m_plane;
     bool m_hasAlpha = false, m_indexed = false, m_scaling = false, m_havePlane = false;
     int m_samples = 1;
-    int m_row = 0;        // target row of the pass (without scaling, of the channel)
-    int m_sourceRow = 0;  // source rows the pass has taken
+    int m_row = 0;       // target row of the pass (without scaling, of the channel)
+    int m_sourceRow = 0; // source rows the pass has taken
     std::vector<uint8_t> m_buffer;
     std::vector<uint32_t> m_sums;
     int m_pass = -1;

@@ -171,8 +171,8 @@ protected:
                                    L"XResolution", L"Profile"}) {
             const wchar_t* value = StringDictGet(out, key, nullptr);
             if (value)
-                text += std::string(key, key + std::wcslen(key)) + "=" + std::string(value, value + std::wcslen(value)) +
-                        "\n";
+                text += std::string(key, key + std::wcslen(key)) + "=" +
+                        std::string(value, value + std::wcslen(value)) + "\n";
         }
         StringDictFree(out);
         return text;
@@ -188,10 +188,10 @@ TEST_F(LayerdeckTest, MergedImagesEqualImageMagickAndPsdTools)
         RasterType type;
     };
     const Case cases[] = {
-        {"rgb8.psd", kRasterTypeRGB24},       {"rgb8raw.psd", kRasterTypeRGB24},  {"rgba8.psd", kRasterTypeRGBA32},
-        {"rgba8raw.psd", kRasterTypeRGBA32},  {"cmyk8.psd", kRasterTypeCMYK32},   {"gray8.psd", kRasterTypeGray8},
-        {"bitmap.psd", kRasterTypePal8},      {"indexed.psd", kRasterTypePal8},   {"rgb16.psd", kRasterTypeRGB24},
-        {"rgba16raw.psd", kRasterTypeRGBA32}, {"gray16.psd", kRasterTypeGray8},   {"rgb8.psb", kRasterTypeRGB24},
+        {"rgb8.psd", kRasterTypeRGB24},       {"rgb8raw.psd", kRasterTypeRGB24}, {"rgba8.psd", kRasterTypeRGBA32},
+        {"rgba8raw.psd", kRasterTypeRGBA32},  {"cmyk8.psd", kRasterTypeCMYK32},  {"gray8.psd", kRasterTypeGray8},
+        {"bitmap.psd", kRasterTypePal8},      {"indexed.psd", kRasterTypePal8},  {"rgb16.psd", kRasterTypeRGB24},
+        {"rgba16raw.psd", kRasterTypeRGBA32}, {"gray16.psd", kRasterTypeGray8},  {"rgb8.psb", kRasterTypeRGB24},
         {"rgba8raw.psb", kRasterTypeRGBA32},  {"wide.psd", kRasterTypeRGB24},
     };
     for (const Case& c : cases) {
@@ -271,7 +271,7 @@ TEST_F(LayerdeckTest, ExtraChannelsBecomeAlphaAsTheFileOrPreviewAlphaSays)
         const char* name;
         const wchar_t* extra;
         RasterType type;
-        int alpha;      // the alpha of every pixel, -1 for none
+        int alpha;        // the alpha of every pixel, -1 for none
         bool transparent; // the document says it carries transparency
     };
     const Case cases[] = {
@@ -296,7 +296,8 @@ TEST_F(LayerdeckTest, ExtraChannelsBecomeAlphaAsTheFileOrPreviewAlphaSays)
             EXPECT_EQ(Alphas(*raster), std::string(size_t(raster->width * raster->height), char(c.alpha)));
         EXPECT_EQ((raster->flags & kPipeObjFlattenAlpha) != 0, c.transparent);
         if (c.type == kRasterTypeRGBA32 || c.type == kRasterTypeRGB24) {
-            EXPECT_EQ(Hex(FormatTestCanonical(*raster)).substr(0, 6), "000a14") << "red, green, blue of the first pixel";
+            EXPECT_EQ(Hex(FormatTestCanonical(*raster)).substr(0, 6), "000a14")
+                << "red, green, blue of the first pixel";
         }
     }
     // CMYK samples are stored inverted: the raster holds ink, the alpha its own byte.
@@ -350,7 +351,8 @@ TEST_F(LayerdeckTest, SizeLimitsReduceWithTheBoxFilter)
         Raster* raster = FormatTestRaster(loaded);
         ASSERT_EQ(raster->width, c.width);
         ASSERT_EQ(raster->height, c.height);
-        const std::string box = std::string(c.name) + ".box." + std::to_string(c.width) + "x" + std::to_string(c.height);
+        const std::string box =
+            std::string(c.name) + ".box." + std::to_string(c.width) + "x" + std::to_string(c.height);
         if (!Exists(box))
             continue;
         const std::string model = FormatTestReadFile(Model(box));
@@ -417,9 +419,9 @@ TEST_F(LayerdeckTest, InfoKeysEqualExiftoolWithoutReadingPixels)
         const std::string json = FormatTestShell("/usr/bin/exiftool -j -n " + Model(name) + " 2>&1");
         auto number = [&](const std::string& key) {
             const size_t at = json.find("\"" + key + "\": ");
-            return at == std::string::npos ? std::string("-") : json.substr(at + key.size() + 4,
-                                                                             json.find_first_of(",\n", at) - at -
-                                                                                 key.size() - 4);
+            return at == std::string::npos
+                       ? std::string("-")
+                       : json.substr(at + key.size() + 4, json.find_first_of(",\n", at) - at - key.size() - 4);
         };
         std::string expected;
         if (number("LayerCount") != "-")
@@ -429,8 +431,9 @@ TEST_F(LayerdeckTest, InfoKeysEqualExiftoolWithoutReadingPixels)
         ASSERT_EQ(info.substr(0, expected.size()), expected) << json;
         auto ours = [&](const std::string& key) {
             const size_t at = info.find(key + "=");
-            return at == std::string::npos ? std::string("-") : info.substr(at + key.size() + 1,
-                                                                             info.find('\n', at) - at - key.size() - 1);
+            return at == std::string::npos
+                       ? std::string("-")
+                       : info.substr(at + key.size() + 1, info.find('\n', at) - at - key.size() - 1);
         };
         const std::string x = number("XResolution");
         if (x != "-") {
@@ -442,10 +445,10 @@ TEST_F(LayerdeckTest, InfoKeysEqualExiftoolWithoutReadingPixels)
             EXPECT_EQ(ours("ResolutionUnits"), "0");
         }
         const size_t description = json.find("\"ProfileDescription\": \"");
-        EXPECT_EQ(ours("Profile"), description == std::string::npos
-                                       ? std::string("-")
-                                       : json.substr(description + 23, json.find('"', description + 23) -
-                                                                           description - 23));
+        EXPECT_EQ(ours("Profile"),
+                  description == std::string::npos
+                      ? std::string("-")
+                      : json.substr(description + 23, json.find('"', description + 23) - description - 23));
     }
     const std::string cm = InfoOf(FormatTestReadFile(Model("res300cm.psd")));
     EXPECT_NE(cm.find("Format=RGB-24"), std::string::npos) << cm;
@@ -584,6 +587,70 @@ TEST_F(LayerdeckTest, DamagedFilesGiveCodesNotCrashes)
             InfoOf(damaged);
         }
     }
+}
+
+// ---- In the runner --------------------------------------------------------------------------
+
+// Peak resident sizes of renderhost -scriv runs that load a file (KiB), with the device
+// from this build and the given global properties.
+class RunnerMemory {
+public:
+    explicit RunnerMemory(const std::string& globals)
+    {
+        char pattern[] = "/tmp/velumi-psdrun-XXXXXX";
+        if (!mkdtemp(pattern))
+            return;
+        m_folder = pattern;
+        const std::filesystem::path shipped =
+            std::filesystem::path(RENDERHOST_PROGRAM).parent_path().parent_path().parent_path() / "Properties";
+        std::filesystem::create_directories(m_folder + "/props");
+        for (const char* name : {"local.properties", "global.properties"})
+            std::filesystem::copy_file(shipped / name, m_folder + "/props/" + name);
+        std::ofstream(m_folder + "/props/local.properties", std::ios::app)
+            << "\nExternalDevicePath=" << VELUMI_TEST_DEVICES << "\n";
+        std::ofstream(m_folder + "/props/global.properties", std::ios::app) << "\n" << globals << "\n";
+    }
+    ~RunnerMemory()
+    {
+        if (!m_folder.empty())
+            std::filesystem::remove_all(m_folder);
+    }
+
+    long Peak(const std::string& file, const std::string& parameters, std::string* output)
+    {
+        const std::string script = m_folder + "/run.dct";
+        std::ofstream(script) << "var m = new Media();\nm.load({name: '" << file << "'" << parameters
+                              << "});\nprint('size ' + m.getWidth() + 'x' + m.getHeight());\n";
+        *output = FormatTestShell("XDG_DATA_HOME=" + m_folder +
+                                  "/data /usr/bin/time -f 'peak %M' " RENDERHOST_PROGRAM " -scriv -propdir " +
+                                  m_folder + "/props -wd " LAYERDECK_TEST_FILES " " + script + " 2>&1");
+        const size_t at = output->rfind("peak ");
+        return at == std::string::npos ? -1 : std::stol(output->substr(at + 5));
+    }
+
+private:
+    std::string m_folder;
+};
+
+TEST_F(LayerdeckTest, ReducedReadsAndRefusedPicturesStaySmallInTheRunner)
+{
+    RunnerMemory runner("MaxRasterPixels=4194304");
+    std::string tiny, reduced, full, huge;
+    const long base = runner.Peak("rgb8.psd", "", &tiny);
+    ASSERT_GT(base, 0) << tiny;
+    EXPECT_NE(tiny.find("size 37x23"), std::string::npos) << tiny;
+    // 4000 x 3000 read at 400 x 300: rows of the file's width, never the whole picture.
+    const long smaller = runner.Peak("big.psd", ", MaxWidth: 400", &reduced);
+    EXPECT_NE(reduced.find("size 400x300"), std::string::npos) << reduced;
+    EXPECT_LT(smaller - base, 16 * 1024) << reduced;
+    RunnerMemory unlimited("");
+    const long whole = unlimited.Peak("big.psd", ", MaxWidth: 0", &full);
+    EXPECT_NE(full.find("size 4000x3000"), std::string::npos) << full;
+    EXPECT_GT(whole - base, 32 * 1024) << "the measure sees a whole picture";
+    // A file of a few hundred KB that declares 30000 x 30000 is refused at the pixel limit.
+    const long refused = runner.Peak("huge.psd", "", &huge);
+    EXPECT_NE(huge.find("pixel limit"), std::string::npos) << huge;
+    EXPECT_LT(refused - base, 64 * 1024) << huge;
 }
 
 } // namespace

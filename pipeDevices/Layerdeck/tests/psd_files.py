@@ -310,14 +310,17 @@ def hostile_files(folder):
     write(folder, "wide-thin.psd", header(width=30000, height=2) + b"\0" * 12 + b"\0\0" + b"\x55" * 30000 * 6)
 
 
+def big(path, width, height):
+    y, x = numpy.mgrid[0:height, 0:width]
+    rgb = numpy.stack([(x // 7) % 256, (y // 5) % 256, ((x + y) // 11) % 256], -1).astype(numpy.uint8)
+    Image.fromarray(rgb, "RGB").save(path + ".png")
+    subprocess.run([CONVERT, path + ".png", path], check=True)
+    os.remove(path + ".png")
+
+
 def main():
     if sys.argv[1] == "big":
-        path, width, height = sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
-        y, x = numpy.mgrid[0:height, 0:width]
-        rgb = numpy.stack([(x // 7) % 256, (y // 5) % 256, ((x + y) // 11) % 256], -1).astype(numpy.uint8)
-        Image.fromarray(rgb, "RGB").save(path + ".png")
-        subprocess.run([CONVERT, path + ".png", path], check=True)
-        os.remove(path + ".png")
+        big(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]))
         return
     folder = sys.argv[2]
     os.makedirs(folder, exist_ok=True)
@@ -326,6 +329,7 @@ def main():
     channel_files(folder)
     resource_files(folder)
     hostile_files(folder)
+    big(os.path.join(folder, "big.psd"), 4000, 3000)
 
 
 if __name__ == "__main__":
