@@ -127,7 +127,7 @@ void ChannelDecoder::readRaw(int c)
         m_in.skip(uint64_t(m_height) * m_rowSize);
         return;
     }
-    m_writer.BeginChannel();
+    m_writer.NextRow(0);
     for (int y = 0; y < m_height; ++y) {
         m_in.bytes(m_row.data(), m_rowSize);
         handOver(c, m_row.data());
@@ -144,7 +144,7 @@ void ChannelDecoder::readPacked(int c, int index, const std::vector<uint32_t>& c
         m_in.skip(total);
         return;
     }
-    m_writer.BeginChannel();
+    m_writer.NextRow(0);
     for (int y = 0; y < m_height; ++y) {
         m_in.bytes(m_packed.data(), count[y]);
         // The suite's unpacker trusts its source; any run that needs more than the row's

@@ -25,6 +25,8 @@ constexpr uint32_t kPaletteBytes = 768;
 
 constexpr const wchar_t* kVisibleOnlyClash = L"VisibleOnly may only be specified when loading layers";
 constexpr const wchar_t* kSizeLimitClash = L"MaxWidth and/or MaxHeight may not be specified when loading layers";
+// Until the layer reader joins, a document's layers are not read one by one.
+constexpr const wchar_t* kLayersNotRead = L"Layers of layered documents cannot be read yet: load with Collapsed=true";
 
 // The plug-in's copy of the raster types' names.
 const wchar_t* RasterTypeName(RasterType type)
@@ -413,7 +415,7 @@ void Read(PipeContext* context, PsdStream& in, PsdReadState& state)
     bool layerInfo = false, layerSection = false;
     ReadSectionsBeforePixels(in, state, &layerInfo, &layerSection);
     if (!state.collapsed && layerInfo)
-        Fail(kErrUnsupportedFeatures); // reading layer by layer is not built yet
+        Fail(oxsdk::SetContextError(context, kErrUnsupportedFeatures, kLayersNotRead));
     if (layerSection && !state.previewAlphaGiven) {
         state.previewAlpha = state.opaqueBackground ? 0 : 1;
         PsdModeToRasterType(state);

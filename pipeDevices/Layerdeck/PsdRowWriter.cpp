@@ -53,11 +53,13 @@ int PsdRowWriter::Begin(int sourceWidth, int sourceHeight, int bytesPerSample, R
     return kErrNone;
 }
 
-void PsdRowWriter::BeginChannel()
+void PsdRowWriter::NextRow(int r)
 {
-    m_pass = -1;
-    m_row = 0;
-    m_sourceRow = 0;
+    m_row = r;
+    if (r == 0) {
+        m_pass = -1;
+        m_sourceRow = 0;
+    }
 }
 
 void PsdRowWriter::PutChannel(const uint8_t* row, int byteIndex, bool invert)

@@ -24,8 +24,8 @@ public:
     // bytesPerSample is the stride of a sample in a decoded row (its first byte is used).
     // 0, or the code of the raster call that failed.
     int Begin(int sourceWidth, int sourceHeight, int bytesPerSample, Raster* target, Raster* alphaPlane);
-    // The next channel starts at the first row of the raster.
-    void BeginChannel();
+    // Makes target row r current; row 0 starts the pass of the next channel.
+    void NextRow(int r);
     // A row of one channel into byte index of every pixel, inverted when asked; an index
     // the target's pixels do not have is ignored.
     void PutChannel(const uint8_t* row, int byteIndex, bool invert);

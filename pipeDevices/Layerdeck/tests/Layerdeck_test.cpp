@@ -364,6 +364,29 @@ TEST_F(LayerdeckTest, SizeLimitsReduceWithTheBoxFilter)
     }
 }
 
+TEST_F(LayerdeckTest, ReducedPaletteImagesTakeThePixelAtEachCentre)
+{
+    for (const char* name : {"indexed.psd", "bitmap.psd"}) {
+        SCOPED_TRACE(name);
+        int code = 0;
+        auto whole = Load(name, &code);
+        ASSERT_EQ(code, kErrNone) << Message();
+        auto reduced = Load(name, &code, L", MaxWidth=10");
+        ASSERT_EQ(code, kErrNone) << Message();
+        const Raster& from = *FormatTestRaster(whole);
+        const Raster& to = *FormatTestRaster(reduced);
+        ASSERT_EQ(to.rasterType, kRasterTypePal8);
+        ASSERT_EQ(to.width, 10);
+        ASSERT_EQ(to.height, 6);
+        for (int r = 0; r < to.height; ++r)
+            for (int j = 0; j < to.width; ++j) {
+                const int x = (j * from.width + from.width / 2) / to.width;
+                const int y = (r * from.height + from.height / 2) / to.height;
+                EXPECT_EQ(*to.pixelAddress(j, r), *from.pixelAddress(x, y)) << j << "," << r;
+            }
+    }
+}
+
 TEST_F(LayerdeckTest, PropertiesLimitACollapsedReadWithoutMaxWidthOrMaxHeight)
 {
     int code = 0;
@@ -401,6 +424,9 @@ TEST_F(LayerdeckTest, ParameterClashesAnswer34WithTheirMessage)
     EXPECT_EQ(code, kErrParametersClash);
     EXPECT_NE(Message().find("MaxWidth and/or MaxHeight may not be specified when loading layers"), std::string::npos)
         << Message();
+    Load("rgb8.psd", &code, L", Collapsed=false");
+    EXPECT_EQ(code, kErrUnsupportedFeatures) << "layers are not read one by one yet";
+    EXPECT_NE(Message().find("Collapsed=true"), std::string::npos) << Message();
     auto loaded = Load("rgb5-nolayers.psd", &code, L", Collapsed=false, MaxWidth=0");
     EXPECT_EQ(code, kErrNone) << Message();
     ASSERT_NE(FormatTestRaster(loaded), nullptr);
