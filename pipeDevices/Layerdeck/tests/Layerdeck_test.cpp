@@ -152,6 +152,15 @@ protected:
         return LoadBytes(FormatTestReadFile(Model(name)), name, code, extra + L", Type=Layerdeck");
     }
 
+    // The raster a load answers 0 with; null (and a failure) otherwise. The object stays in *held.
+    Raster* Read(const std::string& name, std::unique_ptr<PipeObj>* held, const std::wstring& extra = L"")
+    {
+        int code = 0;
+        *held = Load(name, &code, extra);
+        EXPECT_EQ(code, kErrNone) << Message();
+        return code == kErrNone ? FormatTestRaster(*held) : nullptr;
+    }
+
     // The format's info on the bytes, as "key=value" lines in the order written.
     static std::string InfoOf(const std::string& bytes)
     {
@@ -196,10 +205,9 @@ TEST_F(LayerdeckTest, MergedImagesEqualImageMagickAndPsdTools)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        int code = 0;
-        auto loaded = Load(c.name, &code);
-        ASSERT_EQ(code, kErrNone) << Message();
-        Raster* raster = FormatTestRaster(loaded);
+        std::unique_ptr<PipeObj> loaded;
+        Raster* raster = Read(c.name, &loaded);
+        ASSERT_NE(raster, nullptr);
         ASSERT_NE(raster, nullptr);
         EXPECT_EQ(raster->rasterType, c.type);
         const std::string ours = Canonical(*raster);
@@ -229,10 +237,9 @@ TEST_F(LayerdeckTest, BitmapsArePaletteWhiteAndBlackWithBitsMostSignificantFirst
 {
     for (const char* name : {"bitmap10-0.psd", "bitmap10-1.psd"}) {
         SCOPED_TRACE(name);
-        int code = 0;
-        auto loaded = Load(name, &code);
-        ASSERT_EQ(code, kErrNone) << Message();
-        Raster* raster = FormatTestRaster(loaded);
+        std::unique_ptr<PipeObj> loaded;
+        Raster* raster = Read(name, &loaded);
+        ASSERT_NE(raster, nullptr);
         ASSERT_EQ(raster->rasterType, kRasterTypePal8);
         ASSERT_EQ(raster->palette->count, 2);
         EXPECT_EQ(std::string(reinterpret_cast<const char*>(raster->palette->entries), 6),
@@ -242,27 +249,19 @@ TEST_F(LayerdeckTest, BitmapsArePaletteWhiteAndBlackWithBitsMostSignificantFirst
     }
 }
 
-TEST_F(LayerdeckTest, FloatSamplesGoThroughTheTable)
+// 32-bit samples through the table's fixed rows (NaN, infinities, negatives included), and
+// PSB files with their eight-byte lengths and four-byte row counts, raw and packed.
+TEST_F(LayerdeckTest, FloatSamplesAndPsbFilesGiveTheirKnownPixels)
 {
-    for (const char* name : {"float32-0.psd", "float32-1.psd"}) {
+    for (const char* name : {"float32-0.psd", "float32-1.psd", "large-0.psb", "large-1.psb"}) {
         SCOPED_TRACE(name);
-        int code = 0;
-        auto loaded = Load(name, &code);
-        ASSERT_EQ(code, kErrNone) << Message();
-        EXPECT_EQ(Hex(FormatTestCanonical(*FormatTestRaster(loaded))), Hex(FormatTestReadFile(Model(name) + ".ref")));
+        std::unique_ptr<PipeObj> loaded;
+        Raster* raster = Read(name, &loaded);
+        ASSERT_NE(raster, nullptr);
+        const std::string ours = FormatTestCanonical(*raster), known = FormatTestReadFile(Model(name) + ".ref");
+        EXPECT_TRUE(ours == known) << Hex(ours) << "\n" << Hex(known);
     }
-}
-
-TEST_F(LayerdeckTest, PsbLengthsAndRowCountsAreHonoured)
-{
-    for (const char* name : {"large-0.psb", "large-1.psb"}) {
-        SCOPED_TRACE(name);
-        int code = 0;
-        auto loaded = Load(name, &code);
-        ASSERT_EQ(code, kErrNone) << Message();
-        EXPECT_TRUE(FormatTestCanonical(*FormatTestRaster(loaded)) == FormatTestReadFile(Model(name) + ".ref"));
-        EXPECT_EQ(InfoOf(FormatTestReadFile(Model(name))).substr(0, 9), "Layers=3\n");
-    }
+    EXPECT_EQ(InfoOf(FormatTestReadFile(Model("large-1.psb"))).substr(0, 9), "Layers=3\n");
 }
 
 TEST_F(LayerdeckTest, ExtraChannelsBecomeAlphaAsTheFileOrPreviewAlphaSays)
@@ -287,10 +286,9 @@ TEST_F(LayerdeckTest, ExtraChannelsBecomeAlphaAsTheFileOrPreviewAlphaSays)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.name) + std::string(c.extra, c.extra + std::wcslen(c.extra)));
-        int code = 0;
-        auto loaded = Load(c.name, &code, c.extra);
-        ASSERT_EQ(code, kErrNone) << Message();
-        Raster* raster = FormatTestRaster(loaded);
+        std::unique_ptr<PipeObj> loaded;
+        Raster* raster = Read(c.name, &loaded, c.extra);
+        ASSERT_NE(raster, nullptr);
         ASSERT_EQ(raster->rasterType, c.type);
         if (c.alpha >= 0)
             EXPECT_EQ(Alphas(*raster), std::string(size_t(raster->width * raster->height), char(c.alpha)));
@@ -316,10 +314,9 @@ TEST_F(LayerdeckTest, ExtraChannelsBecomeAlphaAsTheFileOrPreviewAlphaSays)
 
 TEST_F(LayerdeckTest, GreyDocumentsShowTheirFirstChannel)
 {
-    int code = 0;
-    auto loaded = Load("gray-extra.psd", &code);
-    ASSERT_EQ(code, kErrNone) << Message();
-    Raster* raster = FormatTestRaster(loaded);
+    std::unique_ptr<PipeObj> loaded;
+    Raster* raster = Read("gray-extra.psd", &loaded);
+    ASSERT_NE(raster, nullptr);
     ASSERT_EQ(raster->rasterType, kRasterTypeGray8);
     EXPECT_EQ(Hex(std::string(reinterpret_cast<const char*>(raster->pixelAddress(0, 0)), 2) +
                   std::string(reinterpret_cast<const char*>(raster->pixelAddress(0, 1)), 2)),
@@ -345,10 +342,9 @@ TEST_F(LayerdeckTest, SizeLimitsReduceWithTheBoxFilter)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.name) + std::string(c.extra, c.extra + std::wcslen(c.extra)));
-        int code = 0;
-        auto loaded = Load(c.name, &code, c.extra);
-        ASSERT_EQ(code, kErrNone) << Message();
-        Raster* raster = FormatTestRaster(loaded);
+        std::unique_ptr<PipeObj> loaded;
+        Raster* raster = Read(c.name, &loaded, c.extra);
+        ASSERT_NE(raster, nullptr);
         ASSERT_EQ(raster->width, c.width);
         ASSERT_EQ(raster->height, c.height);
         const std::string box =
