@@ -106,7 +106,7 @@ def magick(folder, name, kind, depth):
     path = os.path.join(folder, name)
     space = "cmyk" if kind == "cmyk" else "rgba"
     raw = subprocess.run([CONVERT, path + "[0]", "-depth", "16", "-endian", "MSB", space + ":-"],
-                         check=True, stdout=subprocess.PIPE).stdout
+                         check=True, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL).stdout
     high = raw[0::2]
     if depth == 16:
         return high
@@ -115,7 +115,11 @@ def magick(folder, name, kind, depth):
 
 
 def psdtools(folder, name, kind):
+    import logging
+
     from psd_tools import PSDImage
+    # It warns that ImageMagick's layer sections end a byte early; the merged image is intact.
+    logging.getLogger("psd_tools").setLevel(logging.ERROR)
     image = PSDImage.open(os.path.join(folder, name)).topil()
     if kind == "cmyk":
         return image.convert("CMYK").tobytes()
@@ -303,8 +307,9 @@ def hostile_files(folder):
     for name, data in cases.items():
         write(folder, "bad-" + name, data)
     # Small files that declare big pictures.
-    write(folder, "huge.psd", header(width=30000, height=30000) + b"\0" * 12 + b"\0\1" + b"\0\2" * 90000 * 3 +
-          b"\x81\0" * 90000 * 3)
+    # 30000 x 30000 grey in 120 KB: a count table and one packed run a row.
+    write(folder, "huge.psd", header(width=30000, height=30000, mode=1, channels=1) + b"\0" * 12 + b"\0\1" +
+          b"\0\2" * 30000 + b"\x81\0" * 30000)
     write(folder, "huge.psb", header(width=300000, height=300000, version=2) + b"\0" * 16 + b"\0\1" +
           b"\0" * 1000)
     write(folder, "wide-thin.psd", header(width=30000, height=2) + b"\0" * 12 + b"\0\0" + b"\x55" * 30000 * 6)
