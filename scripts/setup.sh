@@ -32,6 +32,8 @@ packages=(
   # the colour management device's LittleCMS; the profiles it ships defaults for, and the
   # tools its tests check transforms and written profiles against
   liblcms2-dev liblcms2-utils icc-profiles-free colord-data libgs-common argyll
+  # layered-document readers and the metadata reader the Layerdeck tests compare with
+  python3-psd-tools libimage-exiftool-perl
 )
 
 missing=()

@@ -153,6 +153,8 @@ inline Raster* AsRaster(PipeObj* object) { return reinterpret_cast<Raster*>(obje
 // A track is a pipe object at the same address too (a loader that makes several frames
 // hands its track over as the loaded object).
 inline PipeObj* AsPipeObj(Track* track) { return reinterpret_cast<PipeObj*>(track); }
+// So is a media (a loader that answers an empty document).
+inline PipeObj* AsPipeObj(Media* media) { return reinterpret_cast<PipeObj*>(media); }
 
 // ---- The device -----------------------------------------------------------------------
 

@@ -1,0 +1,678 @@
+// The Layerdeck device loaded by the device host: merged images of files ImageMagick
+// writes equal ImageMagick's and psd-tools' decoding, what the tools do not write comes
+// from psd_files.py with known pixels, info keys equal exiftool's, reductions equal the
+// box filter's model, and damaged, hostile or oversized files give codes.
+#include "pipeDevices/tests/FormatDeviceFixture.h"
+#include "pixmill/foundation/HostHeap.h"
+#include "pixmill/media/devicehost/SuiteRegistry.h"
+#include "pixmill/media/model/AttachmentMap.h"
+#include "sdk/OxSDK_HuekeeperSuite.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+// Made by the build from psd_files.py.
+std::string Model(const std::string& name) { return LAYERDECK_TEST_FILES "/" + name; }
+bool Exists(const std::string& name) { return std::filesystem::exists(Model(name)); }
+
+// ---- A stand-in for the colour management device's suite ----------------------------------
+
+// Profiles are their bytes; the name is the ICC description ("desc" of version 2 profiles,
+// the first record of "mluc" in version 4).
+struct FakeProfile {
+    std::vector<uint8_t> bytes;
+};
+int g_openProfiles = 0;
+int g_attached = 0;
+
+uint32_t Be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+
+void* FakeOpen(const void* data, uint32_t size)
+{
+    if (size < 132 || std::memcmp(static_cast<const uint8_t*>(data) + 36, "acsp", 4) != 0)
+        return nullptr;
+    ++g_openProfiles;
+    auto* bytes = static_cast<const uint8_t*>(data);
+    return new FakeProfile{std::vector<uint8_t>(bytes, bytes + size)};
+}
+
+void FakeRelease(void* profile)
+{
+    if (profile)
+        --g_openProfiles;
+    delete static_cast<FakeProfile*>(profile);
+}
+
+int FakeAttach(PipeObj* object, void* profile)
+{
+    if (!object || !profile)
+        return kErrNoMedia;
+    ++g_attached;
+    return kErrNone;
+}
+
+std::wstring Description(const std::vector<uint8_t>& b)
+{
+    const uint32_t count = Be32(&b[128]);
+    for (uint32_t i = 0; i < count && 132 + 12 * (i + 1) <= b.size(); ++i) {
+        const uint8_t* tag = &b[132 + 12 * i];
+        const uint32_t at = Be32(tag + 4), size = Be32(tag + 8);
+        if (std::memcmp(tag, "desc", 4) != 0 || at + size > b.size() || size < 12)
+            continue;
+        const uint8_t* data = &b[at];
+        std::wstring text;
+        if (std::memcmp(data, "desc", 4) == 0) {
+            for (uint32_t k = 0; k + 1 < Be32(data + 8) && 12 + k < size; ++k)
+                text += wchar_t(data[12 + k]);
+        } else if (std::memcmp(data, "mluc", 4) == 0) {
+            const uint32_t length = Be32(data + 20), offset = Be32(data + 24);
+            for (uint32_t k = 0; k + 1 < length && offset + k + 1 < size; k += 2)
+                text += wchar_t(data[offset + k] << 8 | data[offset + k + 1]);
+        }
+        return text;
+    }
+    return L"";
+}
+
+int FakeName(void* profile, wchar_t** name, wchar_t** error)
+{
+    (void)error;
+    std::wstring text = Description(static_cast<FakeProfile*>(profile)->bytes);
+    *name = static_cast<wchar_t*>(HostHeapMalloc((text.size() + 1) * sizeof(wchar_t)));
+    std::wcscpy(*name, text.c_str());
+    return 0;
+}
+
+struct FakeHuekeeper {
+    SuiteHeader header{3, {0, 0, 0}, OXSDK_HUEKEEPER_SUITE_NAME};
+    void* slots[21] = {};
+    FakeHuekeeper()
+    {
+        slots[3] = reinterpret_cast<void*>(FakeOpen);
+        slots[4] = reinterpret_cast<void*>(FakeRelease);
+        slots[5] = reinterpret_cast<void*>(FakeAttach);
+        slots[19] = reinterpret_cast<void*>(FakeName);
+    }
+};
+
+// ---- Pixels ------------------------------------------------------------------------------
+
+// Our merged image as the references hold it: ink bytes C, M, Y, K for CMYK rasters, else
+// red, green, blue, alpha.
+std::string Canonical(const Raster& raster)
+{
+    if (raster.rasterType != kRasterTypeCMYK32 && raster.rasterType != kRasterTypeCMYKA40)
+        return FormatTestCanonical(raster);
+    std::string out;
+    for (int y = 0; y < raster.height; ++y) {
+        const uint8_t* p = raster.pixelAddress(0, y);
+        for (int x = 0; x < raster.width; ++x, p += raster.bytesPerPixel)
+            out += {char(p[3]), char(p[2]), char(p[1]), char(p[0])};
+    }
+    return out;
+}
+
+std::string Hex(const std::string& s)
+{
+    std::string out;
+    char b[4];
+    for (unsigned char c : s.substr(0, 96)) {
+        snprintf(b, sizeof b, "%02x", c);
+        out += b;
+    }
+    return out;
+}
+
+std::string Alphas(const Raster& raster)
+{
+    const std::string rgba = FormatTestCanonical(raster);
+    std::string out;
+    for (size_t i = 3; i < rgba.size(); i += 4)
+        out += rgba[i];
+    return out;
+}
+
+class LayerdeckTest : public FormatDeviceFixture {
+protected:
+    void SetUp() override
+    {
+        StartDevice("Layerdeck.pdv");
+        ASSERT_TRUE(Exists("made")) << "psd_files.py make did not finish";
+    }
+
+    std::unique_ptr<PipeObj> Load(const std::string& name, int* code, const std::wstring& extra = L"")
+    {
+        return LoadBytes(FormatTestReadFile(Model(name)), name, code, extra + L", Type=Layerdeck");
+    }
+
+    // The raster a load answers 0 with; null (and a failure) otherwise. The object stays in *held.
+    Raster* Read(const std::string& name, std::unique_ptr<PipeObj>* held, const std::wstring& extra = L"")
+    {
+        int code = 0;
+        *held = Load(name, &code, extra);
+        EXPECT_EQ(code, kErrNone) << Message();
+        return code == kErrNone ? FormatTestRaster(*held) : nullptr;
+    }
+
+    // The format's info on the bytes, as "key=value" lines in the order written.
+    static std::string InfoOf(const std::string& bytes)
+    {
+        const wchar_t* path = L"mem:/files/info";
+        EXPECT_EQ(VirtualFileSystem::makeParentDirs(path), 0);
+        PutVirtual(path, bytes);
+        FileFormatDescriptor* format = FileFormatRegistry::instance().findById(L"Layerdeck");
+        if (!format)
+            return "<no format>";
+        PiffHandle* file = nullptr;
+        EXPECT_EQ(VirtualFileSystem::open(&file, path, L"rb"), kErrNone);
+        StringDict* out = StringDictNew(1);
+        EXPECT_EQ(FileFormatInfoOf(*format)(nullptr, file, out), kErrNone);
+        VirtualFileSystem::close(file);
+        std::string text;
+        for (const wchar_t* key : {L"Layers", L"Width", L"Height", L"Format", L"XDpi", L"YDpi", L"ResolutionUnits",
+                                   L"XResolution", L"Profile"}) {
+            const wchar_t* value = StringDictGet(out, key, nullptr);
+            if (value)
+                text += std::string(key, key + std::wcslen(key)) + "=" +
+                        std::string(value, value + std::wcslen(value)) + "\n";
+        }
+        StringDictFree(out);
+        return text;
+    }
+};
+
+// ---- Merged images ------------------------------------------------------------------------
+
+TEST_F(LayerdeckTest, MergedImagesEqualImageMagickAndPsdTools)
+{
+    struct Case {
+        const char* name;
+        RasterType type;
+    };
+    const Case cases[] = {
+        {"rgb8.psd", kRasterTypeRGB24},       {"rgb8raw.psd", kRasterTypeRGB24}, {"rgba8.psd", kRasterTypeRGBA32},
+        {"rgba8raw.psd", kRasterTypeRGBA32},  {"cmyk8.psd", kRasterTypeCMYK32},  {"gray8.psd", kRasterTypeGray8},
+        {"bitmap.psd", kRasterTypePal8},      {"indexed.psd", kRasterTypePal8},  {"rgb16.psd", kRasterTypeRGB24},
+        {"rgba16raw.psd", kRasterTypeRGBA32}, {"gray16.psd", kRasterTypeGray8},  {"rgb8.psb", kRasterTypeRGB24},
+        {"rgba8raw.psb", kRasterTypeRGBA32},  {"wide.psd", kRasterTypeRGB24},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<PipeObj> loaded;
+        Raster* raster = Read(c.name, &loaded);
+        ASSERT_NE(raster, nullptr);
+        ASSERT_NE(raster, nullptr);
+        EXPECT_EQ(raster->rasterType, c.type);
+        const std::string ours = Canonical(*raster);
+        // Files with alpha hold straight colours (those ImageMagick was given); both tools
+        // take partly transparent colours as matted with white and undo that, each its own
+        // way, so their colours are compared where the alpha is full.
+        const bool alpha = Exists(std::string(c.name) + ".src");
+        if (alpha)
+            EXPECT_TRUE(ours == FormatTestReadFile(Model(std::string(c.name) + ".src")));
+        int references = 0;
+        for (const char* tool : {".im", ".pt"}) {
+            const std::string name = std::string(c.name) + tool;
+            if (!Exists(name))
+                continue;
+            ++references;
+            std::string theirs = FormatTestReadFile(Model(name)), mine = ours;
+            for (size_t i = 0; alpha && i + 3 < theirs.size() && i + 3 < mine.size(); i += 4)
+                if (uint8_t(mine[i + 3]) != 255)
+                    theirs.replace(i, 3, 3, '\0'), mine.replace(i, 3, 3, '\0');
+            EXPECT_TRUE(mine == theirs) << tool << "\n" << Hex(mine) << "\n" << Hex(theirs);
+        }
+        EXPECT_GE(references, 1);
+    }
+}
+
+TEST_F(LayerdeckTest, BitmapsArePaletteWhiteAndBlackWithBitsMostSignificantFirst)
+{
+    for (const char* name : {"bitmap10-0.psd", "bitmap10-1.psd"}) {
+        SCOPED_TRACE(name);
+        std::unique_ptr<PipeObj> loaded;
+        Raster* raster = Read(name, &loaded);
+        ASSERT_NE(raster, nullptr);
+        ASSERT_EQ(raster->rasterType, kRasterTypePal8);
+        ASSERT_EQ(raster->palette->count, 2);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(raster->palette->entries), 6),
+                  std::string("\xff\xff\xff\0\0\0", 6));
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(raster->pixelAddress(0, 0)), 10),
+                  std::string("\1\0\1\0\0\0\0\0\0\1", 10));
+    }
+}
+
+// 32-bit samples through the table's fixed rows (NaN, infinities, negatives included), and
+// PSB files with their eight-byte lengths and four-byte row counts, raw and packed.
+TEST_F(LayerdeckTest, FloatSamplesAndPsbFilesGiveTheirKnownPixels)
+{
+    for (const char* name : {"float32-0.psd", "float32-1.psd", "large-0.psb", "large-1.psb"}) {
+        SCOPED_TRACE(name);
+        std::unique_ptr<PipeObj> loaded;
+        Raster* raster = Read(name, &loaded);
+        ASSERT_NE(raster, nullptr);
+        const std::string ours = FormatTestCanonical(*raster), known = FormatTestReadFile(Model(name) + ".ref");
+        EXPECT_TRUE(ours == known) << Hex(ours) << "\n" << Hex(known);
+    }
+    EXPECT_EQ(InfoOf(FormatTestReadFile(Model("large-1.psb"))).substr(0, 9), "Layers=3\n");
+}
+
+TEST_F(LayerdeckTest, ExtraChannelsBecomeAlphaAsTheFileOrPreviewAlphaSays)
+{
+    struct Case {
+        const char* name;
+        const wchar_t* extra;
+        RasterType type;
+        int alpha;        // the alpha of every pixel, -1 for none
+        bool transparent; // the document says it carries transparency
+    };
+    const Case cases[] = {
+        {"rgb5.psd", L"", kRasterTypeRGBA32, 0x11, true},
+        {"rgb5.psd", L", PreviewAlpha=2", kRasterTypeRGBA32, 0x22, true},
+        {"rgb5.psd", L", PreviewAlpha=3", kRasterTypeRGBA32, 0x11, true},
+        {"rgb5.psd", L", PreviewAlpha=0", kRasterTypeRGB24, -1, true},
+        {"rgb5-nolayers.psd", L"", kRasterTypeRGB24, -1, false},
+        {"rgb5-nolayers.psd", L", PreviewAlpha=2", kRasterTypeRGBA32, 0x22, true},
+        {"rgb5-opaque.psd", L"", kRasterTypeRGB24, -1, false},
+        {"cmyka.psd", L"", kRasterTypeCMYKA40, -1, true},
+        {"indexed-extra.psd", L"", kRasterTypePal8, -1, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + std::string(c.extra, c.extra + std::wcslen(c.extra)));
+        std::unique_ptr<PipeObj> loaded;
+        Raster* raster = Read(c.name, &loaded, c.extra);
+        ASSERT_NE(raster, nullptr);
+        ASSERT_EQ(raster->rasterType, c.type);
+        if (c.alpha >= 0)
+            EXPECT_EQ(Alphas(*raster), std::string(size_t(raster->width * raster->height), char(c.alpha)));
+        EXPECT_EQ((raster->flags & kPipeObjFlattenAlpha) != 0, c.transparent);
+        if (c.type == kRasterTypeRGBA32 || c.type == kRasterTypeRGB24) {
+            EXPECT_EQ(Hex(FormatTestCanonical(*raster)).substr(0, 6), "000a14")
+                << "red, green, blue of the first pixel";
+        }
+    }
+    // CMYK samples are stored inverted: the raster holds ink, the alpha its own byte.
+    int code = 0;
+    auto cmyk = Load("cmyka.psd", &code);
+    Raster* raster = FormatTestRaster(cmyk);
+    ASSERT_NE(raster, nullptr);
+    const uint8_t* p = raster->pixelAddress(1, 1);
+    EXPECT_EQ(Hex(std::string(reinterpret_cast<const char*>(p), 5)), Hex(std::string("\x7b\x53\x2b\x03\x10", 5)));
+    // The extra channel of an indexed file never reaches the index byte.
+    auto indexed = Load("indexed-extra.psd", &code);
+    raster = FormatTestRaster(indexed);
+    EXPECT_EQ(Hex(std::string(reinterpret_cast<const char*>(raster->pixelAddress(0, 0)), 3)), "010203");
+    EXPECT_EQ(raster->palette->entries[3 * 2 + 1], 253);
+}
+
+TEST_F(LayerdeckTest, GreyDocumentsShowTheirFirstChannel)
+{
+    std::unique_ptr<PipeObj> loaded;
+    Raster* raster = Read("gray-extra.psd", &loaded);
+    ASSERT_NE(raster, nullptr);
+    ASSERT_EQ(raster->rasterType, kRasterTypeGray8);
+    EXPECT_EQ(Hex(std::string(reinterpret_cast<const char*>(raster->pixelAddress(0, 0)), 2) +
+                  std::string(reinterpret_cast<const char*>(raster->pixelAddress(0, 1)), 2)),
+              "10203040");
+}
+
+// ---- Size limits -----------------------------------------------------------------------------
+
+TEST_F(LayerdeckTest, SizeLimitsReduceWithTheBoxFilter)
+{
+    struct Case {
+        const char* name;
+        const wchar_t* extra;
+        int width, height;
+    };
+    const Case cases[] = {
+        {"wide.psd", L", MaxWidth=100, MaxHeight=100", 100, 50},
+        {"wide.psd", L", MaxHeight=100", 200, 100},
+        {"wide.psd", L", MaxWidth=1000", 400, 200},
+        {"wide.psd", L", MaxWidth=300", 300, 150},
+        {"wide.psd", L", MaxWidth=10, MaxHeight=0", 10, 5},
+        {"rgb8.psd", L", MaxWidth=10", 10, 6},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + std::string(c.extra, c.extra + std::wcslen(c.extra)));
+        std::unique_ptr<PipeObj> loaded;
+        Raster* raster = Read(c.name, &loaded, c.extra);
+        ASSERT_NE(raster, nullptr);
+        ASSERT_EQ(raster->width, c.width);
+        ASSERT_EQ(raster->height, c.height);
+        const std::string box =
+            std::string(c.name) + ".box." + std::to_string(c.width) + "x" + std::to_string(c.height);
+        if (!Exists(box))
+            continue;
+        const std::string model = FormatTestReadFile(Model(box));
+        std::string ours;
+        const std::string rgba = FormatTestCanonical(*raster);
+        for (size_t i = 0; i < rgba.size(); i += 4)
+            ours += rgba.substr(i, 3);
+        EXPECT_TRUE(ours == model) << Hex(ours) << "\n" << Hex(model);
+    }
+}
+
+TEST_F(LayerdeckTest, ReducedPaletteImagesTakeThePixelAtEachCentre)
+{
+    for (const char* name : {"indexed.psd", "bitmap.psd"}) {
+        SCOPED_TRACE(name);
+        int code = 0;
+        auto whole = Load(name, &code);
+        ASSERT_EQ(code, kErrNone) << Message();
+        auto reduced = Load(name, &code, L", MaxWidth=10");
+        ASSERT_EQ(code, kErrNone) << Message();
+        const Raster& from = *FormatTestRaster(whole);
+        const Raster& to = *FormatTestRaster(reduced);
+        ASSERT_EQ(to.rasterType, kRasterTypePal8);
+        ASSERT_EQ(to.width, 10);
+        ASSERT_EQ(to.height, 6);
+        for (int r = 0; r < to.height; ++r)
+            for (int j = 0; j < to.width; ++j) {
+                const int x = (j * from.width + from.width / 2) / to.width;
+                const int y = (r * from.height + from.height / 2) / to.height;
+                EXPECT_EQ(*to.pixelAddress(j, r), *from.pixelAddress(x, y)) << j << "," << r;
+            }
+    }
+}
+
+TEST_F(LayerdeckTest, PropertiesLimitACollapsedReadWithoutMaxWidthOrMaxHeight)
+{
+    int code = 0;
+    SetProperty(L"global.MediaLoadMaxWidth", L"200");
+    auto media = Load("wide.psd", &code);
+    ASSERT_EQ(code, kErrNone) << Message();
+    EXPECT_EQ(FormatTestRaster(media)->width, 200);
+    SetProperty(L"global.LayerdeckLoadMaxWidth", L"100");
+    auto own = Load("wide.psd", &code);
+    EXPECT_EQ(FormatTestRaster(own)->width, 100);
+    EXPECT_EQ(FormatTestRaster(own)->height, 50);
+    // A given limit wins over the properties; 0 everywhere is no limit.
+    auto given = Load("wide.psd", &code, L", MaxWidth=300");
+    EXPECT_EQ(FormatTestRaster(given)->width, 300);
+    SetProperty(L"global.LayerdeckLoadMaxWidth", L"0");
+    SetProperty(L"global.MediaLoadMaxHeight", L"0");
+    auto none = Load("wide.psd", &code);
+    EXPECT_EQ(FormatTestRaster(none)->width, 400);
+    // Without properties the default is 8192 on each side.
+    Root().entries.clear();
+    auto big = Load("default-limit.psd", &code);
+    ASSERT_EQ(code, kErrNone) << Message();
+    EXPECT_EQ(FormatTestRaster(big)->width, 8192);
+    EXPECT_EQ(FormatTestRaster(big)->height, 4096);
+    EXPECT_EQ(*FormatTestRaster(big)->pixelAddress(8191, 4095), 0x80);
+}
+
+TEST_F(LayerdeckTest, ParameterClashesAnswer34WithTheirMessage)
+{
+    int code = 0;
+    Load("rgb8.psd", &code, L", VisibleOnly=true");
+    EXPECT_EQ(code, kErrParametersClash);
+    EXPECT_NE(Message().find("VisibleOnly may only be specified when loading layers"), std::string::npos) << Message();
+    Load("rgb8.psd", &code, L", Layers=1, MaxWidth=10");
+    EXPECT_EQ(code, kErrParametersClash);
+    EXPECT_NE(Message().find("MaxWidth and/or MaxHeight may not be specified when loading layers"), std::string::npos)
+        << Message();
+    Load("rgb8.psd", &code, L", Collapsed=false");
+    EXPECT_EQ(code, kErrUnsupportedFeatures) << "layers are not read one by one yet";
+    EXPECT_NE(Message().find("Collapsed=true"), std::string::npos) << Message();
+    auto loaded = Load("rgb5-nolayers.psd", &code, L", Collapsed=false, MaxWidth=0");
+    EXPECT_EQ(code, kErrNone) << Message();
+    ASSERT_NE(FormatTestRaster(loaded), nullptr);
+    EXPECT_EQ(FormatTestRaster(loaded)->width, 4);
+}
+
+// ---- Info -------------------------------------------------------------------------------------
+
+TEST_F(LayerdeckTest, InfoKeysEqualExiftoolWithoutReadingPixels)
+{
+    FakeHuekeeper suite;
+    AddSuite(&suite.header);
+    for (const char* name : {"rgba8.psd", "res300cm.psd", "res72half.psd", "profile.psd", "large-1.psb", "cmyk8.psd",
+                             "gray16.psd", "bitmap.psd", "res-others.psd"}) {
+        SCOPED_TRACE(name);
+        const std::string json = FormatTestShell("/usr/bin/exiftool -j -n " + Model(name) + " 2>&1");
+        auto number = [&](const std::string& key) {
+            const size_t at = json.find("\"" + key + "\": ");
+            return at == std::string::npos
+                       ? std::string("-")
+                       : json.substr(at + key.size() + 4, json.find_first_of(",\n", at) - at - key.size() - 4);
+        };
+        std::string expected;
+        if (number("LayerCount") != "-")
+            expected += "Layers=" + number("LayerCount") + "\n";
+        expected += "Width=" + number("ImageWidth") + "\nHeight=" + number("ImageHeight") + "\n";
+        const std::string info = InfoOf(FormatTestReadFile(Model(name)));
+        ASSERT_EQ(info.substr(0, expected.size()), expected) << json;
+        auto ours = [&](const std::string& key) {
+            const size_t at = info.find(key + "=");
+            return at == std::string::npos
+                       ? std::string("-")
+                       : info.substr(at + key.size() + 1, info.find('\n', at) - at - key.size() - 1);
+        };
+        const std::string x = number("XResolution");
+        if (x != "-") {
+            EXPECT_NEAR(std::stod(ours("XDpi")), std::stod(x), 1e-6);
+            EXPECT_NEAR(std::stod(ours("YDpi")), std::stod(number("YResolution")), 1e-6);
+            EXPECT_EQ(ours("ResolutionUnits"), number("DisplayedUnitsX"));
+        } else {
+            EXPECT_EQ(ours("XDpi"), "72");
+            EXPECT_EQ(ours("ResolutionUnits"), "0");
+        }
+        const size_t description = json.find("\"ProfileDescription\": \"");
+        EXPECT_EQ(ours("Profile"),
+                  description == std::string::npos
+                      ? std::string("-")
+                      : json.substr(description + 23, json.find('"', description + 23) - description - 23));
+    }
+    const std::string cm = InfoOf(FormatTestReadFile(Model("res300cm.psd")));
+    EXPECT_NE(cm.find("Format=RGB-24"), std::string::npos) << cm;
+    const size_t at = cm.find("XResolution=");
+    EXPECT_NEAR(std::stod(cm.substr(at + 12)), 300 / 2.54, 1e-3);
+    EXPECT_NE(InfoOf(FormatTestReadFile(Model("res72half.psd"))).find("XDpi=72.5"), std::string::npos);
+    // A file cut right after its layer section still answers every key; a wrong signature
+    // answers none.
+    const std::string whole = FormatTestReadFile(Model("rgba8.psd"));
+    const std::string before = InfoOf(whole);
+    EXPECT_EQ(InfoOf(whole.substr(0, whole.size() - 1900)), before);
+    EXPECT_NE(before.find("Format=RGB-24"), std::string::npos) << "the type before any alpha decision";
+    EXPECT_EQ(InfoOf(FormatTestReadFile(Model("bad-sig.psd"))), "");
+    EXPECT_EQ(g_openProfiles, 0) << "every profile opened is released";
+    OxSDK_PipeRemoveSuite(&suite.header);
+}
+
+TEST_F(LayerdeckTest, EmbeddedProfilesTravelAsAttachmentsAndThroughTheColourSuite)
+{
+    const std::string icc = FormatTestReadFile(Model("profile.icc"));
+    int code = 0;
+    {
+        auto loaded = Load("profile.psd", &code);
+        ASSERT_EQ(code, kErrNone) << Message();
+        auto* block = static_cast<const uint8_t*>(PipeObjGetAttachmentItem(loaded->attachments, L"iccprofile", 0));
+        ASSERT_NE(block, nullptr);
+        uint32_t size = 0;
+        std::memcpy(&size, block, 4);
+        EXPECT_TRUE(std::string(reinterpret_cast<const char*>(block + 4), size) == icc);
+    }
+    FakeHuekeeper suite;
+    AddSuite(&suite.header);
+    g_attached = 0;
+    auto loaded = Load("profile.psd", &code);
+    EXPECT_EQ(code, kErrNone) << Message();
+    EXPECT_EQ(g_attached, 1);
+    EXPECT_EQ(g_openProfiles, 0);
+    EXPECT_NE(InfoOf(FormatTestReadFile(Model("profile.psd"))).find("Profile=sRGB built-in"), std::string::npos);
+    OxSDK_PipeRemoveSuite(&suite.header);
+}
+
+// ---- Damaged and hostile files ----------------------------------------------------------------
+
+TEST_F(LayerdeckTest, HostileHeadersAndSectionsGiveCodes)
+{
+    struct Case {
+        const char* name;
+        int code;
+    };
+    const Case cases[] = {
+        {"bad-sig.psd", kErrFileTypeWrong},
+        {"bad-short.psd", kErrFileTooShort},
+        {"bad-version3.psd", kErrUnsupportedFeatures},
+        {"bad-width0.psd", kErrFileMangled},
+        {"bad-tall.psd", kErrFileMangled},
+        {"bad-depth7.psd", kErrUnsupportedFeatures},
+        {"bad-depth1rgb.psd", kErrUnsupportedFeatures},
+        {"bad-bitmap8.psd", kErrUnsupportedFeatures},
+        {"bad-channels0.psd", kErrFileMangled},
+        {"bad-channels57.psd", kErrFileMangled},
+        {"bad-rgb2channels.psd", kErrFileMangled},
+        {"bad-lab.psd", kErrUnsupportedFeatures},
+        {"bad-mode5.psd", kErrUnsupportedFeatures},
+        {"bad-cmd-long.psd", kErrFileTooShort},
+        {"bad-resources-long.psd", kErrFileTooShort},
+        {"bad-resource-block-long.psd", kErrFileTooShort},
+        {"bad-layers-long.psd", kErrFileTooShort},
+        {"bad-layerinfo-long.psd", kErrFileTooShort},
+        {"bad-raw-short.psd", kErrFileTooShort},
+        {"bad-counts-short.psd", kErrFileTooShort},
+        {"bad-rle-short.psd", kErrFileTooShort},
+        {"bad-rle-count.psd", kErrFileMangled},
+        {"bad-rle-past-row.psd", kErrFileMangled},
+        {"bad-rle-over-count.psd", kErrFileMangled},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int code = 0;
+        auto loaded = Load(c.name, &code);
+        EXPECT_EQ(code, c.code) << Message();
+    }
+    // The probe claims files by their signature only, and leaves the stream where it was.
+    std::string facts;
+    EXPECT_EQ(Info(L"Layerdeck", FormatTestReadFile(Model("bad-sig.psd")), &facts), kErrNone);
+    EXPECT_EQ(facts, "-,-,-");
+    FileFormatDescriptor* format = FileFormatRegistry::instance().findById(L"Layerdeck");
+    ASSERT_NE(format, nullptr);
+    const std::pair<const char*, int> probes[] = {
+        {"bad-sig.psd", kErrFileTypeWrong}, {"bad-short.psd", kErrFileTypeWrong}, {"bad-lab.psd", 0}, {"rgb8.psd", 0}};
+    for (const auto& [name, expected] : probes) {
+        PutVirtual(L"mem:/files/probe", FormatTestReadFile(Model(name)));
+        PiffHandle* file = nullptr;
+        ASSERT_EQ(VirtualFileSystem::open(&file, L"mem:/files/probe", L"rb"), kErrNone);
+        int score = -1;
+        EXPECT_EQ(format->probe(nullptr, file, &score), expected) << name;
+        EXPECT_EQ(score, FileFormatScoreCertain);
+        char first[2] = {};
+        EXPECT_EQ(file->kind->read(first, 1, 2, file), 2u);
+        EXPECT_EQ(std::string(first, 2), FormatTestReadFile(Model(name)).substr(0, 2)) << "read from where it was";
+        VirtualFileSystem::close(file);
+    }
+}
+
+TEST_F(LayerdeckTest, SmallFilesDeclaringHugePicturesAreRefusedBeforeTheirRasters)
+{
+    SetProperty(L"global.MaxRasterPixels", L"4194304");
+    int code = 0;
+    Load("huge.psd", &code);
+    EXPECT_EQ(code, kErrRasterPixelLimit) << Message();
+    Load("huge.psb", &code);
+    EXPECT_EQ(code, kErrRasterPixelLimit) << Message();
+    // A thin picture keeps one row across when it is reduced.
+    auto thin = Load("wide-thin.psd", &code);
+    ASSERT_EQ(code, kErrNone) << Message();
+    EXPECT_EQ(FormatTestRaster(thin)->width, 8192);
+    EXPECT_EQ(FormatTestRaster(thin)->height, 1);
+    EXPECT_EQ(Hex(FormatTestCanonical(*FormatTestRaster(thin)).substr(0, 4)), "555555ff");
+}
+
+TEST_F(LayerdeckTest, DamagedFilesGiveCodesNotCrashes)
+{
+    std::mt19937 random(68);
+    for (const char* name : {"rgba8.psd", "cmyk8.psd", "rgb16.psd", "rgba8raw.psb", "bitmap.psd", "profile.psd"}) {
+        SCOPED_TRACE(name);
+        const std::string good = FormatTestReadFile(Model(name));
+        int code = 0;
+        for (size_t cut = 0; cut < good.size(); cut += 11) {
+            LoadBytes(good.substr(0, cut), "cut.psd", &code, L", Type=Layerdeck");
+            EXPECT_NE(code, kErrNone);
+        }
+        for (int round = 0; round < 200; ++round) {
+            std::string damaged = good;
+            for (int flips = 0; flips < 3; ++flips)
+                damaged[random() % good.size()] = char(random());
+            LoadBytes(damaged, "flip.psd", &code, L", Type=Layerdeck, MaxWidth=" + std::to_wstring(1 + round % 40));
+            InfoOf(damaged);
+        }
+    }
+}
+
+// ---- In the runner --------------------------------------------------------------------------
+
+// Peak resident sizes of renderhost -scriv runs that load a file (KiB), with the device
+// from this build and the given global properties.
+class RunnerMemory {
+public:
+    explicit RunnerMemory(const std::string& globals)
+    {
+        char pattern[] = "/tmp/velumi-psdrun-XXXXXX";
+        if (!mkdtemp(pattern))
+            return;
+        m_folder = pattern;
+        const std::filesystem::path shipped =
+            std::filesystem::path(RENDERHOST_PROGRAM).parent_path().parent_path().parent_path() / "Properties";
+        std::filesystem::create_directories(m_folder + "/props");
+        for (const char* name : {"local.properties", "global.properties"})
+            std::filesystem::copy_file(shipped / name, m_folder + "/props/" + name);
+        std::ofstream(m_folder + "/props/local.properties", std::ios::app)
+            << "\nExternalDevicePath=" << VELUMI_TEST_DEVICES << "\n";
+        std::ofstream(m_folder + "/props/global.properties", std::ios::app) << "\n" << globals << "\n";
+    }
+    ~RunnerMemory()
+    {
+        if (!m_folder.empty())
+            std::filesystem::remove_all(m_folder);
+    }
+
+    long Peak(const std::string& file, const std::string& parameters, std::string* output)
+    {
+        const std::string script = m_folder + "/run.dct";
+        std::ofstream(script) << "var m = new Media();\nm.load({name: '" << file << "'" << parameters
+                              << "});\nprint('size ' + m.getWidth() + 'x' + m.getHeight());\n";
+        *output = FormatTestShell("XDG_DATA_HOME=" + m_folder +
+                                  "/data /usr/bin/time -f 'peak %M' " RENDERHOST_PROGRAM " -scriv -propdir " +
+                                  m_folder + "/props -wd " LAYERDECK_TEST_FILES " " + script + " 2>&1");
+        const size_t at = output->rfind("peak ");
+        return at == std::string::npos ? -1 : std::stol(output->substr(at + 5));
+    }
+
+private:
+    std::string m_folder;
+};
+
+TEST_F(LayerdeckTest, ReducedReadsAndRefusedPicturesStaySmallInTheRunner)
+{
+    RunnerMemory runner("MaxRasterPixels=4194304");
+    std::string tiny, reduced, full, huge;
+    const long base = runner.Peak("rgb8.psd", "", &tiny);
+    ASSERT_GT(base, 0) << tiny;
+    EXPECT_NE(tiny.find("size 37x23"), std::string::npos) << tiny;
+    // 4000 x 3000 read at 400 x 300: rows of the file's width, never the whole picture.
+    const long smaller = runner.Peak("big.psd", ", MaxWidth: 400", &reduced);
+    EXPECT_NE(reduced.find("size 400x300"), std::string::npos) << reduced;
+    EXPECT_LT(smaller - base, 16 * 1024) << reduced;
+    RunnerMemory unlimited("");
+    const long whole = unlimited.Peak("big.psd", ", MaxWidth: 0", &full);
+    EXPECT_NE(full.find("size 4000x3000"), std::string::npos) << full;
+    EXPECT_GT(whole - base, 32 * 1024) << "the measure sees a whole picture";
+    // A file of a few hundred KB that declares 30000 x 30000 is refused at the pixel limit.
+    const long refused = runner.Peak("huge.psd", "", &huge);
+    EXPECT_NE(huge.find("pixel limit"), std::string::npos) << huge;
+    EXPECT_LT(refused - base, 64 * 1024) << huge;
+}
+
+} // namespace
