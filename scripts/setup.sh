@@ -21,6 +21,9 @@ packages=(
   libvips-tools
   # the load balancer several hosts are tested behind, GIF and slow-copy tools the tests use
   haproxy gifsicle pv
+  # the PDF writer device (it opens libhpdf-2.3.0 by name at its first save) and the tools
+  # its tests read the documents back with
+  libhpdf-dev libhpdf-2.3.0 poppler-utils qpdf ghostscript
 )
 
 missing=()

@@ -7,12 +7,8 @@
 #include <memory>
 
 namespace oxsdk {
-namespace {
 
-constexpr size_t kBlockBytes = 65536;
-
-// The native path's bytes: the wide text as UTF-8 (the platform's file names).
-std::string Utf8(const wchar_t* text)
+std::string NativePathBytes(const wchar_t* text)
 {
     std::string out;
     for (const wchar_t* p = text ? text : L""; *p; ++p) {
@@ -36,6 +32,10 @@ std::string Utf8(const wchar_t* text)
     return out;
 }
 
+namespace {
+
+constexpr size_t kBlockBytes = 65536;
+
 struct FileClose {
     void operator()(std::FILE* file) const { std::fclose(file); }
 };
@@ -54,10 +54,10 @@ int Fail(int code, const wchar_t* format, const wchar_t* path, std::wstring* mes
 // Binary streams: no byte-order mark is written or expected, no line ends are changed.
 int CopyInto(const wchar_t* target, const wchar_t* source, const char* targetMode, std::wstring* message)
 {
-    FilePtr in(std::fopen(Utf8(source).c_str(), "rb"));
+    FilePtr in(std::fopen(NativePathBytes(source).c_str(), "rb"));
     if (!in)
         return Fail(kErrCantOpenFile, L"Can't open file: %ls.", source, message);
-    FilePtr out(std::fopen(Utf8(target).c_str(), targetMode));
+    FilePtr out(std::fopen(NativePathBytes(target).c_str(), targetMode));
     if (!out)
         return Fail(kErrCantOpenFile, L"Can't open file: %ls.", target, message);
     auto block = std::make_unique<unsigned char[]>(kBlockBytes);

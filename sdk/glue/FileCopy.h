@@ -6,6 +6,10 @@
 
 namespace oxsdk {
 
+// A native path's bytes: the wide text as UTF-8 (the platform's file names), for libraries
+// that open files themselves.
+std::string NativePathBytes(const wchar_t* path);
+
 // Copies the source byte for byte into the target, which is created or truncated. 0; 3
 // when a file cannot be opened, 6 when the source cannot be read and 5 when the target
 // cannot be written, with "Read failed for file: %ls." or "Write failed for file: %ls."
