@@ -24,7 +24,7 @@ namespace pagewright {
     X(Page_GetHeight)                                                                                                  \
     X(Page_SetRGBFill)                                                                                                 \
     X(Page_Rectangle)                                                                                                  \
-    X(Page_Fill)                                                                                                      \
+    X(Page_Fill)                                                                                                       \
     X(Page_CreateDestination)                                                                                          \
     X(Destination_SetXYZ)                                                                                              \
     X(SetOpenAction)                                                                                                   \

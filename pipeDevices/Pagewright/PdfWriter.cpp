@@ -223,10 +223,9 @@ int AddFrame(PipeContext* context, PdfDocument& document, Raster* raster, bool j
         return code;
     oxsdk::HostMemory native(oxsdk::CallForValue(&OxSDK_PiffSuite::GetNativePath, nullptr, temporary.name()));
     if (!native)
-        return oxsdk::SetContextError(context, kErrCantOpenFile,
-                                      (std::wstring(L"The PDF writer's temporary file is not a native file: ") +
-                                       temporary.name())
-                                          .c_str());
+        return oxsdk::SetContextError(
+            context, kErrCantOpenFile,
+            (std::wstring(L"The PDF writer's temporary file is not a native file: ") + temporary.name()).c_str());
     const std::string path = oxsdk::NativePathBytes(native.as<wchar_t>());
     PicturePage picture;
     picture.path = path.c_str();

@@ -199,9 +199,9 @@ protected:
         std::snprintf(resolution, sizeof resolution, "-r%gx%g", double(xDpi), double(yDpi));
         int status = 0;
         std::string log = Tool(std::string("/usr/bin/gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=") + device + " " +
-                                  resolution + " -dFirstPage=" + std::to_string(page) +
-                                  " -dLastPage=" + std::to_string(page) + " -sOutputFile=" + out + " " + pdf,
-                              &status);
+                                   resolution + " -dFirstPage=" + std::to_string(page) +
+                                   " -dLastPage=" + std::to_string(page) + " -sOutputFile=" + out + " " + pdf,
+                               &status);
         EXPECT_EQ(status, 0) << log;
         return out;
     }
@@ -284,8 +284,8 @@ TEST_F(PagewrightTest, EachFrameBecomesAPageOfItsSizeWithItsPixels)
         const std::vector<ListedImage> images = ListImages(pdf);
         ASSERT_EQ(images.size(), masked ? 2u : 1u);
         EXPECT_EQ(images[0].encoding, jpeg ? "jpeg" : "image");
-        const char* color = row.type == kRasterTypeCMYK32  ? "cmyk"
-                            : row.type == kRasterTypeGray8 ? "gray"
+        const char* color = row.type == kRasterTypeCMYK32          ? "cmyk"
+                            : row.type == kRasterTypeGray8         ? "gray"
                             : row.type == kRasterTypePal8 && !jpeg ? "index"
                                                                    : "rgb";
         EXPECT_EQ(images[0].color, color);
@@ -297,13 +297,16 @@ TEST_F(PagewrightTest, EachFrameBecomesAPageOfItsSizeWithItsPixels)
         const std::string prefix = Work(row.name);
         if (jpeg) {
             // The page carries the very JPEG the engine writes for the frame.
-            const wchar_t* space = row.type == kRasterTypeGray8 ? L"Gray" : row.type == kRasterTypeCMYK32 ? L"Ycck" : L"Yuv";
+            const wchar_t* space = row.type == kRasterTypeGray8    ? L"Gray"
+                                   : row.type == kRasterTypeCMYK32 ? L"Ycck"
+                                                                   : L"Yuv";
             ASSERT_EQ(Save(frame.get(), std::string(row.name) + ".jpg",
                            std::wstring(L", Type=jpeg, ColorSpace=") + space + row.options),
                       kErrNone)
                 << Message();
             Tool("/usr/bin/pdfimages -j " + pdf + " " + prefix);
-            EXPECT_TRUE(FormatTestReadFile(prefix + "-000.jpg") == FormatTestReadFile(Out(std::string(row.name) + ".jpg")));
+            EXPECT_TRUE(FormatTestReadFile(prefix + "-000.jpg") ==
+                        FormatTestReadFile(Out(std::string(row.name) + ".jpg")));
             continue;
         }
         Tool("/usr/bin/pdfimages -png " + pdf + " " + prefix);
@@ -322,5 +325,182 @@ TEST_F(PagewrightTest, EachFrameBecomesAPageOfItsSizeWithItsPixels)
             std::memcpy(under, frame->palette->entries + 3 * row.back, 3);
         WritePpm(*frame, prefix + "-shown.ppm", under);
         EXPECT_EQ(DifferingPixels(prefix + "-shown.ppm", Render(pdf, 1, xDpi, yDpi)), 0);
+    }
+}
+
+namespace {
+
+// Prints "opens" when the document's open action shows its first page at 100 % from the
+// top given, else what it found.
+constexpr const char kOpenAction[] = R"(import json, sys
+d = json.load(sys.stdin)
+objects = d["qpdf"][1]
+def value(item):
+    return objects["obj:" + item]["value"] if isinstance(item, str) and item.endswith(" R") else item
+root = value(objects["trailer"]["value"]["/Root"])
+action = value(root.get("/OpenAction"))
+first = d["pages"][0]["object"]
+expected = [first, "/XYZ", 0, float(sys.argv[1]), 1]
+print("opens" if action == expected else "found %s, wanted %s" % (action, expected))
+)";
+
+std::unique_ptr<PipeObj> TrackOf(std::vector<std::unique_ptr<Raster>> frames)
+{
+    auto track = std::make_unique<Track>(kPipeObjRaster, L"main");
+    for (auto& frame : frames)
+        EXPECT_EQ(track->addFrame(frame.release(), -1, 1), 0);
+    return track;
+}
+
+std::unique_ptr<Raster> FrameAt(RasterType type, int width, int height, float xDpi, float yDpi)
+{
+    std::unique_ptr<Raster> frame = MakeFrame(type, width, height, type == kRasterTypePal8 ? 16 : 0);
+    frame->xDpi = xDpi;
+    frame->yDpi = yDpi;
+    return frame;
+}
+
+} // namespace
+
+TEST_F(PagewrightTest, ATrackBecomesOneDocumentThatOpensOnItsFirstPageTopAtFullSize)
+{
+    std::vector<std::unique_ptr<Raster>> frames;
+    frames.push_back(FrameAt(kRasterTypeRGB24, 720, 360, 144, 72));
+    frames.push_back(FrameAt(kRasterTypePal8, 100, 50, 0, 0));
+    frames.push_back(FrameAt(kRasterTypeCMYK32, 300, 300, 300, 300));
+    std::unique_ptr<PipeObj> track = TrackOf(std::move(frames));
+    for (const wchar_t* options : {L"", L", JPEGCompression=true"}) {
+        SCOPED_TRACE(std::string(options, options + std::wcslen(options)));
+        ASSERT_EQ(Save(track.get(), "track.pdf", options), kErrNone) << Message();
+        const std::string pdf = Out("track.pdf");
+        int status = 0;
+        Tool("/usr/bin/qpdf --check " + pdf, &status);
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(PageSizes(pdf), (std::vector<std::string>{"360 x 360", "100 x 50", "72 x 72"}));
+        FormatTestWriteFile(Work("openaction.py"), kOpenAction);
+        EXPECT_EQ(Tool("/usr/bin/qpdf --json " + pdf + " | /usr/bin/python3 " + Work("openaction.py") + " 360"),
+                  "opens\n");
+        EXPECT_EQ(TemporaryFiles(), 0u);
+    }
+}
+
+// Ghostscript shows a CMYK page with the inks of its JPEG as ImageMagick decodes them, put in
+// a PDF uncompressed by tiff2pdf: no page shows inverted inks.
+TEST_F(PagewrightTest, CmykPagesShowTheInksOfTheirJpeg)
+{
+    std::unique_ptr<Raster> frame = FrameAt(kRasterTypeCMYK32, 120, 90, 72, 72);
+    ASSERT_EQ(Save(frame.get(), "cmyk.pdf"), kErrNone) << Message();
+    const std::string prefix = Work("cmyk");
+    Tool("/usr/bin/pdfimages -j " + Out("cmyk.pdf") + " " + prefix);
+    int status = 0;
+    std::string log = Tool("/usr/bin/convert " + prefix + "-000.jpg -units PixelsPerInch -density 72 -compress none " +
+                               prefix + ".tif",
+                           &status);
+    ASSERT_EQ(status, 0) << log;
+    log = Tool("/usr/bin/tiff2pdf -o " + Work("reference.pdf") + " " + prefix + ".tif", &status);
+    ASSERT_EQ(status, 0) << log;
+    fs::rename(Render(Work("reference.pdf"), 1, 72, 72, "tiff32nc"), Work("reference.tif"));
+    const std::string ours = Render(Out("cmyk.pdf"), 1, 72, 72, "tiff32nc");
+    EXPECT_EQ(DifferingPixels(Work("reference.tif"), ours), 0);
+    // And the inks are the frame's, as near as JPEG keeps them.
+    const std::string shown = Tool("/usr/bin/convert " + ours + " -crop 1x1+10+10 txt:-");
+    std::smatch inks;
+    ASSERT_TRUE(std::regex_search(shown, inks, std::regex("cmyk\\(([0-9]+),([0-9]+),([0-9]+),([0-9]+)\\)"))) << shown;
+    const uint8_t* frameInks = frame->pixelAddress(10, 10);
+    for (int ink = 0; ink < 4; ++ink)
+        EXPECT_NEAR(std::stoi(inks[ink + 1]), frameInks[3 - ink], 8) << shown;
+}
+
+struct RefusalRow {
+    const char* name;
+    int width, height;
+    float xDpi, yDpi;
+    int code;
+    const char* message; // a piece of it
+};
+
+// clang-format off
+const RefusalRow kRefusals[] = {
+    {"one pixel",          1,     1,   72,   72, kErrUnknownException, "the 1 x 1 frame at 72 x 72 dpi would make a page of 1 x 1 points"},
+    {"too wide",       20000,    10,   72,   72, kErrUnknownException, "20000 x 10 frame"},
+    {"huge resolution",  400,   400,  1e9,  1e9, kErrUnknownException, "PDF pages are 3 to 14400 points a side"},
+    {"negative dpi",     100,    50,  -30,   72, kErrNone,             ""},
+    {"no number dpi",    100,    50,  NAN,  NAN, kErrNone,             ""},
+};
+// clang-format on
+
+TEST_F(PagewrightTest, PagesOutsideThePdfLimitsAreRefusedAndOddResolutionsCountAs72)
+{
+    const std::string old = "%PDF-1.3 old document";
+    for (const RefusalRow& row : kRefusals) {
+        SCOPED_TRACE(row.name);
+        FormatTestWriteFile(Out("page.pdf"), old);
+        std::unique_ptr<Raster> frame = FrameAt(kRasterTypeRGB24, row.width, row.height, row.xDpi, row.yDpi);
+        EXPECT_EQ(Save(frame.get(), "page.pdf"), row.code) << Message();
+        EXPECT_NE(Message().find(row.message), std::string::npos) << Message();
+        EXPECT_EQ(TemporaryFiles(), 0u);
+        if (row.code != kErrNone) {
+            EXPECT_EQ(FormatTestReadFile(Out("page.pdf")), old);
+            continue;
+        }
+        EXPECT_EQ(PageSizes(Out("page.pdf")), std::vector<std::string>{"100 x 50"});
+    }
+}
+
+TEST_F(PagewrightTest, NothingToWriteIsNoMedia)
+{
+    auto empty = std::make_unique<Track>(kPipeObjRaster, L"main");
+    EXPECT_EQ(Save(empty.get(), "empty.pdf"), kErrNoMedia) << Message();
+    EXPECT_FALSE(fs::exists(Out("empty.pdf")));
+}
+
+// A frame whose save fails ends the write with the save's code: nothing is written, the old
+// document stays and no temporary is left.
+TEST_F(PagewrightTest, AFailedFrameLeavesTheOldDocumentAndNoTemporary)
+{
+    const std::string old = "%PDF-1.3 old document";
+    FormatTestWriteFile(Out("failed.pdf"), old);
+    // Wider than a JPEG can be; its page would fit.
+    std::unique_ptr<Raster> wide = FrameAt(kRasterTypeRGB24, 70000, 100, 1000, 1000);
+    EXPECT_NE(Save(wide.get(), "failed.pdf", L", JPEGCompression=true"), kErrNone);
+    EXPECT_FALSE(Message().empty());
+    EXPECT_EQ(FormatTestReadFile(Out("failed.pdf")), old);
+    EXPECT_EQ(TemporaryFiles(), 0u);
+
+    // A temporary folder that cannot be written.
+    VirtualFileSystem::mountNative(L"temp", DeviceTestWide(m_folder + "/temp").c_str(), false, false);
+    std::unique_ptr<Raster> frame = FrameAt(kRasterTypeRGB24, 100, 50, 72, 72);
+    EXPECT_EQ(Save(frame.get(), "failed.pdf"), kErrReadOnlyFileSystem) << Message();
+    EXPECT_EQ(FormatTestReadFile(Out("failed.pdf")), old);
+    EXPECT_EQ(TemporaryFiles(), 0u);
+}
+
+// The file system stops the write half way (a file-size limit in a child, SIGXFSZ ignored,
+// as a full disk would): the save reports it, the old document stays and no temporary is
+// left, whether the temporary picture or the document ran out of room.
+TEST_F(PagewrightTest, AFullDiskLeavesTheOldDocumentAndNoTemporary)
+{
+    std::unique_ptr<Raster> frame = FrameAt(kRasterTypeRGB24, 600, 400, 72, 72);
+    ASSERT_EQ(Save(frame.get(), "picture.jpg", L", Type=jpeg, ColorSpace=Yuv"), kErrNone);
+    const rlim_t jpegBytes = fs::file_size(Out("picture.jpg"));
+    const std::string old = "%PDF-1.3 old document";
+    for (rlim_t limit : {rlim_t{4096}, jpegBytes + 64}) {
+        SCOPED_TRACE(limit);
+        FormatTestWriteFile(Out("full.pdf"), old);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::signal(SIGXFSZ, SIG_IGN);
+            struct rlimit bytes = {limit, limit};
+            if (::setrlimit(RLIMIT_FSIZE, &bytes) != 0)
+                ::_exit(100);
+            ::_exit(Save(frame.get(), "full.pdf", L", JPEGCompression=true"));
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), kErrDiskFull);
+        EXPECT_EQ(FormatTestReadFile(Out("full.pdf")), old);
+        EXPECT_EQ(TemporaryFiles(), 0u);
+        EXPECT_EQ(std::distance(fs::directory_iterator(m_folder + "/out"), fs::directory_iterator()), 2);
     }
 }
