@@ -504,3 +504,118 @@ TEST_F(PagewrightTest, AFullDiskLeavesTheOldDocumentAndNoTemporary)
         EXPECT_EQ(std::distance(fs::directory_iterator(m_folder + "/out"), fs::directory_iterator()), 2);
     }
 }
+
+namespace {
+
+// A reader that also calls itself "PDF", as the PostScript and PDF reader does.
+int g_readerLoads = 0;
+
+int ReadAnyPdf(PipeContext* context, PiffHandle*)
+{
+    ++g_readerLoads;
+    delete context->target;
+    context->target = new Raster(2, 2, kRasterTypeRGB24);
+    return kErrNone;
+}
+
+FileFormatDescriptor g_pdfReader = {FILE_FORMAT_DESCRIPTOR_SIZE,
+                                    1,
+                                    0,
+                                    L"PDF",
+                                    L"TestPdfReader",
+                                    L".pdf",
+                                    ReadAnyPdf,
+                                    nullptr,
+                                    nullptr,
+                                    nullptr,
+                                    nullptr,
+                                    nullptr,
+                                    nullptr,
+                                    L"application/pdf",
+                                    nullptr,
+                                    nullptr};
+
+} // namespace
+
+// Whichever of the two comes first in the format table, a save writes through this device
+// and a load reads through the reader.
+TEST_F(PagewrightTest, SavesAndLoadsPickTheirOwnPdfFormatWhateverTheLoadOrder)
+{
+    std::unique_ptr<Raster> frame = FrameAt(kRasterTypeRGB24, 100, 50, 72, 72);
+    for (const char* order : {"reader after the writer", "reader before the writer"}) {
+        SCOPED_TRACE(order);
+        if (order[7] == 'b') {
+            UnloadDevices();
+            ASSERT_EQ(OxSDK_PipeAddFileFormat(&g_pdfReader), 0);
+            LoadDevices(DeviceTestWide(m_folder + "/devices").c_str());
+        } else {
+            ASSERT_EQ(OxSDK_PipeAddFileFormat(&g_pdfReader), 0);
+        }
+        for (const wchar_t* how : {L"", L", Type=pdf"}) {
+            fs::remove(Out("both.pdf"));
+            ASSERT_EQ(Save(frame.get(), "both.pdf", how), kErrNone) << Message();
+            EXPECT_EQ(PageSizes(Out("both.pdf")), std::vector<std::string>{"100 x 50"});
+            g_readerLoads = 0;
+            PipeObj* loaded = nullptr;
+            EXPECT_EQ(ExecuteCommandLine(&loaded, (L"load(Name=out:/both.pdf" + std::wstring(how) + L")").c_str(),
+                                         &m_message),
+                      kErrNone);
+            EXPECT_EQ(g_readerLoads, 1);
+            delete loaded;
+        }
+        EXPECT_EQ(OxSDK_PipeRemoveFileFormat(&g_pdfReader), 0);
+    }
+}
+
+TEST(PdfDocumentTest, LibHaruFailuresEndTheDocumentWithTheirNumbers)
+{
+    const pagewright::HaruLibrary& haru = pagewright::Haru();
+    ASSERT_TRUE(haru.loaded()) << haru.failure();
+    char pattern[] = "/tmp/velumi-pdfdocument-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string folder = pattern;
+    int status = 0;
+    Tool("/usr/bin/convert -size 40x20 xc:red " + folder + "/red.png", &status);
+    ASSERT_EQ(status, 0);
+    const std::string red = folder + "/red.png", missing = folder + "/missing.png";
+    struct {
+        const char* name;
+        const char* path;
+        float dpi;
+        unsigned long errorNo; // 0: the page is added
+    } const cases[] = {
+        {"a picture", red.c_str(), 72, 0},
+        {"no file", missing.c_str(), 72, HPDF_FILE_OPEN_ERROR},
+        {"a page libHaru refuses", red.c_str(), 1e6f, HPDF_PAGE_INVALID_SIZE},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        pagewright::PdfDocument document(haru);
+        ASSERT_TRUE(document.Create());
+        pagewright::PicturePage page;
+        page.path = c.path;
+        page.xDpi = page.yDpi = c.dpi;
+        EXPECT_EQ(document.AddPage(page), c.errorNo == 0);
+        EXPECT_EQ(document.error().errorNo, c.errorNo);
+        std::vector<uint8_t> bytes;
+        EXPECT_EQ(document.Finish(&bytes), c.errorNo == 0);
+        if (c.errorNo == 0) {
+            EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 5), "%PDF-");
+        } else {
+            EXPECT_TRUE(bytes.empty());
+            EXPECT_EQ(pagewright::HaruErrorCode(document.error()), kErrUnknownException);
+        }
+    }
+    fs::remove_all(folder);
+}
+
+TEST(PdfDocumentTest, LibHaruDetailsOfMemoryAndAccessGiveTheirCodes)
+{
+    const struct {
+        unsigned long detail;
+        int code;
+    } cases[] = {
+        {12, kErrInsufficientMemory}, {13, kErrCantOpenFile}, {2, kErrUnknownException}, {0, kErrUnknownException}};
+    for (const auto& c : cases)
+        EXPECT_EQ(pagewright::HaruErrorCode({0x1017, c.detail}), c.code) << c.detail;
+}
