@@ -10,6 +10,7 @@
 #   cmake -S . -B build/rel -G Ninja -DCMAKE_BUILD_TYPE=Release
 #   cmake --build build/rel -j 3 --target renderhost velumi_properties device_Rasterloom device_Pagewright
 #   bash bench/pdf_peers.sh [build/rel] [runs]
+#   VELUMI_DEVICES=build/test/Devices bash bench/pdf_peers.sh build/test 3   # a sanitizer build
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=$(realpath "${1:-$root/build/rel}")
@@ -21,14 +22,24 @@ command -v tiff2pdf >/dev/null || { echo "tiff2pdf is missing: bash scripts/setu
 work=$(mktemp -d "${TMPDIR:-/tmp}/velumi-bench-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 export XDG_DATA_HOME=$work/data
+# VELUMI_DEVICES=folder: the shipped configuration with that devices folder (a sanitizer
+# build keeps its devices in its own folder).
+props=""
+if [ -n "${VELUMI_DEVICES:-}" ]; then
+  shipped=$(realpath "$build/../Properties")
+  cp -r "$shipped" "$work/props"
+  sed -i -e "s#=\.\./#=$shipped/../#" -e "s#^ExternalDevicePath=.*#ExternalDevicePath=$(realpath "$VELUMI_DEVICES")#" \
+    "$work/props/local.properties"
+  props=$work/props
+fi
 
-/usr/bin/python3 - "$work" "$renderhost" "$runs" <<'PY'
+/usr/bin/python3 - "$work" "$renderhost" "$runs" "$props" <<'PY'
 import os, re, statistics, subprocess, sys, time
 
 import numpy
 from PIL import Image
 
-work, renderhost, runs = sys.argv[1], sys.argv[2], int(sys.argv[3])
+work, renderhost, runs, props = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
 W, H, PAGES = 2000, 1500, 20
 
 # Photograph-like pages: smooth gradients with fine noise, different on every page.
@@ -70,7 +81,8 @@ def timed(cmd):
 
 # Ours first (its first round of saves warms the device and libHaru and is not counted),
 # then the peers in turn.
-out = subprocess.run([renderhost, "-scriv", "-wd", work, script], capture_output=True, text=True, check=True,
+options = ["-propdir", props] if props else []
+out = subprocess.run([renderhost, "-scriv"] + options + ["-wd", work, script], capture_output=True, text=True, check=True,
                      cwd=work).stdout
 ours = {"jpeg": [], "flate": []}
 for kind, ms in re.findall(r"^(jpeg|flate) (\d+)$", out, re.M):

@@ -18,6 +18,9 @@ namespace pagewright {
 inline constexpr double kMinPageSide = 3;
 inline constexpr double kMaxPageSide = 14400;
 
+// libHaru counts the bytes of each stream, the document's own included, in 32 bits.
+inline constexpr uint64_t kMaxStreamBytes = 0xFFFFFFFFull;
+
 // A page for a picture of that many pixels at that resolution: the picture's size in
 // points, and the page's, cut to whole points. A resolution that is not a positive number
 // counts as 72 dpi.

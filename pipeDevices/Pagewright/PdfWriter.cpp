@@ -151,6 +151,16 @@ int PageTooSmallOrLarge(PipeContext* context, const Frame& frame, const PageSize
     return oxsdk::SetContextError(context, kErrUnknownException, message);
 }
 
+int TooBigForLibHaru(PipeContext* context, const Frame& frame)
+{
+    wchar_t message[256];
+    std::swprintf(message, 256,
+                  L"The %d x %d frame does not fit in a PDF made by libHaru, which keeps at most 4 GiB in a picture "
+                  L"or a document",
+                  frame.width, frame.height);
+    return oxsdk::SetContextError(context, kErrUnsupportedFeatures, message);
+}
+
 int HaruFailure(PipeContext* context, const PdfDocument& document)
 {
     const HaruError& error = document.error();
@@ -192,10 +202,20 @@ int SaveFrame(PipeContext* context, const Frame& frame, bool jpeg, const wchar_t
         return kErrInsufficientMemory;
     PipeContext* copy = save.get();
     const wchar_t* space = frame.gray ? L"Gray" : frame.cmyk ? L"Ycck" : L"Yuv";
-    const std::pair<const wchar_t*, const wchar_t*> settings[] = {
-        {L"Type", jpeg ? L"jpeg" : L"png"}, {L"Name", temporary}, {L"AddExt", L"false"}, {L"ColorSpace", space}};
+    // libHaru inflates a PNG and deflates its pixels again, so unless a level is asked for
+    // the temporary is stored, not compressed: the document comes out the same, sooner.
+    // libHaru 2.3 refuses interlaced PNGs (and frees twice after an interlaced one with
+    // alpha); a PDF picture is never interlaced, so the temporary is not either.
+    const bool stored =
+        !jpeg && !oxsdk::CallForValue(&OxSDK_PipeCmdSuite::HasParam, uint8_t(0), copy->params, L"CompressionLevel");
+    const std::pair<const wchar_t*, const wchar_t*> settings[] = {{L"Type", jpeg ? L"jpeg" : L"png"},
+                                                                  {L"Name", temporary},
+                                                                  {L"AddExt", L"false"},
+                                                                  {L"ColorSpace", space},
+                                                                  {L"CompressionLevel", stored ? L"0" : nullptr},
+                                                                  {L"Interlaced", jpeg ? nullptr : L"false"}};
     for (const auto& [name, value] : settings) {
-        if ((code = oxsdk::CallForCode(&OxSDK_PipeCmdSuite::SetText, copy->params, name, value)) != kErrNone)
+        if (value && (code = oxsdk::CallForCode(&OxSDK_PipeCmdSuite::SetText, copy->params, name, value)) != kErrNone)
             return code;
     }
     // The frame is lent: the clone must not keep it.
@@ -207,7 +227,16 @@ int SaveFrame(PipeContext* context, const Frame& frame, bool jpeg, const wchar_t
     return code;
 }
 
-int AddFrame(PipeContext* context, PdfDocument& document, Raster* raster, bool jpegWanted)
+// libHaru holds every page's picture in memory until the document is saved: a JPEG as its
+// file, a PNG's pixels uncompressed (the colours, the alpha apart), which is what its stored
+// temporary takes. No picture, and not all of them together, may reach its 32-bit counts.
+bool FitsLibHaru(const Frame& frame, bool jpeg, uint64_t documentBytes)
+{
+    const uint64_t colours = uint64_t(uint32_t(frame.width)) * uint64_t(uint32_t(frame.height)) * 3;
+    return (jpeg || colours < kMaxStreamBytes) && documentBytes < kMaxStreamBytes;
+}
+
+int AddFrame(PipeContext* context, PdfDocument& document, Raster* raster, bool jpegWanted, uint64_t& documentBytes)
 {
     Frame frame;
     int code = ReadFrame(raster, &frame);
@@ -218,9 +247,14 @@ int AddFrame(PipeContext* context, PdfDocument& document, Raster* raster, bool j
     if (!PageFits(page))
         return PageTooSmallOrLarge(context, frame, page);
     const bool jpeg = frame.cmyk || jpegWanted;
+    if (!FitsLibHaru(frame, jpeg, documentBytes))
+        return TooBigForLibHaru(context, frame);
     TemporaryFile temporary(jpeg ? L".jpg" : L".png");
     if ((code = SaveFrame(context, frame, jpeg, temporary.name())) != kErrNone)
         return code;
+    documentBytes += uint64_t(oxsdk::CallForValue(&OxSDK_PiffSuite::GetSize, int64_t(0), temporary.name()));
+    if (!FitsLibHaru(frame, jpeg, documentBytes))
+        return TooBigForLibHaru(context, frame);
     oxsdk::HostMemory native(oxsdk::CallForValue(&OxSDK_PiffSuite::GetNativePath, nullptr, temporary.name()));
     if (!native)
         return oxsdk::SetContextError(
@@ -269,8 +303,9 @@ int WriteFrames(PipeContext* context, const wchar_t* nativePath)
     SelectedFrames frames;
     int code = frames.open(context);
     int pages = 0;
+    uint64_t documentBytes = 0;
     for (Raster* raster; code == kErrNone && (raster = frames.next(&code)) != nullptr; ++pages)
-        code = AddFrame(context, document, raster, jpegWanted);
+        code = AddFrame(context, document, raster, jpegWanted, documentBytes);
     frames.release();
     if (code != kErrNone)
         return code;
