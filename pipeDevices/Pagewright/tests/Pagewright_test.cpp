@@ -621,3 +621,26 @@ TEST(PdfDocumentTest, LibHaruDetailsOfMemoryAndAccessGiveTheirCodes)
     for (const auto& c : cases)
         EXPECT_EQ(pagewright::HaruErrorCode({0x1017, c.detail}), c.code) << c.detail;
 }
+
+// libHaru opens files by their UTF-8 names: a temporary folder with spaces and accents is
+// no different.
+TEST_F(PagewrightTest, TemporariesInAFolderWithSpacesAndAccentsAreEmbedded)
+{
+    const std::string odd = m_folder + "/t\xC3\xABmp f\xC3\xBCr PDF";
+    fs::create_directories(odd);
+    VirtualFileSystem::mountNative(L"temp", DeviceTestWide(odd).c_str(), true, false);
+    std::unique_ptr<Raster> frame = FrameAt(kRasterTypeRGB24, 100, 50, 72, 72);
+    for (const wchar_t* options : {L"", L", JPEGCompression=true"}) {
+        ASSERT_EQ(Save(frame.get(), "odd.pdf", options), kErrNone) << Message();
+        EXPECT_EQ(PageSizes(Out("odd.pdf")), std::vector<std::string>{"100 x 50"});
+        EXPECT_TRUE(fs::is_empty(odd));
+    }
+}
+
+TEST(HaruLibraryTest, AMissingLibraryIsNamedWithTheLoadersReason)
+{
+    const pagewright::HaruLibrary missing("libhpdf-no-such-version.so");
+    EXPECT_FALSE(missing.loaded());
+    EXPECT_EQ(missing.failure().rfind("libhpdf-no-such-version.so cannot be opened: ", 0), 0u) << missing.failure();
+    EXPECT_TRUE(pagewright::Haru().loaded()) << pagewright::Haru().failure();
+}
