@@ -34,6 +34,9 @@ packages=(
   liblcms2-dev liblcms2-utils icc-profiles-free colord-data libgs-common argyll
   # layered-document readers and the metadata reader the Layerdeck tests compare with
   python3-psd-tools libimage-exiftool-perl
+  # the PDF writer device (it opens libhpdf-2.3.0 by name at its first save) and the tools
+  # its tests read the documents back with
+  libhpdf-dev libhpdf-2.3.0 poppler-utils qpdf ghostscript
 )
 
 missing=()
