@@ -3,6 +3,7 @@
 #include "pipeDevices/Glyphcast/TextFont.h"
 #include "platform/fonts/FontCatalog.h"
 #include "sdk/glue/HostCalls.h"
+#include "sdk/glue/TextCoding.h"
 
 #include <atomic>
 #include <cctype>
@@ -47,25 +48,6 @@ bool EndsWithNoCase(const std::string& text, const char* ending)
         if (std::tolower(static_cast<unsigned char>(text[text.size() - end.size() + i])) != end[i])
             return false;
     return true;
-}
-
-std::string NativePath(const wchar_t* path)
-{
-    std::string out;
-    for (const wchar_t* p = path; p && *p; ++p) {
-        const auto c = static_cast<uint32_t>(*p);
-        if (c < 0x80) {
-            out += char(c);
-        } else if (c < 0x800) {
-            out += {char(0xC0 | (c >> 6)), char(0x80 | (c & 0x3F))};
-        } else if (c < 0x10000) {
-            out += {char(0xE0 | (c >> 12)), char(0x80 | ((c >> 6) & 0x3F)), char(0x80 | (c & 0x3F))};
-        } else {
-            out += {char(0xF0 | (c >> 18)), char(0x80 | ((c >> 12) & 0x3F)), char(0x80 | ((c >> 6) & 0x3F)),
-                    char(0x80 | (c & 0x3F))};
-        }
-    }
-    return out;
 }
 
 // Every file under the folder, depth first; links to folders are not followed.
@@ -116,9 +98,11 @@ void InstallFontFolder(uint64_t, void*, void*, void*)
     if (!folders)
         return;
     const size_t count = oxsdk::CallForValue(&OxSDK_UtilSuite::StringListCount, size_t(0), folders);
-    for (size_t i = 0; i < count; ++i)
-        WalkFolder(NativePath(
-            oxsdk::CallForValue(&OxSDK_UtilSuite::StringListGet, static_cast<const wchar_t*>(nullptr), folders, i)));
+    for (size_t i = 0; i < count; ++i) {
+        const wchar_t* folder =
+            oxsdk::CallForValue(&OxSDK_UtilSuite::StringListGet, static_cast<const wchar_t*>(nullptr), folders, i);
+        WalkFolder(oxsdk::ToUtf8(folder ? folder : L""));
+    }
 }
 
 void ResetFontInstallation()
