@@ -24,8 +24,8 @@ namespace {
 
 // New-context settings and interpret modes handed to the engine as they are.
 constexpr unsigned kNewContextSettings = 0x7B;
-constexpr unsigned kInterpretDebug = 0x1;
-constexpr unsigned kInterpretPlain = 0x21;
+constexpr unsigned kInterpretDebug = jseInterpretDebug; // asks the hook before every statement
+constexpr unsigned kInterpretPlain = jseInterpretPlain | jseInterpretDebug;
 
 // Context ids: one counter for the process, its first value (process id << 32) + 1.
 struct ContextIds {
@@ -92,6 +92,20 @@ void AddLibraries(ScriptContext& context)
             throw Util::BaseException(L"Cannot load Ductus object libraries: %ls",
                                       CuGetErrorText(static_cast<ErrorCode>(code)));
     }
+}
+
+// The time the hook takes (a debugger host waiting for its user) is not the script's: the
+// run's clock moves on by it. An evaluation the hook asks for gets the time that is left.
+jsebool AskDebugHook(jseContext cx, ScriptContext& context)
+{
+    const auto asked = std::chrono::steady_clock::now();
+    if (context.timeoutSeconds != 0)
+        jseSetEvaluationTimeLimit(cx, std::max(0.001, context.timeoutSeconds - ScriptElapsedSeconds(context)));
+    const jsebool go = context.debugHook(cx);
+    context.startClock += std::chrono::steady_clock::now() - asked;
+    if (context.timeoutSeconds != 0)
+        Util::SetWorkDeadline(context.startClock + std::chrono::seconds(context.timeoutSeconds));
+    return go;
 }
 
 } // namespace
@@ -212,7 +226,7 @@ jsebool ScriptTimeoutCallback(jseContext cx)
         if (ScriptCheckTimeLimit(cx, *context))
             return 0;
         if (context->debugHook)
-            return context->debugHook(cx);
+            return AskDebugHook(cx, *context);
         return 1;
     });
 }

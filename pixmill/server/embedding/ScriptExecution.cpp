@@ -1,0 +1,129 @@
+// The embedding interface's engine start and request runs: each statement of a run asks
+// the host's callback whether the script may go on.
+#include "pixmill/Exports.h"
+#include "pixmill/foundation/BaseException.h"
+#include "pixmill/foundation/ErrorBoundary.h"
+#include "pixmill/foundation/log/Logger.h"
+#include "pixmill/media/devicehost/DeviceLoader.h"
+#include "pixmill/server/InProcessRequest.h"
+#include "pixmill/server/ProcessStart.h"
+#include "pixmill/server/RequestScript.h"
+#include "pixmill/server/embedding/EmbeddingMemory.h"
+#include "pixmill/server/embedding/HostPause.h"
+
+#include <cstdlib>
+#include <cwchar>
+#include <mutex>
+
+namespace {
+
+constexpr uint16_t kFailed = 0xffff;
+constexpr int kScriptRunnerKind = 2; // devices register their formats and commands for it
+const wchar_t kPreludeSource[] = L"no filename";
+
+struct HostCallback {
+    HostDebugFunction function = nullptr;
+    void* data = nullptr;
+};
+
+struct HostState {
+    std::mutex lock;
+    HostCallback callback; // guarded by lock
+    bool started = false;  // guarded by lock
+};
+
+HostState& State()
+{
+    static auto* state = new HostState; // lives until the process ends
+    return *state;
+}
+
+HostCallback CurrentCallback()
+{
+    HostState& state = State();
+    std::lock_guard hold(state.lock);
+    return state.callback;
+}
+
+// The process's debug hook: hands each statement of a script's own sources to the host.
+jsebool ExecuteVRLDebugCallback(jseContext cx)
+{
+    const HostCallback host = CurrentCallback();
+    if (!host.function)
+        return 1;
+    unsigned line = 0;
+    const wchar_t* source = jseLocateSource(cx, &line);
+    if (!source || std::wcscmp(source, kPreludeSource) == 0)
+        return 1;
+    wchar_t* copy = EmbeddingText(source);
+    int32_t answer = 1;
+    {
+        HostPause pause(cx);
+        answer = host.function(cx, copy, line, host.data);
+    }
+    std::free(copy);
+    return answer != 0;
+}
+
+void HandOut(wchar_t** out, const std::wstring& text)
+{
+    if (out)
+        *out = EmbeddingText(text);
+}
+
+} // namespace
+
+uint16_t Initialize(const wchar_t* propertiesPath)
+{
+    return Util::GuardValue<uint16_t>(kFailed, [&]() -> uint16_t {
+        HostState& state = State();
+        std::lock_guard hold(state.lock);
+        if (state.started)
+            return 0;
+        state.started = true;
+        if (!DeviceHostApplicationNamed())
+            OxSDK_SetApplicationName(L"Renderhost", kScriptRunnerKind);
+        try {
+            StartEmbedding(propertiesPath);
+            return 0;
+        } catch (const Util::BaseException& e) {
+            Log::Severe(L"Initialize failed with error %ls", e.GetMessageText());
+            return kFailed;
+        }
+    });
+}
+
+int32_t SetCallback(HostDebugFunction function, void* data)
+{
+    HostState& state = State();
+    std::lock_guard hold(state.lock);
+    state.callback = HostCallback{function, data};
+    return 0;
+}
+
+uint16_t ExecuteVRL(const wchar_t* url, wchar_t** resultPath, wchar_t** errorText)
+{
+    if (resultPath)
+        *resultPath = nullptr;
+    if (errorText)
+        *errorText = nullptr;
+    int result = kFailed;
+    try {
+        if (InsideHostCallback()) {
+            HandOut(resultPath, L"");
+            HandOut(errorText, L"ExecuteVRL cannot run a request from inside the debug callback");
+            return kFailed;
+        }
+        SetProcessDebugHook(ExecuteVRLDebugCallback);
+        Log::Debug(L"Executing %ls", url ? url : L"");
+        std::wstring path;
+        std::wstring error;
+        result = ExecuteVRLInProcess(url ? url : L"", path, error, false);
+        HandOut(resultPath, path);
+        HandOut(errorText, error);
+        return static_cast<uint16_t>(result);
+    } catch (...) {
+        Log::Severe(L"WOOPS!  I caught a nasty exception!");
+        return static_cast<uint16_t>(result);
+    }
+}
