@@ -51,7 +51,7 @@ typedef struct MediaFileEntry {
 } MediaFileEntry;
 
 typedef struct StackFrameInfo {
-    wchar_t* function; /* "global" for the global code */
+    wchar_t* function;  /* "global" for the global code */
     wchar_t* arguments; /* null when not asked for */
     wchar_t* source;
     int32_t line;

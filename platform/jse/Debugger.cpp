@@ -14,13 +14,13 @@ namespace {
 
 constexpr double kEvaluationSecondsWithoutLimit = 10;
 
-const JSClass kDebugGlobalClass = {"debugger", JSCLASS_GLOBAL_FLAGS, &JS::DefaultGlobalClassOps,
-                                   nullptr,    nullptr,              nullptr};
+const JSClass kDebugGlobalClass = {"debugger", JSCLASS_GLOBAL_FLAGS, &JS::DefaultGlobalClassOps, nullptr, nullptr,
+                                   nullptr};
 
 // A breakpoint handler: its link and the index of its mapped position.
 enum : uint32_t { kHandlerLink, kHandlerStop, kHandlerSlots };
-const JSClass kHandlerClass = {"breakpoint", JSCLASS_HAS_RESERVED_SLOTS(kHandlerSlots), nullptr,
-                               nullptr,      nullptr,                                   nullptr};
+const JSClass kHandlerClass = {"breakpoint", JSCLASS_HAS_RESERVED_SLOTS(kHandlerSlots), nullptr, nullptr, nullptr,
+                               nullptr};
 
 // Runs in the debugger's global; answers the functions the layer calls. Breakpoints go on
 // step starts only: one per statement, not per expression.

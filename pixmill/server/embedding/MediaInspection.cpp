@@ -141,8 +141,8 @@ uint16_t GetFrameInfo(MediaHandle* handle, int32_t frame, IdeFrameInfo* info)
     });
 }
 
-uint16_t GetColor(MediaHandle* handle, int32_t layer, int32_t frame, int32_t x, int32_t y, int32_t* red,
-                  int32_t* green, int32_t* blue, int32_t* alpha)
+uint16_t GetColor(MediaHandle* handle, int32_t layer, int32_t frame, int32_t x, int32_t y, int32_t* red, int32_t* green,
+                  int32_t* blue, int32_t* alpha)
 {
     return Util::GuardValue<uint16_t>(kRefused, [&]() -> uint16_t {
         Raster* raster = PickedRaster(handle, layer, frame);

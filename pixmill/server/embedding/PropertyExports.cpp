@@ -38,8 +38,12 @@ wchar_t* GetProperty(const wchar_t* key)
 int32_t SetProperty(const wchar_t* key, const wchar_t* value)
 {
     Util::GuardValue(0, [&] {
-        if (key && Props::GlobalRoot())
-            Props::SetValue(nullptr, key, value ? value : L"", true, false);
+        if (!key || !Props::GlobalRoot())
+            return 0;
+        Props::SetValue(nullptr, key, value ? value : L"", true, false);
+        // The host's change is the user's: WriteProperties writes it to the "_user" file.
+        if (Props::PropertyEntry* entry = Props::Lookup(nullptr, key, nullptr))
+            entry->userModified = 1;
         return 0;
     });
     return 0;

@@ -20,6 +20,10 @@ namespace {
 constexpr uint16_t kFailed = 0xffff;
 constexpr int kScriptRunnerKind = 2; // devices register their formats and commands for it
 const wchar_t kPreludeSource[] = L"no filename";
+const wchar_t kStoppedByHost[] = L"The debugger stopped the script";
+
+// The host answered 0 during the run on this thread.
+thread_local bool tStoppedByHost = false;
 
 struct HostCallback {
     HostDebugFunction function = nullptr;
@@ -62,6 +66,8 @@ jsebool ExecuteVRLDebugCallback(jseContext cx)
         answer = host.function(cx, copy, line, host.data);
     }
     std::free(copy);
+    if (answer == 0)
+        tStoppedByHost = true;
     return answer != 0;
 }
 
@@ -118,7 +124,14 @@ uint16_t ExecuteVRL(const wchar_t* url, wchar_t** resultPath, wchar_t** errorTex
         Log::Debug(L"Executing %ls", url ? url : L"");
         std::wstring path;
         std::wstring error;
+        tStoppedByHost = false;
         result = ExecuteVRLInProcess(url ? url : L"", path, error, false);
+        if (tStoppedByHost) { // a stopped script failed, whatever it left behind
+            result = kFailed;
+            path.clear();
+            if (error.empty())
+                error = kStoppedByHost;
+        }
         HandOut(resultPath, path);
         HandOut(errorText, error);
         return static_cast<uint16_t>(result);

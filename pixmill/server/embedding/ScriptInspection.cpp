@@ -279,7 +279,9 @@ int32_t GetVariables(void* engineContext, uint64_t variable, uint32_t flags, uin
         StackInfoHolder frame(cx, depth);
         if (!frame.filled())
             return 0;
-        jseVariable object = given ? given : (flags & kGlobals) ? frame.info().globalVariables : frame.info().variableObject;
+        jseVariable object = given                ? given
+                             : (flags & kGlobals) ? frame.info().globalVariables
+                                                  : frame.info().variableObject;
         if (!object)
             return 0;
         const bool filtered = !given && (flags & kGlobals);

@@ -191,8 +191,11 @@ std::vector<std::wstring> GetParameterNames(jseContext cx, const jseStackInfo& i
     size_t start = 0;
     while (start <= list.size()) {
         const size_t comma = std::min(list.find(L',', start), list.size());
-        if (comma > start)
-            names.push_back(list.substr(start, comma - start));
+        // Blanks around a name are the source's layout, not the name.
+        const size_t first = list.find_first_not_of(L" \t\r\n", start);
+        const size_t last = list.find_last_not_of(L" \t\r\n", comma == 0 ? 0 : comma - 1);
+        if (first < comma && last != std::wstring::npos && last >= first)
+            names.push_back(list.substr(first, last - first + 1));
         start = comma + 1;
     }
     return names;

@@ -39,8 +39,8 @@ TEST(JseDebugger, QueryIsAskedBeforeEveryStatementInOrder) {
   };
   ASSERT_TRUE(RunDebugged(h, L"#include \"steps.dct\"\n"));
   EXPECT_EQ(h.printed, L"2\n");
-  const std::vector<std::wstring> expected = {L"scripts:/steps.dct:1", L"scripts:/steps.dct:5",
-                                              L"scripts:/steps.dct:3", L"scripts:/steps.dct:6"};
+  const std::vector<std::wstring> expected = {L"scripts:/steps.dct:1", L"scripts:/steps.dct:5", L"scripts:/steps.dct:3",
+                                              L"scripts:/steps.dct:6"};
   std::vector<std::wstring> own;
   for (const std::wstring& stop : stops)
     if (stop.rfind(L"scripts:/", 0) == 0) own.push_back(stop);
