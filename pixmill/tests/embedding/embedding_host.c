@@ -15,12 +15,12 @@ static void* pausedContext;
 static uint64_t pausedVariable;
 static MediaFileEntry* mediaList;
 
-#define CHECK(condition)                                            \
-    do {                                                            \
-        if (!(condition)) {                                         \
-            fprintf(stderr, "FAILED line %d: %s\n", __LINE__, #condition); \
-            ++failures;                                             \
-        }                                                           \
+#define CHECK(condition)                                                                                               \
+    do {                                                                                                               \
+        if (!(condition)) {                                                                                            \
+            fprintf(stderr, "FAILED line %d: %s\n", __LINE__, #condition);                                             \
+            ++failures;                                                                                                \
+        }                                                                                                              \
     } while (0)
 
 static void FreeVariables(VariableInfo* variables, int count)
