@@ -262,20 +262,28 @@ class RunJobQueue final : public JS::JobQueue {
     std::unique_ptr<JS::PersistentRootedObject> job;
   };
 
+  // The debugger saves the queue around every hook it calls (each statement of a debugged
+  // run): an empty queue is saved without moving it, since a moved deque allocates anew.
   class Saved final : public SavedJobQueue {
    public:
-    Saved(RunJobQueue* queue, std::deque<Job> jobs) : queue_(queue), jobs_(std::move(jobs)) {}
-    ~Saved() override { queue_->jobs_ = std::move(jobs_); }
+    Saved(RunJobQueue* queue, std::unique_ptr<std::deque<Job>> jobs) : queue_(queue), jobs_(std::move(jobs)) {}
+    ~Saved() override {
+      if (jobs_) {
+        queue_->jobs_ = std::move(*jobs_);
+      } else {
+        queue_->jobs_.clear();
+      }
+    }
 
    private:
     RunJobQueue* queue_;
-    std::deque<Job> jobs_;
+    std::unique_ptr<std::deque<Job>> jobs_;
   };
 
   js::UniquePtr<SavedJobQueue> saveJobQueue(JSContext*) override {
-    auto saved = js::MakeUnique<Saved>(this, std::move(jobs_));
+    auto held = jobs_.empty() ? nullptr : std::make_unique<std::deque<Job>>(std::move(jobs_));
     jobs_.clear();
-    return saved;
+    return js::MakeUnique<Saved>(this, std::move(held));
   }
 
   std::deque<Job> jobs_;
