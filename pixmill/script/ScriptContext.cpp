@@ -96,15 +96,21 @@ void AddLibraries(ScriptContext& context)
 
 // The time the hook takes (a debugger host waiting for its user) is not the script's: the
 // run's clock moves on by it. An evaluation the hook asks for gets the time that is left.
+// Asked before every statement, so the clock is read only when the run has a limit.
 jsebool AskDebugHook(jseContext cx, ScriptContext& context)
 {
+    if (context.timeoutSeconds == 0)
+        return context.debugHook(cx);
     const auto asked = std::chrono::steady_clock::now();
-    if (context.timeoutSeconds != 0)
-        jseSetEvaluationTimeLimit(cx, std::max(0.001, context.timeoutSeconds - ScriptElapsedSeconds(context)));
+    const double elapsed = std::chrono::duration<double>(asked - context.startClock).count();
+    if (ScriptTimeLimitPassed(context.timeoutSeconds, elapsed)) {
+        ReportTimeout(cx, context);
+        return 0;
+    }
+    jseSetEvaluationTimeLimit(cx, std::max(0.001, context.timeoutSeconds - elapsed));
     const jsebool go = context.debugHook(cx);
     context.startClock += std::chrono::steady_clock::now() - asked;
-    if (context.timeoutSeconds != 0)
-        Util::SetWorkDeadline(context.startClock + std::chrono::seconds(context.timeoutSeconds));
+    Util::SetWorkDeadline(context.startClock + std::chrono::seconds(context.timeoutSeconds));
     return go;
 }
 
@@ -223,10 +229,10 @@ jsebool ScriptTimeoutCallback(jseContext cx)
         ScriptContext* context = ScriptContextOf(cx);
         if (!context)
             return 1;
+        if (context->debugHook)
+            return AskDebugHook(cx, *context); // checks the limit itself
         if (ScriptCheckTimeLimit(cx, *context))
             return 0;
-        if (context->debugHook)
-            return AskDebugHook(cx, *context);
         return 1;
     });
 }

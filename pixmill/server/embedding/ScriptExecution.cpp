@@ -11,6 +11,7 @@
 #include "pixmill/server/embedding/EmbeddingMemory.h"
 #include "pixmill/server/embedding/HostPause.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cwchar>
 #include <mutex>
@@ -25,35 +26,27 @@ const wchar_t kStoppedByHost[] = L"The debugger stopped the script";
 // The host answered 0 during the run on this thread.
 thread_local bool tStoppedByHost = false;
 
-struct HostCallback {
-    HostDebugFunction function = nullptr;
-    void* data = nullptr;
-};
+// Plain atomics: the host sets its callback before a run, not during one, and the hook
+// reads it before every statement.
+std::atomic<HostDebugFunction> gHostFunction{nullptr};
+std::atomic<void*> gHostData{nullptr};
 
-struct HostState {
+struct StartState {
     std::mutex lock;
-    HostCallback callback; // guarded by lock
-    bool started = false;  // guarded by lock
+    bool started = false; // guarded by lock
 };
 
-HostState& State()
+StartState& Start()
 {
-    static auto* state = new HostState; // lives until the process ends
+    static auto* state = new StartState; // lives until the process ends
     return *state;
-}
-
-HostCallback CurrentCallback()
-{
-    HostState& state = State();
-    std::lock_guard hold(state.lock);
-    return state.callback;
 }
 
 // The process's debug hook: hands each statement of a script's own sources to the host.
 jsebool ExecuteVRLDebugCallback(jseContext cx)
 {
-    const HostCallback host = CurrentCallback();
-    if (!host.function)
+    const HostDebugFunction function = gHostFunction.load(std::memory_order_acquire);
+    if (!function)
         return 1;
     unsigned line = 0;
     const wchar_t* source = jseLocateSource(cx, &line);
@@ -63,7 +56,7 @@ jsebool ExecuteVRLDebugCallback(jseContext cx)
     int32_t answer = 1;
     {
         HostPause pause(cx);
-        answer = host.function(cx, copy, line, host.data);
+        answer = function(cx, copy, line, gHostData.load(std::memory_order_acquire));
     }
     std::free(copy);
     if (answer == 0)
@@ -82,7 +75,7 @@ void HandOut(wchar_t** out, const std::wstring& text)
 uint16_t Initialize(const wchar_t* propertiesPath)
 {
     return Util::GuardValue<uint16_t>(kFailed, [&]() -> uint16_t {
-        HostState& state = State();
+        StartState& state = Start();
         std::lock_guard hold(state.lock);
         if (state.started)
             return 0;
@@ -101,9 +94,8 @@ uint16_t Initialize(const wchar_t* propertiesPath)
 
 int32_t SetCallback(HostDebugFunction function, void* data)
 {
-    HostState& state = State();
-    std::lock_guard hold(state.lock);
-    state.callback = HostCallback{function, data};
+    gHostData.store(data, std::memory_order_release);
+    gHostFunction.store(function, std::memory_order_release);
     return 0;
 }
 
