@@ -9,6 +9,9 @@
 #pragma once
 
 #include <stddef.h>
+#include <stdint.h>
+
+#include "pixmill/EmbeddingRecords.h"
 
 #ifdef __cplusplus
 #define PIXMILL_EXPORT extern "C" __attribute__((visibility("default")))
@@ -103,3 +106,85 @@ PIXMILL_EXPORT void SetServerReadyHandler(RenderhostReadyHandler handler, void* 
 // clients of their requests a few seconds to be answered ("Request cancelled: the server
 // is stopping."): the host's way out when a stop takes too long.
 PIXMILL_EXPORT void KillServerWorkers(void);
+
+// The embedding interface: a debugger host runs request scripts in its own process, steps
+// through them, reads and changes their variables and shows their images
+// (pixmill/server/embedding). Unless said otherwise an answer of 0xffff is a refusal. Texts
+// and records handed out are zeroed allocations the caller frees with GlobalFree.
+// Handles are checked: a MediaHandle that Free released or that was never made acts as
+// null; a borrowed one, and an engine context or variable, is read only during the host
+// callback on the thread it was called on.
+
+// Frees what the interface handed out (texts, arrays); null for a ported host's calls.
+PIXMILL_EXPORT void* GlobalFree(void* memory);
+
+// Starts the engine for scripts run in this process (properties folder or "default");
+// names the process as a script runner (kind 2) when the host has not named it. 0, or
+// 0xffff; a second call answers 0 and starts nothing.
+PIXMILL_EXPORT uint16_t Initialize(const wchar_t* propertiesPath);
+// The function asked before every statement of the runs from now on; null switches it off.
+PIXMILL_EXPORT int32_t SetCallback(HostDebugFunction function, void* data);
+// Runs a request URL on the calling thread: the request's result code (0xffff on failure)
+// with the result path and the error text handed out (empty texts when there are none).
+// From the first call on, every script run of the process is debug-hooked.
+PIXMILL_EXPORT uint16_t ExecuteVRL(const wchar_t* url, wchar_t** resultPath, wchar_t** errorText);
+
+// Stack and variables of the paused script (the engine context of the host callback).
+PIXMILL_EXPORT int32_t GetStackFrameDepth(void* engineContext);
+// flags: 0x1 argument kinds, 0x2 parameter names, 0x4 values, 0x8 hexadecimal numbers.
+// Outermost frame first.
+PIXMILL_EXPORT int32_t GetStackFrames(void* engineContext, uint32_t flags, StackFrameInfo** frames);
+// The members of variable, or (null) the locals of frame depth, or with flag 0x1 its
+// globals that filter keeps; 0x8 hexadecimal numbers.
+PIXMILL_EXPORT int32_t GetVariables(void* engineContext, uint64_t variable, uint32_t flags, uint32_t depth,
+                                    VariableInfo** variables, VariableFilter filter, void* data);
+PIXMILL_EXPORT int SetVariable(void* engineContext, uint64_t variable, const wchar_t* value);
+// 1 with the value described in result; flag 0x2 evaluates only into an empty record.
+PIXMILL_EXPORT int32_t EvaluateExpression(void* engineContext, const wchar_t* expression, uint32_t flags,
+                                          VariableInfo* result);
+// Saves each Media variable of frame depth that changed since the last call as
+// base + name + ".jpg"; answers the stack depth (0 when not paused).
+PIXMILL_EXPORT int32_t ConvertMediaToFiles(void* engineContext, uint32_t depth, const wchar_t* basePath,
+                                           MediaFileEntry** list);
+PIXMILL_EXPORT void FreeMediaList(MediaFileEntry** list);
+
+// Media handles. changeCount -1 hands the object over to the handle.
+PIXMILL_EXPORT MediaHandle* CreatePipeComObject(void* pipeObject, int32_t changeCount);
+PIXMILL_EXPORT MediaHandle* Clone(MediaHandle* handle);
+PIXMILL_EXPORT void Free(MediaHandle* handle);
+PIXMILL_EXPORT void CollapseToIndex(MediaHandle* handle, int32_t layer, int32_t frame);
+// Runs one pipe command line on the handle's object (a null handle gets a new one);
+// always 0: the outcome is GetErrorCode and GetErrorString.
+PIXMILL_EXPORT uint16_t RunScript(MediaHandle** handle, const wchar_t* commandLine);
+PIXMILL_EXPORT int IsMediaDifferent(MediaHandle* a, MediaHandle* b);
+PIXMILL_EXPORT int IsOwnedByScript(MediaHandle* handle);
+PIXMILL_EXPORT int32_t GetChangeCount(MediaHandle* handle);
+PIXMILL_EXPORT int32_t GetErrorCode(MediaHandle* handle);
+PIXMILL_EXPORT wchar_t* GetErrorString(MediaHandle* handle);
+// "source=0x..." naming the handle's object in a command line for RunScript.
+PIXMILL_EXPORT wchar_t* MakeSourceString(MediaHandle* handle);
+
+// Media inspection: layer -1 picks by frame (1 to the track's count).
+PIXMILL_EXPORT int32_t GetRasterInfo(MediaHandle* handle, int32_t layer, int32_t frame, IdeRasterInfo* info);
+PIXMILL_EXPORT uint16_t GetLayerInfo(MediaHandle* handle, int32_t layer, IdeLayerInfo* info);
+// Always 0xffff; the record tells the outcome.
+PIXMILL_EXPORT uint16_t GetFrameInfo(MediaHandle* handle, int32_t frame, IdeFrameInfo* info);
+PIXMILL_EXPORT uint16_t GetColor(MediaHandle* handle, int32_t layer, int32_t frame, int32_t x, int32_t y, int32_t* red,
+                                 int32_t* green, int32_t* blue, int32_t* alpha);
+// Rows top to bottom: Pal-8 and Gray-8 as stored (rows padded to 4), others as BGRA bytes.
+PIXMILL_EXPORT uint16_t GetMediaData(MediaHandle* handle, int32_t layer, int32_t frame, void* buffer);
+PIXMILL_EXPORT uint16_t GetPaletteData(MediaHandle* handle, int32_t layer, int32_t frame, uint32_t* colours);
+// The id of the first format that lists the extension (".jpg"); empty when none.
+PIXMILL_EXPORT wchar_t* ConvertExtensionToFileType(const wchar_t* extension);
+
+// Properties, paths and documentation.
+PIXMILL_EXPORT wchar_t* GetProperty(const wchar_t* key);
+PIXMILL_EXPORT int32_t SetProperty(const wchar_t* key, const wchar_t* value);
+PIXMILL_EXPORT uint16_t WriteProperties(void);
+PIXMILL_EXPORT wchar_t* ConvertVirtualToFullPath(const wchar_t* virtualPath);
+PIXMILL_EXPORT wchar_t* ConvertFullPathToVirtual(const wchar_t* nativePath, int executableOnly);
+// The readable extensions joined with ","; the two names are one function.
+PIXMILL_EXPORT wchar_t* GetImageExtensions(void);
+PIXMILL_EXPORT wchar_t* GetExtensions(void);
+// The pipe commands' XML documentation, or null.
+PIXMILL_EXPORT wchar_t* GetFunctionHelpXML(void);

@@ -24,8 +24,8 @@ namespace {
 
 // New-context settings and interpret modes handed to the engine as they are.
 constexpr unsigned kNewContextSettings = 0x7B;
-constexpr unsigned kInterpretDebug = 0x1;
-constexpr unsigned kInterpretPlain = 0x21;
+constexpr unsigned kInterpretDebug = jseInterpretDebug; // asks the hook before every statement
+constexpr unsigned kInterpretPlain = jseInterpretPlain | jseInterpretDebug;
 
 // Context ids: one counter for the process, its first value (process id << 32) + 1.
 struct ContextIds {
@@ -92,6 +92,26 @@ void AddLibraries(ScriptContext& context)
             throw Util::BaseException(L"Cannot load Ductus object libraries: %ls",
                                       CuGetErrorText(static_cast<ErrorCode>(code)));
     }
+}
+
+// The time the hook takes (a debugger host waiting for its user) is not the script's: the
+// run's clock moves on by it. An evaluation the hook asks for gets the time that is left.
+// Asked before every statement, so the clock is read only when the run has a limit.
+jsebool AskDebugHook(jseContext cx, ScriptContext& context)
+{
+    if (context.timeoutSeconds == 0)
+        return context.debugHook(cx);
+    const auto asked = std::chrono::steady_clock::now();
+    const double elapsed = std::chrono::duration<double>(asked - context.startClock).count();
+    if (ScriptTimeLimitPassed(context.timeoutSeconds, elapsed)) {
+        ReportTimeout(cx, context);
+        return 0;
+    }
+    jseSetEvaluationTimeLimit(cx, std::max(0.001, context.timeoutSeconds - elapsed));
+    const jsebool go = context.debugHook(cx);
+    context.startClock += std::chrono::steady_clock::now() - asked;
+    Util::SetWorkDeadline(context.startClock + std::chrono::seconds(context.timeoutSeconds));
+    return go;
 }
 
 } // namespace
@@ -209,10 +229,10 @@ jsebool ScriptTimeoutCallback(jseContext cx)
         ScriptContext* context = ScriptContextOf(cx);
         if (!context)
             return 1;
+        if (context->debugHook)
+            return AskDebugHook(cx, *context); // checks the limit itself
         if (ScriptCheckTimeLimit(cx, *context))
             return 0;
-        if (context->debugHook)
-            return context->debugHook(cx);
         return 1;
     });
 }

@@ -195,6 +195,9 @@ bool InterruptCallback(JSContext*) {
   if (watched == tRunning.rend()) return true;
   link = *watched;
   if (link->stopped || link->terminating) return false;
+  // A debugged link asks at its breakpoints; here an evaluation in a paused frame is held
+  // to its limit, and code without statements is asked as undebugged code is.
+  if (link->debug && (link->inQuery || !BreakpointsQuiet(link))) return !EvaluationOverdue(link);
   if (!link->params.mayIContinue || link->inQuery) return true;
   link->inQuery = true;
   bool go = true;
@@ -259,20 +262,28 @@ class RunJobQueue final : public JS::JobQueue {
     std::unique_ptr<JS::PersistentRootedObject> job;
   };
 
+  // The debugger saves the queue around every hook it calls (each statement of a debugged
+  // run): an empty queue is saved without moving it, since a moved deque allocates anew.
   class Saved final : public SavedJobQueue {
    public:
-    Saved(RunJobQueue* queue, std::deque<Job> jobs) : queue_(queue), jobs_(std::move(jobs)) {}
-    ~Saved() override { queue_->jobs_ = std::move(jobs_); }
+    Saved(RunJobQueue* queue, std::unique_ptr<std::deque<Job>> jobs) : queue_(queue), jobs_(std::move(jobs)) {}
+    ~Saved() override {
+      if (jobs_) {
+        queue_->jobs_ = std::move(*jobs_);
+      } else {
+        queue_->jobs_.clear();
+      }
+    }
 
    private:
     RunJobQueue* queue_;
-    std::deque<Job> jobs_;
+    std::unique_ptr<std::deque<Job>> jobs_;
   };
 
   js::UniquePtr<SavedJobQueue> saveJobQueue(JSContext*) override {
-    auto saved = js::MakeUnique<Saved>(this, std::move(jobs_));
+    auto held = jobs_.empty() ? nullptr : std::make_unique<std::deque<Job>>(std::move(jobs_));
     jobs_.clear();
-    return saved;
+    return js::MakeUnique<Saved>(this, std::move(held));
   }
 
   std::deque<Job> jobs_;
@@ -805,6 +816,8 @@ using namespace jse;
 jseContext_::jseContext_(JSContext* c)
     : hostTableRef(&kHostTableRef), cx(c), global(c), namedTag(c), dataTag(c), errorTag(c) {}
 
+jseContext_::~jseContext_() = default;
+
 extern "C" {
 
 jsebool jseInitializeEngine(void) {
@@ -888,6 +901,7 @@ void jseTerminateExternalLink(jseContext link) {
     DrainFinalizers(link);
     while (link->linkPool.head) DestroyVar(link->linkPool.head);
   }
+  DetachDebugger(link);
   if (link->queryDue >= 0) Watchdog::Get().Set(link, cx, -1);
   link->rejections.clear();
   for (auto& [name, datum] : link->shared)
@@ -948,11 +962,22 @@ jsebool LoadLibrary_All(jseContext link) {
 }
 
 jsebool jseInterpret(jseContext link, const wchar_t* fileName, const wchar_t* sourceText, const void*, unsigned,
-                     unsigned, void*, jseVariable* returnVar) {
+                     unsigned interpretMode, void*, jseVariable* returnVar) {
   if (returnVar) *returnVar = nullptr;
   if (!link || (!sourceText && !fileName)) return 0;
   JSContext* cx = link->cx;
   Enter enter(link);
+  if (interpretMode == jseInterpretInPausedFrame && link->debug && link->debug->paused) {
+    JS::RootedValue value(cx);
+    if (!sourceText || !EvaluateInPausedFrame(link, sourceText, &value)) return 0;
+    if (returnVar) *returnVar = NewValueVar(link, value);
+    return 1;
+  }
+  if ((interpretMode & jseInterpretDebug) && !(interpretMode & jseInterpretPlain) && !link->debug &&
+      !AttachDebugger(link)) {
+    SetApiError(L"The script engine could not start its debugger");
+    return 0;
+  }
   std::wstring name = fileName && *fileName && sourceText ? fileName : L"no filename";
   std::wstring text = sourceText ? std::wstring(sourceText) : L"#include \"" + std::wstring(fileName) + L"\"";
   NativeFrame scriptMarker;
@@ -1002,6 +1027,9 @@ const wchar_t* jseLocateSource(jseContext link, unsigned* lineNumber) {
   Position at;
   if (link->reportAt) {
     at = *link->reportAt;
+  } else if (const Position* paused = PausedPosition(link)) {
+    if (lineNumber) *lineNumber = paused->line;
+    return paused->source.empty() ? nullptr : paused->source.c_str();
   } else {
     Enter enter(link);
     at = CurrentPosition(link);
@@ -1030,6 +1058,18 @@ jsebool jseCallStackInfo(jseContext link, jseStackInfo* info, unsigned depth) {
   if (!link || !info || link->runDepth == 0) return 0;
   Enter enter(link);
   JSContext* cx = link->cx;
+  if (link->debug) {
+    auto texts = std::make_unique<StackTexts>();
+    jseStackInfo filled{};
+    if (!PausedStackInfo(link, &filled, depth, texts->function, texts->source)) return 0;
+    *info = filled;
+    info->functionName = texts->function.c_str();
+    info->sourceName = texts->source.c_str();
+    info->engineData = texts.release();
+    JS::RootedValue global(cx, JS::ObjectValue(*link->global));
+    info->globalVariables = NewValueVar(link, global);
+    return 1;
+  }
   JS::RootedObject frame(cx, CaptureStack(link, 0));
   JS::RootedObject selected(cx);
   JS::RootedObject parent(cx);
@@ -1057,6 +1097,8 @@ void jseFreeStackInfo(jseContext link, jseStackInfo* info) {
   if (!info) return;
   delete static_cast<StackTexts*>(info->engineData);
   if (link && info->globalVariables) jseDestroyVariable(link, info->globalVariables);
+  if (link && info->function) jseDestroyVariable(link, info->function);
+  if (link && info->variableObject) jseDestroyVariable(link, info->variableObject);
   *info = jseStackInfo{};
 }
 

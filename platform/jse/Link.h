@@ -13,6 +13,8 @@
 #include <jsapi.h>
 #include <jsfriendapi.h>
 
+#include <chrono>
+#include <deque>
 #include <map>
 #include <memory>
 #include <set>
@@ -28,6 +30,7 @@ namespace jse {
 
 struct Pool;
 struct DataCell;
+struct DebugSession;
 
 // A member is named by an index or a text; ids are made again on each use, so the
 // handle needs no rooting of its own.
@@ -141,8 +144,10 @@ struct jseContext_ {
   std::vector<std::unique_ptr<JS::PersistentRootedObject>> rejections;  // not yet handled
   std::wstring datumText;                                               // texts read from the global object
   std::map<std::wstring, SharedDatum> shared;                           // jseSetSharedData
+  std::unique_ptr<jse::DebugSession> debug;                             // runs with a debug hook: Debugger.cpp
 
   explicit jseContext_(JSContext* c);
+  ~jseContext_();
 };
 
 namespace jse {
@@ -233,6 +238,37 @@ DataCell* CellOf(jseContext_* link, JS::HandleObject obj, bool create, JS::Mutab
 void DrainFinalizers(jseContext_* link);
 void FinalizeAllCells(jseContext_* link);
 bool DefineToPrimitive(jseContext_* link, JS::HandleObject obj);
+
+// Debugger.cpp: the debugger of a link run with a debug hook.
+struct DebugSession {
+  explicit DebugSession(JSContext* cx);
+  JS::PersistentRootedObject global;        // the debugger's own, in a compartment of its own
+  JS::PersistentRootedObject api;           // the functions of the debugger's script
+  JS::PersistentRootedObject handlerProto;  // carries the breakpoint handlers' hit
+  JS::PersistentRootedObject paused;        // the Debugger.Frame of the hit being asked
+  std::deque<Position> stops;               // mapped position of each breakpoint handler
+  const Position* pausedAt = nullptr;
+  double evaluationSeconds = 0;  // 0: the default limit
+  bool evaluating = false;
+  uint64_t hits = 0;      // breakpoints hit
+  uint64_t hitsSeen = 0;  // hits when the watchdog last looked
+  std::chrono::steady_clock::time_point evaluationDeadline;
+};
+bool AttachDebugger(jseContext_* link);
+void DetachDebugger(jseContext_* link);
+// The position of the statement whose breakpoint is being asked, or null.
+const Position* PausedPosition(jseContext_* link);
+// Stack information of the paused frame's stack; false when not paused or no such depth.
+bool PausedStackInfo(jseContext_* link, jseStackInfo* info, unsigned depth, std::wstring& function,
+                     std::wstring& source);
+bool EvaluateInPausedFrame(jseContext_* link, const wchar_t* text, JS::MutableHandleValue out);
+// No breakpoint was hit since the last call: the script runs code without statements
+// (an empty loop), and the watchdog's interrupt asks the query instead.
+bool BreakpointsQuiet(jseContext_* link);
+// An evaluation in the paused frame has run past its limit.
+bool EvaluationOverdue(jseContext_* link);
+// The variable object of the paused frame when it binds name.
+bool PausedBindingsHolding(jseContext_* link, const wchar_t* name, JS::MutableHandleObject out);
 
 // Calls.cpp
 bool IsLibraryFunctionObject(JSObject* obj);

@@ -567,9 +567,11 @@ void jseAssign(jseContext link, jseVariable dest, jseVariable src) {
   WriteVar(link, dest, v);
 }
 
-jseVariable jseFindVariable(jseContext link, const wchar_t* name, unsigned) {
+jseVariable jseFindVariable(jseContext link, const wchar_t* name, unsigned flags) {
   if (!link || !name) return nullptr;
   Enter enter(link);
+  JS::RootedObject frame(link->cx);
+  if ((flags & 1) && PausedBindingsHolding(link, name, &frame)) return NewMemberVar(link, frame, NameKey(name));
   return MemberFor(link, nullptr, NameKey(name), jseTypeUndefined, jseDontCreateMember);
 }
 

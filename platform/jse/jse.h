@@ -49,6 +49,16 @@ jsebool jseAddLibrary(jseContext cx, const wchar_t* objectName, const jseFunctio
 void* jseLibraryData(jseContext cx);
 
 // Interpretation: answers 1 when the text ran to its end, 0 when it failed or was stopped.
+// interpretMode: jseInterpretDebug without jseInterpretPlain gives the link a debugger (once,
+// for the rest of its life): the continue query is then asked before every statement, and
+// during the query jseLocateSource names that statement and jseCallStackInfo describes the
+// paused stack (the frame's function and a variable object whose members are the frame's
+// bindings, in declaration order; changing a member changes the binding).
+// During the query, jseInterpretInPausedFrame evaluates the text in the innermost paused
+// frame (elsewhere it runs the text as usual) without asking the query again (stopped after jseSetEvaluationTimeLimit's
+// seconds, 10 when none is set); 1 with its value, 0 when it threw, was stopped or nothing is paused.
+enum { jseInterpretDebug = 0x1, jseInterpretInPausedFrame = 0x8, jseInterpretPlain = 0x20 };
+void jseSetEvaluationTimeLimit(jseContext cx, double seconds);
 jsebool jseInterpret(jseContext cx, const wchar_t* fileName, const wchar_t* sourceText, const void* preTokenized,
                      unsigned newContextSettings, unsigned interpretMode, void* localVariables, jseVariable* returnVar);
 
@@ -81,6 +91,8 @@ double jseGetNumber(jseContext cx, jseVariable var);
 jsebool jseGetBoolean(jseContext cx, jseVariable var);
 const void* jseGetBuffer(jseContext cx, jseVariable var, size_t* length);
 void jseAssign(jseContext cx, jseVariable dest, jseVariable src);
+// flags 1: during the continue query of a debugged link, the paused frame's bindings are
+// searched before the globals.
 jseVariable jseFindVariable(jseContext cx, const wchar_t* name, unsigned flags);
 size_t jseGetArrayLength(jseContext cx, jseVariable var);
 void jseSetArrayLength(jseContext cx, jseVariable var, size_t length);

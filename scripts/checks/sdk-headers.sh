@@ -10,7 +10,8 @@ warnings=(-Wall -Wextra -Werror)
 failed=0
 checked=0
 
-for header in "$root"/sdk/*.h; do
+# The engine's export header and its records are read by C hosts as well.
+for header in "$root"/sdk/*.h "$root"/pixmill/Exports.h "$root"/pixmill/EmbeddingRecords.h; do
   name=${header#"$root"/}
   # Included from a one-line unit, as a plug-in would, so "#pragma once" is not the main file.
   unit="#include \"$name\""

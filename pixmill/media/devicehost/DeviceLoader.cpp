@@ -287,6 +287,8 @@ std::vector<LoadedDeviceInfo> LoadedDeviceInfos()
     return infos;
 }
 
+bool DeviceHostApplicationNamed() { return !Host().applicationName.empty(); }
+
 void OxSDK_SetApplicationName(const wchar_t* name, int flags)
 {
     Util::GuardValue(0, [&] {

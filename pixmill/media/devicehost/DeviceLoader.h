@@ -34,6 +34,9 @@ struct LoadedDeviceInfo {
 };
 std::vector<LoadedDeviceInfo> LoadedDeviceInfos();
 
+// Whether the process was named to the devices (OxSDK_SetApplicationName).
+bool DeviceHostApplicationNamed();
+
 // The folder of the running program with a trailing '/'; empty when unknown.
 std::wstring ProgramFolder();
 

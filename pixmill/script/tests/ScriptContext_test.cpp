@@ -150,6 +150,22 @@ TEST(ScriptContextLimit, LimitChangedInsideARunTakesEffect)
     EXPECT_NE(run.reports[0].find(L"\nDuctus timeout after 1 seconds"), std::wstring::npos) << run.reports[0];
 }
 
+TEST(ScriptContextLimit, TimeInTheDebugHookIsNotTheScripts)
+{
+    ScriptTestHost host;
+    host.SetProperty(L"global.MaximumExecutionTime", L"1");
+    host.WriteFile("scripts", "steps.dct", "var a = 1;\nvar b = 2;\nvar c = 3;\nprint('done');\n");
+    auto run = host.RunFile(L"steps.dct", [](ScriptContext& context) {
+        context.debugHook = [](jseContext) -> jsebool {
+            ::usleep(300 * 1000); // a host waiting for its user: 1.2 s over the run
+            return 1;
+        };
+    });
+    host.SetProperty(L"global.MaximumExecutionTime", L"0");
+    EXPECT_TRUE(run.reports.empty()) << (run.reports.empty() ? L"" : run.reports[0]);
+    EXPECT_EQ(run.printed, L"done");
+}
+
 TEST(ScriptContextIds, ConsecutiveContextsGetConsecutiveIdsOfThisProcess)
 {
     ScriptContext first;
