@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <cwchar>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -52,8 +54,8 @@ struct ColourTable {
 };
 
 // A working buffer leased as a host raster (one byte a pixel), so that the raster limits
-// refuse it before it is allocated and the process's raster memory counts it. Rows are
-// step bytes apart; a width that is a multiple of 4 makes them follow each other.
+// refuse it before it is allocated (70, 71) and the process's raster memory counts it. Rows
+// are step bytes apart; a width that is a multiple of 4 makes them follow each other.
 struct Buffer {
     oxsdk::RasterHolder raster;
     oxsdk::RasterSegHolder segment;
@@ -68,9 +70,7 @@ int LeaseBuffer(Buffer& buffer, int width, int height)
     buffer.first = nullptr;
     if (width <= 0 || height <= 0)
         return kErrNone;
-    int code = oxsdk::CallForCode(&OxSDK_RasterSuite::New, width, height, int(kRasterTypeGray8), &buffer.raster);
-    if (code == kErrRasterPixelLimit || code == kErrRasterMemoryLimit)
-        return kErrFileMangled;
+    const int code = oxsdk::CallForCode(&OxSDK_RasterSuite::New, width, height, int(kRasterTypeGray8), &buffer.raster);
     if (code != kErrNone)
         return code;
     return OpenWindow(buffer.raster.get(), kSegReadWrite, RasterRect{0, 0, width, height}, buffer.segment,
@@ -245,36 +245,65 @@ void Resolution(uint8_t aspect, float* x, float* y)
         *y = 72.0f / ratio;
 }
 
-// Reorders the rows in place by following the permutation's cycles with one spare row;
-// without room for the spare row and the marks the rows stay in stored order.
-void Deinterlace(uint8_t* pixels, size_t width, size_t height)
+// The part of a frame's rectangle that lies on the screen; nothing when it starts outside.
+struct Clip {
+    int width = 0, height = 0;
+};
+
+Clip ClipToScreen(const ImageDescriptor& r, const ScreenRecord& screen)
 {
-    if (width == 0 || height < 2)
-        return; // nothing to move
-    std::vector<uint8_t> spare, done;
-    try {
-        spare.resize(width);
-        done.resize(height);
-    } catch (const std::bad_alloc&) {
-        return;
+    if (r.left >= screen.width || r.top >= screen.height)
+        return {};
+    return {std::min<int>(r.width, screen.width - r.left), std::min<int>(r.height, screen.height - r.top)};
+}
+
+// Puts decoded pixels, which come in the stored row order of the frame's full width, into
+// the buffer of its clipped part (rows clip.width bytes apart); the rest is dropped, so a
+// frame declared far larger than the screen costs no more than the screen.
+class FramePlacer final : public LzwPixelSink {
+public:
+    FramePlacer(uint8_t* buffer, const ImageDescriptor& image, Clip clip)
+        : m_buffer(buffer), m_width(image.width), m_height(image.height), m_clip(clip),
+          m_interlaced((image.packed & kInterlaceFlag) != 0)
+    {
     }
-    for (size_t start = 0; start < height; ++start) {
-        if (done[start] || StoredRowOf(start, height) == start)
-            continue;
-        std::memcpy(spare.data(), pixels + start * width, width);
-        size_t row = start;
-        for (;;) {
-            done[row] = 1;
-            const size_t from = StoredRowOf(row, height);
-            if (from == start) {
-                std::memcpy(pixels + row * width, spare.data(), width);
-                break;
-            }
-            std::memcpy(pixels + row * width, pixels + from * width, width);
-            row = from;
+
+    void put(const uint8_t* pixels, size_t count) override
+    {
+        while (count > 0) {
+            const size_t stored = m_at / m_width, x = m_at % m_width;
+            const size_t take = std::min(count, m_width - x);
+            const size_t row = displayRow(stored);
+            if (row < size_t(m_clip.height) && x < size_t(m_clip.width))
+                std::memcpy(rowStart(row) + x, pixels, std::min(take, size_t(m_clip.width) - x));
+            m_at += take;
+            pixels += take;
+            count -= take;
         }
     }
-}
+
+    // Pixels the data did not reach are 0, whatever an earlier frame left in the buffer.
+    void clearRest()
+    {
+        const size_t rows = m_interlaced ? m_height : std::min<size_t>(m_height, size_t(m_clip.height));
+        for (size_t stored = m_at / m_width; stored < rows; ++stored) {
+            const size_t row = displayRow(stored);
+            const size_t from = stored == m_at / m_width ? m_at % m_width : 0;
+            if (row < size_t(m_clip.height) && from < size_t(m_clip.width))
+                std::memset(rowStart(row) + from, 0, size_t(m_clip.width) - from);
+        }
+    }
+
+private:
+    size_t displayRow(size_t stored) const { return m_interlaced ? DisplayRowOf(stored, m_height) : stored; }
+    uint8_t* rowStart(size_t row) const { return m_buffer + row * size_t(m_clip.width); }
+
+    uint8_t* m_buffer;
+    size_t m_width, m_height;
+    Clip m_clip;
+    bool m_interlaced;
+    size_t m_at = 0;
+};
 
 // ---- The reader ------------------------------------------------------------------------
 
@@ -285,21 +314,23 @@ public:
 
 private:
     int selectFrames(int frameCount, int* toMake);
-    bool selected(int number) const;
     int readFrames();
     int handleFrame();
-    int makeCanvas(int width, int height, bool fill);
+    int makeCanvas(bool fill);
     void disposePrevious();
     int readImage();
     int leaseFrame();
     int readImageData(int minimum);
     bool compose(bool transparentMode, int transparent, uint8_t mark);
     int makeRaster();
+    int keep(oxsdk::RasterHolder& raster);
+    int deliverPicked();
 
     PipeContext* m_context;
     Stream m_in;
     ScreenRecord m_screen{};
     ImageDescriptor m_image{}, m_previousImage{};
+    Clip m_clip;
     ColourTable m_global, m_local;
     Buffer m_canvas, m_painted, m_frame;
     size_t m_frameBytes = 0;
@@ -308,10 +339,12 @@ private:
     GraphicControl m_control{}, m_previousControl{};
     float m_xDpi = 72, m_yDpi = 72;
     const IntListValue* m_selection = nullptr;
+    // With a selection, the rasters of the listed frames in the list's order, and their delays.
+    std::unique_ptr<oxsdk::RasterHolder[]> m_picked;
+    std::vector<int> m_pickedDelays;
     Track* m_track = nullptr;
     int m_frameNumber = 0;
     int m_made = 0;
-    int m_rasterError = kErrNone;
 };
 
 int Reader::selectFrames(int frameCount, int* toMake)
@@ -325,21 +358,19 @@ int Reader::selectFrames(int frameCount, int* toMake)
     *toMake = frameCount;
     if (!m_selection)
         return kErrNone;
-    for (int i = 0; i < m_selection->count; ++i)
-        if (m_selection->values[i] < 1 || m_selection->values[i] > frameCount)
-            return kErrNoMedia;
+    for (int i = 0; i < m_selection->count; ++i) {
+        const int number = m_selection->values[i];
+        if (number < 1 || number > frameCount) {
+            wchar_t message[128];
+            std::swprintf(message, 128, L"Frame %d is not in the file, which has %d frame%ls", number, frameCount,
+                          frameCount == 1 ? L"" : L"s");
+            return oxsdk::SetContextError(m_context, kErrParameterBad, message);
+        }
+    }
     *toMake = m_selection->count;
+    m_picked = std::make_unique<oxsdk::RasterHolder[]>(size_t(m_selection->count));
+    m_pickedDelays.resize(size_t(m_selection->count));
     return kErrNone;
-}
-
-bool Reader::selected(int number) const
-{
-    if (!m_selection)
-        return true;
-    for (int i = 0; i < m_selection->count; ++i)
-        if (m_selection->values[i] == number)
-            return true;
-    return false;
 }
 
 int Reader::run()
@@ -375,40 +406,46 @@ int Reader::run()
     if (frameCount == 0)
         return kErrFileMangled;
     code = readFrames();
-    return m_made > 0 ? kErrNone : code;
+    if (code == kErrNone && m_selection)
+        code = deliverPicked();
+    return code;
 }
 
+// A failure inside a frame, or a raster that cannot be made, fails the whole read: a frame
+// short of its pixels or a limit reached part-way is never delivered as a smaller
+// animation. A file that ends between blocks after whole frames keeps them.
 int Reader::readFrames()
 {
-    int result = kErrNone;
     for (;;) {
         const int byte = m_in.getc();
         if (byte == kEnd)
-            return kErrFileTooShort;
+            return m_made > 0 ? static_cast<int>(kErrNone) : static_cast<int>(kErrFileTooShort);
         if (byte == ';')
-            return result != kErrNone ? result : m_rasterError;
-        int code = kErrNone;
-        if (byte == '!')
-            code = ReadExtension(m_in, &m_control);
-        else if (byte == ',')
-            code = handleFrame();
-        if (code != kErrNone)
-            return code;
+            return kErrNone;
+        if (byte == '!') {
+            const int code = ReadExtension(m_in, &m_control);
+            if (code != kErrNone)
+                return m_made > 0 ? static_cast<int>(kErrNone) : code;
+        } else if (byte == ',') {
+            if (const int code = handleFrame())
+                return code;
+        }
     }
 }
 
-// The canvas and the painted map; the canvas starts at the fill value when told.
-int Reader::makeCanvas(int width, int height, bool fill)
+// The canvas and the painted map. Fresh rasters are zero, so the canvas is written only
+// for another fill value.
+int Reader::makeCanvas(bool fill)
 {
-    int code = LeaseBuffer(m_canvas, width, height);
+    int code = LeaseBuffer(m_canvas, m_screen.width, m_screen.height);
     if (code == kErrNone)
-        code = LeaseBuffer(m_painted, width, height);
+        code = LeaseBuffer(m_painted, m_screen.width, m_screen.height);
     if (code != kErrNone)
         return code;
     m_haveCanvas = true;
-    if (fill && m_canvas.first)
-        for (int y = 0; y < height; ++y)
-            std::memset(m_canvas.first + y * m_canvas.step, m_fill, size_t(width));
+    if (fill && m_fill != 0 && m_canvas.first)
+        for (int y = 0; y < m_screen.height; ++y)
+            std::memset(m_canvas.first + y * m_canvas.step, m_fill, size_t(m_screen.width));
     return kErrNone;
 }
 
@@ -418,7 +455,7 @@ int Reader::handleFrame()
     if (m_frameNumber == 1) {
         m_fill = (m_control.packed & kTransparencyBit) ? m_control.transparent : m_screen.background;
         if (m_screen.width != 0 && m_screen.height != 0) {
-            const int code = makeCanvas(m_screen.width, m_screen.height, true);
+            const int code = makeCanvas(true);
             if (code != kErrNone)
                 return code;
         }
@@ -427,29 +464,13 @@ int Reader::handleFrame()
     int code = readImage();
     if (code != kErrNone)
         return code;
-    if (!m_haveCanvas) {
-        // A screen of no size takes the first frame's.
-        m_screen.width = m_image.width;
-        m_screen.height = m_image.height;
-        if ((code = makeCanvas(m_screen.width, m_screen.height, false)) != kErrNone)
-            return code;
-        if (m_track) {
-            oxsdk::CallForValue(&OxSDK_PipeObjSuite::SetWidth, 0, m_context->target, int(m_screen.width));
-            oxsdk::CallForValue(&OxSDK_PipeObjSuite::SetHeight, 0, m_context->target, int(m_screen.height));
-        }
-    }
     const bool transparentMode = (m_control.packed & kTransparencyBit) != 0;
     const int disposal = Disposal(m_control.packed);
     const bool showedThrough = compose(transparentMode, m_control.transparent, disposal <= 1 ? 1 : 0);
     if (!showedThrough)
         m_control.packed &= uint8_t(~kTransparencyBit);
-    if (selected(m_frameNumber)) {
-        code = makeRaster();
-        if (code != kErrNone) {
-            m_rasterError = code;
-            return kErrNone;
-        }
-    }
+    if ((code = makeRaster()) != kErrNone)
+        return code;
     m_previousControl = m_control;
     m_control.packed &= 0xE2; // keeps bits 1 and 5-7: transparency and disposal are per frame
     m_previousImage = m_image;
@@ -463,18 +484,14 @@ void Reader::disposePrevious()
     if ((disposal != 2 && disposal != 3) || !m_canvas.first)
         return;
     const ImageDescriptor& r = m_previousImage;
-    if (r.left >= m_screen.width || r.top >= m_screen.height)
-        return;
-    const int width = std::min<int>(r.width, m_screen.width - r.left);
-    const int height = std::min<int>(r.height, m_screen.height - r.top);
-    for (int y = 0; y < height; ++y) {
+    const Clip clip = ClipToScreen(r, m_screen);
+    for (int y = 0; y < clip.height; ++y) {
         uint8_t* canvas = m_canvas.first + (r.top + y) * m_canvas.step + r.left;
         if (disposal == 2) {
-            std::memset(canvas, m_fill, size_t(width));
+            std::memset(canvas, m_fill, size_t(clip.width));
         } else if (m_frame.first) {
-            uint8_t* saved = m_frame.first + size_t(y) * r.width;
-            for (int x = 0; x < width; ++x)
-                std::swap(canvas[x], saved[x]);
+            uint8_t* saved = m_frame.first + size_t(y) * size_t(clip.width);
+            std::swap_ranges(canvas, canvas + clip.width, saved);
         }
     }
 }
@@ -488,59 +505,69 @@ int Reader::readImage()
     int minimum = 0;
     if (code == kErrNone)
         code = ReadCodeSize(m_in, &minimum);
+    if (code == kErrNone && !m_haveCanvas) {
+        // A screen of no size takes the first frame's.
+        m_screen.width = m_image.width;
+        m_screen.height = m_image.height;
+        if ((code = makeCanvas(false)) == kErrNone && m_track) {
+            oxsdk::CallForValue(&OxSDK_PipeObjSuite::SetWidth, 0, m_context->target, int(m_screen.width));
+            oxsdk::CallForValue(&OxSDK_PipeObjSuite::SetHeight, 0, m_context->target, int(m_screen.height));
+        }
+    }
+    m_clip = ClipToScreen(m_image, m_screen);
     if (code == kErrNone)
         code = leaseFrame();
     if (code == kErrNone)
         code = readImageData(minimum);
-    if (code == kErrNone && (m_image.packed & kInterlaceFlag) && m_frame.first)
-        Deinterlace(m_frame.first, m_image.width, m_image.height);
     return code;
 }
 
-// The previous frame's buffer serves when it holds the new frame's pixels, so that frames of
-// one size cost one allocation.
+// The buffer holds the frame's part on the screen only. The previous frame's buffer serves
+// when it is large enough, so that frames of one size cost one allocation.
 int Reader::leaseFrame()
 {
-    const int width = (m_image.width + 3) & ~3;
-    const size_t needed = size_t(width) * m_image.height;
-    if (m_frame.first && needed <= m_frameBytes)
+    const int width = (m_clip.width + 3) & ~3;
+    const size_t needed = size_t(width) * size_t(m_clip.height);
+    if (needed == 0 || (m_frame.first && needed <= m_frameBytes))
         return kErrNone;
     m_frameBytes = 0;
-    const int code = LeaseBuffer(m_frame, width, m_image.height);
+    const int code = LeaseBuffer(m_frame, width, m_clip.height);
     if (code == kErrNone && m_frame.first)
         m_frameBytes = needed;
     return code;
 }
 
 // Joins the data sub-blocks and decodes them; the stream is left after the terminator.
+// Data cut by the end of the file is a damaged frame.
 int Reader::readImageData(int minimum)
 {
     std::vector<uint8_t> data;
+    bool cut = false;
     try {
-        for (int size = m_in.getc(); size > 0; size = m_in.getc()) {
+        int size = m_in.getc();
+        for (; size > 0; size = m_in.getc()) {
             const size_t at = data.size();
             data.resize(at + size_t(size));
-            const size_t got = m_in.read(data.data() + at, size_t(size));
-            if (got < size_t(size)) {
-                data.resize(at + got);
+            if (m_in.read(data.data() + at, size_t(size)) < size_t(size))
                 break;
-            }
         }
+        cut = size != 0;
     } catch (const std::bad_alloc&) {
         return kErrInsufficientMemory;
     }
-    if (!m_frame.first)
+    if (cut)
+        return kErrFileTooShort;
+    if (m_clip.width == 0 || m_clip.height == 0 || !m_frame.first)
         return kErrNone;
-    const size_t pixels = size_t(m_image.width) * m_image.height;
+    FramePlacer placer(m_frame.first, m_image, m_clip);
     size_t written = 0;
     int code = kErrNone;
     try {
-        code = LzwDecode(data.data(), data.size(), minimum, m_frame.first, pixels, &written);
+        code = LzwDecode(data.data(), data.size(), minimum, size_t(m_image.width) * m_image.height, placer, &written);
     } catch (const std::bad_alloc&) {
         return kErrInsufficientMemory;
     }
-    // Pixels the data does not reach are 0, whatever an earlier frame left in the buffer.
-    std::memset(m_frame.first + written, 0, pixels - written);
+    placer.clearRest();
     return code;
 }
 
@@ -549,15 +576,14 @@ int Reader::readImageData(int minimum)
 bool Reader::compose(bool transparentMode, int transparent, uint8_t mark)
 {
     const ImageDescriptor& r = m_image;
-    if (!m_frame.first || r.left >= m_screen.width || r.top >= m_screen.height)
+    if (!m_frame.first || m_clip.width == 0 || m_clip.height == 0)
         return false;
-    const int width = std::min<int>(r.width, m_screen.width - r.left);
-    const int height = std::min<int>(r.height, m_screen.height - r.top);
+    const int width = m_clip.width;
     bool showed = false;
-    for (int y = 0; y < height; ++y) {
+    for (int y = 0; y < m_clip.height; ++y) {
         uint8_t* canvas = m_canvas.first + (r.top + y) * m_canvas.step + r.left;
         uint8_t* painted = m_painted.first + (r.top + y) * m_painted.step + r.left;
-        uint8_t* frame = m_frame.first + size_t(y) * r.width;
+        uint8_t* frame = m_frame.first + size_t(y) * size_t(width);
         if (!transparentMode) {
             std::swap_ranges(canvas, canvas + width, frame);
             for (int x = 0; x < width; ++x)
@@ -579,8 +605,14 @@ bool Reader::compose(bool transparentMode, int transparent, uint8_t mark)
     return showed;
 }
 
+// A raster of the canvas for a selected frame; a frame left out is only composed.
 int Reader::makeRaster()
 {
+    bool wanted = !m_selection;
+    for (int i = 0; m_selection && i < m_selection->count && !wanted; ++i)
+        wanted = m_selection->values[i] == m_frameNumber;
+    if (!wanted)
+        return kErrNone;
     const ColourTable& table = m_local.count > 0 ? m_local : m_global;
     if (table.count == 0)
         return kErrFileMangled;
@@ -612,7 +644,6 @@ int Reader::makeRaster()
                     transparent ? m_control.transparent : m_screen.background, transparent ? 1 : 0);
     // Indexes past the table are stored as its last entry, as the other readers store them.
     const uint8_t last = uint8_t(table.count - 1);
-    m_local.count = 0;
     {
         oxsdk::RasterSegHolder segment;
         uint8_t* first = nullptr;
@@ -625,21 +656,71 @@ int Reader::makeRaster()
         for (int y = 0; y < height; ++y) {
             const uint8_t* from = m_canvas.first + y * m_canvas.step;
             uint8_t* to = first + ptrdiff_t(y) * step;
+            if (last == 255) {
+                std::memcpy(to, from, size_t(width));
+                continue;
+            }
             for (int x = 0; x < width; ++x)
                 to[x] = std::min(from[x], last);
         }
     }
+    return keep(raster);
+}
+
+// The raster joins the track, is the object, or waits for its places in the list.
+int Reader::keep(oxsdk::RasterHolder& raster)
+{
+    ++m_made;
+    if (m_selection) {
+        Raster* placed = nullptr;
+        for (size_t i = 0; i < size_t(m_selection->count); ++i) {
+            if (m_selection->values[i] != m_frameNumber)
+                continue;
+            m_pickedDelays[i] = m_control.delay;
+            if (!placed) {
+                placed = raster.get();
+                *&m_picked[i].reset() = raster.release();
+                continue;
+            }
+            // A number listed twice gets a copy of its own.
+            const int code = oxsdk::CallForCode(&OxSDK_RasterSuite::Clone, placed, &m_picked[i].reset());
+            if (code != kErrNone)
+                return code;
+        }
+        return kErrNone;
+    }
     if (m_track) {
-        code = oxsdk::CallForCode(&OxSDK_TrackSuite::AddFrame, m_track, oxsdk::AsPipeObj(raster.get()), -1,
-                                  int(m_control.delay));
+        const int code = oxsdk::CallForCode(&OxSDK_TrackSuite::AddFrame, m_track, oxsdk::AsPipeObj(raster.get()), -1,
+                                            int(m_control.delay));
         if (code != kErrNone)
             return code;
         raster.release();
-    } else {
-        oxsdk::CallForCode(&OxSDK_PipeObjSuite::DisposeAndClear, &m_context->target);
-        m_context->target = oxsdk::AsPipeObj(raster.release());
+        return kErrNone;
     }
-    ++m_made;
+    oxsdk::CallForCode(&OxSDK_PipeObjSuite::DisposeAndClear, &m_context->target);
+    m_context->target = oxsdk::AsPipeObj(raster.release());
+    return kErrNone;
+}
+
+// The listed frames, in the list's order.
+int Reader::deliverPicked()
+{
+    const size_t count = m_pickedDelays.size();
+    for (size_t i = 0; i < count; ++i) {
+        if (!m_picked[i])
+            return kErrFileMangled; // the file held fewer frames than its scan counted
+    }
+    if (!m_track) {
+        m_context->target = oxsdk::AsPipeObj(m_picked[0].release());
+        return kErrNone;
+    }
+    for (size_t i = 0; i < count; ++i) {
+        const int code = oxsdk::CallForCode(&OxSDK_TrackSuite::AddFrame, m_track, oxsdk::AsPipeObj(m_picked[i].get()),
+                                            -1, m_pickedDelays[i]);
+        if (code != kErrNone)
+            return code;
+        m_picked[i].release();
+    }
     return kErrNone;
 }
 
