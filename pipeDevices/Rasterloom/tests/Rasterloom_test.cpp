@@ -434,8 +434,10 @@ small = io.BytesIO()
 Image.new("RGB", (16, 16), (9, 99, 199)).save(small, "JPEG")
 jpeg = bytearray(small.getvalue())
 at = jpeg.index(b"\xff\xc0")
-jpeg[at + 5:at + 9] = struct.pack(">HH", 40000, 40000)
-open(folder + "/huge.jpg", "wb").write(jpeg)
+jpeg[at + 5:at + 9] = struct.pack(">HH", 2500, 2500)
+# Long enough for a bit a block, so the limits are what refuses it.
+open(folder + "/huge.jpg", "wb").write(jpeg + bytes(20000))
+open(folder + "/short.jpg", "wb").write(jpeg)
 small = io.BytesIO()
 Image.new("RGB", (16, 16), (9, 99, 199)).save(small, "JPEG", progressive=True)
 jpeg = bytearray(small.getvalue())
@@ -479,9 +481,14 @@ open(folder + "/huge.tif", "wb").write(tiff + struct.pack("<I", 0))
     }
     Props::SetValue(&Root(), L"global.MaxRasterPixels", L"0", true, true);
     Props::SetValue(&Root(), L"local.MaxRasterMemory", L"0", true, true);
+    // A file shorter than a bit for each 8x8 block it declares is refused before its frame
+    // is made, whatever the limits.
+    int code = 0;
+    EXPECT_EQ(Load("short.jpg", L"", &code), nullptr);
+    EXPECT_EQ(code, kErrFileTooShort);
+    EXPECT_NE(m_message.find(L"cannot hold the 2500x2500 picture"), std::wstring::npos);
     // Without limits a progressive file still cannot make libjpeg buffer gigabytes of
     // coefficients: it is refused before its frame is made.
-    int code = 0;
     EXPECT_EQ(Load("huge-progressive.jpg", L"", &code), nullptr);
     EXPECT_EQ(code, kErrInsufficientMemory);
     EXPECT_NE(m_message.find(L"coefficients"), std::wstring::npos);
