@@ -66,7 +66,7 @@ public:
     size_t written() const { return m_handed + m_at; }
 
 private:
-    static constexpr size_t kWindow = 65536;
+    static constexpr size_t kWindow = 16384;
     void startWindow()
     {
         m_at = 0;
@@ -152,13 +152,15 @@ int LzwDecode(const uint8_t* data, size_t size, int minimumCodeSize, size_t pixe
         return 0;
     if (code > clear)
         return kErrMangled;
-    std::vector<uint8_t> block(sizeof(StringTable));
-    auto& table = *reinterpret_cast<StringTable*>(block.data());
+    // Left uninitialised: an entry is read only once it is set, and an image of one pixel
+    // must not pay for clearing the whole table.
+    const std::unique_ptr<StringTable> block(new StringTable);
+    StringTable& table = *block;
     for (unsigned c = 0; c < clear; ++c) {
         table.length[c] = 1;
         table.last[c] = table.first[c] = uint8_t(c);
     }
-    auto out = std::make_unique<Output>(pixelCount, sink);
+    const std::unique_ptr<Output> out(new Output(pixelCount, sink));
     while (DecodeRun(table, reader, minimum, *out)) {}
     out->flush();
     *written = out->written();

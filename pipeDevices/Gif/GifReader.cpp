@@ -79,20 +79,89 @@ int LeaseBuffer(Buffer& buffer, int width, int height)
 
 // ---- Stream --------------------------------------------------------------------------
 
+// The file read through a read-ahead buffer: a GIF is read a byte and a record at a time,
+// and a host read per byte made files of many small frames slow.
 class Stream {
 public:
-    explicit Stream(PiffHandle* file) : m_piff(oxsdk::SuiteRecord<OxSDK_PiffSuite>()), m_file(file) {}
+    explicit Stream(PiffHandle* file) : m_piff(oxsdk::SuiteRecord<OxSDK_PiffSuite>()), m_file(file)
+    {
+        if (m_piff)
+            m_start = m_piff->Tell(m_file);
+    }
     bool usable() const { return m_piff != nullptr; }
-    int getc() { return m_piff->Getc(m_file); }
-    size_t read(void* bytes, size_t n) { return n ? m_piff->Read(bytes, 1, n, m_file) : 0; }
-    bool record(void* out, const wchar_t* layout) { return m_piff->ReadStructLE(out, layout, m_file) != 0; }
-    bool skip(int64_t n) { return m_piff->Seek(m_file, n, 1) == kErrNone; }
-    bool seek(int64_t at) { return m_piff->Seek(m_file, at, 0) == kErrNone; }
-    int64_t tell() { return m_piff->Tell(m_file); }
+    int getc()
+    {
+        if (m_at == m_end && !fill())
+            return kEnd;
+        return m_buffer[m_at++];
+    }
+    size_t read(void* bytes, size_t n)
+    {
+        auto* to = static_cast<uint8_t*>(bytes);
+        size_t got = 0;
+        while (got < n && (m_at < m_end || fill())) {
+            const size_t take = std::min(n - got, m_end - m_at);
+            std::memcpy(to + got, m_buffer + m_at, take);
+            m_at += take;
+            got += take;
+        }
+        return got;
+    }
+    // A little-endian record: one digit a field giving its width in bytes, each field
+    // stored at its natural alignment in out.
+    bool record(void* out, const wchar_t* layout)
+    {
+        auto* bytes = static_cast<uint8_t*>(out);
+        size_t offset = 0;
+        for (const wchar_t* c = layout; *c; ++c) {
+            const size_t width = size_t(*c - L'0');
+            offset = (offset + width - 1) / width * width;
+            uint8_t field[4];
+            if (read(field, width) != width)
+                return false;
+            uint32_t value = 0;
+            for (size_t i = width; i-- > 0;)
+                value = value << 8 | field[i];
+            if (width == 1)
+                bytes[offset] = uint8_t(value);
+            else if (width == 2)
+                std::memcpy(bytes + offset, &value, 2); // the platform is little-endian
+            else
+                std::memcpy(bytes + offset, &value, 4);
+            offset += width;
+        }
+        return true;
+    }
+    bool skip(int64_t n)
+    {
+        if (n >= 0 && size_t(n) <= m_end - m_at) {
+            m_at += size_t(n);
+            return true;
+        }
+        return seek(tell() + n);
+    }
+    bool seek(int64_t at)
+    {
+        m_at = m_end = 0;
+        m_start = at;
+        return m_piff->Seek(m_file, at, 0) == kErrNone;
+    }
+    int64_t tell() const { return m_start + int64_t(m_at); }
 
 private:
+    bool fill()
+    {
+        m_start += int64_t(m_end);
+        m_at = 0;
+        m_end = m_piff->Read(m_buffer, 1, sizeof m_buffer, m_file);
+        return m_end > 0;
+    }
+
     const OxSDK_PiffSuite* m_piff;
     PiffHandle* m_file;
+    uint8_t m_buffer[8192];
+    int64_t m_start = 0; // the file position of the buffer's first byte
+    size_t m_at = 0, m_end = 0;
 };
 
 // ---- Blocks shared by the pre-scan and the reader -----------------------------------
@@ -245,6 +314,23 @@ void Resolution(uint8_t aspect, float* x, float* y)
         *y = 72.0f / ratio;
 }
 
+// A rectangle of the screen, empty when right <= left.
+struct Area {
+    int left = 0, top = 0, right = 0, bottom = 0;
+    bool empty() const { return right <= left || bottom <= top; }
+    void add(const Area& other)
+    {
+        if (other.empty())
+            return;
+        if (empty()) {
+            *this = other;
+            return;
+        }
+        left = std::min(left, other.left), top = std::min(top, other.top);
+        right = std::max(right, other.right), bottom = std::max(bottom, other.bottom);
+    }
+};
+
 // The part of a frame's rectangle that lies on the screen; nothing when it starts outside.
 struct Clip {
     int width = 0, height = 0;
@@ -323,6 +409,11 @@ private:
     int readImageData(int minimum);
     bool compose(bool transparentMode, int transparent, uint8_t mark);
     int makeRaster();
+    int newRaster(const ColourTable& table, bool sameColours, oxsdk::RasterHolder& raster);
+    void markChanged(const ImageDescriptor& r, Clip clip)
+    {
+        m_changed.add(Area{r.left, r.top, r.left + clip.width, r.top + clip.height});
+    }
     int keep(oxsdk::RasterHolder& raster);
     int deliverPicked();
 
@@ -345,6 +436,12 @@ private:
     Track* m_track = nullptr;
     int m_frameNumber = 0;
     int m_made = 0;
+    // The raster made last (owned by the track, the list or the context) with its colours,
+    // and the part of the canvas changed since: a frame with the same colours is a copy of
+    // it with only that part written again, not a whole screen made and filled.
+    Raster* m_lastRaster = nullptr;
+    ColourTable m_lastTable;
+    Area m_changed;
 };
 
 int Reader::selectFrames(int frameCount, int* toMake)
@@ -485,6 +582,7 @@ void Reader::disposePrevious()
         return;
     const ImageDescriptor& r = m_previousImage;
     const Clip clip = ClipToScreen(r, m_screen);
+    markChanged(r, clip);
     for (int y = 0; y < clip.height; ++y) {
         uint8_t* canvas = m_canvas.first + (r.top + y) * m_canvas.step + r.left;
         if (disposal == 2) {
@@ -579,6 +677,7 @@ bool Reader::compose(bool transparentMode, int transparent, uint8_t mark)
     if (!m_frame.first || m_clip.width == 0 || m_clip.height == 0)
         return false;
     const int width = m_clip.width;
+    markChanged(r, m_clip);
     bool showed = false;
     for (int y = 0; y < m_clip.height; ++y) {
         uint8_t* canvas = m_canvas.first + (r.top + y) * m_canvas.step + r.left;
@@ -616,6 +715,54 @@ int Reader::makeRaster()
     const ColourTable& table = m_local.count > 0 ? m_local : m_global;
     if (table.count == 0)
         return kErrFileMangled;
+    const bool sameColours = m_lastRaster && m_lastTable.count == table.count &&
+                             std::memcmp(m_lastTable.entries, table.entries, size_t(3 * table.count)) == 0;
+    oxsdk::RasterHolder raster;
+    int code = newRaster(table, sameColours, raster);
+    if (code != kErrNone)
+        return code;
+    oxsdk::CallVoid(&OxSDK_RasterSuite::SetForeIndex, raster.get(), uint8_t(table.count - 1));
+    const bool transparent = (m_control.packed & kTransparencyBit) != 0;
+    oxsdk::CallVoid(&OxSDK_RasterSuite::SetBackIndex, raster.get(),
+                    transparent ? m_control.transparent : m_screen.background, transparent ? 1 : 0);
+    const Area area = sameColours ? m_changed : Area{0, 0, m_screen.width, m_screen.height};
+    if (!area.empty()) {
+        oxsdk::RasterSegHolder segment;
+        uint8_t* first = nullptr;
+        ptrdiff_t step = 0;
+        code = OpenWindow(raster.get(), kSegWrite, RasterRect{area.left, area.top, area.right, area.bottom}, segment,
+                          &first, &step);
+        if (code != kErrNone)
+            return code;
+        // Indexes past the table are stored as its last entry, as the other readers store them.
+        const uint8_t last = uint8_t(table.count - 1);
+        const int width = area.right - area.left;
+        for (int y = area.top; y < area.bottom; ++y) {
+            const uint8_t* from = m_canvas.first + y * m_canvas.step + area.left;
+            uint8_t* to = first + ptrdiff_t(y - area.top) * step;
+            if (last == 255) {
+                std::memcpy(to, from, size_t(width));
+                continue;
+            }
+            for (int x = 0; x < width; ++x)
+                to[x] = std::min(from[x], last);
+        }
+    }
+    Raster* made = raster.get();
+    if ((code = keep(raster)) != kErrNone)
+        return code;
+    m_lastRaster = made;
+    m_lastTable = table;
+    m_changed = Area{};
+    return kErrNone;
+}
+
+// A copy of the last raster when the colours are the same, else a new raster of the screen
+// with the table as its palette.
+int Reader::newRaster(const ColourTable& table, bool sameColours, oxsdk::RasterHolder& raster)
+{
+    if (sameColours)
+        return oxsdk::CallForCode(&OxSDK_RasterSuite::Clone, m_lastRaster, &raster);
     RasterInfo info{};
     info.size = sizeof info;
     info.rasterType = kRasterTypePal8;
@@ -627,7 +774,6 @@ int Reader::makeRaster()
     info.handleY = L"Middle";
     info.blend = L"Normal";
     info.opacity = 255;
-    oxsdk::RasterHolder raster;
     int code = oxsdk::CallForCode(&OxSDK_RasterSuite::NewFromInfo, &info, &raster);
     if (code != kErrNone)
         return code;
@@ -638,33 +784,7 @@ int Reader::makeRaster()
     if (uint8_t* entries = oxsdk::CallForValue(&OxSDK_ImagePalSuite::GetEntries, nullptr, palette))
         std::memcpy(entries, table.entries, size_t(3 * table.count));
     oxsdk::CallVoid(&OxSDK_RasterSuite::SetPalette, raster.get(), palette);
-    oxsdk::CallVoid(&OxSDK_RasterSuite::SetForeIndex, raster.get(), uint8_t(table.count - 1));
-    const bool transparent = (m_control.packed & kTransparencyBit) != 0;
-    oxsdk::CallVoid(&OxSDK_RasterSuite::SetBackIndex, raster.get(),
-                    transparent ? m_control.transparent : m_screen.background, transparent ? 1 : 0);
-    // Indexes past the table are stored as its last entry, as the other readers store them.
-    const uint8_t last = uint8_t(table.count - 1);
-    {
-        oxsdk::RasterSegHolder segment;
-        uint8_t* first = nullptr;
-        ptrdiff_t step = 0;
-        code = OpenWindow(raster.get(), kSegWrite, RasterRect{0, 0, m_screen.width, m_screen.height}, segment, &first,
-                          &step);
-        if (code != kErrNone)
-            return code;
-        const int width = m_screen.width, height = m_screen.height;
-        for (int y = 0; y < height; ++y) {
-            const uint8_t* from = m_canvas.first + y * m_canvas.step;
-            uint8_t* to = first + ptrdiff_t(y) * step;
-            if (last == 255) {
-                std::memcpy(to, from, size_t(width));
-                continue;
-            }
-            for (int x = 0; x < width; ++x)
-                to[x] = std::min(from[x], last);
-        }
-    }
-    return keep(raster);
+    return kErrNone;
 }
 
 // The raster joins the track, is the object, or waits for its places in the list.
