@@ -266,6 +266,11 @@ static int ReadHeader(JpegDecodeState* state, const RlLimits* limits)
             return RlFail(state->errors.error, kErrInsufficientMemory,
                           "JPEG: the progressive picture of %ux%u needs %llu MiB of coefficients, more than allowed",
                           cinfo->image_width, cinfo->image_height, (unsigned long long)(bytes >> 20));
+        for (int i = 0; i < cinfo->num_components && i < 4; ++i) {
+            state->facts.workSides[i][0] = (int32_t)(cinfo->comp_info[i].width_in_blocks + 1) * DCTSIZE;
+            state->facts.workSides[i][1] = (int32_t)(cinfo->comp_info[i].height_in_blocks + 1) * DCTSIZE;
+            state->facts.workArrays = i + 1;
+        }
     }
     ChooseOutput(state);
     state->facts.width = (int32_t)cinfo->image_width;

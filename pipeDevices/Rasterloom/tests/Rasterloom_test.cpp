@@ -422,6 +422,36 @@ TEST_F(RasterloomTest, FormatsAreListedUnderTheirNames)
     EXPECT_EQ(Save(source.get(), "typed", L", Type=TIFF"), kErrNoFormatFound);
 }
 
+// A progressive file's coefficients are kept whole while it decodes: they count against
+// the raster memory as rasters of their size would, so a limit the frame alone fits under
+// refuses the progressive file and loads the sequential one.
+TEST_F(RasterloomTest, ProgressiveCoefficientsCountAgainstTheRasterMemoryLimit)
+{
+    Python(R"(
+import sys
+from PIL import Image
+folder = sys.argv[1]
+noise = Image.merge("RGB", [Image.effect_noise((2000, 2000), 64) for _ in range(3)])
+noise.save(folder + "/noise-progressive.jpg", "JPEG", progressive=True)
+noise.save(folder + "/noise-sequential.jpg", "JPEG")
+)",
+           m_files);
+    // The RGB-24 frame takes 12 MB, the luma coefficients 8 MB more.
+    Props::SetValue(&Root(), L"local.MaxRasterMemory", L"16777216", true, true);
+    const struct {
+        const char* name;
+        int code;
+    } cases[] = {{"noise-progressive.jpg", kErrRasterMemoryLimit}, {"noise-sequential.jpg", kErrNone}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int code = -1;
+        std::unique_ptr<PipeObj> loaded = Load(c.name, L"", &code);
+        EXPECT_EQ(code, c.code) << std::string(m_message.begin(), m_message.end());
+        EXPECT_EQ(loaded != nullptr, c.code == kErrNone);
+    }
+    Props::SetValue(&Root(), L"local.MaxRasterMemory", L"", true, true);
+}
+
 // Small files that declare huge pictures: the host's raster limits refuse the frame before
 // a pixel is decoded.
 TEST_F(RasterloomTest, DeclaredSizesMeetTheRasterLimits)
