@@ -18,4 +18,17 @@ inline size_t StoredRowOf(size_t i, size_t h)
     return (h + 1) / 2 + i / 2;
 }
 
+// The display row of stored row s: the inverse of StoredRowOf.
+inline size_t DisplayRowOf(size_t s, size_t h)
+{
+    const size_t first = (h + 7) / 8, second = (h + 3) / 8, third = (h + 1) / 4;
+    if (s < first)
+        return 8 * s;
+    if ((s -= first) < second)
+        return 4 + 8 * s;
+    if ((s -= second) < third)
+        return 2 + 4 * s;
+    return 1 + 2 * (s - third);
+}
+
 } // namespace gif

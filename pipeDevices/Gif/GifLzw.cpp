@@ -48,33 +48,62 @@ struct StringTable {
     uint8_t stack[kTableCodes];
 };
 
-// Writes the string of code into the pixels; false once the pixels are full (the part that
-// fits is written).
-bool Emit(StringTable& table, unsigned code, uint8_t* pixels, size_t pixelCount, size_t* at)
+// Decoded pixels gather in a window that is handed to the sink when the next string does
+// not fit; room counts down what may still be written in all.
+class Output {
+public:
+    Output(size_t limit, LzwPixelSink& sink) : m_limit(limit), m_sink(sink) { startWindow(); }
+    // Writes the string of code; false once the limit is reached (the part that fits is
+    // written).
+    bool emit(StringTable& table, unsigned code);
+    void flush()
+    {
+        if (m_at > 0)
+            m_sink.put(m_window, m_at);
+        m_handed += m_at;
+        startWindow();
+    }
+    size_t written() const { return m_handed + m_at; }
+
+private:
+    static constexpr size_t kWindow = 16384;
+    void startWindow()
+    {
+        m_at = 0;
+        m_room = std::min(kWindow, m_limit - m_handed);
+    }
+
+    uint8_t m_window[kWindow];
+    size_t m_limit, m_handed = 0, m_at = 0, m_room = 0;
+    LzwPixelSink& m_sink;
+};
+
+bool Output::emit(StringTable& table, unsigned code)
 {
     const unsigned length = table.length[code];
-    if (length <= pixelCount - *at) {
-        // The string is written from its end, straight into the pixels.
-        uint8_t* const begin = pixels + *at;
+    if (length > m_room - m_at)
+        flush();
+    if (length <= m_room - m_at) {
+        // The string is written from its end, straight into the window.
+        uint8_t* const begin = m_window + m_at;
         uint8_t* to = begin + length;
         for (unsigned c = code; to > begin; c = table.prefix[c])
             *--to = table.last[c];
-        *at += length;
+        m_at += length;
         return true;
     }
     unsigned depth = length;
     for (unsigned c = code; depth > 0; c = table.prefix[c])
         table.stack[--depth] = table.last[c];
-    const size_t room = pixelCount - *at;
-    const size_t n = std::min<size_t>(length, room);
-    std::memcpy(pixels + *at, table.stack, n);
-    *at += n;
+    const size_t n = std::min<size_t>(length, m_room - m_at);
+    std::memcpy(m_window + m_at, table.stack, n);
+    m_at += n;
     return n == length;
 }
 
 // One run: the codes after a clear code, until the next clear code (answers true), the end
 // code, a code above the counter, a full table or the end of the data.
-bool DecodeRun(StringTable& table, CodeReader& reader, unsigned minimum, uint8_t* pixels, size_t pixelCount, size_t* at)
+bool DecodeRun(StringTable& table, CodeReader& reader, unsigned minimum, Output& out)
 {
     const unsigned clear = 1u << minimum, end = clear + 1;
     unsigned size = minimum + 1, counter = clear + 1, nextFree = clear + 2;
@@ -102,7 +131,7 @@ bool DecodeRun(StringTable& table, CodeReader& reader, unsigned minimum, uint8_t
         } else if (code >= nextFree) {
             return false; // a first code has no previous string to extend
         }
-        if (!Emit(table, code, pixels, pixelCount, at))
+        if (!out.emit(table, code))
             return false;
         previous = int(code);
     }
@@ -111,7 +140,7 @@ bool DecodeRun(StringTable& table, CodeReader& reader, unsigned minimum, uint8_t
 
 } // namespace
 
-int LzwDecode(const uint8_t* data, size_t size, int minimumCodeSize, uint8_t* pixels, size_t pixelCount,
+int LzwDecode(const uint8_t* data, size_t size, int minimumCodeSize, size_t pixelCount, LzwPixelSink& sink,
               size_t* written)
 {
     *written = 0;
@@ -123,15 +152,18 @@ int LzwDecode(const uint8_t* data, size_t size, int minimumCodeSize, uint8_t* pi
         return 0;
     if (code > clear)
         return kErrMangled;
-    std::vector<uint8_t> block(sizeof(StringTable));
-    auto& table = *reinterpret_cast<StringTable*>(block.data());
+    // Left uninitialised: an entry is read only once it is set, and an image of one pixel
+    // must not pay for clearing the whole table.
+    const std::unique_ptr<StringTable> block(new StringTable);
+    StringTable& table = *block;
     for (unsigned c = 0; c < clear; ++c) {
         table.length[c] = 1;
         table.last[c] = table.first[c] = uint8_t(c);
     }
-    size_t at = 0;
-    while (DecodeRun(table, reader, minimum, pixels, pixelCount, &at)) {}
-    *written = at;
+    const std::unique_ptr<Output> out(new Output(pixelCount, sink));
+    while (DecodeRun(table, reader, minimum, *out)) {}
+    out->flush();
+    *written = out->written();
     return 0;
 }
 

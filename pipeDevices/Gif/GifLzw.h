@@ -10,11 +10,21 @@
 
 namespace gif {
 
+// Where decoded pixels go: in order, a piece at a time, so a caller keeps only the part of
+// an image it shows and no buffer of the image's declared size is needed.
+class LzwPixelSink {
+public:
+    virtual void put(const uint8_t* pixels, size_t count) = 0;
+
+protected:
+    ~LzwPixelSink() = default;
+};
+
 // Decodes the data bytes of one image (the sub-blocks' contents joined, without their
-// length bytes) into at most pixelCount bytes; *written tells how many it wrote. Truncated
-// or damaged data ends the decoding early and leaves the pixels it did not reach as they
-// were. Answers 0, or 6 when the first code is above the clear code.
-int LzwDecode(const uint8_t* data, size_t size, int minimumCodeSize, uint8_t* pixels, size_t pixelCount,
+// length bytes), handing at most pixelCount pixels to the sink; *written tells how many it
+// handed on. Truncated or damaged data ends the decoding early. Answers 0, or 6 when the
+// first code is above the clear code.
+int LzwDecode(const uint8_t* data, size_t size, int minimumCodeSize, size_t pixelCount, LzwPixelSink& sink,
               size_t* written);
 
 // The encoder keeps its code table and code buffer between frames.

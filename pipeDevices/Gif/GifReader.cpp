@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <cwchar>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -52,8 +54,8 @@ struct ColourTable {
 };
 
 // A working buffer leased as a host raster (one byte a pixel), so that the raster limits
-// refuse it before it is allocated and the process's raster memory counts it. Rows are
-// step bytes apart; a width that is a multiple of 4 makes them follow each other.
+// refuse it before it is allocated (70, 71) and the process's raster memory counts it. Rows
+// are step bytes apart; a width that is a multiple of 4 makes them follow each other.
 struct Buffer {
     oxsdk::RasterHolder raster;
     oxsdk::RasterSegHolder segment;
@@ -68,9 +70,7 @@ int LeaseBuffer(Buffer& buffer, int width, int height)
     buffer.first = nullptr;
     if (width <= 0 || height <= 0)
         return kErrNone;
-    int code = oxsdk::CallForCode(&OxSDK_RasterSuite::New, width, height, int(kRasterTypeGray8), &buffer.raster);
-    if (code == kErrRasterPixelLimit || code == kErrRasterMemoryLimit)
-        return kErrFileMangled;
+    const int code = oxsdk::CallForCode(&OxSDK_RasterSuite::New, width, height, int(kRasterTypeGray8), &buffer.raster);
     if (code != kErrNone)
         return code;
     return OpenWindow(buffer.raster.get(), kSegReadWrite, RasterRect{0, 0, width, height}, buffer.segment,
@@ -79,20 +79,89 @@ int LeaseBuffer(Buffer& buffer, int width, int height)
 
 // ---- Stream --------------------------------------------------------------------------
 
+// The file read through a read-ahead buffer: a GIF is read a byte and a record at a time,
+// and a host read per byte made files of many small frames slow.
 class Stream {
 public:
-    explicit Stream(PiffHandle* file) : m_piff(oxsdk::SuiteRecord<OxSDK_PiffSuite>()), m_file(file) {}
+    explicit Stream(PiffHandle* file) : m_piff(oxsdk::SuiteRecord<OxSDK_PiffSuite>()), m_file(file)
+    {
+        if (m_piff)
+            m_start = m_piff->Tell(m_file);
+    }
     bool usable() const { return m_piff != nullptr; }
-    int getc() { return m_piff->Getc(m_file); }
-    size_t read(void* bytes, size_t n) { return n ? m_piff->Read(bytes, 1, n, m_file) : 0; }
-    bool record(void* out, const wchar_t* layout) { return m_piff->ReadStructLE(out, layout, m_file) != 0; }
-    bool skip(int64_t n) { return m_piff->Seek(m_file, n, 1) == kErrNone; }
-    bool seek(int64_t at) { return m_piff->Seek(m_file, at, 0) == kErrNone; }
-    int64_t tell() { return m_piff->Tell(m_file); }
+    int getc()
+    {
+        if (m_at == m_end && !fill())
+            return kEnd;
+        return m_buffer[m_at++];
+    }
+    size_t read(void* bytes, size_t n)
+    {
+        auto* to = static_cast<uint8_t*>(bytes);
+        size_t got = 0;
+        while (got < n && (m_at < m_end || fill())) {
+            const size_t take = std::min(n - got, m_end - m_at);
+            std::memcpy(to + got, m_buffer + m_at, take);
+            m_at += take;
+            got += take;
+        }
+        return got;
+    }
+    // A little-endian record: one digit a field giving its width in bytes, each field
+    // stored at its natural alignment in out.
+    bool record(void* out, const wchar_t* layout)
+    {
+        auto* bytes = static_cast<uint8_t*>(out);
+        size_t offset = 0;
+        for (const wchar_t* c = layout; *c; ++c) {
+            const size_t width = size_t(*c - L'0');
+            offset = (offset + width - 1) / width * width;
+            uint8_t field[4];
+            if (read(field, width) != width)
+                return false;
+            uint32_t value = 0;
+            for (size_t i = width; i-- > 0;)
+                value = value << 8 | field[i];
+            if (width == 1)
+                bytes[offset] = uint8_t(value);
+            else if (width == 2)
+                std::memcpy(bytes + offset, &value, 2); // the platform is little-endian
+            else
+                std::memcpy(bytes + offset, &value, 4);
+            offset += width;
+        }
+        return true;
+    }
+    bool skip(int64_t n)
+    {
+        if (n >= 0 && size_t(n) <= m_end - m_at) {
+            m_at += size_t(n);
+            return true;
+        }
+        return seek(tell() + n);
+    }
+    bool seek(int64_t at)
+    {
+        m_at = m_end = 0;
+        m_start = at;
+        return m_piff->Seek(m_file, at, 0) == kErrNone;
+    }
+    int64_t tell() const { return m_start + int64_t(m_at); }
 
 private:
+    bool fill()
+    {
+        m_start += int64_t(m_end);
+        m_at = 0;
+        m_end = m_piff->Read(m_buffer, 1, sizeof m_buffer, m_file);
+        return m_end > 0;
+    }
+
     const OxSDK_PiffSuite* m_piff;
     PiffHandle* m_file;
+    uint8_t m_buffer[8192];
+    int64_t m_start = 0; // the file position of the buffer's first byte
+    size_t m_at = 0, m_end = 0;
 };
 
 // ---- Blocks shared by the pre-scan and the reader -----------------------------------
@@ -245,36 +314,82 @@ void Resolution(uint8_t aspect, float* x, float* y)
         *y = 72.0f / ratio;
 }
 
-// Reorders the rows in place by following the permutation's cycles with one spare row;
-// without room for the spare row and the marks the rows stay in stored order.
-void Deinterlace(uint8_t* pixels, size_t width, size_t height)
-{
-    if (width == 0 || height < 2)
-        return; // nothing to move
-    std::vector<uint8_t> spare, done;
-    try {
-        spare.resize(width);
-        done.resize(height);
-    } catch (const std::bad_alloc&) {
-        return;
+// A rectangle of the screen, empty when right <= left.
+struct Area {
+    int left = 0, top = 0, right = 0, bottom = 0;
+    bool empty() const { return right <= left || bottom <= top; }
+    void add(const Area& other)
+    {
+        if (other.empty())
+            return;
+        if (empty()) {
+            *this = other;
+            return;
+        }
+        left = std::min(left, other.left), top = std::min(top, other.top);
+        right = std::max(right, other.right), bottom = std::max(bottom, other.bottom);
     }
-    for (size_t start = 0; start < height; ++start) {
-        if (done[start] || StoredRowOf(start, height) == start)
-            continue;
-        std::memcpy(spare.data(), pixels + start * width, width);
-        size_t row = start;
-        for (;;) {
-            done[row] = 1;
-            const size_t from = StoredRowOf(row, height);
-            if (from == start) {
-                std::memcpy(pixels + row * width, spare.data(), width);
-                break;
-            }
-            std::memcpy(pixels + row * width, pixels + from * width, width);
-            row = from;
+};
+
+// The part of a frame's rectangle that lies on the screen; nothing when it starts outside.
+struct Clip {
+    int width = 0, height = 0;
+};
+
+Clip ClipToScreen(const ImageDescriptor& r, const ScreenRecord& screen)
+{
+    if (r.left >= screen.width || r.top >= screen.height)
+        return {};
+    return {std::min<int>(r.width, screen.width - r.left), std::min<int>(r.height, screen.height - r.top)};
+}
+
+// Puts decoded pixels, which come in the stored row order of the frame's full width, into
+// the buffer of its clipped part (rows clip.width bytes apart); the rest is dropped, so a
+// frame declared far larger than the screen costs no more than the screen.
+class FramePlacer final : public LzwPixelSink {
+public:
+    FramePlacer(uint8_t* buffer, const ImageDescriptor& image, Clip clip)
+        : m_buffer(buffer), m_width(image.width), m_height(image.height), m_clip(clip),
+          m_interlaced((image.packed & kInterlaceFlag) != 0)
+    {
+    }
+
+    void put(const uint8_t* pixels, size_t count) override
+    {
+        while (count > 0) {
+            const size_t stored = m_at / m_width, x = m_at % m_width;
+            const size_t take = std::min(count, m_width - x);
+            const size_t row = displayRow(stored);
+            if (row < size_t(m_clip.height) && x < size_t(m_clip.width))
+                std::memcpy(rowStart(row) + x, pixels, std::min(take, size_t(m_clip.width) - x));
+            m_at += take;
+            pixels += take;
+            count -= take;
         }
     }
-}
+
+    // Pixels the data did not reach are 0, whatever an earlier frame left in the buffer.
+    void clearRest()
+    {
+        const size_t rows = m_interlaced ? m_height : std::min<size_t>(m_height, size_t(m_clip.height));
+        for (size_t stored = m_at / m_width; stored < rows; ++stored) {
+            const size_t row = displayRow(stored);
+            const size_t from = stored == m_at / m_width ? m_at % m_width : 0;
+            if (row < size_t(m_clip.height) && from < size_t(m_clip.width))
+                std::memset(rowStart(row) + from, 0, size_t(m_clip.width) - from);
+        }
+    }
+
+private:
+    size_t displayRow(size_t stored) const { return m_interlaced ? DisplayRowOf(stored, m_height) : stored; }
+    uint8_t* rowStart(size_t row) const { return m_buffer + row * size_t(m_clip.width); }
+
+    uint8_t* m_buffer;
+    size_t m_width, m_height;
+    Clip m_clip;
+    bool m_interlaced;
+    size_t m_at = 0;
+};
 
 // ---- The reader ------------------------------------------------------------------------
 
@@ -285,21 +400,28 @@ public:
 
 private:
     int selectFrames(int frameCount, int* toMake);
-    bool selected(int number) const;
     int readFrames();
     int handleFrame();
-    int makeCanvas(int width, int height, bool fill);
+    int makeCanvas(bool fill);
     void disposePrevious();
     int readImage();
     int leaseFrame();
     int readImageData(int minimum);
     bool compose(bool transparentMode, int transparent, uint8_t mark);
     int makeRaster();
+    int newRaster(const ColourTable& table, bool sameColours, oxsdk::RasterHolder& raster);
+    void markChanged(const ImageDescriptor& r, Clip clip)
+    {
+        m_changed.add(Area{r.left, r.top, r.left + clip.width, r.top + clip.height});
+    }
+    int keep(oxsdk::RasterHolder& raster);
+    int deliverPicked();
 
     PipeContext* m_context;
     Stream m_in;
     ScreenRecord m_screen{};
     ImageDescriptor m_image{}, m_previousImage{};
+    Clip m_clip;
     ColourTable m_global, m_local;
     Buffer m_canvas, m_painted, m_frame;
     size_t m_frameBytes = 0;
@@ -308,10 +430,18 @@ private:
     GraphicControl m_control{}, m_previousControl{};
     float m_xDpi = 72, m_yDpi = 72;
     const IntListValue* m_selection = nullptr;
+    // With a selection, the rasters of the listed frames in the list's order, and their delays.
+    std::unique_ptr<oxsdk::RasterHolder[]> m_picked;
+    std::vector<int> m_pickedDelays;
     Track* m_track = nullptr;
     int m_frameNumber = 0;
     int m_made = 0;
-    int m_rasterError = kErrNone;
+    // The raster made last (owned by the track, the list or the context) with its colours,
+    // and the part of the canvas changed since: a frame with the same colours is a copy of
+    // it with only that part written again, not a whole screen made and filled.
+    Raster* m_lastRaster = nullptr;
+    ColourTable m_lastTable;
+    Area m_changed;
 };
 
 int Reader::selectFrames(int frameCount, int* toMake)
@@ -325,21 +455,19 @@ int Reader::selectFrames(int frameCount, int* toMake)
     *toMake = frameCount;
     if (!m_selection)
         return kErrNone;
-    for (int i = 0; i < m_selection->count; ++i)
-        if (m_selection->values[i] < 1 || m_selection->values[i] > frameCount)
-            return kErrNoMedia;
+    for (int i = 0; i < m_selection->count; ++i) {
+        const int number = m_selection->values[i];
+        if (number < 1 || number > frameCount) {
+            wchar_t message[128];
+            std::swprintf(message, 128, L"Frame %d is not in the file, which has %d frame%ls", number, frameCount,
+                          frameCount == 1 ? L"" : L"s");
+            return oxsdk::SetContextError(m_context, kErrParameterBad, message);
+        }
+    }
     *toMake = m_selection->count;
+    m_picked = std::make_unique<oxsdk::RasterHolder[]>(size_t(m_selection->count));
+    m_pickedDelays.resize(size_t(m_selection->count));
     return kErrNone;
-}
-
-bool Reader::selected(int number) const
-{
-    if (!m_selection)
-        return true;
-    for (int i = 0; i < m_selection->count; ++i)
-        if (m_selection->values[i] == number)
-            return true;
-    return false;
 }
 
 int Reader::run()
@@ -375,40 +503,46 @@ int Reader::run()
     if (frameCount == 0)
         return kErrFileMangled;
     code = readFrames();
-    return m_made > 0 ? kErrNone : code;
+    if (code == kErrNone && m_selection)
+        code = deliverPicked();
+    return code;
 }
 
+// A failure inside a frame, or a raster that cannot be made, fails the whole read: a frame
+// short of its pixels or a limit reached part-way is never delivered as a smaller
+// animation. A file that ends between blocks after whole frames keeps them.
 int Reader::readFrames()
 {
-    int result = kErrNone;
     for (;;) {
         const int byte = m_in.getc();
         if (byte == kEnd)
-            return kErrFileTooShort;
+            return m_made > 0 ? static_cast<int>(kErrNone) : static_cast<int>(kErrFileTooShort);
         if (byte == ';')
-            return result != kErrNone ? result : m_rasterError;
-        int code = kErrNone;
-        if (byte == '!')
-            code = ReadExtension(m_in, &m_control);
-        else if (byte == ',')
-            code = handleFrame();
-        if (code != kErrNone)
-            return code;
+            return kErrNone;
+        if (byte == '!') {
+            const int code = ReadExtension(m_in, &m_control);
+            if (code != kErrNone)
+                return m_made > 0 ? static_cast<int>(kErrNone) : code;
+        } else if (byte == ',') {
+            if (const int code = handleFrame())
+                return code;
+        }
     }
 }
 
-// The canvas and the painted map; the canvas starts at the fill value when told.
-int Reader::makeCanvas(int width, int height, bool fill)
+// The canvas and the painted map. Fresh rasters are zero, so the canvas is written only
+// for another fill value.
+int Reader::makeCanvas(bool fill)
 {
-    int code = LeaseBuffer(m_canvas, width, height);
+    int code = LeaseBuffer(m_canvas, m_screen.width, m_screen.height);
     if (code == kErrNone)
-        code = LeaseBuffer(m_painted, width, height);
+        code = LeaseBuffer(m_painted, m_screen.width, m_screen.height);
     if (code != kErrNone)
         return code;
     m_haveCanvas = true;
-    if (fill && m_canvas.first)
-        for (int y = 0; y < height; ++y)
-            std::memset(m_canvas.first + y * m_canvas.step, m_fill, size_t(width));
+    if (fill && m_fill != 0 && m_canvas.first)
+        for (int y = 0; y < m_screen.height; ++y)
+            std::memset(m_canvas.first + y * m_canvas.step, m_fill, size_t(m_screen.width));
     return kErrNone;
 }
 
@@ -418,7 +552,7 @@ int Reader::handleFrame()
     if (m_frameNumber == 1) {
         m_fill = (m_control.packed & kTransparencyBit) ? m_control.transparent : m_screen.background;
         if (m_screen.width != 0 && m_screen.height != 0) {
-            const int code = makeCanvas(m_screen.width, m_screen.height, true);
+            const int code = makeCanvas(true);
             if (code != kErrNone)
                 return code;
         }
@@ -427,29 +561,13 @@ int Reader::handleFrame()
     int code = readImage();
     if (code != kErrNone)
         return code;
-    if (!m_haveCanvas) {
-        // A screen of no size takes the first frame's.
-        m_screen.width = m_image.width;
-        m_screen.height = m_image.height;
-        if ((code = makeCanvas(m_screen.width, m_screen.height, false)) != kErrNone)
-            return code;
-        if (m_track) {
-            oxsdk::CallForValue(&OxSDK_PipeObjSuite::SetWidth, 0, m_context->target, int(m_screen.width));
-            oxsdk::CallForValue(&OxSDK_PipeObjSuite::SetHeight, 0, m_context->target, int(m_screen.height));
-        }
-    }
     const bool transparentMode = (m_control.packed & kTransparencyBit) != 0;
     const int disposal = Disposal(m_control.packed);
     const bool showedThrough = compose(transparentMode, m_control.transparent, disposal <= 1 ? 1 : 0);
     if (!showedThrough)
         m_control.packed &= uint8_t(~kTransparencyBit);
-    if (selected(m_frameNumber)) {
-        code = makeRaster();
-        if (code != kErrNone) {
-            m_rasterError = code;
-            return kErrNone;
-        }
-    }
+    if ((code = makeRaster()) != kErrNone)
+        return code;
     m_previousControl = m_control;
     m_control.packed &= 0xE2; // keeps bits 1 and 5-7: transparency and disposal are per frame
     m_previousImage = m_image;
@@ -463,18 +581,15 @@ void Reader::disposePrevious()
     if ((disposal != 2 && disposal != 3) || !m_canvas.first)
         return;
     const ImageDescriptor& r = m_previousImage;
-    if (r.left >= m_screen.width || r.top >= m_screen.height)
-        return;
-    const int width = std::min<int>(r.width, m_screen.width - r.left);
-    const int height = std::min<int>(r.height, m_screen.height - r.top);
-    for (int y = 0; y < height; ++y) {
+    const Clip clip = ClipToScreen(r, m_screen);
+    markChanged(r, clip);
+    for (int y = 0; y < clip.height; ++y) {
         uint8_t* canvas = m_canvas.first + (r.top + y) * m_canvas.step + r.left;
         if (disposal == 2) {
-            std::memset(canvas, m_fill, size_t(width));
+            std::memset(canvas, m_fill, size_t(clip.width));
         } else if (m_frame.first) {
-            uint8_t* saved = m_frame.first + size_t(y) * r.width;
-            for (int x = 0; x < width; ++x)
-                std::swap(canvas[x], saved[x]);
+            uint8_t* saved = m_frame.first + size_t(y) * size_t(clip.width);
+            std::swap_ranges(canvas, canvas + clip.width, saved);
         }
     }
 }
@@ -488,59 +603,69 @@ int Reader::readImage()
     int minimum = 0;
     if (code == kErrNone)
         code = ReadCodeSize(m_in, &minimum);
+    if (code == kErrNone && !m_haveCanvas) {
+        // A screen of no size takes the first frame's.
+        m_screen.width = m_image.width;
+        m_screen.height = m_image.height;
+        if ((code = makeCanvas(false)) == kErrNone && m_track) {
+            oxsdk::CallForValue(&OxSDK_PipeObjSuite::SetWidth, 0, m_context->target, int(m_screen.width));
+            oxsdk::CallForValue(&OxSDK_PipeObjSuite::SetHeight, 0, m_context->target, int(m_screen.height));
+        }
+    }
+    m_clip = ClipToScreen(m_image, m_screen);
     if (code == kErrNone)
         code = leaseFrame();
     if (code == kErrNone)
         code = readImageData(minimum);
-    if (code == kErrNone && (m_image.packed & kInterlaceFlag) && m_frame.first)
-        Deinterlace(m_frame.first, m_image.width, m_image.height);
     return code;
 }
 
-// The previous frame's buffer serves when it holds the new frame's pixels, so that frames of
-// one size cost one allocation.
+// The buffer holds the frame's part on the screen only. The previous frame's buffer serves
+// when it is large enough, so that frames of one size cost one allocation.
 int Reader::leaseFrame()
 {
-    const int width = (m_image.width + 3) & ~3;
-    const size_t needed = size_t(width) * m_image.height;
-    if (m_frame.first && needed <= m_frameBytes)
+    const int width = (m_clip.width + 3) & ~3;
+    const size_t needed = size_t(width) * size_t(m_clip.height);
+    if (needed == 0 || (m_frame.first && needed <= m_frameBytes))
         return kErrNone;
     m_frameBytes = 0;
-    const int code = LeaseBuffer(m_frame, width, m_image.height);
+    const int code = LeaseBuffer(m_frame, width, m_clip.height);
     if (code == kErrNone && m_frame.first)
         m_frameBytes = needed;
     return code;
 }
 
 // Joins the data sub-blocks and decodes them; the stream is left after the terminator.
+// Data cut by the end of the file is a damaged frame.
 int Reader::readImageData(int minimum)
 {
     std::vector<uint8_t> data;
+    bool cut = false;
     try {
-        for (int size = m_in.getc(); size > 0; size = m_in.getc()) {
+        int size = m_in.getc();
+        for (; size > 0; size = m_in.getc()) {
             const size_t at = data.size();
             data.resize(at + size_t(size));
-            const size_t got = m_in.read(data.data() + at, size_t(size));
-            if (got < size_t(size)) {
-                data.resize(at + got);
+            if (m_in.read(data.data() + at, size_t(size)) < size_t(size))
                 break;
-            }
         }
+        cut = size != 0;
     } catch (const std::bad_alloc&) {
         return kErrInsufficientMemory;
     }
-    if (!m_frame.first)
+    if (cut)
+        return kErrFileTooShort;
+    if (m_clip.width == 0 || m_clip.height == 0 || !m_frame.first)
         return kErrNone;
-    const size_t pixels = size_t(m_image.width) * m_image.height;
+    FramePlacer placer(m_frame.first, m_image, m_clip);
     size_t written = 0;
     int code = kErrNone;
     try {
-        code = LzwDecode(data.data(), data.size(), minimum, m_frame.first, pixels, &written);
+        code = LzwDecode(data.data(), data.size(), minimum, size_t(m_image.width) * m_image.height, placer, &written);
     } catch (const std::bad_alloc&) {
         return kErrInsufficientMemory;
     }
-    // Pixels the data does not reach are 0, whatever an earlier frame left in the buffer.
-    std::memset(m_frame.first + written, 0, pixels - written);
+    placer.clearRest();
     return code;
 }
 
@@ -549,15 +674,15 @@ int Reader::readImageData(int minimum)
 bool Reader::compose(bool transparentMode, int transparent, uint8_t mark)
 {
     const ImageDescriptor& r = m_image;
-    if (!m_frame.first || r.left >= m_screen.width || r.top >= m_screen.height)
+    if (!m_frame.first || m_clip.width == 0 || m_clip.height == 0)
         return false;
-    const int width = std::min<int>(r.width, m_screen.width - r.left);
-    const int height = std::min<int>(r.height, m_screen.height - r.top);
+    const int width = m_clip.width;
+    markChanged(r, m_clip);
     bool showed = false;
-    for (int y = 0; y < height; ++y) {
+    for (int y = 0; y < m_clip.height; ++y) {
         uint8_t* canvas = m_canvas.first + (r.top + y) * m_canvas.step + r.left;
         uint8_t* painted = m_painted.first + (r.top + y) * m_painted.step + r.left;
-        uint8_t* frame = m_frame.first + size_t(y) * r.width;
+        uint8_t* frame = m_frame.first + size_t(y) * size_t(width);
         if (!transparentMode) {
             std::swap_ranges(canvas, canvas + width, frame);
             for (int x = 0; x < width; ++x)
@@ -579,11 +704,65 @@ bool Reader::compose(bool transparentMode, int transparent, uint8_t mark)
     return showed;
 }
 
+// A raster of the canvas for a selected frame; a frame left out is only composed.
 int Reader::makeRaster()
 {
+    bool wanted = !m_selection;
+    for (int i = 0; m_selection && i < m_selection->count && !wanted; ++i)
+        wanted = m_selection->values[i] == m_frameNumber;
+    if (!wanted)
+        return kErrNone;
     const ColourTable& table = m_local.count > 0 ? m_local : m_global;
     if (table.count == 0)
         return kErrFileMangled;
+    const bool sameColours = m_lastRaster && m_lastTable.count == table.count &&
+                             std::memcmp(m_lastTable.entries, table.entries, size_t(3 * table.count)) == 0;
+    oxsdk::RasterHolder raster;
+    int code = newRaster(table, sameColours, raster);
+    if (code != kErrNone)
+        return code;
+    oxsdk::CallVoid(&OxSDK_RasterSuite::SetForeIndex, raster.get(), uint8_t(table.count - 1));
+    const bool transparent = (m_control.packed & kTransparencyBit) != 0;
+    oxsdk::CallVoid(&OxSDK_RasterSuite::SetBackIndex, raster.get(),
+                    transparent ? m_control.transparent : m_screen.background, transparent ? 1 : 0);
+    const Area area = sameColours ? m_changed : Area{0, 0, m_screen.width, m_screen.height};
+    if (!area.empty()) {
+        oxsdk::RasterSegHolder segment;
+        uint8_t* first = nullptr;
+        ptrdiff_t step = 0;
+        code = OpenWindow(raster.get(), kSegWrite, RasterRect{area.left, area.top, area.right, area.bottom}, segment,
+                          &first, &step);
+        if (code != kErrNone)
+            return code;
+        // Indexes past the table are stored as its last entry, as the other readers store them.
+        const uint8_t last = uint8_t(table.count - 1);
+        const int width = area.right - area.left;
+        for (int y = area.top; y < area.bottom; ++y) {
+            const uint8_t* from = m_canvas.first + y * m_canvas.step + area.left;
+            uint8_t* to = first + ptrdiff_t(y - area.top) * step;
+            if (last == 255) {
+                std::memcpy(to, from, size_t(width));
+                continue;
+            }
+            for (int x = 0; x < width; ++x)
+                to[x] = std::min(from[x], last);
+        }
+    }
+    Raster* made = raster.get();
+    if ((code = keep(raster)) != kErrNone)
+        return code;
+    m_lastRaster = made;
+    m_lastTable = table;
+    m_changed = Area{};
+    return kErrNone;
+}
+
+// A copy of the last raster when the colours are the same, else a new raster of the screen
+// with the table as its palette.
+int Reader::newRaster(const ColourTable& table, bool sameColours, oxsdk::RasterHolder& raster)
+{
+    if (sameColours)
+        return oxsdk::CallForCode(&OxSDK_RasterSuite::Clone, m_lastRaster, &raster);
     RasterInfo info{};
     info.size = sizeof info;
     info.rasterType = kRasterTypePal8;
@@ -595,7 +774,6 @@ int Reader::makeRaster()
     info.handleY = L"Middle";
     info.blend = L"Normal";
     info.opacity = 255;
-    oxsdk::RasterHolder raster;
     int code = oxsdk::CallForCode(&OxSDK_RasterSuite::NewFromInfo, &info, &raster);
     if (code != kErrNone)
         return code;
@@ -606,40 +784,63 @@ int Reader::makeRaster()
     if (uint8_t* entries = oxsdk::CallForValue(&OxSDK_ImagePalSuite::GetEntries, nullptr, palette))
         std::memcpy(entries, table.entries, size_t(3 * table.count));
     oxsdk::CallVoid(&OxSDK_RasterSuite::SetPalette, raster.get(), palette);
-    oxsdk::CallVoid(&OxSDK_RasterSuite::SetForeIndex, raster.get(), uint8_t(table.count - 1));
-    const bool transparent = (m_control.packed & kTransparencyBit) != 0;
-    oxsdk::CallVoid(&OxSDK_RasterSuite::SetBackIndex, raster.get(),
-                    transparent ? m_control.transparent : m_screen.background, transparent ? 1 : 0);
-    // Indexes past the table are stored as its last entry, as the other readers store them.
-    const uint8_t last = uint8_t(table.count - 1);
-    m_local.count = 0;
-    {
-        oxsdk::RasterSegHolder segment;
-        uint8_t* first = nullptr;
-        ptrdiff_t step = 0;
-        code = OpenWindow(raster.get(), kSegWrite, RasterRect{0, 0, m_screen.width, m_screen.height}, segment, &first,
-                          &step);
-        if (code != kErrNone)
-            return code;
-        const int width = m_screen.width, height = m_screen.height;
-        for (int y = 0; y < height; ++y) {
-            const uint8_t* from = m_canvas.first + y * m_canvas.step;
-            uint8_t* to = first + ptrdiff_t(y) * step;
-            for (int x = 0; x < width; ++x)
-                to[x] = std::min(from[x], last);
+    return kErrNone;
+}
+
+// The raster joins the track, is the object, or waits for its places in the list.
+int Reader::keep(oxsdk::RasterHolder& raster)
+{
+    ++m_made;
+    if (m_selection) {
+        Raster* placed = nullptr;
+        for (size_t i = 0; i < size_t(m_selection->count); ++i) {
+            if (m_selection->values[i] != m_frameNumber)
+                continue;
+            m_pickedDelays[i] = m_control.delay;
+            if (!placed) {
+                placed = raster.get();
+                *&m_picked[i].reset() = raster.release();
+                continue;
+            }
+            // A number listed twice gets a copy of its own.
+            const int code = oxsdk::CallForCode(&OxSDK_RasterSuite::Clone, placed, &m_picked[i].reset());
+            if (code != kErrNone)
+                return code;
         }
+        return kErrNone;
     }
     if (m_track) {
-        code = oxsdk::CallForCode(&OxSDK_TrackSuite::AddFrame, m_track, oxsdk::AsPipeObj(raster.get()), -1,
-                                  int(m_control.delay));
+        const int code = oxsdk::CallForCode(&OxSDK_TrackSuite::AddFrame, m_track, oxsdk::AsPipeObj(raster.get()), -1,
+                                            int(m_control.delay));
         if (code != kErrNone)
             return code;
         raster.release();
-    } else {
-        oxsdk::CallForCode(&OxSDK_PipeObjSuite::DisposeAndClear, &m_context->target);
-        m_context->target = oxsdk::AsPipeObj(raster.release());
+        return kErrNone;
     }
-    ++m_made;
+    oxsdk::CallForCode(&OxSDK_PipeObjSuite::DisposeAndClear, &m_context->target);
+    m_context->target = oxsdk::AsPipeObj(raster.release());
+    return kErrNone;
+}
+
+// The listed frames, in the list's order.
+int Reader::deliverPicked()
+{
+    const size_t count = m_pickedDelays.size();
+    for (size_t i = 0; i < count; ++i) {
+        if (!m_picked[i])
+            return kErrFileMangled; // the file held fewer frames than its scan counted
+    }
+    if (!m_track) {
+        m_context->target = oxsdk::AsPipeObj(m_picked[0].release());
+        return kErrNone;
+    }
+    for (size_t i = 0; i < count; ++i) {
+        const int code = oxsdk::CallForCode(&OxSDK_TrackSuite::AddFrame, m_track, oxsdk::AsPipeObj(m_picked[i].get()),
+                                            -1, m_pickedDelays[i]);
+        if (code != kErrNone)
+            return code;
+        m_picked[i].release();
+    }
     return kErrNone;
 }
 

@@ -47,6 +47,11 @@ typedef struct RlFrameFacts {
     uint8_t palette[256 * 3];
     const uint8_t* icc; // the embedded colour profile, valid during begin; null when none
     uint32_t iccSize;
+    // Whole-picture arrays the library keeps beside the frame while it decodes (a
+    // progressive JPEG's coefficients, two bytes a sample): one a component, its sides in
+    // samples. The target counts them as rasters of that size would be counted.
+    int32_t workArrays;
+    int32_t workSides[4][2];
 } RlFrameFacts;
 
 // Where decoded frames go. begin is asked once a frame's header is read and before any

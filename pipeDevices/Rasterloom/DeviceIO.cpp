@@ -173,10 +173,19 @@ int FrameCollector::begin(const RlFrameFacts& facts, uint8_t** firstRow, ptrdiff
 {
     m_segment.reset();
     m_current.reset();
+    for (oxsdk::RasterHolder& work : m_work)
+        work.reset();
     int code = oxsdk::CallForCode(&OxSDK_RasterSuite::New, facts.width, facts.height, TypeOf(facts.pixels),
                                   &m_current.reset());
     if (code != kErrNone)
         return code;
+    // Two bytes a sample, as the library's arrays take.
+    for (int i = 0; i < facts.workArrays && i < 4; ++i) {
+        code = oxsdk::CallForCode(&OxSDK_RasterSuite::New, facts.workSides[i][0], facts.workSides[i][1],
+                                  int(kRasterTypeRGB16), &m_work[i].reset());
+        if (code != kErrNone)
+            return code;
+    }
     if (!m_current)
         return kErrInsufficientMemory;
     Raster* raster = m_current.get();
@@ -207,6 +216,8 @@ int FrameCollector::end()
             ClampIndexes(first, step, width, height, m_paletteCount);
     }
     m_segment.reset();
+    for (oxsdk::RasterHolder& work : m_work)
+        work.reset();
     m_frames.push_back(m_current.release());
     return kErrNone;
 }

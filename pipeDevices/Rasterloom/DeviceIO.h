@@ -52,6 +52,9 @@ private:
     std::vector<Raster*> m_frames; // owned until handed over
     oxsdk::RasterHolder m_current;
     oxsdk::RasterSegHolder m_segment;
+    // Host rasters standing for the library's whole-picture arrays while a frame decodes, so
+    // the raster limits count them (RlFrameFacts::workArrays).
+    oxsdk::RasterHolder m_work[4];
     int32_t m_paletteCount = 0;
 };
 

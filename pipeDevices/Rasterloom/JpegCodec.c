@@ -266,6 +266,11 @@ static int ReadHeader(JpegDecodeState* state, const RlLimits* limits)
             return RlFail(state->errors.error, kErrInsufficientMemory,
                           "JPEG: the progressive picture of %ux%u needs %llu MiB of coefficients, more than allowed",
                           cinfo->image_width, cinfo->image_height, (unsigned long long)(bytes >> 20));
+        for (int i = 0; i < cinfo->num_components && i < 4; ++i) {
+            state->facts.workSides[i][0] = (int32_t)(cinfo->comp_info[i].width_in_blocks + 1) * DCTSIZE;
+            state->facts.workSides[i][1] = (int32_t)(cinfo->comp_info[i].height_in_blocks + 1) * DCTSIZE;
+            state->facts.workArrays = i + 1;
+        }
     }
     ChooseOutput(state);
     state->facts.width = (int32_t)cinfo->image_width;
@@ -280,6 +285,26 @@ static int ReadHeader(JpegDecodeState* state, const RlLimits* limits)
         state->facts.iccSize = iccSize;
     }
     return kErrNone;
+}
+
+// Huffman codes are at least a bit long and every 8x8 block of every component starts with
+// one, so a file shorter than a bit a block cannot hold the picture it declares: refused
+// before its frame or a progressive file's coefficients are made. Arithmetic coding can
+// take less, so it is not judged.
+static int CheckLength(JpegDecodeState* state)
+{
+    j_decompress_ptr cinfo = &state->cinfo;
+    if (cinfo->arith_code)
+        return kErrNone;
+    uint64_t blocks = 0;
+    for (int i = 0; i < cinfo->num_components; ++i)
+        blocks += (uint64_t)cinfo->comp_info[i].width_in_blocks * cinfo->comp_info[i].height_in_blocks;
+    const int64_t size = state->input.source->size(state->input.source->user);
+    if (size < 0 || (uint64_t)size >= blocks / 8)
+        return kErrNone;
+    return RlFail(state->errors.error, kErrFileTooShort,
+                  "JPEG: %lld bytes cannot hold the %ux%u picture the file declares", (long long)size,
+                  cinfo->image_width, cinfo->image_height);
 }
 
 static void ReadPixels(JpegDecodeState* state, uint8_t* firstRow, ptrdiff_t rowStep)
@@ -338,6 +363,8 @@ int RlJpegDecode(const RlSource* source, const RlTarget* target, const RlLimits*
     state->cinfo.progress = &progress;
 
     int code = ReadHeader(state, limits);
+    if (code == kErrNone)
+        code = CheckLength(state);
     uint8_t* firstRow = NULL;
     ptrdiff_t rowStep = 0;
     if (code == kErrNone) {

@@ -337,25 +337,26 @@ int ReadTiles(TIFF* tiff, const PageLayout& page, const Frame& frame, std::vecto
     return kErrNone;
 }
 
-int ReadStrips(TIFF* tiff, const PageLayout& page, const Frame& frame, std::vector<uint8_t>& block, TiffFile& file,
-               RlError* error)
+// Row by row: a strip may hold the whole page (a one-strip file of a few compressed bytes
+// can declare hundreds of megabytes), and libtiff's codecs decode a strip a row at a time,
+// so only one row is ever held beside the frame.
+int ReadStrips(TIFF* tiff, const PageLayout& page, const Frame& frame, TiffFile& file, RlError* error)
 {
-    uint32_t rowsPerStrip = page.height;
-    Tiff().GetFieldDefaulted(tiff, TIFFTAG_ROWSPERSTRIP, &rowsPerStrip);
-    rowsPerStrip = std::clamp<uint32_t>(rowsPerStrip, 1, page.height);
     const tmsize_t rowBytes = Tiff().ScanlineSize(tiff);
     if (rowBytes <= 0)
         return Fail(error, kErrFileMangled, file, "the row size is wrong");
+    std::vector<uint8_t> row;
+    try {
+        row.resize(size_t(rowBytes));
+    } catch (const std::bad_alloc&) {
+        return RlFail(error, kErrInsufficientMemory, "TIFF: no memory for a row");
+    }
     const int planes = page.planar == PLANARCONFIG_SEPARATE ? page.samples : 1;
     for (int plane = 0; plane < planes; ++plane) {
-        for (uint32_t y = 0; y < page.height; y += rowsPerStrip) {
-            uint32_t rows = std::min(rowsPerStrip, page.height - y);
-            tstrip_t strip = Tiff().ComputeStrip(tiff, y, static_cast<uint16_t>(plane));
-            tmsize_t got = Tiff().ReadEncodedStrip(tiff, strip, block.data(), tmsize_t(block.size()));
-            if (got < rowBytes * tmsize_t(rows))
+        for (uint32_t y = 0; y < page.height; ++y) {
+            if (Tiff().ReadScanline(tiff, row.data(), y, static_cast<uint16_t>(plane)) < 0)
                 return Fail(error, kErrFileMangled, file, "a strip cannot be decoded");
-            for (uint32_t r = 0; r < rows; ++r)
-                StoreRow(page, block.data() + rowBytes * tmsize_t(r), page.width, plane, frame.at(0, y + r));
+            StoreRow(page, row.data(), page.width, plane, frame.at(0, y));
         }
     }
     return kErrNone;
@@ -377,17 +378,21 @@ void Unpremultiply(const PageLayout& page, const Frame& frame)
 int ReadDirect(TIFF* tiff, const PageLayout& page, const Frame& frame, const RlLimits& limits, TiffFile& file,
                RlError* error)
 {
-    tmsize_t size = page.tiled ? Tiff().TileSize(tiff) : Tiff().StripSize(tiff);
-    if (size <= 0 || uint64_t(size) > limits.libraryMemory)
-        return Fail(error, kErrFileMangled, file, "a strip or tile is too large");
-    std::vector<uint8_t> block;
-    try {
-        block.resize(size_t(size));
-    } catch (const std::bad_alloc&) {
-        return RlFail(error, kErrInsufficientMemory, "TIFF: no memory for a block");
+    int code = kErrNone;
+    if (page.tiled) {
+        const tmsize_t size = Tiff().TileSize(tiff);
+        if (size <= 0 || uint64_t(size) > limits.libraryMemory)
+            return Fail(error, kErrFileMangled, file, "a tile is too large");
+        std::vector<uint8_t> block;
+        try {
+            block.resize(size_t(size));
+        } catch (const std::bad_alloc&) {
+            return RlFail(error, kErrInsufficientMemory, "TIFF: no memory for a tile");
+        }
+        code = ReadTiles(tiff, page, frame, block, file, error);
+    } else {
+        code = ReadStrips(tiff, page, frame, file, error);
     }
-    int code = page.tiled ? ReadTiles(tiff, page, frame, block, file, error)
-                          : ReadStrips(tiff, page, frame, block, file, error);
     if (code == kErrNone && page.associated)
         Unpremultiply(page, frame);
     return code;
@@ -447,6 +452,19 @@ int DecodePage(TIFF* tiff, const RlTarget& target, const RlTiffOptions& options,
     return code != kErrNone ? code : target.end(target.user);
 }
 
+// The offsets of the file's pages, found in one walk along the directory chain. Reaching a
+// page by its number walks the chain from the first page every time, which made a file of
+// many small pages take minutes. libtiff ends the walk at a chain that loops.
+std::vector<toff_t> PageOffsets(TIFF* tiff)
+{
+    constexpr size_t kMostPages = size_t(1) << 20;
+    std::vector<toff_t> offsets;
+    do {
+        offsets.push_back(Tiff().CurrentDirOffset(tiff));
+    } while (offsets.size() < kMostPages && Tiff().ReadDirectory(tiff));
+    return offsets;
+}
+
 } // namespace
 
 int RlTiffPageCount(const RlSource* source, const RlLimits* limits, RlError* error)
@@ -460,7 +478,7 @@ int RlTiffPageCount(const RlSource* source, const RlLimits* limits, RlError* err
         Fail(error, kErrFileMangled, file, "the file cannot be opened");
         return -1;
     }
-    return static_cast<int>(std::min<tdir_t>(Tiff().NumberOfDirectories(tiff.get()), 1u << 20));
+    return static_cast<int>(PageOffsets(tiff.get()).size());
 }
 
 int RlTiffDecode(const RlSource* source, const RlTarget* target, const RlTiffOptions* options, const RlLimits* limits,
@@ -473,7 +491,8 @@ int RlTiffDecode(const RlSource* source, const RlTarget* target, const RlTiffOpt
     TiffPtr tiff = Open(file, *limits);
     if (!tiff)
         return Fail(error, kErrFileMangled, file, "the file cannot be opened");
-    const int count = static_cast<int>(std::min<tdir_t>(Tiff().NumberOfDirectories(tiff.get()), 1u << 20));
+    const std::vector<toff_t> offsets = PageOffsets(tiff.get());
+    const int count = static_cast<int>(offsets.size());
     std::vector<int32_t> pages;
     if (options->pages) {
         pages.assign(options->pages, options->pages + options->pageCount);
@@ -481,8 +500,6 @@ int RlTiffDecode(const RlSource* source, const RlTarget* target, const RlTiffOpt
         for (int page = 1; page <= count; ++page)
             pages.push_back(page);
     }
-    if (count == 0)
-        return Fail(error, kErrFileMangled, file, "the file has no pages");
     if (pages.empty())
         return RlFail(error, kErrNoMedia, "TIFF: no page is picked");
     for (int32_t page : pages) {
@@ -490,7 +507,7 @@ int RlTiffDecode(const RlSource* source, const RlTarget* target, const RlTiffOpt
             return RlFail(error, kErrNoMedia, "TIFF: page %d is not in the file, which has %d", page, count);
     }
     for (int32_t page : pages) {
-        if (!Tiff().SetDirectory(tiff.get(), static_cast<tdir_t>(page - 1)))
+        if (!Tiff().SetSubDirectory(tiff.get(), offsets[size_t(page - 1)]))
             return Fail(error, kErrFileMangled, file, "a page cannot be read");
         int code = DecodePage(tiff.get(), *target, *options, *limits, file, error);
         if (code != kErrNone)

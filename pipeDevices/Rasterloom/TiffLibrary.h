@@ -14,25 +14,25 @@ namespace rasterloom {
 #define RASTERLOOM_TIFF_CALLS(X)                                                                                       \
     X(ClientOpenExt)                                                                                                   \
     X(Close)                                                                                                           \
-    X(ComputeStrip)                                                                                                    \
     X(ComputeTile)                                                                                                     \
+    X(CurrentDirOffset)                                                                                                \
     X(GetField)                                                                                                        \
     X(GetFieldDefaulted)                                                                                               \
     X(IsCODECConfigured)                                                                                               \
     X(IsTiled)                                                                                                         \
-    X(NumberOfDirectories)                                                                                             \
     X(OpenOptionsAlloc)                                                                                                \
     X(OpenOptionsFree)                                                                                                 \
     X(OpenOptionsSetErrorHandlerExtR)                                                                                  \
     X(OpenOptionsSetMaxSingleMemAlloc)                                                                                 \
     X(OpenOptionsSetWarningHandlerExtR)                                                                                \
     X(RGBAImageOK)                                                                                                     \
+    X(ReadDirectory)                                                                                                   \
     X(ReadEncodedStrip)                                                                                                \
     X(ReadEncodedTile)                                                                                                 \
     X(ReadRGBAImageOriented)                                                                                           \
+    X(ReadScanline)                                                                                                    \
     X(ScanlineSize)                                                                                                    \
-    X(SetDirectory)                                                                                                    \
-    X(StripSize)                                                                                                       \
+    X(SetSubDirectory)                                                                                                 \
     X(TileRowSize)                                                                                                     \
     X(TileSize)
 

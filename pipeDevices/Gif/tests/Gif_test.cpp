@@ -196,9 +196,19 @@ TEST_F(GifTest, FrameListsPickFramesAndRefuseNumbersOutsideTheFile)
     EXPECT_EQ(Rgba(*picked[0]), Rgba(*every[1]));
     EXPECT_EQ(Rgba(*picked[1]), Rgba(*every[4]));
 
+    auto reversed = Load("disposals.gif", &code, L", Frames=\"5,2,5\"");
+    ASSERT_EQ(code, kErrNone) << Message();
+    std::vector<Raster*> inOrder = FramesOf(reversed.get());
+    ASSERT_EQ(inOrder.size(), 3u);
+    EXPECT_EQ(Rgba(*inOrder[0]), Rgba(*every[4]));
+    EXPECT_EQ(Rgba(*inOrder[1]), Rgba(*every[1]));
+    EXPECT_EQ(Rgba(*inOrder[2]), Rgba(*every[4]));
+    EXPECT_EQ(dynamic_cast<Track*>(reversed.get())->frameDuration(0), 5);
+
     for (const wchar_t* list : {L", Frame=3", L", Frame=0"}) {
         auto none = Load("aspect.gif", &code, list);
-        EXPECT_EQ(code, kErrNoMedia);
+        EXPECT_EQ(code, kErrParameterBad);
+        EXPECT_NE(Message().find("which has 1 frame"), std::string::npos) << Message();
         EXPECT_EQ(none, nullptr);
     }
 }
@@ -283,26 +293,88 @@ TEST_F(GifTest, HeadersAndDataOutsideWhatItReadsGiveCodes)
     EXPECT_EQ(code, kErrNone) << Message();
 }
 
-TEST_F(GifTest, ScreensAndFramesOverTheRasterLimitsAreRefusedWith6)
+TEST_F(GifTest, ScreensAndFramesOverTheRasterLimitsAreRefusedWithTheLimitsCodes)
 {
-    SetProperty(L"global.MaxRasterPixels", L"10000");
     const std::string data = std::string("\x02\x04\x01\x00;", 5);
     const struct {
         const char* what;
+        const wchar_t* pixels;
+        const wchar_t* memory;
         std::string bytes;
+        int expected;
     } cases[] = {
-        {"huge screen", Header(65535, 65535) + Descriptor(1, 1, 2) + data},
-        {"huge frame", Header(2, 2) + Descriptor(65535, 65535, 2) + data},
-        {"huge frame on a screen of no size", Header(0, 0) + Descriptor(65535, 65535, 2) + data},
+        {"huge screen, shipped limits", L"", L"", Header(65535, 65535) + Descriptor(1, 1, 2) + data,
+         kErrRasterPixelLimit},
+        {"huge screen", L"10000", L"", Header(65535, 65535) + Descriptor(1, 1, 2) + data, kErrRasterPixelLimit},
+        {"huge frame on a screen of no size", L"10000", L"", Header(0, 0) + Descriptor(65535, 65535, 2) + data,
+         kErrRasterPixelLimit},
+        {"screen over the memory limit", L"0", L"1000000", Header(2000, 2000) + Descriptor(1, 1, 2) + data,
+         kErrRasterMemoryLimit},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        SetProperty(L"global.MaxRasterPixels", c.pixels);
+        SetProperty(L"local.MaxRasterMemory", c.memory);
         int code = -1;
         auto loaded = LoadBytes(c.bytes, "big.gif", &code);
-        EXPECT_EQ(code, kErrFileMangled) << Message();
+        EXPECT_EQ(code, c.expected) << Message();
         EXPECT_EQ(loaded, nullptr);
     }
     SetProperty(L"global.MaxRasterPixels", L"");
+    SetProperty(L"local.MaxRasterMemory", L"");
+}
+
+// A frame declared far larger than its screen is clipped before its buffer is made: it
+// loads at the screen's size, with the part on the screen decoded.
+TEST_F(GifTest, FramesLargerThanTheScreenAreClippedBeforeTheyAreAllocated)
+{
+    SetProperty(L"local.MaxRasterMemory", L"1000000");
+    for (bool interlaced : {false, true}) {
+        SCOPED_TRACE(interlaced ? "interlaced" : "progressive");
+        std::string frame = Descriptor(65310, 65535, 2);
+        frame[9] = interlaced ? char(0x40) : char(0);
+        // Codes 4 (clear), 1, 6, 7, 8, 9, 10, 5 (end): 21 pixels of colour 1, then nothing.
+        const std::string bytes = Header(30, 20) + frame + std::string("\x04\x8C\x8F\xA9\x05\x00;", 7);
+        int code = -1;
+        auto loaded = LoadBytes(bytes, "wide.gif", &code);
+        ASSERT_EQ(code, kErrNone) << Message();
+        const Raster* raster = FormatTestRaster(loaded);
+        ASSERT_NE(raster, nullptr);
+        EXPECT_EQ(raster->width, 30);
+        EXPECT_EQ(raster->height, 20);
+        EXPECT_EQ(*raster->pixelAddress(20, 0), 1);
+        EXPECT_EQ(*raster->pixelAddress(21, 0), 0);
+        EXPECT_EQ(*raster->pixelAddress(29, 19), 0);
+    }
+    SetProperty(L"local.MaxRasterMemory", L"");
+}
+
+// A limit reached part-way, a frame cut short or a frame without colours fails the load;
+// the frames before it are not delivered as a shorter animation.
+TEST_F(GifTest, AFailurePartWayFailsTheWholeLoad)
+{
+    const std::string one = Descriptor(1, 1, 2) + std::string("\x02\x4C\x01\x00", 4);
+    const std::string frames = Header(1000, 1000) + one + one + one;
+    const struct {
+        const char* what;
+        const wchar_t* memory;
+        std::string bytes;
+        int expected;
+    } cases[] = {
+        {"memory limit reached at the second frame", L"3200000", frames + ";", kErrRasterMemoryLimit},
+        {"data cut by the end of the file", L"", frames.substr(0, frames.size() - 2), kErrFileTooShort},
+        {"descriptor cut", L"", frames + ",\x00", kErrFileTooShort},
+        {"whole frames without a trailer", L"", frames, kErrNone},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetProperty(L"local.MaxRasterMemory", c.memory);
+        int code = -1;
+        auto loaded = LoadBytes(c.bytes, "part.gif", &code);
+        EXPECT_EQ(code, c.expected) << Message();
+        EXPECT_EQ(loaded == nullptr, c.expected != kErrNone);
+    }
+    SetProperty(L"local.MaxRasterMemory", L"");
 }
 
 TEST_F(GifTest, DamagedFilesGiveCodesNotCrashes)

@@ -255,21 +255,18 @@ def model(data, selection=None):
                     region = canvas[t:t + ch, l:l + cw].copy()
                     canvas[t:t + ch, l:l + cw] = saved[:ch, :cw]
                     saved[:ch, :cw] = region
+        # A failure inside a frame fails the whole read, whatever frames came before.
         image = s.record("<HHHHB")
         if image is None:
-            result = FILE_TOO_SHORT
-            break
+            return FILE_TOO_SHORT, []
         code, local_table = table(s, image[4])
         if code:
-            result = code
-            break
+            return code, []
         minimum = s.getc()
         if minimum < 0:
-            result = FILE_TOO_SHORT
-            break
+            return FILE_TOO_SHORT, []
         if minimum < 2 or minimum > 8:
-            result = FILE_MANGLED
-            break
+            return FILE_MANGLED, []
         payload = b""
         size = s.getc()
         while size > 0:
@@ -278,11 +275,12 @@ def model(data, selection=None):
             if len(piece) < size:
                 break
             size = s.getc()
+        if size != 0:
+            return FILE_TOO_SHORT, []
         l, t, w, h, ipacked = image
         pixels, code = lzw_decode(payload, minimum, w * h)
         if code:
-            result = code
-            break
+            return code, []
         # Pixels the data did not reach are left to the implementation: the reader's
         # buffer starts at 0.
         frame = np.array([0 if p is None else p for p in pixels], np.uint8).reshape(h, w)
@@ -318,8 +316,7 @@ def model(data, selection=None):
         if selection is None or number in selection:
             entries = local_table if local_table is not None else global_table
             if entries is None:
-                result = FILE_MANGLED
-                continue
+                return FILE_MANGLED, []
             n = len(entries) // 3
             transparent = control[0] & 1
             made.append({

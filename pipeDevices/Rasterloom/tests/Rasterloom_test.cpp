@@ -422,6 +422,36 @@ TEST_F(RasterloomTest, FormatsAreListedUnderTheirNames)
     EXPECT_EQ(Save(source.get(), "typed", L", Type=TIFF"), kErrNoFormatFound);
 }
 
+// A progressive file's coefficients are kept whole while it decodes: they count against
+// the raster memory as rasters of their size would, so a limit the frame alone fits under
+// refuses the progressive file and loads the sequential one.
+TEST_F(RasterloomTest, ProgressiveCoefficientsCountAgainstTheRasterMemoryLimit)
+{
+    Python(R"(
+import sys
+from PIL import Image
+folder = sys.argv[1]
+noise = Image.merge("RGB", [Image.effect_noise((2000, 2000), 64) for _ in range(3)])
+noise.save(folder + "/noise-progressive.jpg", "JPEG", progressive=True)
+noise.save(folder + "/noise-sequential.jpg", "JPEG")
+)",
+           m_files);
+    // The RGB-24 frame takes 12 MB, the luma coefficients 8 MB more.
+    Props::SetValue(&Root(), L"local.MaxRasterMemory", L"16777216", true, true);
+    const struct {
+        const char* name;
+        int code;
+    } cases[] = {{"noise-progressive.jpg", kErrRasterMemoryLimit}, {"noise-sequential.jpg", kErrNone}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int code = -1;
+        std::unique_ptr<PipeObj> loaded = Load(c.name, L"", &code);
+        EXPECT_EQ(code, c.code) << std::string(m_message.begin(), m_message.end());
+        EXPECT_EQ(loaded != nullptr, c.code == kErrNone);
+    }
+    Props::SetValue(&Root(), L"local.MaxRasterMemory", L"", true, true);
+}
+
 // Small files that declare huge pictures: the host's raster limits refuse the frame before
 // a pixel is decoded.
 TEST_F(RasterloomTest, DeclaredSizesMeetTheRasterLimits)
@@ -434,8 +464,10 @@ small = io.BytesIO()
 Image.new("RGB", (16, 16), (9, 99, 199)).save(small, "JPEG")
 jpeg = bytearray(small.getvalue())
 at = jpeg.index(b"\xff\xc0")
-jpeg[at + 5:at + 9] = struct.pack(">HH", 40000, 40000)
-open(folder + "/huge.jpg", "wb").write(jpeg)
+jpeg[at + 5:at + 9] = struct.pack(">HH", 2500, 2500)
+# Long enough for a bit a block, so the limits are what refuses it.
+open(folder + "/huge.jpg", "wb").write(jpeg + bytes(20000))
+open(folder + "/short.jpg", "wb").write(jpeg)
 small = io.BytesIO()
 Image.new("RGB", (16, 16), (9, 99, 199)).save(small, "JPEG", progressive=True)
 jpeg = bytearray(small.getvalue())
@@ -479,9 +511,14 @@ open(folder + "/huge.tif", "wb").write(tiff + struct.pack("<I", 0))
     }
     Props::SetValue(&Root(), L"global.MaxRasterPixels", L"0", true, true);
     Props::SetValue(&Root(), L"local.MaxRasterMemory", L"0", true, true);
+    // A file shorter than a bit for each 8x8 block it declares is refused before its frame
+    // is made, whatever the limits.
+    int code = 0;
+    EXPECT_EQ(Load("short.jpg", L"", &code), nullptr);
+    EXPECT_EQ(code, kErrFileTooShort);
+    EXPECT_NE(m_message.find(L"cannot hold the 2500x2500 picture"), std::wstring::npos);
     // Without limits a progressive file still cannot make libjpeg buffer gigabytes of
     // coefficients: it is refused before its frame is made.
-    int code = 0;
     EXPECT_EQ(Load("huge-progressive.jpg", L"", &code), nullptr);
     EXPECT_EQ(code, kErrInsufficientMemory);
     EXPECT_NE(m_message.find(L"coefficients"), std::wstring::npos);

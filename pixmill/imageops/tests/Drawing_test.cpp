@@ -341,7 +341,8 @@ TEST(DrawCommands, EdgeCasesAndCodes)
         {L"polygon(Points=\"\")", kErrParameterBad},
         {L"polygon(Points=\"1,2,3\")", kErrParameterBad},
         {L"line(X1=0 Y1=0 X2=3)", kErrParameterMissing},
-        {L"rectangle(X=0 Y=0 Xs=2147483647 Ys=2147483647 Fill=true)", kErrRasterMemoryLimit},
+        // The default pixel limit refuses its mask before the memory limit is asked.
+        {L"rectangle(X=0 Y=0 Xs=2147483647 Ys=2147483647 Fill=true)", kErrRasterPixelLimit},
         {L"ellipse(X=0 Y=0 Rx=2147483647 Ry=9)", kErrRasterPixelLimit},
         {L"line(X1=0 Y1=0 X2=3 Y2=3 Width=1e300)", kErrRasterPixelLimit},
         // Script numbers arrive as text: NaN is refused and Infinity is as large as it says.

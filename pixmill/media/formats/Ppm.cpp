@@ -53,8 +53,8 @@ class PpmTokens {
 public:
     explicit PpmTokens(PiffHandle* file) : m_source(file, 256 * 1024) {}
 
-    // The next token into text (NUL-ended): 4 at the end of the file before a token, 1
-    // when it fills the room.
+    // The next token into text (NUL-ended): 4 at the end of the file before a token, 6
+    // when it fills the room (no number of a header or a sample is that long).
     ErrorCode next(char* text, size_t room)
     {
         uint8_t c = 0;
@@ -63,7 +63,7 @@ public:
         size_t used = 0;
         for (;;) {
             if (used + 1 >= room)
-                return kErrInsufficientMemory;
+                return kErrFileMangled;
             text[used++] = static_cast<char>(c);
             if (!m_source.byte(&c) || IsDelimiter(c))
                 break;

@@ -83,8 +83,8 @@ ErrorCode ReadHeader(PiffHandle* file, TargaHeader* h)
     int alpha = AlphaBits(*h);
     uint8_t kind = h->imageType & 0x07;
     bool typeOk = (h->imageType & ~(0x07 | kRunLengthBit)) == 0 && kind >= kColourMapped && kind <= kGrey;
-    if (!depthOk || (alpha != 0 && alpha != 1 && alpha != 8) || h->colourMapType > 1 || !typeOk ||
-        static_cast<int16_t>(h->width) < 0 || static_cast<int16_t>(h->height) < 0)
+    // Sides are unsigned: widths of 32768 and more are legal in the format.
+    if (!depthOk || (alpha != 0 && alpha != 1 && alpha != 8) || h->colourMapType > 1 || !typeOk)
         return kErrFileTypeWrong;
     return kErrNone;
 }
@@ -236,7 +236,7 @@ ErrorCode ReadRaster(PiffHandle* file, Raster** out)
     if (code != kErrNone)
         return code;
     int fileBytes = (h.depth + 7) / 8;
-    int64_t width = static_cast<int16_t>(h.width), height = static_cast<int16_t>(h.height);
+    int64_t width = h.width, height = h.height;
     int64_t pixels = width * height;
     int64_t mapBytes = h.colourMapType == 1 ? static_cast<int64_t>(h.colourMapLength) * ((h.entrySize + 7) / 8) : 0;
     int64_t remaining = FormatLength(file) - FormatTell(file) - mapBytes;

@@ -13,6 +13,8 @@
 namespace {
 
 constexpr uint64_t kGiB = uint64_t{1} << 30;
+// 16384 x 16384: more than any camera makes, far less than a hostile header declares.
+constexpr uint64_t kDefaultPixelLimit = uint64_t{16384} * 16384;
 
 std::atomic<uint64_t> g_inUse{0};
 std::atomic<int> g_sharers{1};
@@ -37,7 +39,7 @@ uint64_t PhysicalMemory()
 
 } // namespace
 
-uint64_t RasterPixelLimit() { return ReadCount(L"global.MaxRasterPixels", 0); }
+uint64_t RasterPixelLimit() { return ReadCount(L"global.MaxRasterPixels", kDefaultPixelLimit); }
 
 uint64_t RasterDefaultMemoryLimit()
 {

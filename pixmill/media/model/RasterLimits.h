@@ -1,5 +1,5 @@
 // The resource limits every raster answers to, checked before its pixels are allocated:
-// at most global.MaxRasterPixels pixels a raster (0: no limit) and at most
+// at most global.MaxRasterPixels pixels a raster and at most
 // local.MaxRasterMemory bytes of raster pixels alive in the process. Every raster the
 // engine, a format or a device makes passes here (the Raster constructors), so a small
 // hostile file or a script's scale factor cannot make the process allocate gigabytes.
@@ -12,7 +12,8 @@
 
 #include <cstdint>
 
-// global.MaxRasterPixels: missing, empty, 0 or negative is no limit (0).
+// global.MaxRasterPixels: missing or empty is 268,435,456 (16384 x 16384); 0 or negative is
+// no limit (0).
 uint64_t RasterPixelLimit();
 // local.MaxRasterMemory in bytes (a plain byte count in any base-0 form): missing or
 // empty gives the default guard, half of the physical memory shared among the processes

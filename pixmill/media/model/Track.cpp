@@ -128,7 +128,7 @@ int Track::addFrame(PipeObj* frame, int start, int duration)
         index = static_cast<size_t>(after - frames_.begin());
     }
     if (frames_.size() == frames_.capacity())
-        frames_.reserve(frames_.capacity() + kGrowth);
+        frames_.reserve(frames_.capacity() + std::max(kGrowth, frames_.capacity() / 2));
     TrackFrame entry;
     entry.start = start;
     entry.duration = duration;

@@ -19,7 +19,9 @@ struct TrackFrame {
 
 class Track : public PipeObj {
 public:
-    static constexpr size_t kGrowth = 256; // the frame array grows by this many entries
+    // The frame array grows by this many entries at least, and by half its size once it is
+    // larger, so a track of a hundred thousand frames is not copied hundreds of times.
+    static constexpr size_t kGrowth = 256;
 
     Track(int32_t elementType, const wchar_t* trackName);
     // Deep copy: every frame cloned (flags 0) with its start and duration; a failure

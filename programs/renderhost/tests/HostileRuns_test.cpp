@@ -4,6 +4,8 @@
 // run's time limit, and JSON.parse of deep nesting cannot outlast it.
 #include "pixmill/media/formats/tests/HostileSizes.h"
 
+#include <zlib.h>
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -30,6 +32,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int kExitOk = 0;
 constexpr int kExitScriptFailed = 2;
 constexpr const char* kPixelLimitText = "Raster larger than the pixel limit (global.MaxRasterPixels)";
+constexpr const char* kMemoryLimitText = "Raster memory limit reached (local.MaxRasterMemory)";
 constexpr const char* kLockRetryText = "Failed to acquire lock. Retry";
 // Headroom over a trivial run's peak: a trivial run peaks at about 20 MiB without the
 // sanitizers, so this is the 64 MiB bound there; the sanitizers' own baseline is larger.
@@ -271,6 +274,157 @@ TEST_F(HostileRunsTest, DeeplyNestedJsonIsRefusedWithinTheTimeLimit)
         EXPECT_EQ(run.exitCode, kExitOk) << c.depth << "\n" << run.out;
         EXPECT_TRUE(Contains(run.out, c.printed)) << c.depth << "\n" << run.out;
         EXPECT_TRUE(Contains(run.out, "\n2\n")) << run.out;
+    }
+}
+
+// ---- Crafted pictures ------------------------------------------------------------------
+
+using hostilesizes::Bytes;
+using hostilesizes::Le;
+
+void Append(Bytes& out, const Bytes& more) { out.insert(out.end(), more.begin(), more.end()); }
+
+// A GIF screen with a two-colour global table.
+Bytes GifScreen(int width, int height)
+{
+    Bytes b{'G', 'I', 'F', '8', '9', 'a'};
+    Le(b, width, 2), Le(b, height, 2);
+    b.insert(b.end(), {0x80, 0, 0, 0, 0, 0, 255, 255, 255});
+    return b;
+}
+
+// A frame whose data is one pixel of colour 1 (codes clear, 1, end), whatever size it declares.
+Bytes GifFrame(int left, int top, int width, int height)
+{
+    Bytes b{','};
+    Le(b, left, 2), Le(b, top, 2), Le(b, width, 2), Le(b, height, 2);
+    b.insert(b.end(), {0, 2, 2, 0x4C, 0x01, 0});
+    return b;
+}
+
+Bytes GifOfOnePixelFrames(int frames, int side)
+{
+    Bytes b = GifScreen(side, side);
+    for (int i = 0; i < frames; ++i)
+        Append(b, GifFrame(i % side, i / side % side, 1, 1));
+    b.push_back(';');
+    return b;
+}
+
+// One IFD entry: a SHORT or LONG value.
+void TiffTag(Bytes& b, int tag, int type, uint32_t value)
+{
+    Le(b, tag, 2), Le(b, type, 2), Le(b, 1, 4);
+    Le(b, value, type == 3 ? 2 : 4);
+    if (type == 3)
+        Le(b, 0, 2);
+}
+
+// Grey 8-bit pages, each one strip of the given bytes (compression 1 or 8).
+Bytes TiffPages(int pages, uint32_t width, uint32_t height, int compression, const Bytes& strip)
+{
+    Bytes b{'I', 'I', 42, 0};
+    Le(b, 8, 4);
+    for (int page = 0; page < pages; ++page) {
+        const uint32_t data = static_cast<uint32_t>(b.size()) + 2 + 9 * 12 + 4;
+        const uint32_t next = page + 1 < pages ? static_cast<uint32_t>(data + strip.size() + strip.size() % 2) : 0;
+        Le(b, 9, 2);
+        TiffTag(b, 256, 4, width), TiffTag(b, 257, 4, height), TiffTag(b, 258, 3, 8);
+        TiffTag(b, 259, 3, static_cast<uint32_t>(compression)), TiffTag(b, 262, 3, 1), TiffTag(b, 273, 4, data);
+        TiffTag(b, 277, 3, 1), TiffTag(b, 278, 4, height), TiffTag(b, 279, 4, static_cast<uint32_t>(strip.size()));
+        Le(b, next, 4);
+        Append(b, strip);
+        if (strip.size() % 2)
+            b.push_back(0);
+    }
+    return b;
+}
+
+Bytes Deflated(size_t zeros)
+{
+    const Bytes plain(zeros, 0);
+    uLongf size = compressBound(static_cast<uLong>(zeros));
+    Bytes out(size);
+    compress2(out.data(), &size, plain.data(), static_cast<uLong>(zeros), 9);
+    out.resize(size);
+    return out;
+}
+
+// A progressive JPEG header of 13000 x 13000 with one DC scan of a few bytes: every Huffman
+// code is the one-bit code of a zero difference.
+Bytes ShortProgressiveJpeg()
+{
+    Bytes b{0xFF, 0xD8, 0xFF, 0xDB, 0, 67, 0};
+    b.insert(b.end(), 64, 1);
+    b.insert(b.end(), {0xFF, 0xC2, 0, 17, 8});
+    hostilesizes::Be(b, 13000, 2), hostilesizes::Be(b, 13000, 2);
+    b.insert(b.end(), {3, 1, 0x22, 0, 2, 0x11, 0, 3, 0x11, 0});
+    b.insert(b.end(), {0xFF, 0xC4, 0, 20, 0x00, 1});
+    b.insert(b.end(), 15, 0);
+    b.push_back(0);
+    b.insert(b.end(), {0xFF, 0xDA, 0, 12, 3, 1, 0, 2, 0, 3, 0, 0, 0, 0});
+    b.insert(b.end(), 1400, 0);
+    b.insert(b.end(), {0xFF, 0xD9});
+    return b;
+}
+
+// Small files that declare huge or many pictures, at the shipped settings: each is refused
+// with its code or loaded, in bounded time and memory. The bounds are wide (the sanitizers
+// and a loaded machine); bench numbers are in the report, not here.
+TEST_F(HostileRunsTest, CraftedPicturesAreRefusedOrLoadedInBoundedTimeAndMemory)
+{
+    struct Case {
+        const char* name;
+        Bytes bytes;
+        int exitCode;
+        std::string printed;
+        const char* properties;
+    };
+    // The limits as shipped (no setting), with the devices of this build.
+    const fs::path devices = fs::path(RENDERHOST_PROGRAM).parent_path().parent_path() / "Devices";
+    for (const char* folder : {"shipped", "small"})
+        fs::create_directories(m_root / folder);
+    Write("shipped/local.properties", "ExternalDevicePath=" + devices.string() + "\n");
+    Write("small/local.properties", "MaxRasterMemory=536870912\nExternalDevicePath=" + devices.string() + "\n");
+    const Case cases[] = {
+        {"screen.gif",
+         [] {
+             Bytes b = GifScreen(65535, 65535);
+             Append(b, GifFrame(0, 0, 1, 1));
+             b.push_back(';');
+             return b;
+         }(),
+         kExitScriptFailed, kPixelLimitText, "shipped"},
+        {"frame.gif",
+         [] {
+             Bytes b = GifScreen(30, 20);
+             Append(b, GifFrame(0, 0, 65310, 65535));
+             b.push_back(';');
+             return b;
+         }(),
+         kExitOk, "loaded 30x20 1", "shipped"},
+        {"many.gif", GifOfOnePixelFrames(100000, 16), kExitOk, "loaded 16x16 100000", "shipped"},
+        {"limited.gif", GifOfOnePixelFrames(3000, 1000), kExitScriptFailed, kMemoryLimitText, "small"},
+        {"pages.tif", TiffPages(20000, 1, 1, 1, Bytes{0x80}), kExitOk, "loaded 1x1 20000", "shipped"},
+        {"strip.tif", TiffPages(1, 8192, 8192, 8, Deflated(size_t(8192) * 8192)), kExitOk, "loaded 8192x8192 1",
+         "shipped"},
+        {"progressive.jpg", ShortProgressiveJpeg(), kExitScriptFailed, "cannot hold the 13000x13000 picture",
+         "shipped"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(Work(c.name), std::ios::binary)
+            .write(reinterpret_cast<const char*>(c.bytes.data()), static_cast<std::streamsize>(c.bytes.size()));
+        const Outcome run =
+            Run(std::string("var m = new Media(); m.load({name: '") + c.name +
+                    "'});\nprint('loaded ' + m.getWidth() + 'x' + m.getHeight() + ' ' + m.getFrameCount() + '\\n');",
+                c.properties);
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.out;
+        EXPECT_TRUE(Contains(run.out, c.printed)) << run.out;
+        EXPECT_LT(run.seconds, 30.0);
+        EXPECT_LT(run.peakKiB, 1024 * 1024);
+        std::cout << c.name << " (" << c.bytes.size() << " bytes): " << run.seconds << " s, peak " << run.peakKiB / 1024
+                  << " MiB\n";
     }
 }
 

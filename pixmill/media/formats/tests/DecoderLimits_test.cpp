@@ -49,6 +49,7 @@ TEST_F(DecoderLimitsTest, SmallFilesDeclaringHugePicturesAreRefusedBeforeTheirRa
 
 TEST_F(DecoderLimitsTest, TheMemoryLimitRefusesWhatThePixelLimitAllows)
 {
+    Set(L"global.MaxRasterPixels", L"0"); // no pixel limit: some declare more than the default
     Set(L"local.MaxRasterMemory", L"4194304");
     for (const hostilesizes::HostileFile& file : hostilesizes::AllHostileFiles()) {
         SCOPED_TRACE(file.name);

@@ -129,7 +129,8 @@ TEST_F(PpmTest, DamagedFilesGiveTheirCodes)
         {"P3 1 1 255\n1 2", kErrFileTooShort},
         {"P6 1 1 256\n123456", kErrFileMangled},
         {"P1 3 2\n010 # five pixels\n01", kErrFileTooShort},
-        {"P6 1 123456789012345678901234567890123 255\n", kErrInsufficientMemory},
+        {"P6 1 123456789012345678901234567890123 255\n", kErrFileMangled},
+        {"P3 1 1 255\n1 2 123456789", kErrFileMangled}, // a sample longer than any value
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);

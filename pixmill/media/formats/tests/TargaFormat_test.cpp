@@ -211,6 +211,22 @@ TEST_F(TargaTest, ColourMapOriginAndIndexesPastTheMapReadLikeOtherReaders)
     EXPECT_EQ(raster->palette ? raster->palette->count : 0, 0);
 }
 
+// Sides are unsigned 16-bit numbers: a picture 40000 pixels wide is legal and loads.
+TEST_F(TargaTest, WidthsOf32768AndMoreLoad)
+{
+    Header h;
+    h.imageType = 3;
+    h.depth = 8;
+    h.width = 40000;
+    Bytes row(40000, 0);
+    row[39999] = 200;
+    WriteBytes("wide.tga", MakeTga(h, row));
+    Raster* raster = nullptr;
+    ASSERT_EQ(Load("wide.tga", &raster), kErrNone);
+    EXPECT_EQ(raster->width, 40000);
+    EXPECT_EQ(*raster->pixelAddress(39999, 0), 200);
+}
+
 TEST_F(TargaTest, DamagedFilesGiveTheirCodes)
 {
     auto with = [](auto change) {
@@ -229,7 +245,7 @@ TEST_F(TargaTest, DamagedFilesGiveTheirCodes)
         {"depth 12", MakeTga(with([](Header& h) { h.depth = 12; }), pixel), kErrFileTypeWrong},
         {"alpha bits 4", MakeTga(with([](Header& h) { h.descriptor = 4; }), pixel), kErrFileTypeWrong},
         {"image type 4", MakeTga(with([](Header& h) { h.imageType = 4; }), pixel), kErrFileTypeWrong},
-        {"negative width", MakeTga(with([](Header& h) { h.width = 0x8001; }), pixel), kErrFileTypeWrong},
+        {"width 32769 without its pixels", MakeTga(with([](Header& h) { h.width = 0x8001; }), pixel), kErrFileTooShort},
         {"mapped without map",
          MakeTga(with([](Header& h) {
                      h.imageType = 1;

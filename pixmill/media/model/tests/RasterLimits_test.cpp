@@ -180,7 +180,7 @@ TEST_F(RasterLimits, ThreadsNeverTakeMoreThanTheLimitTogether)
 
 TEST_F(RasterLimits, SettingsReadAsCountsWithDefaults)
 {
-    EXPECT_EQ(RasterPixelLimit(), 0u);
+    EXPECT_EQ(RasterPixelLimit(), uint64_t{16384} * 16384);
     EXPECT_EQ(RasterMemoryLimit(), RasterDefaultMemoryLimit());
     EXPECT_GE(RasterDefaultMemoryLimit(), uint64_t{1} << 30);
     SetRasterMemorySharers(1000000);
