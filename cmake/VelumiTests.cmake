@@ -30,7 +30,9 @@ function(velumi_add_tests folder)
       PROPERTIES
         ${thread_label}
         TIMEOUT 300
-        ENVIRONMENT "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1;ASAN_OPTIONS=detect_leaks=1:suppressions=${CMAKE_SOURCE_DIR}/cmake/asan.supp;LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/cmake/lsan.supp;TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=${CMAKE_SOURCE_DIR}/cmake/tsan.supp")
+        # One variable only: gtest_discover_tests keeps the first of a list. The sanitizers'
+        # other options and suppression files come from scripts/sanitizer-env.sh.
+        ENVIRONMENT "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
   endforeach()
 endfunction()
 include(GoogleTest)

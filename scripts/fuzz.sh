@@ -35,9 +35,7 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=cl
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELUMI_FUZZ=ON -DVELUMI_BUILD_TESTS=OFF -DVELUMI_BUILD_BENCH=OFF >/dev/null
 cmake --build "$build" -j "${VELUMI_JOBS:-$(nproc)}" --target velumi_fuzzers
 
-export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-export ASAN_OPTIONS=detect_leaks=1:suppressions=$root/cmake/asan.supp
-export LSAN_OPTIONS=suppressions=$root/cmake/lsan.supp
+source "$root/scripts/sanitizer-env.sh"
 
 # One target: inputs up to 16 KiB (BMP files need room for a palette and rows), 2 GiB of
 # memory and 10 s per input at most.

@@ -9,6 +9,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
+source scripts/sanitizer-env.sh
 # Paths relative to the source root, so a fresh clone elsewhere hits the same cache.
 export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=true
 jobs=${VELUMI_JOBS:-$(nproc)}

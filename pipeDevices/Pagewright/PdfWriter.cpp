@@ -1,8 +1,8 @@
 #include "pipeDevices/Pagewright/PdfWriter.h"
 
 #include "pipeDevices/Pagewright/PdfDocument.h"
-#include "sdk/glue/TextCoding.h"
 #include "sdk/glue/HostCalls.h"
+#include "sdk/glue/TextCoding.h"
 
 #include <cwchar>
 #include <new>

@@ -530,8 +530,7 @@ uint32_t StartWorkerProcess(int32_t priority, const wchar_t* host)
         return 0;
     }
     int error = 0;
-    std::shared_ptr<WorkerHandle> worker =
-        WorkerHandle::Spawn(line, {}, error, token);
+    std::shared_ptr<WorkerHandle> worker = WorkerHandle::Spawn(line, {}, error, token);
     if (!worker) {
         Log::Severe(L"PP: Failed to create media handler process (%ld)", static_cast<long>(error));
         return 0;

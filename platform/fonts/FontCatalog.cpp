@@ -2,6 +2,8 @@
 
 #include "platform/fonts/FontSystem.h"
 
+#include <dlfcn.h>
+
 #include <climits>
 #include <cstdlib>
 #include <cwctype>
@@ -30,8 +32,14 @@ uint64_t& ConfigGeneration()
 
 FcConfig* Config()
 {
-    if (!g_initialised)
+    if (!g_initialised) {
+        // fontconfig stays mapped until the process ends, as a linked library would: it
+        // keeps a little memory past FcFini, which must not point into an unmapped
+        // library once the text device is unloaded.
+        static void* const pinned = dlopen("libfontconfig.so.1", RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+        (void)pinned;
         g_initialised = FcInit() == FcTrue;
+    }
     return g_initialised ? FcConfigGetCurrent() : nullptr;
 }
 

@@ -160,7 +160,7 @@ TEST(ConfiguredHotFolderServer, OutsideClientsCannotRunTheSystemScriptOrAnOverri
         reply.Has("ResponsePath") ? ReadText(reply.Get("ResponsePath")) : reply.Get("ResponseData");
     EXPECT_NE(answer.find("user script"), std::string::npos) << answer << reply.Get("ResponseError");
     EXPECT_EQ(answer.find("evil"), std::string::npos);
-    EXPECT_EQ(server.Stop(60s), 0);
+    EXPECT_EQ(server.Stop(60s), 0) << server.LogText();
 }
 
 // Appends one line to the media folder's log.
