@@ -1,0 +1,39 @@
+// The device: the "huekeeper" suite (profiles for the engine, the format devices and the
+// script class) and its start-up settings, offered only to processes that run scripts.
+#include "pipeDevices/Huekeeper/HuekeeperSuite.h"
+#include "pipeDevices/Huekeeper/ProfileHandle.h"
+#include "pipeDevices/Huekeeper/Settings.h"
+#include "sdk/glue/NotificationRegistry.h"
+#include "sdk/glue/OxSDK_Glue.h"
+
+namespace {
+
+constexpr uint64_t kEngineInitialised = NotificationCode("osdk", "icmp");
+
+void OnEngineInitialised(uint64_t, void*, void*, void*) { huekeeper::ApplyStartupSettings(); }
+
+void LoadActive()
+{
+    oxsdk::CallForValue(&OxSDK_PipeSuite::AddSuite, static_cast<const SuiteHeader*>(nullptr),
+                        &huekeeper::kHuekeeperSuite.header);
+    oxsdk::ModuleRegistry().AddListener(OnEngineInitialised, kEngineInitialised, nullptr, false);
+}
+
+void Unload()
+{
+    oxsdk::CallForCode(&OxSDK_PipeSuite::RemoveSuite, &huekeeper::kHuekeeperSuite.header);
+    oxsdk::ModuleRegistry().RemoveListener(OnEngineInitialised);
+    huekeeper::ResetSettings();
+    huekeeper::ForgetLiveHandles();
+}
+
+const oxsdk::DeviceDefinition kDevice = [] {
+    oxsdk::DeviceDefinition device{L"204.0", L"Color Management Library.", L"Velumi"};
+    device.loadActive = LoadActive;
+    device.unload = Unload;
+    return device;
+}();
+
+} // namespace
+
+OXSDK_DEVICE_ENTRYPOINT(kDevice)

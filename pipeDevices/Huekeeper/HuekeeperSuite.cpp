@@ -1,0 +1,60 @@
+#include "pipeDevices/Huekeeper/HuekeeperSuite.h"
+
+#include "pipeDevices/Huekeeper/ProfileHandle.h"
+#include "pipeDevices/Huekeeper/ProfileListing.h"
+#include "pipeDevices/Huekeeper/Profiles.h"
+#include "pipeDevices/Huekeeper/Settings.h"
+#include "sdk/glue/HostCalls.h"
+
+namespace huekeeper {
+
+namespace {
+
+constexpr const wchar_t* kNoConversion = L"Huekeeper: colour conversion is not available";
+
+// The conversion slots refuse until the device converts pixels; a caller that reaches
+// them despite the version gets a code and a message, never a half-done conversion.
+int RefuseConversion(PipeContext* context)
+{
+    if (context)
+        return oxsdk::SetContextError(context, -1, kNoConversion), -1;
+    oxsdk::LogErrorf(L"%ls", kNoConversion);
+    return -1;
+}
+
+int CorrectMedia(PipeContext* context) { return RefuseConversion(context); }
+int CorrectMediaTo(PipeContext* context, int) { return RefuseConversion(context); }
+int ConvertRaster(ParamSet*, Raster*, Raster** out, int)
+{
+    if (out)
+        *out = nullptr;
+    return RefuseConversion(nullptr);
+}
+int DeclareParams(PipeContext*) { return kErrInterfaceNotAvailable; }
+
+} // namespace
+
+const OxSDK_HuekeeperSuite kHuekeeperSuite = {{kRegisteredSuiteVersion, {0, 0, 0}, OXSDK_HUEKEEPER_SUITE_NAME},
+                                              OxSDK_HuekeeperSelectCMM,
+                                              OxSDK_HuekeeperGetProfileSize,
+                                              OxSDK_HuekeeperGetProfileData,
+                                              OxSDK_HuekeeperOpenProfileFromMemory,
+                                              OxSDK_HuekeeperReleaseProfile,
+                                              OxSDK_HuekeeperSetEmbeddedProfile,
+                                              OxSDK_HuekeeperGetEmbeddedProfile,
+                                              OxSDK_HuekeeperOpenProfile,
+                                              CorrectMedia,
+                                              OxSDK_HuekeeperGetColorSpace,
+                                              DeclareParams,
+                                              OxSDK_HuekeeperPeekEmbeddedProfile,
+                                              OxSDK_HuekeeperRetainProfile,
+                                              CorrectMediaTo,
+                                              ConvertRaster,
+                                              OxSDK_HuekeeperGetClass,
+                                              OxSDK_HuekeeperGetConnectionSpace,
+                                              OxSDK_HuekeeperListProfiles,
+                                              OxSDK_HuekeeperFreeProfileList,
+                                              OxSDK_HuekeeperGetProfileName,
+                                              OxSDK_HuekeeperShouldEmbedProfile};
+
+} // namespace huekeeper
