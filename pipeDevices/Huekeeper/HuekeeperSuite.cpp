@@ -1,5 +1,6 @@
 #include "pipeDevices/Huekeeper/HuekeeperSuite.h"
 
+#include "pipeDevices/Huekeeper/Conversion.h"
 #include "pipeDevices/Huekeeper/ProfileHandle.h"
 #include "pipeDevices/Huekeeper/ProfileListing.h"
 #include "pipeDevices/Huekeeper/Profiles.h"
@@ -12,8 +13,8 @@ namespace {
 
 constexpr const wchar_t* kNoConversion = L"Huekeeper: colour conversion is not available";
 
-// The conversion slots refuse until the device converts pixels; a caller that reaches
-// them despite the version gets a code and a message, never a half-done conversion.
+// Correcting a whole media by its command parameters is not offered yet: a caller gets a
+// code and a message, never a half-done conversion.
 int RefuseConversion(PipeContext* context)
 {
     if (context)
@@ -24,12 +25,6 @@ int RefuseConversion(PipeContext* context)
 
 int CorrectMedia(PipeContext* context) { return RefuseConversion(context); }
 int CorrectMediaTo(PipeContext* context, int) { return RefuseConversion(context); }
-int ConvertRaster(ParamSet*, Raster*, Raster** out, int)
-{
-    if (out)
-        *out = nullptr;
-    return RefuseConversion(nullptr);
-}
 int DeclareParams(PipeContext*) { return kErrInterfaceNotAvailable; }
 
 } // namespace
@@ -49,7 +44,7 @@ const OxSDK_HuekeeperSuite kHuekeeperSuite = {{kRegisteredSuiteVersion, {0, 0, 0
                                               OxSDK_HuekeeperPeekEmbeddedProfile,
                                               OxSDK_HuekeeperRetainProfile,
                                               CorrectMediaTo,
-                                              ConvertRaster,
+                                              OxSDK_HuekeeperConvertRaster,
                                               OxSDK_HuekeeperGetClass,
                                               OxSDK_HuekeeperGetConnectionSpace,
                                               OxSDK_HuekeeperListProfiles,

@@ -6,10 +6,8 @@
 
 namespace huekeeper {
 
-// Version 2 while the device converts no pixels: the engine asks slot 14 only of a record
-// of version 3, so without conversion it keeps answering that colour management is not
-// installed. The profile slots are all there.
-inline constexpr int16_t kRegisteredSuiteVersion = 2;
+// Version 3: the engine converts rasters through slot 14.
+inline constexpr int16_t kRegisteredSuiteVersion = kHuekeeperSuiteVersion;
 
 extern const OxSDK_HuekeeperSuite kHuekeeperSuite;
 

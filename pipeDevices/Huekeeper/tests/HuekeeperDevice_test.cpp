@@ -5,6 +5,8 @@
 #include "pixmill/media/devicehost/HuekeeperSuite.h"
 #include "pixmill/media/devicehost/SuiteRegistry.h"
 #include "pixmill/media/devicehost/tests/DeviceFolderFixture.h"
+#include "pixmill/media/model/ImagePal.h"
+#include "pixmill/media/model/Raster.h"
 #include "sdk/OxSDK_FileSuites.h"
 #include "sdk/OxSDK_HuekeeperSuite.h"
 #include "sdk/OxSDK_ServiceSuites.h"
@@ -12,6 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -29,6 +34,12 @@ void UtilFree(void* block)
     auto* util = reinterpret_cast<const OxSDK_UtilSuite*>(OxSDK_MainGetSuite(L"Util"));
     ASSERT_NE(util, nullptr);
     util->Free(block);
+}
+
+std::string FormatlessBytes(const Raster& raster)
+{
+    return std::string(reinterpret_cast<const char*>(raster.pixelAddress(0, 0)),
+                       static_cast<size_t>(raster.bufferBytes()));
 }
 
 std::vector<uint8_t> FileBytes(const std::string& path)
@@ -67,13 +78,12 @@ protected:
 
 TEST_F(HuekeeperDeviceTest, ScriptRunnersGetTheWholeRecord)
 {
-    EXPECT_EQ(m_suite->header.version, 2);
+    EXPECT_EQ(m_suite->header.version, 3);
     EXPECT_STREQ(m_suite->header.name, L"huekeeper");
     for (int slot = 0; slot < 21; ++slot)
         EXPECT_NE(OXSDK_SUITE_SLOT(m_suite, slot), nullptr) << "slot " << slot;
-    // The engine asks slot 14 only of version 3, so CMYK colour matching still says that
-    // colour management is not installed.
-    EXPECT_EQ(FindHuekeeperConversion(), nullptr);
+    // The engine's CMYK colour matching finds its conversion.
+    EXPECT_EQ(FindHuekeeperConversion(), m_suite->ConvertRaster);
 }
 
 // "rgb" opens the configured default through slot 7, and every query slot answers for it
@@ -202,14 +212,255 @@ TEST_F(HuekeeperDeviceTest, UnknownIntentIsLoggedAndCaseIsIgnored)
         << Log();
 }
 
-// The conversion slots answer a code and a message, never a partial conversion.
-TEST_F(HuekeeperDeviceTest, ConversionSlotsRefuseWithACode)
+// Correcting a whole media is not offered yet: a code, never a partial conversion.
+TEST_F(HuekeeperDeviceTest, MediaCorrectionSlotsRefuseWithACode)
 {
-    Raster* out = reinterpret_cast<Raster*>(this);
-    EXPECT_EQ(m_suite->ConvertRaster(nullptr, nullptr, &out, 1), -1);
-    EXPECT_EQ(out, nullptr);
+    EXPECT_EQ(m_suite->CorrectMedia(nullptr), -1);
+    EXPECT_EQ(m_suite->CorrectMediaTo(nullptr, 2), -1);
     EXPECT_NE(Log().find("Huekeeper: colour conversion is not available"), std::string::npos) << Log();
     EXPECT_EQ(m_suite->DeclareParams(nullptr), static_cast<int>(kErrInterfaceNotAvailable));
+}
+
+class ConvertRasterTest : public HuekeeperDeviceTest {
+protected:
+    void SetUp() override
+    {
+        HuekeeperDeviceTest::SetUp();
+        SetProperty(L"global.Huewarden.DefaultRGBProfile", L"sRGB.icc");
+        SetProperty(L"global.Huewarden.DefaultCMYKProfile", L"ghostscript/default_cmyk.icc");
+    }
+
+    // A row of 512 pixels through tificc (high-resolution tables, perceptual): the input
+    // bytes in *in, the output in *out, in the tool's channel order.
+    static void Tificc(const char* source, const char* destination, const char* inMode, const char* outMode,
+                       std::vector<uint8_t>* in, std::vector<uint8_t>* out)
+    {
+        const std::string command = "/usr/bin/python3 " VELUMI_SOURCE_DIR
+                                    "/pipeDevices/Huekeeper/tests/huekeeper_tools.py rows " +
+                                    kSystemFolder + "/" + source + " " + kSystemFolder + "/" + destination + " 0 " +
+                                    inMode + " " + outMode + " 2>&1";
+        std::string text;
+        FILE* pipe = popen(command.c_str(), "r");
+        ASSERT_NE(pipe, nullptr);
+        char chunk[4096];
+        for (size_t got; (got = fread(chunk, 1, sizeof chunk, pipe)) > 0;)
+            text.append(chunk, got);
+        ASSERT_EQ(pclose(pipe), 0) << text;
+        const size_t newline = text.find('\n');
+        ASSERT_NE(newline, std::string::npos) << text;
+        auto hex = [](const std::string& line) {
+            std::vector<uint8_t> bytes;
+            for (size_t i = 0; i + 1 < line.size(); i += 2)
+                bytes.push_back(static_cast<uint8_t>(std::stoi(line.substr(i, 2), nullptr, 16)));
+            return bytes;
+        };
+        *in = hex(text.substr(0, newline));
+        *out = hex(text.substr(newline + 1, text.find('\n', newline + 1) - newline - 1));
+    }
+
+    static std::unique_ptr<Raster> Make(int width, int height, RasterType type)
+    {
+        Raster* raster = nullptr;
+        EXPECT_EQ(RasterCreate(&raster, width, height, type), kErrNone);
+        return std::unique_ptr<Raster>(raster);
+    }
+
+    int Convert(Raster* source, int colourSpace, std::unique_ptr<Raster>* out)
+    {
+        Raster* made = nullptr;
+        const int code = m_suite->ConvertRaster(nullptr, source, &made, colourSpace);
+        out->reset(made);
+        return code;
+    }
+};
+
+// CMYK-32 (black, yellow, magenta, cyan in memory) to RGB-24 equals tificc within 1.
+TEST_F(ConvertRasterTest, CmykToRgbEqualsTificc)
+{
+    std::vector<uint8_t> in, expected;
+    Tificc("ghostscript/default_cmyk.icc", "sRGB.icc", "CMYK", "RGB", &in, &expected);
+    ASSERT_EQ(in.size(), 512u * 4);
+    ASSERT_EQ(expected.size(), 512u * 3);
+    auto source = Make(512, 1, kRasterTypeCMYK32);
+    for (int x = 0; x < 512; ++x) {
+        uint8_t* p = source->pixelAddress(x, 0);
+        p[0] = in[4 * x + 3], p[1] = in[4 * x + 2], p[2] = in[4 * x + 1], p[3] = in[4 * x];
+    }
+    std::unique_ptr<Raster> out;
+    ASSERT_EQ(Convert(source.get(), kColorSpaceRGB, &out), 0) << Log();
+    ASSERT_NE(out, nullptr);
+    EXPECT_NE(out.get(), source.get());
+    EXPECT_EQ(out->rasterType, kRasterTypeRGB24);
+    int worst = 0;
+    for (int x = 0; x < 512; ++x) {
+        const uint8_t* p = out->pixelAddress(x, 0);
+        for (int c = 0; c < 3; ++c)
+            worst = std::max(worst, std::abs(int(p[2 - c]) - int(expected[3 * x + c])));
+    }
+    EXPECT_LE(worst, 1);
+}
+
+// RGBA-32 to CMYK is CMYKA-40 with the inks of tificc and the alpha bytes unchanged.
+TEST_F(ConvertRasterTest, RgbaToCmykKeepsAlpha)
+{
+    std::vector<uint8_t> in, expected;
+    Tificc("sRGB.icc", "ghostscript/default_cmyk.icc", "RGB", "CMYK", &in, &expected);
+    auto source = Make(512, 1, kRasterTypeRGBA32);
+    for (int x = 0; x < 512; ++x) {
+        uint8_t* p = source->pixelAddress(x, 0);
+        p[0] = in[3 * x + 2], p[1] = in[3 * x + 1], p[2] = in[3 * x], p[3] = static_cast<uint8_t>(x * 7);
+    }
+    std::unique_ptr<Raster> out;
+    ASSERT_EQ(Convert(source.get(), kColorSpaceCMYK, &out), 0) << Log();
+    ASSERT_EQ(out->rasterType, kRasterTypeCMYKA40);
+    int worst = 0;
+    for (int x = 0; x < 512; ++x) {
+        const uint8_t* p = out->pixelAddress(x, 0);
+        for (int c = 0; c < 4; ++c)
+            worst = std::max(worst, std::abs(int(p[3 - c]) - int(expected[4 * x + c])));
+        EXPECT_EQ(p[4], static_cast<uint8_t>(x * 7)) << x;
+    }
+    EXPECT_LE(worst, 1);
+}
+
+// A conversion that keeps the colour space converts a copy: the caller deletes *out, and
+// the source stays as it was.
+TEST_F(ConvertRasterTest, SameColourSpaceGivesACopy)
+{
+    auto source = Make(16, 4, kRasterTypeRGB24);
+    for (int y = 0; y < 4; ++y)
+        for (int x = 0; x < 16; ++x) {
+            uint8_t* p = source->pixelAddress(x, y);
+            p[0] = static_cast<uint8_t>(x * 16), p[1] = static_cast<uint8_t>(y * 60), p[2] = 200;
+        }
+    const std::string before = FormatlessBytes(*source);
+    std::unique_ptr<Raster> out;
+    ASSERT_EQ(Convert(source.get(), kColorSpaceRGB, &out), 0) << Log();
+    ASSERT_NE(out.get(), source.get());
+    EXPECT_EQ(out->rasterType, kRasterTypeRGB24);
+    EXPECT_EQ(FormatlessBytes(*source), before);
+    // sRGB to itself changes no pixel by more than rounding.
+    for (int y = 0; y < 4; ++y)
+        for (int x = 0; x < 16; ++x)
+            for (int c = 0; c < 3; ++c)
+                EXPECT_LE(std::abs(int(out->pixelAddress(x, y)[c]) - int(source->pixelAddress(x, y)[c])), 1);
+}
+
+// Pal-8 to CMYK becomes CMYK-32 whose pixels are the entries' colours converted, and whose
+// fore and back colours are the converted entries the indexes named; to RGB the copy keeps
+// its indexes and gets a converted palette.
+TEST_F(ConvertRasterTest, PaletteRastersConvertTheirEntries)
+{
+    const uint8_t colours[8][3] = {{255, 0, 0}, {0, 255, 0},     {0, 0, 255},   {255, 255, 0},
+                                   {0, 0, 0},   {255, 255, 255}, {128, 64, 32}, {10, 200, 90}};
+    auto indexed = Make(8, 1, kRasterTypePal8);
+    auto direct = Make(8, 1, kRasterTypeRGB24);
+    ImagePal* palette = nullptr;
+    ASSERT_EQ(ImagePalCreate(&palette, 8), kErrNone);
+    for (int i = 0; i < 8; ++i) {
+        std::copy(colours[i], colours[i] + 3, palette->entries + 3 * i);
+        indexed->pixelAddress(i, 0)[0] = static_cast<uint8_t>(7 - i);
+        uint8_t* p = direct->pixelAddress(i, 0);
+        p[0] = colours[7 - i][2], p[1] = colours[7 - i][1], p[2] = colours[7 - i][0];
+    }
+    ImagePalFree(&indexed->palette);
+    indexed->palette = palette;
+    indexed->foreColor = 2;
+    indexed->backColor = 6;
+
+    std::unique_ptr<Raster> fromIndexed, fromDirect;
+    ASSERT_EQ(Convert(indexed.get(), kColorSpaceCMYK, &fromIndexed), 0) << Log();
+    ASSERT_EQ(Convert(direct.get(), kColorSpaceCMYK, &fromDirect), 0) << Log();
+    ASSERT_EQ(fromIndexed->rasterType, kRasterTypeCMYK32);
+    EXPECT_EQ(FormatlessBytes(*fromIndexed), FormatlessBytes(*fromDirect));
+    // Index 2 is the pixel at 5, index 6 the pixel at 1; colours go the 16-bit way, rows
+    // through tables: within 1 per ink.
+    auto near = [&](uint64_t colour, int x) {
+        const uint8_t* p = fromDirect->pixelAddress(x, 0);
+        for (int c = 0; c < 4; ++c) {
+            if (std::abs(int((colour >> (8 * c)) & 0xFF) - int(p[c])) > 1)
+                return false;
+        }
+        return true;
+    };
+    EXPECT_TRUE(near(fromIndexed->foreColor, 5)) << std::hex << fromIndexed->foreColor;
+    EXPECT_TRUE(near(fromIndexed->backColor, 1)) << std::hex << fromIndexed->backColor;
+
+    std::unique_ptr<Raster> same;
+    ASSERT_EQ(Convert(indexed.get(), kColorSpaceRGB, &same), 0) << Log();
+    ASSERT_EQ(same->rasterType, kRasterTypePal8);
+    ASSERT_NE(same->palette, indexed->palette);
+    for (int i = 0; i < 8; ++i) {
+        EXPECT_EQ(same->pixelAddress(i, 0)[0], 7 - i);
+        for (int c = 0; c < 3; ++c)
+            EXPECT_LE(std::abs(int(same->palette->entries[3 * i + c]) - int(colours[i][c])), 1);
+    }
+}
+
+// Gray-8 with an embedded gray profile to RGB becomes RGB-24 with tificc's pixels, and its
+// fore colour converts as a gray.
+TEST_F(ConvertRasterTest, GrayWithItsOwnProfileBecomesRgb)
+{
+    std::vector<uint8_t> in, expected;
+    Tificc("ghostscript/default_gray.icc", "sRGB.icc", "L", "RGB", &in, &expected);
+    ASSERT_EQ(in.size(), 512u);
+    auto source = Make(512, 1, kRasterTypeGray8);
+    std::copy(in.begin(), in.end(), source->pixelAddress(0, 0));
+    source->foreColor = 0x40;
+    ProfileHandle* gray = m_suite->OpenProfile(L"ghostscript/default_gray.icc", nullptr);
+    ASSERT_NE(gray, nullptr);
+    ASSERT_EQ(m_suite->SetEmbeddedProfile(reinterpret_cast<PipeObj*>(source.get()), gray), 0);
+    m_suite->ReleaseProfile(gray);
+
+    std::unique_ptr<Raster> out;
+    ASSERT_EQ(Convert(source.get(), kColorSpaceRGB, &out), 0) << Log();
+    ASSERT_EQ(out->rasterType, kRasterTypeRGB24);
+    int worst = 0;
+    for (int x = 0; x < 512; ++x) {
+        const uint8_t* p = out->pixelAddress(x, 0);
+        for (int c = 0; c < 3; ++c)
+            worst = std::max(worst, std::abs(int(p[2 - c]) - int(expected[3 * x + c])));
+    }
+    EXPECT_LE(worst, 1);
+    const uint64_t fore = out->foreColor;
+    EXPECT_LE(std::abs(int(fore & 0xFF) - int((fore >> 8) & 0xFF)), 1) << std::hex << fore;
+    EXPECT_LE(std::abs(int(fore & 0xFF) - int((fore >> 16) & 0xFF)), 1) << std::hex << fore;
+    // As tificc converts the same gray.
+    const auto at = std::find(in.begin(), in.end(), uint8_t{0x40});
+    ASSERT_NE(at, in.end());
+    const size_t x = static_cast<size_t>(at - in.begin());
+    EXPECT_LE(std::abs(int((fore >> 16) & 0xFF) - int(expected[3 * x])), 1) << std::hex << fore;
+}
+
+// Types outside the table, a model the source profile does not hold and missing arguments
+// give -1 and the message, never a crash.
+TEST_F(ConvertRasterTest, HostileRastersGiveCodes)
+{
+    struct Row {
+        RasterType type;
+        int colourSpace;
+        const char* message;
+    };
+    const Row rows[] = {
+        {kRasterTypeHLS24, kColorSpaceCMYK,
+         "Huekeeper: failed to match raster because the source raster format is invalid"},
+        {kRasterTypeRGB18, kColorSpaceCMYK,
+         "Huekeeper: failed to match raster because the source raster format is invalid"},
+        {kRasterTypeGray8, kColorSpaceRGB, "Source profile colorspace does not match raster colorspace."},
+        {kRasterTypeRGB24, kColorSpaceGray,
+         "Specified destination profile does not convert to the required colorspace"},
+    };
+    for (const Row& row : rows) {
+        m_buffer->ClearText();
+        auto source = Make(8, 8, row.type);
+        std::unique_ptr<Raster> out;
+        EXPECT_EQ(Convert(source.get(), row.colourSpace, &out), -1) << row.message;
+        EXPECT_EQ(out, nullptr);
+        EXPECT_NE(Log().find(row.message), std::string::npos) << Log();
+    }
+    Raster* made = nullptr;
+    EXPECT_EQ(m_suite->ConvertRaster(nullptr, nullptr, &made, 1), -1);
+    EXPECT_EQ(made, nullptr);
 }
 
 // A process kind that runs no scripts has no suite: callers behave as without the device.

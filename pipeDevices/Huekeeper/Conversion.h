@@ -1,0 +1,39 @@
+// Pixels through a transform: rasters in place or into a new raster of the destination's
+// colour model, palettes, and the engine's packed colour values; and the choice of the
+// source and destination profiles of a conversion. Raster access goes through the Raster
+// suite's segments, in a working type the transform's formats cover (the engine packs and
+// unpacks the 15- and 16-bit types and Pal-8 rows). The operations throw Failure.
+#pragma once
+
+#include "pipeDevices/Huekeeper/Transforms.h"
+#include "sdk/OxSDK_HuekeeperSuite.h"
+
+#include <cstdint>
+#include <span>
+
+namespace huekeeper {
+
+// The engine's packed colours converted in place (an RGB colour is b2 red, b1 green, b0
+// blue; CMYK b3 cyan .. b0 black; gray b0). grayFromLowByte reads an RGB source's three
+// channels from b0.
+void TranslateColorValues(TransformRecord& transform, std::span<uint64_t> values, bool grayFromLowByte);
+
+// The raster converted in place, or a new raster (the caller owns it) when the colour
+// space changes or the raster is CMYKA-40.
+Raster* ConvertRasterThrough(TransformRecord& transform, Raster* raster);
+// Always a new raster of the destination's colour model.
+Raster* ConvertRasterToNew(TransformRecord& transform, Raster* source);
+
+// A copy of the raster's embedded profile, else the default of its colour model ("rgb"
+// for RGB, "cmyk" for any other). Count 1.
+ProfileHandle* ChooseSourceProfile(Raster* raster);
+// The default profile of the colour space (1 RGB, 2 CMYK), which must convert to it and
+// must not be an input profile. Count 1.
+ProfileHandle* ChooseDestinationProfile(int colourSpace);
+
+} // namespace huekeeper
+
+// Suite slot 14: the source converted into a new raster in *out, which the caller owns
+// (also when the conversion keeps the colour space: a copy is converted, never the source
+// handed back); 0, or -1 with the failure logged at the error level.
+int OxSDK_HuekeeperConvertRaster(ParamSet* params, Raster* source, Raster** out, int colourSpace);
