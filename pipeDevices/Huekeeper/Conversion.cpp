@@ -15,6 +15,7 @@ namespace {
 constexpr int kSegmentRead = 1;
 constexpr int kSegmentWrite = 2;
 constexpr int kSegmentReadWrite = 3;
+constexpr int kIterateRasters = 2;
 
 // The Raster suite with every slot the conversion uses (NewLike, the colour setters and the
 // alpha offset are of version 3).
@@ -308,14 +309,136 @@ ProfileHandle* ChooseSourceProfile(Raster* raster)
     return ProfileFromText(L"", L"SourceProfile", model == kColorModelRGB ? kColorSpaceRGB : kColorSpaceCMYK);
 }
 
-ProfileHandle* ChooseDestinationProfile(int colourSpace)
+ProfileHandle* ChooseDestinationProfile(PipeContext* context, PipeObj* object, int colourSpace)
 {
-    HeldProfile profile(ProfileFromText(L"", L"DestProfile", colourSpace));
+    const bool override = context && oxsdk::CallForValue(&OxSDK_PipeCmdSuite::GetBool, uint8_t{0}, context->params,
+                                                         L"OverrideEmbedded") != 0;
+    if (object && !override) {
+        if (ProfileHandle* embedded = OxSDK_HuekeeperPeekEmbeddedProfile(object)) {
+            HeldProfile copy(OxSDK_HuekeeperRetainProfile(embedded));
+            if (ProfileClass(copy.get()) == kProfileClassInput)
+                throw Failure(L"An Input class profile may not be used as the destProfile parameter");
+            return copy.release();
+        }
+    }
+    HeldProfile profile(ProfileFromParameter(context, L"DestProfile", colourSpace));
     if (colourSpace != 0 && ProfileColorSpace(profile.get()) != colourSpace)
         throw Failure(L"Specified destination profile does not convert to the required colorspace");
     if (ProfileClass(profile.get()) == kProfileClassInput)
         throw Failure(L"An Input class profile may not be used as the destProfile parameter");
     return profile.release();
+}
+
+namespace {
+
+struct ConversionParams {
+    uint32_t intent;
+    double amount;
+    bool override;
+};
+
+ConversionParams ReadConversionParams(PipeContext* context)
+{
+    ConversionParams params{static_cast<uint32_t>(DefaultIntent()), 0, false};
+    if (!context)
+        return params;
+    const int intent = oxsdk::CallForValue(&OxSDK_PipeCmdSuite::GetInt, DefaultIntent(), context->params, L"Intent");
+    if (intent < 0 || intent >= static_cast<int>(icc::kIntentCount))
+        throw Failure(L"Huekeeper: Invalid rendering intent %d", intent);
+    params.intent = static_cast<uint32_t>(intent);
+    params.amount =
+        oxsdk::CallForValue(&OxSDK_PipeCmdSuite::GetBool, uint8_t{0}, context->params, L"BlackPointCorrection") != 0
+            ? 0.5
+            : 0;
+    params.override =
+        oxsdk::CallForValue(&OxSDK_PipeCmdSuite::GetBool, uint8_t{0}, context->params, L"OverrideEmbedded") != 0;
+    return params;
+}
+
+bool IsCmykModel(int model) { return model == kColorModelCMYK; }
+
+// Ends the iteration whatever happens to the conversion.
+struct IterationHolder {
+    PipeIter* iter = nullptr;
+    ~IterationHolder()
+    {
+        if (iter)
+            oxsdk::CallForValue(&OxSDK_PipeIterSuite::Dispose, 0, iter, 0);
+    }
+};
+
+int CorrectRasters(PipeContext* context, const ConversionParams& params, const ProfileHandle* source,
+                   const ProfileHandle* destination, TransformRecord* main)
+{
+    const OxSDK_RasterSuite& suite = Rasters(L"Huekeeper: Failed to create raster segment");
+    PipeObj* object = context->target;
+    const bool objectIsRaster =
+        oxsdk::CallForValue(&OxSDK_PipeObjSuite::GetType, uint16_t{0}, object) == kPipeObjRaster;
+    IterationHolder iteration;
+    int code = oxsdk::CallForCode(&OxSDK_PipeIterSuite::New, &iteration.iter, context, 0, kIterateRasters);
+    if (code != kErrNone)
+        return code;
+    bool first = true;
+    for (;;) {
+        PipeObj* next = nullptr;
+        code = oxsdk::CallForCode(&OxSDK_PipeIterSuite::Next, iteration.iter, nullptr, &next);
+        if (code != kErrNone || !next)
+            break;
+        Raster* raster = oxsdk::AsRaster(next);
+        Raster* converted = raster;
+        const bool isFirst = first;
+        first = false;
+        ProfileHandle* own = !params.override && !objectIsRaster ? OxSDK_HuekeeperPeekEmbeddedProfile(next) : nullptr;
+        if (own && !ProfilesEqual(own, source)) {
+            if (ProfilesEqual(own, destination)) {
+                oxsdk::CallForCode(&OxSDK_PipeObjSuite::SetAttachment, next, L"colorprofile", nullptr, nullptr,
+                                   nullptr);
+                continue;
+            }
+            TransformHandle layer = CreateTransform(own, destination, params.intent, params.amount);
+            converted = ConvertRasterThrough(*layer, raster);
+        } else if (main) {
+            const bool agrees = IsCmykModel(suite.GetColorModel(raster)) ==
+                                (ColorCodeOfType(main->sourceColorType()) == kColorSpaceCMYK);
+            if (isFirst || agrees)
+                converted = ConvertRasterThrough(*main, raster);
+        }
+        if (converted != raster) {
+            PipeObj* replacement = oxsdk::AsPipeObj(converted);
+            code = oxsdk::CallForCode(&OxSDK_PipeIterSuite::Replace, iteration.iter, &replacement);
+            if (code != kErrNone)
+                return code;
+        }
+    }
+    return code;
+}
+
+} // namespace
+
+int CorrectMediaInPlace(PipeContext* context, int colourSpace)
+{
+    if (!context || !context->target)
+        return kErrNoMedia;
+    try {
+        const ConversionParams params = ReadConversionParams(context);
+        HeldProfile destination(ChooseDestinationProfile(context, nullptr, colourSpace));
+        HeldProfile source;
+        if (!params.override) {
+            if (ProfileHandle* embedded = OxSDK_HuekeeperPeekEmbeddedProfile(context->target))
+                source.reset(OxSDK_HuekeeperRetainProfile(embedded));
+        }
+        if (!source)
+            source.reset(ProfileFromParameter(context, L"SourceProfile", 0));
+        TransformHandle main;
+        if (!ProfilesEqual(destination.get(), source.get()))
+            main = CreateTransform(source.get(), destination.get(), params.intent, params.amount);
+        const int code = CorrectRasters(context, params, source.get(), destination.get(), main.get());
+        if (code == kErrNone)
+            return OxSDK_HuekeeperSetEmbeddedProfile(context->target, destination.get());
+        return code;
+    } catch (...) {
+        return oxsdk::SetContextError(context, -1, FailureText(std::current_exception()).c_str());
+    }
 }
 
 } // namespace huekeeper
@@ -328,7 +451,7 @@ int OxSDK_HuekeeperConvertRaster(ParamSet*, Raster* source, Raster** out, int co
     return LoggedSlot(-1, [&] {
         if (!source || !out)
             throw Failure(L"Huekeeper: Failed to create destination raster");
-        HeldProfile destination(ChooseDestinationProfile(colourSpace));
+        HeldProfile destination(ChooseDestinationProfile(nullptr, nullptr, colourSpace));
         HeldProfile sourceProfile(ChooseSourceProfile(source));
         TransformHandle transform =
             CreateTransform(sourceProfile.get(), destination.get(), static_cast<uint32_t>(DefaultIntent()), 0);
@@ -346,4 +469,11 @@ int OxSDK_HuekeeperConvertRaster(ParamSet*, Raster* source, Raster** out, int co
         *out = converted;
         return 0;
     });
+}
+
+int OxSDK_HuekeeperCorrectMedia(PipeContext* context) { return huekeeper::CorrectMediaInPlace(context, 0); }
+
+int OxSDK_HuekeeperCorrectMediaTo(PipeContext* context, int colourSpace)
+{
+    return huekeeper::CorrectMediaInPlace(context, colourSpace);
 }

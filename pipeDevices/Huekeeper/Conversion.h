@@ -7,6 +7,7 @@
 
 #include "pipeDevices/Huekeeper/Transforms.h"
 #include "sdk/OxSDK_HuekeeperSuite.h"
+#include "sdk/OxSDK_PipeContext.h"
 
 #include <cstdint>
 #include <span>
@@ -27,9 +28,16 @@ Raster* ConvertRasterToNew(TransformRecord& transform, Raster* source);
 // A copy of the raster's embedded profile, else the default of its colour model ("rgb"
 // for RGB, "cmyk" for any other). Count 1.
 ProfileHandle* ChooseSourceProfile(Raster* raster);
-// The default profile of the colour space (1 RGB, 2 CMYK), which must convert to it and
-// must not be an input profile. Count 1.
-ProfileHandle* ChooseDestinationProfile(int colourSpace);
+// The object's embedded profile unless OverrideEmbedded is true, else the DestProfile
+// parameter (its default is the colour space's, 1 RGB, 2 CMYK; required for 0), which must
+// then convert to a nonzero colour space. An input profile is refused. Count 1; the
+// context and object may be null.
+ProfileHandle* ChooseDestinationProfile(PipeContext* context, PipeObj* object, int colourSpace);
+
+// Colour-corrects the context's object in place by its parameters (SourceProfile,
+// DestProfile, Intent, OverrideEmbedded, BlackPointCorrection); 0, 21 without an object, an
+// iteration code, or -1 with the message set on the context.
+int CorrectMediaInPlace(PipeContext* context, int colourSpace);
 
 } // namespace huekeeper
 
@@ -37,3 +45,6 @@ ProfileHandle* ChooseDestinationProfile(int colourSpace);
 // (also when the conversion keeps the colour space: a copy is converted, never the source
 // handed back); 0, or -1 with the failure logged at the error level.
 int OxSDK_HuekeeperConvertRaster(ParamSet* params, Raster* source, Raster** out, int colourSpace);
+// Suite slots 8 and 13: CorrectMediaInPlace with no required colour space, and with one.
+int OxSDK_HuekeeperCorrectMedia(PipeContext* context);
+int OxSDK_HuekeeperCorrectMediaTo(PipeContext* context, int colourSpace);

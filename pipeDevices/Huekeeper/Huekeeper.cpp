@@ -1,5 +1,7 @@
 // The device: the "huekeeper" suite (profiles for the engine, the format devices and the
-// script class) and its start-up settings, offered only to processes that run scripts.
+// script class), the colour commands and the start-up settings, offered only to processes
+// that run scripts.
+#include "pipeDevices/Huekeeper/ColorCommands.h"
 #include "pipeDevices/Huekeeper/HuekeeperSuite.h"
 #include "pipeDevices/Huekeeper/ProfileHandle.h"
 #include "pipeDevices/Huekeeper/Settings.h"
@@ -10,7 +12,11 @@ namespace {
 
 constexpr uint64_t kEngineInitialised = NotificationCode("osdk", "icmp");
 
-void OnEngineInitialised(uint64_t, void*, void*, void*) { huekeeper::ApplyStartupSettings(); }
+void OnEngineInitialised(uint64_t, void*, void*, void*)
+{
+    huekeeper::ApplyStartupSettings();
+    huekeeper::ApplyIntentDefault();
+}
 
 void LoadActive()
 {
@@ -24,11 +30,13 @@ void Unload()
     oxsdk::CallForCode(&OxSDK_PipeSuite::RemoveSuite, &huekeeper::kHuekeeperSuite.header);
     oxsdk::ModuleRegistry().RemoveListener(OnEngineInitialised);
     huekeeper::ResetSettings();
+    huekeeper::ApplyIntentDefault();
     huekeeper::ForgetLiveHandles();
 }
 
 const oxsdk::DeviceDefinition kDevice = [] {
     oxsdk::DeviceDefinition device{L"204.0", L"Color Management Library.", L"Velumi"};
+    device.commands = huekeeper::kColorCommands;
     device.loadActive = LoadActive;
     device.unload = Unload;
     return device;

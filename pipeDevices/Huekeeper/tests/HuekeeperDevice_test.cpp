@@ -2,6 +2,7 @@
 // caller fetches the "huekeeper" suite by name and works profiles through its slots; the
 // start-up settings take effect on the engine-initialised event; a process kind that runs
 // no scripts gets no suite.
+#include "pixmill/media/commands/PipeCommandRegistry.h"
 #include "pixmill/media/devicehost/HuekeeperSuite.h"
 #include "pixmill/media/devicehost/SuiteRegistry.h"
 #include "pixmill/media/devicehost/tests/DeviceFolderFixture.h"
@@ -212,13 +213,13 @@ TEST_F(HuekeeperDeviceTest, UnknownIntentIsLoggedAndCaseIsIgnored)
         << Log();
 }
 
-// Correcting a whole media is not offered yet: a code, never a partial conversion.
-TEST_F(HuekeeperDeviceTest, MediaCorrectionSlotsRefuseWithACode)
+// Slots 8, 10 and 13 without a context give codes; the commands are registered.
+TEST_F(HuekeeperDeviceTest, MediaCorrectionSlotsWithoutAContext)
 {
-    EXPECT_EQ(m_suite->CorrectMedia(nullptr), -1);
-    EXPECT_EQ(m_suite->CorrectMediaTo(nullptr, 2), -1);
-    EXPECT_NE(Log().find("Huekeeper: colour conversion is not available"), std::string::npos) << Log();
-    EXPECT_EQ(m_suite->DeclareParams(nullptr), static_cast<int>(kErrInterfaceNotAvailable));
+    EXPECT_EQ(m_suite->CorrectMedia(nullptr), static_cast<int>(kErrNoMedia));
+    EXPECT_EQ(m_suite->CorrectMediaTo(nullptr, 2), static_cast<int>(kErrNoMedia));
+    EXPECT_EQ(m_suite->DeclareParams(nullptr), static_cast<int>(kErrParameterMissing));
+    EXPECT_NE(FindPipeCommand(L"colorCorrect"), nullptr);
 }
 
 class ConvertRasterTest : public HuekeeperDeviceTest {
@@ -463,6 +464,96 @@ TEST_F(ConvertRasterTest, HostileRastersGiveCodes)
     EXPECT_EQ(made, nullptr);
 }
 
+// ---- The colour commands, run as scripts run them ------------------------------------------
+
+class ColorCommandTest : public ConvertRasterTest {
+protected:
+    int Line(PipeObj** object, const std::wstring& line)
+    {
+        m_message.clear();
+        return ExecuteCommandLine(object, line.c_str(), &m_message);
+    }
+    std::string Message() const { return Narrow(m_message); }
+    std::wstring m_message;
+};
+
+// colorCorrect of an sRGB picture to the CMYK profile equals tificc (perceptual, no black
+// point compensation) within 1, and the result carries the destination profile, whose bytes
+// saveEmbeddedProfile writes unchanged.
+TEST_F(ColorCommandTest, ColorCorrectToCmykEqualsTificc)
+{
+    std::vector<uint8_t> in, expected;
+    Tificc("sRGB.icc", "ghostscript/default_cmyk.icc", "RGB", "CMYK", &in, &expected);
+    auto source = Make(512, 1, kRasterTypeRGB24);
+    for (int x = 0; x < 512; ++x) {
+        uint8_t* p = source->pixelAddress(x, 0);
+        p[0] = in[3 * x + 2], p[1] = in[3 * x + 1], p[2] = in[3 * x];
+    }
+    PipeObj* object = source.release();
+    ASSERT_EQ(Line(&object, L"colorCorrect(SourceProfile=rgb, DestProfile=cmyk)"), 0) << Message() << Log();
+    std::unique_ptr<PipeObj> held(object);
+    auto* out = dynamic_cast<Raster*>(object);
+    ASSERT_NE(out, nullptr);
+    ASSERT_EQ(out->rasterType, kRasterTypeCMYK32);
+    int worst = 0;
+    for (int x = 0; x < 512; ++x) {
+        const uint8_t* p = out->pixelAddress(x, 0);
+        for (int c = 0; c < 4; ++c)
+            worst = std::max(worst, std::abs(int(p[3 - c]) - int(expected[4 * x + c])));
+    }
+    EXPECT_LE(worst, 1);
+
+    ProfileHandle* attached = m_suite->PeekEmbeddedProfile(object);
+    ASSERT_NE(attached, nullptr);
+    EXPECT_EQ(m_suite->GetColorSpace(attached), kColorSpaceCMYK);
+    ASSERT_EQ(VirtualFileSystem::makeParentDirs(L"mem:/saved/profile.icc"), 0);
+    ASSERT_EQ(Line(&object, L"saveEmbeddedProfile(Name=mem:/saved/profile.icc)"), 0) << Message();
+    const std::vector<uint8_t> file = FileBytes(kSystemFolder + "/ghostscript/default_cmyk.icc");
+    const std::string written = ReadVirtualFile(L"mem:/saved/profile.icc");
+    EXPECT_EQ(std::vector<uint8_t>(written.begin(), written.end()), file);
+
+    // Corrected again to the profile it carries: the pixels stay.
+    const std::string before = FormatlessBytes(*out);
+    ASSERT_EQ(Line(&object, L"colorCorrect(DestProfile=cmyk)"), 0) << Message();
+    EXPECT_EQ(FormatlessBytes(*dynamic_cast<Raster*>(object)), before);
+    held.release();
+    held.reset(object);
+}
+
+TEST_F(ColorCommandTest, CommandFailuresCarryTheirTexts)
+{
+    PipeObj* object = Make(4, 4, kRasterTypeRGB24).release();
+    std::unique_ptr<PipeObj> held(object);
+    EXPECT_EQ(Line(&object, L"colorCorrect(DestProfile=cmyk, Layer=1)"), -1);
+    EXPECT_EQ(Message(), "Illegal parameter \"Layer\". colorCorrect can only be applied to an entire Media.");
+    EXPECT_EQ(Line(&object, L"colorCorrect(DestProfile=cmyk)"), -1);
+    EXPECT_NE(Message().find("SourceProfile"), std::string::npos) << Message();
+    EXPECT_EQ(Line(&object, L"colorCorrect(SourceProfile=rgb, DestProfile='read:/../../etc/passwd')"), -1);
+    EXPECT_NE(Message().find("not found"), std::string::npos) << Message();
+    EXPECT_EQ(Line(&object, L"colorCorrect(SourceProfile=rgb, DestProfile='Gamutbook,0x1234')"), -1);
+    EXPECT_NE(Message().find("Invalid profile object"), std::string::npos) << Message();
+
+    // setSourceProfile: a CMYK profile on an RGB picture is 13; an RGB one is attached.
+    EXPECT_EQ(Line(&object, L"setSourceProfile(SourceProfile=cmyk)"), 13);
+    EXPECT_EQ(Message(), "Cannot set source profile. Profile Colorspace is incompatible with image.");
+    EXPECT_EQ(m_suite->PeekEmbeddedProfile(object), nullptr);
+    EXPECT_EQ(Line(&object, L"setSourceProfile(SourceProfile=rgb)"), 0) << Message();
+    ProfileHandle* attached = m_suite->PeekEmbeddedProfile(object);
+    ASSERT_NE(attached, nullptr);
+    EXPECT_EQ(m_suite->GetColorSpace(attached), kColorSpaceRGB);
+    EXPECT_EQ(held.get(), object); // pixels are not converted
+    held.release();
+    held.reset(object);
+
+    // Without an embedded profile nothing is written, and that succeeds.
+    PipeObj* plain = Make(2, 2, kRasterTypeRGB24).release();
+    std::unique_ptr<PipeObj> heldPlain(plain);
+    EXPECT_EQ(Line(&plain, L"saveEmbeddedProfile(Name=mem:/saved/none.icc)"), 0) << Message();
+    EXPECT_EQ(ReadVirtualFile(L"mem:/saved/none.icc"), "<missing>");
+    EXPECT_EQ(Line(&plain, L"embeddedProfile()"), 0);
+    EXPECT_EQ(Line(&plain, L"getEmbeddedProfileName()"), 0);
+}
+
 // A process kind that runs no scripts has no suite: callers behave as without the device.
 TEST_F(HuekeeperDeviceTest, OtherProcessKindsHaveNoSuite)
 {
@@ -470,6 +561,7 @@ TEST_F(HuekeeperDeviceTest, OtherProcessKindsHaveNoSuite)
     OxSDK_SetApplicationName(L"Renderhost", kApplicationServer);
     LoadDevices(DeviceTestWide(m_folder + "/devices").c_str());
     EXPECT_EQ(OxSDK_MainGetSuite(OXSDK_HUEKEEPER_SUITE_NAME), nullptr);
+    EXPECT_EQ(FindPipeCommand(L"colorCorrect"), nullptr);
     UnloadDevices();
     OxSDK_SetApplicationName(L"Scriv", kApplicationScriptRunner);
     LoadDevices(DeviceTestWide(m_folder + "/devices").c_str());
