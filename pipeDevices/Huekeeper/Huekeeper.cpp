@@ -8,6 +8,8 @@
 #include "sdk/glue/NotificationRegistry.h"
 #include "sdk/glue/OxSDK_Glue.h"
 
+#include <dlfcn.h>
+
 namespace {
 
 constexpr uint64_t kEngineInitialised = NotificationCode("osdk", "icmp");
@@ -18,8 +20,14 @@ void OnEngineInitialised(uint64_t, void*, void*, void*)
     huekeeper::ApplyIntentDefault();
 }
 
+// LittleCMS keeps its contexts in its own globals, and the device's context lives as long as
+// the profiles that scripts' media still hold at exit: LittleCMS stays mapped when the device
+// is unloaded, so neither it nor those profiles ever point into a library that is gone.
+void KeepLittleCmsLoaded() { dlopen("liblcms2.so.2", RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE); }
+
 void LoadActive()
 {
+    KeepLittleCmsLoaded();
     oxsdk::CallForValue(&OxSDK_PipeSuite::AddSuite, static_cast<const SuiteHeader*>(nullptr),
                         &huekeeper::kHuekeeperSuite.header);
     oxsdk::ModuleRegistry().AddListener(OnEngineInitialised, kEngineInitialised, nullptr, false);
