@@ -35,6 +35,22 @@ ParamTableEntry g_conversionParams[] = {
     ROW(kParamTypeBool, L"OverrideEmbedded"),
     ROW(kParamTypeBool, L"BlackPointCorrection"),
     END_ROW};
+ParamTableEntry g_colorToImageParams[] = {
+    ROW(kParamTypeText, L"!SourceProfile"),
+    ROW(kParamTypeText, L"DestProfile"),
+    INTENT_ROW,
+    ROW(kParamTypeBool, L"OverrideEmbedded"),
+    ROW(kParamTypeText, L"!Color"),
+    ROW(kParamTypeBool, L"BlackPointCorrection"),
+    END_ROW};
+ParamTableEntry g_colorFromImageParams[] = {
+    ROW(kParamTypeText, L"SourceProfile"),
+    ROW(kParamTypeText, L"!DestProfile"),
+    INTENT_ROW,
+    ROW(kParamTypeBool, L"OverrideEmbedded"),
+    ROW(kParamTypeText, L"!Color"),
+    ROW(kParamTypeBool, L"BlackPointCorrection"),
+    END_ROW};
 const ParamTableEntry kSaveParams[] = {ROW(kParamTypeText, L"!Name"), END_ROW};
 const ParamTableEntry kSetSourceParams[] = {ROW(kParamTypeText, L"!SourceProfile"), END_ROW};
 #undef ROW
@@ -52,6 +68,8 @@ int Declare(PipeContext* context, const ParamTableEntry* table)
 }
 
 int DeclareColorCorrect(uint16_t, PipeContext* context) { return Declare(context, g_colorCorrectParams); }
+int DeclareColorToImage(uint16_t, PipeContext* context) { return Declare(context, g_colorToImageParams); }
+int DeclareColorFromImage(uint16_t, PipeContext* context) { return Declare(context, g_colorFromImageParams); }
 int DeclareSave(uint16_t, PipeContext* context) { return Declare(context, kSaveParams); }
 int DeclareSetSource(uint16_t, PipeContext* context) { return Declare(context, kSetSourceParams); }
 int DeclareNothing(uint16_t, PipeContext*) { return kErrNone; }
@@ -142,6 +160,63 @@ int SetSourceProfile(uint16_t, PipeContext* context)
     });
 }
 
+bool Flag(PipeContext* context, const wchar_t* name)
+{
+    return oxsdk::CallForValue(&OxSDK_PipeCmdSuite::GetBool, uint8_t{0}, context->params, name) != 0;
+}
+
+// The one colour value converted from source to destination and returned as a number (an
+// RGB result red × 65536 + green × 256 + blue, a CMYK one cyan × 2^24 + ... + black).
+int ConvertOneColor(PipeContext* context, const ProfileHandle* source, const ProfileHandle* destination)
+{
+    for (const ProfileHandle* profile : {source, destination}) {
+        const int code = ProfileColorSpace(profile);
+        if (code != kColorSpaceRGB && code != kColorSpaceCMYK && code != kColorSpaceGray)
+            throw Failure(profile == source ? L"Invalid source profile colorspace colorFromImage/colorToImage"
+                                            : L"Invalid destination profile colorspace colorFromImage/colorToImage");
+    }
+    const int64_t colour = oxsdk::CallForValue(&OxSDK_PipeCmdSuite::GetColor, int64_t{-1}, context->params, L"Color");
+    uint64_t value = static_cast<uint64_t>(colour);
+    if (!ProfilesEqual(source, destination)) {
+        const int intent =
+            oxsdk::CallForValue(&OxSDK_PipeCmdSuite::GetInt, DefaultIntent(), context->params, L"Intent");
+        if (intent < 0 || intent > 3)
+            throw Failure(L"Huekeeper: Invalid rendering intent %d", intent);
+        TransformHandle transform = CreateTransform(source, destination, static_cast<uint32_t>(intent),
+                                                    Flag(context, L"BlackPointCorrection") ? 0.5 : 0);
+        uint64_t values[1] = {value};
+        TranslateColorValues(*transform, values, false);
+        value = values[0];
+    }
+    return oxsdk::CallForCode(&OxSDK_PipeContextSuite::ReturnDouble, context, static_cast<double>(value));
+}
+
+int ColorFromImage(uint16_t, PipeContext* context)
+{
+    return Command(context, [&] {
+        if (!context)
+            return static_cast<int>(kErrParameterMissing);
+        HeldProfile source;
+        if (!Flag(context, L"OverrideEmbedded") && Embedded(context))
+            source.reset(OxSDK_HuekeeperRetainProfile(Embedded(context)));
+        if (!source)
+            source.reset(ProfileFromParameter(context, L"SourceProfile", 0));
+        HeldProfile destination(ChooseDestinationProfile(context, nullptr, 0));
+        return ConvertOneColor(context, source.get(), destination.get());
+    });
+}
+
+int ColorToImage(uint16_t, PipeContext* context)
+{
+    return Command(context, [&] {
+        if (!context)
+            return static_cast<int>(kErrParameterMissing);
+        HeldProfile source(ProfileFromParameter(context, L"SourceProfile", 0));
+        HeldProfile destination(ChooseDestinationProfile(context, context->target, 0));
+        return ConvertOneColor(context, source.get(), destination.get());
+    });
+}
+
 constexpr uint16_t kVersion = 2;
 constexpr uint16_t kSubIndex = 1;
 constexpr uint32_t kUndocumented = 1;
@@ -152,18 +227,23 @@ const PipeCommandDescriptor kEmbeddedProfile = {sizeof(PipeCommandDescriptor), k
 const PipeCommandDescriptor kGetEmbeddedProfileName = {sizeof(PipeCommandDescriptor), kVersion, kSubIndex, kUndocumented, 0, L"getEmbeddedProfileName", GetEmbeddedProfileName, DeclareNothing};
 const PipeCommandDescriptor kSaveEmbeddedProfile = {sizeof(PipeCommandDescriptor), kVersion, kSubIndex, 0, 0, L"saveEmbeddedProfile", SaveEmbeddedProfile, DeclareSave};
 const PipeCommandDescriptor kSetSourceProfile = {sizeof(PipeCommandDescriptor), kVersion, kSubIndex, 0, 0, L"setSourceProfile", SetSourceProfile, DeclareSetSource};
+const PipeCommandDescriptor kColorToImage = {sizeof(PipeCommandDescriptor), kVersion, kSubIndex, 0, 0, L"colorToImage", ColorToImage, DeclareColorToImage};
+const PipeCommandDescriptor kColorFromImage = {sizeof(PipeCommandDescriptor), kVersion, kSubIndex, 0, 0, L"colorFromImage", ColorFromImage, DeclareColorFromImage};
 // clang-format on
 
 } // namespace
 
 const PipeCommandDescriptor* const kColorCommands[] = {
-    &kColorCorrect, &kEmbeddedProfile, &kGetEmbeddedProfileName, &kSaveEmbeddedProfile, &kSetSourceProfile, nullptr};
+    &kColorCorrect,     &kEmbeddedProfile, &kGetEmbeddedProfileName, &kSaveEmbeddedProfile,
+    &kSetSourceProfile, &kColorToImage,    &kColorFromImage,         nullptr};
 
 void ApplyIntentDefault()
 {
     const double intent = DefaultIntent();
     g_colorCorrectParams[kIntentRow].defaultValue = intent;
     g_conversionParams[kIntentRow].defaultValue = intent;
+    g_colorToImageParams[kIntentRow].defaultValue = intent;
+    g_colorFromImageParams[kIntentRow].defaultValue = intent;
 }
 
 } // namespace huekeeper

@@ -1,6 +1,6 @@
 // The colour pipe commands (colorCorrect, embeddedProfile, getEmbeddedProfileName,
-// saveEmbeddedProfile, setSourceProfile) and the conversion parameter table that suite slot
-// 10 declares for other callers.
+// saveEmbeddedProfile, setSourceProfile, colorToImage, colorFromImage) and the conversion
+// parameter table that suite slot 10 declares for other callers.
 #pragma once
 
 #include "sdk/OxSDK_PipeCmd.h"

@@ -3,10 +3,12 @@
 // start-up settings take effect on the engine-initialised event; a process kind that runs
 // no scripts gets no suite.
 #include "pixmill/media/commands/PipeCommandRegistry.h"
+#include "pixmill/media/commands/PipeContext.h"
 #include "pixmill/media/devicehost/HuekeeperSuite.h"
 #include "pixmill/media/devicehost/SuiteRegistry.h"
 #include "pixmill/media/devicehost/tests/DeviceFolderFixture.h"
 #include "pixmill/media/model/ImagePal.h"
+#include "pixmill/media/model/ParamSet.h"
 #include "pixmill/media/model/Raster.h"
 #include "sdk/OxSDK_FileSuites.h"
 #include "sdk/OxSDK_HuekeeperSuite.h"
@@ -20,6 +22,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -474,6 +477,29 @@ protected:
         return ExecuteCommandLine(object, line.c_str(), &m_message);
     }
     std::string Message() const { return Narrow(m_message); }
+
+    // Runs the command on the object with a context of its own: the code, the double it
+    // returned in *result, the message in m_message.
+    int Run(PipeObj* object, const wchar_t* name, const std::wstring& parameters, double* result)
+    {
+        m_message.clear();
+        PipeContext* raw = nullptr;
+        if (PipeContextCreate(&raw, parameters.c_str()) != kErrNone)
+            return -99;
+        PipeContextPtr context(raw);
+        context->params->setName(name);
+        context->target = object;
+        const PipeCommandRecord* command = FindPipeCommand(name);
+        if (!command)
+            return -98;
+        const int code = RunPipeCommand(*command, context.get(), PipeRunOptions{});
+        if (context->errorMessage)
+            m_message = context->errorMessage;
+        if (PipeContextReturnedIs(context.get(), L"double"))
+            *result = context->returnValue.real;
+        context->target = nullptr;
+        return code;
+    }
     std::wstring m_message;
 };
 
@@ -552,6 +578,84 @@ TEST_F(ColorCommandTest, CommandFailuresCarryTheirTexts)
     EXPECT_EQ(ReadVirtualFile(L"mem:/saved/none.icc"), "<missing>");
     EXPECT_EQ(Line(&plain, L"embeddedProfile()"), 0);
     EXPECT_EQ(Line(&plain, L"getEmbeddedProfileName()"), 0);
+}
+
+// colorFromImage and colorToImage of single colours equal transicc (16-bit words, high
+// bytes) within 1 per channel; equal profiles hand the colour back unchanged.
+TEST_F(ColorCommandTest, SingleColoursEqualTransicc)
+{
+    struct Row {
+        const char* source;
+        const char* destination;
+        int sourceChannels;
+        int destChannels;
+    };
+    const Row rows[] = {
+        {"sRGB.icc", "ghostscript/default_cmyk.icc", 3, 4},
+        {"ghostscript/default_cmyk.icc", "sRGB.icc", 4, 3},
+    };
+    for (const Row& row : rows) {
+        const std::string command =
+            "/usr/bin/python3 " VELUMI_SOURCE_DIR "/pipeDevices/Huekeeper/tests/huekeeper_tools.py colors " +
+            kSystemFolder + "/" + row.source + " " + kSystemFolder + "/" + row.destination + " 0 2>&1";
+        std::string text;
+        FILE* pipe = popen(command.c_str(), "r");
+        ASSERT_NE(pipe, nullptr);
+        char chunk[4096];
+        for (size_t got; (got = fread(chunk, 1, sizeof chunk, pipe)) > 0;)
+            text.append(chunk, got);
+        ASSERT_EQ(pclose(pipe), 0) << text;
+        std::istringstream lines(text);
+        int checked = 0;
+        for (std::string line; std::getline(lines, line);) {
+            const size_t bar = line.find('|');
+            ASSERT_NE(bar, std::string::npos) << line;
+            std::istringstream in(line.substr(0, bar)), out(line.substr(bar + 1));
+            std::vector<int> inWords(static_cast<size_t>(row.sourceChannels)),
+                outWords(static_cast<size_t>(row.destChannels));
+            for (int& w : inWords)
+                in >> w;
+            for (int& w : outWords)
+                out >> w;
+            // Only colours whose words are whole bytes (w = 257 * b).
+            bool whole = true;
+            uint64_t colour = 0;
+            for (int w : inWords) {
+                whole = whole && w % 257 == 0;
+                colour = colour << 8 | static_cast<uint64_t>(w / 257);
+            }
+            if (!whole)
+                continue;
+            PipeObj* object = Make(2, 2, row.sourceChannels == 4 ? kRasterTypeCMYK32 : kRasterTypeRGB24).release();
+            std::unique_ptr<PipeObj> held(object);
+            const std::wstring profiles = L"SourceProfile='" + DeviceTestWide(row.source) + L"', DestProfile='" +
+                                          DeviceTestWide(row.destination) + L"', Color=" + std::to_wstring(colour);
+            double result = -1;
+            ASSERT_EQ(Run(object, L"colorFromImage", profiles, &result), 0) << Message();
+            double backwards = -1;
+            ASSERT_EQ(Run(object, L"colorToImage", profiles + L", OverrideEmbedded=true", &backwards), 0) << Message();
+            for (double value : {result, backwards}) {
+                const uint64_t got = static_cast<uint64_t>(value);
+                for (int c = 0; c < row.destChannels; ++c) {
+                    const int byte = static_cast<int>((got >> (8 * (row.destChannels - 1 - c))) & 0xFF);
+                    EXPECT_LE(std::abs(byte - (outWords[static_cast<size_t>(c)] >> 8)), 1) << line;
+                }
+            }
+            ++checked;
+        }
+        EXPECT_GE(checked, 3) << text;
+    }
+
+    // The same profile on both sides hands the colour back.
+    PipeObj* object = Make(2, 2, kRasterTypeRGB24).release();
+    std::unique_ptr<PipeObj> held(object);
+    double same = -1;
+    ASSERT_EQ(Run(object, L"colorFromImage", L"SourceProfile=rgb, DestProfile=rgb, Color=1193046", &same), 0)
+        << Message();
+    EXPECT_EQ(same, 1193046.0);
+    // A forged handle text is refused with its message.
+    EXPECT_EQ(Run(object, L"colorFromImage", L"SourceProfile=rgb, DestProfile='Gamutbook,0xzz', Color=1", &same), -1);
+    EXPECT_NE(Message().find("Invalid profile object"), std::string::npos) << Message();
 }
 
 // A process kind that runs no scripts has no suite: callers behave as without the device.
