@@ -2,11 +2,13 @@
 // caller fetches the "huekeeper" suite by name and works profiles through its slots; the
 // start-up settings take effect on the engine-initialised event; a process kind that runs
 // no scripts gets no suite.
+#include "pixmill/imageops/tests/ImageOpsTestSupport.h"
 #include "pixmill/media/commands/PipeCommandRegistry.h"
 #include "pixmill/media/commands/PipeContext.h"
 #include "pixmill/media/devicehost/HuekeeperSuite.h"
 #include "pixmill/media/devicehost/SuiteRegistry.h"
 #include "pixmill/media/devicehost/tests/DeviceFolderFixture.h"
+#include "pixmill/media/model/AttachmentMap.h"
 #include "pixmill/media/model/ImagePal.h"
 #include "pixmill/media/model/ParamSet.h"
 #include "pixmill/media/model/Raster.h"
@@ -656,6 +658,61 @@ TEST_F(ColorCommandTest, SingleColoursEqualTransicc)
     // A forged handle text is refused with its message.
     EXPECT_EQ(Run(object, L"colorFromImage", L"SourceProfile=rgb, DestProfile='Gamutbook,0xzz', Color=1", &same), -1);
     EXPECT_NE(Message().find("Invalid profile object"), std::string::npos) << Message();
+}
+
+// The engine's colour selection on CMYK goes through slot 14: no 54, and the same mask as
+// the same selection on the picture converted to RGB.
+class CmykSelectionTest : public ConvertRasterTest {
+protected:
+    void SetUp() override
+    {
+        opstest::StartImageOps();
+        ConvertRasterTest::SetUp();
+    }
+    static Raster* MaskOf(PipeObj* object)
+    {
+        auto* item = static_cast<PipeObj*>(PipeObjGetAttachmentItem(object->attachments, L"Selection", 0));
+        return item && item->type == kPipeObjRaster ? static_cast<Raster*>(item) : nullptr;
+    }
+};
+
+TEST_F(CmykSelectionTest, ColourSelectionOnCmykMatchesTheRgbPicture)
+{
+    auto cmyk = Make(16, 16, kRasterTypeCMYK32);
+    for (int y = 0; y < 16; ++y)
+        for (int x = 0; x < 16; ++x) {
+            uint8_t* p = cmyk->pixelAddress(x, y);
+            p[0] = static_cast<uint8_t>(x * 4), p[1] = static_cast<uint8_t>(y * 16), p[2] = 255 - x * 16, p[3] = 0;
+        }
+    std::unique_ptr<Raster> rgb;
+    ASSERT_EQ(Convert(cmyk.get(), kColorSpaceRGB, &rgb), 0) << Log();
+    // A colour match on CMYK names a CMYK colour, which the engine converts as it converts
+    // the pixels: the same pixel's colour in each picture.
+    const uint8_t* ink = cmyk->pixelAddress(3, 5);
+    const uint8_t* probe = rgb->pixelAddress(3, 5);
+    char cmykColour[16], rgbColour[16];
+    std::snprintf(cmykColour, sizeof cmykColour, "0x%02X%02X%02X%02X", ink[3], ink[2], ink[1], ink[0]);
+    std::snprintf(rgbColour, sizeof rgbColour, "0x%02X%02X%02X", probe[2], probe[1], probe[0]);
+    const std::pair<std::wstring, std::wstring> lines[] = {
+        {L"selection(Color=" + DeviceTestWide(cmykColour) + L" Radius=20)",
+         L"selection(Color=" + DeviceTestWide(rgbColour) + L" Radius=20)"},
+        {L"selection(ColorType=Reds)", L"selection(ColorType=Reds)"},
+    };
+    for (const auto& [cmykLine, rgbLine] : lines) {
+        const std::wstring& line = cmykLine;
+        PipeObj* a = cmyk.release();
+        PipeObj* b = rgb.release();
+        std::wstring message;
+        EXPECT_EQ(opstest::RunLine(&a, cmykLine, &message), 0) << Narrow(message);
+        EXPECT_EQ(opstest::RunLine(&b, rgbLine, &message), 0) << Narrow(message);
+        cmyk.reset(static_cast<Raster*>(a));
+        rgb.reset(static_cast<Raster*>(b));
+        Raster* maskA = MaskOf(a);
+        Raster* maskB = MaskOf(b);
+        ASSERT_NE(maskA, nullptr);
+        ASSERT_NE(maskB, nullptr);
+        EXPECT_EQ(FormatlessBytes(*maskA), FormatlessBytes(*maskB)) << Narrow(line);
+    }
 }
 
 // A process kind that runs no scripts has no suite: callers behave as without the device.
