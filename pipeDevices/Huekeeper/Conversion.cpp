@@ -300,13 +300,17 @@ Raster* ConvertRasterThrough(TransformRecord& transform, Raster* raster)
     return raster;
 }
 
-ProfileHandle* ChooseSourceProfile(Raster* raster)
+ProfileHandle* ChooseSourceProfile(PipeContext* context, Raster* raster)
 {
-    if (ProfileHandle* embedded = OxSDK_HuekeeperPeekEmbeddedProfile(oxsdk::AsPipeObj(raster)))
-        return OxSDK_HuekeeperRetainProfile(embedded);
+    const bool override = context && oxsdk::CallForValue(&OxSDK_PipeCmdSuite::GetBool, uint8_t{0}, context->params,
+                                                         L"OverrideEmbedded") != 0;
+    if (!override) {
+        if (ProfileHandle* embedded = OxSDK_HuekeeperPeekEmbeddedProfile(oxsdk::AsPipeObj(raster)))
+            return OxSDK_HuekeeperRetainProfile(embedded);
+    }
     const OxSDK_RasterSuite& suite = Rasters(L"Huekeeper: Failed to create raster segment");
     const int model = ModelCode(suite, raster);
-    return ProfileFromText(L"", L"SourceProfile", model == kColorModelRGB ? kColorSpaceRGB : kColorSpaceCMYK);
+    return ProfileFromParameter(context, L"SourceProfile", model == kColorModelRGB ? kColorSpaceRGB : kColorSpaceCMYK);
 }
 
 ProfileHandle* ChooseDestinationProfile(PipeContext* context, PipeObj* object, int colourSpace)
@@ -443,7 +447,7 @@ int CorrectMediaInPlace(PipeContext* context, int colourSpace)
 
 } // namespace huekeeper
 
-int OxSDK_HuekeeperConvertRaster(ParamSet*, Raster* source, Raster** out, int colourSpace)
+int OxSDK_HuekeeperConvertRaster(ParamSet* params, Raster* source, Raster** out, int colourSpace)
 {
     using namespace huekeeper;
     if (out)
@@ -451,10 +455,16 @@ int OxSDK_HuekeeperConvertRaster(ParamSet*, Raster* source, Raster** out, int co
     return LoggedSlot(-1, [&] {
         if (!source || !out)
             throw Failure(L"Huekeeper: Failed to create destination raster");
-        HeldProfile destination(ChooseDestinationProfile(nullptr, nullptr, colourSpace));
-        HeldProfile sourceProfile(ChooseSourceProfile(source));
+        // A given set is read as a command's parameters are: a context that only carries it.
+        PipeContext carrier{};
+        carrier.size = sizeof carrier;
+        carrier.params = params;
+        PipeContext* context = params ? &carrier : nullptr;
+        const ConversionParams conversion = ReadConversionParams(context);
+        HeldProfile destination(ChooseDestinationProfile(context, nullptr, colourSpace));
+        HeldProfile sourceProfile(ChooseSourceProfile(context, source));
         TransformHandle transform =
-            CreateTransform(sourceProfile.get(), destination.get(), static_cast<uint32_t>(DefaultIntent()), 0);
+            CreateTransform(sourceProfile.get(), destination.get(), conversion.intent, conversion.amount);
         const OxSDK_RasterSuite& suite = Rasters(L"Huekeeper: Failed to create destination raster");
         // The caller deletes *out: a conversion that keeps the colour space works on a copy,
         // so the source is never handed back to be freed twice.

@@ -25,9 +25,10 @@ Raster* ConvertRasterThrough(TransformRecord& transform, Raster* raster);
 // Always a new raster of the destination's colour model.
 Raster* ConvertRasterToNew(TransformRecord& transform, Raster* source);
 
-// A copy of the raster's embedded profile, else the default of its colour model ("rgb"
-// for RGB, "cmyk" for any other). Count 1.
-ProfileHandle* ChooseSourceProfile(Raster* raster);
+// A copy of the raster's embedded profile unless OverrideEmbedded is true, else the
+// SourceProfile parameter, whose default is that of the raster's colour model ("rgb" for
+// RGB, "cmyk" for any other). Count 1; the context may be null.
+ProfileHandle* ChooseSourceProfile(PipeContext* context, Raster* raster);
 // The object's embedded profile unless OverrideEmbedded is true, else the DestProfile
 // parameter (its default is the colour space's, 1 RGB, 2 CMYK; required for 0), which must
 // then convert to a nonzero colour space. An input profile is refused. Count 1; the
@@ -43,7 +44,8 @@ int CorrectMediaInPlace(PipeContext* context, int colourSpace);
 
 // Suite slot 14: the source converted into a new raster in *out, which the caller owns
 // (also when the conversion keeps the colour space: a copy is converted, never the source
-// handed back); 0, or -1 with the failure logged at the error level.
+// handed back); 0, or -1 with the failure logged at the error level. A given parameter set
+// is read for the conversion parameters as a command's are.
 int OxSDK_HuekeeperConvertRaster(ParamSet* params, Raster* source, Raster** out, int colourSpace);
 // Suite slots 8 and 13: CorrectMediaInPlace with no required colour space, and with one.
 int OxSDK_HuekeeperCorrectMedia(PipeContext* context);

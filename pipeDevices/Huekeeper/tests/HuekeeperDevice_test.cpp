@@ -352,6 +352,38 @@ TEST_F(ConvertRasterTest, SameColourSpaceGivesACopy)
                 EXPECT_LE(std::abs(int(out->pixelAddress(x, y)[c]) - int(source->pixelAddress(x, y)[c])), 1);
 }
 
+// A parameter set given to slot 14 is read as a command's: its DestProfile must convert to
+// the colour space asked for, and its SourceProfile stands in for a missing embedded one.
+TEST_F(ConvertRasterTest, GivenParametersChooseTheProfiles)
+{
+    auto source = Make(4, 4, kRasterTypeRGB24);
+    struct Row {
+        const wchar_t* parameters;
+        int code;
+        const char* message;
+    };
+    const Row rows[] = {
+        {L"DestProfile='sRGB.icc'", -1, "Specified destination profile does not convert to the required colorspace"},
+        {L"DestProfile='ghostscript/default_cmyk.icc' Intent=1 BlackPointCorrection=true", 0, nullptr},
+        {L"SourceProfile='ghostscript/default_cmyk.icc'", -1,
+         "Source profile colorspace does not match raster colorspace."},
+    };
+    for (const Row& row : rows) {
+        m_buffer->ClearText();
+        PipeContext* raw = nullptr;
+        ASSERT_EQ(PipeContextCreate(&raw, row.parameters), kErrNone);
+        PipeContextPtr context(raw);
+        Raster* made = nullptr;
+        EXPECT_EQ(m_suite->ConvertRaster(context->params, source.get(), &made, kColorSpaceCMYK), row.code)
+            << Narrow(row.parameters) << Log();
+        std::unique_ptr<Raster> out(made);
+        if (row.message)
+            EXPECT_NE(Log().find(row.message), std::string::npos) << Log();
+        else
+            EXPECT_EQ(out->rasterType, kRasterTypeCMYK32);
+    }
+}
+
 // Pal-8 to CMYK becomes CMYK-32 whose pixels are the entries' colours converted, and whose
 // fore and back colours are the converted entries the indexes named; to RGB the copy keeps
 // its indexes and gets a converted palette.
