@@ -54,6 +54,41 @@ typedef int (*OxSDK_HuekeeperConvertRasterProc)(ParamSet* params, Raster* source
 OXSDK_CONSTANT(int32_t, kHuekeeperSuiteVersion, 3);
 OXSDK_CONSTANT(int32_t, kHuekeeperSlotConvertRaster, 14);
 
+// The record the device registers: slot n at byte 16 + 8n. Callers release what the slots
+// hand out: handles through ReleaseProfile, lists through FreeProfileList, texts through
+// the Util suite's free.
+typedef struct OxSDK_HuekeeperSuite {
+    SuiteHeader header;
+    int (*SelectCMM)(void);                                                               // 0
+    uint32_t (*GetProfileSize)(ProfileHandle* profile);                                   // 1
+    int (*GetProfileData)(ProfileHandle* profile, uint8_t* buffer, uint32_t size);        // 2
+    ProfileHandle* (*OpenProfileFromMemory)(const void* data, uint32_t size);             // 3
+    void (*ReleaseProfile)(ProfileHandle* profile);                                       // 4
+    int (*SetEmbeddedProfile)(PipeObj* object, ProfileHandle* profile);                   // 5
+    ProfileHandle* (*GetEmbeddedProfile)(PipeObj* object);                                // 6
+    ProfileHandle* (*OpenProfile)(const wchar_t* name, wchar_t** outError);               // 7
+    int (*CorrectMedia)(PipeContext* context);                                            // 8
+    int (*GetColorSpace)(ProfileHandle* profile);                                         // 9
+    int (*DeclareParams)(PipeContext* context);                                           // 10
+    ProfileHandle* (*PeekEmbeddedProfile)(PipeObj* object);                               // 11
+    ProfileHandle* (*RetainProfile)(ProfileHandle* profile);                              // 12
+    int (*CorrectMediaTo)(PipeContext* context, int colourSpace);                         // 13
+    OxSDK_HuekeeperConvertRasterProc ConvertRaster;                                       // 14
+    int (*GetClass)(ProfileHandle* profile);                                              // 15
+    int (*GetConnectionSpace)(ProfileHandle* profile);                                    // 16
+    ProfileList* (*ListProfiles)(uint32_t colourSpaceMask, uint32_t classMask);           // 17
+    void (*FreeProfileList)(ProfileList* list);                                           // 18
+    int (*GetProfileName)(ProfileHandle* profile, wchar_t** outName, wchar_t** outError); // 19
+    int (*ShouldEmbedProfile)(int colourModel);                                           // 20
+} OxSDK_HuekeeperSuite;
+
+static_assert(sizeof(OxSDK_HuekeeperSuite) == 16 + 21 * 8, "21 slots after the header");
+static_assert(offsetof(OxSDK_HuekeeperSuite, GetProfileSize) == 16 + 1 * 8, "slot 1");
+static_assert(offsetof(OxSDK_HuekeeperSuite, CorrectMedia) == 16 + 8 * 8, "slot 8");
+static_assert(offsetof(OxSDK_HuekeeperSuite, ConvertRaster) == 16 + 14 * 8, "slot 14");
+static_assert(offsetof(OxSDK_HuekeeperSuite, GetProfileName) == 16 + 19 * 8, "slot 19");
+static_assert(offsetof(OxSDK_HuekeeperSuite, ShouldEmbedProfile) == 16 + 20 * 8, "slot 20");
+
 #define OXSDK_HUEKEEPER_SUITE_NAME L"huekeeper"
 
 #ifdef __cplusplus

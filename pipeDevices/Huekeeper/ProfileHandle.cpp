@@ -1,6 +1,7 @@
 #include "pipeDevices/Huekeeper/ProfileHandle.h"
 
 #include <mutex>
+#include <new>
 #include <unordered_set>
 
 namespace huekeeper {
@@ -15,8 +16,10 @@ struct LiveHandles {
 
 LiveHandles& Live()
 {
-    // Never destroyed: a handle released while the process ends still finds it.
-    static auto* live = new LiveHandles();
+    // Never destroyed: a handle released while the process ends still finds it. The record
+    // lives in the library's own data, so unloading the device frees it with the library.
+    alignas(LiveHandles) static unsigned char storage[sizeof(LiveHandles)];
+    static auto* live = new (storage) LiveHandles();
     return *live;
 }
 
@@ -58,6 +61,13 @@ int CodeOf(const CodeRow (&table)[N], uint32_t signature)
 } // namespace
 
 ProfileHandle* NewProfileHandle(std::shared_ptr<icc::Profile> profile) { return AddLive(std::move(profile)); }
+
+void ForgetLiveHandles()
+{
+    std::unordered_set<const ProfileHandle*> none;
+    std::lock_guard<std::mutex> lock(Live().mutex);
+    Live().records.swap(none);
+}
 
 ProfileHandle* RetainLiveProfile(uintptr_t address)
 {

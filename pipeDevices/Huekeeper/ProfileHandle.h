@@ -26,6 +26,9 @@ ProfileHandle* NewProfileHandle(std::shared_ptr<icc::Profile> profile);
 // Forgets the record; the profile closes with the last record that shares it.
 void ReleaseProfileHandle(ProfileHandle* handle);
 
+// Forgets every live record (the device unloads: the set's memory goes with it).
+void ForgetLiveHandles();
+
 // A new copy of the live handle at that address; null when no live handle is there.
 ProfileHandle* RetainLiveProfile(uintptr_t address);
 

@@ -1,0 +1,489 @@
+#include "pipeDevices/Huekeeper/Conversion.h"
+
+#include "pipeDevices/Huekeeper/HuekeeperFailure.h"
+#include "pipeDevices/Huekeeper/Profiles.h"
+#include "pipeDevices/Huekeeper/Settings.h"
+#include "sdk/glue/HostCalls.h"
+
+#include <memory>
+#include <vector>
+
+namespace huekeeper {
+
+namespace {
+
+constexpr int kSegmentRead = 1;
+constexpr int kSegmentWrite = 2;
+constexpr int kSegmentReadWrite = 3;
+constexpr int kIterateRasters = 2;
+
+// The Raster suite with every slot the conversion uses (NewLike, the colour setters and the
+// alpha offset are of version 3).
+const OxSDK_RasterSuite& Rasters(const wchar_t* failure)
+{
+    const OxSDK_RasterSuite* suite = oxsdk::SuiteRecord<OxSDK_RasterSuite>();
+    if (!suite)
+        throw Failure(L"%ls", failure);
+    return *suite;
+}
+
+struct ReleasedProfile {
+    void operator()(ProfileHandle* handle) const { OxSDK_HuekeeperReleaseProfile(handle); }
+};
+using HeldProfile = std::unique_ptr<ProfileHandle, ReleasedProfile>;
+
+// The row format of a working raster type, and the colour space code it holds.
+struct RowFormat {
+    icc::PixelFormat format;
+    int code;
+};
+
+bool RowFormatOf(int rasterType, RowFormat* out)
+{
+    switch (rasterType) {
+    case kRasterTypeRGB24:
+    case kRasterTypeRGBA32:
+        *out = {icc::PixelFormat::kBgra8, kColorSpaceRGB};
+        return true;
+    case kRasterTypeCMYK32:
+        *out = {icc::PixelFormat::kKymc8, kColorSpaceCMYK};
+        return true;
+    case kRasterTypeGray8:
+        *out = {icc::PixelFormat::kGray8, kColorSpaceGray};
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The type a raster is read and written in: the packed RGB types through RGB-24, CMYKA-40
+// through CMYK-32 (its alpha is copied apart); anything else outside the table is refused.
+int WorkingType(int rasterType)
+{
+    switch (rasterType) {
+    case kRasterTypeRGB15:
+    case kRasterTypeRGB16:
+    case kRasterTypeRGBA16:
+        return kRasterTypeRGB24;
+    case kRasterTypeCMYKA40:
+        return kRasterTypeCMYK32;
+    default:
+        return rasterType;
+    }
+}
+
+// The transform bound to the two working types; a row whose colour space the profile does
+// not hold is refused as the platform refuses it.
+const icc::Transform& RowTransform(TransformRecord& transform, int sourceType, int destType)
+{
+    RowFormat source{}, dest{};
+    if (!RowFormatOf(sourceType, &source))
+        throw Failure(L"Huekeeper: failed to match raster because the source raster format is invalid");
+    if (!RowFormatOf(destType, &dest))
+        throw Failure(L"Huekeeper: failed to match raster because the destination raster format is invalid");
+    if (source.code != ColorCodeOfType(transform.sourceColorType()) ||
+        dest.code != ColorCodeOfType(transform.destColorType()))
+        throw Failure(L"Huekeeper: raster colorspace is not compatible with source profile.");
+    const icc::Transform* rows = transform.forFormats(source.format, dest.format);
+    if (!rows)
+        throw Failure(L"Huekeeper: failed to match raster. Error is %ld", icc::LastError());
+    return *rows;
+}
+
+int ModelCode(const OxSDK_RasterSuite& suite, Raster* raster) { return suite.GetColorModel(raster); }
+
+void ConvertPalette(TransformRecord& transform, Raster* raster)
+{
+    const OxSDK_ImagePalSuite* palettes = oxsdk::SuiteRecord<OxSDK_ImagePalSuite>();
+    const OxSDK_RasterSuite& suite = Rasters(L"Huekeeper: Failed to create raster segment");
+    ImagePal* palette = suite.GetPalette(raster);
+    if (!palettes || !palette)
+        throw Failure(L"Huekeeper: Failed to create raster segment");
+    const int count = palettes->GetCount(palette);
+    uint8_t* entries = palettes->GetEntries(palette);
+    if (count <= 0 || !entries)
+        return;
+    if (ColorCodeOfType(transform.sourceColorType()) != kColorSpaceRGB ||
+        ColorCodeOfType(transform.destColorType()) != kColorSpaceRGB)
+        throw Failure(L"Huekeeper: raster colorspace is not compatible with source profile.");
+    const icc::Transform* rows = transform.forFormats(icc::PixelFormat::kRgb8, icc::PixelFormat::kRgb8);
+    if (!rows)
+        throw Failure(L"Huekeeper: failed to match raster. Error is %ld", icc::LastError());
+    const size_t stride = size_t{3} * static_cast<size_t>(count);
+    rows->Rows(entries, stride, entries, stride, static_cast<uint32_t>(count), 1);
+}
+
+// The fore and back colours of info converted and set on the target.
+void ConvertInfoColors(TransformRecord& transform, const OxSDK_RasterSuite& suite, Raster* target, uint64_t fore,
+                       uint64_t back, bool gray)
+{
+    uint64_t values[2] = {fore, back};
+    TranslateColorValues(transform, values, gray);
+    suite.SetForeColor(target, values[0]);
+    suite.SetBackColor(target, values[1]);
+}
+
+RasterInfo InfoOf(const OxSDK_RasterSuite& suite, Raster* raster)
+{
+    RasterInfo info{};
+    info.size = sizeof info;
+    const int code = suite.GetInfo(raster, &info);
+    if (code != kErrNone)
+        throw Failure(L"Huekeeper: failed to match raster. Error is %ld", static_cast<long>(code));
+    return info;
+}
+
+} // namespace
+
+void TranslateColorValues(TransformRecord& transform, std::span<uint64_t> values, bool grayFromLowByte)
+{
+    const int source = ColorCodeOfType(transform.sourceColorType());
+    const int dest = ColorCodeOfType(transform.destColorType());
+    if (source != kColorSpaceRGB && source != kColorSpaceCMYK && source != kColorSpaceGray)
+        throw Failure(L"Invalid source profile colorspace colorFromImage/colorToImage");
+    if (dest != kColorSpaceRGB && dest != kColorSpaceCMYK && dest != kColorSpaceGray)
+        throw Failure(L"Invalid destination profile colorspace colorFromImage/colorToImage");
+    const icc::Transform& colors = transform.colors();
+    const size_t in = colors.inputChannels(), out = colors.outputChannels();
+    std::vector<uint16_t> words(values.size() * in), converted(values.size() * out);
+    for (size_t i = 0; i < values.size(); ++i) {
+        const uint64_t v = values[i];
+        auto byte = [v](int n) { return static_cast<uint16_t>(((v >> (8 * n)) & 0xFF) * 257); };
+        uint16_t* w = &words[i * in];
+        if (source == kColorSpaceCMYK && in >= 4) {
+            w[0] = byte(3), w[1] = byte(2), w[2] = byte(1), w[3] = byte(0);
+        } else if (source == kColorSpaceRGB && in >= 3) {
+            w[0] = byte(grayFromLowByte ? 0 : 2), w[1] = byte(grayFromLowByte ? 0 : 1), w[2] = byte(0);
+        } else if (in >= 1) {
+            w[0] = byte(0);
+        }
+    }
+    colors.Colors(words.data(), converted.data(), values.size());
+    for (size_t i = 0; i < values.size(); ++i) {
+        const uint16_t* w = &converted[i * out];
+        auto high = [](uint16_t word) { return static_cast<uint64_t>(word >> 8); };
+        uint64_t v = 0;
+        if (dest == kColorSpaceCMYK && out >= 4)
+            v = high(w[0]) << 24 | high(w[1]) << 16 | high(w[2]) << 8 | high(w[3]);
+        else if (dest == kColorSpaceRGB && out >= 3)
+            v = high(w[0]) << 16 | high(w[1]) << 8 | high(w[2]);
+        else if (out >= 1)
+            v = high(w[0]) << 16 | high(w[0]) << 8 | high(w[0]);
+        values[i] = v;
+    }
+}
+
+Raster* ConvertRasterToNew(TransformRecord& transform, Raster* source)
+{
+    const OxSDK_RasterSuite& suite = Rasters(L"Huekeeper: Failed to create destination raster");
+    const int sourceType = suite.GetType(source);
+    const int model = ModelCode(suite, source);
+    const int alphaOffset = suite.GetAlphaOffset(source);
+    const bool hasAlpha = alphaOffset >= 0;
+    const int sourceCode = ColorCodeOfType(transform.sourceColorType());
+    const int destCode = ColorCodeOfType(transform.destColorType());
+
+    int newType = 0;
+    if (destCode == kColorSpaceRGB)
+        newType = model == kColorModelRGB && sourceType != kRasterTypePal8 ? sourceType
+                  : hasAlpha                                               ? kRasterTypeRGBA32
+                                                                           : kRasterTypeRGB24;
+    else if (destCode == kColorSpaceCMYK)
+        newType = model == kColorModelCMYK                      ? sourceType
+                  : hasAlpha || sourceType == kRasterTypeRGBA16 ? kRasterTypeCMYKA40
+                                                                : kRasterTypeCMYK32;
+    else if (destCode == kColorSpaceGray)
+        newType = kRasterTypeGray8;
+    else
+        throw Failure(L"Huekeeper: Unsupported source or destination color space");
+    // The packed RGB types are written through RGB-24 too, and a new raster never stays Pal-8.
+    if (newType == kRasterTypeRGB15 || newType == kRasterTypeRGB16 || newType == kRasterTypeRGBA16)
+        newType = kRasterTypeRGB24;
+
+    int readType = WorkingType(sourceType);
+    if (sourceType == kRasterTypePal8 || (sourceType == kRasterTypeGray8 && sourceCode != kColorSpaceGray))
+        readType = kRasterTypeRGB24;
+    const int writeType = WorkingType(newType);
+    const icc::Transform& rows = RowTransform(transform, readType, writeType);
+
+    oxsdk::RasterHolder made;
+    if (suite.NewLike(source, newType, &made) != kErrNone || !made)
+        throw Failure(L"Huekeeper: Failed to create destination raster");
+    {
+        oxsdk::RasterSegHolder in, out;
+        if (suite.SegNew(source, kSegmentRead, readType, &in) != kErrNone || !in)
+            throw Failure(L"Huekeeper: Failed to create source raster segment");
+        if (suite.SegNew(made.get(), kSegmentWrite, writeType, &out) != kErrNone || !out)
+            throw Failure(L"Huekeeper: Failed to create destination raster segment");
+        RasterSegInfo inInfo{}, outInfo{};
+        inInfo.size = outInfo.size = sizeof inInfo;
+        uint8_t* inRow = nullptr;
+        uint8_t* outRow = nullptr;
+        while (suite.SegNextScanline(in.get(), &inInfo, &inRow) == 1) {
+            if (suite.SegNextScanline(out.get(), &outInfo, &outRow) != 1)
+                throw Failure(L"Huekeeper: Source and destination rasters are different size.");
+            const int width = inInfo.right - inInfo.left;
+            if (width > 0)
+                rows.Rows(inRow, static_cast<size_t>(inInfo.rowStep), outRow, static_cast<size_t>(outInfo.rowStep),
+                          static_cast<uint32_t>(width), 1);
+        }
+        // Handing the writing segment back puts its rows into the new raster.
+        suite.SegDispose(out.release());
+    }
+
+    const RasterInfo info = InfoOf(suite, source);
+    uint64_t fore = info.foreColor, back = info.backColor;
+    if (sourceType == kRasterTypePal8) {
+        const OxSDK_ImagePalSuite* palettes = oxsdk::SuiteRecord<OxSDK_ImagePalSuite>();
+        ImagePal* palette = suite.GetPalette(source);
+        const int count = palettes && palette ? palettes->GetCount(palette) : 0;
+        const uint8_t* entries = palettes && palette ? palettes->GetEntries(palette) : nullptr;
+        auto colourOf = [&](uint64_t index, const wchar_t* message) {
+            if (!entries || index >= static_cast<uint64_t>(count))
+                throw Failure(L"%ls", message);
+            const uint8_t* e = entries + 3 * index;
+            return uint64_t{e[0]} << 16 | uint64_t{e[1]} << 8 | e[2];
+        };
+        fore = colourOf(fore, L"Internal error: image ForeColor index is greater than palette size.");
+        back = colourOf(back, L"Internal error: image BackColor index is greater than palette size.");
+    }
+    ConvertInfoColors(transform, suite, made.get(), fore, back, sourceType == kRasterTypeGray8);
+
+    if (hasAlpha) {
+        oxsdk::RasterHolder alpha;
+        const int width = info.right - info.left, height = info.bottom - info.top;
+        if (suite.New(width, height, kRasterTypeGray8, &alpha) != kErrNone || !alpha)
+            throw Failure(L"Huekeeper: Failed to allocate alpha channel");
+        const int newAlpha = suite.GetAlphaOffset(made.get());
+        if (newAlpha >= 0) {
+            suite.CopyChannel(alpha.get(), source, 0, alphaOffset);
+            suite.CopyChannel(made.get(), alpha.get(), newAlpha, 0);
+        }
+    }
+    return made.release();
+}
+
+Raster* ConvertRasterThrough(TransformRecord& transform, Raster* raster)
+{
+    const OxSDK_RasterSuite& suite = Rasters(L"Huekeeper: Failed to create raster segment");
+    const int type = suite.GetType(raster);
+    const int model = ModelCode(suite, raster);
+    const int sourceCode = ColorCodeOfType(transform.sourceColorType());
+    const int destCode = ColorCodeOfType(transform.destColorType());
+    if ((model == kColorModelCMYK) != (sourceCode == kColorSpaceCMYK))
+        throw Failure(L"Source profile colorspace does not match raster colorspace.");
+    if (type == kRasterTypeCMYKA40 || destCode != sourceCode)
+        return ConvertRasterToNew(transform, raster);
+    if (type == kRasterTypePal8) {
+        ConvertPalette(transform, raster);
+        return raster;
+    }
+    const int working = WorkingType(type);
+    const icc::Transform& rows = RowTransform(transform, working, working);
+    {
+        oxsdk::RasterSegHolder segment;
+        if (suite.SegNew(raster, kSegmentReadWrite, working, &segment) != kErrNone || !segment)
+            throw Failure(L"Huekeeper: Failed to create raster segment");
+        RasterSegInfo info{};
+        info.size = sizeof info;
+        uint8_t* row = nullptr;
+        while (suite.SegNextScanline(segment.get(), &info, &row) == 1) {
+            const int width = info.right - info.left;
+            if (width > 0)
+                rows.Rows(row, static_cast<size_t>(info.rowStep), row, static_cast<size_t>(info.rowStep),
+                          static_cast<uint32_t>(width), 1);
+        }
+        suite.SegDispose(segment.release());
+    }
+    const RasterInfo info = InfoOf(suite, raster);
+    ConvertInfoColors(transform, suite, raster, info.foreColor, info.backColor, type == kRasterTypeGray8);
+    return raster;
+}
+
+ProfileHandle* ChooseSourceProfile(PipeContext* context, Raster* raster)
+{
+    const bool override = context && oxsdk::CallForValue(&OxSDK_PipeCmdSuite::GetBool, uint8_t{0}, context->params,
+                                                         L"OverrideEmbedded") != 0;
+    if (!override) {
+        if (ProfileHandle* embedded = OxSDK_HuekeeperPeekEmbeddedProfile(oxsdk::AsPipeObj(raster)))
+            return OxSDK_HuekeeperRetainProfile(embedded);
+    }
+    const OxSDK_RasterSuite& suite = Rasters(L"Huekeeper: Failed to create raster segment");
+    const int model = ModelCode(suite, raster);
+    return ProfileFromParameter(context, L"SourceProfile", model == kColorModelRGB ? kColorSpaceRGB : kColorSpaceCMYK);
+}
+
+ProfileHandle* ChooseDestinationProfile(PipeContext* context, PipeObj* object, int colourSpace)
+{
+    const bool override = context && oxsdk::CallForValue(&OxSDK_PipeCmdSuite::GetBool, uint8_t{0}, context->params,
+                                                         L"OverrideEmbedded") != 0;
+    if (object && !override) {
+        if (ProfileHandle* embedded = OxSDK_HuekeeperPeekEmbeddedProfile(object)) {
+            HeldProfile copy(OxSDK_HuekeeperRetainProfile(embedded));
+            if (ProfileClass(copy.get()) == kProfileClassInput)
+                throw Failure(L"An Input class profile may not be used as the destProfile parameter");
+            return copy.release();
+        }
+    }
+    HeldProfile profile(ProfileFromParameter(context, L"DestProfile", colourSpace));
+    if (colourSpace != 0 && ProfileColorSpace(profile.get()) != colourSpace)
+        throw Failure(L"Specified destination profile does not convert to the required colorspace");
+    if (ProfileClass(profile.get()) == kProfileClassInput)
+        throw Failure(L"An Input class profile may not be used as the destProfile parameter");
+    return profile.release();
+}
+
+namespace {
+
+struct ConversionParams {
+    uint32_t intent;
+    double amount;
+    bool override;
+};
+
+ConversionParams ReadConversionParams(PipeContext* context)
+{
+    ConversionParams params{static_cast<uint32_t>(DefaultIntent()), 0, false};
+    if (!context)
+        return params;
+    const int intent = oxsdk::CallForValue(&OxSDK_PipeCmdSuite::GetInt, DefaultIntent(), context->params, L"Intent");
+    if (intent < 0 || intent >= static_cast<int>(icc::kIntentCount))
+        throw Failure(L"Huekeeper: Invalid rendering intent %d", intent);
+    params.intent = static_cast<uint32_t>(intent);
+    params.amount =
+        oxsdk::CallForValue(&OxSDK_PipeCmdSuite::GetBool, uint8_t{0}, context->params, L"BlackPointCorrection") != 0
+            ? 0.5
+            : 0;
+    params.override =
+        oxsdk::CallForValue(&OxSDK_PipeCmdSuite::GetBool, uint8_t{0}, context->params, L"OverrideEmbedded") != 0;
+    return params;
+}
+
+bool IsCmykModel(int model) { return model == kColorModelCMYK; }
+
+// Ends the iteration whatever happens to the conversion.
+struct IterationHolder {
+    PipeIter* iter = nullptr;
+    ~IterationHolder()
+    {
+        if (iter)
+            oxsdk::CallForValue(&OxSDK_PipeIterSuite::Dispose, 0, iter, 0);
+    }
+};
+
+int CorrectRasters(PipeContext* context, const ConversionParams& params, const ProfileHandle* source,
+                   const ProfileHandle* destination, TransformRecord* main)
+{
+    const OxSDK_RasterSuite& suite = Rasters(L"Huekeeper: Failed to create raster segment");
+    PipeObj* object = context->target;
+    const bool objectIsRaster =
+        oxsdk::CallForValue(&OxSDK_PipeObjSuite::GetType, uint16_t{0}, object) == kPipeObjRaster;
+    IterationHolder iteration;
+    int code = oxsdk::CallForCode(&OxSDK_PipeIterSuite::New, &iteration.iter, context, 0, kIterateRasters);
+    if (code != kErrNone)
+        return code;
+    bool first = true;
+    for (;;) {
+        PipeObj* next = nullptr;
+        code = oxsdk::CallForCode(&OxSDK_PipeIterSuite::Next, iteration.iter, nullptr, &next);
+        if (code != kErrNone || !next)
+            break;
+        Raster* raster = oxsdk::AsRaster(next);
+        Raster* converted = raster;
+        const bool isFirst = first;
+        first = false;
+        ProfileHandle* own = !params.override && !objectIsRaster ? OxSDK_HuekeeperPeekEmbeddedProfile(next) : nullptr;
+        if (own && !ProfilesEqual(own, source)) {
+            if (ProfilesEqual(own, destination)) {
+                oxsdk::CallForCode(&OxSDK_PipeObjSuite::SetAttachment, next, L"colorprofile", nullptr, nullptr,
+                                   nullptr);
+                continue;
+            }
+            TransformHandle layer = CreateTransform(own, destination, params.intent, params.amount);
+            converted = ConvertRasterThrough(*layer, raster);
+        } else if (main) {
+            const bool agrees = IsCmykModel(suite.GetColorModel(raster)) ==
+                                (ColorCodeOfType(main->sourceColorType()) == kColorSpaceCMYK);
+            if (isFirst || agrees)
+                converted = ConvertRasterThrough(*main, raster);
+        }
+        if (converted != raster) {
+            PipeObj* replacement = oxsdk::AsPipeObj(converted);
+            code = oxsdk::CallForCode(&OxSDK_PipeIterSuite::Replace, iteration.iter, &replacement);
+            if (code != kErrNone)
+                return code;
+        }
+    }
+    return code;
+}
+
+} // namespace
+
+int CorrectMediaInPlace(PipeContext* context, int colourSpace)
+{
+    if (!context || !context->target)
+        return kErrNoMedia;
+    try {
+        const ConversionParams params = ReadConversionParams(context);
+        HeldProfile destination(ChooseDestinationProfile(context, nullptr, colourSpace));
+        HeldProfile source;
+        if (!params.override) {
+            if (ProfileHandle* embedded = OxSDK_HuekeeperPeekEmbeddedProfile(context->target))
+                source.reset(OxSDK_HuekeeperRetainProfile(embedded));
+        }
+        if (!source)
+            source.reset(ProfileFromParameter(context, L"SourceProfile", 0));
+        TransformHandle main;
+        if (!ProfilesEqual(destination.get(), source.get()))
+            main = CreateTransform(source.get(), destination.get(), params.intent, params.amount);
+        const int code = CorrectRasters(context, params, source.get(), destination.get(), main.get());
+        if (code == kErrNone)
+            return OxSDK_HuekeeperSetEmbeddedProfile(context->target, destination.get());
+        return code;
+    } catch (...) {
+        return oxsdk::SetContextError(context, -1, FailureText(std::current_exception()).c_str());
+    }
+}
+
+} // namespace huekeeper
+
+int OxSDK_HuekeeperConvertRaster(ParamSet* params, Raster* source, Raster** out, int colourSpace)
+{
+    using namespace huekeeper;
+    if (out)
+        *out = nullptr;
+    return LoggedSlot(-1, [&] {
+        if (!source || !out)
+            throw Failure(L"Huekeeper: Failed to create destination raster");
+        // A given set is read as a command's parameters are: a context that only carries it.
+        PipeContext carrier{};
+        carrier.size = sizeof carrier;
+        carrier.params = params;
+        PipeContext* context = params ? &carrier : nullptr;
+        const ConversionParams conversion = ReadConversionParams(context);
+        HeldProfile destination(ChooseDestinationProfile(context, nullptr, colourSpace));
+        HeldProfile sourceProfile(ChooseSourceProfile(context, source));
+        TransformHandle transform =
+            CreateTransform(sourceProfile.get(), destination.get(), conversion.intent, conversion.amount);
+        const OxSDK_RasterSuite& suite = Rasters(L"Huekeeper: Failed to create destination raster");
+        // The caller deletes *out: a conversion that keeps the colour space works on a copy,
+        // so the source is never handed back to be freed twice.
+        const bool inPlace =
+            suite.GetType(source) != kRasterTypeCMYKA40 && transform->destColorType() == transform->sourceColorType();
+        oxsdk::RasterHolder copy;
+        if (inPlace && (suite.Clone(source, &copy) != kErrNone || !copy))
+            throw Failure(L"Huekeeper: Failed to create destination raster");
+        Raster* converted = ConvertRasterThrough(*transform, inPlace ? copy.get() : source);
+        if (converted == copy.get())
+            copy.release();
+        *out = converted;
+        return 0;
+    });
+}
+
+int OxSDK_HuekeeperCorrectMedia(PipeContext* context) { return huekeeper::CorrectMediaInPlace(context, 0); }
+
+int OxSDK_HuekeeperCorrectMediaTo(PipeContext* context, int colourSpace)
+{
+    return huekeeper::CorrectMediaInPlace(context, colourSpace);
+}
