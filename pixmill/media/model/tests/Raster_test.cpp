@@ -79,7 +79,9 @@ TEST(Raster, CreationFailuresAnswerCodesAndLeaveNothing)
     Raster* out = new Raster(1, 1, kRasterTypeRGB24);
     EXPECT_EQ(RasterCreate(&out, -1, 5, kRasterTypeRGB24), kErrSegmentOutOfBounds);
     EXPECT_EQ(out, nullptr);
-    EXPECT_EQ(RasterCreate(&out, 1 << 30, 2, kRasterTypeRGBA32), kErrInsufficientMemory);
+    // Past the shipped pixel limit before any memory is asked for.
+    EXPECT_EQ(RasterCreate(&out, 1 << 30, 2, kRasterTypeRGBA32), kErrRasterPixelLimit);
+    EXPECT_EQ(out, nullptr);
     EXPECT_EQ(RasterCreate(&out, 1, 1, 99), kErrParameterBad);
     EXPECT_EQ(RasterCreate(&out, 0, 0, kRasterTypeRGB24), kErrNone);
     delete out;
