@@ -503,6 +503,32 @@ h.dropShadow({Dx: -2147483648, Dy: 2147483647, Blur: 30, ResizeCanvas: true});
 
 // The drawing, gradient, comparison and pixel commands are Media methods with their
 // return values; hostile sizes and NaN end the script with the code's text, never a crash.
+// Two installed devices name their format "PDF": the PDF writer takes the save and the
+// Ghostscript reader the load, whichever the device host met first.
+TEST_F(RenderhostTest, PdfSavedByTheWriterLoadsThroughTheReader)
+{
+    const fs::path work = m_root / "work";
+    fs::create_directories(work);
+    const std::string made =
+        "convert -size 144x72 xc:'#3060c0' -type TrueColor -depth 8 '" + (work / "blue.tga").string() + "'";
+    ASSERT_EQ(std::system(made.c_str()), 0);
+    // The devices of this build.
+    const fs::path devices = fs::path(RENDERHOST_PROGRAM).parent_path().parent_path() / "Devices";
+    Write("props/local.properties", "ExternalDevicePath=" + devices.string() + "\n");
+    const Outcome run = RunScript(R"(var m = new Media();
+m.load({name: "blue.tga"});
+m.save({name: "page.pdf"});
+var p = new Media();
+p.load({name: "page.pdf", Dpi: 72});
+print("loaded " + p.getWidth() + "x" + p.getHeight() + " " + p.getPixel({X: 70, Y: 30}) + "\n");
+)",
+                                  {"-wd", work.string(), "-propdir", (m_root / "props").string()});
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("loaded 144x72 " + std::to_string(0x3060c0)), std::string::npos) << run.out << run.err;
+    const std::string info = "pdfinfo '" + (work / "page.pdf").string() + "' | grep -q 'Page size: *144 x 72 pts'";
+    EXPECT_EQ(std::system(info.c_str()), 0) << "the writer made the file";
+}
+
 TEST_F(RenderhostTest, DrawingGradientComparisonAndPixelCommandsRunFromAScript)
 {
     const fs::path work = m_root / "work";
