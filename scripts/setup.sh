@@ -37,6 +37,8 @@ packages=(
   # the PDF writer device (it opens libhpdf-2.3.0 by name at its first save) and the tools
   # its tests read the documents back with
   libhpdf-dev libhpdf-2.3.0 poppler-utils qpdf ghostscript
+  # the camera raw device runs dcraw; its tests write DNG files with tifffile
+  dcraw python3-tifffile python3-pil python3-numpy
 )
 
 missing=()
