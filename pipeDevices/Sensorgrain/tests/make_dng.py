@@ -43,13 +43,10 @@ def scene(height, width, channels):
 
 
 def jpeg_preview(width, height):
-    picture = Image.new("RGB", (width, height))
-    pixels = picture.load()
-    for y in range(height):
-        for x in range(width):
-            pixels[x, y] = ((x * 5) % 256, (y * 7) % 256, ((x + y) * 3) % 256)
+    y, x = numpy.mgrid[0:height, 0:width]
+    pixels = numpy.stack([(x * 5) % 256, (y * 7) % 256, ((x + y) * 3) % 256], axis=-1).astype(numpy.uint8)
     out = io.BytesIO()
-    picture.save(out, "JPEG", quality=90)
+    Image.fromarray(pixels, "RGB").save(out, "JPEG", quality=90)
     return out.getvalue()
 
 
