@@ -120,8 +120,7 @@ std::vector<std::wstring> ScreenPassThrough(const std::wstring& text)
         ++at;
         for (int n = 0; n < option->numbers; ++n, ++at) {
             if (at >= pieces.size())
-                throw ArgumentError{L"Sensorgrain: the dcraw argument '" + pieces[at - 1 - n] +
-                                    L"' lacks its numbers"};
+                throw ArgumentError{L"Sensorgrain: the dcraw argument '" + pieces[at - 1 - n] + L"' lacks its numbers"};
             if (!IsNumber(pieces[at]))
                 Refuse(pieces[at]);
         }

@@ -15,7 +15,10 @@ namespace {
 
 constexpr const wchar_t* kBadHeader = L"Bad PPM header";
 
-bool IsBlank(int byte) { return byte == ' ' || byte == '\t' || byte == '\n' || byte == '\r' || byte == '\v' || byte == '\f'; }
+bool IsBlank(int byte)
+{
+    return byte == ' ' || byte == '\t' || byte == '\n' || byte == '\r' || byte == '\v' || byte == '\f';
+}
 
 // White space and "#" comments up to the end of their line, as often as they come.
 void SkipSpaceAndComments(ByteReader& in)
@@ -97,8 +100,9 @@ bool SameKey(std::string_view a, const char* b)
     return true;
 }
 
-constexpr const char* kTextKeys[] = {"Timestamp",    "Camera",  "ISO speed", "Shutter", "Aperture", "Focal length",
-                                     "Daylight multipliers", "Camera multipliers", "Filter pattern"};
+constexpr const char* kTextKeys[] = {
+    "Timestamp",          "Camera",        "ISO speed", "Shutter", "Aperture", "Focal length", "Daylight multipliers",
+    "Camera multipliers", "Filter pattern"};
 
 void SetText(RawInfo* info, const char* key, std::string_view value)
 {

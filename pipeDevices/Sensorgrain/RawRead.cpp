@@ -191,8 +191,8 @@ int LoadOther(PipeContext* context, const char first[2], ByteReader& in, DcrawPr
     dcraw.Finish();
     if (const int code = file.Close(); code != kErrNone)
         return code;
-    const std::wstring line = L"load name=\"" + oxsdk::EscapeCommandText(file.Name()) +
-                              L"\" Detect=true LoadMetadata=true";
+    const std::wstring line =
+        L"load name=\"" + oxsdk::EscapeCommandText(file.Name()) + L"\" Detect=true LoadMetadata=true";
     return oxsdk::ExecutePipeCommand(&context->target, line.c_str());
 }
 

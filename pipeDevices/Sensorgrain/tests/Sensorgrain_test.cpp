@@ -150,8 +150,8 @@ protected:
     {
         const std::string pid = FormatTestReadFile(m_folder + "/devices/pid");
         return FormatTestShell("ps -o pid=,stat=,comm= -p \"$(pgrep -d, -g " + pid.substr(0, pid.find('\n')) +
-                               ")\" 2>/dev/null | grep -v ' Z '; ps -o pid=,stat=,comm= --ppid " + std::to_string(getpid()) +
-                               " | grep ' Z '");
+                               ")\" 2>/dev/null | grep -v ' Z '; ps -o pid=,stat=,comm= --ppid " +
+                               std::to_string(getpid()) + " | grep ' Z '");
     }
 
     std::string m_temp;
@@ -277,13 +277,15 @@ TEST_F(SensorgrainTest, AThumbnailLoadsThroughATemporaryFileThatGoesAway)
     const std::string said = Tool("/usr/bin/dcraw -c -e " + Made("linear.dng") + " 2>&1 >/dev/null | head -n 1");
     ASSERT_NE(said.find("linear.dng "), std::string::npos);
     EXPECT_EQ(Message().substr(0, 22), "dcraw wrote no image: ");
-    EXPECT_EQ(Message().substr(Message().rfind("linear.dng ")), said.substr(said.rfind("linear.dng "), said.size() - said.rfind("linear.dng ") - 1));
+    EXPECT_EQ(Message().substr(Message().rfind("linear.dng ")),
+              said.substr(said.rfind("linear.dng "), said.size() - said.rfind("linear.dng ") - 1));
     EXPECT_EQ(TempFilesLeft(), std::vector<std::string>{});
 }
 
 TEST_F(SensorgrainTest, WithoutDcrawProbeInfoAndReadSayItIsMissingAndOtherFormatsLoad)
 {
-    Tool("/usr/bin/python3 -c \"import sys; from PIL import Image; Image.new('RGB', (3, 2), (200, 10, 20)).save(sys.argv[1])\" " +
+    Tool("/usr/bin/python3 -c \"import sys; from PIL import Image; Image.new('RGB', (3, 2), (200, 10, "
+         "20)).save(sys.argv[1])\" " +
          Made("other.png"));
     const std::string empty = m_folder + "/empty";
     std::filesystem::create_directories(empty);
