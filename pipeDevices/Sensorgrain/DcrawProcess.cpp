@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cwchar>
 
+#include <fcntl.h>
 #include <poll.h>
 
 namespace sensorgrain {
@@ -20,6 +21,7 @@ constexpr const wchar_t* kProgram = L"dcraw";
 constexpr const wchar_t* kTimedOut = L"dcraw timed out";
 // Enough of standard error for its first lines; the rest is read and dropped.
 constexpr size_t kKeptErrorBytes = 4096;
+constexpr int kPipeBytes = 1 << 20;
 
 // global.MaximumExecutionTime in seconds; 0 for no limit.
 int ExecutionSeconds()
@@ -55,6 +57,8 @@ DcrawProcess::DcrawProcess(const std::vector<std::wstring>& arguments)
     const std::wstring program = LocateDcraw();
     m_child = std::make_unique<Util::ChildProcessPosix>(Util::ChildProcess::kStdOut | Util::ChildProcess::kStdErr,
                                                         program, arguments, std::vector<std::wstring>{});
+    // A larger pipe lets dcraw write whole rows without waiting for each read.
+    ::fcntl(m_child->GetStdOut()->ReadEnd(), F_SETPIPE_SZ, kPipeBytes);
     if (const int seconds = ExecutionSeconds(); seconds > 0) {
         m_bounded = true;
         m_deadline = Clock::now() + std::chrono::seconds(seconds);

@@ -18,6 +18,17 @@ namespace sensorgrain {
 namespace {
 
 constexpr int kSegmentWrite = 2;
+
+thread_local bool t_loadingOutput = false;
+
+// Marks the thread for the length of the load of dcraw's output.
+class LoadingOutputScope {
+public:
+    LoadingOutputScope() { t_loadingOutput = true; }
+    ~LoadingOutputScope() { t_loadingOutput = false; }
+    LoadingOutputScope(const LoadingOutputScope&) = delete;
+    LoadingOutputScope& operator=(const LoadingOutputScope&) = delete;
+};
 constexpr size_t kCopyChunk = 4096;
 // Room a thumbnail may take beyond the raw file that holds it (dcraw adds headers).
 constexpr int64_t kThumbnailSlack = int64_t(1) << 20;
@@ -193,6 +204,7 @@ int LoadOther(PipeContext* context, const char first[2], ByteReader& in, DcrawPr
         return code;
     const std::wstring line =
         L"load name=\"" + oxsdk::EscapeCommandText(file.Name()) + L"\" Detect=true LoadMetadata=true";
+    LoadingOutputScope scope;
     return oxsdk::ExecutePipeCommand(&context->target, line.c_str());
 }
 
@@ -227,10 +239,14 @@ int Read(PipeContext* context, const wchar_t* nativePath)
 
 } // namespace
 
+bool LoadingOutput() { return t_loadingOutput; }
+
 int ReadRaw(PipeContext* context, const wchar_t* nativePath)
 {
     if (!context || !nativePath)
         return kErrParameterBad;
+    if (LoadingOutput())
+        return kErrFileTypeWrong;
     std::wstring message;
     const int code = oxsdk::GuardCode([&] { return Read(context, nativePath); }, &message);
     if (code != kErrNone) {

@@ -56,6 +56,8 @@ int Declare(PipeContext* context, bool reading)
 
 int Probe(PipeContext*, const wchar_t* nativePath, int* score)
 {
+    if (LoadingOutput())
+        return kErrFileTypeWrong;
     std::wstring message;
     const int code = oxsdk::GuardCode(
         [&] {

@@ -19,4 +19,8 @@ void SetExtensionList();
 // The read by native path (RawRead.cpp).
 int ReadRaw(PipeContext* context, const wchar_t* nativePath);
 
+// True on a thread while a read loads dcraw's non-PPM output: that load's detection must
+// not come back to this format, or output dcraw identifies would be read without end.
+bool LoadingOutput();
+
 } // namespace sensorgrain

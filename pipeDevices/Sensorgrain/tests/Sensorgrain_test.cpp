@@ -49,6 +49,7 @@ huge) printf 'P6\n100000 100000\n255\n'; head -c 100000 /dev/zero ;;
 none) echo "x.dng: Cannot decode file" >&2; exit 1 ;;
 slow) printf 'P6\n100 100\n255\n'; while :; do printf x; sleep 0.2; done ;;
 flood) printf 'P6\n2 1\n255\n'; head -c 6 /dev/zero; cat /dev/zero ;;
+garbage) printf 'GARBAGE, no picture at all' ;;
 noisy) yes 'a long error line' | head -c 300000 >&2; exec /usr/bin/dcraw "$@" ;;
 esac
 )sh";
@@ -344,6 +345,7 @@ TEST_F(SensorgrainTest, HostileOutputGivesCodesAndLeavesNothingRunning)
         {"none", kErrDcraw, "dcraw wrote no image: x.dng: Cannot decode file"},
         {"slow", kErrDcraw, "dcraw timed out"},
         {"flood", kErrNone, nullptr},
+        {"garbage", int(kErrNoFormatFound), nullptr}, // the load of the temporary file fails
         {"noisy", kErrNone, nullptr},
     };
     for (const auto& each : cases) {
