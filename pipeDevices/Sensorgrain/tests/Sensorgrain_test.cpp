@@ -196,6 +196,33 @@ TEST_F(SensorgrainTest, ReadsGiveDcrawsOwnPixelsForEachParameterSet)
     }
 }
 
+TEST_F(SensorgrainTest, OddFileNamesReachDcrawAsOneArgument)
+{
+    const std::string expected = DcrawRgba("-c +M -w", "linear.dng");
+    // Loaded from memory files of these names, named in the command between quotes.
+    auto load = [this](const std::string& file, const std::wstring& name, const std::wstring& extra, int* code) {
+        const std::wstring path = L"mem:/files/" + name;
+        EXPECT_EQ(VirtualFileSystem::makeParentDirs(path.c_str()), 0);
+        PutVirtual(path, FormatTestReadFile(Made(file)));
+        std::wstring quoted;
+        for (wchar_t c : path)
+            quoted += (c == L'"' || c == L'\\' ? L"\\" : L"") + std::wstring(1, c);
+        PipeObj* object = nullptr;
+        *code = Line(&object, L"load(Name=\"" + quoted + L"\"" + extra + L")");
+        return std::unique_ptr<PipeObj>(object);
+    };
+    for (const wchar_t* name : {L"-z.dng", L"a \"b\" c.dng", L"semi;colon $(x) `y`.dng", L"\u00fcber.dng"}) {
+        SCOPED_TRACE(DeviceTestNarrow(name));
+        int code = 0;
+        auto loaded = load("linear.dng", name, L" FixContrast=false", &code);
+        ASSERT_EQ(code, kErrNone) << Message();
+        EXPECT_EQ(Rgba(loaded), expected);
+        auto thumbnail = load("bayer.dng", name, L" Thumbnail=true", &code);
+        ASSERT_EQ(code, kErrNone) << Message();
+        EXPECT_EQ(FormatTestRaster(thumbnail)->width, 48);
+    }
+}
+
 TEST_F(SensorgrainTest, ADefaultReadAdjustsTheContrastOfDcrawsPixels)
 {
     int code = 0;
