@@ -397,9 +397,15 @@ TEST_F(SensorgrainTest, HostileOutputGivesCodesAndLeavesNothingRunning)
     }
 }
 
-TEST_F(SensorgrainTest, AddedExtensionsFollowTheDefaultList)
+TEST_F(SensorgrainTest, AddedExtensionsFollowTheDefaultListAndOnlyTheRunnerKindRegisters)
 {
     UnloadDevices();
+    OxSDK_SetApplicationName(L"Renderhost", kApplicationServer);
+    LoadDevices(DeviceTestWide(m_folder + "/devices").c_str());
+    EXPECT_EQ(FileFormatRegistry::instance().findById(L"SensorgrainReader"), nullptr);
+
+    UnloadDevices();
+    OxSDK_SetApplicationName(L"Scriv", kApplicationScriptRunner);
     SetProperty(L"local.Sensorgrain.extensions", L".xyz");
     LoadDevices(DeviceTestWide(m_folder + "/devices").c_str());
     FileFormatDescriptor* format = FileFormatRegistry::instance().findById(L"SensorgrainReader");
@@ -407,6 +413,8 @@ TEST_F(SensorgrainTest, AddedExtensionsFollowTheDefaultList)
     EXPECT_EQ(std::wstring(format->extensions),
               L".dng,.crw,.dcr,.kdc,.k25,.dc2,.orf,.raf,.raw,.rw2,.nef,.cr2,.mos,.cs1,.arw,.3fr,.erf,.mef,.mrw,.pef,"
               L".sr2,.srf,.x3f,.fff,.red,.iiq,.srw,.sti,.r3d,.ari,.qtk,.rdc,.hdr,.ia,.xyz");
+    EXPECT_EQ(std::wstring(format->mimeType), L"image/x-raw");
+    EXPECT_EQ(std::wstring(format->name), L"Sensorgrain");
 }
 
 } // namespace
