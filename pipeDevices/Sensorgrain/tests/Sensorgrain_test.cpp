@@ -368,7 +368,7 @@ TEST_F(SensorgrainTest, HostileOutputGivesCodesAndLeavesNothingRunning)
     } cases[] = {
         {"maxval", kErrDcraw, "Bad PPM header"},
         {"short", kErrDcraw, "Ran out of PPM pixels"},
-        {"huge", -1, nullptr},
+        {"huge", int(kErrRasterPixelLimit), nullptr}, // refused before a pixel is read
         {"none", kErrDcraw, "dcraw wrote no image: x.dng: Cannot decode file"},
         {"slow", kErrDcraw, "dcraw timed out"},
         {"flood", kErrNone, nullptr},
@@ -382,11 +382,7 @@ TEST_F(SensorgrainTest, HostileOutputGivesCodesAndLeavesNothingRunning)
         int code = 0;
         auto loaded = Load("bayer.dng", &code, L" Type=Sensorgrain");
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        if (each.code == -1) {
-            EXPECT_TRUE(code == int(kErrRasterPixelLimit) || code == int(kErrRasterMemoryLimit)) << code;
-        } else {
-            EXPECT_EQ(code, each.code) << Message();
-        }
+        EXPECT_EQ(code, each.code) << Message();
         if (each.message) {
             EXPECT_EQ(Message(), each.message);
         }
