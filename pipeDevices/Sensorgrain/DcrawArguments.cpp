@@ -137,9 +137,10 @@ std::vector<std::wstring> WhiteBalanceMultipliers(const std::wstring& text)
         const std::wstring field = text.substr(start, comma == std::wstring::npos ? std::wstring::npos : comma - start);
         wchar_t* end = nullptr;
         const double value = std::wcstod(field.c_str(), &end);
+        const bool read = end && end != field.c_str();
         while (end && std::iswspace(*end))
             ++end;
-        if (field.empty() || !end || *end || !std::isfinite(value) || value < 0 || out.size() == 4)
+        if (!read || *end || !std::isfinite(value) || value < 0 || out.size() == 4)
             throw ArgumentError{L"Sensorgrain: AdjustWhiteBalance takes four numbers separated by commas"};
         out.push_back(FormatFixed(value));
         if (out.back().size() > kMaxNumberText)

@@ -170,7 +170,7 @@ TEST(SensorgrainArguments, WhiteBalanceNeedsFourNonNegativeNumbersAndArgumentsFi
 {
     EXPECT_EQ(Joined(WhiteBalanceMultipliers(L"1,2,0,1e2")), L"1.00000000 2.00000000 0.00000000 100.00000000");
     for (const wchar_t* bad : {L"1,2,3", L"1,2,3,4,5", L"a,1,1,1", L"-1,1,1,1", L"inf,1,1,1", L"nan,1,1,1", L"1,,1,1",
-                               L"", L"1e300,1,1,1", L"1,2,3,4x"}) {
+                               L"1, ,1,1", L"", L"1e300,1,1,1", L"1,2,3,4x"}) {
         SCOPED_TRACE(std::string(bad, bad + std::wcslen(bad)));
         EXPECT_EQ(Refusal([&] { WhiteBalanceMultipliers(bad); }),
                   L"Sensorgrain: AdjustWhiteBalance takes four numbers separated by commas");
