@@ -23,7 +23,7 @@ struct Outcome {
 };
 
 Outcome RunFresh(const std::map<std::wstring, std::wstring>& files, const std::wstring& text,
-             const std::map<std::wstring, uint64_t>& versions = {}, bool stamped = true) {
+                 const std::map<std::wstring, uint64_t>& versions = {}, bool stamped = true) {
   Harness h(stamped);
   h.files = files;
   h.versions = versions;
