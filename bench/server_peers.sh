@@ -3,8 +3,8 @@
 # nproc and three ratios (the worker ratios are not comparable below 8 cores). Not run by
 # CI; needs the worker program (workcell) beside renderhost.
 #   1. round trip of a trivial request (nc=1, one writeLine) over one persistent
-#      connection: median of 500 after 50 warm-up, target <= 3 ms, shown beside a fresh
-#      `renderhost -scriv` of the same script;
+#      connection: median of 500 after 50 warm-up, target <= 1.5 ms on a quiet machine,
+#      and at most 0.03 of a fresh `renderhost -scriv` of the same script;
 #   2. local.ImageThreads 1, distinct 6000x4000 PPM inputs, 8 concurrent clients, after
 #      an untimed pass that warms every worker: four workers ("+3,3,3,3") against one
 #      ("+3") over 96 requests (ramp-up and drain, when not every worker is busy, take
@@ -12,12 +12,12 @@
 #      sends its picture's request 12 times over a persistent connection: a process
 #      started per request costs the client about as much as the request costs a worker
 #      on this kind of host, and four workers then wait for clients, not the reverse;
-#   3. 8 workers on 1200x900 PPM inputs, distinct URLs, against 8 vipsthumbnail processes
-#      each taking one eighth of the files in one run (VIPS_CONCURRENCY=1, -s 320x240, PPM
-#      output): vips time over ours, target >= 1.0.
+#   3. 8 workers on 1200x900 JPEG inputs (loaded with MaxWidth/MaxHeight), distinct URLs,
+#      against 8 vipsthumbnail processes each taking one eighth of the files in one run
+#      (VIPS_CONCURRENCY=1, -s 320x240, PPM output): our time over vips, target <= 0.3.
 #
 #   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release
-#   cmake --build build/release --target renderhost rhclient workcell
+#   cmake --build build/release --target renderhost rhclient workcell device_Rasterloom
 #   bash bench/server_peers.sh [build/release]
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -67,6 +67,9 @@ write(work + "/scripts/line.dct", 'resp.writeLine("x");\n')
 write(work + "/scripts/thumb.dct",
       'var m = new Media(); m.load(name: req.getParameter("src"));\n'
       'm.scale(Xs: 320, Ys: 240, Constrain: true);\n'
+      'resp.setMedia(m); resp.setSaveParameters(type: "ppm");\n')
+write(work + "/scripts/jthumb.dct",
+      'var m = new Media(); m.load(name: req.getParameter("src"), MaxWidth: 320, MaxHeight: 240);\n'
       'resp.setMedia(m); resp.setSaveParameters(type: "ppm");\n')
 
 class Server:
@@ -134,7 +137,7 @@ for _ in range(5):
     t = time.perf_counter()
     subprocess.run([renderhost, "-scriv", standalone], capture_output=True)
     fresh.append((time.perf_counter() - t) * 1000)
-print("round trip median %.3f ms (target <= 3 ms); fresh renderhost -scriv %.1f ms; ratio %.3f (about 0.05)"
+print("round trip median %.3f ms (target <= 1.5 ms); fresh renderhost -scriv %.1f ms; ratio %.3f (target <= 0.03)"
       % (median, statistics.median(fresh), median / statistics.median(fresh)))
 
 # 2. Four workers against one on big pictures.
@@ -154,11 +157,12 @@ print("6000x4000 x96, 8 persistent clients, warm: one worker %.2f s, four worker
       % (times["+3"], times["+3,3,3,3"], times["+3"] / times["+3,3,3,3"]))
 
 # 3. Eight workers against eight vipsthumbnail processes.
-files = ["small%02d.ppm" % i for i in range(64)]
+files = ["small%02d.jpg" % i for i in range(64)]
 for i, name in enumerate(files):
-    ppm(work + "/media/" + name, 1200, 900, 100 + i)
+    ppm(work + "/media/small.ppm", 1200, 900, 100 + i)
+    subprocess.run(["convert", work + "/media/small.ppm", "-quality", "90", work + "/media/" + name], check=True)
 server = Server("+3,3,3,3,3,3,3,3")
-ours = concurrent(server, ["/rhost/thumb.dct?src=%s&nc=1" % f for f in files])
+ours = concurrent(server, ["/rhost/jthumb.dct?src=%s&nc=1" % f for f in files])
 server.stop()
 env = dict(os.environ, VIPS_CONCURRENCY="1")
 os.makedirs(work + "/vips", exist_ok=True)
@@ -167,5 +171,5 @@ procs = [subprocess.Popen(["vipsthumbnail", "-s", "320x240", "-o", work + "/vips
                           + [work + "/media/" + f for f in files[i::8]], env=env) for i in range(8)]
 for p in procs: p.wait()
 vips = time.perf_counter() - start
-print("1200x900 x64, 8 workers %.2f s, 8 vipsthumbnail %.2f s, ratio %.2f (target >= 1.0)" % (ours, vips, vips / ours))
+print("1200x900 JPEG x64, 8 workers %.2f s, 8 vipsthumbnail %.2f s, ratio %.2f (target <= 0.3)" % (ours, vips, ours / vips))
 PY

@@ -99,6 +99,11 @@ typedef jsebool (*jseFileFinder)(jseContext cx, const wchar_t* name, wchar_t* bu
 typedef jsebool (*jseSourceLoader)(jseContext cx, jseSourceRecord* source, int operation);
 typedef jsebool (*jseContinueQuery)(jseContext cx);
 typedef jsebool (*jseResourceText)(jseContext cx, int number, wchar_t* buffer, unsigned bufferLength);
+// Names the present version of a source file the finder found (for a file: its modification
+// and change times, size and file number), so the engine can reuse what it compiled from
+// unchanged sources; answers false when the file cannot be examined. The host counts the
+// call as a read of the file. Without one nothing compiled is reused.
+typedef jsebool (*jseSourceStamp)(jseContext cx, const wchar_t* path, uint64_t stamp[4]);
 
 typedef struct jseExternalLinkParameters {
     jseErrorPrinter printError;
@@ -107,7 +112,8 @@ typedef struct jseExternalLinkParameters {
     void* reserved;
     jseContinueQuery mayIContinue;
     jseResourceText getResourceText;
-    void* future[4];
+    jseSourceStamp stampSource;
+    void* future[3];
 } jseExternalLinkParameters;
 
 // Object callbacks; the finaliser is called once when the engine destroys the object

@@ -126,6 +126,11 @@ typedef struct RlTiffOptions {
 // Each answers 0 or the failure's code, with the message in error. The probes answer 1
 // when the first bytes are the format's signature.
 int RlJpegDecode(const RlSource* source, const RlTarget* target, const RlLimits* limits, RlError* error);
+// Decodes at the smallest of the sizes 1/1, 1/2, 1/4 and 1/8 (scaled in the DCT, far cheaper
+// than a full decode) whose sides are still at least atLeastWidth x atLeastHeight; 0 asks for
+// no reduction on that side. The caller brings the frame to its exact size.
+int RlJpegDecodeReduced(const RlSource* source, const RlTarget* target, const RlLimits* limits, int32_t atLeastWidth,
+                        int32_t atLeastHeight, RlError* error);
 int RlJpegEncode(const RlSink* sink, const RlImage* image, const RlJpegOptions* options, RlError* error);
 int RlJpegProbe(const uint8_t* head, size_t size);
 

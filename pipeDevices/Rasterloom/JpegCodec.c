@@ -248,7 +248,25 @@ static void ChooseOutput(JpegDecodeState* state)
     }
 }
 
-static int ReadHeader(JpegDecodeState* state, const RlLimits* limits)
+// The strongest DCT reduction that keeps both sides at least the asked size.
+static void ChooseReduction(j_decompress_ptr cinfo, int32_t atLeastWidth, int32_t atLeastHeight)
+{
+    unsigned denominator = 1;
+    for (unsigned d = 8; d > 1; d /= 2) {
+        const uint64_t width = ((uint64_t)cinfo->image_width + d - 1) / d;
+        const uint64_t height = ((uint64_t)cinfo->image_height + d - 1) / d;
+        if (width >= (uint64_t)(atLeastWidth > 0 ? atLeastWidth : 0) &&
+            height >= (uint64_t)(atLeastHeight > 0 ? atLeastHeight : 0) && (atLeastWidth > 0 || atLeastHeight > 0)) {
+            denominator = d;
+            break;
+        }
+    }
+    cinfo->scale_num = 1;
+    cinfo->scale_denom = denominator;
+    jpeg_calc_output_dimensions(cinfo);
+}
+
+static int ReadHeader(JpegDecodeState* state, const RlLimits* limits, int32_t atLeastWidth, int32_t atLeastHeight)
 {
     j_decompress_ptr cinfo = &state->cinfo;
     jpeg_save_markers(cinfo, JPEG_APP0 + 2, 0xFFFF);
@@ -273,8 +291,9 @@ static int ReadHeader(JpegDecodeState* state, const RlLimits* limits)
         }
     }
     ChooseOutput(state);
-    state->facts.width = (int32_t)cinfo->image_width;
-    state->facts.height = (int32_t)cinfo->image_height;
+    ChooseReduction(cinfo, atLeastWidth, atLeastHeight);
+    state->facts.width = (int32_t)cinfo->output_width;
+    state->facts.height = (int32_t)cinfo->output_height;
     if (cinfo->saw_JFIF_marker) {
         state->facts.xDpi = DotsPerInch(cinfo->density_unit, cinfo->X_density);
         state->facts.yDpi = DotsPerInch(cinfo->density_unit, cinfo->Y_density);
@@ -338,6 +357,12 @@ static void ReadPixels(JpegDecodeState* state, uint8_t* firstRow, ptrdiff_t rowS
 
 int RlJpegDecode(const RlSource* source, const RlTarget* target, const RlLimits* limits, RlError* error)
 {
+    return RlJpegDecodeReduced(source, target, limits, 0, 0, error);
+}
+
+int RlJpegDecodeReduced(const RlSource* source, const RlTarget* target, const RlLimits* limits, int32_t atLeastWidth,
+                        int32_t atLeastHeight, RlError* error)
+{
     JpegDecodeState* state = calloc(1, sizeof *state);
     if (!state)
         return RlFail(error, kErrInsufficientMemory, "JPEG: no memory for the decoder");
@@ -362,7 +387,7 @@ int RlJpegDecode(const RlSource* source, const RlTarget* target, const RlLimits*
     struct jpeg_progress_mgr progress = {WatchScans, 0, 0, 0, 0};
     state->cinfo.progress = &progress;
 
-    int code = ReadHeader(state, limits);
+    int code = ReadHeader(state, limits, atLeastWidth, atLeastHeight);
     if (code == kErrNone)
         code = CheckLength(state);
     uint8_t* firstRow = NULL;

@@ -4,6 +4,7 @@
 #include "pipeDevices/Rasterloom/DeviceIO.h"
 #include "sdk/OxSDK_FileFormat.h"
 #include "sdk/glue/HostCalls.h"
+#include "sdk/glue/LoadSize.h"
 
 #include <cstring>
 #include <cwchar>
@@ -19,8 +20,16 @@ constexpr ParamEnumItem kColorSpaces[] = {
     {RlJpegCmyk, L"Cmyk"}, {RlJpegYcck, L"Ycck"}, {0, nullptr},
 };
 
+constexpr double kLargestInt = 2147483647.0;
+
 // clang-format off
 constexpr ParamTableEntry kNoParams[] = {
+    {kParamTypeEnd, nullptr, 0, 0, 0, nullptr, nullptr, 0},
+};
+// A limit of the loaded size, proportions kept: a thumbnail decodes only what it needs.
+constexpr ParamTableEntry kJpegReading[] = {
+    {kParamTypeInt, L"MaxWidth", 0, 0, kLargestInt, nullptr, nullptr, 0},
+    {kParamTypeInt, L"MaxHeight", 0, 0, kLargestInt, nullptr, nullptr, 0},
     {kParamTypeEnd, nullptr, 0, 0, 0, nullptr, nullptr, 0},
 };
 constexpr ParamTableEntry kJpegWriting[] = {
@@ -56,7 +65,7 @@ constexpr ParamTableEntry kTiffReading[] = {
 // Sub-indexes of the formats, in the order of their descriptors.
 enum : uint16_t { kJpeg = 0, kPng = 1, kTiff = 2 };
 
-const ParamTableEntry* const kReadingTables[] = {kNoParams, kNoParams, kTiffReading};
+const ParamTableEntry* const kReadingTables[] = {kJpegReading, kNoParams, kTiffReading};
 const ParamTableEntry* const kWritingTables[] = {kJpegWriting, kPngWriting, nullptr};
 const oxsdk::ParamTables kTables = {nullptr, 0, kReadingTables, kWritingTables, 3};
 
@@ -113,6 +122,23 @@ int Deliver(PipeContext* context, FrameCollector& frames, int code, const RlErro
 
 // ---- Reading ------------------------------------------------------------------------------
 
+// A target that keeps the first frame's header and stops the decoder there.
+constexpr int kHeaderRead = -1000;
+
+struct HeaderOnly {
+    RlFrameFacts facts{};
+    RlTarget target{this, Begin, End};
+
+    static int Begin(void* user, const RlFrameFacts* facts, uint8_t**, ptrdiff_t*)
+    {
+        auto* self = static_cast<HeaderOnly*>(user);
+        self->facts = *facts;
+        self->facts.icc = nullptr;
+        return kHeaderRead;
+    }
+    static int End(void*) { return kErrNone; }
+};
+
 using Decoder = int (*)(const RlSource*, const RlTarget*, const RlLimits*, RlError*);
 
 int ReadWith(Decoder decode, PipeContext* context, PiffHandle* file)
@@ -125,7 +151,43 @@ int ReadWith(Decoder decode, PipeContext* context, PiffHandle* file)
     return Deliver(context, frames, code, error);
 }
 
-int JpegRead(PipeContext* context, PiffHandle* file) { return ReadWith(RlJpegDecode, context, file); }
+// Brings the loaded frame to the given size with the given resampling, unless it has it.
+int ScaleTo(PipeContext* context, int width, int height, const wchar_t* algorithm)
+{
+    int current = 0, currentHeight = 0;
+    oxsdk::CallForValue(&OxSDK_RasterSuite::GetSize, 0, context->target, &current, &currentHeight);
+    if (current == width && currentHeight == height)
+        return kErrNone;
+    wchar_t command[96];
+    std::swprintf(command, 96, L"scale Xs=%d Ys=%d%ls", width, height, algorithm);
+    return oxsdk::ExecutePipeCommand(&context->target, command);
+}
+
+// With a size limit the header is read first, the frame decoded already reduced in the DCT
+// to the nearest eighth at or above the limit, and only that brought to the limit.
+int JpegRead(PipeContext* context, PiffHandle* file)
+{
+    const int maxWidth = IntParam(context, L"MaxWidth", 0), maxHeight = IntParam(context, L"MaxHeight", 0);
+    if (maxWidth <= 0 && maxHeight <= 0)
+        return ReadWith(RlJpegDecode, context, file);
+    RlSource source = PiffSource(file);
+    const int64_t start = source.tell(source.user);
+    RlLimits limits = DefaultLimits();
+    RlError error{};
+    HeaderOnly header;
+    int code = RlJpegDecode(&source, &header.target, &limits, &error);
+    if (code != kHeaderRead)
+        return Failed(context, code == kErrNone ? static_cast<int>(kErrFileMangled) : code, error);
+    const oxsdk::LoadSize size = oxsdk::LimitLoadSize(header.facts.width, header.facts.height, maxWidth, maxHeight);
+    if (source.seek(source.user, start) != 0)
+        return oxsdk::SetContextError(context, kErrFileFunctionNotSupported,
+                                      L"JPEG: the file cannot be read again after its header");
+    FrameCollector frames;
+    code = RlJpegDecodeReduced(&source, frames.target(), &limits, size.width, size.height, &error);
+    code = Deliver(context, frames, code, error);
+    return code != kErrNone ? code : ScaleTo(context, size.width, size.height, L" Alg=Best");
+}
+
 int PngRead(PipeContext* context, PiffHandle* file) { return ReadWith(RlPngDecode, context, file); }
 
 // The first page list given: "Frames", "Frame", then "pages".
@@ -144,13 +206,7 @@ int FitToAskedSize(PipeContext* context)
     const int width = IntParam(context, L"Width", 0), height = IntParam(context, L"Height", 0);
     if (width <= 0 || height <= 0)
         return kErrNone;
-    int current = 0, currentHeight = 0;
-    oxsdk::CallForValue(&OxSDK_RasterSuite::GetSize, 0, context->target, &current, &currentHeight);
-    if (current == width && currentHeight == height)
-        return kErrNone;
-    wchar_t command[96];
-    std::swprintf(command, 96, L"scale Xs=%d Ys=%d", width, height);
-    return oxsdk::ExecutePipeCommand(&context->target, command);
+    return ScaleTo(context, width, height, L"");
 }
 
 int TiffRead(PipeContext* context, PiffHandle* file)
@@ -243,23 +299,6 @@ int ProbeWith(Signature matches, PiffHandle* file, int* score)
 int JpegProbe(PipeContext*, PiffHandle* file, int* score) { return ProbeWith(RlJpegProbe, file, score); }
 int PngProbe(PipeContext*, PiffHandle* file, int* score) { return ProbeWith(RlPngProbe, file, score); }
 int TiffProbe(PipeContext*, PiffHandle* file, int* score) { return ProbeWith(RlTiffProbe, file, score); }
-
-// A target that keeps the first frame's header and stops the decoder there.
-constexpr int kHeaderRead = -1000;
-
-struct HeaderOnly {
-    RlFrameFacts facts{};
-    RlTarget target{this, Begin, End};
-
-    static int Begin(void* user, const RlFrameFacts* facts, uint8_t**, ptrdiff_t*)
-    {
-        auto* self = static_cast<HeaderOnly*>(user);
-        self->facts = *facts;
-        self->facts.icc = nullptr;
-        return kHeaderRead;
-    }
-    static int End(void*) { return kErrNone; }
-};
 
 void SetInt(StringDict* out, const wchar_t* key, int value)
 {

@@ -191,6 +191,7 @@ void InitScriptEngine(ScriptContext& context, ScriptDebugHook debugHook, ScriptP
     parameters.printError = ScriptErrorPrinter;
     parameters.findFile = ScriptFileFinder;
     parameters.loadSource = ScriptSourceLoader;
+    parameters.stampSource = ScriptSourceStamp;
     parameters.mayIContinue = ScriptTimeoutCallback;
     context.link = jseInitializeExternalLink(&context, &parameters, L"Global");
     if (!context.link)

@@ -9,6 +9,7 @@
 #include "pixmill/foundation/TextUtil.h"
 #include "pixmill/foundation/log/Logger.h"
 #include "pixmill/foundation/path/CuPath.h"
+#include "pixmill/foundation/path/CuStat.h"
 #include "pixmill/foundation/stream/EncrScriptFile.h"
 #include "pixmill/foundation/vfs/PathMessage.h"
 #include "pixmill/foundation/vfs/PiffFile.h"
@@ -323,6 +324,31 @@ jsebool ScriptSourceLoader(jseContext cx, jseSourceRecord* source, int operation
         default:
             return 1;
         }
+    });
+}
+
+jsebool ScriptSourceStamp(jseContext, const wchar_t* path, uint64_t stamp[4])
+{
+    return Util::GuardValue<jsebool>(0, [&]() -> jsebool {
+        if (!path || !stamp)
+            return 0;
+        wchar_t* native = nullptr;
+        if (VirtualFileSystem::acquireNativeFile(&native, path, L"r") != kErrNone || !native)
+            return 0;
+        struct stat record;
+        const bool found = CuStat(native, &record) == 0 && S_ISREG(record.st_mode);
+        // Given back as a read, so dependency tracking counts the file as when it is opened.
+        VirtualFileSystem::releaseNativeFile(native, path, L"r");
+        if (!found)
+            return 0;
+        const auto nanoseconds = [](const timespec& t) {
+            return uint64_t(t.tv_sec) * 1000000000u + uint64_t(t.tv_nsec);
+        };
+        stamp[0] = nanoseconds(record.st_mtim);
+        stamp[1] = nanoseconds(record.st_ctim);
+        stamp[2] = uint64_t(record.st_size);
+        stamp[3] = uint64_t(record.st_ino) ^ (uint64_t(record.st_dev) << 48);
+        return 1;
     });
 }
 

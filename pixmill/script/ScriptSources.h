@@ -43,6 +43,9 @@ bool IsEncipheredScriptPath(const std::wstring& path);
 
 // The engine's source loader: operation 1 opens, 2 reads the next line, 3 closes.
 jsebool ScriptSourceLoader(jseContext cx, jseSourceRecord* source, int operation);
+// The version of a script file the finder found (times, size, file number), so a thread
+// reuses what it compiled from an unchanged file; counted as a read of the file.
+jsebool ScriptSourceStamp(jseContext cx, const wchar_t* path, uint64_t stamp[4]);
 
 // The engine's file finder: includes under "scripts", links under "devices" (linkFlag).
 // bufferLength counts the characters the buffer holds before its terminating null.

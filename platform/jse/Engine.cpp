@@ -18,6 +18,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/jse/CompiledScripts.h"
 #include "platform/jse/HelperPool.h"
 #include "platform/jse/Link.h"
 #include "platform/jse/NamedArguments.h"
@@ -334,10 +335,12 @@ constexpr bool kLeaksChecked = false;
 struct ThreadEngine {
   JSContext* cx = nullptr;
   std::unique_ptr<RunJobQueue> jobs;
+  CompiledScripts compiled;  // belongs to this thread's runtime
   bool failed = false;
   bool leftToProcessEnd = false;
   ~ThreadEngine() {
     if (!cx) return;
+    compiled.Clear();
     // Only the main thread's engine ends with the process; another thread's would stay
     // behind after the thread for as long as the process runs. Left alone, the context
     // keeps the engine from being shut down as well.
@@ -961,6 +964,20 @@ jsebool LoadLibrary_All(jseContext link) {
   return 1;
 }
 
+namespace {
+
+// Runs a compiled unit in the link's global.
+bool RunCompiled(jseContext_* link, const std::string& key, JS::Stencil* stencil, JS::MutableHandleValue result) {
+  JSContext* cx = link->cx;
+  JS::CompileOptions options(cx);
+  options.setFileAndLine(key.c_str(), 1);
+  JS::InstantiateOptions instantiate(options);
+  JS::RootedScript script(cx, JS::InstantiateGlobalStencil(cx, instantiate, stencil));
+  return script && JS_ExecuteScript(cx, script, result);
+}
+
+}  // namespace
+
 jsebool jseInterpret(jseContext link, const wchar_t* fileName, const wchar_t* sourceText, const void*, unsigned,
                      unsigned interpretMode, void*, jseVariable* returnVar) {
   if (returnVar) *returnVar = nullptr;
@@ -984,24 +1001,75 @@ jsebool jseInterpret(jseContext link, const wchar_t* fileName, const wchar_t* so
   link->frames.push_back(&scriptMarker);
   RunGuard run(link);
 
-  SourceAssembler assembler(HooksFor(link), link->included);
-  std::wstring combined;
-  auto map = std::make_unique<SourceMap>();
-  AssemblyError failure;
-  bool ok = assembler.Assemble(text, name, combined, *map, failure);
+  // What was compiled from the same sources is reused, except under a debugger, which
+  // must see every script made.
+  StampSource stamp;
+  if (link->params.stampSource && !link->debug)
+    stamp = [link](const std::wstring& path, Stamp& version) {
+      return link->params.stampSource(link, path.c_str(), version.data()) != 0;
+    };
+  const std::string key = UnitKey(link, name);
   JS::RootedValue result(cx);
-  if (!ok) {
-    if (!link->terminating) Report(link, failure.message, {failure.file, failure.line, kGlobalFunction});
+  const CompiledUnit* kept =
+      stamp ? tEngine.compiled.Find(text, name, key, link->included, HooksFor(link), stamp) : nullptr;
+  bool ok = true;
+  bool assembled = true;  // a failed assembly has reported itself and runs nothing
+  if (kept) {
+    link->included = kept->includedAfter;
+    link->units[key] = std::make_unique<SourceMap>(kept->map);
+    ok = RunCompiled(link, key, kept->stencil, &result);
   } else {
-    combined = RewriteNamedArguments(combined, kNamedMarker);
-    std::string key = UnitKey(link, name);
-    link->units[key] = std::move(map);
-    std::u16string source = ToUtf16(combined.data(), combined.size());
-    JS::CompileOptions options(cx);
-    options.setFileAndLine(key.c_str(), 1);
-    JS::SourceText<char16_t> sourceBuffer;
-    ok = sourceBuffer.init(cx, source.data(), source.size(), JS::SourceOwnership::Borrowed) &&
-         JS::Evaluate(cx, options, sourceBuffer, &result);
+    std::unique_ptr<CompiledUnit> unit;
+    std::unique_ptr<AssemblyRecording> recording;
+    if (stamp) {
+      unit = std::make_unique<CompiledUnit>();
+      unit->includedBefore = link->included;
+      recording = std::make_unique<AssemblyRecording>(HooksFor(link), stamp);
+    }
+    SourceAssembler assembler(recording ? recording->Hooks() : HooksFor(link), link->included);
+    std::wstring combined;
+    auto map = std::make_unique<SourceMap>();
+    AssemblyError failure;
+    ok = assembler.Assemble(text, name, combined, *map, failure);
+    if (!ok) {
+      assembled = false;
+      if (!link->terminating) Report(link, failure.message, {failure.file, failure.line, kGlobalFunction});
+    } else {
+      combined = RewriteNamedArguments(combined, kNamedMarker);
+      if (recording && recording->usable) {
+        unit->text = text;
+        unit->name = name;
+        unit->key = key;
+        unit->includedAfter = link->included;
+        unit->steps = std::move(recording->steps);
+        unit->map = *map;
+        unit->cost = combined.size() + text.size();
+      } else {
+        unit.reset();
+      }
+      link->units[key] = std::move(map);
+      std::u16string source = ToUtf16(combined.data(), combined.size());
+      JS::CompileOptions options(cx);
+      options.setFileAndLine(key.c_str(), 1);
+      JS::SourceText<char16_t> sourceBuffer;
+      ok = sourceBuffer.init(cx, source.data(), source.size(), JS::SourceOwnership::Borrowed);
+      if (ok && unit) {
+        // Every function is compiled now: a kept unit's functions are then ready in each
+        // run that instantiates it, instead of being parsed again on their first call.
+        options.setForceFullParse();
+        unit->stencil = JS::CompileGlobalScriptToStencil(cx, options, sourceBuffer);
+        ok = unit->stencil != nullptr;
+        if (ok) {
+          RefPtr<JS::Stencil> stencil = unit->stencil;
+          tEngine.compiled.Keep(std::move(unit));
+          ok = RunCompiled(link, key, stencil, &result);
+        }
+      } else if (ok) {
+        ok = JS::Evaluate(cx, options, sourceBuffer, &result);
+      }
+    }
+  }
+  if (assembled) {
     if (!ok && JS_IsExceptionPending(cx) && !link->terminating) ReportPendingException(link);
     JS_ClearPendingException(cx);
     if (link->runDepth == 1) {

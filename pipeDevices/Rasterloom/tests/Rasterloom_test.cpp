@@ -422,6 +422,74 @@ TEST_F(RasterloomTest, FormatsAreListedUnderTheirNames)
     EXPECT_EQ(Save(source.get(), "typed", L", Type=TIFF"), kErrNoFormatFound);
 }
 
+double MeanDifference(const std::string& a, const std::string& b)
+{
+    double sum = 0;
+    for (size_t i = 0; i < a.size(); ++i)
+        sum += std::abs(double(uint8_t(a[i])) - double(uint8_t(b[i])));
+    return a.empty() ? 0 : sum / double(a.size());
+}
+
+// A size limit decodes reduced in the DCT and then resamples: the result stays within a
+// small mean difference of a full decode scaled to the same size with the same filter.
+TEST_F(RasterloomTest, SizeLimitedJpegLoadsMatchAFullDecodeScaledDown)
+{
+    Python(R"(
+import sys
+from PIL import Image
+folder = sys.argv[1]
+noise = Image.merge("RGB", [Image.effect_noise((1001, 667), 40).filter(__import__("PIL.ImageFilter").ImageFilter.GaussianBlur(2)) for _ in range(3)])
+base = Image.linear_gradient("L").resize((1001, 667)).convert("RGB")
+picture = Image.blend(base, noise, 0.5)
+picture.save(folder + "/s420.jpg", quality=90, subsampling=2)
+picture.save(folder + "/s444.jpg", quality=90, subsampling=0)
+picture.save(folder + "/progressive.jpg", quality=90, progressive=True)
+picture.convert("L").save(folder + "/grey.jpg", quality=90)
+picture.convert("CMYK").save(folder + "/cmyk.jpg", quality=90)
+picture.resize((667, 1001)).save(folder + "/tall.jpg", quality=90)
+)",
+           m_files);
+    struct Case {
+        const char* name;
+        const wchar_t* limit;
+        int width, height;
+    } cases[] = {
+        {"s420.jpg", L", MaxWidth=320, MaxHeight=240", 320, 213},
+        {"s444.jpg", L", MaxWidth=320, MaxHeight=240", 320, 213},
+        {"progressive.jpg", L", MaxWidth=200", 200, 133},
+        {"grey.jpg", L", MaxHeight=100", 150, 100},
+        {"cmyk.jpg", L", MaxWidth=500, MaxHeight=500", 500, 333},
+        {"tall.jpg", L", MaxWidth=320, MaxHeight=240", 159, 240},
+        {"s420.jpg", L", MaxWidth=999", 999, 665},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " " + std::string(c.limit, c.limit + std::wcslen(c.limit)));
+        std::unique_ptr<PipeObj> reduced = Load(c.name, c.limit);
+        ASSERT_NE(AsRaster(reduced), nullptr);
+        EXPECT_EQ(AsRaster(reduced)->width, c.width);
+        EXPECT_EQ(AsRaster(reduced)->height, c.height);
+        PipeObj* full = Load(c.name).release();
+        ASSERT_EQ(Line(&full,
+                       L"scale(Xs=" + std::to_wstring(c.width) + L", Ys=" + std::to_wstring(c.height) + L", Alg=Best)"),
+                  kErrNone);
+        std::unique_ptr<PipeObj> scaled(full);
+        ASSERT_EQ(AsRaster(reduced)->rasterType, AsRaster(scaled)->rasterType);
+        EXPECT_LE(MeanDifference(Canonical(*AsRaster(reduced)), Canonical(*AsRaster(scaled))), 1.5);
+    }
+    // A limit the picture already meets, or none, loads the picture as it is.
+    std::unique_ptr<PipeObj> whole = Load("s420.jpg");
+    for (const wchar_t* limit : {L", MaxWidth=5000", L", MaxWidth=1001, MaxHeight=667", L", MaxWidth=0, MaxHeight=0"}) {
+        std::unique_ptr<PipeObj> same = Load("s420.jpg", limit);
+        ASSERT_NE(AsRaster(same), nullptr);
+        EXPECT_TRUE(Canonical(*AsRaster(same)) == Canonical(*AsRaster(whole)));
+    }
+    int code = 0;
+    Load("s420.jpg", L", MaxWidth=-1", &code);
+    EXPECT_EQ(code, kErrParameterBad);
+    Load("s420.jpg", L", MaxHeight=-5", &code);
+    EXPECT_EQ(code, kErrParameterBad);
+}
+
 // A progressive file's coefficients are kept whole while it decodes: they count against
 // the raster memory as rasters of their size would, so a limit the frame alone fits under
 // refuses the progressive file and loads the sequential one.

@@ -918,4 +918,53 @@ TEST_F(RenderhostServerTest, SignalStopsTheServerWhosePortIsFreeAtOnce)
     }
 }
 
+// A worker keeps what it compiled between requests: a script changed between two
+// requests answers with its new text, a syntax error added is answered as the error, and
+// the repaired script answers again.
+TEST_F(RenderhostServerTest, AChangedRequestScriptIsRunAsItIsNow)
+{
+    HeldPort probe;
+    const int port = probe.port;
+    probe.Release();
+    const fs::path sys = fs::path(RENDERHOST_PROGRAM).parent_path().parent_path().parent_path() / "Sys";
+    Write("props/local.properties",
+          "MediaSocketPort=" + std::to_string(port) +
+              "\nMediaSocketBindAddress=127.0.0.1\nExecutionThreadPriorities=+3\nScriptsPath=" +
+              (m_root / "scripts").string() + "\nSysPath=" + sys.string() + "\n");
+    Write("scripts/answer.dct", "resp.writeLine('first');\n");
+    const pid_t pid = Start(m_root / "props");
+    ASSERT_TRUE(AcceptsWithin(port, std::chrono::seconds(30)));
+    const auto ask = [&](std::string* err) {
+        const fs::path out = m_root / "answer.txt";
+        const fs::path errors = m_root / "answer-errors.txt";
+        const std::string command = std::string(RHCLIENT_PROGRAM) + " -P " + std::to_string(port) +
+                                    " '/rhost/answer.dct?nc=1' > '" + out.string() + "' 2> '" + errors.string() + "'";
+        const int status = std::system(command.c_str());
+        if (err)
+            *err = ReadAll(errors);
+        return WEXITSTATUS(status) == 0 ? ReadAll(out) : std::string("failed");
+    };
+    std::string err;
+    // The worker connects after the server is ready.
+    std::string answer = ask(&err);
+    for (int i = 0; i < 300 && Contains(err, "No worker serves"); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        answer = ask(&err);
+    }
+    EXPECT_EQ(answer, "first\n") << err;
+    EXPECT_EQ(ask(&err), "first\n") << err;
+    Write("scripts/answer.dct", "resp.writeLine('second');\n");
+    EXPECT_EQ(ask(&err), "second\n") << err;
+    // Same size, another text: the file's version still tells them apart.
+    Write("scripts/answer.dct", "resp.writeLine('third!');\n");
+    EXPECT_EQ(ask(&err), "third!\n") << err;
+    Write("scripts/answer.dct", "resp.writeLine('x' +);\n");
+    EXPECT_EQ(ask(&err), "failed");
+    EXPECT_TRUE(Contains(err, "SyntaxError")) << err;
+    Write("scripts/answer.dct", "resp.writeLine('third!');\n");
+    EXPECT_EQ(ask(&err), "third!\n") << err;
+    ::kill(pid, SIGTERM);
+    EXPECT_EQ(WaitFor(pid, std::chrono::seconds(60)), 0);
+}
+
 } // namespace

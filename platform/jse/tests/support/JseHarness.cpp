@@ -46,6 +46,7 @@ jsebool Loader(jseContext cx, jseSourceRecord* record, int op) {
     if (name.rfind(kScripts, 0) == 0) name = name.substr(wcslen(kScripts));
     auto it = h->files.find(name);
     if (it == h->files.end()) return 0;
+    ++h->opened;
     auto* reader = new Reader;
     std::wistringstream in(it->second);
     for (std::wstring line; std::getline(in, line);) reader->lines.push_back(line);
@@ -65,6 +66,19 @@ jsebool Loader(jseContext cx, jseSourceRecord* record, int op) {
     free(record->text);
     record->text = nullptr;
   }
+  return 1;
+}
+
+jsebool Stamp(jseContext cx, const wchar_t* path, uint64_t stamp[4]) {
+  Harness* h = Of(cx);
+  std::wstring name = path;
+  if (name.rfind(kScripts, 0) == 0) name = name.substr(wcslen(kScripts));
+  auto it = h->files.find(name);
+  if (it == h->files.end()) return 0;
+  stamp[0] = h->versions[name];
+  stamp[1] = 0;
+  stamp[2] = it->second.size();
+  stamp[3] = std::hash<std::wstring>()(name);
   return 1;
 }
 
@@ -91,12 +105,13 @@ const jseFunctionDescription kPrint[] = {
 
 }  // namespace
 
-Harness::Harness() {
+Harness::Harness(bool stampSources) {
   jseInitializeEngine();
   jseExternalLinkParameters params{};
   params.printError = Printer;
   params.findFile = Finder;
   params.loadSource = Loader;
+  if (stampSources) params.stampSource = Stamp;
   params.mayIContinue = Continue;
   cx = jseInitializeExternalLink(this, &params, L"Global");
   if (cx) {

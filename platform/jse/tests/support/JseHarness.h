@@ -21,7 +21,8 @@ struct ErrorReport {
 
 class Harness {
  public:
-  Harness();
+  // stampSources: the host names file versions, so the engine may reuse compiled units.
+  explicit Harness(bool stampSources = false);
   ~Harness();
   Harness(const Harness&) = delete;
   Harness& operator=(const Harness&) = delete;
@@ -35,6 +36,8 @@ class Harness {
 
   jseContext cx = nullptr;
   std::map<std::wstring, std::wstring> files;      // include name -> text (found as "scripts:/name")
+  std::map<std::wstring, uint64_t> versions;       // include name -> the version its stamp names
+  int opened = 0;                                  // files the loader opened
   std::map<std::wstring, std::wstring> libraries;  // link name -> native path
   std::vector<ErrorReport> reports;
   std::wstring printed;
