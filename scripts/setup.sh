@@ -37,6 +37,9 @@ packages=(
   # the PDF writer device (it opens libhpdf-2.3.0 by name at its first save) and the tools
   # its tests read the documents back with
   libhpdf-dev libhpdf-2.3.0 poppler-utils qpdf ghostscript
+  # the metadata device's Exif tests: exiftool makes and reads the blocks, tiffdump shows
+  # their layout, xmllint validates documents against the shipped schema
+  libimage-exiftool-perl libtiff-tools libxml2-utils
 )
 
 missing=()
