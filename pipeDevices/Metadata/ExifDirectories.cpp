@@ -26,8 +26,8 @@ uint32_t Read32(const uint8_t* b, bool bigEndian)
 void SetSchemaAttributes(XmlDocument* doc)
 {
     SetAttribute(doc, L"xmlns:xsi", kSchemaInstance);
-    wchar_t* path = oxsdk::CallForValue(&OxSDK_PiffSuite::GetNativePath, static_cast<wchar_t*>(nullptr),
-                                        L"sys:/Exif.xsd");
+    wchar_t* path =
+        oxsdk::CallForValue(&OxSDK_PiffSuite::GetNativePath, static_cast<wchar_t*>(nullptr), L"sys:/Exif.xsd");
     if (!path)
         return;
     try {
@@ -145,8 +145,8 @@ void ExifDirectories::WriteTagElement(XmlDocument* doc, const TiffDirectory& dir
     const uint64_t size = TiffValueSize(entry.tag, entry.type, entry.count);
     if (size == 0)
         return;
-    if (size > 4 && m_dataSize >= 0 && (dir.ValueAsOffset() > uint64_t(m_dataSize) ||
-                                        size > uint64_t(m_dataSize) - dir.ValueAsOffset()))
+    if (size > 4 && m_dataSize >= 0 &&
+        (dir.ValueAsOffset() > uint64_t(m_dataSize) || size > uint64_t(m_dataSize) - dir.ValueAsOffset()))
         throw kErrFileTooShort; // before the buffer grows to a value that is not there
     if (size > m_value.size())
         m_value.resize(size_t(std::max<uint64_t>(size, 1024)));

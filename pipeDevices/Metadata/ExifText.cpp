@@ -112,9 +112,11 @@ bool DecodeUtf8(const uint8_t* bytes, size_t size, std::wstring& out)
 {
     for (size_t i = 0; i < size;) {
         const uint8_t lead = bytes[i];
-        size_t length = lead < 0x80 ? 1 : lead >= 0xC2 && lead < 0xE0 ? 2 : lead >= 0xE0 && lead < 0xF0 ? 3
-                                       : lead >= 0xF0 && lead < 0xF5                     ? 4
-                                                                                         : 0;
+        size_t length = lead < 0x80                   ? 1
+                        : lead >= 0xC2 && lead < 0xE0 ? 2
+                        : lead >= 0xE0 && lead < 0xF0 ? 3
+                        : lead >= 0xF0 && lead < 0xF5 ? 4
+                                                      : 0;
         if (length == 0 || i + length > size)
             return false;
         char32_t c = length == 1 ? lead : lead & (0x7F >> length);

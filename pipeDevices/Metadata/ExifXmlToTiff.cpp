@@ -97,8 +97,8 @@ void WriteVersion(XmlDocument* doc, const ExifTagInfo& row, TiffDirWriter& write
 }
 
 struct Directories {
-    int child[4] = {-1, -1, -1, -1};  // the root's child for each directory, -1 none
-    int count[4] = {0, 0, 0, 0};       // entries each directory gets from the document
+    int child[4] = {-1, -1, -1, -1}; // the root's child for each directory, -1 none
+    int count[4] = {0, 0, 0, 0};     // entries each directory gets from the document
 };
 
 // Children with a row that the writer writes.
@@ -203,10 +203,14 @@ void AddDerivedExif(const ExifImageInfo& info, TiffDirWriter& writer)
 
 void WriteHeader(Util::Stream& output, bool bigEndian)
 {
-    const uint8_t header[8] = {uint8_t(bigEndian ? 'M' : 'I'), uint8_t(bigEndian ? 'M' : 'I'),
-                               uint8_t(bigEndian ? 0 : 42),   uint8_t(bigEndian ? 42 : 0),
-                               uint8_t(bigEndian ? 0 : 8),    0,
-                               0,                             uint8_t(bigEndian ? 8 : 0)};
+    const uint8_t header[8] = {uint8_t(bigEndian ? 'M' : 'I'),
+                               uint8_t(bigEndian ? 'M' : 'I'),
+                               uint8_t(bigEndian ? 0 : 42),
+                               uint8_t(bigEndian ? 42 : 0),
+                               uint8_t(bigEndian ? 0 : 8),
+                               0,
+                               0,
+                               uint8_t(bigEndian ? 8 : 0)};
     output.Seek(0, 0);
     output.Write(header, sizeof header);
 }

@@ -65,8 +65,8 @@ void TiffDirectory::ReadDirectory(Util::Stream& stream, bool isBigEndian, int64_
 {
     uint8_t countBytes[2];
     ReadExactly(stream, countBytes, 2);
-    const uint16_t entryCount = isBigEndian ? uint16_t((countBytes[0] << 8) | countBytes[1])
-                                            : uint16_t(countBytes[0] | (countBytes[1] << 8));
+    const uint16_t entryCount =
+        isBigEndian ? uint16_t((countBytes[0] << 8) | countBytes[1]) : uint16_t(countBytes[0] | (countBytes[1] << 8));
     const int64_t at = stream.Tell();
     if (dataSize >= 0 && (at < 0 || at > dataSize || (dataSize - at) / 12 < entryCount))
         throw kErrFileTooShort;

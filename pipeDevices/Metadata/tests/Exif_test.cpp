@@ -309,10 +309,10 @@ double NumberOf(const std::wstring& text)
 enum class Compare { Text, Numbers, Digits, Photographer, CodedText, Sexagesimal };
 
 struct ToolCase {
-    const char* group;     // exiftool's group
-    const char* toolTag;   // exiftool's tag name
-    const wchar_t* dir;    // our directory element
-    const wchar_t* name;   // our tag element
+    const char* group;   // exiftool's group
+    const char* toolTag; // exiftool's tag name
+    const wchar_t* dir;  // our directory element
+    const wchar_t* name; // our tag element
     Compare compare;
     const char* assignment; // what exiftool writes, "Tag=value"
 };
@@ -329,15 +329,18 @@ const ToolCase kToolCases[] = {
     {"ExifIFD", "ExposureTime", L"IFDExif", L"ExposureTime", Compare::Numbers, "ExposureTime=1/250"},
     {"ExifIFD", "FNumber", L"IFDExif", L"FNumber", Compare::Numbers, "FNumber=2.8"},
     {"ExifIFD", "ISO", L"IFDExif", L"ISOSpeedRatings", Compare::Numbers, "ISO=100 200"},
-    {"ExifIFD", "ExposureCompensation", L"IFDExif", L"ExposureBiasValue", Compare::Numbers, "ExposureCompensation=-1/3"},
+    {"ExifIFD", "ExposureCompensation", L"IFDExif", L"ExposureBiasValue", Compare::Numbers,
+     "ExposureCompensation=-1/3"},
     {"ExifIFD", "BrightnessValue", L"IFDExif", L"BrightnessValue", Compare::Numbers, "BrightnessValue=-1.5"},
     {"ExifIFD", "ExifVersion", L"IFDExif", L"ExifVersion", Compare::Text, "ExifVersion=0231"},
     {"ExifIFD", "FlashpixVersion", L"IFDExif", L"FlashPixVersion", Compare::Text, "FlashpixVersion=0100"},
-    {"ExifIFD", "DateTimeOriginal", L"IFDExif", L"DateTimeOriginal", Compare::Text, "DateTimeOriginal=2024:05:06 07:08:09"},
+    {"ExifIFD", "DateTimeOriginal", L"IFDExif", L"DateTimeOriginal", Compare::Text,
+     "DateTimeOriginal=2024:05:06 07:08:09"},
     {"ExifIFD", "SubSecTimeOriginal", L"IFDExif", L"SubSecTimeOriginal", Compare::Text, "SubSecTimeOriginal=42"},
     {"ExifIFD", "SceneType", L"IFDExif", L"SceneType", Compare::Numbers, "SceneType#=1"},
     {"ExifIFD", "FileSource", L"IFDExif", L"FileSource", Compare::Numbers, "FileSource#=3"},
-    {"ExifIFD", "ComponentsConfiguration", L"IFDExif", L"ComponentsConfiguration", Compare::Numbers, "ComponentsConfiguration#=1 2 3 0"},
+    {"ExifIFD", "ComponentsConfiguration", L"IFDExif", L"ComponentsConfiguration", Compare::Numbers,
+     "ComponentsConfiguration#=1 2 3 0"},
     {"ExifIFD", "UserComment", L"IFDExif", L"UserComment", Compare::Text, "UserComment=hello"},
     {"ExifIFD", "Flash", L"IFDExif", L"Flash", Compare::Numbers, "Flash#=16"},
     {"ExifIFD", "FocalLength", L"IFDExif", L"FocalLength", Compare::Numbers, "FocalLength=50"},
@@ -534,9 +537,9 @@ TEST_F(ExifTest, ReadDocumentsAreValidAgainstTheShippedSchema)
         ASSERT_EQ(read.code, 0);
         std::ofstream(temp / "doc.xml") << read.text;
         int status = 0;
-        const std::string out = RunTool({"/usr/bin/xmllint", "--noout", "--schema", VELUMI_SOURCE_DIR "/Sys/Exif.xsd",
-                                     (temp / "doc.xml").string()},
-                                    &status);
+        const std::string out = RunTool(
+            {"/usr/bin/xmllint", "--noout", "--schema", VELUMI_SOURCE_DIR "/Sys/Exif.xsd", (temp / "doc.xml").string()},
+            &status);
         EXPECT_EQ(status, 0) << out << read.text;
     }
 }
@@ -750,11 +753,23 @@ TEST_F(ExifTest, ValuesReadInTheirTextForms)
         {"FLOAT in any locale", 0x010F, 11, 1, {0, 0, 0, 0x3F}, L"Make", {L"0.500000"}, L""},
         {"version", 0x9000, 7, 4, {'0', '2', '2', '0'}, L"ExifVersion", {L"0220"}, L""},
         {"version zero padded", 0x9000, 7, 6, {'0', '2', '2', '0', 0, 0}, L"ExifVersion", {L"0220"}, L""},
-        {"version too long", 0x9000, 7, 6, {'0', '2', '2', '0', '1', '2'}, L"ExifVersion", {L""},
+        {"version too long",
+         0x9000,
+         7,
+         6,
+         {'0', '2', '2', '0', '1', '2'},
+         L"ExifVersion",
+         {L""},
          L"too many components"},
         {"GPS version", 0x0000, 7, 4, {2, 2, 0, 0}, L"GPSVersionID", {L"2200"}, L""},
-        {"UTF-16 comment", 0x9286, 7, 12, {'U', 'N', 'I', 'C', 'O', 'D', 'E', 0, 0xD8, 0x3D, 0xDE, 0x00},
-         L"UserComment", {L"\U0001F600"}, L""},
+        {"UTF-16 comment",
+         0x9286,
+         7,
+         12,
+         {'U', 'N', 'I', 'C', 'O', 'D', 'E', 0, 0xD8, 0x3D, 0xDE, 0x00},
+         L"UserComment",
+         {L"\U0001F600"},
+         L""},
         {"IFD type", 0x010F, 13, 1, {1, 0, 0, 0}, L"Make", {L""}, L""},
     };
     std::setlocale(LC_NUMERIC, "de_DE.UTF-8");
