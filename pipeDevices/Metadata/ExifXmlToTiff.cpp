@@ -18,7 +18,7 @@ namespace exif {
 
 namespace {
 
-constexpr int kIfd0 = 0, kIfd1 = 1, kIfdExif = 2, kIfdGps = 3;
+constexpr int kIfd0 = 0, kIfdExif = 2, kIfdGps = 3; // IFD1 (1) is never written
 
 // Appends one component of the type parsed from text to bytes; false when it does not parse.
 bool AppendParsed(std::vector<uint8_t>& bytes, uint16_t type, const std::wstring& text)

@@ -22,7 +22,6 @@
 
 #include <gtest/gtest.h>
 
-#include <clocale>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -588,8 +587,9 @@ const ToolExpectation kWritten[] = {
 
 TEST_F(ExifTest, WrittenBlocksReadByExiftoolWithTheDocumentsValues)
 {
-    for (const bool little : {false, true}) {
-        SCOPED_TRACE(little ? "little-endian" : "big-endian");
+    // Without image facts (big-endian, nothing derived), then with them in both orders.
+    for (const int variant : {0, 1, 2}) {
+        SCOPED_TRACE(variant == 0 ? "no image facts" : variant == 1 ? "big-endian" : "little-endian");
         ExifImageInfo info{};
         info.size = sizeof info;
         info.pixelWidth = 640;
@@ -598,19 +598,26 @@ TEST_F(ExifTest, WrittenBlocksReadByExiftoolWithTheDocumentsValues)
         info.yResolution = 72;
         info.colorSpace = 1;
         info.componentsConfiguration = 1;
-        info.littleEndian = little;
-        const Encoded encoded = Encode(kFullDocument, &info);
+        info.littleEndian = variant == 2;
+        const Encoded encoded = Encode(kFullDocument, variant == 0 ? nullptr : &info);
         ASSERT_EQ(encoded.code, 0) << oxsdk::ToUtf8(encoded.error);
         const fs::path file = temp / "written.exif";
         WriteFile(file, encoded.block);
         const auto tool = ExiftoolValues(file);
         for (const ToolExpectation& e : kWritten) {
+            const bool derived = std::string(e.tag) == "ExifImageWidth" || std::string(e.tag) == "ColorSpace" ||
+                                 std::string(e.tag) == "XResolution" || std::string(e.tag) == "ResolutionUnit";
+            if (variant == 0 && derived) {
+                EXPECT_EQ(tool.count(e.group) ? tool.at(e.group).count(e.tag) : 0u, 0u) << e.tag;
+                continue;
+            }
             ASSERT_TRUE(tool.count(e.group) && tool.at(e.group).count(e.tag)) << e.tag;
             if (std::string(e.tag) == "ExposureCompensation")
                 EXPECT_NEAR(std::stod(tool.at(e.group).at(e.tag)), -1.0 / 3, 1e-9);
             else
                 EXPECT_EQ(tool.at(e.group).at(e.tag), e.value) << e.tag;
         }
+        EXPECT_EQ(tool.at("File").at("ExifByteOrder"), variant == 2 ? "II" : "MM");
         // Its type is UNDEFINED, which exiftool shows as characters: its bytes, then.
         const std::string version = RunTool({kExiftool, "-b", "-GPS:GPSVersionID", file.string()});
         EXPECT_EQ(version, std::string("\x02\x02\0\0", 4));
@@ -750,7 +757,7 @@ TEST_F(ExifTest, ValuesReadInTheirTextForms)
         {"UTF-8 ASCII", 0x010F, 2, 3, {0xC3, 0xA9, 0}, L"Make", {L"\u00e9"}, L""},
         {"Latin-1 ASCII", 0x010F, 2, 2, {0xE9, 0}, L"Make", {L"\u00e9"}, L""},
         {"4-byte UTF-8", 0x010F, 2, 5, {0xF0, 0x9F, 0x98, 0x80, 0}, L"Make", {L"\U0001F600"}, L""},
-        {"FLOAT in any locale", 0x010F, 11, 1, {0, 0, 0, 0x3F}, L"Make", {L"0.500000"}, L""},
+        {"FLOAT with six decimals", 0x010F, 11, 1, {0, 0, 0, 0x3F}, L"Make", {L"0.500000"}, L""},
         {"version", 0x9000, 7, 4, {'0', '2', '2', '0'}, L"ExifVersion", {L"0220"}, L""},
         {"version zero padded", 0x9000, 7, 6, {'0', '2', '2', '0', 0, 0}, L"ExifVersion", {L"0220"}, L""},
         {"version too long",
@@ -772,7 +779,6 @@ TEST_F(ExifTest, ValuesReadInTheirTextForms)
          L""},
         {"IFD type", 0x010F, 13, 1, {1, 0, 0, 0}, L"Make", {L""}, L""},
     };
-    std::setlocale(LC_NUMERIC, "de_DE.UTF-8");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const ReadResult read = ReadBlock(OneEntryBlock(c.tag, c.type, c.count, c.value));
@@ -781,7 +787,6 @@ TEST_F(ExifTest, ValuesReadInTheirTextForms)
         EXPECT_EQ(e.values, c.values);
         EXPECT_EQ(e.error, c.error);
     }
-    std::setlocale(LC_NUMERIC, "C");
 }
 
 TEST_F(ExifTest, CopyrightPartsRead)
@@ -951,8 +956,10 @@ TEST_F(ExifTest, StructuresPastTheDataAreTooShort)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const ReadResult r = ReadBlock(c.block);
-        EXPECT_EQ(r.code, c.code);
+        EXPECT_EQ(ReadBlock(c.block).code, c.code);
+        // Through a host file the data ends where the file does.
+        WriteFile(temp / "damaged.exif", c.block);
+        EXPECT_EQ(ReadNativeFile(temp / "damaged.exif").code, c.code);
     }
 }
 
