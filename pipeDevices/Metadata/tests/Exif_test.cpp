@@ -5,6 +5,7 @@
 #include "pipeDevices/Metadata/ExifTags.h"
 #include "pipeDevices/Metadata/ExifText.h"
 #include "pipeDevices/Metadata/MetadataEdge.h"
+#include "pipeDevices/Metadata/TiffDirWriter.h"
 #include "pixmill/foundation/CountedPtr.h"
 #include "pixmill/foundation/log/LogBuffer.h"
 #include "pixmill/foundation/log/Logger.h"
@@ -898,6 +899,52 @@ TEST_F(ExifTest, DerivedExifEntriesWithoutAnExifDirectoryGetOneOfTheirOwn)
     EXPECT_EQ(read.elements.at(L"IFDExif").at(L"ColorSpace").values[0], L"65535");
     EXPECT_EQ(read.elements.at(L"IFDGPS").at(L"GPSLatitudeRef").values[0], L"N");
     EXPECT_EQ(read.elements.at(L"IFD0").at(L"Make").values[0], L"M");
+}
+
+// ---- The directory writer and reader alone ----------------------------------------------
+
+TEST_F(ExifTest, CopiedStripsFollowTheDirectoryWithTheirNewOffsets)
+{
+    // An input with two strips at 3 and 10; the output's directory at 8 with room for two.
+    const Bytes input = {0, 0, 0, 'a', 'b', 'c', 0, 0, 0, 0, 'd', 'e'};
+    Util::MemStream in(input.data(), input.size());
+    Util::MemStream out;
+    exif::TiffDirWriter writer(out, 2, 8, false);
+    const uint32_t counts[2] = {3, 2};
+    uint16_t offsets[2] = {3, 10};
+    writer.CopyStrips(2, counts, offsets, true, exif::kTiffLong, exif::kTiffShort, in);
+    writer.Write(false);
+    const uint32_t values = 8 + 2 + 24 + 4;
+    EXPECT_EQ(offsets[0], values);
+    EXPECT_EQ(offsets[1], values + 3);
+    const Bytes& b = out.Bytes();
+    EXPECT_EQ(Bytes(b.begin() + values, b.begin() + values + 5), (Bytes{'a', 'b', 'c', 'd', 'e'}));
+    EXPECT_EQ(U16(b, 10, false), 273u) << "StripOffsets before StripByteCounts: entries go by tag";
+    EXPECT_EQ(U16(b, 22, false), 279u);
+}
+
+TEST_F(ExifTest, DirectoryWriterAndReaderRefusals)
+{
+    Util::MemStream out;
+    auto message = [](auto&& body) {
+        try {
+            body();
+        } catch (const Util::BaseException& e) {
+            return std::wstring(e.GetMessageText());
+        }
+        return std::wstring();
+    };
+    EXPECT_EQ(message([&] { exif::TiffDirWriter(out, 0, 8, true); }),
+              L"TiffDirWriter: cannot create writer with 0 directories");
+    exif::TiffDirWriter writer(out, 1, 8, true);
+    const uint16_t one = 1;
+    EXPECT_EQ(message([&] { writer.AddEntry(&one, 14, 0x0112, 1); }),
+              L"TiffDirWriter: cant write tag with undefined size");
+    writer.AddEntry(&one, exif::kTiffShort, 0x0112, 1);
+    EXPECT_EQ(message([&] { writer.AddEntry(&one, exif::kTiffShort, 0x0113, 1); }),
+              L"TiffDirWriter: too many elements.");
+    exif::TiffDirectory empty;
+    EXPECT_EQ(message([&] { empty.ValueAsOffset(); }), L"TiffDirReader: Invalid entry index");
 }
 
 // ---- Damaged blocks ---------------------------------------------------------------------
