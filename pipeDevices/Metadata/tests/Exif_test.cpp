@@ -790,6 +790,49 @@ TEST_F(ExifTest, ValuesReadInTheirTextForms)
     }
 }
 
+TEST_F(ExifTest, NumbersParseAsA32BitLongDoes)
+{
+    struct Case {
+        const wchar_t* text;
+        bool valid;
+        uint32_t asUnsigned;
+        int32_t asSigned;
+    };
+    const Case cases[] = {
+        {L" 12", true, 12, 12},
+        {L"+5", true, 5, 5},
+        {L"0x1F", true, 31, 31},
+        {L"010", true, 8, 8},
+        {L"-1", true, 4294967295u, -1},
+        {L"4294967296", true, 4294967295u, 2147483647},
+        {L"99999999999999999999999", true, 4294967295u, 2147483647},
+        {L"-2147483649", true, 2147483647u, -2147483647 - 1}, // unsigned wraps as strtoul does
+        {L"12 ", false, 0, 0},
+        {L"", false, 0, 0},
+        {L"- 5", false, 0, 0},
+        {L"0x", false, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(oxsdk::ToUtf8(c.text));
+        uint32_t u = 0;
+        int32_t v = 0;
+        EXPECT_EQ(exif::ParseUnsigned32(c.text, u), c.valid);
+        EXPECT_EQ(exif::ParseSigned32(c.text, v), c.valid);
+        if (c.valid) {
+            EXPECT_EQ(u, c.asUnsigned);
+            EXPECT_EQ(v, c.asSigned);
+        }
+    }
+    uint32_t numerator = 0, denominator = 9;
+    EXPECT_TRUE(exif::ParseUnsignedRational(L"3", numerator, denominator));
+    EXPECT_EQ(denominator, 0u) << "no slash, no denominator";
+    EXPECT_FALSE(exif::ParseUnsignedRational(L"1/", numerator, denominator));
+    double d = 0;
+    EXPECT_TRUE(exif::ParseDouble(L"0.5", d));
+    EXPECT_EQ(d, 0.5);
+    EXPECT_FALSE(exif::ParseDouble(L"0,5", d));
+}
+
 TEST_F(ExifTest, CopyrightPartsRead)
 {
     const ReadResult read = ReadBlock(OneEntryBlock(0x8298, 2, 5, {' ', 0, 'E', 'd', 0}));
