@@ -11,6 +11,7 @@
 #include "pixmill/foundation/log/Logger.h"
 #include "pixmill/foundation/props/GlobalRoot.h"
 #include "pixmill/foundation/props/PropertyTable.h"
+#include "pixmill/foundation/vfs/NativeMount.h"
 #include "pixmill/media/MediaStart.h"
 #include "pixmill/media/devicehost/SuiteRegistry.h"
 #include "sdk/OxSDK_Errors.h"
@@ -52,6 +53,8 @@ public:
         InitMediaModel();
         InitPipe();
         oxsdk::AdoptScriptHost(InitSuites());
+        // The schema the documents name lives in the source tree's Sys, as in an installation.
+        VirtualFileSystem::mountNative(L"sys", oxsdk::FromUtf8(VELUMI_SOURCE_DIR "/Sys").c_str(), false, false);
     }
     static Props::PropertyTable& Root()
     {
@@ -527,7 +530,18 @@ TEST_F(ExifTest, BothByteOrdersGiveTheSameDocument)
     EXPECT_EQ(little.text, big.text);
 }
 
-TEST_F(ExifTest, ReadDocumentsAreValidAgainstTheShippedSchema)
+// The schema a document names in its root, as xmllint finds it there.
+std::string SchemaLocation(const std::string& text)
+{
+    const std::string key = "xsi:noNamespaceSchemaLocation=\"";
+    const size_t at = text.find(key);
+    if (at == std::string::npos)
+        return {};
+    const size_t start = at + key.size();
+    return text.substr(start, text.find('"', start) - start);
+}
+
+TEST_F(ExifTest, ReadDocumentsAreValidAgainstTheSchemaTheyName)
 {
     // Every directory and value kind, and a version too long for four characters, which
     // carries the error attribute.
@@ -535,11 +549,13 @@ TEST_F(ExifTest, ReadDocumentsAreValidAgainstTheShippedSchema)
     for (const Bytes& block : {ReadFile(ToolBlock("le.exif", "II")), tooLong}) {
         const ReadResult read = ReadBlock(block);
         ASSERT_EQ(read.code, 0);
+        const std::string schema = SchemaLocation(read.text);
+        ASSERT_FALSE(schema.empty()) << read.text;
+        EXPECT_EQ(fs::canonical(schema), fs::canonical(VELUMI_SOURCE_DIR "/Sys/Exif.xsd"));
         std::ofstream(temp / "doc.xml") << read.text;
         int status = 0;
-        const std::string out = RunTool(
-            {"/usr/bin/xmllint", "--noout", "--schema", VELUMI_SOURCE_DIR "/Sys/Exif.xsd", (temp / "doc.xml").string()},
-            &status);
+        const std::string out =
+            RunTool({"/usr/bin/xmllint", "--noout", "--schema", schema, (temp / "doc.xml").string()}, &status);
         EXPECT_EQ(status, 0) << out << read.text;
     }
 }
