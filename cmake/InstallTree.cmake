@@ -29,11 +29,11 @@ else()
     VERBATIM)
 endif()
 
-# The system scripts (the "sys" mount: ../Sys of the shipped local.properties) and the
+# The system scripts and schemas (the "sys" mount: ../Sys of the shipped local.properties) and the
 # request examples (the "scripts" mount: ../Scripts), copied on each build.
 set(VELUMI_SYSTEM_SCRIPTS_DIR ${VELUMI_INSTALL_ROOT}/Sys)
 set(VELUMI_REQUEST_EXAMPLES_DIR ${VELUMI_INSTALL_ROOT}/Scripts/examples)
-file(GLOB velumi_system_scripts CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/Sys/*.dct)
+file(GLOB velumi_system_scripts CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/Sys/*.dct ${CMAKE_SOURCE_DIR}/Sys/*.xsd)
 file(GLOB velumi_request_examples CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/examples/requests/*.dct)
 add_custom_target(velumi_system_scripts ALL
   COMMAND ${CMAKE_COMMAND} -E make_directory ${VELUMI_SYSTEM_SCRIPTS_DIR} ${VELUMI_REQUEST_EXAMPLES_DIR}

@@ -39,6 +39,9 @@ packages=(
   libhpdf-dev libhpdf-2.3.0 poppler-utils qpdf ghostscript
   # the camera raw device runs dcraw; its tests write DNG files with tifffile
   dcraw python3-tifffile python3-pil python3-numpy
+  # the metadata device's Exif tests: exiftool makes and reads the blocks, tiffdump shows
+  # their layout, xmllint validates documents against the shipped schema
+  libimage-exiftool-perl libtiff-tools libxml2-utils
 )
 
 missing=()

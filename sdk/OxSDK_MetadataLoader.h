@@ -14,9 +14,23 @@ extern "C" {
 typedef struct PiffHandle PiffHandle;
 // The engine's XML document, reached through the XMLMetadataDoc suite.
 OXSDK_OPAQUE(XmlDocument);
-// Image facts for the Exif encoder; defined with the metadata device's interface. The
-// engine always passes null.
-typedef struct ExifImageInfo ExifImageInfo;
+// Image facts for the Exif encoder: tags derived from the image being saved rather than
+// from the document. The engine always passes null; the layered-document writer fills one.
+typedef struct ExifImageInfo {
+    uint32_t size;                    // byte 0: sizeof(ExifImageInfo), 36
+    uint32_t pixelWidth;              // byte 4: PixelXDimension, when width and height are nonzero
+    uint32_t pixelHeight;             // byte 8: PixelYDimension
+    float xResolution;                // byte 12: dots per inch; XResolution when both are nonzero
+    float yResolution;                // byte 16: YResolution
+    uint32_t compressedBitsPerPixel;  // byte 20: CompressedBitsPerPixel when nonzero
+    uint32_t componentsConfiguration; // byte 24: 0 none, 1 YCbCr, 2 RGB, other a single zero byte
+    uint32_t colorSpace;              // byte 28: 0 none, 1 sRGB, other uncalibrated
+    uint32_t littleEndian;            // byte 32: nonzero "II", else "MM"
+} ExifImageInfo;
+
+static_assert(sizeof(ExifImageInfo) == 36, "writers hand this record to the Exif encoder");
+static_assert(offsetof(ExifImageInfo, xResolution) == 12, "nine 32-bit fields in order");
+static_assert(offsetof(ExifImageInfo, littleEndian) == 32, "nine 32-bit fields in order");
 
 // Result rules shared by read, readByPath and encode: 0 on success (a read that finds no
 // such metadata answers 0 and leaves *outDoc null); an error code with no text; or -1

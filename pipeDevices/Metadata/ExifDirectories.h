@@ -1,0 +1,45 @@
+// The TIFF structure of an Exif block read from a stream into an Exif XML document: the
+// header, IFD0 and IFD1 at opening, the Exif and GPS directories when IFD0 (or another
+// directory) points at them. Offset 0 of the stream is the first byte of the TIFF header.
+#pragma once
+
+#include "pipeDevices/Metadata/TiffDirectory.h"
+#include "sdk/OxSDK_EngineSuites.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace exif {
+
+// How many bytes the stream holds: its own size, or for a host file stream the file's
+// length; -1 when neither can tell.
+int64_t DataSizeOf(Util::Stream& stream);
+
+class ExifDirectories {
+public:
+    // Reads the header, IFD0 and, when present, IFD1. Error 7 for a header that is not
+    // TIFF, 4 for structures that run past the data.
+    explicit ExifDirectories(Util::Stream& stream);
+    ExifDirectories(const ExifDirectories&) = delete;
+    ExifDirectories& operator=(const ExifDirectories&) = delete;
+
+    // Fills an empty document; failures throw, leaving what was added.
+    void ToXml(XmlDocument* doc);
+
+    const TiffDirectory& Directory(int index) const { return m_directories[index]; }
+    bool BigEndian() const { return m_bigEndian; }
+
+private:
+    void WalkDirectory(XmlDocument* doc, int index);
+    void WriteTagElement(XmlDocument* doc, const TiffDirectory& dir, const struct ExifTagInfo& row);
+
+    Util::Stream& m_stream;
+    int64_t m_dataSize;
+    TiffDirectory m_directories[4];
+    bool m_bigEndian = false;
+    std::vector<uint8_t> m_value;
+};
+
+void ExifDirectoriesToXml(ExifDirectories& directories, XmlDocument* doc);
+
+} // namespace exif

@@ -1,0 +1,86 @@
+#include "pipeDevices/Metadata/MetadataEdge.h"
+
+#include "pipeDevices/Metadata/ExifDirectories.h"
+#include "pipeDevices/Metadata/ExifXml.h"
+#include "pipeDevices/Metadata/ExifXmlToTiff.h"
+#include "sdk/OxSDK_Errors.h"
+#include "sdk/glue/BaseException.h"
+#include "sdk/glue/HostCalls.h"
+#include "sdk/glue/MemStream.h"
+#include "sdk/glue/PiffStream.h"
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace exif {
+
+int CodeOfMetadataException(wchar_t** errorText) noexcept
+{
+    try {
+        throw;
+    } catch (ErrorCode code) {
+        return static_cast<int>(code);
+    } catch (int code) {
+        return code;
+    } catch (const Util::BaseException& e) {
+        if (errorText)
+            *errorText = oxsdk::HostStrDup(e.GetMessageText());
+        return -1;
+    } catch (const std::bad_alloc&) {
+        return static_cast<int>(kErrInsufficientMemory);
+    } catch (...) {
+        return static_cast<int>(kErrUnknownException);
+    }
+}
+
+int ReadExifStream(Util::Stream& stream, XmlDocument** outDoc, wchar_t** errorText) noexcept
+{
+    if (!outDoc)
+        return static_cast<int>(kErrParameterBad);
+    *outDoc = nullptr;
+    return MetadataEdge(errorText, [&] {
+        XmlDocumentHolder doc;
+        ExifDirectories directories(stream);
+        ExifDirectoriesToXml(directories, doc.get());
+        *outDoc = doc.release();
+    });
+}
+
+int ReadExifFile(PiffHandle* handle, XmlDocument** outDoc, wchar_t** errorText) noexcept
+{
+    OxSDK_PiffStream stream(handle);
+    return ReadExifStream(stream, outDoc, errorText);
+}
+
+int EncodeExif(const wchar_t* documentText, const ExifImageInfo* imageInfo, void** outBlock, int* outSize,
+               wchar_t** errorText) noexcept
+{
+    if (!outBlock || !outSize)
+        return static_cast<int>(kErrParameterBad);
+    *outBlock = nullptr;
+    *outSize = 0;
+    return MetadataEdge(errorText, [&] {
+        Util::MemStream output;
+        ExifXmlToTiff(documentText, imageInfo, output);
+        const std::vector<uint8_t>& bytes = output.Bytes();
+        if (bytes.size() > size_t(INT_MAX))
+            throw Util::BaseException(L"TiffDirWriter: failed to write tiff tag");
+        void* block = std::malloc(bytes.empty() ? 1 : bytes.size());
+        if (!block)
+            throw std::bad_alloc();
+        if (!bytes.empty())
+            std::memcpy(block, bytes.data(), bytes.size());
+        *outBlock = block;
+        *outSize = int(bytes.size());
+    });
+}
+
+int FreeExifBlock(void* block) noexcept
+{
+    std::free(block);
+    return 0;
+}
+
+} // namespace exif

@@ -1,0 +1,40 @@
+// The one edge of the metadata device: every reader, encoder and writer that the engine
+// calls runs its body through MetadataEdge, so results follow the loader rules everywhere.
+// A thrown code is the result; a Util::BaseException is -1 with a host copy of its message
+// in *errorText; running out of memory is 1; anything else 48.
+#pragma once
+
+#include "sdk/OxSDK_MetadataLoader.h"
+#include "sdk/glue/Stream.h"
+
+namespace exif {
+
+// Runs body; errorText may be null (the message is then dropped).
+template <class Body>
+int MetadataEdge(wchar_t** errorText, Body&& body) noexcept;
+
+int CodeOfMetadataException(wchar_t** errorText) noexcept;
+
+template <class Body>
+int MetadataEdge(wchar_t** errorText, Body&& body) noexcept
+{
+    try {
+        body();
+        return 0;
+    } catch (...) {
+        return CodeOfMetadataException(errorText);
+    }
+}
+
+// The Exif block at offset 0 of the stream as a new document in *outDoc; on any failure
+// *outDoc is null.
+int ReadExifStream(Util::Stream& stream, XmlDocument** outDoc, wchar_t** errorText) noexcept;
+// The same over a host file at its start (a TIFF file is an Exif block).
+int ReadExifFile(PiffHandle* handle, XmlDocument** outDoc, wchar_t** errorText) noexcept;
+// The loader record's encode: the document text as an Exif block allocated here, released
+// with FreeExifBlock.
+int EncodeExif(const wchar_t* documentText, const ExifImageInfo* imageInfo, void** outBlock, int* outSize,
+               wchar_t** errorText) noexcept;
+int FreeExifBlock(void* block) noexcept;
+
+} // namespace exif
