@@ -10,8 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -25,8 +28,14 @@ protected:
     {
         host.SetProperty(L"global.ImageServerRoot", L"/rhost");
         host.SetProperty(L"local.MediaSocketPort", L"1");
-        hot = fs::path(host.Folder("write")) / "hot";
+        // Outside the host's root, which is its installation tree.
+        std::string folders = (fs::temp_directory_path() / "velumi-hotfolders-XXXXXX").string();
+        if (!::mkdtemp(folders.data()))
+            throw std::runtime_error("mkdtemp");
+        hotFolders = folders;
+        hot = hotFolders / "hot";
         fs::create_directories(hot);
+        VirtualFileSystem::mountNative(L"hotfolders", CuUtf8ToWideString(folders).c_str(), true, false);
         fs::create_directories(fs::path(host.Root()) / "cache");
         VirtualFileSystem::mountNative(L"cache", CuUtf8ToWideString(host.Root() + "/cache").c_str(), true, false);
     }
@@ -38,7 +47,7 @@ protected:
             message.insert_or_assign(name, Util::MessageEntry(name, value.c_str(), false));
         };
         add(L"SubCommand", L"Register");
-        add(L"_hotFolderDir", L"write:/hot");
+        add(L"_hotFolderDir", L"hotfolders:/hot");
         add(L"_hotFolderDest", L"output:/out");
         add(L"_hotFolderUserDest", L"/users/out");
         add(L"_destExt", L".png");
@@ -60,7 +69,14 @@ protected:
         std::ofstream(hot / relative, std::ios::binary) << text;
     }
 
+    ~ClientFolderTest() override
+    {
+        std::error_code ignored;
+        fs::remove_all(hotFolders, ignored);
+    }
+
     scripttest::ScriptTestHost host;
+    fs::path hotFolders;
     fs::path hot;
 };
 
@@ -87,9 +103,9 @@ TEST_F(ClientFolderTest, RegistrationIsCheckedAndSavedAsVersionTwo)
     }
     HotFolder record(Register(L"namingMode: 1"));
     EXPECT_EQ(record.Data().tempFolder, L"temp:/HotFolderTemp/C7/_12_");
-    EXPECT_EQ(record.Data().completedFolder, L"write:/hot/_completed");
+    EXPECT_EQ(record.Data().completedFolder, L"hotfolders:/hot/_completed");
     const std::wstring saved = record.GetPersistPath();
-    EXPECT_TRUE(saved.ends_with(L"/cache/HotFolderPersist/persist/write//hot/hotfolder.dat")) << saved;
+    EXPECT_TRUE(saved.ends_with(L"/cache/HotFolderPersist/persist/hotfolders//hot/hotfolder.dat")) << saved;
     ASSERT_TRUE(fs::exists(CuWideToUtf8String(saved)));
     const std::wstring id = L"C7";
     const std::wstring other = L"13";
@@ -98,7 +114,7 @@ TEST_F(ClientFolderTest, RegistrationIsCheckedAndSavedAsVersionTwo)
     EXPECT_FALSE(record.Matches(nullptr, &record.Data().batchNumber));
 
     const HotFolderData back = ReadHotFolderPersist(WriteHotFolderPersist(record.Data()));
-    EXPECT_EQ(back.folder, L"write:/hot");
+    EXPECT_EQ(back.folder, L"hotfolders:/hot");
     EXPECT_EQ(back.clientId, L"C7");
     EXPECT_EQ(back.maps[MapJob].at(L"script").GetText(), L"hf/job.dct");
     EXPECT_EQ(back.maps[MapJob].at(L"param__destParams").GetText(), L"namingMode: 1, addext: false");

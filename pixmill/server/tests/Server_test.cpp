@@ -17,6 +17,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -405,6 +406,29 @@ TEST_F(ServerTest, GetFileSendsFromTheOffsetAndRefusesEveryWayOut)
     }
     auto missing = Ask(L"GetFile", {{L"FilePathParam", L"results:/got/none.bin"}});
     EXPECT_EQ(Text(*missing, L"FileFoundParam"), L"0");
+}
+
+// A file that exists but that no stream opens (a socket): the error names the virtual
+// path, whether the file is read through the file system or lent natively.
+TEST_F(ServerTest, GetFileErrorsNameVirtualPathsOnly)
+{
+    const std::string socketPath = Root() + "/out/MediaResults/got/sock";
+    fs::create_directories(fs::path(socketPath).parent_path());
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    for (const wchar_t* shared : {L"0", L"1"}) {
+        auto reply = Ask(L"GetFile", {{L"FilePathParam", L"results:/got/sock"}, {L"FileSharedFile", shared}});
+        const std::wstring error = Text(*reply, L"error");
+        EXPECT_NE(error.find(L"results:/got/sock"), std::wstring::npos) << shared << ": " << error;
+        EXPECT_EQ(error.find(CuUtf8ToWideString(Root())), std::wstring::npos) << shared << ": " << error;
+        EXPECT_EQ(reply->GetEntry(L"ResponseData"), nullptr);
+    }
+    ::close(listener);
 }
 
 TEST_F(ServerTest, HostilePeersAreClosedAndOthersServed)
