@@ -473,6 +473,25 @@ TEST_F(ServerTest, StalledPeerDelaysNoOneAndIsClosedAfterTheReadTimeOut)
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(kReadTimeoutSeconds) - 200ms);
 }
 
+// A burst of peers that each send half a message: each gets a reader of its own, so a
+// client that comes after them is answered while they still wait, not after their read
+// time-out. (The real server's test takes more peers; this one runs under the thread
+// checker too, where each reader thread costs milliseconds to start.)
+TEST_F(ServerTest, HalfMessageBurstDelaysNoOne)
+{
+    const std::string half = "OMSG3.0 Ping 1.0\nfoo:ba";
+    const auto first = std::chrono::steady_clock::now();
+    std::vector<std::unique_ptr<Util::BufferedSocket>> stalled;
+    for (int i = 0; i < 100; ++i) {
+        stalled.push_back(Connect());
+        stalled.back()->GetSocket().Write(half.data(), half.size());
+    }
+    for (int round = 0; round < 2; ++round)
+        EXPECT_EQ(Ask(L"Ping")->GetName(), L"reply") << round;
+    EXPECT_LT(std::chrono::steady_clock::now() - first, std::chrono::seconds(kReadTimeoutSeconds) - 500ms);
+    EXPECT_FALSE(ClosedWithin(*stalled.back(), 1ms)) << "the stalled peers still wait";
+}
+
 // A peer that opens a worker handshake and then stalls (before its "InitExecutor", or in
 // the middle of it) holds up no one and is closed once the handshake's deadline passes,
 // on an ordinary and on a persistent connection.
