@@ -11,7 +11,9 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <sys/mount.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -156,6 +158,54 @@ TEST_F(ClientFolderTest, FolderTextsThatClimbAreRefused)
     HotFolderEntries message = Register(L"");
     message.insert_or_assign(L"_clientId", Util::MessageEntry(L"_clientId", L"../../x", false));
     EXPECT_THROW(HotFolder refused(message), Util::BaseException);
+}
+
+// Run by the next test inside a user and mount namespace of its own, where it may bind
+// mount: the server's results folder mounted again inside the client mount is still the
+// results folder, and so is every folder below it.
+TEST_F(ClientFolderTest, DISABLED_BindMountOfTheResultsFolderIsNoClientFolder)
+{
+    const fs::path results = fs::path(host.Root()) / "results";
+    fs::create_directories(results / "inner");
+    host.SetProperty(L"paths.MediaResultsPath", CuUtf8ToWideString(results.string()).c_str());
+    const fs::path bound = hotFolders / "bound";
+    fs::create_directories(bound);
+    ASSERT_EQ(::mount(results.c_str(), bound.c_str(), nullptr, MS_BIND, nullptr), 0) << errno;
+    struct Case {
+        const wchar_t* folder;
+        const wchar_t* why;
+    };
+    for (const Case& c : {Case{L"hotfolders:/bound", L"'hotfolders:/bound' is the server's results folder"},
+                          Case{L"hotfolders:/bound/inner", L"lies inside the server's results folder"}}) {
+        HotFolderEntries message = Register(L"");
+        message.insert_or_assign(L"_hotFolderDir", Util::MessageEntry(L"_hotFolderDir", c.folder, false));
+        try {
+            HotFolder refused(message);
+            ADD_FAILURE() << CuWideToUtf8String(c.folder) << " was accepted";
+        } catch (const Util::BaseException& e) {
+            EXPECT_NE(std::wstring(e.GetMessageText()).find(c.why), std::wstring::npos)
+                << CuWideToUtf8String(e.GetMessageText());
+        }
+    }
+    EXPECT_NO_THROW(HotFolder(Register(L""))); // hotfolders:/hot, beside it
+    ::umount2(bound.c_str(), MNT_DETACH);
+}
+
+TEST(ClientFolderInAMountNamespace, BindMountOfTheResultsFolderIsNoClientFolder)
+{
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    const std::string command =
+        "unshare -Urm '" + self +
+        "' --gtest_also_run_disabled_tests "
+        "--gtest_filter=ClientFolderTest.DISABLED_BindMountOfTheResultsFolderIsNoClientFolder 2>&1";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string output;
+    char buffer[4096];
+    for (size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+        output.append(buffer, got);
+    EXPECT_EQ(::pclose(pipe), 0) << output;
+    EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
 }
 
 struct NameCase {
