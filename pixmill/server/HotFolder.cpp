@@ -33,13 +33,16 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
 #include <cwctype>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 namespace {
@@ -379,9 +382,40 @@ std::vector<ServerFolder> ServerFolders()
     return folders;
 }
 
+// The folders mounted strictly below the real path (bind mounts among them), by id: what
+// they show lies below the folder too, though no path of it passes through the folder.
+std::vector<FolderId> MountsBelow(const std::string& real)
+{
+    std::vector<FolderId> ids;
+    std::ifstream table("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(table, line)) {
+        // id parent major:minor root mount-point ...; blanks and the like are written \ooo.
+        std::istringstream fields(line);
+        std::string skip, escaped;
+        fields >> skip >> skip >> skip >> skip >> escaped;
+        std::string point;
+        for (size_t i = 0; i < escaped.size(); ++i) {
+            if (escaped[i] == '\\' && i + 3 < escaped.size() &&
+                std::isdigit(static_cast<unsigned char>(escaped[i + 1]))) {
+                point += static_cast<char>(std::stoi(escaped.substr(i + 1, 3), nullptr, 8));
+                i += 3;
+            } else {
+                point += escaped[i];
+            }
+        }
+        if (LexicallyUnder(point, real)) {
+            if (auto id = IdOf(point))
+                ids.push_back(*id);
+        }
+    }
+    return ids;
+}
+
 // Why the native folder may not be a client's hot folder beside the one given (empty
 // when it may): it is, holds or lies inside the other.
-std::wstring Overlap(const std::string& real, const std::vector<FolderId>& chain, const std::wstring& otherNative)
+std::wstring Overlap(const std::string& real, const std::vector<FolderId>& chain, const std::vector<FolderId>& mounted,
+                     const std::wstring& otherNative)
 {
     const std::string other = Canonical(otherNative);
     if (other.empty())
@@ -397,6 +431,10 @@ std::wstring Overlap(const std::string& real, const std::vector<FolderId>& chain
         const std::vector<FolderId> above = ChainOf(other);
         if (std::find(above.begin(), above.end(), chain.front()) != above.end())
             return L"holds";
+        for (const FolderId& below : mounted) {
+            if (std::find(above.begin(), above.end(), below) != above.end())
+                return L"holds";
+        }
     }
     return std::wstring();
 }
@@ -441,14 +479,15 @@ void RefuseClientFolderPlace(const std::wstring& folder, const std::wstring& nat
     if (!inMount)
         throw Util::BaseException(L"Invalid HotFolder Request - '%ls': %ls", folder.c_str(),
                                   VirtualFileSystem::errorTextForPath(kErrDotDotInPath, folder.c_str()));
+    const std::vector<FolderId> mounted = MountsBelow(real);
     for (const ServerFolder& own : ServerFolders()) {
-        const std::wstring how = Overlap(real, chain, own.native);
+        const std::wstring how = Overlap(real, chain, mounted, own.native);
         if (!how.empty())
             throw Util::BaseException(L"Invalid HotFolder Request - '%ls' %ls the server's %ls folder", folder.c_str(),
                                       how.c_str(), own.what);
     }
     for (const std::wstring& other : registered) {
-        const std::wstring how = Overlap(real, chain, other);
+        const std::wstring how = Overlap(real, chain, mounted, other);
         if (!how.empty())
             throw Util::BaseException(L"Invalid HotFolder Request - '%ls' %ls another registered hot folder",
                                       folder.c_str(), how.c_str());

@@ -162,7 +162,8 @@ TEST_F(ClientFolderTest, FolderTextsThatClimbAreRefused)
 
 // Run by the next test inside a user and mount namespace of its own, where it may bind
 // mount: the server's results folder mounted again inside the client mount is still the
-// results folder, and so is every folder below it.
+// results folder, every folder below it lies inside it, and a folder that has it mounted
+// somewhere below holds it.
 TEST_F(ClientFolderTest, DISABLED_BindMountOfTheResultsFolderIsNoClientFolder)
 {
     const fs::path results = fs::path(host.Root()) / "results";
@@ -171,12 +172,16 @@ TEST_F(ClientFolderTest, DISABLED_BindMountOfTheResultsFolderIsNoClientFolder)
     const fs::path bound = hotFolders / "bound";
     fs::create_directories(bound);
     ASSERT_EQ(::mount(results.c_str(), bound.c_str(), nullptr, MS_BIND, nullptr), 0) << errno;
+    const fs::path deep = hotFolders / "outer/deep";
+    fs::create_directories(deep);
+    ASSERT_EQ(::mount(results.c_str(), deep.c_str(), nullptr, MS_BIND, nullptr), 0) << errno;
     struct Case {
         const wchar_t* folder;
         const wchar_t* why;
     };
     for (const Case& c : {Case{L"hotfolders:/bound", L"'hotfolders:/bound' is the server's results folder"},
-                          Case{L"hotfolders:/bound/inner", L"lies inside the server's results folder"}}) {
+                          Case{L"hotfolders:/bound/inner", L"lies inside the server's results folder"},
+                          Case{L"hotfolders:/outer", L"'hotfolders:/outer' holds the server's results folder"}}) {
         HotFolderEntries message = Register(L"");
         message.insert_or_assign(L"_hotFolderDir", Util::MessageEntry(L"_hotFolderDir", c.folder, false));
         try {
@@ -187,7 +192,8 @@ TEST_F(ClientFolderTest, DISABLED_BindMountOfTheResultsFolderIsNoClientFolder)
                 << CuWideToUtf8String(e.GetMessageText());
         }
     }
-    EXPECT_NO_THROW(HotFolder(Register(L""))); // hotfolders:/hot, beside it
+    EXPECT_NO_THROW(HotFolder(Register(L""))); // hotfolders:/hot, beside them
+    ::umount2(deep.c_str(), MNT_DETACH);
     ::umount2(bound.c_str(), MNT_DETACH);
 }
 
