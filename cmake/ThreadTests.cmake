@@ -44,6 +44,7 @@ set(VELUMI_THREAD_TESTS
   jse_lifecycle_test          # eight script threads, one context each
   MutexLibrary_test           # named script mutexes held and released across threads
   Server_test                 # the request server with its connections, queues and slots
+  WorkerProcesses_test        # the real server: half-message floods, stops that wait, second signals
   HotFolderWatch_test         # both hot-folder watchers submitting while the server stops
 )
 

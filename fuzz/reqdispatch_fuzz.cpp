@@ -1,12 +1,17 @@
 // Messages as the server's dispatcher reads them from a client connection: the first
-// byte picks an ordinary or a persistent connection, the rest is what the peer sends.
-// Whatever arrives, dispatch refuses it with the engine's exception or answers it, and
-// everything the server wrote back reads as whole messages.
+// byte picks an ordinary or a persistent connection (bit 0) and pipelined input (bit 1),
+// the rest is what the peer sends. Whatever arrives, dispatch refuses it with the
+// engine's exception or answers it, and everything the server wrote back reads as whole
+// messages. Pipelined input is several well-formed Pings with fuzzed entries (texts and
+// blocks of fuzzed sizes, so messages end anywhere in the connection's read buffer)
+// written at once, then the rest as a hostile tail: each Ping is answered, in order,
+// before anything the tail does.
 #include "FuzzInput.h"
 
 #include "pixmill/foundation/BaseException.h"
 #include "pixmill/foundation/net/BufferedSocket.h"
 #include "pixmill/foundation/net/MessageSink.h"
+#include "pixmill/foundation/net/MessageSource.h"
 #include "pixmill/foundation/net/Socket.h"
 #include "pixmill/foundation/props/GlobalRoot.h"
 #include "pixmill/foundation/props/PropertyTable.h"
@@ -58,8 +63,47 @@ std::string Drain(int fd)
     }
 }
 
-// Every reply is a whole message; the bytes end where a message ends.
-void CheckReplies(const std::string& bytes)
+// Up to 8 Pings built from the input, one after another in one buffer; how many.
+size_t PipelinedPings(fuzz::Input& input, std::string& out)
+{
+    Util::MemStream stream(Util::MemStream::ModeReadWrite, Util::TypeText);
+    const size_t count = 1 + input.Byte() % 8;
+    {
+        Util::StreamBuffer buffer(&stream);
+        for (size_t i = 0; i < count; ++i) {
+            Util::MessageSource ping(&buffer, L"Ping");
+            for (size_t entries = input.Byte() % 4; entries > 0; --entries) {
+                const uint8_t kind = input.Byte();
+                std::wstring name(1 + kind % 24, L'n');
+                for (size_t at = 1; at < name.size(); ++at)
+                    name[at] = static_cast<wchar_t>(L'a' + (input.Byte() % 26));
+                // Sizes up to 16 KB: the messages end at every place of a read buffer.
+                const size_t size = (static_cast<size_t>(input.Byte()) << 6 | input.Byte() % 64) % 16384;
+                if (stream.GetSize() + static_cast<int64_t>(size) > static_cast<int64_t>(kMaxInput / 2))
+                    break;
+                if (kind & 0x80) {
+                    std::string bytes(size, '\0');
+                    for (size_t at = 0; at < size; ++at)
+                        bytes[at] = static_cast<char>(input.Byte() ^ at);
+                    ping.AddBlobParam(name.c_str(), bytes.data(), bytes.size());
+                } else {
+                    std::wstring text(std::min<size_t>(size, 4000), L'x');
+                    for (size_t at = 0; at < text.size(); ++at)
+                        text[at] = static_cast<wchar_t>(L'0' + (input.Byte() + at) % 75);
+                    ping.AddTextParam(name.c_str(), text.c_str());
+                }
+            }
+            ping.End();
+        }
+        buffer.Flush();
+    }
+    out.assign(reinterpret_cast<const char*>(stream.GetData()), static_cast<size_t>(stream.GetSize()));
+    return count;
+}
+
+// Every reply is a whole message; the bytes end where a message ends. The first `answered`
+// replies are there.
+void CheckReplies(const std::string& bytes, size_t answered = 0)
 {
     Util::MemStream stream(Util::MemStream::ModeReadWrite, Util::TypeText);
     if (!bytes.empty())
@@ -77,7 +121,9 @@ void CheckReplies(const std::string& bytes)
         } catch (const Util::BaseException&) {
             fuzz::Check(false, "a reply reads as a whole message");
         }
+        answered -= answered > 0 ? 1 : 0;
     }
+    fuzz::Check(answered == 0, "every pipelined Ping is answered");
 }
 
 } // namespace
@@ -86,13 +132,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     Setup();
     fuzz::Input input(data, size);
-    const bool persistent = input.Flag();
-    if (input.RestSize() > kMaxInput)
+    const uint8_t mode = input.Byte();
+    const bool persistent = mode & 1;
+    std::string bytes;
+    const size_t pings = mode & 2 ? PipelinedPings(input, bytes) : 0;
+    if (input.RestSize() > kMaxInput - bytes.size())
         return 0;
+    bytes.append(reinterpret_cast<const char*>(input.Rest()), input.RestSize());
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
         return 0;
-    if (input.RestSize() > 0 && ::send(pair[1], input.Rest(), input.RestSize(), MSG_NOSIGNAL) < 0) {
+    if (!bytes.empty() && ::send(pair[1], bytes.data(), bytes.size(), MSG_NOSIGNAL) < 0) {
         ::close(pair[0]);
         ::close(pair[1]);
         return 0;
@@ -102,7 +152,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     try {
         if (persistent) {
             bool close = false;
-            for (int i = 0; i < 8 && !close; ++i)
+            for (size_t i = 0; i < pings + 8 && !close; ++i)
                 DispatchCommand(*connection, nullptr, &close);
         } else {
             DispatchCommand(*connection, &connection, nullptr);
@@ -116,6 +166,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     WaitForServerThreads(5000);
     const std::string replies = Drain(pair[1]);
     ::close(pair[1]);
-    CheckReplies(replies);
+    // On an ordinary connection only the first message is read.
+    CheckReplies(replies, persistent ? pings : std::min<size_t>(pings, 1));
     return 0;
 }

@@ -443,6 +443,8 @@ void SetScriptLinkInstallationTree(const std::wstring& folder)
     gInstallationTreeSet = true;
 }
 
+std::wstring ScriptLinkInstallationTree() { return CuUtf8ToWideString(InstallationTree()); }
+
 void SetScriptLinkWorkingFolder(const std::wstring& folder)
 {
     Util::PlainLock guard(gWorkingFolderLock);

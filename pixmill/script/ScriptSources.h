@@ -73,6 +73,8 @@ void SetScriptLinkWorkingFolder(const std::wstring& folder);
 // By default the folder three levels above the program; empty restores that. Tests that
 // build an installation of their own set it on purpose.
 void SetScriptLinkInstallationTree(const std::wstring& folder);
+// That tree as a real path (empty when the program's own path cannot be read).
+std::wstring ScriptLinkInstallationTree();
 
 // Whether a native library file may be loaded: a regular file, not writable by group or
 // others, in a folder not writable by group or others (the folder check of devices);

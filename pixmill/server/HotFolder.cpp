@@ -4,17 +4,23 @@
 #include "pixmill/foundation/CuPRegex.h"
 #include "pixmill/foundation/StringFormat.h"
 #include "pixmill/foundation/TextConvert.h"
+#include "pixmill/foundation/TextUtil.h"
 #include "pixmill/foundation/log/Logger.h"
 #include "pixmill/foundation/net/BufferedSocket.h"
 #include "pixmill/foundation/net/MessageSink.h"
 #include "pixmill/foundation/net/MessageSource.h"
 #include "pixmill/foundation/net/Socket.h"
 #include "pixmill/foundation/path/CuDir.h"
+#include "pixmill/foundation/path/CuMakePath.h"
+#include "pixmill/foundation/props/PropertiesDictionary.h"
 #include "pixmill/foundation/props/PropertyAccessors.h"
 #include "pixmill/foundation/stream/MemStream.h"
 #include "pixmill/foundation/stream/StreamBuffer.h"
+#include "pixmill/foundation/vfs/NativeMount.h"
 #include "pixmill/foundation/vfs/VirtualFileSystem.h"
+#include "pixmill/script/ScriptSources.h"
 #include "pixmill/server/CommandDispatch.h"
+#include "pixmill/server/HotFolder2.h"
 #include "pixmill/server/HotFolderJobs.h"
 #include "pixmill/server/OutputNaming.h"
 #include "pixmill/server/Server.h"
@@ -27,12 +33,16 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
 #include <cwctype>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 namespace {
@@ -239,6 +249,253 @@ std::wstring PersistRoot()
     return native + L"/persist";
 }
 
+// ---- Where clients may have hot folders -------------------------------------------------
+
+// A watcher moves everything in its folder: a client's folder must lie inside a mount made
+// for them, and must neither be, hold nor lie inside a folder the server keeps its own
+// files in (its results would move away under clients that hold their paths).
+
+using FolderId = std::pair<dev_t, ino_t>;
+
+std::optional<FolderId> IdOf(const std::string& path)
+{
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0)
+        return std::nullopt;
+    return FolderId(info.st_dev, info.st_ino);
+}
+
+// The folder and every folder above it, told apart by device and inode, so that a second
+// name of a folder (a bind mount) is the same folder.
+std::vector<FolderId> ChainOf(const std::string& real)
+{
+    std::vector<FolderId> chain;
+    std::string at = real;
+    for (;;) {
+        if (auto id = IdOf(at))
+            chain.push_back(*id);
+        if (at == "/" || at.empty())
+            break;
+        const size_t slash = at.rfind('/');
+        at = slash == 0 || slash == std::string::npos ? std::string("/") : at.substr(0, slash);
+    }
+    return chain;
+}
+
+// Links resolved as far as the path exists; the rest kept as written.
+std::string Canonical(const std::wstring& native)
+{
+    std::error_code error;
+    std::string path = std::filesystem::weakly_canonical(CuWideToUtf8String(native), error).string();
+    if (error)
+        return std::string();
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+    return path;
+}
+
+bool LexicallyUnder(const std::string& path, const std::string& folder)
+{
+    if (folder == "/")
+        return path != "/";
+    return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/';
+}
+
+std::vector<std::wstring> ListPieces(const std::wstring& text, const wchar_t* separators)
+{
+    std::vector<std::wstring> pieces;
+    std::wstring piece;
+    auto flush = [&] {
+        const size_t first = piece.find_first_not_of(L" \t");
+        if (first != std::wstring::npos)
+            pieces.push_back(piece.substr(first, piece.find_last_not_of(L" \t") + 1 - first));
+        piece.clear();
+    };
+    for (wchar_t c : text) {
+        if (std::wcschr(separators, c))
+            flush();
+        else
+            piece += c;
+    }
+    flush();
+    return pieces;
+}
+
+// The mounts named in local.ClientHotFolderMounts (';' or ',' between names, a trailing
+// ':' allowed); "hotfolders" when the key is missing, none when it is empty.
+std::vector<std::wstring> ClientMounts()
+{
+    std::vector<std::wstring> mounts;
+    if (!Props::Lookup(nullptr, L"local.ClientHotFolderMounts", nullptr))
+        return {L"hotfolders"};
+    for (std::wstring name : ListPieces(Props::GetString(nullptr, L"local.ClientHotFolderMounts"), L";,")) {
+        if (name.ends_with(L':'))
+            name.pop_back();
+        if (!name.empty())
+            mounts.push_back(name);
+    }
+    return mounts;
+}
+
+std::wstring MountListText(const std::vector<std::wstring>& mounts)
+{
+    std::wstring text;
+    for (const std::wstring& mount : mounts)
+        text += (text.empty() ? L"" : L", ") + mount + L":";
+    return text.empty() ? std::wstring(L"none") : text;
+}
+
+struct ServerFolder {
+    const wchar_t* what;
+    std::wstring native;
+};
+
+// The folders the server keeps its own files in, as native paths.
+std::vector<ServerFolder> ServerFolders()
+{
+    std::vector<ServerFolder> folders;
+    auto add = [&](const wchar_t* what, const std::wstring& list) {
+        for (const std::wstring& piece : ListPieces(list, L";"))
+            folders.push_back({what, piece});
+    };
+    auto setting = [](const wchar_t* key) { return std::wstring(Props::GetString(nullptr, key)); };
+    add(L"results", setting(L"paths.MediaResultsPath"));
+    add(L"temporary", setting(L"paths.TempPath"));
+    add(L"temporary", setting(L"local.TempPath"));
+    add(L"cache", setting(L"paths.MediaCachePath"));
+    add(L"log", setting(L"paths.LocalLogsPath"));
+    add(L"log", setting(L"paths.GlobalLogFilePath"));
+    add(L"script errors", setting(L"paths.ScriptErrorsPath"));
+    add(L"scripts", setting(L"paths.ScriptsPath"));
+    add(L"system scripts", setting(L"paths.SysPath"));
+    add(L"dependencies", setting(L"paths.DependenciesPath"));
+    add(L"devices", setting(L"paths.ExternalDevicePath"));
+    if (auto store = Props::GetGlobalDictionary()) {
+        for (const std::wstring& folder : store->Folders())
+            add(L"properties", folder);
+    }
+    const std::wstring installation = ScriptLinkInstallationTree();
+    if (!installation.empty() && installation != L"/") // no tree at all rather than everything
+        add(L"installation", installation);
+    for (const std::wstring& configured : ConfiguredHotFolderPaths())
+        add(L"configured hot", configured);
+    return folders;
+}
+
+// The folders mounted strictly below the real path (bind mounts among them), by id: what
+// they show lies below the folder too, though no path of it passes through the folder.
+std::vector<FolderId> MountsBelow(const std::string& real)
+{
+    std::vector<FolderId> ids;
+    std::ifstream table("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(table, line)) {
+        // id parent major:minor root mount-point ...; blanks and the like are written \ooo.
+        std::istringstream fields(line);
+        std::string skip, escaped;
+        fields >> skip >> skip >> skip >> skip >> escaped;
+        std::string point;
+        for (size_t i = 0; i < escaped.size(); ++i) {
+            if (escaped[i] == '\\' && i + 3 < escaped.size() &&
+                std::isdigit(static_cast<unsigned char>(escaped[i + 1]))) {
+                point += static_cast<char>(std::stoi(escaped.substr(i + 1, 3), nullptr, 8));
+                i += 3;
+            } else {
+                point += escaped[i];
+            }
+        }
+        if (LexicallyUnder(point, real)) {
+            if (auto id = IdOf(point))
+                ids.push_back(*id);
+        }
+    }
+    return ids;
+}
+
+// Why the native folder may not be a client's hot folder beside the one given (empty
+// when it may): it is, holds or lies inside the other.
+std::wstring Overlap(const std::string& real, const std::vector<FolderId>& chain, const std::vector<FolderId>& mounted,
+                     const std::wstring& otherNative)
+{
+    const std::string other = Canonical(otherNative);
+    if (other.empty())
+        return std::wstring();
+    const std::optional<FolderId> otherId = IdOf(other);
+    const bool inside = otherId ? std::find(chain.begin(), chain.end(), *otherId) != chain.end()
+                                : real == other || LexicallyUnder(real, other);
+    if (inside)
+        return real == other || (otherId && !chain.empty() && chain.front() == *otherId) ? L"is" : L"lies inside";
+    if (LexicallyUnder(other, real))
+        return L"holds";
+    if (otherId && !chain.empty()) {
+        const std::vector<FolderId> above = ChainOf(other);
+        if (std::find(above.begin(), above.end(), chain.front()) != above.end())
+            return L"holds";
+        for (const FolderId& below : mounted) {
+            if (std::find(above.begin(), above.end(), below) != above.end())
+                return L"holds";
+        }
+    }
+    return std::wstring();
+}
+
+} // namespace
+
+void RefuseClientFolderMount(const std::wstring& folder)
+{
+    const wchar_t* rest = CuSkipSpecifier(folder.c_str());
+    const std::wstring specifier = rest ? folder.substr(0, static_cast<size_t>(rest - folder.c_str()) - 1) : L"";
+    const std::vector<std::wstring> mounts = ClientMounts();
+    for (const std::wstring& mount : mounts) {
+        if (!specifier.empty() && CuCompareNoCase(mount.c_str(), specifier.c_str()) == 0)
+            return;
+    }
+    throw Util::BaseException(L"Invalid HotFolder Request - '%ls' is not in a mount for client hot folders (%ls)",
+                              folder.c_str(), MountListText(mounts).c_str());
+}
+
+void RefuseClientFolderPlace(const std::wstring& folder, const std::wstring& native,
+                             const std::vector<std::wstring>& registered)
+{
+    RefuseClientFolderMount(folder);
+    const std::string real = Canonical(native);
+    const std::vector<FolderId> chain = ChainOf(real);
+    if (real.empty() || chain.empty() || chain.front() != IdOf(real))
+        throw Util::BaseException(L"Invalid HotFolder Request - specified location is not a directory");
+    // Strictly inside the mount's folder: its own folder would take every client's folder.
+    const std::wstring specifier =
+        folder.substr(0, static_cast<size_t>(CuSkipSpecifier(folder.c_str()) - folder.c_str()) - 1);
+    bool inMount = false;
+    for (const std::wstring& root : VirtualFileSystem::nativeMountRoots(specifier.c_str())) {
+        const std::optional<FolderId> rootId = IdOf(Canonical(root));
+        if (!rootId)
+            continue;
+        if (*rootId == chain.front())
+            throw Util::BaseException(L"Invalid HotFolder Request - '%ls' is its mount's own folder; a client's "
+                                      L"hot folder lies inside it",
+                                      folder.c_str());
+        inMount = inMount || std::find(chain.begin() + 1, chain.end(), *rootId) != chain.end();
+    }
+    if (!inMount)
+        throw Util::BaseException(L"Invalid HotFolder Request - '%ls': %ls", folder.c_str(),
+                                  VirtualFileSystem::errorTextForPath(kErrDotDotInPath, folder.c_str()));
+    const std::vector<FolderId> mounted = MountsBelow(real);
+    for (const ServerFolder& own : ServerFolders()) {
+        const std::wstring how = Overlap(real, chain, mounted, own.native);
+        if (!how.empty())
+            throw Util::BaseException(L"Invalid HotFolder Request - '%ls' %ls the server's %ls folder", folder.c_str(),
+                                      how.c_str(), own.what);
+    }
+    for (const std::wstring& other : registered) {
+        const std::wstring how = Overlap(real, chain, mounted, other);
+        if (!how.empty())
+            throw Util::BaseException(L"Invalid HotFolder Request - '%ls' %ls another registered hot folder",
+                                      folder.c_str(), how.c_str());
+    }
+}
+
+namespace {
+
 // ---- Messages on the server connection -------------------------------------------------
 
 std::unique_ptr<Util::MessageSink> ReadReply(Util::BufferedSocket& connection)
@@ -292,13 +549,15 @@ void Restore(const std::string& path)
 {
     const std::string bytes = ReadWhole(path);
     try {
-        auto record = std::make_shared<HotFolder>(CuUtf8ToWideString(path), bytes);
         EnsureWatcher();
         Registry& r = State();
-        std::lock_guard<std::mutex> lock(r.mutex);
+        std::lock_guard<std::mutex> lock(r.mutex); // the record is checked against the others
+        auto record = std::make_shared<HotFolder>(CuUtf8ToWideString(path), bytes);
         r.folders[record->Data().folder] = record;
     } catch (const Util::BaseException& e) {
         Log::Debug(L"HF: HotFolder::HotFolder: EX = %ls", e.GetMessageText());
+        Log::Warning(L"HF: a saved client hot folder was dropped (%ls): %ls", CuUtf8ToWideString(path).c_str(),
+                     e.GetMessageText());
         unlink(path.c_str());
     }
 }
@@ -499,6 +758,17 @@ std::map<std::wstring, std::wstring> ParseDestParams(const std::wstring& text)
 
 namespace {
 
+// The native folders of the other registrations (the registry lock is held).
+std::vector<std::wstring> OtherRegistrations(const std::wstring& folder)
+{
+    std::vector<std::wstring> natives;
+    for (const auto& [key, record] : State().folders) {
+        if (key != folder)
+            natives.push_back(record->Data().nativeFolder);
+    }
+    return natives;
+}
+
 // A pre-job file's key names a file directly inside PreFiles, nothing above or below it.
 bool IsPreFileKey(const std::wstring& key)
 {
@@ -567,8 +837,19 @@ HotFolder::HotFolder(const HotFolderEntries& message, const std::wstring& receiv
 
     if (d.folder.empty())
         throw Util::BaseException(L"Invalid HotFolder Request - no Hot Folder specified");
-    if (!VirtualFileSystem::isDirectory(d.folder.c_str()))
+    if (HasDotSegment(d.folder))
+        throw Util::BaseException(L"Invalid HotFolder Request - a path holds '.' or '..' segments");
+    RefuseClientFolderMount(d.folder); // before anything says whether a folder exists elsewhere
+    if (!VirtualFileSystem::isDirectory(d.folder.c_str())) {
+        wchar_t* loaned = nullptr;
+        const ErrorCode code = VirtualFileSystem::acquireNativeFile(&loaned, d.folder.c_str(), L"r");
+        if (loaned)
+            VirtualFileSystem::releaseNativeFile(loaned, d.folder.c_str(), L"r");
+        if (code == kErrDotDotInPath)
+            throw Util::BaseException(L"Invalid HotFolder Request - '%ls': %ls", d.folder.c_str(),
+                                      VirtualFileSystem::errorTextForPath(code, d.folder.c_str()));
         throw Util::BaseException(L"Invalid HotFolder Request - specified location is not a directory");
+    }
     if (d.destination.empty())
         throw Util::BaseException(L"Invalid HotFolder Request - no destination specified");
     if (d.destinationExtension.empty())
@@ -581,6 +862,7 @@ HotFolder::HotFolder(const HotFolderEntries& message, const std::wstring& receiv
         throw Util::BaseException(L"Invalid HotFolder Request - a path holds '.' or '..' segments");
     if (!VirtualFileSystem::getNativePath(d.folder.c_str(), d.nativeFolder, L"write") || d.nativeFolder.empty())
         throw Util::BaseException(L"Can't resolve Hot Folder path '%ls'", d.folder.c_str());
+    RefuseClientFolderPlace(d.folder, d.nativeFolder, OtherRegistrations(d.folder));
     if (GetPersistPath().empty())
         throw Util::BaseException(L"Invalid HotFolder Request - the folder cannot be saved");
     // Moved only once the identity that names the temp folder has passed its checks.
@@ -618,6 +900,8 @@ HotFolder::HotFolder(const std::wstring& persistPath, const std::string& bytes)
     // The native folder is resolved again: the mount may have moved since.
     if (!VirtualFileSystem::getNativePath(d.folder.c_str(), d.nativeFolder, L"write") || d.nativeFolder.empty())
         throw Util::BaseException(L"Can't resolve Hot Folder path '%ls'", d.folder.c_str());
+    // The rules may have changed since it was saved: it passes them again or is dropped.
+    RefuseClientFolderPlace(d.folder, d.nativeFolder, OtherRegistrations(d.folder));
     d.completedFolder = d.folder + L"/_completed";
     d.nativeCompletedFolder = d.nativeFolder + L"/_completed";
     auto params = d.maps[MapJob].find(L"param__destParams");
@@ -1086,6 +1370,15 @@ void InitClientHotFolders()
     {
         std::lock_guard<std::mutex> lock(r.stopMutex);
         r.stop = false;
+    }
+    // The folders of the client mounts are made here, so clients find them to make theirs in.
+    for (const std::wstring& mount : ClientMounts()) {
+        for (const std::wstring& root : VirtualFileSystem::nativeMountRoots(mount.c_str())) {
+            std::error_code error;
+            std::filesystem::create_directories(CuWideToUtf8String(root), error);
+            if (error)
+                Log::Warning(L"HF: the folder of the mount %ls: could not be made", mount.c_str());
+        }
     }
     r.persistence = Setting(L"local.HotFolders.PersistenceDisabled", 0) == 0;
     HfLog(WStringFormatted(L"Persistence is %ls", r.persistence ? L"Enabled" : L"Disabled"));

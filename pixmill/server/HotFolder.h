@@ -93,6 +93,18 @@ private:
     bool m_busy = false;
 };
 
+// Client folders lie only where clients may have them. RefuseClientFolderMount throws
+// unless the virtual folder's specifier is one of local.ClientHotFolderMounts
+// ("hotfolders" when unset). RefuseClientFolderPlace also throws unless the native folder
+// lies strictly inside that mount's folder and neither is, holds nor lies inside a folder
+// the server keeps its own files in (results, temporary, cache, logs, script errors,
+// scripts, system scripts, dependencies, devices, properties, the installation tree, a
+// configured hot folder) or one of the registered native folders. Folders are compared by
+// device and inode. The texts name virtual paths only.
+void RefuseClientFolderMount(const std::wstring& folder);
+void RefuseClientFolderPlace(const std::wstring& folder, const std::wstring& native,
+                             const std::vector<std::wstring>& registered);
+
 // Registers the command and restores saved registrations (the server's start).
 void InitClientHotFolders();
 // Stops and joins the watcher and forgets the registrations (they stay saved).

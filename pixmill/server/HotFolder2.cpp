@@ -276,11 +276,17 @@ void AddHotFolder2(const std::wstring& specifier, const std::wstring& folder, co
     }
 }
 
-void AddConfiguredHotFolders(const std::wstring& rootName, const std::wstring& tableKey, bool mountOnly)
+// One folder of a "HotFolder" table: its entry, its path and its table when it has one.
+struct ConfiguredFolder {
+    std::wstring rootName, name, path, tableKey;
+};
+
+std::vector<ConfiguredFolder> ConfiguredTable(const std::wstring& rootName, const std::wstring& tableKey)
 {
+    std::vector<ConfiguredFolder> folders;
     std::unique_ptr<Props::PropertyIterator> it;
     if (Props::IterateBegin(it, nullptr, tableKey.c_str()) != 0)
-        return;
+        return folders;
     bool isTable = false;
     std::vector<std::pair<std::wstring, bool>> entries;
     while (const wchar_t* name = Props::IterateNext(it.get(), &isTable))
@@ -290,13 +296,34 @@ void AddConfiguredHotFolders(const std::wstring& rootName, const std::wstring& t
         std::wstring path = table ? Text(key + L".path") : Text(key);
         if (table && path.empty())
             path = Text(key + L".Path");
-        if (path.empty())
-            continue;
-        const std::wstring specifier = WStringFormatted(L"_hf_%ls_%ls", rootName.c_str(), name.c_str());
-        VirtualFileSystem::mountNative(specifier.c_str(), path.c_str(), true, true);
-        if (!mountOnly)
-            AddHotFolder2(specifier, path, table ? key : std::wstring());
+        if (!path.empty())
+            folders.push_back({rootName, name, path, table ? key : std::wstring()});
     }
+    return folders;
+}
+
+// Every folder of the "HotFolder" (or "hotfolder") table of every top-level table.
+std::vector<ConfiguredFolder> ConfiguredFolders()
+{
+    std::vector<ConfiguredFolder> folders;
+    std::unique_ptr<Props::PropertyIterator> it;
+    if (Props::IterateBegin(it, nullptr, nullptr) != 0)
+        return folders;
+    bool isTable = false;
+    std::vector<std::wstring> roots;
+    while (const wchar_t* name = Props::IterateNext(it.get(), &isTable)) {
+        if (isTable)
+            roots.emplace_back(name);
+    }
+    for (const std::wstring& root : roots) {
+        std::unique_ptr<Props::PropertyIterator> probe;
+        const std::wstring upper = root + L".HotFolder";
+        const std::wstring lower = root + L".hotfolder";
+        const std::wstring& table = Props::IterateBegin(probe, nullptr, upper.c_str()) == 0 ? upper : lower;
+        for (ConfiguredFolder& folder : ConfiguredTable(root, table))
+            folders.push_back(std::move(folder));
+    }
+    return folders;
 }
 
 } // namespace
@@ -610,22 +637,20 @@ void InitConfiguredHotFolders(bool mountOnly)
         std::lock_guard<std::mutex> lock(w.stopMutex);
         w.stop = false;
     }
-    std::unique_ptr<Props::PropertyIterator> it;
-    if (Props::IterateBegin(it, nullptr, nullptr) != 0)
-        return;
-    bool isTable = false;
-    std::vector<std::wstring> roots;
-    while (const wchar_t* name = Props::IterateNext(it.get(), &isTable)) {
-        if (isTable)
-            roots.emplace_back(name);
+    for (const ConfiguredFolder& folder : ConfiguredFolders()) {
+        const std::wstring specifier = WStringFormatted(L"_hf_%ls_%ls", folder.rootName.c_str(), folder.name.c_str());
+        VirtualFileSystem::mountNative(specifier.c_str(), folder.path.c_str(), true, true);
+        if (!mountOnly)
+            AddHotFolder2(specifier, folder.path, folder.tableKey);
     }
-    for (const std::wstring& root : roots) {
-        std::unique_ptr<Props::PropertyIterator> probe;
-        const std::wstring upper = root + L".HotFolder";
-        const std::wstring lower = root + L".hotfolder";
-        const std::wstring& table = Props::IterateBegin(probe, nullptr, upper.c_str()) == 0 ? upper : lower;
-        AddConfiguredHotFolders(root, table, mountOnly);
-    }
+}
+
+std::vector<std::wstring> ConfiguredHotFolderPaths()
+{
+    std::vector<std::wstring> paths;
+    for (const ConfiguredFolder& folder : ConfiguredFolders())
+        paths.push_back(folder.path);
+    return paths;
 }
 
 void StopConfiguredHotFolders()

@@ -68,6 +68,8 @@ private:
 
 // Mounts every configured folder; unless mountOnly, also watches them (the server).
 void InitConfiguredHotFolders(bool mountOnly);
+// The native folders of the "HotFolder" tables, as configured (a ';' list each).
+std::vector<std::wstring> ConfiguredHotFolderPaths();
 // Stops the watcher thread and forgets the folders (the server's stop; the mounts stay).
 void StopConfiguredHotFolders();
 

@@ -136,8 +136,15 @@ void SendSharedFile(const std::wstring& file, int64_t offset, Util::MessageSourc
         const std::wstring& path;
         ~Loan() { VirtualFileSystem::releaseNativeFile(native, path.c_str(), L"r"); }
     } loan{native, qualified};
-    Util::File stream(native, L"r", Util::TypeBinary);
-    SendFileData(stream, offset, reply, file, sending);
+    try {
+        Util::File stream(native, L"r", Util::TypeBinary);
+        SendFileData(stream, offset, reply, file, sending);
+    } catch (const Util::BaseException&) {
+        if (sending)
+            throw; // the connection closes: nothing more reaches the client
+        // The stream's own texts name the native file; the client hears of the virtual one.
+        throw Util::BaseException(L"Error reading from file '%ls'", file.c_str());
+    }
 }
 
 } // namespace

@@ -91,6 +91,7 @@ void SetDefaultPaths()
                   L"paths.ColorProfilesPath");
     SetPathListProperty(L"local.SysPath", L"paths.SysPath", DataFolder(L"Sys").c_str());
     SetPathListProperty(L"local.TempPath", L"paths.TempPath", PrivateTempFolder().c_str());
+    SetPathListProperty(L"local.HotFoldersPath", L"paths.HotFoldersPath", DataFolder(L"HotFolders").c_str());
     SetPathListProperty(L"local.OutputPath", L"paths.OutputPath", DataFolder(L"Generated").c_str());
     SetChildPathProperty(L"paths.OutputPath", L"paths.MediaResultsPath", L"MediaResults", nullptr);
     SetChildPathProperty(L"paths.OutputPath", L"paths.MediaCachePath", L"MediaCache", nullptr);

@@ -150,6 +150,18 @@ void PropertiesDictionary::Load()
     }
 }
 
+std::vector<std::wstring> PropertiesDictionary::Folders() const
+{
+    std::vector<std::wstring> folders;
+    const std::shared_ptr<PropertyTable> root = RootRef();
+    if (m_propertiesPath.empty() || !root)
+        return folders;
+    folders.push_back(CuMakePath(m_propertiesPath, true, kSep));
+    folders.push_back(SharedFolderPath(root.get()));
+    CollectModuleFolders(GetString(root.get(), L"local.ModulesPath"), folders);
+    return folders;
+}
+
 std::shared_ptr<PropertyTable> PropertiesDictionary::BuildRoot()
 {
     auto root = std::make_shared<PropertyTable>();

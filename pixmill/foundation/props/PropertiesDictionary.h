@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace Props {
 
@@ -33,6 +34,9 @@ public:
     std::shared_ptr<PropertyTable> RootRef() const;
     void InstallRoot(std::shared_ptr<PropertyTable> root);
     PropertyTable* Defaults() { return &m_defaults; }
+    // The folders the store reads: the local one, the shared one and the module folders
+    // (absolute, '/'); none without a properties path.
+    std::vector<std::wstring> Folders() const;
 
 private:
     std::shared_ptr<PropertyTable> BuildRoot();

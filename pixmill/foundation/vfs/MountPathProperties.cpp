@@ -31,6 +31,7 @@ constexpr PathMount kPathMounts[] = {
     {L"logs",         L"paths.LocalLogsPath",      true,  false},
     {L"glogs",        L"paths.GlobalLogFilePath",  true,  false},
     {L"temp",         L"paths.TempPath",           true,  true},
+    {L"hotfolders",   L"paths.HotFoldersPath",     true,  false},
 };
 // clang-format on
 

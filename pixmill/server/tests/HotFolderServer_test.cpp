@@ -202,14 +202,14 @@ TEST(ClientHotFolderServer, RegisteredFolderRunsBatchesSurvivesRestartAndStopsCl
     server.WriteScript("hf/job.dct",
                        Logger("'job ' + req.getParameter('_sourceFile') + ' -> ' + req.getParameter('_destPath')"));
     server.WriteScript("hf/post.dct", Logger("'post ' + req.getParameter('_hfOriginalsDir')"));
-    const fs::path hot = server.Root() / "media/hot";
+    const fs::path hot = server.Root() / "hotfolders/hot";
     const fs::path log = server.Root() / "media/hf.log";
     fs::create_directories(hot);
     ASSERT_TRUE(server.Start());
     ASSERT_TRUE(server.WaitForServingWorkers(1, 60s));
 
     const std::vector<std::pair<std::string, std::string>> identity = {
-        {"_hotFolderDir", "write:/hot"}, {"_clientId", "C7"}, {"_batchNumber", "12"}};
+        {"_hotFolderDir", "hotfolders:/hot"}, {"_clientId", "C7"}, {"_batchNumber", "12"}};
     auto registration = identity;
     registration.insert(
         registration.end(),
@@ -247,10 +247,11 @@ TEST(ClientHotFolderServer, RegisteredFolderRunsBatchesSurvivesRestartAndStopsCl
     EXPECT_FALSE(fs::exists(hot / "sub"));
     const std::string first = ReadText(log);
     EXPECT_NE(first.find("pre 1\n"), std::string::npos) << first;
-    EXPECT_NE(first.find("job write:/hot/_completed/1/a+b&f=x.jpg -> output:/out/1/a+b&f=x.png\n"), std::string::npos)
+    EXPECT_NE(first.find("job hotfolders:/hot/_completed/1/a+b&f=x.jpg -> output:/out/1/a+b&f=x.png\n"),
+              std::string::npos)
         << first;
-    EXPECT_NE(first.find("job write:/hot/_completed/1/sub/c.jpg -> output:/out/1/sub/c.png\n"), std::string::npos);
-    EXPECT_NE(first.find("post write:/hot/_completed/1\n"), std::string::npos);
+    EXPECT_NE(first.find("job hotfolders:/hot/_completed/1/sub/c.jpg -> output:/out/1/sub/c.png\n"), std::string::npos);
+    EXPECT_NE(first.find("post hotfolders:/hot/_completed/1\n"), std::string::npos);
 
     // A restart restores the registration without a second init job.
     ASSERT_EQ(server.Stop(60s), 0) << server.LogText();
@@ -262,7 +263,7 @@ TEST(ClientHotFolderServer, RegisteredFolderRunsBatchesSurvivesRestartAndStopsCl
     WriteText(hot / "script.dct", Logger("'override ' + req.getParameter('_sourceFile')"));
     WriteText(hot / "d.jpg", "d");
     ASSERT_TRUE(WaitFor([&] { return Count(ReadText(log), "post ") == 2; }, 60s)) << server.LogText();
-    EXPECT_NE(ReadText(log).find("override write:/hot/_completed/2/d.jpg\n"), std::string::npos) << ReadText(log);
+    EXPECT_NE(ReadText(log).find("override hotfolders:/hot/_completed/2/d.jpg\n"), std::string::npos) << ReadText(log);
 
     // A stop while a large batch is submitted loses no file.
     constexpr size_t kFiles = 400;
@@ -298,7 +299,7 @@ TEST(ClientHotFolderServer, PreJobGetsTheDeliveredFilesAndNothingLeavesTheirFold
                                          Logger("'pre ' + p + ' evil ' + (req.getParameter('evil') == null) +"
                                                 " ' stolen ' + (req.getParameter('stolen') == null)"));
     server.WriteScript("hf/job.dct", "");
-    const fs::path hot = server.Root() / "media/hot";
+    const fs::path hot = server.Root() / "hotfolders/hot";
     fs::create_directories(hot);
     ASSERT_TRUE(server.Start());
     ASSERT_TRUE(server.WaitForServingWorkers(1, 60s));
@@ -306,7 +307,7 @@ TEST(ClientHotFolderServer, PreJobGetsTheDeliveredFilesAndNothingLeavesTheirFold
     servertest::Connection connection(server.Port());
     connection.Send("HotFolder",
                     {{"SubCommand", "Register"},
-                     {"_hotFolderDir", "write:/hot"},
+                     {"_hotFolderDir", "hotfolders:/hot"},
                      {"_clientId", "C8"},
                      {"_batchNumber", "3"},
                      {"_hotFolderDest", "output:/out"},
@@ -334,6 +335,120 @@ TEST(ClientHotFolderServer, PreJobGetsTheDeliveredFilesAndNothingLeavesTheirFold
     ASSERT_TRUE(WaitFor([&] { return ReadText(log).find("pre ") != std::string::npos; }, 60s)) << server.LogText();
     EXPECT_EQ(ReadText(log), "pre temp:/HotFolderTemp/C8/_3_/PreFiles/lut evil true stolen true\n");
     EXPECT_EQ(ReadText(server.Root() / "media/lut.copy"), "curve 0 255");
+    EXPECT_EQ(server.Stop(60s), 0) << server.LogText();
+    fs::remove_all(root);
+}
+
+// A client may watch only folders of the mounts made for client hot folders, and none that
+// is, holds or lies inside a folder the server keeps its own files in: a watcher moves
+// everything it finds into its _completed folder.
+TEST(ClientHotFolderServer, OnlyFoldersOfTheClientMountsAreWatched)
+{
+    const fs::path root = servertest::MakeTestRoot();
+    // A folder of the installation tree (three levels above the program), reachable through
+    // a mount the settings let clients use.
+    const fs::path inside = fs::path(RENDERHOST_PROGRAM).parent_path().parent_path();
+    const fs::path outside = root / "outside";
+    fs::create_directories(outside);
+    WriteText(outside / "keep.jpg", "k");
+    servertest::Settings settings = {{"local.ClientHotFolderMounts", "hotfolders; inst:"},
+                                     {"local.virtualfilesystem.inst.path", inside.string()},
+                                     // The results below the client mount's folder.
+                                     {"local.OutputPath", ""}};
+    servertest::ServerProcess server(settings);
+    const fs::path hotFolders = server.Root() / "hotfolders";
+    settings.back().second = (hotFolders / "gen").string();
+    servertest::WriteInstallation(server.Root(), server.Port(), settings);
+    server.WriteScript("hf/init.dct", Logger("'init'"));
+    server.WriteScript("hf/none.dct", "");
+    server.WriteScript("hf/job.dct", "new File(req.getParameter('_sourceFile')).readNextLine();");
+    WriteText(server.Root() / "media/in.jpg", "i");
+    WriteText(hotFolders / "gen/MediaResults/shared.png", "r");
+    WriteText(hotFolders / "gen/MediaResults/r.jpg", "r");
+    fs::create_directories(hotFolders / "client");
+    fs::create_symlink(outside, hotFolders / "away");
+    ASSERT_TRUE(server.Start());
+    ASSERT_TRUE(server.WaitForServingWorkers(1, 60s));
+
+    auto registration = [](const std::string& folder) {
+        return std::vector<std::pair<std::string, std::string>>{
+            {"SubCommand", "Register"},      {"_hotFolderDir", folder},         {"_clientId", "C1"},
+            {"_batchNumber", "1"},           {"_hotFolderDest", "output:/out"}, {"_destExt", ".png"},
+            {"_init_script", "hf/init.dct"}, {"_pre_script", "hf/none.dct"},    {"_job_script", "hf/job.dct"},
+            {"_post_script", "hf/none.dct"}};
+    };
+    struct Refused {
+        const char* folder;
+        const char* reason;
+    };
+    const Refused refused[] = {
+        {"results:/", "is not in a mount for client hot folders (hotfolders:, inst:)"},
+        {"write:/", "is not in a mount for client hot folders"},
+        {"sys:/", "is not in a mount for client hot folders"},
+        {"nowhere:/x", "is not in a mount for client hot folders"},
+        {"hotfolders:/", "is its mount's own folder"},
+        {"hotfolders:/gen", "holds the server's results folder"},
+        {"hotfolders:/gen/MediaResults", "is the server's results folder"},
+        {"inst:/bin", "lies inside the server's installation folder"},
+        {"hotfolders:/away", "'hotfolders:/away': The path leads out of its mount through a link"},
+        {"hotfolders:/../media", "a path holds '.' or '..' segments"},
+    };
+    for (const Refused& c : refused) {
+        SCOPED_TRACE(c.folder);
+        const servertest::Reply reply = HotFolderCommand(server.Port(), registration(c.folder));
+        ASSERT_TRUE(reply.received);
+        EXPECT_NE(reply.Get("ResponseError").find(c.reason), std::string::npos) << reply.Get("ResponseError");
+        EXPECT_EQ(reply.Get("ResponseError").find(server.Root().string()), std::string::npos);
+    }
+    // An allowed folder beside them works.
+    const servertest::Reply accepted = HotFolderCommand(server.Port(), registration("hotfolders:/client"));
+    ASSERT_TRUE(accepted.received);
+    EXPECT_FALSE(accepted.Has("ResponseError")) << accepted.Get("ResponseError");
+    // ... but no folder that holds or lies inside a registered one.
+    fs::create_directories(hotFolders / "client/inner");
+    for (const char* nested : {"hotfolders:/client/inner", "hotfolders:/client//"}) {
+        const servertest::Reply reply = HotFolderCommand(server.Port(), registration(nested));
+        EXPECT_NE(reply.Get("ResponseError").find("another registered hot folder"), std::string::npos)
+            << nested << ": " << reply.Get("ResponseError");
+    }
+
+    // Well past the quiet delay: the refused folders kept every file, the init job ran once.
+    // A file of the folder that is a link out of the mount is moved as a link, and its job
+    // says where it leads.
+    WriteText(hotFolders / "client/a.jpg", "a");
+    fs::create_symlink(outside / "keep.jpg", hotFolders / "client/link.jpg");
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(hotFolders / "client/_completed/1/a.jpg"); }, 60s)) << server.LogText();
+    EXPECT_TRUE(fs::is_symlink(hotFolders / "client/_completed/1/link.jpg"));
+    ASSERT_TRUE(WaitFor([&] { return server.LogText().find("_completed/1/link.jpg") != std::string::npos; }, 60s));
+    std::this_thread::sleep_for(2s);
+    EXPECT_NE(server.LogText().find("The path leads out of its mount through a link"), std::string::npos)
+        << server.LogText();
+    EXPECT_EQ(server.LogText().find("You cannot use '..'"), std::string::npos);
+    EXPECT_TRUE(fs::exists(server.Root() / "media/in.jpg"));
+    EXPECT_TRUE(fs::exists(hotFolders / "gen/MediaResults/shared.png"));
+    EXPECT_TRUE(fs::exists(hotFolders / "gen/MediaResults/r.jpg"));
+    EXPECT_TRUE(fs::exists(outside / "keep.jpg"));
+    for (const fs::path& folder : {server.Root() / "media", server.Root() / "output", hotFolders, hotFolders / "gen",
+                                   inside / "bin", outside, fs::path(VELUMI_SYS)})
+        EXPECT_FALSE(fs::exists(folder / "_completed")) << folder;
+    EXPECT_EQ(Count(ReadText(server.Root() / "media/hf.log"), "init\n"), 1u);
+
+    // The allowed folder survives a restart; under rules that no longer allow it, the saved
+    // registration is dropped with a log line and its file goes.
+    auto status = std::vector<std::pair<std::string, std::string>>{
+        {"SubCommand", "Status"}, {"_hotFolderDir", "hotfolders:/client"}, {"_clientId", "C1"}, {"_batchNumber", "1"}};
+    ASSERT_EQ(server.Stop(60s), 0) << server.LogText();
+    ASSERT_TRUE(server.Start());
+    EXPECT_EQ(HotFolderCommand(server.Port(), status).Get("Status"), "Alive");
+    ASSERT_EQ(server.Stop(60s), 0) << server.LogText();
+    const fs::path saved = hotFolders / "gen/MediaCache/HotFolderPersist/persist/hotfolders/client/hotfolder.dat";
+    EXPECT_TRUE(fs::exists(saved));
+    settings[0].second = "inst";
+    servertest::WriteInstallation(server.Root(), server.Port(), settings);
+    ASSERT_TRUE(server.Start());
+    EXPECT_EQ(HotFolderCommand(server.Port(), status).Get("Status"), "Dead");
+    EXPECT_NE(server.LogText().find("a saved client hot folder was dropped"), std::string::npos);
+    EXPECT_FALSE(fs::exists(saved));
     EXPECT_EQ(server.Stop(60s), 0) << server.LogText();
     fs::remove_all(root);
 }

@@ -77,7 +77,8 @@ TEST(HotFolderWatchers, BothKindsSubmitAndStopWithTheServer)
               "SharedPath=" +
                   r + "/shared\nMediaPath=" + r + "/media\nScriptsPath=" + r +
                   "/scripts\nSysPath=" VELUMI_SYSTEM_SCRIPTS_DIR "\nOutputPath=" + r + "/out\nSharedLogsPath=" + r +
-                  "/logs\nMessageReadTimeout=5\nLogLevel=debug\nSystemMonitorPort=1\nHotFolder.Inbox=" + r +
+                  "/logs\nHotFoldersPath=" + r +
+                  "/hotfolders\nMessageReadTimeout=5\nLogLevel=debug\nSystemMonitorPort=1\nHotFolder.Inbox=" + r +
                   "/inbox\nHotFolderNoActivityDelay=1\nHotFolderUpdateDelay=1\n");
     WriteText(root / "shared/Properties/global.properties", "LookupFilesystems=results;output\n");
     WriteText(root / "inbox/^s.dct", "function oxhf_post() { var f = new File(req.getParameter('hfHotFolderDir') + "
@@ -85,7 +86,7 @@ TEST(HotFolderWatchers, BothKindsSubmitAndStopWithTheServer)
     WriteText(root / "scripts/hf/job.dct", "var f = new File('write:/jobs/' + req.getParameter('_jobId') + "
                                            "'.txt'); f.write(req.getParameter('_sourceFile')); f.close();\n");
     WriteText(root / "scripts/hf/any.dct", "resp.writeLine('x');\n");
-    fs::create_directories(root / "media/hot");
+    fs::create_directories(root / "hotfolders/hot");
     setenv("TMPDIR", (r + "/tmp").c_str(), 1);
     setenv("XDG_DATA_HOME", (r + "/data").c_str(), 1);
     fs::create_directories(r + "/tmp");
@@ -106,7 +107,7 @@ TEST(HotFolderWatchers, BothKindsSubmitAndStopWithTheServer)
         Util::MessageSource message(&connection, L"HotFolder");
         for (const auto& [name, value] :
              std::vector<std::pair<const wchar_t*, const wchar_t*>>{{L"SubCommand", L"Register"},
-                                                                    {L"_hotFolderDir", L"write:/hot"},
+                                                                    {L"_hotFolderDir", L"hotfolders:/hot"},
                                                                     {L"_hotFolderDest", L"output:/o"},
                                                                     {L"_destExt", L".png"},
                                                                     {L"_batchNumber", L"1"},
@@ -121,14 +122,14 @@ TEST(HotFolderWatchers, BothKindsSubmitAndStopWithTheServer)
         EXPECT_EQ(reply.GetEntry(L"ResponseError"), nullptr);
     }
     WriteText(root / "inbox/a.jpg", "a");
-    WriteText(root / "media/hot/b.jpg", "b");
+    WriteText(root / "hotfolders/hot/b.jpg", "b");
     EXPECT_TRUE(WaitFor([&] { return fs::exists(root / "inbox/^done.txt"); }, 60s));
     EXPECT_TRUE(WaitFor([&] { return fs::exists(root / "media/jobs/1.txt"); }, 60s));
-    EXPECT_EQ(ReadText(root / "media/jobs/1.txt"), "write:/hot/_completed/1/b.jpg");
+    EXPECT_EQ(ReadText(root / "media/jobs/1.txt"), "hotfolders:/hot/_completed/1/b.jpg");
     // Work under way while the server stops: the watchers are joined first.
     for (int i = 0; i < 50; ++i) {
         WriteText(root / ("inbox/m" + std::to_string(i) + ".jpg"), "m");
-        WriteText(root / ("media/hot/m" + std::to_string(i) + ".jpg"), "m");
+        WriteText(root / ("hotfolders/hot/m" + std::to_string(i) + ".jpg"), "m");
     }
     std::this_thread::sleep_for(3s);
     StopServer();

@@ -10,8 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+#include <sys/mount.h>
+
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -25,8 +30,14 @@ protected:
     {
         host.SetProperty(L"global.ImageServerRoot", L"/rhost");
         host.SetProperty(L"local.MediaSocketPort", L"1");
-        hot = fs::path(host.Folder("write")) / "hot";
+        // Outside the host's root, which is its installation tree.
+        std::string folders = (fs::temp_directory_path() / "velumi-hotfolders-XXXXXX").string();
+        if (!::mkdtemp(folders.data()))
+            throw std::runtime_error("mkdtemp");
+        hotFolders = folders;
+        hot = hotFolders / "hot";
         fs::create_directories(hot);
+        VirtualFileSystem::mountNative(L"hotfolders", CuUtf8ToWideString(folders).c_str(), true, false);
         fs::create_directories(fs::path(host.Root()) / "cache");
         VirtualFileSystem::mountNative(L"cache", CuUtf8ToWideString(host.Root() + "/cache").c_str(), true, false);
     }
@@ -38,7 +49,7 @@ protected:
             message.insert_or_assign(name, Util::MessageEntry(name, value.c_str(), false));
         };
         add(L"SubCommand", L"Register");
-        add(L"_hotFolderDir", L"write:/hot");
+        add(L"_hotFolderDir", L"hotfolders:/hot");
         add(L"_hotFolderDest", L"output:/out");
         add(L"_hotFolderUserDest", L"/users/out");
         add(L"_destExt", L".png");
@@ -60,7 +71,14 @@ protected:
         std::ofstream(hot / relative, std::ios::binary) << text;
     }
 
+    ~ClientFolderTest() override
+    {
+        std::error_code ignored;
+        fs::remove_all(hotFolders, ignored);
+    }
+
     scripttest::ScriptTestHost host;
+    fs::path hotFolders;
     fs::path hot;
 };
 
@@ -87,9 +105,9 @@ TEST_F(ClientFolderTest, RegistrationIsCheckedAndSavedAsVersionTwo)
     }
     HotFolder record(Register(L"namingMode: 1"));
     EXPECT_EQ(record.Data().tempFolder, L"temp:/HotFolderTemp/C7/_12_");
-    EXPECT_EQ(record.Data().completedFolder, L"write:/hot/_completed");
+    EXPECT_EQ(record.Data().completedFolder, L"hotfolders:/hot/_completed");
     const std::wstring saved = record.GetPersistPath();
-    EXPECT_TRUE(saved.ends_with(L"/cache/HotFolderPersist/persist/write//hot/hotfolder.dat")) << saved;
+    EXPECT_TRUE(saved.ends_with(L"/cache/HotFolderPersist/persist/hotfolders//hot/hotfolder.dat")) << saved;
     ASSERT_TRUE(fs::exists(CuWideToUtf8String(saved)));
     const std::wstring id = L"C7";
     const std::wstring other = L"13";
@@ -98,7 +116,7 @@ TEST_F(ClientFolderTest, RegistrationIsCheckedAndSavedAsVersionTwo)
     EXPECT_FALSE(record.Matches(nullptr, &record.Data().batchNumber));
 
     const HotFolderData back = ReadHotFolderPersist(WriteHotFolderPersist(record.Data()));
-    EXPECT_EQ(back.folder, L"write:/hot");
+    EXPECT_EQ(back.folder, L"hotfolders:/hot");
     EXPECT_EQ(back.clientId, L"C7");
     EXPECT_EQ(back.maps[MapJob].at(L"script").GetText(), L"hf/job.dct");
     EXPECT_EQ(back.maps[MapJob].at(L"param__destParams").GetText(), L"namingMode: 1, addext: false");
@@ -140,6 +158,60 @@ TEST_F(ClientFolderTest, FolderTextsThatClimbAreRefused)
     HotFolderEntries message = Register(L"");
     message.insert_or_assign(L"_clientId", Util::MessageEntry(L"_clientId", L"../../x", false));
     EXPECT_THROW(HotFolder refused(message), Util::BaseException);
+}
+
+// Run by the next test inside a user and mount namespace of its own, where it may bind
+// mount: the server's results folder mounted again inside the client mount is still the
+// results folder, every folder below it lies inside it, and a folder that has it mounted
+// somewhere below holds it.
+TEST_F(ClientFolderTest, DISABLED_BindMountOfTheResultsFolderIsNoClientFolder)
+{
+    const fs::path results = fs::path(host.Root()) / "results";
+    fs::create_directories(results / "inner");
+    host.SetProperty(L"paths.MediaResultsPath", CuUtf8ToWideString(results.string()).c_str());
+    const fs::path bound = hotFolders / "bound";
+    fs::create_directories(bound);
+    ASSERT_EQ(::mount(results.c_str(), bound.c_str(), nullptr, MS_BIND, nullptr), 0) << errno;
+    const fs::path deep = hotFolders / "outer/deep";
+    fs::create_directories(deep);
+    ASSERT_EQ(::mount(results.c_str(), deep.c_str(), nullptr, MS_BIND, nullptr), 0) << errno;
+    struct Case {
+        const wchar_t* folder;
+        const wchar_t* why;
+    };
+    for (const Case& c : {Case{L"hotfolders:/bound", L"'hotfolders:/bound' is the server's results folder"},
+                          Case{L"hotfolders:/bound/inner", L"lies inside the server's results folder"},
+                          Case{L"hotfolders:/outer", L"'hotfolders:/outer' holds the server's results folder"}}) {
+        HotFolderEntries message = Register(L"");
+        message.insert_or_assign(L"_hotFolderDir", Util::MessageEntry(L"_hotFolderDir", c.folder, false));
+        try {
+            HotFolder refused(message);
+            ADD_FAILURE() << CuWideToUtf8String(c.folder) << " was accepted";
+        } catch (const Util::BaseException& e) {
+            EXPECT_NE(std::wstring(e.GetMessageText()).find(c.why), std::wstring::npos)
+                << CuWideToUtf8String(e.GetMessageText());
+        }
+    }
+    EXPECT_NO_THROW(HotFolder(Register(L""))); // hotfolders:/hot, beside them
+    ::umount2(deep.c_str(), MNT_DETACH);
+    ::umount2(bound.c_str(), MNT_DETACH);
+}
+
+TEST(ClientFolderInAMountNamespace, BindMountOfTheResultsFolderIsNoClientFolder)
+{
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    const std::string command =
+        "unshare -Urm '" + self +
+        "' --gtest_also_run_disabled_tests "
+        "--gtest_filter=ClientFolderTest.DISABLED_BindMountOfTheResultsFolderIsNoClientFolder 2>&1";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string output;
+    char buffer[4096];
+    for (size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+        output.append(buffer, got);
+    EXPECT_EQ(::pclose(pipe), 0) << output;
+    EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
 }
 
 struct NameCase {

@@ -17,6 +17,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -407,6 +408,29 @@ TEST_F(ServerTest, GetFileSendsFromTheOffsetAndRefusesEveryWayOut)
     EXPECT_EQ(Text(*missing, L"FileFoundParam"), L"0");
 }
 
+// A file that exists but that no stream opens (a socket): the error names the virtual
+// path, whether the file is read through the file system or lent natively.
+TEST_F(ServerTest, GetFileErrorsNameVirtualPathsOnly)
+{
+    const std::string socketPath = Root() + "/out/MediaResults/got/sock";
+    fs::create_directories(fs::path(socketPath).parent_path());
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    for (const wchar_t* shared : {L"0", L"1"}) {
+        auto reply = Ask(L"GetFile", {{L"FilePathParam", L"results:/got/sock"}, {L"FileSharedFile", shared}});
+        const std::wstring error = Text(*reply, L"error");
+        EXPECT_NE(error.find(L"results:/got/sock"), std::wstring::npos) << shared << ": " << error;
+        EXPECT_EQ(error.find(CuUtf8ToWideString(Root())), std::wstring::npos) << shared << ": " << error;
+        EXPECT_EQ(reply->GetEntry(L"ResponseData"), nullptr);
+    }
+    ::close(listener);
+}
+
 TEST_F(ServerTest, HostilePeersAreClosedAndOthersServed)
 {
     const std::string header = "OMSG3.0 ParsedVRL 1.0\nurl:/rhost/hello.dct?nc=1\n";
@@ -447,6 +471,25 @@ TEST_F(ServerTest, StalledPeerDelaysNoOneAndIsClosedAfterTheReadTimeOut)
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
     EXPECT_TRUE(ClosedWithin(*stalled, std::chrono::seconds(kReadTimeoutSeconds + 2)));
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(kReadTimeoutSeconds) - 200ms);
+}
+
+// A burst of peers that each send half a message: each gets a reader of its own, so a
+// client that comes after them is answered while they still wait, not after their read
+// time-out. (The real server's test takes more peers; this one runs under the thread
+// checker too, where each reader thread costs milliseconds to start.)
+TEST_F(ServerTest, HalfMessageBurstDelaysNoOne)
+{
+    const std::string half = "OMSG3.0 Ping 1.0\nfoo:ba";
+    const auto first = std::chrono::steady_clock::now();
+    std::vector<std::unique_ptr<Util::BufferedSocket>> stalled;
+    for (int i = 0; i < 100; ++i) {
+        stalled.push_back(Connect());
+        stalled.back()->GetSocket().Write(half.data(), half.size());
+    }
+    for (int round = 0; round < 2; ++round)
+        EXPECT_EQ(Ask(L"Ping")->GetName(), L"reply") << round;
+    EXPECT_LT(std::chrono::steady_clock::now() - first, std::chrono::seconds(kReadTimeoutSeconds) - 500ms);
+    EXPECT_FALSE(ClosedWithin(*stalled.back(), 1ms)) << "the stalled peers still wait";
 }
 
 // A peer that opens a worker handshake and then stalls (before its "InitExecutor", or in

@@ -393,10 +393,11 @@ TEST_F(WorkerProcessesTest, ProgramsOfAKilledWorkerAreGoneAfterOneMonitorInterva
         std::this_thread::sleep_for(100ms);
         ghostscript = GhostscriptOf(worker);
     }
-    ASSERT_EQ(ghostscript.size(), 1u) << server.LogText();
-    ASSERT_EQ(kill(worker, SIGKILL), 0);
-    client.join();
-    EXPECT_TRUE(servertest::WaitGone(ghostscript[0], 4s));
+    EXPECT_EQ(ghostscript.size(), 1u) << server.LogText();
+    EXPECT_EQ(kill(worker, SIGKILL), 0);
+    client.join(); // before any return: a joinable thread would end the program
+    if (!ghostscript.empty())
+        EXPECT_TRUE(servertest::WaitGone(ghostscript[0], 4s));
 }
 
 } // namespace

@@ -247,6 +247,7 @@ TEST(PropertyStore, DerivedPathsFollowLocalKeysElseTheDataRoot)
           {L"paths.ColorProfilesPath", L"{d}/ColorProfiles;/usr/share/color/icc"},
           {L"paths.SysPath", L"{d}/Sys"},
           {L"paths.TempPath", L"{t}"},
+          {L"paths.HotFoldersPath", L"{d}/HotFolders"},
           {L"paths.OutputPath", L"{d}/Generated"},
           {L"paths.MediaResultsPath", L"{d}/Generated/MediaResults"},
           {L"paths.MediaCachePath", L"{d}/Generated/MediaCache"},
@@ -260,7 +261,7 @@ TEST(PropertyStore, DerivedPathsFollowLocalKeysElseTheDataRoot)
             "LocalKeysAreResolvedAndJoined",
             "MediaPath=m1;/abs//m2\nOutputPath=out\nSharedLogsPath=/logs\nLogFileName=Mine.log\n"
             "CleanRenderhostHostName=box\nScriptErrorsName=E.log\nSharedFontsPath=/f\nLocalFontsPath=\n"
-            "TempPath=/var/tmp/x\n",
+            "TempPath=/var/tmp/x\nHotFoldersPath=hot\n",
             {{L"paths.MediaPath", L"{c}/m1;/abs/m2"},
              {L"paths.OutputPath", L"{c}/out"},
              {L"paths.MediaCachePath", L"{c}/out/MediaCache"},
@@ -269,7 +270,8 @@ TEST(PropertyStore, DerivedPathsFollowLocalKeysElseTheDataRoot)
              {L"paths.LocalLogsPath", L"/logs/box"},
              {L"paths.LogFilePath", L"/logs/box/Mine.log"},
              {L"paths.FontsPath", L"/f"},
-             {L"paths.TempPath", L"/var/tmp/x"}},
+             {L"paths.TempPath", L"/var/tmp/x"},
+             {L"paths.HotFoldersPath", L"{c}/hot"}},
         },
     };
     for (const PathsCase& c : cases) {

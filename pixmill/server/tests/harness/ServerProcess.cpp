@@ -153,6 +153,7 @@ void WriteInstallation(const fs::path& root, uint16_t port, const Settings& sett
         {"local.MediaPath", (root / "media").string()},
         {"local.OutputPath", (root / "output").string()},
         {"local.SharedLogsPath", (root / "logs").string()},
+        {"local.HotFoldersPath", (root / "hotfolders").string()},
     };
     all.insert(all.end(), settings.begin(), settings.end());
     std::map<std::string, std::string> files;

@@ -1,6 +1,6 @@
 // A real server for tests: `renderhost` started as a child on 127.0.0.1 and a free port,
-// with its own properties, scripts, output (results), temporary and log folders below a
-// fresh folder, and a client that speaks the message protocol to it.
+// with its own properties, scripts, output (results), temporary, log and client hot-folder
+// folders below a fresh folder, and a client that speaks the message protocol to it.
 //
 //   servertest::ServerProcess server({{"local.ExecutionThreadPriorities", "+3"}});
 //   server.WriteScript("hello.dct", "resp.writeLine('hi');");
