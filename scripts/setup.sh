@@ -37,6 +37,9 @@ packages=(
   # the PDF writer device (it opens libhpdf-2.3.0 by name at its first save) and the tools
   # its tests read the documents back with
   libhpdf-dev libhpdf-2.3.0 poppler-utils qpdf ghostscript
+  # the HTTP client's default engine (libcurl), and the servers and tools its tests and
+  # benchmark run on loopback: nginx, tinyproxy, pyftpdlib, curl, openssl
+  libcurl4-openssl-dev nginx-light tinyproxy python3-pyftpdlib curl openssl
 )
 
 missing=()
