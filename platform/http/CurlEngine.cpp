@@ -176,8 +176,8 @@ size_t Transfer::OnRead(char* data, size_t size, size_t count, void* self)
     auto* transfer = static_cast<Transfer*>(self);
     const HttpEngineRequest& request = transfer->m_request;
     const int64_t left = request.bodyLength - transfer->m_sent;
-    const size_t want = static_cast<size_t>(std::min<int64_t>({left, static_cast<int64_t>(size * count),
-                                                               static_cast<int64_t>(kBodyPiece)}));
+    const size_t want = static_cast<size_t>(
+        std::min<int64_t>({left, static_cast<int64_t>(size * count), static_cast<int64_t>(kBodyPiece)}));
     if (want == 0)
         return 0;
     try {
@@ -226,8 +226,8 @@ curl_socket_t Transfer::OnOpenSocket(void* self, curlsocktype, curl_sockaddr* ad
             raw = &reinterpret_cast<const sockaddr_in6*>(&address->addr)->sin6_addr;
         bool allowed = false;
         try {
-            allowed = raw && inet_ntop(address->family, raw, text, sizeof text) &&
-                      transfer->m_request.addressCheck(text);
+            allowed =
+                raw && inet_ntop(address->family, raw, text, sizeof text) && transfer->m_request.addressCheck(text);
         } catch (...) {
             allowed = false;
         }

@@ -115,10 +115,7 @@ bool WriteAll(int handle, const uint8_t* data, size_t count)
     return true;
 }
 
-int CodeOf(const std::string& line)
-{
-    return static_cast<int>(std::strtol(line.substr(0, 3).c_str(), nullptr, 0));
-}
+int CodeOf(const std::string& line) { return static_cast<int>(std::strtol(line.substr(0, 3).c_str(), nullptr, 0)); }
 
 } // namespace
 
@@ -198,7 +195,8 @@ void FtpClient::login(Session& session, const wchar_t* userText, const wchar_t* 
     code = command(session, "PASS " + passwordArgument);
     // The password never reaches a message.
     if (code != 230)
-        throw BaseException(L"Error:%i Login failed, %ls, %ls", code, oxsdk::FromUtf8(userArgument).c_str(), L"********");
+        throw BaseException(L"Error:%i Login failed, %ls, %ls", code, oxsdk::FromUtf8(userArgument).c_str(),
+                            L"********");
 }
 
 void FtpClient::binary(Session& session)
@@ -314,7 +312,8 @@ void FtpClient::retrieve(Session& session, const std::wstring& localPath, const 
         StreamRef<Socket> data(acceptData(session, opened.get()));
         opened = StreamRef<Socket>();
         if (!file.opened())
-            throw BaseException(passive ? L"Error: Unable to open local file %ls" : L"Error:Unable to open local file %ls",
+            throw BaseException(passive ? L"Error: Unable to open local file %ls"
+                                        : L"Error:Unable to open local file %ls",
                                 localPath.c_str());
         std::vector<uint8_t> block(kRetrieveBlock);
         for (;;) {
@@ -328,7 +327,8 @@ void FtpClient::retrieve(Session& session, const std::wstring& localPath, const 
         }
     }
     if (!file.Close())
-        throw BaseException(passive ? L"Error: Unable to write local file %ls" : L"Error:Unable to write local file %ls",
+        throw BaseException(passive ? L"Error: Unable to write local file %ls"
+                                    : L"Error:Unable to write local file %ls",
                             localPath.c_str());
     code = readReply(*session.stream);
     if (code != 226)
@@ -336,7 +336,8 @@ void FtpClient::retrieve(Session& session, const std::wstring& localPath, const 
                             remotePath.c_str());
     // Only a complete download replaces the local file.
     if (!file.KeepAs(target))
-        throw BaseException(passive ? L"Error: Unable to write local file %ls" : L"Error:Unable to write local file %ls",
+        throw BaseException(passive ? L"Error: Unable to write local file %ls"
+                                    : L"Error:Unable to write local file %ls",
                             localPath.c_str());
 }
 

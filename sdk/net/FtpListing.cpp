@@ -14,15 +14,16 @@ inline namespace glue {
 
 namespace {
 
-constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 constexpr const char* kShortDays[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
 constexpr const char* kLongDays[] = {"Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday", "Sunday"};
 
-constexpr const char* kUnixYear = "([rwx\\-]+)[ \\t]+([0-9]+)[ \\t]+([a-zA-Z_0-9]+)[ \\t]+([a-zA-Z_0-9]+)[ \\t]+([0-9]+)"
-                                  "[ \\t]+([a-zA-Z]+)[ \\t]+([0-9]+)[ \\t]+([0-9]+)[ \\t]+([a-zA-Z_0-9.]+)";
-constexpr const char* kUnixTime = "([rwx\\-]+)[ \\t]+([0-9]+)[ \\t]+([a-zA-Z_0-9]+)[ \\t]+([a-zA-Z_0-9]+)[ \\t]+([0-9]+)"
-                                  "[ \\t]+([a-zA-Z]+)[ \\t]+([0-9]+)[ \\t]+([0-9:]+)[ \\t]+([a-zA-Z_0-9.]+)";
+constexpr const char* kUnixYear =
+    "([rwx\\-]+)[ \\t]+([0-9]+)[ \\t]+([a-zA-Z_0-9]+)[ \\t]+([a-zA-Z_0-9]+)[ \\t]+([0-9]+)"
+    "[ \\t]+([a-zA-Z]+)[ \\t]+([0-9]+)[ \\t]+([0-9]+)[ \\t]+([a-zA-Z_0-9.]+)";
+constexpr const char* kUnixTime =
+    "([rwx\\-]+)[ \\t]+([0-9]+)[ \\t]+([a-zA-Z_0-9]+)[ \\t]+([a-zA-Z_0-9]+)[ \\t]+([0-9]+)"
+    "[ \\t]+([a-zA-Z]+)[ \\t]+([0-9]+)[ \\t]+([0-9:]+)[ \\t]+([a-zA-Z_0-9.]+)";
 constexpr const char* kDos =
     "([0-9]+)\\-([0-9]+)\\-([0-9]+)[ \\t]+([0-9]+):([0-9]+)(AM|PM)[ \\t]+([0-9]+)[ \\t]+([a-zA-Z_0-9.]+)";
 
@@ -43,8 +44,8 @@ std::vector<std::string> Match(const char* pattern, const std::string& line)
     if (!code)
         return {};
     std::unique_ptr<pcre2_match_data, MatchDeleter> data(pcre2_match_data_create_from_pattern(code.get(), nullptr));
-    const int found = pcre2_match(code.get(), reinterpret_cast<PCRE2_SPTR>(line.data()), line.size(), 0, 0,
-                                  data.get(), nullptr);
+    const int found =
+        pcre2_match(code.get(), reinterpret_cast<PCRE2_SPTR>(line.data()), line.size(), 0, 0, data.get(), nullptr);
     if (found <= 0)
         return {};
     const PCRE2_SIZE* vector = pcre2_get_ovector_pointer(data.get());
@@ -92,8 +93,8 @@ int MonthOf(const char* name)
 
 bool Valid(const std::tm& t)
 {
-    return t.tm_mon >= 0 && t.tm_mon <= 11 && t.tm_mday >= 1 && t.tm_mday <= 31 && t.tm_hour >= 0 &&
-           t.tm_hour <= 23 && t.tm_min >= 0 && t.tm_min <= 59 && t.tm_sec >= 0 && t.tm_sec <= 59;
+    return t.tm_mon >= 0 && t.tm_mon <= 11 && t.tm_mday >= 1 && t.tm_mday <= 31 && t.tm_hour >= 0 && t.tm_hour <= 23 &&
+           t.tm_min >= 0 && t.tm_min <= 59 && t.tm_sec >= 0 && t.tm_sec <= 59;
 }
 
 time_t Convert(std::tm t, bool utc)

@@ -164,12 +164,10 @@ void HttpReportProgress(uint64_t received, int64_t expected)
         return;
     if (!g_lastReport.compare_exchange_strong(last, now, std::memory_order_relaxed))
         return;
-    NotificationRegistry::Engine().Broadcast(NotificationEvent{NotificationCode("osdk", "lros"), text, nullptr},
-                                             true);
+    NotificationRegistry::Engine().Broadcast(NotificationEvent{NotificationCode("osdk", "lros"), text, nullptr}, true);
 }
 
-void HttpCollectBody(HttpClient& client, int64_t expected, const uint8_t* data, size_t length,
-                     HttpCollection& state)
+void HttpCollectBody(HttpClient& client, int64_t expected, const uint8_t* data, size_t length, HttpCollection& state)
 {
     if (client.responseStream) {
         if (data) {
@@ -218,10 +216,7 @@ void HttpClient::setHeader(const std::wstring& name, const wchar_t* value)
     requestHeaders[name] = value;
 }
 
-void HttpClient::setContentLength(int64_t length)
-{
-    setHeader(L"Content-Length", std::to_wstring(length).c_str());
-}
+void HttpClient::setContentLength(int64_t length) { setHeader(L"Content-Length", std::to_wstring(length).c_str()); }
 
 void HttpClient::setBody(const void* bytes, size_t length)
 {
@@ -279,10 +274,11 @@ std::vector<std::string> HttpClient::HeaderLines() const
 
 bool HttpClient::request(const std::wstring& host, int port, const std::wstring& path, int method)
 {
-    if (useWinHttp)
+    // The socket engine has no TLS: https goes through the default engine.
+    if (useWinHttp || secure || port == 443)
         return requestWinHttp(L"", 0, host, port, path, method);
-    StreamRef<Socket> socket(Socket::Connect(oxsdk::ToUtf8(host), static_cast<uint16_t>(port == 0 ? 80 : port),
-                                             addressCheck, timeout));
+    StreamRef<Socket> socket(
+        Socket::Connect(oxsdk::ToUtf8(host), static_cast<uint16_t>(port == 0 ? 80 : port), addressCheck, timeout));
     socket->SetTimeouts(timeout);
     BufferedSocket buffered(socket.get(), 16384);
     return requestOnStream(buffered, 0, host, port, path, method);
@@ -315,7 +311,8 @@ void HttpClient::WriteRequest(BufferedSocket& stream, int flags, const std::wstr
         std::vector<uint8_t> piece(kSocketBodyPiece);
         int64_t left = bodyLength;
         while (left > 0) {
-            const size_t got = bodyStream->Read(piece.data(), static_cast<size_t>(std::min<int64_t>(left, piece.size())));
+            const size_t got =
+                bodyStream->Read(piece.data(), static_cast<size_t>(std::min<int64_t>(left, piece.size())));
             if (got == 0)
                 throw BaseException(L"Request body stream ended %lld bytes early", static_cast<long long>(left));
             stream.Write(piece.data(), got);
@@ -394,6 +391,10 @@ void HttpClient::ReadPlainBody(BufferedSocket& stream)
         Deliver(expected, piece.data(), got);
         HttpReportProgress(received, expected);
     }
+    // A body cut short is no body: a caller would otherwise keep a partial file.
+    if (expected >= 0 && received < static_cast<uint64_t>(expected))
+        throw BaseException(L"HTTP response body ended after %llu of %lld bytes",
+                            static_cast<unsigned long long>(received), static_cast<long long>(expected));
     Deliver(expected, nullptr, 0);
 }
 
@@ -485,7 +486,8 @@ void HttpClient::StoreHeaderBlock(const std::string& raw)
         const size_t colon = line.find(':');
         if (colon == std::string::npos)
             continue;
-        responseHeaders[oxsdk::FromUtf8(line.substr(0, colon))] = oxsdk::FromUtf8(colon + 2 <= line.size() ? line.substr(colon + 2) : "");
+        responseHeaders[oxsdk::FromUtf8(line.substr(0, colon))] =
+            oxsdk::FromUtf8(colon + 2 <= line.size() ? line.substr(colon + 2) : "");
     }
 }
 

@@ -50,10 +50,10 @@ public:
     PyFtpd()
     {
         mkdir((m_folder / "root").c_str(), 0700);
-        server = std::make_unique<ServerProcess>(
-            std::vector<std::string>{nettest::SystemPython(), FixturePath("ftp_server.py"), m_folder / "root",
-                                     m_folder / "log"},
-            m_folder / "stderr");
+        server = std::make_unique<ServerProcess>(std::vector<std::string>{nettest::SystemPython(),
+                                                                          FixturePath("ftp_server.py"),
+                                                                          m_folder / "root", m_folder / "log"},
+                                                 m_folder / "stderr");
         const std::string line = server->ReadLine();
         port = line.empty() ? 0 : std::stoi(line);
     }
@@ -123,8 +123,8 @@ TEST_P(FtpClientTest, CurrentValidatorSkipsTheDownloadButStillQuits)
     WriteFile(ftpd.Root("kept.txt"), "remote");
     nettest::RunProgram({"touch", "-d", "2019-03-14 17:45:00 UTC", ftpd.Root("kept.txt")});
     WriteFile(ftpd.Local("kept.txt"), "local");
-    const std::wstring answer = client.get(L"127.0.0.1", ftpd.port, nullptr, nullptr, W(ftpd.Local("kept.txt")),
-                                           L"/kept.txt", L"1552521601");
+    const std::wstring answer =
+        client.get(L"127.0.0.1", ftpd.port, nullptr, nullptr, W(ftpd.Local("kept.txt")), L"/kept.txt", L"1552521601");
     EXPECT_EQ(answer, L"1552521601");
     EXPECT_EQ(ReadFile(ftpd.Local("kept.txt")), "local");
     const std::string log = ftpd.Log();
@@ -143,7 +143,8 @@ TEST_P(FtpClientTest, FailedGetLeavesTheLocalFileAlone)
     }
     EXPECT_EQ(ReadFile(ftpd.Local("keep.txt")), "cached copy");
     size_t entries = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(ftpd.Local("keep.txt")).parent_path()))
+    for (const auto& entry :
+         std::filesystem::directory_iterator(std::filesystem::path(ftpd.Local("keep.txt")).parent_path()))
         entries += entry.path().filename().string().rfind("keep.txt.", 0) == 0;
     EXPECT_EQ(entries, 0u);
 }

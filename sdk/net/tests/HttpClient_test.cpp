@@ -94,10 +94,10 @@ public:
         tlsPort = nettest::FreePort();
         wrongNamePort = nettest::FreePort();
         WriteFile(m_folder / "nginx.conf", Config());
-        m_server = std::make_unique<ServerProcess>(
-            std::vector<std::string>{"/usr/sbin/nginx", "-p", m_folder.path(), "-c", m_folder / "nginx.conf", "-e",
-                                     m_folder / "logs/error.log"},
-            m_folder / "logs/stderr.log");
+        m_server = std::make_unique<ServerProcess>(std::vector<std::string>{"/usr/sbin/nginx", "-p", m_folder.path(),
+                                                                            "-c", m_folder / "nginx.conf", "-e",
+                                                                            m_folder / "logs/error.log"},
+                                                   m_folder / "logs/stderr.log");
         up = nettest::WaitForPort(port) && nettest::WaitForPort(tlsPort) && nettest::WaitForPort(wrongNamePort);
     }
 
@@ -119,8 +119,8 @@ private:
                              "/CN=Velumi Test Authority", "-keyout", dir + "/ca.key", "-out", dir + "/ca.pem"});
         for (const char* name : {"ip", "other"}) {
             const std::string base = dir + "/" + name;
-            nettest::RunProgram({"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj",
-                                 std::string("/CN=") + name, "-keyout", base + ".key", "-out", base + ".csr"});
+            nettest::RunProgram({"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj", std::string("/CN=") + name,
+                                 "-keyout", base + ".key", "-out", base + ".csr"});
             nettest::RunProgram({"openssl", "x509", "-req", "-in", base + ".csr", "-CA", dir + "/ca.pem", "-CAkey",
                                  dir + "/ca.key", "-CAcreateserial", "-days", "2", "-extfile", base + ".ext", "-out",
                                  base + ".pem"});
@@ -138,13 +138,25 @@ private:
         };
         return "daemon off;\nmaster_process off;\nworker_processes 1;\npid " + dir + "/nginx.pid;\nerror_log " + dir +
                "/logs/error.log;\nevents { worker_connections 64; }\nhttp {\n  access_log off;\n"
-               "  client_body_temp_path " + dir + "/temp/body;\n  proxy_temp_path " + dir + "/temp/proxy;\n"
-               "  fastcgi_temp_path " + dir + "/temp/fastcgi;\n  uwsgi_temp_path " + dir + "/temp/uwsgi;\n"
-               "  scgi_temp_path " + dir + "/temp/scgi;\n"
-               "  server {\n    listen 127.0.0.1:" + p + ";\n    root " + dir + "/www;\n"
-               "    location /secret/ { auth_basic \"velumi\"; auth_basic_user_file " + dir + "/htpasswd; }\n"
+               "  client_body_temp_path " +
+               dir + "/temp/body;\n  proxy_temp_path " + dir +
+               "/temp/proxy;\n"
+               "  fastcgi_temp_path " +
+               dir + "/temp/fastcgi;\n  uwsgi_temp_path " + dir +
+               "/temp/uwsgi;\n"
+               "  scgi_temp_path " +
+               dir +
+               "/temp/scgi;\n"
+               "  server {\n    listen 127.0.0.1:" +
+               p + ";\n    root " + dir +
+               "/www;\n"
+               "    location /secret/ { auth_basic \"velumi\"; auth_basic_user_file " +
+               dir +
+               "/htpasswd; }\n"
                "    location /dav/ { dav_methods PUT; create_full_put_path on; client_max_body_size 0; }\n"
-               "    location = /moved { return 302 http://127.0.0.1:" + p + "/file.bin; }\n"
+               "    location = /moved { return 302 http://127.0.0.1:" +
+               p +
+               "/file.bin; }\n"
                "    location /slow/ { limit_rate 100k; }\n  }\n" +
                tlsServer(tlsPort, "ip") + tlsServer(wrongNamePort, "other") + "}\n";
     }
@@ -153,16 +165,18 @@ private:
     std::unique_ptr<ServerProcess> m_server;
 };
 
+// One nginx for the whole program, stopped at its exit.
+Nginx& SharedNginx()
+{
+    static Nginx nginx;
+    return nginx;
+}
+
 class HttpClientTest : public ::testing::TestWithParam<bool> {
 protected:
-    static void SetUpTestSuite() { s_nginx = new Nginx(); }
-    static void TearDownTestSuite()
-    {
-        delete s_nginx;
-        s_nginx = nullptr;
-    }
     void SetUp() override
     {
+        s_nginx = &SharedNginx();
         ASSERT_TRUE(s_nginx->up) << ReadFile(s_nginx->Path("logs/error.log"));
         client.useWinHttp = GetParam();
         client.timeout = kTimeoutMs;
@@ -172,11 +186,9 @@ protected:
     // The socket engine answers whether the status is 200, the default engine true.
     bool Answer(bool is200) const { return GetParam() || is200; }
 
-    static Nginx* s_nginx;
+    Nginx* s_nginx = nullptr;
     HttpClient client;
 };
-
-Nginx* HttpClientTest::s_nginx = nullptr;
 
 TEST_P(HttpClientTest, GetReturnsTheFileByteForByte)
 {
@@ -297,8 +309,134 @@ TEST_P(HttpClientTest, ThrottledDownloadBroadcastsProgress)
         EXPECT_TRUE(std::regex_match(text, form)) << oxsdk::ToUtf8(text);
 }
 
+// Lying servers: each answer ends in an error within the time-out, with memory bounded
+// by the header limits and the body limit.
+TEST_P(HttpClientTest, LyingServersEndInErrorsWithinTheTimeOut)
+{
+    const struct {
+        const char* mode;
+        const char* socketMessage;
+        const char* defaultMessage;
+    } cases[] = {
+        {"huge-length", "HTTP response body larger than 4194304 bytes", "HTTP response body larger than 4194304 bytes"},
+        {"endless-headers", "HTTP response headers longer than 65536 bytes",
+         "HTTP response headers longer than 65536 bytes"},
+        {"long-header-line", "Line longer than 8192 characters", "WinHttpReceiveResponse Failed (27)\n"},
+        {"endless-chunks", "HTTP response body larger than 4194304 bytes",
+         "HTTP response body larger than 4194304 bytes"},
+        {"stall", "Error:110 Socket read timed out", "WinHttpReadData Failed (28)\n"},
+        {"short-body", "HTTP response body ended after 10 of 1000 bytes", "WinHttpReadData Failed (18)\n"},
+    };
+    for (const auto& c : cases) {
+        TempFolder folder;
+        ServerProcess server({nettest::SystemPython(), FixturePath("http_scripted.py"), c.mode}, folder / "stderr");
+        const int port = std::stoi(server.ReadLine());
+        HttpClient lied;
+        lied.useWinHttp = GetParam();
+        lied.proxyMode = Util::HttpProxyMode::None;
+        lied.timeout = 2000;
+        lied.maxBodySize = 4 << 20;
+        const auto start = std::chrono::steady_clock::now();
+        try {
+            lied.request(L"127.0.0.1", port, L"/", Util::kHttpGet);
+            ADD_FAILURE() << c.mode;
+        } catch (const Util::BaseException& e) {
+            EXPECT_EQ(MessageOf(e), GetParam() ? c.defaultMessage : c.socketMessage) << c.mode;
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8)) << c.mode;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, HttpClientTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "DefaultEngine" : "SocketEngine"; });
+
+// A test authority's certificate is refused until local.HttpClient.CaFile names the
+// authority, and a certificate made for another name is refused even then.
+TEST(HttpTls, PeerAndNameAreVerified)
+{
+    Nginx& nginx = SharedNginx();
+    ASSERT_TRUE(nginx.up);
+    const struct {
+        int port;
+        bool withAuthority;
+        bool served;
+    } cases[] = {{nginx.tlsPort, false, false}, {nginx.tlsPort, true, true}, {nginx.wrongNamePort, true, false}};
+    for (const auto& c : cases) {
+        for (bool useWinHttp : {true, false}) {
+            HttpClient client;
+            client.useWinHttp = useWinHttp;
+            client.secure = true;
+            client.proxyMode = Util::HttpProxyMode::None;
+            client.timeout = kTimeoutMs;
+            if (c.withAuthority)
+                client.caFile = oxsdk::FromUtf8(nginx.Path("ca.pem"));
+            if (c.served) {
+                EXPECT_TRUE(client.request(L"127.0.0.1", c.port, L"/file.bin", Util::kHttpGet));
+                EXPECT_EQ(client.getStatus(), 200);
+                EXPECT_TRUE(BodyOf(client) == nginx.fileBytes);
+            } else {
+                EXPECT_THROW(client.request(L"127.0.0.1", c.port, L"/file.bin", Util::kHttpGet), Util::ConnectException)
+                    << c.port;
+            }
+        }
+    }
+}
+
+class Tinyproxy {
+public:
+    explicit Tinyproxy(bool basicAuth)
+    {
+        port = nettest::FreePort();
+        WriteFile(m_folder / "tinyproxy.conf", "Port " + std::to_string(port) +
+                                                   "\nListen 127.0.0.1\nTimeout 30\nMaxClients 10\nAllow 127.0.0.1\n" +
+                                                   (basicAuth ? "BasicAuth user secret\n" : "") + "LogLevel Info\n");
+        m_server = std::make_unique<ServerProcess>(
+            std::vector<std::string>{"tinyproxy", "-d", "-c", m_folder / "tinyproxy.conf"}, m_folder / "log");
+        up = nettest::WaitForPort(port);
+    }
+    int port = 0;
+    bool up = false;
+
+private:
+    TempFolder m_folder;
+    std::unique_ptr<ServerProcess> m_server;
+};
+
+TEST(HttpProxy, DefaultEngineNegotiatesTheProxyAuthentication)
+{
+    Nginx& nginx = SharedNginx();
+    Tinyproxy proxy(true);
+    ASSERT_TRUE(nginx.up && proxy.up);
+    HttpClient client;
+    client.useWinHttp = true;
+    client.timeout = kTimeoutMs;
+    client.proxyUser = L"user";
+    client.proxyPassword = L"secret";
+    client.allowBasicAuth = true;
+    EXPECT_TRUE(
+        client.requestWinHttp(L"127.0.0.1", proxy.port, L"127.0.0.1", nginx.port, L"/file.bin", Util::kHttpGet));
+    EXPECT_EQ(client.getStatus(), 200);
+    EXPECT_EQ(client.getProxyAuthScheme(), Util::kHttpAuthBasic);
+    EXPECT_TRUE(BodyOf(client) == nginx.fileBytes);
+
+    client.allowBasicAuth = false;
+    client.requestWinHttp(L"127.0.0.1", proxy.port, L"127.0.0.1", nginx.port, L"/file.bin", Util::kHttpGet);
+    EXPECT_EQ(client.getStatus(), 407);
+}
+
+TEST(HttpProxy, SocketEngineWritesTheAbsoluteForm)
+{
+    Nginx& nginx = SharedNginx();
+    Tinyproxy proxy(false);
+    ASSERT_TRUE(nginx.up && proxy.up);
+    Util::StreamRef<Util::Socket> socket(Util::Socket::Connect("127.0.0.1", static_cast<uint16_t>(proxy.port)));
+    socket->SetTimeouts(kTimeoutMs);
+    Util::BufferedSocket buffered(socket.get(), 16384);
+    HttpClient client;
+    EXPECT_TRUE(client.requestOnStream(buffered, HttpClient::kAbsoluteTarget, L"127.0.0.1", nginx.port, L"/file.bin",
+                                       Util::kHttpGet));
+    EXPECT_TRUE(BodyOf(client) == nginx.fileBytes);
+}
 
 TEST(HttpSocketEngine, WritesTheRequestBytesItIsMeantTo)
 {
@@ -316,7 +454,8 @@ TEST(HttpSocketEngine, WritesTheRequestBytesItIsMeantTo)
     EXPECT_EQ(client.getBody(nullptr), nullptr);
     const std::string p = std::to_string(port);
     EXPECT_EQ(ReadFile(folder / "request"), "POST /a%20b/%C3%A9 HTTP/1.1\r\nConnection: close\r\nContent-Length: 5\r\n"
-                                            "Host: 127.0.0.1:" + p + "\r\nX-Test: v\r\n\r\nhello");
+                                            "Host: 127.0.0.1:" +
+                                                p + "\r\nX-Test: v\r\n\r\nhello");
 }
 
 TEST(HttpSocketEngine, ChunkedBodiesAreDecoded)
