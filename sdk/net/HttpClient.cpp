@@ -260,10 +260,10 @@ void HttpClient::Deliver(int64_t expected, const uint8_t* data, size_t length)
     bodyCallback(*this, expected, data, length, collection);
 }
 
-std::vector<std::string> HttpClient::HeaderLines() const
+std::vector<std::string> HttpClient::HeaderLines(const StringDict& headers)
 {
     std::vector<std::string> lines;
-    for (const auto& [name, value] : requestHeaders) {
+    for (const auto& [name, value] : headers) {
         CheckHeaderText(name, value);
         lines.push_back(oxsdk::ToUtf8(name) + ": " + oxsdk::ToUtf8(value));
     }
@@ -297,11 +297,14 @@ std::string HttpClient::RequestTarget(int flags, const std::wstring& host, int p
 void HttpClient::WriteRequest(BufferedSocket& stream, int flags, const std::wstring& host, int port,
                               const std::wstring& path, int method)
 {
-    if (!host.empty() && requestHeaders.find(L"Host") == requestHeaders.end())
-        setHeader(L"Host", HostText(host, port).c_str());
-    if (!(flags & kKeepConnection) && requestHeaders.find(L"Connection") == requestHeaders.end())
-        setHeader(L"Connection", L"close");
-    const std::vector<std::string> lines = HeaderLines();
+    // Host and Connection belong to this request only: a client used again for another
+    // host must not name the first one.
+    StringDict headers = requestHeaders;
+    if (!host.empty() && headers.find(L"Host") == headers.end())
+        headers[L"Host"] = HostText(host, port);
+    if (!(flags & kKeepConnection) && headers.find(L"Connection") == headers.end())
+        headers[L"Connection"] = L"close";
+    const std::vector<std::string> lines = HeaderLines(headers);
     std::string head = std::string(VerbOf(method)) + " " + RequestTarget(flags, host, port, path) + " HTTP/1.1\r\n";
     for (const std::string& line : lines)
         head += line + "\r\n";
@@ -506,7 +509,7 @@ bool HttpClient::requestWinHttp(const std::wstring& proxyHost, int proxyPort, co
         request.url += '/';
     request.url += EncodeRequestTarget(path);
     request.verb = VerbOf(method);
-    request.headers = HeaderLines();
+    request.headers = HeaderLines(requestHeaders);
     request.sendsBody = method == kHttpPut || method == kHttpPost;
     request.headOnly = method == kHttpHead;
     request.bodyStream = bodyStream;

@@ -114,7 +114,7 @@ private:
     void ReadChunkedBody(BufferedSocket& stream);
     void ReadPlainBody(BufferedSocket& stream);
     void StoreHeaderBlock(const std::string& block);
-    std::vector<std::string> HeaderLines() const;
+    static std::vector<std::string> HeaderLines(const StringDict& headers);
     void Deliver(int64_t expected, const uint8_t* data, size_t length);
 
     StringDict requestHeaders;

@@ -456,6 +456,14 @@ TEST(HttpSocketEngine, WritesTheRequestBytesItIsMeantTo)
     EXPECT_EQ(ReadFile(folder / "request"), "POST /a%20b/%C3%A9 HTTP/1.1\r\nConnection: close\r\nContent-Length: 5\r\n"
                                             "Host: 127.0.0.1:" +
                                                 p + "\r\nX-Test: v\r\n\r\nhello");
+
+    // Used again for another server, the client names that one.
+    ServerProcess second({nettest::SystemPython(), FixturePath("http_scripted.py"), "record", folder / "second"},
+                         folder / "stderr");
+    const int secondPort = std::stoi(second.ReadLine());
+    EXPECT_TRUE(client.request(L"127.0.0.1", secondPort, L"/", Util::kHttpPost));
+    EXPECT_NE(ReadFile(folder / "second").find("\r\nHost: 127.0.0.1:" + std::to_string(secondPort) + "\r\n"),
+              std::string::npos);
 }
 
 TEST(HttpSocketEngine, ChunkedBodiesAreDecoded)
