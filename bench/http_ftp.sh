@@ -18,7 +18,9 @@ fetch=$build/bench/http_ftp_fetch
 work=$(mktemp -d "${TMPDIR:-/tmp}/velumi-bench-XXXXXX")
 pids=()
 cleanup() {
-  for pid in "${pids[@]}"; do kill -KILL -- "-$pid" 2>/dev/null || kill -KILL "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do
+    { kill -KILL -- "-$pid" || kill -KILL "$pid"; wait "$pid"; } 2>/dev/null || true
+  done
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -45,11 +47,19 @@ http {
   server { listen 127.0.0.1:$port; root $work/www; }
 }
 CONF
-setsid timeout -s KILL 1800 /usr/sbin/nginx -p "$work" -c "$work/nginx.conf" -e "$work/logs/error.log" &
+# Each server in a session of its own (the script is no group leader, so setsid does not
+# fork and $! is the group to kill); each also stops by itself.
+setsid timeout -s KILL 1800 /usr/sbin/nginx -p "$work" -c "$work/nginx.conf" -e "$work/logs/error.log" \
+  >/dev/null 2>"$work/logs/nginx.err" &
 pids+=($!)
-coproc FTPD { setsid timeout -s KILL 1800 /usr/bin/python3 "$root/sdk/net/tests/fixtures/ftp_server.py" "$work/www" "$work/logs/ftp.log" 1800; }
-pids+=($FTPD_PID)
-read -r -t 10 ftp_port <&"${FTPD[0]}"
+setsid timeout -s KILL 1800 /usr/bin/python3 "$root/sdk/net/tests/fixtures/ftp_server.py" "$work/www" \
+  "$work/logs/ftp.log" 1800 >"$work/ftp.port" 2>"$work/logs/ftp.err" &
+pids+=($!)
+for _ in $(seq 100); do
+  [ -s "$work/ftp.port" ] && break
+  sleep 0.1
+done
+ftp_port=$(head -n 1 "$work/ftp.port")
 for _ in $(seq 100); do
   (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
   sleep 0.1

@@ -268,6 +268,7 @@ void Transfer::ConfigureTls(CURL* handle)
 void Transfer::Configure(CURL* handle, curl_slist* headers)
 {
     curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, m_error);
+    curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, static_cast<long>(kBodyPiece));
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(handle, CURLOPT_URL, m_request.url.c_str());
     curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");

@@ -26,7 +26,7 @@ constexpr const char* kAnonymousUser = "anonymous";
 constexpr const char* kAnonymousPassword = "anonymous@";
 constexpr size_t kControlBuffer = 16384;
 constexpr size_t kStoreBlock = 4096;
-constexpr size_t kRetrieveBlock = 65536;
+constexpr size_t kRetrieveBlock = 524288;
 
 // A line break or NUL in a command argument would start a command of the server's
 // choosing.

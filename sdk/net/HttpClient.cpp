@@ -25,6 +25,8 @@ namespace {
 constexpr const char* kVerbs[] = {"GET", "HEAD", "PUT", "POST", "DELETE"};
 constexpr size_t kStatusLineLimit = 2047;
 constexpr size_t kSocketBodyPiece = 65536;
+// Body reads of the socket engine: large, so a fast transfer takes few calls.
+constexpr size_t kSocketReadPiece = 524288;
 constexpr size_t kEngineBodyPiece = 524288;
 
 const char* VerbOf(int method)
@@ -381,7 +383,8 @@ void HttpClient::ReadPlainBody(BufferedSocket& stream)
 {
     const int64_t expected = ExpectedLength(responseHeaders);
     HttpResetProgress();
-    std::vector<uint8_t> piece(kSocketBodyPiece);
+    std::vector<uint8_t> piece(
+        static_cast<size_t>(expected >= 0 ? std::min<int64_t>(expected + 1, kSocketReadPiece) : kSocketReadPiece));
     uint64_t received = 0;
     while (expected < 0 || received < static_cast<uint64_t>(expected)) {
         size_t want = piece.size();

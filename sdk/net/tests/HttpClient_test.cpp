@@ -134,7 +134,8 @@ private:
         const std::string p = std::to_string(port);
         auto tlsServer = [&](int tls, const char* name) {
             return "  server { listen 127.0.0.1:" + std::to_string(tls) + " ssl; ssl_certificate " + dir + "/" + name +
-                   ".pem; ssl_certificate_key " + dir + "/" + name + ".key; root " + dir + "/www; }\n";
+                   ".pem; ssl_certificate_key " + dir + "/" + name + ".key; root " + dir +
+                   "/www;\n    location = /down { return 302 http://127.0.0.1:" + p + "/file.bin; } }\n";
         };
         return "daemon off;\nmaster_process off;\nworker_processes 1;\npid " + dir + "/nginx.pid;\nerror_log " + dir +
                "/logs/error.log;\nevents { worker_connections 64; }\nhttp {\n  access_log off;\n"
@@ -436,6 +437,29 @@ TEST(HttpProxy, SocketEngineWritesTheAbsoluteForm)
     EXPECT_TRUE(client.requestOnStream(buffered, HttpClient::kAbsoluteTarget, L"127.0.0.1", nginx.port, L"/file.bin",
                                        Util::kHttpGet));
     EXPECT_TRUE(BodyOf(client) == nginx.fileBytes);
+}
+
+// Only a caller that asks has the default engine follow redirects, and never from https
+// down to http.
+TEST(HttpRedirects, FollowedOnlyWhenAskedAndNeverDownToPlainHttp)
+{
+    Nginx& nginx = SharedNginx();
+    ASSERT_TRUE(nginx.up);
+    HttpClient client;
+    client.useWinHttp = true;
+    client.proxyMode = Util::HttpProxyMode::None;
+    client.timeout = kTimeoutMs;
+    client.followRedirects = true;
+    EXPECT_TRUE(client.request(L"127.0.0.1", nginx.port, L"/moved", Util::kHttpGet));
+    EXPECT_EQ(client.getStatus(), 200);
+    EXPECT_TRUE(BodyOf(client) == nginx.fileBytes);
+
+    client.secure = true;
+    client.caFile = oxsdk::FromUtf8(nginx.Path("ca.pem"));
+    EXPECT_THROW(client.request(L"127.0.0.1", nginx.tlsPort, L"/down", Util::kHttpGet), Util::BaseException);
+    client.followRedirects = false;
+    client.request(L"127.0.0.1", nginx.tlsPort, L"/down", Util::kHttpGet);
+    EXPECT_EQ(client.getStatus(), 302);
 }
 
 TEST(HttpSocketEngine, WritesTheRequestBytesItIsMeantTo)
