@@ -390,10 +390,16 @@ public:
         port = nettest::FreePort();
         WriteFile(m_folder / "tinyproxy.conf", "Port " + std::to_string(port) +
                                                    "\nListen 127.0.0.1\nTimeout 30\nMaxClients 10\nAllow 127.0.0.1\n" +
-                                                   (basicAuth ? "BasicAuth user secret\n" : "") + "LogLevel Info\n");
+                                                   (basicAuth ? "BasicAuth user secret\n" : "") +
+                                                   "LogLevel Info\nLogFile \"" + (m_folder / "proxy.log") + "\"\n");
         m_server = std::make_unique<ServerProcess>(
             std::vector<std::string>{"tinyproxy", "-d", "-c", m_folder / "tinyproxy.conf"}, m_folder / "log");
         up = nettest::WaitForPort(port);
+    }
+    // Whether the proxy's log names a request for the path.
+    bool Forwarded(const std::string& path) const
+    {
+        return ReadFile(m_folder / "proxy.log").find(path) != std::string::npos;
     }
     int port = 0;
     bool up = false;
@@ -402,6 +408,36 @@ private:
     TempFolder m_folder;
     std::unique_ptr<ServerProcess> m_server;
 };
+
+// The default engine's automatic proxy is the proxy environment; a caller that wants
+// none gets none.
+TEST(HttpProxy, DefaultEngineTakesTheEnvironmentsProxyUnlessToldNone)
+{
+    Nginx& nginx = SharedNginx();
+    Tinyproxy proxy(false);
+    ASSERT_TRUE(nginx.up && proxy.up);
+    const std::string proxyUrl = "http://127.0.0.1:" + std::to_string(proxy.port);
+    setenv("http_proxy", proxyUrl.c_str(), 1);
+    unsetenv("no_proxy");
+    unsetenv("NO_PROXY");
+    const struct {
+        Util::HttpProxyMode mode;
+        const wchar_t* path;
+        bool forwarded;
+    } cases[] = {{Util::HttpProxyMode::None, L"/file.bin?direct", false},
+                 {Util::HttpProxyMode::Default, L"/file.bin?through-proxy", true}};
+    for (const auto& c : cases) {
+        HttpClient client;
+        client.useWinHttp = true;
+        client.timeout = kTimeoutMs;
+        client.proxyMode = c.mode;
+        EXPECT_TRUE(client.request(L"127.0.0.1", nginx.port, c.path, Util::kHttpGet));
+        EXPECT_TRUE(BodyOf(client) == nginx.fileBytes);
+        usleep(200000);
+        EXPECT_EQ(proxy.Forwarded(oxsdk::ToUtf8(c.path)), c.forwarded) << oxsdk::ToUtf8(c.path);
+    }
+    unsetenv("http_proxy");
+}
 
 TEST(HttpProxy, DefaultEngineNegotiatesTheProxyAuthentication)
 {
