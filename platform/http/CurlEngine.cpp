@@ -86,6 +86,9 @@ public:
 
 private:
     void Configure(CURL* handle, curl_slist* headers);
+    void ConfigureMethod(CURL* handle);
+    void ConfigureLimits(CURL* handle);
+    void ConfigureRouting(CURL* handle);
     void ConfigureAuth(CURL* handle);
     void ConfigureTls(CURL* handle);
     void HeaderLine(const std::string& line);
@@ -265,22 +268,8 @@ void Transfer::ConfigureTls(CURL* handle)
     }
 }
 
-void Transfer::Configure(CURL* handle, curl_slist* headers)
+void Transfer::ConfigureMethod(CURL* handle)
 {
-    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, m_error);
-    curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, static_cast<long>(kBodyPiece));
-    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(handle, CURLOPT_URL, m_request.url.c_str());
-    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-    curl_easy_setopt(handle, CURLOPT_USERAGENT, kUserAgent);
-    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, OnHeader);
-    curl_easy_setopt(handle, CURLOPT_HEADERDATA, this);
-    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, OnWrite);
-    curl_easy_setopt(handle, CURLOPT_WRITEDATA, this);
-    curl_easy_setopt(handle, CURLOPT_OPENSOCKETFUNCTION, OnOpenSocket);
-    curl_easy_setopt(handle, CURLOPT_OPENSOCKETDATA, this);
     if (m_request.headOnly) {
         curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
     } else if (m_request.sendsBody) {
@@ -298,14 +287,22 @@ void Transfer::Configure(CURL* handle, curl_slist* headers)
     }
     if (m_request.verb != "GET" && m_request.verb != "HEAD" && m_request.verb != "PUT" && m_request.verb != "POST")
         curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, m_request.verb.c_str());
-    // Half of the time-out to connect, and the same without a byte before the transfer
-    // is given up; a long transfer that keeps moving has no limit.
-    if (m_request.timeoutMs >= 0) {
-        const long half = std::max(1L, static_cast<long>(m_request.timeoutMs / 2));
-        curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, half);
-        curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, std::max(1L, (half + 999) / 1000));
-    }
+}
+
+// Half of the time-out to connect, and the same without a byte before the transfer is
+// given up; a long transfer that keeps moving has no limit.
+void Transfer::ConfigureLimits(CURL* handle)
+{
+    if (m_request.timeoutMs < 0)
+        return;
+    const long half = std::max(1L, static_cast<long>(m_request.timeoutMs / 2));
+    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, half);
+    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, std::max(1L, (half + 999) / 1000));
+}
+
+void Transfer::ConfigureRouting(CURL* handle)
+{
     switch (m_request.proxyMode) {
     case HttpProxyMode::Named:
         curl_easy_setopt(handle, CURLOPT_PROXY, m_request.proxy.c_str());
@@ -323,6 +320,27 @@ void Transfer::Configure(CURL* handle, curl_slist* headers)
         const bool tls = m_request.url.rfind("https:", 0) == 0;
         curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, tls ? "https" : "http,https");
     }
+}
+
+void Transfer::Configure(CURL* handle, curl_slist* headers)
+{
+    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, m_error);
+    curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, static_cast<long>(kBodyPiece));
+    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(handle, CURLOPT_URL, m_request.url.c_str());
+    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+    curl_easy_setopt(handle, CURLOPT_USERAGENT, kUserAgent);
+    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, OnHeader);
+    curl_easy_setopt(handle, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, OnWrite);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(handle, CURLOPT_OPENSOCKETFUNCTION, OnOpenSocket);
+    curl_easy_setopt(handle, CURLOPT_OPENSOCKETDATA, this);
+    ConfigureMethod(handle);
+    ConfigureLimits(handle);
+    ConfigureRouting(handle);
     ConfigureAuth(handle);
     ConfigureTls(handle);
 }
