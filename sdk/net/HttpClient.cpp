@@ -352,7 +352,7 @@ void HttpClient::ReadResponseHeaders(BufferedSocket& stream)
 void HttpClient::ReadChunkedBody(BufferedSocket& stream)
 {
     std::string line;
-    std::vector<uint8_t> piece(kSocketBodyPiece);
+    const auto piece = std::make_unique_for_overwrite<uint8_t[]>(kSocketBodyPiece);
     for (;;) {
         uint64_t size = 0;
         if (!stream.ReadLine(line, kMaxHeaderLine) || !ParseChunkSize(line, size))
@@ -360,10 +360,11 @@ void HttpClient::ReadChunkedBody(BufferedSocket& stream)
         if (size == 0)
             break;
         while (size > 0) {
-            const size_t got = stream.Read(piece.data(), static_cast<size_t>(std::min<uint64_t>(size, piece.size())));
+            const size_t got =
+                stream.Read(piece.get(), static_cast<size_t>(std::min<uint64_t>(size, kSocketBodyPiece)));
             if (got == 0)
                 throw BaseException(L"Invalid chunked transfer endcoding");
-            Deliver(-1, piece.data(), got);
+            Deliver(-1, piece.get(), got);
             size -= got;
         }
         if (!stream.ReadLine(line, kMaxHeaderLine) || !line.empty())
@@ -383,18 +384,19 @@ void HttpClient::ReadPlainBody(BufferedSocket& stream)
 {
     const int64_t expected = ExpectedLength(responseHeaders);
     HttpResetProgress();
-    std::vector<uint8_t> piece(
-        static_cast<size_t>(expected >= 0 ? std::min<int64_t>(expected + 1, kSocketReadPiece) : kSocketReadPiece));
+    const size_t pieceSize =
+        static_cast<size_t>(expected >= 0 ? std::min<int64_t>(expected + 1, kSocketReadPiece) : kSocketReadPiece);
+    const auto piece = std::make_unique_for_overwrite<uint8_t[]>(pieceSize);
     uint64_t received = 0;
     while (expected < 0 || received < static_cast<uint64_t>(expected)) {
-        size_t want = piece.size();
+        size_t want = pieceSize;
         if (expected >= 0)
             want = static_cast<size_t>(std::min<uint64_t>(want, static_cast<uint64_t>(expected) - received));
-        const size_t got = stream.Read(piece.data(), want);
+        const size_t got = stream.Read(piece.get(), want);
         if (got == 0)
             break;
         received += got;
-        Deliver(expected, piece.data(), got);
+        Deliver(expected, piece.get(), got);
         HttpReportProgress(received, expected);
     }
     // A body cut short is no body: a caller would otherwise keep a partial file.
