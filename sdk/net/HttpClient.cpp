@@ -523,7 +523,9 @@ bool HttpClient::requestWinHttp(const std::wstring& proxyHost, int proxyPort, co
     request.timeoutMs = timeout;
     if (!proxyHost.empty()) {
         request.proxyMode = HttpProxyMode::Named;
-        request.proxy = oxsdk::ToUtf8(proxyHost) + (proxyPort ? ":" + std::to_string(proxyPort) : std::string());
+        request.proxy = oxsdk::ToUtf8(proxyHost);
+        if (proxyPort != 0)
+            request.proxy.append(":").append(std::to_string(proxyPort));
     } else {
         request.proxyMode = proxyMode == HttpProxyMode::Named ? HttpProxyMode::Default : proxyMode;
     }
