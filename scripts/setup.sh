@@ -42,6 +42,9 @@ packages=(
   # the metadata device's Exif tests: exiftool makes and reads the blocks, tiffdump shows
   # their layout, xmllint validates documents against the shipped schema
   libimage-exiftool-perl libtiff-tools libxml2-utils
+  # the HTTP client's default engine (libcurl), and the servers and tools its tests and
+  # benchmark run on loopback: nginx, tinyproxy, pyftpdlib, curl, openssl
+  libcurl4-openssl-dev nginx-light tinyproxy python3-pyftpdlib curl openssl
 )
 
 missing=()
