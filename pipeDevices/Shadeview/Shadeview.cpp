@@ -78,13 +78,12 @@ void LoadActive()
         oxsdk::LogErrorf(L"Shadeview: the formats could not be registered (%d)", code);
 }
 
-void Unload() { shadeview::RemoveFormats(); }
-
 const oxsdk::DeviceDefinition kDevice = [] {
     oxsdk::DeviceDefinition device{L"195.0", L"Ghostscript Library Read Support",
                                    L"Velumi; renders with Ghostscript, a separate program under its own licence"};
     device.loadActive = LoadActive;
-    device.unload = Unload;
+    // The first failed removal of the formats is the unload's result.
+    device.unloadResult = shadeview::RemoveFormats;
     return device;
 }();
 
