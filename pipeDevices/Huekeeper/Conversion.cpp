@@ -92,6 +92,15 @@ const icc::Transform& RowTransform(TransformRecord& transform, int sourceType, i
 
 int ModelCode(const OxSDK_RasterSuite& suite, Raster* raster) { return suite.GetColorModel(raster); }
 
+// A raster or segment the engine was asked for: its failure's message, with the engine's
+// code when that is a raster limit.
+template <class Holder>
+void Require(int code, const Holder& made, const wchar_t* message)
+{
+    if (code != kErrNone || !made.get())
+        throw Failure::WithEngineCode(code, message);
+}
+
 void ConvertPalette(TransformRecord& transform, Raster* raster)
 {
     const OxSDK_ImagePalSuite* palettes = oxsdk::SuiteRecord<OxSDK_ImagePalSuite>();
@@ -207,14 +216,13 @@ Raster* ConvertRasterToNew(TransformRecord& transform, Raster* source)
     const icc::Transform& rows = RowTransform(transform, readType, writeType);
 
     oxsdk::RasterHolder made;
-    if (suite.NewLike(source, newType, &made) != kErrNone || !made)
-        throw Failure(L"Huekeeper: Failed to create destination raster");
+    Require(suite.NewLike(source, newType, &made), made, L"Huekeeper: Failed to create destination raster");
     {
         oxsdk::RasterSegHolder in, out;
-        if (suite.SegNew(source, kSegmentRead, readType, &in) != kErrNone || !in)
-            throw Failure(L"Huekeeper: Failed to create source raster segment");
-        if (suite.SegNew(made.get(), kSegmentWrite, writeType, &out) != kErrNone || !out)
-            throw Failure(L"Huekeeper: Failed to create destination raster segment");
+        Require(suite.SegNew(source, kSegmentRead, readType, &in), in,
+                L"Huekeeper: Failed to create source raster segment");
+        Require(suite.SegNew(made.get(), kSegmentWrite, writeType, &out), out,
+                L"Huekeeper: Failed to create destination raster segment");
         RasterSegInfo inInfo{}, outInfo{};
         inInfo.size = outInfo.size = sizeof inInfo;
         uint8_t* inRow = nullptr;
@@ -252,8 +260,8 @@ Raster* ConvertRasterToNew(TransformRecord& transform, Raster* source)
     if (hasAlpha) {
         oxsdk::RasterHolder alpha;
         const int width = info.right - info.left, height = info.bottom - info.top;
-        if (suite.New(width, height, kRasterTypeGray8, &alpha) != kErrNone || !alpha)
-            throw Failure(L"Huekeeper: Failed to allocate alpha channel");
+        Require(suite.New(width, height, kRasterTypeGray8, &alpha), alpha,
+                L"Huekeeper: Failed to allocate alpha channel");
         const int newAlpha = suite.GetAlphaOffset(made.get());
         if (newAlpha >= 0) {
             suite.CopyChannel(alpha.get(), source, 0, alphaOffset);
@@ -282,8 +290,8 @@ Raster* ConvertRasterThrough(TransformRecord& transform, Raster* raster)
     const icc::Transform& rows = RowTransform(transform, working, working);
     {
         oxsdk::RasterSegHolder segment;
-        if (suite.SegNew(raster, kSegmentReadWrite, working, &segment) != kErrNone || !segment)
-            throw Failure(L"Huekeeper: Failed to create raster segment");
+        Require(suite.SegNew(raster, kSegmentReadWrite, working, &segment), segment,
+                L"Huekeeper: Failed to create raster segment");
         RasterSegInfo info{};
         info.size = sizeof info;
         uint8_t* row = nullptr;
@@ -441,7 +449,8 @@ int CorrectMediaInPlace(PipeContext* context, int colourSpace)
             return OxSDK_HuekeeperSetEmbeddedProfile(context->target, destination.get());
         return code;
     } catch (...) {
-        return oxsdk::SetContextError(context, -1, FailureText(std::current_exception()).c_str());
+        const std::exception_ptr thrown = std::current_exception();
+        return oxsdk::SetContextError(context, FailureCode(thrown), FailureText(thrown).c_str());
     }
 }
 
@@ -452,7 +461,7 @@ int OxSDK_HuekeeperConvertRaster(ParamSet* params, Raster* source, Raster** out,
     using namespace huekeeper;
     if (out)
         *out = nullptr;
-    return LoggedSlot(-1, [&] {
+    try {
         if (!source || !out)
             throw Failure(L"Huekeeper: Failed to create destination raster");
         // A given set is read as a command's parameters are: a context that only carries it.
@@ -471,14 +480,19 @@ int OxSDK_HuekeeperConvertRaster(ParamSet* params, Raster* source, Raster** out,
         const bool inPlace =
             suite.GetType(source) != kRasterTypeCMYKA40 && transform->destColorType() == transform->sourceColorType();
         oxsdk::RasterHolder copy;
-        if (inPlace && (suite.Clone(source, &copy) != kErrNone || !copy))
-            throw Failure(L"Huekeeper: Failed to create destination raster");
+        if (inPlace)
+            Require(suite.Clone(source, &copy), copy, L"Huekeeper: Failed to create destination raster");
         Raster* converted = ConvertRasterThrough(*transform, inPlace ? copy.get() : source);
         if (converted == copy.get())
             copy.release();
         *out = converted;
         return 0;
-    });
+    } catch (...) {
+        // Logged as every slot's failure; a raster limit keeps its code.
+        const std::exception_ptr thrown = std::current_exception();
+        LogFailure(FailureText(thrown));
+        return FailureCode(thrown);
+    }
 }
 
 int OxSDK_HuekeeperCorrectMedia(PipeContext* context) { return huekeeper::CorrectMediaInPlace(context, 0); }

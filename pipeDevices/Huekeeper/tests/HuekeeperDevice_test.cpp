@@ -12,6 +12,7 @@
 #include "pixmill/media/model/ImagePal.h"
 #include "pixmill/media/model/ParamSet.h"
 #include "pixmill/media/model/Raster.h"
+#include "pixmill/media/model/RasterLimits.h"
 #include "sdk/OxSDK_FileSuites.h"
 #include "sdk/OxSDK_HuekeeperSuite.h"
 #include "sdk/OxSDK_ServiceSuites.h"
@@ -612,6 +613,45 @@ TEST_F(ColorCommandTest, CommandFailuresCarryTheirTexts)
     EXPECT_EQ(ReadVirtualFile(L"mem:/saved/none.icc"), "<missing>");
     EXPECT_EQ(Line(&plain, L"embeddedProfile()"), 0);
     EXPECT_EQ(Line(&plain, L"getEmbeddedProfileName()"), 0);
+}
+
+// A conversion whose new raster would pass the raster limits answers the limit's code, by
+// slot 14 and by colorCorrect alike, and leaves the picture as it was.
+TEST_F(ColorCommandTest, RastersPastTheRasterLimitsAnswerTheirCodes)
+{
+    auto source = Make(64, 64, kRasterTypeRGB24);
+    for (int y = 0; y < 64; ++y)
+        std::fill_n(source->pixelAddress(0, y), 64 * 3, static_cast<uint8_t>(y * 4));
+    const std::string before = FormatlessBytes(*source);
+    const struct {
+        const wchar_t* key;
+        std::wstring value;
+        int code;
+    } limits[] = {
+        {L"global.MaxRasterPixels", L"1000", kErrRasterPixelLimit},
+        // Room for what is held already and less than the 16 KiB of a CMYK copy.
+        {L"local.MaxRasterMemory", std::to_wstring(RasterMemoryInUse() + 4096), kErrRasterMemoryLimit},
+    };
+    for (const auto& limit : limits) {
+        SCOPED_TRACE(Narrow(limit.key));
+        SetProperty(limit.key, limit.value.c_str());
+        for (int colourSpace : {kColorSpaceCMYK, kColorSpaceRGB}) {
+            m_buffer->ClearText();
+            std::unique_ptr<Raster> out;
+            EXPECT_EQ(Convert(source.get(), colourSpace, &out), limit.code) << colourSpace;
+            EXPECT_EQ(out, nullptr);
+            EXPECT_NE(Log().find("Huekeeper: Failed to create destination raster"), std::string::npos) << Log();
+        }
+        PipeObj* object = source.get();
+        EXPECT_EQ(Line(&object, L"colorCorrect(SourceProfile=rgb, DestProfile=cmyk)"), limit.code);
+        EXPECT_EQ(Message(), "Huekeeper: Failed to create destination raster");
+        EXPECT_EQ(object, source.get());
+        EXPECT_EQ(FormatlessBytes(*source), before);
+        EXPECT_EQ(m_suite->PeekEmbeddedProfile(object), nullptr);
+        SetProperty(limit.key, L"");
+    }
+    std::unique_ptr<Raster> out;
+    EXPECT_EQ(Convert(source.get(), kColorSpaceCMYK, &out), 0) << Log();
 }
 
 // colorFromImage and colorToImage of single colours equal transicc (16-bit words, high
