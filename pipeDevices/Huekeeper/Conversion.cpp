@@ -5,6 +5,7 @@
 #include "pipeDevices/Huekeeper/Settings.h"
 #include "sdk/glue/HostCalls.h"
 
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -369,6 +370,33 @@ ConversionParams ReadConversionParams(PipeContext* context)
 
 bool IsCmykModel(int model) { return model == kColorModelCMYK; }
 
+// Format writers embed the bytes of the "iccprofile" attachment (the profile a loaded file
+// carried). Once the pixels are converted those bytes are the destination's, or gone from a
+// layer, so no saved file names the profile its pixels have left.
+constexpr const wchar_t* kCarriedBytes = L"iccprofile";
+
+void CarryProfileBytes(PipeObj* object, ProfileHandle* profile)
+{
+    const uint32_t size = OxSDK_HuekeeperGetProfileSize(profile);
+    auto free = oxsdk::SuiteFunction(&OxSDK_UtilSuite::Free);
+    if (!free || size == 0 || size > UINT32_MAX - 4)
+        return;
+    auto* block = static_cast<uint8_t*>(oxsdk::CallForValue(&OxSDK_UtilSuite::Malloc, nullptr, size_t{size} + 4));
+    if (!block)
+        return;
+    std::memcpy(block, &size, 4);
+    if (OxSDK_HuekeeperGetProfileData(profile, block + 4, size) != 0 ||
+        oxsdk::CallForCode(&OxSDK_PipeObjSuite::SetAttachment, object, kCarriedBytes, static_cast<void*>(block),
+                           AttachmentCopyFunction(nullptr), free) != kErrNone)
+        free(block);
+}
+
+void DropCarriedBytes(Raster* raster)
+{
+    oxsdk::CallForCode(&OxSDK_PipeObjSuite::SetAttachment, oxsdk::AsPipeObj(raster), kCarriedBytes, nullptr, nullptr,
+                       nullptr);
+}
+
 // Ends the iteration whatever happens to the conversion.
 struct IterationHolder {
     PipeIter* iter = nullptr;
@@ -409,11 +437,14 @@ int CorrectRasters(PipeContext* context, const ConversionParams& params, const P
             }
             TransformHandle layer = CreateTransform(own, destination, params.intent, params.amount);
             converted = ConvertRasterThrough(*layer, raster);
+            DropCarriedBytes(converted);
         } else if (main) {
             const bool agrees = IsCmykModel(suite.GetColorModel(raster)) ==
                                 (ColorCodeOfType(main->sourceColorType()) == kColorSpaceCMYK);
-            if (isFirst || agrees)
+            if (isFirst || agrees) {
                 converted = ConvertRasterThrough(*main, raster);
+                DropCarriedBytes(converted);
+            }
         }
         if (converted != raster) {
             PipeObj* replacement = oxsdk::AsPipeObj(converted);
@@ -444,9 +475,11 @@ int CorrectMediaInPlace(PipeContext* context, int colourSpace)
         TransformHandle main;
         if (!ProfilesEqual(destination.get(), source.get()))
             main = CreateTransform(source.get(), destination.get(), params.intent, params.amount);
-        const int code = CorrectRasters(context, params, source.get(), destination.get(), main.get());
+        int code = CorrectRasters(context, params, source.get(), destination.get(), main.get());
         if (code == kErrNone)
-            return OxSDK_HuekeeperSetEmbeddedProfile(context->target, destination.get());
+            code = OxSDK_HuekeeperSetEmbeddedProfile(context->target, destination.get());
+        if (code == kErrNone)
+            CarryProfileBytes(context->target, destination.get());
         return code;
     } catch (...) {
         const std::exception_ptr thrown = std::current_exception();
