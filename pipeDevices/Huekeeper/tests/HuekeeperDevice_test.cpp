@@ -502,6 +502,24 @@ TEST_F(ConvertRasterTest, HostileRastersGiveCodes)
     Raster* made = nullptr;
     EXPECT_EQ(m_suite->ConvertRaster(nullptr, nullptr, &made, 1), -1);
     EXPECT_EQ(made, nullptr);
+
+    // A palette's entries are RGB triplets: a Lab profile does not describe them, into a new
+    // raster of either model.
+    auto palette = Make(8, 8, kRasterTypePal8);
+    ProfileHandle* lab = m_suite->OpenProfile(L"LCMSLABI.ICM", nullptr);
+    ASSERT_NE(lab, nullptr);
+    ASSERT_EQ(m_suite->GetColorSpace(lab), kColorSpaceLab);
+    ASSERT_EQ(m_suite->SetEmbeddedProfile(palette.get(), lab), 0);
+    m_suite->ReleaseProfile(lab);
+    for (int colourSpace : {kColorSpaceCMYK, kColorSpaceRGB}) {
+        m_buffer->ClearText();
+        std::unique_ptr<Raster> out;
+        EXPECT_EQ(Convert(palette.get(), colourSpace, &out), -1) << colourSpace;
+        EXPECT_EQ(out, nullptr);
+        EXPECT_NE(Log().find("Huekeeper: raster colorspace is not compatible with source profile."),
+                  std::string::npos)
+            << Log();
+    }
 }
 
 // ---- The colour commands, run as scripts run them ------------------------------------------
