@@ -516,8 +516,7 @@ TEST_F(ConvertRasterTest, HostileRastersGiveCodes)
         std::unique_ptr<Raster> out;
         EXPECT_EQ(Convert(palette.get(), colourSpace, &out), -1) << colourSpace;
         EXPECT_EQ(out, nullptr);
-        EXPECT_NE(Log().find("Huekeeper: raster colorspace is not compatible with source profile."),
-                  std::string::npos)
+        EXPECT_NE(Log().find("Huekeeper: raster colorspace is not compatible with source profile."), std::string::npos)
             << Log();
     }
 }
