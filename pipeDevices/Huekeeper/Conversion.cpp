@@ -5,8 +5,11 @@
 #include "pipeDevices/Huekeeper/Settings.h"
 #include "sdk/glue/HostCalls.h"
 
+#include <algorithm>
 #include <cstring>
+#include <exception>
 #include <memory>
+#include <thread>
 #include <vector>
 
 namespace huekeeper {
@@ -100,6 +103,93 @@ void Require(int code, const Holder& made, const wchar_t* message)
 {
     if (code != kErrNone || !made.get())
         throw Failure::WithEngineCode(code, message);
+}
+
+// Rows go through the transform a band at a time, one call over the band's whole window;
+// a big raster is split among a few threads, each with segments of its own over rows no other
+// thread touches (transforms are shared read-only).
+constexpr size_t kBandBytes = size_t{4} << 20;
+constexpr uint64_t kThreadedPixels = uint64_t{1} << 20;
+constexpr unsigned kMaxThreads = 4;
+
+RasterInfo InfoOf(const OxSDK_RasterSuite& suite, Raster* raster);
+
+// The source's rows converted into dest, or in place when dest is null.
+void ConvertRowBands(const OxSDK_RasterSuite& suite, const icc::Transform& rows, Raster* source, int readType,
+                     Raster* dest, int writeType)
+{
+    const RasterInfo from = InfoOf(suite, source);
+    const RasterInfo to = dest ? InfoOf(suite, dest) : from;
+    const int width = from.right - from.left, height = from.bottom - from.top;
+    if (width <= 0 || height <= 0)
+        return;
+    if (to.right - to.left != width || to.bottom - to.top != height)
+        throw Failure(L"Huekeeper: Source and destination rasters are different size.");
+    const int bandRows = static_cast<int>(std::clamp<size_t>(kBandBytes / (size_t(width) * 4), 1, 256));
+    const uint64_t pixels = uint64_t(width) * uint64_t(height);
+    const unsigned threads =
+        pixels < kThreadedPixels ? 1u : std::clamp(std::thread::hardware_concurrency(), 1u, kMaxThreads);
+    const int chunk = (height + int(threads) - 1) / int(threads);
+
+    auto convert = [&](int first, int last) {
+        oxsdk::RasterSegHolder in, out;
+        if (!dest) {
+            Require(suite.SegNew(source, kSegmentReadWrite, readType, &in), in,
+                    L"Huekeeper: Failed to create raster segment");
+        } else {
+            Require(suite.SegNew(source, kSegmentRead, readType, &in), in,
+                    L"Huekeeper: Failed to create source raster segment");
+            Require(suite.SegNew(dest, kSegmentWrite, writeType, &out), out,
+                    L"Huekeeper: Failed to create destination raster segment");
+        }
+        for (int top = first; top < last; top += bandRows) {
+            const int lines = std::min(last - top, bandRows);
+            const RasterRect inRect{from.left, from.top + top, from.right, from.top + top + lines};
+            RasterSegInfo inInfo{}, outInfo{};
+            inInfo.size = outInfo.size = sizeof inInfo;
+            uint8_t* inRows = nullptr;
+            uint8_t* outRows = nullptr;
+            const int got = suite.SegGetRect(in.get(), &inRect, &inInfo, &inRows);
+            if (got != kErrNone || !inRows)
+                throw Failure::WithEngineCode(got, dest ? L"Huekeeper: Failed to create source raster segment"
+                                                        : L"Huekeeper: Failed to create raster segment");
+            if (dest) {
+                const RasterRect outRect{to.left, to.top + top, to.right, to.top + top + lines};
+                const int put = suite.SegGetRect(out.get(), &outRect, &outInfo, &outRows);
+                if (put != kErrNone || !outRows)
+                    throw Failure::WithEngineCode(put, L"Huekeeper: Failed to create destination raster segment");
+            }
+            rows.Rows(inRows, static_cast<size_t>(inInfo.rowStep), dest ? outRows : inRows,
+                      static_cast<size_t>(dest ? outInfo.rowStep : inInfo.rowStep), static_cast<uint32_t>(width),
+                      static_cast<uint32_t>(lines));
+        }
+        // Handing a writing segment back puts its last window into the raster.
+        suite.SegDispose(dest ? out.release() : in.release());
+    };
+
+    if (threads == 1) {
+        convert(0, height);
+        return;
+    }
+    std::vector<std::thread> workers;
+    std::vector<std::exception_ptr> failures(threads);
+    for (unsigned t = 0; t < threads; ++t) {
+        const int first = int(t) * chunk, last = std::min(height, first + chunk);
+        if (first >= last)
+            break;
+        workers.emplace_back([&, t, first, last] {
+            try {
+                convert(first, last);
+            } catch (...) {
+                failures[t] = std::current_exception();
+            }
+        });
+    }
+    for (std::thread& worker : workers)
+        worker.join();
+    for (const std::exception_ptr& failure : failures)
+        if (failure)
+            std::rethrow_exception(failure);
 }
 
 void ConvertPalette(TransformRecord& transform, Raster* raster)
@@ -218,27 +308,7 @@ Raster* ConvertRasterToNew(TransformRecord& transform, Raster* source)
 
     oxsdk::RasterHolder made;
     Require(suite.NewLike(source, newType, &made), made, L"Huekeeper: Failed to create destination raster");
-    {
-        oxsdk::RasterSegHolder in, out;
-        Require(suite.SegNew(source, kSegmentRead, readType, &in), in,
-                L"Huekeeper: Failed to create source raster segment");
-        Require(suite.SegNew(made.get(), kSegmentWrite, writeType, &out), out,
-                L"Huekeeper: Failed to create destination raster segment");
-        RasterSegInfo inInfo{}, outInfo{};
-        inInfo.size = outInfo.size = sizeof inInfo;
-        uint8_t* inRow = nullptr;
-        uint8_t* outRow = nullptr;
-        while (suite.SegNextScanline(in.get(), &inInfo, &inRow) == 1) {
-            if (suite.SegNextScanline(out.get(), &outInfo, &outRow) != 1)
-                throw Failure(L"Huekeeper: Source and destination rasters are different size.");
-            const int width = inInfo.right - inInfo.left;
-            if (width > 0)
-                rows.Rows(inRow, static_cast<size_t>(inInfo.rowStep), outRow, static_cast<size_t>(outInfo.rowStep),
-                          static_cast<uint32_t>(width), 1);
-        }
-        // Handing the writing segment back puts its rows into the new raster.
-        suite.SegDispose(out.release());
-    }
+    ConvertRowBands(suite, rows, source, readType, made.get(), writeType);
 
     const RasterInfo info = InfoOf(suite, source);
     uint64_t fore = info.foreColor, back = info.backColor;
@@ -289,21 +359,7 @@ Raster* ConvertRasterThrough(TransformRecord& transform, Raster* raster)
     }
     const int working = WorkingType(type);
     const icc::Transform& rows = RowTransform(transform, working, working);
-    {
-        oxsdk::RasterSegHolder segment;
-        Require(suite.SegNew(raster, kSegmentReadWrite, working, &segment), segment,
-                L"Huekeeper: Failed to create raster segment");
-        RasterSegInfo info{};
-        info.size = sizeof info;
-        uint8_t* row = nullptr;
-        while (suite.SegNextScanline(segment.get(), &info, &row) == 1) {
-            const int width = info.right - info.left;
-            if (width > 0)
-                rows.Rows(row, static_cast<size_t>(info.rowStep), row, static_cast<size_t>(info.rowStep),
-                          static_cast<uint32_t>(width), 1);
-        }
-        suite.SegDispose(segment.release());
-    }
+    ConvertRowBands(suite, rows, raster, working, nullptr, working);
     const RasterInfo info = InfoOf(suite, raster);
     ConvertInfoColors(transform, suite, raster, info.foreColor, info.backColor, type == kRasterTypeGray8);
     return raster;

@@ -9,6 +9,7 @@
 #include "pipeDevices/Huekeeper/ProfileDescription.h"
 #include "pipeDevices/Huekeeper/ProfileListing.h"
 #include "pipeDevices/Huekeeper/Profiles.h"
+#include "pipeDevices/Huekeeper/Settings.h"
 #include "pipeDevices/Huekeeper/Transforms.h"
 #include "pixmill/foundation/CountedPtr.h"
 #include "pixmill/foundation/log/LogBuffer.h"
@@ -24,6 +25,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -503,6 +505,57 @@ TEST_F(HuekeeperTest, RastersConvertOnSeveralThreadsAsOnOne)
     second.reset();
     shared.reset();
     EXPECT_EQ(rgb.get()->profile.use_count(), 1) << "every attached copy was released";
+}
+
+// A raster big enough to be converted in bands on several threads gives, row for row, what
+// the transform gives one row at a time: into a new CMYK raster and in place.
+TEST_F(HuekeeperTest, BigRastersConvertInBandsAsRowByRow)
+{
+    SetProperty(L"global.Huewarden.DefaultCMYKProfile", L"ghostscript/default_cmyk.icc");
+    Held rgb(Open("sRGB.icc"));
+    Held wide(Open("compatibleWithAdobeRGB1998.icc"));
+    Held cmyk(Open("ghostscript/default_cmyk.icc"));
+    const int width = 1203, height = 1001; // past the threaded size, bands of uneven length
+    Raster* made = nullptr;
+    ASSERT_EQ(RasterCreate(&made, width, height, kRasterTypeRGB24), kErrNone);
+    std::unique_ptr<Raster> source(made);
+    std::mt19937 random(7);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            uint8_t* p = source->pixelAddress(x, y);
+            p[0] = uint8_t(random()), p[1] = uint8_t(random()), p[2] = uint8_t(random());
+        }
+    ASSERT_EQ(OxSDK_HuekeeperSetEmbeddedProfile(source.get(), rgb.get()), 0);
+
+    Raster* out = nullptr;
+    ASSERT_EQ(OxSDK_HuekeeperConvertRaster(nullptr, source.get(), &out, kColorSpaceCMYK), 0) << TheEngine().Log();
+    std::unique_ptr<Raster> inks(out);
+    ASSERT_EQ(inks->rasterType, kRasterTypeCMYK32);
+    TransformHandle toCmyk = CreateTransform(rgb.get(), cmyk.get(), uint32_t(DefaultIntent()), 0);
+    const icc::Transform* rows = toCmyk->forFormats(icc::PixelFormat::kBgra8, icc::PixelFormat::kKymc8);
+    ASSERT_NE(rows, nullptr);
+    std::vector<uint8_t> expected(size_t(width) * 4);
+    int differing = 0;
+    for (int y = 0; y < height; ++y) {
+        rows->Rows(source->pixelAddress(0, y), size_t(width) * 4, expected.data(), expected.size(), width, 1);
+        differing += std::memcmp(expected.data(), inks->pixelAddress(0, y), expected.size()) != 0;
+    }
+    EXPECT_EQ(differing, 0);
+
+    TransformHandle widen = CreateTransform(rgb.get(), wide.get(), 0, 0);
+    const icc::Transform* same = widen->forFormats(icc::PixelFormat::kBgra8, icc::PixelFormat::kBgra8);
+    ASSERT_NE(same, nullptr);
+    std::vector<std::vector<uint8_t>> before(static_cast<size_t>(height));
+    for (int y = 0; y < height; ++y) {
+        before[size_t(y)].resize(size_t(width) * 4);
+        same->Rows(source->pixelAddress(0, y), size_t(width) * 4, before[size_t(y)].data(), size_t(width) * 4, width,
+                   1);
+    }
+    ASSERT_EQ(Thrown([&] { EXPECT_EQ(ConvertRasterThrough(*widen, source.get()), source.get()); }), "<nothing thrown>");
+    differing = 0;
+    for (int y = 0; y < height; ++y)
+        differing += std::memcmp(before[size_t(y)].data(), source->pixelAddress(0, y), size_t(width) * 4) != 0;
+    EXPECT_EQ(differing, 0);
 }
 
 // ---- Descriptions --------------------------------------------------------------------------
