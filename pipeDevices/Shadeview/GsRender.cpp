@@ -2,6 +2,7 @@
 
 #include "pipeDevices/Shadeview/GsCommandLine.h"
 #include "pipeDevices/Shadeview/GsDocument.h"
+#include "pipeDevices/Shadeview/GsVersion.h"
 #include "sdk/glue/BaseException.h"
 #include "sdk/glue/ChildProcess.h"
 #include "sdk/glue/FileCopy.h"
@@ -278,6 +279,7 @@ int Render(PipeContext* context, const wchar_t* nativePath, GsReadOptions& optio
                                      : L"";
     if (program.empty())
         return kErrCommandNotFound;
+    CollectVersion();
     const wchar_t* versionText = oxsdk::GetPropertyString(L"local.ghostscript.version");
     const double version = versionText && *versionText ? std::wcstod(versionText, nullptr) : 0;
     options.ghostscriptTurns = version >= 8.5;

@@ -3,6 +3,7 @@
 // resolutions and with Ghostscript's own pixels; hostile documents and options give codes.
 #include "pipeDevices/tests/FormatDeviceFixture.h"
 
+#include "pixmill/foundation/props/PropertyAccessors.h"
 #include "pixmill/foundation/vfs/NativeMount.h"
 #include "pixmill/media/devicehost/SuiteRegistry.h"
 #include "pixmill/media/formats/FileFormatRegistry.h"
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <cwchar>
 
 #include <dlfcn.h>
 #include <unistd.h>
@@ -239,6 +241,10 @@ TEST_F(ShadeviewTest, ARotatedPageTurnsOnceAndCmykDocumentsStayCmyk)
     EXPECT_EQ(DifferingPixels(SavePng(page, "rotated.png"), Made("rotated.tif")), "0");
     EXPECT_EQ(Tool("identify -format %wx%h " + Made("rotated.tif")),
               std::to_string(page->width) + "x" + std::to_string(page->height));
+    // The version asked of gs -v beside the start was collected by the first rendering.
+    const std::wstring version = Props::GetString(nullptr, L"local.ghostscript.version");
+    EXPECT_GE(std::wcstod(version.c_str(), nullptr), 8.5)
+        << "version '" << std::string(version.begin(), version.end()) << "'";
 
     const std::string cmyk = "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 40 30\n"
                              "%%DocumentProcessColors: Cyan Magenta Yellow Black\n"
