@@ -5,7 +5,11 @@
 #include "pipeDevices/Huekeeper/Settings.h"
 #include "sdk/glue/HostCalls.h"
 
+#include <algorithm>
+#include <cstring>
+#include <exception>
 #include <memory>
+#include <thread>
 #include <vector>
 
 namespace huekeeper {
@@ -91,6 +95,102 @@ const icc::Transform& RowTransform(TransformRecord& transform, int sourceType, i
 }
 
 int ModelCode(const OxSDK_RasterSuite& suite, Raster* raster) { return suite.GetColorModel(raster); }
+
+// A raster or segment the engine was asked for: its failure's message, with the engine's
+// code when that is a raster limit.
+template <class Holder>
+void Require(int code, const Holder& made, const wchar_t* message)
+{
+    if (code != kErrNone || !made.get())
+        throw Failure::WithEngineCode(code, message);
+}
+
+// Rows go through the transform a band at a time, one call over the band's whole window;
+// a big raster is split among a few threads, each with segments of its own over rows no other
+// thread touches (transforms are shared read-only).
+constexpr size_t kBandBytes = size_t{4} << 20;
+constexpr uint64_t kThreadedPixels = uint64_t{1} << 20;
+constexpr unsigned kMaxThreads = 4;
+
+RasterInfo InfoOf(const OxSDK_RasterSuite& suite, Raster* raster);
+
+// The source's rows converted into dest, or in place when dest is null.
+void ConvertRowBands(const OxSDK_RasterSuite& suite, const icc::Transform& rows, Raster* source, int readType,
+                     Raster* dest, int writeType)
+{
+    const RasterInfo from = InfoOf(suite, source);
+    const RasterInfo to = dest ? InfoOf(suite, dest) : from;
+    const int width = from.right - from.left, height = from.bottom - from.top;
+    if (width <= 0 || height <= 0)
+        return;
+    if (to.right - to.left != width || to.bottom - to.top != height)
+        throw Failure(L"Huekeeper: Source and destination rasters are different size.");
+    const int bandRows = static_cast<int>(std::clamp<size_t>(kBandBytes / (size_t(width) * 4), 1, 256));
+    const uint64_t pixels = uint64_t(width) * uint64_t(height);
+    const unsigned threads =
+        pixels < kThreadedPixels ? 1u : std::clamp(std::thread::hardware_concurrency(), 1u, kMaxThreads);
+    const int chunk = (height + int(threads) - 1) / int(threads);
+
+    auto convert = [&](int first, int last) {
+        oxsdk::RasterSegHolder in, out;
+        if (!dest) {
+            Require(suite.SegNew(source, kSegmentReadWrite, readType, &in), in,
+                    L"Huekeeper: Failed to create raster segment");
+        } else {
+            Require(suite.SegNew(source, kSegmentRead, readType, &in), in,
+                    L"Huekeeper: Failed to create source raster segment");
+            Require(suite.SegNew(dest, kSegmentWrite, writeType, &out), out,
+                    L"Huekeeper: Failed to create destination raster segment");
+        }
+        for (int top = first; top < last; top += bandRows) {
+            const int lines = std::min(last - top, bandRows);
+            const RasterRect inRect{from.left, from.top + top, from.right, from.top + top + lines};
+            RasterSegInfo inInfo{}, outInfo{};
+            inInfo.size = outInfo.size = sizeof inInfo;
+            uint8_t* inRows = nullptr;
+            uint8_t* outRows = nullptr;
+            const int got = suite.SegGetRect(in.get(), &inRect, &inInfo, &inRows);
+            if (got != kErrNone || !inRows)
+                throw Failure::WithEngineCode(got, dest ? L"Huekeeper: Failed to create source raster segment"
+                                                        : L"Huekeeper: Failed to create raster segment");
+            if (dest) {
+                const RasterRect outRect{to.left, to.top + top, to.right, to.top + top + lines};
+                const int put = suite.SegGetRect(out.get(), &outRect, &outInfo, &outRows);
+                if (put != kErrNone || !outRows)
+                    throw Failure::WithEngineCode(put, L"Huekeeper: Failed to create destination raster segment");
+            }
+            rows.Rows(inRows, static_cast<size_t>(inInfo.rowStep), dest ? outRows : inRows,
+                      static_cast<size_t>(dest ? outInfo.rowStep : inInfo.rowStep), static_cast<uint32_t>(width),
+                      static_cast<uint32_t>(lines));
+        }
+        // Handing a writing segment back puts its last window into the raster.
+        suite.SegDispose(dest ? out.release() : in.release());
+    };
+
+    if (threads == 1) {
+        convert(0, height);
+        return;
+    }
+    std::vector<std::thread> workers;
+    std::vector<std::exception_ptr> failures(threads);
+    for (unsigned t = 0; t < threads; ++t) {
+        const int first = int(t) * chunk, last = std::min(height, first + chunk);
+        if (first >= last)
+            break;
+        workers.emplace_back([&, t, first, last] {
+            try {
+                convert(first, last);
+            } catch (...) {
+                failures[t] = std::current_exception();
+            }
+        });
+    }
+    for (std::thread& worker : workers)
+        worker.join();
+    for (const std::exception_ptr& failure : failures)
+        if (failure)
+            std::rethrow_exception(failure);
+}
 
 void ConvertPalette(TransformRecord& transform, Raster* raster)
 {
@@ -207,29 +307,8 @@ Raster* ConvertRasterToNew(TransformRecord& transform, Raster* source)
     const icc::Transform& rows = RowTransform(transform, readType, writeType);
 
     oxsdk::RasterHolder made;
-    if (suite.NewLike(source, newType, &made) != kErrNone || !made)
-        throw Failure(L"Huekeeper: Failed to create destination raster");
-    {
-        oxsdk::RasterSegHolder in, out;
-        if (suite.SegNew(source, kSegmentRead, readType, &in) != kErrNone || !in)
-            throw Failure(L"Huekeeper: Failed to create source raster segment");
-        if (suite.SegNew(made.get(), kSegmentWrite, writeType, &out) != kErrNone || !out)
-            throw Failure(L"Huekeeper: Failed to create destination raster segment");
-        RasterSegInfo inInfo{}, outInfo{};
-        inInfo.size = outInfo.size = sizeof inInfo;
-        uint8_t* inRow = nullptr;
-        uint8_t* outRow = nullptr;
-        while (suite.SegNextScanline(in.get(), &inInfo, &inRow) == 1) {
-            if (suite.SegNextScanline(out.get(), &outInfo, &outRow) != 1)
-                throw Failure(L"Huekeeper: Source and destination rasters are different size.");
-            const int width = inInfo.right - inInfo.left;
-            if (width > 0)
-                rows.Rows(inRow, static_cast<size_t>(inInfo.rowStep), outRow, static_cast<size_t>(outInfo.rowStep),
-                          static_cast<uint32_t>(width), 1);
-        }
-        // Handing the writing segment back puts its rows into the new raster.
-        suite.SegDispose(out.release());
-    }
+    Require(suite.NewLike(source, newType, &made), made, L"Huekeeper: Failed to create destination raster");
+    ConvertRowBands(suite, rows, source, readType, made.get(), writeType);
 
     const RasterInfo info = InfoOf(suite, source);
     uint64_t fore = info.foreColor, back = info.backColor;
@@ -252,8 +331,8 @@ Raster* ConvertRasterToNew(TransformRecord& transform, Raster* source)
     if (hasAlpha) {
         oxsdk::RasterHolder alpha;
         const int width = info.right - info.left, height = info.bottom - info.top;
-        if (suite.New(width, height, kRasterTypeGray8, &alpha) != kErrNone || !alpha)
-            throw Failure(L"Huekeeper: Failed to allocate alpha channel");
+        Require(suite.New(width, height, kRasterTypeGray8, &alpha), alpha,
+                L"Huekeeper: Failed to allocate alpha channel");
         const int newAlpha = suite.GetAlphaOffset(made.get());
         if (newAlpha >= 0) {
             suite.CopyChannel(alpha.get(), source, 0, alphaOffset);
@@ -280,21 +359,7 @@ Raster* ConvertRasterThrough(TransformRecord& transform, Raster* raster)
     }
     const int working = WorkingType(type);
     const icc::Transform& rows = RowTransform(transform, working, working);
-    {
-        oxsdk::RasterSegHolder segment;
-        if (suite.SegNew(raster, kSegmentReadWrite, working, &segment) != kErrNone || !segment)
-            throw Failure(L"Huekeeper: Failed to create raster segment");
-        RasterSegInfo info{};
-        info.size = sizeof info;
-        uint8_t* row = nullptr;
-        while (suite.SegNextScanline(segment.get(), &info, &row) == 1) {
-            const int width = info.right - info.left;
-            if (width > 0)
-                rows.Rows(row, static_cast<size_t>(info.rowStep), row, static_cast<size_t>(info.rowStep),
-                          static_cast<uint32_t>(width), 1);
-        }
-        suite.SegDispose(segment.release());
-    }
+    ConvertRowBands(suite, rows, raster, working, nullptr, working);
     const RasterInfo info = InfoOf(suite, raster);
     ConvertInfoColors(transform, suite, raster, info.foreColor, info.backColor, type == kRasterTypeGray8);
     return raster;
@@ -361,6 +426,33 @@ ConversionParams ReadConversionParams(PipeContext* context)
 
 bool IsCmykModel(int model) { return model == kColorModelCMYK; }
 
+// Format writers embed the bytes of the "iccprofile" attachment (the profile a loaded file
+// carried). Once the pixels are converted those bytes are the destination's, or gone from a
+// layer, so no saved file names the profile its pixels have left.
+constexpr const wchar_t* kCarriedBytes = L"iccprofile";
+
+void CarryProfileBytes(PipeObj* object, ProfileHandle* profile)
+{
+    const uint32_t size = OxSDK_HuekeeperGetProfileSize(profile);
+    auto free = oxsdk::SuiteFunction(&OxSDK_UtilSuite::Free);
+    if (!free || size == 0 || size > UINT32_MAX - 4)
+        return;
+    auto* block = static_cast<uint8_t*>(oxsdk::CallForValue(&OxSDK_UtilSuite::Malloc, nullptr, size_t{size} + 4));
+    if (!block)
+        return;
+    std::memcpy(block, &size, 4);
+    if (OxSDK_HuekeeperGetProfileData(profile, block + 4, size) != 0 ||
+        oxsdk::CallForCode(&OxSDK_PipeObjSuite::SetAttachment, object, kCarriedBytes, static_cast<void*>(block),
+                           AttachmentCopyFunction(nullptr), free) != kErrNone)
+        free(block);
+}
+
+void DropCarriedBytes(Raster* raster)
+{
+    oxsdk::CallForCode(&OxSDK_PipeObjSuite::SetAttachment, oxsdk::AsPipeObj(raster), kCarriedBytes, nullptr, nullptr,
+                       nullptr);
+}
+
 // Ends the iteration whatever happens to the conversion.
 struct IterationHolder {
     PipeIter* iter = nullptr;
@@ -401,11 +493,14 @@ int CorrectRasters(PipeContext* context, const ConversionParams& params, const P
             }
             TransformHandle layer = CreateTransform(own, destination, params.intent, params.amount);
             converted = ConvertRasterThrough(*layer, raster);
+            DropCarriedBytes(converted);
         } else if (main) {
             const bool agrees = IsCmykModel(suite.GetColorModel(raster)) ==
                                 (ColorCodeOfType(main->sourceColorType()) == kColorSpaceCMYK);
-            if (isFirst || agrees)
+            if (isFirst || agrees) {
                 converted = ConvertRasterThrough(*main, raster);
+                DropCarriedBytes(converted);
+            }
         }
         if (converted != raster) {
             PipeObj* replacement = oxsdk::AsPipeObj(converted);
@@ -436,12 +531,15 @@ int CorrectMediaInPlace(PipeContext* context, int colourSpace)
         TransformHandle main;
         if (!ProfilesEqual(destination.get(), source.get()))
             main = CreateTransform(source.get(), destination.get(), params.intent, params.amount);
-        const int code = CorrectRasters(context, params, source.get(), destination.get(), main.get());
+        int code = CorrectRasters(context, params, source.get(), destination.get(), main.get());
         if (code == kErrNone)
-            return OxSDK_HuekeeperSetEmbeddedProfile(context->target, destination.get());
+            code = OxSDK_HuekeeperSetEmbeddedProfile(context->target, destination.get());
+        if (code == kErrNone)
+            CarryProfileBytes(context->target, destination.get());
         return code;
     } catch (...) {
-        return oxsdk::SetContextError(context, -1, FailureText(std::current_exception()).c_str());
+        const std::exception_ptr thrown = std::current_exception();
+        return oxsdk::SetContextError(context, FailureCode(thrown), FailureText(thrown).c_str());
     }
 }
 
@@ -452,7 +550,7 @@ int OxSDK_HuekeeperConvertRaster(ParamSet* params, Raster* source, Raster** out,
     using namespace huekeeper;
     if (out)
         *out = nullptr;
-    return LoggedSlot(-1, [&] {
+    try {
         if (!source || !out)
             throw Failure(L"Huekeeper: Failed to create destination raster");
         // A given set is read as a command's parameters are: a context that only carries it.
@@ -471,14 +569,19 @@ int OxSDK_HuekeeperConvertRaster(ParamSet* params, Raster* source, Raster** out,
         const bool inPlace =
             suite.GetType(source) != kRasterTypeCMYKA40 && transform->destColorType() == transform->sourceColorType();
         oxsdk::RasterHolder copy;
-        if (inPlace && (suite.Clone(source, &copy) != kErrNone || !copy))
-            throw Failure(L"Huekeeper: Failed to create destination raster");
+        if (inPlace)
+            Require(suite.Clone(source, &copy), copy, L"Huekeeper: Failed to create destination raster");
         Raster* converted = ConvertRasterThrough(*transform, inPlace ? copy.get() : source);
         if (converted == copy.get())
             copy.release();
         *out = converted;
         return 0;
-    });
+    } catch (...) {
+        // Logged as every slot's failure; a raster limit keeps its code.
+        const std::exception_ptr thrown = std::current_exception();
+        LogFailure(FailureText(thrown));
+        return FailureCode(thrown);
+    }
 }
 
 int OxSDK_HuekeeperCorrectMedia(PipeContext* context) { return huekeeper::CorrectMediaInPlace(context, 0); }

@@ -44,7 +44,8 @@ int CorrectMediaInPlace(PipeContext* context, int colourSpace);
 
 // Suite slot 14: the source converted into a new raster in *out, which the caller owns
 // (also when the conversion keeps the colour space: a copy is converted, never the source
-// handed back); 0, or -1 with the failure logged at the error level. A given parameter set
+// handed back); 0, or -1 with the failure logged at the error level (70 or 71 when the new
+// raster would pass the raster limits). A given parameter set
 // is read for the conversion parameters as a command's are.
 int OxSDK_HuekeeperConvertRaster(ParamSet* params, Raster* source, Raster** out, int colourSpace);
 // Suite slots 8 and 13: CorrectMediaInPlace with no required colour space, and with one.

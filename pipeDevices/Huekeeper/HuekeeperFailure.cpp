@@ -19,6 +19,25 @@ Failure::Failure(const wchar_t* format, ...)
     m_text = written >= 0 ? buffer : format;
 }
 
+Failure Failure::WithEngineCode(int engineCode, const wchar_t* text)
+{
+    Failure failure(L"%ls", text);
+    if (engineCode == kErrRasterPixelLimit || engineCode == kErrRasterMemoryLimit)
+        failure.m_code = engineCode;
+    return failure;
+}
+
+int FailureCode(const std::exception_ptr& thrown)
+{
+    try {
+        std::rethrow_exception(thrown);
+    } catch (const Failure& failure) {
+        return failure.code();
+    } catch (...) {
+    }
+    return -1;
+}
+
 std::wstring FailureText(const std::exception_ptr& thrown)
 {
     try {

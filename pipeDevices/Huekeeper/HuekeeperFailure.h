@@ -14,13 +14,22 @@ public:
     // printf-style with a wide format.
     explicit Failure(const wchar_t* format, ...);
     const std::wstring& text() const { return m_text; }
+    // The code the failure is reported with: -1, or the engine's code where it says more
+    // (a raster past the raster limits, 70 or 71).
+    int code() const { return m_code; }
+
+    // The text with the engine's code when that is a raster limit, else with -1.
+    static Failure WithEngineCode(int engineCode, const wchar_t* text);
 
 private:
     std::wstring m_text;
+    int m_code = -1;
 };
 
 // The message of whatever was thrown: a Failure's text, else a fixed one.
 std::wstring FailureText(const std::exception_ptr& thrown);
+// Its code: a Failure's, else -1.
+int FailureCode(const std::exception_ptr& thrown);
 
 // Logs a failure at the error level ("%ls").
 void LogFailure(const std::wstring& text);

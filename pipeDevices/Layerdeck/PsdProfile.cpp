@@ -1,55 +1,29 @@
 #include "pipeDevices/Layerdeck/PsdProfile.h"
 
-#include "sdk/OxSDK_HuekeeperSuite.h"
-
+#include <cstdint>
 #include <cstring>
 
 namespace layerdeck {
 
-namespace {
-
-// The operations of the colour management suite this reader uses, by slot.
-using OpenFromMemory = void* (*)(const void* data, uint32_t size);
-using Release = void (*)(void* profile);
-using SetEmbedded = int (*)(PipeObj* object, void* profile);
-using GetName = int (*)(void* profile, wchar_t** name, wchar_t** error);
-constexpr int kOpenFromMemorySlot = 3;
-constexpr int kReleaseSlot = 4;
-constexpr int kSetEmbeddedSlot = 5;
-constexpr int kGetNameSlot = 19;
-
-// Slot n of the suite when the device has registered it in a version that has it.
-template <class Fn>
-Fn HuekeeperSlot(int slot)
-{
-    const SuiteHeader* suite = oxsdk::GetHostSuite(OXSDK_HUEKEEPER_SUITE_NAME);
-    if (!suite || suite->version < kHuekeeperSuiteVersion)
-        return nullptr;
-    return reinterpret_cast<Fn>(OXSDK_SUITE_SLOT(suite, slot));
-}
-
-} // namespace
-
 void PsdProfile::open(const std::vector<uint8_t>& bytes)
 {
     reset();
-    if (auto openFromMemory = HuekeeperSlot<OpenFromMemory>(kOpenFromMemorySlot); openFromMemory && !bytes.empty())
+    auto openFromMemory = oxsdk::SuiteFunction(&OxSDK_HuekeeperSuite::OpenProfileFromMemory);
+    if (openFromMemory && !bytes.empty() && bytes.size() <= UINT32_MAX)
         m_handle = openFromMemory(bytes.data(), uint32_t(bytes.size()));
 }
 
 void PsdProfile::reset()
 {
-    void* handle = m_handle;
+    ProfileHandle* handle = m_handle;
     m_handle = nullptr;
-    if (!handle)
-        return;
-    if (auto release = HuekeeperSlot<Release>(kReleaseSlot))
-        release(handle);
+    if (handle)
+        oxsdk::CallVoid(&OxSDK_HuekeeperSuite::ReleaseProfile, handle);
 }
 
 std::wstring PsdProfile::name() const
 {
-    auto getName = HuekeeperSlot<GetName>(kGetNameSlot);
+    auto getName = oxsdk::SuiteFunction(&OxSDK_HuekeeperSuite::GetProfileName);
     wchar_t* name = nullptr;
     if (!m_handle || !getName || getName(m_handle, &name, nullptr) != 0 || !name)
         return {};
@@ -60,7 +34,7 @@ std::wstring PsdProfile::name() const
 
 int PsdProfile::attachTo(PipeObj* object) const
 {
-    auto setEmbedded = HuekeeperSlot<SetEmbedded>(kSetEmbeddedSlot);
+    auto setEmbedded = oxsdk::SuiteFunction(&OxSDK_HuekeeperSuite::SetEmbeddedProfile);
     if (!m_handle || !setEmbedded)
         return kErrNone;
     return setEmbedded(object, m_handle);

@@ -35,7 +35,7 @@ public:
     int attachTo(PipeObj* object) const;
 
 private:
-    void* m_handle = nullptr;
+    ProfileHandle* m_handle = nullptr;
 };
 
 // Gives the object a host-heap copy of the bytes as its "iccprofile" attachment.

@@ -293,6 +293,15 @@ void StoreRow(const PageLayout& page, const uint8_t* source, uint32_t count, int
         if (places[0] < 0)
             continue;
         const bool invert = page.invert && s == 0;
+        if (page.bits == 8 && !invert && places[1] < 0) {
+            // Byte samples that each fill one byte of the pixel (RGB, CMYK, alpha): a plain
+            // strided copy, the loop every rendered page and photograph goes through.
+            const uint8_t* in = source + (contiguous ? s : 0);
+            uint8_t* out = target + places[0];
+            for (uint32_t x = 0; x < count; ++x)
+                out[size_t(x) * step] = in[size_t(x) * perPixel];
+            continue;
+        }
         for (uint32_t x = 0; x < count; ++x) {
             unsigned value = SampleAt(source, size_t(x) * perPixel + (contiguous ? s : 0), page.bits, scale);
             if (invert)

@@ -2,6 +2,7 @@
 
 #include "pipeDevices/Shadeview/GsCommandLine.h"
 #include "pipeDevices/Shadeview/GsDocument.h"
+#include "pipeDevices/Shadeview/GsVersion.h"
 #include "sdk/glue/BaseException.h"
 #include "sdk/glue/ChildProcess.h"
 #include "sdk/glue/FileCopy.h"
@@ -248,6 +249,28 @@ int KeepTiff(const std::wstring& tiff, const GsReadOptions& options, bool cmyk)
     return piff->Close(out.release());
 }
 
+// Attaches the document's embedded profile to the loaded object through the colour
+// management suite: 6 when the text does not decode into a profile. A CMYK profile stays
+// off an RGB rendering, whose pixels it does not describe.
+int AttachEmbeddedProfile(PipeObj* object, const DocumentFacts& facts, bool cmykOutput)
+{
+    const OxSDK_HuekeeperSuite* huekeeper = oxsdk::SuiteRecord<OxSDK_HuekeeperSuite>();
+    if (facts.iccText.empty() || !huekeeper)
+        return kErrNone;
+    std::vector<uint8_t> bytes;
+    const bool decoded = facts.iccHex ? DecodeHex(facts.iccText, &bytes) : DecodeAscii85(facts.iccText, &bytes);
+    if (!decoded || bytes.empty() || bytes.size() > UINT32_MAX)
+        return kErrFileMangled;
+    ProfileHandle* profile = huekeeper->OpenProfileFromMemory(bytes.data(), uint32_t(bytes.size()));
+    if (!profile)
+        return kErrFileMangled;
+    int code = kErrNone;
+    if (huekeeper->GetColorSpace(profile) != kColorSpaceCMYK || cmykOutput)
+        code = huekeeper->SetEmbeddedProfile(object, profile);
+    huekeeper->ReleaseProfile(profile);
+    return code;
+}
+
 int Render(PipeContext* context, const wchar_t* nativePath, GsReadOptions& options)
 {
     ParamSet* set = context->params;
@@ -256,6 +279,7 @@ int Render(PipeContext* context, const wchar_t* nativePath, GsReadOptions& optio
                                      : L"";
     if (program.empty())
         return kErrCommandNotFound;
+    CollectVersion();
     const wchar_t* versionText = oxsdk::GetPropertyString(L"local.ghostscript.version");
     const double version = versionText && *versionText ? std::wcstod(versionText, nullptr) : 0;
     options.ghostscriptTurns = version >= 8.5;
@@ -282,7 +306,8 @@ int Render(PipeContext* context, const wchar_t* nativePath, GsReadOptions& optio
         return code;
 
     DocumentFacts facts;
-    PrePassOptions passOptions{options.noClip, options.useCropBox, false};
+    PrePassOptions passOptions{options.noClip, options.useCropBox,
+                               oxsdk::SuiteRecord<OxSDK_HuekeeperSuite>() != nullptr};
     {
         OxSDK_PiffStream in(document.get());
         OxSDK_PiffStream out(copy.get());
@@ -340,6 +365,8 @@ int Render(PipeContext* context, const wchar_t* nativePath, GsReadOptions& optio
     }
     const std::wstring resolution = L"setResolution dpi=" + std::to_wstring(plan.resolution);
     if (int code = oxsdk::ExecutePipeCommand(&context->target, resolution.c_str()); code != kErrNone)
+        return code;
+    if (int code = AttachEmbeddedProfile(context->target, facts, plan.cmyk); code != kErrNone)
         return code;
     if (!options.intermediateFileName.empty())
         return KeepTiff(files.tiff, options, plan.cmyk);

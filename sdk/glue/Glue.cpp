@@ -27,7 +27,7 @@ CachedSuite g_cache[] = {
     {L"MetadataLoader"}, {L"XMLMetadataDoc"}, {L"Pixmill"},
 };
 
-// The slots the engine added in version 3: [first, last] per suite; -1 as last means
+// The slots added in version 3 (the engine's, and the colour device's raster conversion): [first, last] per suite; -1 as last means
 // every slot from first on.
 struct Version3Slots {
     const wchar_t* suite;
@@ -39,7 +39,7 @@ constexpr Version3Slots kVersion3[] = {
     {L"Piff", 29, 31}, {L"Util", 10, 16}, {L"Util", 21, 21}, {L"Properties", 10, 10},
     {L"FileSys", 11, 11}, {L"Pixmill", 6, 8}, {L"MetadataLoader", 0, -1},
     {L"XMLMetadataDoc", 0, -1}, {L"Ductus", 0, -1}, {L"PipeCmd", 28, 34},
-    {L"PipeContext", 9, 10}, {L"Raster", 37, 42},
+    {L"PipeContext", 9, 10}, {L"Raster", 37, 42}, {L"huekeeper", 14, 14},
 };
 // clang-format on
 
@@ -123,6 +123,7 @@ int Unload(const DeviceDefinition& device)
     ModuleRegistry().RemoveListener(ForwardEventToHost);
     if (device.unload)
         device.unload();
+    const int result = device.unloadResult ? device.unloadResult() : static_cast<int>(kErrNone);
     for (auto command = device.commands; command && *command; ++command)
         CallForCode(&OxSDK_PipeSuite::RemoveCommand, *command);
     for (auto format = device.formats; format && *format; ++format)
@@ -132,7 +133,7 @@ int Unload(const DeviceDefinition& device)
         std::lock_guard guard(g_classLock);
         g_classes.erase(*table);
     }
-    return kErrNone;
+    return result;
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include "sdk/OxSDK_EngineSuites.h"
 #include "sdk/OxSDK_Errors.h"
 #include "sdk/OxSDK_FileSuites.h"
+#include "sdk/OxSDK_HuekeeperSuite.h"
 #include "sdk/OxSDK_MediaSuites.h"
 #include "sdk/OxSDK_PipelineSuites.h"
 #include "sdk/OxSDK_ServiceSuites.h"
@@ -63,6 +64,8 @@ template <> inline constexpr const wchar_t* kSuiteName<OxSDK_DuctusSuite> = L"Du
 template <> inline constexpr const wchar_t* kSuiteName<OxSDK_MetadataLoaderSuite> = L"MetadataLoader";
 template <> inline constexpr const wchar_t* kSuiteName<OxSDK_XMLMetadataDocSuite> = L"XMLMetadataDoc";
 template <> inline constexpr const wchar_t* kSuiteName<OxSDK_PixmillSuite> = L"Pixmill";
+// A device's suite, not the engine's: looked up at each use, as it comes and goes with its device.
+template <> inline constexpr const wchar_t* kSuiteName<OxSDK_HuekeeperSuite> = OXSDK_HUEKEEPER_SUITE_NAME;
 // clang-format on
 
 // What the typed accessors stand on. The suite record of that name, asked of the host on
@@ -173,6 +176,8 @@ struct DeviceDefinition {
     void (*loadAlways)() = nullptr;
     void (*loadActive)() = nullptr;
     void (*unload)() = nullptr;
+    // At unload, after unload: own removals whose result is the unload's (0 without it).
+    int (*unloadResult)() = nullptr;
 };
 
 // The class base the engine gave a table of this device; 0 when not registered.

@@ -12,6 +12,7 @@
 #include "pixmill/media/model/ImagePal.h"
 #include "pixmill/media/model/ParamSet.h"
 #include "pixmill/media/model/Raster.h"
+#include "pixmill/media/model/RasterLimits.h"
 #include "sdk/OxSDK_FileSuites.h"
 #include "sdk/OxSDK_HuekeeperSuite.h"
 #include "sdk/OxSDK_ServiceSuites.h"
@@ -22,10 +23,12 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -499,6 +502,23 @@ TEST_F(ConvertRasterTest, HostileRastersGiveCodes)
     Raster* made = nullptr;
     EXPECT_EQ(m_suite->ConvertRaster(nullptr, nullptr, &made, 1), -1);
     EXPECT_EQ(made, nullptr);
+
+    // A palette's entries are RGB triplets: a Lab profile does not describe them, into a new
+    // raster of either model.
+    auto palette = Make(8, 8, kRasterTypePal8);
+    ProfileHandle* lab = m_suite->OpenProfile(L"LCMSLABI.ICM", nullptr);
+    ASSERT_NE(lab, nullptr);
+    ASSERT_EQ(m_suite->GetColorSpace(lab), kColorSpaceLab);
+    ASSERT_EQ(m_suite->SetEmbeddedProfile(palette.get(), lab), 0);
+    m_suite->ReleaseProfile(lab);
+    for (int colourSpace : {kColorSpaceCMYK, kColorSpaceRGB}) {
+        m_buffer->ClearText();
+        std::unique_ptr<Raster> out;
+        EXPECT_EQ(Convert(palette.get(), colourSpace, &out), -1) << colourSpace;
+        EXPECT_EQ(out, nullptr);
+        EXPECT_NE(Log().find("Huekeeper: raster colorspace is not compatible with source profile."), std::string::npos)
+            << Log();
+    }
 }
 
 // ---- The colour commands, run as scripts run them ------------------------------------------
@@ -612,6 +632,45 @@ TEST_F(ColorCommandTest, CommandFailuresCarryTheirTexts)
     EXPECT_EQ(ReadVirtualFile(L"mem:/saved/none.icc"), "<missing>");
     EXPECT_EQ(Line(&plain, L"embeddedProfile()"), 0);
     EXPECT_EQ(Line(&plain, L"getEmbeddedProfileName()"), 0);
+}
+
+// A conversion whose new raster would pass the raster limits answers the limit's code, by
+// slot 14 and by colorCorrect alike, and leaves the picture as it was.
+TEST_F(ColorCommandTest, RastersPastTheRasterLimitsAnswerTheirCodes)
+{
+    auto source = Make(64, 64, kRasterTypeRGB24);
+    for (int y = 0; y < 64; ++y)
+        std::fill_n(source->pixelAddress(0, y), 64 * 3, static_cast<uint8_t>(y * 4));
+    const std::string before = FormatlessBytes(*source);
+    const struct {
+        const wchar_t* key;
+        std::wstring value;
+        int code;
+    } limits[] = {
+        {L"global.MaxRasterPixels", L"1000", kErrRasterPixelLimit},
+        // Room for what is held already and less than the 16 KiB of a CMYK copy.
+        {L"local.MaxRasterMemory", std::to_wstring(RasterMemoryInUse() + 4096), kErrRasterMemoryLimit},
+    };
+    for (const auto& limit : limits) {
+        SCOPED_TRACE(Narrow(limit.key));
+        SetProperty(limit.key, limit.value.c_str());
+        for (int colourSpace : {kColorSpaceCMYK, kColorSpaceRGB}) {
+            m_buffer->ClearText();
+            std::unique_ptr<Raster> out;
+            EXPECT_EQ(Convert(source.get(), colourSpace, &out), limit.code) << colourSpace;
+            EXPECT_EQ(out, nullptr);
+            EXPECT_NE(Log().find("Huekeeper: Failed to create destination raster"), std::string::npos) << Log();
+        }
+        PipeObj* object = source.get();
+        EXPECT_EQ(Line(&object, L"colorCorrect(SourceProfile=rgb, DestProfile=cmyk)"), limit.code);
+        EXPECT_EQ(Message(), "Huekeeper: Failed to create destination raster");
+        EXPECT_EQ(object, source.get());
+        EXPECT_EQ(FormatlessBytes(*source), before);
+        EXPECT_EQ(m_suite->PeekEmbeddedProfile(object), nullptr);
+        SetProperty(limit.key, L"");
+    }
+    std::unique_ptr<Raster> out;
+    EXPECT_EQ(Convert(source.get(), kColorSpaceCMYK, &out), 0) << Log();
 }
 
 // colorFromImage and colorToImage of single colours equal transicc (16-bit words, high
@@ -759,6 +818,119 @@ TEST_F(HuekeeperDeviceTest, OtherProcessKindsHaveNoSuite)
     OxSDK_SetApplicationName(L"Scriv", kApplicationScriptRunner);
     LoadDevices(DeviceTestWide(m_folder + "/devices").c_str());
     EXPECT_NE(OxSDK_MainGetSuite(OXSDK_HUEKEEPER_SUITE_NAME), nullptr);
+}
+
+// ---- In the runner, against the tools users compare with --------------------------------
+
+// renderhost -scriv runs with this build's devices over a copy of the shipped configuration.
+class RunnerColourTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/velumi-colour-run-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        m_folder = pattern;
+        const std::filesystem::path shipped =
+            std::filesystem::path(RENDERHOST_PROGRAM).parent_path().parent_path().parent_path() / "Properties";
+        std::filesystem::create_directories(m_folder + "/props");
+        for (const char* name : {"local.properties", "global.properties"})
+            std::filesystem::copy_file(shipped / name, m_folder + "/props/" + name);
+        std::ofstream(m_folder + "/props/local.properties", std::ios::app)
+            << "\nExternalDevicePath=" << VELUMI_TEST_DEVICES << "\n";
+        // A picture with smooth and busy parts, as PNG and as JPEG.
+        ASSERT_EQ(Shell("convert -size 300x200 gradient:'#2060c0-#f0c040' \\( -size 300x200 plasma:fractal -seed 3 "
+                        "\\) -compose blend -define compose:args=50 -composite -depth 8 in.png && "
+                        "convert in.png -quality 92 in.jpg"),
+                  "");
+    }
+    void TearDown() override
+    {
+        if (!m_folder.empty())
+            std::filesystem::remove_all(m_folder);
+    }
+
+    // Runs the command line in the test's folder; its output, which must be empty unless
+    // *status is asked for.
+    std::string Shell(const std::string& command, int* status = nullptr)
+    {
+        std::string out;
+        FILE* pipe = popen(("cd " + m_folder + " && " + command + " 2>&1").c_str(), "r");
+        if (!pipe)
+            return "no shell";
+        char chunk[4096];
+        for (size_t got; (got = fread(chunk, 1, sizeof chunk, pipe)) > 0;)
+            out.append(chunk, got);
+        const int code = pclose(pipe);
+        if (status)
+            *status = code;
+        else if (code != 0)
+            out += "\nexit " + std::to_string(code);
+        return out;
+    }
+
+    // The input colour-corrected to the CMYK profile by a script, saved as a JPEG of quality 100.
+    void Correct(const std::string& input, const std::string& output)
+    {
+        std::ofstream(m_folder + "/correct.dct")
+            << "var m = new Media();\nm.load({name: '" << input << "'});\n"
+            << "m.colorCorrect({SourceProfile: 'sRGB.icc', DestProfile: 'ghostscript/default_cmyk.icc'});\n"
+            << "m.save({name: '" << output << "', type: 'jpeg', Quality: 100, embedICCProfile: true});\n";
+        EXPECT_EQ(Shell("XDG_DATA_HOME=" + m_folder + "/data " RENDERHOST_PROGRAM " -scriv -propdir " + m_folder +
+                        "/props -wd " + m_folder + " " + m_folder + "/correct.dct"),
+                  "");
+    }
+
+    // "largest mean" absolute difference of two CMYK pictures.
+    std::pair<int, double> Difference(const std::string& a, const std::string& b)
+    {
+        const std::string out =
+            Shell("/usr/bin/python3 " VELUMI_SOURCE_DIR "/pipeDevices/Huekeeper/tests/huekeeper_tools.py cmykdiff " +
+                  a + " " + b);
+        int largest = -1;
+        double mean = -1;
+        EXPECT_EQ(std::sscanf(out.c_str(), "%d %lf", &largest, &mean), 2) << out;
+        return {largest, mean};
+    }
+
+    std::string m_folder;
+};
+
+// The same sRGB files converted to the CMYK profile (perceptual, no black point compensation):
+// the JPEG as jpgicc converts it (-c 2, same quality), to the sample; both inputs within a
+// small tolerance of ImageMagick's -profile, whose 16-bit pipeline rounds differently.
+TEST_F(RunnerColourTest, CmykFromJpegAndPngEqualsJpgiccAndIsCloseToImageMagick)
+{
+    Correct("in.jpg", "ours-jpg.jpg");
+    Correct("in.png", "ours-png.jpg");
+    EXPECT_EQ(Shell("identify -format '%[colorspace] %wx%h\\n' ours-jpg.jpg ours-png.jpg"),
+              "CMYK 300x200\nCMYK 300x200\n");
+    EXPECT_EQ(Shell("jpgicc -c 2 -q 100 -i /usr/share/color/icc/sRGB.icc -o "
+                    "/usr/share/color/icc/ghostscript/default_cmyk.icc in.jpg jpgicc.jpg > /dev/null"),
+              "");
+    const auto jpgicc = Difference("ours-jpg.jpg", "jpgicc.jpg");
+    EXPECT_LE(jpgicc.first, 1) << jpgicc.second;
+
+    for (const char* input : {"jpg", "png"}) {
+        SCOPED_TRACE(input);
+        // ImageMagick's TIFF keeps its samples whole; ours went through a JPEG of quality 100.
+        EXPECT_EQ(Shell(std::string("convert in.") + input +
+                        " -profile /usr/share/color/icc/sRGB.icc -profile "
+                        "/usr/share/color/icc/ghostscript/default_cmyk.icc magick-" +
+                        input + ".tif"),
+                  "");
+        const auto magick = Difference(std::string("ours-") + input + ".jpg", std::string("magick-") + input + ".tif");
+        EXPECT_LE(magick.first, 8);
+        EXPECT_LE(magick.second, 0.75);
+    }
+    // The saved files carry the destination profile, also where the input carried its own.
+    EXPECT_EQ(Shell("convert in.jpg -profile /usr/share/color/icc/sRGB.icc tagged.jpg"), "");
+    Correct("tagged.jpg", "ours-tagged.jpg");
+    for (const char* saved : {"ours-png.jpg", "ours-tagged.jpg"})
+        EXPECT_EQ(Shell(std::string("convert ") + saved +
+                        " embedded.icc && cmp embedded.icc "
+                        "/usr/share/color/icc/ghostscript/default_cmyk.icc"),
+                  "")
+            << saved;
 }
 
 } // namespace

@@ -4,10 +4,12 @@
 // tificc convert them, black point tables as the model (huekeeper_tools.py) rewrites them,
 // and damaged input refused with the device's messages.
 #include "pipeDevices/Huekeeper/BlackPoint.h"
+#include "pipeDevices/Huekeeper/Conversion.h"
 #include "pipeDevices/Huekeeper/HuekeeperFailure.h"
 #include "pipeDevices/Huekeeper/ProfileDescription.h"
 #include "pipeDevices/Huekeeper/ProfileListing.h"
 #include "pipeDevices/Huekeeper/Profiles.h"
+#include "pipeDevices/Huekeeper/Settings.h"
 #include "pipeDevices/Huekeeper/Transforms.h"
 #include "pixmill/foundation/CountedPtr.h"
 #include "pixmill/foundation/log/LogBuffer.h"
@@ -16,12 +18,14 @@
 #include "pixmill/foundation/props/PropertyTable.h"
 #include "pixmill/media/MediaStart.h"
 #include "pixmill/media/devicehost/SuiteRegistry.h"
+#include "pixmill/media/model/Raster.h"
 #include "sdk/glue/HostCalls.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -433,6 +437,125 @@ TEST_F(HuekeeperTest, HandlesAndTransformsAreSharedByThreads)
         thread.join();
     EXPECT_EQ(failures.load(), 0);
     EXPECT_EQ(shared.get()->profile.use_count(), 2) << "the handle and the transform's copy";
+}
+
+// Rasters converted on several threads at once, each its own, through slot 14 (a profile
+// attached to all of them, so its copies are counted from every thread) and in place through
+// one shared transform: every thread gets the pixels one thread alone gets.
+TEST_F(HuekeeperTest, RastersConvertOnSeveralThreadsAsOnOne)
+{
+    SetProperty(L"global.Huewarden.DefaultRGBProfile", L"sRGB.icc");
+    SetProperty(L"global.Huewarden.DefaultCMYKProfile", L"ghostscript/default_cmyk.icc");
+    Held rgb(Open("sRGB.icc"));
+    Held wide(Open("compatibleWithAdobeRGB1998.icc"));
+    TransformHandle shared = CreateTransform(wide.get(), rgb.get(), 1, 0);
+    auto make = [&] {
+        Raster* raster = nullptr;
+        EXPECT_EQ(RasterCreate(&raster, 96, 48, kRasterTypeRGB24), kErrNone);
+        for (int y = 0; raster && y < 48; ++y)
+            for (int x = 0; x < 96; ++x) {
+                uint8_t* p = raster->pixelAddress(x, y);
+                p[0] = uint8_t(x * 2), p[1] = uint8_t(y * 5), p[2] = uint8_t(x + y);
+            }
+        if (raster)
+            OxSDK_HuekeeperSetEmbeddedProfile(raster, rgb.get());
+        return std::unique_ptr<Raster>(raster);
+    };
+    auto bytes = [](const Raster& raster) {
+        return std::string(reinterpret_cast<const char*>(raster.pixelAddress(0, 0)), size_t(raster.bufferBytes()));
+    };
+    auto toCmyk = [&](Raster* source) {
+        Raster* out = nullptr;
+        const int code = OxSDK_HuekeeperConvertRaster(nullptr, source, &out, kColorSpaceCMYK);
+        std::unique_ptr<Raster> held(out);
+        return code == 0 && out && out->rasterType == kRasterTypeCMYK32 ? bytes(*out) : std::string("failed");
+    };
+    auto inPlace = [&](Raster* raster) {
+        Raster* converted = ConvertRasterThrough(*shared, raster);
+        return converted == raster ? bytes(*raster) : std::string("not in place");
+    };
+    auto first = make(), second = make();
+    const std::string cmyk = toCmyk(first.get());
+    std::string rgbRows;
+    ASSERT_EQ(Thrown([&] { rgbRows = inPlace(second.get()); }), "<nothing thrown>");
+    ASSERT_NE(cmyk, "failed");
+    ASSERT_NE(rgbRows, bytes(*first)) << "the wide-gamut rows change";
+
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < 6; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 8; ++i) {
+                auto own = make();
+                if (!own || toCmyk(own.get()) != cmyk)
+                    ++failures;
+                try {
+                    if (inPlace(own.get()) != rgbRows)
+                        ++failures;
+                } catch (const Failure&) {
+                    ++failures;
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(failures.load(), 0) << TheEngine().Log();
+    first.reset();
+    second.reset();
+    shared.reset();
+    EXPECT_EQ(rgb.get()->profile.use_count(), 1) << "every attached copy was released";
+}
+
+// A raster big enough to be converted in bands on several threads gives, row for row, what
+// the transform gives one row at a time: into a new CMYK raster and in place.
+TEST_F(HuekeeperTest, BigRastersConvertInBandsAsRowByRow)
+{
+    SetProperty(L"global.Huewarden.DefaultCMYKProfile", L"ghostscript/default_cmyk.icc");
+    Held rgb(Open("sRGB.icc"));
+    Held wide(Open("compatibleWithAdobeRGB1998.icc"));
+    Held cmyk(Open("ghostscript/default_cmyk.icc"));
+    const int width = 1203, height = 1001; // past the threaded size, bands of uneven length
+    Raster* made = nullptr;
+    ASSERT_EQ(RasterCreate(&made, width, height, kRasterTypeRGB24), kErrNone);
+    std::unique_ptr<Raster> source(made);
+    std::mt19937 random(7);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            uint8_t* p = source->pixelAddress(x, y);
+            p[0] = uint8_t(random()), p[1] = uint8_t(random()), p[2] = uint8_t(random());
+        }
+    ASSERT_EQ(OxSDK_HuekeeperSetEmbeddedProfile(source.get(), rgb.get()), 0);
+
+    Raster* out = nullptr;
+    ASSERT_EQ(OxSDK_HuekeeperConvertRaster(nullptr, source.get(), &out, kColorSpaceCMYK), 0) << TheEngine().Log();
+    std::unique_ptr<Raster> inks(out);
+    ASSERT_EQ(inks->rasterType, kRasterTypeCMYK32);
+    TransformHandle toCmyk = CreateTransform(rgb.get(), cmyk.get(), uint32_t(DefaultIntent()), 0);
+    const icc::Transform* rows = toCmyk->forFormats(icc::PixelFormat::kBgra8, icc::PixelFormat::kKymc8);
+    ASSERT_NE(rows, nullptr);
+    std::vector<uint8_t> expected(size_t(width) * 4);
+    int differing = 0;
+    for (int y = 0; y < height; ++y) {
+        rows->Rows(source->pixelAddress(0, y), size_t(width) * 4, expected.data(), expected.size(), width, 1);
+        differing += std::memcmp(expected.data(), inks->pixelAddress(0, y), expected.size()) != 0;
+    }
+    EXPECT_EQ(differing, 0);
+
+    TransformHandle widen = CreateTransform(rgb.get(), wide.get(), 0, 0);
+    const icc::Transform* same = widen->forFormats(icc::PixelFormat::kBgra8, icc::PixelFormat::kBgra8);
+    ASSERT_NE(same, nullptr);
+    std::vector<std::vector<uint8_t>> before(static_cast<size_t>(height));
+    for (int y = 0; y < height; ++y) {
+        before[size_t(y)].resize(size_t(width) * 4);
+        same->Rows(source->pixelAddress(0, y), size_t(width) * 4, before[size_t(y)].data(), size_t(width) * 4, width,
+                   1);
+    }
+    ASSERT_EQ(Thrown([&] { EXPECT_EQ(ConvertRasterThrough(*widen, source.get()), source.get()); }), "<nothing thrown>");
+    differing = 0;
+    for (int y = 0; y < height; ++y)
+        differing += std::memcmp(before[size_t(y)].data(), source->pixelAddress(0, y), size_t(width) * 4) != 0;
+    EXPECT_EQ(differing, 0);
 }
 
 // ---- Descriptions --------------------------------------------------------------------------

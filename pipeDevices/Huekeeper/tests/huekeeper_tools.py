@@ -9,6 +9,7 @@ colours and rows, and a small model of the black point compensation's table rewr
   rows IN OUT INTENT INMODE OUTMODE  a TIFF row through tificc: input bytes, output bytes (hex)
   blackpoint FILE INTENT AMOUNT      the compensated B2An tag (hex), or "none"
   lut8fixture OUT                    a tiny CMYK output profile with lut8 tables and a gamut tag
+  cmykdiff A B                       "largest mean" absolute difference of two CMYK pictures
 """
 import io
 import os
@@ -256,6 +257,16 @@ def lut8fixture(out):
         f.write(bytes(header) + table + body)
 
 
+def cmykdiff(first, second):
+    """The largest and the mean absolute difference of two CMYK pictures of one size, as
+    Pillow decodes them (Adobe's inverted CMYK JPEG included)."""
+    a, b = Image.open(first), Image.open(second)
+    if a.mode != "CMYK" or b.mode != "CMYK" or a.size != b.size:
+        raise SystemExit("not two CMYK pictures of one size: %s %s, %s %s" % (a.mode, a.size, b.mode, b.size))
+    differences = [abs(x - y) for p, q in zip(a.getdata(), b.getdata()) for x, y in zip(p, q)]
+    print("%d %.4f" % (max(differences), sum(differences) / len(differences)))
+
+
 def main():
     command, args = sys.argv[1], sys.argv[2:]
     if command == "facts":
@@ -270,6 +281,8 @@ def main():
         blackpoint(args[0], int(args[1]), float(args[2]))
     elif command == "lut8fixture":
         lut8fixture(args[0])
+    elif command == "cmykdiff":
+        cmykdiff(args[0], args[1])
     else:
         raise SystemExit(__doc__)
 

@@ -3,24 +3,33 @@
 // resolutions and with Ghostscript's own pixels; hostile documents and options give codes.
 #include "pipeDevices/tests/FormatDeviceFixture.h"
 
+#include "pixmill/foundation/props/PropertyAccessors.h"
 #include "pixmill/foundation/vfs/NativeMount.h"
+#include "pixmill/media/devicehost/SuiteRegistry.h"
+#include "pixmill/media/formats/FileFormatRegistry.h"
 #include "pixmill/media/model/Track.h"
+#include "sdk/OxSDK_HuekeeperSuite.h"
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <cwchar>
 
+#include <dlfcn.h>
 #include <unistd.h>
 
 namespace {
 
 class ShadeviewTest : public FormatDeviceFixture {
 protected:
-    void SetUp() override
+    void SetUp() override { Start({"Rasterloom.pdv", "Shadeview.pdv"}); }
+
+    void Start(std::initializer_list<const char*> devices)
     {
-        StartDevices({"Rasterloom.pdv", "Shadeview.pdv"});
+        StartDevices(devices);
         // Ghostscript reads and writes native files: the read's copies and TIFFs go here.
         std::filesystem::create_directories(m_folder + "/temp");
         VirtualFileSystem::mountNative(L"temp", DeviceTestWide(m_folder + "/temp").c_str(), true, false);
@@ -232,6 +241,10 @@ TEST_F(ShadeviewTest, ARotatedPageTurnsOnceAndCmykDocumentsStayCmyk)
     EXPECT_EQ(DifferingPixels(SavePng(page, "rotated.png"), Made("rotated.tif")), "0");
     EXPECT_EQ(Tool("identify -format %wx%h " + Made("rotated.tif")),
               std::to_string(page->width) + "x" + std::to_string(page->height));
+    // The version asked of gs -v beside the start was collected by the first rendering.
+    const std::wstring version = Props::GetString(nullptr, L"local.ghostscript.version");
+    EXPECT_GE(std::wcstod(version.c_str(), nullptr), 8.5)
+        << "version '" << std::string(version.begin(), version.end()) << "'";
 
     const std::string cmyk = "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 40 30\n"
                              "%%DocumentProcessColors: Cyan Magenta Yellow Black\n"
@@ -302,6 +315,131 @@ TEST_F(ShadeviewTest, HostileDocumentsAndOptionsGiveCodes)
     EXPECT_EQ(Message(), "Ghostscript failed to render the file");
     EXPECT_LT(seconds, 6);
     EXPECT_EQ(FormatTestShell("pgrep -x gs -P " + std::to_string(getpid())), "");
+}
+
+// The device's own entry point, as the device host calls it.
+TEST_F(ShadeviewTest, UnloadAnswersTheFirstFailedRemovalOfItsFormats)
+{
+    void* library = dlopen((m_folder + "/devices/Shadeview.pdv").c_str(), RTLD_NOW | RTLD_NOLOAD);
+    ASSERT_NE(library, nullptr) << dlerror();
+    auto entry = reinterpret_cast<int (*)(int, void*, const ApplicationInfo*)>(dlsym(library, "OxSDKDeviceEntrypoint"));
+    ASSERT_NE(entry, nullptr);
+    // The PDF format is taken away behind the device's back: its removal fails, the others go.
+    FileFormatRegistry& formats = FileFormatRegistry::instance();
+    ASSERT_EQ(formats.remove(formats.findById(L"PDFReader")), 0);
+    EXPECT_EQ(entry(kDeviceUnload, nullptr, nullptr), -1);
+    for (const wchar_t* id : {L"EPSReader", L"PostscriptReader", L"IllustratorReader"})
+        EXPECT_EQ(formats.findById(id), nullptr);
+    // Nothing is registered any more: a second unload has nothing to remove.
+    EXPECT_EQ(entry(kDeviceUnload, nullptr, nullptr), 0);
+    dlclose(library);
+}
+
+std::string Hex(const std::string& bytes)
+{
+    static const char kDigits[] = "0123456789ABCDEF";
+    std::string text;
+    for (unsigned char c : bytes)
+        text += {kDigits[c >> 4], kDigits[c & 15]};
+    return text;
+}
+
+std::string Ascii85(const std::string& bytes)
+{
+    std::string text;
+    for (size_t at = 0; at < bytes.size(); at += 4) {
+        const size_t count = std::min<size_t>(4, bytes.size() - at);
+        uint32_t group = 0;
+        for (size_t i = 0; i < 4; ++i)
+            group = group << 8 | (i < count ? static_cast<unsigned char>(bytes[at + i]) : 0u);
+        if (group == 0 && count == 4) {
+            text += 'z';
+            continue;
+        }
+        char digits[5];
+        for (int i = 4; i >= 0; --i, group /= 85)
+            digits[i] = static_cast<char>('!' + group % 85);
+        text.append(digits, count + 1);
+    }
+    return text + "~>";
+}
+
+std::string Lower(std::string text)
+{
+    for (char& c : text)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// An EPS of one red square carrying the profile text as data lines of 64 characters.
+std::string EpsWithProfile(const std::string& text, const char* encoding, const std::string& header = "")
+{
+    std::string lines;
+    for (size_t at = 0; at < text.size(); at += 64)
+        lines += "% " + text.substr(at, 64) + "\n";
+    return "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 20 10\n" + header + "%%BeginICCProfile: (profile (1)) " +
+           std::to_string(text.size() / 64 + 1) + " " + encoding + "\n" + lines +
+           "%%EndICCProfile\n1 0 0 setrgbcolor 0 0 10 10 rectfill\n";
+}
+
+class ShadeviewProfileTest : public ShadeviewTest {
+protected:
+    void SetUp() override { Start({"Huekeeper.pdv", "Rasterloom.pdv", "Shadeview.pdv"}); }
+};
+
+// With the colour management device loaded, a document's embedded profile ends up on the
+// loaded picture, byte for byte, unless a CMYK profile would describe RGB pixels.
+TEST_F(ShadeviewProfileTest, EmbeddedProfilesAreAttachedThroughTheColourSuite)
+{
+    const auto* suite = reinterpret_cast<const OxSDK_HuekeeperSuite*>(OxSDK_MainGetSuite(OXSDK_HUEKEEPER_SUITE_NAME));
+    ASSERT_NE(suite, nullptr);
+    const std::string rgb = FormatTestReadFile("/usr/share/color/icc/sRGB.icc");
+    const std::string cmyk = FormatTestReadFile("/usr/share/color/icc/ghostscript/default_cmyk.icc");
+    ASSERT_FALSE(rgb.empty());
+    ASSERT_FALSE(cmyk.empty());
+    const std::string notAProfile(400, 'x');
+    const struct {
+        const char* name;
+        std::string document;
+        std::wstring extra;
+        int code;
+        const std::string* attached; // null: none
+    } cases[] = {
+        {"hex.eps", EpsWithProfile(Hex(rgb), "Hex"), L"", kErrNone, &rgb},
+        {"ascii85.eps", EpsWithProfile(Ascii85(rgb), "ASCII"), L"", kErrNone, &rgb},
+        {"lower.eps", EpsWithProfile(Lower(Hex(rgb)), "Hex"), L"", kErrNone, &rgb},
+        // A CMYK profile stays off RGB pixels, and goes with CMYK ones.
+        {"cmyk-rgb.eps", EpsWithProfile(Hex(cmyk), "Hex"), L" UseCMYK=false", kErrNone, nullptr},
+        {"cmyk.eps", EpsWithProfile(Hex(cmyk), "Hex", "%%DocumentProcessColors: Cyan Magenta Yellow Black\n"),
+         L" UseCMYK=true", kErrNone, &cmyk},
+        // Damaged profile texts.
+        {"odd.eps", EpsWithProfile(Hex(rgb).substr(1), "Hex"), L"", kErrFileMangled, nullptr},
+        {"digit.eps", EpsWithProfile("ZZ" + Hex(rgb), "Hex"), L"", kErrFileMangled, nullptr},
+        {"junk.eps", EpsWithProfile(Hex(notAProfile), "Hex"), L"", kErrFileMangled, nullptr},
+        {"cut.eps", EpsWithProfile(Hex(rgb.substr(0, 100)), "Hex"), L"", kErrFileMangled, nullptr},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.name);
+        int code = 0;
+        auto loaded = LoadBytes(each.document, each.name, &code, L" Dpi=72" + each.extra);
+        ASSERT_EQ(code, each.code) << Message();
+        if (code != kErrNone) {
+            EXPECT_EQ(loaded, nullptr);
+            continue;
+        }
+        ASSERT_NE(loaded, nullptr);
+        EXPECT_EQ(FrameOf(loaded, 0)->rasterType, each.attached == &cmyk ? kRasterTypeCMYK32 : kRasterTypeRGB24);
+        ProfileHandle* profile = suite->GetEmbeddedProfile(loaded.get());
+        if (!each.attached) {
+            EXPECT_EQ(profile, nullptr);
+            continue;
+        }
+        ASSERT_NE(profile, nullptr);
+        std::string bytes(suite->GetProfileSize(profile), '\0');
+        EXPECT_EQ(suite->GetProfileData(profile, reinterpret_cast<uint8_t*>(bytes.data()), uint32_t(bytes.size())), 0);
+        EXPECT_EQ(bytes, *each.attached);
+        suite->ReleaseProfile(profile);
+    }
 }
 
 } // namespace

@@ -205,4 +205,41 @@ TEST_F(RenderhostWorkersTest, SecondSignalDuringTheStopKillsTheWorkersAtOnce)
     EXPECT_FALSE(WorkersOfPortRun(port));
 }
 
+// A request answered by a worker runs the colour device's command: the answer is the
+// picture converted to CMYK, carrying the destination profile.
+TEST_F(RenderhostWorkersTest, ColourCorrectionRequestIsAnsweredByAWorker)
+{
+    const int port = FreePort();
+    const fs::path props = WorkerProperties(port);
+    std::ofstream(props / "local.properties", std::ios::app) << "ExternalDevicePath=" << VELUMI_TEST_DEVICES << "\n";
+    Write("scripts/cmyk.dct",
+          "var m = new Media(); m.load(name: req.getParameter('src'));\n"
+          "m.colorCorrect(SourceProfile: 'sRGB.icc', DestProfile: 'ghostscript/default_cmyk.icc');\n"
+          "resp.setMedia(m); resp.setSaveParameters(type: 'jpeg', Quality: 100, embedICCProfile: true);\n");
+    const fs::path media = m_root / "data/velumi/Media";
+    fs::create_directories(media);
+    const std::string make =
+        "convert -size 64x48 gradient:'#2060c0-#f0c040' -depth 8 '" + (media / "in.png").string() + "'";
+    ASSERT_EQ(std::system(make.c_str()), 0);
+    const pid_t pid = Start(props);
+    ASSERT_TRUE(AcceptsWithin(port, std::chrono::seconds(60)));
+    ASSERT_TRUE(WorkersConnectWithin(port, 2, std::chrono::seconds(60)));
+    const fs::path answer = m_root / "answer.txt";
+    const std::string request = std::string(RHCLIENT_PROGRAM) + " -P " + std::to_string(port) +
+                                " '/rhost/cmyk.dct?src=in.png&nc=1' > '" + answer.string() + "' 2>&1";
+    EXPECT_EQ(std::system(request.c_str()), 0) << ReadAll(answer);
+    std::string result = ReadAll(answer);
+    result = result.substr(0, result.find('\n'));
+    const fs::path facts = m_root / "facts.txt";
+    const std::string identify = "identify -format '%[colorspace] %wx%h' '" + result + "' > '" + facts.string() +
+                                 "' 2>&1 && convert '" + result + "' '" + (m_root / "embedded.icc").string() +
+                                 "' && cmp '" + (m_root / "embedded.icc").string() +
+                                 "' /usr/share/color/icc/ghostscript/default_cmyk.icc >> '" + facts.string() + "' 2>&1";
+    EXPECT_EQ(std::system(identify.c_str()), 0) << ReadAll(facts);
+    EXPECT_EQ(ReadAll(facts), "CMYK 64x48");
+    ::kill(pid, SIGTERM);
+    EXPECT_EQ(WaitFor(pid, std::chrono::seconds(30)), 0);
+    EXPECT_FALSE(WorkersOfPortRun(port));
+}
+
 } // namespace

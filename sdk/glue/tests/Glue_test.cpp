@@ -206,6 +206,7 @@ TEST_F(GlueTest, SlotVersionsFollowTheSuitesThatGrew)
         {L"Util", 9, 2}, {L"Util", 10, 3}, {L"Util", 16, 3}, {L"Util", 17, 2}, {L"Util", 21, 3},
         {L"PipeCmd", 27, 2}, {L"PipeCmd", 28, 3}, {L"PipeContext", 9, 3}, {L"Properties", 10, 3},
         {L"Ductus", 0, 3}, {L"Pipe", 14, 2}, {L"Raster", 42, 3}, {L"Raster", 43, 2},
+        {L"huekeeper", 13, 2}, {L"huekeeper", 14, 3}, {L"huekeeper", 15, 2},
     };
     // clang-format on
     for (const auto& row : kSlots)
@@ -275,6 +276,15 @@ TEST_F(GlueTest, MissingPipeSuiteStillLoadsAndInfoIsFilled)
     EXPECT_EQ(oxsdk::DeviceEntry(m_device, 9, nullptr, nullptr), 0);
     EXPECT_EQ(oxsdk::DeviceEntry(m_device, -1, nullptr, nullptr), 0);
     EXPECT_EQ(oxsdk::DeviceEntry(m_device, kDeviceUnload, nullptr, nullptr), 0);
+}
+
+int FailedRemoval() { return 29; }
+
+TEST_F(GlueTest, UnloadAnswersTheDevicesOwnRemovalResult)
+{
+    Load();
+    m_device.unloadResult = FailedRemoval;
+    EXPECT_EQ(oxsdk::DeviceEntry(m_device, kDeviceUnload, nullptr, nullptr), 29);
 }
 
 void Throwing() { throw std::string("not ours"); }

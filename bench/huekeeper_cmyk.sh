@@ -1,0 +1,91 @@
+#!/usr/bin/env bash
+# A 6000 x 4000 sRGB JPEG loaded, colour-corrected to the CMYK profile (perceptual, no black
+# point compensation) and saved as a JPEG of quality 85 through renderhost and the colour
+# device, against LittleCMS's jpgicc (`jpgicc -c 2 -q 85`, target at most 1.25) and ImageMagick
+# (`convert in.jpg -profile sRGB.icc -profile cmyk.icc -quality 85 out.jpg`, target at most 1.0)
+# with the same profiles. Each figure is the median of whole-process times over the runs, taken
+# in turn. Printed: the times, our time over each peer's (against jpgicc also with its standard
+# Huffman tables), and the load average. Not run by CI.
+# An instrumented build (its own Devices folder) runs with a copy of the shipped configuration
+# that points there.
+#
+#   cmake -S . -B build/rel -G Ninja -DCMAKE_BUILD_TYPE=Release
+#   cmake --build build/rel -j 3 --target renderhost velumi_properties device_Rasterloom device_Huekeeper
+#   bash bench/huekeeper_cmyk.sh [build/rel] [runs]
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build=$(realpath "${1:-$root/build/rel}")
+runs=${2:-5}
+renderhost=$build/bin/renderhost
+[ -x "$renderhost" ] || { echo "no $renderhost: build the release renderhost first (see the head of this script)" >&2; exit 1; }
+for tool in jpgicc convert; do
+  command -v $tool >/dev/null || { echo "$tool is missing: bash scripts/setup.sh installs it" >&2; exit 1; }
+done
+rgb=/usr/share/color/icc/sRGB.icc
+cmyk=/usr/share/color/icc/ghostscript/default_cmyk.icc
+[ -f "$rgb" ] && [ -f "$cmyk" ] || { echo "the profiles are missing: bash scripts/setup.sh installs them" >&2; exit 1; }
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/velumi-bench-XXXXXX")
+trap 'rm -rf "$work"' EXIT
+export XDG_DATA_HOME=$work/data
+options=()
+if [ -d "$build/Devices" ]; then
+  props=$work/Properties
+  mkdir -p "$props"
+  for file in "$(dirname "$build")"/Properties/*.properties; do
+    sed -e "s#=\.\./#=$(dirname "$build")/#" "$file" >"$props/$(basename "$file")"
+  done
+  printf '\nExternalDevicePath=%s\n' "$build/Devices" >>"$props/local.properties"
+  options=(-propdir "$props")
+fi
+
+# A photograph-like picture: smooth gradients under fine noise.
+convert -size 6000x4000 gradient:'#2060c0-#f0c040' \( -size 6000x4000 xc:gray50 +noise Gaussian \) \
+  -compose blend -define compose:args=25 -composite -quality 85 "$work/in.jpg"
+
+# The profiles by their names in the color: mount (/usr/share/color/icc). The save's default
+# optimises the Huffman tables, which keeps every coefficient of the picture until the end;
+# jpgicc writes standard tables row by row, as DontOptimize does.
+for name in ours ours-plain; do
+  extra=
+  [ $name = ours-plain ] && extra=", DontOptimize: true"
+  cat >"$work/$name.dct" <<DCT
+var m = new Media();
+m.load({name: 'in.jpg'});
+m.colorCorrect({SourceProfile: 'sRGB.icc', DestProfile: 'ghostscript/default_cmyk.icc'});
+m.save({name: '$name.jpg', type: 'jpeg', Quality: 85$extra});
+DCT
+done
+
+/usr/bin/python3 - "$work" "$renderhost" "$runs" "$rgb" "$cmyk" "${options[@]}" <<'PY'
+import os, statistics, subprocess, sys, time
+
+work, renderhost, runs, rgb, cmyk, options = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4], sys.argv[5], sys.argv[6:]
+source = os.path.join(work, "in.jpg")
+tools = {
+    "ours": [renderhost, "-scriv"] + options + ["-wd", work, os.path.join(work, "ours.dct")],
+    "ours-plain": [renderhost, "-scriv"] + options + ["-wd", work, os.path.join(work, "ours-plain.dct")],
+    "jpgicc": ["jpgicc", "-c", "2", "-q", "85", "-i", rgb, "-o", cmyk, source, os.path.join(work, "jpgicc.jpg")],
+    "imagemagick": ["convert", source, "-profile", rgb, "-profile", cmyk, "-quality", "85",
+                    os.path.join(work, "im.jpg")],
+}
+
+
+def timed(cmd):
+    start = time.perf_counter()
+    subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True, cwd=work)
+    return time.perf_counter() - start
+
+
+for cmd in tools.values():  # warm the page cache and check every command works
+    timed(cmd)
+times = {name: [] for name in tools}
+for _ in range(runs):
+    for name, cmd in tools.items():
+        times[name].append(timed(cmd))
+median = {name: statistics.median(values) for name, values in times.items()}
+print("6000x4000 JPEG to CMYK at quality 85: %s" % " ".join("%s %.2f s" % (n, median[n]) for n in tools))
+print("  ours / jpgicc = %.2f, with jpgicc's standard Huffman tables %.2f (target <= 1.25); ours / ImageMagick = %.2f "
+      "(target <= 1.0); load average %.2f" % (median["ours"] / median["jpgicc"], median["ours-plain"] / median["jpgicc"],
+                                               median["ours"] / median["imagemagick"], os.getloadavg()[0]))
+PY
