@@ -37,6 +37,9 @@ packages=(
   # the PDF writer device (it opens libhpdf-2.3.0 by name at its first save) and the tools
   # its tests read the documents back with
   libhpdf-dev libhpdf-2.3.0 poppler-utils qpdf ghostscript
+  # script classes: xmlwf for the XML reader's error lines, R for the spline's reference
+  # values, the ICC profiles the profile class reads
+  expat r-base-core icc-profiles-free
 )
 
 missing=()
