@@ -95,8 +95,8 @@ TEST_F(CubicScripts, RandomKnotsGiveRsFmmSplineInsideAndTheEndChordsOutside)
     ASSERT_EQ(got.size(), cases.size()) << run.out;
 
     const auto input = Write("r-input.txt", rInput);
-    const Outcome r = Run({"Rscript", "--vanilla", VELUMI_SOURCE_DIR "/pipeDevices/Cubic/tests/spline_fmm.R",
-                           input.string()});
+    const Outcome r =
+        Run({"Rscript", "--vanilla", VELUMI_SOURCE_DIR "/pipeDevices/Cubic/tests/spline_fmm.R", input.string()});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     std::istringstream rLines(r.out);
     for (size_t c = 0; c < cases.size(); ++c) {
@@ -111,7 +111,8 @@ TEST_F(CubicScripts, RandomKnotsGiveRsFmmSplineInsideAndTheEndChordsOutside)
             EXPECT_NEAR(values[i], expected[i], 1e-9 * scale) << "n " << k.xs.size() << " at " << k.inside[i];
         }
         for (size_t i = 0; i < k.outside.size(); ++i)
-            EXPECT_NEAR(values[k.inside.size() + i], Chord(k, k.outside[i]), 1e-12 * std::fabs(Chord(k, k.outside[i])) + 1e-12)
+            EXPECT_NEAR(values[k.inside.size() + i], Chord(k, k.outside[i]),
+                        1e-12 * std::fabs(Chord(k, k.outside[i])) + 1e-12)
                 << "n " << k.xs.size() << " at " << k.outside[i];
     }
 }
