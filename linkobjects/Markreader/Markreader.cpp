@@ -222,8 +222,7 @@ jseVariable GetCurrentLineNumber(jseContext cx, unsigned, jseVariable*)
 
 jseVariable GetCurrentColumnNumber(jseContext cx, unsigned, jseVariable*)
 {
-    return WithParser(cx,
-                      [&](Parser& parser) { return NumberResult(cx, static_cast<double>(parser.ErrorColumn())); });
+    return WithParser(cx, [&](Parser& parser) { return NumberResult(cx, static_cast<double>(parser.ErrorColumn())); });
 }
 
 jseVariable SetBase(jseContext cx, unsigned, jseVariable* argv)
@@ -255,9 +254,8 @@ jseVariable SetEncoding(jseContext cx, unsigned, jseVariable* argv)
 
 jseVariable SetParamEntityParsing(jseContext cx, unsigned, jseVariable* argv)
 {
-    return WithParser(cx, [&](Parser& parser) {
-        return BooleanResult(cx, parser.SetParamEntityParsing(ExtGetNumber(cx, argv[0])));
-    });
+    return WithParser(
+        cx, [&](Parser& parser) { return BooleanResult(cx, parser.SetParamEntityParsing(ExtGetNumber(cx, argv[0]))); });
 }
 
 // What a handler the script did not replace does.

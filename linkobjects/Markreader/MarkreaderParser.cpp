@@ -123,8 +123,8 @@ struct Parser::Callbacks {
                                          const XML_Char* systemId, const XML_Char* publicId)
     {
         Parser& p = Of(XML_GetUserData(expat));
-        Call(p, L"externalEntityRefHandler", {S(p, Text(context)), S(p, Text(base)), S(p, Text(systemId)),
-                                               S(p, Text(publicId))});
+        Call(p, L"externalEntityRefHandler",
+             {S(p, Text(context)), S(p, Text(base)), S(p, Text(systemId)), S(p, Text(publicId))});
         return XML_STATUS_OK;
     }
     static int XMLCALL UnknownEncoding(void* data, const XML_Char* name, XML_Encoding*)
@@ -143,8 +143,8 @@ struct Parser::Callbacks {
         Parser& p = Of(data);
         Call(p, L"endNamespaceDeclHandler", {S(p, Text(prefix))});
     }
-    static void XMLCALL UnparsedEntity(void* data, const XML_Char* name, const XML_Char* base,
-                                       const XML_Char* systemId, const XML_Char* publicId, const XML_Char* notation)
+    static void XMLCALL UnparsedEntity(void* data, const XML_Char* name, const XML_Char* base, const XML_Char* systemId,
+                                       const XML_Char* publicId, const XML_Char* notation)
     {
         Parser& p = Of(data);
         Call(p, L"unparsedEntityDeclHandler",
@@ -154,7 +154,8 @@ struct Parser::Callbacks {
                                  const XML_Char* publicId)
     {
         Parser& p = Of(data);
-        Call(p, L"notationDeclHandler", {S(p, Text(name)), S(p, Text(base)), S(p, Text(systemId)), S(p, Text(publicId))});
+        Call(p, L"notationDeclHandler",
+             {S(p, Text(name)), S(p, Text(base)), S(p, Text(systemId)), S(p, Text(publicId))});
     }
 };
 
@@ -221,10 +222,7 @@ int Parser::Parse(std::string_view text, bool isFinal)
 
 void* Parser::Buffer(size_t bytes) { return XML_GetBuffer(m_parser, static_cast<int>(bytes)); }
 
-bool Parser::ParseBuffer(int bytes, bool isFinal)
-{
-    return XML_ParseBuffer(m_parser, bytes, isFinal) == XML_STATUS_OK;
-}
+bool Parser::ParseBuffer(int bytes, bool isFinal) { return XML_ParseBuffer(m_parser, bytes, isFinal) == XML_STATUS_OK; }
 
 int Parser::ErrorCode() const { return static_cast<int>(XML_GetErrorCode(m_parser)); }
 

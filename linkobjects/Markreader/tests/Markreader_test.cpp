@@ -78,7 +78,8 @@ print('=> other this ' + Markreader.prototype.getErrorCode.call({}) + '\n');
     EXPECT_EQ(got[0], "a true 4 x,1,y,2");
     EXPECT_EQ(got[1], "inside false 0 4");
     EXPECT_EQ(got[2], "outside -1 true");
-    EXPECT_EQ(got[3], "[] [syntax error] [" + std::string("prefix must not be bound to one of the reserved namespace names") + "] [] []");
+    EXPECT_EQ(got[3], "[] [syntax error] [" +
+                          std::string("prefix must not be bound to one of the reserved namespace names") + "] [] []");
     EXPECT_EQ(got[4], "base/\u00e9");
     EXPECT_EQ(got[5], "other this undefined");
 }
@@ -87,13 +88,14 @@ TEST_F(MarkreaderScripts, MalformedFileReportsXmlwfsLineAndTheErrorPosition)
 {
     const auto path = Write("work/broken.xml", "<?xml version=\"1.0\"?>\n<root>\n  <a>text</b>\n</root>\n");
     Write("work/good.xml", "<root><a/></root>");
-    const Outcome run = RunScript("#link \"Markreader\"\n"
-                                  "var p = new Markreader();\n"
-                                  "print('=> ' + p.parseFile('broken.xml') + ' ' + p.getErrorCode() + ' ' +"
-                                  " p.getCurrentLineNumber() + ' ' + p.getCurrentColumnNumber() + '\\n');\n"
-                                  "print('=> good ' + new Markreader().parseFile('good.xml') + '\\n');\n"
-                                  "try { new Markreader().parseFile(''); } catch (e) { print('!! ' + e.message + '\\n'); }\n"
-                                  "try { new Markreader().parseFile('missing.xml'); } catch (e) { print('!! ' + e.message + '\\n'); }\n");
+    const Outcome run = RunScript(
+        "#link \"Markreader\"\n"
+        "var p = new Markreader();\n"
+        "print('=> ' + p.parseFile('broken.xml') + ' ' + p.getErrorCode() + ' ' +"
+        " p.getCurrentLineNumber() + ' ' + p.getCurrentColumnNumber() + '\\n');\n"
+        "print('=> good ' + new Markreader().parseFile('good.xml') + '\\n');\n"
+        "try { new Markreader().parseFile(''); } catch (e) { print('!! ' + e.message + '\\n'); }\n"
+        "try { new Markreader().parseFile('missing.xml'); } catch (e) { print('!! ' + e.message + '\\n'); }\n");
     ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
     const Outcome xmlwf = Run({"xmlwf", path.string()});
     ASSERT_TRUE(Holds(xmlwf.out, "mismatched tag")) << xmlwf.out << xmlwf.err;
@@ -119,12 +121,12 @@ TEST_F(MarkreaderScripts, BillionLaughsStopsAtExpatsAmplificationLimitInLittleMe
     }
     doc += "]>\n<lolz>&lol9;</lolz>\n";
     const auto path = Write("work/lolz.xml", doc);
-    const Outcome run = Run({"/usr/bin/time", "-f", "maxrss %M", RENDERHOST_PROGRAM, "-scriv", "-propdir",
-                             (m_root / "props").string(),
-                             Write("scripts/lolz.dct", "#link \"Markreader\"\nvar p = new Markreader(), n = 0;\n"
-                                                       "p.characterDataHandler = function () { ++n; };\n"
-                                                       "print('=> ' + p.parseFile('lolz.xml') + ' ' + p.getErrorCode() + '\\n');\n")
-                                 .string()});
+    const Outcome run =
+        Run({"/usr/bin/time", "-f", "maxrss %M", RENDERHOST_PROGRAM, "-scriv", "-propdir", (m_root / "props").string(),
+             Write("scripts/lolz.dct", "#link \"Markreader\"\nvar p = new Markreader(), n = 0;\n"
+                                       "p.characterDataHandler = function () { ++n; };\n"
+                                       "print('=> ' + p.parseFile('lolz.xml') + ' ' + p.getErrorCode() + '\\n');\n")
+                 .string()});
     ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
     EXPECT_EQ(Tagged(run.out, "=> "), std::vector<std::string>{"0 43"}) << run.out;
     EXPECT_TRUE(Holds(run.err, ": (unknown message 43)")) << run.err;
@@ -154,8 +156,9 @@ print('=> ' + new Markreader('no-such-encoding').parse('<a/>', true) + '\n');
 print('=> ' + new Markreader().parse(12, true) + '\n');
 )");
     ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
-    EXPECT_EQ(Tagged(run.out, "!! "), (std::vector<std::string>{"thrown by a handler",
-                                                                "Markreader: a parser cannot be fed from one of its own handlers"}))
+    EXPECT_EQ(Tagged(run.out, "!! "),
+              (std::vector<std::string>{"thrown by a handler",
+                                        "Markreader: a parser cannot be fed from one of its own handlers"}))
         << run.out;
     EXPECT_EQ(Tagged(run.out, "=> "),
               (std::vector<std::string>{"1 a|Markreader: a parser cannot be fed from one of its own handlers", "1", "1",
