@@ -135,7 +135,8 @@ ProfileHandle* CarriedProfile(const OxSDK_HuekeeperSuite& suite, PipeObj* object
         if (ProfileHandle* embedded = holder ? suite.PeekEmbeddedProfile(holder) : nullptr)
             return suite.RetainProfile(embedded);
     for (PipeObj* holder : {object, raster}) {
-        const auto* block = holder ? static_cast<const uint8_t*>(objects->GetAttachment(holder, L"iccprofile")) : nullptr;
+        const auto* block =
+            holder ? static_cast<const uint8_t*>(objects->GetAttachment(holder, L"iccprofile")) : nullptr;
         if (!block)
             continue;
         uint32_t size = 0;

@@ -3,9 +3,10 @@
 #include "sdk/glue/ScriptGlue.h"
 #include "sdk/glue/TextCoding.h"
 
+#include <array>
 #include <climits>
 #include <cstring>
-#include <initializer_list>
+#include <utility>
 
 namespace markreader {
 
@@ -13,6 +14,41 @@ namespace {
 
 // Expat counts a piece's length in an int.
 constexpr size_t kMostPerCall = INT_MAX / 2;
+
+enum Handler : size_t {
+    kStartElement,
+    kEndElement,
+    kCharacterData,
+    kProcessingInstruction,
+    kComment,
+    kStartCdata,
+    kEndCdata,
+    kDefault,
+    kExternalEntityRef,
+    kUnknownEncoding,
+    kStartNamespace,
+    kEndNamespace,
+    kUnparsedEntity,
+    kNotation,
+};
+
+const wchar_t* const kHandlerNames[] = {
+    L"startElementHandler",
+    L"endElementHandler",
+    L"characterDataHandler",
+    L"processingInstructionHandler",
+    L"commentHandler",
+    L"startCdataSectionHandler",
+    L"endCdataSectionHandler",
+    L"defaultHandler",
+    L"externalEntityRefHandler",
+    L"unknownEncodingHandler",
+    L"startNamespaceDeclHandler",
+    L"endNamespaceDeclHandler",
+    L"unparsedEntityDeclHandler",
+    L"notationDeclHandler",
+};
+static_assert(std::size(kHandlerNames) == 14, "one name per handler");
 
 std::string_view Text(const XML_Char* text) { return text ? std::string_view(text) : std::string_view(); }
 
@@ -60,28 +96,63 @@ jseVariable NewAttributeArray(jseContext cx, const XML_Char** attributes)
 struct Parser::Callbacks {
     static Parser& Of(void* data) { return *static_cast<Parser*>(data); }
 
-    // Calls the member with the pushed arguments (the stack owns them). A member that is no
+    // The class's own no-op, which a script did not replace: a library function the object
+    // inherits. Skipping it spares making its arguments (most documents leave most handlers).
+    static bool IsDefault(Parser& parser, const ScriptHostTable* host, Handler handler, jseVariable function)
+    {
+        jseContext cx = parser.m_cx;
+        if (!host->jseIsLibraryFunction(cx, function))
+            return false;
+        signed char& own = parser.m_own[handler];
+        if (own < 0) {
+            jseVariable member = host->jseMemberInternal(cx, parser.m_self, kHandlerNames[handler], jseTypeUndefined,
+                                                         jseDontCreateMember | jseDontSearchPrototype);
+            own = member ? 1 : 0;
+            if (member)
+                host->jseDestroyVariable(cx, member);
+        }
+        return own == 0;
+    }
+
+    // The handle of the member; looked up again while the member does not exist.
+    static jseVariable Member(Parser& parser, const ScriptHostTable* host, Handler handler)
+    {
+        jseVariable& member = parser.m_members[handler];
+        if (!member)
+            member = host->jseMemberInternal(parser.m_cx, parser.m_self, kHandlerNames[handler], jseTypeUndefined,
+                                             jseDontCreateMember | jseCheckHasProperty);
+        return member;
+    }
+
+    // Calls the member with the arguments made (the stack owns them). A member that is no
     // function is skipped; one that throws stops the parse so the exception reaches the
     // script that fed the parser.
-    static void Call(Parser& parser, const wchar_t* member, std::initializer_list<jseVariable> arguments)
+    template <class Arguments>
+    static void Call(Parser& parser, Handler handler, Arguments&& arguments)
     {
         jseContext cx = parser.m_cx;
         const ScriptHostTable* host = oxsdk::ScriptHost(cx);
-        jseStack stack = host ? host->jseCreateStack(cx) : nullptr;
-        if (!stack)
+        if (!host || parser.m_aborted)
             return;
-        for (jseVariable argument : arguments)
-            if (argument)
-                host->jsePush(cx, stack, argument, 1);
-        jseVariable function = parser.m_aborted ? nullptr : host->jseGetFunction(cx, parser.m_self, member, 0);
-        if (function) {
-            if (!host->jseCallFunctionEx(cx, function, stack, nullptr, parser.m_self, 0)) {
+        jseVariable member = Member(parser, host, handler);
+        // The member's value now, read once for the checks and the call.
+        jseVariable function = member ? host->jseCreateSiblingVariable(cx, member) : nullptr;
+        if (!function)
+            return;
+        if (!IsDefault(parser, host, handler, function)) {
+            jseStack stack = host->jseCreateStack(cx);
+            for (jseVariable argument : arguments())
+                if (argument)
+                    host->jsePush(cx, stack, argument, 1);
+            // A member that holds no function fails the call without an exception: ignored.
+            if (!host->jseCallFunctionEx(cx, function, stack, nullptr, parser.m_self, 0) &&
+                host->jseIsFunction(cx, function)) {
                 parser.m_aborted = true;
                 XML_StopParser(parser.m_parser, XML_FALSE);
             }
-            host->jseDestroyVariable(cx, function);
+            host->jseDestroyStack(cx, stack);
         }
-        host->jseDestroyStack(cx, stack);
+        host->jseDestroyVariable(cx, function);
     }
 
     static jseVariable S(Parser& parser, std::string_view text) { return NewString(parser.m_cx, text); }
@@ -89,73 +160,83 @@ struct Parser::Callbacks {
     static void XMLCALL StartElement(void* data, const XML_Char* name, const XML_Char** attributes)
     {
         Parser& p = Of(data);
-        Call(p, L"startElementHandler", {S(p, name), NewAttributeArray(p.m_cx, attributes)});
+        Call(p, kStartElement, [&] { return std::array{S(p, name), NewAttributeArray(p.m_cx, attributes)}; });
     }
     static void XMLCALL EndElement(void* data, const XML_Char* name)
     {
         Parser& p = Of(data);
-        Call(p, L"endElementHandler", {S(p, name)});
+        Call(p, kEndElement, [&] { return std::array{S(p, name)}; });
     }
     static void XMLCALL CharacterData(void* data, const XML_Char* text, int length)
     {
         Parser& p = Of(data);
-        Call(p, L"characterDataHandler", {S(p, std::string_view(text, static_cast<size_t>(length)))});
+        Call(p, kCharacterData, [&] { return std::array{S(p, std::string_view(text, static_cast<size_t>(length)))}; });
     }
     static void XMLCALL ProcessingInstruction(void* data, const XML_Char* target, const XML_Char* text)
     {
         Parser& p = Of(data);
-        Call(p, L"processingInstructionHandler", {S(p, Text(target)), S(p, Text(text))});
+        Call(p, kProcessingInstruction, [&] { return std::array{S(p, Text(target)), S(p, Text(text))}; });
     }
     static void XMLCALL Comment(void* data, const XML_Char* text)
     {
         Parser& p = Of(data);
-        Call(p, L"commentHandler", {S(p, Text(text))});
+        Call(p, kComment, [&] { return std::array{S(p, Text(text))}; });
     }
-    static void XMLCALL StartCdata(void* data) { Call(Of(data), L"startCdataSectionHandler", {}); }
-    static void XMLCALL EndCdata(void* data) { Call(Of(data), L"endCdataSectionHandler", {}); }
+    static void XMLCALL StartCdata(void* data)
+    {
+        Call(Of(data), kStartCdata, [] { return std::array<jseVariable, 0>{}; });
+    }
+    static void XMLCALL EndCdata(void* data)
+    {
+        Call(Of(data), kEndCdata, [] { return std::array<jseVariable, 0>{}; });
+    }
     static void XMLCALL Default(void* data, const XML_Char* text, int length)
     {
         Parser& p = Of(data);
-        Call(p, L"defaultHandler", {S(p, std::string_view(text, static_cast<size_t>(length)))});
+        Call(p, kDefault, [&] { return std::array{S(p, std::string_view(text, static_cast<size_t>(length)))}; });
     }
     // The script hears of the reference; nothing outside is ever read.
     static int XMLCALL ExternalEntityRef(XML_Parser expat, const XML_Char* context, const XML_Char* base,
                                          const XML_Char* systemId, const XML_Char* publicId)
     {
         Parser& p = Of(XML_GetUserData(expat));
-        Call(p, L"externalEntityRefHandler",
-             {S(p, Text(context)), S(p, Text(base)), S(p, Text(systemId)), S(p, Text(publicId))});
+        Call(p, kExternalEntityRef, [&] {
+            return std::array{S(p, Text(context)), S(p, Text(base)), S(p, Text(systemId)), S(p, Text(publicId))};
+        });
         return XML_STATUS_OK;
     }
     static int XMLCALL UnknownEncoding(void* data, const XML_Char* name, XML_Encoding*)
     {
         Parser& p = Of(data);
-        Call(p, L"unknownEncodingHandler", {S(p, Text(name))});
+        Call(p, kUnknownEncoding, [&] { return std::array{S(p, Text(name))}; });
         return XML_STATUS_ERROR;
     }
     static void XMLCALL StartNamespace(void* data, const XML_Char* prefix, const XML_Char* uri)
     {
         Parser& p = Of(data);
-        Call(p, L"startNamespaceDeclHandler", {S(p, Text(prefix)), S(p, Text(uri))});
+        Call(p, kStartNamespace, [&] { return std::array{S(p, Text(prefix)), S(p, Text(uri))}; });
     }
     static void XMLCALL EndNamespace(void* data, const XML_Char* prefix)
     {
         Parser& p = Of(data);
-        Call(p, L"endNamespaceDeclHandler", {S(p, Text(prefix))});
+        Call(p, kEndNamespace, [&] { return std::array{S(p, Text(prefix))}; });
     }
     static void XMLCALL UnparsedEntity(void* data, const XML_Char* name, const XML_Char* base, const XML_Char* systemId,
                                        const XML_Char* publicId, const XML_Char* notation)
     {
         Parser& p = Of(data);
-        Call(p, L"unparsedEntityDeclHandler",
-             {S(p, Text(name)), S(p, Text(base)), S(p, Text(systemId)), S(p, Text(publicId)), S(p, Text(notation))});
+        Call(p, kUnparsedEntity, [&] {
+            return std::array{S(p, Text(name)), S(p, Text(base)), S(p, Text(systemId)), S(p, Text(publicId)),
+                              S(p, Text(notation))};
+        });
     }
     static void XMLCALL Notation(void* data, const XML_Char* name, const XML_Char* base, const XML_Char* systemId,
                                  const XML_Char* publicId)
     {
         Parser& p = Of(data);
-        Call(p, L"notationDeclHandler",
-             {S(p, Text(name)), S(p, Text(base)), S(p, Text(systemId)), S(p, Text(publicId))});
+        Call(p, kNotation, [&] {
+            return std::array{S(p, Text(name)), S(p, Text(base)), S(p, Text(systemId)), S(p, Text(publicId))};
+        });
     }
 };
 
@@ -198,10 +279,16 @@ Parser::Feeding::Feeding(Parser& parser, jseContext cx, jseVariable self) : m_pa
     parser.m_aborted = false;
     parser.m_cx = cx;
     parser.m_self = self;
+    parser.m_members.fill(nullptr);
+    parser.m_own.fill(-1);
 }
 
 Parser::Feeding::~Feeding()
 {
+    if (const ScriptHostTable* host = oxsdk::ScriptHost(m_parser.m_cx))
+        for (jseVariable& member : m_parser.m_members)
+            if (member)
+                host->jseDestroyVariable(m_parser.m_cx, std::exchange(member, nullptr));
     m_parser.m_feeding = false;
     m_parser.m_cx = nullptr;
     m_parser.m_self = nullptr;

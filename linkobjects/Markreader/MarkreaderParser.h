@@ -6,6 +6,7 @@
 
 #include <expat.h>
 
+#include <array>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -60,9 +61,20 @@ private:
     struct Callbacks;
     friend struct Callbacks;
 
+    // The script members Expat's callbacks call, in the order of kHandlerNames.
+    static constexpr size_t kHandlerCount = 14;
+
     XML_Parser m_parser;
     jseContext m_cx = nullptr;
     jseVariable m_self = nullptr;
+    // While feeding: a member handle per handler, which reads the member's value at each use,
+    // so a handler a script replaces mid-parse is the one called. Null for a member that did
+    // not exist when feeding began.
+    std::array<jseVariable, kHandlerCount> m_members{};
+    // While feeding: whether a member that holds a library function is the object's own (a
+    // script put it there) or the class's no-op it inherits; -1 until asked. Asked once per
+    // feeding, since asking costs as much as the call it may spare.
+    std::array<signed char, kHandlerCount> m_own{};
     bool m_feeding = false;
     bool m_aborted = false;
 };

@@ -38,8 +38,8 @@ protected:
         ExtensionRun::SetUp();
         WriteProperties("LocalColorProfilesPath=" + (m_root / "icc").string() + "\n");
         Write("props/global.properties", "Huewarden.DefaultRGBProfile=sRGB.icc\nHuewarden.DefaultCMYKProfile=\n");
-        for (const char* name : {"sRGB.icc", "Gray.icc", "ITULab.icc", "CineLogCurve.icc",
-                                 "compatibleWithAdobeRGB1998.icc"})
+        for (const char* name :
+             {"sRGB.icc", "Gray.icc", "ITULab.icc", "CineLogCurve.icc", "compatibleWithAdobeRGB1998.icc"})
             Write(fs::path("icc") / name, exttest::ReadFile(fs::path(kSystemProfiles) / name));
         Write("icc/damaged.icc", "acsp but no profile");
         Write("icc/notes.txt", "not a profile");
@@ -56,13 +56,14 @@ protected:
 
 TEST_F(GamutbookScripts, HeadersReadAsPillowReadsThemThroughTheClassMasks)
 {
-    const std::vector<std::string> names = {"sRGB.icc", "Gray.icc", "ITULab.icc", "CineLogCurve.icc",
-                                            "compatibleWithAdobeRGB1998.icc", "srgb.icc", "sub/lab.icc",
-                                            "sub/xyz.ICM"};
+    const std::vector<std::string> names = {
+        "sRGB.icc", "Gray.icc",    "ITULab.icc", "CineLogCurve.icc", "compatibleWithAdobeRGB1998.icc",
+        "srgb.icc", "sub/lab.icc", "sub/xyz.ICM"};
     std::string script = "#link \"Gamutbook\"\n";
     std::vector<std::string> files{"headers"};
     for (const std::string& name : names) {
-        script += "p = new Gamutbook('" + name + "'); print('=> ' + [p.getName(), p.getClass(), p.getColorspace(), "
+        script += "p = new Gamutbook('" + name +
+                  "'); print('=> ' + [p.getName(), p.getClass(), p.getColorspace(), "
                   "p.getConnectionspace()].join('|') + '\\n');\n";
         const fs::path own = m_root / "icc" / name;
         files.push_back((fs::exists(own) ? own : m_root / "data/velumi/ColorProfiles" / name).string());
@@ -142,9 +143,9 @@ TEST_F(GamutbookScripts, ListingsEqualAWalkOfTheColorFolders)
 
 TEST_F(GamutbookScripts, EmbeddedProfileOfAJpegAndTheTextFormInColourCommands)
 {
-    const Outcome convert = Run({"convert", "-size", "4x4", "xc:#3366cc", "-profile",
-                                 (m_root / "icc/compatibleWithAdobeRGB1998.icc").string(),
-                                 (m_root / "work/tagged.jpg").string()});
+    const Outcome convert =
+        Run({"convert", "-size", "4x4", "xc:#3366cc", "-profile",
+             (m_root / "icc/compatibleWithAdobeRGB1998.icc").string(), (m_root / "work/tagged.jpg").string()});
     ASSERT_EQ(convert.exitCode, 0) << convert.err;
     ASSERT_EQ(Run({"convert", "-size", "4x4", "xc:#3366cc", "-strip", (m_root / "work/plain.jpg").string()}).exitCode,
               0);

@@ -71,10 +71,14 @@ print('=> [' + p.getErrorString(0) + '] [' + p.getErrorString(2) + '] [' + p.get
 p.setBase('base/\u00e9');
 print('=> ' + p.getBase() + '\n');
 print('=> other this ' + Markreader.prototype.getErrorCode.call({}) + '\n');
+var q = new Markreader(), texts = [];
+q.startElementHandler = function (name) { if (name == 'b') q.characterDataHandler = function (t) { texts.push(t); }; };
+q.parse('<a>x<b>y</b>z</a>', true);
+print('=> switched ' + texts.join('') + '\n');
 )");
     ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
     const std::vector<std::string> got = Tagged(run.out, "=> ");
-    ASSERT_EQ(got.size(), 6u) << run.out;
+    ASSERT_EQ(got.size(), 7u) << run.out;
     EXPECT_EQ(got[0], "a true 4 x,1,y,2");
     EXPECT_EQ(got[1], "inside false 0 4");
     EXPECT_EQ(got[2], "outside -1 true");
@@ -82,6 +86,7 @@ print('=> other this ' + Markreader.prototype.getErrorCode.call({}) + '\n');
                           std::string("prefix must not be bound to one of the reserved namespace names") + "] [] []");
     EXPECT_EQ(got[4], "base/\u00e9");
     EXPECT_EQ(got[5], "other this undefined");
+    EXPECT_EQ(got[6], "switched yz") << "a handler put in place by another one is called from the next event on";
 }
 
 TEST_F(MarkreaderScripts, MalformedFileReportsXmlwfsLineAndTheErrorPosition)
