@@ -62,31 +62,21 @@ jseVariable NewString(jseContext cx, std::string_view utf8)
     return var;
 }
 
-// A new Array of the attribute texts, name, value, name, value ... in Expat's order.
-jseVariable NewAttributeArray(jseContext cx, const XML_Char** attributes)
+// A new Array of the attribute texts, name, value, name, value ... in Expat's order, made by
+// the Array constructor with the texts as its arguments (never one argument: they come in
+// pairs).
+jseVariable NewAttributeArray(jseContext cx, jseVariable arrayFunction, const XML_Char** attributes)
 {
     const ScriptHostTable* host = oxsdk::ScriptHost(cx);
-    jseVariable arrayFunction = host->jseGetFunction(cx, nullptr, L"Array", 0);
     if (!arrayFunction)
         return nullptr;
     jseStack stack = host->jseCreateStack(cx);
-    jseVariable zero = host->jseCreateVariable(cx, jseTypeNumber);
-    host->jsePutNumber(cx, zero, 0);
-    host->jsePush(cx, stack, zero, 1);
+    for (size_t i = 0; attributes && attributes[i]; ++i)
+        if (jseVariable text = NewString(cx, attributes[i]))
+            host->jsePush(cx, stack, text, 1);
     jseVariable array = nullptr;
     host->jseCallFunctionEx(cx, arrayFunction, stack, &array, nullptr, jseFuncConstruct | jseFuncTrapErrors);
     host->jseDestroyStack(cx, stack);
-    host->jseDestroyVariable(cx, arrayFunction);
-    if (!array)
-        return nullptr;
-    for (long i = 0; attributes && attributes[i]; ++i) {
-        jseVariable element = host->jseIndexMemberEx(cx, array, i, jseTypeString, 0);
-        if (!element)
-            continue;
-        const std::wstring text = oxsdk::FromUtf8(attributes[i]);
-        host->jsePutStringLength(cx, element, text.data(), text.size());
-        host->jseDestroyVariable(cx, element);
-    }
     return array;
 }
 
@@ -96,22 +86,20 @@ jseVariable NewAttributeArray(jseContext cx, const XML_Char** attributes)
 struct Parser::Callbacks {
     static Parser& Of(void* data) { return *static_cast<Parser*>(data); }
 
-    // The class's own no-op, which a script did not replace: a library function the object
-    // inherits. Skipping it spares making its arguments (most documents leave most handlers).
-    static bool IsDefault(Parser& parser, const ScriptHostTable* host, Handler handler, jseVariable function)
+    // Whether the object has the member itself, asked once per feeding: a script puts its
+    // handlers on the object, while the class's no-ops are inherited.
+    static bool IsOwn(Parser& parser, const ScriptHostTable* host, Handler handler)
     {
-        jseContext cx = parser.m_cx;
-        if (!host->jseIsLibraryFunction(cx, function))
-            return false;
         signed char& own = parser.m_own[handler];
         if (own < 0) {
-            jseVariable member = host->jseMemberInternal(cx, parser.m_self, kHandlerNames[handler], jseTypeUndefined,
-                                                         jseDontCreateMember | jseDontSearchPrototype);
+            jseVariable member =
+                host->jseMemberInternal(parser.m_cx, parser.m_self, kHandlerNames[handler], jseTypeUndefined,
+                                        jseDontCreateMember | jseDontSearchPrototype);
             own = member ? 1 : 0;
             if (member)
-                host->jseDestroyVariable(cx, member);
+                host->jseDestroyVariable(parser.m_cx, member);
         }
-        return own == 0;
+        return own == 1;
     }
 
     // The handle of the member; looked up again while the member does not exist.
@@ -135,24 +123,43 @@ struct Parser::Callbacks {
         if (!host || parser.m_aborted)
             return;
         jseVariable member = Member(parser, host, handler);
-        // The member's value now, read once for the checks and the call.
-        jseVariable function = member ? host->jseCreateSiblingVariable(cx, member) : nullptr;
-        if (!function)
+        if (!member)
             return;
-        if (!IsDefault(parser, host, handler, function)) {
-            jseStack stack = host->jseCreateStack(cx);
-            for (jseVariable argument : arguments())
-                if (argument)
-                    host->jsePush(cx, stack, argument, 1);
-            // A member that holds no function fails the call without an exception: ignored.
-            if (!host->jseCallFunctionEx(cx, function, stack, nullptr, parser.m_self, 0) &&
-                host->jseIsFunction(cx, function)) {
-                parser.m_aborted = true;
-                XML_StopParser(parser.m_parser, XML_FALSE);
+        jseVariable function = member;
+        jseVariable inherited = nullptr;
+        if (!IsOwn(parser, host, handler)) {
+            // An inherited library function is the class's no-op, which needs no arguments
+            // made; anything else was put there by a script (on a prototype, or by another
+            // handler while this feeding runs).
+            inherited = host->jseCreateSiblingVariable(cx, member);
+            if (!inherited || host->jseIsLibraryFunction(cx, inherited)) {
+                if (inherited)
+                    host->jseDestroyVariable(cx, inherited);
+                return;
             }
-            host->jseDestroyStack(cx, stack);
+            function = inherited;
         }
-        host->jseDestroyVariable(cx, function);
+        jseStack stack = host->jseCreateStack(cx);
+        for (jseVariable argument : arguments())
+            if (argument)
+                host->jsePush(cx, stack, argument, 1);
+        // A member that holds no function fails the call without an exception: ignored.
+        if (!host->jseCallFunctionEx(cx, function, stack, nullptr, parser.m_self, 0) &&
+            host->jseIsFunction(cx, function)) {
+            parser.m_aborted = true;
+            XML_StopParser(parser.m_parser, XML_FALSE);
+        }
+        host->jseDestroyStack(cx, stack);
+        if (inherited)
+            host->jseDestroyVariable(cx, inherited);
+    }
+
+    // The global Array constructor as the feeding found it.
+    static jseVariable ArrayFunction(Parser& parser, const ScriptHostTable* host)
+    {
+        if (!parser.m_arrayFunction)
+            parser.m_arrayFunction = host->jseGetFunction(parser.m_cx, nullptr, L"Array", 0);
+        return parser.m_arrayFunction;
     }
 
     static jseVariable S(Parser& parser, std::string_view text) { return NewString(parser.m_cx, text); }
@@ -160,7 +167,10 @@ struct Parser::Callbacks {
     static void XMLCALL StartElement(void* data, const XML_Char* name, const XML_Char** attributes)
     {
         Parser& p = Of(data);
-        Call(p, kStartElement, [&] { return std::array{S(p, name), NewAttributeArray(p.m_cx, attributes)}; });
+        Call(p, kStartElement, [&] {
+            return std::array{S(p, name),
+                              NewAttributeArray(p.m_cx, ArrayFunction(p, oxsdk::ScriptHost(p.m_cx)), attributes)};
+        });
     }
     static void XMLCALL EndElement(void* data, const XML_Char* name)
     {
@@ -285,10 +295,13 @@ Parser::Feeding::Feeding(Parser& parser, jseContext cx, jseVariable self) : m_pa
 
 Parser::Feeding::~Feeding()
 {
-    if (const ScriptHostTable* host = oxsdk::ScriptHost(m_parser.m_cx))
+    if (const ScriptHostTable* host = oxsdk::ScriptHost(m_parser.m_cx)) {
         for (jseVariable& member : m_parser.m_members)
             if (member)
                 host->jseDestroyVariable(m_parser.m_cx, std::exchange(member, nullptr));
+        if (m_parser.m_arrayFunction)
+            host->jseDestroyVariable(m_parser.m_cx, std::exchange(m_parser.m_arrayFunction, nullptr));
+    }
     m_parser.m_feeding = false;
     m_parser.m_cx = nullptr;
     m_parser.m_self = nullptr;

@@ -71,10 +71,12 @@ private:
     // so a handler a script replaces mid-parse is the one called. Null for a member that did
     // not exist when feeding began.
     std::array<jseVariable, kHandlerCount> m_members{};
-    // While feeding: whether a member that holds a library function is the object's own (a
-    // script put it there) or the class's no-op it inherits; -1 until asked. Asked once per
-    // feeding, since asking costs as much as the call it may spare.
+    // While feeding: whether the object has the member itself (a script put it there) or
+    // inherits it; -1 until asked. Asked once per feeding, since asking costs as much as a
+    // call.
     std::array<signed char, kHandlerCount> m_own{};
+    // While feeding: the global Array constructor, which makes the attribute arrays.
+    jseVariable m_arrayFunction = nullptr;
     bool m_feeding = false;
     bool m_aborted = false;
 };

@@ -75,10 +75,16 @@ var q = new Markreader(), texts = [];
 q.startElementHandler = function (name) { if (name == 'b') q.characterDataHandler = function (t) { texts.push(t); }; };
 q.parse('<a>x<b>y</b>z</a>', true);
 print('=> switched ' + texts.join('') + '\n');
+var noOp = Markreader.prototype.commentHandler, comments = [];
+Markreader.prototype.commentHandler = function (t) { comments.push(t); };
+new Markreader().parse('<a><!--c1--></a>', true);
+Markreader.prototype.commentHandler = noOp;
+new Markreader().parse('<a><!--c2--></a>', true);
+print('=> prototype ' + comments.join('|') + '\n');
 )");
     ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
     const std::vector<std::string> got = Tagged(run.out, "=> ");
-    ASSERT_EQ(got.size(), 7u) << run.out;
+    ASSERT_EQ(got.size(), 8u) << run.out;
     EXPECT_EQ(got[0], "a true 4 x,1,y,2");
     EXPECT_EQ(got[1], "inside false 0 4");
     EXPECT_EQ(got[2], "outside -1 true");
@@ -87,6 +93,7 @@ print('=> switched ' + texts.join('') + '\n');
     EXPECT_EQ(got[4], "base/\u00e9");
     EXPECT_EQ(got[5], "other this undefined");
     EXPECT_EQ(got[6], "switched yz") << "a handler put in place by another one is called from the next event on";
+    EXPECT_EQ(got[7], "prototype c1") << "a handler on the prototype is called; the class's no-op is not";
 }
 
 TEST_F(MarkreaderScripts, MalformedFileReportsXmlwfsLineAndTheErrorPosition)
