@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The Markreader script class over a 50 MB XML file, with counting start-element and
 # character-data handlers, against the same handlers in Python's xml.parsers.expat (the same
-# Expat). Prints the median wall time of each and the ratio (ours / Python; <= 2.0 is the goal).
+# Expat). Prints the median wall and processor time of each and the ratios (ours / Python;
+# <= 2.0 is the goal).
 #   bash bench/markreader.sh [BUILD-FOLDER (default build/release)] [RUNS (default 5)]
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -70,18 +71,26 @@ python_out=$(/usr/bin/python3 "$work/count.py" "$work/big.xml")
 [ "${ours_out%% *}" = "${python_out%% *}" ] || { echo "counts differ: ours '$ours_out', Python '$python_out'" >&2; exit 1; }
 
 /usr/bin/python3 - "$runs" "$renderhost" "$work" <<'PY'
-import statistics, subprocess, sys, time
+import resource, statistics, subprocess, sys, time
 runs, renderhost, work = int(sys.argv[1]), sys.argv[2], sys.argv[3]
 ours = [renderhost, "-scriv", "-propdir", work + "/props", "-wd", work, work + "/count.dct"]
 python = ["/usr/bin/python3", work + "/count.py", work + "/big.xml"]
+# Wall time and processor time (user and system) of one run; on a busy host the second says
+# more, since waiting for a core counts in the first.
 def once(cmd):
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
     t = time.perf_counter()
     subprocess.run(cmd, stdout=subprocess.DEVNULL, check=True, cwd=work)
-    return (time.perf_counter() - t) * 1000
+    wall = (time.perf_counter() - t) * 1000
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    cpu = (after.ru_utime - before.ru_utime + after.ru_stime - before.ru_stime) * 1000
+    return wall, cpu
 a, b = [], []
 for _ in range(runs):
     a.append(once(ours))
     b.append(once(python))
-ma, mb = statistics.median(a), statistics.median(b)
-print(f"markreader 50 MB, counting handlers: ours {ma:.0f} ms, python {mb:.0f} ms, ratio {ma / mb:.2f} (goal <= 2.0)")
+wa, wb = statistics.median(x[0] for x in a), statistics.median(x[0] for x in b)
+ca, cb = statistics.median(x[1] for x in a), statistics.median(x[1] for x in b)
+print(f"markreader 50 MB, counting handlers: wall ours {wa:.0f} ms, python {wb:.0f} ms, ratio {wa / wb:.2f}; "
+      f"processor ours {ca:.0f} ms, python {cb:.0f} ms, ratio {ca / cb:.2f} (goal <= 2.0)")
 PY

@@ -108,9 +108,9 @@ std::wstring HandleText(const ProfileHandle* handle)
 
 // ---- Construction -------------------------------------------------------------------------
 
-void Finalize(jseContext cx, jseVariable object) { Objects::Release(cx, object); }
+void ProfileFinalize(jseContext cx, jseVariable object) { Objects::Release(cx, object); }
 
-jseVariable ToPrimitive(jseContext cx, jseVariable object, int hint)
+jseVariable ProfileToPrimitive(jseContext cx, jseVariable object, int hint)
 {
     const ProfileRecord* record = Objects::Get(cx, object);
     if (!record)
@@ -121,7 +121,8 @@ jseVariable ToPrimitive(jseContext cx, jseVariable object, int hint)
     return StringResult(cx, HandleText(handle));
 }
 
-const jseObjectCallbacks kCallbacks = {nullptr, nullptr, nullptr, nullptr, Finalize, ToPrimitive, {nullptr, nullptr}};
+const jseObjectCallbacks kCallbacks = {
+    nullptr, nullptr, nullptr, nullptr, ProfileFinalize, ProfileToPrimitive, {nullptr, nullptr}};
 
 // The profile a pipe object carries: the colour device's own handle, else the bytes a format
 // device read from the file ("iccprofile", length first), opened through the suite.
@@ -197,7 +198,7 @@ void OpenNamedProfile(const std::wstring& name, ProfileRecord& record)
     record.path = qualified.as<const wchar_t>();
 }
 
-jseVariable Construct(jseContext cx, unsigned, jseVariable* argv)
+jseVariable ProfileConstructor(jseContext cx, unsigned, jseVariable* argv)
 {
     return ScriptFunctionEdge(cx, [&]() -> jseVariable {
         Huekeeper();
@@ -231,12 +232,12 @@ jseVariable WithRecord(jseContext cx, Body&& body)
     });
 }
 
-jseVariable GetType(jseContext cx, unsigned, jseVariable*)
+jseVariable ProfileGetType(jseContext cx, unsigned, jseVariable*)
 {
     return ScriptFunctionEdge(cx, [&] { return StringResult(cx, L"Gamutbook"); });
 }
 
-jseVariable Close(jseContext cx, unsigned, jseVariable*)
+jseVariable ProfileClose(jseContext cx, unsigned, jseVariable*)
 {
     return WithRecord(cx, [&](ProfileRecord& record) -> jseVariable {
         record.Close();
@@ -244,12 +245,12 @@ jseVariable Close(jseContext cx, unsigned, jseVariable*)
     });
 }
 
-jseVariable GetPath(jseContext cx, unsigned, jseVariable*)
+jseVariable ProfileGetPath(jseContext cx, unsigned, jseVariable*)
 {
     return WithRecord(cx, [&](ProfileRecord& record) { return StringResult(cx, record.path); });
 }
 
-jseVariable GetName(jseContext cx, unsigned, jseVariable*)
+jseVariable ProfileGetName(jseContext cx, unsigned, jseVariable*)
 {
     return WithRecord(cx, [&](ProfileRecord& record) -> jseVariable {
         if (!record.handle)
@@ -275,6 +276,10 @@ jseVariable HeaderValue(jseContext cx, unsigned, jseVariable*)
         return NumberResult(cx, code > 0 && code < 32 ? static_cast<double>((uint32_t{1} << code) | Marker) : 0.0);
     });
 }
+
+constexpr jseLibraryFunction ProfileGetClass = HeaderValue<&OxSDK_HuekeeperSuite::GetClass, 1>;
+constexpr jseLibraryFunction ProfileGetColorspace = HeaderValue<&OxSDK_HuekeeperSuite::GetColorSpace, 0>;
+constexpr jseLibraryFunction ProfileGetConnectionspace = HeaderValue<&OxSDK_HuekeeperSuite::GetConnectionSpace, 0>;
 
 // ---- Listing ----------------------------------------------------------------------------------
 
@@ -316,7 +321,7 @@ jseVariable NewArray(jseContext cx)
     return array;
 }
 
-jseVariable List(jseContext cx, unsigned, jseVariable* argv)
+jseVariable ProfileGetList(jseContext cx, unsigned, jseVariable* argv)
 {
     return ScriptFunctionEdge(cx, [&]() -> jseVariable {
         const OxSDK_HuekeeperSuite& suite = Huekeeper();
@@ -355,15 +360,15 @@ const double kUnknown = 0, kRgb = 2, kCmyk = 4, kGray = 8, kAlpha = 16, kPalette
              kHls = 256, kHsv = 512;
 
 const jseFunctionDescription kGamutbookTable[] = {
-    {L"Gamutbook",          {Construct},                                                           1, -1, 7, jseFuncClass},
-    {L"getType",            {GetType},                                                             0, -1, 7, jseFuncMethod},
-    {L"close",              {Close},                                                               0, -1, 7, jseFuncMethod},
-    {L"getPath",            {GetPath},                                                             0, -1, 7, jseFuncMethod},
-    {L"getName",            {GetName},                                                             0, -1, 7, jseFuncMethod},
-    {L"getClass",           {HeaderValue<&OxSDK_HuekeeperSuite::GetClass, 1>},                     0, -1, 7, jseFuncMethod},
-    {L"getColorspace",      {HeaderValue<&OxSDK_HuekeeperSuite::GetColorSpace, 0>},                0, -1, 7, jseFuncMethod},
-    {L"getConnectionspace", {HeaderValue<&OxSDK_HuekeeperSuite::GetConnectionSpace, 0>},           0, -1, 7, jseFuncMethod},
-    {L"list",               {List},                                                                2, -1, 7, jseFuncStatic},
+    {L"Gamutbook",          {ProfileConstructor},                                                           1, -1, 7, jseFuncClass},
+    {L"getType",            {ProfileGetType},                                                             0, -1, 7, jseFuncMethod},
+    {L"close",              {ProfileClose},                                                               0, -1, 7, jseFuncMethod},
+    {L"getPath",            {ProfileGetPath},                                                             0, -1, 7, jseFuncMethod},
+    {L"getName",            {ProfileGetName},                                                             0, -1, 7, jseFuncMethod},
+    {L"getClass",           {ProfileGetClass},                     0, -1, 7, jseFuncMethod},
+    {L"getColorspace",      {ProfileGetColorspace},                0, -1, 7, jseFuncMethod},
+    {L"getConnectionspace", {ProfileGetConnectionspace},           0, -1, 7, jseFuncMethod},
+    {L"list",               {ProfileGetList},                                                                2, -1, 7, jseFuncStatic},
     {L"MONITOR",            {.constant = &kMonitor},     0, 0, 7, jseFuncConstant},
     {L"SCANNER",            {.constant = &kScanner},     0, 0, 7, jseFuncConstant},
     {L"PRINTER",            {.constant = &kPrinter},     0, 0, 7, jseFuncConstant},

@@ -166,14 +166,15 @@ void Disconnect(Runner& runner)
 
 // ---- The class ----------------------------------------------------------------------------------
 
-void Finalize(jseContext cx, jseVariable object)
+void JobrunnerFinalize(jseContext cx, jseVariable object)
 {
     std::unique_ptr<Runner> runner = Objects::Release(cx, object);
     if (runner)
         Disconnect(*runner);
 }
 
-const jseObjectCallbacks kCallbacks = {nullptr, nullptr, nullptr, nullptr, Finalize, nullptr, {nullptr, nullptr}};
+const jseObjectCallbacks kCallbacks = {nullptr,           nullptr, nullptr,           nullptr,
+                                       JobrunnerFinalize, nullptr, {nullptr, nullptr}};
 
 jseVariable NumberResult(jseContext cx, double value)
 {
@@ -193,7 +194,7 @@ jseVariable WithRunner(jseContext cx, Body&& body)
     });
 }
 
-jseVariable Construct(jseContext cx, unsigned argc, jseVariable* argv)
+jseVariable JobrunnerConstructor(jseContext cx, unsigned argc, jseVariable* argv)
 {
     return ScriptFunctionEdge(cx, [&]() -> jseVariable {
         auto runner = std::make_unique<Runner>();
@@ -207,7 +208,7 @@ jseVariable Construct(jseContext cx, unsigned argc, jseVariable* argv)
     });
 }
 
-jseVariable SetScript(jseContext cx, unsigned, jseVariable* argv)
+jseVariable JobrunnerScript(jseContext cx, unsigned, jseVariable* argv)
 {
     return WithRunner(cx, [&](Runner& runner) -> jseVariable {
         const std::wstring path = TextArgument(cx, argv[0]);
@@ -223,7 +224,7 @@ jseVariable SetScript(jseContext cx, unsigned, jseVariable* argv)
     });
 }
 
-jseVariable SetFunction(jseContext cx, unsigned, jseVariable* argv)
+jseVariable JobrunnerFunction(jseContext cx, unsigned, jseVariable* argv)
 {
     return WithRunner(cx, [&](Runner& runner) -> jseVariable {
         runner.parameters[L"f"] = TextArgument(cx, argv[0]);
@@ -231,7 +232,7 @@ jseVariable SetFunction(jseContext cx, unsigned, jseVariable* argv)
     });
 }
 
-jseVariable AddParam(jseContext cx, unsigned, jseVariable* argv)
+jseVariable JobrunnerAddParam(jseContext cx, unsigned, jseVariable* argv)
 {
     return WithRunner(cx, [&](Runner& runner) -> jseVariable {
         std::wstring name = TextArgument(cx, argv[0]);
@@ -240,7 +241,7 @@ jseVariable AddParam(jseContext cx, unsigned, jseVariable* argv)
     });
 }
 
-jseVariable Start(jseContext cx, unsigned argc, jseVariable* argv)
+jseVariable JobrunnerStart(jseContext cx, unsigned argc, jseVariable* argv)
 {
     return WithRunner(cx, [&](Runner& runner) {
         const bool waitPrevious = argc > 0 ? ExtGetBool(cx, argv[0]) : true;
@@ -250,7 +251,7 @@ jseVariable Start(jseContext cx, unsigned argc, jseVariable* argv)
     });
 }
 
-jseVariable GetStatus(jseContext cx, unsigned, jseVariable*)
+jseVariable JobrunnerGetStatus(jseContext cx, unsigned, jseVariable*)
 {
     return WithRunner(cx, [&](Runner& runner) {
         // Before a start and after a close there is nothing to ask.
@@ -260,7 +261,7 @@ jseVariable GetStatus(jseContext cx, unsigned, jseVariable*)
     });
 }
 
-jseVariable Close(jseContext cx, unsigned argc, jseVariable* argv)
+jseVariable JobrunnerClose(jseContext cx, unsigned argc, jseVariable* argv)
 {
     return WithRunner(cx, [&](Runner& runner) -> jseVariable {
         if (runner.batch == 0 || !runner.connection)
@@ -279,13 +280,13 @@ jseVariable Close(jseContext cx, unsigned argc, jseVariable* argv)
 
 // clang-format off
 const jseFunctionDescription kJobrunnerTable[] = {
-    {L"Jobrunner",   {Construct},   0, 4, 7, jseFuncClass},
-    {L"setScript",   {SetScript},   1, 1, 7, jseFuncMethod},
-    {L"setFunction", {SetFunction}, 1, 1, 7, jseFuncMethod},
-    {L"addParam",    {AddParam},    2, 2, 7, jseFuncMethod},
-    {L"start",       {Start},       0, 3, 7, jseFuncMethod},
-    {L"getStatus",   {GetStatus},   0, 0, 7, jseFuncMethod},
-    {L"close",       {Close},       0, 1, 7, jseFuncMethod},
+    {L"Jobrunner",   {JobrunnerConstructor},   0, 4, 7, jseFuncClass},
+    {L"setScript",   {JobrunnerScript},   1, 1, 7, jseFuncMethod},
+    {L"setFunction", {JobrunnerFunction}, 1, 1, 7, jseFuncMethod},
+    {L"addParam",    {JobrunnerAddParam},    2, 2, 7, jseFuncMethod},
+    {L"start",       {JobrunnerStart},       0, 3, 7, jseFuncMethod},
+    {L"getStatus",   {JobrunnerGetStatus},   0, 0, 7, jseFuncMethod},
+    {L"close",       {JobrunnerClose},       0, 1, 7, jseFuncMethod},
     {nullptr,        {nullptr},     0, 0, 0, 0},
 };
 // clang-format on

@@ -35,9 +35,10 @@ using Objects = oxsdk::ScriptObjects<Parser>;
 constexpr int kLastNamedError = 40;
 constexpr size_t kFileBlock = 8192;
 
-void Finalize(jseContext cx, jseVariable object) { Objects::Release(cx, object); }
+void MarkreaderFinalize(jseContext cx, jseVariable object) { Objects::Release(cx, object); }
 
-const jseObjectCallbacks kCallbacks = {nullptr, nullptr, nullptr, nullptr, Finalize, nullptr, {nullptr, nullptr}};
+const jseObjectCallbacks kCallbacks = {nullptr, nullptr,           nullptr, nullptr, MarkreaderFinalize,
+                                       nullptr, {nullptr, nullptr}};
 
 std::string Utf8Argument(jseContext cx, jseVariable var)
 {
@@ -91,7 +92,7 @@ jseVariable WithParser(jseContext cx, Body&& body)
 
 // ---- Construction -------------------------------------------------------------------------
 
-jseVariable Construct(jseContext cx, unsigned argc, jseVariable* argv)
+jseVariable MarkreaderConstructor(jseContext cx, unsigned argc, jseVariable* argv)
 {
     return ScriptFunctionEdge(cx, [&]() -> jseVariable {
         std::string encoding;
@@ -115,7 +116,7 @@ jseVariable Construct(jseContext cx, unsigned argc, jseVariable* argv)
 
 // ---- Parsing --------------------------------------------------------------------------------
 
-jseVariable Parse(jseContext cx, unsigned, jseVariable* argv)
+jseVariable MarkreaderParse(jseContext cx, unsigned, jseVariable* argv)
 {
     return WithParser(cx, [&](Parser& parser) {
         const std::string text = Utf8Argument(cx, argv[0]);
@@ -173,7 +174,7 @@ int ParseNativeFile(Parser& parser, const std::string& path)
     }
 }
 
-jseVariable ParseFile(jseContext cx, unsigned argc, jseVariable* argv)
+jseVariable MarkreaderParseFile(jseContext cx, unsigned argc, jseVariable* argv)
 {
     return WithParser(cx, [&](Parser& parser) -> jseVariable {
         size_t length = 0;
@@ -196,12 +197,12 @@ jseVariable ParseFile(jseContext cx, unsigned argc, jseVariable* argv)
 
 // ---- Queries and settings -------------------------------------------------------------------
 
-jseVariable GetErrorCode(jseContext cx, unsigned, jseVariable*)
+jseVariable MarkreaderGetErrorCode(jseContext cx, unsigned, jseVariable*)
 {
     return WithParser(cx, [&](Parser& parser) { return NumberResult(cx, parser.ErrorCode()); });
 }
 
-jseVariable GetErrorString(jseContext cx, unsigned, jseVariable* argv)
+jseVariable MarkreaderGetErrorString(jseContext cx, unsigned, jseVariable* argv)
 {
     return WithParser(cx, [&](Parser&) {
         const int code = ExtGetNumber(cx, argv[0]);
@@ -210,22 +211,22 @@ jseVariable GetErrorString(jseContext cx, unsigned, jseVariable* argv)
     });
 }
 
-jseVariable GetCurrentByteIndex(jseContext cx, unsigned, jseVariable*)
+jseVariable MarkreaderGetCurrentByteIndex(jseContext cx, unsigned, jseVariable*)
 {
     return WithParser(cx, [&](Parser& parser) { return NumberResult(cx, static_cast<double>(parser.ByteIndex())); });
 }
 
-jseVariable GetCurrentLineNumber(jseContext cx, unsigned, jseVariable*)
+jseVariable MarkreaderGetCurrentLineNumber(jseContext cx, unsigned, jseVariable*)
 {
     return WithParser(cx, [&](Parser& parser) { return NumberResult(cx, static_cast<double>(parser.ErrorLine())); });
 }
 
-jseVariable GetCurrentColumnNumber(jseContext cx, unsigned, jseVariable*)
+jseVariable MarkreaderGetCurrentColumnNumber(jseContext cx, unsigned, jseVariable*)
 {
     return WithParser(cx, [&](Parser& parser) { return NumberResult(cx, static_cast<double>(parser.ErrorColumn())); });
 }
 
-jseVariable SetBase(jseContext cx, unsigned, jseVariable* argv)
+jseVariable MarkreaderSetBase(jseContext cx, unsigned, jseVariable* argv)
 {
     return WithParser(cx, [&](Parser& parser) -> jseVariable {
         if (!parser.SetBase(Utf8Argument(cx, argv[0])))
@@ -234,17 +235,17 @@ jseVariable SetBase(jseContext cx, unsigned, jseVariable* argv)
     });
 }
 
-jseVariable GetBase(jseContext cx, unsigned, jseVariable*)
+jseVariable MarkreaderGetBase(jseContext cx, unsigned, jseVariable*)
 {
     return WithParser(cx, [&](Parser& parser) { return StringResult(cx, parser.Base()); });
 }
 
-jseVariable GetSpecifiedAttributeCount(jseContext cx, unsigned, jseVariable*)
+jseVariable MarkreaderGetSpecifiedAttributeCount(jseContext cx, unsigned, jseVariable*)
 {
     return WithParser(cx, [&](Parser& parser) { return NumberResult(cx, parser.SpecifiedAttributeCount()); });
 }
 
-jseVariable SetEncoding(jseContext cx, unsigned, jseVariable* argv)
+jseVariable MarkreaderSetEncoding(jseContext cx, unsigned, jseVariable* argv)
 {
     return WithParser(cx, [&](Parser& parser) -> jseVariable {
         parser.SetEncoding(Utf8Argument(cx, argv[0]));
@@ -252,46 +253,46 @@ jseVariable SetEncoding(jseContext cx, unsigned, jseVariable* argv)
     });
 }
 
-jseVariable SetParamEntityParsing(jseContext cx, unsigned, jseVariable* argv)
+jseVariable MarkreaderSetParamEntityParsing(jseContext cx, unsigned, jseVariable* argv)
 {
     return WithParser(
         cx, [&](Parser& parser) { return BooleanResult(cx, parser.SetParamEntityParsing(ExtGetNumber(cx, argv[0]))); });
 }
 
 // What a handler the script did not replace does.
-jseVariable NoOpHandler(jseContext, unsigned, jseVariable*) { return nullptr; }
+jseVariable MarkreaderNoOpHandler(jseContext, unsigned, jseVariable*) { return nullptr; }
 
 // The handler rows are writable so that a script can put its own function on the object.
 constexpr uint8_t kHandler = jseDontEnum | jseDontDelete;
 
 // clang-format off
 const jseFunctionDescription kMarkreaderTable[] = {
-    {L"Markreader",                   {Construct},                  0, -1, 7,        jseFuncClass},
-    {L"parse",                        {Parse},                      2, -1, 7,        jseFuncMethod},
-    {L"parseFile",                    {ParseFile},                  1, -1, 7,        jseFuncMethod},
-    {L"getErrorCode",                 {GetErrorCode},               0, -1, 7,        jseFuncMethod},
-    {L"getErrorString",               {GetErrorString},             1, -1, 1,        0xe3},
-    {L"getCurrentByteIndex",          {GetCurrentByteIndex},        0, -1, 1,        0xe3},
-    {L"getCurrentLineNumber",         {GetCurrentLineNumber},       0, -1, 1,        0xe3},
-    {L"getCurrentColumnNumber",       {GetCurrentColumnNumber},     0, -1, 7,        jseFuncMethod},
-    {L"setBase",                      {SetBase},                    1, -1, 7,        jseFuncMethod},
-    {L"getBase",                      {GetBase},                    0, -1, 7,        jseFuncMethod},
-    {L"getSpecifiedAttributeCount",   {GetSpecifiedAttributeCount}, 0, -1, 7,        jseFuncMethod},
-    {L"setEncoding",                  {SetEncoding},                1, -1, 7,        jseFuncMethod},
-    {L"setParamEntityParsing",        {SetParamEntityParsing},      1, -1, 7,        jseFuncMethod},
-    {L"startElementHandler",          {NoOpHandler},                2, -1, kHandler, jseFuncMethod},
-    {L"endElementHandler",            {NoOpHandler},                1, -1, kHandler, jseFuncMethod},
-    {L"characterDataHandler",         {NoOpHandler},                1, -1, kHandler, jseFuncMethod},
-    {L"processingInstructionHandler", {NoOpHandler},                2, -1, kHandler, jseFuncMethod},
-    {L"commentHandler",               {NoOpHandler},                1, -1, kHandler, jseFuncMethod},
-    {L"startCdataSectionHandler",     {NoOpHandler},                0, -1, kHandler, jseFuncMethod},
-    {L"endCdataSectionHandler",       {NoOpHandler},                0, -1, kHandler, jseFuncMethod},
-    {L"defaultHandler",               {NoOpHandler},                1, -1, kHandler, jseFuncMethod},
-    {L"externalEntityRefHandler",     {NoOpHandler},                4, -1, kHandler, jseFuncMethod},
-    {L"startNamespaceDeclHandler",    {NoOpHandler},                2, -1, kHandler, jseFuncMethod},
-    {L"endNamespaceDeclHandler",      {NoOpHandler},                1, -1, kHandler, jseFuncMethod},
-    {L"unparsedEntityDeclHandler",    {NoOpHandler},                5, -1, kHandler, jseFuncMethod},
-    {L"notationDeclHandler",          {NoOpHandler},                4, -1, kHandler, jseFuncMethod},
+    {L"Markreader",                   {MarkreaderConstructor},                  0, -1, 7,        jseFuncClass},
+    {L"parse",                        {MarkreaderParse},                      2, -1, 7,        jseFuncMethod},
+    {L"parseFile",                    {MarkreaderParseFile},                  1, -1, 7,        jseFuncMethod},
+    {L"getErrorCode",                 {MarkreaderGetErrorCode},               0, -1, 7,        jseFuncMethod},
+    {L"getErrorString",               {MarkreaderGetErrorString},             1, -1, 1,        0xe3},
+    {L"getCurrentByteIndex",          {MarkreaderGetCurrentByteIndex},        0, -1, 1,        0xe3},
+    {L"getCurrentLineNumber",         {MarkreaderGetCurrentLineNumber},       0, -1, 1,        0xe3},
+    {L"getCurrentColumnNumber",       {MarkreaderGetCurrentColumnNumber},     0, -1, 7,        jseFuncMethod},
+    {L"setBase",                      {MarkreaderSetBase},                    1, -1, 7,        jseFuncMethod},
+    {L"getBase",                      {MarkreaderGetBase},                    0, -1, 7,        jseFuncMethod},
+    {L"getSpecifiedAttributeCount",   {MarkreaderGetSpecifiedAttributeCount}, 0, -1, 7,        jseFuncMethod},
+    {L"setEncoding",                  {MarkreaderSetEncoding},                1, -1, 7,        jseFuncMethod},
+    {L"setParamEntityParsing",        {MarkreaderSetParamEntityParsing},      1, -1, 7,        jseFuncMethod},
+    {L"startElementHandler",          {MarkreaderNoOpHandler},                2, -1, kHandler, jseFuncMethod},
+    {L"endElementHandler",            {MarkreaderNoOpHandler},                1, -1, kHandler, jseFuncMethod},
+    {L"characterDataHandler",         {MarkreaderNoOpHandler},                1, -1, kHandler, jseFuncMethod},
+    {L"processingInstructionHandler", {MarkreaderNoOpHandler},                2, -1, kHandler, jseFuncMethod},
+    {L"commentHandler",               {MarkreaderNoOpHandler},                1, -1, kHandler, jseFuncMethod},
+    {L"startCdataSectionHandler",     {MarkreaderNoOpHandler},                0, -1, kHandler, jseFuncMethod},
+    {L"endCdataSectionHandler",       {MarkreaderNoOpHandler},                0, -1, kHandler, jseFuncMethod},
+    {L"defaultHandler",               {MarkreaderNoOpHandler},                1, -1, kHandler, jseFuncMethod},
+    {L"externalEntityRefHandler",     {MarkreaderNoOpHandler},                4, -1, kHandler, jseFuncMethod},
+    {L"startNamespaceDeclHandler",    {MarkreaderNoOpHandler},                2, -1, kHandler, jseFuncMethod},
+    {L"endNamespaceDeclHandler",      {MarkreaderNoOpHandler},                1, -1, kHandler, jseFuncMethod},
+    {L"unparsedEntityDeclHandler",    {MarkreaderNoOpHandler},                5, -1, kHandler, jseFuncMethod},
+    {L"notationDeclHandler",          {MarkreaderNoOpHandler},                4, -1, kHandler, jseFuncMethod},
     {nullptr,                         {nullptr},                    0, 0,  0,        0},
 };
 // clang-format on

@@ -23,9 +23,9 @@ using Objects = oxsdk::ScriptObjects<cubic::Spline>;
 // have the constructor read and allocate for minutes.
 constexpr int kMostPoints = 1 << 24;
 
-void Finalize(jseContext cx, jseVariable object) { Objects::Release(cx, object); }
+void SplineFinalize(jseContext cx, jseVariable object) { Objects::Release(cx, object); }
 
-const jseObjectCallbacks kCallbacks = {nullptr, nullptr, nullptr, nullptr, Finalize, nullptr, {nullptr, nullptr}};
+const jseObjectCallbacks kCallbacks = {nullptr, nullptr, nullptr, nullptr, SplineFinalize, nullptr, {nullptr, nullptr}};
 
 // The argument as a number; a non-number is converted the script's way first.
 double NumberArgument(jseContext cx, jseVariable var)

@@ -9,9 +9,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <algorithm>
 #include <cwchar>
 #include <memory>
 #include <utility>
@@ -32,7 +32,8 @@ int64_t LimitSetting(const wchar_t* key, int64_t fallback)
 
 void RefuseLongLine(const MessageLimits& limits)
 {
-    throw Util::BaseException(L"Message line longer than %lld characters", static_cast<long long>(limits.maxLineLength));
+    throw Util::BaseException(L"Message line longer than %lld characters",
+                              static_cast<long long>(limits.maxLineLength));
 }
 
 // Lines of one message: CR, LF and CR LF end a line; a byte read past a lone CR is kept for

@@ -74,8 +74,7 @@ private:
 // connection and a peer that went away throw Util::BaseException.
 class MessageConnection : public MessageInput {
 public:
-    MessageConnection(const std::string& host, int port, std::chrono::milliseconds timeout,
-                      size_t bufferSize = 16384);
+    MessageConnection(const std::string& host, int port, std::chrono::milliseconds timeout, size_t bufferSize = 16384);
     ~MessageConnection() override;
     MessageConnection(const MessageConnection&) = delete;
     MessageConnection& operator=(const MessageConnection&) = delete;

@@ -50,7 +50,8 @@ protected:
     void SetUp() override
     {
         ExtensionRun::SetUp();
-        Write("work/job.dct", "var f = new File('write:/marker.txt'); f.write('ran ' + req.getParameter('n')); f.close();\n");
+        Write("work/job.dct",
+              "var f = new File('write:/marker.txt'); f.write('ran ' + req.getParameter('n')); f.close();\n");
     }
     void TearDown() override
     {
@@ -108,8 +109,8 @@ std::string Job(int block, int waitPrevious, int holdSubsequent)
 TEST_F(JobrunnerScripts, PeerReceivesTheBatchMessagesInOrderWithTheirParameters)
 {
     const int port = StartPeer();
-    const Outcome run = RunScript("#link \"Jobrunner\"\nvar j = new Jobrunner(0, 0, '127.0.0.1', " +
-                                  std::to_string(port) + ");\n" + R"(
+    const Outcome run =
+        RunScript("#link \"Jobrunner\"\nvar j = new Jobrunner(0, 0, '127.0.0.1', " + std::to_string(port) + ");\n" + R"(
 print('=> before ' + j.getStatus() + '\n');
 j.close(3);
 j.setScript('job.dct'); j.setFunction('go'); j.addParam('b', '2'); j.addParam('a', '0'); j.addParam('a', '1');
@@ -126,13 +127,23 @@ print('=> other this ' + Jobrunner.prototype.start.call({}) + '\n');
     ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
     EXPECT_EQ(Tagged(run.out, "=> "), (std::vector<std::string>{"before 0", "id 15", "status 3", "id 15", "id 15",
                                                                 "after close 0", "other this undefined"}));
-    const std::vector<std::string> expected = {
-        "1 OpenPersistentSocket", "1 StartBatch", Job(0, 1, 1), "1 EndBatch|BatchIdParam=15",
-        "1 BatchStatus|BatchIdParam=15",
-        "1 OpenPersistentSocket", "1 StartBatch", Job(0, 0, 1), "1 EndBatch|BatchIdParam=15",
-        "1 OpenPersistentSocket", "1 StartBatch", Job(1, 1, 0), "1 EndBatch|BatchIdParam=15",
-        "1 BatchStatus|BatchIdParam=15", "1 BatchStatus|BatchIdParam=15", "1 BatchStatus|BatchIdParam=15",
-        "1 ClosePersistentSocket"};
+    const std::vector<std::string> expected = {"1 OpenPersistentSocket",
+                                               "1 StartBatch",
+                                               Job(0, 1, 1),
+                                               "1 EndBatch|BatchIdParam=15",
+                                               "1 BatchStatus|BatchIdParam=15",
+                                               "1 OpenPersistentSocket",
+                                               "1 StartBatch",
+                                               Job(0, 0, 1),
+                                               "1 EndBatch|BatchIdParam=15",
+                                               "1 OpenPersistentSocket",
+                                               "1 StartBatch",
+                                               Job(1, 1, 0),
+                                               "1 EndBatch|BatchIdParam=15",
+                                               "1 BatchStatus|BatchIdParam=15",
+                                               "1 BatchStatus|BatchIdParam=15",
+                                               "1 BatchStatus|BatchIdParam=15",
+                                               "1 ClosePersistentSocket"};
     EXPECT_EQ(PeerLog(), expected);
 }
 
@@ -202,13 +213,15 @@ TEST_F(JobrunnerScripts, ServerRunsTheJobAndStatusPollsDownToZero)
     const int port = FreePort();
     Write("server/local.properties", "MediaSocketPort=" + std::to_string(port) +
                                          "\nMediaSocketBindAddress=127.0.0.1\nExecutionThreadPriorities=1\n"
-                                         "ScriptsPath=" + (m_root / "work").string() + "\nMediaPath=" +
-                                         (m_root / "media").string() + "\nSysPath=" + InstalledSys() + "\n");
+                                         "ScriptsPath=" +
+                                         (m_root / "work").string() + "\nMediaPath=" + (m_root / "media").string() +
+                                         "\nSysPath=" + InstalledSys() + "\n");
     fs::create_directories(m_root / "media");
     Spawn({RENDERHOST_PROGRAM, "-p", (m_root / "server").string()},
           {{"XDG_DATA_HOME", (m_root / "serverdata").string()}, {"TMPDIR", (m_root / "tmp").string()}});
     // Without the frozen clock: the script waits between its polls by the clock.
-    const fs::path script = Write("scripts/server.dct", "#link \"Jobrunner\"\nvar port = " + std::to_string(port) + ";\n" + R"(
+    const fs::path script =
+        Write("scripts/server.dct", "#link \"Jobrunner\"\nvar port = " + std::to_string(port) + ";\n" + R"(
 var j = new Jobrunner(0, 0, '127.0.0.1', port);
 j.setScript('job.dct');
 j.addParam('n', '7');

@@ -40,12 +40,12 @@ TEST(MessageClient, RepliesReadAsTheServerWritesThem)
 {
     const std::pair<std::string, std::wstring> cases[] = {
         {"OMSG3.0 reply 1.0\nBatchIdParam:017\n:\n", L"reply|BatchIdParam=017;"},
-        {"OMSG3.0 reply 1.0\r\nA:x\r\nB:y\r:\r\n", L"reply|A=x;B=y;"},            // CR LF and lone CR
-        {"OMSG3.0 reply 1.0\nA:a\\\\b\\nc\\rd\n:\n", L"reply|A=a\\b\nc\rd;"},      // escapes
-        {"OMSG3.0 reply 1.0\nA:1\nA:2\n:\n", L"reply|A=2;"},                      // the later entry wins
-        {"OMSG3.0 reply 1.0\nData@3\nabc:\n", L"reply|Data@3;"},                  // block bytes end at the count
-        {"OMSG3.0 reply 1.0\nData@0x2\n:\n:\n", L"reply|Data@2;"},               // count in base 0
-        {"OMSG3.0 reply 1.0\nF@1@../../etc/x\nz:\n", L"reply|F@1;"},             // a file is only read past
+        {"OMSG3.0 reply 1.0\r\nA:x\r\nB:y\r:\r\n", L"reply|A=x;B=y;"},        // CR LF and lone CR
+        {"OMSG3.0 reply 1.0\nA:a\\\\b\\nc\\rd\n:\n", L"reply|A=a\\b\nc\rd;"}, // escapes
+        {"OMSG3.0 reply 1.0\nA:1\nA:2\n:\n", L"reply|A=2;"},                  // the later entry wins
+        {"OMSG3.0 reply 1.0\nData@3\nabc:\n", L"reply|Data@3;"},              // block bytes end at the count
+        {"OMSG3.0 reply 1.0\nData@0x2\n:\n:\n", L"reply|Data@2;"},            // count in base 0
+        {"OMSG3.0 reply 1.0\nF@1@../../etc/x\nz:\n", L"reply|F@1;"},          // a file is only read past
         {"OMSG3.0 reply 1.0\nT:\xc3\xa9\xf0\x9f\x98\x80\n:\n", L"reply|T=\u00e9\U0001F600;"},
         {"OMSG3.0 reply\n:\n", L"reply|"},
         {"HTTP/1.1 200 OK\r\n\r\n", L"!Illegal Message"},
@@ -72,9 +72,11 @@ TEST(MessageClient, LimitsRefuseRepliesBeforeTheirBytesAreHeld)
     limits.maxMessageSize = 60;
     const std::pair<std::string, std::wstring> cases[] = {
         {"OMSG3.0 r\nA:12345678\n:\n", L"r|A=12345678;"},
-        {"OMSG3.0 r\nA:\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\n:\n", L"r|A=\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9;"},
+        {"OMSG3.0 r\nA:\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\n:\n",
+         L"r|A=\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9;"},
         {"OMSG3.0 r\nA:123456789\n:\n", L"!Message line longer than 10 characters"},
-        {"OMSG3.0 r\nA:\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\n:\n", L"!Message line longer than 10 characters"},
+        {"OMSG3.0 r\nA:\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\n:\n",
+         L"!Message line longer than 10 characters"},
         {"OMSG3.0 r\nA:" + std::string(1 << 20, 'x'), L"!Message line longer than 10 characters"},
         {"OMSG3.0 r\nD@17\n", L"!Message block larger than 16 bytes"},
         {"OMSG3.0 r\nD@0x7ffff\n", L"!Message block larger than 16 bytes"},
@@ -96,8 +98,10 @@ TEST(MessageClient, WrittenMessagesEscapeTheirValuesAndRefuseAddsAfterTheEnd)
     oxsdk::MessageWriter message(L"BatchJob");
     message.AddText(L"url", L"/rhost/a b.dct?q=x&y\\z\nw\r\u00e9");
     message.AddNumber(L"BatchIdParam", -15);
-    EXPECT_EQ(message.End(), "OMSG3.0 BatchJob 1.0\nurl:/rhost/a b.dct?q=x&y\\\\z\\nw\\r\xc3\xa9\nBatchIdParam:-15\n:\n");
-    EXPECT_EQ(message.End(), "OMSG3.0 BatchJob 1.0\nurl:/rhost/a b.dct?q=x&y\\\\z\\nw\\r\xc3\xa9\nBatchIdParam:-15\n:\n");
+    EXPECT_EQ(message.End(),
+              "OMSG3.0 BatchJob 1.0\nurl:/rhost/a b.dct?q=x&y\\\\z\\nw\\r\xc3\xa9\nBatchIdParam:-15\n:\n");
+    EXPECT_EQ(message.End(),
+              "OMSG3.0 BatchJob 1.0\nurl:/rhost/a b.dct?q=x&y\\\\z\\nw\\r\xc3\xa9\nBatchIdParam:-15\n:\n");
     try {
         message.AddText(L"late", L"1");
         ADD_FAILURE() << "an add after the end was taken";
@@ -111,8 +115,8 @@ TEST(MessageClient, WrittenMessagesEscapeTheirValuesAndRefuseAddsAfterTheEnd)
 TEST(MessageClient, NumbersReadAsCIntegersOfBase0)
 {
     oxsdk::MessageReply reply;
-    reply.texts = {{L"dec", L"42"}, {L"oct", L"017"}, {L"hex", L"0x1F"}, {L"neg", L"-3"}, {L"word", L"abc"},
-                   {L"wide", L"0xFFFFFFFF"}};
+    reply.texts = {{L"dec", L"42"}, {L"oct", L"017"},  {L"hex", L"0x1F"},
+                   {L"neg", L"-3"}, {L"word", L"abc"}, {L"wide", L"0xFFFFFFFF"}};
     reply.blocks = {{L"block", 4}};
     EXPECT_EQ(reply.Integer(L"dec"), 42);
     EXPECT_EQ(reply.Integer(L"oct"), 15);
