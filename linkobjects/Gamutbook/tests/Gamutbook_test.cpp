@@ -91,7 +91,9 @@ var calls = [function () { return new Gamutbook('cmyk'); },
              function () { return new Gamutbook('damaged.icc'); },
              function () { return new Gamutbook('../../etc/passwd'); },
              function () { return Gamutbook.list(Gamutbook.ALPHA, 0); },
-             function () { return Gamutbook.list(0, 1); }];
+             function () { return Gamutbook.list(0, 1); },
+             function () { return new Gamutbook({}); },
+             function () { return new Gamutbook('sRGB.icc\u0000x'); }];
 for (var i = 0; i < calls.length; ++i) {
   try { calls[i](); show('made ' + i); } catch (e) { print('!! ' + e.message + '\n'); }
 }
@@ -106,7 +108,7 @@ for (var i = 0; i < calls.length; ++i) {
     EXPECT_EQ(got[4], "undefined|undefined|undefined|undefined|[]|Gamutbook,0x0000000000000000");
     EXPECT_EQ(got[5], "undefined Gamutbook");
     const std::vector<std::string> errors = Tagged(run.out, "!! ");
-    ASSERT_EQ(errors.size(), 7u) << run.out;
+    ASSERT_EQ(errors.size(), 9u) << run.out;
     EXPECT_EQ(errors[0], "No default CMYK profile specified in global.properties");
     EXPECT_EQ(errors[1], "Gamutbook must be passed a string or media object");
     EXPECT_TRUE(Holds(errors[2], "missing.icc")) << errors[2];
@@ -114,6 +116,8 @@ for (var i = 0; i < calls.length; ++i) {
     EXPECT_TRUE(Holds(errors[4], "passwd")) << errors[4];
     EXPECT_EQ(errors[5], "Invalid profile colorspace in list(ColorSpace, Class).");
     EXPECT_EQ(errors[6], "Invalid profile class in list(ColorSpace, Class).");
+    EXPECT_TRUE(Holds(errors[7], "[object Object]")) << errors[7];
+    EXPECT_TRUE(Holds(errors[8], "Huekeeper: Profile sRGB.icc")) << "a NUL never shortens the name: " << errors[8];
 }
 
 TEST_F(GamutbookScripts, ListingsEqualAWalkOfTheColorFolders)

@@ -169,15 +169,21 @@ attempt('again', function () { return j.start(); });
 j.close();
 var odd = new Jobrunner(0, 0, 'no-such-host.invalid', 1);
 attempt('unknown host', function () { return odd.start(); });
+var typed = new Jobrunner({}, [], {toString: function () { return '127.0.0.1'; }}, 'not a port');
+typed.setScript('job.dct');
+attempt('port', function () { return typed.start(); });
+attempt('nul', function () { return typed.setScript('job.dct\u0000x'); });
 )");
     ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
     const std::vector<std::string> errors = Tagged(run.out, "!! ");
-    ASSERT_EQ(errors.size(), 5u) << run.out;
+    ASSERT_EQ(errors.size(), 7u) << run.out;
     EXPECT_TRUE(Holds(errors[0], "refused Unable to connect to 127.0.0.1:")) << errors[0];
     EXPECT_TRUE(Holds(errors[1], "silent No answer from 127.0.0.1:")) << errors[1];
     EXPECT_TRUE(Holds(errors[2], "missing file Failed to access file missing.dct. Error is ")) << errors[2];
     EXPECT_EQ(errors[3], "no script A script must be specified to create a complete VRL");
     EXPECT_TRUE(Holds(errors[4], "unknown host Unable to find host no-such-host.invalid")) << errors[4];
+    EXPECT_TRUE(Holds(errors[5], "port Unable to ")) << errors[5];
+    EXPECT_TRUE(Holds(errors[6], "nul Failed to access file job.dct")) << errors[6];
     EXPECT_EQ(Tagged(run.out, "=> "), std::vector<std::string>{"again 15"}) << run.out;
     // The silent connection was dropped after its timeout; the start without a script sent
     // no job; the next start of the first object opened a third connection; the finaliser
