@@ -125,33 +125,21 @@ struct Parser::Callbacks {
         jseVariable member = Member(parser, host, handler);
         if (!member)
             return;
-        jseVariable function = member;
-        jseVariable inherited = nullptr;
-        if (!IsOwn(parser, host, handler)) {
-            // An inherited library function is the class's no-op, which needs no arguments
-            // made; anything else was put there by a script (on a prototype, or by another
-            // handler while this feeding runs).
-            inherited = host->jseCreateSiblingVariable(cx, member);
-            if (!inherited || host->jseIsLibraryFunction(cx, inherited)) {
-                if (inherited)
-                    host->jseDestroyVariable(cx, inherited);
-                return;
-            }
-            function = inherited;
-        }
+        // An inherited library function is the class's no-op, which needs no arguments made;
+        // anything else was put there by a script (on a prototype, or by another handler while
+        // this feeding runs).
+        if (!IsOwn(parser, host, handler) && host->jseIsLibraryFunction(cx, member))
+            return;
         jseStack stack = host->jseCreateStack(cx);
         for (jseVariable argument : arguments())
             if (argument)
                 host->jsePush(cx, stack, argument, 1);
         // A member that holds no function fails the call without an exception: ignored.
-        if (!host->jseCallFunctionEx(cx, function, stack, nullptr, parser.m_self, 0) &&
-            host->jseIsFunction(cx, function)) {
+        if (!host->jseCallFunctionEx(cx, member, stack, nullptr, parser.m_self, 0) && host->jseIsFunction(cx, member)) {
             parser.m_aborted = true;
             XML_StopParser(parser.m_parser, XML_FALSE);
         }
         host->jseDestroyStack(cx, stack);
-        if (inherited)
-            host->jseDestroyVariable(cx, inherited);
     }
 
     // The global Array constructor as the feeding found it.
