@@ -45,6 +45,9 @@ packages=(
   # the HTTP client's default engine (libcurl), and the servers and tools its tests and
   # benchmark run on loopback: nginx, tinyproxy, pyftpdlib, curl, openssl
   libcurl4-openssl-dev nginx-light tinyproxy python3-pyftpdlib curl openssl
+  # script classes: xmlwf for the XML reader's error lines, R for the spline's reference
+  # values, the ICC profiles the profile class reads
+  expat r-base-core icc-profiles-free
 )
 
 missing=()
