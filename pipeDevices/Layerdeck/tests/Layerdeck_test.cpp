@@ -6,6 +6,7 @@
 #include "pixmill/foundation/HostHeap.h"
 #include "pixmill/media/devicehost/SuiteRegistry.h"
 #include "pixmill/media/model/AttachmentMap.h"
+#include "pixmill/media/model/Media.h"
 #include "sdk/OxSDK_HuekeeperSuite.h"
 
 #include <gtest/gtest.h>
@@ -420,9 +421,6 @@ TEST_F(LayerdeckTest, ParameterClashesAnswer34WithTheirMessage)
     EXPECT_EQ(code, kErrParametersClash);
     EXPECT_NE(Message().find("MaxWidth and/or MaxHeight may not be specified when loading layers"), std::string::npos)
         << Message();
-    Load("rgb8.psd", &code, L", Collapsed=false");
-    EXPECT_EQ(code, kErrUnsupportedFeatures) << "layers are not read one by one yet";
-    EXPECT_NE(Message().find("Collapsed=true"), std::string::npos) << Message();
     auto loaded = Load("rgb5-nolayers.psd", &code, L", Collapsed=false, MaxWidth=0");
     EXPECT_EQ(code, kErrNone) << Message();
     ASSERT_NE(FormatTestRaster(loaded), nullptr);
@@ -607,6 +605,219 @@ TEST_F(LayerdeckTest, DamagedFilesGiveCodesNotCrashes)
                 damaged[random() % good.size()] = char(random());
             LoadBytes(damaged, "flip.psd", &code, L", Type=Layerdeck, MaxWidth=" + std::to_wstring(1 + round % 40));
             InfoOf(damaged);
+        }
+    }
+}
+
+// ---- Layers ----------------------------------------------------------------------------------
+
+std::string HexOf(const std::string& bytes)
+{
+    std::string out;
+    char b[4];
+    for (unsigned char c : bytes) {
+        snprintf(b, sizeof b, "%02x", c);
+        out += b;
+    }
+    return out.empty() ? "-" : out;
+}
+
+std::string Narrow(const wchar_t* text)
+{
+    std::string out;
+    for (; *text; ++text) {
+        const uint32_t c = uint32_t(*text);
+        if (c < 0x80) {
+            out += char(c);
+        } else if (c < 0x800) {
+            out += char(0xC0 | c >> 6), out += char(0x80 | (c & 0x3F));
+        } else {
+            out += char(0xE0 | c >> 12), out += char(0x80 | (c >> 6 & 0x3F)), out += char(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
+// One layer as the reference lines give it: "name left top width height blend opacity hidden".
+std::string LayerLine(const Raster& layer)
+{
+    std::ostringstream line;
+    line << HexOf(Narrow(layer.name)) << ' ' << layer.left << ' ' << layer.top << ' ' << layer.width << ' '
+         << layer.height << ' ' << Narrow(layer.blend) << ' ' << int(layer.opacity) << ' '
+         << int((layer.flags & kPipeObjHidden) != 0);
+    return line.str();
+}
+
+class LayerdeckLayersTest : public LayerdeckTest {
+protected:
+    // The media a layers-mode load gives, and its layers.
+    std::vector<Raster*> Layers(const std::string& name, std::unique_ptr<PipeObj>* held, const std::wstring& extra,
+                                int* code)
+    {
+        *held = Load(name, code, L", Collapsed=false" + extra);
+        std::vector<Raster*> out;
+        auto* media = dynamic_cast<Media*>(held->get());
+        if (*code != kErrNone || !media)
+            return out;
+        for (int i = 0; i < media->layerCount(); ++i)
+            out.push_back(dynamic_cast<Raster*>(media->layer(i)));
+        return out;
+    }
+};
+
+// Names, positions, blends, opacity and the hidden state equal psd-tools' records (the
+// group rule modelled on them), and pixels psd-tools' channels with the mask model applied.
+TEST_F(LayerdeckLayersTest, LayersEqualPsdToolsRecordsAndPixels)
+{
+    for (const char* name : {"layers.psd", "layers.psb", "blends.psd", "bg.psd", "sets.psd", "im-layers.psd",
+                             "im-layers.psb", "many-channels.psd", "mask-far.psd", "docalpha.psd"}) {
+        SCOPED_TRACE(name);
+        std::unique_ptr<PipeObj> held;
+        int code = 0;
+        const std::vector<Raster*> layers = Layers(name, &held, L"", &code);
+        ASSERT_EQ(code, kErrNone) << Message();
+        std::istringstream expected(FormatTestReadFile(Model(std::string(name) + ".layers")));
+        std::string line;
+        size_t index = 0;
+        while (std::getline(expected, line)) {
+            ASSERT_LT(index, layers.size()) << line;
+            ASSERT_NE(layers[index], nullptr);
+            EXPECT_EQ(LayerLine(*layers[index]), line) << "layer " << index;
+            const std::string pixels = std::string(name) + "." + std::to_string(index) + ".rgba";
+            if (Exists(pixels)) {
+                const std::string ours = FormatTestCanonical(*layers[index]),
+                                  theirs = FormatTestReadFile(Model(pixels));
+                EXPECT_TRUE(ours == theirs) << "layer " << index << "\n" << Hex(ours) << "\n" << Hex(theirs);
+            }
+            ++index;
+        }
+        EXPECT_EQ(index, layers.size());
+    }
+}
+
+TEST_F(LayerdeckLayersTest, VisibleOnlyAndSelectionsPickLayers)
+{
+    struct Case {
+        const wchar_t* extra;
+        std::vector<std::string> names;
+    };
+    const Case cases[] = {
+        {L", VisibleOnly=true",
+         {"Background", "red half", "</Layer group>", "above", "mask zero", "mask white inverted", "mask disabled",
+          "mask unplaced", "", "\xc3\xa9t\xc3\xa9"}},
+        {L", Layers=2-1", {"hidden one", "red half"}},
+        {L", Layers=\"1,1\"", {"red half", "red half"}},
+        {L", Layers=above", {"above"}},
+        {L", Tracks=0", {"Background"}},
+        {L", Layers=\"2,1\", VisibleOnly=true", {"red half"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.extra, c.extra + std::wcslen(c.extra)));
+        std::unique_ptr<PipeObj> held;
+        int code = 0;
+        const std::vector<Raster*> layers = Layers("layers.psd", &held, c.extra, &code);
+        ASSERT_EQ(code, kErrNone) << Message();
+        std::vector<std::string> names;
+        for (Raster* layer : layers)
+            names.push_back(Narrow(layer->name));
+        EXPECT_EQ(names, c.names);
+    }
+    // A copy for a layer named twice, with its own pixels.
+    std::unique_ptr<PipeObj> held;
+    int code = 0;
+    const std::vector<Raster*> twice = Layers("layers.psd", &held, L", Layers=\"1,1\"", &code);
+    ASSERT_EQ(twice.size(), 2u);
+    EXPECT_NE(twice[0], twice[1]);
+    EXPECT_TRUE(FormatTestCanonical(*twice[0]) == FormatTestCanonical(*twice[1]));
+    EXPECT_EQ(LayerLine(*twice[1]), LayerLine(*twice[0]));
+}
+
+// The bottom layer says whether the document is transparent; PreviewAlpha=1 gives the first
+// layer the merged image's extra channel, at the document's size.
+TEST_F(LayerdeckLayersTest, BackgroundAndDocumentAlphaMarkTheMedia)
+{
+    for (const auto& [name, transparent] : std::vector<std::pair<const char*, bool>>{
+             {"bg.psd", false}, {"bg-renamed.psd", true}, {"bg-hidden.psd", true}, {"bg-alpha.psd", true}}) {
+        SCOPED_TRACE(name);
+        std::unique_ptr<PipeObj> held;
+        int code = 0;
+        Layers(name, &held, L"", &code);
+        ASSERT_EQ(code, kErrNone) << Message();
+        EXPECT_EQ((held->flags & kPipeObjFlattenAlpha) != 0, transparent);
+    }
+    std::unique_ptr<PipeObj> held;
+    int code = 0;
+    for (const wchar_t* extra : {L", PreviewAlpha=1", L", PreviewAlpha=1, Layers=\"0,1\""}) {
+        const std::vector<Raster*> layers = Layers("docalpha.psd", &held, extra, &code);
+        ASSERT_EQ(code, kErrNone) << Message();
+        ASSERT_EQ(layers.size(), 2u);
+        EXPECT_TRUE(held->flags & kPipeObjKeepAlpha);
+        const Raster& first = *layers[0];
+        ASSERT_EQ(first.width, 24);
+        ASSERT_EQ(first.height, 16);
+        EXPECT_EQ(first.left, 0);
+        const std::string rgba = FormatTestCanonical(first);
+        for (int y = 0; y < 16; ++y)
+            for (int x = 0; x < 24; ++x) {
+                const size_t at = 4 * size_t(y * 24 + x);
+                ASSERT_EQ(uint8_t(rgba[at + 3]), uint8_t((x * 10 + y) % 256)) << x << "," << y;
+                if (x < 3 || y < 2 || x >= 9 || y >= 8)
+                    ASSERT_EQ(Hex(rgba.substr(at, 3)), "ffffff") << x << "," << y;
+            }
+        EXPECT_EQ(layers[1]->width, 4) << "no other layer is touched";
+    }
+    Layers("docalpha.psd", &held, L"", &code);
+    EXPECT_FALSE(held->flags & kPipeObjKeepAlpha);
+}
+
+TEST_F(LayerdeckLayersTest, HostileLayerRecordsGiveCodes)
+{
+    struct Case {
+        const char* name;
+        int code;
+    };
+    const Case cases[] = {
+        {"badlayer-rect.psd", kErrFileMangled},
+        {"badlayer-maskrect.psd", kErrFileMangled},
+        {"badlayer-channel-long.psd", kErrFileTooShort},
+        {"badlayer-maskcounts.psd", kErrFileTooShort},
+        {"badlayer-maskhuge.psd", kErrRasterPixelLimit},
+        {"badlayer-zip.psd", kErrUnsupportedFeatures},
+        {"badlayer-nogreen.psd", kErrUnsupportedFeatures},
+        {"badlayer-unbalanced.psd", kErrAdjustmentLayer},
+        {"badlayer-count.psd", kErrFileTooShort},
+    };
+    for (const Case& c : cases) {
+        for (const wchar_t* extra : {L"", L", Layers=0"}) {
+            SCOPED_TRACE(std::string(c.name) + std::string(extra, extra + std::wcslen(extra)));
+            std::unique_ptr<PipeObj> held;
+            int code = 0;
+            Layers(c.name, &held, extra, &code);
+            EXPECT_EQ(code, c.code) << Message();
+        }
+    }
+    std::unique_ptr<PipeObj> held;
+    int code = 0;
+    Layers("badlayer-zip.psd", &held, L"", &code);
+    EXPECT_NE(Message().find("ZIP"), std::string::npos) << Message();
+    // The collapsed read of the same files takes the merged image and never the records.
+    for (const Case& c : cases) {
+        auto collapsed = Load(c.name, &code);
+        EXPECT_EQ(code, kErrNone) << c.name << " " << Message();
+    }
+    std::mt19937 random(69);
+    for (const char* name : {"layers.psd", "layers.psb", "docalpha.psd"}) {
+        SCOPED_TRACE(name);
+        const std::string good = FormatTestReadFile(Model(name));
+        for (size_t cut = 0; cut < good.size(); cut += 7)
+            LoadBytes(good.substr(0, cut), "cut.psd", &code, L", Type=Layerdeck, Collapsed=false");
+        for (int round = 0; round < 300; ++round) {
+            std::string damaged = good;
+            for (int flips = 0; flips < 3; ++flips)
+                damaged[random() % good.size()] = char(random());
+            LoadBytes(damaged, "flip.psd", &code,
+                      round % 2 ? L", Type=Layerdeck, Layers=0-4, PreviewAlpha=1"
+                                : L", Type=Layerdeck, Collapsed=false");
         }
     }
 }
