@@ -14,9 +14,19 @@ extern "C" {
 typedef struct PiffHandle PiffHandle;
 // The engine's XML document, reached through the XMLMetadataDoc suite.
 OXSDK_OPAQUE(XmlDocument);
-// Image facts for the Exif encoder; defined with the metadata device's interface. The
-// engine always passes null.
-typedef struct ExifImageInfo ExifImageInfo;
+// Image facts for the Exif encoder, given by the format that saves; the engine always
+// passes null. Every field is 32 bits.
+typedef struct ExifImageInfo {
+    uint32_t size; // 36
+    uint32_t pixelWidth;
+    uint32_t pixelHeight;
+    float xResolution;
+    float yResolution;
+    uint32_t compressedBitsPerPixel;
+    uint32_t componentsConfiguration;
+    uint32_t colorSpace;
+    uint32_t littleEndian;
+} ExifImageInfo;
 
 // Result rules shared by read, readByPath and encode: 0 on success (a read that finds no
 // such metadata answers 0 and leaves *outDoc null); an error code with no text; or -1

@@ -25,8 +25,7 @@ void Check(int code)
 
 constexpr uint32_t Key(const char (&k)[5])
 {
-    return uint32_t(uint8_t(k[0])) << 24 | uint32_t(uint8_t(k[1])) << 16 | uint32_t(uint8_t(k[2])) << 8 |
-           uint8_t(k[3]);
+    return uint32_t(uint8_t(k[0])) << 24 | uint32_t(uint8_t(k[1])) << 16 | uint32_t(uint8_t(k[2])) << 8 | uint8_t(k[3]);
 }
 
 struct BlendRow {
@@ -339,8 +338,10 @@ void EnlargeToDocument(PsdReadState& state, PsdLayerRecord& layer, oxsdk::Raster
         Rows from, to;
         OpenRows(raster.get(), kSegRead, from);
         OpenRows(large.get(), kSegRead | kSegWrite, to);
-        const int64_t x0 = std::max<int64_t>(layer.left, 0), x1 = std::min<int64_t>(int64_t(layer.left) + layer.width, W);
-        const int64_t y0 = std::max<int64_t>(layer.top, 0), y1 = std::min<int64_t>(int64_t(layer.top) + layer.height, H);
+        const int64_t x0 = std::max<int64_t>(layer.left, 0),
+                      x1 = std::min<int64_t>(int64_t(layer.left) + layer.width, W);
+        const int64_t y0 = std::max<int64_t>(layer.top, 0),
+                      y1 = std::min<int64_t>(int64_t(layer.top) + layer.height, H);
         for (int64_t y = y0; y < y1 && x0 < x1; ++y)
             std::memcpy(to.first + to.step * y + x0 * to.bytesPerPixel,
                         from.first + from.step * (y - layer.top) + (x0 - layer.left) * from.bytesPerPixel,

@@ -17,6 +17,14 @@ constexpr int kOpenFromMemorySlot = 3;
 constexpr int kReleaseSlot = 4;
 constexpr int kSetEmbeddedSlot = 5;
 constexpr int kGetNameSlot = 19;
+using GetSize = uint32_t (*)(void* profile);
+using GetData = int (*)(void* profile, uint8_t* buffer, uint32_t size);
+using PeekEmbedded = void* (*)(PipeObj* object);
+using ShouldEmbed = int (*)(int colourModel);
+constexpr int kGetSizeSlot = 1;
+constexpr int kGetDataSlot = 2;
+constexpr int kPeekEmbeddedSlot = 11;
+constexpr int kShouldEmbedSlot = 20;
 
 // Slot n of the suite when the device has registered it in a version that has it.
 template <class Fn>
@@ -64,6 +72,36 @@ int PsdProfile::attachTo(PipeObj* object) const
     if (!m_handle || !setEmbedded)
         return kErrNone;
     return setEmbedded(object, m_handle);
+}
+
+std::vector<uint8_t> PsdProfileToEmbed(PipeObj* object, bool given, bool wanted, int colourModel)
+{
+    std::vector<uint8_t> bytes;
+    auto peek = HuekeeperSlot<PeekEmbedded>(kPeekEmbeddedSlot);
+    auto size = HuekeeperSlot<GetSize>(kGetSizeSlot);
+    auto data = HuekeeperSlot<GetData>(kGetDataSlot);
+    if (peek && size && data) {
+        auto should = HuekeeperSlot<ShouldEmbed>(kShouldEmbedSlot);
+        const bool embed = given ? wanted : should && should(colourModel) != 0;
+        void* profile = embed ? peek(object) : nullptr;
+        const uint32_t length = profile ? size(profile) : 0;
+        if (length) {
+            bytes.resize(length);
+            if (data(profile, bytes.data(), length) != 0)
+                bytes.clear();
+        }
+        return bytes;
+    }
+    if (!wanted)
+        return bytes;
+    const auto* block = static_cast<const uint8_t*>(oxsdk::CallForValue(
+        &OxSDK_PipeObjSuite::GetAttachment, nullptr, static_cast<const PipeObj*>(object), kProfileAttachment));
+    if (!block)
+        return bytes;
+    uint32_t length = 0;
+    std::memcpy(&length, block, 4);
+    bytes.assign(block + 4, block + 4 + length);
+    return bytes;
 }
 
 void AttachProfileBytes(PipeObj* object, const std::vector<uint8_t>& bytes)

@@ -6,15 +6,20 @@
 #include "pixmill/foundation/HostHeap.h"
 #include "pixmill/media/devicehost/SuiteRegistry.h"
 #include "pixmill/media/model/AttachmentMap.h"
+#include "pixmill/media/model/ImagePal.h"
 #include "pixmill/media/model/Media.h"
+#include "pixmill/media/model/Raster.h"
 #include "sdk/OxSDK_HuekeeperSuite.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <sstream>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -818,6 +823,162 @@ TEST_F(LayerdeckLayersTest, HostileLayerRecordsGiveCodes)
             LoadBytes(damaged, "flip.psd", &code,
                       round % 2 ? L", Type=Layerdeck, Layers=0-4, PreviewAlpha=1"
                                 : L", Type=Layerdeck, Collapsed=false");
+        }
+    }
+}
+
+// ---- Writing ---------------------------------------------------------------------------------
+
+Raster* Picture(int w, int h, RasterType type, int seed, const wchar_t* name = L"")
+{
+    Raster* raster = nullptr;
+    EXPECT_EQ(RasterCreate(&raster, w, h, type), kErrNone);
+    for (int y = 0; y < h; ++y) {
+        uint8_t* p = raster->pixelAddress(0, y);
+        for (int x = 0; x < w; ++x)
+            for (int b = 0; b < raster->bytesPerPixel; ++b)
+                *p++ = uint8_t((x * 7 + y * 3 + seed * 29 + b * 50) % 251);
+    }
+    if (type == kRasterTypePal8) {
+        ImagePalCreate(&raster->palette, 256);
+        for (int i = 0; i < 256 * 3; ++i)
+            raster->palette->entries[i] = uint8_t(i * 7);
+    }
+    raster->setName(name);
+    return raster;
+}
+
+struct Saved {
+    std::string path;
+    explicit Saved(const std::string& bytes)
+    {
+        char pattern[] = "/tmp/velumi-psdsave-XXXXXX.psd";
+        const int fd = mkstemps(pattern, 4);
+        close(fd);
+        path = pattern;
+        FormatTestWriteFile(path, bytes);
+    }
+    ~Saved() { std::remove(path.c_str()); }
+};
+
+std::string PsdToolsRecords(const std::string& path)
+{
+    return FormatTestShell("/usr/bin/python3 " LAYERDECK_TEST_SCRIPTS "/psd_layers.py records " + path + " 2>&1");
+}
+
+std::string ExifList(const std::string& path, const char* tag)
+{
+    std::string out = FormatTestShell(std::string("/usr/bin/exiftool -s3 -") + tag + " " + path + " 2>&1");
+    while (!out.empty() && out.back() == '\n')
+        out.pop_back();
+    return out;
+}
+
+// Files the writer makes open in psd-tools, ImageMagick and exiftool with the layers written,
+// their merged image equals ImageMagick's, and they read back in layers mode unchanged.
+TEST_F(LayerdeckTest, WrittenFilesOpenElsewhereWithTheirLayers)
+{
+    struct Case {
+        const char* what;
+        std::function<PipeObj*()> make;
+        std::string records; // psd-tools: "layers N" and "name key opacity visible top left bottom right"
+        std::string blends, opacities;
+    };
+    const Case cases[] = {
+        {"one RGB raster", [] { return static_cast<PipeObj*>(Picture(37, 23, kRasterTypeRGB24, 1)); }, "layers 0\n", "",
+         ""},
+        {"an RGBA media",
+         [] {
+             auto* media = new Media(30, 20);
+             media->appendLayer(Picture(30, 20, kRasterTypeRGBA32, 2, L"only"));
+             media->flags |= kPipeObjFlattenAlpha;
+             return static_cast<PipeObj*>(media);
+         },
+         "layers -1\nonly norm 255 1 0 0 20 30\n", "Normal", "100%"},
+        {"two layers, Multiply and hidden",
+         [] {
+             auto* media = new Media(40, 30);
+             media->appendLayer(Picture(40, 30, kRasterTypeRGB24, 3, L"Background"));
+             Raster* top = Picture(10, 8, kRasterTypeRGBA32, 4, L"multiplied");
+             top->left = 5, top->top = 6;
+             std::wcscpy(top->blend, L"Multiply");
+             top->opacity = 128;
+             top->flags |= kPipeObjHidden;
+             media->appendLayer(top);
+             Raster* third = Picture(4, 4, kRasterTypeRGBA32, 5, L"soft");
+             std::wcscpy(third->blend, L"SoftLight");
+             media->appendLayer(third);
+             return static_cast<PipeObj*>(media);
+         },
+         "layers 3\nBackground norm 255 1 0 0 30 40\nmultiplied mul  128 0 6 5 14 15\nsoft sLit 255 1 0 0 4 4\n",
+         "Normal, Multiply, Soft Light", "100%, 50%, 100%"},
+        {"opacity 128",
+         [] {
+             auto* media = new Media(12, 10);
+             Raster* only = Picture(12, 10, kRasterTypeRGB24, 6, L"half");
+             only->opacity = 128;
+             media->appendLayer(only);
+             return static_cast<PipeObj*>(media);
+         },
+         "layers 1\nhalf norm 128 1 0 0 10 12\n", "Normal", "50%"},
+        {"Pal-8", [] { return static_cast<PipeObj*>(Picture(17, 9, kRasterTypePal8, 7)); }, "layers 0\n", "", ""},
+        {"grey", [] { return static_cast<PipeObj*>(Picture(17, 9, kRasterTypeGray8, 8)); }, "layers 0\n", "", ""},
+        {"CMYK", [] { return static_cast<PipeObj*>(Picture(17, 9, kRasterTypeCMYK32, 9)); }, "layers 0\n", "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::unique_ptr<PipeObj> object(c.make());
+        std::string bytes;
+        ASSERT_EQ(SaveBytes(object.get(), "out.psd", &bytes, L", Type=Layerdeck"), kErrNone) << Message();
+        Saved file(bytes);
+        EXPECT_EQ(PsdToolsRecords(file.path), c.records);
+        const std::string identify = FormatTestShell("/usr/bin/identify " + file.path + " 2>&1");
+        const int layers = std::atoi(c.records.c_str() + 7);
+        EXPECT_EQ(std::count(identify.begin(), identify.end(), '\n'), 1 + std::abs(layers)) << identify;
+        if (layers != 0) {
+            EXPECT_EQ(ExifList(file.path, "LayerBlendModes"), c.blends);
+            EXPECT_EQ(ExifList(file.path, "LayerOpacities"), c.opacities);
+            std::string names;
+            for (size_t at = c.records.find('\n') + 1; at < c.records.size(); at = c.records.find('\n', at) + 1)
+                names += (names.empty() ? "" : ", ") + c.records.substr(at, c.records.find(' ', at) - at);
+            EXPECT_EQ(ExifList(file.path, "LayerNames"), names);
+        }
+        // The merged image: ImageMagick's [0] (psd-tools' for indexed files, which ImageMagick
+        // does not read) equals our collapsed read of the file.
+        int code = 0;
+        auto collapsed = LoadBytes(bytes, "back.psd", &code, L", Type=Layerdeck, PreviewAlpha=0");
+        ASSERT_EQ(code, kErrNone) << Message();
+        Raster* merged = FormatTestRaster(collapsed);
+        ASSERT_NE(merged, nullptr);
+        const bool cmyk = merged->rasterType == kRasterTypeCMYK32;
+        std::string theirs =
+            merged->rasterType == kRasterTypePal8
+                ? FormatTestShell("/usr/bin/python3 " LAYERDECK_TEST_SCRIPTS "/psd_layers.py merged " + file.path)
+                : FormatTestShell("/usr/bin/convert " + file.path + "[0] -depth 8 " + (cmyk ? "cmyk:-" : "rgba:-") +
+                                  " 2>/dev/null");
+        std::string ours = Canonical(*merged);
+        if (!cmyk)
+            for (size_t i = 3; i < theirs.size(); i += 4)
+                theirs[i] = ours.size() > i ? ours[i] : theirs[i]; // ImageMagick's alpha of an opaque read
+        EXPECT_TRUE(ours == theirs) << Hex(ours) << "\n" << Hex(theirs);
+        if (layers == 0)
+            continue;
+        // Layers mode gives back names, blends, opacity, positions and the hidden state.
+        auto back = LoadBytes(bytes, "back.psd", &code, L", Type=Layerdeck, Collapsed=false");
+        ASSERT_EQ(code, kErrNone) << Message();
+        auto* media = dynamic_cast<Media*>(back.get());
+        auto* source = dynamic_cast<Media*>(object.get());
+        ASSERT_TRUE(media && source);
+        ASSERT_EQ(media->layerCount(), source->layerCount());
+        for (int i = 0; i < media->layerCount(); ++i) {
+            auto* was = dynamic_cast<Raster*>(source->layer(i));
+            auto* is = dynamic_cast<Raster*>(media->layer(i));
+            std::string expected = LayerLine(*was);
+            if (std::wstring(was->blend) == L"SoftLight" || !*was->blend)
+                expected = expected.replace(expected.find(Narrow(was->blend)), std::wcslen(was->blend),
+                                            *was->blend ? "Softlight" : "Normal");
+            EXPECT_EQ(LayerLine(*is), expected);
+            EXPECT_TRUE(FormatTestCanonical(*is).substr(0, 3) == FormatTestCanonical(*was).substr(0, 3));
         }
     }
 }

@@ -347,3 +347,31 @@ def bad_count():
     section = struct.pack(">I", len(info)) + info + struct.pack(">I", 0)
     planes = [[b"\0\0"] * 2] * 3
     return psd(3, 8, planes, layers=struct.pack(">I", len(section)) + section)
+
+
+def records(path):
+    """What psd-tools reads in a file we wrote: "layers N", then one line per record."""
+    import logging
+
+    from psd_tools import PSDImage
+    logging.getLogger("psd_tools").setLevel(logging.ERROR)
+    psd = PSDImage.open(path, encoding="latin-1")
+    info = psd._record.layer_and_mask_information.layer_info
+    lines = ["layers %d" % (info.layer_count if info else 0)]
+    for r in (info.layer_records if info else []):
+        lines.append("%s %s %d %d %d %d %d %d" % (r.name.encode("latin-1").decode("utf-8"), r.blend_mode.value.decode(),
+                                                 r.opacity, int(r.flags.visible), r.top, r.left, r.bottom, r.right))
+    print("\n".join(lines))
+
+
+def merged(path):
+    """psd-tools' merged image as RGBA bytes (ImageMagick reads no indexed files)."""
+    import sys
+
+    from psd_tools import PSDImage
+    sys.stdout.buffer.write(PSDImage.open(path).topil().convert("RGBA").tobytes())
+
+
+if __name__ == "__main__":
+    import sys
+    {"records": records, "merged": merged}[sys.argv[1]](sys.argv[2])
