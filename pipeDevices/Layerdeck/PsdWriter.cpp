@@ -260,7 +260,8 @@ void Writer::profile()
 {
     ParamSet* params = m_context->params;
     const bool given = oxsdk::CallForValue(&OxSDK_PipeCmdSuite::HasParam, uint8_t(0), params, L"embedICCProfile");
-    const bool wanted = given && oxsdk::CallForValue(&OxSDK_PipeCmdSuite::GetBool, uint8_t(0), params, L"embedICCProfile");
+    const bool wanted =
+        given && oxsdk::CallForValue(&OxSDK_PipeCmdSuite::GetBool, uint8_t(0), params, L"embedICCProfile");
     const std::vector<uint8_t> bytes =
         PsdProfileToEmbed(m_object, given, wanted, m_mode == kModeCmyk ? kColorModelCMYK : kColorModelRGB);
     if (!bytes.empty())
@@ -273,8 +274,8 @@ void Writer::metadata()
         !oxsdk::CallForValue(&OxSDK_PipeCmdSuite::GetBool, uint8_t(1), m_context->params, L"SaveMetadata"))
         return;
     auto text = [&](const wchar_t* kind) -> const wchar_t* {
-        auto* item = static_cast<const wchar_t*>(
-            oxsdk::CallForValue(&OxSDK_PipeObjSuite::GetAttachment, nullptr, static_cast<const PipeObj*>(m_object), kind));
+        auto* item = static_cast<const wchar_t*>(oxsdk::CallForValue(&OxSDK_PipeObjSuite::GetAttachment, nullptr,
+                                                                     static_cast<const PipeObj*>(m_object), kind));
         return item && *item ? item : nullptr;
     };
     struct Block {
@@ -302,8 +303,7 @@ void Writer::metadata()
         void* data = nullptr;
         int size = 0;
         wchar_t* error = nullptr;
-        const int code =
-            loader->encode(document, block.id == 1058 ? &facts : nullptr, &data, &size, &error);
+        const int code = loader->encode(document, block.id == 1058 ? &facts : nullptr, &data, &size, &error);
         if (code != kErrNone) {
             oxsdk::SetContextError(m_context, code == -1 ? int(kErrOther) : code, error);
             oxsdk::FreeHostMemory(error);
@@ -346,8 +346,8 @@ void Writer::resources()
     m_out.patch32(start, uint32_t(m_out.tell() - start - 4));
 }
 
-void Writer::packChannel(const uint8_t* first, ptrdiff_t step, int bytesPerPixel, int width, int height,
-                         int byteIndex, bool invert, std::vector<uint8_t>& out, uint16_t* counts)
+void Writer::packChannel(const uint8_t* first, ptrdiff_t step, int bytesPerPixel, int width, int height, int byteIndex,
+                         bool invert, std::vector<uint8_t>& out, uint16_t* counts)
 {
     std::vector<uint8_t> row(static_cast<size_t>(width));
     const int room = oxsdk::CallForValue(&OxSDK_PackbitsSuite::MaxSize, width + 2, width);
@@ -550,8 +550,8 @@ void Writer::run()
         layer.name = LayerName(oxsdk::AsPipeObj(layer.raster));
         layer.key = PsdBlendKey(oxsdk::CallForValue(&OxSDK_RasterSuite::GetBlend, nullptr, layer.raster));
         layer.opacity = oxsdk::CallForValue(&OxSDK_RasterSuite::GetOpacity, uint8_t(255), layer.raster);
-        const uint16_t flags =
-            oxsdk::CallForValue(&OxSDK_PipeObjSuite::GetFlags, uint16_t(0), static_cast<const PipeObj*>(oxsdk::AsPipeObj(layer.raster)));
+        const uint16_t flags = oxsdk::CallForValue(&OxSDK_PipeObjSuite::GetFlags, uint16_t(0),
+                                                   static_cast<const PipeObj*>(oxsdk::AsPipeObj(layer.raster)));
         layer.flags = uint8_t(8 | (i == 0 && !m_transparent ? 1 : 0) | (flags & kPipeObjHidden ? 2 : 0));
         layer.channels = m_headerChannels;
         if ((m_mode == kModeRgb || m_mode == kModeCmyk) && !m_alpha && (i > 0 || m_transparent))
