@@ -9,6 +9,7 @@
 #include "sdk/glue/TextCoding.h"
 
 #include <cstring>
+#include <cwchar>
 #include <new>
 #include <string>
 #include <vector>
@@ -511,6 +512,16 @@ bool Writer::writesLayers() const
 Raster* Writer::collapsedCopy(oxsdk::HostHolder<PipeObj, &OxSDK_PipeObjSuite::Dispose>& copy)
 {
     Check(oxsdk::CallForCode(&OxSDK_PipeObjSuite::Copy, &copy.reset(), static_cast<const PipeObj*>(m_object)));
+    // A blend the file cannot name is written as Normal, and the merged image shows it so.
+    const int count = oxsdk::CallForValue(&OxSDK_MediaSuite::GetLayerCount, 0, static_cast<const PipeObj*>(copy.get()));
+    for (int i = 0; i < count; ++i) {
+        PipeObj* layer = nullptr;
+        oxsdk::CallForValue(&OxSDK_MediaSuite::GetLayer, 0, copy.get(), i, &layer);
+        const wchar_t* blend =
+            layer ? oxsdk::CallForValue(&OxSDK_RasterSuite::GetBlend, nullptr, oxsdk::AsRaster(layer)) : nullptr;
+        if (blend && *blend && PsdBlendKey(blend) == PsdBlendKey(L"Normal") && wcscasecmp(blend, L"Normal") != 0)
+            oxsdk::CallForCode(&OxSDK_RasterSuite::SetBlend, oxsdk::AsRaster(layer), L"Normal");
+    }
     PipeObj* held = copy.release();
     const int code = oxsdk::ExecutePipeCommand(&held, L"collapse likeps");
     *&copy = held;

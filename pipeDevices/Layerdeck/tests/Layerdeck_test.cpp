@@ -5,6 +5,7 @@
 #include "pipeDevices/tests/FormatDeviceFixture.h"
 #include "pixmill/foundation/HostHeap.h"
 #include "pixmill/media/devicehost/SuiteRegistry.h"
+#include "pixmill/media/formats/MetadataLoaderRegistry.h"
 #include "pixmill/media/model/AttachmentMap.h"
 #include "pixmill/media/model/ImagePal.h"
 #include "pixmill/media/model/Media.h"
@@ -16,6 +17,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <random>
 #include <sstream>
 #include <string>
@@ -829,6 +831,16 @@ TEST_F(LayerdeckLayersTest, HostileLayerRecordsGiveCodes)
 
 // ---- Writing ---------------------------------------------------------------------------------
 
+// The "iccprofile" attachment as loads carry it: a native u32 size, then the bytes.
+void AttachProfileForTest(PipeObj* object, const std::string& icc)
+{
+    auto* block = static_cast<uint8_t*>(HostHeapMalloc(icc.size() + 4));
+    const uint32_t size = uint32_t(icc.size());
+    std::memcpy(block, &size, 4);
+    std::memcpy(block + 4, icc.data(), icc.size());
+    ASSERT_EQ(PipeObjSetAttachment(&object->attachments, L"iccprofile", block, nullptr, HostHeapFree), kErrNone);
+}
+
 Raster* Picture(int w, int h, RasterType type, int seed, const wchar_t* name = L"")
 {
     Raster* raster = nullptr;
@@ -981,6 +993,175 @@ TEST_F(LayerdeckTest, WrittenFilesOpenElsewhereWithTheirLayers)
             EXPECT_TRUE(FormatTestCanonical(*is).substr(0, 3) == FormatTestCanonical(*was).substr(0, 3));
         }
     }
+}
+
+// The image resource blocks of a file: id to data.
+std::map<int, std::string> Resources(const std::string& psd)
+{
+    std::map<int, std::string> blocks;
+    size_t at = 26;
+    at += 4 + Be32(reinterpret_cast<const uint8_t*>(psd.data() + at));
+    const size_t end = at + 4 + Be32(reinterpret_cast<const uint8_t*>(psd.data() + at));
+    for (at += 4; at + 12 <= end;) {
+        const auto* p = reinterpret_cast<const uint8_t*>(psd.data() + at);
+        EXPECT_EQ(std::string(psd, at, 4), "8BIM");
+        const int id = p[4] << 8 | p[5];
+        EXPECT_EQ(p[6], 0) << "empty name";
+        const uint32_t size = Be32(p + 8);
+        blocks[id] = psd.substr(at + 12, size);
+        at += 12 + size + (size & 1);
+    }
+    EXPECT_EQ(at, end) << "blocks fill the section, odd sizes padded";
+    return blocks;
+}
+
+// A stand-in for the metadata device's "Layerdeck" loader records.
+std::wstring g_encoded;
+ExifImageInfo g_facts{};
+bool g_factsGiven = false;
+int g_freed = 0;
+
+int EncodeIptc(const wchar_t* text, const ExifImageInfo* facts, void** block, int* size, wchar_t** error)
+{
+    (void)facts, (void)error;
+    g_encoded = text;
+    const std::string bytes("\x1c\x02\x00\x00\x02\x00\x04", 7);
+    *block = std::malloc(bytes.size());
+    std::memcpy(*block, bytes.data(), bytes.size());
+    *size = int(bytes.size());
+    return 0;
+}
+
+int EncodeExif(const wchar_t* text, const ExifImageInfo* facts, void** block, int* size, wchar_t** error)
+{
+    (void)block, (void)size;
+    g_factsGiven = facts != nullptr;
+    if (facts)
+        g_facts = *facts;
+    if (std::wstring(text) == L"bad") {
+        *error = static_cast<wchar_t*>(HostHeapMalloc(32 * sizeof(wchar_t)));
+        std::wcscpy(*error, L"no Exif in that");
+        return kErrFileMangled;
+    }
+    const std::string bytes("MM\0*\0\0\0\x08\0\0\0\0\0\0", 14);
+    *block = std::malloc(bytes.size());
+    std::memcpy(*block, bytes.data(), bytes.size());
+    *size = int(bytes.size());
+    return 0;
+}
+
+int FreeBlock(void* block)
+{
+    ++g_freed;
+    std::free(block);
+    return 0;
+}
+
+TEST_F(LayerdeckTest, WriterResourcesCarryResolutionProfileAndMetadata)
+{
+    std::unique_ptr<PipeObj> raster(Picture(8, 6, kRasterTypeRGB24, 1));
+    static_cast<Raster*>(raster.get())->xDpi = 300.5f;
+    std::string bytes;
+    // Saving under a large-document name still writes version 1.
+    ASSERT_EQ(SaveBytes(raster.get(), "plain.psb", &bytes, L", Type=Layerdeck"), kErrNone) << Message();
+    EXPECT_EQ(bytes.substr(0, 6), std::string("8BPS\0\1", 6));
+    auto blocks = Resources(bytes);
+    ASSERT_EQ(blocks.size(), 1u);
+    EXPECT_EQ(Hex(blocks[1005]), "012c80000001000100480000"
+                                 "00010001");
+    // An XMP packet of 1001 bytes: block 1060 of that size and a pad byte; exiftool reads it.
+    std::wstring xmp = L"<?xpacket begin='' id='W5M0MpCehiHzreSzNTczkc9d'?><x:xmpmeta xmlns:x='adobe:ns:meta/'>"
+                       L"<rdf:RDF xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'><rdf:Description "
+                       L"xmlns:dc='http://purl.org/dc/elements/1.1/'><dc:format>image/vnd.layered</dc:format>"
+                       L"</rdf:Description></rdf:RDF></x:xmpmeta>";
+    const std::wstring tail = L"<?xpacket end='w'?>";
+    xmp += std::wstring(1001 - xmp.size() - tail.size(), L' ') + tail;
+    ASSERT_EQ(PipeObjSetTextAttachment(raster.get(), L"XMP", xmp.c_str()), kErrNone);
+    // IPTC and Exif through the "Layerdeck" loader records.
+    MetadataLoaderRecord iptc{
+        sizeof(MetadataLoaderRecord), 1, L"Layerdeck", L"IPTC", nullptr, nullptr, EncodeIptc, FreeBlock};
+    MetadataLoaderRecord exif{
+        sizeof(MetadataLoaderRecord), 1, L"Layerdeck", L"Exif", nullptr, nullptr, EncodeExif, FreeBlock};
+    ASSERT_EQ(MetadataLoaderRegister(&iptc), kErrNone);
+    ASSERT_EQ(MetadataLoaderRegister(&exif), kErrNone);
+    ASSERT_EQ(PipeObjSetTextAttachment(raster.get(), L"IPTC", L"<iptc/>"), kErrNone);
+    ASSERT_EQ(PipeObjSetTextAttachment(raster.get(), L"Exif", L"<exif/>"), kErrNone);
+    // The profile attachment goes in when asked for, without the colour device.
+    AttachProfileForTest(raster.get(), FormatTestReadFile(Model("profile.icc")));
+    g_freed = 0;
+    ASSERT_EQ(SaveBytes(raster.get(), "meta.psd", &bytes, L", Type=Layerdeck, embedICCProfile=true"), kErrNone)
+        << Message();
+    blocks = Resources(bytes);
+    EXPECT_EQ(blocks[1060].size(), 1001u);
+    EXPECT_EQ(Hex(blocks[1028]), "1c020000020004");
+    EXPECT_EQ(blocks[1058].substr(0, 4), std::string("MM\0*", 4));
+    EXPECT_TRUE(blocks[1039] == FormatTestReadFile(Model("profile.icc")));
+    EXPECT_EQ(g_encoded, L"<iptc/>");
+    EXPECT_EQ(g_freed, 2);
+    ASSERT_TRUE(g_factsGiven);
+    EXPECT_EQ(g_facts.size, 36u);
+    EXPECT_EQ(g_facts.pixelWidth, 8u);
+    EXPECT_EQ(g_facts.pixelHeight, 6u);
+    EXPECT_FLOAT_EQ(g_facts.xResolution, 300.5f);
+    EXPECT_EQ(g_facts.componentsConfiguration, 2u);
+    Saved file(bytes);
+    EXPECT_EQ(ExifList(file.path, "XMP-dc:Format"), "image/vnd.layered");
+    EXPECT_EQ(ExifList(file.path, "ProfileDescription"), "sRGB built-in");
+    // Without embedICCProfile no profile; SaveMetadata=false leaves the metadata out.
+    ASSERT_EQ(SaveBytes(raster.get(), "plain.psd", &bytes, L", Type=Layerdeck, SaveMetadata=false"), kErrNone);
+    blocks = Resources(bytes);
+    EXPECT_EQ(blocks.size(), 1u);
+    // An encoder's failure is the save's, with its text.
+    ASSERT_EQ(PipeObjSetTextAttachment(raster.get(), L"Exif", L"bad"), kErrNone);
+    EXPECT_EQ(SaveBytes(raster.get(), "bad.psd", &bytes, L", Type=Layerdeck"), kErrFileMangled);
+    EXPECT_NE(Message().find("no Exif in that"), std::string::npos) << Message();
+    MetadataLoaderUnregister(&iptc);
+    MetadataLoaderUnregister(&exif);
+}
+
+TEST_F(LayerdeckTest, WriterMendsNamesBlendsAndUncoveredLayersAndRefusesWhatVersion1CannotHold)
+{
+    auto* media = new Media(30, 20);
+    std::unique_ptr<PipeObj> held(media);
+    const std::pair<const wchar_t*, const char*> blends[] = {
+        {L"ColorBurn", "idiv"}, {L"hardLIGHT", "hLit"}, {L"Foo", "norm"}, {L"Hardlight", "hLit"}};
+    std::wstring longName(130, L'\u00e9');
+    for (const auto& [blend, key] : blends) {
+        Raster* layer = Picture(10, 10, kRasterTypeRGBA32, 2, longName.c_str());
+        layer->left = 5, layer->top = 5;
+        std::wcscpy(layer->blend, blend);
+        media->appendLayer(layer);
+    }
+    std::string bytes;
+    ASSERT_EQ(SaveBytes(media, "mended.psd", &bytes, L", Type=Layerdeck"), kErrNone) << Message();
+    Saved file(bytes);
+    const std::string records = PsdToolsRecords(file.path);
+    std::string name;
+    for (int i = 0; i < 127; ++i)
+        name += "\xc3\xa9";
+    std::string expected = "layers 4\n";
+    for (const auto& [blend, key] : blends)
+        expected += name + " " + key + " 255 1 5 5 15 15\n";
+    EXPECT_EQ(records, expected);
+    // One layer that does not cover its media: the merged image has the header's size.
+    auto* single = new Media(30, 20);
+    std::unique_ptr<PipeObj> one(single);
+    Raster* small = Picture(10, 10, kRasterTypeRGB24, 3, L"small");
+    small->left = 4, small->top = 3;
+    single->appendLayer(small);
+    ASSERT_EQ(SaveBytes(single, "single.psd", &bytes, L", Type=Layerdeck"), kErrNone) << Message();
+    Saved singleFile(bytes);
+    EXPECT_EQ(PsdToolsRecords(singleFile.path), "layers 1\nsmall norm 255 1 3 4 13 14\n");
+    EXPECT_EQ(FormatTestShell("/usr/bin/identify -format '%w %h\\n' " + singleFile.path + "[0] 2>&1"), "30 20\n");
+    int code = 0;
+    auto merged = LoadBytes(bytes, "back.psd", &code, L", Type=Layerdeck");
+    ASSERT_EQ(code, kErrNone) << Message();
+    EXPECT_EQ(FormatTestRaster(merged)->width, 30);
+    // Version 1 holds sides up to 30000.
+    std::unique_ptr<PipeObj> wide(Picture(30001, 1, kRasterTypeGray8, 1));
+    EXPECT_EQ(SaveBytes(wide.get(), "wide.psd", &bytes, L", Type=Layerdeck"), kErrUnsupportedFeatures);
+    std::unique_ptr<PipeObj> alpha(Picture(3, 3, kRasterTypeAlpha8, 1));
+    EXPECT_EQ(SaveBytes(alpha.get(), "alpha.psd", &bytes, L", Type=Layerdeck"), kErrUnsupportedFeatures);
 }
 
 // ---- In the runner --------------------------------------------------------------------------
