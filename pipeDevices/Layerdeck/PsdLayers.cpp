@@ -417,7 +417,16 @@ void PsdApplyLayerMask(PsdStream& in, PsdReadState& state, Raster* raster, const
             counts.assign(size_t(h), uint64_t(w));
         }
     }
-    std::vector<uint8_t> row(size_t(std::max<int64_t>(w, 0)) + 1), source(packed ? size_t(2 * w) + 1 : 0);
+    // A packed row of w bytes takes at least two bytes a 128-byte run, so the buffers stay
+    // within a bounded multiple of what the file holds.
+    uint64_t largest = 0;
+    const uint64_t smallest = packed && w > 0 ? 2 * ((uint64_t(w) + 127) / 128) : 0;
+    for (int64_t i = std::max<int64_t>(-t, 0); i < h && i < H - t; ++i) {
+        if (counts[size_t(i)] > uint64_t(2 * w) || counts[size_t(i)] < smallest)
+            Fail(kErrFileMangled);
+        largest = std::max(largest, counts[size_t(i)]);
+    }
+    std::vector<uint8_t> row(size_t(std::max<int64_t>(w, 0)) + 1), source(packed ? size_t(largest) + 1 : 0);
     Rows alpha;
     OpenRows(raster, kSegRead | kSegWrite, alpha);
     const bool keepOutside = layer.maskDefault != 0;
@@ -445,8 +454,6 @@ void PsdApplyLayerMask(PsdStream& in, PsdReadState& state, Raster* raster, const
         skipTo(j - t);
         const uint64_t count = counts[size_t(next++)];
         if (packed) {
-            if (count > source.size() - 1)
-                Fail(kErrFileMangled);
             in.need(count, channelEnd);
             in.bytes(source.data(), size_t(count));
             const uint8_t* from = source.data();
