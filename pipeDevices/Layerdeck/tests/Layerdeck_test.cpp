@@ -98,11 +98,33 @@ int FakeName(void* profile, wchar_t** name, wchar_t** error)
     return 0;
 }
 
+// The profile the writer finds on any object, and which colour models embed by default.
+FakeProfile* g_objectProfile = nullptr;
+int g_embedModel = 1;
+
+uint32_t FakeSize(void* profile) { return uint32_t(static_cast<FakeProfile*>(profile)->bytes.size()); }
+
+int FakeData(void* profile, uint8_t* buffer, uint32_t size)
+{
+    const auto& bytes = static_cast<FakeProfile*>(profile)->bytes;
+    if (size != bytes.size())
+        return 1;
+    std::memcpy(buffer, bytes.data(), size);
+    return 0;
+}
+
+void* FakePeek(PipeObj*) { return g_objectProfile; }
+int FakeShouldEmbed(int model) { return model == g_embedModel; }
+
 struct FakeHuekeeper {
     SuiteHeader header{3, {0, 0, 0}, OXSDK_HUEKEEPER_SUITE_NAME};
     void* slots[21] = {};
     FakeHuekeeper()
     {
+        slots[1] = reinterpret_cast<void*>(FakeSize);
+        slots[2] = reinterpret_cast<void*>(FakeData);
+        slots[11] = reinterpret_cast<void*>(FakePeek);
+        slots[20] = reinterpret_cast<void*>(FakeShouldEmbed);
         slots[3] = reinterpret_cast<void*>(FakeOpen);
         slots[4] = reinterpret_cast<void*>(FakeRelease);
         slots[5] = reinterpret_cast<void*>(FakeAttach);
@@ -1117,6 +1139,43 @@ TEST_F(LayerdeckTest, WriterResourcesCarryResolutionProfileAndMetadata)
     EXPECT_NE(Message().find("no Exif in that"), std::string::npos) << Message();
     MetadataLoaderUnregister(&iptc);
     MetadataLoaderUnregister(&exif);
+}
+
+// With the colour device, its profile of the object goes in when embedICCProfile says so or,
+// not given, when the device embeds the colour model's profiles.
+TEST_F(LayerdeckTest, WriterEmbedsTheColourDevicesProfileAsItDecides)
+{
+    FakeHuekeeper suite;
+    AddSuite(&suite.header);
+    const std::string icc = FormatTestReadFile(Model("profile.icc"));
+    FakeProfile profile{std::vector<uint8_t>(icc.begin(), icc.end())};
+    g_objectProfile = &profile;
+    std::unique_ptr<PipeObj> rgb(Picture(4, 4, kRasterTypeRGB24, 1));
+    std::unique_ptr<PipeObj> cmyk(Picture(4, 4, kRasterTypeCMYK32, 1));
+    struct Case {
+        PipeObj* object;
+        const wchar_t* extra;
+        int embedModel;
+        bool embedded;
+    };
+    const Case cases[] = {
+        {rgb.get(), L"", 1, true},
+        {rgb.get(), L"", 2, false},
+        {cmyk.get(), L"", 2, true},
+        {rgb.get(), L", embedICCProfile=false", 1, false},
+        {rgb.get(), L", embedICCProfile=true", 2, true},
+    };
+    for (const Case& c : cases) {
+        g_embedModel = c.embedModel;
+        std::string bytes;
+        ASSERT_EQ(SaveBytes(c.object, "p.psd", &bytes, L", Type=Layerdeck" + std::wstring(c.extra)), kErrNone);
+        auto blocks = Resources(bytes);
+        EXPECT_EQ(blocks.count(1039), c.embedded ? 1u : 0u) << std::string(c.extra, c.extra + std::wcslen(c.extra));
+        if (c.embedded)
+            EXPECT_TRUE(blocks[1039] == icc);
+    }
+    g_objectProfile = nullptr;
+    OxSDK_PipeRemoveSuite(&suite.header);
 }
 
 TEST_F(LayerdeckTest, WriterMendsNamesBlendsAndUncoveredLayersAndRefusesWhatVersion1CannotHold)
