@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Layered documents through renderhost and the Layerdeck device against ImageMagick: a
-# 6000 x 4000 document of three RGBA layers (made by ImageMagick, run-length coded) read in
+# 6000 x 4000 document of three RGBA layers (made by ImageMagick, run-length coded as ours
+# are; it picks ZIP for large layers otherwise) read in
 # layers mode (ours: Collapsed false; convert: every image of the file, `convert in.psd
 # null:`), and that media saved as a layered PSD (ours: the load and a save, less the load;
-# convert: `convert in.psd out.psd`, less its read). Each figure is the median of
+# convert: `convert in.psd -compress RLE out.psd`, less its read). Each figure is the median of
 # whole-process times over the runs, taken in turn. Printed: our time over ImageMagick's
 # (target at most 0.5 for each), with the load average. Not run by CI.
 #
@@ -50,7 +51,7 @@ for k in range(3):
     name = os.path.join(work, "layer%d.png" % k)
     Image.fromarray(rgba, "RGBA").save(name, compress_level=1)
     layers += ["(", name, "-set", "label", "layer %d" % k, ")"]
-subprocess.run(["/usr/bin/convert", "-size", "%dx%d" % (W, H), "xc:#ffeedd"] + layers + ["-depth", "8",
+subprocess.run(["/usr/bin/convert", "-size", "%dx%d" % (W, H), "xc:#ffeedd"] + layers + ["-depth", "8", "-compress", "RLE",
                os.path.join(work, "in.psd")], check=True)
 for n in range(3):
     os.remove(os.path.join(work, "layer%d.png" % n))
@@ -63,7 +64,7 @@ tools = {
     "ours read": [renderhost, "-scriv"] + options + ["-wd", work, os.path.join(work, "read.dct")],
     "convert read": ["/usr/bin/convert", "in.psd", "null:"],
     "ours read+save": [renderhost, "-scriv"] + options + ["-wd", work, os.path.join(work, "save.dct")],
-    "convert read+save": ["/usr/bin/convert", "in.psd", "theirs.psd"],
+    "convert read+save": ["/usr/bin/convert", "in.psd", "-compress", "RLE", "theirs.psd"],
 }
 
 

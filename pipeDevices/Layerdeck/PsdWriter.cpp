@@ -4,10 +4,10 @@
 #include "pipeDevices/Layerdeck/PsdProfile.h"
 #include "pipeDevices/Layerdeck/PsdReadState.h"
 #include "sdk/OxSDK_EngineSuites.h"
-#include "sdk/OxSDK_FXF.h"
 #include "sdk/OxSDK_MetadataLoader.h"
 #include "sdk/glue/TextCoding.h"
 
+#include <algorithm>
 #include <cstring>
 #include <cwchar>
 #include <new>
@@ -130,6 +130,13 @@ std::string LayerName(PipeObj* raster)
     return utf8;
 }
 
+// Every channel of a raster packed, one buffer and one row-count table a channel. The
+// pixels are read a band of rows at a time, in the type the document's channels need.
+struct PackedChannels {
+    std::vector<std::vector<uint8_t>> data;
+    std::vector<std::vector<uint16_t>> counts;
+};
+
 class Writer {
 public:
     Writer(PipeContext* context, PiffHandle* file) : m_context(context), m_out(file) {}
@@ -147,8 +154,6 @@ private:
     uint64_t layerChannels(Layer& layer);
     void layerRecords(int64_t at);
     uint64_t composite(Raster* raster);
-    void packChannel(const uint8_t* first, ptrdiff_t step, int bytesPerPixel, int width, int height, int byteIndex,
-                     bool invert, std::vector<uint8_t>& out, uint16_t* counts);
     bool writesLayers() const;
     Raster* collapsedCopy(oxsdk::HostHolder<PipeObj, &OxSDK_PipeObjSuite::Dispose>& copy);
 
@@ -158,6 +163,7 @@ private:
     int m_width = 0, m_height = 0;
     bool m_transparent = false;
     std::vector<Layer> m_layers;
+    PackedChannels m_packed;
     // The document.
     uint16_t m_mode = kModeRgb;
     int m_headerChannels = 3, m_colorChannels = 3;
@@ -347,47 +353,77 @@ void Writer::resources()
     m_out.patch32(start, uint32_t(m_out.tell() - start - 4));
 }
 
-void Writer::packChannel(const uint8_t* first, ptrdiff_t step, int bytesPerPixel, int width, int height, int byteIndex,
-                         bool invert, std::vector<uint8_t>& out, uint16_t* counts)
+// One row in PackBits: runs of three or more equal bytes as repeats, the rest as literals of
+// at most 128 bytes. At most n + (n + 127) / 128 bytes.
+size_t PackRow(const uint8_t* s, size_t n, uint8_t* d)
 {
-    std::vector<uint8_t> row(static_cast<size_t>(width));
-    const int room = oxsdk::CallForValue(&OxSDK_PackbitsSuite::MaxSize, width + 2, width);
-    std::vector<uint8_t> packed(size_t(room > width ? room : width + width / 64 + 8));
-    const uint8_t flip = invert ? 0xFF : 0;
-    PackbitsState work{};
-    for (int y = 0; y < height; ++y) {
-        const uint8_t* p = first + step * y + byteIndex;
-        for (int x = 0; x < width; ++x)
-            row[size_t(x)] = p[size_t(x) * size_t(bytesPerPixel)] ^ flip;
-        const uint8_t* from = row.data();
-        uint8_t* to = packed.data();
-        const int count = oxsdk::CallForValue(&OxSDK_PackbitsSuite::Pack, -1, &work, &from, &to, width);
-        if (count < 0 || count > 0xFFFF)
-            Fail(count < 0 ? int(kErrInterfaceNotAvailable) : int(kErrUnsupportedFeatures));
-        counts[y] = uint16_t(count);
-        out.insert(out.end(), packed.data(), packed.data() + count);
+    uint8_t* o = d;
+    size_t i = 0;
+    while (i < n) {
+        size_t run = 1;
+        while (i + run < n && run < 128 && s[i + run] == s[i])
+            ++run;
+        if (run >= 3) {
+            *o++ = uint8_t(257 - run);
+            *o++ = s[i];
+            i += run;
+            continue;
+        }
+        const size_t start = i;
+        while (i < n && i - start < 128) {
+            if (i + 2 < n && s[i] == s[i + 1] && s[i] == s[i + 2])
+                break;
+            ++i;
+        }
+        *o++ = uint8_t(i - start - 1);
+        std::memcpy(o, s + start, i - start);
+        o += i - start;
     }
+    return size_t(o - d);
 }
 
-// A raster's pixels in the given type, read in one window.
-struct Pixels {
-    oxsdk::RasterSegHolder segment;
-    uint8_t* first = nullptr;
-    ptrdiff_t step = 0;
-    int bytesPerPixel = 1;
-};
+constexpr int kBandRows = 64;
 
-void OpenPixels(Raster* raster, const RasterInfo& info, int type, Pixels& pixels)
+void PackRaster(Raster* raster, const RasterInfo& info, int type, int channels, const uint8_t* map, int inks,
+                PackedChannels& out)
 {
-    Check(oxsdk::CallForCode(&OxSDK_RasterSuite::SegNew, raster, kSegRead, type, &pixels.segment.reset()));
-    RasterSegInfo seg{};
-    seg.size = sizeof seg;
-    const RasterRect rect{info.left, info.top, info.right, info.bottom};
-    Check(oxsdk::CallForCode(&OxSDK_RasterSuite::SegGetRect, pixels.segment.get(), &rect, &seg, &pixels.first));
-    if (!pixels.first)
-        Fail(kErrInsufficientMemory);
-    pixels.step = seg.rowStep;
-    pixels.bytesPerPixel = seg.typeInfo ? seg.typeInfo->bytesPerPixel : 1;
+    const int w = info.right - info.left, h = info.bottom - info.top;
+    // The buffers are kept from raster to raster, so their pages are touched once a save.
+    out.data.resize(size_t(channels));
+    out.counts.resize(size_t(channels));
+    for (int c = 0; c < channels; ++c) {
+        out.data[size_t(c)].clear();
+        out.data[size_t(c)].reserve(size_t(h) * (size_t(w) + size_t(w) / 128 + 1));
+        out.counts[size_t(c)].assign(size_t(h), 0);
+    }
+    oxsdk::RasterSegHolder segment;
+    Check(oxsdk::CallForCode(&OxSDK_RasterSuite::SegNew, raster, kSegRead, type, &segment));
+    std::vector<uint8_t> row(static_cast<size_t>(w)), packed(static_cast<size_t>(w) + size_t(w) / 128 + 2);
+    for (int y0 = 0; y0 < h; y0 += kBandRows) {
+        const int y1 = std::min(h, y0 + kBandRows);
+        RasterSegInfo seg{};
+        seg.size = sizeof seg;
+        uint8_t* first = nullptr;
+        const RasterRect rect{info.left, info.top + y0, info.right, info.top + y1};
+        Check(oxsdk::CallForCode(&OxSDK_RasterSuite::SegGetRect, segment.get(), &rect, &seg, &first));
+        if (!first)
+            Fail(kErrInsufficientMemory);
+        const size_t bpp = seg.typeInfo ? size_t(seg.typeInfo->bytesPerPixel) : 1;
+        for (int c = 0; c < channels; ++c) {
+            const uint8_t flip = c < inks ? 0xFF : 0;
+            std::vector<uint8_t>& data = out.data[size_t(c)];
+            for (int y = y0; y < y1; ++y) {
+                const uint8_t* p = first + ptrdiff_t(seg.rowStep) * (y - y0) + map[c];
+                for (int x = 0; x < w; ++x)
+                    row[size_t(x)] = p[size_t(x) * bpp] ^ flip;
+                const size_t count = PackRow(row.data(), size_t(w), packed.data());
+                if (count > 0xFFFF)
+                    Fail(kErrUnsupportedFeatures);
+                out.counts[size_t(c)][size_t(y)] = uint16_t(count);
+                data.insert(data.end(), packed.data(), packed.data() + count);
+            }
+        }
+    }
 }
 
 int SegmentType(uint16_t mode, int channels, int ownType)
@@ -408,18 +444,15 @@ uint64_t Writer::layerChannels(Layer& layer)
             m_out.u16(1);
         return uint64_t(layer.channels) * 2;
     }
-    Pixels pixels;
-    OpenPixels(layer.raster, layer.info, SegmentType(m_mode, layer.channels, 0), pixels);
+    PackedChannels& packed = m_packed;
+    PackRaster(layer.raster, layer.info, SegmentType(m_mode, layer.channels, 0), layer.channels, m_map,
+               m_mode == kModeCmyk ? m_colorChannels : 0, packed);
     uint64_t total = 0;
-    std::vector<uint8_t> data;
-    std::vector<uint16_t> counts(static_cast<size_t>(h));
     for (int c = 0; c < layer.channels; ++c) {
-        data.clear();
-        const bool ink = m_mode == kModeCmyk && c < m_colorChannels;
-        packChannel(pixels.first, pixels.step, pixels.bytesPerPixel, w, h, m_map[c], ink, data, counts.data());
         m_out.u16(1);
-        for (uint16_t count : counts)
+        for (uint16_t count : packed.counts[size_t(c)])
             m_out.u16(count);
+        const std::vector<uint8_t>& data = packed.data[size_t(c)];
         m_out.bytes(data.data(), data.size());
         const uint64_t length = 2 + 2 * uint64_t(h) + data.size();
         if (length > UINT32_MAX)
@@ -473,27 +506,18 @@ uint64_t Writer::composite(Raster* raster)
     const int w = info.right - info.left, h = info.bottom - info.top;
     if (w != m_width || h != m_height)
         Fail(kErrUnsupportedFeatures);
-    Pixels pixels;
-    OpenPixels(raster, info, SegmentType(m_mode, m_headerChannels, 0), pixels);
+    PackedChannels& packed = m_packed;
+    PackRaster(raster, info, SegmentType(m_mode, m_headerChannels, 0), m_headerChannels, m_map,
+               m_mode == kModeCmyk ? m_colorChannels : 0, packed);
     m_out.u16(1);
-    const int64_t countsAt = m_out.tell();
-    std::vector<uint16_t> counts(size_t(h) * size_t(m_headerChannels));
-    std::vector<uint8_t> placeholder(counts.size() * 2, 0);
-    m_out.bytes(placeholder.data(), placeholder.size());
-    uint64_t total = 2 + placeholder.size();
-    std::vector<uint8_t> data;
+    uint64_t total = 2;
+    for (int c = 0; c < m_headerChannels; ++c)
+        for (uint16_t count : packed.counts[size_t(c)])
+            m_out.u16(count), total += 2;
     for (int c = 0; c < m_headerChannels; ++c) {
-        data.clear();
-        const bool ink = m_mode == kModeCmyk && c < m_colorChannels;
-        packChannel(pixels.first, pixels.step, pixels.bytesPerPixel, w, h, m_map[c], ink, data,
-                    counts.data() + size_t(c) * size_t(h));
-        m_out.bytes(data.data(), data.size());
-        total += data.size();
+        m_out.bytes(packed.data[size_t(c)].data(), packed.data[size_t(c)].size());
+        total += packed.data[size_t(c)].size();
     }
-    std::vector<uint8_t> be(counts.size() * 2);
-    for (size_t i = 0; i < counts.size(); ++i)
-        be[2 * i] = uint8_t(counts[i] >> 8), be[2 * i + 1] = uint8_t(counts[i]);
-    m_out.patch(countsAt, be.data(), be.size());
     return total;
 }
 

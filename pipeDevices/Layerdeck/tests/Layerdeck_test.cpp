@@ -790,8 +790,9 @@ TEST_F(LayerdeckLayersTest, BackgroundAndDocumentAlphaMarkTheMedia)
             for (int x = 0; x < 24; ++x) {
                 const size_t at = 4 * size_t(y * 24 + x);
                 ASSERT_EQ(uint8_t(rgba[at + 3]), uint8_t((x * 10 + y) % 256)) << x << "," << y;
-                if (x < 3 || y < 2 || x >= 9 || y >= 8)
+                if (x < 3 || y < 2 || x >= 9 || y >= 8) {
                     ASSERT_EQ(Hex(rgba.substr(at, 3)), "ffffff") << x << "," << y;
+                }
             }
         EXPECT_EQ(layers[1]->width, 4) << "no other layer is touched";
     }
@@ -1171,8 +1172,9 @@ TEST_F(LayerdeckTest, WriterEmbedsTheColourDevicesProfileAsItDecides)
         ASSERT_EQ(SaveBytes(c.object, "p.psd", &bytes, L", Type=Layerdeck" + std::wstring(c.extra)), kErrNone);
         auto blocks = Resources(bytes);
         EXPECT_EQ(blocks.count(1039), c.embedded ? 1u : 0u) << std::string(c.extra, c.extra + std::wcslen(c.extra));
-        if (c.embedded)
+        if (c.embedded) {
             EXPECT_TRUE(blocks[1039] == icc);
+        }
     }
     g_objectProfile = nullptr;
     OxSDK_PipeRemoveSuite(&suite.header);
