@@ -417,16 +417,16 @@ void PsdApplyLayerMask(PsdStream& in, PsdReadState& state, Raster* raster, const
             counts.assign(size_t(h), uint64_t(w));
         }
     }
-    // A packed row of w bytes takes at least two bytes a 128-byte run, so the buffers stay
-    // within a bounded multiple of what the file holds.
-    uint64_t largest = 0;
+    // A packed row of w bytes takes at least two bytes a 128-byte run, so the row buffers
+    // stay within a bounded multiple of what the file holds.
     const uint64_t smallest = packed && w > 0 ? 2 * ((uint64_t(w) + 127) / 128) : 0;
     for (int64_t i = std::max<int64_t>(-t, 0); i < h && i < H - t; ++i) {
         if (counts[size_t(i)] > uint64_t(2 * w) || counts[size_t(i)] < smallest)
             Fail(kErrFileMangled);
-        largest = std::max(largest, counts[size_t(i)]);
     }
-    std::vector<uint8_t> row(size_t(std::max<int64_t>(w, 0)) + 1), source(packed ? size_t(largest) + 1 : 0);
+    // The unpacker trusts its source: runs that need more than the row's count read on, at
+    // most two bytes a pixel, which the buffer holds; they are refused after the unpack.
+    std::vector<uint8_t> row(size_t(std::max<int64_t>(w, 0)) + 1), source(packed ? 2 * size_t(w) + 2 : 0);
     Rows alpha;
     OpenRows(raster, kSegRead | kSegWrite, alpha);
     const bool keepOutside = layer.maskDefault != 0;
