@@ -1013,7 +1013,7 @@ TEST_F(LayerdeckTest, WrittenFilesOpenElsewhereWithTheirLayers)
                 expected = expected.replace(expected.find(Narrow(was->blend)), std::wcslen(was->blend),
                                             *was->blend ? "Softlight" : "Normal");
             EXPECT_EQ(LayerLine(*is), expected);
-            EXPECT_TRUE(FormatTestCanonical(*is).substr(0, 3) == FormatTestCanonical(*was).substr(0, 3));
+            EXPECT_TRUE(FormatTestCanonical(*is) == FormatTestCanonical(*was)) << "pixels of layer " << i;
         }
     }
 }
