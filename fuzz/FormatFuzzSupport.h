@@ -57,11 +57,12 @@ inline void PutInput(const wchar_t* path, const uint8_t* data, size_t size)
     fuzz::Check(whole, "the input is written whole");
 }
 
-inline int Run(FileFormatDescriptor& format, const uint8_t* data, size_t size)
+// parameterText: the read's parameters (null for none).
+inline int Run(FileFormatDescriptor& format, const uint8_t* data, size_t size, const wchar_t* parameterText = nullptr)
 {
     PutInput(kInputPath, data, size);
     PipeContext* raw = nullptr;
-    if (PipeContextCreate(&raw, nullptr) != kErrNone)
+    if (PipeContextCreate(&raw, parameterText) != kErrNone)
         return 0;
     PipeContextPtr context(raw);
     // Each function gets a freshly opened stream, as the engine hands them out.

@@ -1,6 +1,7 @@
 #include "pipeDevices/Layerdeck/LayerdeckFormat.h"
 
 #include "pipeDevices/Layerdeck/PsdReader.h"
+#include "pipeDevices/Layerdeck/PsdWriter.h"
 #include "sdk/glue/HostCalls.h"
 
 namespace layerdeck {
@@ -32,7 +33,7 @@ int PsdDeclareParams(PipeContext* context, bool reading)
     return oxsdk::CallForCode(&OxSDK_PipeCmdSuite::DeclareParams, context->params, reading ? kReading : kWriting);
 }
 
-// CMYK saves, the three metadata kinds and alpha, for the writer that joins this reader.
+// CMYK saves, the three metadata kinds and alpha.
 constexpr uint16_t kFlags =
     FileFormatCmykSave | FileFormatExifSave | FileFormatIptcSave | FileFormatXmpSave | FileFormatKeepsAlpha;
 static_assert(kFlags == 0x0F10);
@@ -46,7 +47,7 @@ FileFormatDescriptor g_format = {FILE_FORMAT_DESCRIPTOR_SIZE,
                                  L"Layerdeck",
                                  L".psd,.psb",
                                  PsdRead,
-                                 nullptr,
+                                 PsdWrite,
                                  PsdProbe,
                                  PsdDeclareParams,
                                  nullptr,

@@ -40,6 +40,36 @@ int PsdProfile::attachTo(PipeObj* object) const
     return setEmbedded(object, m_handle);
 }
 
+std::vector<uint8_t> PsdProfileToEmbed(PipeObj* object, bool given, bool wanted, int colourModel)
+{
+    std::vector<uint8_t> bytes;
+    auto peek = oxsdk::SuiteFunction(&OxSDK_HuekeeperSuite::PeekEmbeddedProfile);
+    auto size = oxsdk::SuiteFunction(&OxSDK_HuekeeperSuite::GetProfileSize);
+    auto data = oxsdk::SuiteFunction(&OxSDK_HuekeeperSuite::GetProfileData);
+    if (peek && size && data) {
+        auto should = oxsdk::SuiteFunction(&OxSDK_HuekeeperSuite::ShouldEmbedProfile);
+        const bool embed = given ? wanted : should && should(colourModel) != 0;
+        ProfileHandle* profile = embed ? peek(object) : nullptr;
+        const uint32_t length = profile ? size(profile) : 0;
+        if (length) {
+            bytes.resize(length);
+            if (data(profile, bytes.data(), length) != 0)
+                bytes.clear();
+        }
+        return bytes;
+    }
+    if (!wanted)
+        return bytes;
+    const auto* block = static_cast<const uint8_t*>(oxsdk::CallForValue(
+        &OxSDK_PipeObjSuite::GetAttachment, nullptr, static_cast<const PipeObj*>(object), kProfileAttachment));
+    if (!block)
+        return bytes;
+    uint32_t length = 0;
+    std::memcpy(&length, block, 4);
+    bytes.assign(block + 4, block + 4 + length);
+    return bytes;
+}
+
 void AttachProfileBytes(PipeObj* object, const std::vector<uint8_t>& bytes)
 {
     auto free = oxsdk::SuiteFunction(&OxSDK_UtilSuite::Free);

@@ -38,6 +38,12 @@ private:
     ProfileHandle* m_handle = nullptr;
 };
 
+// The profile bytes a save embeds: through the colour management device when it is there
+// (the object's profile, embedded when EmbedICCProfile says so or, when it was not given,
+// when the device embeds profiles of the colour model by default); without it, the
+// object's "iccprofile" attachment when EmbedICCProfile is true. Empty for none.
+std::vector<uint8_t> PsdProfileToEmbed(PipeObj* object, bool given, bool wanted, int colourModel);
+
 // Gives the object a host-heap copy of the bytes as its "iccprofile" attachment.
 void AttachProfileBytes(PipeObj* object, const std::vector<uint8_t>& bytes);
 

@@ -9,6 +9,7 @@
 #include "sdk/OxSDK_RasterTypes.h"
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace layerdeck {
@@ -45,6 +46,34 @@ enum PsdColorMode : uint16_t {
     kModeLab = 9,
 };
 
+inline constexpr int kMaxLayerChannelEntries = 8;
+
+// One layer record as read. Channel offsets count from the first layer's channel data
+// over all layers before, so any layer's channel lies at channel data start + offset.
+struct PsdLayerRecord {
+    int32_t top = 0, left = 0;
+    int32_t height = 0, width = 0;
+    int channelCount = 0;
+    uint32_t blendSignature = 0, blendKey = 0;
+    uint8_t opacity = 255, clipping = 0, flags = 0, filler = 0;
+    uint32_t extraLength = 0;
+    // Relative to the layer unless mask flags bit 0 is set; height 0 when disabled.
+    int64_t maskTop = 0, maskLeft = 0, maskHeight = 0, maskWidth = 0;
+    uint8_t maskDefault = 0, maskFlags = 0;
+    std::string name; // the file's bytes
+    // Colour channels 0 .. n-1, the transparency at n, the layer mask at n + 1; -1 absent.
+    int64_t offset[6] = {-1, -1, -1, -1, -1, -1};
+    int64_t length[6] = {0, 0, 0, 0, 0, 0};
+    struct Channel {
+        int16_t id = 0;
+        int64_t length = 0;
+    } channels[kMaxLayerChannelEntries];
+
+    bool groupMarker() const { return (flags & 0x18) == 0x18; }
+    bool hidden() const { return (flags & 2) != 0; }
+    bool empty() const { return width == 0 || height == 0; }
+};
+
 struct PsdReadState {
     PiffHandle* stream = nullptr;
     oxsdk::HostHolder<ImagePal, &OxSDK_ImagePalSuite::Dispose> palette; // until handed to a raster
@@ -66,8 +95,15 @@ struct PsdReadState {
     int targetWidth = 0, targetHeight = 0;
     bool collapsed = true;
     bool selectionGiven = false;
+    std::wstring selection; // Layers, or Tracks when Layers is empty
+    bool visibleOnly = false;
     int previewAlpha = 0;
     bool previewAlphaGiven = false;
+    int previewAlphaParam = 0; // as passed; the layer steps use previewAlpha up
+    std::vector<PsdLayerRecord> layers;
+    bool firstLayerAlphaDone = false; // the document alpha went to a selected layer
+
+    int documentChannels() const { return header.channels; }
 
     bool psb() const { return header.version == kPsbVersion; }
 };

@@ -1,6 +1,7 @@
 #include "pipeDevices/Layerdeck/PsdReader.h"
 
 #include "pipeDevices/Layerdeck/PsdChannels.h"
+#include "pipeDevices/Layerdeck/PsdLayers.h"
 #include "pipeDevices/Layerdeck/PsdReadState.h"
 #include "pipeDevices/Layerdeck/PsdStream.h"
 
@@ -25,8 +26,6 @@ constexpr uint32_t kPaletteBytes = 768;
 
 constexpr const wchar_t* kVisibleOnlyClash = L"VisibleOnly may only be specified when loading layers";
 constexpr const wchar_t* kSizeLimitClash = L"MaxWidth and/or MaxHeight may not be specified when loading layers";
-// Until the layer reader joins, a document's layers are not read one by one.
-constexpr const wchar_t* kLayersNotRead = L"Layers of layered documents cannot be read yet: load with Collapsed=true";
 
 // The plug-in's copy of the raster types' names.
 const wchar_t* RasterTypeName(RasterType type)
@@ -78,6 +77,7 @@ Limits ReadParameters(PipeContext* context, PsdReadState& state)
     if (!*selection)
         selection = Text(context, L"Tracks");
     state.selectionGiven = *selection != 0;
+    state.selection = selection;
     const bool collapsedParam = oxsdk::CallForValue(&OxSDK_PipeCmdSuite::GetBool, uint8_t(1), params, L"Collapsed");
     state.collapsed = collapsedParam && !state.selectionGiven;
     bool widthGiven = false, heightGiven = false;
@@ -86,10 +86,12 @@ Limits ReadParameters(PipeContext* context, PsdReadState& state)
     limits.height = oxsdk::CallForValue(&OxSDK_PipeCmdSuite::GetIntEx, 0, params, L"MaxHeight", &heightGiven);
     state.sizeLimitInForce = (widthGiven && limits.width != 0) || (heightGiven && limits.height != 0);
     const bool visibleOnly = oxsdk::CallForValue(&OxSDK_PipeCmdSuite::GetBool, uint8_t(0), params, L"VisibleOnly");
+    state.visibleOnly = visibleOnly;
     bool alphaGiven = false;
     const int alpha = oxsdk::CallForValue(&OxSDK_PipeCmdSuite::GetIntEx, 0, params, L"PreviewAlpha", &alphaGiven);
     state.previewAlphaGiven = alphaGiven;
     state.previewAlpha = alphaGiven ? alpha : 0;
+    state.previewAlphaParam = state.previewAlpha;
     state.opaqueBackground = state.previewAlpha == 0;
     if (state.collapsed) {
         if (visibleOnly)
@@ -276,8 +278,9 @@ void ReadImageResourceSection(PsdStream& in, PsdReadState& state)
 uint64_t PsdReadLength(PsdStream& in, const PsdReadState& state) { return in.length(state.psb()); }
 
 // The layer and mask section's lengths and the layer count; true when the section holds
-// layer info. The stream is left at the section's end.
-bool ReadLayerSection(PsdStream& in, PsdReadState& state)
+// layer info. The stream is left at the section's end; with readRecords, behind the layer
+// records instead, at the first layer's channel data.
+bool ReadLayerSection(PsdStream& in, PsdReadState& state, bool readRecords)
 {
     const uint64_t length = PsdReadLength(in, state);
     in.need(length);
@@ -296,20 +299,25 @@ bool ReadLayerSection(PsdStream& in, PsdReadState& state)
             }
             state.declaredLayers = count;
             layerInfo = true;
+            if (readRecords) {
+                PsdReadLayerRecords(in, state, in.tell() - 2 + int64_t(infoLength), count);
+                return true;
+            }
         }
     }
     in.seek(end);
     return layerInfo;
 }
 
-void ReadSectionsBeforePixels(PsdStream& in, PsdReadState& state, bool* layerInfo, bool* layerSection)
+void ReadSectionsBeforePixels(PsdStream& in, PsdReadState& state, bool* layerInfo, bool* layerSection,
+                              bool readRecords = false)
 {
     PsdModeToRasterType(state);
     PsdReadColorModeData(in, state);
     ReadImageResourceSection(in, state);
     const int64_t sectionStart = in.tell();
-    *layerInfo = ReadLayerSection(in, state);
-    *layerSection = in.tell() > sectionStart + (state.psb() ? 8 : 4);
+    *layerInfo = ReadLayerSection(in, state, readRecords);
+    *layerSection = state.layerAndMaskEnd > sectionStart + (state.psb() ? 8 : 4);
 }
 
 // ---- The merged image -----------------------------------------------------------------
@@ -395,7 +403,7 @@ void ReadMergedImage(PsdStream& in, PsdReadState& state, PipeContext* context)
 void Complete(PsdReadState& state, PipeContext* context)
 {
     PipeObj* result = context->target;
-    if (!state.opaqueBackground || state.previewAlpha != 0)
+    if (!state.opaqueBackground || state.previewAlpha != 0 || state.previewAlphaParam != 0)
         oxsdk::CallVoid(&OxSDK_PipeObjSuite::SetFlags, result, kPipeObjFlattenAlpha);
     AttachProfileBytes(result, state.profileBytes);
     if (state.colorProfile)
@@ -413,9 +421,13 @@ void Read(PipeContext* context, PsdStream& in, PsdReadState& state)
     Check(oxsdk::CallForCode(&OxSDK_MediaSuite::New, &media, state.targetWidth, state.targetHeight));
     context->target = oxsdk::AsPipeObj(media);
     bool layerInfo = false, layerSection = false;
-    ReadSectionsBeforePixels(in, state, &layerInfo, &layerSection);
-    if (!state.collapsed && layerInfo)
-        Fail(oxsdk::SetContextError(context, kErrUnsupportedFeatures, kLayersNotRead));
+    ReadSectionsBeforePixels(in, state, &layerInfo, &layerSection, !state.collapsed);
+    if (!state.collapsed && layerInfo) {
+        // Layers mode: the layers are the result; an empty layer info leaves the empty media.
+        PsdLoadLayers(in, state, context, state.selection, state.visibleOnly);
+        Complete(state, context);
+        return;
+    }
     if (layerSection && !state.previewAlphaGiven) {
         state.previewAlpha = state.opaqueBackground ? 0 : 1;
         PsdModeToRasterType(state);

@@ -18,7 +18,12 @@ int PsdRowWriter::OpenWindow(Raster* raster, Window& window, int width, int heig
     int code = oxsdk::CallForCode(&OxSDK_RasterSuite::SegNew, raster, kSegWrite, kOwnType, &window.segment.reset());
     RasterSegInfo info{};
     info.size = sizeof info;
-    const RasterRect rect{0, 0, width, height};
+    // Segments take the raster's own coordinates: a layer's start at its origin.
+    RasterInfo bounds{};
+    bounds.size = sizeof bounds;
+    if (code == kErrNone)
+        code = oxsdk::CallForCode(&OxSDK_RasterSuite::GetInfo, raster, &bounds);
+    const RasterRect rect{bounds.left, bounds.top, bounds.left + width, bounds.top + height};
     if (code == kErrNone)
         code = oxsdk::CallForCode(&OxSDK_RasterSuite::SegGetRect, window.segment.get(), &rect, &info, &window.first);
     window.step = info.rowStep;

@@ -335,6 +335,9 @@ def main():
     resource_files(folder)
     hostile_files(folder)
     big(os.path.join(folder, "big.psd"), 4000, 3000)
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    import psd_layers
+    psd_layers.layered_files(folder)
 
 
 if __name__ == "__main__":

@@ -35,6 +35,11 @@ class RasterInfo(C.Structure):
                 ("yResolution", C.c_double), ("frameCount", C.c_int32), ("layerCount", C.c_int32)]
 
 
+class LayerInfo(C.Structure):
+    _fields_ = [("layer", C.c_int32), ("name", C.c_void_p), ("blendMode", C.c_void_p), ("opacity", C.c_int32),
+                ("visible", C.c_uint8)]
+
+
 class FrameInfo(C.Structure):
     _fields_ = [("frame", C.c_int32), ("duration", C.c_int32), ("timeBase", C.c_int32)]
 
@@ -85,6 +90,7 @@ def load_engine():
         "GetChangeCount": (C.c_int32, [C.c_void_p]),
         "GetRasterInfo": (C.c_int32, [C.c_void_p, C.c_int32, C.c_int32, C.POINTER(RasterInfo)]),
         "GetFrameInfo": (C.c_uint16, [C.c_void_p, C.c_int32, C.POINTER(FrameInfo)]),
+        "GetLayerInfo": (C.c_uint16, [C.c_void_p, C.c_int32, C.POINTER(LayerInfo)]),
         "GetColor": (C.c_uint16, [C.c_void_p, C.c_int32, C.c_int32, C.c_int32, C.c_int32] +
                      [C.POINTER(C.c_int32)] * 4),
         "GetMediaData": (C.c_uint16, [C.c_void_p, C.c_int32, C.c_int32, C.c_void_p]),
@@ -132,6 +138,7 @@ def make_tree(root):
     ]
     for command in magick:
         subprocess.run(command, cwd=media, check=True, env=TOOL_ENV)
+    layered_psd(media)
     grey = Image.new("L", (5, 3))
     grey.putdata([i * 16 for i in range(15)])
     grey.save(os.path.join(media, "grey.png"))
@@ -154,6 +161,26 @@ def make_tree(root):
             "var g1 = 1, g2 = 'two', other = 3;\n"                          # 11
             "f(1, 'x');\n")                                                 # 12
     return media
+
+
+def layered_psd(media):
+    """Two labelled layers from ImageMagick; psd-tools then hides the second, halves its
+    opacity and makes it multiply (ImageMagick stores blend keys byte-reversed: put right
+    first)."""
+    from psd_tools import PSDImage
+    from psd_tools.constants import BlendMode
+    path = os.path.join(media, "layers.psd")
+    subprocess.run(["convert", "-size", "9x7", "xc:#ffeedd", "(", "-size", "4x3", "xc:#3060c0", "-set", "label",
+                    "bottom", ")", "(", "-size", "5x2", "xc:#c03060", "-set", "label", "top", "-repage", "+2+3", ")",
+                    "-depth", "8", path], check=True, env=TOOL_ENV)
+    with open(path, "rb") as f:
+        data = f.read().replace(b"8BIMmron", b"8BIMnorm")
+    with open(path, "wb") as f:
+        f.write(data)
+    psd = PSDImage.open(path)
+    top = psd[1]
+    top.opacity, top.visible, top.blend_mode = 128, False, BlendMode.MULTIPLY
+    psd.save(path)
 
 
 def frames_text(lib, cx, flags):
@@ -323,6 +350,20 @@ def media_exports(lib, media):
         if name == "pal.png":
             check(colours[0] == 0xFF102030, "first palette entry %x" % colours[0])
         lib.Free(h)
+    # A layered document: each layer's name, blend, opacity and visibility as psd-tools reads them.
+    from psd_tools import PSDImage
+    h = C.c_void_p()
+    lib.RunScript(C.byref(h), "load( name='read:/layers.psd', Collapsed=false )")
+    check(lib.GetErrorCode(h) == 0, "load layers.psd: %r" % text(lib, lib.GetErrorString(h)))
+    blends = {"normal": "Normal", "multiply": "Multiply"}
+    for k, layer in enumerate(PSDImage.open(os.path.join(media, "layers.psd"))):
+        info = LayerInfo()
+        check(lib.GetLayerInfo(h, k, C.byref(info)) == 0, "layer info %d" % k)
+        seen = (text(lib, info.name), text(lib, info.blendMode), info.opacity, info.visible)
+        wanted = (layer.name, blends[layer.blend_mode.name.lower()], layer.opacity, int(layer.visible))
+        check(seen == wanted, "layer %d: %r against %r" % (k, seen, wanted))
+    check(lib.GetLayerInfo(h, 2, C.byref(LayerInfo())) == REFUSED, "no third layer")
+    lib.Free(h)
     h = loaded("anim.gif")
     delays = subprocess.run(["identify", "-format", "%T,", os.path.join(media, "anim.gif")], capture_output=True,
                             text=True).stdout.strip(",").split(",")

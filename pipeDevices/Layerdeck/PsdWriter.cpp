@@ -1,0 +1,653 @@
+#include "pipeDevices/Layerdeck/PsdWriter.h"
+
+#include "pipeDevices/Layerdeck/PsdLayers.h"
+#include "pipeDevices/Layerdeck/PsdProfile.h"
+#include "pipeDevices/Layerdeck/PsdReadState.h"
+#include "sdk/OxSDK_EngineSuites.h"
+#include "sdk/OxSDK_MetadataLoader.h"
+#include "sdk/glue/TextCoding.h"
+
+#include <algorithm>
+#include <cstring>
+#include <cwchar>
+#include <new>
+#include <string>
+#include <vector>
+
+namespace layerdeck {
+
+namespace {
+
+[[noreturn]] void Fail(int code) { throw code; }
+
+void Check(int code)
+{
+    if (code != kErrNone)
+        Fail(code);
+}
+
+// Version 1 files hold sides up to 30000 and at most 32767 layers; the writer makes no
+// large-document files, and readers refuse version 1 files past those.
+constexpr int kMaxSide = 30000;
+constexpr size_t kMaxLayers = 32767;
+constexpr uint64_t kMaxLayerData = uint64_t(1) << 32;
+constexpr uint64_t kMaxMergedData = uint64_t(1) << 28;
+constexpr uint32_t kResourceSignature = 0x3842494D; // "8BIM"
+constexpr int kSegRead = 1;
+
+// A big-endian writer over the host file: a buffer in front of the Piff suite, flushed
+// before any seek. Every failure throws 5 (Disk Full).
+class PsdOut {
+public:
+    explicit PsdOut(PiffHandle* file) : m_piff(oxsdk::SuiteRecord<OxSDK_PiffSuite>()), m_file(file)
+    {
+        if (!m_piff)
+            Fail(kErrInterfaceNotAvailable);
+        m_base = m_piff->Tell(m_file);
+    }
+    ~PsdOut()
+    {
+        try {
+            flush();
+        } catch (int) {
+        }
+    }
+
+    void bytes(const void* data, size_t count)
+    {
+        const auto* p = static_cast<const uint8_t*>(data);
+        m_buffer.insert(m_buffer.end(), p, p + count);
+        if (m_buffer.size() >= (1u << 20))
+            flush();
+    }
+    void u8(uint8_t v) { m_buffer.push_back(v); }
+    void u16(uint16_t v)
+    {
+        const uint8_t b[2] = {uint8_t(v >> 8), uint8_t(v)};
+        bytes(b, 2);
+    }
+    void u32(uint32_t v)
+    {
+        const uint8_t b[4] = {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
+        bytes(b, 4);
+    }
+    int64_t tell() const { return m_base + int64_t(m_buffer.size()); }
+    // Writes over bytes already written, then goes back to the end.
+    void patch(int64_t at, const void* data, size_t count)
+    {
+        flush();
+        if (m_piff->Seek(m_file, at, 0) != kErrNone || m_piff->Write(data, 1, count, m_file) != count ||
+            m_piff->Seek(m_file, m_base, 0) != kErrNone)
+            Fail(kErrDiskFull);
+    }
+    void patch32(int64_t at, uint32_t v)
+    {
+        const uint8_t b[4] = {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
+        patch(at, b, 4);
+    }
+    void flush()
+    {
+        if (m_buffer.empty())
+            return;
+        const size_t count = m_buffer.size();
+        const size_t written = m_piff->Write(m_buffer.data(), 1, count, m_file);
+        m_buffer.clear();
+        m_base += int64_t(written);
+        if (written != count)
+            Fail(kErrDiskFull);
+    }
+
+private:
+    const OxSDK_PiffSuite* m_piff;
+    PiffHandle* m_file;
+    std::vector<uint8_t> m_buffer;
+    int64_t m_base = 0;
+};
+
+struct Layer {
+    Raster* raster = nullptr;
+    RasterInfo info{};
+    std::string name; // UTF-8, at most 255 bytes
+    uint32_t key = 0;
+    uint8_t opacity = 255, flags = 8;
+    int channels = 0;
+    std::vector<uint32_t> lengths;
+
+    size_t paddedName() const { return (name.size() + 1 + 3) / 4 * 4; }
+};
+
+// UTF-8 cut to 255 bytes without splitting a character.
+std::string LayerName(PipeObj* raster)
+{
+    const wchar_t* name = oxsdk::CallForValue(&OxSDK_PipeObjSuite::GetName, nullptr, raster);
+    std::string utf8 = name ? oxsdk::ToUtf8(name) : std::string();
+    if (utf8.size() > 255) {
+        size_t end = 255;
+        while (end > 0 && (uint8_t(utf8[end]) & 0xC0) == 0x80)
+            --end;
+        utf8.resize(end);
+    }
+    return utf8;
+}
+
+// Every channel of a raster packed, one buffer and one row-count table a channel. The
+// pixels are read a band of rows at a time, in the type the document's channels need.
+struct PackedChannels {
+    std::vector<std::vector<uint8_t>> data;
+    std::vector<std::vector<uint16_t>> counts;
+};
+
+class Writer {
+public:
+    Writer(PipeContext* context, PiffHandle* file) : m_context(context), m_out(file) {}
+
+    void run();
+
+private:
+    void collect();
+    void documentMode(int type);
+    void header();
+    void resources();
+    void resource(uint16_t id, const void* data, uint32_t size);
+    void profile();
+    void metadata();
+    uint64_t layerChannels(Layer& layer);
+    void layerRecords(int64_t at);
+    uint64_t composite(Raster* raster);
+    bool writesLayers() const;
+    Raster* collapsedCopy(oxsdk::HostHolder<PipeObj, &OxSDK_PipeObjSuite::Dispose>& copy);
+
+    PipeContext* m_context;
+    PsdOut m_out;
+    PipeObj* m_object = nullptr;
+    int m_width = 0, m_height = 0;
+    bool m_transparent = false;
+    std::vector<Layer> m_layers;
+    PackedChannels m_packed;
+    // The document.
+    uint16_t m_mode = kModeRgb;
+    int m_headerChannels = 3, m_colorChannels = 3;
+    bool m_alpha = false;
+    uint8_t m_map[5] = {2, 1, 0, 3, 4};
+    RasterType m_firstType = kRasterTypeRGB24;
+};
+
+void Writer::collect()
+{
+    PipeIter* iter = nullptr;
+    int code = oxsdk::CallForCode(&OxSDK_PipeIterSuite::New, &iter, m_context, 0, int(kPipeObjRaster));
+    while (code == kErrNone) {
+        PipeObj* next = nullptr;
+        code = oxsdk::CallForCode(&OxSDK_PipeIterSuite::Next, iter, nullptr, &next);
+        if (code != kErrNone || !next)
+            break;
+        Layer layer;
+        layer.raster = oxsdk::AsRaster(next);
+        m_layers.push_back(layer);
+    }
+    if (iter)
+        oxsdk::CallForValue(&OxSDK_PipeIterSuite::Dispose, 0, iter, 0);
+    Check(code);
+    if (m_layers.empty())
+        Fail(kErrNoMedia);
+}
+
+void Writer::documentMode(int type)
+{
+    m_firstType = RasterType(type);
+    switch (type) {
+    case kRasterTypeRGBA32:
+    case kRasterTypeRGBA16:
+        m_mode = kModeRgb, m_headerChannels = 4, m_colorChannels = 3, m_alpha = true;
+        break;
+    case kRasterTypeRGB24:
+    case kRasterTypeRGB15:
+    case kRasterTypeRGB16:
+        m_mode = kModeRgb, m_headerChannels = 3, m_colorChannels = 3;
+        break;
+    case kRasterTypeCMYK32:
+        m_mode = kModeCmyk, m_headerChannels = 4, m_colorChannels = 4;
+        break;
+    case kRasterTypeCMYKA40:
+        m_mode = kModeCmyk, m_headerChannels = 5, m_colorChannels = 4, m_alpha = true;
+        break;
+    case kRasterTypePal8:
+        m_mode = kModeIndexed, m_headerChannels = 1, m_colorChannels = 1;
+        break;
+    case kRasterTypeGray8:
+        m_mode = kModeGrayscale, m_headerChannels = 1, m_colorChannels = 1;
+        break;
+    default:
+        Fail(kErrUnsupportedFeatures);
+    }
+    static constexpr uint8_t kRgb[5] = {2, 1, 0, 3, 4};
+    static constexpr uint8_t kCmyk[5] = {3, 2, 1, 0, 4};
+    static constexpr uint8_t kSingle[5] = {0, 0, 0, 0, 0};
+    std::memcpy(m_map, m_mode == kModeCmyk ? kCmyk : m_mode == kModeRgb ? kRgb : kSingle, 5);
+}
+
+void Writer::header()
+{
+    m_out.bytes("8BPS", 4);
+    m_out.u16(kPsdVersion);
+    m_out.bytes("\0\0\0\0\0\0", 6);
+    m_out.u16(uint16_t(m_headerChannels));
+    m_out.u32(uint32_t(m_height));
+    m_out.u32(uint32_t(m_width));
+    m_out.u16(8);
+    m_out.u16(m_mode);
+    if (m_mode != kModeIndexed) {
+        m_out.u32(0);
+        return;
+    }
+    m_out.u32(768);
+    uint8_t planes[768] = {};
+    ImagePal* palette = oxsdk::CallForValue(&OxSDK_RasterSuite::GetPalette, nullptr, m_layers[0].raster);
+    ImagePalInfo info{};
+    info.size = sizeof info;
+    if (palette && oxsdk::CallForCode(&OxSDK_ImagePalSuite::GetInfo, palette, &info) == kErrNone && info.entries)
+        for (int i = 0; i < info.count && i < 256; ++i)
+            for (int plane = 0; plane < 3; ++plane)
+                planes[256 * plane + i] = info.entries[3 * i + plane];
+    m_out.bytes(planes, sizeof planes);
+}
+
+void Writer::resource(uint16_t id, const void* data, uint32_t size)
+{
+    m_out.u32(kResourceSignature);
+    m_out.u16(id);
+    m_out.u16(0); // the empty name and its pad byte
+    m_out.u32(size);
+    m_out.bytes(data, size);
+    if (size & 1)
+        m_out.u8(0);
+}
+
+void Writer::profile()
+{
+    ParamSet* params = m_context->params;
+    const bool given = oxsdk::CallForValue(&OxSDK_PipeCmdSuite::HasParam, uint8_t(0), params, L"embedICCProfile");
+    const bool wanted =
+        given && oxsdk::CallForValue(&OxSDK_PipeCmdSuite::GetBool, uint8_t(0), params, L"embedICCProfile");
+    const std::vector<uint8_t> bytes =
+        PsdProfileToEmbed(m_object, given, wanted, m_mode == kModeCmyk ? kColorModelCMYK : kColorModelRGB);
+    if (!bytes.empty())
+        resource(1039, bytes.data(), uint32_t(bytes.size()));
+}
+
+void Writer::metadata()
+{
+    if (oxsdk::CallForValue(&OxSDK_PipeCmdSuite::HasParam, uint8_t(0), m_context->params, L"SaveMetadata") &&
+        !oxsdk::CallForValue(&OxSDK_PipeCmdSuite::GetBool, uint8_t(1), m_context->params, L"SaveMetadata"))
+        return;
+    auto text = [&](const wchar_t* kind) -> const wchar_t* {
+        auto* item = static_cast<const wchar_t*>(oxsdk::CallForValue(&OxSDK_PipeObjSuite::GetAttachment, nullptr,
+                                                                     static_cast<const PipeObj*>(m_object), kind));
+        return item && *item ? item : nullptr;
+    };
+    struct Block {
+        const wchar_t* kind;
+        uint16_t id;
+    };
+    for (const Block block : {Block{L"IPTC", 1028}, Block{L"Exif", 1058}}) {
+        const wchar_t* document = text(block.kind);
+        if (!document)
+            continue;
+        MetadataLoaderRecord* loader =
+            oxsdk::CallForValue(&OxSDK_MetadataLoaderSuite::Find, nullptr, block.kind, L"Layerdeck");
+        if (!loader || loader->size < sizeof(MetadataLoaderRecord) || !loader->encode)
+            continue;
+        ExifImageInfo facts{};
+        facts.size = 36;
+        facts.pixelWidth = uint32_t(m_layers[0].info.right - m_layers[0].info.left);
+        facts.pixelHeight = uint32_t(m_layers[0].info.bottom - m_layers[0].info.top);
+        facts.xResolution = m_layers[0].info.xDpi;
+        facts.yResolution = m_layers[0].info.yDpi;
+        const int model = oxsdk::CallForValue(&OxSDK_RasterSuite::GetColorModel, 0, m_layers[0].raster);
+        facts.componentsConfiguration = model == kColorModelRGB ? 2 : 0;
+        facts.colorSpace = uint32_t(model);
+        facts.littleEndian = 1;
+        void* data = nullptr;
+        int size = 0;
+        wchar_t* error = nullptr;
+        const int code = loader->encode(document, block.id == 1058 ? &facts : nullptr, &data, &size, &error);
+        if (code != kErrNone) {
+            oxsdk::SetContextError(m_context, code == -1 ? int(kErrOther) : code, error);
+            oxsdk::FreeHostMemory(error);
+            Fail(code == -1 ? int(kErrOther) : code);
+        }
+        oxsdk::FreeHostMemory(error);
+        struct Release {
+            MetadataLoaderRecord* loader;
+            void* data;
+            ~Release()
+            {
+                if (data && loader->freeBlock)
+                    loader->freeBlock(data);
+            }
+        } release{loader, data};
+        if (data && size > 0)
+            resource(block.id, data, uint32_t(size));
+    }
+    if (const wchar_t* xmp = text(L"XMP")) {
+        const std::string utf8 = oxsdk::ToUtf8(xmp);
+        resource(1060, utf8.data(), uint32_t(utf8.size()));
+    }
+}
+
+void Writer::resources()
+{
+    const int64_t start = m_out.tell();
+    m_out.u32(0);
+    float x = 72, y = 72;
+    oxsdk::CallVoid(&OxSDK_RasterSuite::GetResolution, m_layers[0].raster, &x, &y);
+    auto fixed = [](float dpi) { return uint32_t(int64_t(double(dpi) * 65536.0)); };
+    uint8_t record[16];
+    const uint32_t xr = fixed(x), yr = fixed(y);
+    const uint8_t bytes[16] = {uint8_t(xr >> 24), uint8_t(xr >> 16), uint8_t(xr >> 8), uint8_t(xr), 0, 1, 0, 1,
+                               uint8_t(yr >> 24), uint8_t(yr >> 16), uint8_t(yr >> 8), uint8_t(yr), 0, 1, 0, 1};
+    std::memcpy(record, bytes, 16);
+    resource(1005, record, 16);
+    profile();
+    metadata();
+    m_out.patch32(start, uint32_t(m_out.tell() - start - 4));
+}
+
+// One row in PackBits: runs of three or more equal bytes as repeats, the rest as literals of
+// at most 128 bytes. At most n + (n + 127) / 128 bytes.
+size_t PackRow(const uint8_t* s, size_t n, uint8_t* d)
+{
+    uint8_t* o = d;
+    size_t i = 0;
+    while (i < n) {
+        size_t run = 1;
+        while (i + run < n && run < 128 && s[i + run] == s[i])
+            ++run;
+        if (run >= 3) {
+            *o++ = uint8_t(257 - run);
+            *o++ = s[i];
+            i += run;
+            continue;
+        }
+        const size_t start = i;
+        while (i < n && i - start < 128) {
+            if (i + 2 < n && s[i] == s[i + 1] && s[i] == s[i + 2])
+                break;
+            ++i;
+        }
+        *o++ = uint8_t(i - start - 1);
+        std::memcpy(o, s + start, i - start);
+        o += i - start;
+    }
+    return size_t(o - d);
+}
+
+constexpr int kBandRows = 64;
+
+void PackRaster(Raster* raster, const RasterInfo& info, int type, int channels, const uint8_t* map, int inks,
+                PackedChannels& out)
+{
+    const int w = info.right - info.left, h = info.bottom - info.top;
+    // The buffers are kept from raster to raster, so their pages are touched once a save.
+    out.data.resize(size_t(channels));
+    out.counts.resize(size_t(channels));
+    for (int c = 0; c < channels; ++c) {
+        out.data[size_t(c)].clear();
+        out.data[size_t(c)].reserve(size_t(h) * (size_t(w) + size_t(w) / 128 + 1));
+        out.counts[size_t(c)].assign(size_t(h), 0);
+    }
+    oxsdk::RasterSegHolder segment;
+    Check(oxsdk::CallForCode(&OxSDK_RasterSuite::SegNew, raster, kSegRead, type, &segment));
+    std::vector<uint8_t> row(static_cast<size_t>(w)), packed(static_cast<size_t>(w) + size_t(w) / 128 + 2);
+    for (int y0 = 0; y0 < h; y0 += kBandRows) {
+        const int y1 = std::min(h, y0 + kBandRows);
+        RasterSegInfo seg{};
+        seg.size = sizeof seg;
+        uint8_t* first = nullptr;
+        const RasterRect rect{info.left, info.top + y0, info.right, info.top + y1};
+        Check(oxsdk::CallForCode(&OxSDK_RasterSuite::SegGetRect, segment.get(), &rect, &seg, &first));
+        if (!first)
+            Fail(kErrInsufficientMemory);
+        const size_t bpp = seg.typeInfo ? size_t(seg.typeInfo->bytesPerPixel) : 1;
+        for (int c = 0; c < channels; ++c) {
+            const uint8_t flip = c < inks ? 0xFF : 0;
+            std::vector<uint8_t>& data = out.data[size_t(c)];
+            for (int y = y0; y < y1; ++y) {
+                const uint8_t* p = first + ptrdiff_t(seg.rowStep) * (y - y0) + map[c];
+                for (int x = 0; x < w; ++x)
+                    row[size_t(x)] = p[size_t(x) * bpp] ^ flip;
+                const size_t count = PackRow(row.data(), size_t(w), packed.data());
+                if (count > 0xFFFF)
+                    Fail(kErrUnsupportedFeatures);
+                out.counts[size_t(c)][size_t(y)] = uint16_t(count);
+                data.insert(data.end(), packed.data(), packed.data() + count);
+            }
+        }
+    }
+}
+
+int SegmentType(uint16_t mode, int channels, int ownType)
+{
+    if (mode == kModeCmyk)
+        return channels == 5 ? kRasterTypeCMYKA40 : kRasterTypeCMYK32;
+    if (mode == kModeRgb)
+        return channels == 4 ? kRasterTypeRGBA32 : kRasterTypeRGB24;
+    return mode == kModeGrayscale ? int(kRasterTypeGray8) : ownType;
+}
+
+uint64_t Writer::layerChannels(Layer& layer)
+{
+    const int w = layer.info.right - layer.info.left, h = layer.info.bottom - layer.info.top;
+    layer.lengths.assign(size_t(layer.channels), 2);
+    if (w <= 0 || h <= 0) {
+        for (int c = 0; c < layer.channels; ++c)
+            m_out.u16(1);
+        return uint64_t(layer.channels) * 2;
+    }
+    PackedChannels& packed = m_packed;
+    PackRaster(layer.raster, layer.info, SegmentType(m_mode, layer.channels, 0), layer.channels, m_map,
+               m_mode == kModeCmyk ? m_colorChannels : 0, packed);
+    uint64_t total = 0;
+    for (int c = 0; c < layer.channels; ++c) {
+        m_out.u16(1);
+        for (uint16_t count : packed.counts[size_t(c)])
+            m_out.u16(count);
+        const std::vector<uint8_t>& data = packed.data[size_t(c)];
+        m_out.bytes(data.data(), data.size());
+        const uint64_t length = 2 + 2 * uint64_t(h) + data.size();
+        if (length > UINT32_MAX)
+            Fail(kErrUnsupportedFeatures);
+        layer.lengths[size_t(c)] = uint32_t(length);
+        total += length;
+    }
+    return total;
+}
+
+void Writer::layerRecords(int64_t at)
+{
+    std::vector<uint8_t> records;
+    auto u8 = [&](uint8_t v) { records.push_back(v); };
+    auto u16 = [&](uint16_t v) { u8(uint8_t(v >> 8)), u8(uint8_t(v)); };
+    auto u32 = [&](uint32_t v) { u16(uint16_t(v >> 16)), u16(uint16_t(v)); };
+    const int count = int(m_layers.size());
+    u16(uint16_t(int16_t(m_transparent ? -count : count)));
+    for (const Layer& layer : m_layers) {
+        u32(uint32_t(layer.info.top));
+        u32(uint32_t(layer.info.left));
+        u32(uint32_t(layer.info.bottom));
+        u32(uint32_t(layer.info.right));
+        u16(uint16_t(layer.channels));
+        for (int c = 0; c < layer.channels; ++c) {
+            u16(uint16_t(int16_t(c == m_colorChannels ? -1 : c)));
+            u32(layer.lengths[size_t(c)]);
+        }
+        u32(kResourceSignature);
+        u32(layer.key);
+        u8(layer.opacity);
+        u8(0);
+        u8(layer.flags);
+        u8(0);
+        u32(uint32_t(layer.paddedName() + 8));
+        u32(0); // no mask
+        u32(0); // no blending ranges
+        const size_t start = records.size();
+        u8(uint8_t(layer.name.size()));
+        records.insert(records.end(), layer.name.begin(), layer.name.end());
+        records.resize(start + layer.paddedName(), 0);
+    }
+    m_out.patch(at, records.data(), records.size());
+}
+
+uint64_t Writer::composite(Raster* raster)
+{
+    RasterInfo info{};
+    info.size = sizeof info;
+    Check(oxsdk::CallForCode(&OxSDK_RasterSuite::GetInfo, raster, &info));
+    const int w = info.right - info.left, h = info.bottom - info.top;
+    if (w != m_width || h != m_height)
+        Fail(kErrUnsupportedFeatures);
+    PackedChannels& packed = m_packed;
+    PackRaster(raster, info, SegmentType(m_mode, m_headerChannels, 0), m_headerChannels, m_map,
+               m_mode == kModeCmyk ? m_colorChannels : 0, packed);
+    m_out.u16(1);
+    uint64_t total = 2;
+    for (int c = 0; c < m_headerChannels; ++c)
+        for (uint16_t count : packed.counts[size_t(c)])
+            m_out.u16(count), total += 2;
+    for (int c = 0; c < m_headerChannels; ++c) {
+        m_out.bytes(packed.data[size_t(c)].data(), packed.data[size_t(c)].size());
+        total += packed.data[size_t(c)].size();
+    }
+    return total;
+}
+
+// A media keeps its layers when it has several, carries transparency, its layer is not
+// opaque, or its one layer does not cover it exactly.
+bool Writer::writesLayers() const
+{
+    if (oxsdk::CallForValue(&OxSDK_PipeObjSuite::GetType, uint16_t(0), static_cast<const PipeObj*>(m_object)) !=
+        kPipeObjMedia)
+        return false;
+    const RasterInfo& first = m_layers[0].info;
+    const bool covers = first.left == 0 && first.top == 0 && first.right == m_width && first.bottom == m_height;
+    return m_layers.size() > 1 || m_transparent || m_layers[0].opacity != 255 || !covers;
+}
+
+Raster* Writer::collapsedCopy(oxsdk::HostHolder<PipeObj, &OxSDK_PipeObjSuite::Dispose>& copy)
+{
+    Check(oxsdk::CallForCode(&OxSDK_PipeObjSuite::Copy, &copy.reset(), static_cast<const PipeObj*>(m_object)));
+    // A blend the file cannot name is written as Normal, and the merged image shows it so.
+    const int count = oxsdk::CallForValue(&OxSDK_MediaSuite::GetLayerCount, 0, static_cast<const PipeObj*>(copy.get()));
+    for (int i = 0; i < count; ++i) {
+        PipeObj* layer = nullptr;
+        oxsdk::CallForValue(&OxSDK_MediaSuite::GetLayer, 0, copy.get(), i, &layer);
+        const wchar_t* blend =
+            layer ? oxsdk::CallForValue(&OxSDK_RasterSuite::GetBlend, nullptr, oxsdk::AsRaster(layer)) : nullptr;
+        if (blend && *blend && PsdBlendKey(blend) == PsdBlendKey(L"Normal") && wcscasecmp(blend, L"Normal") != 0)
+            oxsdk::CallForCode(&OxSDK_RasterSuite::SetBlend, oxsdk::AsRaster(layer), L"Normal");
+    }
+    PipeObj* held = copy.release();
+    const int code = oxsdk::ExecutePipeCommand(&held, L"collapse likeps");
+    *&copy = held;
+    Check(code);
+    PipeObj* result = copy.get();
+    if (oxsdk::CallForValue(&OxSDK_PipeObjSuite::GetType, uint16_t(0), static_cast<const PipeObj*>(result)) ==
+        kPipeObjMedia) {
+        PipeObj* layer = nullptr;
+        oxsdk::CallForValue(&OxSDK_MediaSuite::GetLayer, 0, result, 0, &layer);
+        result = layer;
+    }
+    if (!result)
+        Fail(kErrNoMedia);
+    return oxsdk::AsRaster(result);
+}
+
+void Writer::run()
+{
+    m_object = m_context ? m_context->target : nullptr;
+    if (!m_object)
+        Fail(kErrNoMedia);
+    m_width = oxsdk::CallForValue(&OxSDK_PipeObjSuite::GetWidth, 0, m_object);
+    m_height = oxsdk::CallForValue(&OxSDK_PipeObjSuite::GetHeight, 0, m_object);
+    m_transparent =
+        (oxsdk::CallForValue(&OxSDK_PipeObjSuite::GetFlags, uint16_t(0), static_cast<const PipeObj*>(m_object)) &
+         kPipeObjFlattenAlpha) != 0;
+    collect();
+    if (m_width <= 0 || m_height <= 0 || m_width > kMaxSide || m_height > kMaxSide || m_layers.size() > kMaxLayers)
+        Fail(kErrUnsupportedFeatures);
+    documentMode(oxsdk::CallForValue(&OxSDK_RasterSuite::GetType, 0, m_layers[0].raster));
+    if (m_mode == kModeIndexed)
+        m_layers.resize(1);
+    for (size_t i = 0; i < m_layers.size(); ++i) {
+        Layer& layer = m_layers[i];
+        layer.info.size = sizeof layer.info;
+        Check(oxsdk::CallForCode(&OxSDK_RasterSuite::GetInfo, layer.raster, &layer.info));
+        layer.name = LayerName(oxsdk::AsPipeObj(layer.raster));
+        layer.key = PsdBlendKey(oxsdk::CallForValue(&OxSDK_RasterSuite::GetBlend, nullptr, layer.raster));
+        layer.opacity = oxsdk::CallForValue(&OxSDK_RasterSuite::GetOpacity, uint8_t(255), layer.raster);
+        const uint16_t flags = oxsdk::CallForValue(&OxSDK_PipeObjSuite::GetFlags, uint16_t(0),
+                                                   static_cast<const PipeObj*>(oxsdk::AsPipeObj(layer.raster)));
+        layer.flags = uint8_t(8 | (i == 0 && !m_transparent ? 1 : 0) | (flags & kPipeObjHidden ? 2 : 0));
+        layer.channels = m_headerChannels;
+        if ((m_mode == kModeRgb || m_mode == kModeCmyk) && !m_alpha && (i > 0 || m_transparent))
+            ++layer.channels;
+    }
+    header();
+    resources();
+    const int64_t sectionAt = m_out.tell();
+    m_out.u32(0);
+    if (!writesLayers()) {
+        if (composite(m_layers[0].raster) > kMaxMergedData)
+            Fail(kErrUnsupportedFeatures);
+        return;
+    }
+    m_out.u32(0); // the layer info length
+    size_t recordSpace = 2;
+    for (const Layer& layer : m_layers)
+        recordSpace += layer.paddedName() + 6 * size_t(layer.channels) + 42;
+    const int64_t recordsAt = m_out.tell();
+    const std::vector<uint8_t> placeholder(recordSpace, 0xFE);
+    m_out.bytes(placeholder.data(), placeholder.size());
+    uint64_t channelBytes = 0;
+    for (Layer& layer : m_layers) {
+        channelBytes += layerChannels(layer);
+        if (channelBytes > kMaxLayerData)
+            Fail(kErrUnsupportedFeatures);
+    }
+    // The layer info is padded to an even length; an empty global mask record follows, as
+    // other readers expect.
+    uint64_t info = recordSpace + channelBytes;
+    if (info & 1) {
+        m_out.u8(0);
+        ++info;
+    }
+    m_out.u32(0);
+    if (info + 8 > UINT32_MAX)
+        Fail(kErrUnsupportedFeatures);
+    m_out.patch32(sectionAt, uint32_t(info + 8));
+    m_out.patch32(sectionAt + 4, uint32_t(info));
+    layerRecords(recordsAt);
+    oxsdk::HostHolder<PipeObj, &OxSDK_PipeObjSuite::Dispose> copy;
+    Raster* merged = collapsedCopy(copy);
+    if (composite(merged) > kMaxLayerData + 1)
+        Fail(kErrUnsupportedFeatures);
+}
+
+} // namespace
+
+int PsdWrite(PipeContext* context, PiffHandle* file)
+{
+    try {
+        Writer writer(context, file);
+        writer.run();
+        return kErrNone;
+    } catch (int code) {
+        return code;
+    } catch (const std::bad_alloc&) {
+        return kErrInsufficientMemory;
+    } catch (...) {
+        return kErrUnknownException;
+    }
+}
+
+} // namespace layerdeck
