@@ -4,6 +4,7 @@
 #include "pipeDevices/Layerdeck/PsdLayers.h"
 #include "pipeDevices/Layerdeck/PsdReadState.h"
 #include "pipeDevices/Layerdeck/PsdStream.h"
+#include "sdk/glue/LoadSize.h"
 
 #include <algorithm>
 #include <cstring>
@@ -324,24 +325,11 @@ void ReadSectionsBeforePixels(PsdStream& in, PsdReadState& state, bool* layerInf
 
 void TargetSize(PsdReadState& state, const Limits& limits)
 {
-    const int64_t W = state.header.width, H = state.header.height;
-    const int64_t w = limits.width, h = limits.height;
-    int64_t tw = W, th = H;
-    if (state.sizeLimitInForce && (w >= 1 || h >= 1)) {
-        if (w < 1) {
-            th = std::min(h, H);
-            tw = W * th / H;
-        } else if (h < 1 || double(W) / double(H) > double(w) / double(h)) {
-            tw = std::min(w, W);
-            th = H * tw / W;
-        } else {
-            th = std::min(h, H);
-            tw = W * th / H;
-        }
-    }
-    // A thin picture keeps at least one pixel across.
-    state.targetWidth = int(std::max<int64_t>(tw, 1));
-    state.targetHeight = int(std::max<int64_t>(th, 1));
+    const bool limited = state.sizeLimitInForce;
+    const oxsdk::LoadSize size = oxsdk::LimitLoadSize(state.header.width, state.header.height,
+                                                      limited ? limits.width : 0, limited ? limits.height : 0);
+    state.targetWidth = size.width;
+    state.targetHeight = size.height;
 }
 
 void Check(int code)
