@@ -37,6 +37,10 @@ packages=(
   # the PDF writer device (it opens libhpdf-2.3.0 by name at its first save) and the tools
   # its tests read the documents back with
   libhpdf-dev libhpdf-2.3.0 poppler-utils qpdf ghostscript
+  # the office document device: LibreOffice converts documents to PDF, Ghostscript renders
+  # the pages, exiftool (with Archive::Zip for zipped documents) reads document properties; its tests check with poppler and qpdf
+  libreoffice-core-nogui libreoffice-writer-nogui libreoffice-calc-nogui libreoffice-impress-nogui
+  libreoffice-draw-nogui ghostscript libimage-exiftool-perl libarchive-zip-perl poppler-utils qpdf
 )
 
 missing=()
