@@ -101,10 +101,9 @@ FileFormatDescriptor g_excel = Descriptor(
     L".123,.csv,.ods,.ots,.pxl,.xls,.xlsx,.xlsm,.xlm,.xlc,.xlw,.xlsb,.xltm,.xlt,.xltx,.wk1,.wks,.slk,.stc,.sxc,.uof,"
     L".uos,.wb2",
     L"application/vnd.ms-excel", DeclareSpreadsheet, ReadSpreadsheet);
-FileFormatDescriptor g_powerPoint =
-    Descriptor(L"PowerPoint", L"PowerPointReader",
-               L".ppt,.pps,.ppsx,.pptx,.pptm,.odp,.otp,.cgm,.pot,.potm,.potx,.sdp,.sxi,.uop",
-               L"application/vnd.ms-powerpoint", DeclarePages, ReadPresentation);
+FileFormatDescriptor g_powerPoint = Descriptor(
+    L"PowerPoint", L"PowerPointReader", L".ppt,.pps,.ppsx,.pptx,.pptm,.odp,.otp,.cgm,.pot,.potm,.potx,.sdp,.sxi,.uop",
+    L"application/vnd.ms-powerpoint", DeclarePages, ReadPresentation);
 FileFormatDescriptor g_draw = Descriptor(
     L"OODraw", L"OODrawReader",
     L".odg,.otg,.pcd,.pgm,.ras,.xbm,.xpm,.dxf,.emf,.met,.sgf,.sgv,.svg,.wmf,.sxd,.std,.thm,.pub,.vsd,.vdx,.vsdx,.pmd",

@@ -53,10 +53,9 @@ int ExiftoolInfo(const std::wstring& document, StringDict* out)
     }
     std::string text;
     try {
-        Util::ChildProcessPosix child(Util::ChildProcess::kStdOut, program,
-                                      {L"-q", L"-q", L"-f", L"-m", L"-p", kExiftoolPrintFormat,
-                                       Util::ChildProcess::PathArgument(document)},
-                                      {});
+        Util::ChildProcessPosix child(
+            Util::ChildProcess::kStdOut, program,
+            {L"-q", L"-q", L"-f", L"-m", L"-p", kExiftoolPrintFormat, Util::ChildProcess::PathArgument(document)}, {});
         child.Wait(ConverterSeconds());
         char block[16384];
         for (size_t got; text.size() < (size_t(1) << 20) && (got = child.GetStdOut()->Read(block, sizeof block)) > 0;)

@@ -17,9 +17,9 @@ const wchar_t* const kExiftoolPrintFormat =
     L"$Document-statisticTable-count$/$Document-statisticImage-count$/$Document-statisticObject-count$/$Lines$/"
     L"$Category$/$Topic$/$Keywords$/$Comments";
 
-const wchar_t* const kPropertiesFileKeys[12] = {L"Title",        L"Subject",      L"Author",        L"LastEditedBy",
-                                                L"Comment",      L"Generator",    L"TemplateName",  L"CreationTime",
-                                                L"LastEditTime", L"LastPrintTime", L"Keywords",      L"Statistics"};
+const wchar_t* const kPropertiesFileKeys[12] = {L"Title",        L"Subject",       L"Author",       L"LastEditedBy",
+                                                L"Comment",      L"Generator",     L"TemplateName", L"CreationTime",
+                                                L"LastEditTime", L"LastPrintTime", L"Keywords",     L"Statistics"};
 
 namespace {
 

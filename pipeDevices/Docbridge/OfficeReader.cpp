@@ -74,7 +74,8 @@ ReadParams ReadOfficeParams(PipeContext* context, int kind)
     if (kind == kSpreadsheet)
         params.pages.resolution = oxsdk::CallForValue(&OxSDK_PipeCmdSuite::GetInt, 0, set, L"DPI");
     params.brightness = oxsdk::CallForValue(&OxSDK_PipeCmdSuite::GetInt, 100, set, L"Brightness");
-    const wchar_t* intermediate = oxsdk::CallForValue(&OxSDK_PipeCmdSuite::GetText, nullptr, set, L"IntermediateFileName");
+    const wchar_t* intermediate =
+        oxsdk::CallForValue(&OxSDK_PipeCmdSuite::GetText, nullptr, set, L"IntermediateFileName");
     params.intermediate = intermediate ? intermediate : L"";
     if (oxsdk::CallForValue(&OxSDK_PipeCmdSuite::HasParam, uint8_t(0), set, L"Scale"))
         params.scale = oxsdk::CallForValue(&OxSDK_PipeCmdSuite::GetFloatRelative, 0.0, set, L"Scale", 1.0);
@@ -141,8 +142,8 @@ int DisplayDocument(PipeContext* context, const std::wstring& tiff, const PageSe
     wchar_t range[64] = L"";
     if (pages.lastPage >= pages.firstPage)
         std::swprintf(range, 64, L" pages=\"%d-%d\"", pages.firstPage, pages.lastPage);
-    const std::wstring command = L"load name=\"" + oxsdk::EscapeCommandText(tiff) + L"\" dpi=" +
-                                 std::to_wstring(pages.resolution) + range;
+    const std::wstring command =
+        L"load name=\"" + oxsdk::EscapeCommandText(tiff) + L"\" dpi=" + std::to_wstring(pages.resolution) + range;
     return oxsdk::ExecutePipeCommand(&context->target, command.c_str());
 }
 

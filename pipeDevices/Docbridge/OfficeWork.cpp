@@ -8,9 +8,9 @@
 #include "sdk/glue/TextCoding.h"
 
 #include <chrono>
+#include <cwctype>
 #include <fstream>
 #include <string_view>
-#include <cwctype>
 #include <thread>
 
 #include <sys/stat.h>
@@ -59,10 +59,10 @@ bool Exists(const std::wstring& native)
 
 bool HoldsItsKind(const std::wstring& documentNative)
 {
-    static const wchar_t* const kZipped[] = {L".docx", L".docm", L".dotx", L".dotm", L".xlsx", L".xlsm", L".xltx",
-                                             L".xltm", L".xlsb", L".pptx", L".pptm", L".ppsx", L".potx", L".potm",
-                                             L".odt",  L".ott",  L".odm",  L".ods",  L".ots",  L".odp",  L".otp",
-                                             L".odg",  L".otg",  L".vsdx"};
+    static const wchar_t* const kZipped[] = {L".docx", L".docm", L".dotx", L".dotm", L".xlsx", L".xlsm",
+                                             L".xltx", L".xltm", L".xlsb", L".pptx", L".pptm", L".ppsx",
+                                             L".potx", L".potm", L".odt",  L".ott",  L".odm",  L".ods",
+                                             L".ots",  L".odp",  L".otp",  L".odg",  L".otg",  L".vsdx"};
     std::ifstream in(oxsdk::ToUtf8(documentNative), std::ios::binary);
     char head[4] = {};
     in.read(head, sizeof head);

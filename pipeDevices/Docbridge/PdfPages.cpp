@@ -97,8 +97,9 @@ std::unique_ptr<pdfconvert::Library> OpenLibrary()
         return nullptr;
     }
     const long long seconds = oxsdk::OfficeSettingInt(L"local.OfficeServer.ConverterTimeout", 12) * 60LL;
-    return pdfconvert::OpenGhostscriptLibrary(oxsdk::ToUtf8(gs),
-                                              static_cast<int>(seconds < 1 ? 1 : seconds > 2147483647 ? 2147483647 : seconds));
+    return pdfconvert::OpenGhostscriptLibrary(oxsdk::ToUtf8(gs), static_cast<int>(seconds < 1            ? 1
+                                                                                  : seconds > 2147483647 ? 2147483647
+                                                                                                         : seconds));
 }
 
 void PrepareLibrary(pdfconvert::Library& library, PageSettings& settings)
@@ -120,7 +121,7 @@ int CountPdfPages(const std::wstring& nativePdf, int* count)
     oxsdk::PdfCountScanner scanner;
     char block[65536];
     for (size_t got; (got = oxsdk::CallForValue(&OxSDK_PiffSuite::Read, size_t(0), block, size_t(1), sizeof block,
-                                                  file.get())) > 0;)
+                                                file.get())) > 0;)
         scanner.Feed(block, got);
     *count = scanner.Finish();
     return 0;
@@ -174,8 +175,8 @@ int ConvertPdfToTiff(pdfconvert::Library& library, const std::wstring& nativePdf
             }
             return 0;
         }
-        oxsdk::LogWarningf(L"  VI output file check #%d for file '%ls' failed, return code was %d. Retrying....",
-                           check, tiffNative.c_str(), result);
+        oxsdk::LogWarningf(L"  VI output file check #%d for file '%ls' failed, return code was %d. Retrying....", check,
+                           tiffNative.c_str(), result);
         std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
     return 6;

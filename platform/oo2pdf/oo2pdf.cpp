@@ -137,10 +137,10 @@ int ExportPdf(const Options& options)
     const char* configured = std::getenv("VELUMI_SOFFICE");
     const std::string soffice = configured && *configured ? configured : "soffice";
     const std::string input = Absolute(options.input);
-    const int exit = Run({soffice, "-env:UserInstallation=" + oxsdk::FileUrl(work.path + "/profile"), "--headless",
-                          "--norestore", "--nolockcheck", "--convert-to", "pdf:" + options.mode, "--outdir",
-                          work.path + "/out", input},
-                         nullptr);
+    const int exit =
+        Run({soffice, "-env:UserInstallation=" + oxsdk::FileUrl(work.path + "/profile"), "--headless", "--norestore",
+             "--nolockcheck", "--convert-to", "pdf:" + options.mode, "--outdir", work.path + "/out", input},
+            nullptr);
     if (exit != 0) {
         std::printf("oo2pdf: soffice ended with %d\n", exit);
         return 3;

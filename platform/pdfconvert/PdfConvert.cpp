@@ -74,9 +74,14 @@ public:
     {
         if (format != kTiffRgb || first < 0 || last < 0 || (first == 0) != (last == 0) || last < first)
             return kFailed;
-        std::vector<std::string> arguments{"-dBATCH", "-dNOPAUSE", "-dQUIET", "-sDEVICE=tiff24nc",
-                                           "-r" + std::to_string(m_dpi), "-sOutputFile=" + OutputName(tiff),
-                                           "--permit-file-read=" + pdf, "-sPdfFile=" + pdf};
+        std::vector<std::string> arguments{"-dBATCH",
+                                           "-dNOPAUSE",
+                                           "-dQUIET",
+                                           "-sDEVICE=tiff24nc",
+                                           "-r" + std::to_string(m_dpi),
+                                           "-sOutputFile=" + OutputName(tiff),
+                                           "--permit-file-read=" + pdf,
+                                           "-sPdfFile=" + pdf};
         if (!m_fonts.empty())
             arguments.push_back("-sFONTPATH=" + m_fonts);
         std::string program = "PdfFile (r) file runpdfbegin ";

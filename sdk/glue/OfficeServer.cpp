@@ -309,16 +309,15 @@ int ConvertWithSoffice(const std::wstring& document, const std::wstring& outputF
                     L"no profile folder");
         return kExceptionCaught;
     }
-    const std::vector<std::wstring> arguments{
-        L"-env:UserInstallation=" + FromUtf8(profile),
-        L"--headless",
-        L"--norestore",
-        L"--nolockcheck",
-        L"--convert-to",
-        target,
-        L"--outdir",
-        Util::ChildProcess::PathArgument(outputFolder),
-        Util::ChildProcess::PathArgument(document)};
+    const std::vector<std::wstring> arguments{L"-env:UserInstallation=" + FromUtf8(profile),
+                                              L"--headless",
+                                              L"--norestore",
+                                              L"--nolockcheck",
+                                              L"--convert-to",
+                                              target,
+                                              L"--outdir",
+                                              Util::ChildProcess::PathArgument(outputFolder),
+                                              Util::ChildProcess::PathArgument(document)};
     int exit = 0;
     std::string messages;
     try {
@@ -377,9 +376,9 @@ int ConvertWithOo2pdf(const std::wstring& document, const std::wstring& output, 
     const std::wstring program = Oo2pdfPath();
     if (program.empty())
         return kCantOpenFile;
-    const std::vector<std::wstring> arguments{
-        L"-i", Util::ChildProcess::PathArgument(document), L"-o", Util::ChildProcess::PathArgument(output), L"-x",
-        filter};
+    const std::vector<std::wstring> arguments{L"-i", Util::ChildProcess::PathArgument(document),
+                                              L"-o", Util::ChildProcess::PathArgument(output),
+                                              L"-x", filter};
     int exit = 0;
     std::string messages;
     try {
@@ -498,8 +497,8 @@ bool WriteOfficeProfile(const std::string& nativeFolder)
            "xmlns:xs=\"http://www.w3.org/2001/XMLSchema\" "
            "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\">\n";
     for (const auto& setting : kProfileSettings)
-        out << "<item oor:path=\"" << setting[0] << "\"><prop oor:name=\"" << setting[1]
-            << "\" oor:op=\"fuse\"><value>" << setting[3] << "</value></prop></item>\n";
+        out << "<item oor:path=\"" << setting[0] << "\"><prop oor:name=\"" << setting[1] << "\" oor:op=\"fuse\"><value>"
+            << setting[3] << "</value></prop></item>\n";
     out << "</oor:items>\n";
     out.close();
     return static_cast<bool>(out);

@@ -57,15 +57,19 @@ protected:
 
 TEST_F(DocbridgeFaultsTest, HangingSofficeIsKilledWithItsGroupAndTheNextConversionWorks)
 {
-    const std::string stub = std::filesystem::temp_directory_path().string() + "/docbridge-stub-" +
-                             std::to_string(::getpid()) + "/program";
+    const std::string stub =
+        std::filesystem::temp_directory_path().string() + "/docbridge-stub-" + std::to_string(::getpid()) + "/program";
     std::filesystem::create_directories(stub);
     // Hangs, with a grandchild, while the marker exists; the real soffice otherwise.
     FormatTestWriteFile(stub + "/soffice", "#!/bin/sh\n"
-                                           "if [ -e \"" + stub + "/hang\" ]; then\n"
-                                           "  sh -c 'sleep 600; :' \"" + stub + "\" &\n"
-                                           "  sleep 600\nfi\n"
-                                           "exec /usr/lib/libreoffice/program/soffice \"$@\"\n");
+                                           "if [ -e \"" +
+                                               stub +
+                                               "/hang\" ]; then\n"
+                                               "  sh -c 'sleep 600; :' \"" +
+                                               stub +
+                                               "\" &\n"
+                                               "  sleep 600\nfi\n"
+                                               "exec /usr/lib/libreoffice/program/soffice \"$@\"\n");
     std::filesystem::permissions(stub + "/soffice", std::filesystem::perms::owner_all);
     FormatTestWriteFile(stub + "/hang", "");
     StartWith({{L"local.OfficeServer.InstallPath", DeviceTestWide(stub)}});

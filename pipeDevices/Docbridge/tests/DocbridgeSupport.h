@@ -26,8 +26,8 @@ inline const std::string& MadeDocuments()
     static const std::string folder = [] {
         const std::string path = std::filesystem::current_path().string() + "/docbridge-made";
         const std::string script = VELUMI_SOURCE_DIR "/pipeDevices/Docbridge/tests/make_documents.py";
-        const std::string stamp = path + "/complete-" +
-                                  std::to_string(std::filesystem::last_write_time(script).time_since_epoch().count());
+        const std::string stamp =
+            path + "/complete-" + std::to_string(std::filesystem::last_write_time(script).time_since_epoch().count());
         // Test programs run side by side: one makes the folder, the others wait for it.
         const int lock = ::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
         ::flock(lock, LOCK_EX);

@@ -94,9 +94,9 @@ struct DocumentCase {
 TEST_F(DocbridgeTest, DocumentsLoadAsThePagesOfTheirPdf)
 {
     const DocumentCase cases[] = {
-        {"three.docx", "three.pdf", L"", 150},     {"three.odt", "three.pdf", L"", 150},
+        {"three.docx", "three.pdf", L"", 150},         {"three.odt", "three.pdf", L"", 150},
         {"sheet.xlsx", "sheet.pdf", L" DPI=100", 100}, {"slides.pptx", "slides.pdf", L"", 150},
-        {"slides.odp", "slides.pdf", L"", 150},    {"drawing.odg", "drawing.pdf", L"", 150},
+        {"slides.odp", "slides.pdf", L"", 150},        {"drawing.odg", "drawing.pdf", L"", 150},
     };
     for (const DocumentCase& c : cases) {
         SCOPED_TRACE(c.file);
@@ -163,8 +163,7 @@ TEST_F(DocbridgeTest, InfoGivesTheDocumentProperties)
     EXPECT_EQ(InfoOf(Made("three.docx"), L"MSWordReader", L"Subject"), L"Office reading");
     EXPECT_EQ(InfoOf(Made("three.docx"), L"MSWordReader", L"Author"), L"Ada Byron");
     EXPECT_EQ(InfoOf(Made("three.docx"), L"MSWordReader", L"Keywords"), L"alpha beta");
-    EXPECT_EQ(InfoOf(Made("three.odt"), L"MSWordReader", L"Frames"),
-              std::to_wstring(PdfPages(Made("pdf/three.pdf"))));
+    EXPECT_EQ(InfoOf(Made("three.odt"), L"MSWordReader", L"Frames"), std::to_wstring(PdfPages(Made("pdf/three.pdf"))));
     EXPECT_NE(InfoOf(Made("three.odt"), L"MSWordReader", L"Statistics").find(L"PageCount=3"), std::wstring::npos);
     EXPECT_EQ(InfoOf(Made("slides.pptx"), L"PowerPointReader", L"Format"), L"RGB-24");
 }

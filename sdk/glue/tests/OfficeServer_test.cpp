@@ -3,8 +3,8 @@
 // the document counter and its restart, locating LibreOffice, the profile, and removing a
 // folder tree without following its links.
 #include "sdk/glue/CuDirectory.h"
-#include "sdk/glue/OxSDK_Glue.h"
 #include "sdk/glue/OfficeServer.h"
+#include "sdk/glue/OxSDK_Glue.h"
 #include "sdk/glue/TextCoding.h"
 
 #include <gtest/gtest.h>
@@ -174,9 +174,9 @@ TEST_F(OfficeServerTest, ProfileTurnsMacrosLinksAndRecalculationOff)
     std::ifstream in(g_temp + "/profile/user/registrymodifications.xcu");
     std::stringstream text;
     text << in.rdbuf();
-    for (const char* setting : {"\"DisableMacrosExecution\" oor:op=\"fuse\"><value>true",
-                                "\"MacroSecurityLevel\" oor:op=\"fuse\"><value>3", "Writer/Content/Update",
-                                "\"ODFRecalcMode\" oor:op=\"fuse\"><value>1"})
+    for (const char* setting :
+         {"\"DisableMacrosExecution\" oor:op=\"fuse\"><value>true", "\"MacroSecurityLevel\" oor:op=\"fuse\"><value>3",
+          "Writer/Content/Update", "\"ODFRecalcMode\" oor:op=\"fuse\"><value>1"})
         EXPECT_NE(text.str().find(setting), std::string::npos) << setting;
     EXPECT_EQ(std::system(("xmllint --noout " + g_temp + "/profile/user/registrymodifications.xcu").c_str()), 0);
     EXPECT_EQ(oxsdk::FileUrl("/tmp/a b%/c"), "file:///tmp/a%20b%25/c");

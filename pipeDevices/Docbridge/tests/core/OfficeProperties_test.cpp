@@ -36,17 +36,17 @@ TEST(OfficeProperties, ExiftoolGroupsTakeTheirFirstPresentLine)
         const wchar_t* expected;
     };
     const Case cases[] = {
-        {{{4, "Ada"}}, L"Author", L"Ada"},                     // Initial-creator stands in for Author
-        {{{3, "Bo"}, {5, "Cy"}}, L"Author", L"Bo"},            // the first present line wins
-        {{{1, ""}}, L"Title", L""},                            // an empty text line is a value
-        {{}, L"Title", L"(unset)"},                            // a group without lines sets nothing
-        {{{12, "Writer"}}, L"Generator", L"Writer"},           // the fourth line of the group
-        {{{39, "alpha beta"}}, L"Keywords", L"alpha beta"},    //
-        {{{29, "Title,1,Pages,, 3"}}, L"Frames", L"3"},        // heading pairs name the pages
-        {{{31, "12"}}, L"Frames", L"12"},                      // the slide count
-        {{{31, "12"}}, L"Statistics", L"PageCount=12"},        //
+        {{{4, "Ada"}}, L"Author", L"Ada"},                  // Initial-creator stands in for Author
+        {{{3, "Bo"}, {5, "Cy"}}, L"Author", L"Bo"},         // the first present line wins
+        {{{1, ""}}, L"Title", L""},                         // an empty text line is a value
+        {{}, L"Title", L"(unset)"},                         // a group without lines sets nothing
+        {{{12, "Writer"}}, L"Generator", L"Writer"},        // the fourth line of the group
+        {{{39, "alpha beta"}}, L"Keywords", L"alpha beta"}, //
+        {{{29, "Title,1,Pages,, 3"}}, L"Frames", L"3"},     // heading pairs name the pages
+        {{{31, "12"}}, L"Frames", L"12"},                   // the slide count
+        {{{31, "12"}}, L"Statistics", L"PageCount=12"},     //
         {{{24, "120"}, {25, "30"}, {32, "2"}}, L"Statistics", L"CharacterCount=120 WordCount=30 PageCount=2"},
-        {{{23, ""}}, L"Statistics", L"(unset)"},               // an empty statistic is missing
+        {{{23, ""}}, L"Statistics", L"(unset)"}, // an empty statistic is missing
         {{}, L"Format", L"RGB-24"},
     };
     for (const Case& c : cases) {
@@ -65,7 +65,8 @@ TEST(OfficeProperties, FewerLinesThanFortySetWhatTheyHold)
 
 TEST(OfficeProperties, PropertiesFileReadsBackWhatWasWritten)
 {
-    const Properties values{{L"Title", L"T\u00e9l\u00e9 \U0001F600"}, {L"Author", L"Ada"}, {L"Statistics", L"PageCount=3"}};
+    const Properties values{
+        {L"Title", L"T\u00e9l\u00e9 \U0001F600"}, {L"Author", L"Ada"}, {L"Statistics", L"PageCount=3"}};
     int shortAt = 0;
     const Properties read = docbridge::ParsePropertiesFile(docbridge::WritePropertiesFile(values), &shortAt);
     EXPECT_EQ(shortAt, -1);
