@@ -177,7 +177,16 @@ int Read(PipeContext* context, const wchar_t* nativePath, int kind, const wchar_
     }
     if (code != 0)
         return code;
-    if ((code = PagesToTiff(work, nativePath, params.pages)) != 0) {
+    if ((code = PagesToTiff(work, nativePath, params.pages)) != 0 &&
+        !oxsdk::OfficeSettingBool(L"local.OfficeServer.BatchMode", true)) {
+        // The converter route tries the whole conversion once more.
+        if (code == kFileMangled)
+            oxsdk::LogWarningf(L"PDF->TIFF conversion - file is missing - will try one more time.");
+        code = OfficeDocToPdf(work, kind);
+        if (code == 0 && (code = PagesToTiff(work, nativePath, params.pages)) == kFileMangled)
+            oxsdk::LogErrorf(L"PDF->TIFF conversion - file is missing - giving up.");
+    }
+    if (code != 0) {
         work.KeepOnFailure();
         return code;
     }

@@ -168,4 +168,31 @@ TEST_F(DocbridgeFaultsTest, HostileDocumentsLeaveNoTraceAndGiveCodes)
     EXPECT_EQ(TempLeftovers(), "");
 }
 
+TEST_F(DocbridgeFaultsTest, ParameterChecksFailBeforeAnyProgramRuns)
+{
+    StartWith({});
+    struct Case {
+        const char* file;
+        const wchar_t* extra;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"three.docx", L" ImageWidth=10 ImageHeight=10", "Both ImageWidth and ImageHeight may not be specified."},
+        {"sheet.xlsx", L" Scale=0.05", "\"Scale\" parameter may not be less than 0.1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        int code = -1;
+        auto object = LoadFile(Made(c.file), &code, c.extra);
+        EXPECT_NE(code, kErrNone);
+        EXPECT_NE(Message().find(c.message), std::string::npos) << Message();
+        EXPECT_EQ(object, nullptr);
+    }
+    EXPECT_EQ(OfficeProcessesLeft(), "");
+    // One of the two sides alone, and a Scale of 0, are accepted.
+    int code = -1;
+    auto object = LoadFile(Made("sheet.xlsx"), &code, L" Scale=0 ImageWidth=10");
+    EXPECT_EQ(code, kErrNone) << Message();
+}
+
 } // namespace

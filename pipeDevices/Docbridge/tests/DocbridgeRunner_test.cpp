@@ -4,9 +4,9 @@
 // LibreOffice neither ends nor receives their documents.
 #include "pipeDevices/Docbridge/tests/DocbridgeSupport.h"
 
+#include <chrono>
 #include <csignal>
 #include <fstream>
-#include <chrono>
 #include <thread>
 
 namespace {
@@ -42,9 +42,10 @@ protected:
     {
         // A first start makes the profile and restarts itself; the user's has done that.
         FormatTestShell("HOME=" + m_folder + "/home soffice --headless --norestore --terminate_after_init 2>&1");
-        const std::string out = FormatTestShell("HOME=" + m_folder + "/home setsid soffice --headless --norestore "
-                                                "'--accept=pipe,name=velumi-user-" + std::to_string(::getpid()) +
-                                                ";urp;' >/dev/null 2>&1 & echo $!");
+        const std::string out = FormatTestShell("HOME=" + m_folder +
+                                                "/home setsid soffice --headless --norestore "
+                                                "'--accept=pipe,name=velumi-user-" +
+                                                std::to_string(::getpid()) + ";urp;' >/dev/null 2>&1 & echo $!");
         return std::atoi(out.c_str());
     }
 
@@ -55,8 +56,9 @@ protected:
         std::ofstream(script) << "var m = new Media();\nm.load({name: '" << document
                               << "'});\nprint('frames ' + m.getFrameCount() + ' ' + m.getWidth() + 'x' + "
                                  "m.getHeight() + '\\n');\n";
-        return "HOME=" + m_folder + "/home XDG_DATA_HOME=" + m_folder + "/data " RENDERHOST_PROGRAM
-               " -scriv -propdir " + m_folder + "/props -wd " + m_folder + " " + script + " 2>&1";
+        return "HOME=" + m_folder + "/home XDG_DATA_HOME=" + m_folder +
+               "/data " RENDERHOST_PROGRAM " -scriv -propdir " + m_folder + "/props -wd " + m_folder + " " + script +
+               " 2>&1";
     }
 
     std::string m_folder;
