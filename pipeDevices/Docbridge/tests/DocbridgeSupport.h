@@ -92,11 +92,13 @@ protected:
         return out;
     }
 
-    // The office processes of this test process still running (their command lines).
-    static std::string OfficeProcessesLeft()
+    // The office processes of this test process still running (their command lines): its
+    // soffice runs by their profile, the converter's by its folder in this test's temp:.
+    std::string OfficeProcessesLeft() const
     {
-        // The bracket keeps the shell that runs pgrep from matching itself.
-        return FormatTestShell("pgrep -af '[l]o-profile-" + std::to_string(::getpid()) + "|[o]o2pdf-' 2>/dev/null");
+        // The brackets keep the shell that runs pgrep from matching itself.
+        return FormatTestShell("pgrep -af '[l]o-profile-" + std::to_string(::getpid()) + "( |/|$)|[" +
+                               m_folder.substr(0, 1) + "]" + m_folder.substr(1) + "/temp/oo2pdf-' 2>/dev/null");
     }
 
     // Nothing of a read is left in temp: but the profile and the lock and counter files.
