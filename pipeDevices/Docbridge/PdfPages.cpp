@@ -20,8 +20,6 @@ namespace {
 
 constexpr int kUnusablePaths = 68;
 
-std::unique_ptr<pdfconvert::Library> (*g_factory)() = nullptr;
-
 // Cached once filled; an empty cache is filled again on the next use.
 std::mutex g_pathsLock;
 std::wstring g_options; // guarded by g_pathsLock
@@ -84,12 +82,8 @@ int CheckOptionsAndFonts()
     return 0;
 }
 
-void SetLibraryForTests(std::unique_ptr<pdfconvert::Library> (*factory)()) { g_factory = factory; }
-
 std::unique_ptr<pdfconvert::Library> OpenLibrary()
 {
-    if (g_factory)
-        return g_factory();
     const std::wstring folder = Setting(L"local.ghostscript.execpath");
     const std::wstring gs = oxsdk::FindProgram(L"gs", folder);
     if (gs.empty()) {

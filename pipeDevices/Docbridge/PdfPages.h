@@ -21,9 +21,9 @@ struct PageSettings {
 // 0, or 68 with its error line when the options file or the fonts folder is unusable.
 int CheckOptionsAndFonts();
 
-// The library the step renders with: Ghostscript, or a test's double when one was set.
+// The library the step renders with: Ghostscript (found by the program lookup, in
+// local.ghostscript.execpath when that is set), or null with "Ghostscript not found".
 std::unique_ptr<pdfconvert::Library> OpenLibrary();
-void SetLibraryForTests(std::unique_ptr<pdfconvert::Library> (*factory)());
 
 // Resolution (0 becomes 150), fonts folder, options, resolution, in that order.
 void PrepareLibrary(pdfconvert::Library& library, PageSettings& settings);
@@ -34,7 +34,8 @@ int CountPdfPages(const std::wstring& nativePdf, int* count);
 // Settles a requested range against the page count; 0 or the count's code.
 int SettlePageRange(const std::wstring& nativePdf, PageSettings& settings);
 
-// Renders the range into the TIFF at tiffNative; 0 or a code (negative: the library's).
+// Renders the range into the TIFF at tiffNative with any library (the reader's, or a
+// test's double); 0 or a code (negative: the library's).
 int ConvertPdfToTiff(pdfconvert::Library& library, const std::wstring& nativePdf, const std::wstring& tiffNative,
                      int first, int last);
 
