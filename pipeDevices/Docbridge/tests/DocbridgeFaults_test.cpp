@@ -168,6 +168,20 @@ TEST_F(DocbridgeFaultsTest, HostileDocumentsLeaveNoTraceAndGiveCodes)
     EXPECT_EQ(TempLeftovers(), "");
 }
 
+TEST_F(DocbridgeFaultsTest, WithoutGhostscriptThePageStepFailsAndKeepsItsFolder)
+{
+    StartWith({});
+    SetProperty(L"local.ghostscript.execpath", DeviceTestWide(m_files).c_str());
+    int code = -1;
+    auto object = LoadFile(Made("three.odt"), &code);
+    EXPECT_EQ(code, 6) << Message();
+    EXPECT_EQ(object, nullptr);
+    EXPECT_NE(Log().find("Ghostscript not found"), std::string::npos);
+    // The failed page step keeps its PDF for a look.
+    EXPECT_NE(TempLeftovers(), "");
+    EXPECT_EQ(OfficeProcessesLeft(), "");
+}
+
 TEST_F(DocbridgeFaultsTest, ParameterChecksFailBeforeAnyProgramRuns)
 {
     StartWith({});
