@@ -48,6 +48,10 @@ packages=(
   # script classes: xmlwf for the XML reader's error lines, R for the spline's reference
   # values, the ICC profiles the profile class reads
   expat r-base-core icc-profiles-free
+  # the office document device: LibreOffice converts documents to PDF, Ghostscript renders
+  # the pages, exiftool (with Archive::Zip for zipped documents) reads document properties; its tests check with poppler and qpdf
+  libreoffice-core-nogui libreoffice-writer-nogui libreoffice-calc-nogui libreoffice-impress-nogui
+  libreoffice-draw-nogui ghostscript libimage-exiftool-perl libarchive-zip-perl poppler-utils qpdf
 )
 
 missing=()

@@ -5,6 +5,7 @@
 // and go to Util::Stream objects, so the parsers run alone on memory input.
 #pragma once
 
+#include "sdk/glue/PdfCountScanner.h"
 #include "sdk/glue/Stream.h"
 
 #include <cstdint>
@@ -23,23 +24,8 @@ enum ReadMode : int { kModeEps = 0, kModePostScript = 1, kModePdf = 2 };
 // *score set, or 8 when the file is not of the mode's kind.
 int ProbeHeader(std::string_view header, int mode, int* score);
 
-// The largest integer that follows "/Count " anywhere in the bytes, 0 when none; read in
-// blocks, so any file size takes bounded memory.
-class CountScanner {
-public:
-    void Feed(const char* bytes, size_t count);
-    // Call once after the last block.
-    int Finish();
-
-private:
-    void Take(char c);
-    std::string m_tail; // the bytes of a match in progress
-    int m_state = 0;    // 0 looking for "/Count ", 1 white space, 2 sign, 3 digits
-    bool m_negative = false;
-    int64_t m_value = 0;
-    int m_largest = 0;
-    size_t m_matched = 0;
-};
+// The largest "/Count " value of a PDF, read in blocks (the glue's scanner).
+using CountScanner = oxsdk::PdfCountScanner;
 
 // Ghostscript's version from its "-v" output: the first number of two or three parts
 // between white space, as major.minor ("10.00"); empty when there is none.

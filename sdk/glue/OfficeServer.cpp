@@ -1,0 +1,524 @@
+#include "sdk/glue/OfficeServer.h"
+
+#include "sdk/glue/BaseException.h"
+#include "sdk/glue/ChildProcess.h"
+#include "sdk/glue/CuDirectory.h"
+#include "sdk/glue/HostCalls.h"
+#include "sdk/glue/ProgramLookup.h"
+#include "sdk/glue/TextCoding.h"
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cwctype>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <thread>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace oxsdk {
+
+namespace {
+
+constexpr const wchar_t* kDefaultInstallPath = L"/usr/lib/libreoffice/program";
+constexpr int kLockTimedOut = 64;
+constexpr int kCantOpenFile = 3;
+constexpr int kFileMangled = 6;
+constexpr int kUnsupported = 8;
+constexpr int kExceptionCaught = 48;
+constexpr size_t kCapturedBytes = 65536;
+
+std::mutex g_programLock;
+std::wstring g_program; // guarded by g_programLock
+
+// One document at a time in this process: the profile is the process's own.
+std::mutex g_conversion;
+
+// Process groups of this process's running office children.
+std::mutex g_runsLock;
+std::set<int> g_runs; // guarded by g_runsLock
+
+std::mutex g_profileLock;
+
+// Host-heap text handed out by a suite, freed when the holder goes.
+struct HostText {
+    wchar_t* text = nullptr;
+    ~HostText() { FreeHostMemory(text); }
+    std::wstring str() const { return text ? text : L""; }
+};
+
+std::wstring NativePathOf(const wchar_t* virtualPath)
+{
+    HostText native;
+    native.text = CallForValue(&OxSDK_PiffSuite::GetNativePath, nullptr, virtualPath);
+    return native.str();
+}
+
+bool IsFile(const std::string& path)
+{
+    struct stat facts {};
+    return ::stat(path.c_str(), &facts) == 0 && S_ISREG(facts.st_mode);
+}
+
+bool EndsInProgram(const std::wstring& folder)
+{
+    std::wstring trimmed = folder;
+    while (trimmed.size() > 1 && trimmed.back() == L'/')
+        trimmed.pop_back();
+    if (trimmed.size() <= 7)
+        return false;
+    std::wstring end = trimmed.substr(trimmed.size() - 7);
+    for (wchar_t& c : end)
+        c = static_cast<wchar_t>(std::towlower(c));
+    return end == L"program";
+}
+
+// soffice on PATH, its link followed to the program folder.
+std::wstring FolderOnPath()
+{
+    const char* path = std::getenv("PATH");
+    if (!path)
+        return {};
+    std::string list = path;
+    for (size_t start = 0; start <= list.size();) {
+        size_t end = list.find(':', start);
+        if (end == std::string::npos)
+            end = list.size();
+        const std::string folder = list.substr(start, end - start);
+        start = end + 1;
+        if (folder.empty() || folder[0] != '/')
+            continue;
+        const std::string candidate = folder + "/soffice";
+        if (!IsFile(candidate) || ::access(candidate.c_str(), X_OK) != 0)
+            continue;
+        std::unique_ptr<char, decltype(&std::free)> real(::realpath(candidate.c_str(), nullptr), &std::free);
+        if (!real)
+            continue;
+        std::string resolved = real.get();
+        return FromUtf8(resolved.substr(0, resolved.rfind('/')));
+    }
+    return {};
+}
+
+// Registers a run's process group while it lives, for KillOfficeServer.
+class RunRecord {
+public:
+    explicit RunRecord(int group) : m_group(group)
+    {
+        std::lock_guard<std::mutex> hold(g_runsLock);
+        g_runs.insert(group);
+    }
+    ~RunRecord()
+    {
+        std::lock_guard<std::mutex> hold(g_runsLock);
+        g_runs.erase(m_group);
+    }
+    RunRecord(const RunRecord&) = delete;
+    RunRecord& operator=(const RunRecord&) = delete;
+
+private:
+    int m_group;
+};
+
+// A line the launcher writes on every machine without Java; it says nothing of the run.
+void DropKnownNoise(std::string* text)
+{
+    static const std::string kJava = "Warning: failed to launch javaldx - java may not function correctly";
+    for (size_t at; (at = text->find(kJava)) != std::string::npos;)
+        text->erase(at, kJava.size());
+}
+
+std::string ReadCaptured(Util::Stream* stream)
+{
+    std::string text;
+    if (!stream)
+        return text;
+    char block[32768];
+    for (size_t got; text.size() < kCapturedBytes && (got = stream->Read(block, sizeof block)) > 0;)
+        text.append(block, std::min(got, kCapturedBytes - text.size()));
+    return StripLineBreaks(std::move(text));
+}
+
+int ConverterSeconds()
+{
+    const long long minutes = OfficeSettingInt(L"local.OfficeServer.ConverterTimeout", 12);
+    return static_cast<int>(std::clamp<long long>(minutes * 60, 1, INT_MAX));
+}
+
+std::wstring ProfileFolder()
+{
+    const std::wstring name = L"temp:/lo-profile-" + std::to_wstring(::getpid());
+    return NativePathOf(name.c_str());
+}
+
+// This process's profile, made at first use; its URL, empty when it cannot be had.
+std::string ProfileUrl()
+{
+    std::lock_guard<std::mutex> hold(g_profileLock);
+    const std::string folder = ToUtf8(ProfileFolder());
+    if (folder.empty())
+        return {};
+    if (!IsFile(folder + "/user/registrymodifications.xcu") && !WriteOfficeProfile(folder))
+        return {};
+    return FileUrl(folder);
+}
+
+const char* kProfileSettings[][4] = {
+    // path, property, type, value
+    {"/org.openoffice.Office.Common/Security/Scripting", "MacroSecurityLevel", "xs:int", "3"},
+    {"/org.openoffice.Office.Common/Security/Scripting", "DisableMacrosExecution", "xs:boolean", "true"},
+    {"/org.openoffice.Office.Common/Security/Scripting", "BlockUntrustedRefererLinks", "xs:boolean", "true"},
+    {"/org.openoffice.Office.Common/Security/Scripting", "CheckDocumentEvents", "xs:boolean", "true"},
+    // Writer: 0 never updates links; Calc: 1 never.
+    {"/org.openoffice.Office.Writer/Content/Update", "Link", "xs:int", "0"},
+    {"/org.openoffice.Office.Writer/Content/Update", "Field", "xs:boolean", "false"},
+    {"/org.openoffice.Office.Calc/Content/Update", "Link", "xs:int", "1"},
+    {"/org.openoffice.Office.Calc/Formula/Load", "OOXMLRecalcMode", "xs:int", "1"},
+    {"/org.openoffice.Office.Calc/Formula/Load", "ODFRecalcMode", "xs:int", "1"},
+};
+
+} // namespace
+
+// ---- Settings ----------------------------------------------------------------------------
+
+int OfficeSettingInt(const wchar_t* key, int fallback)
+{
+    const wchar_t* text = GetPropertyString(key);
+    if (!text || !*text)
+        return fallback;
+    const long long value = std::wcstoll(text, nullptr, 10);
+    return static_cast<int>(std::clamp<long long>(value, INT_MIN, INT_MAX));
+}
+
+bool OfficeSettingBool(const wchar_t* key, bool fallback)
+{
+    const wchar_t* text = GetPropertyString(key);
+    if (!text || !*text)
+        return fallback;
+    std::wstring lower = text;
+    for (wchar_t& c : lower)
+        c = static_cast<wchar_t>(std::towlower(c));
+    return lower == L"true";
+}
+
+std::string StripLineBreaks(std::string text)
+{
+    std::erase_if(text, [](char c) { return c == '\n' || c == '\r'; });
+    return text;
+}
+
+// ---- Locating ------------------------------------------------------------------------------
+
+std::wstring LocateLibreOffice()
+{
+    const wchar_t* configured = GetPropertyString(L"local.OfficeServer.InstallPath");
+    std::wstring folder = configured && *configured ? configured : kDefaultInstallPath;
+    if (!(configured && *configured) && !IsFile(ToUtf8(JoinPath(folder, L"soffice")))) {
+        folder = FolderOnPath();
+        if (folder.empty())
+            return {};
+    }
+    if (!EndsInProgram(folder)) {
+        LogErrorf(L"Unsupported install path of '%ls'; please report this log entry to Ostrand.", folder.c_str());
+        return {};
+    }
+    const std::wstring soffice = JoinPath(folder, L"soffice");
+    if (!IsFile(ToUtf8(soffice)))
+        return {};
+    LogDebugf(L"Found LibreOffice executable @ '%ls'", soffice.c_str());
+    return soffice;
+}
+
+void SetOfficeProgramPath(const std::wstring& soffice)
+{
+    std::lock_guard<std::mutex> hold(g_programLock);
+    g_program = soffice;
+}
+
+std::wstring OfficeProgramPath()
+{
+    std::lock_guard<std::mutex> hold(g_programLock);
+    return g_program;
+}
+
+// ---- The lock ------------------------------------------------------------------------------
+
+int OfficeServerLock::Acquire()
+{
+    Release();
+    m_process = std::unique_lock<std::mutex>(g_conversion);
+    const int timeout = OfficeSettingInt(L"local.OfficeServer.LockTimeout", -1);
+    if (timeout < 0)
+        return 0;
+    const std::string path = ToUtf8(NativePathOf(L"temp:oolock.fil"));
+    if (path.empty()) {
+        m_process.unlock();
+        return 1;
+    }
+    for (int attempt = 1;; ++attempt) {
+        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            m_fd = fd;
+            return 0;
+        }
+        const int error = errno;
+        if (fd >= 0)
+            ::close(fd);
+        LogDebugf(L"Waiting on office server lock (errno=%d)", error);
+        if (attempt >= timeout) {
+            m_process.unlock();
+            return kLockTimedOut;
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+}
+
+void OfficeServerLock::Release()
+{
+    if (m_fd >= 0) {
+        ::close(m_fd); // the flock goes with the descriptor; the file stays
+        m_fd = -1;
+    }
+    if (m_process.owns_lock())
+        m_process.unlock();
+}
+
+// ---- Runs ----------------------------------------------------------------------------------
+
+int ConvertWithSoffice(const std::wstring& document, const std::wstring& outputFolder, const std::wstring& target)
+{
+    const std::wstring program = OfficeProgramPath();
+    if (program.empty()) {
+        LogErrorf(L"LibreOffice does not appear to be installed. Aborting document load.");
+        return kUnsupported;
+    }
+    OfficeServerLock lock;
+    if (const int code = lock.Acquire(); code != 0)
+        return code;
+    const std::string profile = ProfileUrl();
+    if (profile.empty()) {
+        LogWarningf(L"soffice: could not create process or process failed for file %ls: %ls", document.c_str(),
+                    L"no profile folder");
+        return kExceptionCaught;
+    }
+    const std::vector<std::wstring> arguments{L"-env:UserInstallation=" + FromUtf8(profile),
+                                              L"--headless",
+                                              L"--norestore",
+                                              L"--nolockcheck",
+                                              L"--convert-to",
+                                              target,
+                                              L"--outdir",
+                                              Util::ChildProcess::PathArgument(outputFolder),
+                                              Util::ChildProcess::PathArgument(document)};
+    int exit = 0;
+    std::string messages;
+    try {
+        Util::ChildProcessPosix child(Util::ChildProcess::kStdErr, program, arguments, {L"SAL_DISABLE_OPENCL=1"});
+        RunRecord record(child.GetProcessId());
+        exit = child.Wait(ConverterSeconds());
+        messages = ReadCaptured(child.GetStdErr());
+        DropKnownNoise(&messages);
+    } catch (const Util::BaseException& e) {
+        lock.Release();
+        LogWarningf(L"soffice: could not create process or process failed for file %ls: %ls", document.c_str(),
+                    e.GetMessageText());
+        return kExceptionCaught;
+    }
+    lock.Release();
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    if (exit == Util::ChildProcess::kTimedOut) {
+        LogWarningf(L"Timed out waiting for soffice executable to return - process aborted.");
+        return kLockTimedOut;
+    }
+    if (exit != 0) {
+        LogErrorf(L"soffice returned error %d: %ls", exit, FromUtf8(messages).c_str());
+        return kFileMangled;
+    }
+    if (!messages.empty())
+        LogWarningf(L"soffice - no error occurred for doc %ls, but stderr said: %ls", document.c_str(),
+                    FromUtf8(messages).c_str());
+    return 0;
+}
+
+std::wstring Oo2pdfPath()
+{
+    const wchar_t* programPath = GetPropertyString(L"local.ProgramPath");
+    if (programPath && *programPath) {
+        const std::wstring path = JoinPath(JoinPath(JoinPath(programPath, L"Bin"), L"Pixmill"), L"oo2pdf");
+        return IsFile(ToUtf8(path)) && ::access(ToUtf8(path).c_str(), X_OK) == 0 ? path : std::wstring();
+    }
+    const wchar_t* devices = GetPropertyString(L"paths.ExternalDevicePath");
+    const std::wstring list = devices ? devices : L"";
+    for (size_t start = 0; start <= list.size();) {
+        size_t end = list.find(L';', start);
+        if (end == std::wstring::npos)
+            end = list.size();
+        const std::wstring folder = list.substr(start, end - start);
+        start = end + 1;
+        if (folder.empty())
+            continue;
+        if (std::wstring found = FindProgram(L"oo2pdf", folder); !found.empty())
+            return found;
+    }
+    return {};
+}
+
+int ConvertWithOo2pdf(const std::wstring& document, const std::wstring& output, const std::wstring& filter)
+{
+    const std::wstring program = Oo2pdfPath();
+    if (program.empty())
+        return kCantOpenFile;
+    const std::vector<std::wstring> arguments{L"-i", Util::ChildProcess::PathArgument(document),
+                                              L"-o", Util::ChildProcess::PathArgument(output),
+                                              L"-x", filter};
+    int exit = 0;
+    std::string messages;
+    try {
+        Util::ChildProcessPosix child(Util::ChildProcess::kStdOut, program, arguments,
+                                      {L"VELUMI_SOFFICE=" + OfficeProgramPath()});
+        RunRecord record(child.GetProcessId());
+        exit = child.Wait(ConverterSeconds());
+        messages = ReadCaptured(child.GetStdOut());
+    } catch (const Util::BaseException& e) {
+        LogWarningf(L"oo2pdf: could not create process or process failed for file %ls: %ls", document.c_str(),
+                    e.GetMessageText());
+        return kExceptionCaught;
+    }
+    if (exit == Util::ChildProcess::kTimedOut) {
+        LogWarningf(L"Timed out waiting for oo2pdf to return - process aborted.");
+        return kLockTimedOut;
+    }
+    if (exit != 0) {
+        LogWarningf(L"oo2pdf returned error %d: %ls", exit, FromUtf8(messages).c_str());
+        return kFileMangled;
+    }
+    if (!messages.empty())
+        LogWarningf(L"oo2pdf - no error for file %ls but stdout is: %ls", document.c_str(), FromUtf8(messages).c_str());
+    return 0;
+}
+
+int KillOfficeServer()
+{
+    std::set<int> groups;
+    {
+        std::lock_guard<std::mutex> hold(g_runsLock);
+        groups = g_runs;
+    }
+    if (groups.empty())
+        LogInfof(L"Didn't kill process - office server wasn't running.");
+    for (int group : groups) {
+        if (group > 0 && ::kill(-group, SIGKILL) == 0)
+            LogInfof(L"Successfully killed %ls.", L"soffice");
+        else
+            LogInfof(L"Couldn't kill the %ls process directly.", L"soffice");
+    }
+    // A run killed in the middle leaves its profile's lock behind.
+    std::lock_guard<std::mutex> hold(g_profileLock);
+    const std::string folder = ToUtf8(ProfileFolder());
+    if (!folder.empty())
+        ::unlink((folder + "/.lock").c_str());
+    return 0;
+}
+
+int CountOfficeDocument(int threshold)
+{
+    if (threshold < 1)
+        return 0;
+    const std::string path = ToUtf8(NativePathOf(L"temp:/OFFICOUNT.TXT"));
+    if (path.empty())
+        return 1;
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return 0;
+    struct flock range {};
+    range.l_type = F_WRLCK;
+    range.l_whence = SEEK_SET;
+    range.l_start = 0;
+    range.l_len = 16;
+    int locked = -1;
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        locked = ::fcntl(fd, F_OFD_SETLK, &range);
+        if (locked == 0)
+            break;
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    if (locked != 0) {
+        LogWarningf(L"Couldn't lock counter file - error %d", errno);
+        ::close(fd);
+        return 0;
+    }
+    char record[17] = {};
+    const ssize_t got = ::pread(fd, record, 16, 0);
+    long count = got > 0 ? std::strtol(record, nullptr, 10) : 0;
+    bool restart = false;
+    if (count >= threshold) {
+        LogInfof(L"Max doc count reached - restarting office server.");
+        count = 0;
+        restart = true;
+    }
+    char next[17] = {};
+    std::snprintf(next, sizeof next, "%-15ld", std::clamp<long>(count + 1, 0, 999999999999999L));
+    if (::pwrite(fd, next, 16, 0) != 16)
+        LogWarningf(L"Couldn't write counter file - error %d", errno);
+    range.l_type = F_UNLCK;
+    ::fcntl(fd, F_OFD_SETLK, &range);
+    ::close(fd);
+    if (restart)
+        KillOfficeServer();
+    return 0;
+}
+
+void RemoveOfficeProfile()
+{
+    std::lock_guard<std::mutex> hold(g_profileLock);
+    const std::wstring folder = ProfileFolder();
+    if (!folder.empty())
+        CuRemoveDirectory(folder, true);
+}
+
+// ---- Shared with the converter program -----------------------------------------------------
+
+bool WriteOfficeProfile(const std::string& nativeFolder)
+{
+    const std::string user = nativeFolder + "/user";
+    ::mkdir(nativeFolder.c_str(), 0700);
+    ::mkdir(user.c_str(), 0700);
+    std::ofstream out(user + "/registrymodifications.xcu", std::ios::binary | std::ios::trunc);
+    out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+           "<oor:items xmlns:oor=\"http://openoffice.org/2001/registry\" "
+           "xmlns:xs=\"http://www.w3.org/2001/XMLSchema\" "
+           "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\">\n";
+    for (const auto& setting : kProfileSettings)
+        out << "<item oor:path=\"" << setting[0] << "\"><prop oor:name=\"" << setting[1] << "\" oor:op=\"fuse\"><value>"
+            << setting[3] << "</value></prop></item>\n";
+    out << "</oor:items>\n";
+    out.close();
+    return static_cast<bool>(out);
+}
+
+std::string FileUrl(const std::string& nativePath)
+{
+    static const char* kHex = "0123456789ABCDEF";
+    std::string url = "file://";
+    for (unsigned char c : nativePath) {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '/' || c == '-' ||
+            c == '_' || c == '.' || c == '~') {
+            url += static_cast<char>(c);
+        } else {
+            url += '%';
+            url += kHex[c >> 4];
+            url += kHex[c & 15];
+        }
+    }
+    return url;
+}
+
+} // namespace oxsdk

@@ -1,0 +1,98 @@
+// The office routines the devices share: finding LibreOffice, the office-server lock,
+// running soffice and the oo2pdf converter with bounded waits, ending this process's
+// office runs, and the converted-document counter.
+//
+// Every soffice run gets this process's own profile (temp:/lo-profile-<pid>, made at first
+// use with macros off, links never updated and no recalculation on load), so it neither
+// hands its document to another instance nor waits on another's profile lock. One process
+// converts one document at a time: the lock always takes an in-process mutex, and the
+// file lock across processes when local.OfficeServer.LockTimeout is 0 or more.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace oxsdk {
+
+// ---- Locating --------------------------------------------------------------------------
+
+// local.OfficeServer.InstallPath (the program folder, default /usr/lib/libreoffice/program);
+// unset and without soffice there, soffice on PATH with its link followed to its folder.
+// The folder must end in "program" (else an error line) and hold soffice. The soffice path,
+// or empty.
+std::wstring LocateLibreOffice();
+
+// The soffice path the device found at load; conversions refuse to run without one.
+void SetOfficeProgramPath(const std::wstring& soffice);
+std::wstring OfficeProgramPath();
+
+// ---- The lock --------------------------------------------------------------------------
+
+// One acquisition of the office-server lock; released when it goes. The file lock is
+// flock on temp:oolock.fil (never removed: removing a held lock lets a second holder in;
+// a dead holder's lock goes with it), tried once a second for LockTimeout seconds.
+class OfficeServerLock {
+public:
+    OfficeServerLock() = default;
+    ~OfficeServerLock() { Release(); }
+    OfficeServerLock(const OfficeServerLock&) = delete;
+    OfficeServerLock& operator=(const OfficeServerLock&) = delete;
+
+    // 0 held (or file locking off); 64 after the time-out; 1 without the lock file's path.
+    int Acquire();
+    void Release();
+    bool Held() const { return m_process.owns_lock(); }
+
+private:
+    std::unique_lock<std::mutex> m_process;
+    int m_fd = -1;
+};
+
+// ---- Runs ------------------------------------------------------------------------------
+
+// soffice converts the document (an absolute native path) into outputFolder with the
+// "--convert-to" target ("pdf", or a text filter), under the lock. 0; 8 without
+// LibreOffice; the lock's code; 64 when it outlasted ConverterTimeout minutes (its group
+// killed); 6 on a non-zero exit; 48 when it could not be started.
+int ConvertWithSoffice(const std::wstring& document, const std::wstring& outputFolder,
+                       const std::wstring& target = L"pdf");
+
+// The oo2pdf converter: "-i document -o output -x filter", with the soffice path in its
+// environment. The caller holds the lock. 0; 3 when the converter is not installed; 64
+// on time-out; 6 on a non-zero exit; 48 when it could not be started.
+int ConvertWithOo2pdf(const std::wstring& document, const std::wstring& output, const std::wstring& filter);
+
+// Where the converter lies: <local.ProgramPath>/Bin/Pixmill/oo2pdf when that is set, else
+// in the devices folders; empty when absent.
+std::wstring Oo2pdfPath();
+
+// Ends this process's running office runs by their process groups (never another user's
+// office) and clears the profile's stale lock. 0 always.
+int KillOfficeServer();
+
+// Counts one converted document in temp:/OFFICOUNT.TXT; at the threshold the count starts
+// over and the office server is ended. A threshold below 1 counts nothing. 0, or 1 when
+// the counter file has no path.
+int CountOfficeDocument(int threshold);
+
+// Removes this process's profile (at unload).
+void RemoveOfficeProfile();
+
+// ---- Shared with the converter program ---------------------------------------------------
+
+// Writes a fresh profile's settings into folder (the -env:UserInstallation folder):
+// macros never run, links never updated, nothing recalculated on load. false on failure.
+bool WriteOfficeProfile(const std::string& nativeFolder);
+// The file URL of a native folder, for -env:UserInstallation=.
+std::string FileUrl(const std::string& nativePath);
+
+// Captured program output for a log line: line feeds and carriage returns removed.
+std::string StripLineBreaks(std::string text);
+
+// A property read as an integer (fallback when absent or empty) and as a boolean (true
+// only for "true", any case).
+int OfficeSettingInt(const wchar_t* key, int fallback);
+bool OfficeSettingBool(const wchar_t* key, bool fallback);
+
+} // namespace oxsdk
