@@ -33,8 +33,8 @@ int SwfProbe(PipeContext*, PiffHandle* file, int* score)
     if (score)
         *score = 0;
     uint8_t head[4] = {};
-    const size_t got = oxsdk::CallForValue(&OxSDK_PiffSuite::Read, size_t(0), static_cast<void*>(head), size_t(1),
-                                           size_t(4), file);
+    const size_t got =
+        oxsdk::CallForValue(&OxSDK_PiffSuite::Read, size_t(0), static_cast<void*>(head), size_t(1), size_t(4), file);
     if (got < 4 || (head[0] != 'F' && head[0] != 'C') || head[1] != 'W' || head[2] != 'S')
         return kErrFileTypeWrong;
     if (score)
@@ -54,11 +54,11 @@ FileFormatDescriptor g_format{FILE_FORMAT_DESCRIPTOR_SIZE,
                               nullptr,
                               SwfProbe,
                               SwfDeclareParams,
-                              nullptr,
+                              SwfRead,
                               SwfWrite,
                               nullptr,
                               L"application/x-shockwave-flash",
                               nullptr,
-                              nullptr};
+                              SwfInfo};
 
 } // namespace shapewriter

@@ -114,8 +114,7 @@ Bytes DefineBitsLossless(int characterId, const LosslessBitmap& bitmap)
     uLongf packed = compressBound(static_cast<uLong>(bitmap.data.size()));
     const size_t start = body.size();
     body.resize(start + packed);
-    if (compress2(body.data() + start, &packed, bitmap.data.data(), static_cast<uLong>(bitmap.data.size()), 6) !=
-        Z_OK)
+    if (compress2(body.data() + start, &packed, bitmap.data.data(), static_cast<uLong>(bitmap.data.size()), 6) != Z_OK)
         throw std::bad_alloc();
     body.resize(start + packed);
     return body;

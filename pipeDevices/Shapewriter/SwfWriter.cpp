@@ -26,8 +26,8 @@ constexpr int kMaxSide = 819;
 constexpr int kMaxFrames = 32767;
 constexpr int64_t kMaxRate1616 = 0xFFFFFF; // 8.8 field at its largest
 
-const int kAllowedTypes[] = {kRasterTypeGray8, kRasterTypeRGB15, kRasterTypeRGBA16, kRasterTypeRGB24,
-                             kRasterTypeRGBA32, 0};
+const int kAllowedTypes[] = {kRasterTypeGray8, kRasterTypeRGB15,  kRasterTypeRGBA16,
+                             kRasterTypeRGB24, kRasterTypeRGBA32, 0};
 
 // The bitmap format a raster type is written in; 0 for none.
 int FormatOfType(int type)
@@ -94,10 +94,11 @@ size_t Padded(size_t bytes) { return (bytes + 3) & ~size_t(3); }
 int PutColourTable(Raster* raster, Bytes& data)
 {
     const ImagePal* palette = oxsdk::CallForValue(&OxSDK_RasterSuite::GetPalette, nullptr, raster);
-    const uint8_t* entries = palette ? oxsdk::CallForValue(&OxSDK_ImagePalSuite::GetEntries, nullptr, palette) : nullptr;
+    const uint8_t* entries =
+        palette ? oxsdk::CallForValue(&OxSDK_ImagePalSuite::GetEntries, nullptr, palette) : nullptr;
     const int count = palette ? oxsdk::CallForValue(&OxSDK_ImagePalSuite::GetCount, 0, palette) : 0;
-    const bool own = oxsdk::CallForValue(&OxSDK_RasterSuite::GetType, 0, raster) == kRasterTypePal8 && entries &&
-                     count > 0;
+    const bool own =
+        oxsdk::CallForValue(&OxSDK_RasterSuite::GetType, 0, raster) == kRasterTypePal8 && entries && count > 0;
     const int entriesUsed = own ? std::min(count, 256) : 256;
     for (int i = 0; i < entriesUsed; ++i)
         for (int c = 0; c < 3; ++c)
@@ -180,8 +181,8 @@ public:
     int Run(PipeIter* iter, const wchar_t* nativePath)
     {
         int type = 0;
-        if (const int code = oxsdk::CallForCode(&OxSDK_RasterSuite::GetRTypeParam, m_context->params, &type,
-                                                kAllowedTypes);
+        if (const int code =
+                oxsdk::CallForCode(&OxSDK_RasterSuite::GetRTypeParam, m_context->params, &type, kAllowedTypes);
             code != kErrNone)
             return code;
         int frames = 0;
@@ -235,7 +236,8 @@ private:
         const int bitmapId = 2 * index + 1, shapeId = 2 * index + 2;
         if (index > 0)
             PutTag(m_body, kTagRemoveObject, RemoveObject(shapeId - 2, 1));
-        PutTag(m_body, kTagDefineBitsLossless, DefineBitsLossless(bitmapId, MakeBitmap(raster, m_format, width, height)));
+        PutTag(m_body, kTagDefineBitsLossless,
+               DefineBitsLossless(bitmapId, MakeBitmap(raster, m_format, width, height)));
         PutTag(m_body, kTagDefineShape3, DefineShape3(shapeId, bitmapId, width, height));
         PutTag(m_body, kTagPlaceObject2, PlaceObject2(shapeId, 1));
         PutTag(m_body, kTagShowFrame, {});

@@ -10,6 +10,7 @@
 
 #include <png.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -19,7 +20,6 @@
 #include <iterator>
 #include <map>
 #include <set>
-#include <cerrno>
 #include <sstream>
 
 namespace {
@@ -163,8 +163,9 @@ int Run(const Options& options)
             names[frame] = std::to_string(frame);
         }
     }
-    movie.Play(wanted, width, height,
-               [&](int frame, const flipbook::Image& image) { WritePng(ShotName(options.pattern, names[frame]), image); });
+    movie.Play(wanted, width, height, [&](int frame, const flipbook::Image& image) {
+        WritePng(ShotName(options.pattern, names[frame]), image);
+    });
     return 0;
 }
 

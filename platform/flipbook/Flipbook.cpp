@@ -191,10 +191,7 @@ struct TagView {
 // The tags of the main timeline one by one, up to End; throws at truncation.
 class TagWalker {
 public:
-    explicit TagWalker(const std::string& body)
-        : m_in(reinterpret_cast<const uint8_t*>(body.data()), body.size())
-    {
-    }
+    explicit TagWalker(const std::string& body) : m_in(reinterpret_cast<const uint8_t*>(body.data()), body.size()) {}
     bool Next(TagView* tag)
     {
         if (m_ended)
@@ -459,7 +456,9 @@ public:
         case TagCode::DefineShape2:
         case TagCode::DefineShape3: {
             const int id = int(in.U16());
-            const int version = tag.code == int(TagCode::DefineShape) ? 1 : tag.code == int(TagCode::DefineShape2) ? 2 : 3;
+            const int version = tag.code == int(TagCode::DefineShape)    ? 1
+                                : tag.code == int(TagCode::DefineShape2) ? 2
+                                                                         : 3;
             Forget(id);
             m_characters[id] = ReadShape(in, version);
             break;

@@ -1,5 +1,7 @@
 // The SWF device loaded by the device host: movies it writes are read back by yaswfp,
-// their bitmaps inflated with zlib and decoded as the format lays them out.
+// their bitmaps inflated with zlib and decoded as the format lays them out; movies load
+// back through our dump-gnash, and missing, slow or failing renderers give codes and leave
+// no temporary file and no process behind.
 #include "pipeDevices/tests/FormatDeviceFixture.h"
 
 #include "pixmill/foundation/vfs/NativeMount.h"
@@ -8,8 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cwchar>
 #include <filesystem>
 #include <sstream>
+
+#include <sys/stat.h>
+#include <zlib.h>
 
 namespace {
 
@@ -72,6 +79,58 @@ protected:
         m_temp = m_folder + "/temp";
         std::filesystem::create_directories(m_temp);
         VirtualFileSystem::mountNative(L"temp", DeviceTestWide(m_temp).c_str(), true, false);
+        // The build's Devices folder, where our dump-gnash is.
+        SetProperty(L"paths.ExternalDevicePath", DeviceTestWide(VELUMI_TEST_DEVICES).c_str());
+        SetProperty(L"local.ProgramPath", L"");
+    }
+
+    // A shell script as <folder>/Bin/Pixmill/dump-gnash, found through local.ProgramPath.
+    void UseScript(const std::string& body)
+    {
+        const std::string folder = m_folder + "/install/Bin/Pixmill";
+        std::filesystem::create_directories(folder);
+        FormatTestWriteFile(folder + "/dump-gnash", "#!/bin/sh\n" + body);
+        chmod((folder + "/dump-gnash").c_str(), 0755);
+        SetProperty(L"local.ProgramPath", DeviceTestWide(m_folder + "/install").c_str());
+    }
+
+    // Loads a movie's bytes from temp:; the code in *code.
+    std::unique_ptr<PipeObj> LoadMovie(const std::string& bytes, int* code, const std::wstring& extra = L"")
+    {
+        FormatTestWriteFile(m_temp + "/in/movie.swf", bytes);
+        PipeObj* object = nullptr;
+        *code = Line(&object, L"load(Name=temp:/in/movie.swf" + extra + L")");
+        return std::unique_ptr<PipeObj>(object);
+    }
+
+    // The info function on the bytes: "Key=Value" lines of the keys asked for.
+    int InfoOf(const std::string& bytes, std::string* facts)
+    {
+        std::filesystem::create_directories(m_temp + "/in");
+        FormatTestWriteFile(m_temp + "/in/info.swf", bytes);
+        FileFormatDescriptor* format = FileFormatRegistry::instance().findById(L"ShockWave Flash");
+        if (!format || !FileFormatInfoPathOf(*format))
+            return -1;
+        StringDict* out = StringDictNew(1);
+        const int code = FileFormatInfoPathOf(*format)(nullptr, DeviceTestWide(m_temp + "/in/info.swf").c_str(), out);
+        facts->clear();
+        for (const wchar_t* key :
+             {L"Version", L"Width", L"Height", L"Frames", L"FrameRate", L"Compressed", L"Format"}) {
+            const std::wstring value = StringDictGet(out, key, L"-");
+            *facts += std::string(key, key + std::wcslen(key)) + "=" + std::string(value.begin(), value.end()) + " ";
+        }
+        StringDictFree(out);
+        return code;
+    }
+
+    // Files a read left in temp: (the movies the test put there aside).
+    std::vector<std::string> TempFilesLeft() const
+    {
+        std::vector<std::string> left;
+        for (const auto& entry : std::filesystem::directory_iterator(m_temp))
+            if (entry.is_regular_file())
+                left.push_back(entry.path().string());
+        return left;
     }
 
     void TearDown() override
@@ -100,8 +159,7 @@ protected:
         std::filesystem::create_directories(m_out);
         FormatTestWriteFile(m_out + "/movie.swf", bytes);
         int status = 0;
-        *report = FormatTestShell("/usr/bin/python3 " VELUMI_SOURCE_DIR
-                                  "/pipeDevices/Shapewriter/tests/swf_check.py " +
+        *report = FormatTestShell("/usr/bin/python3 " VELUMI_SOURCE_DIR "/pipeDevices/Shapewriter/tests/swf_check.py " +
                                       m_out + "/movie.swf " + m_out + " 2>&1",
                                   &status);
         EXPECT_EQ(status, 0) << *report;
@@ -141,8 +199,8 @@ TEST_F(ShapewriterTest, SingleRastersReadBackWithTheirPixelsInTheirBitmapFormat)
     };
     for (const auto& each : cases) {
         SCOPED_TRACE(std::to_string(each.type) + "/" + std::to_string(each.entries));
-        std::unique_ptr<Raster> raster = MakeRaster(each.type == kRasterTypeRGB16 ? kRasterTypeRGB24 : each.type, 100,
-                                                    50, each.entries);
+        std::unique_ptr<Raster> raster =
+            MakeRaster(each.type == kRasterTypeRGB16 ? kRasterTypeRGB24 : each.type, 100, 50, each.entries);
         std::string expected = Expected(*raster, each.fiveBits);
         if (each.type == kRasterTypeRGB16) {
             // Packed by the engine's own conversion; what it keeps is what the movie shows.
@@ -193,8 +251,8 @@ TEST_F(ShapewriterTest, TracksGiveOneFramePerRasterEachWithItsOwnPalette)
     ASSERT_EQ(Save(track.get(), "track.swf", &report), kErrNone) << Message();
     EXPECT_EQ(ReportLine(report, "header"), "header FWS 4 rect 0 160 0 80 rate 6400 count 3");
     EXPECT_EQ(ReportLine(report, "tags"), "tags DefineBitsLossless,DefineShape3,PlaceObject2,ShowFrame,RemoveObject,"
-                                     "DefineBitsLossless,DefineShape3,PlaceObject2,ShowFrame,RemoveObject,"
-                                     "DefineBitsLossless,DefineShape3,PlaceObject2,ShowFrame");
+                                          "DefineBitsLossless,DefineShape3,PlaceObject2,ShowFrame,RemoveObject,"
+                                          "DefineBitsLossless,DefineShape3,PlaceObject2,ShowFrame");
     EXPECT_NE(report.find("remove 2 depth 1\n"), std::string::npos);
     EXPECT_NE(report.find("remove 4 depth 1\n"), std::string::npos);
     EXPECT_NE(report.find("bitmap 3 format 3 8x4 table 5\n"), std::string::npos) << report;
@@ -210,10 +268,10 @@ TEST_F(ShapewriterTest, FrameRateComesFromFpsOrTimingAndIsHeldAtTheFieldsLargest
         int timeBase;
         const char* rate;
     } cases[] = {
-        {L"", 1000, "rate 6400 "},           // 25 per second from 40 of 1000
-        {L" Fps=12.5", 1000, "rate 3072 "},  // Fps wins, integer part
-        {L" Fps=300", 1000, "rate 65535 "},  // above 255: the largest 8.8 value
-        {L"", 0, "rate 256 "},               // no timing: Fps's default 1
+        {L"", 1000, "rate 6400 "},          // 25 per second from 40 of 1000
+        {L" Fps=12.5", 1000, "rate 3072 "}, // Fps wins, integer part
+        {L" Fps=300", 1000, "rate 65535 "}, // above 255: the largest 8.8 value
+        {L"", 0, "rate 256 "},              // no timing: Fps's default 1
     };
     for (const auto& each : cases) {
         std::vector<std::unique_ptr<Raster>> frames;
@@ -235,6 +293,169 @@ TEST_F(ShapewriterTest, RasterTypesTheFormatCannotHoldAreRefused)
     // An RType of Gray-8 writes colour rasters as grey through a ramp.
     ASSERT_EQ(Save(raster.get(), "gray.swf", &report, L" RType=\"Gray-8\""), kErrNone) << Message();
     EXPECT_EQ(ReportLine(report, "bitmap"), "bitmap 1 format 3 4x4 table 256");
+}
+
+} // namespace
+
+namespace {
+
+std::string Narrow(const std::wstring& text) { return std::string(text.begin(), text.end()); }
+
+// The movie with its body compressed by zlib: the compressed twin.
+std::string Compressed(const std::string& movie)
+{
+    uLongf size = compressBound(uLong(movie.size()));
+    std::string out(size, '\0');
+    compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(movie.data()) + 8,
+              uLong(movie.size() - 8), 9);
+    out.resize(size);
+    return "CWS" + movie.substr(3, 5) + out;
+}
+
+// The frames' pixels, in order; a raster is one frame.
+std::vector<std::string> FramesOf(const std::unique_ptr<PipeObj>& object)
+{
+    std::vector<std::string> frames;
+    if (auto* track = dynamic_cast<Track*>(object.get())) {
+        for (int i = 0; i < track->frameCount(); ++i)
+            frames.push_back(FormatTestCanonical(*dynamic_cast<Raster*>(track->frameAt(i)->object.get())));
+    } else if (auto* raster = dynamic_cast<Raster*>(object.get())) {
+        frames.push_back(FormatTestCanonical(*raster));
+    }
+    return frames;
+}
+
+class ShapewriterReadTest : public ShapewriterTest {
+protected:
+    // Three different 12 x 8 pictures at 25 frames a second, written by the device.
+    void SetUp() override
+    {
+        ShapewriterTest::SetUp();
+        std::vector<std::unique_ptr<Raster>> frames;
+        for (int i = 0; i < 3; ++i) {
+            frames.push_back(MakeRaster(kRasterTypeRGB24, 12, 8));
+            uint8_t* p = frames.back()->pixelAddress(i, i);
+            p[0] = p[1] = p[2] = uint8_t(40 * i);
+            m_expected.push_back(Expected(*frames.back(), false));
+        }
+        auto track = TrackOf(std::move(frames), {40, 40, 40}, 1000);
+        std::string report;
+        ASSERT_EQ(SaveNative(track.get(), "three.swf", &m_movie, L""), kErrNone) << Message();
+        std::filesystem::remove(m_temp + "/three.swf");
+        std::filesystem::create_directories(m_temp + "/in");
+    }
+
+    std::string m_movie;
+    std::vector<std::string> m_expected;
+};
+
+TEST_F(ShapewriterReadTest, WrittenMoviesAndTheirCompressedTwinsLoadBackFrameForFrame)
+{
+    const std::vector<std::string>& e = m_expected;
+    const struct {
+        const wchar_t* extra;
+        std::vector<std::string> frames;
+    } cases[] = {
+        {L"", {e[0]}},           {L" Frames=\"2,0,1\"", {e[2], e[0], e[1]}},
+        {L" Frame=1", {e[1]}},   {L" Frames=\"2,1\" Frame=0", {e[2], e[1]}},
+        {L" Time=0.05", {e[1]}}, {L" Time=100", {e[2]}},
+    };
+    for (const std::string& movie : {m_movie, Compressed(m_movie)}) {
+        for (const auto& each : cases) {
+            SCOPED_TRACE(movie.substr(0, 1) + Narrow(each.extra));
+            int code = -1;
+            auto loaded = LoadMovie(movie, &code, each.extra);
+            ASSERT_EQ(code, kErrNone) << Message();
+            EXPECT_EQ(FramesOf(loaded), each.frames);
+            if (each.frames.size() > 1)
+                EXPECT_STREQ(loaded->name, L"main");
+            EXPECT_TRUE(TempFilesLeft().empty());
+        }
+    }
+    std::string facts;
+    EXPECT_EQ(InfoOf(m_movie, &facts), kErrNone);
+    EXPECT_EQ(facts, "Version=4 Width=12 Height=8 Frames=3 FrameRate=25 Compressed=No Format=RGB-24 ");
+    EXPECT_EQ(InfoOf(Compressed(m_movie), &facts), kErrNone);
+    EXPECT_EQ(facts, "Version=4 Width=12 Height=8 Frames=3 FrameRate=25 Compressed=Yes Format=RGB-24 ");
+}
+
+TEST_F(ShapewriterReadTest, OutputSizeAndFramesPastTheEndAreTheRenderersToJudge)
+{
+    int code = -1;
+    auto scaled = LoadMovie(m_movie, &code, L" Xs=24 Ys=16");
+    ASSERT_EQ(code, kErrNone) << Message();
+    EXPECT_EQ(scaled->width, 24);
+    EXPECT_EQ(scaled->height, 16);
+    // Frames past the movie's end: fewer listed than it has (8), else a bad parameter (13).
+    LoadMovie(m_movie, &code, L" Frames=\"1,7\"");
+    EXPECT_EQ(code, kErrUnsupportedFeatures);
+    LoadMovie(m_movie, &code, L" Frames=\"0,1,2,7\"");
+    EXPECT_EQ(code, kErrParameterBad);
+    EXPECT_TRUE(TempFilesLeft().empty());
+    SetProperty(L"global.MaxRasterPixels", L"1000");
+    LoadMovie(m_movie, &code, L" Xs=100 Ys=100");
+    EXPECT_EQ(code, kErrRasterPixelLimit);
+    SetProperty(L"global.MaxRasterPixels", L"");
+}
+
+TEST_F(ShapewriterReadTest, RenderersThatAreMissingFailOrHangGiveCodesAndLeaveNothing)
+{
+    const std::string ran = m_folder + "/ran";
+    const struct {
+        const char* script; // null: no renderer at all
+        const wchar_t* extra;
+        int code;
+    } cases[] = {
+        {nullptr, L"", kErrFileFunctionNotSupported},
+        {"touch 'RAN'\n", L" Frames=\"1\" Time=2", kErrParametersClash},
+        {"echo 'vector shapes are not drawn' >&2; exit 3\n", L"", kErrFileMangled},
+        {"echo NUMFRAMES=3\n", L"", kErrUnsupportedFeatures}, // says success, wrote nothing
+        {"sleep 30 & echo $! > 'RAN'; wait\n", L"", kErrLockTimeout},
+    };
+    SetProperty(L"local.SWF.LoadTimeout", L"1");
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.script ? each.script : "none");
+        std::filesystem::remove(ran);
+        if (each.script) {
+            std::string body = each.script;
+            if (const size_t at = body.find("RAN"); at != std::string::npos)
+                body.replace(at, 3, ran);
+            UseScript(body);
+        } else {
+            SetProperty(L"paths.ExternalDevicePath", DeviceTestWide(m_folder + "/nothing").c_str());
+            SetProperty(L"local.ProgramPath", DeviceTestWide(m_folder + "/nothing").c_str());
+        }
+        int code = -1;
+        const auto start = std::chrono::steady_clock::now();
+        LoadMovie(m_movie, &code, each.extra);
+        EXPECT_EQ(code, each.code) << Message();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+        EXPECT_TRUE(TempFilesLeft().empty());
+        if (each.code == kErrParametersClash)
+            EXPECT_FALSE(std::filesystem::exists(ran)); // nothing started
+        if (each.code == kErrLockTimeout) {
+            // The renderer's own child went with its process group.
+            std::string pid = FormatTestReadFile(ran);
+            pid = pid.substr(0, pid.find('\n'));
+            EXPECT_EQ(FormatTestShell("ps -o stat= -p " + pid + " | grep -v Z"), "") << pid;
+        }
+    }
+    SetProperty(L"local.SWF.LoadTimeout", L"");
+}
+
+TEST_F(ShapewriterReadTest, MoviesWithVectorShapesAreRefusedNotDrawnWrongly)
+{
+    // The written movie with the first shape's bitmap fill made a solid fill of the same
+    // size: a DefineShape3 whose first fill style type is 0x00 is no bitmap.
+    std::string movie = m_movie;
+    const size_t shape = movie.find(std::string("\xFF\xFF", 2)); // fill style 1's BitmapId 0xFFFF
+    ASSERT_NE(shape, std::string::npos);
+    movie[shape - 1] = 0x00; // type: solid colour, whose RGBA then takes the id and matrix bytes
+    int code = -1;
+    LoadMovie(movie, &code);
+    EXPECT_NE(code, kErrNone);
+    EXPECT_TRUE(code == kErrFileMangled) << code;
+    EXPECT_TRUE(TempFilesLeft().empty());
 }
 
 } // namespace
