@@ -88,10 +88,7 @@ public:
             m_shots.push_back(ShotName(frame));
         return native;
     }
-    std::wstring ShotName(const std::wstring& frame) const
-    {
-        return m_pattern.substr(0, m_pattern.size() - 2) + frame;
-    }
+    std::wstring ShotName(const std::wstring& frame) const { return m_pattern.substr(0, m_pattern.size() - 2) + frame; }
 
 private:
     std::wstring m_copy, m_copyNative, m_pattern;
@@ -120,8 +117,8 @@ RunResult Run(const std::wstring& program, const std::vector<std::wstring>& argu
         return result;
     }
     char block[4096];
-    for (size_t got; result.output.size() < kMaxOutputBytes &&
-                     (got = child.GetStdOut()->Read(block, sizeof block)) > 0;)
+    for (size_t got;
+         result.output.size() < kMaxOutputBytes && (got = child.GetStdOut()->Read(block, sizeof block)) > 0;)
         result.output.append(block, got);
     return result;
 }
@@ -310,8 +307,8 @@ int Read(PipeContext* context, const wchar_t* nativePath)
     std::vector<std::wstring> arguments{L"-1", L"-r", L"1"};
     for (const auto& [param, option] : {std::pair{L"Xs", L"-j"}, std::pair{L"Ys", L"-k"}})
         if (Has(set, param))
-            arguments.insert(arguments.end(),
-                             {option, std::to_wstring(oxsdk::CallForValue(&OxSDK_PipeCmdSuite::GetInt, 0, set, param))});
+            arguments.insert(arguments.end(), {option, std::to_wstring(oxsdk::CallForValue(&OxSDK_PipeCmdSuite::GetInt,
+                                                                                           0, set, param))});
     arguments.insert(arguments.end(), {L"--screenshot-file", temporaries.ShotPattern(plan.frames), L"--screenshot"});
     if (plan.timed)
         arguments.insert(arguments.end(), {L"last", L"-t", plan.time});

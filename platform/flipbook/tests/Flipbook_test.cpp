@@ -6,6 +6,9 @@
 
 #include <zlib.h>
 
+#include <fstream>
+#include <iterator>
+
 namespace {
 
 std::string U16(unsigned v) { return std::string{char(v & 0xFF), char(v >> 8)}; }
@@ -49,6 +52,31 @@ std::string Compressed(const std::string& movie)
               uLong(movie.size() - 8), 9);
     out.resize(size);
     return "CWS" + movie.substr(3, 5) + out;
+}
+
+std::string Deflated(const std::string& bytes)
+{
+    uLongf size = compressBound(uLong(bytes.size()));
+    std::string out(size, '\0');
+    compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(bytes.data()),
+              uLong(bytes.size()), 9);
+    out.resize(size);
+    return out;
+}
+
+// Bytes that do not compress much, so a cut stream loses pixels.
+std::string Varied(size_t count)
+{
+    std::string out;
+    for (size_t i = 0; i < count; ++i)
+        out += char(i * 37 % 251);
+    return out;
+}
+
+std::string Fixture(const std::string& name)
+{
+    std::ifstream in(VELUMI_SOURCE_DIR "/platform/flipbook/tests/fixtures/" + name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 int ExitOf(const std::string& file, bool play = true)
@@ -117,10 +145,34 @@ TEST(Flipbook, DamagedAndHostileMoviesEndWithACode)
         {"frame of negative size", Movie(Tag(1, ""), 1500, 1500).replace(8, 9, Rect15(0x7FFF, 0x7FFF)),
          flipbook::kExitTooLarge},
         {"vector shape", Movie(solid), flipbook::kExitUnsupported},
+        {"bitmap past the cap", Movie(Tag(20, U16(1) + "\x05" + U16(65535) + U16(65535) + Deflated("x")) + Tag(1, "")),
+         flipbook::kExitTooLarge},
+        {"bitmap data cut",
+         Movie(Tag(20, U16(1) + "\x05" + U16(4) + U16(4) + Deflated(Varied(64)).substr(0, 9)) + Tag(1, "")),
+         flipbook::kExitDamaged},
+        {"bitmap format 4 with alpha",
+         Movie(Tag(36, U16(1) + "\x04" + U16(1) + U16(1) + Deflated("abcd")) + Tag(1, "")), flipbook::kExitUnsupported},
+        {"JPEG that is none", Movie(Tag(21, U16(1) + "\xff\xd8 no JPEG at all") + Tag(1, "")), flipbook::kExitDamaged},
+        {"matrix that flattens", Fixture("flat-matrix.swf"), flipbook::kExitUnsupported},
         {"long tag past the end", Movie(U16(20 << 6 | 0x3F) + U32(0xFFFFFFFFu)), flipbook::kExitDamaged},
     };
     for (const auto& each : cases)
         EXPECT_EQ(ExitOf(each.file), each.exit) << each.name;
+}
+
+TEST(Flipbook, PlacementMatricesStretchTheBitmap)
+{
+    const flipbook::Movie movie(Fixture("stretched.swf"));
+    ASSERT_EQ(movie.Info().width, 12);
+    movie.Play({0}, 12, 4, [](int, const flipbook::Image& image) {
+        // Pixels 2x and 2x + 1 show the bitmap's column x: red 10x, green 20y, blue 200.
+        for (int x = 0; x < 12; ++x) {
+            const uint8_t* p = &image.rgba[size_t(4 * (12 * 3 + x))];
+            EXPECT_EQ(p[0], 10 * (x / 2)) << x;
+            EXPECT_EQ(p[1], 60);
+            EXPECT_EQ(p[2], 200);
+        }
+    });
 }
 
 } // namespace
