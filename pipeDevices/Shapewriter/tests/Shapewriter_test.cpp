@@ -15,6 +15,8 @@
 #include <filesystem>
 #include <sstream>
 
+#include <thread>
+
 #include <sys/stat.h>
 #include <zlib.h>
 
@@ -455,6 +457,34 @@ TEST_F(ShapewriterReadTest, MoviesWithVectorShapesAreRefusedNotDrawnWrongly)
     LoadMovie(movie, &code);
     EXPECT_NE(code, kErrNone);
     EXPECT_TRUE(code == kErrFileMangled) << code;
+    EXPECT_TRUE(TempFilesLeft().empty());
+}
+
+TEST_F(ShapewriterReadTest, ReadsOnSeveralThreadsShareNoTemporaries)
+{
+    FormatTestWriteFile(m_temp + "/in/movie.swf", Compressed(m_movie));
+    const std::vector<std::string> expected{m_expected[2], m_expected[0], m_expected[1]};
+    std::vector<std::thread> threads;
+    std::vector<int> codes(4, -1);
+    std::vector<std::vector<std::string>> frames(4);
+    for (size_t t = 0; t < codes.size(); ++t)
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 3 && codes[t] != kErrUnknownException; ++round) {
+                PipeObj* object = nullptr;
+                std::wstring message;
+                codes[t] = ExecuteCommandLine(&object, L"load(Name=temp:/in/movie.swf Frames=\"2,0,1\")", &message);
+                std::unique_ptr<PipeObj> held(object);
+                frames[t] = FramesOf(held);
+                if (codes[t] != kErrNone)
+                    break;
+            }
+        });
+    for (std::thread& thread : threads)
+        thread.join();
+    for (size_t t = 0; t < codes.size(); ++t) {
+        EXPECT_EQ(codes[t], kErrNone) << t;
+        EXPECT_EQ(frames[t], expected) << t;
+    }
     EXPECT_TRUE(TempFilesLeft().empty());
 }
 
