@@ -40,8 +40,9 @@ packages=(
   # the camera raw device runs dcraw; its tests write DNG files with tifffile
   dcraw python3-tifffile python3-pil python3-numpy
   # the SWF device's renderer stand-in decodes JPEG bitmaps with libjpeg-turbo and writes
-  # PNG screenshots; its tests read written movies back with yaswfp
-  python3-yaswfp
+  # PNG screenshots; its tests read written movies back with yaswfp and make JPEG slideshows
+  # with ffmpeg
+  python3-yaswfp ffmpeg
 )
 
 missing=()

@@ -302,10 +302,12 @@ Image ReadLossless(Reader& in, size_t size, bool withAlpha)
     return image;
 }
 
-// Some writers put an end-of-image and start-of-image pair before the real start.
+// Some writers put a stray pair of markers before the real start of the image: an end and
+// a start, or a start and an end of their own.
 Image ReadJpeg(const uint8_t* data, size_t size)
 {
-    if (size >= 4 && data[0] == 0xFF && data[1] == 0xD9 && data[2] == 0xFF && data[3] == 0xD8)
+    if (size >= 6 && data[0] == 0xFF && data[2] == 0xFF &&
+        ((data[1] == 0xD9 && data[3] == 0xD8) || (data[1] == 0xD8 && data[3] == 0xD9)))
         data += 4, size -= 4;
     return DecodeJpeg(data, size);
 }

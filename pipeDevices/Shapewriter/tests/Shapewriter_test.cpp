@@ -488,4 +488,51 @@ TEST_F(ShapewriterReadTest, ReadsOnSeveralThreadsShareNoTemporaries)
     EXPECT_TRUE(TempFilesLeft().empty());
 }
 
+// ffmpeg's JPEG slideshows: frames equal to the JPEG frames "ffmpeg -c copy" takes out,
+// decoded by Pillow (the same libjpeg-turbo); info as yaswfp reads the header.
+TEST_F(ShapewriterTest, FfmpegSlideshowsLoadWithTheirJpegFramesPixels)
+{
+    const std::string dir = m_folder + "/slides";
+    std::filesystem::create_directories(dir);
+    int status = 0;
+    const std::string made =
+        FormatTestShell("cd " + dir +
+                            " && /usr/bin/python3 -c \"from PIL import Image\n"
+                            "for i in range(3):\n"
+                            "    im = Image.new('RGB', (64, 48), (40 * i, 100, 200 - 50 * i))\n"
+                            "    [im.putpixel((x, (x + 7 * i) % 48), (255, 255, 0)) for x in range(64)]\n"
+                            "    im.save('f%d.png' % i)\"" +
+                            " && /usr/bin/ffmpeg -v error -y -framerate 5 -i f%d.png -c:v mjpeg -q:v 3 -pix_fmt "
+                            "yuvj420p -f swf show.swf"
+                            " && /usr/bin/ffmpeg -v error -y -i show.swf -c copy -f image2 out%d.jpg 2>&1",
+                        &status);
+    ASSERT_EQ(status, 0) << made;
+    std::vector<std::string> expected;
+    for (int i = 1; i <= 3; ++i)
+        expected.push_back(
+            FormatTestShell("/usr/bin/python3 -c \"import sys; from PIL import Image; "
+                            "sys.stdout.buffer.write(Image.open(sys.argv[1]).convert('RGBA').tobytes())\" " +
+                            dir + "/out" + std::to_string(i) + ".jpg"));
+    const std::string movie = FormatTestReadFile(dir + "/show.swf");
+    std::filesystem::create_directories(m_temp + "/in");
+    FormatTestWriteFile(m_temp + "/in/movie.swf", movie);
+    PipeObj* object = nullptr;
+    ASSERT_EQ(Line(&object, L"load(Name=temp:/in/movie.swf Frames=\"0,1,2\")"), kErrNone) << Message();
+    std::unique_ptr<PipeObj> loaded(object);
+    EXPECT_EQ(FramesOf(loaded), expected);
+    const std::string header = FormatTestShell("/usr/bin/python3 -c \"import sys; from yaswfp import swfparser; "
+                                               "h = swfparser.parsefile(sys.argv[1]).header; "
+                                               "print(h.Version, h.FrameSize[1] // 20, h.FrameSize[3] // 20, "
+                                               "h.FrameRate >> 8, end='')\" " +
+                                               dir + "/show.swf");
+    std::string facts;
+    ASSERT_EQ(InfoOf(movie, &facts), kErrNone);
+    std::istringstream fields(header);
+    std::string version, width, height, rate;
+    fields >> version >> width >> height >> rate;
+    EXPECT_EQ(facts, "Version=" + version + " Width=" + width + " Height=" + height + " Frames=3 FrameRate=" + rate +
+                         " Compressed=No Format=RGB-24 ");
+    EXPECT_TRUE(TempFilesLeft().empty());
+}
+
 } // namespace
