@@ -220,6 +220,14 @@ TEST_F(ShapewriterTest, SingleRastersReadBackWithTheirPixelsInTheirBitmapFormat)
         EXPECT_EQ(ReportLine(report, "tags"), "tags DefineBitsLossless,DefineShape3,PlaceObject2,ShowFrame");
         EXPECT_EQ(ReportLine(report, "bitmap"), each.bitmap);
         EXPECT_EQ(Bitmap(1), expected);
+        // ffmpeg decodes the same pixels for BitmapFormats 5 and 3 (the width, 100, is a
+        // multiple of 4 as its reader of colour-mapped rows needs); format 4 is checked by the
+        // zlib decoding above only.
+        if (!each.fiveBits)
+            EXPECT_EQ(
+                FormatTestShell("/usr/bin/ffmpeg -v error -i " + m_out + "/movie.swf -f rawvideo -pix_fmt rgba -"),
+                std::string(expected))
+                << report;
         EXPECT_NE(report.find("shape 2 bounds 0 2000 0 1000\n"
                               "  fill 0x41 bitmap 65535 scale 655360 655360 rotate 0 translate 0 0\n"
                               "  fill 0x41 bitmap 1 scale 1311375 1312030 rotate 0 translate 0 0\n"
