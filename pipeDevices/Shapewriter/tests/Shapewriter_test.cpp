@@ -477,7 +477,7 @@ TEST_F(ShapewriterReadTest, ReadsOnSeveralThreadsShareNoTemporaries)
     std::vector<std::vector<std::string>> frames(4);
     for (size_t t = 0; t < codes.size(); ++t)
         threads.emplace_back([&, t] {
-            for (int round = 0; round < 3 && codes[t] != kErrUnknownException; ++round) {
+            for (int round = 0; round < 3; ++round) {
                 PipeObj* object = nullptr;
                 std::wstring message;
                 codes[t] = ExecuteCommandLine(&object, L"load(Name=temp:/in/movie.swf Frames=\"2,0,1\")", &message);
