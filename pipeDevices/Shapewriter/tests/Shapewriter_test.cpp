@@ -543,4 +543,29 @@ TEST_F(ShapewriterTest, FfmpegSlideshowsLoadWithTheirJpegFramesPixels)
     EXPECT_TRUE(TempFilesLeft().empty());
 }
 
+TEST_F(ShapewriterTest, ProbeTakesPlainAndCompressedSignaturesOnly)
+{
+    const struct {
+        std::string head;
+        int code, score;
+    } cases[] = {
+        {"FWS\x04", kErrNone, 2},          {"CWS\x0a", kErrNone, 2},      {"FWT\x04", kErrFileTypeWrong, 0},
+        {"GWS\x04", kErrFileTypeWrong, 0}, {"FWS", kErrFileTypeWrong, 0},
+    };
+    FileFormatDescriptor* format = FileFormatRegistry::instance().findById(L"ShockWave Flash");
+    ASSERT_NE(format, nullptr);
+    ASSERT_EQ(VirtualFileSystem::makeParentDirs(L"mem:/files/probe"), 0);
+    for (const auto& each : cases) {
+        PutVirtual(L"mem:/files/probe", each.head + std::string(20, '\0'));
+        if (each.head.size() == 3)
+            PutVirtual(L"mem:/files/probe", each.head);
+        PiffHandle* file = nullptr;
+        ASSERT_EQ(VirtualFileSystem::open(&file, L"mem:/files/probe", L"rb"), kErrNone);
+        int score = -1;
+        EXPECT_EQ(format->probe(nullptr, file, &score), each.code) << each.head;
+        EXPECT_EQ(score, each.score) << each.head;
+        VirtualFileSystem::close(file);
+    }
+}
+
 } // namespace
