@@ -114,11 +114,14 @@ LosslessBitmap MakeBitmap(Raster* raster, int format, int width, int height)
     bitmap.height = height;
     if (format == kBitmapIndexed8) {
         bitmap.tableEntries = PutColourTable(raster, bitmap.data);
-        const bool pal = oxsdk::CallForValue(&OxSDK_RasterSuite::GetType, 0, raster) == kRasterTypePal8;
+        // One-byte rasters give their own bytes (an alpha raster its coverage as grey);
+        // others are converted to grey.
+        const int own = oxsdk::CallForValue(&OxSDK_RasterSuite::GetType, 0, raster);
+        const bool oneByte = own == kRasterTypePal8 || own == kRasterTypeGray8 || own == kRasterTypeAlpha8;
         const size_t start = bitmap.data.size(), step = Padded(size_t(width));
         bitmap.data.resize(start + step * size_t(height));
         const uint8_t last = uint8_t(bitmap.tableEntries - 1);
-        ReadRows(raster, pal ? kRasterTypePal8 : kRasterTypeGray8, height, [&](int y, const uint8_t* row) {
+        ReadRows(raster, oneByte ? own : int(kRasterTypeGray8), height, [&](int y, const uint8_t* row) {
             uint8_t* out = bitmap.data.data() + start + step * size_t(y);
             for (int x = 0; x < width; ++x)
                 out[x] = std::min(row[x], last);

@@ -41,6 +41,7 @@ std::unique_ptr<Raster> MakeRaster(RasterType type, int width, int height, int p
                 p[0] = uint8_t((x + 3 * y) % paletteEntries);
                 break;
             case kRasterTypeGray8:
+            case kRasterTypeAlpha8:
                 p[0] = uint8_t(r ^ g);
                 break;
             default:
@@ -195,6 +196,7 @@ TEST_F(ShapewriterTest, SingleRastersReadBackWithTheirPixelsInTheirBitmapFormat)
         {kRasterTypeRGBA32, 0, "bitmap 1 format 5 100x50 reserved 255", false},
         {kRasterTypeRGB16, 0, "bitmap 1 format 4 100x50", true},
         {kRasterTypeGray8, 0, "bitmap 1 format 3 100x50 table 256", false},
+        {kRasterTypeAlpha8, 0, "bitmap 1 format 3 100x50 table 256", false},
         {kRasterTypePal8, 2, "bitmap 1 format 3 100x50 table 2", false},
         {kRasterTypePal8, 16, "bitmap 1 format 3 100x50 table 16", false},
         {kRasterTypePal8, 200, "bitmap 1 format 3 100x50 table 200", false},
@@ -203,7 +205,9 @@ TEST_F(ShapewriterTest, SingleRastersReadBackWithTheirPixelsInTheirBitmapFormat)
         SCOPED_TRACE(std::to_string(each.type) + "/" + std::to_string(each.entries));
         std::unique_ptr<Raster> raster =
             MakeRaster(each.type == kRasterTypeRGB16 ? kRasterTypeRGB24 : each.type, 100, 50, each.entries);
-        std::string expected = Expected(*raster, each.fiveBits);
+        // An alpha raster shows its coverage as the grey raster of the same bytes does.
+        std::string expected = each.type == kRasterTypeAlpha8 ? Expected(*MakeRaster(kRasterTypeGray8, 100, 50), false)
+                                                              : Expected(*raster, each.fiveBits);
         if (each.type == kRasterTypeRGB16) {
             // Packed by the engine's own conversion; what it keeps is what the movie shows.
             PipeObj* held = raster.release();
