@@ -17,6 +17,7 @@ set(VELUMI_THREAD_TESTS
   MessageOverSocket_test      # several connections served at once
   NativeKind_test             # native files opened from threads
   DeviceLoader_test           # a device's command run on several threads
+  Shapewriter_test            # SWF reads through dump-gnash on several threads at once
   NotificationRegistry_test   # the registry under its lock
   PersistentSocketClient_test # a listener restarted while the client sends
   PipeObj_test                # the live-object registry from threads

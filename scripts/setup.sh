@@ -52,6 +52,10 @@ packages=(
   # the pages, exiftool (with Archive::Zip for zipped documents) reads document properties; its tests check with poppler and qpdf
   libreoffice-core-nogui libreoffice-writer-nogui libreoffice-calc-nogui libreoffice-impress-nogui
   libreoffice-draw-nogui ghostscript libimage-exiftool-perl libarchive-zip-perl poppler-utils qpdf
+  # the SWF device's renderer stand-in decodes JPEG bitmaps with libjpeg-turbo and writes
+  # PNG screenshots; its tests read written movies back with yaswfp and make JPEG slideshows
+  # with ffmpeg
+  python3-yaswfp ffmpeg
 )
 
 missing=()
