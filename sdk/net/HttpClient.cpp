@@ -27,7 +27,6 @@ constexpr size_t kStatusLineLimit = 2047;
 constexpr size_t kSocketBodyPiece = 65536;
 // Body reads of the socket engine: large, so a fast transfer takes few calls.
 constexpr size_t kSocketReadPiece = 524288;
-constexpr size_t kEngineBodyPiece = 524288;
 
 const char* VerbOf(int method)
 {
