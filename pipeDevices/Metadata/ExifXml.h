@@ -21,6 +21,9 @@ void SelectChild(XmlDocument* doc, size_t index);
 // The current node's name and text; empty without them.
 std::wstring NodeName(XmlDocument* doc);
 std::wstring NodeText(XmlDocument* doc);
+// The root's schema instance namespace and the native path of the schema ("sys:/...")
+// it names; without a sys mount the location is left out.
+void SetSchemaAttributes(XmlDocument* doc, const wchar_t* schemaPath);
 // A tag element of one text, or with several values an "element" child per value.
 void AppendValueElements(XmlDocument* doc, const std::wstring* values, size_t count);
 

@@ -3,6 +3,7 @@
 #include "pipeDevices/Metadata/ExifDirectories.h"
 #include "pipeDevices/Metadata/ExifXml.h"
 #include "pipeDevices/Metadata/ExifXmlToTiff.h"
+#include "pipeDevices/Metadata/Iptc.h"
 #include "sdk/OxSDK_Errors.h"
 #include "sdk/glue/BaseException.h"
 #include "sdk/glue/HostCalls.h"
@@ -54,6 +55,24 @@ int ReadExifFile(PiffHandle* handle, XmlDocument** outDoc, wchar_t** errorText) 
     return ReadExifStream(stream, outDoc, errorText);
 }
 
+namespace {
+
+// A block of the stream's bytes in memory the caller frees with std::free.
+void HandOut(const std::vector<uint8_t>& bytes, void** outBlock, int* outSize)
+{
+    if (bytes.size() > size_t(INT_MAX))
+        throw Util::BaseException(L"TiffDirWriter: failed to write tiff tag");
+    void* block = std::malloc(bytes.empty() ? 1 : bytes.size());
+    if (!block)
+        throw std::bad_alloc();
+    if (!bytes.empty())
+        std::memcpy(block, bytes.data(), bytes.size());
+    *outBlock = block;
+    *outSize = int(bytes.size());
+}
+
+} // namespace
+
 int EncodeExif(const wchar_t* documentText, const ExifImageInfo* imageInfo, void** outBlock, int* outSize,
                wchar_t** errorText) noexcept
 {
@@ -64,20 +83,42 @@ int EncodeExif(const wchar_t* documentText, const ExifImageInfo* imageInfo, void
     return MetadataEdge(errorText, [&] {
         Util::MemStream output;
         ExifXmlToTiff(documentText, imageInfo, output);
-        const std::vector<uint8_t>& bytes = output.Bytes();
-        if (bytes.size() > size_t(INT_MAX))
-            throw Util::BaseException(L"TiffDirWriter: failed to write tiff tag");
-        void* block = std::malloc(bytes.empty() ? 1 : bytes.size());
-        if (!block)
-            throw std::bad_alloc();
-        if (!bytes.empty())
-            std::memcpy(block, bytes.data(), bytes.size());
-        *outBlock = block;
-        *outSize = int(bytes.size());
+        HandOut(output.Bytes(), outBlock, outSize);
     });
 }
 
 int FreeExifBlock(void* block) noexcept
+{
+    std::free(block);
+    return 0;
+}
+
+int ReadIptcBlock(const void* bytes, size_t size, XmlDocument** outDoc, wchar_t** errorText) noexcept
+{
+    if (!outDoc || (!bytes && size > 0))
+        return static_cast<int>(kErrParameterBad);
+    *outDoc = nullptr;
+    return MetadataEdge(errorText, [&] {
+        XmlDocumentHolder doc;
+        IptcToXml(static_cast<const uint8_t*>(bytes), size, doc.get());
+        *outDoc = doc.release();
+    });
+}
+
+int EncodeIptc(const wchar_t* documentText, void** outBlock, int* outSize, wchar_t** errorText) noexcept
+{
+    if (!outBlock || !outSize)
+        return static_cast<int>(kErrParameterBad);
+    *outBlock = nullptr;
+    *outSize = 0;
+    return MetadataEdge(errorText, [&] {
+        Util::MemStream output;
+        XmlToIptc(documentText, output);
+        HandOut(output.Bytes(), outBlock, outSize);
+    });
+}
+
+int FreeIptcBlock(void* block) noexcept
 {
     std::free(block);
     return 0;

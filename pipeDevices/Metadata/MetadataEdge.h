@@ -7,6 +7,8 @@
 #include "sdk/OxSDK_MetadataLoader.h"
 #include "sdk/glue/Stream.h"
 
+#include <cstddef>
+
 namespace exif {
 
 // Runs body; errorText may be null (the message is then dropped).
@@ -36,5 +38,12 @@ int ReadExifFile(PiffHandle* handle, XmlDocument** outDoc, wchar_t** errorText) 
 int EncodeExif(const wchar_t* documentText, const ExifImageInfo* imageInfo, void** outBlock, int* outSize,
                wchar_t** errorText) noexcept;
 int FreeExifBlock(void* block) noexcept;
+
+// An IIM block as a new IPTC document in *outDoc; on any failure *outDoc is null.
+int ReadIptcBlock(const void* bytes, size_t size, XmlDocument** outDoc, wchar_t** errorText) noexcept;
+// The IPTC loader record's encode: the document text as an IIM block allocated here,
+// released with FreeIptcBlock.
+int EncodeIptc(const wchar_t* documentText, void** outBlock, int* outSize, wchar_t** errorText) noexcept;
+int FreeIptcBlock(void* block) noexcept;
 
 } // namespace exif

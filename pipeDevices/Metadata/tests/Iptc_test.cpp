@@ -1,0 +1,436 @@
+// IPTC blocks as documents and back, run in process against the engine's own suites:
+// blocks exiftool writes read with exiftool's values, blocks we write read back by exiftool
+// with ours, the document's shapes for repeats, groups and unknown datasets, and damaged
+// blocks refused with a message, never a crash.
+#include "pipeDevices/Metadata/Iptc.h"
+#include "pipeDevices/Metadata/MetadataEdge.h"
+#include "pipeDevices/Metadata/tests/support/MetadataTestKit.h"
+#include "sdk/glue/HostCalls.h"
+#include "sdk/glue/MemStream.h"
+#include "sdk/glue/TextCoding.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using namespace metadata_test;
+
+// ---- Blocks and documents ---------------------------------------------------------------
+
+Bytes Dataset(uint8_t record, uint8_t dataset, const std::string& value)
+{
+    Bytes b{0x1C, record, dataset, uint8_t(value.size() >> 8), uint8_t(value.size())};
+    b.insert(b.end(), value.begin(), value.end());
+    return b;
+}
+
+Bytes Join(const std::vector<Bytes>& parts)
+{
+    Bytes all;
+    for (const Bytes& p : parts)
+        all.insert(all.end(), p.begin(), p.end());
+    return all;
+}
+
+// Every leaf of a document as "path" -> texts in document order; attributes as "path@name".
+using Leaves = std::map<std::string, std::vector<std::string>>;
+
+void Walk(XmlDocument* doc, const std::string& parent, Leaves& leaves)
+{
+    const auto& x = Xml();
+    const std::string path = (parent.empty() ? "" : parent + "/") + oxsdk::ToUtf8(x.NodeName(doc));
+    for (size_t a = 0; a < x.AttributeCount(doc); ++a)
+        leaves[path + "@" + oxsdk::ToUtf8(x.AttributeNameAt(doc, int(a)))].push_back(
+            oxsdk::ToUtf8(x.AttributeValueAt(doc, int(a))));
+    const size_t children = x.ChildCount(doc);
+    if (children == 0) {
+        const wchar_t* text = x.NodeText(doc);
+        leaves[path].push_back(oxsdk::ToUtf8(text ? text : L""));
+    }
+    for (size_t c = 0; c < children; ++c) {
+        x.SelectChild(doc, int(c));
+        Walk(doc, path, leaves);
+        x.CloseNode(doc);
+    }
+}
+
+struct ReadResult {
+    int code = 0;
+    std::wstring error;
+    Leaves leaves;
+    std::string text;
+};
+
+ReadResult ReadIptc(const Bytes& block)
+{
+    Doc doc;
+    wchar_t* error = nullptr;
+    ReadResult result;
+    result.code = exif::ReadIptcBlock(block.data(), block.size(), &doc.doc, &error);
+    if (error)
+        result.error = error;
+    oxsdk::FreeHostMemory(error);
+    EXPECT_EQ(result.code == 0, doc.doc != nullptr);
+    if (doc.doc) {
+        Xml().SelectChild(doc.doc, 0);
+        Walk(doc.doc, "", result.leaves);
+        Xml().CloseNode(doc.doc);
+        result.text = DocText(doc.doc);
+    }
+    return result;
+}
+
+struct Encoded {
+    int code = 0;
+    std::wstring error;
+    Bytes block;
+};
+
+Encoded EncodeIptc(const std::wstring& xml)
+{
+    Encoded result;
+    void* block = nullptr;
+    int size = 0;
+    wchar_t* error = nullptr;
+    result.code = exif::EncodeIptc(xml.c_str(), &block, &size, &error);
+    if (error)
+        result.error = error;
+    oxsdk::FreeHostMemory(error);
+    if (block) {
+        const auto* b = static_cast<const uint8_t*>(block);
+        result.block.assign(b, b + size);
+        exif::FreeIptcBlock(block);
+    }
+    return result;
+}
+
+std::vector<std::string> At(const Leaves& leaves, const std::string& path)
+{
+    const auto it = leaves.find(path);
+    return it == leaves.end() ? std::vector<std::string>{} : it->second;
+}
+
+using Values = std::vector<std::string>;
+
+// ---- exiftool ---------------------------------------------------------------------------
+
+const char kExiftool[] = "/usr/bin/exiftool";
+
+// exiftool's IPTC tags of a file: name -> values.
+std::map<std::string, Values> ExiftoolIptc(const fs::path& file)
+{
+    std::map<std::string, Values> tags;
+    const std::string sep = "<|>";
+    std::istringstream lines(RunTool({kExiftool, "-S", "-n", "-sep", sep, "-IPTC:all", file.string()}));
+    for (std::string line; std::getline(lines, line);) {
+        const size_t colon = line.find(": ");
+        if (colon == std::string::npos)
+            continue;
+        Values& values = tags[line.substr(0, colon)];
+        const std::string text = line.substr(colon + 2);
+        for (size_t start = 0;;) {
+            const size_t end = text.find(sep, start);
+            values.push_back(text.substr(start, end == std::string::npos ? end : end - start));
+            if (end == std::string::npos)
+                break;
+            start = end + sep.size();
+        }
+    }
+    return tags;
+}
+
+// exiftool's tag names and where our documents put the same values.
+const std::pair<const char*, const char*> kTagPaths[] = {
+    {"ApplicationRecordVersion", "IPTC/Version"},
+    {"ObjectName", "IPTC/ObjectName"},
+    {"Keywords", "IPTC/Keywords/element"},
+    {"By-line", "IPTC/ByLine/element/ByLineWriter"},
+    {"By-lineTitle", "IPTC/ByLine/element/ByLineTitle"},
+    {"ContentLocationCode", "IPTC/ContentLocation/element/ContentLocationCode"},
+    {"ContentLocationName", "IPTC/ContentLocation/element/ContentLocationName"},
+    {"ReferenceService", "IPTC/Reference/element/ReferenceService"},
+    {"ReferenceDate", "IPTC/Reference/element/ReferenceDate"},
+    {"ReferenceNumber", "IPTC/Reference/element/ReferenceNumber"},
+    {"City", "IPTC/City"},
+    {"Headline", "IPTC/Headline"},
+    {"Caption-Abstract", "IPTC/Caption"},
+    {"SupplementalCategories", "IPTC/SupplementalCategory/element"},
+    {"Contact", "IPTC/Contact/element"},
+};
+
+// Whatever exiftool lists is in the document under its path with the same values.
+void ExpectSameValues(const std::map<std::string, Values>& tool, const Leaves& leaves)
+{
+    size_t compared = 0;
+    for (const auto& [tag, path] : kTagPaths) {
+        const auto it = tool.find(tag);
+        if (it == tool.end()) {
+            EXPECT_TRUE(At(leaves, path).empty()) << path;
+            continue;
+        }
+        ++compared;
+        Values expected = it->second;
+        // exiftool shows IIM dates (CCYYMMDD) with colons; the document keeps the bytes.
+        if (std::string(tag) == "ReferenceDate")
+            for (std::string& v : expected)
+                std::erase(v, ':');
+        EXPECT_EQ(At(leaves, path), expected) << tag;
+    }
+    EXPECT_GT(compared, 0u);
+}
+
+fs::path MakeTiff(const TempFolder& tmp, const std::string& name)
+{
+    const fs::path file = tmp / name;
+    int status = -1;
+    RunTool({"/usr/local/bin/convert", "-size", "4x4", "xc:gray", file.string()}, &status);
+    EXPECT_EQ(status, 0);
+    return file;
+}
+
+class Iptc : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { StartEngine(); }
+};
+
+// ---- Reading ----------------------------------------------------------------------------
+
+TEST_F(Iptc, BlocksExiftoolWritesReadWithItsValues)
+{
+    TempFolder tmp;
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+    } cases[] = {
+        {"plain",
+         {"-IPTC:Keywords=one", "-IPTC:Keywords=two", "-IPTC:Keywords=three", "-IPTC:By-line=A", "-IPTC:By-line=B",
+          "-IPTC:By-lineTitle=T", "-IPTC:Caption-Abstract=Caf\xc3\xa9 au lait", "-IPTC:ObjectName=Title",
+          "-IPTC:City=Lyon", "-IPTC:ContentLocationCode=FRA", "-IPTC:ContentLocationName=France",
+          "-IPTC:ContentLocationName=Europe", "-IPTC:ReferenceService=S1", "-IPTC:ReferenceDate=20240101",
+          "-IPTC:ReferenceNumber=7", "-IPTC:SupplementalCategories=x", "-IPTC:Contact=me"}},
+        {"utf8",
+         {"-IPTC:CodedCharacterSet=UTF8", "-IPTC:City=Z\xc3\xbcrich \xe2\x82\xac", "-IPTC:Keywords=\xce\xb1\xce\xb2",
+          "-IPTC:Headline=plain"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path file = MakeTiff(tmp, std::string(c.name) + ".tif");
+        std::vector<std::string> argv{kExiftool, "-q", "-overwrite_original"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        argv.push_back(file.string());
+        int status = -1;
+        RunTool(argv, &status);
+        ASSERT_EQ(status, 0);
+        const std::string block = RunTool({kExiftool, "-b", "-IPTC", file.string()});
+        ASSERT_FALSE(block.empty());
+        const ReadResult read = ReadIptc(Bytes(block.begin(), block.end()));
+        ASSERT_EQ(read.code, 0) << oxsdk::ToUtf8(read.error);
+        ExpectSameValues(ExiftoolIptc(file), read.leaves);
+    }
+}
+
+TEST_F(Iptc, DocumentShapesForRepeatsGroupsAndUnknownDatasets)
+{
+    const Bytes block = Join({
+        Dataset(1, 90, "\x1b%G"),
+        Dataset(2, 25, "one"),
+        Dataset(2, 25, "two"),
+        Dataset(2, 80, "A"),
+        Dataset(2, 80, "B"),
+        Dataset(2, 85, "T"),
+        Dataset(2, 45, "S"),
+        Dataset(2, 9, std::string("\x01\x02", 2)),
+        Dataset(2, 125, "raster"),
+        Dataset(2, 0, std::string("\x04", 1)),
+        Dataset(2, 90, "Z\xc3\xbcrich\x01"),
+        Dataset(2, 92, ""),
+        Dataset(3, 25, "other record"),
+    });
+    const ReadResult read = ReadIptc(block);
+    ASSERT_EQ(read.code, 0) << oxsdk::ToUtf8(read.error);
+    const Leaves& l = read.leaves;
+    EXPECT_EQ(At(l, "IPTC/Keywords/element"), (Values{"one", "two"}));
+    EXPECT_EQ(At(l, "IPTC/ByLine/element/ByLineWriter"), (Values{"A", "B"}));
+    EXPECT_EQ(At(l, "IPTC/ByLine/element/ByLineTitle"), (Values{"T"}));
+    EXPECT_EQ(At(l, "IPTC/Reference/element/ReferenceService"), (Values{"S"}));
+    EXPECT_EQ(At(l, "IPTC/Reference/element/ReferenceDate@error"), (Values{"missing group element"}));
+    EXPECT_EQ(At(l, "IPTC/Reference/element/ReferenceNumber@error"), (Values{"missing group element"}));
+    EXPECT_EQ(At(l, "IPTC/UnknownValues/element"), (Values{"AQI="}));
+    EXPECT_EQ(At(l, "IPTC/UnknownValues/element@tag"), (Values{"9"}));
+    EXPECT_EQ(At(l, "IPTC/UnknownValues/element@type"), (Values{"binary"}));
+    EXPECT_TRUE(At(l, "IPTC/RasterizedCaption").empty());
+    EXPECT_TRUE(At(l, "IPTC/Sublocation").empty());
+    EXPECT_EQ(At(l, "IPTC/Version"), (Values{"4"})); // one byte reads as what it holds
+    EXPECT_EQ(At(l, "IPTC/City"), (Values{"Z\xc3\xbcrich"}));
+
+    // The document is valid against the schema its root names.
+    const Values schema = At(l, "IPTC@xsi:noNamespaceSchemaLocation");
+    ASSERT_EQ(schema.size(), 1u);
+    EXPECT_EQ(fs::canonical(schema[0]), fs::canonical(VELUMI_SOURCE_DIR "/Sys/IPTC.xsd"));
+    TempFolder tmp;
+    WriteFile(tmp / "doc.xml", Bytes(read.text.begin(), read.text.end()));
+    int status = -1;
+    RunTool({"/usr/bin/xmllint", "--noout", "--schema", schema[0], (tmp / "doc.xml").string()}, &status);
+    EXPECT_EQ(status, 0);
+
+    // Without the envelope's UTF-8 declaration every byte is one character.
+    const ReadResult latin = ReadIptc(Dataset(2, 90, "Z\xc3\xbc"));
+    EXPECT_EQ(At(latin.leaves, "IPTC/City"), (Values{"Z\xc3\x83\xc2\xbc"}));
+}
+
+TEST_F(Iptc, DamagedBlocksAreRefusedWithTheirMessage)
+{
+    const struct {
+        const char* name;
+        Bytes block;
+    } cases[] = {
+        {"value past the end", {0x1C, 2, 120, 0x00, 0x09, 'a', 'b'}},
+        {"header cut", {0x1C, 2, 120, 0x00}},
+        {"extended length past the end", {0x1C, 2, 120, 0x80, 0x04, 0x7F, 0xFF, 0xFF, 0xFF, 'a'}},
+        {"extended form with eight length bytes", {0x1C, 2, 120, 0x80, 0x08, 0, 0, 0, 0, 0, 0, 0, 1, 'a'}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ReadResult read = ReadIptc(c.block);
+        EXPECT_EQ(read.code, -1);
+        EXPECT_EQ(read.error, L"IPTC field length larger than buffer for tag 120");
+    }
+    // Bytes that are not a marker end the datasets.
+    EXPECT_EQ(ReadIptc(Join({Dataset(2, 5, "x"), {0x00, 0x1C, 2}})).code, 0);
+
+    // Every truncation and byte flip of a real block reads or is refused, never more.
+    const Bytes good = Join({Dataset(2, 25, "one"), Dataset(2, 80, "A"), Dataset(2, 9, "zz"), Dataset(2, 0, "\x00\x04")});
+    for (size_t n = 0; n <= good.size(); ++n) {
+        const int code = ReadIptc(Bytes(good.begin(), good.begin() + long(n))).code;
+        EXPECT_TRUE(code == 0 || code == -1) << n;
+    }
+    for (size_t i = 0; i < good.size(); ++i) {
+        Bytes flipped = good;
+        flipped[i] ^= 0xFF;
+        const int code = ReadIptc(flipped).code;
+        EXPECT_TRUE(code == 0 || code == -1) << i;
+    }
+}
+
+// ---- Writing ----------------------------------------------------------------------------
+
+TEST_F(Iptc, BlocksWeWriteReadBackByExiftool)
+{
+    const std::wstring caption(40000, L'c'); // beyond 32766 bytes: the extended length form
+    const std::wstring xml = L"<IPTC><Version>4</Version><ObjectName>Title</ObjectName>"
+                             L"<Keywords><element>one</element><element>two</element></Keywords>"
+                             L"<ByLine><element><ByLineWriter>A</ByLineWriter><ByLineTitle>T</ByLineTitle></element>"
+                             L"<element><ByLineWriter>B</ByLineWriter></element></ByLine>"
+                             L"<Reference><element><ReferenceService>S</ReferenceService>"
+                             L"<ReferenceDate>20240101</ReferenceDate><ReferenceNumber>7</ReferenceNumber>"
+                             L"</element></Reference>"
+                             L"<City>Caf\u00e9</City><Caption>" +
+                             caption + L"</Caption></IPTC>";
+    const Encoded encoded = EncodeIptc(xml);
+    ASSERT_EQ(encoded.code, 0) << oxsdk::ToUtf8(encoded.error);
+
+    TempFolder tmp;
+    const fs::path iim = tmp / "block.iptc";
+    WriteFile(iim, encoded.block);
+    const fs::path file = MakeTiff(tmp, "written.tif");
+    int status = -1;
+    RunTool({kExiftool, "-q", "-overwrite_original", "-IPTC<=" + iim.string(), file.string()}, &status);
+    ASSERT_EQ(status, 0);
+    const auto tool = ExiftoolIptc(file);
+    EXPECT_EQ(tool.at("Keywords"), (Values{"one", "two"}));
+    EXPECT_EQ(tool.at("By-line"), (Values{"A", "B"}));
+    EXPECT_EQ(tool.at("By-lineTitle"), (Values{"T"}));
+    EXPECT_EQ(tool.at("ReferenceNumber"), (Values{"7"}));
+    EXPECT_EQ(tool.at("City"), (Values{"Caf\xc3\xa9"}));
+    EXPECT_EQ(tool.at("ApplicationRecordVersion"), (Values{"4"}));
+    EXPECT_EQ(tool.at("Caption-Abstract"), (Values{oxsdk::ToUtf8(caption)}));
+
+    // And our own reader gives the document's values back.
+    const ReadResult read = ReadIptc(encoded.block);
+    ASSERT_EQ(read.code, 0);
+    ExpectSameValues(tool, read.leaves);
+}
+
+TEST_F(Iptc, DatasetBytesForTextLineBreaksLengthsAndUnknownValues)
+{
+    const struct {
+        const char* name;
+        std::wstring xml;
+        Bytes expected;
+    } cases[] = {
+        {"line breaks become carriage returns", L"<IPTC><City>a\r\nb\nc\rd</City></IPTC>",
+         {0x1C, 2, 90, 0, 8, 'a', 0x0D, 'b', 0x0D, 'c', 0x0D, 'd', 0}},
+        {"unknown binary", L"<IPTC><UnknownValues><element tag='9' type='binary'>AQI=</element></UnknownValues></IPTC>",
+         {0x1C, 2, 9, 0, 2, 1, 2}},
+        {"unknown ascii, hex tag", L"<IPTC><UnknownValues><element tag='0x0b' type='ASCII'>z</element></UnknownValues></IPTC>",
+         {0x1C, 2, 11, 0, 2, 'z', 0}},
+        {"number", L"<IPTC><Version>0x10004</Version></IPTC>", {0x1C, 2, 0, 0, 2, 0, 4}},
+        {"empty repeatable writes nothing", L"<IPTC><Keywords>text</Keywords></IPTC>", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Encoded encoded = EncodeIptc(c.xml);
+        ASSERT_EQ(encoded.code, 0) << oxsdk::ToUtf8(encoded.error);
+        EXPECT_EQ(encoded.block, c.expected);
+    }
+
+    const Encoded longest = EncodeIptc(L"<IPTC><Caption>" + std::wstring(32766, L'x') + L"</Caption></IPTC>");
+    ASSERT_EQ(longest.block.size(), 3u + 6u + 32767u);
+    EXPECT_EQ(Bytes(longest.block.begin(), longest.block.begin() + 9), (Bytes{0x1C, 2, 120, 0x80, 0x04, 0, 0, 0x7F, 0xFF}));
+    const Encoded shorter = EncodeIptc(L"<IPTC><Caption>" + std::wstring(32765, L'x') + L"</Caption></IPTC>");
+    ASSERT_EQ(shorter.block.size(), 5u + 32766u);
+    EXPECT_EQ(shorter.block[3], 0x7F);
+    EXPECT_EQ(shorter.block[4], 0xFE);
+}
+
+TEST_F(Iptc, DocumentsTheWriterRefuses)
+{
+    const struct {
+        std::wstring xml;
+        int code;
+        std::wstring message;
+    } cases[] = {
+        {L"<IPTC><Caption>\u20ac</Caption></IPTC>", -1, L"IPTC does not support Unicode characters."},
+        {L"<Exif/>", -1, L"Document is not IPTC."},
+        {L"<IPTC><Nonsense/></IPTC>", -1, L"Document Node Nonsense is not defined"},
+        {L"<IPTC><ByLine><element><City>x</City><Bogus/></element></ByLine></IPTC>", -1,
+         L"Invalid node name Bogus encountered"},
+        {L"<IPTC><UnknownValues><element tag='9'>x</element></UnknownValues></IPTC>", -1,
+         L"Document Node UnknownValues requires tag and type attributes."},
+        {L"<IPTC><UnknownValues><element tag='256' type='ascii'>x</element></UnknownValues></IPTC>", -1,
+         L"Document Node UnknownValues tag value out-of-range."},
+        {L"<IPTC><UnknownValues><element tag='9' type='text'>x</element></UnknownValues></IPTC>", -1,
+         L"Document Node UnknownValues must have type=\"ascii\" or type=\"binary\"."},
+        {L"<IPTC><RasterizedCaption>not base64!</RasterizedCaption></IPTC>", -1, L"Binary data for tag 125 is not valid."},
+        {L"<IPTC><unclosed>", 59, L""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(oxsdk::ToUtf8(c.xml));
+        const Encoded encoded = EncodeIptc(c.xml);
+        EXPECT_EQ(encoded.code, c.code);
+        EXPECT_EQ(encoded.error, c.message);
+    }
+}
+
+TEST_F(Iptc, Base64RoundTripsAndRefusesOtherCharacters)
+{
+    for (size_t n = 0; n < 8; ++n) {
+        Bytes bytes;
+        for (size_t i = 0; i < n; ++i)
+            bytes.push_back(uint8_t(0xF0 + i * 7));
+        const std::wstring text = exif::Base64Encode(bytes.data(), bytes.size());
+        EXPECT_EQ(text.size(), (n + 2) / 3 * 4);
+        EXPECT_EQ(exif::Base64Decode(text), bytes);
+    }
+    EXPECT_EQ(exif::Base64Decode(L" AQ\nI=\t"), (Bytes{1, 2}));
+    EXPECT_EQ(exif::Base64Decode(L""), Bytes{});
+    EXPECT_FALSE(exif::Base64Decode(L"AQ*I").has_value());
+}
+
+} // namespace
