@@ -30,6 +30,8 @@ void AppendValueElements(XmlDocument* doc, const std::wstring* values, size_t co
 class XmlDocumentHolder {
 public:
     XmlDocumentHolder();
+    // Takes over a document made elsewhere (may be null).
+    explicit XmlDocumentHolder(XmlDocument* adopted) : m_doc(adopted) {}
     ~XmlDocumentHolder();
     XmlDocumentHolder(const XmlDocumentHolder&) = delete;
     XmlDocumentHolder& operator=(const XmlDocumentHolder&) = delete;

@@ -137,10 +137,9 @@ std::wstring ValueText(const IptcDataset& d, bool utf8)
     const uint16_t type = d.row ? TypeOf(*d.row) : uint16_t(kIptcBinary);
     switch (type) {
     case kIptcText: {
-        std::wstring text =
-            utf8 && IsValidUtf8(d.value, d.length)
-                ? oxsdk::FromUtf8(std::string_view(reinterpret_cast<const char*>(d.value), d.length))
-                : std::wstring(d.value, d.value + d.length);
+        std::wstring text = utf8 && IsValidUtf8(d.value, d.length)
+                                ? oxsdk::FromUtf8(std::string_view(reinterpret_cast<const char*>(d.value), d.length))
+                                : std::wstring(d.value, d.value + d.length);
         std::erase_if(text, [](wchar_t c) { return c < 0x20 && c != L'\t' && c != L'\n' && c != L'\r'; });
         return text;
     }
@@ -261,7 +260,9 @@ bool IptcDatasetReader::Next(IptcDataset& out)
     const uint8_t* b = m_bytes + m_position;
     const uint64_t left = m_size - m_position;
     const uint16_t dataset = left >= 3 ? b[2] : 0;
-    auto tooLong = [&] { return Util::BaseException(L"IPTC field length larger than buffer for tag %u", unsigned(dataset)); };
+    auto tooLong = [&] {
+        return Util::BaseException(L"IPTC field length larger than buffer for tag %u", unsigned(dataset));
+    };
     if (left < 5)
         throw tooLong();
     const uint16_t word = uint16_t((b[3] << 8) | b[4]);

@@ -4,6 +4,7 @@
 #include "pipeDevices/Metadata/ExifXml.h"
 #include "pipeDevices/Metadata/ExifXmlToTiff.h"
 #include "pipeDevices/Metadata/Iptc.h"
+#include "pipeDevices/Metadata/TiffMetadata.h"
 #include "sdk/OxSDK_Errors.h"
 #include "sdk/glue/BaseException.h"
 #include "sdk/glue/HostCalls.h"
@@ -122,6 +123,25 @@ int FreeIptcBlock(void* block) noexcept
 {
     std::free(block);
     return 0;
+}
+
+int ReadTiffExif(PiffHandle* handle, XmlDocument** outDoc, wchar_t** errorText) noexcept
+{
+    return ReadExifFile(handle, outDoc, errorText);
+}
+
+int ReadTiffIptcStream(Util::Stream& stream, XmlDocument** outDoc, wchar_t** errorText) noexcept
+{
+    if (!outDoc)
+        return static_cast<int>(kErrParameterBad);
+    *outDoc = nullptr;
+    return MetadataEdge(errorText, [&] { *outDoc = TiffIptcToXml(stream); });
+}
+
+int ReadTiffIptc(PiffHandle* handle, XmlDocument** outDoc, wchar_t** errorText) noexcept
+{
+    OxSDK_PiffStream stream(handle);
+    return ReadTiffIptcStream(stream, outDoc, errorText);
 }
 
 } // namespace exif

@@ -46,4 +46,12 @@ int ReadIptcBlock(const void* bytes, size_t size, XmlDocument** outDoc, wchar_t*
 int EncodeIptc(const wchar_t* documentText, void** outBlock, int* outSize, wchar_t** errorText) noexcept;
 int FreeIptcBlock(void* block) noexcept;
 
+// The TIFF loader records' reads over a host file: Exif is the file read as an Exif block;
+// IPTC is IFD0's 33723 or resource 1028 of 34377. A file without IPTC datasets is 0 with
+// *outDoc null.
+int ReadTiffExif(PiffHandle* handle, XmlDocument** outDoc, wchar_t** errorText) noexcept;
+int ReadTiffIptc(PiffHandle* handle, XmlDocument** outDoc, wchar_t** errorText) noexcept;
+// The same IPTC read over any stream whose offset 0 is the TIFF header.
+int ReadTiffIptcStream(Util::Stream& stream, XmlDocument** outDoc, wchar_t** errorText) noexcept;
+
 } // namespace exif

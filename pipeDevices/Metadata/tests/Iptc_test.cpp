@@ -5,8 +5,10 @@
 #include "pipeDevices/Metadata/Iptc.h"
 #include "pipeDevices/Metadata/MetadataEdge.h"
 #include "pipeDevices/Metadata/tests/support/MetadataTestKit.h"
+#include "sdk/OxSDK_Errors.h"
 #include "sdk/glue/HostCalls.h"
 #include "sdk/glue/MemStream.h"
+#include "sdk/glue/OxSDK_Glue.h"
 #include "sdk/glue/TextCoding.h"
 
 #include <gtest/gtest.h>
@@ -110,6 +112,108 @@ Encoded EncodeIptc(const std::wstring& xml)
     return result;
 }
 
+ReadResult ReadTiffIptc(const Bytes& file)
+{
+    Util::MemStream stream(file.data(), file.size());
+    Doc doc;
+    wchar_t* error = nullptr;
+    ReadResult result;
+    result.code = exif::ReadTiffIptcStream(stream, &doc.doc, &error);
+    if (error)
+        result.error = error;
+    oxsdk::FreeHostMemory(error);
+    EXPECT_TRUE(result.code == 0 || doc.doc == nullptr);
+    if (doc.doc) {
+        Xml().SelectChild(doc.doc, 0);
+        Walk(doc.doc, "", result.leaves);
+        Xml().CloseNode(doc.doc);
+    }
+    return result;
+}
+
+ReadResult ReadTiffIptcFile(const fs::path& path)
+{
+    PiffHandle* handle = nullptr;
+    EXPECT_EQ(oxsdk::CallForCode(&OxSDK_PiffSuite::OpenNative, &handle, oxsdk::FromUtf8(path.string()).c_str(), L"rb"),
+              0);
+    Doc doc;
+    wchar_t* error = nullptr;
+    ReadResult result;
+    result.code = exif::ReadTiffIptc(handle, &doc.doc, &error);
+    if (error)
+        result.error = error;
+    oxsdk::FreeHostMemory(error);
+    oxsdk::CallForCode(&OxSDK_PiffSuite::Close, handle);
+    if (doc.doc) {
+        Xml().SelectChild(doc.doc, 0);
+        Walk(doc.doc, "", result.leaves);
+        Xml().CloseNode(doc.doc);
+    }
+    return result;
+}
+
+// A TIFF of one directory holding the given entries (raw value bytes as they stand in the
+// file), values placed after the directory; enough for the metadata readers.
+struct RawEntry {
+    uint16_t tag;
+    uint16_t type;
+    uint32_t count;
+    Bytes bytes;
+};
+
+Bytes BuildTiff(bool bigEndian, const std::vector<RawEntry>& entries)
+{
+    Bytes out;
+    auto put16 = [&](Bytes& b, uint32_t v) {
+        if (bigEndian)
+            b.insert(b.end(), {uint8_t(v >> 8), uint8_t(v)});
+        else
+            b.insert(b.end(), {uint8_t(v), uint8_t(v >> 8)});
+    };
+    auto put32 = [&](Bytes& b, uint32_t v) {
+        if (bigEndian)
+            b.insert(b.end(), {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)});
+        else
+            b.insert(b.end(), {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)});
+    };
+    out.insert(out.end(), {uint8_t(bigEndian ? 'M' : 'I'), uint8_t(bigEndian ? 'M' : 'I')});
+    put16(out, 42);
+    put32(out, 8);
+    put16(out, uint32_t(entries.size()));
+    uint32_t valueAt = uint32_t(8 + 2 + 12 * entries.size() + 4);
+    Bytes values;
+    for (const RawEntry& e : entries) {
+        put16(out, e.tag);
+        put16(out, e.type);
+        put32(out, e.count);
+        if (e.bytes.size() <= 4) {
+            Bytes word = e.bytes;
+            word.resize(4);
+            out.insert(out.end(), word.begin(), word.end());
+        } else {
+            put32(out, valueAt + uint32_t(values.size()));
+            values.insert(values.end(), e.bytes.begin(), e.bytes.end());
+            if (values.size() % 2)
+                values.push_back(0);
+        }
+    }
+    put32(out, 0);
+    out.insert(out.end(), values.begin(), values.end());
+    return out;
+}
+
+// An image-resource block with an empty name.
+Bytes Resource(const char* signature, uint16_t id, const Bytes& data)
+{
+    Bytes b(signature, signature + 4);
+    b.insert(b.end(), {uint8_t(id >> 8), uint8_t(id), 0, 0, uint8_t(data.size() >> 24), uint8_t(data.size() >> 16),
+                       uint8_t(data.size() >> 8), uint8_t(data.size())});
+    b.insert(b.end(), data.begin(), data.end());
+    if (data.size() % 2)
+        b.push_back(0);
+    return b;
+}
+
 std::vector<std::string> At(const Leaves& leaves, const std::string& path)
 {
     const auto it = leaves.find(path);
@@ -171,7 +275,10 @@ void ExpectSameValues(const std::map<std::string, Values>& tool, const Leaves& l
     for (const auto& [tag, path] : kTagPaths) {
         const auto it = tool.find(tag);
         if (it == tool.end()) {
-            EXPECT_TRUE(At(leaves, path).empty()) << path;
+            // Absent, or a group member reported missing: empty and marked.
+            for (const std::string& v : At(leaves, path))
+                EXPECT_EQ(v, "") << path;
+            EXPECT_EQ(At(leaves, path).size(), At(leaves, std::string(path) + "@error").size()) << path;
             continue;
         }
         ++compared;
@@ -305,7 +412,8 @@ TEST_F(Iptc, DamagedBlocksAreRefusedWithTheirMessage)
     EXPECT_EQ(ReadIptc(Join({Dataset(2, 5, "x"), {0x00, 0x1C, 2}})).code, 0);
 
     // Every truncation and byte flip of a real block reads or is refused, never more.
-    const Bytes good = Join({Dataset(2, 25, "one"), Dataset(2, 80, "A"), Dataset(2, 9, "zz"), Dataset(2, 0, "\x00\x04")});
+    const Bytes good =
+        Join({Dataset(2, 25, "one"), Dataset(2, 80, "A"), Dataset(2, 9, "zz"), Dataset(2, 0, "\x00\x04")});
     for (size_t n = 0; n <= good.size(); ++n) {
         const int code = ReadIptc(Bytes(good.begin(), good.begin() + long(n))).code;
         EXPECT_TRUE(code == 0 || code == -1) << n;
@@ -315,6 +423,100 @@ TEST_F(Iptc, DamagedBlocksAreRefusedWithTheirMessage)
         flipped[i] ^= 0xFF;
         const int code = ReadIptc(flipped).code;
         EXPECT_TRUE(code == 0 || code == -1) << i;
+    }
+}
+
+// ---- IPTC in TIFF files ----------------------------------------------------------------
+
+TEST_F(Iptc, TiffFilesExiftoolTagsReadWithItsValuesInBothByteOrders)
+{
+    TempFolder tmp;
+    for (const char* endian : {"LSB", "MSB"}) {
+        SCOPED_TRACE(endian);
+        const fs::path file = tmp / (std::string(endian) + ".tif");
+        int status = -1;
+        RunTool({"/usr/local/bin/convert", "-size", "8x8", "xc:gray", "-endian", endian, file.string()}, &status);
+        ASSERT_EQ(status, 0);
+        RunTool({kExiftool, "-q", "-overwrite_original", "-IPTC:Keywords=k1", "-IPTC:Keywords=k2", "-IPTC:By-line=A",
+                 "-IPTC:City=Caf\xc3\xa9", "-IPTC:ReferenceService=S", file.string()},
+                &status);
+        ASSERT_EQ(status, 0);
+        const ReadResult read = ReadTiffIptcFile(file);
+        ASSERT_EQ(read.code, 0) << oxsdk::ToUtf8(read.error);
+        ExpectSameValues(ExiftoolIptc(file), read.leaves);
+    }
+}
+
+TEST_F(Iptc, TiffIptcFromEitherTagAndAnyItemType)
+{
+    const Bytes iim = Join({Dataset(2, 25, "one"), Dataset(2, 25, "two"), Dataset(2, 90, "Lyon")});
+    Bytes iim4 = iim;
+    iim4.resize((iim.size() + 3) / 4 * 4);
+    const Bytes other = Dataset(2, 90, "Other");
+    ASSERT_EQ(iim.size() % 2, 1u); // the resource carries a pad byte
+    const Bytes resources =
+        Join({Resource("8BIM", 1005, {1, 2, 3}), Resource("MeSa", 1028, other), Resource("8BIM", 1028, iim)});
+    const struct {
+        const char* name;
+        bool bigEndian;
+        std::vector<RawEntry> entries;
+    } cases[] = {
+        {"UNDEFINED, little-endian", false, {{33723, 7, uint32_t(iim.size()), iim}}},
+        {"UNDEFINED, big-endian", true, {{33723, 7, uint32_t(iim.size()), iim}}},
+        {"LONG, big-endian", true, {{33723, 4, uint32_t(iim4.size() / 4), iim4}}},
+        {"LONG, little-endian", false, {{33723, 4, uint32_t(iim4.size() / 4), iim4}}},
+        {"only image resources", true, {{34377, 1, uint32_t(resources.size()), resources}}},
+        {"33723 before image resources",
+         false,
+         {{33723, 7, uint32_t(iim.size()), iim}, {34377, 1, uint32_t(other.size()), Resource("8BIM", 1028, other)}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ReadResult read = ReadTiffIptc(BuildTiff(c.bigEndian, c.entries));
+        ASSERT_EQ(read.code, 0) << oxsdk::ToUtf8(read.error);
+        EXPECT_EQ(At(read.leaves, "IPTC/Keywords/element"), (Values{"one", "two"}));
+        EXPECT_EQ(At(read.leaves, "IPTC/City"), (Values{"Lyon"}));
+    }
+}
+
+TEST_F(Iptc, TiffFilesWithoutIptcOrDamagedAreAnsweredWithCodes)
+{
+    const Bytes iim = Join({Dataset(2, 25, "one"), Dataset(2, 90, "Lyon")});
+    const struct {
+        const char* name;
+        Bytes file;
+        int code;
+    } cases[] = {
+        {"neither tag", BuildTiff(false, {{256, 3, 1, {8, 0}}}), 0},
+        {"only other records", BuildTiff(false, {{33723, 7, 5, Dataset(1, 90, "")}}), 0},
+        {"not TIFF", Bytes{'P', 'K', 3, 4, 0, 0, 0, 0, 0, 0}, int(kErrFileTypeWrong)},
+        {"wrong magic", Bytes{'I', 'I', 43, 0, 8, 0, 0, 0, 0, 0}, int(kErrFileTypeWrong)},
+        {"header cut", Bytes{'I', 'I', 42}, int(kErrFileTooShort)},
+        {"count far past the file", BuildTiff(false, {{33723, 4, 0x3FFFFFFF, {0, 0, 0, 0, 0, 0}}}),
+         int(kErrFileTooShort)},
+        {"resource past its section",
+         BuildTiff(true, {{34377, 1, 14, {'8', 'B', 'I', 'M', 4, 4, 0, 0, 0, 0, 1, 0, 0, 0}}}), int(kErrFileTooShort)},
+        {"IIM length past its value", BuildTiff(false, {{33723, 7, 6, {0x1C, 2, 25, 0, 9, 'x'}}}), -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ReadResult read = ReadTiffIptc(c.file);
+        EXPECT_EQ(read.code, c.code) << oxsdk::ToUtf8(read.error);
+        EXPECT_TRUE(read.leaves.empty());
+    }
+
+    // Every truncation and byte flip of a file with both tags reads or is refused with a code.
+    const Bytes good = BuildTiff(
+        true, {{33723, 7, uint32_t(iim.size()), iim}, {34377, 1, 16, Resource("8BIM", 1028, Dataset(2, 5, "abc"))}});
+    for (size_t n = 0; n < good.size(); ++n) {
+        const int code = ReadTiffIptc(Bytes(good.begin(), good.begin() + long(n))).code;
+        EXPECT_TRUE(code == 0 || code == -1 || code == 4 || code == 7) << n << ": " << code;
+    }
+    for (size_t i = 0; i < good.size(); ++i) {
+        Bytes flipped = good;
+        flipped[i] ^= 0xA5;
+        const int code = ReadTiffIptc(flipped).code;
+        EXPECT_TRUE(code == 0 || code == -1 || code == 4 || code == 7) << i << ": " << code;
     }
 }
 
@@ -364,11 +566,14 @@ TEST_F(Iptc, DatasetBytesForTextLineBreaksLengthsAndUnknownValues)
         std::wstring xml;
         Bytes expected;
     } cases[] = {
-        {"line breaks become carriage returns", L"<IPTC><City>a\r\nb\nc\rd</City></IPTC>",
+        {"line breaks become carriage returns",
+         L"<IPTC><City>a\r\nb\nc\rd</City></IPTC>",
          {0x1C, 2, 90, 0, 8, 'a', 0x0D, 'b', 0x0D, 'c', 0x0D, 'd', 0}},
-        {"unknown binary", L"<IPTC><UnknownValues><element tag='9' type='binary'>AQI=</element></UnknownValues></IPTC>",
+        {"unknown binary",
+         L"<IPTC><UnknownValues><element tag='9' type='binary'>AQI=</element></UnknownValues></IPTC>",
          {0x1C, 2, 9, 0, 2, 1, 2}},
-        {"unknown ascii, hex tag", L"<IPTC><UnknownValues><element tag='0x0b' type='ASCII'>z</element></UnknownValues></IPTC>",
+        {"unknown ascii, hex tag",
+         L"<IPTC><UnknownValues><element tag='0x0b' type='ASCII'>z</element></UnknownValues></IPTC>",
          {0x1C, 2, 11, 0, 2, 'z', 0}},
         {"number", L"<IPTC><Version>0x10004</Version></IPTC>", {0x1C, 2, 0, 0, 2, 0, 4}},
         {"empty repeatable writes nothing", L"<IPTC><Keywords>text</Keywords></IPTC>", {}},
@@ -382,7 +587,8 @@ TEST_F(Iptc, DatasetBytesForTextLineBreaksLengthsAndUnknownValues)
 
     const Encoded longest = EncodeIptc(L"<IPTC><Caption>" + std::wstring(32766, L'x') + L"</Caption></IPTC>");
     ASSERT_EQ(longest.block.size(), 3u + 6u + 32767u);
-    EXPECT_EQ(Bytes(longest.block.begin(), longest.block.begin() + 9), (Bytes{0x1C, 2, 120, 0x80, 0x04, 0, 0, 0x7F, 0xFF}));
+    EXPECT_EQ(Bytes(longest.block.begin(), longest.block.begin() + 9),
+              (Bytes{0x1C, 2, 120, 0x80, 0x04, 0, 0, 0x7F, 0xFF}));
     const Encoded shorter = EncodeIptc(L"<IPTC><Caption>" + std::wstring(32765, L'x') + L"</Caption></IPTC>");
     ASSERT_EQ(shorter.block.size(), 5u + 32766u);
     EXPECT_EQ(shorter.block[3], 0x7F);
@@ -407,7 +613,8 @@ TEST_F(Iptc, DocumentsTheWriterRefuses)
          L"Document Node UnknownValues tag value out-of-range."},
         {L"<IPTC><UnknownValues><element tag='9' type='text'>x</element></UnknownValues></IPTC>", -1,
          L"Document Node UnknownValues must have type=\"ascii\" or type=\"binary\"."},
-        {L"<IPTC><RasterizedCaption>not base64!</RasterizedCaption></IPTC>", -1, L"Binary data for tag 125 is not valid."},
+        {L"<IPTC><RasterizedCaption>not base64!</RasterizedCaption></IPTC>", -1,
+         L"Binary data for tag 125 is not valid."},
         {L"<IPTC><unclosed>", 59, L""},
     };
     for (const auto& c : cases) {
