@@ -12,7 +12,10 @@ namespace exif {
 
 namespace {
 
-uint32_t Read32(const uint8_t* b) { return (uint32_t(b[0]) << 24) | (uint32_t(b[1]) << 16) | (uint32_t(b[2]) << 8) | b[3]; }
+uint32_t Read32(const uint8_t* b)
+{
+    return (uint32_t(b[0]) << 24) | (uint32_t(b[1]) << 16) | (uint32_t(b[2]) << 8) | b[3];
+}
 
 bool Is8Bim(const uint8_t* signature) { return std::memcmp(signature, "8BIM", 4) == 0; }
 

@@ -15,8 +15,8 @@ constexpr uint16_t kResourceXmp = 1060;
 
 // Called per block with its id, its 4-byte signature, its data size rounded up to even and
 // its data; false stops the walk.
-using ImageResourceVisitor = bool (*)(uint16_t id, const uint8_t* signature, uint32_t paddedSize,
-                                      const uint8_t* data, void* context);
+using ImageResourceVisitor = bool (*)(uint16_t id, const uint8_t* signature, uint32_t paddedSize, const uint8_t* data,
+                                      void* context);
 
 // Walks the blocks of a section; a block whose name, size or padded data runs past the
 // section throws error 4 before the visitor sees it.
@@ -24,9 +24,7 @@ void ForEachImageResource(const uint8_t* data, uint32_t length, ImageResourceVis
 
 // The readers' visitors: context is an XmlDocument** that receives the document made from
 // the first non-empty "8BIM" block 1028 (IPTC) or 1058 (Exif), which ends the walk.
-bool OnIptcResource(uint16_t id, const uint8_t* signature, uint32_t paddedSize, const uint8_t* data,
-                    void* context);
-bool OnExifResource(uint16_t id, const uint8_t* signature, uint32_t paddedSize, const uint8_t* data,
-                    void* context);
+bool OnIptcResource(uint16_t id, const uint8_t* signature, uint32_t paddedSize, const uint8_t* data, void* context);
+bool OnExifResource(uint16_t id, const uint8_t* signature, uint32_t paddedSize, const uint8_t* data, void* context);
 
 } // namespace exif

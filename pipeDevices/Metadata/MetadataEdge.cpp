@@ -4,6 +4,7 @@
 #include "pipeDevices/Metadata/ExifXml.h"
 #include "pipeDevices/Metadata/ExifXmlToTiff.h"
 #include "pipeDevices/Metadata/Iptc.h"
+#include "pipeDevices/Metadata/PsdMetadata.h"
 #include "pipeDevices/Metadata/TiffMetadata.h"
 #include "sdk/OxSDK_Errors.h"
 #include "sdk/glue/BaseException.h"
@@ -142,6 +143,30 @@ int ReadTiffIptc(PiffHandle* handle, XmlDocument** outDoc, wchar_t** errorText) 
 {
     OxSDK_PiffStream stream(handle);
     return ReadTiffIptcStream(stream, outDoc, errorText);
+}
+
+} // namespace exif
+
+namespace exif {
+
+int ReadPsdStream(Util::Stream& stream, bool exif, XmlDocument** outDoc, wchar_t** errorText) noexcept
+{
+    if (!outDoc)
+        return static_cast<int>(kErrParameterBad);
+    *outDoc = nullptr;
+    return MetadataEdge(errorText, [&] { *outDoc = PsdResourceToXml(stream, exif); });
+}
+
+int ReadPsdExif(PiffHandle* handle, XmlDocument** outDoc, wchar_t** errorText) noexcept
+{
+    OxSDK_PiffStream stream(handle);
+    return ReadPsdStream(stream, true, outDoc, errorText);
+}
+
+int ReadPsdIptc(PiffHandle* handle, XmlDocument** outDoc, wchar_t** errorText) noexcept
+{
+    OxSDK_PiffStream stream(handle);
+    return ReadPsdStream(stream, false, outDoc, errorText);
 }
 
 } // namespace exif

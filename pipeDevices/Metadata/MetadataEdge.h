@@ -51,6 +51,11 @@ int FreeIptcBlock(void* block) noexcept;
 // *outDoc null.
 int ReadTiffExif(PiffHandle* handle, XmlDocument** outDoc, wchar_t** errorText) noexcept;
 int ReadTiffIptc(PiffHandle* handle, XmlDocument** outDoc, wchar_t** errorText) noexcept;
+// The layered-document ("Layerdeck") loader records' reads: resource 1058 as an Exif
+// document, resource 1028 as an IPTC document; without the resource 0 and *outDoc null.
+int ReadPsdExif(PiffHandle* handle, XmlDocument** outDoc, wchar_t** errorText) noexcept;
+int ReadPsdIptc(PiffHandle* handle, XmlDocument** outDoc, wchar_t** errorText) noexcept;
+int ReadPsdStream(Util::Stream& stream, bool exif, XmlDocument** outDoc, wchar_t** errorText) noexcept;
 // The same IPTC read over any stream whose offset 0 is the TIFF header.
 int ReadTiffIptcStream(Util::Stream& stream, XmlDocument** outDoc, wchar_t** errorText) noexcept;
 

@@ -58,10 +58,9 @@ XmlDocument* TiffIptcToXml(Util::Stream& stream)
     const unsigned magic = bigEndian ? (header[2] << 8) | header[3] : header[2] | (header[3] << 8);
     if (magic != 42)
         throw kErrFileTypeWrong;
-    const uint32_t ifd0 = bigEndian ? (uint32_t(header[4]) << 24) | (uint32_t(header[5]) << 16) |
-                                          (uint32_t(header[6]) << 8) | header[7]
-                                    : header[4] | (uint32_t(header[5]) << 8) | (uint32_t(header[6]) << 16) |
-                                          (uint32_t(header[7]) << 24);
+    const uint32_t ifd0 =
+        bigEndian ? (uint32_t(header[4]) << 24) | (uint32_t(header[5]) << 16) | (uint32_t(header[6]) << 8) | header[7]
+                  : header[4] | (uint32_t(header[5]) << 8) | (uint32_t(header[6]) << 16) | (uint32_t(header[7]) << 24);
     SeekData(stream, ifd0, 2, dataSize);
     TiffDirectory dir;
     dir.ReadDirectory(stream, bigEndian, dataSize);

@@ -131,6 +131,25 @@ ReadResult ReadTiffIptc(const Bytes& file)
     return result;
 }
 
+ReadResult ReadPsd(const Bytes& file, bool exif)
+{
+    Util::MemStream stream(file.data(), file.size());
+    Doc doc;
+    wchar_t* error = nullptr;
+    ReadResult result;
+    result.code = exif::ReadPsdStream(stream, exif, &doc.doc, &error);
+    if (error)
+        result.error = error;
+    oxsdk::FreeHostMemory(error);
+    EXPECT_TRUE(result.code == 0 || doc.doc == nullptr);
+    if (doc.doc) {
+        Xml().SelectChild(doc.doc, 0);
+        Walk(doc.doc, "", result.leaves);
+        Xml().CloseNode(doc.doc);
+    }
+    return result;
+}
+
 ReadResult ReadTiffIptcFile(const fs::path& path)
 {
     PiffHandle* handle = nullptr;
@@ -517,6 +536,102 @@ TEST_F(Iptc, TiffFilesWithoutIptcOrDamagedAreAnsweredWithCodes)
         flipped[i] ^= 0xA5;
         const int code = ReadTiffIptc(flipped).code;
         EXPECT_TRUE(code == 0 || code == -1 || code == 4 || code == 7) << i << ": " << code;
+    }
+}
+
+// ---- IPTC and Exif in layered documents -----------------------------------------------
+
+// A layered document of the given image resources: header, no colour-mode data, the
+// section, and stand-in bytes for the layers and the image.
+Bytes BuildPsd(const Bytes& resources)
+{
+    Bytes psd{'8', 'B', 'P', 'S', 0, 1, 0, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0, 1, 0, 0, 0, 1, 0, 8, 0, 3, 0, 0, 0, 0};
+    const uint32_t n = uint32_t(resources.size());
+    psd.insert(psd.end(), {uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)});
+    psd.insert(psd.end(), resources.begin(), resources.end());
+    psd.insert(psd.end(), {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3});
+    return psd;
+}
+
+TEST_F(Iptc, LayeredDocumentsExiftoolTagsReadWithItsValues)
+{
+    TempFolder tmp;
+    const struct {
+        const char* name;
+        std::vector<std::string> make;
+    } cases[] = {
+        {"flat", {"/usr/local/bin/convert", "-size", "16x16", "xc:red"}},
+        {"layered",
+         {"/usr/local/bin/convert", "-size", "16x16", "xc:red", "(", "-size", "8x8", "xc:blue", ")", "(", "-size",
+          "4x4", "xc:green", ")"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path file = tmp / (std::string(c.name) + ".psd");
+        std::vector<std::string> argv = c.make;
+        argv.push_back(file.string());
+        int status = -1;
+        RunTool(argv, &status);
+        ASSERT_EQ(status, 0);
+        RunTool({kExiftool, "-q", "-overwrite_original", "-EXIF:Make=Maker", "-EXIF:Model=M1", "-IPTC:Keywords=a",
+                 "-IPTC:Keywords=b", "-IPTC:By-line=W", "-IPTC:Caption-Abstract=odd", file.string()},
+                &status);
+        ASSERT_EQ(status, 0);
+        const Bytes bytes = ReadFile(file);
+        const ReadResult iptc = ReadPsd(bytes, false);
+        ASSERT_EQ(iptc.code, 0) << oxsdk::ToUtf8(iptc.error);
+        ExpectSameValues(ExiftoolIptc(file), iptc.leaves);
+        const ReadResult exif = ReadPsd(bytes, true);
+        ASSERT_EQ(exif.code, 0) << oxsdk::ToUtf8(exif.error);
+        EXPECT_EQ(At(exif.leaves, "Exif/IFD0/Make"), (Values{"Maker"}));
+        EXPECT_EQ(At(exif.leaves, "Exif/IFD0/Model"), (Values{"M1"}));
+    }
+}
+
+TEST_F(Iptc, LayeredDocumentsWithoutResourcesOrDamagedAreAnsweredWithCodes)
+{
+    const Bytes iim = Join({Dataset(2, 25, "one"), Dataset(2, 90, "Lyon")});
+    // The first "8BIM" block 1028 counts; another signature with the same id does not.
+    const ReadResult read =
+        ReadPsd(BuildPsd(Join({Resource("MeSa", 1028, Dataset(2, 90, "No")), Resource("8BIM", 1028, iim)})), false);
+    ASSERT_EQ(read.code, 0) << oxsdk::ToUtf8(read.error);
+    EXPECT_EQ(At(read.leaves, "IPTC/City"), (Values{"Lyon"}));
+
+    Bytes lyingSection = BuildPsd(Resource("8BIM", 1028, iim));
+    lyingSection[30] = 0x7F; // the section's length
+    Bytes lyingColour = BuildPsd({});
+    lyingColour[26] = 0x7F; // the colour-mode data's length
+    const struct {
+        const char* name;
+        Bytes file;
+        int code;
+    } cases[] = {
+        {"no section", BuildPsd({}), 0},
+        {"no IPTC resource", BuildPsd(Resource("8BIM", 1005, {1, 2, 3})), 0},
+        {"not a layered document", Bytes(40, 'x'), int(kErrFileTypeWrong)},
+        {"header cut", Bytes{'8', 'B', 'P', 'S', 0, 1}, int(kErrFileTooShort)},
+        {"section length past the file", lyingSection, int(kErrFileTooShort)},
+        {"colour-mode data past the file", lyingColour, int(kErrFileTooShort)},
+        {"resource past its section", BuildPsd({'8', 'B', 'I', 'M', 4, 4, 0, 0, 0, 0, 0, 9, 'x', 'y'}),
+         int(kErrFileTooShort)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (bool exif : {false, true}) {
+            const ReadResult r = ReadPsd(c.file, exif);
+            EXPECT_EQ(r.code, c.code) << oxsdk::ToUtf8(r.error);
+            EXPECT_TRUE(r.leaves.empty());
+        }
+    }
+
+    const Bytes good = BuildPsd(Join({Resource("8BIM", 1005, {1}), Resource("8BIM", 1028, iim)}));
+    for (size_t i = 0; i < good.size(); ++i) {
+        Bytes flipped = good;
+        flipped[i] ^= 0xFF;
+        const int code = ReadPsd(flipped, false).code;
+        EXPECT_TRUE(code == 0 || code == -1 || code == 4 || code == 7) << i << ": " << code;
+        const int cut = ReadPsd(Bytes(good.begin(), good.begin() + long(i)), false).code;
+        EXPECT_TRUE(cut == 0 || cut == 4 || cut == 7) << i << ": " << cut;
     }
 }
 
