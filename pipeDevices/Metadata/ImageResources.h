@@ -4,8 +4,10 @@
 #pragma once
 
 #include "sdk/OxSDK_EngineSuites.h"
+#include "sdk/OxSDK_MetadataSuite.h"
 
 #include <cstdint>
+#include <vector>
 
 namespace exif {
 
@@ -26,5 +28,12 @@ void ForEachImageResource(const uint8_t* data, uint32_t length, ImageResourceVis
 // the first non-empty "8BIM" block 1028 (IPTC) or 1058 (Exif), which ends the walk.
 bool OnIptcResource(uint16_t id, const uint8_t* signature, uint32_t paddedSize, const uint8_t* data, void* context);
 bool OnExifResource(uint16_t id, const uint8_t* signature, uint32_t paddedSize, const uint8_t* data, void* context);
+
+// A new section from an old one: an entry with data replaces its resource (IPTC 1028 and
+// XMP 1060 go first, a new Exif takes the place of the first "8BIM" 1058 or goes last),
+// length 0 with keep keeps the file's blocks, anything else (a null entry included) drops
+// them. Every other block, whatever its signature, is copied byte for byte in its order.
+std::vector<uint8_t> BuildImageResources(const uint8_t* old, uint32_t oldLength, const MetadataSaveEntry* exif,
+                                         const MetadataSaveEntry* iptc, const MetadataSaveEntry* xmp);
 
 } // namespace exif

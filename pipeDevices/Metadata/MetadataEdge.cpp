@@ -169,4 +169,17 @@ int ReadPsdIptc(PiffHandle* handle, XmlDocument** outDoc, wchar_t** errorText) n
     return ReadPsdStream(stream, false, outDoc, errorText);
 }
 
+int WritePsdStreams(Util::Stream& input, Util::Stream& output, const MetadataSaveEntry* entries,
+                    wchar_t** errorText) noexcept
+{
+    return MetadataEdge(errorText, [&] { RewritePsd(input, output, entries); });
+}
+
+int WritePsdMetadata(PiffHandle* input, PiffHandle* output, MetadataSaveEntry* entries, wchar_t** errorText) noexcept
+{
+    OxSDK_PiffStream in(input);
+    OxSDK_PiffStream out(output);
+    return WritePsdStreams(in, out, entries, errorText);
+}
+
 } // namespace exif

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "sdk/OxSDK_MetadataLoader.h"
+#include "sdk/OxSDK_MetadataSuite.h"
 #include "sdk/glue/Stream.h"
 
 #include <cstddef>
@@ -56,6 +57,11 @@ int ReadTiffIptc(PiffHandle* handle, XmlDocument** outDoc, wchar_t** errorText) 
 int ReadPsdExif(PiffHandle* handle, XmlDocument** outDoc, wchar_t** errorText) noexcept;
 int ReadPsdIptc(PiffHandle* handle, XmlDocument** outDoc, wchar_t** errorText) noexcept;
 int ReadPsdStream(Util::Stream& stream, bool exif, XmlDocument** outDoc, wchar_t** errorText) noexcept;
+// The layered-document rewrite: input copied to output with its image resources rebuilt
+// from the three entries (Exif, IPTC, XMP).
+int WritePsdMetadata(PiffHandle* input, PiffHandle* output, MetadataSaveEntry* entries, wchar_t** errorText) noexcept;
+int WritePsdStreams(Util::Stream& input, Util::Stream& output, const MetadataSaveEntry* entries,
+                    wchar_t** errorText) noexcept;
 // The same IPTC read over any stream whose offset 0 is the TIFF header.
 int ReadTiffIptcStream(Util::Stream& stream, XmlDocument** outDoc, wchar_t** errorText) noexcept;
 

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <sstream>
 #include <string>
@@ -240,6 +241,25 @@ std::vector<std::string> At(const Leaves& leaves, const std::string& path)
 }
 
 using Values = std::vector<std::string>;
+
+Encoded EncodeExifMake(const std::wstring& make)
+{
+    Encoded result;
+    void* block = nullptr;
+    int size = 0;
+    wchar_t* error = nullptr;
+    const std::wstring xml = L"<Exif><IFD0><Make>" + make + L"</Make></IFD0></Exif>";
+    result.code = exif::EncodeExif(xml.c_str(), nullptr, &block, &size, &error);
+    if (error)
+        result.error = error;
+    oxsdk::FreeHostMemory(error);
+    if (block) {
+        const auto* b = static_cast<const uint8_t*>(block);
+        result.block.assign(b, b + size);
+        exif::FreeExifBlock(block);
+    }
+    return result;
+}
 
 // ---- exiftool ---------------------------------------------------------------------------
 
@@ -633,6 +653,177 @@ TEST_F(Iptc, LayeredDocumentsWithoutResourcesOrDamagedAreAnsweredWithCodes)
         const int cut = ReadPsd(Bytes(good.begin(), good.begin() + long(i)), false).code;
         EXPECT_TRUE(cut == 0 || cut == 4 || cut == 7) << i << ": " << cut;
     }
+}
+
+// ---- Rewriting layered documents --------------------------------------------------------
+
+// Offset of the first byte behind the image-resources section.
+size_t SectionEnd(const Bytes& psd)
+{
+    auto read32 = [&](size_t at) {
+        return (uint32_t(psd[at]) << 24) | (uint32_t(psd[at + 1]) << 16) | (uint32_t(psd[at + 2]) << 8) | psd[at + 3];
+    };
+    const size_t section = 30 + read32(26);
+    return section + 4 + read32(section);
+}
+
+struct Rewritten {
+    int code = 0;
+    std::wstring error;
+    Bytes file;
+};
+
+Rewritten RewritePsd(const Bytes& input, const MetadataSaveEntry* entries)
+{
+    Util::MemStream in(input.data(), input.size());
+    Util::MemStream out;
+    Rewritten result;
+    wchar_t* error = nullptr;
+    result.code = exif::WritePsdStreams(in, out, entries, &error);
+    if (error)
+        result.error = error;
+    oxsdk::FreeHostMemory(error);
+    result.file = out.Bytes();
+    return result;
+}
+
+MetadataSaveEntry Entry(Bytes& data, bool keep = true)
+{
+    MetadataSaveEntry e{};
+    e.data = data.empty() ? nullptr : data.data();
+    e.length = int32_t(data.size());
+    e.keep = keep ? 1 : 0;
+    return e;
+}
+
+const char kXmp[] = "<?xpacket begin='' id='W5M0MpCehiHzreSzNTczkc9d'?><rdf:RDF "
+                    "xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'><rdf:Description rdf:about='' "
+                    "xmlns:dc='http://purl.org/dc/elements/1.1/'><dc:format>image/x-test</dc:format>"
+                    "</rdf:Description></rdf:RDF><?xpacket end='w'?>";
+
+TEST_F(Iptc, LayeredDocumentRewritesShowTheNewBlocksAndKeepTheImage)
+{
+    TempFolder tmp;
+    const Encoded iptc = EncodeIptc(L"<IPTC><Keywords><element>new1</element><element>new2</element></Keywords>"
+                                    L"<City>Oslo</City></IPTC>");
+    ASSERT_EQ(iptc.code, 0);
+    const struct {
+        const char* name;
+        std::vector<std::string> make;
+    } inputs[] = {
+        {"flat", {"/usr/local/bin/convert", "-size", "16x16", "gradient:red-blue"}},
+        {"layered",
+         {"/usr/local/bin/convert", "-size", "16x16", "xc:red", "(", "-size", "8x8", "xc:blue", ")", "(", "-size",
+          "4x4", "xc:green", ")"}},
+    };
+    for (const auto& input : inputs) {
+        SCOPED_TRACE(input.name);
+        const fs::path source = tmp / (std::string(input.name) + ".psd");
+        std::vector<std::string> argv = input.make;
+        argv.push_back(source.string());
+        int status = -1;
+        RunTool(argv, &status);
+        ASSERT_EQ(status, 0);
+        RunTool({kExiftool, "-q", "-overwrite_original", "-EXIF:Make=Maker", "-IPTC:Keywords=old", source.string()},
+                &status);
+        ASSERT_EQ(status, 0);
+        const Bytes original = ReadFile(source);
+
+        Bytes iptcBytes = iptc.block, xmpBytes(kXmp, kXmp + sizeof kXmp - 1), none;
+        MetadataSaveEntry entries[3] = {Entry(none), Entry(iptcBytes), Entry(xmpBytes)};
+        const Rewritten out = RewritePsd(original, entries);
+        ASSERT_EQ(out.code, 0) << oxsdk::ToUtf8(out.error);
+        const fs::path written = tmp / (std::string(input.name) + "-new.psd");
+        WriteFile(written, out.file);
+
+        const auto tool = ExiftoolIptc(written);
+        EXPECT_EQ(tool.at("Keywords"), (Values{"new1", "new2"}));
+        EXPECT_EQ(tool.at("City"), (Values{"Oslo"}));
+        EXPECT_EQ(RunTool({kExiftool, "-s3", "-EXIF:Make", written.string()}), "Maker\n");
+        EXPECT_EQ(RunTool({kExiftool, "-s3", "-XMP:Format", written.string()}), "image/x-test\n");
+        // Everything behind the section is the same bytes, so the same layers and pixels.
+        EXPECT_TRUE(std::equal(original.begin() + long(SectionEnd(original)), original.end(),
+                               out.file.begin() + long(SectionEnd(out.file)), out.file.end()));
+        EXPECT_EQ(RunTool({"/usr/local/bin/identify", "-format", "%wx%h;", written.string()}),
+                  RunTool({"/usr/local/bin/identify", "-format", "%wx%h;", source.string()}));
+        const std::string pixels = RunTool({"/usr/local/bin/convert", source.string() + "[0]", "rgba:-"});
+        EXPECT_FALSE(pixels.empty());
+        EXPECT_EQ(RunTool({"/usr/local/bin/convert", written.string() + "[0]", "rgba:-"}), pixels);
+
+        // New Exif replaces the old; IPTC removed is gone, Exif and XMP kept stay.
+        const Encoded exifBlock = EncodeExifMake(L"Other");
+        ASSERT_EQ(exifBlock.code, 0);
+        Bytes exifBytes = exifBlock.block;
+        MetadataSaveEntry second[3] = {Entry(exifBytes), Entry(none, false), Entry(none)};
+        const Rewritten again = RewritePsd(out.file, second);
+        ASSERT_EQ(again.code, 0) << oxsdk::ToUtf8(again.error);
+        WriteFile(written, again.file);
+        EXPECT_TRUE(ExiftoolIptc(written).empty());
+        EXPECT_EQ(RunTool({kExiftool, "-s3", "-EXIF:Make", written.string()}), "Other\n");
+        EXPECT_EQ(RunTool({kExiftool, "-s3", "-XMP:Format", written.string()}), "image/x-test\n");
+    }
+}
+
+TEST_F(Iptc, LayeredDocumentSectionsAreRebuiltBlockByBlock)
+{
+    Bytes named = {'8', 'B', 'I', 'M', 0x03, 0xED, 2, 'a', 'b', 0, 0, 0, 0, 3, 7, 8, 9, 0};
+    const Bytes foreign = Resource("MeSa", 1028, {5, 5, 5});
+    const Bytes oldIptc = Resource("8BIM", 1028, Dataset(2, 90, "Old"));
+    const Bytes oldExif = Resource("8BIM", 1058, {'I', 'I', 42, 0});
+    const Bytes oldXmp = Resource("8BIM", 1060, {'x'});
+    const Bytes tail = Resource("8BIM", 1039, {1, 2, 3, 4});
+    const Bytes input = BuildPsd(Join({named, foreign, oldIptc, oldExif, oldXmp, tail}));
+
+    Bytes newIptc = Dataset(2, 90, "New"), newXmp = {'<', 'x', '/'}, none;
+    ASSERT_EQ(newIptc.size() % 2, 0u);
+    const struct {
+        const char* name;
+        MetadataSaveEntry entries[3];
+        Bytes section;
+    } cases[] = {
+        {"new IPTC first, XMP kept, Exif removed",
+         {Entry(none, false), Entry(newIptc), Entry(none)},
+         Join({Resource("8BIM", 1028, newIptc), named, foreign, oldXmp, tail})},
+        {"odd XMP padded, everything else kept",
+         {Entry(none), Entry(none), Entry(newXmp)},
+         Join({Resource("8BIM", 1060, newXmp), named, foreign, oldIptc, oldExif, tail})},
+        {"new Exif in the old one's place",
+         {Entry(newXmp), Entry(none), Entry(none)},
+         Join({named, foreign, oldIptc, Resource("8BIM", 1058, newXmp), oldXmp, tail})},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Rewritten out = RewritePsd(input, c.entries);
+        ASSERT_EQ(out.code, 0) << oxsdk::ToUtf8(out.error);
+        EXPECT_EQ(out.file, BuildPsd(c.section));
+    }
+
+    // A file without resources gets only the new blocks; a new Exif goes at the end.
+    MetadataSaveEntry fresh[3] = {Entry(newXmp), Entry(newIptc), Entry(none)};
+    EXPECT_EQ(RewritePsd(BuildPsd({}), fresh).file,
+              BuildPsd(Join({Resource("8BIM", 1028, newIptc), Resource("8BIM", 1058, newXmp)})));
+
+    Bytes lying = input;
+    lying[33] = 0xFF; // the section's length
+    MetadataSaveEntry keepAll[3] = {Entry(none), Entry(none), Entry(none)};
+    const struct {
+        const char* name;
+        Bytes file;
+        int code;
+    } refused[] = {
+        {"not a layered document", Bytes(40, 'x'), int(kErrFileTypeWrong)},
+        {"section past the file", lying, int(kErrFileTooShort)},
+        {"block past its section", BuildPsd({'8', 'B', 'I', 'M', 4, 4, 0, 0, 0, 0, 0, 9, 'x', 'y'}),
+         int(kErrFileTooShort)},
+        {"header cut", Bytes(input.begin(), input.begin() + 20), int(kErrFileTooShort)},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(RewritePsd(c.file, keepAll).code, c.code);
+    }
+    MetadataSaveEntry negative[3] = {Entry(none), Entry(none), Entry(none)};
+    negative[1].length = -3;
+    EXPECT_EQ(RewritePsd(input, negative).code, int(kErrParameterBad));
 }
 
 // ---- Writing ----------------------------------------------------------------------------
