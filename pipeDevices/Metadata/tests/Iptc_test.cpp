@@ -335,7 +335,7 @@ fs::path MakeTiff(const TempFolder& tmp, const std::string& name)
 {
     const fs::path file = tmp / name;
     int status = -1;
-    RunTool({"/usr/local/bin/convert", "-size", "4x4", "xc:gray", file.string()}, &status);
+    RunTool({"/usr/bin/convert", "-size", "4x4", "xc:gray", file.string()}, &status);
     EXPECT_EQ(status, 0);
     return file;
 }
@@ -474,7 +474,7 @@ TEST_F(Iptc, TiffFilesExiftoolTagsReadWithItsValuesInBothByteOrders)
         SCOPED_TRACE(endian);
         const fs::path file = tmp / (std::string(endian) + ".tif");
         int status = -1;
-        RunTool({"/usr/local/bin/convert", "-size", "8x8", "xc:gray", "-endian", endian, file.string()}, &status);
+        RunTool({"/usr/bin/convert", "-size", "8x8", "xc:gray", "-endian", endian, file.string()}, &status);
         ASSERT_EQ(status, 0);
         RunTool({kExiftool, "-q", "-overwrite_original", "-IPTC:Keywords=k1", "-IPTC:Keywords=k2", "-IPTC:By-line=A",
                  "-IPTC:City=Caf\xc3\xa9", "-IPTC:ReferenceService=S", file.string()},
@@ -580,9 +580,9 @@ TEST_F(Iptc, LayeredDocumentsExiftoolTagsReadWithItsValues)
         const char* name;
         std::vector<std::string> make;
     } cases[] = {
-        {"flat", {"/usr/local/bin/convert", "-size", "16x16", "xc:red"}},
+        {"flat", {"/usr/bin/convert", "-size", "16x16", "xc:red"}},
         {"layered",
-         {"/usr/local/bin/convert", "-size", "16x16", "xc:red", "(", "-size", "8x8", "xc:blue", ")", "(", "-size",
+         {"/usr/bin/convert", "-size", "16x16", "xc:red", "(", "-size", "8x8", "xc:blue", ")", "(", "-size",
           "4x4", "xc:green", ")"}},
     };
     for (const auto& c : cases) {
@@ -711,9 +711,9 @@ TEST_F(Iptc, LayeredDocumentRewritesShowTheNewBlocksAndKeepTheImage)
         const char* name;
         std::vector<std::string> make;
     } inputs[] = {
-        {"flat", {"/usr/local/bin/convert", "-size", "16x16", "gradient:red-blue"}},
+        {"flat", {"/usr/bin/convert", "-size", "16x16", "gradient:red-blue"}},
         {"layered",
-         {"/usr/local/bin/convert", "-size", "16x16", "xc:red", "(", "-size", "8x8", "xc:blue", ")", "(", "-size",
+         {"/usr/bin/convert", "-size", "16x16", "xc:red", "(", "-size", "8x8", "xc:blue", ")", "(", "-size",
           "4x4", "xc:green", ")"}},
     };
     for (const auto& input : inputs) {
@@ -744,11 +744,11 @@ TEST_F(Iptc, LayeredDocumentRewritesShowTheNewBlocksAndKeepTheImage)
         // Everything behind the section is the same bytes, so the same layers and pixels.
         EXPECT_TRUE(std::equal(original.begin() + long(SectionEnd(original)), original.end(),
                                out.file.begin() + long(SectionEnd(out.file)), out.file.end()));
-        EXPECT_EQ(RunTool({"/usr/local/bin/identify", "-format", "%wx%h;", written.string()}),
-                  RunTool({"/usr/local/bin/identify", "-format", "%wx%h;", source.string()}));
-        const std::string pixels = RunTool({"/usr/local/bin/convert", source.string() + "[0]", "rgba:-"});
+        EXPECT_EQ(RunTool({"/usr/bin/identify", "-format", "%wx%h;", written.string()}),
+                  RunTool({"/usr/bin/identify", "-format", "%wx%h;", source.string()}));
+        const std::string pixels = RunTool({"/usr/bin/convert", source.string() + "[0]", "rgba:-"});
         EXPECT_FALSE(pixels.empty());
-        EXPECT_EQ(RunTool({"/usr/local/bin/convert", written.string() + "[0]", "rgba:-"}), pixels);
+        EXPECT_EQ(RunTool({"/usr/bin/convert", written.string() + "[0]", "rgba:-"}), pixels);
 
         // New Exif replaces the old; IPTC removed is gone, Exif and XMP kept stay.
         const Encoded exifBlock = EncodeExifMake(L"Other");
