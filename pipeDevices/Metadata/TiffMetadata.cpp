@@ -9,6 +9,7 @@
 #include "sdk/OxSDK_Errors.h"
 
 #include <limits>
+#include <utility>
 #include <vector>
 
 namespace exif {
@@ -68,9 +69,14 @@ XmlDocument* TiffIptcToXml(Util::Stream& stream)
     XmlDocument* found = nullptr;
     std::vector<uint8_t> iim = TagValue(stream, dir, kTagIptcNaa, dataSize);
     if (!iim.empty()) {
-        // IIM stored as 16- or 32-bit items in a big-endian file came out item-swapped.
-        if (bigEndian && iim[0] != 0x1C && iim.size() >= 4 && iim[3] == 0x1C)
-            SwapValues(iim.data(), dir.Current()->type, dir.Current()->count);
+        // IIM stored as 16- or 32-bit items in a big-endian file came out item-swapped:
+        // swapped back when that puts the dataset marker first.
+        if (bigEndian && iim[0] != 0x1C) {
+            std::vector<uint8_t> restored = iim;
+            SwapValues(restored.data(), dir.Current()->type, dir.Current()->count);
+            if (restored[0] == 0x1C)
+                iim = std::move(restored);
+        }
         XmlDocumentHolder doc;
         IptcToXml(iim.data(), iim.size(), doc.get());
         found = doc.release();

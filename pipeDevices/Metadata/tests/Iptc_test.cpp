@@ -504,6 +504,7 @@ TEST_F(Iptc, TiffIptcFromEitherTagAndAnyItemType)
         {"UNDEFINED, big-endian", true, {{33723, 7, uint32_t(iim.size()), iim}}},
         {"LONG, big-endian", true, {{33723, 4, uint32_t(iim4.size() / 4), iim4}}},
         {"LONG, little-endian", false, {{33723, 4, uint32_t(iim4.size() / 4), iim4}}},
+        {"SHORT, big-endian", true, {{33723, 3, uint32_t(iim4.size() / 2), iim4}}},
         {"only image resources", true, {{34377, 1, uint32_t(resources.size()), resources}}},
         {"33723 before image resources",
          false,
@@ -582,8 +583,8 @@ TEST_F(Iptc, LayeredDocumentsExiftoolTagsReadWithItsValues)
     } cases[] = {
         {"flat", {"/usr/bin/convert", "-size", "16x16", "xc:red"}},
         {"layered",
-         {"/usr/bin/convert", "-size", "16x16", "xc:red", "(", "-size", "8x8", "xc:blue", ")", "(", "-size",
-          "4x4", "xc:green", ")"}},
+         {"/usr/bin/convert", "-size", "16x16", "xc:red", "(", "-size", "8x8", "xc:blue", ")", "(", "-size", "4x4",
+          "xc:green", ")"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -713,8 +714,8 @@ TEST_F(Iptc, LayeredDocumentRewritesShowTheNewBlocksAndKeepTheImage)
     } inputs[] = {
         {"flat", {"/usr/bin/convert", "-size", "16x16", "gradient:red-blue"}},
         {"layered",
-         {"/usr/bin/convert", "-size", "16x16", "xc:red", "(", "-size", "8x8", "xc:blue", ")", "(", "-size",
-          "4x4", "xc:green", ")"}},
+         {"/usr/bin/convert", "-size", "16x16", "xc:red", "(", "-size", "8x8", "xc:blue", ")", "(", "-size", "4x4",
+          "xc:green", ")"}},
     };
     for (const auto& input : inputs) {
         SCOPED_TRACE(input.name);
