@@ -15,28 +15,10 @@ namespace exif {
 
 namespace {
 
-constexpr wchar_t kSchemaInstance[] = L"http://www.w3.org/2001/XMLSchema-instance";
-
 uint32_t Read32(const uint8_t* b, bool bigEndian)
 {
     return bigEndian ? (uint32_t(b[0]) << 24) | (uint32_t(b[1]) << 16) | (uint32_t(b[2]) << 8) | b[3]
                      : uint32_t(b[0]) | (uint32_t(b[1]) << 8) | (uint32_t(b[2]) << 16) | (uint32_t(b[3]) << 24);
-}
-
-void SetSchemaAttributes(XmlDocument* doc)
-{
-    SetAttribute(doc, L"xmlns:xsi", kSchemaInstance);
-    wchar_t* path =
-        oxsdk::CallForValue(&OxSDK_PiffSuite::GetNativePath, static_cast<wchar_t*>(nullptr), L"sys:/Exif.xsd");
-    if (!path)
-        return;
-    try {
-        SetAttribute(doc, L"xsi:noNamespaceSchemaLocation", path);
-    } catch (...) {
-        oxsdk::CallVoid(&OxSDK_UtilSuite::Free, static_cast<void*>(path));
-        throw;
-    }
-    oxsdk::CallVoid(&OxSDK_UtilSuite::Free, static_cast<void*>(path));
 }
 
 // Version rows: up to four bytes, each one character; more bytes are allowed only as zeros.
@@ -111,7 +93,7 @@ ExifDirectories::ExifDirectories(Util::Stream& stream) : m_stream(stream), m_dat
 void ExifDirectories::ToXml(XmlDocument* doc)
 {
     OpenNode(doc, L"Exif");
-    SetSchemaAttributes(doc);
+    SetSchemaAttributes(doc, L"sys:/Exif.xsd");
     for (int i = 0; i < 4; ++i)
         WalkDirectory(doc, i);
     CloseNode(doc);

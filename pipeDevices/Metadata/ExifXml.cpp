@@ -56,6 +56,21 @@ std::wstring NodeText(XmlDocument* doc)
     return text ? text : L"";
 }
 
+void SetSchemaAttributes(XmlDocument* doc, const wchar_t* schemaPath)
+{
+    SetAttribute(doc, L"xmlns:xsi", L"http://www.w3.org/2001/XMLSchema-instance");
+    wchar_t* path = oxsdk::CallForValue(&OxSDK_PiffSuite::GetNativePath, static_cast<wchar_t*>(nullptr), schemaPath);
+    if (!path)
+        return;
+    try {
+        SetAttribute(doc, L"xsi:noNamespaceSchemaLocation", path);
+    } catch (...) {
+        oxsdk::CallVoid(&OxSDK_UtilSuite::Free, static_cast<void*>(path));
+        throw;
+    }
+    oxsdk::CallVoid(&OxSDK_UtilSuite::Free, static_cast<void*>(path));
+}
+
 void AppendValueElements(XmlDocument* doc, const std::wstring* values, size_t count)
 {
     if (count == 1) {

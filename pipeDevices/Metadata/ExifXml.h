@@ -21,12 +21,17 @@ void SelectChild(XmlDocument* doc, size_t index);
 // The current node's name and text; empty without them.
 std::wstring NodeName(XmlDocument* doc);
 std::wstring NodeText(XmlDocument* doc);
+// The root's schema instance namespace and the native path of the schema ("sys:/...")
+// it names; without a sys mount the location is left out.
+void SetSchemaAttributes(XmlDocument* doc, const wchar_t* schemaPath);
 // A tag element of one text, or with several values an "element" child per value.
 void AppendValueElements(XmlDocument* doc, const std::wstring* values, size_t count);
 
 class XmlDocumentHolder {
 public:
     XmlDocumentHolder();
+    // Takes over a document made elsewhere (may be null).
+    explicit XmlDocumentHolder(XmlDocument* adopted) : m_doc(adopted) {}
     ~XmlDocumentHolder();
     XmlDocumentHolder(const XmlDocumentHolder&) = delete;
     XmlDocumentHolder& operator=(const XmlDocumentHolder&) = delete;

@@ -3,6 +3,9 @@
 #include "pipeDevices/Metadata/ExifDirectories.h"
 #include "pipeDevices/Metadata/ExifXml.h"
 #include "pipeDevices/Metadata/ExifXmlToTiff.h"
+#include "pipeDevices/Metadata/Iptc.h"
+#include "pipeDevices/Metadata/PsdMetadata.h"
+#include "pipeDevices/Metadata/TiffMetadata.h"
 #include "sdk/OxSDK_Errors.h"
 #include "sdk/glue/BaseException.h"
 #include "sdk/glue/HostCalls.h"
@@ -54,6 +57,24 @@ int ReadExifFile(PiffHandle* handle, XmlDocument** outDoc, wchar_t** errorText) 
     return ReadExifStream(stream, outDoc, errorText);
 }
 
+namespace {
+
+// A block of the stream's bytes in memory the caller frees with std::free.
+void HandOut(const std::vector<uint8_t>& bytes, void** outBlock, int* outSize)
+{
+    if (bytes.size() > size_t(INT_MAX))
+        throw Util::BaseException(L"TiffDirWriter: failed to write tiff tag");
+    void* block = std::malloc(bytes.empty() ? 1 : bytes.size());
+    if (!block)
+        throw std::bad_alloc();
+    if (!bytes.empty())
+        std::memcpy(block, bytes.data(), bytes.size());
+    *outBlock = block;
+    *outSize = int(bytes.size());
+}
+
+} // namespace
+
 int EncodeExif(const wchar_t* documentText, const ExifImageInfo* imageInfo, void** outBlock, int* outSize,
                wchar_t** errorText) noexcept
 {
@@ -64,16 +85,7 @@ int EncodeExif(const wchar_t* documentText, const ExifImageInfo* imageInfo, void
     return MetadataEdge(errorText, [&] {
         Util::MemStream output;
         ExifXmlToTiff(documentText, imageInfo, output);
-        const std::vector<uint8_t>& bytes = output.Bytes();
-        if (bytes.size() > size_t(INT_MAX))
-            throw Util::BaseException(L"TiffDirWriter: failed to write tiff tag");
-        void* block = std::malloc(bytes.empty() ? 1 : bytes.size());
-        if (!block)
-            throw std::bad_alloc();
-        if (!bytes.empty())
-            std::memcpy(block, bytes.data(), bytes.size());
-        *outBlock = block;
-        *outSize = int(bytes.size());
+        HandOut(output.Bytes(), outBlock, outSize);
     });
 }
 
@@ -81,6 +93,93 @@ int FreeExifBlock(void* block) noexcept
 {
     std::free(block);
     return 0;
+}
+
+int ReadIptcBlock(const void* bytes, size_t size, XmlDocument** outDoc, wchar_t** errorText) noexcept
+{
+    if (!outDoc || (!bytes && size > 0))
+        return static_cast<int>(kErrParameterBad);
+    *outDoc = nullptr;
+    return MetadataEdge(errorText, [&] {
+        XmlDocumentHolder doc;
+        IptcToXml(static_cast<const uint8_t*>(bytes), size, doc.get());
+        *outDoc = doc.release();
+    });
+}
+
+int EncodeIptc(const wchar_t* documentText, void** outBlock, int* outSize, wchar_t** errorText) noexcept
+{
+    if (!outBlock || !outSize)
+        return static_cast<int>(kErrParameterBad);
+    *outBlock = nullptr;
+    *outSize = 0;
+    return MetadataEdge(errorText, [&] {
+        Util::MemStream output;
+        XmlToIptc(documentText, output);
+        HandOut(output.Bytes(), outBlock, outSize);
+    });
+}
+
+int FreeIptcBlock(void* block) noexcept
+{
+    std::free(block);
+    return 0;
+}
+
+int ReadTiffExif(PiffHandle* handle, XmlDocument** outDoc, wchar_t** errorText) noexcept
+{
+    return ReadExifFile(handle, outDoc, errorText);
+}
+
+int ReadTiffIptcStream(Util::Stream& stream, XmlDocument** outDoc, wchar_t** errorText) noexcept
+{
+    if (!outDoc)
+        return static_cast<int>(kErrParameterBad);
+    *outDoc = nullptr;
+    return MetadataEdge(errorText, [&] { *outDoc = TiffIptcToXml(stream); });
+}
+
+int ReadTiffIptc(PiffHandle* handle, XmlDocument** outDoc, wchar_t** errorText) noexcept
+{
+    OxSDK_PiffStream stream(handle);
+    return ReadTiffIptcStream(stream, outDoc, errorText);
+}
+
+} // namespace exif
+
+namespace exif {
+
+int ReadPsdStream(Util::Stream& stream, bool exif, XmlDocument** outDoc, wchar_t** errorText) noexcept
+{
+    if (!outDoc)
+        return static_cast<int>(kErrParameterBad);
+    *outDoc = nullptr;
+    return MetadataEdge(errorText, [&] { *outDoc = PsdResourceToXml(stream, exif); });
+}
+
+int ReadPsdExif(PiffHandle* handle, XmlDocument** outDoc, wchar_t** errorText) noexcept
+{
+    OxSDK_PiffStream stream(handle);
+    return ReadPsdStream(stream, true, outDoc, errorText);
+}
+
+int ReadPsdIptc(PiffHandle* handle, XmlDocument** outDoc, wchar_t** errorText) noexcept
+{
+    OxSDK_PiffStream stream(handle);
+    return ReadPsdStream(stream, false, outDoc, errorText);
+}
+
+int WritePsdStreams(Util::Stream& input, Util::Stream& output, const MetadataSaveEntry* entries,
+                    wchar_t** errorText) noexcept
+{
+    return MetadataEdge(errorText, [&] { RewritePsd(input, output, entries); });
+}
+
+int WritePsdMetadata(PiffHandle* input, PiffHandle* output, MetadataSaveEntry* entries, wchar_t** errorText) noexcept
+{
+    OxSDK_PiffStream in(input);
+    OxSDK_PiffStream out(output);
+    return WritePsdStreams(in, out, entries, errorText);
 }
 
 } // namespace exif

@@ -5,7 +5,10 @@
 #pragma once
 
 #include "sdk/OxSDK_MetadataLoader.h"
+#include "sdk/OxSDK_MetadataSuite.h"
 #include "sdk/glue/Stream.h"
+
+#include <cstddef>
 
 namespace exif {
 
@@ -36,5 +39,30 @@ int ReadExifFile(PiffHandle* handle, XmlDocument** outDoc, wchar_t** errorText) 
 int EncodeExif(const wchar_t* documentText, const ExifImageInfo* imageInfo, void** outBlock, int* outSize,
                wchar_t** errorText) noexcept;
 int FreeExifBlock(void* block) noexcept;
+
+// An IIM block as a new IPTC document in *outDoc; on any failure *outDoc is null.
+int ReadIptcBlock(const void* bytes, size_t size, XmlDocument** outDoc, wchar_t** errorText) noexcept;
+// The IPTC loader record's encode: the document text as an IIM block allocated here,
+// released with FreeIptcBlock.
+int EncodeIptc(const wchar_t* documentText, void** outBlock, int* outSize, wchar_t** errorText) noexcept;
+int FreeIptcBlock(void* block) noexcept;
+
+// The TIFF loader records' reads over a host file: Exif is the file read as an Exif block;
+// IPTC is IFD0's 33723 or resource 1028 of 34377. A file without IPTC datasets is 0 with
+// *outDoc null.
+int ReadTiffExif(PiffHandle* handle, XmlDocument** outDoc, wchar_t** errorText) noexcept;
+int ReadTiffIptc(PiffHandle* handle, XmlDocument** outDoc, wchar_t** errorText) noexcept;
+// The layered-document ("Layerdeck") loader records' reads: resource 1058 as an Exif
+// document, resource 1028 as an IPTC document; without the resource 0 and *outDoc null.
+int ReadPsdExif(PiffHandle* handle, XmlDocument** outDoc, wchar_t** errorText) noexcept;
+int ReadPsdIptc(PiffHandle* handle, XmlDocument** outDoc, wchar_t** errorText) noexcept;
+int ReadPsdStream(Util::Stream& stream, bool exif, XmlDocument** outDoc, wchar_t** errorText) noexcept;
+// The layered-document rewrite: input copied to output with its image resources rebuilt
+// from the three entries (Exif, IPTC, XMP).
+int WritePsdMetadata(PiffHandle* input, PiffHandle* output, MetadataSaveEntry* entries, wchar_t** errorText) noexcept;
+int WritePsdStreams(Util::Stream& input, Util::Stream& output, const MetadataSaveEntry* entries,
+                    wchar_t** errorText) noexcept;
+// The same IPTC read over any stream whose offset 0 is the TIFF header.
+int ReadTiffIptcStream(Util::Stream& stream, XmlDocument** outDoc, wchar_t** errorText) noexcept;
 
 } // namespace exif
