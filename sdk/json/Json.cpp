@@ -81,13 +81,33 @@ char* JsonUnescapeString(char* quote, const char** start)
         char c = *read++;
         if (c == '\\') {
             switch (*read) {
-            case '"': case '/': case '\\': c = *read++; break;
-            case 'b': c = '\b'; ++read; break;
-            case 'f': c = '\f'; ++read; break;
-            case 'n': c = '\n'; ++read; break;
-            case 'r': c = '\r'; ++read; break;
-            case 't': c = '\t'; ++read; break;
-            default: break; // the backslash stays, the next character is read normally
+            case '"':
+            case '/':
+            case '\\':
+                c = *read++;
+                break;
+            case 'b':
+                c = '\b';
+                ++read;
+                break;
+            case 'f':
+                c = '\f';
+                ++read;
+                break;
+            case 'n':
+                c = '\n';
+                ++read;
+                break;
+            case 'r':
+                c = '\r';
+                ++read;
+                break;
+            case 't':
+                c = '\t';
+                ++read;
+                break;
+            default:
+                break; // the backslash stays, the next character is read normally
             }
         }
         *write++ = c;
@@ -272,17 +292,32 @@ char* JsonParseValue(JsonNode* parent, const char* key, char* p, int depth)
         case '\0':
             Report(kValueEndOfText, "unexpected end of text", p);
             return nullptr;
-        case ' ': case '\t': case '\n': case '\r': case ',':
+        case ' ':
+        case '\t':
+        case '\n':
+        case '\r':
+        case ',':
             ++p;
             break;
         case '"': {
             JsonNode* node = JsonCreateNode(JsonString, key, parent);
             return node ? JsonUnescapeString(p, &node->textValue) : nullptr;
         }
-        case '-': case '0': case '1': case '2': case '3': case '4':
-        case '5': case '6': case '7': case '8': case '9':
+        case '-':
+        case '0':
+        case '1':
+        case '2':
+        case '3':
+        case '4':
+        case '5':
+        case '6':
+        case '7':
+        case '8':
+        case '9':
             return JsonParseNumber(parent, key, p);
-        case 't': case 'f': case 'n':
+        case 't':
+        case 'f':
+        case 'n':
             return JsonParseWord(parent, key, p);
         case '[':
             return JsonParseArray(parent, key, p, depth);

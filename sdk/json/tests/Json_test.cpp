@@ -36,9 +36,12 @@ std::string Unhex(const std::string& hex)
 std::string Canon(const JsonNode* node)
 {
     switch (node->type) {
-    case JsonNull: return "n";
-    case JsonBool: return node->intValue ? "t" : "f";
-    case JsonInteger: return "i" + std::to_string(node->intValue);
+    case JsonNull:
+        return "n";
+    case JsonBool:
+        return node->intValue ? "t" : "f";
+    case JsonInteger:
+        return "i" + std::to_string(node->intValue);
     case JsonDouble: {
         uint64_t bits;
         std::memcpy(&bits, &node->doubleValue, sizeof bits);
@@ -46,7 +49,8 @@ std::string Canon(const JsonNode* node)
         std::snprintf(text, sizeof text, "d%016llx", static_cast<unsigned long long>(bits));
         return text;
     }
-    case JsonString: return "s" + Hex(node->textValue);
+    case JsonString:
+        return "s" + Hex(node->textValue);
     case JsonArray:
     case JsonObject: {
         std::string out(1, node->type == JsonArray ? '[' : '{');
