@@ -1,6 +1,7 @@
 #include "pipeDevices/Dreamloom/AiCommands.h"
 
 #include "pipeDevices/Dreamloom/Availability.h"
+#include "pipeDevices/Dreamloom/Generate.h"
 #include "sdk/OxSDK_PipelineSuites.h"
 #include "sdk/glue/BaseException.h"
 #include "sdk/glue/HostCalls.h"
@@ -51,8 +52,8 @@ int IntParam(PipeContext* context, const wchar_t* name, int fallback)
 // The lock file's native path: one fixed file in the temporary folder.
 std::string LockPath()
 {
-    oxsdk::HostMemory native(oxsdk::CallForValue(&OxSDK_PiffSuite::GetNativePath, static_cast<wchar_t*>(nullptr),
-                                                 L"temp:sdlock.fil"));
+    oxsdk::HostMemory native(
+        oxsdk::CallForValue(&OxSDK_PiffSuite::GetNativePath, static_cast<wchar_t*>(nullptr), L"temp:sdlock.fil"));
     const auto* text = static_cast<const wchar_t*>(native.get());
     return text ? oxsdk::ToUtf8(text) : std::string();
 }
@@ -82,11 +83,14 @@ int RunAiAvailability(uint16_t, PipeContext* context)
     });
 }
 
-const PipeCommandDescriptor kAiAvailability = {sizeof(PipeCommandDescriptor), 0, 0, 0, 0, L"aiAvailability",
-                                               RunAiAvailability, DeclareAvailability};
+const PipeCommandDescriptor kAiAvailability = {
+    sizeof(PipeCommandDescriptor), 0, 0, 0, 0, L"aiAvailability", RunAiAvailability, DeclareAvailability};
+
+const PipeCommandDescriptor kAiGenerate = {
+    sizeof(PipeCommandDescriptor), 0, 0, 0, 0, L"aiGenerate", RunAiGenerate, DeclareAiGenerate};
 
 } // namespace
 
-const PipeCommandDescriptor* const kAiCommands[] = {&kAiAvailability, nullptr};
+const PipeCommandDescriptor* const kAiCommands[] = {&kAiAvailability, &kAiGenerate, nullptr};
 
 } // namespace dreamloom

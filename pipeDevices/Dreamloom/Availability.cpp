@@ -100,9 +100,8 @@ void AppendModels(std::wstring& out, const std::string& body, const RestService&
     out += L", \"models\": [";
     for (const JsonNode* model = models.root()->child; model; model = model->next) {
         const JsonNode* hashNode = JsonGet(model, "hash");
-        std::wstring hash = hashNode->type == JsonString
-                                ? L"\"" + JsonEscape(oxsdk::FromUtf8(hashNode->textValue)) + L"\""
-                                : L"null";
+        std::wstring hash =
+            hashNode->type == JsonString ? L"\"" + JsonEscape(oxsdk::FromUtf8(hashNode->textValue)) + L"\"" : L"null";
         if (hash == L"null" && fixMissingHashes) {
             const JsonNode* title = JsonGet(model, "title");
             hash = FixedHash(service, settings,
@@ -116,8 +115,7 @@ void AppendModels(std::wstring& out, const std::string& body, const RestService&
 }
 
 // A list of named entries: the fixed first entries, then one per element.
-void AppendList(std::wstring& out, const std::string& body, const wchar_t* opening, const char* nameKey,
-                bool withScale)
+void AppendList(std::wstring& out, const std::string& body, const wchar_t* opening, const char* nameKey, bool withScale)
 {
     ParsedAnswer list(body);
     if (!list.root() || !list.root()->child)
@@ -157,19 +155,22 @@ std::wstring Detailed(const DreamloomSettings& settings, const AvailabilityReque
         Checked(service.Get(settings.configPath), L"Config query of AI REST API returned bad http status of %d").body);
     if (options.root() && options.root()->type == JsonObject)
         out += L", \"currentModel\": \"" + Text(options.root(), "sd_model_checkpoint") + L"\"";
-    AppendList(out,
-               Checked(service.Get(settings.samplersPath), L"Samplers query of AI REST API returned bad http status of %d")
-                   .body,
-               L", \"samplers\": [", "name", false);
-    AppendList(out,
-               Checked(service.Get(settings.lorasPath), L"Loras query of AI REST API returned bad http status of %d").body,
-               L", \"loras\": [ { \"name\": \"None\" }", "name", false);
+    AppendList(
+        out,
+        Checked(service.Get(settings.samplersPath), L"Samplers query of AI REST API returned bad http status of %d")
+            .body,
+        L", \"samplers\": [", "name", false);
+    AppendList(
+        out,
+        Checked(service.Get(settings.lorasPath), L"Loras query of AI REST API returned bad http status of %d").body,
+        L", \"loras\": [ { \"name\": \"None\" }", "name", false);
     AppendList(
         out,
         Checked(service.Get(settings.upscalersPath), L"Upscalers query of AI REST API returned bad http status of %d")
             .body,
         kLatentUpscalers, "name", true);
-    AppendList(out, Checked(service.Get(settings.vaePath), L"VAE query of AI REST API returned bad http status of %d").body,
+    AppendList(out,
+               Checked(service.Get(settings.vaePath), L"VAE query of AI REST API returned bad http status of %d").body,
                L", \"vaes\": [ { \"name\": \"Automatic\" }, { \"name\": \"None\" } ", "model_name", false);
     return out + L" } ]";
 }

@@ -19,7 +19,8 @@ bool Flag(const wchar_t* key)
     std::wstring value = Property(key);
     for (wchar_t& c : value)
         c = static_cast<wchar_t>(std::towlower(static_cast<wint_t>(c)));
-    return value == L"true" || value == L"yes" || value == L"on" || (!value.empty() && value != L"0" && value[0] >= L'1' && value[0] <= L'9');
+    return value == L"true" || value == L"yes" || value == L"on" ||
+           (!value.empty() && value != L"0" && value[0] >= L'1' && value[0] <= L'9');
 }
 
 void Path(const wchar_t* key, std::wstring& path)

@@ -6,8 +6,8 @@
 #include <chrono>
 #include <fcntl.h>
 #include <mutex>
-#include <thread>
 #include <sys/file.h>
+#include <thread>
 #include <unistd.h>
 
 namespace dreamloom {

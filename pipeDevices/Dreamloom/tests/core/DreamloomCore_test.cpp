@@ -2,6 +2,7 @@
 // availability answer (escaped, read back by Python's json), model lookup, bad statuses,
 // an unreachable service, and the generation lock between processes.
 #include "pipeDevices/Dreamloom/Availability.h"
+#include "pipeDevices/Dreamloom/GenerateRequest.h"
 #include "pipeDevices/Dreamloom/ModelList.h"
 #include "pipeDevices/Dreamloom/SdLock.h"
 #include "pipeDevices/Dreamloom/ServiceAddress.h"
@@ -76,8 +77,8 @@ private:
 std::map<std::string, std::pair<int, std::string>> FullService()
 {
     return {
-        {"GET /sdapi/v1/sd-models", {200, kModels}},   {"GET /sdapi/v1/options", {200, kOptions}},
-        {"GET /sdapi/v1/samplers", {200, kSamplers}},  {"GET /sdapi/v1/loras", {200, kLoras}},
+        {"GET /sdapi/v1/sd-models", {200, kModels}},    {"GET /sdapi/v1/options", {200, kOptions}},
+        {"GET /sdapi/v1/samplers", {200, kSamplers}},   {"GET /sdapi/v1/loras", {200, kLoras}},
         {"GET /sdapi/v1/upscalers", {200, kUpscalers}}, {"GET /sdapi/v1/sd-vae", {200, kVaes}},
     };
 }
@@ -141,17 +142,18 @@ TEST(DreamloomCore, DetailedAnswerIsValidJsonWithTheServiceTextsIntact)
     request.detailed = true;
     request.timeoutSeconds = 10;
     const std::wstring answer = QueryAvailability(SettingsFor(service.Address()), request);
-    EXPECT_EQ(AsPythonReadsIt(service.folder(), answer),
-              R"j([{"engine": "Automatic1111", "models": [{"name": "v1-5 \"pruned\"", "fullName": "v1-5 \"pruned\" )j"
-              R"j([e1441589a6]", "hash": "e1441589a6"}, {"name": "\u00c4quator\\net", "fullName": )j"
-              R"j("\u00c4quator\\net.safetensors", "hash": null}, {"name": "untitled", "fullName": "", "hash": null}], )j"
-              R"j("currentModel": "v1-5 \"pruned\" [e1441589a6]", "samplers": [{"name": "Euler a"}, {"name": )j"
-              R"j("DPM++ 2M"}], "loras": [{"name": "None"}, {"name": "d\u00e9tail"}], "upscalers": [{"name": )j"
-              R"j("Latent", "maxScale": 4}, {"name": "Latent (antialiased)", "maxScale": 4}, {"name": "Latent )j"
-              R"j((bicubic)", "maxScale": 4}, {"name": "Latent (bicubic antialiased)", "maxScale": 4}, {"name": )j"
-              R"j("Latent (nearest)", "maxScale": 4}, {"name": "Latent (nearest-exact)", "maxScale": 4}, )j"
-              R"j({"name": "R-ESRGAN 4x+", "maxScale": 4}, {"name": "None", "maxScale": 0}], "vaes": [{"name": )j"
-              R"j("Automatic"}, {"name": "None"}, {"name": "vae-ft-mse"}]}])j");
+    EXPECT_EQ(
+        AsPythonReadsIt(service.folder(), answer),
+        R"j([{"engine": "Automatic1111", "models": [{"name": "v1-5 \"pruned\"", "fullName": "v1-5 \"pruned\" )j"
+        R"j([e1441589a6]", "hash": "e1441589a6"}, {"name": "\u00c4quator\\net", "fullName": )j"
+        R"j("\u00c4quator\\net.safetensors", "hash": null}, {"name": "untitled", "fullName": "", "hash": null}], )j"
+        R"j("currentModel": "v1-5 \"pruned\" [e1441589a6]", "samplers": [{"name": "Euler a"}, {"name": )j"
+        R"j("DPM++ 2M"}], "loras": [{"name": "None"}, {"name": "d\u00e9tail"}], "upscalers": [{"name": )j"
+        R"j("Latent", "maxScale": 4}, {"name": "Latent (antialiased)", "maxScale": 4}, {"name": "Latent )j"
+        R"j((bicubic)", "maxScale": 4}, {"name": "Latent (bicubic antialiased)", "maxScale": 4}, {"name": )j"
+        R"j("Latent (nearest)", "maxScale": 4}, {"name": "Latent (nearest-exact)", "maxScale": 4}, )j"
+        R"j({"name": "R-ESRGAN 4x+", "maxScale": 4}, {"name": "None", "maxScale": 0}], "vaes": [{"name": )j"
+        R"j("Automatic"}, {"name": "None"}, {"name": "vae-ft-mse"}]}])j");
     EXPECT_NE(service.Requests().find("\"Content-Type\": \"application/json\""), std::string::npos);
 }
 
@@ -277,6 +279,68 @@ TEST(DreamloomCore, TheLockWaitsForAnotherProcessAndIsFreedWhenItDies)
     EXPECT_TRUE(lock.Held());
     lock.Release();
     EXPECT_EQ(SdLock().Acquire(folder / "missing/sdlock.fil", 2), kLockPathMissing);
+}
+
+TEST(DreamloomCore, AnswersAreScannedForAtMostTheImagesAsked)
+{
+    struct Case {
+        std::string body;
+        int batch;
+        std::vector<std::string> images;
+        bool fewer;
+    };
+    const Case cases[] = {
+        {R"({"images":["YQ==","Yg==","Yw=="],"info":"{}"})", 3, {"a", "b", "c"}, false},
+        {R"({"images":["YQ==","Yg==","Yw=="]})", 2, {"a", "b"}, false},
+        {R"({"images":["YQ=="],"info":"{}"})", 3, {"a"}, true},
+        {R"({"images" : [ "YQ==","Yg=="]})", 2, {"a", "b"}, false},
+        {R"({"parameters":{"images":1},"images":["YQ=="]})", 1, {"a"}, false},
+    };
+    for (const Case& c : cases) {
+        bool fewer = false;
+        const auto images = ScanImages(c.body, c.batch, fewer);
+        std::vector<std::string> texts;
+        for (const auto& image : images)
+            texts.emplace_back(image.begin(), image.end());
+        EXPECT_EQ(texts, c.images) << c.body;
+        EXPECT_EQ(fewer, c.fewer) << c.body;
+    }
+    const std::pair<std::string, const wchar_t*> refused[] = {
+        {R"({"detail":"Not Found"})", L"Couldn't find start of image data from AI."},
+        {R"({"images":[])", L"Couldn't find start of image data from AI."},
+        {R"({"images":["YQ==)", L"Couldn't find end of image data from AI."},
+        {R"({"images":["Y!Q=="]})", L"Failed to decode Base64 image data - result -1."},
+    };
+    for (const auto& [body, message] : refused) {
+        bool fewer = false;
+        try {
+            ScanImages(body, 2, fewer);
+            ADD_FAILURE() << body;
+        } catch (const Util::BaseException& failure) {
+            EXPECT_STREQ(failure.GetMessageText(), message);
+        }
+    }
+}
+
+TEST(DreamloomCore, RequestBodiesAreJsonWhateverTheTexts)
+{
+    GenerateValues values;
+    values.prompt = L"say \"hi\"\\\n\tnow é😀 $(rm -rf /); x";
+    values.negativePrompt = L"\x01";
+    values.upscaler = L"R-ESRGAN 4x+";
+    values.strength = 0.5;
+    values.seed = -1;
+    values.checkpoint = L"m \"1\" [ab]";
+    nettest::TempFolder folder;
+    const std::string normal = AsPythonReadsIt(folder, oxsdk::FromUtf8(GenerateBody(values, "")));
+    EXPECT_NE(normal.find(R"("prompt": "say \"hi\"\\\n\tnow \u00e9\ud83d\ude00 $(rm -rf /); x")"), std::string::npos)
+        << normal;
+    EXPECT_NE(normal.find(R"("negative_prompt": "\u0001")"), std::string::npos) << normal;
+    EXPECT_NE(normal.find(R"("denoising_strength": 0.5, "enable_hr": true)"), std::string::npos) << normal;
+    EXPECT_NE(normal.find(R"("sd_model_checkpoint": "m \"1\" [ab]")"), std::string::npos) << normal;
+    EXPECT_NE(normal.find(R"("seed": -1)"), std::string::npos) << normal;
+    const std::string img2img = AsPythonReadsIt(folder, oxsdk::FromUtf8(GenerateBody(values, "YQ==")));
+    EXPECT_NE(img2img.find(R"("init_images": ["YQ=="])"), std::string::npos) << img2img;
 }
 
 } // namespace
