@@ -9,8 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <filesystem>
 #include <memory>
+#include <sys/file.h>
+#include <unistd.h>
 
 namespace {
 
@@ -29,7 +32,10 @@ protected:
             R"({"GET /sdapi/v1/sd-models": {"status": 200, "body": )"
             R"("[{\"title\":\"v1 \\\"q\\\" [12ab]\",\"model_name\":\"v1 \\\"q\\\"\",\"hash\":\"12ab\"}]"},)"
             R"( "POST /sdapi/v1/txt2img": {"status": 200, "pngs": 3},)"
-            R"( "POST /sdapi/v1/img2img": {"status": 200, "pngs": 1}})");
+            R"( "POST /sdapi/v1/img2img": {"status": 200, "pngs": 1},)"
+            R"( "POST /broken": {"status": 500, "body": "{\"detail\":\"boom\"}"},)"
+            R"( "POST /notpng": {"status": 200, "body": "{\"images\":[\"YQ==\"]}"},)"
+            R"( "POST /cut": {"status": 200, "body": "{\"images\":[\"iVBO"}})");
         m_server = std::make_unique<nettest::ServerProcess>(
             std::vector<std::string>{nettest::SystemPython(), kFixtures + "sd_webui_double.py",
                                      m_folder + "/answers.json", m_folder + "/requests"},
@@ -42,6 +48,7 @@ protected:
     {
         m_server.reset();
         SetProperty(L"local.Dreamloom.HostAndPort", L"");
+        SetProperty(L"local.Dreamloom.Txt2ImgPath", L"");
         VirtualFileSystem::mountNative(L"temp", nullptr, true, false);
         FormatDeviceFixture::TearDown();
     }
@@ -50,9 +57,9 @@ protected:
     // expressions on the body b, separated by ";") as JSON, one request a line.
     std::string Posted(const std::string& fields)
     {
-        const std::string script = "import json,sys\n"
+        const std::string script = "import json,os,sys\n"
                                    "out=open(sys.argv[3],'w')\n"
-                                   "for l in open(sys.argv[1]):\n"
+                                   "for l in (open(sys.argv[1]) if os.path.exists(sys.argv[1]) else []):\n"
                                    "  r=json.loads(l)\n"
                                    "  if r['method']!='POST': continue\n"
                                    "  b=json.loads(r['body'])\n"
@@ -143,6 +150,40 @@ TEST_F(DreamloomTest, RefusalsComeBeforeAnythingIsSent)
     ASSERT_EQ(Line(&object, L"aiGenerate(Prompt=\"dry\" DryRun=true)"), 0) << Message();
     EXPECT_EQ(object, nullptr);
     EXPECT_EQ(Posted("b['send_images']"), "/sdapi/v1/txt2img false\n");
+}
+
+TEST_F(DreamloomTest, HostileAnswersFailWithTheirMessage)
+{
+    const std::pair<const wchar_t*, std::string> cases[] = {
+        {L"broken", "AI REST API returned http status 500"},
+        {L"notpng", "Couldn't read output AI result mem file - "},
+        {L"cut", "Couldn't find end of image data from AI."},
+    };
+    for (const auto& [path, message] : cases) {
+        SetProperty(L"local.Dreamloom.Txt2ImgPath", path);
+        PipeObj* object = nullptr;
+        EXPECT_EQ(Line(&object, L"aiGenerate(Prompt=\"x\")"), -1);
+        EXPECT_EQ(Message().substr(0, message.size()), message);
+        EXPECT_EQ(object, nullptr);
+    }
+}
+
+TEST_F(DreamloomTest, ACmykSourceIsRefusedAndTheLockIsFreeAgain)
+{
+    const std::string cmyk = Path("cmyk.jpg");
+    ASSERT_EQ(nettest::RunProgram({"/usr/bin/convert", "-size", "64x64", "xc:cyan", "-colorspace", "CMYK", cmyk}), 0);
+    int code = 0;
+    auto source = LoadBytes(nettest::ReadFile(cmyk), "cmyk.jpg", &code);
+    ASSERT_EQ(code, 0) << Message();
+    PipeObj* object = source.get();
+    EXPECT_EQ(Line(&object, L"aiGenerate(Prompt=\"x\")"), int(kErrCmykUnsupported));
+    EXPECT_EQ(object, source.get());
+    EXPECT_EQ(Posted("b['prompt']"), "");
+    // Another holder gets the generation lock at once.
+    const int fd = open((m_temp + "/sdlock.fil").c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+    close(fd);
 }
 
 } // namespace
