@@ -1,0 +1,336 @@
+#include "pipeDevices/Dreamloom/Generate.h"
+
+#include "pipeDevices/Dreamloom/DreamloomSettings.h"
+#include "pipeDevices/Dreamloom/GenerateRequest.h"
+#include "pipeDevices/Dreamloom/ModelList.h"
+#include "pipeDevices/Dreamloom/RestService.h"
+#include "pipeDevices/Dreamloom/SdLock.h"
+#include "sdk/OxSDK_PipelineSuites.h"
+#include "sdk/glue/Base64.h"
+#include "sdk/glue/BaseException.h"
+#include "sdk/glue/HostCalls.h"
+#include "sdk/glue/TextCoding.h"
+
+#include <cstdio>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace dreamloom {
+
+namespace {
+
+// clang-format off
+#define ROW(type, name, def, lo, hi, flags) {type, name, def, lo, hi, nullptr, nullptr, flags}
+const ParamTableEntry kGenerateParams[] = {
+    ROW(kParamTypeText, L"Prompt", 0, 0, 0, 0),
+    ROW(kParamTypeText, L"AntiPrompt", 0, 0, 0, 0),
+    ROW(kParamTypeText, L"NegativePrompt", 0, 0, 0, 0),
+    ROW(kParamTypeInt64, L"Seed", -1, 0, 0, 0),
+    ROW(kParamTypeInt, L"Steps", 20, 0, 100, 0),
+    ROW(kParamTypeInt, L"BatchSize", 1, 1, 10, 0),
+    ROW(kParamTypeInt, L"Width", 512, 64, 4096, 0),
+    ROW(kParamTypeInt, L"Height", 512, 64, 4096, 0),
+    ROW(kParamTypeFloat, L"CFGScale", 7, 0, 30, 0),
+    ROW(kParamTypeInt, L"EtaNoiseSeedDelta", 0, 0, 0, 0),
+    ROW(kParamTypeFloat, L"Strength", 0.7, 0, 1, 1),
+    ROW(kParamTypeFloat, L"DenoisingStrength", 0.7, 0, 1, 1),
+    ROW(kParamTypeText, L"Model", 0, 0, 0, 0),
+    ROW(kParamTypeText, L"ModelHash", 0, 0, 0, 0),
+    ROW(kParamTypeText, L"SamplerName", 0, 0, 0, 0),
+    ROW(kParamTypeText, L"Lora", 0, 0, 0, 0),
+    ROW(kParamTypeText, L"VAE", 0, 0, 0, 0),
+    ROW(kParamTypeText, L"Upscaler", 0, 0, 0, 0),
+    ROW(kParamTypeFloat, L"UpscaleMultiplier", 1, 1, 8, 1),
+    ROW(kParamTypeInt, L"UpscalerSteps", 0, 0, 100, 0),
+    ROW(kParamTypeInt, L"LastLayerCLIPStop", 1, 1, 12, 0),
+    ROW(kParamTypeBool, L"DowncastAlpha", 0, 0, 0, 0),
+    ROW(kParamTypeText, L"UseOutputDir", 0, 0, 0, 0),
+    ROW(kParamTypeInt, L"Timeout", 180, 2, 9999, 0),
+    ROW(kParamTypeBool, L"DryRun", 0, 0, 0, 0),
+    {kParamTypeEnd, nullptr, 0, 0, 0, nullptr, nullptr, 0}};
+#undef ROW
+// clang-format on
+
+const wchar_t* const kSelectionParams[] = {L"Select", L"Layers", L"Layer", L"Frames", L"Frame", L"Track", L"Tracks"};
+
+struct Params {
+    ParamSet* set;
+    bool Has(const wchar_t* name) const
+    {
+        return oxsdk::CallForValue(&OxSDK_PipeCmdSuite::HasParam, uint8_t{0}, set, name) != 0;
+    }
+    std::wstring Text(const wchar_t* name, const wchar_t* fallback = L"") const
+    {
+        const wchar_t* text =
+            oxsdk::CallForValue(&OxSDK_PipeCmdSuite::GetText, static_cast<const wchar_t*>(nullptr), set, name);
+        return text && *text ? text : fallback;
+    }
+    int Int(const wchar_t* name) const { return oxsdk::CallForValue(&OxSDK_PipeCmdSuite::GetInt, 0, set, name); }
+    bool Bool(const wchar_t* name) const
+    {
+        return oxsdk::CallForValue(&OxSDK_PipeCmdSuite::GetBool, uint8_t{0}, set, name) != 0;
+    }
+    // A percentage counts in hundredths.
+    double Fraction(const wchar_t* name) const
+    {
+        const double value = oxsdk::CallForValue(&OxSDK_PipeCmdSuite::GetFloat, 0.0, set, name);
+        return oxsdk::CallForValue(&OxSDK_PipeCmdSuite::IsPercent, uint8_t{0}, set, name) ? value / 100 : value;
+    }
+};
+
+GenerateValues ReadValues(const Params& p, const DreamloomSettings& settings)
+{
+    GenerateValues v;
+    v.prompt = p.Text(L"Prompt");
+    v.negativePrompt = p.Text(L"AntiPrompt", p.Text(L"NegativePrompt").c_str());
+    v.strength = p.Fraction(p.Has(L"Strength") ? L"Strength" : L"DenoisingStrength");
+    v.sampler = p.Text(L"SamplerName", L"Euler a");
+    v.lora = p.Text(L"Lora", L"None");
+    v.vae = p.Text(L"VAE", L"Automatic");
+    v.upscaler = p.Text(L"Upscaler");
+    v.upscaleFactor = p.Fraction(L"UpscaleMultiplier");
+    v.seed = oxsdk::CallForValue(&OxSDK_PipeCmdSuite::GetInt64, int64_t{-1}, p.set, L"Seed");
+    v.steps = p.Int(L"Steps");
+    v.upscalerSteps = p.Int(L"UpscalerSteps");
+    v.batchSize = p.Int(L"BatchSize");
+    v.width = p.Int(L"Width");
+    v.height = p.Int(L"Height");
+    v.cfgScale = oxsdk::CallForValue(&OxSDK_PipeCmdSuite::GetFloat, 7.0, p.set, L"CFGScale");
+    v.etaNoiseSeedDelta = p.Int(L"EtaNoiseSeedDelta");
+    v.clipStop = p.Int(L"LastLayerCLIPStop");
+    v.downcastAlpha = p.Bool(L"DowncastAlpha");
+    v.dryRun = p.Bool(L"DryRun");
+    v.retainLastModel = settings.retainLastModel;
+    return v;
+}
+
+std::wstring TempName(const wchar_t* format)
+{
+    wchar_t name[96];
+    std::swprintf(name, 96, format, static_cast<int>(getpid()), static_cast<int>(gettid()));
+    return name;
+}
+
+// A temporary virtual file removed when the step ends, however it ends.
+class TempFile {
+public:
+    explicit TempFile(std::wstring name) : m_name(std::move(name)) {}
+    ~TempFile() { oxsdk::DeleteVirtualFile(m_name.c_str()); }
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+    const std::wstring& name() const { return m_name; }
+
+private:
+    std::wstring m_name;
+};
+
+// The first raster of the context's object with pixels; null when there is none.
+PipeObj* SourceRaster(PipeContext* context)
+{
+    if (!context->target)
+        return nullptr;
+    PipeIter* iter = nullptr;
+    if (oxsdk::CallForCode(&OxSDK_PipeIterSuite::New, &iter, context, 1, int(kPipeObjRaster)) != kErrNone || !iter)
+        return nullptr;
+    PipeObj* raster = nullptr;
+    oxsdk::CallForCode(&OxSDK_PipeIterSuite::Next, iter, nullptr, &raster);
+    oxsdk::CallForValue(&OxSDK_PipeIterSuite::Dispose, 0, iter, 0);
+    int width = 0, height = 0;
+    if (raster)
+        oxsdk::CallForValue(&OxSDK_RasterSuite::GetSize, 0, raster, &width, &height);
+    return width > 0 && height > 0 ? raster : nullptr;
+}
+
+bool IsCmyk(PipeObj* raster)
+{
+    return oxsdk::CallForValue(&OxSDK_RasterSuite::GetColorModel, 0, oxsdk::AsRaster(raster)) == kColorModelCMYK;
+}
+
+// The source as Base64 of a PNG, through a memory file.
+std::string EncodedSource(PipeContext* context)
+{
+    TempFile file(TempName(L"mem:aipic%d_%d.png"));
+    const std::wstring save = L"save name=\"" + file.name() + L"\"";
+    PipeObj* object = context->target;
+    if (oxsdk::ExecutePipeCommand(&object, save.c_str()) != kErrNone)
+        throw Util::BaseException(L"Couldn't save PNG file");
+    oxsdk::PiffFileHolder handle;
+    if (oxsdk::OpenVirtualFile(&handle, file.name().c_str(), L"r") != kErrNone || !handle)
+        throw Util::BaseException(L"Couldn't open AI src temp mem file for reading");
+    const int64_t length = oxsdk::CallForValue(&OxSDK_PiffSuite::GetLength, int64_t{-1}, handle.get());
+    std::vector<uint8_t> bytes(length > 0 ? static_cast<size_t>(length) : 0);
+    if (length <= 0 || oxsdk::CallForValue(&OxSDK_PiffSuite::Read, size_t{0}, bytes.data(), size_t{1}, bytes.size(),
+                                           handle.get()) != bytes.size())
+        throw Util::BaseException(L"Couldn't read mem file for AI");
+    return oxsdk::Base64Encode(bytes.data(), bytes.size());
+}
+
+void WriteFile(const std::wstring& path, const std::vector<uint8_t>& bytes, const wchar_t* openFailure,
+               const wchar_t* writeFailure)
+{
+    oxsdk::CallForCode(&OxSDK_PiffSuite::MakeParentDirs, path.c_str());
+    oxsdk::PiffFileHolder handle;
+    if (oxsdk::OpenVirtualFile(&handle, path.c_str(), L"w") != kErrNone || !handle)
+        throw Util::BaseException(openFailure, path.c_str());
+    if (oxsdk::WriteVirtualFile(bytes.data(), bytes.size(), handle.get()) != bytes.size())
+        throw Util::BaseException(writeFailure, path.c_str());
+}
+
+// One image as a pipe object, loaded through a memory file.
+PipeObj* LoadImage(const std::vector<uint8_t>& bytes)
+{
+    TempFile file(TempName(L"mem:aipic%d_%d.png"));
+    WriteFile(file.name(), bytes, L"Couldn't open AI output temp mem file for writing",
+              L"Couldn't write AI result mem file");
+    PipeObj* loaded = nullptr;
+    const std::wstring load = L"load name=\"" + file.name() + L"\" LoadMetadata=true";
+    const int code = oxsdk::ExecutePipeCommand(&loaded, load.c_str());
+    if (code != kErrNone || !loaded) {
+        oxsdk::DisposePipeObject(&loaded);
+        throw Util::BaseException(L"Couldn't read output AI result mem file - %d", code);
+    }
+    return loaded;
+}
+
+void Replace(PipeContext* context, PipeObj* object)
+{
+    oxsdk::DisposePipeObject(&context->target);
+    context->target = object;
+}
+
+void Deliver(PipeContext* context, const std::vector<std::vector<uint8_t>>& images, int batchSize,
+             const std::wstring& outputFolder)
+{
+    if (!outputFolder.empty()) {
+        const std::wstring folder = outputFolder.back() == L'/' ? outputFolder : outputFolder + L"/";
+        for (size_t j = 0; j < images.size(); ++j) {
+            wchar_t name[16];
+            std::swprintf(name, 16, L"%05d.png", static_cast<int>(j));
+            const std::wstring path = folder + name;
+            // Named as a script names a file it writes.
+            oxsdk::HostMemory qualified(oxsdk::CallForValue(
+                &OxSDK_FileSysSuite::QualifyPath, static_cast<wchar_t*>(nullptr), path.c_str(), L"write", false));
+            if (!qualified)
+                throw Util::BaseException(L"Failed to access file %ls. Error is %ld.", path.c_str(), 29L);
+            WriteFile(qualified.as<const wchar_t>(), images[j], L"Couldn't open '%ls' for the AI generated image.",
+                      L"Couldn't write AI generated image to '%ls' - disk may be full.");
+        }
+        return;
+    }
+    if (batchSize <= 1) {
+        Replace(context, LoadImage(images.front()));
+        return;
+    }
+    Track* track = nullptr;
+    if (oxsdk::CallForCode(&OxSDK_TrackSuite::New, &track, int(kPipeObjRaster), L"main") != kErrNone || !track)
+        throw Util::BaseException(L"Couldn't make the track for the AI generated images.");
+    PipeObj* object = oxsdk::AsPipeObj(track);
+    for (const auto& image : images) {
+        PipeObj* frame = nullptr;
+        try {
+            frame = LoadImage(image);
+        } catch (...) {
+            oxsdk::DisposePipeObject(&object);
+            throw;
+        }
+        if (oxsdk::AppendTrackFrame(track, frame) != kErrNone) {
+            oxsdk::DisposePipeObject(&frame);
+            oxsdk::DisposePipeObject(&object);
+            throw Util::BaseException(L"Couldn't add an AI generated image to the track.");
+        }
+    }
+    Replace(context, object);
+}
+
+std::string LockPath()
+{
+    oxsdk::HostMemory native(
+        oxsdk::CallForValue(&OxSDK_PiffSuite::GetNativePath, static_cast<wchar_t*>(nullptr), L"temp:sdlock.fil"));
+    const auto* text = static_cast<const wchar_t*>(native.get());
+    return text ? oxsdk::ToUtf8(text) : std::string();
+}
+
+// Steps after the checks: model, lock, source, request, delivery.
+int Generate(PipeContext* context, const DreamloomSettings& settings, const Params& p)
+{
+    GenerateValues values = ReadValues(p, settings);
+    const int timeout = p.Int(L"Timeout");
+    if (values.width % 64 != 0 || values.height % 64 != 0) {
+        oxsdk::LogErrorf(L"Width and height must be a multiple of 64. Was: %d x %d.", values.width, values.height);
+        return kErrParameterBad;
+    }
+    const RestService service(settings.address, timeout * 1000);
+    const std::wstring model = p.Text(L"Model"), hash = p.Text(L"ModelHash");
+    if (!FindModelTitle(RestService(settings.address, -1), settings.modelsPath, model, hash, values.checkpoint)) {
+        oxsdk::LogErrorf(L"Couldn't find a matching model/modelhash. Value of Model was '%ls', ModelHash was '%ls'.",
+                         model.c_str(), hash.c_str());
+        return kErrParameterBad;
+    }
+    SdLock lock;
+    if (lock.Acquire(LockPath(), timeout) != 0) {
+        oxsdk::LogErrorf(L"Timeout expired waiting for previous AIGenerate request(s) to complete.");
+        return kErrLockTimeout;
+    }
+    std::string source;
+    if (PipeObj* raster = SourceRaster(context)) {
+        if (IsCmyk(raster))
+            return kErrCmykUnsupported;
+        source = EncodedSource(context);
+    }
+    const RestAnswer answer =
+        service.Post(source.empty() ? settings.txt2ImgPath : settings.img2ImgPath, GenerateBody(values, source));
+    lock.Release();
+    if (!answer.Good())
+        throw Util::BaseException(L"AI REST API returned http status %d", answer.status);
+    if (answer.body.empty())
+        throw Util::BaseException(L"Empty response received from AI.");
+    if (values.dryRun)
+        return kErrNone;
+    bool fewer = false;
+    const auto images = ScanImages(answer.body, values.batchSize, fewer);
+    if (fewer)
+        oxsdk::LogWarningf(L"Warning - AI returned fewer images than requested.");
+    Deliver(context, images, values.batchSize, p.Text(L"UseOutputDir"));
+    return kErrNone;
+}
+
+} // namespace
+
+int DeclareAiGenerate(uint16_t, PipeContext* context)
+{
+    if (!context)
+        return kErrParameterMissing;
+    return oxsdk::CallForCode(&OxSDK_PipeCmdSuite::DeclareParams, context->params, kGenerateParams);
+}
+
+int RunAiGenerate(uint16_t, PipeContext* context)
+{
+    if (!context)
+        return kErrParameterMissing;
+    const DreamloomSettings settings = ReadSettings();
+    // Only the web service generates here; a command-line installation is not supported.
+    if (settings.address.host.empty() || settings.useCli)
+        return kErrInterfaceNotAvailable;
+    const Params p{context->params};
+    for (const wchar_t* name : kSelectionParams) {
+        if (p.Has(name)) {
+            const std::wstring text = std::wstring(L"Illegal parameter \"") + name +
+                                      L"\". aiGenerate can only be applied to an entire Media.";
+            return oxsdk::SetContextError(context, -1, text.c_str());
+        }
+    }
+    std::wstring message;
+    const int code = oxsdk::GuardCode(
+        [&] {
+            if (!p.Has(L"Prompt"))
+                throw Util::BaseException(L"The required prompt was not specified.");
+            return Generate(context, settings, p);
+        },
+        &message);
+    if (code != kErrNone && !message.empty())
+        return oxsdk::SetContextError(context, -1, message.c_str());
+    return code;
+}
+
+} // namespace dreamloom
