@@ -1,25 +1,11 @@
 #include "linkobjects/Vazud/ConnectionString.h"
+#include "sdk/glue/Base64.h"
 
 namespace vazud {
 
 namespace {
 
 bool IsDelimiter(wchar_t c) { return c == L';' || c == L'='; }
-
-int KeyValue(wchar_t c)
-{
-    if (c >= L'A' && c <= L'Z')
-        return c - L'A';
-    if (c >= L'a' && c <= L'z')
-        return c - L'a' + 26;
-    if (c >= L'0' && c <= L'9')
-        return c - L'0' + 52;
-    if (c == L'+')
-        return 62;
-    if (c == L'/')
-        return 63;
-    return -1;
-}
 
 bool IsSkipped(wchar_t c) { return c == L'\t' || c == L'\n' || c == L'\r' || c == L' '; }
 
@@ -54,7 +40,7 @@ int DecodeAccountKey(std::wstring_view text, std::vector<uint8_t>& out)
             continue;
         if (c == L'=')
             break;
-        const int value = KeyValue(c);
+        const int value = oxsdk::Base64Value(c);
         if (value < 0)
             return kKeyBadCharacter;
         group = (group << 6) | uint32_t(value);

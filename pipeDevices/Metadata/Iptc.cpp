@@ -431,25 +431,6 @@ void XmlToIptc(const wchar_t* xml, Util::Stream& output)
     }
 }
 
-namespace {
-
-int Sextet(wchar_t c)
-{
-    if (c >= L'A' && c <= L'Z')
-        return c - L'A';
-    if (c >= L'a' && c <= L'z')
-        return c - L'a' + 26;
-    if (c >= L'0' && c <= L'9')
-        return c - L'0' + 52;
-    if (c == L'+')
-        return 62;
-    if (c == L'/')
-        return 63;
-    return -1;
-}
-
-} // namespace
-
 std::wstring Base64Encode(const uint8_t* bytes, size_t size)
 {
     const std::string text = oxsdk::Base64Encode(bytes, size);
@@ -469,7 +450,7 @@ std::optional<std::vector<uint8_t>> Base64Decode(const std::wstring& text)
             continue;
         if (c == L'=')
             break;
-        const int v = Sextet(c);
+        const int v = oxsdk::Base64Value(c);
         if (v < 0)
             return std::nullopt;
         bits = (bits << 6) | uint32_t(v);

@@ -6,22 +6,22 @@ namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-int Value(char c)
+} // namespace
+
+int Base64Value(wchar_t c)
 {
-    if (c >= 'A' && c <= 'Z')
-        return c - 'A';
-    if (c >= 'a' && c <= 'z')
-        return c - 'a' + 26;
-    if (c >= '0' && c <= '9')
-        return c - '0' + 52;
-    if (c == '+')
+    if (c >= L'A' && c <= L'Z')
+        return c - L'A';
+    if (c >= L'a' && c <= L'z')
+        return c - L'a' + 26;
+    if (c >= L'0' && c <= L'9')
+        return c - L'0' + 52;
+    if (c == L'+')
         return 62;
-    if (c == '/')
+    if (c == L'/')
         return 63;
     return -1;
 }
-
-} // namespace
 
 std::string Base64Encode(const void* bytes, size_t count)
 {
@@ -58,7 +58,7 @@ bool Base64Decode(std::string_view text, std::vector<uint8_t>& out)
     uint32_t group = 0;
     int count = 0;
     for (char c : body) {
-        const int value = Value(c);
+        const int value = Base64Value(static_cast<unsigned char>(c));
         if (value < 0) {
             out.clear();
             return false;

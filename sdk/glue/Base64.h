@@ -10,6 +10,10 @@
 
 namespace oxsdk {
 
+// The value of one alphabet character (0 to 63), or -1 for any other character: for
+// decoders of texts with looser rules (white space, text that follows).
+int Base64Value(wchar_t c);
+
 // The bytes as padded Base64.
 std::string Base64Encode(const void* bytes, size_t count);
 
