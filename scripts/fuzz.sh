@@ -42,10 +42,16 @@ source "$root/scripts/sanitizer-env.sh"
 run_one() {
   local target=$1 log=$2
   local corpus=$build/corpus/$target findings=$build/findings/$target
+  local tmp status=0
   mkdir -p "$corpus" "$findings"
-  "$build/fuzz/${target}_fuzz" "$corpus" "fuzz/corpus/$target" \
+  # A target that writes files (the message reader's received files) gets a temporary
+  # folder of its own, removed afterwards.
+  tmp=$(mktemp -d "${TMPDIR:-/tmp}/velumi-fuzz-XXXXXX")
+  TMPDIR=$tmp "$build/fuzz/${target}_fuzz" "$corpus" "fuzz/corpus/$target" \
     -max_total_time="$seconds" -max_len=16384 -rss_limit_mb=2048 -timeout=10 \
-    -artifact_prefix="$findings/" -print_final_stats=1 >"$log" 2>&1
+    -artifact_prefix="$findings/" -print_final_stats=1 >"$log" 2>&1 || status=$?
+  rm -rf "$tmp"
+  return $status
 }
 
 logs=$build/logs

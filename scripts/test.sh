@@ -10,6 +10,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 source scripts/sanitizer-env.sh
+# What tests and tools leave in the temporary folder stays in one folder of this run,
+# removed at the end, so repeated runs never fill the disk with what a test forgot.
+run_tmp=$(mktemp -d "${TMPDIR:-/tmp}/velumi-run-XXXXXX")
+trap 'rm -rf "$run_tmp"' EXIT
+export TMPDIR=$run_tmp
 # Paths relative to the source root, so a fresh clone elsewhere hits the same cache.
 export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=true
 jobs=${VELUMI_JOBS:-$(nproc)}
