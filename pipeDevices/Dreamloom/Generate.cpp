@@ -2,16 +2,20 @@
 
 #include "pipeDevices/Dreamloom/DreamloomSettings.h"
 #include "pipeDevices/Dreamloom/GenerateRequest.h"
+#include "pipeDevices/Dreamloom/LocalInstallation.h"
 #include "pipeDevices/Dreamloom/ModelList.h"
 #include "pipeDevices/Dreamloom/RestService.h"
 #include "pipeDevices/Dreamloom/SdLock.h"
 #include "sdk/OxSDK_PipelineSuites.h"
 #include "sdk/glue/Base64.h"
 #include "sdk/glue/BaseException.h"
+#include "sdk/glue/CuDirectory.h"
 #include "sdk/glue/HostCalls.h"
 #include "sdk/glue/TextCoding.h"
 
 #include <cstdio>
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -199,6 +203,52 @@ void Replace(PipeContext* context, PipeObj* object)
     context->target = object;
 }
 
+// Hands loaded images to the pipeline: one replaces the context's object, several (when
+// more than one was asked for) become the frames of a new track "main" that replaces it
+// once all are in. A delivery that ends early leaves the object as it was.
+class Delivery {
+public:
+    Delivery(PipeContext* context, int batchSize) : m_context(context)
+    {
+        if (batchSize <= 1)
+            return;
+        if (oxsdk::CallForCode(&OxSDK_TrackSuite::New, &m_track, int(kPipeObjRaster), L"main") != kErrNone || !m_track)
+            throw Util::BaseException(L"Couldn't make the track for the AI generated images.");
+        m_object = oxsdk::AsPipeObj(m_track);
+    }
+    ~Delivery() { oxsdk::DisposePipeObject(&m_object); }
+    Delivery(const Delivery&) = delete;
+    Delivery& operator=(const Delivery&) = delete;
+
+    void Add(PipeObj* image)
+    {
+        if (!m_track) {
+            Replace(m_context, image);
+            return;
+        }
+        if (oxsdk::AppendTrackFrame(m_track, image) != kErrNone) {
+            oxsdk::DisposePipeObject(&image);
+            throw Util::BaseException(L"Couldn't add an AI generated image to the track.");
+        }
+        ++m_frames;
+    }
+
+    // The track in place of the context's object; an empty one is not put there.
+    void Finish()
+    {
+        if (m_frames > 0) {
+            Replace(m_context, m_object);
+            m_object = nullptr;
+        }
+    }
+
+private:
+    PipeContext* m_context;
+    Track* m_track = nullptr;
+    PipeObj* m_object = nullptr;
+    int m_frames = 0;
+};
+
 void Deliver(PipeContext* context, const std::vector<std::vector<uint8_t>>& images, int batchSize,
              const std::wstring& outputFolder)
 {
@@ -218,29 +268,10 @@ void Deliver(PipeContext* context, const std::vector<std::vector<uint8_t>>& imag
         }
         return;
     }
-    if (batchSize <= 1) {
-        Replace(context, LoadImage(images.front()));
-        return;
-    }
-    Track* track = nullptr;
-    if (oxsdk::CallForCode(&OxSDK_TrackSuite::New, &track, int(kPipeObjRaster), L"main") != kErrNone || !track)
-        throw Util::BaseException(L"Couldn't make the track for the AI generated images.");
-    PipeObj* object = oxsdk::AsPipeObj(track);
-    for (const auto& image : images) {
-        PipeObj* frame = nullptr;
-        try {
-            frame = LoadImage(image);
-        } catch (...) {
-            oxsdk::DisposePipeObject(&object);
-            throw;
-        }
-        if (oxsdk::AppendTrackFrame(track, frame) != kErrNone) {
-            oxsdk::DisposePipeObject(&frame);
-            oxsdk::DisposePipeObject(&object);
-            throw Util::BaseException(L"Couldn't add an AI generated image to the track.");
-        }
-    }
-    Replace(context, object);
+    Delivery delivery(context, batchSize);
+    for (const auto& image : images)
+        delivery.Add(LoadImage(image));
+    delivery.Finish();
 }
 
 std::string LockPath()
@@ -251,15 +282,138 @@ std::string LockPath()
     return text ? oxsdk::ToUtf8(text) : std::string();
 }
 
-// Steps after the checks: model, lock, source, request, delivery.
-int Generate(PipeContext* context, const DreamloomSettings& settings, const Params& p)
+// The native path of a virtual one, made absolute so that it can never pass for an
+// option; empty when its file system has none.
+std::wstring NativePath(const std::wstring& virtualPath)
 {
-    GenerateValues values = ReadValues(p, settings);
-    const int timeout = p.Int(L"Timeout");
-    if (values.width % 64 != 0 || values.height % 64 != 0) {
-        oxsdk::LogErrorf(L"Width and height must be a multiple of 64. Was: %d x %d.", values.width, values.height);
-        return kErrParameterBad;
+    oxsdk::HostMemory native(
+        oxsdk::CallForValue(&OxSDK_PiffSuite::GetNativePath, static_cast<wchar_t*>(nullptr), virtualPath.c_str()));
+    const auto* text = static_cast<const wchar_t*>(native.get());
+    if (!text || !*text)
+        return {};
+    std::error_code failed;
+    const auto absolute = std::filesystem::absolute(std::filesystem::path(oxsdk::ToUtf8(text)), failed);
+    return failed ? std::wstring() : oxsdk::FromUtf8(absolute.lexically_normal().string());
+}
+
+// The folder the installation writes its "samples" into: the script's UseOutputDir, or
+// a fresh temporary folder that is removed with everything in it however the run ends.
+class OutputFolder {
+public:
+    explicit OutputFolder(const std::wstring& useOutputDir)
+        : m_temporary(useOutputDir.empty()), m_virtual(m_temporary ? oxsdk::MakeTempName(L"") : useOutputDir)
+    {
+        if (!m_temporary) {
+            oxsdk::HostMemory qualified(oxsdk::CallForValue(
+                &OxSDK_FileSysSuite::QualifyPath, static_cast<wchar_t*>(nullptr), m_virtual.c_str(), L"write", false));
+            if (!qualified)
+                throw Util::BaseException(L"Failed to access file %ls. Error is %ld.", m_virtual.c_str(), 29L);
+            m_virtual = qualified.as<const wchar_t>();
+        }
+        while (m_virtual.size() > 1 && m_virtual.back() == L'/')
+            m_virtual.pop_back();
+        const int made = oxsdk::CallForCode(&OxSDK_PiffSuite::MakeParentDirs, (m_virtual + L"/0").c_str());
+        m_native = made == kErrNone ? NativePath(m_virtual) : std::wstring();
+        if (m_native.empty())
+            throw Util::BaseException(L"Failed to access file %ls. Error is %ld.", m_virtual.c_str(),
+                                      static_cast<long>(made != kErrNone ? made : kErrInterfaceNotAvailable));
     }
+    ~OutputFolder()
+    {
+        if (m_temporary && !m_native.empty())
+            oxsdk::CuRemoveDirectory(m_native, true);
+    }
+    OutputFolder(const OutputFolder&) = delete;
+    OutputFolder& operator=(const OutputFolder&) = delete;
+
+    const std::wstring& Native() const { return m_native; }
+    std::wstring Sample(int index) const
+    {
+        wchar_t name[32];
+        std::swprintf(name, 32, L"/samples/%05d.png", index);
+        return m_virtual + name;
+    }
+
+private:
+    bool m_temporary;
+    std::wstring m_virtual;
+    std::wstring m_native;
+};
+
+// The source raster saved as a PNG under a temporary name, removed with this object.
+std::unique_ptr<TempFile> SavedSource(PipeContext* context, const wchar_t* name)
+{
+    auto file = std::make_unique<TempFile>(name);
+    oxsdk::CallForCode(&OxSDK_PiffSuite::MakeParentDirs, file->name().c_str());
+    const std::wstring save = L"save name=\"" + file->name() + L"\"";
+    PipeObj* object = context->target;
+    if (oxsdk::ExecutePipeCommand(&object, save.c_str()) != kErrNone)
+        throw Util::BaseException(L"Couldn't save PNG file");
+    return file;
+}
+
+// The installation's images, loaded in order until one is missing.
+void DeliverSamples(PipeContext* context, const OutputFolder& folder, int batchSize)
+{
+    Delivery delivery(context, batchSize);
+    for (int j = 0; j < batchSize; ++j) {
+        const std::wstring name = folder.Sample(j);
+        PipeObj* loaded = nullptr;
+        const std::wstring load = L"load name=\"" + name + L"\" LoadMetadata=true";
+        const int code = oxsdk::ExecutePipeCommand(&loaded, load.c_str());
+        if (code == kErrFileNotFound) {
+            oxsdk::DisposePipeObject(&loaded);
+            oxsdk::LogWarningf(L"Warning - AI returned fewer images than requested.");
+            break;
+        }
+        if (code != kErrNone || !loaded) {
+            oxsdk::DisposePipeObject(&loaded);
+            throw Util::BaseException(L"Couldn't read output AI image from '%ls' - %d", name.c_str(),
+                                      code != kErrNone ? code : int(kErrFileMangled));
+        }
+        oxsdk::DeleteVirtualFile(name.c_str());
+        delivery.Add(loaded);
+    }
+    delivery.Finish();
+}
+
+// Generation by the local installation: its program writes the images into a folder,
+// read back unless the script keeps them there.
+int GenerateOnCommandLine(PipeContext* context, const GenerateValues& values, const std::wstring& useOutputDir,
+                          int timeout)
+{
+    const std::wstring program = InstallationProgram();
+    SdLock lock;
+    if (lock.Acquire(LockPath(), timeout) != 0) {
+        oxsdk::LogErrorf(L"Timeout expired waiting for previous AIGenerate request(s) to complete.");
+        return kErrLockTimeout;
+    }
+    std::unique_ptr<TempFile> source;
+    std::wstring sourceNative;
+    if (PipeObj* raster = SourceRaster(context)) {
+        if (IsCmyk(raster))
+            return kErrCmykUnsupported;
+        source = SavedSource(context, oxsdk::MakeTempName(L".png").c_str());
+        sourceNative = NativePath(source->name());
+        if (sourceNative.empty())
+            throw Util::BaseException(L"Failed to access file %ls. Error is %ld.", source->name().c_str(),
+                                      static_cast<long>(kErrInterfaceNotAvailable));
+    }
+    const OutputFolder folder(useOutputDir);
+    const int result = RunInstallation(program, CommandLineArguments(values, sourceNative, folder.Native()), timeout);
+    lock.Release();
+    source.reset();
+    if (result != 0)
+        throw Util::BaseException(L"AI returned %d command result - aborting.", result);
+    if (useOutputDir.empty())
+        DeliverSamples(context, folder, values.batchSize);
+    return kErrNone;
+}
+
+// Generation by the web service: the request body, the answer's images.
+int GenerateOnService(PipeContext* context, const DreamloomSettings& settings, const Params& p, GenerateValues& values,
+                      int timeout)
+{
     const RestService service(settings.address, timeout * 1000);
     const std::wstring model = p.Text(L"Model"), hash = p.Text(L"ModelHash");
     if (!FindModelTitle(RestService(settings.address, -1), settings.modelsPath, model, hash, values.checkpoint)) {
@@ -295,6 +449,23 @@ int Generate(PipeContext* context, const DreamloomSettings& settings, const Para
     return kErrNone;
 }
 
+// Steps after the checks: the size, then the chosen route.
+int Generate(PipeContext* context, const DreamloomSettings& settings, const Params& p)
+{
+    GenerateValues values = ReadValues(p, settings);
+    const int timeout = p.Int(L"Timeout");
+    if (values.width % 64 != 0 || values.height % 64 != 0) {
+        oxsdk::LogErrorf(L"Width and height must be a multiple of 64. Was: %d x %d.", values.width, values.height);
+        return kErrParameterBad;
+    }
+    if (settings.useCli) {
+        // The installation takes the model by its own name: no lookup.
+        values.checkpoint = p.Text(L"Model");
+        return GenerateOnCommandLine(context, values, p.Text(L"UseOutputDir"), timeout);
+    }
+    return GenerateOnService(context, settings, p, values, timeout);
+}
+
 } // namespace
 
 int DeclareAiGenerate(uint16_t, PipeContext* context)
@@ -309,8 +480,7 @@ int RunAiGenerate(uint16_t, PipeContext* context)
     if (!context)
         return kErrParameterMissing;
     const DreamloomSettings settings = ReadSettings();
-    // Only the web service generates here; a command-line installation is not supported.
-    if (settings.address.host.empty() || settings.useCli)
+    if (settings.address.host.empty() && !settings.useCli)
         return kErrInterfaceNotAvailable;
     const Params p{context->params};
     for (const wchar_t* name : kSelectionParams) {

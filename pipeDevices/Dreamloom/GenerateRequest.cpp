@@ -74,6 +74,35 @@ std::string GenerateBody(const GenerateValues& v, const std::string& sourceBase6
     return body + ", \"init_images\": [\"" + sourceBase64 + "\"]}";
 }
 
+std::vector<std::wstring> CommandLineArguments(const GenerateValues& v, const std::wstring& sourcePath,
+                                               const std::wstring& outputFolder)
+{
+    auto number = [](auto value) { return std::to_wstring(value); };
+    auto decimal = [](double value) { return oxsdk::FromUtf8(Number(value)); };
+    std::vector<std::wstring> arguments = {sourcePath.empty() ? L"./scripts/txt2img.py" : L"./scripts/img2img.py",
+                                           L"--seed",
+                                           number(static_cast<int32_t>(v.seed)),
+                                           L"--ddim_steps",
+                                           number(v.steps),
+                                           L"--n_samples",
+                                           number(v.batchSize),
+                                           L"--n_iter",
+                                           L"1",
+                                           L"--scale",
+                                           decimal(v.cfgScale),
+                                           L"--skip_grid"};
+    if (!v.checkpoint.empty())
+        arguments.insert(arguments.end(), {L"--ckpt", v.checkpoint});
+    if (!sourcePath.empty())
+        arguments.insert(arguments.end(), {L"--strength", decimal(v.strength), L"--init-img", sourcePath});
+    else
+        arguments.insert(arguments.end(), {L"--W", number(v.width), L"--H", number(v.height)});
+    arguments.insert(arguments.end(), {L"--outdir", outputFolder});
+    if (!v.prompt.empty())
+        arguments.insert(arguments.end(), {L"--prompt", v.prompt});
+    return arguments;
+}
+
 std::vector<std::vector<uint8_t>> ScanImages(const std::string& body, int batchSize, bool& fewer)
 {
     fewer = false;

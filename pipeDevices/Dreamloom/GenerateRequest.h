@@ -25,6 +25,14 @@ struct GenerateValues {
 // PNG) the image-to-image form.
 std::string GenerateBody(const GenerateValues& values, const std::string& sourceBase64);
 
+// The arguments of the local installation's program, in its order: the script, the
+// numbers (the seed cut to 32 bits, decimals in the C locale), the checkpoint when one is
+// named, the source image (image-to-image) or the size, the output folder, the prompt
+// when not empty. Texts pass verbatim; the two paths must be absolute, so neither can
+// pass for an option.
+std::vector<std::wstring> CommandLineArguments(const GenerateValues& values, const std::wstring& sourcePath,
+                                               const std::wstring& outputFolder);
+
 // The images of the answer's "images" list, at most batchSize of them; fewer is set when
 // the list held fewer. Damaged answers throw Util::BaseException.
 std::vector<std::vector<uint8_t>> ScanImages(const std::string& body, int batchSize, bool& fewer);
