@@ -73,7 +73,9 @@ std::string Collected(Util::PipePairStream* stream)
 
 void LogOutput(Util::PipePairStream* stream)
 {
-    const std::string text = Collected(stream);
+    std::string text = Collected(stream);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+        text.pop_back();
     if (!text.empty())
         oxsdk::LogInfof(L"%ls", oxsdk::FromUtf8(text).c_str());
 }
