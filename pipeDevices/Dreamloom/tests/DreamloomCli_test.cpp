@@ -118,8 +118,8 @@ protected:
         nettest::WriteFile(m_folder + "/pixels.py", "import PIL.Image,sys\n"
                                                     "open(sys.argv[2],'wb').write("
                                                     "PIL.Image.open(sys.argv[1]).convert('RGBA').tobytes())\n");
-        EXPECT_EQ(nettest::RunProgram({nettest::SystemPython(), m_folder + "/pixels.py", m_bin + "/kept" + name,
-                                       m_folder + "/pixels"}),
+        EXPECT_EQ(nettest::RunProgram(
+                      {nettest::SystemPython(), m_folder + "/pixels.py", m_bin + "/kept" + name, m_folder + "/pixels"}),
                   0);
         return FormatTestReadFile(m_folder + "/pixels");
     }
