@@ -13,10 +13,12 @@
 #include "sdk/glue/HostCalls.h"
 #include "sdk/glue/TextCoding.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -327,14 +329,31 @@ public:
     OutputFolder& operator=(const OutputFolder&) = delete;
 
     const std::wstring& Native() const { return m_native; }
-    std::wstring Sample(int index) const
+    std::wstring Sample(int index) const { return m_virtual + SampleName(index); }
+    // False when the sample is there but is no plain file of the folder: a link (to a
+    // file outside, or a "samples" folder elsewhere, whose file would be deleted after
+    // loading) or a pipe (whose reading would wait for ever).
+    bool SampleIsPlain(int index) const
     {
-        wchar_t name[32];
-        std::swprintf(name, 32, L"/samples/%05d.png", index);
-        return m_virtual + name;
+        struct stat facts {};
+        const std::string samples = oxsdk::ToUtf8(m_native + L"/samples");
+        if (::lstat(samples.c_str(), &facts) != 0)
+            return errno == ENOENT;
+        if (!S_ISDIR(facts.st_mode))
+            return false;
+        if (::lstat(oxsdk::ToUtf8(m_native + SampleName(index)).c_str(), &facts) != 0)
+            return errno == ENOENT;
+        return S_ISREG(facts.st_mode);
     }
 
 private:
+    static std::wstring SampleName(int index)
+    {
+        wchar_t name[32];
+        std::swprintf(name, 32, L"/samples/%05d.png", index);
+        return name;
+    }
+
     bool m_temporary;
     std::wstring m_virtual;
     std::wstring m_native;
@@ -358,6 +377,9 @@ void DeliverSamples(PipeContext* context, const OutputFolder& folder, int batchS
     Delivery delivery(context, batchSize);
     for (int j = 0; j < batchSize; ++j) {
         const std::wstring name = folder.Sample(j);
+        if (!folder.SampleIsPlain(j))
+            throw Util::BaseException(L"Couldn't read output AI image from '%ls' - %d", name.c_str(),
+                                      int(kErrFileMangled));
         PipeObj* loaded = nullptr;
         const std::wstring load = L"load name=\"" + name + L"\" LoadMetadata=true";
         const int code = oxsdk::ExecutePipeCommand(&loaded, load.c_str());

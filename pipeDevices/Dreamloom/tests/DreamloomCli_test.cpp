@@ -264,6 +264,8 @@ TEST_F(DreamloomCliTest, FailedRunsGiveTheirMessagesAndLeaveNothing)
         {R"({"exit": 3})", -1, "AI returned 3 command result - aborting."},
         {R"({"images": 1, "exit": 1})", -1, "AI returned 1 command result - aborting."},
         {R"({"junk": true})", -1, "Couldn't read output AI image from 'temp:/"},
+        {R"({"fifo": true})", -1, "Couldn't read output AI image from 'temp:/"},
+        {R"({"linked": true})", -1, "Couldn't read output AI image from 'temp:/"},
         {R"({"images": 0})", 0, ""},
     };
     for (const Case& c : cases) {
@@ -274,6 +276,8 @@ TEST_F(DreamloomCliTest, FailedRunsGiveTheirMessagesAndLeaveNothing)
         EXPECT_EQ(object, nullptr) << c.behaviour;
         EXPECT_EQ(TempLeft(), std::vector<std::string>()) << c.behaviour;
     }
+    // What a link led to stays where it was.
+    EXPECT_TRUE(fs::exists(m_bin + "/elsewhere/00000.png"));
 }
 
 TEST_F(DreamloomCliTest, AHangingRunIsEndedWithItsGroupAtTheTimeout)
