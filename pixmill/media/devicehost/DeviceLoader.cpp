@@ -24,6 +24,21 @@
 
 namespace {
 
+// Under AddressSanitizer a device stays mapped after it is unloaded: the leak check at exit
+// walks the dynamic thread-local blocks of every module it saw and faults on those of a
+// closed one (gcc 12's runtime on glibc 2.36), and a leak report needs the device's symbols.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int kKeepMapped = RTLD_NODELETE;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr int kKeepMapped = RTLD_NODELETE;
+#else
+constexpr int kKeepMapped = 0;
+#endif
+#else
+constexpr int kKeepMapped = 0;
+#endif
+
 struct DeviceRecord {
     void* module = nullptr;
     void* loaderModule = nullptr; // the loader library that handed the module over, or null
@@ -125,7 +140,7 @@ void* OpenDevice(const SuiteHeader* host, const std::wstring& path, void** loade
     if (Exists(nativeLoader)) {
         if (RefusedAsUnsafe(loaderPath))
             return nullptr;
-        if (void* loader = dlopen(nativeLoader.c_str(), RTLD_NOW | RTLD_LOCAL)) {
+        if (void* loader = dlopen(nativeLoader.c_str(), RTLD_NOW | RTLD_LOCAL | kKeepMapped)) {
             dlerror();
             auto entry =
                 reinterpret_cast<OxSDKDeviceLoaderEntrypointProc>(dlsym(loader, "OxSDKDeviceLoaderEntrypoint"));
@@ -143,7 +158,7 @@ void* OpenDevice(const SuiteHeader* host, const std::wstring& path, void** loade
             return module;
         }
     }
-    void* module = dlopen(CuNativePath(path).c_str(), RTLD_NOW | RTLD_LOCAL);
+    void* module = dlopen(CuNativePath(path).c_str(), RTLD_NOW | RTLD_LOCAL | kKeepMapped);
     if (!module)
         Log::Severe(L"Failed to load %ls because %ls", path.c_str(), DlErrorText().c_str());
     return module;
