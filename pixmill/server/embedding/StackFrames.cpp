@@ -96,4 +96,3 @@ std::vector<FrameRecord> CollectFrames(jseContext cx, uint32_t flags)
     }
     return frames;
 }
-

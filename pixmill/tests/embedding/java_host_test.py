@@ -8,6 +8,7 @@ its own SIGSEGV and SIGILL handlers, which the JVM needs as well; chained, both 
 and -Xcheck:jni reports no replaced handler. A sanitizer build preloads its runtime too.
 
 Usage: java_host_test.py <libpixmill.so> <Sys folder> <Devices folder> <classes> <JDK> <rhclient>
+       java_host_test.py --twins <libpixmill.so> <properties folder> <native path>  (the C answers)
 """
 import filecmp
 import os
@@ -21,7 +22,10 @@ import time
 
 from PIL import Image
 
-LIB, SYS_DIR, DEVICES, CLASSES, JDK, RHCLIENT = sys.argv[1:7]
+if len(sys.argv) == 5 and sys.argv[1] == "--twins":
+    LIB = sys.argv[2]
+else:
+    LIB, SYS_DIR, DEVICES, CLASSES, JDK, RHCLIENT = sys.argv[1:7]
 failures = []
 block_centres = []  # one pixel inside each flat block of the CMYK JPEG
 TOOL_ENV = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS")}
@@ -225,6 +229,45 @@ def check_streams(root, found):
           "writeProperties wrote the user's value: %r" % written)
 
 
+def c_twins(props, native):
+    """The C exports' answers for the values the Java side was given (run in a process of
+    its own: the engine starts once per process)."""
+    import ctypes as C
+    lib = C.CDLL(LIB)
+    for name in ("GetImageExtensions", "GetProperty", "ConvertFullPathToVirtual", "ConvertVirtualToFullPath"):
+        getattr(lib, name).restype = C.c_void_p
+    lib.GetProperty.argtypes = [C.c_wchar_p]
+    lib.ConvertFullPathToVirtual.argtypes = [C.c_wchar_p, C.c_int]
+    lib.GlobalFree.argtypes = [C.c_void_p]
+    lib.Initialize.argtypes = [C.c_wchar_p]
+
+    def read(pointer):
+        value = C.c_wchar_p(pointer).value if pointer else None
+        lib.GlobalFree(pointer)
+        return value
+
+    if lib.Initialize(props) != 0:
+        return 1
+    answers = {"extensions": read(lib.GetImageExtensions()), "property": read(lib.GetProperty("local.IdeProbe")),
+               "virtual": read(lib.ConvertFullPathToVirtual(native, 0)),
+               "virtual exec": read(lib.ConvertFullPathToVirtual(native, 1))}
+    for key, value in answers.items():
+        print("%s\t%s" % (key, "null" if value is None else value))
+    return 0
+
+
+def check_twins(root, found):
+    env = dict(TOOL_ENV, XDG_DATA_HOME=os.path.join(root, "data"), TMPDIR=os.path.join(root, "tmp"))
+    if os.environ.get("VELUMI_PRELOAD"):
+        env.update(LD_PRELOAD=os.environ["VELUMI_PRELOAD"], ASAN_OPTIONS="detect_leaks=0")
+    answer = subprocess.run([sys.executable, __file__, "--twins", LIB, os.path.join(root, "props"), found.get("native", "")],
+                            capture_output=True, text=True, env=env, timeout=120)
+    check(answer.returncode == 0, "the C twins ran: %s" % answer.stderr[-2000:])
+    twins = dict(line.split("\t", 1) for line in answer.stdout.splitlines() if "\t" in line)
+    for key in ("extensions", "property", "virtual", "virtual exec"):
+        check(key in twins and twins[key] == found.get(key), "%s: Java %r, C %r" % (key, found.get(key), twins.get(key)))
+
+
 def serve(root, port):
     process, log = run_java("server", root, background=True)
     served = None
@@ -234,8 +277,13 @@ def serve(root, port):
         answer = subprocess.run([RHCLIENT, "-H", "127.0.0.1", "-P", str(port), "ping"], capture_output=True, text=True,
                                 env=TOOL_ENV, timeout=30)
         if answer.returncode == 0:
-            served = subprocess.run([RHCLIENT, "-H", "127.0.0.1", "-P", str(port), "/rhost/ok.dct?nc=1"],
-                                    capture_output=True, text=True, env=TOOL_ENV, timeout=120)
+            # The listener answers before the first worker has connected.
+            for _ in range(300):
+                served = subprocess.run([RHCLIENT, "-H", "127.0.0.1", "-P", str(port), "/rhost/ok.dct?nc=1"],
+                                        capture_output=True, text=True, env=TOOL_ENV, timeout=120)
+                if "No worker" not in served.stderr:
+                    break
+                time.sleep(0.2)
             result = served.stdout.strip()
             check(served.returncode == 0 and os.path.isfile(result),
                   "rhclient request: %r %r" % (served.stdout, served.stderr))
@@ -259,6 +307,7 @@ def main():
         found = results(root, "main")
         check_media(root, media, found)
         check_streams(root, found)
+        check_twins(root, found)
         # Without the colour device: every device but Huekeeper.
         bare = os.path.join(root, "devices-without-colour")
         os.makedirs(bare)
@@ -281,4 +330,4 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(c_twins(sys.argv[3], sys.argv[4]) if sys.argv[1] == "--twins" else main())

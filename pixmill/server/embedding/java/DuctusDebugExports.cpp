@@ -56,7 +56,8 @@ std::wstring ScriptsFolder()
 jobject NewJavaVariable(JNIEnv* env, jstring name, ScriptValueDescription& description)
 {
     LocalRef<jclass> type(env, env->FindClass("com/ostrand/ide/engine/Variable"));
-    jmethodID make = type ? env->GetMethodID(type.get(), "<init>", "(ILjava/lang/String;Ljava/lang/String;ZJ)V") : nullptr;
+    jmethodID make =
+        type ? env->GetMethodID(type.get(), "<init>", "(ILjava/lang/String;Ljava/lang/String;ZJ)V") : nullptr;
     if (!make) {
         env->ExceptionClear();
         return nullptr;

@@ -317,9 +317,6 @@ jstring Java_com_ostrand_ide_engine_Media_extensionToFileType(JNIEnv* env, jclas
     });
 }
 
-jlong Java_com_ostrand_ide_engine_Media_clone(JNIEnv*, jclass, jlong handle)
-{
-    return LongOf(Clone(HandleOf(handle)));
-}
+jlong Java_com_ostrand_ide_engine_Media_clone(JNIEnv*, jclass, jlong handle) { return LongOf(Clone(HandleOf(handle))); }
 
 void Java_com_ostrand_ide_engine_Media_free(JNIEnv*, jclass, jlong handle) { Free(HandleOf(handle)); }

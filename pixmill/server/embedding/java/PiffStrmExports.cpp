@@ -138,8 +138,9 @@ jint Java_com_ostrand_pipe_PiffStrm_Close(JNIEnv* env, jobject self)
 
 jboolean Java_com_ostrand_pipe_PiffStrm_Exists(JNIEnv* env, jclass, jstring path)
 {
-    return QueryPath<jboolean>(env, path, JNI_FALSE,
-                               [](const wchar_t* name) { return VirtualFileSystem::exists(name) ? JNI_TRUE : JNI_FALSE; });
+    return QueryPath<jboolean>(env, path, JNI_FALSE, [](const wchar_t* name) {
+        return VirtualFileSystem::exists(name) ? JNI_TRUE : JNI_FALSE;
+    });
 }
 
 jlong Java_com_ostrand_pipe_PiffStrm_ModDate(JNIEnv* env, jclass, jstring path)

@@ -106,7 +106,7 @@ public class IdeDriver {
             check(q != null && q.name.equals("o.p.q") && q.value.equals("7.000000"), "o.p.q");
             check(getVariable(cx, 0, "o.nothing") == null, "missing member");
             check(setVariable(cx, new Variable(3, "count", "0x10", true, 0), 0) == 0, "set count");
-            check(setVariable(cx, new Variable(5, "label", "changed", true, 0), 0) == 0, "set label");
+            check(setVariable(cx, new Variable(5, "label", "changed\uD83D\uDE00", true, 0), 0) == 0, "set label");
             check(setVariable(cx, new Variable(2, "flag", "FALSE", true, 0), 0) == 0, "set flag");
             check(setVariable(cx, new Variable(2, "o.p.q", "8", true, 0), 0) == 0, "set o.p.q");
             check(setVariable(cx, new Variable(10, "o", "1", true, 0), 0) == -1, "set object refused");
@@ -157,7 +157,7 @@ public class IdeDriver {
         String answer = ide.execute("/rhost/dbg.dct?nc=1");
         check(answer.endsWith(";0;"), "debugged run: " + answer);
         check(ide.checked, "stopped at line 4");
-        check(ide.prints.equals(Arrays.asList("first 5 x true", "second 16 changed false 8")), "prints " + ide.prints);
+        check(ide.prints.equals(Arrays.asList("first 5 x true", "second 16 changed\uD83D\uDE00 false 8")), "prints " + ide.prints);
         List<String> own = new ArrayList<>();
         for (String stop : ide.stops) {
             check(!stop.startsWith("no filename"), "prelude stop " + stop);
@@ -339,7 +339,10 @@ public class IdeDriver {
         check(engine.pathToVFS("/nowhere/at/all", false) == null && engine.pathToVFS(null, true) == null, "no mount");
         check(engine.convertPath("nosuchmount:/x").isEmpty() && engine.convertPath(null).isEmpty(), "no native path");
         result("extensions", engine.getImageExtensions());
-        result("paths", nativePath + "\t" + back);
+        result("native", nativePath);
+        result("virtual", back);
+        result("virtual exec", engine.pathToVFS(nativePath, true));
+        result("property", engine.getProperty("local.IdeProbe"));
         String xml = engine.getParamXML();
         check(xml != null && xml.contains("<"), "parameter XML");
         try {
