@@ -8,12 +8,21 @@
 #include "pixmill/server/RequestScript.h"
 #include "pixmill/server/embedding/EmbeddingPaths.h"
 #include "pixmill/server/embedding/HostPause.h"
-#include "pixmill/server/embedding/java/IdeBridge.h"
 #include "pixmill/server/embedding/java/JavaText.h"
 
 #include <cwchar>
 
 namespace {
+
+// The IDE object whose execute call runs on this thread, and the two methods the engine
+// calls on it. It belongs to that thread and that call only: a script run elsewhere, or
+// after execute returned, never reaches the Java object.
+struct IdeBridge {
+    JNIEnv* env = nullptr;
+    jobject ide = nullptr; // the local reference execute received
+    jmethodID scriptDebug = nullptr;
+    jmethodID scriptPrint = nullptr;
+};
 
 const wchar_t kPreludeSource[] = L"no filename";
 const wchar_t kStoppedByIde[] = L"The debugger stopped the script";
@@ -49,10 +58,7 @@ jstring Answer(JNIEnv* env, const std::wstring& path, int code, const std::wstri
     return WideToJava(env, path + L";" + number + L";" + error);
 }
 
-} // namespace
-
-IdeBridge& CurrentIdeBridge() { return tBridge; }
-
+// The process's debug hook while the IDE drives the engine.
 jsebool IdeDebugCallback(jseContext cx)
 {
     const IdeBridge& bridge = tBridge;
@@ -102,6 +108,8 @@ void IdePrintCallback(const wchar_t* text)
     } catch (...) { // the print is lost, the script goes on
     }
 }
+
+} // namespace
 
 jint Java_com_ostrand_ide_engine_Ductus_initialize(JNIEnv* env, jobject, jstring propertiesFolder)
 {
