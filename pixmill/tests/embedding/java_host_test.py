@@ -220,6 +220,7 @@ def check_streams(root, found):
         check(found.get("piff exists") == "true" and found.get("piff size") == str(st.st_size), "exists and size")
         check(found.get("piff moddate") == str(int(st.st_mtime)), "mod date %s vs %d" % (found.get("piff moddate"), st.st_mtime))
         check(found.get("piff accdate") == str(int(st.st_atime)), "access date")
+    check(found.get("piff first size") == "3", "the first stream of an object opened twice was closed whole")
     check(found.get("piff refused mode") == "13", "a refused mode answers 13: %s" % found.get("piff refused mode"))
     check(".png" in found.get("extensions", "").split(","), "image extensions")
     check(subprocess.run(["xmllint", "--noout", os.path.join(root, "out", "help.xml")], env=TOOL_ENV).returncode == 0,

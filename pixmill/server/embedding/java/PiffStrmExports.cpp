@@ -65,6 +65,9 @@ jint Java_com_ostrand_pipe_PiffStrm_Open(JNIEnv* env, jobject self, jstring path
     jfieldID field = StreamField(env, self);
     if (!field)
         return kParameterMissing;
+    // The object holds one stream: one it still holds is closed, not lost.
+    if (env->GetIntField(self, field) != kNoStream)
+        Java_com_ostrand_pipe_PiffStrm_Close(env, self);
     env->SetIntField(self, field, kNoStream);
     return Util::GuardErrorCode([&]() -> jint {
         const std::optional<std::wstring> name = JavaToWide(env, path);

@@ -301,6 +301,10 @@ public class IdeDriver {
               "negative sizes and null arrays write nothing");
         check(stream.Write(data, 0x40000000, 4) == 0, "an item larger than the array");
         check(stream.Close() == 0 && stream.stream == 0, "close");
+        PiffStrm twice = new PiffStrm();
+        check(twice.Open("write:/piff-first.bin", "w") == 0 && twice.Write(data, 1, 3) == 3, "first open");
+        check(twice.Open("write:/piff-second.bin", "w") == 0 && twice.Close() == 0, "a second open closes the first");
+        result("piff first size", PiffStrm.GetSize("write:/piff-first.bin"));
         check(stream.Close() == -1 && stream.Write(data, 1, 1) == 0, "a closed stream");
         try (FileOutputStream expected = new FileOutputStream(out.resolve("piff-expected.bin").toFile())) {
             expected.write(data, 0, 8);
