@@ -188,3 +188,68 @@ PIXMILL_EXPORT wchar_t* GetImageExtensions(void);
 PIXMILL_EXPORT wchar_t* GetExtensions(void);
 // The pipe commands' XML documentation, or null.
 PIXMILL_EXPORT wchar_t* GetFunctionHelpXML(void);
+
+// The Java IDE's native methods (pixmill/server/embedding/java), under JNI's names for the
+// IDE's classes com/ostrand/pipe/PiffStrm, com/ostrand/ide/engine/Media and
+// com/ostrand/ide/engine/Ductus. Their types are JNI's, so only the sources built with
+// PIXMILL_JAVA_EXPORTS (which see <jni.h>) declare them; nothing links the JVM. They are
+// the C exports above for a Java caller: handles and engine contexts travel as longs and
+// are checked as those exports check them; an unknown one gets the method's "none"
+// answer (-1, null, false or 0).
+#ifdef PIXMILL_JAVA_EXPORTS
+#include <jni.h>
+
+// A stream over the virtual file system; the object's int field "stream" names an open
+// stream of the library (from 1; 0 none).
+PIXMILL_EXPORT jint Java_com_ostrand_pipe_PiffStrm_Open(JNIEnv*, jobject, jstring, jstring);
+PIXMILL_EXPORT jint Java_com_ostrand_pipe_PiffStrm_Write(JNIEnv*, jobject, jbyteArray, jint, jint);
+PIXMILL_EXPORT jint Java_com_ostrand_pipe_PiffStrm_Close(JNIEnv*, jobject);
+PIXMILL_EXPORT jboolean Java_com_ostrand_pipe_PiffStrm_Exists(JNIEnv*, jclass, jstring);
+PIXMILL_EXPORT jlong Java_com_ostrand_pipe_PiffStrm_ModDate(JNIEnv*, jclass, jstring);
+PIXMILL_EXPORT jlong Java_com_ostrand_pipe_PiffStrm_AccDate(JNIEnv*, jclass, jstring);
+PIXMILL_EXPORT jlong Java_com_ostrand_pipe_PiffStrm_GetSize(JNIEnv*, jclass, jstring);
+// Media handles as longs; the layer picks 0 to a media's layer count - 1, layer 0 of any
+// other object.
+PIXMILL_EXPORT jint Java_com_ostrand_ide_engine_Media_getWidth(JNIEnv*, jclass, jlong, jint);
+PIXMILL_EXPORT jint Java_com_ostrand_ide_engine_Media_getHeight(JNIEnv*, jclass, jlong, jint);
+PIXMILL_EXPORT jboolean Java_com_ostrand_ide_engine_Media_getInfo(JNIEnv*, jclass, jlong, jobject, jint);
+PIXMILL_EXPORT jint Java_com_ostrand_ide_engine_Media_getMediaType(JNIEnv*, jclass, jlong);
+PIXMILL_EXPORT jdouble Java_com_ostrand_ide_engine_Media_getXResolution(JNIEnv*, jclass, jlong, jint);
+PIXMILL_EXPORT jdouble Java_com_ostrand_ide_engine_Media_getYResolution(JNIEnv*, jclass, jlong, jint);
+PIXMILL_EXPORT jobject Java_com_ostrand_ide_engine_Media_getColor(JNIEnv*, jclass, jlong, jint, jint, jint);
+PIXMILL_EXPORT jstring Java_com_ostrand_ide_engine_Media_getBlend(JNIEnv*, jclass, jlong, jint);
+PIXMILL_EXPORT jint Java_com_ostrand_ide_engine_Media_getOpacity(JNIEnv*, jclass, jlong, jint);
+PIXMILL_EXPORT jboolean Java_com_ostrand_ide_engine_Media_isVisible(JNIEnv*, jclass, jlong, jint);
+PIXMILL_EXPORT jint Java_com_ostrand_ide_engine_Media_getMediaData__JI_3I(JNIEnv*, jclass, jlong, jint, jintArray);
+PIXMILL_EXPORT jint Java_com_ostrand_ide_engine_Media_getMediaData__JI_3B(JNIEnv*, jclass, jlong, jint, jbyteArray);
+PIXMILL_EXPORT jlong Java_com_ostrand_ide_engine_Media_runScript(JNIEnv*, jclass, jlong, jstring);
+PIXMILL_EXPORT jint Java_com_ostrand_ide_engine_Media_getLayerCount(JNIEnv*, jclass, jlong);
+PIXMILL_EXPORT jstring Java_com_ostrand_ide_engine_Media_getLayerName(JNIEnv*, jclass, jlong, jint);
+PIXMILL_EXPORT jlong Java_com_ostrand_ide_engine_Media_getIcon(JNIEnv*, jclass, jlong, jint, jint, jint);
+PIXMILL_EXPORT jboolean Java_com_ostrand_ide_engine_Media_mediaDifferent(JNIEnv*, jclass, jlong, jlong);
+PIXMILL_EXPORT jboolean Java_com_ostrand_ide_engine_Media_scriptObject(JNIEnv*, jclass, jlong);
+PIXMILL_EXPORT jint Java_com_ostrand_ide_engine_Media_getChangeCount(JNIEnv*, jclass, jlong);
+PIXMILL_EXPORT jint Java_com_ostrand_ide_engine_Media_getErrorCode(JNIEnv*, jclass, jlong);
+PIXMILL_EXPORT jstring Java_com_ostrand_ide_engine_Media_getErrorString(JNIEnv*, jclass, jlong);
+PIXMILL_EXPORT jstring Java_com_ostrand_ide_engine_Media_makeSourceString(JNIEnv*, jclass, jlong);
+PIXMILL_EXPORT jstring Java_com_ostrand_ide_engine_Media_extensionToFileType(JNIEnv*, jclass, jstring);
+PIXMILL_EXPORT jlong Java_com_ostrand_ide_engine_Media_clone(JNIEnv*, jclass, jlong);
+PIXMILL_EXPORT void Java_com_ostrand_ide_engine_Media_free(JNIEnv*, jclass, jlong);
+// Engine, requests, the paused script's stack and variables, properties and paths.
+PIXMILL_EXPORT jint Java_com_ostrand_ide_engine_Ductus_initialize(JNIEnv*, jobject, jstring);
+PIXMILL_EXPORT jint Java_com_ostrand_ide_engine_Ductus_startServer(JNIEnv*, jobject);
+PIXMILL_EXPORT jint Java_com_ostrand_ide_engine_Ductus_stopServer(JNIEnv*, jobject);
+PIXMILL_EXPORT jstring Java_com_ostrand_ide_engine_Ductus_execute(JNIEnv*, jobject, jstring);
+PIXMILL_EXPORT jstring Java_com_ostrand_ide_engine_Ductus_getProperty(JNIEnv*, jobject, jstring);
+PIXMILL_EXPORT void Java_com_ostrand_ide_engine_Ductus_setProperty(JNIEnv*, jobject, jstring, jstring);
+PIXMILL_EXPORT jint Java_com_ostrand_ide_engine_Ductus_writeProperties(JNIEnv*, jobject);
+PIXMILL_EXPORT jstring Java_com_ostrand_ide_engine_Ductus_pathToVFS(JNIEnv*, jobject, jstring, jboolean);
+PIXMILL_EXPORT jstring Java_com_ostrand_ide_engine_Ductus_convertPath(JNIEnv*, jobject, jstring);
+PIXMILL_EXPORT jstring Java_com_ostrand_ide_engine_Ductus_getImageExtensions(JNIEnv*, jobject);
+PIXMILL_EXPORT jstring Java_com_ostrand_ide_engine_Ductus_getParamXML(JNIEnv*, jobject);
+PIXMILL_EXPORT jint Java_com_ostrand_ide_engine_Ductus_getStackTraceDepth(JNIEnv*, jobject, jlong);
+PIXMILL_EXPORT jobjectArray Java_com_ostrand_ide_engine_Ductus_getStackTrace(JNIEnv*, jobject, jlong);
+PIXMILL_EXPORT jobjectArray Java_com_ostrand_ide_engine_Ductus_getLocalVariables(JNIEnv*, jobject, jlong, jint);
+PIXMILL_EXPORT jobject Java_com_ostrand_ide_engine_Ductus_getVariable(JNIEnv*, jobject, jlong, jint, jstring);
+PIXMILL_EXPORT jint Java_com_ostrand_ide_engine_Ductus_setVariable(JNIEnv*, jobject, jlong, jobject, jint);
+#endif

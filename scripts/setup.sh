@@ -56,6 +56,9 @@ packages=(
   # PNG screenshots; its tests read written movies back with yaswfp and make JPEG slideshows
   # with ffmpeg
   python3-yaswfp ffmpeg
+  # the Java IDE's native methods: JNI headers and javac for the build (nothing links the
+  # JVM); the Java host test runs java and compares CMYK pixels with jpgicc
+  openjdk-17-jdk-headless liblcms2-utils
 )
 
 missing=()

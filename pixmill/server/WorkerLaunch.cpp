@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -242,7 +243,19 @@ std::string WorkerProgramPath()
         if (!gProgramForTests.empty())
             return gProgramForTests;
     }
-    return OwnProgramFolder() + "Workcell";
+    const std::string beside = OwnProgramFolder() + "Workcell";
+    if (access(beside.c_str(), X_OK) == 0)
+        return beside;
+    // A host that is not one of our programs (a JVM) loaded the engine: the worker program
+    // is installed beside the engine's library.
+    Dl_info library{};
+    if (dladdr(reinterpret_cast<void*>(&WorkerProgramPath), &library) && library.dli_fname) {
+        const std::string path = library.dli_fname;
+        const size_t slash = path.find_last_of('/');
+        if (slash != std::string::npos)
+            return path.substr(0, slash + 1) + "Workcell";
+    }
+    return beside;
 }
 
 void SetWorkerProgramPathForTests(const std::string& path)

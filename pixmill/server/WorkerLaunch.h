@@ -70,7 +70,8 @@ bool TokensEqual(const std::wstring& a, const std::wstring& b);
 
 // The folder of this process's program ("/proc/self/exe"), with a trailing "/".
 std::string OwnProgramFolder();
-// The worker program: "Workcell" beside the server's program, unless a test named one.
+// The worker program: "Workcell" beside the server's program, else beside the engine's
+// library (a host such as a JVM), unless a test named one.
 std::string WorkerProgramPath();
 void SetWorkerProgramPathForTests(const std::string& path);
 

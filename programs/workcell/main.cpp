@@ -79,8 +79,13 @@ int main(int argc, char** argv)
         return 1;
     }
     // A write to a client that went away fails with an error instead of ending the worker.
-    std::signal(SIGPIPE, SIG_IGN);
-    std::signal(SIGXFSZ, SIG_IGN);
+    // sigaction, not signal: the worker of a JVM host inherits the JVM's preloaded
+    // signal-chaining library, which warns at every signal() call.
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGPIPE, &ignore, nullptr);
+    sigaction(SIGXFSZ, &ignore, nullptr);
     wchar_t name[32];
     std::swprintf(name, 32, L"Pr%ld", static_cast<long>(getpid()));
     OxSDK_SetApplicationName(name, kApplicationScriptRun);

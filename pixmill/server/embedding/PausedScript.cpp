@@ -3,12 +3,13 @@
 #include "pixmill/Exports.h"
 #include "pixmill/foundation/ErrorBoundary.h"
 #include "pixmill/foundation/log/Logger.h"
-#include "pixmill/foundation/vfs/VirtualFileSystem.h"
 #include "pixmill/script/MediaObject.h"
 #include "pixmill/server/embedding/EmbeddingMemory.h"
+#include "pixmill/server/embedding/EmbeddingPaths.h"
 #include "pixmill/server/embedding/HostPause.h"
 #include "pixmill/server/embedding/MediaHandles.h"
 #include "pixmill/server/embedding/ScriptValues.h"
+#include "pixmill/server/embedding/StackFrames.h"
 
 #include <cstdlib>
 #include <cwchar>
@@ -17,111 +18,11 @@
 
 namespace {
 
-const wchar_t kGlobalFunction[] = L":Global Initialization:";
-const wchar_t kNoSource[] = L"no filename";
-const wchar_t kSystemScript[] = L"sys:/executeScript.dct";
-
 enum : uint32_t {
-    kArgumentKinds = 0x1,
-    kArgumentNames = 0x2,
-    kArgumentValues = 0x4,
     kHexadecimal = 0x8,
     kGlobals = 0x1,
     kOnlyIntoEmpty = 0x2,
 };
-
-struct FrameRecord {
-    std::wstring function;
-    bool hasArguments = false;
-    std::wstring arguments;
-    std::wstring source;
-    int32_t line = 0;
-    int32_t depth = 0;
-};
-
-std::wstring ArgumentsText(jseContext cx, const jseStackInfo& info, uint32_t flags, bool& found)
-{
-    found = false;
-    jseVariable arguments = info.variableObject ? GetScriptMember(cx, info.variableObject, L"arguments") : nullptr;
-    if (!arguments)
-        return L"";
-    found = true;
-    std::wstring text;
-    jseVariable length = GetScriptMember(cx, arguments, L"length");
-    if (length && jseGetType(cx, length) == jseTypeNumber) {
-        const long count = static_cast<long>(jseGetNumber(cx, length));
-        const std::vector<std::wstring> names =
-            (flags & kArgumentNames) ? GetParameterNames(cx, info) : std::vector<std::wstring>();
-        for (long k = 0; k < count; ++k) {
-            jseVariable element = jseIndexMemberEx(cx, arguments, k, jseTypeUndefined, 0x29);
-            if (!element)
-                continue;
-            ScriptValueDescription value;
-            DescribeScriptValue(value, cx, element, (flags & kHexadecimal) != 0);
-            if (k > 0)
-                text += L",";
-            if (flags & kArgumentKinds)
-                text += std::wstring(ScriptValueKindName(value.kind)) + L" ";
-            if (flags & kArgumentNames) {
-                // Arguments past the declared parameters have no name.
-                text += static_cast<size_t>(k) < names.size() ? names[k] : L"";
-                if (flags & kArgumentValues)
-                    text += L"=" + ShownValue(value);
-            } else if (flags & kArgumentValues) {
-                text += ShownValue(value);
-            }
-            jseDestroyVariable(cx, element);
-        }
-    }
-    if (length)
-        jseDestroyVariable(cx, length);
-    jseDestroyVariable(cx, arguments);
-    return text;
-}
-
-std::wstring ShownSource(const wchar_t* engineSource)
-{
-    const std::wstring source = std::wcscmp(engineSource, kNoSource) == 0 ? kSystemScript : engineSource;
-    std::wstring native;
-    try {
-        if (VirtualFileSystem::getNativePath(source.c_str(), native, nullptr))
-            return native;
-    } catch (...) { // a path the file system refuses is shown as the engine names it
-    }
-    return engineSource;
-}
-
-// Frame records, innermost first; frames without source are left out.
-std::vector<FrameRecord> CollectFrames(jseContext cx, uint32_t flags)
-{
-    std::vector<FrameRecord> frames;
-    for (uint32_t depth = 0;; ++depth) {
-        StackInfoHolder frame(cx, depth);
-        if (!frame.filled())
-            break;
-        const jseStackInfo& info = frame.info();
-        const wchar_t* function = info.functionName ? info.functionName : L"";
-        const wchar_t* source = info.sourceName ? info.sourceName : kNoSource;
-        const bool global = std::wcscmp(function, kGlobalFunction) == 0;
-        if (!global && std::wcscmp(source, kNoSource) == 0)
-            continue;
-        FrameRecord record;
-        if (global) {
-            record.function = L"global";
-            record.hasArguments = true;
-            record.arguments = L" ";
-        } else {
-            record.function = function;
-            if (flags & (kArgumentKinds | kArgumentNames | kArgumentValues))
-                record.arguments = ArgumentsText(cx, info, flags, record.hasArguments);
-        }
-        record.source = ShownSource(source);
-        record.line = static_cast<int32_t>(info.lineNumber);
-        record.depth = static_cast<int32_t>(depth);
-        frames.push_back(std::move(record));
-    }
-    return frames;
-}
 
 void FillVariable(VariableInfo& out, const ScriptValueDescription& value, const wchar_t* name, bool editable)
 {
@@ -169,20 +70,6 @@ std::wstring SaveLine(const std::wstring& base, const std::wstring& name)
     return L"save( name='" + path + L"' )";
 }
 
-std::wstring NativeFilePath(const std::wstring& virtualPath)
-{
-    std::wstring qualified;
-    std::wstring native;
-    try {
-        VirtualFileSystem::qualifyPath(virtualPath.c_str(), L"write", false, qualified);
-        if (VirtualFileSystem::getNativePath(qualified.c_str(), native, L"write"))
-            return native;
-    } catch (...) { // an illegal path has no native form
-    }
-    Log::Warning(L"No file system for native path %ls", virtualPath.c_str());
-    return L"";
-}
-
 MediaFileEntry* FindEntry(MediaFileEntry* list, const wchar_t* name)
 {
     for (MediaFileEntry* entry = list; entry; entry = entry->next)
@@ -206,7 +93,7 @@ void UpdateMediaFile(jseContext cx, jseVariable member, const wchar_t* name, con
     if (!entry) {
         entry = static_cast<MediaFileEntry*>(EmbeddingAlloc(sizeof(MediaFileEntry)));
         entry->name = EmbeddingText(name);
-        entry->path = EmbeddingText(NativeFilePath(base + name + L".jpg"));
+        entry->path = EmbeddingText(NativeWritePath(base + name + L".jpg"));
         entry->media = NewMediaHandle(object, count);
         entry->next = *list;
         *list = entry;
@@ -307,20 +194,7 @@ int SetVariable(void* engineContext, uint64_t variable, const wchar_t* value)
         jseVariable target = cx ? PausedVariable(variable) : nullptr;
         if (!target)
             return 0;
-        const wchar_t* text = value ? value : L"";
-        switch (jseGetType(cx, target)) {
-        case jseTypeBoolean:
-            jsePutBoolean(cx, target, ::wcscasecmp(text, L"true") == 0);
-            return 1;
-        case jseTypeString:
-            jsePutString(cx, target, text);
-            return 1;
-        case jseTypeNumber:
-            jsePutNumber(cx, target, static_cast<int32_t>(std::wcstol(text, nullptr, 0)));
-            return 1;
-        default:
-            return 0;
-        }
+        return SetScriptValueFromText(cx, target, value) ? 1 : 0;
     });
 }
 

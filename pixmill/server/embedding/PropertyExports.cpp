@@ -2,6 +2,7 @@
 // extensions and the pipe commands' documentation.
 #include "pixmill/Exports.h"
 #include "pixmill/foundation/ErrorBoundary.h"
+#include "pixmill/foundation/log/Logger.h"
 #include "pixmill/foundation/props/GlobalRoot.h"
 #include "pixmill/foundation/props/PropertyTable.h"
 #include "pixmill/foundation/props/UserFile.h"
@@ -10,6 +11,7 @@
 #include "pixmill/media/commands/CommandDocument.h"
 #include "pixmill/media/formats/FileFormatConfig.h"
 #include "pixmill/server/embedding/EmbeddingMemory.h"
+#include "pixmill/server/embedding/EmbeddingPaths.h"
 
 namespace {
 
@@ -25,6 +27,20 @@ uint16_t WriteTable(const wchar_t* name)
 }
 
 } // namespace
+
+std::wstring NativeWritePath(const std::wstring& virtualPath)
+{
+    std::wstring qualified;
+    std::wstring native;
+    try {
+        VirtualFileSystem::qualifyPath(virtualPath.c_str(), L"write", false, qualified);
+        if (VirtualFileSystem::getNativePath(qualified.c_str(), native, L"write"))
+            return native;
+    } catch (...) { // an illegal path has no native form
+    }
+    Log::Warning(L"No file system for native path %ls", virtualPath.c_str());
+    return L"";
+}
 
 wchar_t* GetProperty(const wchar_t* key)
 {

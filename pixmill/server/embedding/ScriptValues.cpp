@@ -5,6 +5,7 @@
 #include "pixmill/server/embedding/MediaHandles.h"
 
 #include <cmath>
+#include <cstdlib>
 #include <cwchar>
 
 namespace {
@@ -105,6 +106,24 @@ const wchar_t* ScriptValueKindName(int32_t kind)
 std::wstring ShownValue(const ScriptValueDescription& description)
 {
     return description.kind == kValueString ? L"\"" + description.valueText + L"\"" : description.valueText;
+}
+
+bool SetScriptValueFromText(jseContext cx, jseVariable target, const wchar_t* text)
+{
+    const wchar_t* value = text ? text : L"";
+    switch (jseGetType(cx, target)) {
+    case jseTypeBoolean:
+        jsePutBoolean(cx, target, ::wcscasecmp(value, L"true") == 0);
+        return true;
+    case jseTypeString:
+        jsePutString(cx, target, value);
+        return true;
+    case jseTypeNumber:
+        jsePutNumber(cx, target, static_cast<int32_t>(std::wcstol(value, nullptr, 0)));
+        return true;
+    default:
+        return false;
+    }
 }
 
 jseVariable GetScriptMember(jseContext cx, jseVariable object, const wchar_t* name)

@@ -40,6 +40,10 @@ const wchar_t* ScriptValueKindName(int32_t kind);
 // The value text as the host shows it: a string in double quotes.
 std::wstring ShownValue(const ScriptValueDescription& description);
 
+// Sets a boolean ("true" in any case is true), string or number (an integer read with
+// base 0) from a text; false for a variable of another type.
+bool SetScriptValueFromText(jseContext cx, jseVariable target, const wchar_t* text);
+
 jseVariable GetScriptMember(jseContext cx, jseVariable object, const wchar_t* name);
 // Follows a dotted path of members from start (null: the global object).
 jseVariable WalkMemberPath(jseContext cx, jseVariable start, const wchar_t* path);
