@@ -63,12 +63,23 @@ void Widen(std::string_view utf8, std::wstring& out)
     out.assign(utf8.begin(), utf8.end());
 }
 
-// FNV-1a: short texts, spread over the cache's slots.
+// A short text's slot in the cache: eight bytes a step, mixed well enough that the low
+// bits spread.
 size_t Slot(std::string_view text, size_t slots)
 {
-    uint64_t hash = 14695981039346656037ull;
-    for (const char c : text)
-        hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+    uint64_t hash = text.size() * 0x9E3779B97F4A7C15ull;
+    size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+        uint64_t word = 0;
+        std::memcpy(&word, text.data() + i, 8);
+        hash = (hash ^ word) * 0xFF51AFD7ED558CCDull;
+        hash ^= hash >> 32;
+    }
+    uint64_t tail = 0;
+    if (i < text.size())
+        std::memcpy(&tail, text.data() + i, text.size() - i);
+    hash = (hash ^ tail) * 0xC4CEB9FE1A85EC53ull;
+    hash ^= hash >> 29;
     return static_cast<size_t>(hash % slots);
 }
 
