@@ -52,35 +52,102 @@ static_assert(std::size(kHandlerNames) == 14, "one name per handler");
 
 std::string_view Text(const XML_Char* text) { return text ? std::string_view(text) : std::string_view(); }
 
-jseVariable NewString(jseContext cx, std::string_view utf8)
+// Expat's UTF-8 as system text; ASCII, the common case, widens without decoding.
+void Widen(std::string_view utf8, std::wstring& out)
 {
-    const ScriptHostTable* host = oxsdk::ScriptHost(cx);
-    const std::wstring text = oxsdk::FromUtf8(utf8);
-    jseVariable var = host->jseCreateVariable(cx, jseTypeString);
+    for (const char c : utf8)
+        if (static_cast<unsigned char>(c) >= 0x80) {
+            out = oxsdk::FromUtf8(utf8);
+            return;
+        }
+    out.assign(utf8.begin(), utf8.end());
+}
+
+// A short text's slot in the cache: eight bytes a step, mixed well enough that the low
+// bits spread.
+size_t Slot(std::string_view text, size_t slots)
+{
+    uint64_t hash = text.size() * 0x9E3779B97F4A7C15ull;
+    size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+        uint64_t word = 0;
+        std::memcpy(&word, text.data() + i, 8);
+        hash = (hash ^ word) * 0xFF51AFD7ED558CCDull;
+        hash ^= hash >> 32;
+    }
+    uint64_t tail = 0;
+    if (i < text.size())
+        std::memcpy(&tail, text.data() + i, text.size() - i);
+    hash = (hash ^ tail) * 0xC4CEB9FE1A85EC53ull;
+    hash ^= hash >> 29;
+    return static_cast<size_t>(hash % slots);
+}
+
+} // namespace
+
+// An argument of a handler call; the stack destroys it when it was made for the call only.
+struct Parser::Argument {
+    jseVariable var = nullptr;
+    bool owned = true;
+};
+
+Parser::Argument Parser::NewString(std::string_view utf8)
+{
+    const ScriptHostTable* host = m_host;
+    CachedText* cached = nullptr;
+    if (utf8.size() <= kLongestCachedText) {
+        cached = &m_texts[Slot(utf8, kCachedTexts)];
+        if (cached->var && cached->utf8 == utf8) {
+            cached->event = m_event;
+            return {cached->var, false};
+        }
+        // Another text of this event holds the slot: this one is made for the call.
+        if (cached->var && cached->event == m_event)
+            cached = nullptr;
+    }
+    Widen(utf8, m_wide);
+    if (cached) {
+        if (!cached->var)
+            cached->var = host->jseCreateVariable(m_cx, jseTypeString);
+        if (cached->var) {
+            host->jsePutStringLength(m_cx, cached->var, m_wide.data(), m_wide.size());
+            cached->utf8.assign(utf8);
+            cached->event = m_event;
+            return {cached->var, false};
+        }
+    }
+    jseVariable var = host->jseCreateVariable(m_cx, jseTypeString);
     if (var)
-        host->jsePutStringLength(cx, var, text.data(), text.size());
-    return var;
+        host->jsePutStringLength(m_cx, var, m_wide.data(), m_wide.size());
+    return {var, true};
 }
 
 // A new Array of the attribute texts, name, value, name, value ... in Expat's order, made by
 // the Array constructor with the texts as its arguments (never one argument: they come in
 // pairs).
-jseVariable NewAttributeArray(jseContext cx, jseVariable arrayFunction, const XML_Char** attributes)
+Parser::Argument Parser::NewAttributeArray(const XML_Char** attributes)
 {
-    const ScriptHostTable* host = oxsdk::ScriptHost(cx);
-    if (!arrayFunction)
-        return nullptr;
-    jseStack stack = host->jseCreateStack(cx);
-    for (size_t i = 0; attributes && attributes[i]; ++i)
-        if (jseVariable text = NewString(cx, attributes[i]))
-            host->jsePush(cx, stack, text, 1);
+    const ScriptHostTable* host = m_host;
+    if (!m_arrayFunction) {
+        // The constructor's value as the feeding found it.
+        if (jseVariable member = host->jseGetFunction(m_cx, nullptr, L"Array", 0)) {
+            m_arrayFunction = host->jseCreateSiblingVariable(m_cx, member);
+            host->jseDestroyVariable(m_cx, member);
+        }
+        if (!m_arrayFunction)
+            return {};
+    }
+    jseStack stack = host->jseCreateStack(m_cx);
+    for (size_t i = 0; attributes && attributes[i]; ++i) {
+        const Argument text = NewString(attributes[i]);
+        if (text.var)
+            host->jsePush(m_cx, stack, text.var, text.owned);
+    }
     jseVariable array = nullptr;
-    host->jseCallFunctionEx(cx, arrayFunction, stack, &array, nullptr, jseFuncConstruct | jseFuncTrapErrors);
-    host->jseDestroyStack(cx, stack);
-    return array;
+    host->jseCallFunctionEx(m_cx, m_arrayFunction, stack, &array, nullptr, jseFuncConstruct | jseFuncTrapErrors);
+    host->jseDestroyStack(m_cx, stack);
+    return {array, true};
 }
-
-} // namespace
 
 // Expat's callbacks: each calls the script member of the same name.
 struct Parser::Callbacks {
@@ -119,7 +186,7 @@ struct Parser::Callbacks {
     static void Call(Parser& parser, Handler handler, Arguments&& arguments)
     {
         jseContext cx = parser.m_cx;
-        const ScriptHostTable* host = oxsdk::ScriptHost(cx);
+        const ScriptHostTable* host = parser.m_host;
         if (!host || parser.m_aborted)
             return;
         jseVariable member = Member(parser, host, handler);
@@ -130,10 +197,12 @@ struct Parser::Callbacks {
         // this feeding runs).
         if (!IsOwn(parser, host, handler) && host->jseIsLibraryFunction(cx, member))
             return;
+        // Texts handed out for an earlier event may be overwritten now.
+        ++parser.m_event;
         jseStack stack = host->jseCreateStack(cx);
-        for (jseVariable argument : arguments())
-            if (argument)
-                host->jsePush(cx, stack, argument, 1);
+        for (const Argument& argument : arguments())
+            if (argument.var)
+                host->jsePush(cx, stack, argument.var, argument.owned);
         // A member that holds no function fails the call without an exception: ignored.
         if (!host->jseCallFunctionEx(cx, member, stack, nullptr, parser.m_self, 0) && host->jseIsFunction(cx, member)) {
             parser.m_aborted = true;
@@ -142,23 +211,12 @@ struct Parser::Callbacks {
         host->jseDestroyStack(cx, stack);
     }
 
-    // The global Array constructor as the feeding found it.
-    static jseVariable ArrayFunction(Parser& parser, const ScriptHostTable* host)
-    {
-        if (!parser.m_arrayFunction)
-            parser.m_arrayFunction = host->jseGetFunction(parser.m_cx, nullptr, L"Array", 0);
-        return parser.m_arrayFunction;
-    }
-
-    static jseVariable S(Parser& parser, std::string_view text) { return NewString(parser.m_cx, text); }
+    static Argument S(Parser& parser, std::string_view text) { return parser.NewString(text); }
 
     static void XMLCALL StartElement(void* data, const XML_Char* name, const XML_Char** attributes)
     {
         Parser& p = Of(data);
-        Call(p, kStartElement, [&] {
-            return std::array{S(p, name),
-                              NewAttributeArray(p.m_cx, ArrayFunction(p, oxsdk::ScriptHost(p.m_cx)), attributes)};
-        });
+        Call(p, kStartElement, [&] { return std::array{S(p, name), p.NewAttributeArray(attributes)}; });
     }
     static void XMLCALL EndElement(void* data, const XML_Char* name)
     {
@@ -182,11 +240,11 @@ struct Parser::Callbacks {
     }
     static void XMLCALL StartCdata(void* data)
     {
-        Call(Of(data), kStartCdata, [] { return std::array<jseVariable, 0>{}; });
+        Call(Of(data), kStartCdata, [] { return std::array<Argument, 0>{}; });
     }
     static void XMLCALL EndCdata(void* data)
     {
-        Call(Of(data), kEndCdata, [] { return std::array<jseVariable, 0>{}; });
+        Call(Of(data), kEndCdata, [] { return std::array<Argument, 0>{}; });
     }
     static void XMLCALL Default(void* data, const XML_Char* text, int length)
     {
@@ -276,6 +334,7 @@ Parser::Feeding::Feeding(Parser& parser, jseContext cx, jseVariable self) : m_pa
     parser.m_feeding = true;
     parser.m_aborted = false;
     parser.m_cx = cx;
+    parser.m_host = oxsdk::ScriptHost(cx);
     parser.m_self = self;
     parser.m_members.fill(nullptr);
     parser.m_own.fill(-1);
@@ -289,9 +348,13 @@ Parser::Feeding::~Feeding()
                 host->jseDestroyVariable(m_parser.m_cx, std::exchange(member, nullptr));
         if (m_parser.m_arrayFunction)
             host->jseDestroyVariable(m_parser.m_cx, std::exchange(m_parser.m_arrayFunction, nullptr));
+        for (CachedText& text : m_parser.m_texts)
+            if (text.var)
+                host->jseDestroyVariable(m_parser.m_cx, std::exchange(text.var, nullptr));
     }
     m_parser.m_feeding = false;
     m_parser.m_cx = nullptr;
+    m_parser.m_host = nullptr;
     m_parser.m_self = nullptr;
 }
 

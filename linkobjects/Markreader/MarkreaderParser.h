@@ -7,6 +7,7 @@
 #include <expat.h>
 
 #include <array>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -60,12 +61,17 @@ private:
 
     struct Callbacks;
     friend struct Callbacks;
+    struct Argument;
+    // While feeding: a script string of the text, and one of the attribute texts.
+    Argument NewString(std::string_view utf8);
+    Argument NewAttributeArray(const XML_Char** attributes);
 
     // The script members Expat's callbacks call, in the order of kHandlerNames.
     static constexpr size_t kHandlerCount = 14;
 
     XML_Parser m_parser;
     jseContext m_cx = nullptr;
+    const ScriptHostTable* m_host = nullptr; // the context's, while feeding
     jseVariable m_self = nullptr;
     // While feeding: a member handle per handler, which reads the member's value at each use,
     // so a handler a script replaces mid-parse is the one called. Null for a member that did
@@ -75,8 +81,22 @@ private:
     // inherits it; -1 until asked. Asked once per feeding, since asking costs as much as a
     // call.
     std::array<signed char, kHandlerCount> m_own{};
-    // While feeding: the global Array constructor, which makes the attribute arrays.
+    // While feeding: the global Array constructor's value, which makes the attribute arrays.
     jseVariable m_arrayFunction = nullptr;
+
+    // While feeding: script strings of short texts, so that the names and texts a document
+    // repeats are converted once. A slot keeps its handle and takes a new text on a miss;
+    // a slot already handed out for the event being called is not overwritten.
+    struct CachedText {
+        std::string utf8;
+        jseVariable var = nullptr;
+        uint64_t event = 0;
+    };
+    static constexpr size_t kCachedTexts = 512;
+    static constexpr size_t kLongestCachedText = 64;
+    std::array<CachedText, kCachedTexts> m_texts;
+    uint64_t m_event = 0;
+    std::wstring m_wide; // conversion buffer
     bool m_feeding = false;
     bool m_aborted = false;
 };

@@ -13,6 +13,7 @@
 #include "pixmill/script/ScriptLibrary.h"
 #include "pixmill/script/ScriptSources.h"
 
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -94,6 +95,18 @@ void AddLibraries(ScriptContext& context)
     }
 }
 
+// The steady clock read coarsely (its epoch, a resolution of a scheduler tick): reading it
+// exactly costs as much as a fifth of a hooked statement on a virtual machine. Summed over
+// many hook calls the ticks still measure the hooks' time, and a limit is seconds.
+std::chrono::steady_clock::time_point CoarseNow()
+{
+    timespec now{};
+    if (::clock_gettime(CLOCK_MONOTONIC_COARSE, &now) != 0)
+        return std::chrono::steady_clock::now();
+    return std::chrono::steady_clock::time_point(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec)));
+}
+
 // The time the hook takes (a debugger host waiting for its user) is not the script's: the
 // run's clock moves on by it. An evaluation the hook asks for gets the time that is left.
 // Asked before every statement, so the clock is read only when the run has a limit.
@@ -101,7 +114,7 @@ jsebool AskDebugHook(jseContext cx, ScriptContext& context)
 {
     if (context.timeoutSeconds == 0)
         return context.debugHook(cx);
-    const auto asked = std::chrono::steady_clock::now();
+    const auto asked = CoarseNow();
     const double elapsed = std::chrono::duration<double>(asked - context.startClock).count();
     if (ScriptTimeLimitPassed(context.timeoutSeconds, elapsed)) {
         ReportTimeout(cx, context);
@@ -109,7 +122,7 @@ jsebool AskDebugHook(jseContext cx, ScriptContext& context)
     }
     jseSetEvaluationTimeLimit(cx, std::max(0.001, context.timeoutSeconds - elapsed));
     const jsebool go = context.debugHook(cx);
-    context.startClock += std::chrono::steady_clock::now() - asked;
+    context.startClock += CoarseNow() - asked;
     Util::SetWorkDeadline(context.startClock + std::chrono::seconds(context.timeoutSeconds));
     return go;
 }

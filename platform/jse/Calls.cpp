@@ -243,17 +243,29 @@ void* jseLibraryData(jseContext link) {
   return frame ? frame->record->libraryData : nullptr;
 }
 
-jseStack jseCreateStack(jseContext) { return new jseStack_; }
+jseStack jseCreateStack(jseContext link) {
+  if (!link || link->spareStacks.empty()) return new jseStack_;
+  jseStack stack = link->spareStacks.back().release();
+  link->spareStacks.pop_back();
+  return stack;
+}
 
 void jsePush(jseContext, jseStack stack, jseVariable var, jsebool deleteWhenFinished) {
   if (stack && var) stack->items.emplace_back(var, deleteWhenFinished != 0);
 }
 
-void jseDestroyStack(jseContext, jseStack stack) {
+void jseDestroyStack(jseContext link, jseStack stack) {
   if (!stack) return;
   for (auto& [var, owned] : stack->items)
     if (owned) DestroyVar(var);
-  delete stack;
+  constexpr size_t kSpareStacks = 8;
+  constexpr size_t kLargestSpare = 64;  // arguments; a larger one gives its memory back
+  if (link && link->spareStacks.size() < kSpareStacks && stack->items.capacity() <= kLargestSpare) {
+    stack->items.clear();
+    link->spareStacks.emplace_back(stack);
+  } else {
+    delete stack;
+  }
 }
 
 jsebool jseCallFunctionEx(jseContext link, jseVariable function, jseStack stack, jseVariable* returnVar,
@@ -267,9 +279,12 @@ jsebool jseCallFunctionEx(jseContext link, jseVariable function, jseStack stack,
   if (!fn.isObject() || !JS::IsCallable(&fn.toObject())) return 0;
   JS::RootedValueVector args(cx);
   JS::RootedValue arg(cx);
-  for (auto& item : stack ? stack->items : std::vector<std::pair<jseVariable, bool>>{}) {
-    ReadVar(link, item.first, &arg);
-    if (!args.append(arg)) return 0;
+  if (stack) {
+    if (!args.reserve(stack->items.size())) return 0;
+    for (auto& item : stack->items) {
+      ReadVar(link, item.first, &arg);
+      args.infallibleAppend(arg);
+    }
   }
   JS::RootedValue self(cx);
   if (thisVar) ReadVar(link, thisVar, &self);

@@ -873,6 +873,7 @@ jseContext jseInitializeExternalLink(void* linkData, const jseExternalLinkParame
     return nullptr;
   }
   link->global = global;
+  link->realm = JS::GetObjectRealmOrNull(global);
   JSAutoRealm realm(cx, global);
   JS::RootedString named(cx, JS_NewStringCopyZ(cx, "jse named arguments"));
   JS::RootedString data(cx, JS_NewStringCopyZ(cx, "jse object data"));
@@ -911,6 +912,7 @@ void jseTerminateExternalLink(jseContext link) {
     if (datum.cleanup) datum.cleanup(datum.data);
   link->shared.clear();
   link->global = nullptr;
+  link->realm = nullptr;
   link->namedTag = nullptr;
   link->dataTag = nullptr;
   link->errorTag = nullptr;

@@ -12,6 +12,7 @@
 #include <js/Symbol.h>
 #include <jsapi.h>
 #include <jsfriendapi.h>
+#include <mozilla/Maybe.h>
 
 #include <chrono>
 #include <deque>
@@ -32,8 +33,8 @@ struct Pool;
 struct DataCell;
 struct DebugSession;
 
-// A member is named by an index or a text; ids are made again on each use, so the
-// handle needs no rooting of its own.
+// A member is named by an index or a text. A member handle keeps the id it was found by
+// (rooted with the handle), so reading it again costs no text conversion or atom lookup.
 struct MemberKey {
   bool isIndex = false;
   uint32_t index = 0;
@@ -91,6 +92,7 @@ struct _seAPIVar {
   VarKind kind = VarKind::Value;
   JS::PersistentRooted<JS::Value> value;  // Value: the value; Member: the object
   jse::MemberKey key;                     // Member
+  JS::PersistentRooted<jsid> id;          // Member: key's id, made on first use
   void* finalizedData = nullptr;          // Finalized
   std::wstring text;                      // texts handed out
   std::wstring name;                      // member name in a walk
@@ -119,6 +121,7 @@ struct jseContext_ {
   std::wstring globalName;
   JSContext* cx = nullptr;
   JS::PersistentRootedObject global;
+  JS::Realm* realm = nullptr;  // global's; while the context is in it, nothing need be entered
   JS::PersistentRooted<JS::Symbol*> namedTag;
   JS::PersistentRooted<JS::Symbol*> dataTag;
   JS::PersistentRooted<JS::Symbol*> errorTag;  // marks an Error a library call threw
@@ -145,6 +148,8 @@ struct jseContext_ {
   std::wstring datumText;                                               // texts read from the global object
   std::map<std::wstring, SharedDatum> shared;                           // jseSetSharedData
   std::unique_ptr<jse::DebugSession> debug;                             // runs with a debug hook: Debugger.cpp
+  // Argument stacks destroyed, kept for the next call: extensions make one per call.
+  std::vector<std::unique_ptr<jseStack_>> spareStacks;
 
   explicit jseContext_(JSContext* c);
   ~jseContext_();
@@ -154,13 +159,16 @@ namespace jse {
 
 extern const JSClass kObjectClass;
 
-// Every operation enters the link's realm first.
+// Every operation enters the link's realm first; a library function runs in it already,
+// and entering costs more than the short operations an extension makes per call.
 class Enter {
  public:
-  explicit Enter(jseContext_* link) : realm_(link->cx, link->global) {}
+  explicit Enter(jseContext_* link) {
+    if (js::GetContextRealm(link->cx) != link->realm || !link->realm) realm_.emplace(link->cx, link->global);
+  }
 
  private:
-  JSAutoRealm realm_;
+  mozilla::Maybe<JSAutoRealm> realm_;
 };
 
 // Handles made while this lives go to its pool and are released with it.
@@ -222,6 +230,8 @@ void ThrowLibraryErrors(jseContext_* link, NativeFrame& frame);
 // Values.cpp
 jseVariable NewValueVar(jseContext_* link, JS::HandleValue v);
 jseVariable NewMemberVar(jseContext_* link, JS::HandleObject obj, const MemberKey& key);
+// Also keeps the id the member was found by.
+jseVariable NewMemberVar(jseContext_* link, JS::HandleObject obj, const MemberKey& key, JS::HandleId id);
 bool ReadVar(jseContext_* link, jseVariable var, JS::MutableHandleValue out);
 bool WriteVar(jseContext_* link, jseVariable var, JS::HandleValue v);
 void DestroyVar(jseVariable var);
@@ -229,6 +239,8 @@ void DestroyVar(jseVariable var);
 bool ObjectOf(jseContext_* link, jseVariable var, JS::MutableHandleObject out);
 std::wstring StringText(JSContext* cx, JSString* s);
 bool KeyToId(JSContext* cx, const MemberKey& key, JS::MutableHandleId id);
+// A string of the text; text that fits Latin-1 is stored so without a UTF-16 copy.
+JSString* NewWideString(JSContext* cx, const wchar_t* text, size_t length);
 MemberKey NameKey(const wchar_t* name);
 
 // ObjectData.cpp

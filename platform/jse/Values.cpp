@@ -230,7 +230,18 @@ jseVariable MemberFor(jseContext_* link, jseVariable object, const MemberKey& ke
       return nullptr;
     }
   }
-  return NewMemberVar(link, obj, key);
+  return NewMemberVar(link, obj, key, id);
+}
+
+// The member's id, made once per handle.
+bool MemberId(jseContext_* link, jseVariable var, JS::MutableHandleId id) {
+  if (var->id.initialized()) {
+    id.set(var->id);
+    return true;
+  }
+  if (!KeyToId(link->cx, var->key, id)) return false;
+  var->id.init(link->cx, id);
+  return true;
 }
 
 }  // namespace
@@ -264,6 +275,12 @@ jseVariable NewMemberVar(jseContext_* link, JS::HandleObject obj, const MemberKe
   return Adopt(link, var);
 }
 
+jseVariable NewMemberVar(jseContext_* link, JS::HandleObject obj, const MemberKey& key, JS::HandleId id) {
+  jseVariable var = NewMemberVar(link, obj, key);
+  var->id.init(link->cx, id);
+  return var;
+}
+
 void DestroyVar(jseVariable var) {
   if (!var || !var->pool) return;  // not ours to free (a finaliser's object)
   if (var->prev) var->prev->next = var->next;
@@ -284,8 +301,27 @@ std::wstring StringText(JSContext* cx, JSString* s) {
 
 bool KeyToId(JSContext* cx, const MemberKey& key, JS::MutableHandleId id) {
   if (key.isIndex) return JS_IndexToId(cx, key.index, id);
-  JS::RootedString s(cx, JS_NewUCStringCopyN(cx, key.name.data(), key.name.size()));
+  JS::RootedString s(cx, JS_AtomizeUCStringN(cx, key.name.data(), key.name.size()));
   return s && JS_StringToId(cx, s, id);
+}
+
+JSString* NewWideString(JSContext* cx, const wchar_t* text, size_t length) {
+  size_t i = 0;
+  while (i < length && static_cast<uint32_t>(text[i]) <= 0xFF) ++i;
+  if (i < length) {
+    std::u16string wide = ToUtf16(text, length);
+    return JS_NewUCStringCopyN(cx, wide.data(), wide.size());
+  }
+  // The engine keeps such text one byte a character anyway.
+  char small[256];
+  std::string large;
+  char* bytes = small;
+  if (length > sizeof small) {
+    large.resize(length);
+    bytes = large.data();
+  }
+  for (i = 0; i < length; ++i) bytes[i] = static_cast<char>(text[i]);
+  return JS_NewStringCopyN(cx, bytes, length);
 }
 
 MemberKey NameKey(const wchar_t* name) {
@@ -306,7 +342,7 @@ bool ReadVar(jseContext_* link, jseVariable var, JS::MutableHandleValue out) {
   JSContext* cx = link->cx;
   JS::RootedObject obj(cx, &var->value.get().toObject());
   JS::RootedId id(cx);
-  if (KeyToId(cx, var->key, &id) && JS_GetPropertyById(cx, obj, id, out)) return true;
+  if (MemberId(link, var, &id) && JS_GetPropertyById(cx, obj, id, out)) return true;
   KeepFailure(link);
   out.setUndefined();
   return false;
@@ -321,7 +357,7 @@ bool WriteVar(jseContext_* link, jseVariable var, JS::HandleValue v) {
   JSContext* cx = link->cx;
   JS::RootedObject obj(cx, &var->value.get().toObject());
   JS::RootedId id(cx);
-  if (KeyToId(cx, var->key, &id) && JS_SetPropertyById(cx, obj, id, v)) return true;
+  if (MemberId(link, var, &id) && JS_SetPropertyById(cx, obj, id, v)) return true;
   KeepFailure(link);
   return false;
 }
@@ -401,9 +437,8 @@ jseDataType jseGetType(jseContext link, jseVariable var) {
 void jsePutStringLength(jseContext link, jseVariable var, const wchar_t* text, size_t length) {
   if (!link || !var) return;
   Enter enter(link);
-  std::u16string s = ToUtf16(text ? text : L"", text ? length : 0);
   JS::RootedValue v(link->cx);
-  JSString* str = JS_NewUCStringCopyN(link->cx, s.data(), s.size());
+  JSString* str = NewWideString(link->cx, text ? text : L"", text ? length : 0);
   if (!str) {
     JS_ClearPendingException(link->cx);
     return;

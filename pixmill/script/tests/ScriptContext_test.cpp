@@ -166,6 +166,24 @@ TEST(ScriptContextLimit, TimeInTheDebugHookIsNotTheScripts)
     EXPECT_EQ(run.printed, L"done");
 }
 
+// The hook's time is read coarsely: summed over many short waits, shorter each than the
+// clock's tick, it must still all be taken off the run's time.
+TEST(ScriptContextLimit, ManyShortHookWaitsAreNotTheScripts)
+{
+    ScriptTestHost host;
+    host.SetProperty(L"global.MaximumExecutionTime", L"1");
+    host.WriteFile("scripts", "loop.dct", "var s = 0;\nfor (var i = 0; i < 800; i++) { s += i; }\nprint('done');\n");
+    auto run = host.RunFile(L"loop.dct", [](ScriptContext& context) {
+        context.debugHook = [](jseContext) -> jsebool {
+            ::usleep(1000); // about 1.6 s over the run's statements
+            return 1;
+        };
+    });
+    host.SetProperty(L"global.MaximumExecutionTime", L"0");
+    EXPECT_TRUE(run.reports.empty()) << (run.reports.empty() ? L"" : run.reports[0]);
+    EXPECT_EQ(run.printed, L"done");
+}
+
 TEST(ScriptContextIds, ConsecutiveContextsGetConsecutiveIdsOfThisProcess)
 {
     ScriptContext first;

@@ -14,6 +14,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <cwchar>
+#include <iterator>
+#include <memory>
 #include <mutex>
 
 namespace {
@@ -52,13 +54,22 @@ jsebool ExecuteVRLDebugCallback(jseContext cx)
     const wchar_t* source = jseLocateSource(cx, &line);
     if (!source || std::wcscmp(source, kPreludeSource) == 0)
         return 1;
-    wchar_t* copy = EmbeddingText(source);
+    // What the host asks during the pause may rewrite the engine's text, so the host reads a
+    // copy; it is valid during the call only, so it lives on the stack unless it is long.
+    wchar_t local[256];
+    std::unique_ptr<wchar_t[]> longer;
+    const size_t length = std::wcslen(source);
+    wchar_t* copy = local;
+    if (length >= std::size(local)) {
+        longer = std::make_unique<wchar_t[]>(length + 1);
+        copy = longer.get();
+    }
+    std::wmemcpy(copy, source, length + 1);
     int32_t answer = 1;
     {
         HostPause pause(cx);
         answer = function(cx, copy, line, gHostData.load(std::memory_order_acquire));
     }
-    std::free(copy);
     if (answer == 0)
         tStoppedByHost = true;
     return answer != 0;

@@ -274,6 +274,68 @@ TEST(JseLibrary, ValuesConvertAndKeepTheirTypes) {
   EXPECT_EQ(jseGetLong(h.cx, jseIndexMemberEx(h.cx, arr, 1, jseTypeUndefined, jseDontCreateMember)), 2);
 }
 
+TEST(JseLibrary, MemberHandlesFollowTheirMemberAcrossChanges) {
+  Harness h;
+  ASSERT_TRUE(h.Run(L"this.v = 'first'; var o = {}; o[7] = 'seven';"));
+  jseVariable v = jseMemberInternal(h.cx, nullptr, L"v", jseTypeUndefined, jseDontCreateMember);
+  ASSERT_NE(v, nullptr);
+  EXPECT_STREQ(jseGetString(h.cx, v, nullptr), L"first");
+  ASSERT_TRUE(h.Run(L"v = 'second';"));
+  EXPECT_STREQ(jseGetString(h.cx, v, nullptr), L"second");
+  ASSERT_TRUE(
+      h.Run(L"delete this.v; Object.defineProperty(this, 'v', {get: function () { return 'got'; }, "
+            L"configurable: true});"));
+  EXPECT_STREQ(jseGetString(h.cx, v, nullptr), L"got");
+  // A name that reads as an index names the element.
+  jseVariable o = jseFindVariable(h.cx, L"o", 0);
+  jseVariable seven = jseMemberInternal(h.cx, o, L"7", jseTypeUndefined, jseDontCreateMember);
+  ASSERT_NE(seven, nullptr);
+  EXPECT_STREQ(jseGetString(h.cx, seven, nullptr), L"seven");
+  jsePutString(h.cx, seven, L"put");
+  EXPECT_EQ(h.Eval(L"o[7] + ' ' + Object.keys(o).length"), L"put 1");
+}
+
+TEST(JseLibrary, TextsKeepEveryCharacterWhateverTheirRange) {
+  Harness h;
+  const std::wstring cases[] = {
+      L"",
+      std::wstring(L"a\0b", 3),  // a NUL inside
+      L"plain ASCII",
+      L"Latin-1 \u00e9\u00ff",
+      std::wstring(300, L'\u00e0'),  // longer than the short-text buffer
+      L"past Latin-1 \u0100",
+      L"\u20AC and \U0001F600",
+      std::wstring(300, L'x') + L"\u4e2d",
+  };
+  jseVariable t = jseMemberInternal(h.cx, nullptr, L"t", jseTypeString, 0);
+  for (const std::wstring& text : cases) {
+    jsePutStringLength(h.cx, t, text.data(), text.size());
+    size_t length = 0;
+    const wchar_t* back = jseGetString(h.cx, t, &length);
+    EXPECT_EQ(std::wstring(back, length), text);
+    const size_t units = text.size() + std::count_if(text.begin(), text.end(), [](wchar_t c) { return c > 0xFFFF; });
+    EXPECT_EQ(h.Eval(L"t.length"), std::to_wstring(units));
+  }
+}
+
+TEST(JseLibrary, ArgumentStacksAreReusedWithoutTheirOldArguments) {
+  Harness h;
+  ASSERT_TRUE(h.Run(L"function count() { return arguments.length + ':' + Array.prototype.join.call(arguments); }"));
+  jseVariable count = jseGetFunction(h.cx, nullptr, L"count", 0);
+  for (long n : {3L, 0L, 1L, 70L, 2L}) {
+    jseStack stack = jseCreateStack(h.cx);
+    std::wstring expected = std::to_wstring(n) + L":";
+    for (long i = 0; i < n; ++i) {
+      jsePush(h.cx, stack, jseCreateLongVariable(h.cx, i), 1);
+      expected += (i ? L"," : L"") + std::to_wstring(i);
+    }
+    jseVariable result = nullptr;
+    ASSERT_TRUE(jseCallFunctionEx(h.cx, count, stack, &result, nullptr, 0));
+    jseDestroyStack(h.cx, stack);
+    EXPECT_STREQ(jseGetString(h.cx, result, nullptr), expected.c_str());
+  }
+}
+
 TEST(JseLibrary, BuffersCarryBinaryData) {
   Harness h;
   h.AddLibrary(kCalls);
