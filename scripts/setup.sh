@@ -56,6 +56,10 @@ packages=(
   # PNG screenshots; its tests read written movies back with yaswfp and make JPEG slideshows
   # with ffmpeg
   python3-yaswfp ffmpeg
+  # the Gleaner device: gleanerpdf reads PDFs through Poppler's C++ API, Ghostscript makes
+  # PDFs of PostScript; its tests compare with pdftotext, read links with pypdf, rotate
+  # pages with qpdf and check the XML with xmllint
+  libpoppler-private-dev poppler-utils ghostscript python3-pypdf qpdf libxml2-utils
 )
 
 missing=()
