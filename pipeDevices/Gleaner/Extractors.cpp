@@ -31,8 +31,7 @@ constexpr size_t kMostTextBytes = size_t(256) << 20;
 
 std::wstring NativePathOf(const std::wstring& virtualPath)
 {
-    oxsdk::HostMemory native(
-        oxsdk::CallForValue(&OxSDK_PiffSuite::GetNativePath, nullptr, virtualPath.c_str()));
+    oxsdk::HostMemory native(oxsdk::CallForValue(&OxSDK_PiffSuite::GetNativePath, nullptr, virtualPath.c_str()));
     return native ? native.as<wchar_t>() : L"";
 }
 
@@ -185,6 +184,12 @@ public:
             m_path = document;
             return;
         }
+        // Only PostScript (EPS and old Illustrator files are PostScript too, a DOS EPS file
+        // has its own mark) goes to Ghostscript; anything else is no document of this kind.
+        if (!StartsWith(native, "%!", 2) && !StartsWith(native, "\xc5\xd0\xd3\xc6", 4)) {
+            oxsdk::LogErrorf(L"Gleaner: %ls is neither PDF nor PostScript", document.c_str());
+            return;
+        }
         const std::wstring gs = GhostscriptProgram();
         if (gs.empty() || m_temp.path.empty()) {
             oxsdk::LogErrorf(L"Gleaner: Ghostscript was not found; %ls cannot be read", document.c_str());
@@ -221,11 +226,11 @@ int ExtensionKind(const std::wstring& path, bool* pdf)
     for (wchar_t& c : extension)
         c = static_cast<wchar_t>(std::towlower(c));
     static const std::set<std::wstring> kPdf{L"pdf", L"ps", L"eps", L"epsf", L"ai"};
-    static const std::set<std::wstring> kText{L"doc", L"docx", L"docm", L"rtf", L"html", L"htm", L"oth", L"odt",
-                                              L"ott", L"dot", L"dotm", L"dotx", L"602", L"hwp", L"odm", L"pdb",
-                                              L"stw", L"sdw", L"sgl", L"sxg", L"sxw", L"wpd", L"xml", L"wbk"};
-    static const std::set<std::wstring> kSlides{L"ppt", L"pps",  L"ppsx", L"pptx", L"pptm", L"odp", L"otp",
-                                                L"cgm", L"pot",  L"potm", L"potx", L"sdp",  L"sxi", L"uop"};
+    static const std::set<std::wstring> kText{L"doc", L"docx", L"docm", L"rtf",  L"html", L"htm", L"oth", L"odt",
+                                              L"ott", L"dot",  L"dotm", L"dotx", L"602",  L"hwp", L"odm", L"pdb",
+                                              L"stw", L"sdw",  L"sgl",  L"sxg",  L"sxw",  L"wpd", L"xml", L"wbk"};
+    static const std::set<std::wstring> kSlides{L"ppt", L"pps", L"ppsx", L"pptx", L"pptm", L"odp", L"otp",
+                                                L"cgm", L"pot", L"potm", L"potx", L"sdp",  L"sxi", L"uop"};
     if (kPdf.count(extension)) {
         *pdf = true;
         return 0;
@@ -244,10 +249,7 @@ std::wstring FileNameWithoutExtension(const std::wstring& path)
     return dot == std::wstring::npos ? name : name.substr(0, dot);
 }
 
-int LoadMaximum(const wchar_t* key)
-{
-    return oxsdk::OfficeSettingInt(key, 8192);
-}
+int LoadMaximum(const wchar_t* key) { return oxsdk::OfficeSettingInt(key, 8192); }
 
 } // namespace
 
@@ -255,7 +257,8 @@ int LoadMaximum(const wchar_t* key)
 
 std::wstring PdfExtractor::PagesText(int first, int last, int unicode)
 {
-    const bool whole = unicode == 1 || (unicode == -1 && oxsdk::OfficeSettingBool(L"local.RovavuRovivuvod.UseUnicode", false));
+    const bool whole =
+        unicode == 1 || (unicode == -1 && oxsdk::OfficeSettingBool(L"local.RovavuRovivuvod.UseUnicode", false));
     if (whole && last >= first) {
         oxsdk::LogErrorf(L"Unicode text extraction can only be used with Gleaner.getEntireText().");
         first = 1;
@@ -270,8 +273,8 @@ std::wstring PdfExtractor::PagesText(int first, int last, int unicode)
         return {};
     // A last page below the first means to the end of the document.
     const int to = last < first ? 0 : last;
-    const Run run = RunProgram(program, {L"text", source.Path(), std::to_wstring(first), std::to_wstring(to),
-                                         oxsdk::FromUtf8(output.path)});
+    const Run run = RunProgram(
+        program, {L"text", source.Path(), std::to_wstring(first), std::to_wstring(to), oxsdk::FromUtf8(output.path)});
     if (run.exit != 0)
         return {};
     const std::string bytes = ReadBounded(output.path);

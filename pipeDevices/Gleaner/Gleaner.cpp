@@ -25,7 +25,8 @@ using Objects = oxsdk::ScriptObjects<gleaner::Extractor>;
 
 void GleanerFinalize(jseContext cx, jseVariable object) { Objects::Release(cx, object); }
 
-const jseObjectCallbacks kCallbacks = {nullptr, nullptr, nullptr, nullptr, GleanerFinalize, nullptr, {nullptr, nullptr}};
+const jseObjectCallbacks kCallbacks = {nullptr,         nullptr, nullptr,           nullptr,
+                                       GleanerFinalize, nullptr, {nullptr, nullptr}};
 
 jseVariable TextResult(jseContext cx, const std::wstring& text)
 {
@@ -140,8 +141,7 @@ int AddGleanerLibrary(jseContext link, ScriptContext* hostData)
     return 0;
 }
 
-const ScriptLibraryDescriptor kGleanerLibrary = {sizeof(ScriptLibraryDescriptor), 1, 0, L"Gleaner",
-                                                 AddGleanerLibrary};
+const ScriptLibraryDescriptor kGleanerLibrary = {sizeof(ScriptLibraryDescriptor), 1, 0, L"Gleaner", AddGleanerLibrary};
 
 void LoadActive()
 {

@@ -151,15 +151,25 @@ std::wstring XmlEscaped(const std::wstring& text)
     std::wstring out;
     for (wchar_t c : text) {
         switch (c) {
-        case L'"': out += L"&quot;"; break;
-        case L'&': out += L"&amp;"; break;
-        case L'\'': out += L"&apos;"; break;
-        case L'<': out += L"&lt;"; break;
-        case L'>': out += L"&gt;"; break;
+        case L'"':
+            out += L"&quot;";
+            break;
+        case L'&':
+            out += L"&amp;";
+            break;
+        case L'\'':
+            out += L"&apos;";
+            break;
+        case L'<':
+            out += L"&lt;";
+            break;
+        case L'>':
+            out += L"&gt;";
+            break;
         default:
             // Characters XML cannot hold at all are left out.
-            if ((c < 0x20 && c != L'\t' && c != L'\n' && c != L'\r') || (c >= 0xD800 && c <= 0xDFFF) ||
-                c == 0xFFFE || c == 0xFFFF)
+            if ((c < 0x20 && c != L'\t' && c != L'\n' && c != L'\r') || (c >= 0xD800 && c <= 0xDFFF) || c == 0xFFFE ||
+                c == 0xFFFF)
                 break;
             out += c;
         }
@@ -199,19 +209,28 @@ bool LinkBox(const LinkEntry& e, const PageLinks& page, const RasterScale& scale
     const int x1 = scale.Pixels(e.x1), y1 = scale.Pixels(e.y1), x2 = scale.Pixels(e.x2), y2 = scale.Pixels(e.y2);
     const int W = scale.Pixels(page.width), H = scale.Pixels(page.height);
     switch (page.rotation) {
-    case 0: *box = {x1, H - y2, x2 - x1, y2 - y1}; return true;
-    case 90: *box = {y1, x1, y2 - y1, x2 - x1}; return true;
-    case 180: *box = {W - x2, y1, x2 - x1, y2 - y1}; return true;
-    case 270: *box = {W - y2, H - x2, y2 - y1, x2 - x1}; return true;
-    default: *box = {}; return false;
+    case 0:
+        *box = {x1, H - y2, x2 - x1, y2 - y1};
+        return true;
+    case 90:
+        *box = {y1, x1, y2 - y1, x2 - x1};
+        return true;
+    case 180:
+        *box = {W - x2, y1, x2 - x1, y2 - y1};
+        return true;
+    case 270:
+        *box = {W - y2, H - x2, y2 - y1, x2 - x1};
+        return true;
+    default:
+        *box = {};
+        return false;
     }
 }
 
 // The destination on the raster, clipped to the page; false for an unknown rotation.
 bool DestinationBox(const LinkEntry& e, const PageLinks& page, const RasterScale& scale, Box* box)
 {
-    const int l = scale.Pixels(e.left), t = scale.Pixels(e.top), r = scale.Pixels(e.right),
-              b = scale.Pixels(e.bottom);
+    const int l = scale.Pixels(e.left), t = scale.Pixels(e.top), r = scale.Pixels(e.right), b = scale.Pixels(e.bottom);
     const int H = scale.Pixels(page.height);
     if (page.rotation == 0)
         *box = {l, H - t, std::abs(r - l), std::abs(b - t)};
@@ -247,13 +266,19 @@ void XmlPage(const PageLinks& page, const RasterScale& scale, std::wstring* out)
         Box box;
         if (!LinkBox(e, page, scale, &box))
             oxsdk::LogErrorf(L"Unhandled rotation of %d", page.rotation);
-        *out += Format(L"\t\t<a x=\"%d\" y=\"%d\" width=\"%d\" height=\"%d\" href=\"", box.x, box.y, box.width,
-                       box.height);
+        *out +=
+            Format(L"\t\t<a x=\"%d\" y=\"%d\" width=\"%d\" height=\"%d\" href=\"", box.x, box.y, box.width, box.height);
         const std::wstring target = oxsdk::FromUtf8(e.target);
         switch (e.type) {
-        case kWebLink: *out += XmlEscaped(target) + L"\">" + XmlEscaped(target) + L"</a>\n"; break;
-        case kFileLink: *out += XmlEscaped(target) + L"\">" + XmlEscaped(UrlDecode(target)) + L"</a>\n"; break;
-        case kPageLink: *out += Format(L"#%d\">Page %d</a>\n", e.destPage, e.destPage); break;
+        case kWebLink:
+            *out += XmlEscaped(target) + L"\">" + XmlEscaped(target) + L"</a>\n";
+            break;
+        case kFileLink:
+            *out += XmlEscaped(target) + L"\">" + XmlEscaped(UrlDecode(target)) + L"</a>\n";
+            break;
+        case kPageLink:
+            *out += Format(L"#%d\">Page %d</a>\n", e.destPage, e.destPage);
+            break;
         default:
             *out += L"\"></a>\n";
             oxsdk::LogWarningf(L"Unknown link type %d encountered", e.type);

@@ -17,8 +17,8 @@ enum LinkType { kNoLink = 0, kWebLink = 1, kFileLink = 2, kPageLink = 3 };
 
 struct LinkEntry {
     int type = kNoLink;
-    std::string target; // UTF-8
-    double x1 = 0, y1 = 0, x2 = 0, y2 = 0; // left, bottom, right, top in points
+    std::string target;                                  // UTF-8
+    double x1 = 0, y1 = 0, x2 = 0, y2 = 0;               // left, bottom, right, top in points
     double left = -1, top = -1, right = -1, bottom = -1; // the destination, -1 unset
     int destPage = 0;
     int action = 0;

@@ -19,11 +19,11 @@
 // Exit 0 on success; 2 for bad arguments, 3 for a document Poppler cannot open, 4 for a
 // page range outside the document, 5 when the output cannot be written.
 #include <GlobalParams.h>
-#include <goo/GooString.h>
 #include <Link.h>
 #include <PDFDoc.h>
 #include <Page.h>
 #include <TextOutputDev.h>
+#include <goo/GooString.h>
 
 #include <cerrno>
 #include <climits>
@@ -169,8 +169,8 @@ void PageLinks(PDFDoc* doc, int number)
         link->getRect(&x1, &y1, &x2, &y2);
         const Record r = Describe(doc, link->getAction());
         std::printf("link %d %.17g %.17g %.17g %.17g %.17g %.17g %.17g %.17g %d %d %.17g %s\n", r.type, x1 - crop->x1,
-                    y1 - crop->y1, x2 - crop->x1, y2 - crop->y1, r.left, r.top, r.right, r.bottom, r.destPage,
-                    r.action, r.zoom, Hex(r.target).c_str());
+                    y1 - crop->y1, x2 - crop->x1, y2 - crop->y1, r.left, r.top, r.right, r.bottom, r.destPage, r.action,
+                    r.zoom, Hex(r.target).c_str());
     }
 }
 
