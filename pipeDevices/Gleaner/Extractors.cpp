@@ -290,17 +290,18 @@ std::wstring PdfExtractor::LinksOf(bool xml, int page, int dpi, int maxWidth, in
     if (!xml && (dpi < 0 || maxWidth < 0 || maxHeight < 0))
         throw oxsdk::ScriptFailure(L"getLinks: Dpi, maxWidth, or Maxheight params are invalid.");
     LinkReport report;
-    const std::wstring program = GleanerProgram();
+    // page is -1 for no page at all: nothing to ask for, the writer reports it missing.
+    const std::wstring program = page < 0 ? std::wstring() : GleanerProgram();
     if (!program.empty()) {
         const PdfSource source(Path());
         if (!source.Path().empty()) {
-            const Run run = RunProgram(program, {L"links", source.Path(), std::to_wstring(std::max(page, 0))});
+            const Run run = RunProgram(program, {L"links", source.Path(), std::to_wstring(page)});
             if (run.exit == 0)
                 ReadLinkReport(run.out, &report);
         }
     }
     std::vector<int> pages;
-    if (page > 0) {
+    if (page != 0) {
         pages.push_back(page);
     } else {
         oxsdk::LogDebugf(L"getLinks() pagecount=%d", report.pageCount);
@@ -317,8 +318,8 @@ std::wstring PdfExtractor::Links(bool xml, int dpi, int maxWidth, int maxHeight)
 
 std::wstring PdfExtractor::PageLinks(bool xml, int page, int dpi, int maxWidth, int maxHeight)
 {
-    // Page 0 or below is no page: the writer reports it missing.
-    return LinksOf(xml, page < 1 ? INT_MIN : page, dpi, maxWidth, maxHeight);
+    // Page 0 or below is no page.
+    return LinksOf(xml, page < 1 ? -1 : page, dpi, maxWidth, maxHeight);
 }
 
 // ---- Office documents -------------------------------------------------------------------------
@@ -329,7 +330,11 @@ std::wstring OfficeExtractor::WholeText(int)
     const bool batch = oxsdk::OfficeSettingBool(L"local.OfficeServer.BatchMode", true);
     std::wstring outputFolder, output;
     int result = 0;
-    if (!batch) {
+    if (!batch && oxsdk::OfficeProgramPath().empty()) {
+        // The converter runs soffice too.
+        oxsdk::LogErrorf(L"LibreOffice does not appear to be installed. Aborting document load.");
+        result = 8;
+    } else if (!batch) {
         output = NativePathOf(oxsdk::MakeTempName(slides ? L"_Glnr.pdf" : L"_Glnr.txt"));
         oxsdk::OfficeServerLock lock;
         result = lock.Acquire();

@@ -395,6 +395,7 @@ TEST_F(GleanerScripts, LinkModesAndMissingObjects)
     PsToPdf("links.ps", "l.pdf");
     const Outcome run = RunScript(
         "var g = new Gleaner('l.pdf');\n" + Print("lower", "g.getLinks('json')") +
+        Print("zero", "g.getLinksFromPage('XML', 0)") + Print("past", "g.getLinksFromPage('JSON', 99)") +
         "try { g.getLinks('html'); } catch (e) { print('@@mode\\n' + encodeURIComponent(e) + '@@\\n'); }\n"
         "try { new Gleaner('nowhere.pdf'); } catch (e) { print('@@missing\\n' + encodeURIComponent(e) + '@@\\n'); }\n"
         "var o = {}; o.t = Gleaner.prototype.getEntireText; \n" +
@@ -402,6 +403,8 @@ TEST_F(GleanerScripts, LinkModesAndMissingObjects)
     ASSERT_EQ(run.exitCode, 0) << run.err;
     EXPECT_TRUE(Holds(Section(run.out, "lower"), "\"pages\"")) << run.out;
     EXPECT_TRUE(Holds(Section(run.out, "mode"), "Unknown output mode specified - 'html'")) << run.out;
+    EXPECT_EQ(Section(run.out, "zero"), "<image>\n</image>\n");
+    EXPECT_EQ(Section(run.out, "past"), "{\n\t\"pages\": [\n\n\t]\n}\n");
     EXPECT_TRUE(Holds(Section(run.out, "missing"), "Failed to access file nowhere.pdf")) << run.out;
     EXPECT_EQ(Section(run.out, "stranger"), "");
 }
