@@ -397,12 +397,14 @@ TEST_F(GleanerScripts, LinkModesAndMissingObjects)
         "var g = new Gleaner('l.pdf');\n" + Print("lower", "g.getLinks('json')") +
         Print("zero", "g.getLinksFromPage('XML', 0)") + Print("past", "g.getLinksFromPage('JSON', 99)") +
         "try { g.getLinks('html'); } catch (e) { print('@@mode\\n' + encodeURIComponent(e) + '@@\\n'); }\n"
+        "try { g.getLinks('JSON', -5); } catch (e) { print('@@dpi\\n' + encodeURIComponent(e) + '@@\\n'); }\n"
         "try { new Gleaner('nowhere.pdf'); } catch (e) { print('@@missing\\n' + encodeURIComponent(e) + '@@\\n'); }\n"
         "var o = {}; o.t = Gleaner.prototype.getEntireText; \n" +
         Print("stranger", "String(o.t())"));
     ASSERT_EQ(run.exitCode, 0) << run.err;
     EXPECT_TRUE(Holds(Section(run.out, "lower"), "\"pages\"")) << run.out;
     EXPECT_TRUE(Holds(Section(run.out, "mode"), "Unknown output mode specified - 'html'")) << run.out;
+    EXPECT_TRUE(Holds(Section(run.out, "dpi"), "getLinks: Dpi, maxWidth, or Maxheight params are invalid.")) << run.out;
     EXPECT_EQ(Section(run.out, "zero"), "<image>\n</image>\n");
     EXPECT_EQ(Section(run.out, "past"), "{\n\t\"pages\": [\n\n\t]\n}\n");
     EXPECT_TRUE(Holds(Section(run.out, "missing"), "Failed to access file nowhere.pdf")) << run.out;
