@@ -42,15 +42,20 @@ with open(sys.argv[1], "w") as f:
 PY
 ps2pdf "$work/big.ps" "$work/big.pdf"
 
+# Each call alone, and a script that only opens the document: its time is the runner's own.
 cat >"$work/text.dct" <<'DCT'
 var g = new Gleaner('big.pdf');
 var t0 = new Date().getTime();
 var text = g.getEntireText();
-var t1 = new Date().getTime();
-var links = g.getLinks('JSON');
-var t2 = new Date().getTime();
-print('ms ' + (t1 - t0) + ' ' + (t2 - t1) + ' ' + text.length + ' ' + links.length + '\n');
+print('ms ' + (new Date().getTime() - t0) + ' ' + text.length + '\n');
 DCT
+cat >"$work/links.dct" <<'DCT'
+var g = new Gleaner('big.pdf');
+var t0 = new Date().getTime();
+var links = g.getLinks('JSON');
+print('ms ' + (new Date().getTime() - t0) + ' ' + links.length + '\n');
+DCT
+echo "var g = new Gleaner('big.pdf');" >"$work/open.dct"
 cat >"$work/links.py" <<'PY'
 import json, sys
 from pypdf import PdfReader
@@ -72,25 +77,42 @@ PY
 
 cd "$work"
 /usr/bin/python3 - "$runs" "$renderhost" "$work" <<'PY'
-import statistics, subprocess, sys, time
+import resource, statistics, subprocess, sys, time
 runs, renderhost, work = int(sys.argv[1]), sys.argv[2], sys.argv[3]
-def timed(cmd):
+# Wall time, processor time (user and system, children included) and standard output of one
+# run; on a busy host the processor time says more, since waiting for a core counts in the wall.
+def once(cmd):
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
     t = time.perf_counter()
-    subprocess.run(cmd, stdout=subprocess.DEVNULL, check=True, cwd=work)
-    return (time.perf_counter() - t) * 1000
-ours_text, ours_links, pdftotext, pypdf = [], [], [], []
-for _ in range(runs):
-    out = subprocess.run([renderhost, "-scriv", "-propdir", work + "/props", "-wd", work, work + "/text.dct"],
-                         capture_output=True, text=True, check=True, cwd=work).stdout
+    out = subprocess.run(cmd, capture_output=True, text=True, check=True, cwd=work).stdout
+    wall = (time.perf_counter() - t) * 1000
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return wall, (after.ru_utime - before.ru_utime + after.ru_stime - before.ru_stime) * 1000, out
+def script(name, least):
+    wall, cpu, out = once([renderhost, "-scriv", "-propdir", work + "/props", "-wd", work, work + "/" + name])
     fields = out.split("ms ", 1)[1].split()
-    if int(fields[2]) < 300 * 40 * 30 or int(fields[3]) < 300 * 20 * 100:
-        sys.exit("the script's results are too short: " + out)
-    ours_text.append(float(fields[0]))
-    ours_links.append(float(fields[1]))
-    pdftotext.append(timed(["pdftotext", "-enc", "UTF-8", "-eol", "unix", work + "/big.pdf", work + "/big.txt"]))
-    pypdf.append(timed(["/usr/bin/python3", work + "/links.py", work + "/big.pdf"]))
-a, b = statistics.median(ours_text), statistics.median(pdftotext)
-c, d = statistics.median(ours_links), statistics.median(pypdf)
-print(f"gleaner 300 pages: getEntireText {a:.0f} ms, pdftotext {b:.0f} ms, ratio {a / b:.2f} (goal <= 1.3); "
-      f"getLinks JSON {c:.0f} ms, pypdf {d:.0f} ms, ratio {c / d:.2f} (goal <= 0.5)")
+    if int(fields[1]) < least:
+        sys.exit("the script's result is too short: " + out)
+    return float(fields[0]), cpu
+rows = {k: [] for k in ("text", "text_cpu", "links", "links_cpu", "open_cpu", "pdftotext", "pdftotext_cpu",
+                        "pypdf", "pypdf_cpu")}
+for _ in range(runs):
+    wall, cpu = script("text.dct", 300 * 40 * 30)
+    rows["text"].append(wall); rows["text_cpu"].append(cpu)
+    wall, cpu = script("links.dct", 300 * 20 * 100)
+    rows["links"].append(wall); rows["links_cpu"].append(cpu)
+    rows["open_cpu"].append(once([renderhost, "-scriv", "-propdir", work + "/props", "-wd", work,
+                                  work + "/open.dct"])[1])
+    wall, cpu, _ = once(["pdftotext", "-enc", "UTF-8", "-eol", "unix", work + "/big.pdf", work + "/big.txt"])
+    rows["pdftotext"].append(wall); rows["pdftotext_cpu"].append(cpu)
+    wall, cpu, _ = once(["/usr/bin/python3", work + "/links.py", work + "/big.pdf"])
+    rows["pypdf"].append(wall); rows["pypdf_cpu"].append(cpu)
+m = {k: statistics.median(v) for k, v in rows.items()}
+text_cpu, links_cpu = m["text_cpu"] - m["open_cpu"], m["links_cpu"] - m["open_cpu"]
+print(f"gleaner 300 pages, getEntireText: wall ours {m['text']:.0f} ms, pdftotext {m['pdftotext']:.0f} ms, "
+      f"ratio {m['text'] / m['pdftotext']:.2f}; processor ours {text_cpu:.0f} ms, pdftotext "
+      f"{m['pdftotext_cpu']:.0f} ms, ratio {text_cpu / m['pdftotext_cpu']:.2f} (goal <= 1.3)")
+print(f"gleaner 300 pages, getLinks JSON: wall ours {m['links']:.0f} ms, pypdf {m['pypdf']:.0f} ms, "
+      f"ratio {m['links'] / m['pypdf']:.2f}; processor ours {links_cpu:.0f} ms, pypdf {m['pypdf_cpu']:.0f} ms, "
+      f"ratio {links_cpu / m['pypdf_cpu']:.2f} (goal <= 0.5)")
 PY
