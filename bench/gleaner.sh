@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The Gleaner script class on a 300-page PDF (Ghostscript's from PostScript, text on every
 # page, 20 links a page): getEntireText against pdftotext of the same file, and getLinks in
-# JSON against a pypdf script reading the same annotations. The script calls are timed inside
-# the script (the runner's start-up left out), the others as whole programs. Prints the
-# median times and the ratios (ours / theirs; goals: text <= 1.3, links <= 0.5).
+# JSON against a pypdf script reading the same annotations. Wall times: the script calls
+# timed inside the script (the runner's start-up left out), the others as whole programs;
+# processor times: whole runs with their children, less a run that only opens the document.
+# Prints the medians and the ratios (ours / theirs; goals: text <= 1.3, links <= 0.5).
 #   bash bench/gleaner.sh [BUILD-FOLDER (default build/release)] [RUNS (default 5)]
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
