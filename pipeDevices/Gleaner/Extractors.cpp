@@ -12,12 +12,10 @@
 
 #include <algorithm>
 #include <climits>
-#include <cstdio>
 #include <cwctype>
 #include <fstream>
 #include <mutex>
 #include <set>
-#include <sstream>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,7 +25,7 @@ namespace gleaner {
 namespace {
 
 // A converted text file is read up to this size; the rest is cut off.
-constexpr size_t kMostTextBytes = size_t(256) << 20;
+constexpr size_t kMostTextBytes = size_t(64) << 20;
 
 std::wstring NativePathOf(const std::wstring& virtualPath)
 {
