@@ -272,6 +272,31 @@ TEST_F(GleanerScripts, OfficeDocumentsGiveTheirWordsThroughSofficeAndTheConverte
     EXPECT_EQ(LeftInTemp(), std::vector<std::string>{});
 }
 
+TEST_F(GleanerScripts, TheConvertersTextModesWriteUtf8)
+{
+    WriteRtf("note.rtf", "Gnu caf\\'e9 words");
+    Write("work/sheet.fods",
+          "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<office:document "
+          "xmlns:office=\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\" "
+          "xmlns:table=\"urn:oasis:names:tc:opendocument:xmlns:table:1.0\" "
+          "xmlns:text=\"urn:oasis:names:tc:opendocument:xmlns:text:1.0\" office:version=\"1.2\" "
+          "office:mimetype=\"application/vnd.oasis.opendocument.spreadsheet\"><office:body><office:spreadsheet>"
+          "<table:table table:name=\"S\"><table:table-row><table:table-cell office:value-type=\"string\">"
+          "<text:p>Zebu caf\xc3\xa9</text:p></table:table-cell><table:table-cell office:value-type=\"float\" "
+          "office:value=\"42\"><text:p>42</text:p></table:table-cell></table:table-row></table:table>"
+          "</office:spreadsheet></office:body></office:document>\n");
+    const std::string converter = DevicesFolder() + "/oo2pdf";
+    const Outcome text =
+        Run({converter, "-i", (m_root / "work/note.rtf").string(), "-o", (m_root / "note.txt").string(), "-x", "Text"});
+    ASSERT_EQ(text.exitCode, 0) << text.out;
+    EXPECT_TRUE(Holds(exttest::ReadFile(m_root / "note.txt"), "Gnu caf\xc3\xa9 words"));
+    const Outcome sheet = Run({converter, "-i", (m_root / "work/sheet.fods").string(), "-o",
+                               (m_root / "sheet.csv").string(), "-x", "Text - txt - csv (StarCalc)"});
+    ASSERT_EQ(sheet.exitCode, 0) << sheet.out;
+    EXPECT_TRUE(Holds(exttest::ReadFile(m_root / "sheet.csv"), "Zebu caf\xc3\xa9,42"))
+        << exttest::ReadFile(m_root / "sheet.csv");
+}
+
 TEST_F(GleanerScripts, TwoRunnersTakeTheOfficeLockInTurn)
 {
     WriteRtf("a.rtf", "Alpaca words");
