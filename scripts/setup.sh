@@ -59,6 +59,10 @@ packages=(
   # the Java IDE's native methods: JNI headers and javac for the build (nothing links the
   # JVM); the Java host test runs java and compares CMYK pixels with jpgicc
   openjdk-17-jdk-headless liblcms2-utils
+  # the Gleaner device: gleanerpdf reads PDFs through Poppler's C++ API, Ghostscript makes
+  # PDFs of PostScript; its tests compare with pdftotext, read links with pypdf, rotate
+  # pages with qpdf and check the XML with xmllint
+  libpoppler-private-dev poppler-utils ghostscript python3-pypdf qpdf libxml2-utils
 )
 
 missing=()

@@ -1,6 +1,7 @@
 // The oo2pdf converter: "-i document -o output -x mode". The four export modes
 // (writer_pdf_Export, calc_pdf_Export, impress_pdf_Export, draw_pdf_Export) have soffice
-// write the document's PDF with that filter, using a fresh profile of its own under
+// write the document's PDF with that filter, the modes "Text" and "Text - txt - csv
+// (StarCalc)" its UTF-8 text, using a fresh profile of its own under
 // $TMPDIR with the device's settings, and move it to output; "Metadata" writes the
 // twelve-line UTF-16LE properties file from exiftool's values. soffice is the one named
 // by VELUMI_SOFFICE, else the one on PATH. Exit 0 only on success; messages go to
@@ -127,7 +128,9 @@ struct TempFolder {
     }
 };
 
-int ExportPdf(const Options& options)
+// soffice converts the document with the --convert-to target into a file ending in
+// extension, which is moved to output.
+int Export(const Options& options, const std::string& target, const std::string& extension)
 {
     TempFolder work;
     if (work.path.empty() || !oxsdk::WriteOfficeProfile(work.path + "/profile")) {
@@ -139,15 +142,15 @@ int ExportPdf(const Options& options)
     const std::string input = Absolute(options.input);
     const int exit =
         Run({soffice, "-env:UserInstallation=" + oxsdk::FileUrl(work.path + "/profile"), "--headless", "--norestore",
-             "--nolockcheck", "--convert-to", "pdf:" + options.mode, "--outdir", work.path + "/out", input},
+             "--nolockcheck", "--convert-to", target, "--outdir", work.path + "/out", input},
             nullptr);
     if (exit != 0) {
         std::printf("oo2pdf: soffice ended with %d\n", exit);
         return 3;
     }
-    const std::string pdf = work.path + "/out/" + BaseName(input) + ".pdf";
-    if (std::rename(pdf.c_str(), options.output.c_str()) != 0) {
-        std::printf("oo2pdf: no PDF was written (%s)\n", std::strerror(errno));
+    const std::string converted = work.path + "/out/" + BaseName(input) + extension;
+    if (std::rename(converted.c_str(), options.output.c_str()) != 0) {
+        std::printf("oo2pdf: nothing was written (%s)\n", std::strerror(errno));
         return 4;
     }
     return 0;
@@ -194,7 +197,13 @@ int main(int argc, char** argv)
         return WriteMetadata(options);
     for (const char* mode : {"writer_pdf_Export", "calc_pdf_Export", "impress_pdf_Export", "draw_pdf_Export"})
         if (options.mode == mode)
-            return ExportPdf(options);
+            return Export(options, "pdf:" + options.mode, ".pdf");
+    // The text modes write UTF-8: a text document's lines end in LF; a sheet is CSV (comma,
+    // double quote, character set 76).
+    if (options.mode == "Text")
+        return Export(options, "txt:Text (encoded):UTF8,LF", ".txt");
+    if (options.mode == "Text - txt - csv (StarCalc)")
+        return Export(options, "csv:Text - txt - csv (StarCalc):44,34,76", ".csv");
     std::printf("oo2pdf: unknown mode '%s'\n", options.mode.c_str());
     return 2;
 }
