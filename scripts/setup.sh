@@ -56,6 +56,10 @@ packages=(
   # PNG screenshots; its tests read written movies back with yaswfp and make JPEG slideshows
   # with ffmpeg
   python3-yaswfp ffmpeg
+  # the launcher and its download utility: 7-Zip unpacks packages, libuuid makes the
+  # runnables' identifiers, a Java runtime runs the components; their tests serve
+  # packages with nginx and sign them with openssl
+  7zip p7zip-full uuid-dev openjdk-17-jre-headless
 )
 
 missing=()
