@@ -48,11 +48,11 @@ const PackageKind& ClientKind()
 
 const PackageKind& WebServiceKind()
 {
-    static const PackageKind kind = {"VWS",
-                                     "vws",
-                                     "Velumi Tasklet Webservice Update %d",
-                                     {{"properties/velumi.properties", WebServiceTable},
-                                      {"properties/log4j2.properties", LogConfigurationTable}}};
+    static const PackageKind kind = {
+        "VWS",
+        "vws",
+        "Velumi Tasklet Webservice Update %d",
+        {{"properties/velumi.properties", WebServiceTable}, {"properties/log4j2.properties", LogConfigurationTable}}};
     return kind;
 }
 
@@ -104,8 +104,8 @@ int Refuse(const std::string& why)
 }
 
 // Runs Fetchwell for the archive (and its signature over plain http).
-int Download(const LauncherState& state, const std::string& title, const std::string& host,
-             const std::string& urlPath, const std::string& archive)
+int Download(const LauncherState& state, const std::string& title, const std::string& host, const std::string& urlPath,
+             const std::string& archive)
 {
     std::vector<std::string> argv = {state.folder + "/Fetchwell", title, host, urlPath, archive};
     if (state.Https())
@@ -134,8 +134,8 @@ int CheckAndUnpack(const LauncherState& state, const std::string& archive, const
     std::string listing;
     int code = RunToEnd({archiver, "l", "-slt", "-ba", archive}, &listing, kArchiverLimitSeconds);
     if (code != 0) {
-        ShowMessage(kErrorTitle, "The package " + archive + " cannot be listed, 7-Zip ended with " +
-                                     std::to_string(code) + ".");
+        ShowMessage(kErrorTitle,
+                    "The package " + archive + " cannot be listed, 7-Zip ended with " + std::to_string(code) + ".");
         return code < 0 ? -code : code;
     }
     // -ba leaves the listing without its heading: the checker expects one.
@@ -145,8 +145,8 @@ int CheckAndUnpack(const LauncherState& state, const std::string& archive, const
     std::string ignored;
     code = RunToEnd({archiver, "x", "-y", "-bd", "-o" + into, archive}, &ignored, kArchiverLimitSeconds);
     if (code != 0)
-        ShowMessage(kErrorTitle, "The package " + archive + " cannot be unpacked, 7-Zip ended with " +
-                                     std::to_string(code) + ".");
+        ShowMessage(kErrorTitle,
+                    "The package " + archive + " cannot be unpacked, 7-Zip ended with " + std::to_string(code) + ".");
     return code < 0 ? -code : code;
 }
 

@@ -13,9 +13,9 @@
 namespace bootwarden {
 
 constexpr size_t kMaxDeploymentDocument = 8191;
-constexpr uint32_t kErrBadNetResponse = 58;      // final status other than 200
-constexpr uint32_t kErrUnexpectedNetError = 59;  // document too long
-constexpr uint32_t kErrInvalidData = 13;         // no update server configured
+constexpr uint32_t kErrBadNetResponse = 58;     // final status other than 200
+constexpr uint32_t kErrUnexpectedNetError = 59; // document too long
+constexpr uint32_t kErrInvalidData = 13;        // no update server configured
 constexpr uint32_t kErrCannotConnect = 12029;
 constexpr uint32_t kErrConnectionError = 12030;
 constexpr const char* kDeploymentPath = "/download/updates/minerdeploy.json";
@@ -37,9 +37,9 @@ struct AppEntry {
 struct DeploymentInfo {
     int32_t clientVer = 0;
     int32_t vwsVer = 0;
-    std::string hostName;    // at most 63 bytes
-    std::string baseUrl;     // at most 255 bytes
-    std::string osType;      // at most 31 bytes
+    std::string hostName;     // at most 63 bytes
+    std::string baseUrl;      // at most 255 bytes
+    std::string osType;       // at most 31 bytes
     std::wstring minMinerVer; // at most 15 characters
     bool complete = false;
     int32_t checkUpdateInterval = 0;

@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
@@ -144,20 +144,20 @@ int StartComponents(const LauncherState& state, const DeploymentInfo& info, std:
         return 1;
     }
     if (info.vwsVer > 0) {
-        error = StartOne(state, "webservice",
-                         JavaArguments(state, "Velumi", "./src/main/resources/jetty",
-                                       "com.ostrand.velumi.main.VelumiHttpServer"),
-                         state.vwsFolder, started);
+        error = StartOne(
+            state, "webservice",
+            JavaArguments(state, "Velumi", "./src/main/resources/jetty", "com.ostrand.velumi.main.VelumiHttpServer"),
+            state.vwsFolder, started);
         if (error != 0) {
             ShowMessage(kNotice, "Failed to start web service, error " + std::to_string(error));
             return 2;
         }
     }
     if (info.clientVer > 0) {
-        error = StartOne(state, "client",
-                         JavaArguments(state, "Taskclient", "./src/main/resources/bin",
-                                       "io.corrin.miner.main.Taskclient"),
-                         state.clientFolder, started);
+        error =
+            StartOne(state, "client",
+                     JavaArguments(state, "Taskclient", "./src/main/resources/bin", "io.corrin.miner.main.Taskclient"),
+                     state.clientFolder, started);
         if (error != 0) {
             ShowMessage(kNotice, "Failed to start client, error " + std::to_string(error));
             return 2;
@@ -220,8 +220,8 @@ int RunMainLoop(LauncherState& state, int signalFd)
             entries.push_back({signalFd, POLLIN, 0});
             const auto left =
                 std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            const int ready = poll(entries.data(), entries.size(),
-                                   static_cast<int>(std::clamp<int64_t>(left.count(), 0, 3600000)));
+            const int ready =
+                poll(entries.data(), entries.size(), static_cast<int>(std::clamp<int64_t>(left.count(), 0, 3600000)));
             if (ready < 0 && errno == EINTR)
                 continue;
             if (ready < 0) {

@@ -15,10 +15,10 @@ struct Child {
 };
 
 struct SpawnOptions {
-    std::string folder;  // working folder; empty keeps the launcher's
-    int stdoutFd = -1;   // standard output; -1 inherits the launcher's
-    int stderrFd = -1;   // standard error; -1 inherits the launcher's
-    int inputFd = -1;    // standard input; -1 is /dev/null
+    std::string folder; // working folder; empty keeps the launcher's
+    int stdoutFd = -1;  // standard output; -1 inherits the launcher's
+    int stderrFd = -1;  // standard error; -1 inherits the launcher's
+    int inputFd = -1;   // standard input; -1 is /dev/null
 };
 
 // 0 and the child, or the errno of the failed start.

@@ -109,8 +109,8 @@ bool WriteWhole(const std::string& path, const std::string& bytes)
             break;
         done += static_cast<size_t>(written);
     }
-    const bool ok = done == bytes.size() && fsync(file) == 0 && close(file) == 0 &&
-                    rename(temporary.c_str(), path.c_str()) == 0;
+    const bool ok =
+        done == bytes.size() && fsync(file) == 0 && close(file) == 0 && rename(temporary.c_str(), path.c_str()) == 0;
     if (!ok)
         unlink(temporary.c_str());
     return ok;

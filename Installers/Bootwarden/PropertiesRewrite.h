@@ -18,7 +18,7 @@ enum RewriteFlag : uint8_t {
     kInsertFolder = 0x04,     // the common data folder (CommonDataPath)
     kInsertContext = 0x08,    // the context text contextIndex
     kDropOldValue = 0x10,
-    kForwardSlashes = 0x20,   // every backslash of the new line becomes a slash
+    kForwardSlashes = 0x20, // every backslash of the new line becomes a slash
     kSpaceBeforeOld = 0x40,
 };
 

@@ -53,20 +53,22 @@ TEST(PackageCheck, SignatureMustMatchTheArchiveAndTheKey)
     TempFolder folder;
     const std::string dir = folder.path();
     for (const char* name : {"key", "other"}) {
-        ASSERT_EQ(RunTool({"/usr/bin/openssl", "genpkey", "-algorithm", "ed25519", "-out", dir + "/" + name + ".pem"}), 0);
+        ASSERT_EQ(RunTool({"/usr/bin/openssl", "genpkey", "-algorithm", "ed25519", "-out", dir + "/" + name + ".pem"}),
+                  0);
         ASSERT_EQ(RunTool({"/usr/bin/openssl", "pkey", "-in", dir + "/" + name + ".pem", "-pubout", "-out",
-                       dir + "/" + name + ".pub"}),
+                           dir + "/" + name + ".pub"}),
                   0);
     }
     nettest::WriteFile(folder / "archive.7z", nettest::PatternBytes(100000));
     ASSERT_EQ(RunTool({"/usr/bin/openssl", "pkeyutl", "-sign", "-rawin", "-inkey", dir + "/key.pem", "-in",
-                   dir + "/archive.7z", "-out", dir + "/archive.7z.sig"}),
+                       dir + "/archive.7z", "-out", dir + "/archive.7z.sig"}),
               0);
     EXPECT_EQ(bootwarden::VerifyPackageSignature(folder / "archive.7z", folder / "archive.7z.sig", folder / "key.pub"),
               "");
-    EXPECT_NE(bootwarden::VerifyPackageSignature(folder / "archive.7z", folder / "archive.7z.sig", folder / "other.pub"),
+    EXPECT_NE(
+        bootwarden::VerifyPackageSignature(folder / "archive.7z", folder / "archive.7z.sig", folder / "other.pub"), "");
+    EXPECT_NE(bootwarden::VerifyPackageSignature(folder / "archive.7z", folder / "missing.sig", folder / "key.pub"),
               "");
-    EXPECT_NE(bootwarden::VerifyPackageSignature(folder / "archive.7z", folder / "missing.sig", folder / "key.pub"), "");
     EXPECT_NE(bootwarden::VerifyPackageSignature(folder / "archive.7z", folder / "archive.7z.sig", ""), "");
     nettest::WriteFile(folder / "archive.7z", nettest::PatternBytes(100001));
     EXPECT_NE(bootwarden::VerifyPackageSignature(folder / "archive.7z", folder / "archive.7z.sig", folder / "key.pub"),

@@ -39,9 +39,10 @@ TEST(PropertiesRewrite, ClientFileGetsSavedPersonAndDataFolder)
     const std::string out = Rewritten("# client\r\nMinerEntityName=\r\nMinerEmailAddress =  \nMinerDisplayName\t=x\n"
                                       "ExitResultsFilePath=results\\exit.txt\nOther=1\n",
                                       ClientTable(), source);
-    EXPECT_EQ(out, "\xEF\xBB\xBF# client\nMinerEntityName=Ada Byron\nMinerEmailAddress =  a@b.c\n"
-                   "MinerDisplayName\t=box-1x\n"
-                   "ExitResultsFilePath=/srv/data/Corrin/Lattix Tasklets Miner/Client Core/results/exit.txt\nOther=1\n");
+    EXPECT_EQ(out,
+              "\xEF\xBB\xBF# client\nMinerEntityName=Ada Byron\nMinerEmailAddress =  a@b.c\n"
+              "MinerDisplayName\t=box-1x\n"
+              "ExitResultsFilePath=/srv/data/Corrin/Lattix Tasklets Miner/Client Core/results/exit.txt\nOther=1\n");
 }
 
 TEST(PropertiesRewrite, LiteralPrefixesAreReplaced)
