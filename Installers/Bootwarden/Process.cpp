@@ -181,7 +181,9 @@ int RunToEnd(const std::vector<std::string>& argv, std::string* output, int limi
     }
     if (timedOut)
         kill(-child.pid, SIGKILL);
-    return ReapChild(child);
+    // Tools report 0 to 255; only components speak in signed codes.
+    const int status = ReapChild(child);
+    return status >= -128 && status < 0 ? status & 0xff : status;
 }
 
 bool IsProgram(const std::string& path)

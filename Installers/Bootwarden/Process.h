@@ -33,8 +33,8 @@ int ReapChild(Child& child, bool block = true);
 void StopChild(Child& child, int graceSeconds = 10);
 
 // Runs a program to its end (at most limitSeconds, then its group is killed); standard
-// output into *output when given (else inherited). The exit status as ReapChild reads it,
-// or -errno when it could not start.
+// output into *output when given (else inherited). The exit status (0 to 255, 128 + n
+// for a death by signal n), or -errno when it could not start.
 int RunToEnd(const std::vector<std::string>& argv, std::string* output, int limitSeconds);
 
 // The first executable "name" in the folders of PATH; empty when there is none.

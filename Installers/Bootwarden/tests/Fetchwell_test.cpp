@@ -124,20 +124,19 @@ TEST_F(FetchwellTest, AnswerWithoutContentLengthEndsWith12153)
 {
     ASSERT_TRUE(server->up);
     const int port = nettest::FreePort();
-    const std::string script =
-        "import http.server, sys\n"
-        "class H(http.server.BaseHTTPRequestHandler):\n"
-        "    protocol_version = 'HTTP/1.1'\n"
-        "    def do_GET(self):\n"
-        "        self.send_response(200)\n"
-        "        self.send_header('Transfer-Encoding', 'chunked')\n"
-        "        self.end_headers()\n"
-        "        self.wfile.write(b'5\\r\\nhello\\r\\n0\\r\\n\\r\\n')\n"
-        "    def log_message(self, *a): pass\n"
-        "s = http.server.HTTPServer(('127.0.0.1', int(sys.argv[1])), H)\n"
-        "s.timeout = 20\n"
-        "for _ in range(4):\n"
-        "    s.handle_request()\n";
+    const std::string script = "import http.server, sys\n"
+                               "class H(http.server.BaseHTTPRequestHandler):\n"
+                               "    protocol_version = 'HTTP/1.1'\n"
+                               "    def do_GET(self):\n"
+                               "        self.send_response(200)\n"
+                               "        self.send_header('Transfer-Encoding', 'chunked')\n"
+                               "        self.end_headers()\n"
+                               "        self.wfile.write(b'5\\r\\nhello\\r\\n0\\r\\n\\r\\n')\n"
+                               "    def log_message(self, *a): pass\n"
+                               "s = http.server.HTTPServer(('127.0.0.1', int(sys.argv[1])), H)\n"
+                               "s.timeout = 20\n"
+                               "for _ in range(4):\n"
+                               "    s.handle_request()\n";
     nettest::ServerProcess python({nettest::SystemPython(), "-c", script, std::to_string(port)}, target / "py.log", 30);
     ASSERT_TRUE(nettest::WaitForPort(port));
     EXPECT_EQ(Fetch({"T", "127.0.0.1:" + std::to_string(port), "/chunked", target / "chunked.bin"}), 12153 % 256);

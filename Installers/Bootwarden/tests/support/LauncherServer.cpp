@@ -87,7 +87,10 @@ LauncherFolder::LauncherFolder()
     CopyProgram(FETCHWELL_PROGRAM, m_folder / "Fetchwell");
 }
 
-void LauncherFolder::WriteConfig(const std::string& text) const { nettest::WriteFile(m_folder / "Bootwarden.conf", text); }
+void LauncherFolder::WriteConfig(const std::string& text) const
+{
+    nettest::WriteFile(m_folder / "Bootwarden.conf", text);
+}
 
 int RunCaptured(const std::vector<std::string>& argv, std::string* errors)
 {
