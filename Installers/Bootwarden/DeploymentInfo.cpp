@@ -1,6 +1,5 @@
 #include "Installers/Bootwarden/DeploymentInfo.h"
 
-#include "Installers/Fetchwell/Download.h"
 #include "sdk/glue/TextCoding.h"
 #include "sdk/json/Json.h"
 
@@ -161,34 +160,6 @@ bool ParseDeploymentDocument(char* text, DeploymentInfo& info, std::wstring& net
     JsonFree(root);
     info = std::move(read);
     return true;
-}
-
-uint32_t FetchDeploymentDocument(const LauncherConfig& config, const std::string& caFile, std::string& body)
-{
-    body.clear();
-    std::string base = config.Get("UpdateUrl");
-    if (base.empty())
-        return kErrInvalidData;
-    while (!base.empty() && base.back() == '/')
-        base.pop_back();
-    std::vector<uint8_t> bytes;
-    const int code = fetchwell::FetchSmall(base + kDeploymentPath, caFile, kMaxDeploymentDocument, bytes, 5000,
-                                           static_cast<int>(kErrUnexpectedNetError));
-    if (code != 0)
-        return static_cast<uint32_t>(code);
-    body.assign(bytes.begin(), bytes.end());
-    return 0;
-}
-
-uint32_t ReadDeploymentInfo(const LauncherConfig& config, const std::string& caFile, DeploymentInfo& info,
-                            std::wstring& networkText)
-{
-    std::string body;
-    const uint32_t code = FetchDeploymentDocument(config, caFile, body);
-    if (code != 0)
-        return code;
-    ParseDeploymentDocument(body.data(), info, networkText);
-    return 0;
 }
 
 bool DeploymentChanged(const DeploymentInfo& current, const DeploymentInfo& fetched)

@@ -16,8 +16,6 @@ constexpr size_t kMaxDeploymentDocument = 8191;
 constexpr uint32_t kErrBadNetResponse = 58;     // final status other than 200
 constexpr uint32_t kErrUnexpectedNetError = 59; // document too long
 constexpr uint32_t kErrInvalidData = 13;        // no update server configured
-constexpr uint32_t kErrCannotConnect = 12029;
-constexpr uint32_t kErrConnectionError = 12030;
 constexpr const char* kDeploymentPath = "/download/updates/minerdeploy.json";
 
 struct NamedEntry {

@@ -44,12 +44,13 @@ int64_t ContentLength(const std::string& block)
     return -1;
 }
 
-Util::HttpEngineRequest GetRequest(const std::string& url, const std::string& caFile, int32_t timeoutMs)
+Util::HttpEngineRequest GetRequest(const std::string& url, const std::string& caFile, int32_t timeoutMs,
+                                   const char* agent = kAgent)
 {
     Util::HttpEngineRequest request;
     request.url = url;
     request.verb = "GET";
-    request.headers = {"Cache-Control: no-cache", std::string("User-Agent: ") + kAgent};
+    request.headers = {"Cache-Control: no-cache", std::string("User-Agent: ") + agent};
     request.timeoutMs = timeoutMs;
     request.caFile = caFile;
     request.followRedirects = true;
@@ -70,9 +71,9 @@ int RunGuarded(const Util::HttpEngineRequest& request, Sink& sink)
         return kErrCannotConnect;
     } catch (const Util::BaseException& e) {
         fprintf(stderr, "%s\n", oxsdk::ToUtf8(e.GetMessageText()).c_str());
-        return kErrConnectionError;
+        return kErrBrokenTransfer;
     } catch (...) {
-        return kErrConnectionError;
+        return kErrBrokenTransfer;
     }
 }
 
@@ -178,7 +179,7 @@ int DownloadFile(const DownloadRequest& request, const ProgressSink& progress)
     FileSink sink(file, progress);
     int result = RunGuarded(GetRequest(request.url, request.caFile, request.timeoutMs), sink);
     if (result == 0 && sink.received() != sink.total())
-        result = kErrConnectionError;
+        result = kErrBrokenTransfer;
     if (close(file) != 0 && result == 0)
         result = kErrWriteFault;
     if (result == 0 && rename(part.c_str(), request.target.c_str()) != 0)
@@ -189,11 +190,11 @@ int DownloadFile(const DownloadRequest& request, const ProgressSink& progress)
 }
 
 int FetchSmall(const std::string& url, const std::string& caFile, size_t limit, std::vector<uint8_t>& reply,
-               int32_t timeoutMs, int overflowCode)
+               int32_t timeoutMs, int overflowCode, const char* agent)
 {
     reply.clear();
     MemorySink sink(limit, overflowCode, reply);
-    return RunGuarded(GetRequest(url, caFile, timeoutMs), sink);
+    return RunGuarded(GetRequest(url, caFile, timeoutMs, agent), sink);
 }
 
 std::string ProgressText(uint64_t received, uint64_t total, const std::string& title)

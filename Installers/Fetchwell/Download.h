@@ -13,8 +13,8 @@ namespace fetchwell {
 // Error codes of the download, as the launcher and its users know them.
 constexpr int kErrWriteFault = 29;
 constexpr int kErrBadNetResponse = 58;
-constexpr int kErrCannotConnect = 12029; // also a final status other than 200
-constexpr int kErrConnectionError = 12030;
+constexpr int kErrCannotConnect = 12029;  // also a final status other than 200
+constexpr int kErrBrokenTransfer = 12152; // cut short, or an answer the engine refused
 constexpr int kErrHeaderNotFound = 12153; // no content length
 
 constexpr const char* kAgent = "Corrin Lattix Tasklets Download Utility/1.0";
@@ -39,7 +39,7 @@ int DownloadFile(const DownloadRequest& request, const ProgressSink& progress);
 // overflowCode when that is not 0. 0 or an error code (kErrBadNetResponse for a final
 // status other than 200).
 int FetchSmall(const std::string& url, const std::string& caFile, size_t limit, std::vector<uint8_t>& reply,
-               int32_t timeoutMs = 30000, int overflowCode = 0);
+               int32_t timeoutMs = 30000, int overflowCode = 0, const char* agent = kAgent);
 
 // "Downloaded %d MB of %d MB of <title>" in whole MiB.
 std::string ProgressText(uint64_t received, uint64_t total, const std::string& title);

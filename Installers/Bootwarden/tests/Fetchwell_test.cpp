@@ -120,7 +120,7 @@ TEST_F(FetchwellTest, IndirectReplyNamesTitleHostAndPath)
     EXPECT_EQ(Fetch({"INDIRECT", server->Host(), "/indirect/missing", target / "x"}), 58);
 }
 
-TEST_F(FetchwellTest, AnswerWithoutContentLengthEndsWith12153)
+TEST_F(FetchwellTest, ChunkedOrShortAnswersFailWithoutTarget)
 {
     ASSERT_TRUE(server->up);
     const int port = nettest::FreePort();
@@ -129,6 +129,12 @@ TEST_F(FetchwellTest, AnswerWithoutContentLengthEndsWith12153)
                                "    protocol_version = 'HTTP/1.1'\n"
                                "    def do_GET(self):\n"
                                "        self.send_response(200)\n"
+                               "        if self.path == '/short':\n"
+                               "            self.send_header('Content-Length', '100')\n"
+                               "            self.end_headers()\n"
+                               "            self.wfile.write(b'hello')\n"
+                               "            self.close_connection = True\n"
+                               "            return\n"
                                "        self.send_header('Transfer-Encoding', 'chunked')\n"
                                "        self.end_headers()\n"
                                "        self.wfile.write(b'5\\r\\nhello\\r\\n0\\r\\n\\r\\n')\n"
@@ -139,8 +145,12 @@ TEST_F(FetchwellTest, AnswerWithoutContentLengthEndsWith12153)
                                "    s.handle_request()\n";
     nettest::ServerProcess python({nettest::SystemPython(), "-c", script, std::to_string(port)}, target / "py.log", 30);
     ASSERT_TRUE(nettest::WaitForPort(port));
-    EXPECT_EQ(Fetch({"T", "127.0.0.1:" + std::to_string(port), "/chunked", target / "chunked.bin"}), 12153 % 256);
+    const std::string host = "127.0.0.1:" + std::to_string(port);
+    EXPECT_EQ(Fetch({"T", host, "/chunked", target / "chunked.bin"}), 12153 % 256);
     EXPECT_FALSE(Exists(target / "chunked.bin"));
+    EXPECT_EQ(Fetch({"T", host, "/short", target / "short.bin"}), 12152 % 256);
+    EXPECT_FALSE(Exists(target / "short.bin"));
+    EXPECT_FALSE(Exists(target / "short.bin.part"));
 }
 
 TEST(IndirectReply, SegmentsAreCheckedBeforeUse)

@@ -71,12 +71,12 @@ struct Packages {
         Tool({"/usr/bin/openssl", "pkey", "-in", dir + "/key.pem", "-pubout", "-out", dir + "/key.pub"});
         Tool({"/usr/bin/openssl", "genpkey", "-algorithm", "ed25519", "-out", dir + "/other.pem"});
         for (const char* version : {"7", "8"}) {
-            Package("client" + std::string(version),
-                    {{"properties/client/Taskclient.properties",
-                      "MinerEmailAddress=\nMinerEntityName=\nMinerDisplayName=\n"
-                      "ExitResultsFilePath=exit\\results.txt\n"},
-                     {"properties/client/log4j2.properties", "property.filename=logs/client.log\n"},
-                     {"__start.args", std::string("-cp client") + version + "\n"}});
+            Package(
+                "client" + std::string(version),
+                {{"properties/client/Taskclient.properties", "MinerEmailAddress=\nMinerEntityName=\nMinerDisplayName=\n"
+                                                             "ExitResultsFilePath=exit\\results.txt\n"},
+                 {"properties/client/log4j2.properties", "property.filename=logs/client.log\n"},
+                 {"__start.args", std::string("-cp client") + version + "\n"}});
         }
         Package("vws3", {{"properties/velumi.properties",
                           "SharedResultsCachePath=C:/Program Files/Ostrand/VelumiCore/Shared/Generated/cache\n"
