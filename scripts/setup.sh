@@ -60,6 +60,9 @@ packages=(
   # runnables' identifiers, a Java runtime runs the components; their tests serve
   # packages with nginx and sign them with openssl
   7zip p7zip-full uuid-dev openjdk-17-jre-headless
+  # the launcher's optional tray module (indicator, dialogs, balloon) and the X server its
+  # tests run it under
+  libayatana-appindicator3-dev libnotify-dev xvfb xauth
 )
 
 missing=()

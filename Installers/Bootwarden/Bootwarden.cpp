@@ -6,6 +6,7 @@
 // update. The exit code is the status modulo 256 (messages carry it whole).
 #include "Installers/Bootwarden/Launcher.h"
 #include "Installers/Bootwarden/LauncherState.h"
+#include "Installers/Bootwarden/TrayModule.h"
 
 #include <cctype>
 #include <cerrno>
@@ -19,15 +20,6 @@
 #include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-namespace bootwarden {
-
-void ShowMessage(const std::string& title, const std::string& text)
-{
-    fprintf(stderr, "%s: %s\n", title.c_str(), text.c_str());
-}
-
-} // namespace bootwarden
 
 namespace {
 
@@ -118,7 +110,13 @@ int main(int argc, char** argv)
         ShowMessage(kErrorTitle, "Cannot watch for signals.");
         return 1;
     }
-    const int status = bootwarden::RunMainLoop(state, signalFd);
+    bootwarden::TrayModule tray;
+    if (tray.Open(state.folder + "/BootwardenTray.so", "Corrin Miner Client is running")) {
+        fprintf(stderr, "Bootwarden: tray icon shown\n");
+        bootwarden::SetMessageTray(&tray);
+    }
+    const int status = bootwarden::RunMainLoop(state, signalFd, tray);
+    tray.Close();
     close(signalFd);
     close(lockFd);
     if (status != 0)

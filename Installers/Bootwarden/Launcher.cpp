@@ -2,6 +2,7 @@
 
 #include "Installers/Bootwarden/ComponentUpdate.h"
 #include "Installers/Fetchwell/Download.h"
+#include "sdk/glue/TextCoding.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -179,7 +180,23 @@ std::string ComponentErrorText(const LauncherState& state, int exitCode, unsigne
            LinkText(state, "SupportUrl") + "to report the problem.";
 }
 
-int RunMainLoop(LauncherState& state, int signalFd)
+std::string AboutHeading(const LauncherState& state)
+{
+    return "Corrin Miner Platform v." + std::string(state.ownVersion.begin(), state.ownVersion.end());
+}
+
+std::string AboutText(const LauncherState& state)
+{
+    auto build = [](const std::string& folder) {
+        const size_t slash = folder.rfind('/');
+        return slash == std::string::npos ? std::string("----") : folder.substr(slash + 1);
+    };
+    const std::string home = state.config.Get("HomeUrl");
+    return "Client build:  " + build(state.clientFolder) + "\n\nWeb service build:  " + build(state.vwsFolder) +
+           "\n\nNetwork: " + oxsdk::ToUtf8(state.networkText) + (home.empty() ? "" : "\n\n\nVisit us at " + home);
+}
+
+int RunMainLoop(LauncherState& state, int signalFd, TrayModule& tray)
 {
     bool updateApplied = false;
     int status = 0;
@@ -206,9 +223,13 @@ int RunMainLoop(LauncherState& state, int signalFd)
             StopAll(started);
             return startCode;
         }
-        if (updateApplied)
-            ShowMessage("Corrin Miner Client Notice",
-                        "An automatic update has been applied to one or more of the miner components.");
+        if (updateApplied) {
+            constexpr char kTitle[] = "Corrin Miner Client Notice";
+            constexpr char kText[] = "An automatic update has been applied to one or more of the miner components.";
+            fprintf(stderr, "%s: %s\n", kTitle, kText);
+            tray.Balloon(kTitle, kText);
+        }
+        tray.SetAbout(AboutHeading(state), AboutText(state));
 
         const auto interval = std::chrono::minutes(WaitMinutes(info));
         auto deadline = std::chrono::steady_clock::now() + interval;
@@ -217,6 +238,7 @@ int RunMainLoop(LauncherState& state, int signalFd)
             std::vector<pollfd> entries;
             for (const Component& component : started)
                 entries.push_back({component.child.pidfd, POLLIN, 0});
+            entries.push_back({tray.StopFd(), POLLIN, 0});
             entries.push_back({signalFd, POLLIN, 0});
             const auto left =
                 std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -235,6 +257,11 @@ int RunMainLoop(LauncherState& state, int signalFd)
                 if (CheckDeployment(state, info))
                     restart = true, waiting = false;
                 continue;
+            }
+            if (entries[started.size()].revents & POLLIN) {
+                fprintf(stderr, "Bootwarden: stopping the miner\n");
+                status = 0;
+                break;
             }
             if (entries.back().revents & POLLIN) {
                 signalfd_siginfo signal{};

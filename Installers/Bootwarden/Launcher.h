@@ -8,6 +8,7 @@
 #include "Installers/Bootwarden/DeploymentInfo.h"
 #include "Installers/Bootwarden/LauncherState.h"
 #include "Installers/Bootwarden/Process.h"
+#include "Installers/Bootwarden/TrayModule.h"
 
 #include <string>
 #include <vector>
@@ -26,8 +27,12 @@ int StartComponents(const LauncherState& state, const DeploymentInfo& info, std:
 // The text shown for a component's exit code (its index in the started list).
 std::string ComponentErrorText(const LauncherState& state, int exitCode, unsigned index);
 
+// The About box's heading and text for the running components.
+std::string AboutHeading(const LauncherState& state);
+std::string AboutText(const LauncherState& state);
+
 // Runs until the launcher ends; the status to end with. signalFd reads SIGINT, SIGTERM
-// and SIGHUP.
-int RunMainLoop(LauncherState& state, int signalFd);
+// and SIGHUP; the tray's stop command (when a tray is open) stops like SIGTERM.
+int RunMainLoop(LauncherState& state, int signalFd, TrayModule& tray);
 
 } // namespace bootwarden

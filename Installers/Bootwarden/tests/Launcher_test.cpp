@@ -465,3 +465,28 @@ TEST_F(LauncherTest, DeploymentDocumentFailuresEndTheLauncher)
     auto run = Start();
     EXPECT_TRUE(WaitUntil([&] { return Exists(work / "records/renderhost.args"); })) << run->Errors();
 }
+
+TEST_F(LauncherTest, TrayModuleLoadsOnlyWithADisplay)
+{
+    WriteFile(launcher / "BootwardenTray.so", ReadFile(TRAY_MODULE));
+    unsetenv("DISPLAY");
+    unsetenv("WAYLAND_DISPLAY");
+    {
+        auto run = Start();
+        ASSERT_TRUE(Running()) << run->Errors();
+        kill(run->Pid(), SIGTERM);
+        EXPECT_EQ(run->WaitExit(), 0) << run->Errors();
+        EXPECT_EQ(run->Errors().find("tray icon"), std::string::npos) << run->Errors();
+    }
+    ClearRecords();
+    nettest::ServerProcess xvfb({"Xvfb", "-displayfd", "1", "-nolisten", "tcp"}, work / "xvfb.log", 120);
+    const std::string display = xvfb.ReadLine();
+    ASSERT_FALSE(display.empty()) << ReadFile(work / "xvfb.log");
+    setenv("DISPLAY", (":" + display).c_str(), 1);
+    auto run = Start({}, "errors2");
+    unsetenv("DISPLAY");
+    ASSERT_TRUE(Running()) << run->Errors();
+    EXPECT_TRUE(run->ErrorsHave("Bootwarden: tray icon shown")) << run->Errors();
+    kill(run->Pid(), SIGTERM);
+    EXPECT_EQ(run->WaitExit(), 0) << run->Errors();
+}
