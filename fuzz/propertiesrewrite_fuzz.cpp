@@ -10,8 +10,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     fuzz::Input input(data, size);
     const uint8_t which = input.Byte() % 3;
-    const std::string text(reinterpret_cast<const char*>(data) + std::min<size_t>(size, 1),
-                           size > 0 ? size - 1 : 0);
+    const std::string text(reinterpret_cast<const char*>(data) + std::min<size_t>(size, 1), size > 0 ? size - 1 : 0);
     bootwarden::LauncherConfig config;
     config.Parse("CommonDataPath=/var/lib\nEMail=e\\m\nFirstName=F\nLastName=L\nMachineId=M\n");
     bootwarden::RewriteSource source;
