@@ -76,16 +76,24 @@ void ReadCommandLine(int argc, char** argv, bootwarden::LauncherState& state)
         state.forcedClientVersion = atoi(first);
 }
 
-// SIGINT, SIGTERM and SIGHUP are read from a descriptor in the main loop's poll.
-int SignalDescriptor()
+// SIGINT and SIGTERM (a stop) and SIGHUP (a check now) are read from two descriptors in
+// the main loop's poll; the stop one also ends a download or an unpacking under way.
+bool SignalDescriptors(int& stopFd, int& hangupFd)
 {
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    sigaddset(&signals, SIGHUP);
-    sigprocmask(SIG_BLOCK, &signals, nullptr);
-    return signalfd(-1, &signals, SFD_CLOEXEC);
+    sigset_t stop, hangup, all;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGINT);
+    sigaddset(&stop, SIGTERM);
+    sigemptyset(&hangup);
+    sigaddset(&hangup, SIGHUP);
+    sigemptyset(&all);
+    sigaddset(&all, SIGINT);
+    sigaddset(&all, SIGTERM);
+    sigaddset(&all, SIGHUP);
+    sigprocmask(SIG_BLOCK, &all, nullptr);
+    stopFd = signalfd(-1, &stop, SFD_CLOEXEC);
+    hangupFd = signalfd(-1, &hangup, SFD_CLOEXEC);
+    return stopFd >= 0 && hangupFd >= 0;
 }
 
 } // namespace
@@ -105,8 +113,8 @@ int main(int argc, char** argv)
     const int locked = TakeLock(state, lockFd);
     if (locked != 0)
         return ExitCode(locked);
-    const int signalFd = SignalDescriptor();
-    if (signalFd < 0) {
+    int hangupFd = -1;
+    if (!SignalDescriptors(state.stopFd, hangupFd)) {
         ShowMessage(kErrorTitle, "Cannot watch for signals.");
         return 1;
     }
@@ -115,9 +123,10 @@ int main(int argc, char** argv)
         fprintf(stderr, "Bootwarden: tray icon shown\n");
         bootwarden::SetMessageTray(&tray);
     }
-    const int status = bootwarden::RunMainLoop(state, signalFd, tray);
+    const int status = bootwarden::RunMainLoop(state, hangupFd, tray);
     tray.Close();
-    close(signalFd);
+    close(hangupFd);
+    close(state.stopFd);
     close(lockFd);
     if (status != 0)
         fprintf(stderr, "Bootwarden: ended with status %d\n", status);

@@ -110,7 +110,9 @@ int Download(const LauncherState& state, const std::string& title, const std::st
     std::vector<std::string> argv = {state.folder + "/Fetchwell", title, host, urlPath, archive};
     if (state.Https())
         argv.push_back("S");
-    const int code = RunToEnd(argv, nullptr, kDownloadLimitSeconds);
+    const int code = RunToEnd(argv, nullptr, kDownloadLimitSeconds, state.stopFd);
+    if (code == kRunAborted)
+        return code;
     if (code != 0)
         ShowMessage(kErrorTitle, "Failed to download " + urlPath + " from " + host + ", Fetchwell ended with " +
                                      std::to_string(code) + ".");
@@ -132,7 +134,7 @@ int CheckAndUnpack(const LauncherState& state, const std::string& archive, const
         return kErrNoArchiver;
     }
     std::string listing;
-    int code = RunToEnd({archiver, "l", "-slt", "-ba", archive}, &listing, kArchiverLimitSeconds);
+    int code = RunToEnd({archiver, "l", "-slt", "-ba", archive}, &listing, kArchiverLimitSeconds, state.stopFd);
     if (code != 0) {
         ShowMessage(kErrorTitle,
                     "The package " + archive + " cannot be listed, 7-Zip ended with " + std::to_string(code) + ".");
@@ -143,7 +145,7 @@ int CheckAndUnpack(const LauncherState& state, const std::string& archive, const
     if (!why.empty())
         return Refuse(why);
     std::string ignored;
-    code = RunToEnd({archiver, "x", "-y", "-bd", "-o" + into, archive}, &ignored, kArchiverLimitSeconds);
+    code = RunToEnd({archiver, "x", "-y", "-bd", "-o" + into, archive}, &ignored, kArchiverLimitSeconds, state.stopFd);
     if (code != 0)
         ShowMessage(kErrorTitle,
                     "The package " + archive + " cannot be unpacked, 7-Zip ended with " + std::to_string(code) + ".");
@@ -186,8 +188,10 @@ int InstallPackage(const LauncherState& state, const PackageKind& kind, const st
         code = kErrWriteFault;
     if (code != 0) {
         RemoveTree(partial);
-        unlink(archive.c_str());
-        unlink((archive + ".sig").c_str());
+        for (const char* suffix : {"", ".sig", ".part", ".sig.part"})
+            unlink((archive + suffix).c_str());
+        if (code == kRunAborted)
+            fprintf(stderr, "Bootwarden: update of %s stopped\n", archive.c_str());
         return code;
     }
     RemoveAllBut(folder, name);

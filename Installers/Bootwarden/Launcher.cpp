@@ -196,7 +196,7 @@ std::string AboutText(const LauncherState& state)
            "\n\nNetwork: " + oxsdk::ToUtf8(state.networkText) + (home.empty() ? "" : "\n\n\nVisit us at " + home);
 }
 
-int RunMainLoop(LauncherState& state, int signalFd, TrayModule& tray)
+int RunMainLoop(LauncherState& state, int hangupFd, TrayModule& tray)
 {
     bool updateApplied = false;
     int status = 0;
@@ -230,6 +230,8 @@ int RunMainLoop(LauncherState& state, int signalFd, TrayModule& tray)
             tray.Balloon(kTitle, kText);
         }
         tray.SetAbout(AboutHeading(state), AboutText(state));
+        fprintf(stderr, "About the Corrin Tasklets Miner: %s\n%s\n", AboutHeading(state).c_str(),
+                AboutText(state).c_str());
 
         const auto interval = std::chrono::minutes(WaitMinutes(info));
         auto deadline = std::chrono::steady_clock::now() + interval;
@@ -239,7 +241,8 @@ int RunMainLoop(LauncherState& state, int signalFd, TrayModule& tray)
             for (const Component& component : started)
                 entries.push_back({component.child.pidfd, POLLIN, 0});
             entries.push_back({tray.StopFd(), POLLIN, 0});
-            entries.push_back({signalFd, POLLIN, 0});
+            entries.push_back({state.stopFd, POLLIN, 0});
+            entries.push_back({hangupFd, POLLIN, 0});
             const auto left =
                 std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             const int ready =
@@ -258,23 +261,22 @@ int RunMainLoop(LauncherState& state, int signalFd, TrayModule& tray)
                     restart = true, waiting = false;
                 continue;
             }
-            if (entries[started.size()].revents & POLLIN) {
+            const pollfd& trayStop = entries[started.size()];
+            const pollfd& stop = entries[started.size() + 1];
+            const pollfd& hangup = entries[started.size() + 2];
+            if ((trayStop.revents | stop.revents) & POLLIN) {
+                signalfd_siginfo signal{};
+                if (stop.revents & POLLIN && read(state.stopFd, &signal, sizeof signal) != sizeof signal)
+                    continue;
                 fprintf(stderr, "Bootwarden: stopping the miner\n");
                 status = 0;
                 break;
             }
-            if (entries.back().revents & POLLIN) {
+            if (hangup.revents & POLLIN) {
                 signalfd_siginfo signal{};
-                if (read(signalFd, &signal, sizeof signal) != sizeof signal)
-                    continue;
-                if (signal.ssi_signo == SIGHUP) {
-                    if (CheckDeployment(state, info))
-                        restart = true, waiting = false;
-                    continue;
-                }
-                fprintf(stderr, "Bootwarden: stopping the miner\n");
-                status = 0;
-                break;
+                if (read(hangupFd, &signal, sizeof signal) == sizeof signal && CheckDeployment(state, info))
+                    restart = true, waiting = false;
+                continue;
             }
             for (size_t i = 0; i < started.size(); ++i) {
                 if (!(entries[i].revents & (POLLIN | POLLHUP)))

@@ -31,8 +31,9 @@ std::string ComponentErrorText(const LauncherState& state, int exitCode, unsigne
 std::string AboutHeading(const LauncherState& state);
 std::string AboutText(const LauncherState& state);
 
-// Runs until the launcher ends; the status to end with. signalFd reads SIGINT, SIGTERM
-// and SIGHUP; the tray's stop command (when a tray is open) stops like SIGTERM.
-int RunMainLoop(LauncherState& state, int signalFd, TrayModule& tray);
+// Runs until the launcher ends; the status to end with. state.stopFd reads SIGINT and
+// SIGTERM, hangupFd SIGHUP; the tray's stop command (when a tray is open) stops like
+// SIGTERM.
+int RunMainLoop(LauncherState& state, int hangupFd, TrayModule& tray);
 
 } // namespace bootwarden

@@ -21,6 +21,7 @@ struct LauncherState {
     bool console = false;            // "-D": components keep the terminal
     bool quiet = false;              // "-q": a second instance ends silently
     std::string clientFolder, vwsFolder;
+    int stopFd = -1; // readable when SIGINT or SIGTERM arrived: long steps give up
 
     // The update server's scheme decides the archives' one.
     bool Https() const { return config.Get("UpdateUrl").rfind("https:", 0) == 0; }

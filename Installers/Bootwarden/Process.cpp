@@ -45,14 +45,15 @@ int StatusOf(int status)
 bool WaitEnded(const Child& child, int ms)
 {
     if (child.pidfd < 0) {
-        for (int waited = 0; waited < ms; waited += 50) {
+        for (int waited = 0;; waited += 50) {
             siginfo_t info{};
             if (waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
                 info.si_pid != 0)
                 return true;
+            if (waited >= ms)
+                return false;
             usleep(50000);
         }
-        return false;
     }
     pollfd entry{child.pidfd, POLLIN, 0};
     int result;
@@ -134,7 +135,7 @@ void StopChild(Child& child, int graceSeconds)
     ReapChild(child);
 }
 
-int RunToEnd(const std::vector<std::string>& argv, std::string* output, int limitSeconds)
+int RunToEnd(const std::vector<std::string>& argv, std::string* output, int limitSeconds, int abortFd)
 {
     int pipeEnds[2] = {-1, -1};
     if (output && pipe2(pipeEnds, O_CLOEXEC) != 0)
@@ -151,38 +152,38 @@ int RunToEnd(const std::vector<std::string>& argv, std::string* output, int limi
         return -error;
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limitSeconds);
-    bool timedOut = false;
-    if (output) {
-        char buffer[4096];
-        for (;;) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) {
-                timedOut = true;
-                break;
-            }
-            pollfd entry{pipeEnds[0], POLLIN, 0};
-            if (poll(&entry, 1, static_cast<int>(left.count())) <= 0)
-                continue;
-            const ssize_t got = read(pipeEnds[0], buffer, sizeof buffer);
-            if (got < 0 && errno == EINTR)
-                continue;
-            if (got <= 0)
-                break;
-            if (output->size() < (size_t(64) << 20))
-                output->append(buffer, static_cast<size_t>(got));
-        }
-        close(pipeEnds[0]);
-    }
-    if (!timedOut) {
+    bool ended = false, aborted = false;
+    int reading = output ? pipeEnds[0] : -1;
+    while (!ended && !aborted) {
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        timedOut = !WaitEnded(child, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+        if (left.count() <= 0)
+            break;
+        // Without a pidfd the child is looked at every 100 ms.
+        pollfd entries[3] = {{reading, POLLIN, 0}, {child.pidfd, POLLIN, 0}, {abortFd, POLLIN, 0}};
+        const int wait = child.pidfd < 0 ? 100 : static_cast<int>(std::min<int64_t>(left.count(), 3600000));
+        if (poll(entries, 3, wait) < 0 && errno != EINTR)
+            break;
+        aborted = entries[2].revents & POLLIN;
+        if (entries[0].revents & (POLLIN | POLLHUP)) {
+            char buffer[4096];
+            const ssize_t got = read(reading, buffer, sizeof buffer);
+            if (got > 0 && output->size() < (size_t(64) << 20))
+                output->append(buffer, static_cast<size_t>(got));
+            else if (got == 0 || (got < 0 && errno != EINTR))
+                reading = -1;
+            continue; // the output is read to its end before the child counts as ended
+        }
+        ended = WaitEnded(child, 0);
     }
-    if (timedOut)
+    if (output)
+        close(pipeEnds[0]);
+    if (!ended)
         kill(-child.pid, SIGKILL);
     // Tools report 0 to 255; only components speak in signed codes.
     const int status = ReapChild(child);
+    if (aborted)
+        return kRunAborted;
     return status >= -128 && status < 0 ? status & 0xff : status;
 }
 

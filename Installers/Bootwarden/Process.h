@@ -34,8 +34,10 @@ void StopChild(Child& child, int graceSeconds = 10);
 
 // Runs a program to its end (at most limitSeconds, then its group is killed); standard
 // output into *output when given (else inherited). The exit status (0 to 255, 128 + n
-// for a death by signal n), or -errno when it could not start.
-int RunToEnd(const std::vector<std::string>& argv, std::string* output, int limitSeconds);
+// for a death by signal n), or -errno when it could not start. When abortFd becomes
+// readable (a stop request) the group is killed and the result is kRunAborted.
+constexpr int kRunAborted = 995;
+int RunToEnd(const std::vector<std::string>& argv, std::string* output, int limitSeconds, int abortFd = -1);
 
 // The first executable "name" in the folders of PATH; empty when there is none.
 std::string FindOnPath(const std::string& name);

@@ -45,9 +45,8 @@ bool TrayModule::Open(const std::string& modulePath, const std::string& tip)
     BootwardenTrayOpenFn open = nullptr;
     if (!Take(m_library, "BootwardenTrayOpen", open) || !Take(m_library, "BootwardenTrayStopFd", m_stopFd) ||
         !Take(m_library, "BootwardenTraySetAbout", m_setAbout) ||
-        !Take(m_library, "BootwardenTrayMessage", m_message) ||
-        !Take(m_library, "BootwardenTrayBalloon", m_balloon) || !Take(m_library, "BootwardenTrayClose", m_close) ||
-        !(m_tray = open(BOOTWARDEN_TRAY_VERSION, tip.c_str()))) {
+        !Take(m_library, "BootwardenTrayMessage", m_message) || !Take(m_library, "BootwardenTrayBalloon", m_balloon) ||
+        !Take(m_library, "BootwardenTrayClose", m_close) || !(m_tray = open(BOOTWARDEN_TRAY_VERSION, tip.c_str()))) {
         fprintf(stderr, "Bootwarden: no tray icon (the module or the display could not be used)\n");
         dlclose(m_library);
         m_library = nullptr;

@@ -93,6 +93,7 @@ struct Packages {
         Sign("/badsig/client8.7z", "other.pem");
         server.Serve("unsigned/client8.7z", ReadFile(server.Root() + "/pkgs/client8.7z"));
         server.Serve("unsigned/vws3.7z", ReadFile(server.Root() + "/pkgs/vws3.7z"));
+        server.Serve("slow/client7.7z", nettest::PatternBytes(4 << 20));
     }
 
     void Package(const std::string& name, const std::vector<std::pair<std::string, std::string>>& files)
@@ -427,6 +428,21 @@ TEST_F(LauncherTest, FailedUpdatesLeaveTheInstalledVersion)
         EXPECT_FALSE(Exists(work / "base/x"));
         EXPECT_FALSE(Exists(work / "base/Client/x"));
     }
+}
+
+TEST_F(LauncherTest, StopDuringADownloadEndsPromptlyAndInstallsNothing)
+{
+    Publish(Document(7, "/slow"));
+    auto run = Start();
+    ASSERT_TRUE(WaitUntil([&] { return Exists(work / "base/Client/client7.7z.part"); })) << run->Errors();
+    const auto asked = std::chrono::steady_clock::now();
+    kill(run->Pid(), SIGTERM);
+    EXPECT_EQ(run->WaitExit(), 995 % 256) << run->Errors();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(10));
+    EXPECT_TRUE(run->ErrorsHave("update of " + work / "base/Client/client7.7z stopped"));
+    for (const char* left : {"Client/7", "Client/.7.partial", "Client/client7.7z", "Client/client7.7z.part"})
+        EXPECT_FALSE(Exists(work / "base" + "/" + left)) << left;
+    EXPECT_FALSE(Exists(work / "records/renderhost.args"));
 }
 
 TEST_F(LauncherTest, HttpsPackagesInstallUnsigned)

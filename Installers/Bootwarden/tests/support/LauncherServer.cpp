@@ -67,7 +67,8 @@ std::string LauncherServer::Config() const
     const std::string locations = "    root " + dir +
                                   "/www;\n"
                                   "    location = /broken/download/updates/minerdeploy.json { return 500; }\n"
-                                  "    location = /moved { return 302 /file.bin; }\n";
+                                  "    location = /moved { return 302 /file.bin; }\n"
+                                  "    location /slow/ { limit_rate 50k; }\n";
     auto tls = [&](int tlsPort, const char* name) {
         return "  server { listen 127.0.0.1:" + std::to_string(tlsPort) + " ssl; ssl_certificate " + dir + "/" + name +
                ".pem; ssl_certificate_key " + dir + "/" + name + ".key;\n" + locations + "  }\n";
