@@ -9,6 +9,11 @@
 #include <sstream>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace bootwarden {
 
 namespace {
@@ -71,7 +76,7 @@ std::string VerifyPackageSignature(const std::string& archive, const std::string
 {
     if (publicKeyFile.empty())
         return "no UpdatePublicKey is configured";
-    std::string signature, bytes;
+    std::string signature;
     if (!ReadWhole(signatureFile, signature))
         return "no signature was served";
     if (signature.size() != 64)
@@ -84,13 +89,24 @@ std::string VerifyPackageSignature(const std::string& archive, const std::string
     fclose(keyFile);
     if (!key || EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_ED25519)
         return "the public key is no Ed25519 key";
-    if (!ReadWhole(archive, bytes))
+    // Ed25519 signs the message whole: the archive is mapped rather than read into memory.
+    const int file = open(archive.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat facts {};
+    if (file < 0 || fstat(file, &facts) != 0 || !S_ISREG(facts.st_mode) || facts.st_size == 0) {
+        if (file >= 0)
+            close(file);
+        return "the archive cannot be read";
+    }
+    const size_t size = static_cast<size_t>(facts.st_size);
+    void* mapped = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, file, 0);
+    close(file);
+    if (mapped == MAP_FAILED)
         return "the archive cannot be read";
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    const bool good =
-        context && EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, key.get()) == 1 &&
-        EVP_DigestVerify(context.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
-                         reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()) == 1;
+    const bool good = context && EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, key.get()) == 1 &&
+                      EVP_DigestVerify(context.get(), reinterpret_cast<const unsigned char*>(signature.data()),
+                                       signature.size(), static_cast<const unsigned char*>(mapped), size) == 1;
+    munmap(mapped, size);
     return good ? std::string() : "the signature does not match the archive";
 }
 
