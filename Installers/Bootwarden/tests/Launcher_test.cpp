@@ -354,6 +354,8 @@ TEST_F(LauncherTest, ComponentExitCodesAreReported)
         EXPECT_EQ(run->WaitExit(), c.exitCode) << run->Errors();
         EXPECT_NE(run->Errors().find(std::string("Corrin Tasklets Miner Error: ") + c.message), std::string::npos)
             << run->Errors();
+        // Only the first start installs; the versions on disk are not fetched again.
+        EXPECT_EQ(run->Errors().find("An automatic update") == std::string::npos, &c != &cases[0]) << run->Errors();
     }
 }
 
@@ -443,6 +445,31 @@ TEST_F(LauncherTest, StopDuringADownloadEndsPromptlyAndInstallsNothing)
     for (const char* left : {"Client/7", "Client/.7.partial", "Client/client7.7z", "Client/client7.7z.part"})
         EXPECT_FALSE(Exists(work / "base" + "/" + left)) << left;
     EXPECT_FALSE(Exists(work / "records/renderhost.args"));
+}
+
+TEST_F(LauncherTest, MissingSettingsStopTheStartAndInstallNothing)
+{
+    const std::string base = work / "base";
+    const struct {
+        std::string config;
+        const char* message;
+        int exitCode;
+    } cases[] = {
+        {"BasePath=" + base + "\n", "must name the update server (UpdateUrl)", 13},
+        {"UpdateUrl=http://" + packages->server.Host() + prefix + "\nCommonDataPath=" + work / "data" + "\n",
+         "The BasePath entry of Bootwarden.conf is missing.", 2},
+        {"UpdateUrl=http://" + packages->server.Host() + prefix + "\nCommonDataPath=" + work / "data" + "\nBasePath=" +
+             base + "\nUpdatePublicKey=" + packages->folder / "key.pub" + "\nEMail=a@b\nLastName=B\nMachineId=m\n",
+         "a saved value missing from Bootwarden.conf", 2},
+    };
+    for (const auto& c : cases) {
+        launcher.WriteConfig(c.config);
+        std::string errors;
+        EXPECT_EQ(RunCaptured({launcher / "Bootwarden"}, &errors), c.exitCode) << errors;
+        EXPECT_NE(errors.find(c.message), std::string::npos) << errors;
+        EXPECT_FALSE(Exists(base + "/Client/7"));
+        EXPECT_FALSE(Exists(base + "/Client/.7.partial"));
+    }
 }
 
 TEST_F(LauncherTest, HttpsPackagesInstallUnsigned)
