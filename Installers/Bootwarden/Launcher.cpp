@@ -134,6 +134,100 @@ bool CheckDeployment(LauncherState& state, const DeploymentInfo& current)
     return true;
 }
 
+// The update step and the components' start; 0, or the status to end with.
+int PrepareAndStart(LauncherState& state, DeploymentInfo& info, std::vector<Component>& started, TrayModule& tray,
+                    bool& updateApplied)
+{
+    const int prepared = PrepareComponents(state, info);
+    if (prepared == kStatusLauncherTooOld) {
+        ShowMessage("Corrin Miner Client Notice",
+                    "This version of the Corrin Tasklets Launcher Platform is now obsolete.\n"
+                    "The launcher platform requires an update in order to continue proper operation.\n\n"
+                    "Please uninstall this version and visit us " +
+                        LinkText(state, "DownloadUrl") + "to download the latest platform installer.");
+        return prepared;
+    }
+    if (prepared == kStatusInstalled)
+        updateApplied = true;
+    else if (prepared != 0)
+        return prepared;
+    const int startCode = StartComponents(state, info, started);
+    if (startCode != 0)
+        return startCode;
+    if (updateApplied) {
+        constexpr char kTitle[] = "Corrin Miner Client Notice";
+        constexpr char kText[] = "An automatic update has been applied to one or more of the miner components.";
+        fprintf(stderr, "%s: %s\n", kTitle, kText);
+        tray.Balloon(kTitle, kText);
+    }
+    tray.SetAbout(AboutHeading(state), AboutText(state));
+    fprintf(stderr, "About the Corrin Tasklets Miner: %s\n%s\n", AboutHeading(state).c_str(), AboutText(state).c_str());
+    return 0;
+}
+
+// A component ended: 0 stops the miner quietly, -4 asks for an update and a restart
+// (the forced client version no longer counts), anything else is reported.
+WaitOutcome ComponentEnded(LauncherState& state, Component& component, unsigned index, int& status)
+{
+    status = ReapChild(component.child);
+    if (status == kExitRestart) {
+        state.forcedClientVersion = 0;
+        return WaitOutcome::Restart;
+    }
+    if (status != 0 && status != kNoStatus)
+        ShowMessage(kMinerError, ComponentErrorText(state, status, index));
+    return WaitOutcome::ComponentEnded;
+}
+
+// One poll on the components, the tray's stop command and both signal descriptors, until
+// something ends the wait; the periodic check runs on the time-out and on SIGHUP.
+WaitOutcome WaitForEvent(LauncherState& state, const DeploymentInfo& info, std::vector<Component>& started,
+                         int hangupFd, const TrayModule& tray, int& status)
+{
+    const auto interval = std::chrono::minutes(WaitMinutes(info));
+    auto deadline = std::chrono::steady_clock::now() + interval;
+    for (;;) {
+        std::vector<pollfd> entries;
+        for (const Component& component : started)
+            entries.push_back({component.child.pidfd, POLLIN, 0});
+        entries.push_back({tray.StopFd(), POLLIN, 0});
+        entries.push_back({state.stopFd, POLLIN, 0});
+        entries.push_back({hangupFd, POLLIN, 0});
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const int ready =
+            poll(entries.data(), entries.size(), static_cast<int>(std::clamp<int64_t>(left.count(), 0, 3600000)));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready < 0) {
+            status = errno;
+            return WaitOutcome::Stop;
+        }
+        const pollfd* events = entries.data() + started.size();
+        bool check = ready == 0 && std::chrono::steady_clock::now() >= deadline;
+        if ((events[0].revents | events[1].revents) & POLLIN) {
+            signalfd_siginfo signal{};
+            if (events[1].revents & POLLIN && read(state.stopFd, &signal, sizeof signal) != sizeof signal)
+                continue;
+            fprintf(stderr, "Bootwarden: stopping the miner\n");
+            status = 0;
+            return WaitOutcome::Stop;
+        }
+        if (events[2].revents & POLLIN) {
+            signalfd_siginfo signal{};
+            check = read(hangupFd, &signal, sizeof signal) == sizeof signal;
+        }
+        for (size_t i = 0; i < started.size(); ++i)
+            if (entries[i].revents & (POLLIN | POLLHUP))
+                return ComponentEnded(state, started[i], static_cast<unsigned>(i), status);
+        if (check) {
+            deadline = std::chrono::steady_clock::now() + interval;
+            if (CheckDeployment(state, info))
+                return WaitOutcome::Restart;
+        }
+    }
+}
+
 } // namespace
 
 int StartComponents(const LauncherState& state, const DeploymentInfo& info, std::vector<Component>& started)
@@ -200,101 +294,17 @@ int RunMainLoop(LauncherState& state, int hangupFd, TrayModule& tray)
 {
     bool updateApplied = false;
     int status = 0;
-    for (bool restart = true; restart;) {
-        restart = false;
+    for (WaitOutcome outcome = WaitOutcome::Restart; outcome == WaitOutcome::Restart;) {
         DeploymentInfo info;
-        const int prepared = PrepareComponents(state, info);
-        if (prepared == kStatusLauncherTooOld) {
-            ShowMessage("Corrin Miner Client Notice",
-                        "This version of the Corrin Tasklets Launcher Platform is now obsolete.\n"
-                        "The launcher platform requires an update in order to continue proper operation.\n\n"
-                        "Please uninstall this version and visit us " +
-                            LinkText(state, "DownloadUrl") + "to download the latest platform installer.");
-            return prepared;
-        }
-        if (prepared == kStatusInstalled)
-            updateApplied = true;
-        else if (prepared != 0)
-            return prepared;
-
         std::vector<Component> started;
-        const int startCode = StartComponents(state, info, started);
-        if (startCode != 0) {
+        const int code = PrepareAndStart(state, info, started, tray, updateApplied);
+        if (code != 0) {
             StopAll(started);
-            return startCode;
+            return code;
         }
-        if (updateApplied) {
-            constexpr char kTitle[] = "Corrin Miner Client Notice";
-            constexpr char kText[] = "An automatic update has been applied to one or more of the miner components.";
-            fprintf(stderr, "%s: %s\n", kTitle, kText);
-            tray.Balloon(kTitle, kText);
-        }
-        tray.SetAbout(AboutHeading(state), AboutText(state));
-        fprintf(stderr, "About the Corrin Tasklets Miner: %s\n%s\n", AboutHeading(state).c_str(),
-                AboutText(state).c_str());
-
-        const auto interval = std::chrono::minutes(WaitMinutes(info));
-        auto deadline = std::chrono::steady_clock::now() + interval;
-        bool waiting = true;
-        while (waiting) {
-            std::vector<pollfd> entries;
-            for (const Component& component : started)
-                entries.push_back({component.child.pidfd, POLLIN, 0});
-            entries.push_back({tray.StopFd(), POLLIN, 0});
-            entries.push_back({state.stopFd, POLLIN, 0});
-            entries.push_back({hangupFd, POLLIN, 0});
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            const int ready =
-                poll(entries.data(), entries.size(), static_cast<int>(std::clamp<int64_t>(left.count(), 0, 3600000)));
-            if (ready < 0 && errno == EINTR)
-                continue;
-            if (ready < 0) {
-                status = errno;
-                break;
-            }
-            if (ready == 0) {
-                if (std::chrono::steady_clock::now() < deadline)
-                    continue;
-                deadline = std::chrono::steady_clock::now() + interval;
-                if (CheckDeployment(state, info))
-                    restart = true, waiting = false;
-                continue;
-            }
-            const pollfd& trayStop = entries[started.size()];
-            const pollfd& stop = entries[started.size() + 1];
-            const pollfd& hangup = entries[started.size() + 2];
-            if ((trayStop.revents | stop.revents) & POLLIN) {
-                signalfd_siginfo signal{};
-                if (stop.revents & POLLIN && read(state.stopFd, &signal, sizeof signal) != sizeof signal)
-                    continue;
-                fprintf(stderr, "Bootwarden: stopping the miner\n");
-                status = 0;
-                break;
-            }
-            if (hangup.revents & POLLIN) {
-                signalfd_siginfo signal{};
-                if (read(hangupFd, &signal, sizeof signal) == sizeof signal && CheckDeployment(state, info))
-                    restart = true, waiting = false;
-                continue;
-            }
-            for (size_t i = 0; i < started.size(); ++i) {
-                if (!(entries[i].revents & (POLLIN | POLLHUP)))
-                    continue;
-                const int code = ReapChild(started[i].child);
-                waiting = false;
-                status = code;
-                if (code == kExitRestart) {
-                    state.forcedClientVersion = 0;
-                    restart = true;
-                } else if (code != 0 && code != kNoStatus) {
-                    ShowMessage(kMinerError, ComponentErrorText(state, code, static_cast<unsigned>(i)));
-                }
-                break;
-            }
-        }
+        outcome = WaitForEvent(state, info, started, hangupFd, tray, status);
         StopAll(started);
-        if (restart)
+        if (outcome == WaitOutcome::Restart)
             status = 0;
     }
     return status;
