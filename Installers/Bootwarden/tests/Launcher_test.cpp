@@ -305,6 +305,9 @@ TEST_F(LauncherTest, StartInstallsPackagesAndStartsThreeComponents)
     EXPECT_FALSE(Exists(base + "/Client/client7.7z"));
     EXPECT_FALSE(Exists(base + "/Client/client7.7z.sig"));
     EXPECT_TRUE(run->ErrorsHave("An automatic update has been applied"));
+    // Without "-D" the components' output goes to logs beside the lock file.
+    for (const char* log : {"renderhost.log", "webservice.log", "client.log", "LauncherLockFile"})
+        EXPECT_TRUE(Exists(data + "/Corrin/Lattix Tasklets Miner/" + log)) << log;
 
     // A component ending with 0 ends the launcher and stops the others.
     const pid_t host = RecordedPid("renderhost");
@@ -345,12 +348,17 @@ TEST_F(LauncherTest, ComponentExitCodesAreReported)
          251},
         {"client", 42, "An unknown error occurred.\nThe error code returned was 42, the process index was 2.", 42},
         {"renderhost", 7, "An unknown error occurred.\nThe error code returned was 7, the process index was 0.", 7},
+        // A death by a signal (here SIGKILL) is an unknown code, 128 + the signal.
+        {"vws", -SIGKILL, "An unknown error occurred.\nThe error code returned was 137, the process index was 1.", 137},
     };
     for (const auto& c : cases) {
         ClearRecords();
         auto run = Start();
         ASSERT_TRUE(Running()) << run->Errors();
-        EndComponent(c.component, c.code & 0xff);
+        if (c.code == -SIGKILL)
+            kill(-RecordedPid(c.component), SIGKILL);
+        else
+            EndComponent(c.component, c.code & 0xff);
         EXPECT_EQ(run->WaitExit(), c.exitCode) << run->Errors();
         EXPECT_NE(run->Errors().find(std::string("Corrin Tasklets Miner Error: ") + c.message), std::string::npos)
             << run->Errors();
