@@ -13,7 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (verdict.empty()) {
         // Entries are what follows the line of dashes.
         const std::string entries = listing.substr(listing.find("\n----------"));
-        fuzz::Check(entries.find("\nPath = ../") == std::string::npos && entries.find("\nPath = /") == std::string::npos,
+        fuzz::Check(entries.find("\nPath = ../") == std::string::npos &&
+                        entries.find("\nPath = /") == std::string::npos,
                     "a passing listing names no climbing or absolute path");
     }
     return 0;

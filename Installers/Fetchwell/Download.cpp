@@ -57,6 +57,14 @@ Util::HttpEngineRequest GetRequest(const std::string& url, const std::string& ca
     return request;
 }
 
+void PrintMessage(const Util::BaseException& e)
+{
+    std::string text = oxsdk::ToUtf8(e.GetMessageText());
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+        text.pop_back();
+    fprintf(stderr, "%s\n", text.c_str());
+}
+
 // Runs a request, turning what it throws into the download's codes.
 template <class Sink>
 int RunGuarded(const Util::HttpEngineRequest& request, Sink& sink)
@@ -67,10 +75,10 @@ int RunGuarded(const Util::HttpEngineRequest& request, Sink& sink)
     } catch (int code) {
         return code;
     } catch (const Util::ConnectException& e) {
-        fprintf(stderr, "%s\n", oxsdk::ToUtf8(e.GetMessageText()).c_str());
+        PrintMessage(e);
         return kErrCannotConnect;
     } catch (const Util::BaseException& e) {
-        fprintf(stderr, "%s\n", oxsdk::ToUtf8(e.GetMessageText()).c_str());
+        PrintMessage(e);
         return kErrBrokenTransfer;
     } catch (...) {
         return kErrBrokenTransfer;
