@@ -61,6 +61,18 @@ void ShowDialog(const char* title, const std::string& heading, const std::string
     gtk_widget_show_all(dialog);
 }
 
+void ShowAbout(BootwardenTray* tray)
+{
+    std::string heading, text;
+    {
+        std::lock_guard<std::mutex> lock(tray->mutex);
+        heading = tray->aboutHeading;
+        text = tray->aboutText;
+    }
+    ShowDialog(kAboutTitle, heading, text, GTK_MESSAGE_INFO);
+    ++tray->aboutCount;
+}
+
 void RunCommand(BootwardenTray* tray, int command)
 {
     if (command == BOOTWARDEN_TRAY_STOP) {
@@ -68,14 +80,7 @@ void RunCommand(BootwardenTray* tray, int command)
         if (write(tray->stopPipe[1], &byte, 1) != 1)
             fprintf(stderr, "Bootwarden tray: the stop request was lost\n");
     } else if (command == BOOTWARDEN_TRAY_ABOUT) {
-        std::string heading, text;
-        {
-            std::lock_guard<std::mutex> lock(tray->mutex);
-            heading = tray->aboutHeading;
-            text = tray->aboutText;
-        }
-        ShowDialog(kAboutTitle, heading, text, GTK_MESSAGE_INFO);
-        ++tray->aboutCount;
+        ShowAbout(tray);
     }
 }
 
@@ -104,15 +109,20 @@ GtkWidget* BuildMenu(BootwardenTray* tray)
     return menu;
 }
 
+void CreateTrayIcon(BootwardenTray* tray)
+{
+    tray->indicator = app_indicator_new("bootwarden", "computer", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    app_indicator_set_title(tray->indicator, tray->tip.c_str());
+    app_indicator_set_status(tray->indicator, APP_INDICATOR_STATUS_ACTIVE);
+    app_indicator_set_menu(tray->indicator, GTK_MENU(BuildMenu(tray)));
+}
+
 void GtkThread(BootwardenTray* tray)
 {
     const bool opened = gtk_init_check(nullptr, nullptr);
     if (opened) {
         notify_init("Bootwarden");
-        tray->indicator = app_indicator_new("bootwarden", "computer", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-        app_indicator_set_title(tray->indicator, tray->tip.c_str());
-        app_indicator_set_status(tray->indicator, APP_INDICATOR_STATUS_ACTIVE);
-        app_indicator_set_menu(tray->indicator, GTK_MENU(BuildMenu(tray)));
+        CreateTrayIcon(tray);
     }
     {
         std::lock_guard<std::mutex> lock(tray->mutex);

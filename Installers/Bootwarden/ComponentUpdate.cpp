@@ -168,8 +168,8 @@ int RewriteAll(const LauncherState& state, const PackageKind& kind, const std::s
     return 0;
 }
 
-int InstallPackage(const LauncherState& state, const PackageKind& kind, const std::string& basePath, int version,
-                   const DeploymentInfo& info)
+int DownloadAndExtract(const LauncherState& state, const PackageKind& kind, const std::string& basePath, int version,
+                       const DeploymentInfo& info)
 {
     const std::string folder = basePath + "/" + kind.folder;
     const std::string name = std::to_string(version);
@@ -216,7 +216,7 @@ int ApplyUpdates(LauncherState& state, const std::string& basePath, const Deploy
     for (const auto& [kind, version] : packages) {
         if (version <= 0 || IsFolder(basePath + "/" + kind->folder + "/" + std::to_string(version)))
             continue;
-        const int code = InstallPackage(state, *kind, basePath, version, info);
+        const int code = DownloadAndExtract(state, *kind, basePath, version, info);
         if (code != 0)
             return code;
         installed = true;

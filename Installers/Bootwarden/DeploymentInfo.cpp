@@ -13,6 +13,38 @@ namespace bootwarden {
 
 namespace {
 
+// The element at index of an array: walked from the first child.
+const JsonNode* ArrayElement(const JsonNode* array, int32_t index)
+{
+    const JsonNode* element = array->child;
+    for (int32_t at = 0; element && at < index; ++at)
+        element = element->next;
+    return element;
+}
+
+} // namespace
+
+bool GetJsonText(const JsonNode* node, const char* key, std::wstring& out, size_t count, bool nullAllowed)
+{
+    const JsonNode* member = JsonGet(node, key);
+    out.clear();
+    if (member->type == JsonString && strlen(member->textValue) < count) {
+        out = oxsdk::FromUtf8(member->textValue);
+        return true;
+    }
+    // JsonGet answers a missing member with a null node without a key.
+    return nullAllowed && member->type == JsonNull && member->key != nullptr;
+}
+
+bool GetJsonArrayText(const JsonNode* arrayNode, int32_t index, std::wstring& out)
+{
+    const JsonNode* element = ArrayElement(arrayNode, index);
+    out = element && element->type == JsonString ? oxsdk::FromUtf8(element->textValue) : std::wstring();
+    return element && element->type == JsonString;
+}
+
+namespace {
+
 // Reads members one by one; any that is missing, of the wrong type or too long leaves
 // its field empty and marks the record incomplete.
 class MemberReader {
@@ -42,14 +74,7 @@ public:
     // maxBytes counts the UTF-8 bytes of the member; a null is an empty text when allowed.
     bool Text(const JsonNode* node, const char* key, size_t maxBytes, std::wstring& out, bool nullAllowed = false)
     {
-        const JsonNode* member = JsonGet(node, key);
-        out.clear();
-        if (member->type == JsonString && strlen(member->textValue) <= maxBytes) {
-            out = oxsdk::FromUtf8(member->textValue);
-            return true;
-        }
-        // JsonGet answers a missing member with a null node without a key.
-        if (nullAllowed && member->type == JsonNull && member->key != nullptr)
+        if (GetJsonText(node, key, out, maxBytes + 1, nullAllowed))
             return true;
         m_complete = false;
         return false;
@@ -65,8 +90,11 @@ public:
             m_complete = false;
             return false;
         }
-        for (const JsonNode* element = member->child; element; element = element->next)
-            out.push_back({element->type == JsonString ? oxsdk::FromUtf8(element->textValue) : std::wstring(), {}});
+        for (int32_t index = 0; index < member->length; ++index) {
+            NamedEntry entry;
+            GetJsonArrayText(member, index, entry.text);
+            out.push_back(std::move(entry));
+        }
         return true;
     }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "Installers/Bootwarden/LauncherConfig.h"
+#include "sdk/json/Json.h"
 
 #include <array>
 #include <cstdint>
@@ -48,6 +49,13 @@ struct DeploymentInfo {
 // does not parse: info and networkText are then untouched. Otherwise info is replaced
 // and networkText holds "lattixVer" (empty when missing).
 bool ParseDeploymentDocument(char* text, DeploymentInfo& info, std::wstring& networkText);
+
+// A string member as wide text when its UTF-8 form fits count bytes with a terminator; a
+// null member gives an empty text when nullAllowed. Otherwise out is empty and false.
+bool GetJsonText(const JsonNode* node, const char* key, std::wstring& out, size_t count, bool nullAllowed);
+// The array's element at index as wide text; a missing or non-string element gives an
+// empty text and false.
+bool GetJsonArrayText(const JsonNode* arrayNode, int32_t index, std::wstring& out);
 
 // GET <UpdateUrl>/download/updates/minerdeploy.json: 0 and the body, or an error code.
 uint32_t FetchDeploymentDocument(const LauncherConfig& config, const std::string& caFile, std::string& body);

@@ -1,5 +1,6 @@
 #include "Installers/Fetchwell/Download.h"
 
+#include "Installers/Fetchwell/IndirectReply.h"
 #include "sdk/glue/BaseException.h"
 #include "sdk/glue/TextCoding.h"
 #include "sdk/net/HttpEngine.h"
@@ -203,6 +204,12 @@ int FetchSmall(const std::string& url, const std::string& caFile, size_t limit, 
     reply.clear();
     MemorySink sink(limit, overflowCode, reply);
     return RunGuarded(GetRequest(url, caFile, timeoutMs, agent), sink);
+}
+
+int FetchIndirectTarget(const std::string& host, const std::string& path, bool https, const std::string& caFile,
+                        std::vector<uint8_t>& reply)
+{
+    return FetchSmall(MakeUrl(host, path, https), caFile, kMaxIndirectReply, reply);
 }
 
 std::string ProgressText(uint64_t received, uint64_t total, const std::string& title)

@@ -41,6 +41,10 @@ int DownloadFile(const DownloadRequest& request, const ProgressSink& progress);
 int FetchSmall(const std::string& url, const std::string& caFile, size_t limit, std::vector<uint8_t>& reply,
                int32_t timeoutMs = 30000, int overflowCode = 0, const char* agent = kAgent);
 
+// The indirect mode's reply: a GET of at most 2,046 bytes from host and path.
+int FetchIndirectTarget(const std::string& host, const std::string& path, bool https, const std::string& caFile,
+                        std::vector<uint8_t>& reply);
+
 // "Downloaded %d MB of %d MB of <title>" in whole MiB.
 std::string ProgressText(uint64_t received, uint64_t total, const std::string& title);
 

@@ -21,6 +21,11 @@ namespace {
 
 constexpr int kErrTooFewArguments = -2;
 
+void ShowDownloadProgress(const std::string& title, uint64_t received, uint64_t total)
+{
+    fprintf(stderr, "%s\n", fetchwell::ProgressText(received, total, title).c_str());
+}
+
 int ExitCode(int code)
 {
     const int low = code & 0xff;
@@ -38,7 +43,7 @@ public:
         if (received != total && now - m_last < std::chrono::seconds(1))
             return;
         m_last = now;
-        fprintf(stderr, "%s\n", fetchwell::ProgressText(received, total, m_title).c_str());
+        ShowDownloadProgress(m_title, received, total);
     }
 
 private:
@@ -67,8 +72,7 @@ int main(int argc, char** argv)
     fetchwell::IndirectTarget target{argv[1], argv[2], argv[3]};
     if (strcmp(argv[1], "INDIRECT") == 0) {
         std::vector<uint8_t> reply;
-        int code = fetchwell::FetchSmall(fetchwell::MakeUrl(argv[2], argv[3], https), caFile,
-                                         fetchwell::kMaxIndirectReply, reply);
+        int code = fetchwell::FetchIndirectTarget(argv[2], argv[3], https, caFile, reply);
         if (code == 0)
             code = fetchwell::ParseIndirectReply(reply.data(), reply.size(), target);
         if (code != 0)
