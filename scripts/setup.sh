@@ -63,6 +63,13 @@ packages=(
   # PDFs of PostScript; its tests compare with pdftotext, read links with pypdf, rotate
   # pages with qpdf and check the XML with xmllint
   libpoppler-private-dev poppler-utils ghostscript python3-pypdf qpdf libxml2-utils
+  # the launcher and its download utility: 7-Zip unpacks packages, libuuid makes the
+  # runnables' identifiers, a Java runtime runs the components; their tests serve
+  # packages with nginx and sign them with openssl
+  7zip p7zip-full uuid-dev openjdk-17-jre-headless
+  # the launcher's optional tray module (indicator, dialogs, balloon) and the X server its
+  # tests run it under
+  libayatana-appindicator3-dev libnotify-dev xvfb xauth
 )
 
 missing=()

@@ -6,13 +6,14 @@
 # Inside media the rooms are ranked too: model < commands = formats (formats run in a
 # command's context, load and save find formats) < devicehost < the media root
 # (MediaStart.*, which starts them all). A room's tests/ link the whole layer and may
-# start it, so they rank with the media root.
+# start it, so they rank with the media root. The launcher programs (Installers/) stand
+# beside the engine: they see sdk/ and Installers/ only, and nothing includes them.
 # Usage: layer-includes.sh [source root]
 set -euo pipefail
 root=${1:-$(cd "$(dirname "$0")/../.." && pwd)}
 cd "$root"
 
-find sdk pixmill platform -type f \( -name '*.h' -o -name '*.hpp' -o -name '*.c' -o -name '*.cc' -o -name '*.cpp' \) |
+find sdk pixmill platform Installers -type f \( -name '*.h' -o -name '*.hpp' -o -name '*.c' -o -name '*.cc' -o -name '*.cpp' \) |
   sort | xargs awk '
     # The rank of the layer a path belongs to; -1 outside the layers (the standard
     # library, bench/, fuzz/ ...).
@@ -28,10 +29,13 @@ find sdk pixmill platform -type f \( -name '*.h' -o -name '*.hpp' -o -name '*.c'
       if (path ~ /^platform\//) return 35
       if (path ~ /^pixmill\/script\//) return 40
       if (path ~ /^pixmill\/server\//) return 50
+      if (path ~ /^Installers\//) return 60
       return -1
     }
     function allowed(file, header,    from, to, own) {
       from = rank(file); to = rank(header)
+      if (file ~ /^Installers\//) return header ~ /^(sdk|Installers)\//
+      if (header ~ /^Installers\//) return 0
       if (from < 0 || to < 0) return 1
       if (file ~ /^platform\//) {
         # A stand-in is a library of its own: sdk/ and its own folder only.
@@ -41,7 +45,7 @@ find sdk pixmill platform -type f \( -name '*.h' -o -name '*.hpp' -o -name '*.c'
       if (header ~ /^platform\//) return from > to
       return to <= from
     }
-    /^[ \t]*#[ \t]*include[ \t]*["<](sdk|pixmill|platform)\// {
+    /^[ \t]*#[ \t]*include[ \t]*["<](sdk|pixmill|platform|Installers)\// {
       header = $0
       sub(/^[ \t]*#[ \t]*include[ \t]*["<]/, "", header)
       sub(/[">].*/, "", header)
