@@ -35,11 +35,11 @@ bool IsBaselineTiffTag(uint16_t tag)
 }
 
 const uint8_t kDefaultExifBlock[44] = {
-    'I', 'I', 42, 0, 8, 0, 0, 0,                           // header, IFD0 at 8
-    1, 0, 0x69, 0x87, 4, 0, 1, 0, 0, 0, 26, 0, 0, 0,       // 34665 LONG 1: 26
-    0, 0, 0, 0,                                            // no next directory
-    1, 0, 0x00, 0x90, 7, 0, 4, 0, 0, 0, '0', '2', '2', '0', // 36864 UNDEFINED 4: "0220"
-    0, 0, 0, 0,
+    'I', 'I', 42,   0,    8, 0, 0, 0,                           // header, IFD0 at 8
+    1,   0,   0x69, 0x87, 4, 0, 1, 0, 0, 0, 26,  0,   0,   0,   // 34665 LONG 1: 26
+    0,   0,   0,    0,                                          // no next directory
+    1,   0,   0x00, 0x90, 7, 0, 4, 0, 0, 0, '0', '2', '2', '0', // 36864 UNDEFINED 4: "0220"
+    0,   0,   0,    0,
 };
 
 namespace {
@@ -191,9 +191,8 @@ bool TiffDirReader::childHasEntries(uint32_t offset, int kind)
     SeekInside(m_stream, offset, 2, m_dataSize);
     TiffDirectory probe;
     probe.ReadDirectory(m_stream, m_bigEndian, m_dataSize);
-    return std::any_of(probe.entries.begin(), probe.entries.end(), [&](const TiffEntry& e) {
-        return !IsPointerTag(e.tag) && keepsTagIn(e.tag, kind);
-    });
+    return std::any_of(probe.entries.begin(), probe.entries.end(),
+                       [&](const TiffEntry& e) { return !IsPointerTag(e.tag) && keepsTagIn(e.tag, kind); });
 }
 
 bool TiffDirReader::keepsTag(uint16_t tag) const { return keepsTagIn(tag, m_kind); }
