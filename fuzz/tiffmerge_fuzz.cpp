@@ -17,15 +17,15 @@ namespace {
 
 // IFD0 with Make and pointers to an Exif directory (ExposureTime) and a GPS directory.
 const uint8_t kNewExif[] = {
-    'I', 'I', 42, 0, 8, 0, 0, 0,                                      // header
-    3, 0,                                                             // IFD0 at 8: three entries
-    0x0F, 0x01, 2, 0, 4, 0, 0, 0, 'N', 'e', 'w', 0,                   // Make "New"
-    0x69, 0x87, 4, 0, 1, 0, 0, 0, 50, 0, 0, 0,                        // Exif IFD at 50
-    0x25, 0x88, 4, 0, 1, 0, 0, 0, 76, 0, 0, 0,                        // GPS IFD at 76
-    0, 0, 0, 0,                                                       // no IFD1
-    1, 0, 0x9A, 0x82, 5, 0, 1, 0, 0, 0, 68, 0, 0, 0, 0, 0, 0, 0,      // Exif IFD at 50
-    1, 0, 0, 0, 100, 0, 0, 0,                                         // 1/100 at 68
-    1, 0, 1, 0, 2, 0, 2, 0, 0, 0, 'N', 0, 0, 0, 0, 0, 0, 0,           // GPS IFD at 76
+    'I',  'I',  42,   0,    8,   0, 0, 0,                                     // header
+    3,    0,                                                                  // IFD0 at 8: three entries
+    0x0F, 0x01, 2,    0,    4,   0, 0, 0, 'N', 'e', 'w', 0,                   // Make "New"
+    0x69, 0x87, 4,    0,    1,   0, 0, 0, 50,  0,   0,   0,                   // Exif IFD at 50
+    0x25, 0x88, 4,    0,    1,   0, 0, 0, 76,  0,   0,   0,                   // GPS IFD at 76
+    0,    0,    0,    0,                                                      // no IFD1
+    1,    0,    0x9A, 0x82, 5,   0, 1, 0, 0,   0,   68,  0, 0, 0, 0, 0, 0, 0, // Exif IFD at 50
+    1,    0,    0,    0,    100, 0, 0, 0,                                     // 1/100 at 68
+    1,    0,    1,    0,    2,   0, 2, 0, 0,   0,   'N', 0, 0, 0, 0, 0, 0, 0, // GPS IFD at 76
 };
 const uint8_t kIptc[] = {0x1C, 2, 90, 0, 3, 'N', 'e', 'w'};
 const uint8_t kXmp[] = {'<', 'x', '/', '>', ' '};

@@ -56,6 +56,9 @@ packages=(
   # PNG screenshots; its tests read written movies back with yaswfp and make JPEG slideshows
   # with ffmpeg
   python3-yaswfp ffmpeg
+  # the TIFF metadata rewrite: its tests make files with ImageMagick, tiffcp and tifffile and
+  # read them back with exiftool and tiffinfo; its benchmark times exiv2 and exiftool
+  imagemagick libtiff-tools python3-tifffile python3-numpy libimage-exiftool-perl exiv2
 )
 
 missing=()
