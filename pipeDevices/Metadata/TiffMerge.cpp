@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <iterator>
 #include <optional>
 
 namespace exif {
@@ -160,7 +161,9 @@ void TiffDirReader::findChildren()
         if (child < 0 || m_pending[child] != 0)
             continue;
         const uint32_t offset = childOffset(entry);
-        if (childHasEntries(offset, child))
+        // Two pointers at one directory carry it once.
+        const bool taken = std::find(std::begin(m_pending) + 1, std::end(m_pending), offset) != std::end(m_pending);
+        if (!taken && childHasEntries(offset, child))
             m_pending[child] = offset;
     }
     if (m_kind == kDirMain)

@@ -188,6 +188,10 @@ const std::string kTifffilePages = "import sys, numpy, tifffile\n"
                                    "    t.write(a, photometric='rgb', subifds=1, rowsperstrip=7)\n"
                                    "    t.write(a[::2, ::2], photometric='rgb')\n";
 
+const std::string kPillow = "import sys\nfrom PIL import Image\n"
+                            "Image.radial_gradient('L').resize((40, 30)).convert('RGB').save(sys.argv[1], "
+                            "compression='tiff_lzw')\n";
+
 const std::vector<Input>& Inputs()
 {
     static const std::vector<Input> inputs = {
@@ -198,6 +202,7 @@ const std::vector<Input>& Inputs()
         {"pages", {kConvert, "-size", "32x24", "xc:red", "xc:lime", "(", "-size", "20x10", "xc:blue", ")"}},
         {"tiffcp-tiles-be", {"tiffcp"}},
         {"subifd-be", {kPython, "-c", kTifffilePages}},
+        {"pillow-lzw", {kPython, "-c", kPillow}},
     };
     return inputs;
 }
@@ -221,7 +226,7 @@ fs::path MakeInput(const TempFolder& tmp, const Input& input)
     Make({kExiftool, "-q", "-overwrite_original", "-EXIF:Make=OldMake", "-EXIF:Model=OldModel", "-EXIF:Artist=Ann",
           "-EXIF:ExposureTime=0.01", "-EXIF:DateTimeOriginal=2020:01:02 03:04:05", "-GPSLatitude=10.5",
           "-GPSLatitudeRef=N", "-GPSAltitude=12", "-IPTC:Keywords=old1", "-IPTC:Keywords=old2", "-IPTC:City=Bergen",
-          "-XMP-dc:Title=Old title", file.string()});
+          "-XMP-dc:Title=Old title", "-InteropIndex=R98", file.string()});
     return file;
 }
 
@@ -261,6 +266,7 @@ TEST_F(TiffMerge, NewBlocksReadByExiftoolAndEveryPageDecodesTheSame)
         EXPECT_EQ(Tool1(written, "-IPTC:City"), "");
         EXPECT_EQ(Tool1(written, "-XMP:Format"), "image/x-new\n");
         EXPECT_EQ(Tool1(written, "-XMP:Title"), "");
+        EXPECT_EQ(Tool1(written, "-InteropIFD:all"), "") << "the old interoperability directory goes";
         EXPECT_EQ(StructureWarnings(written), "");
 
         int status = -1;
@@ -296,6 +302,7 @@ TEST_F(TiffMerge, KeptKindsKeepEveryTagExiftoolListsAndRemovedKindsGo)
         ASSERT_GT(ExiftoolTags(source, kinds).size(), 20u);
         EXPECT_EQ(ExiftoolTags(written, kinds), ExiftoolTags(source, kinds));
         EXPECT_EQ(Tool1(written, "-ExifIFD:ExposureTime"), "0.01\n");
+        EXPECT_EQ(Tool1(written, "-InteropIFD:InteropIndex"), "R98\n");
         EXPECT_TRUE(Pixels(written) == Pixels(source));
 
         const Encoded iptc = EncodeIptc(L"<IPTC><City>Oslo</City></IPTC>");
@@ -560,6 +567,20 @@ TEST_F(TiffMerge, SubDirectoriesThumbnailsAndChainsAsTheMergeCarriesThem)
     EXPECT_EQ(ValueOf(out.file, *sub.Find(256)), Le({2}, 2)) << "the first sub-directory";
     EXPECT_EQ(StripBytes(out.file, sub), kPixels);
     EXPECT_EQ(Chain(out.file).size(), 1u);
+
+    // Two pointers at one directory: it is carried once and no pointer is left at 0.
+    {
+        std::vector<Field> shared = ImageFields();
+        shared.push_back({330, 4, 1, Le({0}, 4), {1}});
+        shared.push_back({34665, 4, 1, Le({0}, 4), {1}});
+        out = Rewrite(BuildTiff(kPixels, {{shared}, {{Ascii(305, "Tool")}}}), keepAll);
+        ASSERT_EQ(out.code, 0) << oxsdk::ToUtf8(out.error);
+        ifd0 = ReadIfd(out.file, U32(out.file, 4));
+        for (uint16_t tag : {uint16_t(330), uint16_t(34665)})
+            if (const exif::TiffEntry* e = ifd0.Find(tag))
+                EXPECT_NE(U32(ValueOf(out.file, *e), 0), 0u) << tag;
+        EXPECT_NE(ifd0.Find(330) != nullptr, ifd0.Find(34665) != nullptr);
+    }
 
     // Chains that come back end there: IFD0 -> IFD0, and IFD0 -> IFD1 -> IFD0.
     for (const int loopTo : {0, 1}) {
