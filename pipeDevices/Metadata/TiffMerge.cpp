@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdint>
 #include <cstring>
 #include <iterator>
 #include <optional>
@@ -108,7 +109,7 @@ void SeekInside(Util::Stream& stream, uint64_t offset, uint64_t length, int64_t 
 TiffDirReader::TiffDirReader(Util::Stream& stream, const MetadataSaveEntry* iptc, const MetadataSaveEntry* xmp,
                              bool imageMode, ImageExif exifRule)
     : m_stream(stream), m_dataSize(DataSizeOf(stream)), m_imageMode(imageMode), m_exifRule(exifRule), m_iptc(iptc),
-      m_xmp(xmp), m_value(65536)
+      m_xmp(xmp), m_value(65536), m_copyBudget(m_dataSize >= 0 ? 4 * uint64_t(m_dataSize) + (1u << 20) : UINT64_MAX)
 {
     uint8_t header[8];
     m_stream.Seek(0, 0);
@@ -218,6 +219,13 @@ bool TiffDirReader::keepsTagIn(uint16_t tag, int kind) const
     return IsBaselineTiffTag(tag);
 }
 
+void TiffDirReader::spend(uint64_t bytes)
+{
+    if (bytes > m_copyBudget)
+        throw kErrFileMangled;
+    m_copyBudget -= bytes;
+}
+
 const uint8_t* TiffDirReader::readValue(const TiffEntry& entry, uint64_t& size)
 {
     size = TiffValueSize(entry.tag, entry.type, entry.count);
@@ -231,6 +239,7 @@ const uint8_t* TiffDirReader::readValue(const TiffEntry& entry, uint64_t& size)
     if (size <= 4) {
         std::memcpy(m_value.data(), entry.value, size_t(size));
     } else {
+        spend(size);
         SeekData(m_stream, Get32(entry.value, m_bigEndian), size, m_dataSize);
         ReadExactly(m_stream, m_value.data(), size_t(size));
     }
@@ -318,11 +327,18 @@ void TiffDirReader::copyEntries(TiffMergeWriter& writer)
         const uint8_t* value = readValue(entry, size);
         out.AddEntry(value, entry.type, entry.tag, entry.count);
     }
+    if (m_strips.kind != 0) {
+        uint64_t total = 0;
+        for (uint32_t count : m_strips.byteCounts)
+            total += count;
+        spend(total);
+    }
     if (m_strips.kind != 0)
         out.CopyStrips(m_strips.byteCounts, m_strips.offsets, m_strips.kind == 1, m_strips.byteCountType,
                        m_strips.offsetType, m_stream, m_dataSize);
     if (m_haveThumbnailOffset && m_haveThumbnailLength) {
         SeekInside(m_stream, m_thumbnailOffset, m_thumbnailLength, m_dataSize);
+        spend(m_thumbnailLength);
         const uint32_t placed = out.CopyBytes(m_stream, m_thumbnailOffset, m_thumbnailLength, m_dataSize);
         out.AddEntry(&placed, kTiffLong, kTagThumbnailOffset, 1);
         out.AddEntry(&m_thumbnailLength, kTiffLong, kTagThumbnailLength, 1);

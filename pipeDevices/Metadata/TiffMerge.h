@@ -77,6 +77,7 @@ private:
     void readStripArray(const TiffEntry& entry);
     uint32_t readNumber(const TiffEntry& entry);
     const uint8_t* readValue(const TiffEntry& entry, uint64_t& size);
+    void spend(uint64_t bytes);
 
     Util::Stream& m_stream;
     int64_t m_dataSize;
@@ -97,6 +98,9 @@ private:
     bool m_haveThumbnailOffset = false, m_haveThumbnailLength = false;
     StripLayout m_strips;
     std::vector<uint8_t> m_value;
+    // What the reader may still copy: a few times the file, so directories that point at
+    // the same bytes over and over cannot blow a small file up into a huge one.
+    uint64_t m_copyBudget;
 };
 
 // The output: a header, then each directory where the one before it ended, its child

@@ -630,6 +630,16 @@ TEST_F(TiffMerge, DamagedFilesAreAnsweredWithCodesOrTexts)
     Bytes countPastEnd = good;
     countPastEnd[ifd0 + 1] = 0x7F;
     Bytes duplicateExif = BuildTiff({}, {{{{282, 5, 1, Le({72, 1}, 4)}}}});
+    // Two thousand strips that all copy the same kilobyte: a small file that would grow huge.
+    Bytes sameBytes;
+    {
+        Field offsets{273, 3, 2000, {}}, counts{279, 3, 2000, {}};
+        for (int i = 0; i < 2000; ++i) {
+            offsets.bytes.insert(offsets.bytes.end(), {8, 0});
+            counts.bytes.insert(counts.bytes.end(), {0xE8, 0x03});
+        }
+        sameBytes = BuildTiff(Bytes(1000, 7), {{{Short(256, {1000}), Short(257, {2000}), offsets, counts}}});
+    }
     const struct {
         const char* name;
         Bytes file;
@@ -682,6 +692,7 @@ TEST_F(TiffMerge, DamagedFilesAreAnsweredWithCodesOrTexts)
          {},
          int(kErrFileMangled),
          nullptr},
+        {"strips copying the same bytes over and over", sameBytes, {}, int(kErrFileMangled), nullptr},
         {"a tag both give", withField({282, 5, 1, Le({300, 1}, 4)}), duplicateExif, -1, L"Duplicate tag entry"},
         {"Exif block not TIFF", good, Bytes(12, 'z'), int(kErrFileTypeWrong), nullptr},
     };
