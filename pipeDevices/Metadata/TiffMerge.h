@@ -26,7 +26,7 @@ bool IsBaselineTiffTag(uint16_t tag);
 // directory that holds only ExifVersion "0220".
 extern const uint8_t kDefaultExifBlock[44];
 
-// Directory kinds of the merge, each a child of the kind before it in the walk but main.
+// Directory kinds of the merge: main directories along the chain and the children they point at.
 enum TiffDirKind : int { kDirMain = 0, kDirExif = 1, kDirSub = 2, kDirGps = 3, kDirInterop = 4, kDirKinds = 5 };
 
 // What becomes of the image's own Exif: kept whole (its Exif-table tags, Exif, GPS and
