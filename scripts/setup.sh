@@ -70,6 +70,9 @@ packages=(
   # the launcher's optional tray module (indicator, dialogs, balloon) and the X server its
   # tests run it under
   libayatana-appindicator3-dev libnotify-dev xvfb xauth
+  # the TIFF metadata rewrite: its tests make files with ImageMagick, tiffcp and tifffile and
+  # read them back with exiftool and tiffinfo; its benchmark times exiv2 and exiftool
+  imagemagick libtiff-tools python3-tifffile python3-numpy libimage-exiftool-perl exiv2
 )
 
 missing=()
