@@ -24,7 +24,8 @@ std::optional<std::string> ReadTagFile(PiffHandle* handle)
     std::string bytes;
     char chunk[4096];
     for (;;) {
-        const size_t got = oxsdk::CallForValue(&OxSDK_PiffSuite::Read, size_t{0}, chunk, size_t{1}, sizeof chunk, handle);
+        const size_t got =
+            oxsdk::CallForValue(&OxSDK_PiffSuite::Read, size_t{0}, chunk, size_t{1}, sizeof chunk, handle);
         if (got == 0)
             break;
         bytes.append(chunk, got);
@@ -66,8 +67,8 @@ const std::wstring& RemoteFile::tagPath()
 
 std::wstring RemoteFile::dataNativePath()
 {
-    oxsdk::HostMemory native(oxsdk::CallForValue(&OxSDK_PiffSuite::GetNativePath, static_cast<wchar_t*>(nullptr),
-                                                 dataPath().c_str()));
+    oxsdk::HostMemory native(
+        oxsdk::CallForValue(&OxSDK_PiffSuite::GetNativePath, static_cast<wchar_t*>(nullptr), dataPath().c_str()));
     if (!native)
         throw PipeException(kInternalIo, L"Farshare: No native path for the cache file %ls", dataPath().c_str());
     return native.as<wchar_t>();

@@ -58,7 +58,10 @@ int32_t GuardCode(Body body) noexcept
     }
 }
 
-bool DataExists(RemoteFile& file) { return oxsdk::CallForValue(&OxSDK_PiffSuite::Exists, 0, file.dataPath().c_str()) != 0; }
+bool DataExists(RemoteFile& file)
+{
+    return oxsdk::CallForValue(&OxSDK_PiffSuite::Exists, 0, file.dataPath().c_str()) != 0;
+}
 
 // Holds the record's lock for one operation.
 class LockScope {

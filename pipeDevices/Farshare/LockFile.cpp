@@ -8,8 +8,8 @@
 #include "sdk/glue/TextCoding.h"
 
 #include <cerrno>
-#include <cwctype>
 #include <chrono>
+#include <cwctype>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <thread>

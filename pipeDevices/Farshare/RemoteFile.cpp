@@ -45,11 +45,8 @@ RemoteFile::RemoteFile(const wchar_t* virtualPath, const wchar_t* mode, StringDi
 }
 
 RemoteFile::RemoteFile(const RemoteFile& previous, const std::wstring& url, StringDict* props)
-    : m_read(previous.m_read),
-      m_ftp(previous.m_ftp),
-      m_passive(previous.m_passive),
-      m_defaultPort(previous.m_defaultPort),
-      m_url(url)
+    : m_read(previous.m_read), m_ftp(previous.m_ftp), m_passive(previous.m_passive),
+      m_defaultPort(previous.m_defaultPort), m_url(url)
 {
     readSettings(props);
 }
@@ -179,7 +176,8 @@ void RemoteFile::parseAuthority()
     else
         m_port = m_ftp ? 21 : (secure() ? 443 : 80);
     if (HasLineBreak(m_host) || (m_ftp && (HasLineBreak(m_path) || HasLineBreak(m_user) || HasLineBreak(m_password))))
-        throw PipeException(kMalformedUrl, L"Malformed URL (line break in %ls)", m_ftp ? L"the path or credentials" : L"the host");
+        throw PipeException(kMalformedUrl, L"Malformed URL (line break in %ls)",
+                            m_ftp ? L"the path or credentials" : L"the host");
 }
 
 void RemoteFile::dropCredentials()

@@ -221,7 +221,7 @@ private:
             oxsdk::LogInfof(L"Farshare: Retrieved It");
         } catch (const PipeException& failure) {
             throw PipeException(failure.code() == kMalformedUrl || failure.code() == kBadCredentials ? failure.code()
-                                                                                                      : kFtpLoadFailed,
+                                                                                                     : kFtpLoadFailed,
                                 L"%ls", failure.GetMessageText());
         } catch (const Util::BaseException& failure) {
             throw PipeException(kFtpLoadFailed, L"%ls", failure.GetMessageText());

@@ -256,7 +256,10 @@ bool SplitUserAndPassword(const std::wstring& text, std::wstring& user, std::wst
     return true;
 }
 
-bool HasLineBreak(const std::wstring& text) { return text.find_first_of(std::wstring(L"\r\n\0", 3)) != std::wstring::npos; }
+bool HasLineBreak(const std::wstring& text)
+{
+    return text.find_first_of(std::wstring(L"\r\n\0", 3)) != std::wstring::npos;
+}
 
 std::wstring MaskCredentials(const std::wstring& url)
 {

@@ -5,12 +5,12 @@
 // lying servers leave the cached copy as it was.
 #include "pipeDevices/Farshare/CacheNames.h"
 #include "pipeDevices/tests/FormatDeviceFixture.h"
-#include "sdk/glue/TextCoding.h"
 #include "pixmill/foundation/HostHeap.h"
 #include "pixmill/foundation/log/LogBuffer.h"
 #include "pixmill/foundation/vfs/NativeMount.h"
 #include "pixmill/foundation/vfs/StructuredIO.h"
 #include "pixmill/foundation/vfs/VirtualFileSystem.h"
+#include "sdk/glue/TextCoding.h"
 #include "sdk/net/tests/support/TestServers.h"
 
 #include <gtest/gtest.h>
@@ -57,10 +57,10 @@ protected:
         fs::copy_file(m_folder + "/www/a.png", m_folder + "/ftp/d/a b.png");
         m_port = nettest::FreePort();
         WriteFile(m_folder + "/nginx.conf", NginxConfig());
-        m_nginx = std::make_unique<nettest::ServerProcess>(
-            std::vector<std::string>{"/usr/sbin/nginx", "-p", m_folder, "-c", m_folder + "/nginx.conf", "-e",
-                                     m_folder + "/logs/error.log"},
-            m_folder + "/logs/stderr.log");
+        m_nginx = std::make_unique<nettest::ServerProcess>(std::vector<std::string>{"/usr/sbin/nginx", "-p", m_folder,
+                                                                                    "-c", m_folder + "/nginx.conf",
+                                                                                    "-e", m_folder + "/logs/error.log"},
+                                                           m_folder + "/logs/stderr.log");
         ASSERT_TRUE(nettest::WaitForPort(m_port)) << ReadFile(m_folder + "/logs/error.log");
     }
 
@@ -77,21 +77,38 @@ protected:
     {
         const std::string dir = m_folder;
         const std::string port = std::to_string(m_port);
-        return "daemon off;\nmaster_process off;\nworker_processes 1;\npid " + dir + "/nginx.pid;\n"
+        return "daemon off;\nmaster_process off;\nworker_processes 1;\npid " + dir +
+               "/nginx.pid;\n"
                "events { worker_connections 64; }\nhttp {\n"
                "  log_format plain '$request $status $http_if_modified_since|$http_x_ms_blob_type';\n"
-               "  access_log " + dir + "/logs/access.log plain;\n"
-               "  client_body_temp_path " + dir + "/body;\n"
-               "  proxy_temp_path " + dir + "/body;\n  fastcgi_temp_path " + dir + "/body;\n"
-               "  uwsgi_temp_path " + dir + "/body;\n  scgi_temp_path " + dir + "/body;\n"
-               "  server {\n    listen 127.0.0.1:" + port + ";\n    root " + dir + "/www;\n"
+               "  access_log " +
+               dir +
+               "/logs/access.log plain;\n"
+               "  client_body_temp_path " +
+               dir +
+               "/body;\n"
+               "  proxy_temp_path " +
+               dir + "/body;\n  fastcgi_temp_path " + dir +
+               "/body;\n"
+               "  uwsgi_temp_path " +
+               dir + "/body;\n  scgi_temp_path " + dir +
+               "/body;\n"
+               "  server {\n    listen 127.0.0.1:" +
+               port + ";\n    root " + dir +
+               "/www;\n"
                "    location /dav/ { dav_methods PUT; create_full_put_path on; }\n"
                "    location = /nocontent.png { return 204; }\n"
-               "    location = /abs.png { return 302 http://127.0.0.1:" + port + "/a.png; }\n"
+               "    location = /abs.png { return 302 http://127.0.0.1:" +
+               port +
+               "/a.png; }\n"
                "    location = /rel.png { absolute_redirect off; return 302 a.png; }\n"
                "    location /loop/ { return 302 /loop/x.png; }\n"
-               "    location = /away.png { return 302 http://127.0.0.2:" + port + "/a.png; }\n"
-               "    location = /tohttp.png { return 302 http://127.0.0.1:" + port + "/a.png; }\n"
+               "    location = /away.png { return 302 http://127.0.0.2:" +
+               port +
+               "/a.png; }\n"
+               "    location = /tohttp.png { return 302 http://127.0.0.1:" +
+               port +
+               "/a.png; }\n"
                "  }\n}\n";
     }
 
@@ -172,7 +189,8 @@ TEST_F(FarshareTest, HttpLoadIsCachedAndRevalidatedOncePerInterval)
     const std::string tag = data.substr(0, data.size() - 9) + ".tag";
     const std::string read = FormatTestShell(
         "/usr/bin/python3 -c \"import sys,struct,time; b=open(sys.argv[1],'rb').read(); i=b.index(b'\\n')+1; "
-        "t=struct.unpack('<Q',b[i:i+8])[0]; print(abs(time.time()-t)<60, b[i+8:].decode())\" " + tag);
+        "t=struct.unpack('<Q',b[i:i+8])[0]; print(abs(time.time()-t)<60, b[i+8:].decode())\" " +
+        tag);
     EXPECT_NE(read.find("True "), std::string::npos) << read;
     EXPECT_NE(read.find("GMT"), std::string::npos) << read;
 
@@ -266,10 +284,13 @@ TEST_F(FarshareTest, RedirectsAreFollowedAndCheckedHopByHop)
 
 TEST_F(FarshareTest, StaleLocksTimeOutOrBreak)
 {
-    Mount(L"http", {{L"AllowedHosts", L"127.0.0.1"}, {L"MaxLockTries", L"2"}, {L"LockTryDelay", L"10"},
+    Mount(L"http", {{L"AllowedHosts", L"127.0.0.1"},
+                    {L"MaxLockTries", L"2"},
+                    {L"LockTryDelay", L"10"},
                     {L"BreakLockOnFailure", L"0"}});
     const std::wstring key = L"sys:http:/127.0.0.1:" + std::to_wstring(m_port) + L"/a.png";
-    const std::string lock = m_folder + "/temp/FarshareLocks" + oxsdk::ToUtf8(farshare::HashedName(key, L'_')) + ".lock";
+    const std::string lock =
+        m_folder + "/temp/FarshareLocks" + oxsdk::ToUtf8(farshare::HashedName(key, L'_')) + ".lock";
     fs::create_directories(m_folder + "/temp/FarshareLocks");
     WriteFile(lock, "");
     PiffHandle* file = nullptr;
@@ -279,7 +300,9 @@ TEST_F(FarshareTest, StaleLocksTimeOutOrBreak)
     EXPECT_EQ(DeviceCode(code), 6) << code;
     EXPECT_TRUE(fs::exists(lock));
 
-    Mount(L"http", {{L"AllowedHosts", L"127.0.0.1"}, {L"MaxLockTries", L"2"}, {L"LockTryDelay", L"10"},
+    Mount(L"http", {{L"AllowedHosts", L"127.0.0.1"},
+                    {L"MaxLockTries", L"2"},
+                    {L"LockTryDelay", L"10"},
                     {L"BreakLockOnFailure", L"1"}});
     ASSERT_EQ(VirtualFileSystem::open(&file, Url("/a.png").c_str(), L"r"), 0) << Logged();
     EXPECT_NE(Logged().find("Had to break lock"), std::string::npos);
@@ -299,7 +322,8 @@ TEST_F(FarshareTest, QueriesPathPartsAndDisabledMounts)
 {
     Mount(L"http", {{L"AllowedHosts", L"127.0.0.1"}});
     std::wstring native;
-    EXPECT_EQ(VirtualFileSystem::getNativePath(Url("/a.png").c_str(), native, nullptr), std::wstring()) << "never downloads";
+    EXPECT_EQ(VirtualFileSystem::getNativePath(Url("/a.png").c_str(), native, nullptr), std::wstring())
+        << "never downloads";
     EXPECT_EQ(CountLines(Access(), "GET"), "0");
     EXPECT_FALSE(VirtualFileSystem::isDirectory(Url("/a.png").c_str()));
     EXPECT_TRUE(VirtualFileSystem::isFile(Url("/a.png").c_str()));
@@ -317,8 +341,9 @@ TEST_F(FarshareTest, QueriesPathPartsAndDisabledMounts)
         const wchar_t* extra;
         const char* out;
     } parts[] = {
-        {2, "/dir.old/file", nullptr, ""}, {5, "/a/b.jpg", nullptr, "/a"},  {6, "/a.jpg?w=1", L"_s", "/a.jpg_s?w=1"},
-        {0, "/a.jpg?w=1", nullptr, "/a.jpg"}, {8, "/a/b.jpg?w=1", nullptr, "/a?w=1"},
+        {2, "/dir.old/file", nullptr, ""},        {5, "/a/b.jpg", nullptr, "/a"},
+        {6, "/a.jpg?w=1", L"_s", "/a.jpg_s?w=1"}, {0, "/a.jpg?w=1", nullptr, "/a.jpg"},
+        {8, "/a/b.jpg?w=1", nullptr, "/a?w=1"},
     };
     for (const auto& c : parts) {
         wchar_t* out = nullptr;
@@ -340,7 +365,8 @@ TEST_F(FarshareTest, LyingServersLeaveTheCachedCopy)
     Mount(L"http", {{L"AllowedHosts", L"127.0.0.1"}, {L"RefreshInterval", L"-1"}, {L"ResponseTimeout", L"1500"}});
     // One hash key: the entry the lying servers would replace is nginx's copy.
     ASSERT_TRUE(VirtualFileSystem::exists(Url("/a.png?_vl_hashkey=K").c_str())) << Logged();
-    const std::string data = m_folder + "/cache/Farshare" + oxsdk::ToUtf8(farshare::HashedName(L"K", L'/')) + "-0000.png";
+    const std::string data =
+        m_folder + "/cache/Farshare" + oxsdk::ToUtf8(farshare::HashedName(L"K", L'/')) + "-0000.png";
     ASSERT_EQ(ReadFile(data), m_png);
     for (const char* mode : {"short", "stall", "garbage"}) {
         SCOPED_TRACE(mode);

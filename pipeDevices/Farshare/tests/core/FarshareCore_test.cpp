@@ -76,9 +76,12 @@ TEST(FarshareUrl, BareUrlDropsTheSchemeAndADotFileComponent)
         const wchar_t* in;
         const wchar_t* bare;
     } cases[] = {
-        {L"http://host/a.jpg", L"host/a.jpg"}, {L"http:/host/a.jpg", L"host/a.jpg"},
-        {L"https://h/d/.hidden", L"h/d"},      {L"ftp://h/d/.a.b", L"h/d/.a.b"},
-        {L"file://h/x", L""},                  {L"http:host", L""},
+        {L"http://host/a.jpg", L"host/a.jpg"},
+        {L"http:/host/a.jpg", L"host/a.jpg"},
+        {L"https://h/d/.hidden", L"h/d"},
+        {L"ftp://h/d/.a.b", L"h/d/.a.b"},
+        {L"file://h/x", L""},
+        {L"http:host", L""},
     };
     for (const auto& c : cases)
         EXPECT_EQ(BareUrl(c.in), c.bare) << oxsdk::ToUtf8(c.in);
@@ -125,8 +128,8 @@ TEST(FarshareUrl, LocationsResolveAgainstTheCurrentUrl)
 // The names Python's zlib gives the keys' UTF-16LE bytes.
 TEST(FarshareCache, HashedNamesEqualZlibOverUtf16)
 {
-    const std::wstring keys[] = {L"sys:http:/host/a.jpg", L"", L"sys:ftp:/u:p@127.0.0.1:2121/d/a b.jpg",
-                                 L"K1", L"sys:http:/h\u00e9/\U0001F600.png"};
+    const std::wstring keys[] = {L"sys:http:/host/a.jpg", L"", L"sys:ftp:/u:p@127.0.0.1:2121/d/a b.jpg", L"K1",
+                                 L"sys:http:/h\u00e9/\U0001F600.png"};
     std::string script = "import zlib\nfor k in [";
     for (const std::wstring& key : keys) {
         script += "bytes.fromhex('";
@@ -158,7 +161,7 @@ TEST(FarshareCache, TagBytesReadBack)
     EXPECT_EQ(tag->checkTime, 0x0102030405060708ull);
     EXPECT_EQ(tag->checkTimeOffset, 20u);
     EXPECT_EQ(tag->validator, L"Tue, 15 Dec 2026 10:00:00 GMT");
-    EXPECT_FALSE(ReadTag("1 k\n1234567", 512));                            // short check time
+    EXPECT_FALSE(ReadTag("1 k\n1234567", 512));                          // short check time
     EXPECT_FALSE(ReadTag("1 k\n12345678" + std::string(512, 'v'), 512)); // validator too long
     EXPECT_EQ(ReadTag("1 k\n12345678ab\r\ncd", 512)->validator, L"ab");
 }
@@ -170,9 +173,10 @@ TEST(FarshareHosts, ListsMatchAtDotBoundariesAndKeepLoopbackLiteral)
         const wchar_t* host;
         bool allowed;
     } cases[] = {
-        {L"example.com", true},  {L"img.EXAMPLE.com", true}, {L"badexample.com", false}, {L"x.other.org", true},
-        {L"127.0.0.1", true},    {L"127.0.0.2", false},      {L"localhost", false},      {L"169.254.1.1", false},
-        {L"[::1]", false},       {L"", false},
+        {L"example.com", true}, {L"img.EXAMPLE.com", true}, {L"badexample.com", false},
+        {L"x.other.org", true}, {L"127.0.0.1", true},       {L"127.0.0.2", false},
+        {L"localhost", false},  {L"169.254.1.1", false},    {L"[::1]", false},
+        {L"", false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(list.allowsName(c.host, false), c.allowed) << oxsdk::ToUtf8(c.host);
