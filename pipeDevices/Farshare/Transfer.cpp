@@ -324,15 +324,8 @@ private:
 
     std::unique_ptr<RemoteFile> nextHop(RemoteFile& current, int32_t status, const std::wstring& location)
     {
-        const std::wstring target = ResolveLocation(current.url(), location);
-        if (location.empty() || HasLineBreak(target))
-            throw PipeException(kMalformedUrl, L"Farshare: Redirect (%d) without a usable location", status);
+        const std::wstring target = RedirectTarget(current.url(), location);
         oxsdk::LogInfof(L"Farshare: Redirect (%d) to '%ls'", status, MaskCredentials(target).c_str());
-        const bool toHttps = target.compare(0, 8, L"https://") == 0;
-        if (!toHttps && target.compare(0, 7, L"http://") != 0)
-            throw PipeException(kHttpLoadFailed, L"Farshare: Redirect to a location that is not HTTP");
-        if (current.secure() && !toHttps)
-            throw PipeException(kHttpLoadFailed, L"Farshare: Redirect from https to http refused");
         auto next = std::make_unique<RemoteFile>(current, target, m_props);
         next->parseAuthority();
         if (!m_file.m_allowedHosts.allowsName(next->host(), false))

@@ -300,4 +300,17 @@ std::wstring ResolveLocation(const std::wstring& base, const std::wstring& locat
     return origin + path.substr(0, path.rfind(L'/') + 1) + location;
 }
 
+std::wstring RedirectTarget(const std::wstring& current, const std::wstring& location)
+{
+    const std::wstring target = ResolveLocation(current, location);
+    if (location.empty() || HasLineBreak(target))
+        throw PipeException(kMalformedUrl, L"Farshare: Redirect without a usable location");
+    const bool toHttps = StartsWith(target, 0, L"https://");
+    if (!toHttps && !StartsWith(target, 0, L"http://"))
+        throw PipeException(kHttpLoadFailed, L"Farshare: Redirect to a location that is not HTTP");
+    if (StartsWith(current, 0, L"https:") && !toHttps)
+        throw PipeException(kHttpLoadFailed, L"Farshare: Redirect from https to http refused");
+    return target;
+}
+
 } // namespace farshare

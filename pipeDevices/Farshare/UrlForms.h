@@ -54,4 +54,9 @@ std::wstring MaskCredentials(const std::wstring& url);
 // host-relative and path-relative forms; the query of the base is dropped).
 std::wstring ResolveLocation(const std::wstring& base, const std::wstring& location);
 
+// The next URL of a redirect from current: the location resolved against it. Code 7 for
+// an empty location or one with a line break, code 1 for a target that is not http or
+// https and for a hop from https to http.
+std::wstring RedirectTarget(const std::wstring& current, const std::wstring& location);
+
 } // namespace farshare

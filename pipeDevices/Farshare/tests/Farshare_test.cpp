@@ -10,6 +10,7 @@
 #include "pixmill/foundation/vfs/NativeMount.h"
 #include "pixmill/foundation/vfs/StructuredIO.h"
 #include "pixmill/foundation/vfs/VirtualFileSystem.h"
+#include "pixmill/media/devicehost/BuiltinSuites.h"
 #include "sdk/glue/TextCoding.h"
 #include "sdk/net/tests/support/TestServers.h"
 
@@ -358,6 +359,46 @@ TEST_F(FarshareTest, QueriesPathPartsAndDisabledMounts)
     PiffHandle* file = nullptr;
     EXPECT_EQ(VirtualFileSystem::open(&file, Url("/a.png").c_str(), L"r"), 51);
     EXPECT_FALSE(VirtualFileSystem::exists(Url("/a.png").c_str()));
+}
+
+// Download functions another module registers: one that declines every URL and one that
+// fills /hooked/ files itself, with its own validator.
+int DeclineAll(const wchar_t*, const wchar_t*, const wchar_t*, wchar_t**) { return -1; }
+
+int FillHooked(const wchar_t* url, const wchar_t* tempPath, const wchar_t*, wchar_t** result)
+{
+    if (!std::wcsstr(url, L"/hooked/"))
+        return -1;
+    WriteFile(oxsdk::ToUtf8(tempPath), "bytes from the hook");
+    *result = HostHeapWcsDup(L"hook-validator-1");
+    return 200;
+}
+
+TEST_F(FarshareTest, DownloadHooksFillTheEntryWithoutARequest)
+{
+    UrlDownloaderHook decline{{L"FarshareTestDecline", L"FarshareUrlDownloader", 0, 0}, DeclineAll};
+    UrlDownloaderHook fill{{L"FarshareTestFill", L"FarshareUrlDownloader", 0, 0}, FillHooked};
+    ASSERT_EQ(PixmillSuite().RegisterHook(&decline.hook), 0);
+    ASSERT_EQ(PixmillSuite().RegisterHook(&fill.hook), 0);
+    Mount(L"http", {{L"AllowedHosts", L"127.0.0.1"}});
+    const std::wstring url = Url("/hooked/x.bin");
+    EXPECT_TRUE(VirtualFileSystem::exists(url.c_str())) << Logged();
+    const std::wstring key = L"sys:http:/127.0.0.1:" + std::to_wstring(m_port) + L"/hooked/x.bin";
+    const std::string data = DataFile(key, ".bin");
+    EXPECT_EQ(ReadFile(data), "bytes from the hook");
+    const std::string tag = ReadFile(data.substr(0, data.size() - 9) + ".tag");
+    EXPECT_EQ(tag.substr(tag.size() - 16), "hook-validator-1");
+    EXPECT_EQ(CountLines(Access(), "/hooked/"), "0");
+    // Other URLs fall through both hooks to the built-in download.
+    EXPECT_TRUE(VirtualFileSystem::exists(Url("/a.png").c_str()));
+    EXPECT_EQ(CountLines(Access(), "GET /a.png"), "1");
+    // Only the files of the two entries are in the cache: no temporary file stayed.
+    size_t files = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(m_folder + "/cache"))
+        files += entry.is_regular_file();
+    EXPECT_EQ(files, 4u);
+    PixmillSuite().UnregisterHook(&fill.hook);
+    PixmillSuite().UnregisterHook(&decline.hook);
 }
 
 TEST_F(FarshareTest, LyingServersLeaveTheCachedCopy)

@@ -121,6 +121,26 @@ TEST(FarshareUrl, LocationsResolveAgainstTheCurrentUrl)
     EXPECT_EQ(ResolveLocation(base, L"/x.jpg"), L"http://h:8/x.jpg");
     EXPECT_EQ(ResolveLocation(base, L"d.jpg"), L"http://h:8/a/b/d.jpg");
     EXPECT_EQ(ResolveLocation(base, L"?z"), L"http://h:8/a/b/c.jpg?z");
+    EXPECT_EQ(RedirectTarget(L"https://h/a", L"/b"), L"https://h/b");
+    EXPECT_EQ(RedirectTarget(L"http://h/a", L"https://o/b"), L"https://o/b");
+    const struct {
+        const wchar_t* current;
+        const wchar_t* location;
+        int code;
+    } refused[] = {{L"https://h/a", L"http://h/b", kHttpLoadFailed},
+                   {L"http://h/a", L"ftp://h/b", kHttpLoadFailed},
+                   {L"http://h/a", L"file:///etc/passwd", kHttpLoadFailed},
+                   {L"http://h/a", L"", kMalformedUrl},
+                   {L"http://h/a", L"/b\r\nX: y", kMalformedUrl}};
+    for (const auto& c : refused) {
+        int code = 0;
+        try {
+            RedirectTarget(c.current, c.location);
+        } catch (const PipeException& failure) {
+            code = failure.code();
+        }
+        EXPECT_EQ(code, c.code) << oxsdk::ToUtf8(c.location);
+    }
     EXPECT_EQ(MaskCredentials(L"ftp://u:secret@h/a"), L"ftp://u:********@h/a");
     EXPECT_EQ(MaskCredentials(L"http://h/a@b"), L"http://h/a@b");
 }
