@@ -383,6 +383,14 @@ void RegisterKind()
     g_kind.getNativePath = FsGetNativePath;
     g_kind.prepareMount = FsPrepareMount;
     fileSys->RegisterKind(&g_kind);
+    // The engine's cache store of this device's files (its mode and folder are the Cache
+    // kind's defaults); it stays after unload, like any mount of the engine's own kinds.
+    const auto* util = oxsdk::SuiteRecord<OxSDK_UtilSuite>();
+    if (util && fileSys->header.version >= 3) {
+        StringDict* empty = util->NewDictionary(1);
+        fileSys->Mount(L"Cache", L"_FarshareCache_", empty, nullptr);
+        util->FreeDictionary(empty);
+    }
 }
 
 void RemoveKind() { oxsdk::CallVoid(&OxSDK_FileSysSuite::RemoveKind, L"Farshare"); }

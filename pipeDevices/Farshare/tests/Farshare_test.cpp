@@ -46,6 +46,7 @@ protected:
     {
         StartDevices({"Rasterloom.pdv", "Farshare.pdv"});
         ASSERT_TRUE(VirtualFileSystem::findKind(L"Farshare"));
+        EXPECT_TRUE(VirtualFileSystem::findMount(L"_FarshareCache_"));
         for (const char* name : {"temp", "cache", "www/dav", "www/loop", "logs", "ftp/d", "body"})
             fs::create_directories(m_folder + "/" + name);
         VirtualFileSystem::mountNative(L"temp", DeviceTestWide(m_folder + "/temp").c_str(), true, false);

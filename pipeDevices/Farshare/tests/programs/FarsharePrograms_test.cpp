@@ -36,7 +36,9 @@ protected:
         m_root = m_temp.path();
         for (const char* name : {"www/slow", "logs", "body", "ftp/d", "props", "work", "data", "tmp", "server"})
             fs::create_directories(m_root + "/" + name);
-        ASSERT_EQ(nettest::RunProgram({"convert", "-size", "40x30", "gradient:red-blue", "-depth", "8", m_root + "/www/a.png"}), 0)
+        ASSERT_EQ(nettest::RunProgram(
+                      {"convert", "-size", "40x30", "gradient:red-blue", "-depth", "8", m_root + "/www/a.png"}),
+                  0)
             << "ImageMagick's convert is needed";
         fs::copy_file(m_root + "/www/a.png", m_root + "/ftp/d/a b.png");
         fs::copy_file(m_root + "/www/a.png", m_root + "/work/local.png");
@@ -49,10 +51,10 @@ protected:
                       m_root + "/logs/access.log plain;\n  client_body_temp_path " + m_root + "/body;\n" +
                       "  server {\n    listen 127.0.0.1:" + std::to_string(m_port) + ";\n    root " + m_root +
                       "/www;\n    location /slow/ { limit_rate 256k; }\n  }\n}\n");
-        m_nginx = std::make_unique<nettest::ServerProcess>(
-            std::vector<std::string>{"/usr/sbin/nginx", "-p", m_root, "-c", m_root + "/nginx.conf", "-e",
-                                     m_root + "/logs/error.log"},
-            m_root + "/logs/nginx.err");
+        m_nginx = std::make_unique<nettest::ServerProcess>(std::vector<std::string>{"/usr/sbin/nginx", "-p", m_root,
+                                                                                    "-c", m_root + "/nginx.conf", "-e",
+                                                                                    m_root + "/logs/error.log"},
+                                                           m_root + "/logs/nginx.err");
         ASSERT_TRUE(nettest::WaitForPort(m_port)) << ReadFile(m_root + "/logs/error.log");
         m_ftp = std::make_unique<nettest::ServerProcess>(
             std::vector<std::string>{nettest::SystemPython(), kFixtures + "ftp_user.py", m_root + "/ftp", "u", "p@w"},
@@ -123,15 +125,14 @@ protected:
 
 TEST_F(FarsharePrograms, RunnerLoadsHttpAndFtpWithTheLocalPixels)
 {
-    const std::string script =
-        "var a = new Media(); a.load({name: \"" + Http("/a.png") +
-        "\"}); a.save({name: \"http.bmp\"});\n"
-        "var b = new Media(); b.load({name: \"ftp://u:p%40w@127.0.0.1:" +
-        std::to_string(m_ftpPort) +
-        "/d/a%20b.png\"}); b.save({name: \"ftp.bmp\"});\n"
-        "var c = new Media(); c.load({name: \"local.png\"}); c.save({name: \"local.bmp\"});\n"
-        "var d = new Media(); d.load({name: \"" +
-        Http("/a.png") + "\"});\nprint('=> ' + d.getWidth() + '\\n');\n";
+    const std::string script = "var a = new Media(); a.load({name: \"" + Http("/a.png") +
+                               "\"}); a.save({name: \"http.bmp\"});\n"
+                               "var b = new Media(); b.load({name: \"ftp://u:p%40w@127.0.0.1:" +
+                               std::to_string(m_ftpPort) +
+                               "/d/a%20b.png\"}); b.save({name: \"ftp.bmp\"});\n"
+                               "var c = new Media(); c.load({name: \"local.png\"}); c.save({name: \"local.bmp\"});\n"
+                               "var d = new Media(); d.load({name: \"" +
+                               Http("/a.png") + "\"});\nprint('=> ' + d.getWidth() + '\\n');\n";
     const std::string out = m_root + "/run.out";
     ASSERT_EQ(Wait(StartScript("load.dct", script, out)), 0) << ReadFile(out);
     EXPECT_NE(ReadFile(out).find("=> 40"), std::string::npos) << ReadFile(out);
@@ -178,9 +179,9 @@ TEST_F(FarsharePrograms, WorkerServesARequestFromAnHttpFile)
     bool ready = false;
     const std::string statusOut = m_root + "/status.out";
     for (int i = 0; i < 600 && !ready; ++i) {
-        nettest::RunProgram({"/bin/sh", "-c",
-                             std::string(RHCLIENT_PROGRAM) + " -P " + std::to_string(port) + " status > " + statusOut +
-                                 " 2>&1"});
+        nettest::RunProgram(
+            {"/bin/sh", "-c",
+             std::string(RHCLIENT_PROGRAM) + " -P " + std::to_string(port) + " status > " + statusOut + " 2>&1"});
         ready = ReadFile(statusOut).find("workers 2\n") != std::string::npos;
         if (!ready)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -197,8 +198,8 @@ TEST_F(FarsharePrograms, WorkerServesARequestFromAnHttpFile)
     kill(-server, SIGTERM);
     Wait(server);
     // Pixels equal: ImageMagick compares the served picture with the file on nginx.
-    nettest::RunProgram({"/bin/sh", "-c",
-                         "compare -metric AE " + result + " " + m_root + "/www/a.png null: 2> " + m_root + "/ae.txt"});
+    nettest::RunProgram(
+        {"/bin/sh", "-c", "compare -metric AE " + result + " " + m_root + "/www/a.png null: 2> " + m_root + "/ae.txt"});
     EXPECT_EQ(ReadFile(m_root + "/ae.txt"), "0") << ReadFile(m_root + "/server.out");
     EXPECT_EQ(Count(Access(), "GET /a.png"), 1u) << Access();
 }
