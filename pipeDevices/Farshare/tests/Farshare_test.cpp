@@ -402,6 +402,24 @@ TEST_F(FarshareTest, DownloadHooksFillTheEntryWithoutARequest)
     PixmillSuite().UnregisterHook(&decline.hook);
 }
 
+TEST_F(FarshareTest, HttpAndHttpsShareEntriesAndLineBreaksAreRefused)
+{
+    Mount(L"http", {{L"AllowedHosts", L"127.0.0.1"}});
+    Mount(L"https", {{L"Specifier", L"https"}, {L"AllowedHosts", L"127.0.0.1"}});
+    ASSERT_TRUE(VirtualFileSystem::exists(Url("/a.png").c_str())) << Logged();
+    // The https URL names the same entry, fresh: served without a request (nginx has no
+    // TLS here, so any request would fail).
+    const std::wstring secure = DeviceTestWide("https://127.0.0.1:" + std::to_string(m_port) + "/a.png");
+    EXPECT_TRUE(VirtualFileSystem::exists(secure.c_str())) << Logged();
+    EXPECT_EQ(CountLines(Access(), "GET /a.png"), "1");
+
+    // A user agent with a line break never reaches the wire.
+    Mount(L"http", {{L"AllowedHosts", L"127.0.0.1"}, {L"UserAgent", L"x\r\nX-Evil: 1"}});
+    EXPECT_FALSE(VirtualFileSystem::exists(Url("/b.png").c_str()));
+    EXPECT_EQ(CountLines(Access(), "/b.png"), "0");
+    EXPECT_NE(Logged().find("Line break in the UserAgent"), std::string::npos);
+}
+
 TEST_F(FarshareTest, LyingServersLeaveTheCachedCopy)
 {
     Mount(L"http", {{L"AllowedHosts", L"127.0.0.1"}, {L"RefreshInterval", L"-1"}, {L"ResponseTimeout", L"1500"}});
