@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cwctype>
 #include <fcntl.h>
+#include <map>
+#include <mutex>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -63,6 +65,45 @@ void DeleteLockFile(const std::string& path)
                                   errno);
 }
 
+// The lock files this process holds. A thread that holds one (an open file) and asks
+// again through another record (a query on the same URL) counts up instead of waiting
+// for itself; other threads wait like other processes.
+struct HeldLock {
+    std::thread::id owner;
+    int holds = 0;
+};
+std::mutex g_heldLock;
+std::map<std::string, HeldLock> g_held; // guarded by g_heldLock
+
+bool JoinOwnHold(const std::string& path)
+{
+    std::lock_guard guard(g_heldLock);
+    auto found = g_held.find(path);
+    if (found == g_held.end() || found->second.owner != std::this_thread::get_id())
+        return false;
+    ++found->second.holds;
+    return true;
+}
+
+void NoteHold(const std::string& path)
+{
+    std::lock_guard guard(g_heldLock);
+    g_held[path] = HeldLock{std::this_thread::get_id(), 1};
+}
+
+// Whether the last hold of the process went and the file is to be deleted.
+bool DropHold(const std::string& path)
+{
+    std::lock_guard guard(g_heldLock);
+    auto found = g_held.find(path);
+    if (found == g_held.end())
+        return true;
+    if (--found->second.holds > 0)
+        return false;
+    g_held.erase(found);
+    return true;
+}
+
 } // namespace
 
 const std::string& RemoteFile::lockPath()
@@ -94,8 +135,13 @@ bool RemoteFile::acquireLock(bool force)
         return true;
     }
     const std::string& path = lockPath();
+    if (JoinOwnHold(path)) {
+        m_lockCount = 1;
+        return true;
+    }
     for (int32_t attempt = 0; attempt < m_maxLockTries; ++attempt) {
         if (CreateLockFile(path)) {
+            NoteHold(path);
             m_lockCount = 1;
             return true;
         }
@@ -107,6 +153,7 @@ bool RemoteFile::acquireLock(bool force)
     if (!CreateLockFile(path))
         return false;
     oxsdk::LogWarningf(L"Had to break lock '%ls'", oxsdk::FromUtf8(path).c_str());
+    NoteHold(path);
     m_lockCount = 1;
     return true;
 }
@@ -115,7 +162,7 @@ void RemoteFile::releaseLock()
 {
     if (m_lockCount <= 0)
         return;
-    if (--m_lockCount == 0)
+    if (--m_lockCount == 0 && DropHold(lockPath()))
         DeleteLockFile(lockPath());
 }
 

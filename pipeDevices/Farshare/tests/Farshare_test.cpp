@@ -312,6 +312,19 @@ TEST_F(FarshareTest, StaleLocksTimeOutOrBreak)
     EXPECT_EQ(VirtualFileSystem::close(file), 0);
     EXPECT_FALSE(fs::exists(lock));
 
+    // A query on a URL this thread holds open answers at once instead of waiting for itself;
+    // the file goes with the last hold.
+    Mount(L"http", {{L"AllowedHosts", L"127.0.0.1"}, {L"LockTryDelay", L"10000"}});
+    ASSERT_EQ(VirtualFileSystem::open(&file, Url("/a.png").c_str(), L"r"), 0);
+    const auto held = std::chrono::steady_clock::now();
+    EXPECT_TRUE(VirtualFileSystem::exists(Url("/a.png").c_str()));
+    std::wstring native;
+    EXPECT_NE(VirtualFileSystem::getNativePath(Url("/a.png").c_str(), native, nullptr), nullptr);
+    EXPECT_LT(std::chrono::steady_clock::now() - held, std::chrono::seconds(5));
+    EXPECT_TRUE(fs::exists(lock));
+    EXPECT_EQ(VirtualFileSystem::close(file), 0);
+    EXPECT_FALSE(fs::exists(lock));
+
     // Locking off: open and close leave no lock file behind and make none meanwhile.
     Mount(L"http", {{L"AllowedHosts", L"127.0.0.1"}, {L"LockingEnabled", L"0"}});
     ASSERT_EQ(VirtualFileSystem::open(&file, Url("/a.png").c_str(), L"r"), 0);
