@@ -2,6 +2,7 @@
 
 #include "sdk/glue/TextCoding.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <vector>
 #include <zlib.h>
@@ -65,14 +66,20 @@ std::optional<TagContents> ReadTag(const std::string& bytes, size_t capacity)
     tag.checkTimeOffset = lineEnd + 1;
     for (int i = 7; i >= 0; --i)
         tag.checkTime = (tag.checkTime << 8) | static_cast<uint8_t>(bytes[tag.checkTimeOffset + i]);
+    // The validator was written as UTF-8 and is read as UTF-8, so a hook's non-ASCII text
+    // comes back as it went.
+    std::string validator;
     for (size_t at = tag.checkTimeOffset + 8; at < bytes.size(); ++at) {
         const char c = bytes[at];
         if (c == '\0' || c == '\n' || c == '\r')
             break;
-        if (tag.validator.size() + 1 >= capacity)
+        if (validator.size() + 1 >= capacity)
             return std::nullopt;
-        tag.validator.push_back(static_cast<wchar_t>(static_cast<uint8_t>(c)));
+        validator.push_back(c);
     }
+    tag.validator = oxsdk::FromUtf8(validator);
+    // Nor does a line break come back through a lax decoding (an overlong form).
+    tag.validator.resize(std::min(tag.validator.size(), tag.validator.find_first_of(std::wstring(L"\r\n\0", 3))));
     return tag;
 }
 

@@ -18,10 +18,10 @@ std::string TagBytes(const std::wstring& key, uint64_t checkTime, const std::wst
 struct TagContents {
     uint64_t checkTime = 0;
     size_t checkTimeOffset = 0; // where the 8 bytes lie
-    std::wstring validator;     // one character per byte, up to NUL, LF, CR or the end
+    std::wstring validator;     // UTF-8 up to NUL, LF, CR or the end
 };
-// None when the bytes end before the check time; a validator of capacity characters or
-// more is no tag either (the reader's buffer holds fewer).
+// None when the bytes end before the check time; a validator of capacity bytes or more is
+// no tag either (the reader's buffer holds fewer).
 std::optional<TagContents> ReadTag(const std::string& bytes, size_t capacity);
 
 } // namespace farshare

@@ -184,6 +184,15 @@ TEST(FarshareCache, TagBytesReadBack)
     EXPECT_FALSE(ReadTag("1 k\n1234567", 512));                          // short check time
     EXPECT_FALSE(ReadTag("1 k\n12345678" + std::string(512, 'v'), 512)); // validator too long
     EXPECT_EQ(ReadTag("1 k\n12345678ab\r\ncd", 512)->validator, L"ab");
+    // An overlong line feed (a fuzzing find) ends the validator like a plain one.
+    EXPECT_EQ(ReadTag(std::string("1\n12345678ab\xc0\x8a"
+                                  "cd",
+                                  16),
+                      512)
+                  ->validator,
+              L"ab");
+    // A hook's non-ASCII validator comes back as written.
+    EXPECT_EQ(ReadTag(TagBytes(L"k", 1, L"v\u00e9\u20ac"), 512)->validator, L"v\u00e9\u20ac");
 }
 
 TEST(FarshareHosts, ListsMatchAtDotBoundariesAndKeepLoopbackLiteral)
