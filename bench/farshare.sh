@@ -2,7 +2,7 @@
 # The remote file device against its peers, through the command-line runner and nginx on
 # 127.0.0.1: a cold read of a 100 MB file through the http: mount (the download into the
 # cache, by File.exists) against `curl -s -o` of the same file, and warm reads of a fresh
-# 1 MB entry (File.readBinary, 50 times) against the same file through read:. Each time is
+# 1 MB entry (File.readBinary and close, 50 times) against the same file through read:. Each time is
 # the median of RUNS runs less the runner's own start (an empty script). Prints both ratios
 # (goals: cold <= 1.3, warm <= 1.5).
 #   bash bench/farshare.sh [BUILD-FOLDER (default build/release)] [RUNS (default 5)]
@@ -50,7 +50,7 @@ export XDG_DATA_HOME=$work/data TMPDIR=$work/tmp
 url=http://127.0.0.1:$port
 : >"$work/empty.dct"
 echo "new File(\"$url/big.bin\").exists();" >"$work/cold.dct"
-warm() { echo "for (var i = 0; i < 50; i++) new File(\"$1\").readBinary(0);" ; }
+warm() { echo "for (var i = 0; i < 50; i++) { var f = new File(\"$1\"); f.readBinary(0); f.close(); }" ; }
 warm "$url/small.bin" >"$work/warm-http.dct"
 warm "read:/small.bin" >"$work/warm-read.dct"
 
