@@ -241,6 +241,13 @@ TEST_F(FarshareTest, SavesReachWebDavAndFtpByteIdentical)
     EXPECT_TRUE(ReadFile(m_folder + "/www/dav/new.bin") == bytes);
     EXPECT_NE(Access().find("PUT /dav/new.bin HTTP/1.1 201 -|BlockBlob"), std::string::npos) << Access();
 
+    // A native file loaned for writing is sent when it is given back.
+    wchar_t* native = nullptr;
+    ASSERT_EQ(VirtualFileSystem::acquireNativeFile(&native, Url("/dav/loaned.bin").c_str(), L"w"), 0) << Logged();
+    WriteFile(oxsdk::ToUtf8(native), "loaned bytes");
+    EXPECT_EQ(VirtualFileSystem::releaseNativeFile(native, Url("/dav/loaned.bin").c_str(), L"w"), 0) << Logged();
+    EXPECT_EQ(ReadFile(m_folder + "/www/dav/loaned.bin"), "loaned bytes");
+
     // 204 is no success: 69, and the local copy stays.
     ASSERT_EQ(VirtualFileSystem::open(&file, Url("/nocontent.png").c_str(), L"w"), 0);
     ASSERT_EQ(VirtualFileSystem::write("abc", 1, 3, file), 3u);
