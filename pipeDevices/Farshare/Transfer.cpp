@@ -154,6 +154,7 @@ public:
         if (m_file.ftp()) {
             Util::FtpClient client(m_file.m_passive);
             configure(client);
+            client.timeout = m_file.m_responseTimeout;
             client.put(m_file.host(), m_file.port(), userOrNull(), m_file.password().c_str(), oxsdk::FromUtf8(native),
                        m_file.path());
             return;
