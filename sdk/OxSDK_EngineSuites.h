@@ -46,12 +46,15 @@ typedef struct HookRecord {
     int32_t reserved;
 } HookRecord;
 
-// The hook kind the remote file system searches: download(url, temporary file path,
-// properties, wchar_t** result text) answers 200 on success, a negative value to let
-// the next record try.
+// The hook kind "FarshareUrlDownloader" the remote file system searches:
+// download(url, temporary file path, validator text of the cached copy (empty when
+// none), wchar_t** result text) answers 200 when the temporary file holds a new copy
+// (the result text, host heap, is then its validator), a negative value to let the next
+// record try, any other code when it handled the URL without a new copy (the result text
+// is then an error text).
 typedef struct UrlDownloaderHook {
     HookRecord hook;
-    int (*download)(const wchar_t* url, const wchar_t* tempPath, void* properties, wchar_t** resultText);
+    int (*download)(const wchar_t* url, const wchar_t* tempPath, const wchar_t* validator, wchar_t** resultText);
 } UrlDownloaderHook;
 
 typedef struct HookIterator HookIterator;

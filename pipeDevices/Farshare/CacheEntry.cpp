@@ -1,0 +1,137 @@
+// The cache entry of a record: its names below "cache:/Farshare", the freshness decision
+// and the tag, all through the Piff suite.
+#include "pipeDevices/Farshare/CacheNames.h"
+#include "pipeDevices/Farshare/FarshareErrors.h"
+#include "pipeDevices/Farshare/RemoteFile.h"
+#include "pipeDevices/Farshare/UrlForms.h"
+#include "sdk/glue/HostCalls.h"
+
+#include <ctime>
+
+namespace farshare {
+
+namespace {
+
+// Tags are a key line, 8 bytes and a validator of fewer than 512 characters.
+constexpr size_t kMaxTagBytes = 1 << 16;
+constexpr size_t kValidatorCapacity = 512;
+
+using PiffHolder = oxsdk::HostHolder<PiffHandle, &OxSDK_PiffSuite::Close>;
+
+// The whole tag, or none when it cannot be opened.
+std::optional<std::string> ReadTagFile(PiffHandle* handle)
+{
+    std::string bytes;
+    char chunk[4096];
+    for (;;) {
+        const size_t got =
+            oxsdk::CallForValue(&OxSDK_PiffSuite::Read, size_t{0}, chunk, size_t{1}, sizeof chunk, handle);
+        if (got == 0)
+            break;
+        bytes.append(chunk, got);
+        if (bytes.size() > kMaxTagBytes)
+            throw PipeException(kInternalIo, L"Farshare: Couldn't read tag file");
+    }
+    return bytes;
+}
+
+} // namespace
+
+const std::wstring& RemoteFile::cacheKey()
+{
+    if (m_cacheKey.empty())
+        m_cacheKey = std::wstring(L"sys:") + (m_ftp ? L"ftp:/" : L"http:/") + bareUrl();
+    return m_cacheKey;
+}
+
+const std::wstring& RemoteFile::cacheBasePath()
+{
+    if (m_cacheBasePath.empty())
+        m_cacheBasePath = L"cache:/Farshare" + HashedName(m_hashKey.empty() ? cacheKey() : m_hashKey, L'/');
+    return m_cacheBasePath;
+}
+
+const std::wstring& RemoteFile::dataPath()
+{
+    if (m_dataPath.empty())
+        m_dataPath = cacheBasePath() + L"-0000" + m_extension;
+    return m_dataPath;
+}
+
+const std::wstring& RemoteFile::tagPath()
+{
+    if (m_tagPath.empty())
+        m_tagPath = cacheBasePath() + L".tag";
+    return m_tagPath;
+}
+
+std::wstring RemoteFile::dataNativePath()
+{
+    oxsdk::HostMemory native(
+        oxsdk::CallForValue(&OxSDK_PiffSuite::GetNativePath, static_cast<wchar_t*>(nullptr), dataPath().c_str()));
+    if (!native)
+        throw PipeException(kInternalIo, L"Farshare: No native path for the cache file %ls", dataPath().c_str());
+    return native.as<wchar_t>();
+}
+
+bool RemoteFile::isCacheFresh(std::wstring* validator, bool decide)
+{
+    if (validator)
+        validator->clear();
+    if (oxsdk::CallForValue(&OxSDK_PiffSuite::Exists, 0, dataPath().c_str()) == 0) {
+        oxsdk::LogInfof(L"Farshare: No cache file");
+        return false;
+    }
+    if (!validator || m_refreshInterval == 0)
+        return true;
+    if (m_refreshInterval < 0)
+        return false;
+    PiffHolder tag;
+    if (oxsdk::OpenVirtualFile(&tag, tagPath().c_str(), decide ? L"r+b" : L"rb") != 0 || !tag)
+        return false;
+    const std::optional<std::string> bytes = ReadTagFile(tag.get());
+    const std::optional<TagContents> contents = ReadTag(*bytes, kValidatorCapacity);
+    if (!contents)
+        throw PipeException(kInternalIo, L"Farshare: Couldn't read tag file");
+    const auto now = static_cast<uint64_t>(std::time(nullptr));
+    const uint64_t due = contents->checkTime + static_cast<uint64_t>(m_refreshInterval);
+    const auto since = static_cast<unsigned long long>(now - contents->checkTime);
+    if (now < due) {
+        oxsdk::LogInfof(L"Farshare: Don't check for newer copy...too soon; last check was only %llu seconds ago. "
+                        L"(%llu < %llu)",
+                        since, static_cast<unsigned long long>(now), static_cast<unsigned long long>(due));
+        oxsdk::LogInfof(L"Farshare: Got it from the cache");
+        return true;
+    }
+    if (decide) {
+        oxsdk::LogInfof(L"Farshare: File in cache, but let's check for a fresh one since %llu seconds have elapsed "
+                        L"(%llu >= %llu)",
+                        since, static_cast<unsigned long long>(now), static_cast<unsigned long long>(due));
+        uint8_t stamp[8];
+        for (int i = 0; i < 8; ++i)
+            stamp[i] = static_cast<uint8_t>((now >> (8 * i)) & 0xff);
+        if (oxsdk::CallForCode(&OxSDK_PiffSuite::Seek, tag.get(), static_cast<int64_t>(contents->checkTimeOffset), 0) !=
+                0 ||
+            oxsdk::WriteVirtualFile(stamp, sizeof stamp, tag.get()) != sizeof stamp)
+            throw PipeException(kInternalIo, L"Farshare: Couldn't write to tag file");
+    }
+    *validator = contents->validator;
+    return false;
+}
+
+void RemoteFile::writeTag(const std::wstring& validator)
+{
+    // The key line names the entry for people; the password stays out of it.
+    const std::wstring prefix = std::wstring(L"sys:") + (m_ftp ? L"ftp:/" : L"http:/");
+    const std::wstring shown = prefix + MaskCredentials(L"x://" + bareUrl()).substr(4);
+    const std::string bytes = TagBytes(shown, static_cast<uint64_t>(std::time(nullptr)), validator);
+    PiffHolder tag;
+    if (oxsdk::OpenVirtualFile(&tag, tagPath().c_str(), L"wb") != 0 || !tag)
+        throw PipeException(kInternalIo, L"Farshare: Couldn't open tag file for writing");
+    if (oxsdk::WriteVirtualFile(bytes.data(), bytes.size(), tag.get()) != bytes.size())
+        throw PipeException(kInternalIo, L"Farshare: Couldn't write to tag file %ls", tagPath().c_str());
+    if (oxsdk::CallForCode(&OxSDK_PiffSuite::Close, tag.release()) != 0)
+        throw PipeException(kInternalIo, L"Farshare: Couldn't write to tag file %ls", tagPath().c_str());
+}
+
+} // namespace farshare
