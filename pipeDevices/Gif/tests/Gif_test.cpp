@@ -172,8 +172,8 @@ TEST_F(GifTest, FramesEqualTheModelAndImageMagickWhereTheyAgree)
             ++compared;
         }
     }
-    EXPECT_EQ(checked, 19);
-    EXPECT_GE(compared, 20);
+    EXPECT_EQ(checked, 22);
+    EXPECT_GE(compared, 31);
 }
 
 TEST_F(GifTest, FrameListsPickFramesAndRefuseNumbersOutsideTheFile)
@@ -461,6 +461,10 @@ TEST_F(GifTest, SavedAnimationsCoalesceInImageMagickToTheirFrames)
         {"first_transparent.gif", L""},
         {"first_transparent.gif", L", DisposalMethod=Compatible"},
         {"equal_local.gif", L""},
+        {"im_local_previous.gif", L""},
+        {"im_local_background.gif", L""},
+        {"im_local_background.gif", L", DisposalMethod=Compatible"},
+        {"im_local_parts.gif", L", Optimal=true"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.file) + std::string(c.params, c.params + std::wcslen(c.params)));
