@@ -926,9 +926,13 @@ int Reader::makeRaster()
     if (code != kErrNone)
         return code;
     oxsdk::CallVoid(&OxSDK_RasterSuite::SetForeIndex, raster.get(), uint8_t(table.count - 1));
-    const bool transparent = (m_control.packed & kTransparencyBit) != 0;
-    oxsdk::CallVoid(&OxSDK_RasterSuite::SetBackIndex, raster.get(),
-                    transparent ? m_map[m_control.transparent] : m_screen.background, transparent ? 1 : 0);
+    // Transparent while any pixel of the canvas is, whichever frame left it so: a frame that
+    // covers part of the screen keeps the clear pixels around it.
+    bool transparent = (m_control.packed & kTransparencyBit) != 0;
+    for (int y = 0; y < m_screen.height && !transparent && m_clearSlot >= 0; ++y)
+        transparent = std::memchr(m_canvas.first + y * m_canvas.step, m_clearSlot, size_t(m_screen.width)) != nullptr;
+    oxsdk::CallVoid(&OxSDK_RasterSuite::SetBackIndex, raster.get(), transparent ? m_clearSlot : m_screen.background,
+                    transparent ? 1 : 0);
     const Area area = sameColours ? m_changed : Area{0, 0, m_screen.width, m_screen.height};
     if (!area.empty()) {
         oxsdk::RasterSegHolder segment;

@@ -441,7 +441,7 @@ size_t Count(const std::string& text, const std::string& piece)
     return n;
 }
 
-TEST_F(GifTest, SavedAnimationsCoalesceInImageMagickToTheirFrames)
+TEST_F(GifTest, SavedAnimationsReadBackToTheirFramesInImageMagickAndOurReader)
 {
     const struct {
         const char* file;
@@ -476,7 +476,13 @@ TEST_F(GifTest, SavedAnimationsCoalesceInImageMagickToTheirFrames)
         FormatTestWriteFile(Path("out.gif"), bytes);
         std::vector<Raster*> frames = FramesOf(input.get());
         std::vector<std::string> coalesced = Coalesced(Path("out.gif"), frames.size());
+        int backCode = 0;
+        auto back = LoadBytes(bytes, "out.gif", &backCode);
+        ASSERT_EQ(backCode, kErrNone) << Message();
+        std::vector<Raster*> ours = FramesOf(back.get());
+        ASSERT_EQ(ours.size(), frames.size());
         for (size_t i = 0; i < frames.size(); ++i) {
+            EXPECT_TRUE(Rgba(*ours[i]) == Rgba(*frames[i])) << "our reader, frame " << i;
             const std::string ours = Path("in.rgba");
             FormatTestWriteFile(ours, Rgba(*frames[i]));
             FormatTestWriteFile(Path("back.rgba"), coalesced[i]);

@@ -327,10 +327,10 @@ def model(data, selection=None):
             if not entries:
                 return FILE_MANGLED, []
             n = len(palette)
-            transparent = control[0] & 1
+            transparent = 1 if (control[0] & 1) or (clear >= 0 and bool((canvas == clear).any())) else 0
             made.append({
                 "width": sw, "height": sh, "entries": n,
-                "back": mapping[control[2]] if transparent else background,
+                "back": clear if transparent else background,
                 "transparent": transparent, "delay": control[1],
                 "palette": b"".join(bytes(e) for e in palette), "indexes": np.minimum(canvas, n - 1).tobytes(),
             })
