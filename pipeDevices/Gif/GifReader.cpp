@@ -429,6 +429,8 @@ private:
     Clip m_clip;
     ColourTable m_global, m_local;
     Buffer m_canvas, m_painted, m_frame;
+    LzwDecoder m_decoder;
+    std::vector<uint8_t> m_data; // a frame's data sub-blocks joined, kept between frames
     size_t m_frameBytes = 0;
     bool m_haveCanvas = false;
     uint8_t m_fill = 0;
@@ -662,7 +664,8 @@ int Reader::leaseFrame()
 // Data cut by the end of the file is a damaged frame.
 int Reader::readImageData(int minimum)
 {
-    std::vector<uint8_t> data;
+    std::vector<uint8_t>& data = m_data;
+    data.clear();
     bool cut = false;
     try {
         int size = m_in.getc();
@@ -684,7 +687,8 @@ int Reader::readImageData(int minimum)
     size_t written = 0;
     int code = kErrNone;
     try {
-        code = LzwDecode(data.data(), data.size(), minimum, size_t(m_image.width) * m_image.height, placer, &written);
+        code = m_decoder.decode(data.data(), data.size(), minimum, size_t(m_image.width) * m_image.height, placer,
+                                &written);
     } catch (const std::bad_alloc&) {
         return kErrInsufficientMemory;
     }
