@@ -821,14 +821,30 @@ void Reader::rebuildLookup(int clear)
 }
 
 // Keeps only the palette entries the canvas, the fill, the clear slot and this frame's
-// mapped indexes use, and re-indexes the canvas; false when every entry is in use.
+// mapped indexes use, and re-indexes the canvas; false when every entry is in use. Canvas
+// pixels the frame is about to cover with its own are not in use, unless the frame restores
+// them afterwards: a full frame with a table of 256 new colours replaces all the old ones.
 bool Reader::compact()
 {
+    const bool transparentMode = (m_control.packed & kTransparencyBit) != 0;
+    const bool covers = Disposal(m_control.packed) != 3 && m_frame.first;
     bool used[256] = {};
     for (int y = 0; y < m_screen.height; ++y) {
         const uint8_t* row = m_canvas.first + y * m_canvas.step;
-        for (int x = 0; x < m_screen.width; ++x)
-            used[row[x]] = true;
+        const int top = y - m_image.top;
+        if (!covers || top < 0 || top >= m_clip.height) {
+            for (int x = 0; x < m_screen.width; ++x)
+                used[row[x]] = true;
+            continue;
+        }
+        const uint8_t* frame = m_frame.first + size_t(top) * size_t(m_clip.width);
+        for (int x = 0; x < m_screen.width; ++x) {
+            const int inFrame = x - m_image.left;
+            const bool covered =
+                inFrame >= 0 && inFrame < m_clip.width && (!transparentMode || frame[inFrame] != m_control.transparent);
+            if (!covered)
+                used[row[x]] = true;
+        }
     }
     used[m_fill] = true;
     if (m_clearSlot >= 0)

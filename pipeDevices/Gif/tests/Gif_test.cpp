@@ -172,7 +172,7 @@ TEST_F(GifTest, FramesEqualTheModelAndImageMagickWhereTheyAgree)
             ++compared;
         }
     }
-    EXPECT_EQ(checked, 22);
+    EXPECT_EQ(checked, 23);
     EXPECT_GE(compared, 31);
 }
 

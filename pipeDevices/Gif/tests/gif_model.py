@@ -300,7 +300,8 @@ def model(data, selection=None):
                 clear = control[2] if transparent_mode else -1
             elif l < sw and t < sh:
                 fill, clear = map_colours(entries, frame[:min(h, sh - t), :min(w, sw - l)], transparent_mode,
-                                          control[2], palette, clear, canvas, fill, mapping)
+                                          control[2], palette, clear, canvas, fill, mapping,
+                                          (l, t) if ((control[0] >> 2) & 7) != 3 else None)
         mark = 1 if ((control[0] >> 2) & 7) <= 1 else 0
         showed = False
         saved = frame.copy()
@@ -340,7 +341,7 @@ def model(data, selection=None):
     return (0 if made else result), made
 
 
-def map_colours(entries, visible, transparent_mode, transparent, palette, clear, canvas, fill, mapping):
+def map_colours(entries, visible, transparent_mode, transparent, palette, clear, canvas, fill, mapping, covers):
     """Maps a later frame's indexes into the canvas palette (changed in place, as are the
     canvas and mapping): a colour is the lowest opaque slot holding it, else a slot added, a
     full palette first compacted to the slots in use, else the nearest colour. Returns the
@@ -353,7 +354,12 @@ def map_colours(entries, visible, transparent_mode, transparent, palette, clear,
     state = {"fill": fill, "clear": clear}
 
     def compact():
-        used = set(int(v) for v in np.unique(canvas)) | {state["fill"]} | {mapping[i] for i in mapped}
+        shown = np.ones(canvas.shape, bool)
+        if covers is not None:
+            l, t = covers
+            h, w = visible.shape
+            shown[t:t + h, l:l + w] = (visible == transparent) if transparent_mode else False
+        used = set(int(v) for v in np.unique(canvas[shown])) | {state["fill"]} | {mapping[i] for i in mapped}
         if state["clear"] >= 0:
             used.add(state["clear"])
         if any(v >= len(palette) for v in used):
@@ -564,6 +570,15 @@ def crafted():
         screen(6, 5, PALETTE4) + control(3, 6, transparent=2) + image(0, 0, 6, 5, grid(6, 5, lambda x, y: (x + y) % 4), local=local)
         + control(1, 6, transparent=2) + image(0, 0, 6, 5, grid(6, 5, lambda x, y: 2 if x < 3 else 1), local=local)
         + control(1, 6) + image(0, 0, 6, 5, grid(6, 5, lambda x, y: y % 4), local=local, interlaced=True) + b";")
+    # Tables of 256 colours: a full frame replaces all of the first frame's colours; then
+    # more colours on the screen at once than a palette holds take the nearest held.
+    reds, greens = bytes(v for i in range(256) for v in (i, 0, 0)), bytes(v for i in range(256) for v in (0, i, 9))
+    files["many_tables.gif"] = (
+        screen(32, 16) + image(0, 0, 32, 16, [i % 16 for i in range(512)], minimum=8, local=reds)
+        + image(0, 0, 32, 16, [i % 16 for i in range(512)], minimum=8, local=greens)
+        + image(0, 0, 16, 16, list(range(256)), minimum=8, local=reds)
+        + control(3, 2, transparent=5) + image(16, 0, 16, 16, list(range(256)), minimum=8, local=greens)
+        + image(8, 4, 4, 4, [255 - i for i in range(16)], minimum=8, local=bytes(reversed(greens))) + b";")
     files["no_colour_table.gif"] = screen(2, 2) + image(0, 0, 2, 2, [1, 1, 1, 1]) + b";"
     files["comment_and_app.gif"] = (screen(2, 2, PALETTE4) + b"\x21\xFE\x03abc\x00"
                                     + b"\x21\xFF\x0BNETSCAPE2.0\x03\x01\x05\x00\x00" + b"\x21\x01\x02xy\x00"
