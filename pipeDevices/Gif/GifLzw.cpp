@@ -52,7 +52,11 @@ struct StringTable {
 // not fit; room counts down what may still be written in all.
 class Output {
 public:
-    Output(size_t limit, LzwPixelSink& sink) : m_limit(limit), m_sink(sink) { startWindow(); }
+    static constexpr size_t kWindow = 16384;
+    Output(uint8_t* window, size_t limit, LzwPixelSink& sink) : m_window(window), m_limit(limit), m_sink(sink)
+    {
+        startWindow();
+    }
     // Writes the string of code; false once the limit is reached (the part that fits is
     // written).
     bool emit(StringTable& table, unsigned code);
@@ -66,14 +70,13 @@ public:
     size_t written() const { return m_handed + m_at; }
 
 private:
-    static constexpr size_t kWindow = 16384;
     void startWindow()
     {
         m_at = 0;
         m_room = std::min(kWindow, m_limit - m_handed);
     }
 
-    uint8_t m_window[kWindow];
+    uint8_t* m_window;
     size_t m_limit, m_handed = 0, m_at = 0, m_room = 0;
     LzwPixelSink& m_sink;
 };
@@ -140,8 +143,23 @@ bool DecodeRun(StringTable& table, CodeReader& reader, unsigned minimum, Output&
 
 } // namespace
 
+struct LzwDecoder::Scratch {
+    StringTable table;
+    uint8_t window[Output::kWindow];
+};
+
+LzwDecoder::LzwDecoder() = default;
+LzwDecoder::~LzwDecoder() = default;
+
 int LzwDecode(const uint8_t* data, size_t size, int minimumCodeSize, size_t pixelCount, LzwPixelSink& sink,
               size_t* written)
+{
+    LzwDecoder decoder;
+    return decoder.decode(data, size, minimumCodeSize, pixelCount, sink, written);
+}
+
+int LzwDecoder::decode(const uint8_t* data, size_t size, int minimumCodeSize, size_t pixelCount, LzwPixelSink& sink,
+                       size_t* written)
 {
     *written = 0;
     const unsigned minimum = unsigned(minimumCodeSize);
@@ -153,17 +171,19 @@ int LzwDecode(const uint8_t* data, size_t size, int minimumCodeSize, size_t pixe
     if (code > clear)
         return kErrMangled;
     // Left uninitialised: an entry is read only once it is set, and an image of one pixel
-    // must not pay for clearing the whole table.
-    const std::unique_ptr<StringTable> block(new StringTable);
-    StringTable& table = *block;
+    // must not pay for clearing the whole table. Made once for all the images a decoder
+    // reads: a file of many small frames allocated it for each.
+    if (!m_scratch)
+        m_scratch.reset(new Scratch);
+    StringTable& table = m_scratch->table;
     for (unsigned c = 0; c < clear; ++c) {
         table.length[c] = 1;
         table.last[c] = table.first[c] = uint8_t(c);
     }
-    const std::unique_ptr<Output> out(new Output(pixelCount, sink));
-    while (DecodeRun(table, reader, minimum, *out)) {}
-    out->flush();
-    *written = out->written();
+    Output out(m_scratch->window, pixelCount, sink);
+    while (DecodeRun(table, reader, minimum, out)) {}
+    out.flush();
+    *written = out.written();
     return 0;
 }
 

@@ -27,6 +27,21 @@ protected:
 int LzwDecode(const uint8_t* data, size_t size, int minimumCodeSize, size_t pixelCount, LzwPixelSink& sink,
               size_t* written);
 
+// The same, keeping its code table and output window between images.
+class LzwDecoder {
+public:
+    LzwDecoder();
+    ~LzwDecoder();
+    LzwDecoder(const LzwDecoder&) = delete;
+    LzwDecoder& operator=(const LzwDecoder&) = delete;
+    int decode(const uint8_t* data, size_t size, int minimumCodeSize, size_t pixelCount, LzwPixelSink& sink,
+               size_t* written);
+
+private:
+    struct Scratch;
+    std::unique_ptr<Scratch> m_scratch;
+};
+
 // The encoder keeps its code table and code buffer between frames.
 class LzwEncoder {
 public:

@@ -407,6 +407,11 @@ private:
     int readImage();
     int leaseFrame();
     int readImageData(int minimum);
+    int mapColours(bool transparentMode, int transparent);
+    int slotFor(const uint8_t* rgb);
+    int clearSlotFor(const uint8_t* rgb, int transparent);
+    void rebuildLookup(int clear = -1);
+    bool compact();
     bool compose(bool transparentMode, int transparent, uint8_t mark);
     int makeRaster();
     int newRaster(const ColourTable& table, bool sameColours, oxsdk::RasterHolder& raster);
@@ -424,6 +429,8 @@ private:
     Clip m_clip;
     ColourTable m_global, m_local;
     Buffer m_canvas, m_painted, m_frame;
+    LzwDecoder m_decoder;
+    std::vector<uint8_t> m_data; // a frame's data sub-blocks joined, kept between frames
     size_t m_frameBytes = 0;
     bool m_haveCanvas = false;
     uint8_t m_fill = 0;
@@ -442,7 +449,23 @@ private:
     Raster* m_lastRaster = nullptr;
     ColourTable m_lastTable;
     Area m_changed;
+    // The colours of the canvas's indexes. A frame's own table applies to its own pixels
+    // only: its indexes are mapped into this palette as it is composed (m_map, the identity
+    // in the usual case of one table), so pixels kept from earlier frames keep their colour.
+    // m_clearSlot is the index transparent pixels take on the canvas, never an opaque colour.
+    ColourTable m_palette;
+    int m_clearSlot = -1;
+    uint8_t m_map[256] = {};
+    bool m_mapped[256] = {};
+    bool m_identity = true;
+    bool m_frameHasColours = false;
+    // Opaque colours of the palette by RGB: open addressing, -1 free.
+    int16_t m_lookup[1024] = {};
 };
+
+uint32_t Rgb(const uint8_t* entry) { return uint32_t(entry[0]) << 16 | uint32_t(entry[1]) << 8 | entry[2]; }
+
+size_t Bucket(uint32_t rgb) { return size_t((rgb * 2654435761u) >> 22); }
 
 int Reader::selectFrames(int frameCount, int* toMake)
 {
@@ -562,6 +585,8 @@ int Reader::handleFrame()
     if (code != kErrNone)
         return code;
     const bool transparentMode = (m_control.packed & kTransparencyBit) != 0;
+    if ((code = mapColours(transparentMode, m_control.transparent)) != kErrNone)
+        return code;
     const int disposal = Disposal(m_control.packed);
     const bool showedThrough = compose(transparentMode, m_control.transparent, disposal <= 1 ? 1 : 0);
     if (!showedThrough)
@@ -639,7 +664,8 @@ int Reader::leaseFrame()
 // Data cut by the end of the file is a damaged frame.
 int Reader::readImageData(int minimum)
 {
-    std::vector<uint8_t> data;
+    std::vector<uint8_t>& data = m_data;
+    data.clear();
     bool cut = false;
     try {
         int size = m_in.getc();
@@ -661,12 +687,202 @@ int Reader::readImageData(int minimum)
     size_t written = 0;
     int code = kErrNone;
     try {
-        code = LzwDecode(data.data(), data.size(), minimum, size_t(m_image.width) * m_image.height, placer, &written);
+        code = m_decoder.decode(data.data(), data.size(), minimum, size_t(m_image.width) * m_image.height, placer,
+                                &written);
     } catch (const std::bad_alloc&) {
         return kErrInsufficientMemory;
     }
     placer.clearRest();
     return code;
+}
+
+// Maps the frame's indexes into the canvas palette. The first frame's table becomes the
+// palette; a later frame's colours are found in it or added, and a full palette is first
+// compacted to the indexes the canvas still holds. Only the indexes the frame's visible
+// pixels use are mapped, so a table of colours a frame does not show costs no slots.
+int Reader::mapColours(bool transparentMode, int transparent)
+{
+    const ColourTable& table = m_local.count > 0 ? m_local : m_global;
+    m_frameHasColours = table.count > 0;
+    m_identity = true;
+    for (int i = 0; i < 256; ++i)
+        m_map[i] = uint8_t(i);
+    if (!m_frameHasColours)
+        return kErrNone;
+    if (m_palette.count == 0) {
+        m_palette = table;
+        m_clearSlot = transparentMode ? transparent : -1;
+        rebuildLookup();
+        return kErrNone;
+    }
+    if (!m_frame.first || m_clip.width == 0 || m_clip.height == 0)
+        return kErrNone;
+    bool uses[256] = {};
+    for (int y = 0; y < m_clip.height; ++y) {
+        const uint8_t* frame = m_frame.first + size_t(y) * size_t(m_clip.width);
+        for (int x = 0; x < m_clip.width; ++x)
+            uses[frame[x]] = true;
+    }
+    if (transparentMode)
+        uses[transparent] = false;
+    const int last = table.count - 1;
+    std::fill(std::begin(m_mapped), std::end(m_mapped), false);
+    for (int i = 0; i < 256; ++i) {
+        if (!uses[i])
+            continue;
+        const uint8_t* rgb = table.entries + 3 * std::min(i, last);
+        if (i < m_palette.count && i != m_clearSlot && std::memcmp(m_palette.entries + 3 * i, rgb, 3) == 0) {
+            m_mapped[i] = true;
+            continue;
+        }
+        const int slot = slotFor(rgb);
+        m_map[i] = uint8_t(slot);
+        m_mapped[i] = true;
+        m_identity = m_identity && slot == i;
+    }
+    if (transparentMode) {
+        if (m_clearSlot < 0)
+            m_clearSlot = clearSlotFor(table.entries + 3 * std::min(transparent, last), transparent);
+        m_map[transparent] = uint8_t(m_clearSlot);
+        m_identity = m_identity && m_clearSlot == transparent;
+    }
+    return kErrNone;
+}
+
+// The slot of an opaque colour: found, added, or (when the canvas holds 256 colours in use)
+// the nearest colour held.
+int Reader::slotFor(const uint8_t* rgb)
+{
+    const uint32_t key = Rgb(rgb);
+    size_t at = Bucket(key);
+    for (; m_lookup[at] >= 0; at = (at + 1) % std::size(m_lookup))
+        if (Rgb(m_palette.entries + 3 * m_lookup[at]) == key)
+            return m_lookup[at];
+    if (m_palette.count == 256 && compact())
+        return slotFor(rgb);
+    if (m_palette.count < 256) {
+        const int slot = m_palette.count++;
+        std::memcpy(m_palette.entries + 3 * slot, rgb, 3);
+        m_lookup[at] = int16_t(slot);
+        return slot;
+    }
+    int best = 0;
+    long bestDistance = -1;
+    for (int k = 0; k < m_palette.count; ++k) {
+        if (k == m_clearSlot)
+            continue;
+        const uint8_t* e = m_palette.entries + 3 * k;
+        const long d = long(e[0] - rgb[0]) * (e[0] - rgb[0]) + long(e[1] - rgb[1]) * (e[1] - rgb[1]) +
+                       long(e[2] - rgb[2]) * (e[2] - rgb[2]);
+        if (bestDistance < 0 || d < bestDistance)
+            best = k, bestDistance = d;
+    }
+    return best;
+}
+
+// The canvas's first transparent pixels: the frame's own transparent index when the canvas
+// holds it as no colour, else an index of their own.
+int Reader::clearSlotFor(const uint8_t* rgb, int transparent)
+{
+    bool held = transparent >= m_palette.count;
+    for (int i = 0; i < 256 && !held; ++i)
+        held = m_mapped[i] && m_map[i] == transparent;
+    for (int y = 0; y < m_screen.height && !held; ++y)
+        held = std::memchr(m_canvas.first + y * m_canvas.step, transparent, size_t(m_screen.width)) != nullptr;
+    if (!held && transparent != m_fill) {
+        rebuildLookup(transparent);
+        return transparent;
+    }
+    if (m_palette.count == 256)
+        compact();
+    if (m_palette.count == 256)
+        return m_fill; // the canvas shows 256 colours: the fill is the nearest to empty
+    const int slot = m_palette.count++;
+    std::memcpy(m_palette.entries + 3 * slot, rgb, 3);
+    return slot;
+}
+
+void Reader::rebuildLookup(int clear)
+{
+    if (clear < 0)
+        clear = m_clearSlot;
+    std::fill(std::begin(m_lookup), std::end(m_lookup), int16_t(-1));
+    for (int k = 0; k < m_palette.count; ++k) {
+        if (k == clear)
+            continue;
+        const uint32_t key = Rgb(m_palette.entries + 3 * k);
+        size_t at = Bucket(key);
+        for (; m_lookup[at] >= 0; at = (at + 1) % std::size(m_lookup))
+            if (Rgb(m_palette.entries + 3 * m_lookup[at]) == key)
+                break;
+        if (m_lookup[at] < 0)
+            m_lookup[at] = int16_t(k);
+    }
+}
+
+// Keeps only the palette entries the canvas, the fill, the clear slot and this frame's
+// mapped indexes use, and re-indexes the canvas; false when every entry is in use. Canvas
+// pixels the frame is about to cover with its own are not in use, unless the frame restores
+// them afterwards: a full frame with a table of 256 new colours replaces all the old ones.
+bool Reader::compact()
+{
+    const bool transparentMode = (m_control.packed & kTransparencyBit) != 0;
+    const bool covers = Disposal(m_control.packed) != 3 && m_frame.first;
+    bool used[256] = {};
+    for (int y = 0; y < m_screen.height; ++y) {
+        const uint8_t* row = m_canvas.first + y * m_canvas.step;
+        const int top = y - m_image.top;
+        if (!covers || top < 0 || top >= m_clip.height) {
+            for (int x = 0; x < m_screen.width; ++x)
+                used[row[x]] = true;
+            continue;
+        }
+        const uint8_t* frame = m_frame.first + size_t(top) * size_t(m_clip.width);
+        for (int x = 0; x < m_screen.width; ++x) {
+            const int inFrame = x - m_image.left;
+            const bool covered =
+                inFrame >= 0 && inFrame < m_clip.width && (!transparentMode || frame[inFrame] != m_control.transparent);
+            if (!covered)
+                used[row[x]] = true;
+        }
+    }
+    used[m_fill] = true;
+    if (m_clearSlot >= 0)
+        used[m_clearSlot] = true;
+    for (int i = 0; i < 256; ++i)
+        if (m_mapped[i])
+            used[m_map[i]] = true;
+    // Indexes past the palette show its last entry.
+    for (int k = m_palette.count; k < 256; ++k)
+        used[m_palette.count - 1] = used[m_palette.count - 1] || used[k];
+    uint8_t remap[256] = {};
+    ColourTable packed;
+    for (int k = 0; k < m_palette.count; ++k) {
+        if (!used[k])
+            continue;
+        remap[k] = uint8_t(packed.count);
+        std::memcpy(packed.entries + 3 * packed.count++, m_palette.entries + 3 * k, 3);
+    }
+    if (packed.count == m_palette.count)
+        return false;
+    for (int k = m_palette.count; k < 256; ++k)
+        remap[k] = remap[m_palette.count - 1];
+    for (int y = 0; y < m_screen.height; ++y) {
+        uint8_t* row = m_canvas.first + y * m_canvas.step;
+        for (int x = 0; x < m_screen.width; ++x)
+            row[x] = remap[row[x]];
+    }
+    m_fill = remap[m_fill];
+    if (m_clearSlot >= 0)
+        m_clearSlot = remap[m_clearSlot];
+    for (int i = 0; i < 256; ++i)
+        if (m_mapped[i])
+            m_map[i] = remap[m_map[i]];
+    m_palette = packed;
+    rebuildLookup();
+    // The whole canvas changed indexes: the next raster is written whole.
+    m_changed = Area{0, 0, m_screen.width, m_screen.height};
+    return true;
 }
 
 // Puts the frame on the canvas; the frame buffer receives what the canvas held. Answers
@@ -684,7 +900,15 @@ bool Reader::compose(bool transparentMode, int transparent, uint8_t mark)
         uint8_t* painted = m_painted.first + (r.top + y) * m_painted.step + r.left;
         uint8_t* frame = m_frame.first + size_t(y) * size_t(width);
         if (!transparentMode) {
-            std::swap_ranges(canvas, canvas + width, frame);
+            if (m_identity) {
+                std::swap_ranges(canvas, canvas + width, frame);
+            } else {
+                for (int x = 0; x < width; ++x) {
+                    const uint8_t before = canvas[x];
+                    canvas[x] = m_map[frame[x]];
+                    frame[x] = before;
+                }
+            }
             for (int x = 0; x < width; ++x)
                 painted[x] |= mark;
             continue;
@@ -692,10 +916,10 @@ bool Reader::compose(bool transparentMode, int transparent, uint8_t mark)
         for (int x = 0; x < width; ++x) {
             const uint8_t before = canvas[x];
             if (frame[x] != transparent) {
-                canvas[x] = frame[x];
+                canvas[x] = m_map[frame[x]];
                 painted[x] |= mark;
             } else if (!painted[x]) {
-                canvas[x] = uint8_t(transparent);
+                canvas[x] = m_map[transparent];
                 showed = true;
             }
             frame[x] = before;
@@ -712,9 +936,9 @@ int Reader::makeRaster()
         wanted = m_selection->values[i] == m_frameNumber;
     if (!wanted)
         return kErrNone;
-    const ColourTable& table = m_local.count > 0 ? m_local : m_global;
-    if (table.count == 0)
+    if (!m_frameHasColours)
         return kErrFileMangled;
+    const ColourTable& table = m_palette;
     const bool sameColours = m_lastRaster && m_lastTable.count == table.count &&
                              std::memcmp(m_lastTable.entries, table.entries, size_t(3 * table.count)) == 0;
     oxsdk::RasterHolder raster;
@@ -722,9 +946,13 @@ int Reader::makeRaster()
     if (code != kErrNone)
         return code;
     oxsdk::CallVoid(&OxSDK_RasterSuite::SetForeIndex, raster.get(), uint8_t(table.count - 1));
-    const bool transparent = (m_control.packed & kTransparencyBit) != 0;
-    oxsdk::CallVoid(&OxSDK_RasterSuite::SetBackIndex, raster.get(),
-                    transparent ? m_control.transparent : m_screen.background, transparent ? 1 : 0);
+    // Transparent while any pixel of the canvas is, whichever frame left it so: a frame that
+    // covers part of the screen keeps the clear pixels around it.
+    bool transparent = (m_control.packed & kTransparencyBit) != 0;
+    for (int y = 0; y < m_screen.height && !transparent && m_clearSlot >= 0; ++y)
+        transparent = std::memchr(m_canvas.first + y * m_canvas.step, m_clearSlot, size_t(m_screen.width)) != nullptr;
+    oxsdk::CallVoid(&OxSDK_RasterSuite::SetBackIndex, raster.get(), transparent ? m_clearSlot : m_screen.background,
+                    transparent ? 1 : 0);
     const Area area = sameColours ? m_changed : Area{0, 0, m_screen.width, m_screen.height};
     if (!area.empty()) {
         oxsdk::RasterSegHolder segment;

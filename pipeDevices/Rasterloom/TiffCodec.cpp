@@ -454,6 +454,8 @@ int DecodePage(TIFF* tiff, const RlTarget& target, const RlTiffOptions& options,
     ReadFacts(tiff, page, options, *facts);
     Frame frame{nullptr, 0, page.pixels == RlPixelsGray8 || page.pixels == RlPixelsPal8 ? 1 : 4};
     int code = target.begin(target.user, facts.get(), &frame.firstRow, &frame.rowStep);
+    if (code == kErrTimeLimit)
+        return RlFail(error, code, "Time limit reached");
     if (code != kErrNone)
         return RlFail(error, code, "TIFF: no raster of %ux%u could be made", page.width, page.height);
     code = page.direct ? ReadDirect(tiff, page, frame, limits, file, error)

@@ -172,8 +172,8 @@ TEST_F(GifTest, FramesEqualTheModelAndImageMagickWhereTheyAgree)
             ++compared;
         }
     }
-    EXPECT_EQ(checked, 19);
-    EXPECT_GE(compared, 20);
+    EXPECT_EQ(checked, 23);
+    EXPECT_GE(compared, 31);
 }
 
 TEST_F(GifTest, FrameListsPickFramesAndRefuseNumbersOutsideTheFile)
@@ -441,7 +441,7 @@ size_t Count(const std::string& text, const std::string& piece)
     return n;
 }
 
-TEST_F(GifTest, SavedAnimationsCoalesceInImageMagickToTheirFrames)
+TEST_F(GifTest, SavedAnimationsReadBackToTheirFramesInImageMagickAndOurReader)
 {
     const struct {
         const char* file;
@@ -461,6 +461,10 @@ TEST_F(GifTest, SavedAnimationsCoalesceInImageMagickToTheirFrames)
         {"first_transparent.gif", L""},
         {"first_transparent.gif", L", DisposalMethod=Compatible"},
         {"equal_local.gif", L""},
+        {"im_local_previous.gif", L""},
+        {"im_local_background.gif", L""},
+        {"im_local_background.gif", L", DisposalMethod=Compatible"},
+        {"im_local_parts.gif", L", Optimal=true"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.file) + std::string(c.params, c.params + std::wcslen(c.params)));
@@ -472,7 +476,13 @@ TEST_F(GifTest, SavedAnimationsCoalesceInImageMagickToTheirFrames)
         FormatTestWriteFile(Path("out.gif"), bytes);
         std::vector<Raster*> frames = FramesOf(input.get());
         std::vector<std::string> coalesced = Coalesced(Path("out.gif"), frames.size());
+        int backCode = 0;
+        auto back = LoadBytes(bytes, "out.gif", &backCode);
+        ASSERT_EQ(backCode, kErrNone) << Message();
+        std::vector<Raster*> ours = FramesOf(back.get());
+        ASSERT_EQ(ours.size(), frames.size());
         for (size_t i = 0; i < frames.size(); ++i) {
+            EXPECT_TRUE(Rgba(*ours[i]) == Rgba(*frames[i])) << "our reader, frame " << i;
             const std::string ours = Path("in.rgba");
             FormatTestWriteFile(ours, Rgba(*frames[i]));
             FormatTestWriteFile(Path("back.rgba"), coalesced[i]);

@@ -221,6 +221,7 @@ def model(data, selection=None):
     made, result = [], 0
     control, previous_control = [0, 0, 0], [0, 0, 0]
     canvas = painted = saved = None
+    palette, clear = None, -1
     previous_image = None
     fill = 0
     number = 0
@@ -291,6 +292,16 @@ def model(data, selection=None):
             canvas = np.zeros((h, w), np.uint8)
             painted = np.zeros((h, w), np.uint8)
         transparent_mode = control[0] & 1
+        entries = local_table if local_table is not None else global_table
+        mapping = list(range(256))
+        if entries:
+            if palette is None:
+                palette = [tuple(entries[i:i + 3]) for i in range(0, len(entries), 3)]
+                clear = control[2] if transparent_mode else -1
+            elif l < sw and t < sh:
+                fill, clear = map_colours(entries, frame[:min(h, sh - t), :min(w, sw - l)], transparent_mode,
+                                          control[2], palette, clear, canvas, fill, mapping,
+                                          (l, t) if ((control[0] >> 2) & 7) != 3 else None)
         mark = 1 if ((control[0] >> 2) & 7) <= 1 else 0
         showed = False
         saved = frame.copy()
@@ -301,34 +312,115 @@ def model(data, selection=None):
             f = frame[:ch, :cw]
             before = c.copy()
             if not transparent_mode:
-                c[:] = f
+                c[:] = np.array(mapping, np.uint8)[f]
                 p |= mark
             else:
                 opaque = f != control[2]
                 through = (~opaque) & (p == 0)
                 showed = bool(through.any())
-                c[opaque] = f[opaque]
+                c[opaque] = np.array(mapping, np.uint8)[f[opaque]]
                 p[opaque] |= mark
-                c[through] = control[2]
+                c[through] = mapping[control[2]]
             saved[:ch, :cw] = before
         if not showed:
             control[0] &= ~1
         if selection is None or number in selection:
-            entries = local_table if local_table is not None else global_table
-            if entries is None:
+            if not entries:
                 return FILE_MANGLED, []
-            n = len(entries) // 3
-            transparent = control[0] & 1
+            n = len(palette)
+            transparent = 1 if (control[0] & 1) or (clear >= 0 and bool((canvas == clear).any())) else 0
             made.append({
                 "width": sw, "height": sh, "entries": n,
-                "back": control[2] if transparent else background,
+                "back": clear if transparent else background,
                 "transparent": transparent, "delay": control[1],
-                "palette": entries, "indexes": np.minimum(canvas, n - 1).tobytes(),
+                "palette": b"".join(bytes(e) for e in palette), "indexes": np.minimum(canvas, n - 1).tobytes(),
             })
         previous_control = list(control)
         control[0] &= 0xE2
         previous_image = image
     return (0 if made else result), made
+
+
+def map_colours(entries, visible, transparent_mode, transparent, palette, clear, canvas, fill, mapping, covers):
+    """Maps a later frame's indexes into the canvas palette (changed in place, as are the
+    canvas and mapping): a colour is the lowest opaque slot holding it, else a slot added, a
+    full palette first compacted to the slots in use, else the nearest colour. Returns the
+    fill and clear slot."""
+    table = [tuple(entries[i:i + 3]) for i in range(0, len(entries), 3)]
+    uses = set(int(v) for v in np.unique(visible))
+    if transparent_mode:
+        uses.discard(transparent)
+    mapped = set()
+    state = {"fill": fill, "clear": clear}
+
+    def compact():
+        shown = np.ones(canvas.shape, bool)
+        if covers is not None:
+            l, t = covers
+            h, w = visible.shape
+            shown[t:t + h, l:l + w] = (visible == transparent) if transparent_mode else False
+        used = set(int(v) for v in np.unique(canvas[shown])) | {state["fill"]} | {mapping[i] for i in mapped}
+        if state["clear"] >= 0:
+            used.add(state["clear"])
+        if any(v >= len(palette) for v in used):
+            used.add(len(palette) - 1)
+        keep = [k for k in range(len(palette)) if k in used]
+        if len(keep) == len(palette):
+            return False
+        remap = np.zeros(256, np.uint8)
+        for new, k in enumerate(keep):
+            remap[k] = new
+        remap[len(palette):] = remap[len(palette) - 1]
+        canvas[:] = remap[canvas]
+        state["fill"] = int(remap[state["fill"]])
+        if state["clear"] >= 0:
+            state["clear"] = int(remap[state["clear"]])
+        for i in mapped:
+            mapping[i] = int(remap[mapping[i]])
+        palette[:] = [palette[k] for k in keep]
+        return True
+
+    def find(rgb):
+        for k, e in enumerate(palette):
+            if k != state["clear"] and e == rgb:
+                return k
+        return -1
+
+    def slot_for(rgb):
+        k = find(rgb)
+        if k >= 0:
+            return k
+        if len(palette) == 256 and compact():
+            return slot_for(rgb)
+        if len(palette) < 256:
+            palette.append(rgb)
+            return len(palette) - 1
+        best = min((sum((a - b) ** 2 for a, b in zip(e, rgb)), k) for k, e in enumerate(palette) if k != state["clear"])
+        return best[1]
+
+    for i in sorted(uses):
+        rgb = table[min(i, len(table) - 1)]
+        if i < len(palette) and i != state["clear"] and palette[i] == rgb:
+            mapped.add(i)
+            continue
+        mapping[i] = slot_for(rgb)
+        mapped.add(i)
+    if transparent_mode:
+        if state["clear"] < 0:
+            held = transparent >= len(palette) or any(mapping[i] == transparent for i in mapped) \
+                or bool((canvas == transparent).any())
+            if not held and transparent != state["fill"]:
+                state["clear"] = transparent
+            else:
+                if len(palette) == 256:
+                    compact()
+                if len(palette) == 256:
+                    state["clear"] = state["fill"]
+                else:
+                    palette.append(table[min(transparent, len(table) - 1)])
+                    state["clear"] = len(palette) - 1
+        mapping[transparent] = state["clear"]
+    return state["fill"], state["clear"]
 
 
 def canonical(frames):
@@ -478,6 +570,15 @@ def crafted():
         screen(6, 5, PALETTE4) + control(3, 6, transparent=2) + image(0, 0, 6, 5, grid(6, 5, lambda x, y: (x + y) % 4), local=local)
         + control(1, 6, transparent=2) + image(0, 0, 6, 5, grid(6, 5, lambda x, y: 2 if x < 3 else 1), local=local)
         + control(1, 6) + image(0, 0, 6, 5, grid(6, 5, lambda x, y: y % 4), local=local, interlaced=True) + b";")
+    # Tables of 256 colours: a full frame replaces all of the first frame's colours; then
+    # more colours on the screen at once than a palette holds take the nearest held.
+    reds, greens = bytes(v for i in range(256) for v in (i, 0, 0)), bytes(v for i in range(256) for v in (0, i, 9))
+    files["many_tables.gif"] = (
+        screen(32, 16) + image(0, 0, 32, 16, [i % 16 for i in range(512)], minimum=8, local=reds)
+        + image(0, 0, 32, 16, [i % 16 for i in range(512)], minimum=8, local=greens)
+        + image(0, 0, 16, 16, list(range(256)), minimum=8, local=reds)
+        + control(3, 2, transparent=5) + image(16, 0, 16, 16, list(range(256)), minimum=8, local=greens)
+        + image(8, 4, 4, 4, [255 - i for i in range(16)], minimum=8, local=bytes(reversed(greens))) + b";")
     files["no_colour_table.gif"] = screen(2, 2) + image(0, 0, 2, 2, [1, 1, 1, 1]) + b";"
     files["comment_and_app.gif"] = (screen(2, 2, PALETTE4) + b"\x21\xFE\x03abc\x00"
                                     + b"\x21\xFF\x0BNETSCAPE2.0\x03\x01\x05\x00\x00" + b"\x21\x01\x02xy\x00"
@@ -515,7 +616,23 @@ def tool_files(folder):
     made.append("gs_previous.gif")
     run("/usr/bin/gifsicle", "-O2", "--interlace", *frames[:4], "-o", "gs_interlaced.gif")
     made.append("gs_interlaced.gif")
-    for name in frames:
+    # Frames with tables of their own over pixels kept from earlier frames: restore-previous,
+    # background disposal over a transparent first frame, and transparency.
+    run("/usr/bin/convert", "-size", "40x30", "gradient:blue-yellow", "-fill", "black", "-draw",
+        "rectangle 10,5 20,25", "-colors", "16", "g0.gif")
+    run("/usr/bin/convert", "-size", "40x30", "xc:none", "-fill", "orange", "-draw", "rectangle 5,5 30,12", "-fill",
+        "purple", "-draw", "rectangle 5,14 30,20", "g1.gif")
+    run("/usr/bin/convert", "-size", "12x8", "xc:cyan", "-fill", "magenta", "-draw", "rectangle 2,2 8,5", "g2.gif")
+    run("/usr/bin/convert", "-size", "14x9", "xc:none", "-fill", "brown", "-draw", "rectangle 1,1 9,6", "-fill",
+        "pink", "-draw", "point 12,7", "g3.gif")
+    run("/usr/bin/convert", "-delay", "10", "-dispose", "None", "src0.gif", "-dispose", "Previous", "g0.gif", "t0.gif",
+        "g1.gif", "im_local_previous.gif")
+    run("/usr/bin/convert", "-delay", "10", "-dispose", "Background", "t0.gif", "g1.gif", "t1.gif", "t0.gif",
+        "im_local_background.gif")
+    run("/usr/bin/convert", "-delay", "10", "-dispose", "None", "g0.gif", "-dispose", "Previous", "-page", "+5+5",
+        "g2.gif", "-dispose", "None", "-page", "+20+10", "g3.gif", "-page", "+0+0", "g2.gif", "im_local_parts.gif")
+    made += ["im_local_previous.gif", "im_local_background.gif", "im_local_parts.gif"]
+    for name in frames + ["g0.gif", "g1.gif", "g2.gif", "g3.gif"]:
         os.remove(os.path.join(folder, name))
     return made
 

@@ -490,8 +490,8 @@ int TargaInfo(PipeContext*, PiffHandle* file, StringDict* out)
             code = TypeFor(h, &type);
         if (code != kErrNone)
             return code;
-        FormatSetInt(out, L"Width", static_cast<int16_t>(h.width));
-        FormatSetInt(out, L"Height", static_cast<int16_t>(h.height));
+        FormatSetInt(out, L"Width", int(h.width));
+        FormatSetInt(out, L"Height", int(h.height));
         StringDictSet(out, L"Format", RasterTypeInfoByIndex(type).names[0]);
         return kErrNone;
     });

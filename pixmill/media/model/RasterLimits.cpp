@@ -1,6 +1,7 @@
 #include "pixmill/media/model/RasterLimits.h"
 
 #include "pixmill/foundation/BaseException.h"
+#include "pixmill/foundation/WorkDeadline.h"
 #include "pixmill/foundation/props/PropertyAccessors.h"
 #include "pixmill/media/model/RasterType.h"
 
@@ -83,6 +84,9 @@ ErrorCode RasterCheckLimits(int64_t width, int64_t height, RasterType rasterType
 
 RasterMemoryShare::RasterMemoryShare(uint64_t bytes)
 {
+    // A raster asked for after the run's time limit is refused: readers that make one raster
+    // a page or a frame (the format devices among them) stop between pages with 72.
+    Util::CheckWorkDeadline();
     const uint64_t limit = RasterMemoryLimit();
     const uint64_t before = g_inUse.fetch_add(bytes);
     // Taken first and given back when over, so two threads cannot both pass the check

@@ -428,4 +428,27 @@ TEST_F(HostileRunsTest, CraftedPicturesAreRefusedOrLoadedInBoundedTimeAndMemory)
     }
 }
 
+// A reader of many pages or frames stops between them once the run's time limit has passed.
+TEST_F(HostileRunsTest, LoadsOfManyPagesOrFramesEndAtTheRunsTimeLimit)
+{
+    const fs::path devices = fs::path(RENDERHOST_PROGRAM).parent_path().parent_path() / "Devices";
+    fs::create_directories(m_root / "shipped");
+    Write("shipped/local.properties", "ExternalDevicePath=" + devices.string() + "\n");
+    const std::pair<const char*, Bytes> files[] = {
+        {"pages.tif", TiffPages(20000, 1, 1, 1, Bytes{0x80})},
+        {"frames.gif", GifOfOnePixelFrames(3000, 1000)},
+    };
+    for (const auto& [name, bytes] : files) {
+        SCOPED_TRACE(name);
+        std::ofstream(Work(name), std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        const Outcome run = Run(std::string("System.pushScriptTimeout(1);\nvar m = new Media(); m.load({name: '") +
+                                    name + "'});\nprint('loaded\\n');",
+                                "shipped");
+        EXPECT_EQ(run.exitCode, kExitScriptFailed) << run.out;
+        EXPECT_TRUE(Contains(run.out, "Time limit reached")) << run.out;
+        EXPECT_LT(run.seconds, 10.0);
+    }
+}
+
 } // namespace

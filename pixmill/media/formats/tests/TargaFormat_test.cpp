@@ -225,6 +225,9 @@ TEST_F(TargaTest, WidthsOf32768AndMoreLoad)
     ASSERT_EQ(Load("wide.tga", &raster), kErrNone);
     EXPECT_EQ(raster->width, 40000);
     EXPECT_EQ(*raster->pixelAddress(39999, 0), 200);
+    std::map<std::wstring, std::wstring> info;
+    ASSERT_EQ(Info(*TargaFormatDescriptor(), "wide.tga", &info), kErrNone);
+    EXPECT_EQ(info[L"Width"], L"40000");
 }
 
 TEST_F(TargaTest, DamagedFilesGiveTheirCodes)
