@@ -56,6 +56,9 @@ packages=(
   # PNG screenshots; its tests read written movies back with yaswfp and make JPEG slideshows
   # with ffmpeg
   python3-yaswfp ffmpeg
+  # the metadata device: exiftool reads camera raw and HEIF Exif for it and checks its saves;
+  # its tests make HEIF files with heif-enc, its benchmark compares with exiv2
+  libimage-exiftool-perl libheif-examples exiv2 libjpeg-dev zlib1g-dev libpcre2-dev
 )
 
 missing=()
