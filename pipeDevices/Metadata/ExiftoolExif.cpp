@@ -31,17 +31,68 @@ constexpr size_t kLineCount = 62;
 constexpr size_t kMaxOutput = size_t(4) << 20;
 
 // The printed tags in line order.
-const char* const kTags[kLineCount] = {
-    "ImageWidth", "ImageHeight", "ExifImageWidth", "ExifImageHeight", "SamplesPerPixel", "DateTimeOriginal",
-    "DateTimeDigitized", "DateTime", "Make", "Model", "ISO", "ShutterSpeed", "Aperture", "ExposureTime",
-    "ExposureMode", "ExposureCompensation", "ExposureBias", "ExposureBiasValue", "ExposureProgram", "FocalLength",
-    "MeteringMode", "LightSource", "Flash", "WhiteBalance", "GPSVersionID", "GPSLatitude", "GPSLongitude",
-    "GPSAltitude", "GPSTimeStamp", "GPSDateStamp", "GPSSatellites", "GPSStatus", "GPSMeasureMode", "GPSDOP",
-    "GPSSpeed", "GPSSpeedRef", "GPSTrack", "GPSTrackRef", "GPSImgDirection", "GPSImgDirectionRef", "GPSMapDatum",
-    "GPSDifferential", "Lens", "LensType", "FocusMode", "AFAreaMode", "VibrationReduction", "FlashMode",
-    "ActiveD-Lighting", "PictureControlName", "PictureControlBase", "PictureControlQuickAdjust", "Sharpness",
-    "Contrast", "Brightness", "Saturation", "HueAdjustment", "FilterEffect", "ToningEffect", "OpticalZoomMode",
-    "Software", "UserComment"};
+const char* const kTags[kLineCount] = {"ImageWidth",
+                                       "ImageHeight",
+                                       "ExifImageWidth",
+                                       "ExifImageHeight",
+                                       "SamplesPerPixel",
+                                       "DateTimeOriginal",
+                                       "DateTimeDigitized",
+                                       "DateTime",
+                                       "Make",
+                                       "Model",
+                                       "ISO",
+                                       "ShutterSpeed",
+                                       "Aperture",
+                                       "ExposureTime",
+                                       "ExposureMode",
+                                       "ExposureCompensation",
+                                       "ExposureBias",
+                                       "ExposureBiasValue",
+                                       "ExposureProgram",
+                                       "FocalLength",
+                                       "MeteringMode",
+                                       "LightSource",
+                                       "Flash",
+                                       "WhiteBalance",
+                                       "GPSVersionID",
+                                       "GPSLatitude",
+                                       "GPSLongitude",
+                                       "GPSAltitude",
+                                       "GPSTimeStamp",
+                                       "GPSDateStamp",
+                                       "GPSSatellites",
+                                       "GPSStatus",
+                                       "GPSMeasureMode",
+                                       "GPSDOP",
+                                       "GPSSpeed",
+                                       "GPSSpeedRef",
+                                       "GPSTrack",
+                                       "GPSTrackRef",
+                                       "GPSImgDirection",
+                                       "GPSImgDirectionRef",
+                                       "GPSMapDatum",
+                                       "GPSDifferential",
+                                       "Lens",
+                                       "LensType",
+                                       "FocusMode",
+                                       "AFAreaMode",
+                                       "VibrationReduction",
+                                       "FlashMode",
+                                       "ActiveD-Lighting",
+                                       "PictureControlName",
+                                       "PictureControlBase",
+                                       "PictureControlQuickAdjust",
+                                       "Sharpness",
+                                       "Contrast",
+                                       "Brightness",
+                                       "Saturation",
+                                       "HueAdjustment",
+                                       "FilterEffect",
+                                       "ToningEffect",
+                                       "OpticalZoomMode",
+                                       "Software",
+                                       "UserComment"};
 
 // Backslash, CR and LF of every printed value, C-style: the lines stay one a tag.
 constexpr wchar_t kFilter[] = L"Filter=s/\\\\/\\\\\\\\/g;s/\\r/\\\\r/g;s/\\n/\\\\n/g";
@@ -156,12 +207,23 @@ std::wstring Escaped(const std::wstring& text)
     out.reserve(text.size());
     for (wchar_t c : text) {
         switch (c) {
-        case L'&': out += L"&amp;"; break;
-        case L'<': out += L"&lt;"; break;
-        case L'>': out += L"&gt;"; break;
-        case L'"': out += L"&quot;"; break;
-        case L'\r': out += L"&#13;"; break;
-        default: out += c;
+        case L'&':
+            out += L"&amp;";
+            break;
+        case L'<':
+            out += L"&lt;";
+            break;
+        case L'>':
+            out += L"&gt;";
+            break;
+        case L'"':
+            out += L"&quot;";
+            break;
+        case L'\r':
+            out += L"&#13;";
+            break;
+        default:
+            out += c;
         }
     }
     return out;
@@ -308,8 +370,7 @@ void Coordinate(Sections& s, const std::string& value, const wchar_t* name, cons
         return;
     }
     ListElement(s.gps, name,
-                {DecimalToRational(match[1], 1), DecimalToRational(match[2], 60),
-                 DecimalToRational(match[3], 3600)});
+                {DecimalToRational(match[1], 1), DecimalToRational(match[2], 60), DecimalToRational(match[3], 3600)});
     Element(s.gps, std::wstring(name) + L"Ref", match[4]);
 }
 
@@ -382,43 +443,72 @@ void Line(Sections& s, size_t index, const std::vector<std::string>& values)
     if (missing)
         return;
     switch (index) {
-    case 0: Element(s.ifd0, L"ImageWidth", v); break;
-    case 1: Element(s.ifd0, L"ImageLength", v); break;
-    case 2: Element(s.ifd0, L"ExifImageWidth", v); break;
-    case 3: Element(s.ifd0, L"ExifImageHeight", v); break;
-    case 4: Element(s.ifd0, L"SamplesPerPixel", v); break;
-    case 5: Element(s.exif, L"DateTimeOriginal", v); break;
-    case 8: Element(s.ifd0, L"Make", v); break;
-    case 9: Element(s.ifd0, L"Model", v); break;
-    case 10: ListElement(s.exif, L"ISOSpeedRatings", {Wide(v), Wide(v)}); break;
-    case 11: Shutter(s, v); break;
-    case 12: Aperture(s, v); break;
+    case 0:
+        Element(s.ifd0, L"ImageWidth", v);
+        break;
+    case 1:
+        Element(s.ifd0, L"ImageLength", v);
+        break;
+    case 2:
+        Element(s.ifd0, L"ExifImageWidth", v);
+        break;
+    case 3:
+        Element(s.ifd0, L"ExifImageHeight", v);
+        break;
+    case 4:
+        Element(s.ifd0, L"SamplesPerPixel", v);
+        break;
+    case 5:
+        Element(s.exif, L"DateTimeOriginal", v);
+        break;
+    case 8:
+        Element(s.ifd0, L"Make", v);
+        break;
+    case 9:
+        Element(s.ifd0, L"Model", v);
+        break;
+    case 10:
+        ListElement(s.exif, L"ISOSpeedRatings", {Wide(v), Wide(v)});
+        break;
+    case 11:
+        Shutter(s, v);
+        break;
+    case 12:
+        Aperture(s, v);
+        break;
     case 13:
         Element(s.exif, L"ExposureTime",
                 v.find('/') != std::string::npos ? Wide(v)
                                                  : Ratio(Truncated(LeadingNumber(v) * 10000 + 0.5), L"10000"));
         break;
     case 14:
-        Enumeration(s.exif, L"ExposureMode", v, Lookup(kExposureMode, v), L"Unknown ExposureMode encountered (%ls)",
-                    0);
+        Enumeration(s.exif, L"ExposureMode", v, Lookup(kExposureMode, v), L"Unknown ExposureMode encountered (%ls)", 0);
         break;
-    case 15: Element(s.exif, L"ExposureCompensation", v); break;
-    case 16: Element(s.exif, L"ExposureBias", v); break;
+    case 15:
+        Element(s.exif, L"ExposureCompensation", v);
+        break;
+    case 16:
+        Element(s.exif, L"ExposureBias", v);
+        break;
     case 18:
         Enumeration(s.exif, L"ExposureProgram", v, Lookup(kExposureProgram, v),
                     L"Unknown ExposureMode encountered (%ls)", 0);
         break;
-    case 19: Element(s.exif, L"FocalLength", Ratio(Truncated(LeadingNumber(v) * 10000 + 0.5), L"10000")); break;
+    case 19:
+        Element(s.exif, L"FocalLength", Ratio(Truncated(LeadingNumber(v) * 10000 + 0.5), L"10000"));
+        break;
     case 20:
         if (v != "Default")
-            Enumeration(s.exif, L"MeteringMode", v, Lookup(kMeteringMode, v),
-                        L"Unknown MeteringMode encountered (%ls)", 255);
+            Enumeration(s.exif, L"MeteringMode", v, Lookup(kMeteringMode, v), L"Unknown MeteringMode encountered (%ls)",
+                        255);
         break;
     case 21:
         Enumeration(s.exif, L"LightSource", v, Lookup(kLightSource, v), L"Unknown LightSource type encountered (%ls)",
                     0);
         break;
-    case 22: Enumeration(s.exif, L"Flash", v, Lookup(kFlash, v), L"Unknown Flash mode encountered (%ls)", 0); break;
+    case 22:
+        Enumeration(s.exif, L"Flash", v, Lookup(kFlash, v), L"Unknown Flash mode encountered (%ls)", 0);
+        break;
     case 23:
         Enumeration(s.exif, L"WhiteBalance", v, Lookup(kWhiteBalance, v), L"Unknown WhiteBalance encountered (%ls)",
                     -1);
@@ -429,40 +519,72 @@ void Line(Sections& s, size_t index, const std::vector<std::string>& values)
         else
             Element(s.gps, L"GPSVersionID", std::string{v[0], v[2], v[4], v[6]});
         break;
-    case 25: Coordinate(s, v, L"GPSLatitude", L"Failed to parse GPS Latitude (%ls)"); break;
-    case 26: Coordinate(s, v, L"GPSLongitude", L"Failed to parse GPS Longitude (%ls)"); break;
-    case 27: Altitude(s, v); break;
-    case 28: TimeStamp(s, v); break;
-    case 29: Element(s.gps, L"GPSDateStamp", v); break;
-    case 30: Element(s.gps, L"GPSSatellites", v); break;
+    case 25:
+        Coordinate(s, v, L"GPSLatitude", L"Failed to parse GPS Latitude (%ls)");
+        break;
+    case 26:
+        Coordinate(s, v, L"GPSLongitude", L"Failed to parse GPS Longitude (%ls)");
+        break;
+    case 27:
+        Altitude(s, v);
+        break;
+    case 28:
+        TimeStamp(s, v);
+        break;
+    case 29:
+        Element(s.gps, L"GPSDateStamp", v);
+        break;
+    case 30:
+        Element(s.gps, L"GPSSatellites", v);
+        break;
     case 31:
         if (v.size() >= 13 && (v[12] == 'A' || v[12] == 'V'))
             Element(s.gps, L"GPSStatus", v.substr(12, 1));
         else
             Warn(L"Unknown GPS Status (%ls)", v);
         break;
-    case 32: FirstLetter(s.gps, L"GPSMeasureMode", v, "23", L"Unknown GPS Measure Mode (%ls)"); break;
-    case 33: Element(s.gps, L"GPSDOP", DecimalToRational(v, 0)); break;
-    case 34: Element(s.gps, L"GPSSpeed", DecimalToRational(v, 0)); break;
+    case 32:
+        FirstLetter(s.gps, L"GPSMeasureMode", v, "23", L"Unknown GPS Measure Mode (%ls)");
+        break;
+    case 33:
+        Element(s.gps, L"GPSDOP", DecimalToRational(v, 0));
+        break;
+    case 34:
+        Element(s.gps, L"GPSSpeed", DecimalToRational(v, 0));
+        break;
     case 35:
         if (v == "km/h" || v == "mph" || v == "knots")
             Element(s.gps, L"GPSSpeedRef", std::wstring(v == "km/h" ? L"K" : v == "mph" ? L"M" : L"N"));
         else
             Warn(L"Unknown GPS Speed Ref (%ls)", v);
         break;
-    case 36: Element(s.gps, L"GPSTrack", DecimalToRational(v, 0)); break;
-    case 37: FirstLetter(s.gps, L"GPSTrackRef", v, "MT", L"Unknown GPS Track Ref (%ls)"); break;
-    case 38: Element(s.gps, L"GPSImgDirection", DecimalToRational(v, 0)); break;
-    case 39: FirstLetter(s.gps, L"GPSImgDirectionRef", v, "MT", L"Unknown GPS Img Direction Ref (%ls)"); break;
-    case 40: Element(s.gps, L"GPSMapDatum", v); break;
+    case 36:
+        Element(s.gps, L"GPSTrack", DecimalToRational(v, 0));
+        break;
+    case 37:
+        FirstLetter(s.gps, L"GPSTrackRef", v, "MT", L"Unknown GPS Track Ref (%ls)");
+        break;
+    case 38:
+        Element(s.gps, L"GPSImgDirection", DecimalToRational(v, 0));
+        break;
+    case 39:
+        FirstLetter(s.gps, L"GPSImgDirectionRef", v, "MT", L"Unknown GPS Img Direction Ref (%ls)");
+        break;
+    case 40:
+        Element(s.gps, L"GPSMapDatum", v);
+        break;
     case 41:
         if (v == "No Correction" || v == "Differential Corrected")
             Element(s.gps, L"GPSDifferential", std::wstring(v == "No Correction" ? L"0" : L"1"));
         else
             Warn(L"Unknown GPS Differential (%ls)", v);
         break;
-    case 60: Element(s.ifd0, L"Software", v); break;
-    case 61: Element(s.exif, L"UserComment", v); break;
+    case 60:
+        Element(s.ifd0, L"Software", v);
+        break;
+    case 61:
+        Element(s.exif, L"UserComment", v);
+        break;
     default:
         if (index >= 42 && index <= 59) {
             std::string name = kTags[index];

@@ -131,8 +131,8 @@ int JmCollectImageResources(const JmSource* source, uint8_t** out, size_t* outLe
         jpeg_create_decompress(&work->cinfo);
         work->created = 1;
         jpeg_save_markers(&work->cinfo, JPEG_APP0 + 13, 0xFFFF);
-        JmInput* input = (JmInput*)(*work->cinfo.mem->alloc_small)((j_common_ptr)&work->cinfo, JPOOL_PERMANENT,
-                                                                    sizeof(JmInput));
+        JmInput* input =
+            (JmInput*)(*work->cinfo.mem->alloc_small)((j_common_ptr)&work->cinfo, JPOOL_PERMANENT, sizeof(JmInput));
         input->manager.init_source = StartInput;
         input->manager.fill_input_buffer = FillInput;
         input->manager.skip_input_data = SkipInput;

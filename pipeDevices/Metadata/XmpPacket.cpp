@@ -30,9 +30,9 @@ enum class Step { Fail, More, Done };
 struct PacketMatch {
     const uint8_t* b = nullptr;
     uint64_t n = 0;
-    uint64_t p = 0;  // the "<"
-    uint64_t q = 0;  // the byte that holds the ASCII value of the next character
-    uint64_t w = 1;  // character width
+    uint64_t p = 0; // the "<"
+    uint64_t q = 0; // the byte that holds the ASCII value of the next character
+    uint64_t w = 1; // character width
     bool little = false;
     bool bad = false;
     char access = ' ';
@@ -168,10 +168,8 @@ struct PacketMatch {
             encoding = value;
         } else if (name == "bytes") {
             hasBytes = true;
-            const bool digits =
-                !value.empty() && value.size() <= 9 && std::all_of(value.begin(), value.end(), [](char c) {
-                    return c >= '0' && c <= '9';
-                });
+            const bool digits = !value.empty() && value.size() <= 9 &&
+                                std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; });
             if (!digits) {
                 bad = true;
                 bytesAttr = -1;

@@ -135,7 +135,8 @@ TEST(JpegReaders, EachFileGivesItsCodeOrDocument)
     const Case cases[] = {
         {"no metadata at all", Jpeg(), 0, false, 0, false},
         {"Exif with any sixth identifier byte", Jpeg(exifApp1), 0, true, 0, false},
-        {"APP1 holding XMP, not Exif", Jpeg(Segment(0xE1, Str("http://ns.example/xap/1.0/\0<x/>"))), 0, false, 0, false},
+        {"APP1 holding XMP, not Exif", Jpeg(Segment(0xE1, Str("http://ns.example/xap/1.0/\0<x/>"))), 0, false, 0,
+         false},
         {"APP1 shorter than its identifier, then Exif", Jpeg(Cat({Segment(0xE1, Str("Ex")), exifApp1})), 0, true, 0,
          false},
         {"APP13 of another identifier", Jpeg(Segment(0xED, Str("Other 1.0\0\0\0\0\0"))), 0, false, 0, false},
@@ -147,8 +148,8 @@ TEST(JpegReaders, EachFileGivesItsCodeOrDocument)
         {"a length field of 2", {0xFF, 0xD8, 0xFF, 0xE1, 0x00, 0x02, 0xFF, 0xDA}, 6, false, 6, false},
         {"an Exif segment cut short", Cat({{0xFF, 0xD8, 0xFF, 0xE1, 0x10, 0x00}, Str("Exif"), {0, 0}}), 4, false, 6,
          false},
-        {"a resource that runs past its run", Jpeg(Segment(0xED, Cat({kResourceId, Str("8BIM"), {4, 4, 0, 0, 0, 0, 1, 0}}))),
-         0, false, 4, false},
+        {"a resource that runs past its run",
+         Jpeg(Segment(0xED, Cat({kResourceId, Str("8BIM"), {4, 4, 0, 0, 0, 0, 1, 0}}))), 0, false, 4, false},
         {"not a JPEG", Str("plain text, nothing more"), 0, false, 6, false},
         {"empty file", {}, 0, false, 6, false},
     };
@@ -281,8 +282,14 @@ Bytes Swf(const Bytes& tags, bool compressed, uint32_t declared = 0)
 {
     const Bytes body = Cat({{0x50, 0, 0, 0, 0, 0, 0, 0x18, 1, 0}, tags});
     const uint32_t length = declared ? declared : uint32_t(body.size() + 8);
-    Bytes header = {uint8_t(compressed ? 'C' : 'F'), 'W', 'S', 10, uint8_t(length), uint8_t(length >> 8),
-                    uint8_t(length >> 16), uint8_t(length >> 24)};
+    Bytes header = {uint8_t(compressed ? 'C' : 'F'),
+                    'W',
+                    'S',
+                    10,
+                    uint8_t(length),
+                    uint8_t(length >> 8),
+                    uint8_t(length >> 16),
+                    uint8_t(length >> 24)};
     if (!compressed)
         return Cat({header, body});
     uLongf size = compressBound(uLong(body.size()));
@@ -385,7 +392,8 @@ TEST(ExiftoolLines, PrintedValuesBecomeDocumentValues)
           "<GPSTimeStamp><element>10/1</element><element>20/1</element><element>3050/100</element></GPSTimeStamp>"},
          {}},
         {Lines({{21, "Default"}, {24, "Sunny"}}), {"<WhiteBalance>1</WhiteBalance>"}, {"MeteringMode"}},
-        {Lines({{21, "Other"}, {15, "Odd"}}), {"<MeteringMode>255</MeteringMode>", "<ExposureMode>0</ExposureMode>"},
+        {Lines({{21, "Other"}, {15, "Odd"}}),
+         {"<MeteringMode>255</MeteringMode>", "<ExposureMode>0</ExposureMode>"},
          {}},
         {Lines({{6, "2024:01:02 03:04:05"}}),
          {"<DateTimeOriginal>2024:01:02 03:04:05</DateTimeOriginal><DateTimeDigitized>2024:01:02 "

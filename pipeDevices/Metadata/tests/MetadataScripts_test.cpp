@@ -93,8 +93,9 @@ protected:
     {
         std::string script = "var m = new Metadata('" + file + "'" + (type.empty() ? "" : ", '" + type + "'") + ");\n";
         for (const std::string& kind : kinds)
-            script += "try { print('OUT ' + encodeURIComponent(m.load('" + kind +
-                      "') || '') + '\\n'); } catch (e) { print('OUT ERROR ' + encodeURIComponent(String(e)) + '\\n'); }\n";
+            script +=
+                "try { print('OUT ' + encodeURIComponent(m.load('" + kind +
+                "') || '') + '\\n'); } catch (e) { print('OUT ERROR ' + encodeURIComponent(String(e)) + '\\n'); }\n";
         return RunScript(script, env, all);
     }
 
@@ -116,8 +117,7 @@ std::string Value(const std::string& xml, const std::string& tag)
     if (inner.rfind("<element>", 0) != 0)
         return inner;
     std::string joined;
-    for (std::sregex_iterator it(inner.begin(), inner.end(), kElement), end; it != end;
-         ++it)
+    for (std::sregex_iterator it(inner.begin(), inner.end(), kElement), end; it != end; ++it)
         joined += (joined.empty() ? "" : ",") + (*it)[1].str();
     return joined;
 }
@@ -165,8 +165,8 @@ TEST_F(MetadataScripts, JpegDocumentsHoldExiftoolsValues)
                   "-GPSAltitude=35.5", "-IPTC:Keywords=alpha", "-IPTC:Keywords=beta gamma",
                   "-IPTC:Caption-Abstract=A caption", "-IPTC:By-line=Someone", "-XMP-dc:Title=Title \xC3\xA9",
                   Path(maker.name).string()});
-        ASSERT_NE(Exiftool({"-s3", "-ExifByteOrder", Path(maker.name).string()}).find(
-                      maker.byteOrder[0] == 'M' ? "Big" : "Little"),
+        ASSERT_NE(Exiftool({"-s3", "-ExifByteOrder", Path(maker.name).string()})
+                      .find(maker.byteOrder[0] == 'M' ? "Big" : "Little"),
                   std::string::npos);
         std::string all;
         const auto texts = Load(maker.name, "", {"Exif", "IPTC", "XMP"}, "", &all);
@@ -273,9 +273,9 @@ TEST_F(MetadataScripts, XmpOfManyContainersReadsAsExiftoolGivesIt)
     }
     const Bytes big = ReadFile(Path("big.tif"));
     ASSERT_GT(big.size(), 200000u);
-    const std::pair<const char*, const char*> files[] = {{"a.png", "PNG"},   {"a.gif", "GIF"},   {"a.psd", "Layerdeck"},
-                                                         {"big.tif", "TIFF"}, {"a.eps", "EPS"},   {"a.pdf", "PDF"},
-                                                         {"edge.pdf", "PDF"}, {"wide.xmp", "SVG"}};
+    const std::pair<const char*, const char*> files[] = {
+        {"a.png", "PNG"}, {"a.gif", "GIF"}, {"a.psd", "Layerdeck"}, {"big.tif", "TIFF"},
+        {"a.eps", "EPS"}, {"a.pdf", "PDF"}, {"edge.pdf", "PDF"},    {"wide.xmp", "SVG"}};
     for (const auto& [name, type] : files) {
         const auto texts = Load(name, type, {"XMP"});
         ASSERT_EQ(texts.size(), 1u) << name;
@@ -288,7 +288,8 @@ TEST_F(MetadataScripts, XmpOfManyContainersReadsAsExiftoolGivesIt)
             const Bytes raw = ReadFile(Path(name));
             std::string ascii;
             for (size_t i = 4; i + 1 < raw.size(); i += 2)
-                ascii += raw[i] == 0xFF && raw[i + 1] == 0xFE ? std::string("\xEF\xBB\xBF") : std::string(1, char(raw[i]));
+                ascii +=
+                    raw[i] == 0xFF && raw[i + 1] == 0xFE ? std::string("\xEF\xBB\xBF") : std::string(1, char(raw[i]));
             expected = ascii;
         }
         EXPECT_FALSE(expected.empty()) << name;
@@ -341,17 +342,32 @@ TEST_F(MetadataScripts, HeifAndRawExifThroughExiftool)
     int status = 0;
     RunTool({"/usr/bin/heif-enc", "-q", "50", Path("src.png").string(), "-o", Path("photo.heic").string()}, &status);
     ASSERT_EQ(status, 0) << "heif-enc";
-    RunTool({"/usr/bin/convert", "-size", "32x24", "xc:gray", Path("raw.dng").string().replace(
-                                                                  Path("raw.dng").string().size() - 3, 3, "tif")});
+    RunTool({"/usr/bin/convert", "-size", "32x24", "xc:gray",
+             Path("raw.dng").string().replace(Path("raw.dng").string().size() - 3, 3, "tif")});
     fs::copy_file(Path("raw.tif"), Path("raw.dng"));
     fs::copy_file(Path("raw.tif"), Path("raw.nef"));
     const std::string comment = "A&B <tag>\nsecond line\\ end";
     for (const char* name : {"photo.heic", "raw.dng", "raw.nef"})
-        Exiftool({"-q", "-q", "-m", "-overwrite_original", "-Make=Cam & Co", "-Model=X<1>",
-                  "-DateTimeOriginal=2023:01:02 03:04:05", "-ExposureTime=1/250", "-FNumber=5.6",
-                  "-ShutterSpeedValue=1/250", "-ApertureValue=5.6", "-Flash=Fired", "-WhiteBalance=Manual",
-                  "-MeteringMode=Spot", "-GPSLatitude=41.40339", "-GPSLatitudeRef=N", "-GPSAltitude=12.5",
-                  "-GPSAltitudeRef=Above Sea Level", "-UserComment=" + comment, Path(name).string()});
+        Exiftool({"-q",
+                  "-q",
+                  "-m",
+                  "-overwrite_original",
+                  "-Make=Cam & Co",
+                  "-Model=X<1>",
+                  "-DateTimeOriginal=2023:01:02 03:04:05",
+                  "-ExposureTime=1/250",
+                  "-FNumber=5.6",
+                  "-ShutterSpeedValue=1/250",
+                  "-ApertureValue=5.6",
+                  "-Flash=Fired",
+                  "-WhiteBalance=Manual",
+                  "-MeteringMode=Spot",
+                  "-GPSLatitude=41.40339",
+                  "-GPSLatitudeRef=N",
+                  "-GPSAltitude=12.5",
+                  "-GPSAltitudeRef=Above Sea Level",
+                  "-UserComment=" + comment,
+                  Path(name).string()});
     fs::copy_file(Path("photo.heic"), Path("-x.heic"));
     const std::pair<const char*, const char*> files[] = {
         {"photo.heic", "HEIF"}, {"raw.dng", "Sensorgrain"}, {"raw.nef", "Sensorgrain"}, {"-x.heic", "HEIF"}};
@@ -375,7 +391,8 @@ TEST_F(MetadataScripts, HeifAndRawExifThroughExiftool)
         std::smatch m;
         ASSERT_TRUE(std::regex_search(printed, m, std::regex("(\\d+) deg (\\d+)' ([\\d.]+)\"")));
         const long seconds = std::lround(std::stod(m[3]) * 3600);
-        EXPECT_EQ(Value(xml, "GPSLatitude"), m[1].str() + "/1," + m[2].str() + "/1," + std::to_string(seconds) + "/3600")
+        EXPECT_EQ(Value(xml, "GPSLatitude"),
+                  m[1].str() + "/1," + m[2].str() + "/1," + std::to_string(seconds) + "/3600")
             << name;
         EXPECT_EQ(Value(xml, "GPSAltitude"), "125/10") << name;
         EXPECT_EQ(Value(xml, "GPSAltitudeRef"), "0") << name;
