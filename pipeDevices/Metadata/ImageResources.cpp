@@ -3,6 +3,7 @@
 #include "pipeDevices/Metadata/ExifDirectories.h"
 #include "pipeDevices/Metadata/ExifXml.h"
 #include "pipeDevices/Metadata/Iptc.h"
+#include "pipeDevices/Metadata/TiffMerge.h"
 #include "sdk/OxSDK_Errors.h"
 #include "sdk/glue/BaseException.h"
 #include "sdk/glue/MemStream.h"
@@ -95,6 +96,22 @@ void AppendBlock(std::vector<uint8_t>& out, uint16_t id, const MetadataSaveEntry
         out.push_back(0);
 }
 
+// The old Exif block merged with the new one: the old keeps its structural tags and
+// thumbnail, the new supplies the rest.
+void AppendMergedExif(std::vector<uint8_t>& out, const uint8_t* old, uint32_t oldSize, const MetadataSaveEntry& exif)
+{
+    Util::MemStream image(old, oldSize);
+    Util::MemStream fresh(exif.data, size_t(exif.length));
+    Util::MemStream merged;
+    MergeTiff(&image, &fresh, &merged, true, nullptr, nullptr);
+    if (merged.Bytes().size() > 0x7FFFFFFFu)
+        throw Util::BaseException(L"Image resources too large.");
+    MetadataSaveEntry entry{};
+    entry.data = const_cast<uint8_t*>(merged.Bytes().data());
+    entry.length = int32_t(merged.Bytes().size());
+    AppendBlock(out, kResourceExif, entry);
+}
+
 } // namespace
 
 void ForEachImageResource(const uint8_t* data, uint32_t length, ImageResourceVisitor visitor, void* context)
@@ -117,9 +134,10 @@ std::vector<uint8_t> BuildImageResources(const uint8_t* old, uint32_t oldLength,
         bool copy = true;
         if (Is8Bim(b.signature)) {
             if (b.id == kResourceExif) {
-                // The new block takes the first Exif block's place; there is only one Exif.
+                // The new block, merged with the old one, takes the first Exif block's place;
+                // there is only one Exif.
                 if (exifAction == Action::Write && !exifWritten) {
-                    AppendBlock(out, kResourceExif, *exif);
+                    AppendMergedExif(out, b.data, b.paddedSize, *exif);
                     exifWritten = true;
                 }
                 copy = exifAction == Action::Keep;

@@ -5,6 +5,7 @@
 #include "pipeDevices/Metadata/ExifXmlToTiff.h"
 #include "pipeDevices/Metadata/Iptc.h"
 #include "pipeDevices/Metadata/PsdMetadata.h"
+#include "pipeDevices/Metadata/TiffMerge.h"
 #include "pipeDevices/Metadata/TiffMetadata.h"
 #include "sdk/OxSDK_Errors.h"
 #include "sdk/glue/BaseException.h"
@@ -180,6 +181,34 @@ int WritePsdMetadata(PiffHandle* input, PiffHandle* output, MetadataSaveEntry* e
     OxSDK_PiffStream in(input);
     OxSDK_PiffStream out(output);
     return WritePsdStreams(in, out, entries, errorText);
+}
+
+int WriteTiffStreams(Util::Stream& input, Util::Stream& output, MetadataSaveEntry* entries,
+                     wchar_t** errorText) noexcept
+{
+    if (!entries)
+        return static_cast<int>(kErrParameterBad);
+    return MetadataEdge(errorText, [&] {
+        const MetadataSaveEntry& exifEntry = entries[0];
+        if (exifEntry.length < 0 || (exifEntry.length > 0 && !exifEntry.data))
+            throw kErrParameterBad;
+        if (exifEntry.length == 0 && exifEntry.keep) {
+            MergeTiff(&input, nullptr, &output, true, &entries[1], &entries[2]);
+            return;
+        }
+        // A removed Exif leaves the default block's directory; new Exif is merged in.
+        const bool replace = exifEntry.length > 0;
+        Util::MemStream exif(replace ? exifEntry.data : kDefaultExifBlock,
+                             replace ? size_t(exifEntry.length) : sizeof kDefaultExifBlock);
+        MergeTiff(&input, &exif, &output, replace, &entries[1], &entries[2]);
+    });
+}
+
+int WriteTiffMetadata(PiffHandle* input, PiffHandle* output, MetadataSaveEntry* entries, wchar_t** errorText) noexcept
+{
+    OxSDK_PiffStream in(input);
+    OxSDK_PiffStream out(output);
+    return WriteTiffStreams(in, out, entries, errorText);
 }
 
 } // namespace exif

@@ -62,6 +62,12 @@ int ReadPsdStream(Util::Stream& stream, bool exif, XmlDocument** outDoc, wchar_t
 int WritePsdMetadata(PiffHandle* input, PiffHandle* output, MetadataSaveEntry* entries, wchar_t** errorText) noexcept;
 int WritePsdStreams(Util::Stream& input, Util::Stream& output, const MetadataSaveEntry* entries,
                     wchar_t** errorText) noexcept;
+// The TIFF rewrite: input merged into output with the three entries (Exif, IPTC, XMP). New
+// Exif replaces the file's descriptive Exif; Exif kept keeps it whole; Exif removed leaves
+// the file's structural tags and an Exif directory holding only ExifVersion.
+int WriteTiffMetadata(PiffHandle* input, PiffHandle* output, MetadataSaveEntry* entries, wchar_t** errorText) noexcept;
+int WriteTiffStreams(Util::Stream& input, Util::Stream& output, MetadataSaveEntry* entries,
+                     wchar_t** errorText) noexcept;
 // The same IPTC read over any stream whose offset 0 is the TIFF header.
 int ReadTiffIptcStream(Util::Stream& stream, XmlDocument** outDoc, wchar_t** errorText) noexcept;
 

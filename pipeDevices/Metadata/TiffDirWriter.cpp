@@ -12,6 +12,7 @@ namespace exif {
 namespace {
 
 constexpr wchar_t kWriteFailed[] = L"TiffDirWriter: failed to write tiff tag";
+constexpr uint64_t kCopyBlock = 1 << 20;
 
 void Put16(uint8_t* at, uint16_t v, bool bigEndian)
 {
@@ -35,18 +36,6 @@ void SeekOutput(Util::Stream& output, uint32_t offset)
     throw Util::BaseException(kWriteFailed);
 }
 
-uint32_t ValueAt(const void* values, uint16_t type, uint32_t i)
-{
-    if (type == kTiffShort) {
-        uint16_t v;
-        std::memcpy(&v, static_cast<const uint8_t*>(values) + 2 * size_t(i), 2);
-        return v;
-    }
-    uint32_t v;
-    std::memcpy(&v, static_cast<const uint8_t*>(values) + 4 * size_t(i), 4);
-    return v;
-}
-
 } // namespace
 
 TiffDirWriter::TiffDirWriter(Util::Stream& output, int capacity, uint32_t directoryOffset, bool bigEndian)
@@ -61,8 +50,21 @@ TiffDirWriter::TiffDirWriter(Util::Stream& output, int capacity, uint32_t direct
     m_entries.reserve(m_capacity);
 }
 
+void TiffDirWriter::Align()
+{
+    if (m_alignValues && (m_dataOffset & 1)) {
+        if (m_dataOffset == std::numeric_limits<uint32_t>::max())
+            throw Util::BaseException(kWriteFailed);
+        SeekOutput(m_output, m_dataOffset);
+        const uint8_t zero = 0;
+        m_output.Write(&zero, 1);
+        ++m_dataOffset;
+    }
+}
+
 void TiffDirWriter::PutValue(const uint8_t* bytes, uint64_t size)
 {
+    Align();
     if (size > uint64_t(std::numeric_limits<uint32_t>::max() - m_dataOffset))
         throw Util::BaseException(kWriteFailed);
     SeekOutput(m_output, m_dataOffset);
@@ -93,6 +95,7 @@ void TiffDirWriter::AddEntry(const void* values, uint16_t type, uint16_t tag, ui
         if (size <= 4) {
             std::memcpy(entry.value, bytes.data(), size_t(size));
         } else {
+            Align();
             Put32(entry.value, m_dataOffset, m_bigEndian);
             PutValue(bytes.data(), size);
         }
@@ -101,35 +104,81 @@ void TiffDirWriter::AddEntry(const void* values, uint16_t type, uint16_t tag, ui
     ++m_count;
 }
 
-void TiffDirWriter::CopyStrips(uint32_t count, const void* byteCounts, void* offsets, bool strips,
-                               uint16_t byteCountType, uint16_t offsetType, Util::Stream& input)
+uint32_t TiffDirWriter::CopyBytes(Util::Stream& input, uint64_t offset, uint64_t length, int64_t dataSize)
 {
-    uint32_t largest = 0;
-    for (uint32_t i = 0; i < count; ++i)
-        largest = std::max(largest, ValueAt(byteCounts, byteCountType, i));
-    std::vector<uint8_t> buffer(largest);
-    for (uint32_t i = 0; i < count; ++i) {
-        const uint32_t length = ValueAt(byteCounts, byteCountType, i);
-        try {
-            if (input.Seek(ValueAt(offsets, offsetType, i), 0) != 0)
-                throw 0;
-        } catch (...) {
-            throw Util::BaseException(L"TiffDirWriter: invalid tiff file");
-        }
-        if (length > 0 && input.Read(buffer.data(), length) != length)
-            throw Util::BaseException(L"TiffDirWriter: tiff file read failed.");
-        const uint32_t placed = m_dataOffset;
-        PutValue(buffer.data(), length);
-        auto* out = static_cast<uint8_t*>(offsets);
-        if (offsetType == kTiffShort) {
-            const uint16_t v = uint16_t(placed);
-            std::memcpy(out + 2 * size_t(i), &v, 2);
-        } else {
-            std::memcpy(out + 4 * size_t(i), &placed, 4);
-        }
+    if (length == 0)
+        return m_dataOffset;
+    Align();
+    const uint32_t placed = m_dataOffset;
+    if (dataSize >= 0 && (offset > uint64_t(dataSize) || length > uint64_t(dataSize) - offset))
+        throw Util::BaseException(L"TiffDirWriter: tiff file read failed.");
+    if (length > uint64_t(std::numeric_limits<uint32_t>::max() - m_dataOffset))
+        throw Util::BaseException(kWriteFailed);
+    try {
+        if (input.Seek(int64_t(offset), 0) != 0)
+            throw 0;
+    } catch (...) {
+        throw Util::BaseException(L"TiffDirWriter: invalid tiff file");
     }
-    AddEntry(byteCounts, byteCountType, strips ? 279 : 325, count);
-    AddEntry(offsets, offsetType, strips ? 273 : 324, count);
+    SeekOutput(m_output, m_dataOffset);
+    std::vector<uint8_t> buffer(size_t(std::min<uint64_t>(length, kCopyBlock)));
+    for (uint64_t left = length; left > 0;) {
+        const size_t chunk = size_t(std::min<uint64_t>(left, buffer.size()));
+        if (input.Read(buffer.data(), chunk) != chunk)
+            throw Util::BaseException(L"TiffDirWriter: tiff file read failed.");
+        m_output.Write(buffer.data(), chunk);
+        left -= chunk;
+    }
+    m_dataOffset += uint32_t(length);
+    return placed;
+}
+
+std::vector<uint32_t> TiffDirWriter::CopyStrips(const std::vector<uint32_t>& byteCounts,
+                                                const std::vector<uint32_t>& offsets, bool strips,
+                                                uint16_t byteCountType, uint16_t offsetType, Util::Stream& input,
+                                                int64_t dataSize)
+{
+    if (byteCounts.size() != offsets.size() || offsets.size() > std::numeric_limits<uint32_t>::max())
+        throw Util::BaseException(L"Invalid TIFF file format.");
+    const size_t count = offsets.size();
+    std::vector<uint32_t> placed(count);
+    // Blocks that follow one another in the input are copied as one run.
+    for (size_t i = 0; i < count;) {
+        const uint64_t runStart = offsets[i];
+        uint64_t runEnd = runStart + byteCounts[i];
+        size_t j = i + 1;
+        while (j < count && offsets[j] == runEnd && byteCounts[j] > 0) {
+            runEnd += byteCounts[j];
+            ++j;
+        }
+        const uint32_t at = CopyBytes(input, runStart, runEnd - runStart, dataSize);
+        for (size_t k = i; k < j; ++k)
+            placed[k] = at + uint32_t(offsets[k] - runStart);
+        i = j;
+    }
+    if (byteCountType == kTiffShort) {
+        std::vector<uint16_t> shortCounts(byteCounts.begin(), byteCounts.end());
+        AddEntry(shortCounts.data(), kTiffShort, strips ? 279 : 325, uint32_t(count));
+    } else {
+        AddEntry(byteCounts.data(), kTiffLong, strips ? 279 : 325, uint32_t(count));
+    }
+    // Offsets grow with the metadata in front of them: past 65535 they are written as LONG.
+    const bool fitsShort = std::all_of(placed.begin(), placed.end(), [](uint32_t v) { return v <= 0xFFFF; });
+    if (offsetType == kTiffShort && fitsShort) {
+        std::vector<uint16_t> shortOffsets(placed.begin(), placed.end());
+        AddEntry(shortOffsets.data(), kTiffShort, strips ? 273 : 324, uint32_t(count));
+    } else {
+        AddEntry(placed.data(), kTiffLong, strips ? 273 : 324, uint32_t(count));
+    }
+    return placed;
+}
+
+uint32_t TiffDirWriter::ValueFieldOffset(uint16_t tag) const
+{
+    for (size_t i = 0; i < m_entries.size(); ++i)
+        if (m_entries[i].tag == tag)
+            return m_directoryOffset + 2 + 12 * uint32_t(i) + 8;
+    return 0;
 }
 
 void TiffDirWriter::Write(bool hasNext)

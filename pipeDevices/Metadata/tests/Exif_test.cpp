@@ -859,16 +859,17 @@ TEST_F(ExifTest, CopiedStripsFollowTheDirectoryWithTheirNewOffsets)
     Util::MemStream in(input.data(), input.size());
     Util::MemStream out;
     exif::TiffDirWriter writer(out, 2, 8, false);
-    const uint32_t counts[2] = {3, 2};
-    uint16_t offsets[2] = {3, 10};
-    writer.CopyStrips(2, counts, offsets, true, exif::kTiffLong, exif::kTiffShort, in);
+    const std::vector<uint32_t> placed =
+        writer.CopyStrips({3, 2}, {3, 10}, true, exif::kTiffLong, exif::kTiffShort, in, int64_t(input.size()));
     writer.Write(false);
     const uint32_t values = 8 + 2 + 24 + 4;
-    EXPECT_EQ(offsets[0], values);
-    EXPECT_EQ(offsets[1], values + 3);
+    EXPECT_EQ(placed, (std::vector<uint32_t>{values, values + 3}));
     const Bytes& b = out.Bytes();
     EXPECT_EQ(Bytes(b.begin() + values, b.begin() + values + 5), (Bytes{'a', 'b', 'c', 'd', 'e'}));
     EXPECT_EQ(U16(b, 10, false), 273u) << "StripOffsets before StripByteCounts: entries go by tag";
+    EXPECT_EQ(U16(b, 12, false), exif::kTiffShort) << "offsets that fit stay SHORT";
+    EXPECT_EQ(U16(b, 18, false), values);
+    EXPECT_EQ(U16(b, 20, false), values + 3);
     EXPECT_EQ(U16(b, 22, false), 279u);
 }
 

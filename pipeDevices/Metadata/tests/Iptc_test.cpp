@@ -4,6 +4,7 @@
 // blocks refused with a message, never a crash.
 #include "pipeDevices/Metadata/Iptc.h"
 #include "pipeDevices/Metadata/MetadataEdge.h"
+#include "pipeDevices/Metadata/TiffMerge.h"
 #include "pipeDevices/Metadata/tests/support/MetadataTestKit.h"
 #include "sdk/OxSDK_Errors.h"
 #include "sdk/glue/HostCalls.h"
@@ -725,7 +726,8 @@ TEST_F(Iptc, LayeredDocumentRewritesShowTheNewBlocksAndKeepTheImage)
         int status = -1;
         RunTool(argv, &status);
         ASSERT_EQ(status, 0);
-        RunTool({kExiftool, "-q", "-overwrite_original", "-EXIF:Make=Maker", "-IPTC:Keywords=old", source.string()},
+        RunTool({kExiftool, "-q", "-overwrite_original", "-EXIF:Make=Maker", "-EXIF:XResolution=300",
+                 "-IPTC:Keywords=old", source.string()},
                 &status);
         ASSERT_EQ(status, 0);
         const Bytes original = ReadFile(source);
@@ -761,6 +763,8 @@ TEST_F(Iptc, LayeredDocumentRewritesShowTheNewBlocksAndKeepTheImage)
         WriteFile(written, again.file);
         EXPECT_TRUE(ExiftoolIptc(written).empty());
         EXPECT_EQ(RunTool({kExiftool, "-s3", "-EXIF:Make", written.string()}), "Other\n");
+        EXPECT_EQ(RunTool({kExiftool, "-s3", "-EXIF:XResolution", written.string()}), "300\n")
+            << "the old block's structural tags survive the merge";
         EXPECT_EQ(RunTool({kExiftool, "-s3", "-XMP:Format", written.string()}), "image/x-test\n");
     }
 }
@@ -770,13 +774,20 @@ TEST_F(Iptc, LayeredDocumentSectionsAreRebuiltBlockByBlock)
     Bytes named = {'8', 'B', 'I', 'M', 0x03, 0xED, 2, 'a', 'b', 0, 0, 0, 0, 3, 7, 8, 9, 0};
     const Bytes foreign = Resource("MeSa", 1028, {5, 5, 5});
     const Bytes oldIptc = Resource("8BIM", 1028, Dataset(2, 90, "Old"));
-    const Bytes oldExif = Resource("8BIM", 1058, {'I', 'I', 42, 0});
+    const Encoded oldBlock = EncodeExifMake(L"Old"), newBlock = EncodeExifMake(L"New");
+    ASSERT_EQ(oldBlock.code, 0);
+    ASSERT_EQ(newBlock.code, 0);
+    const Bytes oldExif = Resource("8BIM", 1058, oldBlock.block);
     const Bytes oldXmp = Resource("8BIM", 1060, {'x'});
     const Bytes tail = Resource("8BIM", 1039, {1, 2, 3, 4});
     const Bytes input = BuildPsd(Join({named, foreign, oldIptc, oldExif, oldXmp, tail}));
 
-    Bytes newIptc = Dataset(2, 90, "New"), newXmp = {'<', 'x', '/'}, none;
+    Bytes newIptc = Dataset(2, 90, "New"), newXmp = {'<', 'x', '/'}, none, newExif = newBlock.block;
     ASSERT_EQ(newIptc.size() % 2, 0u);
+    // The new Exif is merged into the old block's place.
+    Util::MemStream oldStream(oldBlock.block.data(), oldBlock.block.size()), newStream(newExif.data(), newExif.size());
+    Util::MemStream merged;
+    exif::MergeTiff(&oldStream, &newStream, &merged, true, nullptr, nullptr);
     const struct {
         const char* name;
         MetadataSaveEntry entries[3];
@@ -788,9 +799,9 @@ TEST_F(Iptc, LayeredDocumentSectionsAreRebuiltBlockByBlock)
         {"odd XMP padded, everything else kept",
          {Entry(none), Entry(none), Entry(newXmp)},
          Join({Resource("8BIM", 1060, newXmp), named, foreign, oldIptc, oldExif, tail})},
-        {"new Exif in the old one's place",
-         {Entry(newXmp), Entry(none), Entry(none)},
-         Join({named, foreign, oldIptc, Resource("8BIM", 1058, newXmp), oldXmp, tail})},
+        {"new Exif merged in the old one's place",
+         {Entry(newExif), Entry(none), Entry(none)},
+         Join({named, foreign, oldIptc, Resource("8BIM", 1058, merged.Bytes()), oldXmp, tail})},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
