@@ -3,6 +3,7 @@
 // Its loaders and the suite are offered only to processes that run scripts.
 #include "pipeDevices/Metadata/ExiftoolExif.h"
 #include "pipeDevices/Metadata/JpegMetadata.h"
+#include "pipeDevices/Metadata/JpegRewrite.h"
 #include "pipeDevices/Metadata/MetadataEdge.h"
 #include "pipeDevices/Metadata/SwfXmp.h"
 #include "pipeDevices/Metadata/XmpPacket.h"
@@ -58,8 +59,10 @@ MetadataLoaderRecord gLoaders[] = {
     Xmp(L"InDesign"),
 };
 
-const OxSDK_MetadataSuite kSuite = {
-    {1, {0, 0, 0}, OXSDK_METADATA_SUITE_NAME}, nullptr, nullptr, exif::WritePsdMetadata};
+const OxSDK_MetadataSuite kSuite = {{1, {0, 0, 0}, OXSDK_METADATA_SUITE_NAME},
+                                    exif::WriteJpegMetadata,
+                                    exif::WriteTiffMetadata,
+                                    exif::WritePsdMetadata};
 
 void LoadActive()
 {

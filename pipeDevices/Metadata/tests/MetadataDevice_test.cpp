@@ -13,11 +13,11 @@
 namespace {
 
 const std::pair<const wchar_t*, const wchar_t*> kLoaders[] = {
-    {L"Exif", L"JPEG"},       {L"Exif", L"Layerdeck"},   {L"Exif", L"TIFF"},     {L"Exif", L"Sensorgrain"},
-    {L"Exif", L"HEIF"},       {L"IPTC", L"JPEG"},        {L"IPTC", L"Layerdeck"}, {L"IPTC", L"TIFF"},
-    {L"IPTC", L"Sensorgrain"}, {L"XMP", L"Illustrator"}, {L"XMP", L"EPS"},       {L"XMP", L"GIF"},
-    {L"XMP", L"JPEG"},        {L"XMP", L"PDF"},          {L"XMP", L"PNG"},       {L"XMP", L"Layerdeck"},
-    {L"XMP", L"SVG"},         {L"XMP", L"TIFF"},         {L"XMP", L"Sensorgrain"}, {L"XMP", L"SWF"},
+    {L"Exif", L"JPEG"},        {L"Exif", L"Layerdeck"},  {L"Exif", L"TIFF"},       {L"Exif", L"Sensorgrain"},
+    {L"Exif", L"HEIF"},        {L"IPTC", L"JPEG"},       {L"IPTC", L"Layerdeck"},  {L"IPTC", L"TIFF"},
+    {L"IPTC", L"Sensorgrain"}, {L"XMP", L"Illustrator"}, {L"XMP", L"EPS"},         {L"XMP", L"GIF"},
+    {L"XMP", L"JPEG"},         {L"XMP", L"PDF"},         {L"XMP", L"PNG"},         {L"XMP", L"Layerdeck"},
+    {L"XMP", L"SVG"},          {L"XMP", L"TIFF"},        {L"XMP", L"Sensorgrain"}, {L"XMP", L"SWF"},
     {L"XMP", L"InDesign"}};
 
 size_t RegisteredLoaders()

@@ -188,6 +188,126 @@ TEST_F(MetadataScripts, JpegDocumentsHoldExiftoolsValues)
     }
 }
 
+// ---- Saves ---------------------------------------------------------------------------------
+
+// The bytes from the first start-of-scan marker on (the compressed image data).
+std::string ScanData(const fs::path& file)
+{
+    const Bytes bytes = ReadFile(file);
+    for (size_t i = 2; i + 1 < bytes.size();) {
+        if (bytes[i] != 0xFF)
+            return {};
+        if (bytes[i + 1] == 0xDA)
+            return std::string(bytes.begin() + std::ptrdiff_t(i), bytes.end());
+        i += 2 + size_t(bytes[i + 2] << 8 | bytes[i + 3]);
+    }
+    return {};
+}
+
+// The decoded pixels of a file: Pillow's digest, ImageMagick's for layered documents
+// (which Pillow does not open at 16 bits).
+std::string Pixels(const fs::path& file)
+{
+    if (file.extension() == ".psd")
+        return RunTool({"/usr/bin/convert", file.string() + "[0]", "rgba:-"});
+    return RunTool({"/usr/bin/python3", "-c",
+                    "import sys, hashlib; from PIL import Image; im = Image.open(sys.argv[1]); im.load(); "
+                    "print(im.size, hashlib.sha256(im.tobytes()).hexdigest())",
+                    file.string()});
+}
+
+// exiftool's listing of some groups, without the lines a rewrite may rightly change.
+std::string Listing(const fs::path& file, const std::vector<std::string>& groups)
+{
+    std::vector<std::string> argv = {"-G1", "-s", "-a"};
+    for (const std::string& g : groups)
+        argv.push_back("-" + g + ":all");
+    argv.push_back(file.string());
+    std::string out;
+    std::istringstream in(Exiftool(argv));
+    for (std::string line; std::getline(in, line);)
+        if (line.find("ThumbnailOffset") == std::string::npos && line.find("StripOffsets") == std::string::npos &&
+            line.find("[ExifTool]") == std::string::npos)
+            out += line + "\n";
+    return out;
+}
+
+const char* kEditScript = R"(
+var m = new Metadata('%IN%'%TYPE%);
+var e = m.load('Exif').replace(/<Make>[^<]*<\/Make>/, '<Make>New &amp; Co</Make>')
+    .replace(/<GPSAltitude>[^<]*<\/GPSAltitude>/, '<GPSAltitude>250/1</GPSAltitude>');
+var i = m.load('IPTC').replace('<element>beta</element>', '<element>delta</element>');
+var x = m.load('XMP').replace('Old title', 'New title');
+var r = m.save({name: '%OUT%', %KINDS%});
+print('OUT ' + encodeURIComponent(r.path) + '\n');
+)";
+
+std::string EditScript(const std::string& in, const std::string& type, const std::string& out, const std::string& kinds)
+{
+    std::string script = kEditScript;
+    auto put = [&](const std::string& key, const std::string& value) {
+        script.replace(script.find(key), key.size(), value);
+    };
+    put("%IN%", in);
+    put("%TYPE%", type.empty() ? "" : ", '" + type + "'");
+    put("%OUT%", out);
+    put("%KINDS%", kinds);
+    return script;
+}
+
+TEST_F(MetadataScripts, SavesCarryEditedBlocksAndKeepTheRest)
+{
+    RunTool({"/usr/bin/convert", "-size", "120x80", "plasma:fractal", "-seed", "5", Path("thumb.jpg").string()});
+    RunTool(
+        {"/usr/bin/convert", "-size", "320x200", "gradient:red-blue", "-quality", "85", Path("photo.jpg").string()});
+    RunTool({"/usr/bin/convert", "-size", "64x48", "gradient:", "-compress", "none", Path("photo.tif").string()});
+    RunTool({"/usr/bin/convert", "-size", "64x48", "gradient:green-white", Path("photo.psd").string()});
+    for (const char* name : {"photo.jpg", "photo.tif", "photo.psd"})
+        Exiftool({"-q", "-q", "-m", "-overwrite_original", "-ExifByteOrder=Big-endian", "-Make=Old", "-Model=Kept",
+                  "-Artist=Somebody", "-DateTimeOriginal=2020:01:02 03:04:05", "-GPSLatitude=10.5", "-GPSLatitudeRef=S",
+                  "-GPSAltitude=12", "-IPTC:Keywords=alpha", "-IPTC:Keywords=beta", "-IPTC:Caption-Abstract=Caption",
+                  "-XMP-dc:Title=Old title", Path(name).string()});
+    Exiftool({"-q", "-q", "-overwrite_original", "-ThumbnailImage<=" + Path("thumb.jpg").string(),
+              Path("photo.jpg").string()});
+    const std::string thumbnail = Exiftool({"-b", "-ThumbnailImage", Path("photo.jpg").string()});
+    ASSERT_GT(thumbnail.size(), 1000u);
+
+    const std::pair<const char*, const char*> files[] = {
+        {"photo.jpg", ""}, {"photo.tif", ""}, {"photo.psd", "Layerdeck"}};
+    for (const auto& [name, type] : files) {
+        const std::string out = std::string("edited-") + name;
+        std::string all;
+        const auto lines = RunScript(EditScript(name, type, out, "exif: e, iptc: i, xmp: x"), "", &all);
+        ASSERT_EQ(lines.size(), 1u) << name << all;
+        const std::string file = Path(out).string();
+        auto tool = [&](const char* tag) { return Trim(Exiftool({"-s3", tag, file})); };
+        EXPECT_EQ(tool("-Make"), "New & Co") << name;
+        EXPECT_EQ(tool("-Model"), "Kept") << name;
+        EXPECT_EQ(tool("-GPSAltitude"), "250 m") << name;
+        EXPECT_EQ(tool("-GPSLatitude"), Trim(Exiftool({"-s3", "-GPSLatitude", Path(name).string()}))) << name;
+        EXPECT_EQ(tool("-Keywords"), "alpha, delta") << name;
+        EXPECT_EQ(tool("-Caption-Abstract"), "Caption") << name;
+        EXPECT_EQ(tool("-XMP-dc:Title"), "New title") << name;
+        EXPECT_EQ(Pixels(Path(out)), Pixels(Path(name))) << name;
+    }
+    // JPEG: the thumbnail stays with the merged Exif, the scan data is the input's.
+    EXPECT_EQ(Exiftool({"-b", "-ThumbnailImage", Path("edited-photo.jpg").string()}), thumbnail);
+    EXPECT_EQ(ScanData(Path("edited-photo.jpg")), ScanData(Path("photo.jpg")));
+    EXPECT_FALSE(ScanData(Path("photo.jpg")).empty());
+
+    // A kind left out keeps every tag exiftool lists for it.
+    for (const auto& [name, type] : files) {
+        const std::string out = std::string("xmponly-") + name;
+        std::string all;
+        const auto lines = RunScript(EditScript(name, type, out, "xmp: x"), "", &all);
+        ASSERT_EQ(lines.size(), 1u) << name << all;
+        EXPECT_EQ(Listing(Path(out), {"IFD0", "ExifIFD", "GPS", "IFD1", "IPTC"}),
+                  Listing(Path(name), {"IFD0", "ExifIFD", "GPS", "IFD1", "IPTC"}))
+            << name;
+        EXPECT_EQ(Trim(Exiftool({"-s3", "-XMP-dc:Title", Path(out).string()})), "New title") << name;
+    }
+}
+
 // ---- XMP in many containers ------------------------------------------------------------------
 
 // A PDF with one page and no metadata of its own, so exiftool's packet is the only one; a
