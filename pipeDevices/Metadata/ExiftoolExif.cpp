@@ -222,8 +222,14 @@ std::wstring Escaped(const std::wstring& text)
         case L'\r':
             out += L"&#13;";
             break;
-        default:
+        case L'\t':
+        case L'\n':
             out += c;
+            break;
+        default:
+            // Characters XML 1.0 cannot hold (other control characters) are left out.
+            if (c >= 0x20 && c != 0xFFFE && c != 0xFFFF)
+                out += c;
         }
     }
     return out;

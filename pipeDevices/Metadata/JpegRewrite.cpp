@@ -242,7 +242,8 @@ void RewriteJpeg(Util::Stream& input, Util::Stream& output, const MetadataSaveEn
         }
         if ((s.marker < kApp0 || s.marker > kApp13) && !iptcDone) {
             if (HasData(iptcEntry))
-                WriteSegment(output, kApp13, kResourcesId, BuildImageResources(nullptr, 0, nullptr, &iptcEntry, nullptr));
+                WriteSegment(output, kApp13, kResourcesId,
+                             BuildImageResources(nullptr, 0, nullptr, &iptcEntry, nullptr));
             iptcDone = true;
         }
         if (pastApp1 && !xmpDone) {

@@ -4,6 +4,7 @@
 // crash; exiftool's printed lines turned into the document's value forms.
 #include "pipeDevices/Metadata/ExiftoolExif.h"
 #include "pipeDevices/Metadata/JpegMetadata.h"
+#include "pipeDevices/Metadata/JpegRewrite.h"
 #include "pipeDevices/Metadata/SwfXmp.h"
 #include "pipeDevices/Metadata/XmpPacket.h"
 #include "pipeDevices/Metadata/tests/support/MetadataTestKit.h"
@@ -15,6 +16,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -162,6 +164,117 @@ TEST(JpegReaders, EachFileGivesItsCodeOrDocument)
         EXPECT_EQ(iptcRead.document, c.iptcDoc) << c.what;
     }
     EXPECT_NE(ReadWith(JpegExif, Jpeg(exifApp1)).text.find("<Make>Cam</Make>"), std::string::npos);
+}
+
+// ---- JPEG rewrite ---------------------------------------------------------------------------
+
+struct Rewritten {
+    int code = 0;
+    Bytes file;
+};
+
+Rewritten Rewrite(const Bytes& input, MetadataSaveEntry entries[3])
+{
+    StartEngine();
+    Util::MemStream in(input.data(), input.size());
+    Util::MemStream out;
+    wchar_t* error = nullptr;
+    Rewritten result;
+    result.code = exif::WriteJpegStreams(in, out, entries, &error);
+    oxsdk::FreeHostMemory(error);
+    result.file = out.Bytes();
+    return result;
+}
+
+// The segments before the scan as (marker, payload) pairs, and the rest from the scan on.
+std::vector<std::pair<uint8_t, Bytes>> Segments(const Bytes& file, Bytes* rest = nullptr)
+{
+    std::vector<std::pair<uint8_t, Bytes>> out;
+    size_t at = 2;
+    while (at + 4 <= file.size() && file[at] == 0xFF && file[at + 1] != 0xDA) {
+        const size_t length = size_t(file[at + 2] << 8 | file[at + 3]);
+        out.emplace_back(file[at + 1],
+                         Bytes(file.begin() + std::ptrdiff_t(at + 4), file.begin() + std::ptrdiff_t(at + 2 + length)));
+        at += 2 + length;
+    }
+    if (rest)
+        *rest = Bytes(file.begin() + std::ptrdiff_t(at), file.end());
+    return out;
+}
+
+const std::string kXmpId = "http://ns.adobe.com/xap/1.0/";
+
+TEST(JpegRewrite, KeptKindsReorderSegmentsAndKeepTheScan)
+{
+    const Bytes exifApp1 = Segment(0xE1, Cat({Str("Exif"), {0, 0}, ExifBlock()}));
+    const Bytes input =
+        Jpeg(Cat({Segment(0xFE, Str("a comment")), Segment(0xE2, Str(std::string("ICC_PROFILE\0part one", 20))),
+                  Segment(0xED, Cat({kResourceId, Resource(1028, Dataset(25, "kw"))})),
+                  Segment(0xE2, Str(std::string("ICC_PROFILE\0part two", 20))), exifApp1,
+                  Segment(0xE1, Cat({Str(kXmpId), {0}, Str("<x/>")}))}));
+    MetadataSaveEntry keep[3] = {{nullptr, 0, 1, {}}, {nullptr, 0, 1, {}}, {nullptr, 0, 1, {}}};
+    const Rewritten out = Rewrite(input, keep);
+    ASSERT_EQ(out.code, 0);
+    Bytes inRest, outRest;
+    const auto before = Segments(input, &inRest);
+    const auto after = Segments(out.file, &outRest);
+    EXPECT_EQ(outRest, inRest);
+    ASSERT_EQ(after.size(), before.size());
+    std::vector<uint8_t> markers;
+    for (const auto& s : after)
+        markers.push_back(s.first);
+    // APP segments first, by marker (the base file's JFIF APP0 leads); the two ICC parts in
+    // their order; then the rest by code.
+    ASSERT_GE(markers.size(), 7u);
+    EXPECT_EQ(std::vector<uint8_t>(markers.begin(), markers.begin() + 6),
+              (std::vector<uint8_t>{0xE0, 0xE1, 0xE1, 0xE2, 0xE2, 0xED}));
+    EXPECT_EQ(after[1].second[5], 0) << "the sixth byte of an Exif identifier";
+    EXPECT_EQ(Str(std::string("ICC_PROFILE\0part one", 20)), after[3].second);
+    EXPECT_TRUE(std::is_sorted(markers.begin() + 6, markers.end()));
+    EXPECT_EQ(ReadWith(JpegIptc, out.file).text, ReadWith(JpegIptc, input).text);
+}
+
+TEST(JpegRewrite, NewBlocksRemovalAndLongXmp)
+{
+    const Bytes input =
+        Jpeg(Segment(0xED, Cat({kResourceId, Resource(1005, {1, 2}), Resource(1028, Dataset(25, "old"))})));
+    std::string xmp(70000, ' ');
+    xmp.replace(0, 5, "<x/>!");
+    Bytes exif = ExifBlock();
+    MetadataSaveEntry entries[3] = {{exif.data(), int32_t(exif.size()), 1, {}},
+                                    {nullptr, 0, 0, {}}, // removed
+                                    {xmp.data(), int32_t(xmp.size()), 1, {}}};
+    const Rewritten out = Rewrite(input, entries);
+    ASSERT_EQ(out.code, 0);
+    const auto after = Segments(out.file);
+    ASSERT_GE(after.size(), 4u);
+    EXPECT_EQ(after[0].first, 0xE0);
+    EXPECT_EQ(after[1].first, 0xE1);
+    EXPECT_EQ(Bytes(after[1].second.begin(), after[1].second.begin() + 6), Cat({Str("Exif"), {0, 0}}));
+    // 70,000 bytes of XMP: two segments, each with the identifier, the first 65,504 bytes.
+    EXPECT_EQ(after[2].second.size(), 29u + 65504u);
+    EXPECT_EQ(after[3].second.size(), 29u + 70000u - 65504u);
+    for (int i : {2, 3})
+        EXPECT_EQ(Bytes(after[i].second.begin(), after[i].second.begin() + 29), Cat({Str(kXmpId), {0}}));
+    for (const auto& s : after)
+        EXPECT_NE(s.first, 0xED) << "IPTC removal drops the whole image-resource segment";
+    EXPECT_NE(ReadWith(JpegExif, out.file).text.find("<Make>Cam</Make>"), std::string::npos);
+}
+
+TEST(JpegRewrite, DamagedFilesGiveCodes)
+{
+    MetadataSaveEntry keep[3] = {{nullptr, 0, 1, {}}, {nullptr, 0, 1, {}}, {nullptr, 0, 1, {}}};
+    const Bytes jpeg = Jpeg();
+    const std::pair<const char*, Bytes> cases[] = {
+        {"not starting with 0xFF", Str("GIF89a")},
+        {"no start-of-image", {0xFF, 0xFF, 0xC0}},
+        {"a length field of 2", {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x02, 0xFF, 0xDA}},
+        {"an APP1 identifier without its end", Cat({{0xFF, 0xD8}, Segment(0xE1, Str("Exif")), {0xFF, 0xDA}})},
+        {"a segment cut short", Bytes(jpeg.begin(), jpeg.begin() + 30)},
+    };
+    const int codes[] = {6, 6, 6, 6, 4};
+    for (size_t i = 0; i < std::size(cases); ++i)
+        EXPECT_EQ(Rewrite(cases[i].second, keep).code, codes[i]) << cases[i].first;
 }
 
 // ---- XMP packets ----------------------------------------------------------------------------
@@ -409,6 +522,11 @@ TEST(ExiftoolLines, PrintedValuesBecomeDocumentValues)
           "<GPSTrackRef>T</GPSTrackRef>", "<GPSDifferential>0</GPSDifferential>"},
          {}},
         {Lines({{9, "\xC3\x28 bad"}, {25, "2.2"}}), {"<Make></Make>"}, {"GPSVersionID"}},
+        {Lines({{1, "\x11"
+                    "64\x01"},
+                {10, "tab\there"}}),
+         {"<ImageWidth>64</ImageWidth>", "<Model>tab\there</Model>"},
+         {}},
         {{}, {"<IFDExif><ExifVersion>0210</ExifVersion></IFDExif></Exif>"}, {"IFD0", "IFDGPS", "IFDMakerNote"}},
     };
     for (const Case& c : cases) {
