@@ -185,6 +185,14 @@ TEST_F(MetadataScripts, JpegDocumentsHoldExiftoolsValues)
         EXPECT_EQ(Value(iptcXml, "Keywords"), "alpha,beta gamma") << iptcXml;
         EXPECT_EQ(Value(iptcXml, "Caption"), tool("-IPTC:Caption-Abstract"));
         EXPECT_EQ(texts[2], Exiftool({"-b", "-XMP", file}));
+
+        // The load command with LoadMetadata attaches the same three texts to the media.
+        const auto attached = RunScript(std::string("var md = new Media();\nmd.load({name: '") + maker.name +
+                                            "', LoadMetadata: true});\n"
+                                            "['Exif', 'IPTC', 'XMP'].forEach(function (k) { print('OUT ' + "
+                                            "encodeURIComponent(md.getMetadata(k) || '') + '\\n'); });\n",
+                                        "", &all);
+        EXPECT_EQ(attached, texts) << all;
     }
 }
 
