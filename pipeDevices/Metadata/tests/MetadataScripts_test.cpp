@@ -196,6 +196,37 @@ TEST_F(MetadataScripts, JpegDocumentsHoldExiftoolsValues)
     }
 }
 
+// Splits a JPEG's image-resource APP13 segment into two, each with the identifier, the cut
+// inside the IPTC data.
+const char* kSplitApp13 = R"(
+import struct, sys
+d = open(sys.argv[1], "rb").read()
+at = 2
+while d[at + 1] != 0xED:
+    at += 2 + struct.unpack(">H", d[at + 2:at + 4])[0]
+n = struct.unpack(">H", d[at + 2:at + 4])[0]
+payload = d[at + 4:at + 2 + n]
+ident, body = payload[:14], payload[14:]
+half = len(body) // 2 + 3
+seg = lambda data: b"\xff\xed" + struct.pack(">H", len(ident) + len(data) + 2) + ident + data
+open(sys.argv[2], "wb").write(d[:at] + seg(body[:half]) + seg(body[half:]) + d[at + 2 + n:])
+)";
+
+TEST_F(MetadataScripts, IptcSplitOverTwoApp13SegmentsReadsWhole)
+{
+    RunTool({"/usr/bin/convert", "-size", "32x32", "xc:gray", Path("one.jpg").string()});
+    Exiftool({"-q", "-overwrite_original", "-IPTC:Keywords=first", "-IPTC:Keywords=second",
+              "-IPTC:Caption-Abstract=" + std::string(300, 'c'), Path("one.jpg").string()});
+    RunTool({"/usr/bin/python3", "-c", kSplitApp13, Path("one.jpg").string(), Path("two.jpg").string()});
+    ASSERT_EQ(ReadFile(Path("two.jpg")).size(), ReadFile(Path("one.jpg")).size() + 18);
+    const auto one = Load("one.jpg", "", {"IPTC"});
+    const auto two = Load("two.jpg", "", {"IPTC"});
+    ASSERT_EQ(one.size(), 1u);
+    EXPECT_EQ(two, one);
+    EXPECT_EQ(Value(one[0], "Keywords"), "first,second");
+    EXPECT_EQ(Value(one[0], "Caption"), std::string(300, 'c'));
+}
+
 // ---- Saves ---------------------------------------------------------------------------------
 
 // The bytes from the first start-of-scan marker on (the compressed image data).

@@ -22,8 +22,8 @@ std::string Work(const Bytes& file)
 {
     std::string out;
     using Reader = int (*)(Util::Stream&, XmlDocument**, wchar_t**) noexcept;
-    for (Reader reader : {Reader(exif::ReadJpegExifStream), Reader(exif::ReadJpegIptcStream),
-                          Reader(exif::ReadXmpPacketStream)}) {
+    for (Reader reader :
+         {Reader(exif::ReadJpegExifStream), Reader(exif::ReadJpegIptcStream), Reader(exif::ReadXmpPacketStream)}) {
         Util::MemStream stream(file.data(), file.size());
         Doc doc;
         wchar_t* error = nullptr;
