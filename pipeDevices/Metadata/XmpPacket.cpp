@@ -350,6 +350,12 @@ void XmpPacketScanner::Scan(const uint8_t* buffer, uint64_t fileOffset, uint64_t
         if (!found)
             break;
         p = static_cast<uint64_t>(static_cast<const uint8_t*>(found) - buffer);
+        // Most "<" in a file start no packet: a header's "?" follows at once, or after the
+        // zero bytes of a wider form.
+        if (p + 1 < length && buffer[p + 1] != '?' && buffer[p + 1] != 0) {
+            ++p;
+            continue;
+        }
         PacketMatch match;
         match.b = buffer;
         match.n = length;
