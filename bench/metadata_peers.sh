@@ -27,7 +27,10 @@ trap 'rm -rf "$work"' EXIT
 export XDG_DATA_HOME=$work/data
 mkdir -p "$work/props"
 cp "$root"/Properties/*.properties "$work/props/"
-printf '\nExternalDevicePath=%s\n' "$build/Devices" >> "$work/props/local.properties"
+# Instrumented builds keep their devices in the build folder, the others beside it.
+devices=$build/Devices
+[ -d "$devices" ] || devices=$(dirname "$build")/Devices
+printf '\nExternalDevicePath=%s\n' "$devices" >> "$work/props/local.properties"
 
 /usr/bin/python3 - "$work" "$renderhost" "$runs" <<'PY'
 import os, statistics, subprocess, sys, time
