@@ -298,6 +298,37 @@ struct PacketMatch {
     }
 };
 
+// The next "<" from p on that a packet header may start with: a header's "?" follows it at
+// once or after one or three zero bytes, so the search runs on the rarer "?". A "<" with
+// only zero bytes behind it to the buffer's end may be a header the buffer cut. length when
+// there is none.
+uint64_t NextCandidate(const uint8_t* b, uint64_t n, uint64_t p)
+{
+    for (uint64_t from = p; from < n;) {
+        const void* found = std::memchr(b + from, '?', n - from);
+        if (!found)
+            break;
+        const uint64_t k = static_cast<uint64_t>(static_cast<const uint8_t*>(found) - b);
+        if (k >= p + 4 && b[k - 4] == '<' && b[k - 3] == 0 && b[k - 2] == 0 && b[k - 1] == 0)
+            return k - 4;
+        if (k >= p + 2 && b[k - 2] == '<' && b[k - 1] == 0)
+            return k - 2;
+        if (k >= p + 1 && b[k - 1] == '<')
+            return k - 1;
+        from = k + 1;
+    }
+    for (uint64_t q = std::max(p, n >= 4 ? n - 4 : 0); q < n; ++q) {
+        if (b[q] != '<')
+            continue;
+        bool zeros = true;
+        for (uint64_t r = q + 1; r < n; ++r)
+            zeros = zeros && b[r] == 0;
+        if (zeros)
+            return q;
+    }
+    return n;
+}
+
 XmpCharForm FormOf(uint64_t width, bool little)
 {
     if (width == 1)
@@ -346,16 +377,9 @@ void XmpPacketScanner::Scan(const uint8_t* buffer, uint64_t fileOffset, uint64_t
     uint64_t p = 0;
     bool partial = false;
     while (p < length) {
-        const void* found = std::memchr(buffer + p, '<', length - p);
-        if (!found)
+        p = NextCandidate(buffer, length, p);
+        if (p >= length)
             break;
-        p = static_cast<uint64_t>(static_cast<const uint8_t*>(found) - buffer);
-        // Most "<" in a file start no packet: a header's "?" follows at once, or after the
-        // zero bytes of a wider form.
-        if (p + 1 < length && buffer[p + 1] != '?' && buffer[p + 1] != 0) {
-            ++p;
-            continue;
-        }
         PacketMatch match;
         match.b = buffer;
         match.n = length;
