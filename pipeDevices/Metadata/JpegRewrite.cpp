@@ -11,6 +11,8 @@
 #include "sdk/glue/PiffStream.h"
 
 #include <algorithm>
+#include <map>
+#include <utility>
 
 namespace exif {
 
@@ -55,21 +57,27 @@ bool Before(const JpegSegment& a, const JpegSegment& b)
     return a.sequence < b.sequence;
 }
 
-// Adds a segment in order; one of a recognised identifier already there gets its data
-// appended. Other identified segments (an ICC profile's parts, extended XMP) stay apart,
-// since their chunks carry headers of their own.
-void Insert(std::vector<JpegSegment>& list, JpegSegment&& segment)
+// The segments in writing order: segments of a recognised identifier are joined into the
+// first of them (other identified segments, an ICC profile's parts or extended XMP, stay
+// apart, since their chunks carry headers of their own), then all are sorted stably.
+void Arrange(std::vector<JpegSegment>& list)
 {
-    if (Recognised(segment)) {
-        for (JpegSegment& held : list) {
-            if (held.marker == segment.marker && held.identifier == segment.identifier) {
-                held.data.insert(held.data.end(), segment.data.begin(), segment.data.end());
-                return;
+    std::vector<JpegSegment> kept;
+    kept.reserve(list.size());
+    std::map<std::pair<uint8_t, std::wstring>, size_t> joined;
+    for (JpegSegment& segment : list) {
+        if (Recognised(segment)) {
+            const auto [at, added] = joined.emplace(std::make_pair(segment.marker, segment.identifier), kept.size());
+            if (!added) {
+                std::vector<uint8_t>& data = kept[at->second].data;
+                data.insert(data.end(), segment.data.begin(), segment.data.end());
+                continue;
             }
         }
+        kept.push_back(std::move(segment));
     }
-    const auto at = std::upper_bound(list.begin(), list.end(), segment, Before);
-    list.insert(at, std::move(segment));
+    std::stable_sort(kept.begin(), kept.end(), Before);
+    list = std::move(kept);
 }
 
 int ReadByte(Util::Stream& input)
@@ -200,11 +208,13 @@ void RewriteJpeg(Util::Stream& input, Util::Stream& output, const MetadataSaveEn
         JpegSegment segment;
         if (!ReadJpegSegment(segment, input, sequence))
             break;
-        held += segment.data.size();
+        // Each segment costs its record too, so many tiny segments are bounded as well.
+        held += segment.data.size() + sizeof(JpegSegment);
         if (held > kMostHeldBytes)
             throw kErrFileMangled;
-        Insert(list, std::move(segment));
+        list.push_back(std::move(segment));
     }
+    Arrange(list);
 
     for (const JpegSegment& s : list) {
         if (s.marker == kApp1 && s.identifier == kExifId && !exifDone) {

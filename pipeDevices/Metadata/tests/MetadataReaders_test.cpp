@@ -17,6 +17,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 namespace {
@@ -259,6 +260,24 @@ TEST(JpegRewrite, NewBlocksRemovalAndLongXmp)
     for (const auto& s : after)
         EXPECT_NE(s.first, 0xED) << "IPTC removal drops the whole image-resource segment";
     EXPECT_NE(ReadWith(JpegExif, out.file).text.find("<Make>Cam</Make>"), std::string::npos);
+}
+
+TEST(JpegRewrite, ManyTinySegmentsAreSortedNotInsertedOneByOne)
+{
+    Bytes many;
+    for (int i = 0; i < 200000; ++i)
+        many.insert(many.end(), {0xFF, uint8_t(i % 2 ? 0xFE : 0xE5), 0x00, 0x03, uint8_t(i)});
+    MetadataSaveEntry keep[3] = {{nullptr, 0, 1, {}}, {nullptr, 0, 1, {}}, {nullptr, 0, 1, {}}};
+    const auto start = std::chrono::steady_clock::now();
+    const Rewritten out = Rewrite(Jpeg(many), keep);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    ASSERT_EQ(out.code, 0);
+    const auto after = Segments(out.file);
+    EXPECT_EQ(after.size(), Segments(Jpeg(many)).size());
+    // The APP5 segments, in their reading order, come before every COM segment.
+    EXPECT_EQ(after[1].first, 0xE5);
+    EXPECT_EQ(after[1].second, Bytes{0});
+    EXPECT_EQ(after[2].second, Bytes{2});
 }
 
 TEST(JpegRewrite, DamagedFilesGiveCodes)
