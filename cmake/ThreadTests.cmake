@@ -28,6 +28,7 @@ set(VELUMI_THREAD_TESTS
   Scale_test                  # resampling in parallel bands
   Zoom_test                   # zoom runs scale, which may use bands
   ProcessPriority_test        # priorities applied to every thread
+  MetadataThreads_test        # metadata reads and JPEG rewrites on eight threads
   ProcessMonitor_test         # monitor passes while handler threads arm, read and drop entries
   WorkerPool_test             # handler, status and monitor threads of the pool under eight clients
   BatchServer_test            # eight clients running batches against the server's slots

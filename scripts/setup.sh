@@ -73,6 +73,9 @@ packages=(
   # the TIFF metadata rewrite: its tests make files with ImageMagick, tiffcp and tifffile and
   # read them back with exiftool and tiffinfo; its benchmark times exiv2 and exiftool
   imagemagick libtiff-tools python3-tifffile python3-numpy libimage-exiftool-perl exiv2
+  # the metadata device: exiftool reads camera raw and HEIF Exif for it and checks its saves;
+  # its tests make HEIF files with heif-enc, its benchmark compares with exiv2
+  libimage-exiftool-perl libheif-examples exiv2 libjpeg-dev zlib1g-dev libpcre2-dev
 )
 
 missing=()

@@ -27,6 +27,19 @@ static_assert(sizeof(MetadataSaveEntry) == 16, "three 16-byte entries, 48 bytes 
 typedef int (*OxSDK_MetadataRewriteProc)(PiffHandle* source, PiffHandle* destination, MetadataSaveEntry* entries,
                                          wchar_t** outErrorText);
 
+// The suite record the metadata device registers: version 1, the name "metadata", the
+// three rewrite slots in that order. A slot may be null (a format it does not rewrite).
+typedef struct OxSDK_MetadataSuite {
+    SuiteHeader header;
+    OxSDK_MetadataRewriteProc RewriteJpeg;    // slot 0
+    OxSDK_MetadataRewriteProc RewriteTiff;    // slot 1
+    OxSDK_MetadataRewriteProc RewriteLayered; // slot 2
+} OxSDK_MetadataSuite;
+
+static_assert(sizeof(OxSDK_MetadataSuite) == 16 + 3 * 8, "the metadata suite has three slots");
+
+#define OXSDK_METADATA_SUITE_NAME L"metadata"
+
 OXSDK_CONSTANT(int32_t, kMetadataSlotJpeg, 0);
 OXSDK_CONSTANT(int32_t, kMetadataSlotTiff, 1);
 OXSDK_CONSTANT(int32_t, kMetadataSlotLayered, 2);

@@ -1,0 +1,591 @@
+// The installed device in renderhost runs: scripts read Exif, IPTC and XMP of files that
+// ImageMagick, Pillow, Ghostscript, heif-enc and the test make and exiftool tags, and the
+// documents hold exiftool's values; exiftool's route for HEIF and camera raw files, with a
+// missing and a hanging exiftool.
+#include "pipeDevices/Metadata/tests/support/MetadataTestKit.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <fstream>
+#include <regex>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace metadata_test;
+
+const std::string kExiftool = "/usr/bin/exiftool";
+
+std::string Shell(const std::string& command, int* status = nullptr)
+{
+    return RunTool({"/bin/sh", "-c", command}, status);
+}
+
+std::string Quoted(const std::string& text) { return "'" + std::regex_replace(text, std::regex("'"), "'\\''") + "'"; }
+
+std::string Exiftool(const std::vector<std::string>& args)
+{
+    std::vector<std::string> argv = {kExiftool};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunTool(argv);
+}
+
+// %XX sequences back to bytes (the scripts print encodeURIComponent of each text).
+std::string Unpercent(const std::string& text)
+{
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size()) {
+            out += char(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+class MetadataScripts : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        fs::create_directories(m_folder / "props");
+        const fs::path shipped = fs::path(RENDERHOST_PROGRAM).parent_path().parent_path().parent_path() / "Properties";
+        for (const char* name : {"local.properties", "global.properties"})
+            fs::copy_file(shipped / name, m_folder / "props" / name);
+        fs::create_directories(m_folder / "Sys");
+    }
+
+    void AddSetting(const std::string& line)
+    {
+        std::ofstream(m_folder / "props" / "local.properties", std::ios::app) << "\n" << line << "\n";
+    }
+
+    // The script's printed lines; the run's whole output in *all.
+    std::vector<std::string> RunScript(const std::string& script, const std::string& env = "",
+                                       std::string* all = nullptr)
+    {
+        if (!m_devicesSet) {
+            AddSetting("ExternalDevicePath=" VELUMI_TEST_DEVICES);
+            m_devicesSet = true;
+        }
+        std::ofstream(m_folder / "run.dct") << script;
+        const std::string out = Shell("cd " + m_folder.string() + " && " + env + " " RENDERHOST_PROGRAM +
+                                      " -scriv -propdir props -wd . run.dct 2>&1");
+        if (all)
+            *all = out;
+        std::vector<std::string> lines;
+        std::istringstream in(out);
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind("OUT ", 0) == 0)
+                lines.push_back(std::regex_replace(Unpercent(line.substr(4)), std::regex("^ERROR Error: "), "ERROR "));
+        return lines;
+    }
+
+    // Loads each kind of a file; the texts, or "ERROR " and the message.
+    std::vector<std::string> Load(const std::string& file, const std::string& type,
+                                  const std::vector<std::string>& kinds, const std::string& env = "",
+                                  std::string* all = nullptr)
+    {
+        std::string script = "var m = new Metadata('" + file + "'" + (type.empty() ? "" : ", '" + type + "'") + ");\n";
+        for (const std::string& kind : kinds)
+            script +=
+                "try { print('OUT ' + encodeURIComponent(m.load('" + kind +
+                "') || '') + '\\n'); } catch (e) { print('OUT ERROR ' + encodeURIComponent(String(e)) + '\\n'); }\n";
+        return RunScript(script, env, all);
+    }
+
+    fs::path Path(const std::string& name) const { return m_folder / name; }
+
+    TempFolder m_temp;
+    fs::path m_folder = m_temp / "run";
+    bool m_devicesSet = false;
+};
+
+// The element's text, or the "element" children's texts joined by ",".
+std::string Value(const std::string& xml, const std::string& tag)
+{
+    std::smatch match;
+    if (!std::regex_search(xml, match, std::regex("<" + tag + ">([\\s\\S]*?)</" + tag + ">")))
+        return "(none)";
+    const std::string inner = match[1];
+    static const std::regex kElement("<element>([\\s\\S]*?)</element>");
+    if (inner.rfind("<element>", 0) != 0)
+        return inner;
+    std::string joined;
+    for (std::sregex_iterator it(inner.begin(), inner.end(), kElement), end; it != end; ++it)
+        joined += (joined.empty() ? "" : ",") + (*it)[1].str();
+    return joined;
+}
+
+double Degrees(const std::string& rationals)
+{
+    double value = 0, scale = 1;
+    std::istringstream in(rationals);
+    for (std::string part; std::getline(in, part, ','); scale *= 60) {
+        const size_t slash = part.find('/');
+        value += std::stod(part.substr(0, slash)) / std::stod(part.substr(slash + 1)) / scale;
+    }
+    return value;
+}
+
+std::string Trim(std::string text)
+{
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+        text.pop_back();
+    return text;
+}
+
+// ---- JPEG -----------------------------------------------------------------------------------
+
+TEST_F(MetadataScripts, JpegDocumentsHoldExiftoolsValues)
+{
+    struct Maker {
+        const char* name;
+        std::vector<std::string> argv;
+        const char* byteOrder;
+    };
+    const Maker makers[] = {
+        {"magick.jpg", {"/usr/bin/convert", "-size", "64x48", "gradient:red-blue", Path("magick.jpg").string()}, "MM"},
+        {"pillow.jpg",
+         {"/usr/bin/python3", "-c",
+          "import sys; from PIL import Image; Image.new('RGB', (40, 30), (10, 200, 30)).save(sys.argv[1], quality=90)",
+          Path("pillow.jpg").string()},
+         "II"},
+    };
+    for (const Maker& maker : makers) {
+        RunTool(maker.argv);
+        Exiftool({"-q", "-overwrite_original", std::string("-ExifByteOrder=") + maker.byteOrder, "-Make=Maker & Co",
+                  "-Model=Model <7>", "-DateTimeOriginal=2024:05:06 07:08:09", "-ExposureTime=1/125", "-FNumber=4",
+                  "-GPSLatitude=48.858222", "-GPSLatitudeRef=N", "-GPSLongitude=2.2945", "-GPSLongitudeRef=E",
+                  "-GPSAltitude=35.5", "-IPTC:Keywords=alpha", "-IPTC:Keywords=beta gamma",
+                  "-IPTC:Caption-Abstract=A caption", "-IPTC:By-line=Someone", "-XMP-dc:Title=Title \xC3\xA9",
+                  Path(maker.name).string()});
+        ASSERT_NE(Exiftool({"-s3", "-ExifByteOrder", Path(maker.name).string()})
+                      .find(maker.byteOrder[0] == 'M' ? "Big" : "Little"),
+                  std::string::npos);
+        std::string all;
+        const auto texts = Load(maker.name, "", {"Exif", "IPTC", "XMP"}, "", &all);
+        ASSERT_EQ(texts.size(), 3u) << maker.name << all;
+        const std::string& exifXml = texts[0];
+        const std::string file = Path(maker.name).string();
+        auto tool = [&](const char* tag) { return Trim(Exiftool({"-s3", "-n", tag, file})); };
+        EXPECT_EQ(Value(exifXml, "Make"), "Maker &amp; Co") << exifXml;
+        EXPECT_EQ(Value(exifXml, "Model"), "Model &lt;7&gt;");
+        EXPECT_EQ(Value(exifXml, "DateTimeOriginal"), tool("-DateTimeOriginal"));
+        EXPECT_EQ(Value(exifXml, "ExposureTime"), "1/125");
+        EXPECT_NEAR(Degrees(Value(exifXml, "GPSLatitude")), std::stod(tool("-GPSLatitude")), 1e-6);
+        EXPECT_NEAR(Degrees(Value(exifXml, "GPSLongitude")), std::stod(tool("-GPSLongitude")), 1e-6);
+        EXPECT_EQ(Value(exifXml, "GPSLatitudeRef"), "N");
+        const std::string& iptcXml = texts[1];
+        EXPECT_EQ(Value(iptcXml, "Keywords"), "alpha,beta gamma") << iptcXml;
+        EXPECT_EQ(Value(iptcXml, "Caption"), tool("-IPTC:Caption-Abstract"));
+        EXPECT_EQ(texts[2], Exiftool({"-b", "-XMP", file}));
+
+        // The load command with LoadMetadata attaches the same three texts to the media.
+        const auto attached = RunScript(std::string("var md = new Media();\nmd.load({name: '") + maker.name +
+                                            "', LoadMetadata: true});\n"
+                                            "['Exif', 'IPTC', 'XMP'].forEach(function (k) { print('OUT ' + "
+                                            "encodeURIComponent(md.getMetadata(k) || '') + '\\n'); });\n",
+                                        "", &all);
+        EXPECT_EQ(attached, texts) << all;
+    }
+}
+
+// Splits a JPEG's image-resource APP13 segment into two, each with the identifier, the cut
+// inside the IPTC data.
+const char* kSplitApp13 = R"(
+import struct, sys
+d = open(sys.argv[1], "rb").read()
+at = 2
+while d[at + 1] != 0xED:
+    at += 2 + struct.unpack(">H", d[at + 2:at + 4])[0]
+n = struct.unpack(">H", d[at + 2:at + 4])[0]
+payload = d[at + 4:at + 2 + n]
+ident, body = payload[:14], payload[14:]
+half = len(body) // 2 + 3
+seg = lambda data: b"\xff\xed" + struct.pack(">H", len(ident) + len(data) + 2) + ident + data
+open(sys.argv[2], "wb").write(d[:at] + seg(body[:half]) + seg(body[half:]) + d[at + 2 + n:])
+)";
+
+TEST_F(MetadataScripts, IptcSplitOverTwoApp13SegmentsReadsWhole)
+{
+    RunTool({"/usr/bin/convert", "-size", "32x32", "xc:gray", Path("one.jpg").string()});
+    Exiftool({"-q", "-overwrite_original", "-IPTC:Keywords=first", "-IPTC:Keywords=second",
+              "-IPTC:Caption-Abstract=" + std::string(300, 'c'), Path("one.jpg").string()});
+    RunTool({"/usr/bin/python3", "-c", kSplitApp13, Path("one.jpg").string(), Path("two.jpg").string()});
+    ASSERT_EQ(ReadFile(Path("two.jpg")).size(), ReadFile(Path("one.jpg")).size() + 18);
+    const auto one = Load("one.jpg", "", {"IPTC"});
+    const auto two = Load("two.jpg", "", {"IPTC"});
+    ASSERT_EQ(one.size(), 1u);
+    EXPECT_EQ(two, one);
+    EXPECT_EQ(Value(one[0], "Keywords"), "first,second");
+    EXPECT_EQ(Value(one[0], "Caption"), std::string(300, 'c'));
+}
+
+// ---- Saves ---------------------------------------------------------------------------------
+
+// The bytes from the first start-of-scan marker on (the compressed image data).
+std::string ScanData(const fs::path& file)
+{
+    const Bytes bytes = ReadFile(file);
+    for (size_t i = 2; i + 1 < bytes.size();) {
+        if (bytes[i] != 0xFF)
+            return {};
+        if (bytes[i + 1] == 0xDA)
+            return std::string(bytes.begin() + std::ptrdiff_t(i), bytes.end());
+        i += 2 + size_t(bytes[i + 2] << 8 | bytes[i + 3]);
+    }
+    return {};
+}
+
+// The decoded pixels of a file: Pillow's digest, ImageMagick's for layered documents
+// (which Pillow does not open at 16 bits).
+std::string Pixels(const fs::path& file)
+{
+    if (file.extension() == ".psd")
+        return RunTool({"/usr/bin/convert", file.string() + "[0]", "rgba:-"});
+    return RunTool({"/usr/bin/python3", "-c",
+                    "import sys, hashlib; from PIL import Image; im = Image.open(sys.argv[1]); im.load(); "
+                    "print(im.size, hashlib.sha256(im.tobytes()).hexdigest())",
+                    file.string()});
+}
+
+// exiftool's listing of some groups, without the lines a rewrite may rightly change.
+std::string Listing(const fs::path& file, const std::vector<std::string>& groups)
+{
+    std::vector<std::string> argv = {"-G1", "-s", "-a"};
+    for (const std::string& g : groups)
+        argv.push_back("-" + g + ":all");
+    argv.push_back(file.string());
+    std::string out;
+    std::istringstream in(Exiftool(argv));
+    for (std::string line; std::getline(in, line);)
+        if (line.find("ThumbnailOffset") == std::string::npos && line.find("StripOffsets") == std::string::npos &&
+            line.find("[ExifTool]") == std::string::npos)
+            out += line + "\n";
+    return out;
+}
+
+const char* kEditScript = R"(
+var m = new Metadata('%IN%'%TYPE%);
+var e = m.load('Exif').replace(/<Make>[^<]*<\/Make>/, '<Make>New &amp; Co</Make>')
+    .replace(/<GPSAltitude>[^<]*<\/GPSAltitude>/, '<GPSAltitude>250/1</GPSAltitude>');
+var i = m.load('IPTC').replace('<element>beta</element>', '<element>delta</element>');
+var x = m.load('XMP').replace('Old title', 'New title');
+var r = m.save({name: '%OUT%', %KINDS%});
+print('OUT ' + encodeURIComponent(r.path) + '\n');
+)";
+
+std::string EditScript(const std::string& in, const std::string& type, const std::string& out, const std::string& kinds)
+{
+    std::string script = kEditScript;
+    auto put = [&](const std::string& key, const std::string& value) {
+        script.replace(script.find(key), key.size(), value);
+    };
+    put("%IN%", in);
+    put("%TYPE%", type.empty() ? "" : ", '" + type + "'");
+    put("%OUT%", out);
+    put("%KINDS%", kinds);
+    return script;
+}
+
+TEST_F(MetadataScripts, SavesCarryEditedBlocksAndKeepTheRest)
+{
+    RunTool({"/usr/bin/convert", "-size", "120x80", "plasma:fractal", "-seed", "5", Path("thumb.jpg").string()});
+    RunTool(
+        {"/usr/bin/convert", "-size", "320x200", "gradient:red-blue", "-quality", "85", Path("photo.jpg").string()});
+    RunTool({"/usr/bin/convert", "-size", "64x48", "gradient:", "-compress", "none", Path("photo.tif").string()});
+    RunTool({"/usr/bin/convert", "-size", "64x48", "gradient:green-white", Path("photo.psd").string()});
+    for (const char* name : {"photo.jpg", "photo.tif", "photo.psd"})
+        Exiftool({"-q", "-q", "-m", "-overwrite_original", "-ExifByteOrder=Big-endian", "-Make=Old", "-Model=Kept",
+                  "-Artist=Somebody", "-DateTimeOriginal=2020:01:02 03:04:05", "-GPSLatitude=10.5", "-GPSLatitudeRef=S",
+                  "-GPSAltitude=12", "-IPTC:Keywords=alpha", "-IPTC:Keywords=beta", "-IPTC:Caption-Abstract=Caption",
+                  "-XMP-dc:Title=Old title", Path(name).string()});
+    Exiftool({"-q", "-q", "-overwrite_original", "-ThumbnailImage<=" + Path("thumb.jpg").string(),
+              Path("photo.jpg").string()});
+    const std::string thumbnail = Exiftool({"-b", "-ThumbnailImage", Path("photo.jpg").string()});
+    ASSERT_GT(thumbnail.size(), 1000u);
+
+    const std::pair<const char*, const char*> files[] = {
+        {"photo.jpg", ""}, {"photo.tif", ""}, {"photo.psd", "Layerdeck"}};
+    for (const auto& [name, type] : files) {
+        const std::string out = std::string("edited-") + name;
+        std::string all;
+        const auto lines = RunScript(EditScript(name, type, out, "exif: e, iptc: i, xmp: x"), "", &all);
+        ASSERT_EQ(lines.size(), 1u) << name << all;
+        const std::string file = Path(out).string();
+        auto tool = [&](const char* tag) { return Trim(Exiftool({"-s3", tag, file})); };
+        EXPECT_EQ(tool("-Make"), "New & Co") << name;
+        EXPECT_EQ(tool("-Model"), "Kept") << name;
+        EXPECT_EQ(tool("-GPSAltitude"), "250 m") << name;
+        EXPECT_EQ(tool("-GPSLatitude"), Trim(Exiftool({"-s3", "-GPSLatitude", Path(name).string()}))) << name;
+        EXPECT_EQ(tool("-Keywords"), "alpha, delta") << name;
+        EXPECT_EQ(tool("-Caption-Abstract"), "Caption") << name;
+        EXPECT_EQ(tool("-XMP-dc:Title"), "New title") << name;
+        EXPECT_EQ(Pixels(Path(out)), Pixels(Path(name))) << name;
+    }
+    // JPEG: the thumbnail stays with the merged Exif, the scan data is the input's.
+    EXPECT_EQ(Exiftool({"-b", "-ThumbnailImage", Path("edited-photo.jpg").string()}), thumbnail);
+    EXPECT_EQ(ScanData(Path("edited-photo.jpg")), ScanData(Path("photo.jpg")));
+    EXPECT_FALSE(ScanData(Path("photo.jpg")).empty());
+
+    // A kind left out keeps every tag exiftool lists for it.
+    for (const auto& [name, type] : files) {
+        const std::string out = std::string("xmponly-") + name;
+        std::string all;
+        const auto lines = RunScript(EditScript(name, type, out, "xmp: x"), "", &all);
+        ASSERT_EQ(lines.size(), 1u) << name << all;
+        EXPECT_EQ(Listing(Path(out), {"IFD0", "ExifIFD", "GPS", "IFD1", "IPTC"}),
+                  Listing(Path(name), {"IFD0", "ExifIFD", "GPS", "IFD1", "IPTC"}))
+            << name;
+        EXPECT_EQ(Trim(Exiftool({"-s3", "-XMP-dc:Title", Path(out).string()})), "New title") << name;
+    }
+}
+
+// ---- XMP in many containers ------------------------------------------------------------------
+
+// A PDF with one page and no metadata of its own, so exiftool's packet is the only one; a
+// first object of padding bytes puts what follows where the caller wants it.
+const char* kMakePdf = R"(
+import sys
+pad = int(sys.argv[2])
+objs = [b"<< /Type /Catalog /Pages 2 0 R >>", b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 10 10] >>",
+        b"<< /Length %d >>\nstream\n" % pad + b"x" * pad + b"\nendstream"]
+out = b"%PDF-1.4\n"
+offs = []
+for i, o in enumerate(objs):
+    offs.append(len(out))
+    out += b"%d 0 obj\n" % (i + 1) + o + b"\nendobj\n"
+x = len(out)
+out += b"xref\n0 %d\n0000000000 65535 f \n" % (len(objs) + 1) + b"".join(b"%010d 00000 n \n" % o for o in offs)
+out += b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (len(objs) + 1, x)
+open(sys.argv[1], "wb").write(out)
+)";
+
+// Moves a TIFF's XMP (tag 700) to the file's end and spoils the old copy's header.
+const char* kMoveTiffXmp = R"(
+import struct, sys
+d = bytearray(open(sys.argv[1], "rb").read())
+e = "<" if d[:2] == b"II" else ">"
+ifd = struct.unpack(e + "I", d[4:8])[0]
+n = struct.unpack(e + "H", d[ifd:ifd + 2])[0]
+for i in range(n):
+    at = ifd + 2 + 12 * i
+    tag, typ, count, off = struct.unpack(e + "HHII", d[at:at + 12])
+    if tag == 700:
+        packet = bytes(d[off:off + count])
+        d[off:off + 9] = b"<?xpXXXXX"
+        d[at + 8:at + 12] = struct.pack(e + "I", len(d))
+        d += packet
+open(sys.argv[1], "wb").write(d)
+)";
+
+TEST_F(MetadataScripts, XmpOfManyContainersReadsAsExiftoolGivesIt)
+{
+    const std::string py = "/usr/bin/python3";
+    RunTool({"/usr/bin/convert", "-size", "8x8", "xc:blue", Path("a.png").string()});
+    RunTool({"/usr/bin/convert", "-size", "8x8", "xc:blue", Path("a.gif").string()});
+    RunTool({"/usr/bin/convert", "-size", "8x8", "xc:blue", Path("a.psd").string()});
+    RunTool({"/usr/bin/convert", "-size", "300x300", "xc:blue", "-compress", "none", Path("big.tif").string()});
+    RunTool({"/usr/bin/gs", "-q", "-o", Path("a.eps").string(), "-sDEVICE=eps2write", "-c",
+             "newpath 0 0 moveto 10 10 lineto stroke showpage"});
+    RunTool({py, "-c", kMakePdf, Path("a.pdf").string(), "10"});
+    RunTool({py, "-c", kMakePdf, Path("edge.pdf").string(), "1000"});
+    for (const char* name : {"a.png", "a.gif", "a.psd", "big.tif", "a.eps", "a.pdf", "edge.pdf"})
+        Exiftool({"-q", "-q", "-overwrite_original", "-XMP-dc:Title=Title of " + std::string(name),
+                  "-XMP-dc:Subject=one", "-XMP-dc:Subject=two", Path(name).string()});
+    RunTool({py, "-c", kMoveTiffXmp, Path("big.tif").string()});
+    // edge.pdf again, its padding chosen so the packet starts 1000 bytes before 128 KB.
+    {
+        const Bytes first = ReadFile(Path("edge.pdf"));
+        const std::string bytes(first.begin(), first.end());
+        const size_t at = bytes.find("<?xpacket begin");
+        ASSERT_NE(at, std::string::npos);
+        RunTool({py, "-c", kMakePdf, Path("edge.pdf").string(), std::to_string(1000 + 131072 - 1000 - at)});
+        Exiftool({"-q", "-q", "-overwrite_original", "-XMP-dc:Title=Title of edge.pdf", "-XMP-dc:Subject=one",
+                  "-XMP-dc:Subject=two", Path("edge.pdf").string()});
+        const Bytes second = ReadFile(Path("edge.pdf"));
+        const size_t start = std::string(second.begin(), second.end()).find("<?xpacket begin");
+        ASSERT_LT(start, 131072u);
+        ASSERT_GT(start + 2000, 131072u);
+    }
+    // A UTF-16 packet: exiftool's own packet of the PNG, little-endian with its mark.
+    {
+        std::string packet = Exiftool({"-b", "-XMP", Path("a.png").string()});
+        packet = std::regex_replace(packet, std::regex("begin='\xEF\xBB\xBF'"), "begin='\x01'");
+        Bytes wide;
+        for (unsigned char c : packet) {
+            if (c == 1) {
+                wide.insert(wide.end(), {0xFF, 0xFE});
+            } else {
+                wide.insert(wide.end(), {c, 0}); // the packet is ASCII apart from its mark
+            }
+        }
+        wide.insert(wide.begin(), {'j', 'u', 'n', 'k'});
+        WriteFile(Path("wide.xmp"), wide);
+    }
+    const Bytes big = ReadFile(Path("big.tif"));
+    ASSERT_GT(big.size(), 200000u);
+    const std::pair<const char*, const char*> files[] = {
+        {"a.png", "PNG"}, {"a.gif", "GIF"}, {"a.psd", "Layerdeck"}, {"big.tif", "TIFF"},
+        {"a.eps", "EPS"}, {"a.pdf", "PDF"}, {"edge.pdf", "PDF"},    {"wide.xmp", "SVG"}};
+    for (const auto& [name, type] : files) {
+        const auto texts = Load(name, type, {"XMP"});
+        ASSERT_EQ(texts.size(), 1u) << name;
+        const bool wide = std::string(name) == "wide.xmp";
+        std::string expected = wide ? std::string() : Exiftool({"-b", "-XMP", Path(name).string()});
+        // exiftool gives an EPS packet with the line end that closes its PostScript line.
+        if (expected.size() > 3 && expected.compare(expected.size() - 3, 3, "?>\n") == 0)
+            expected.pop_back();
+        if (wide) {
+            const Bytes raw = ReadFile(Path(name));
+            std::string ascii;
+            for (size_t i = 4; i + 1 < raw.size(); i += 2)
+                ascii +=
+                    raw[i] == 0xFF && raw[i + 1] == 0xFE ? std::string("\xEF\xBB\xBF") : std::string(1, char(raw[i]));
+            expected = ascii;
+        }
+        EXPECT_FALSE(expected.empty()) << name;
+        EXPECT_EQ(texts[0], expected) << name;
+    }
+}
+
+// ---- SWF ------------------------------------------------------------------------------------
+
+// Movies as a writer lays them out (no SWF tool is packaged): header, frame rectangle,
+// rate and count, a big tag, the Metadata tag in the long form, End; zlib on request.
+const char* kMakeSwf = R"(
+import struct, sys, zlib
+xmp = sys.argv[3].encode()
+def tag(t, body, long=False):
+    if long or len(body) >= 63:
+        return struct.pack("<HI", t << 6 | 63, len(body)) + body
+    return struct.pack("<H", t << 6 | len(body)) + body
+body = bytes([0x78, 0, 5, 0x5F, 0, 0, 0x0F, 0xA0, 0]) + struct.pack("<HH", 24 << 8, 1)
+body += tag(9, b"\xff\xff\xff") + tag(2, bytes(4000000)) + tag(77, xmp, True) + tag(1, b"") + tag(0, b"")
+head = struct.pack("<I", len(body) + 8)
+if sys.argv[2] == "zlib":
+    data = b"CWS\x0a" + head + zlib.compress(body, 9)
+else:
+    data = b"FWS\x0a" + head + body
+open(sys.argv[1], "wb").write(data)
+)";
+
+TEST_F(MetadataScripts, SwfMetadataOfPlainAndCompressedMovies)
+{
+    const std::string xmp = "<x:xmpmeta xmlns:x='adobe:ns:meta/'><t>movie caf\xC3\xA9</t></x:xmpmeta>";
+    RunTool({"/usr/bin/python3", "-c", kMakeSwf, Path("plain.swf").string(), "plain", xmp});
+    RunTool({"/usr/bin/python3", "-c", kMakeSwf, Path("packed.swf").string(), "zlib", xmp});
+    ASSERT_LT(ReadFile(Path("packed.swf")).size(), 20000u);
+    fs::create_directories(m_folder / "tmp");
+    for (const char* name : {"plain.swf", "packed.swf"}) {
+        const auto texts = Load(name, "SWF", {"XMP"}, "TMPDIR=" + (m_folder / "tmp").string());
+        ASSERT_EQ(texts.size(), 1u) << name;
+        EXPECT_EQ(texts[0], xmp) << name;
+    }
+    // Nothing was spilled to the temporary folder (the engine's own private folder stays).
+    EXPECT_EQ(Shell("find " + (m_folder / "tmp").string() + " -type f | wc -l"), "0\n");
+}
+
+// ---- exiftool's route -------------------------------------------------------------------------
+
+TEST_F(MetadataScripts, HeifAndRawExifThroughExiftool)
+{
+    RunTool({"/usr/bin/convert", "-size", "64x48", "gradient:", Path("src.png").string()});
+    int status = 0;
+    RunTool({"/usr/bin/heif-enc", "-q", "50", Path("src.png").string(), "-o", Path("photo.heic").string()}, &status);
+    ASSERT_EQ(status, 0) << "heif-enc";
+    RunTool({"/usr/bin/convert", "-size", "32x24", "xc:gray",
+             Path("raw.dng").string().replace(Path("raw.dng").string().size() - 3, 3, "tif")});
+    fs::copy_file(Path("raw.tif"), Path("raw.dng"));
+    fs::copy_file(Path("raw.tif"), Path("raw.nef"));
+    const std::string comment = "A&B <tag>\nsecond line\\ end";
+    for (const char* name : {"photo.heic", "raw.dng", "raw.nef"})
+        Exiftool({"-q",
+                  "-q",
+                  "-m",
+                  "-overwrite_original",
+                  "-Make=Cam & Co",
+                  "-Model=X<1>",
+                  "-DateTimeOriginal=2023:01:02 03:04:05",
+                  "-ExposureTime=1/250",
+                  "-FNumber=5.6",
+                  "-ShutterSpeedValue=1/250",
+                  "-ApertureValue=5.6",
+                  "-Flash=Fired",
+                  "-WhiteBalance=Manual",
+                  "-MeteringMode=Spot",
+                  "-GPSLatitude=41.40339",
+                  "-GPSLatitudeRef=N",
+                  "-GPSAltitude=12.5",
+                  "-GPSAltitudeRef=Above Sea Level",
+                  "-UserComment=" + comment,
+                  Path(name).string()});
+    fs::copy_file(Path("photo.heic"), Path("-x.heic"));
+    const std::pair<const char*, const char*> files[] = {
+        {"photo.heic", "HEIF"}, {"raw.dng", "Sensorgrain"}, {"raw.nef", "Sensorgrain"}, {"-x.heic", "HEIF"}};
+    for (const auto& [name, type] : files) {
+        const auto texts = Load(name, type, {"Exif"});
+        ASSERT_EQ(texts.size(), 1u) << name;
+        const std::string& xml = texts[0];
+        EXPECT_EQ(Value(xml, "Make"), "Cam &amp; Co") << name << xml;
+        EXPECT_EQ(Value(xml, "Model"), "X&lt;1&gt;") << name;
+        EXPECT_EQ(Value(xml, "UserComment"), "A&amp;B &lt;tag&gt;\nsecond line\\ end") << name;
+        EXPECT_EQ(Value(xml, "DateTimeDigitized"), "2023:01:02 03:04:05") << name;
+        EXPECT_EQ(Value(xml, "ShutterSpeedValue"), "79658/10000") << name;
+        EXPECT_EQ(Value(xml, "FNumber"), "56000/10000") << name;
+        EXPECT_EQ(Value(xml, "ApertureValue"), "49709/10000") << name;
+        EXPECT_EQ(Value(xml, "ExposureTime"), "1/250") << name;
+        EXPECT_EQ(Value(xml, "Flash"), "1") << name;
+        EXPECT_EQ(Value(xml, "WhiteBalance"), "1") << name;
+        EXPECT_EQ(Value(xml, "MeteringMode"), "3") << name;
+        // 41.40339 degrees as exiftool prints it: 41 deg 24' 12.20" N.
+        const std::string printed = Trim(Exiftool({"-s3", "-GPSLatitude", Path(name).string()}));
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(printed, m, std::regex("(\\d+) deg (\\d+)' ([\\d.]+)\"")));
+        const long seconds = std::lround(std::stod(m[3]) * 3600);
+        EXPECT_EQ(Value(xml, "GPSLatitude"),
+                  m[1].str() + "/1," + m[2].str() + "/1," + std::to_string(seconds) + "/3600")
+            << name;
+        EXPECT_EQ(Value(xml, "GPSAltitude"), "125/10") << name;
+        EXPECT_EQ(Value(xml, "GPSAltitudeRef"), "0") << name;
+    }
+}
+
+TEST_F(MetadataScripts, MissingAndHangingExiftool)
+{
+    RunTool({"/usr/bin/convert", "-size", "16x16", "xc:gray", Path("raw.tif").string()});
+    fs::rename(Path("raw.tif"), Path("raw.dng"));
+    fs::create_directories(Path("empty"));
+    AddSetting("ExternalDevicePath=" VELUMI_TEST_DEVICES);
+    m_devicesSet = true;
+    std::string all;
+    auto texts = Load("raw.dng", "Sensorgrain", {"Exif"}, "PATH=" + Path("empty").string(), &all);
+    ASSERT_EQ(texts.size(), 1u) << all;
+    EXPECT_EQ(texts[0], "ERROR Could not find exiftool executable") << all;
+
+    // A stand-in that never answers, on PATH: a shell that waits on a child of its own,
+    // both of which must be gone after the time-out.
+    fs::create_directories(Path("hang"));
+    const std::string pause = "600." + std::to_string(::getpid());
+    std::ofstream(Path("hang/exiftool")) << "#!/bin/sh\nsleep " << pause << "\necho late\n";
+    fs::permissions(Path("hang/exiftool"), fs::perms::owner_all);
+    AddSetting("Metadata.ExiftoolTimeout=2");
+    const auto start = std::chrono::steady_clock::now();
+    texts = Load("raw.dng", "Sensorgrain", {"Exif"}, "PATH=" + Path("hang").string() + ":/usr/bin:/bin", &all);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_EQ(texts.size(), 1u) << all;
+    EXPECT_EQ(texts[0], "ERROR Metadata: exiftool did not finish within 2 seconds") << all;
+    EXPECT_LT(took, std::chrono::seconds(30));
+    // A bracket in each pattern keeps pgrep from finding the shell that runs it.
+    EXPECT_EQ(Shell("pgrep -f '[s]leep " + pause + "' | wc -l"), "0\n");
+    EXPECT_EQ(Shell("pgrep -f '[h]ang/exiftool' -a | grep -c " + m_folder.string()), "0\n");
+}
+
+} // namespace
