@@ -11,12 +11,14 @@
 #include "sdk/glue/TextCoding.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cwctype>
 #include <fstream>
 #include <mutex>
 #include <set>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -58,17 +60,28 @@ bool IsFolder(const std::string& path)
     return !path.empty() && ::stat(path.c_str(), &facts) == 0 && S_ISDIR(facts.st_mode);
 }
 
+// The file's bytes, read at once into a buffer of its size.
 std::string ReadBounded(const std::string& path)
 {
-    std::ifstream in(path, std::ios::binary);
     std::string bytes;
-    char block[32768];
-    while (in && bytes.size() < kMostTextBytes) {
-        in.read(block, sizeof block);
-        bytes.append(block, static_cast<size_t>(in.gcount()));
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return bytes;
+    struct stat facts {};
+    if (::fstat(fd, &facts) == 0 && S_ISREG(facts.st_mode) && facts.st_size > 0)
+        bytes.reserve(std::min(static_cast<size_t>(facts.st_size), kMostTextBytes));
+    // A file that grows while it is read is still cut at the bound.
+    char block[65536];
+    while (bytes.size() < kMostTextBytes) {
+        const size_t room = std::min(sizeof block, kMostTextBytes - bytes.size());
+        const ssize_t got = ::read(fd, block, room);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        bytes.append(block, static_cast<size_t>(got));
     }
-    if (bytes.size() > kMostTextBytes)
-        bytes.resize(kMostTextBytes);
+    ::close(fd);
     return bytes;
 }
 

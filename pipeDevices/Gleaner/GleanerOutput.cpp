@@ -424,15 +424,17 @@ bool ReadPageCount(std::string_view text, int* count)
 
 std::wstring TextLines(std::string_view bytes)
 {
+    // Decoded in place, one allocation for the whole text: a line that is no valid UTF-8 is
+    // cut back to its start.
     std::wstring text;
+    text.reserve(bytes.size() + 1);
     for (size_t start = 0; start < bytes.size();) {
         size_t end = bytes.find('\n', start);
         if (end == std::string_view::npos)
             end = bytes.size();
-        std::wstring line;
-        if (!DecodeStrict(bytes.substr(start, end - start), &line))
-            line.clear();
-        text += line;
+        const size_t mark = text.size();
+        if (!DecodeStrict(bytes.substr(start, end - start), &text))
+            text.resize(mark);
         text += L'\n';
         start = end + 1;
     }

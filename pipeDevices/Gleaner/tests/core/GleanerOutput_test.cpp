@@ -83,7 +83,8 @@ TEST(GleanerUrlDecoding, EscapesDecodeAndAnIllegalOneEndsTheText)
 
 TEST(GleanerText, LinesAreDecodedOneByOneAndFilesByTheirMark)
 {
-    EXPECT_EQ(gleaner::TextLines("one\ntw\xc3\xa9\n\xff\xfe\nlast"), L"one\ntw\u00e9\n\nlast\n");
+    // A line that goes bad midway is left out whole, not cut where it went bad.
+    EXPECT_EQ(gleaner::TextLines("one\ntw\xc3\xa9\n\xff\xfe\nok\xc3\nlast"), L"one\ntw\u00e9\n\n\nlast\n");
     EXPECT_EQ(gleaner::TextLines(""), L"");
     EXPECT_EQ(gleaner::DecodeTextFile("\xef\xbb\xbfhi"), L"hi");
     EXPECT_EQ(gleaner::DecodeTextFile(std::string("\xff\xfeh\0i\0", 6)), L"hi");
