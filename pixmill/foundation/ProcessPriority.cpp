@@ -73,3 +73,11 @@ bool CuSetProcessOSPriority(int processId, const wchar_t* priorityName)
     }
     return applied;
 }
+
+bool CuProcessHasOSPriority(int processId, const wchar_t* priorityName)
+{
+    const int nice = NiceForName(priorityName);
+    errno = 0;
+    const int current = getpriority(PRIO_PROCESS, static_cast<id_t>(processId));
+    return errno == 0 && current == nice;
+}

@@ -7,3 +7,9 @@
 // keeps its priority; the caller logs that as a warning). Raises Util::BaseException for
 // a null or unknown name, a process that does not exist, or any other refusal.
 bool CuSetProcessOSPriority(int processId, const wchar_t* priorityName);
+
+// True when the process's first thread already has the nice value of the name (same names
+// and errors as above). Every thread gets the value CuSetProcessOSPriority gives, and new
+// threads inherit their creator's, so a caller that re-applies one priority before each job
+// can skip the per-thread walk when this answers true.
+bool CuProcessHasOSPriority(int processId, const wchar_t* priorityName);

@@ -187,6 +187,10 @@ void HandlerThread::SetOsPriority(const QueueElem& element)
     Log::Debug(L"JP: (%u)Processing job with priority %d on thread with priority %d using OS priority %ls",
                element.GetSequenceNumber(), priority, m_worker.priority, name);
     try {
+        // Listing the worker's threads in /proc and setting each is most of a trivial
+        // request's dispatch; a worker already at the priority is left as it is.
+        if (CuProcessHasOSPriority(static_cast<int>(m_worker.pid), name))
+            return;
         if (!CuSetProcessOSPriority(static_cast<int>(m_worker.pid), name))
             Log::Warning(L"PP: The system refused OS priority %ls for process %u", name, m_worker.pid);
     } catch (const Util::BaseException& error) {

@@ -35,6 +35,7 @@ TEST(ProcessPriority, UnknownNamesAreRefused)
     const std::wstring expected = L"Unknown priority param specified; must be highest, high, normal, low, or lowest.";
     EXPECT_EQ(MessageOf(0, L"medium"), expected);
     EXPECT_EQ(MessageOf(0, nullptr), expected);
+    EXPECT_THROW(CuProcessHasOSPriority(0, L"medium"), Util::BaseException);
 }
 
 TEST(ProcessPriority, MissingProcessIsReported)
@@ -66,6 +67,10 @@ TEST(ProcessPriority, NameSetsEveryThreadOfTheProcess)
         int status = 0;
         if (!CuSetProcessOSPriority(0, L"LOW") || NiceOf(gettid()) != 5 || NiceOf(workerId) != 5)
             status = 1;
+        // The check a dispatcher makes before re-applying: the value just set, and no other.
+        if (!CuProcessHasOSPriority(0, L"low") || CuProcessHasOSPriority(0, L"normal") ||
+            CuProcessHasOSPriority(2147483600, L"low"))
+            status = 4;
         // Raising back needs privilege; without it the refusal is not an error.
         const bool raised = CuSetProcessOSPriority(0, L"High");
         if (raised && (NiceOf(gettid()) != -5 || NiceOf(workerId) != -5))
