@@ -18,8 +18,7 @@
 #include <filesystem>
 #include <memory>
 
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
+#include "sdk/glue/RegexGroups.h"
 
 namespace exif {
 
@@ -294,33 +293,9 @@ std::wstring Ratio(long long numerator, const wchar_t* denominator)
     return std::to_wstring(numerator) + L"/" + denominator;
 }
 
-struct CodeDeleter {
-    void operator()(pcre2_code* code) const { pcre2_code_free(code); }
-};
-struct MatchDeleter {
-    void operator()(pcre2_match_data* data) const { pcre2_match_data_free(data); }
-};
-
-// The whole match and its groups of the first match of pattern in text; empty when none.
 std::vector<std::string> Match(const std::string& text, const char* pattern)
 {
-    int error = 0;
-    PCRE2_SIZE offset = 0;
-    std::unique_ptr<pcre2_code, CodeDeleter> code(
-        pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern), PCRE2_ZERO_TERMINATED, 0, &error, &offset, nullptr));
-    if (!code)
-        return {};
-    std::unique_ptr<pcre2_match_data, MatchDeleter> data(pcre2_match_data_create_from_pattern(code.get(), nullptr));
-    const int found =
-        pcre2_match(code.get(), reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, data.get(), nullptr);
-    if (found <= 0)
-        return {};
-    const PCRE2_SIZE* vector = pcre2_get_ovector_pointer(data.get());
-    std::vector<std::string> groups;
-    for (int i = 0; i < found; ++i)
-        groups.push_back(vector[2 * i] == PCRE2_UNSET ? std::string()
-                                                      : text.substr(vector[2 * i], vector[2 * i + 1] - vector[2 * i]));
-    return groups;
+    return Util::RegexGroups(pattern, text);
 }
 
 void Enumeration(std::wstring& section, const wchar_t* name, const std::string& value, const Enumerated* row,

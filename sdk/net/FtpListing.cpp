@@ -1,7 +1,6 @@
 #include "sdk/net/FtpListing.h"
 
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
+#include "sdk/glue/RegexGroups.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -27,34 +26,7 @@ constexpr const char* kUnixTime =
 constexpr const char* kDos =
     "([0-9]+)\\-([0-9]+)\\-([0-9]+)[ \\t]+([0-9]+):([0-9]+)(AM|PM)[ \\t]+([0-9]+)[ \\t]+([a-zA-Z_0-9.]+)";
 
-struct CodeDeleter {
-    void operator()(pcre2_code* code) const { pcre2_code_free(code); }
-};
-struct MatchDeleter {
-    void operator()(pcre2_match_data* data) const { pcre2_match_data_free(data); }
-};
-
-// The groups of the first match of pattern in line; empty when it does not match.
-std::vector<std::string> Match(const char* pattern, const std::string& line)
-{
-    int error = 0;
-    PCRE2_SIZE offset = 0;
-    std::unique_ptr<pcre2_code, CodeDeleter> code(
-        pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern), PCRE2_ZERO_TERMINATED, 0, &error, &offset, nullptr));
-    if (!code)
-        return {};
-    std::unique_ptr<pcre2_match_data, MatchDeleter> data(pcre2_match_data_create_from_pattern(code.get(), nullptr));
-    const int found =
-        pcre2_match(code.get(), reinterpret_cast<PCRE2_SPTR>(line.data()), line.size(), 0, 0, data.get(), nullptr);
-    if (found <= 0)
-        return {};
-    const PCRE2_SIZE* vector = pcre2_get_ovector_pointer(data.get());
-    std::vector<std::string> groups;
-    for (int i = 0; i < found; ++i)
-        groups.push_back(vector[2 * i] == PCRE2_UNSET ? std::string()
-                                                      : line.substr(vector[2 * i], vector[2 * i + 1] - vector[2 * i]));
-    return groups;
-}
+std::vector<std::string> Match(const char* pattern, const std::string& line) { return RegexGroups(pattern, line); }
 
 long Number(const std::string& digits)
 {
