@@ -11,6 +11,7 @@
 #include <bit>
 #include <cstring>
 #include <cwchar>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -144,7 +145,10 @@ std::string LayerName(PipeObj* raster)
 // Every channel of a raster packed, one buffer and one row-count table a channel. The
 // pixels are read a band of rows at a time, in the type the document's channels need.
 struct PackedChannels {
-    std::vector<std::vector<uint8_t>> data;
+    // Left uninitialised: the rows only write them, and a worst-case buffer is mostly never
+    // touched.
+    std::vector<std::unique_ptr<uint8_t[]>> data;
+    std::vector<size_t> capacity;
     std::vector<std::vector<uint16_t>> counts;
     std::vector<size_t> sizes; // the bytes of data each channel took
 };
@@ -455,12 +459,14 @@ void PackRaster(Raster* raster, const RasterInfo& info, int type, int channels, 
     // The buffers are kept from raster to raster, so their pages are touched once a save;
     // each is sized for the worst case, and sizes says what the rows took.
     out.data.resize(size_t(channels));
+    out.capacity.resize(size_t(channels), 0);
     out.counts.resize(size_t(channels));
     for (int c = 0; c < channels; ++c) {
-        std::vector<uint8_t>& data = out.data[size_t(c)];
         const size_t bound = size_t(h) * rowBound;
-        if (data.size() < bound)
-            data.resize(bound);
+        if (out.capacity[size_t(c)] < bound) {
+            out.data[size_t(c)].reset(new uint8_t[bound]);
+            out.capacity[size_t(c)] = bound;
+        }
         out.counts[size_t(c)].assign(size_t(h), 0);
     }
     out.sizes.assign(size_t(channels), 0);
@@ -484,7 +490,7 @@ void PackRaster(Raster* raster, const RasterInfo& info, int type, int channels, 
             SplitRowAny(first + ptrdiff_t(seg.rowStep) * (y - y0), size_t(w), bpp, channels, map, inks, rows.data());
             for (int c = 0; c < channels; ++c) {
                 size_t& at = out.sizes[size_t(c)];
-                const size_t count = PackRow(rows[size_t(c)], size_t(w), out.data[size_t(c)].data() + at);
+                const size_t count = PackRow(rows[size_t(c)], size_t(w), out.data[size_t(c)].get() + at);
                 if (count > 0xFFFF)
                     Fail(kErrUnsupportedFeatures);
                 out.counts[size_t(c)][size_t(y)] = uint16_t(count);
@@ -521,7 +527,7 @@ uint64_t Writer::layerChannels(Layer& layer)
         for (uint16_t count : packed.counts[size_t(c)])
             m_out.u16(count);
         const size_t size = packed.sizes[size_t(c)];
-        m_out.bytes(packed.data[size_t(c)].data(), size);
+        m_out.bytes(packed.data[size_t(c)].get(), size);
         const uint64_t length = 2 + 2 * uint64_t(h) + size;
         if (length > UINT32_MAX)
             Fail(kErrUnsupportedFeatures);
@@ -583,7 +589,7 @@ uint64_t Writer::composite(Raster* raster)
         for (uint16_t count : packed.counts[size_t(c)])
             m_out.u16(count), total += 2;
     for (int c = 0; c < m_headerChannels; ++c) {
-        m_out.bytes(packed.data[size_t(c)].data(), packed.sizes[size_t(c)]);
+        m_out.bytes(packed.data[size_t(c)].get(), packed.sizes[size_t(c)]);
         total += packed.sizes[size_t(c)];
     }
     return total;
