@@ -8,8 +8,10 @@
 #include "sdk/glue/TextCoding.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <cwchar>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -56,6 +58,15 @@ public:
     void bytes(const void* data, size_t count)
     {
         const auto* p = static_cast<const uint8_t*>(data);
+        if (count >= kDirect) {
+            // Packed channels go straight to the file rather than through the buffer.
+            flush();
+            const size_t written = m_piff->Write(p, 1, count, m_file);
+            m_base += int64_t(written);
+            if (written != count)
+                Fail(kErrDiskFull);
+            return;
+        }
         m_buffer.insert(m_buffer.end(), p, p + count);
         if (m_buffer.size() >= (1u << 20))
             flush();
@@ -98,6 +109,7 @@ public:
     }
 
 private:
+    static constexpr size_t kDirect = size_t(1) << 16;
     const OxSDK_PiffSuite* m_piff;
     PiffHandle* m_file;
     std::vector<uint8_t> m_buffer;
@@ -133,8 +145,12 @@ std::string LayerName(PipeObj* raster)
 // Every channel of a raster packed, one buffer and one row-count table a channel. The
 // pixels are read a band of rows at a time, in the type the document's channels need.
 struct PackedChannels {
-    std::vector<std::vector<uint8_t>> data;
+    // Left uninitialised: the rows only write them, and a worst-case buffer is mostly never
+    // touched.
+    std::vector<std::unique_ptr<uint8_t[]>> data;
+    std::vector<size_t> capacity;
     std::vector<std::vector<uint16_t>> counts;
+    std::vector<size_t> sizes; // the bytes of data each channel took
 };
 
 class Writer {
@@ -369,8 +385,24 @@ size_t PackRow(const uint8_t* s, size_t n, uint8_t* d)
             i += run;
             continue;
         }
-        const size_t start = i;
-        while (i < n && i - start < 128) {
+        const size_t start = i, limit = std::min(n, start + 128);
+        while (i < limit) {
+            if (std::endian::native == std::endian::little && i + 10 <= n && i + 8 <= limit) {
+                // Eight starts at a time: a zero byte of x is a byte equal to the next two,
+                // and the lowest flagged byte is the first such one.
+                uint64_t a, b, c;
+                std::memcpy(&a, s + i, 8);
+                std::memcpy(&b, s + i + 1, 8);
+                std::memcpy(&c, s + i + 2, 8);
+                const uint64_t x = (a ^ b) | (a ^ c);
+                const uint64_t zero = (x - 0x0101010101010101ull) & ~x & 0x8080808080808080ull;
+                if (zero) {
+                    i += size_t(std::countr_zero(zero)) / 8;
+                    break;
+                }
+                i += 8;
+                continue;
+            }
             if (i + 2 < n && s[i] == s[i + 1] && s[i] == s[i + 2])
                 break;
             ++i;
@@ -384,21 +416,66 @@ size_t PackRow(const uint8_t* s, size_t n, uint8_t* d)
 
 constexpr int kBandRows = 64;
 
+// One row of every channel out of interleaved pixels, in one pass over them; CMYK inks are
+// inverted. Bpp is fixed per call so the loop needs no stride arithmetic at run time.
+template <size_t Bpp>
+void SplitRow(const uint8_t* p, size_t w, int channels, const uint8_t* map, int inks, uint8_t* const* rows)
+{
+    for (int c = 0; c < channels; ++c) {
+        const uint8_t flip = c < inks ? 0xFF : 0;
+        const uint8_t* s = p + map[c];
+        uint8_t* d = rows[c];
+        for (size_t x = 0; x < w; ++x)
+            d[x] = s[x * Bpp] ^ flip;
+    }
+}
+
+void SplitRowAny(const uint8_t* p, size_t w, size_t bpp, int channels, const uint8_t* map, int inks,
+                 uint8_t* const* rows)
+{
+    switch (bpp) {
+    case 1:
+        return SplitRow<1>(p, w, channels, map, inks, rows);
+    case 3:
+        return SplitRow<3>(p, w, channels, map, inks, rows);
+    case 4:
+        return SplitRow<4>(p, w, channels, map, inks, rows);
+    case 5:
+        return SplitRow<5>(p, w, channels, map, inks, rows);
+    default:
+        for (int c = 0; c < channels; ++c) {
+            const uint8_t flip = c < inks ? 0xFF : 0;
+            for (size_t x = 0; x < w; ++x)
+                rows[c][x] = p[x * bpp + map[c]] ^ flip;
+        }
+    }
+}
+
 void PackRaster(Raster* raster, const RasterInfo& info, int type, int channels, const uint8_t* map, int inks,
                 PackedChannels& out)
 {
     const int w = info.right - info.left, h = info.bottom - info.top;
-    // The buffers are kept from raster to raster, so their pages are touched once a save.
+    const size_t rowBound = size_t(w) + size_t(w) / 128 + 1;
+    // The buffers are kept from raster to raster, so their pages are touched once a save;
+    // each is sized for the worst case, and sizes says what the rows took.
     out.data.resize(size_t(channels));
+    out.capacity.resize(size_t(channels), 0);
     out.counts.resize(size_t(channels));
     for (int c = 0; c < channels; ++c) {
-        out.data[size_t(c)].clear();
-        out.data[size_t(c)].reserve(size_t(h) * (size_t(w) + size_t(w) / 128 + 1));
+        const size_t bound = size_t(h) * rowBound;
+        if (out.capacity[size_t(c)] < bound) {
+            out.data[size_t(c)].reset(new uint8_t[bound]);
+            out.capacity[size_t(c)] = bound;
+        }
         out.counts[size_t(c)].assign(size_t(h), 0);
     }
+    out.sizes.assign(size_t(channels), 0);
     oxsdk::RasterSegHolder segment;
     Check(oxsdk::CallForCode(&OxSDK_RasterSuite::SegNew, raster, kSegRead, type, &segment));
-    std::vector<uint8_t> row(static_cast<size_t>(w)), packed(static_cast<size_t>(w) + size_t(w) / 128 + 2);
+    std::vector<uint8_t> split(size_t(w) * size_t(channels));
+    std::vector<uint8_t*> rows(static_cast<size_t>(channels), nullptr);
+    for (int c = 0; c < channels; ++c)
+        rows[size_t(c)] = split.data() + size_t(c) * size_t(w);
     for (int y0 = 0; y0 < h; y0 += kBandRows) {
         const int y1 = std::min(h, y0 + kBandRows);
         RasterSegInfo seg{};
@@ -409,18 +486,15 @@ void PackRaster(Raster* raster, const RasterInfo& info, int type, int channels, 
         if (!first)
             Fail(kErrInsufficientMemory);
         const size_t bpp = seg.typeInfo ? size_t(seg.typeInfo->bytesPerPixel) : 1;
-        for (int c = 0; c < channels; ++c) {
-            const uint8_t flip = c < inks ? 0xFF : 0;
-            std::vector<uint8_t>& data = out.data[size_t(c)];
-            for (int y = y0; y < y1; ++y) {
-                const uint8_t* p = first + ptrdiff_t(seg.rowStep) * (y - y0) + map[c];
-                for (int x = 0; x < w; ++x)
-                    row[size_t(x)] = p[size_t(x) * bpp] ^ flip;
-                const size_t count = PackRow(row.data(), size_t(w), packed.data());
+        for (int y = y0; y < y1; ++y) {
+            SplitRowAny(first + ptrdiff_t(seg.rowStep) * (y - y0), size_t(w), bpp, channels, map, inks, rows.data());
+            for (int c = 0; c < channels; ++c) {
+                size_t& at = out.sizes[size_t(c)];
+                const size_t count = PackRow(rows[size_t(c)], size_t(w), out.data[size_t(c)].get() + at);
                 if (count > 0xFFFF)
                     Fail(kErrUnsupportedFeatures);
                 out.counts[size_t(c)][size_t(y)] = uint16_t(count);
-                data.insert(data.end(), packed.data(), packed.data() + count);
+                at += count;
             }
         }
     }
@@ -452,9 +526,9 @@ uint64_t Writer::layerChannels(Layer& layer)
         m_out.u16(1);
         for (uint16_t count : packed.counts[size_t(c)])
             m_out.u16(count);
-        const std::vector<uint8_t>& data = packed.data[size_t(c)];
-        m_out.bytes(data.data(), data.size());
-        const uint64_t length = 2 + 2 * uint64_t(h) + data.size();
+        const size_t size = packed.sizes[size_t(c)];
+        m_out.bytes(packed.data[size_t(c)].get(), size);
+        const uint64_t length = 2 + 2 * uint64_t(h) + size;
         if (length > UINT32_MAX)
             Fail(kErrUnsupportedFeatures);
         layer.lengths[size_t(c)] = uint32_t(length);
@@ -515,8 +589,8 @@ uint64_t Writer::composite(Raster* raster)
         for (uint16_t count : packed.counts[size_t(c)])
             m_out.u16(count), total += 2;
     for (int c = 0; c < m_headerChannels; ++c) {
-        m_out.bytes(packed.data[size_t(c)].data(), packed.data[size_t(c)].size());
-        total += packed.data[size_t(c)].size();
+        m_out.bytes(packed.data[size_t(c)].get(), packed.sizes[size_t(c)]);
+        total += packed.sizes[size_t(c)];
     }
     return total;
 }
