@@ -5,7 +5,7 @@
 # configuration shares. The shipped files are copied there on each build.
 get_filename_component(VELUMI_INSTALL_ROOT ${CMAKE_BINARY_DIR} DIRECTORY)
 set(VELUMI_SHIPPED_PROPERTIES ${VELUMI_INSTALL_ROOT}/Properties)
-# Device plug-ins go where the shipped local.ExternalDevicePath ("../Devices" from the
+# Device plug-ins go where the shipped local.ExternalDevicePath ("{install}/Devices", in the
 # shipped folder) points, which every configuration shares. A device built with a
 # sanitizer needs its runtime loaded first and would stop an uninstrumented program that
 # loads it, so instrumented configurations keep their devices in <build>/Devices. Test
@@ -29,8 +29,8 @@ else()
     VERBATIM)
 endif()
 
-# The system scripts and schemas (the "sys" mount: ../Sys of the shipped local.properties) and the
-# request examples (the "scripts" mount: ../Scripts), copied on each build.
+# The system scripts and schemas (the "sys" mount: {install}/Sys of the shipped local.properties) and the
+# request examples (the "scripts" mount: {install}/Scripts), copied on each build.
 set(VELUMI_SYSTEM_SCRIPTS_DIR ${VELUMI_INSTALL_ROOT}/Sys)
 set(VELUMI_REQUEST_EXAMPLES_DIR ${VELUMI_INSTALL_ROOT}/Scripts/examples)
 file(GLOB velumi_system_scripts CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/Sys/*.dct ${CMAKE_SOURCE_DIR}/Sys/*.xsd)

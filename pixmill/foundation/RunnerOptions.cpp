@@ -37,7 +37,8 @@ CuArgDescriptor* BuildRunnerOptionList(RunnerOptions& o, const wchar_t* programN
         L"-fconfig %S:<Config Str>", &o.fileFormatConfig,
             L"Supply a file format string (default is all enabled)\n"
             L"    a string that starts with - goes between -{ and -}: -fconfig -{ -Alias_ -}",
-        L"-info %S:v|p|f", &o.info, L"Return info about v)irtual filesystems, p)roperties\n    or f)onts",
+        L"-info %S:v|p|f|x", &o.info,
+        L"Return info about v)irtual filesystems, p)roperties,\n    f)onts or x) the pipe-command document",
         nullptr);
     // clang-format on
 }

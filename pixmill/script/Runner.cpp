@@ -229,8 +229,9 @@ void FlushPrintRouting()
     routing.pending.clear();
 }
 
-void PrintScrivInfo(const wchar_t* letters)
+bool PrintScrivInfo(const wchar_t* letters)
 {
+    bool known = true;
     for (const wchar_t* p = letters ? letters : L""; *p; ++p) {
         const wchar_t letter = (*p >= L'A' && *p <= L'Z') ? wchar_t(*p - L'A' + L'a') : *p;
         if (letter == L'v') {
@@ -249,9 +250,11 @@ void PrintScrivInfo(const wchar_t* letters)
             if (BuildCommandDocument(document, true) == 0)
                 Log::WriteText(Log::LevelInfo, ConsoleDocument(std::move(document)).c_str());
         } else {
-            Log::Warning(L"Unknown -info value '%lc'", static_cast<wint_t>(*p));
+            Log::Error(L"Unknown -info value '%lc' (v, p, f or x)", static_cast<wint_t>(*p));
+            known = false;
         }
     }
+    return known;
 }
 
 bool ScrivRun(const std::wstring& scriptPath, uint32_t flags)
@@ -323,7 +326,8 @@ int ScrivMain(int argc, wchar_t** argv, const RunnerEngine& engine)
     if (options.version)
         Log::Info(L"Ductus Version: %ls    Pipe Version: %ls", L"1", L"251.0");
     if (options.info) {
-        PrintScrivInfo(options.info->c_str());
+        if (!PrintScrivInfo(options.info->c_str()))
+            result = kRunnerFailed;
     } else if (options.script) {
         NotificationRegistry::Engine().AddListener(JobStatusPrinter, kEventJobStatus, nullptr, false);
         uint32_t flags = 0;

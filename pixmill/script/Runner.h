@@ -41,8 +41,9 @@ void RoutePrintText(const wchar_t* text);
 // Writes out a pending partial line (the end of a run).
 void FlushPrintRouting();
 
-// The information mode: v mounts, p properties, f fonts, x command document.
-void PrintScrivInfo(const wchar_t* letters);
+// The information mode: v mounts, p properties, f fonts, x command document. False when
+// a letter is none of these (the others are printed).
+bool PrintScrivInfo(const wchar_t* letters);
 
 // Runs the script file with the ScriptContext flags given (kListPipeCalls, kNoPipe,
 // kPipeErrorsOk). True when the run reported an error (error report, time-out or uncaught

@@ -28,6 +28,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cwchar>
 #include <memory>
@@ -203,12 +204,30 @@ std::unique_ptr<Util::Socket> OpenListener()
         listener.reset(
             Util::Socket::Listen(ConfiguredPort(), address.empty() ? nullptr : address.c_str(), Util::TypeBinary));
     } catch (const Util::BaseException& e) {
-        // The operator needs to know which port is taken.
-        throw Util::BaseException(L"%ls on port %d", e.GetMessageText(), static_cast<int>(ConfiguredPort()));
+        // The operator needs to know which port is taken, and whether something else has it.
+        const std::wstring inUse = L"Error:" + std::to_wstring(EADDRINUSE) + L" ";
+        const bool taken = std::wcsncmp(e.GetMessageText(), inUse.c_str(), inUse.size()) == 0;
+        throw Util::BaseException(L"%ls on port %d%ls", e.GetMessageText(), static_cast<int>(ConfiguredPort()),
+                                  taken ? L": the port is in use (another server listens there)" : L"");
     }
     const int bound = listener->GetLocalPort();
     gPort.store(bound > 0 ? static_cast<uint16_t>(bound) : ConfiguredPort());
     return listener;
+}
+
+// Every request runs through sys:/executeScript.dct: a server whose system scripts are
+// missing (a properties copy whose SysPath no longer leads to them) would say it is ready
+// and then fail every request, so it does not start.
+void RequireSystemScripts()
+{
+    const wchar_t* script = L"sys:/executeScript.dct";
+    std::wstring native;
+    struct stat info {};
+    if (VirtualFileSystem::getNativePath(script, native, nullptr) &&
+        ::stat(CuWideToUtf8String(native).c_str(), &info) == 0 && S_ISREG(info.st_mode))
+        return;
+    throw Util::BaseException(L"System script %ls not found: mount sys: is the folder %ls (local.SysPath)", script,
+                              Props::GetString(nullptr, L"paths.SysPath"));
 }
 
 void StartWorkers(const wchar_t* host)
@@ -261,6 +280,7 @@ int RunServer()
     StoreSessionId();
     ResetServerCounters();
     StoreWorkingSetLimit();
+    RequireSystemScripts();
     // Bound first: a server that cannot listen leaves every folder as it was.
     std::unique_ptr<Util::Socket> listener = OpenListener();
     UseOwnTempFolder(ServerListenPort());
@@ -287,6 +307,7 @@ int RunSlave(const wchar_t* host)
     RequireSlaveWorkerSecret(); // the master serves only workers that present it
     if (ServerStopping())
         return 0;
+    RequireSystemScripts();
     std::unique_ptr<Util::Socket> listener = OpenListener();
     EnableBuiltinCommands(false);
     ClientConnections::Start();

@@ -67,17 +67,23 @@ const char* ProgramFileName(const char* argv0)
 
 void PrintUsage(FILE* stream, const char* argv0)
 {
-    std::fprintf(stream, "usage: %s [-I] [-U] [-p PropertiesPath] \n", ProgramFileName(argv0));
     std::fprintf(stream,
-                 "-I   Install service (win32 only)\n-U   Uinstall service (win32 only)\n-p   PropertiesPath is the "
-                 "path to the local.properties directory\n     NOTE: if -u is specified, the server will not "
-                 "be started\n\n");
-    std::fprintf(stream,
-                 "On Linux -I writes the systemd unit %s (folder: $%s, default %s) and -U removes it;\n"
-                 "-S runs the server as that service. Other switches: -u URL (one request in this process), -i\n"
-                 "(properties), -V (mounts), -v (version), -P PREFIX (worker command prefix), -T LIST\n"
-                 "(execution-thread priorities); -scriv first runs a script (renderhost -scriv --help).\n",
-                 kServiceUnitName, kUnitFolderVariable, kDefaultUnitFolder);
+                 "usage: %s [-p PropertiesPath] [-P PREFIX] [-T LIST] [-u URL | -i | -V | -S | -I | -U | -v]\n"
+                 "       %s -scriv ... (runs a script: %s -scriv --help)\n"
+                 "-p PropertiesPath  the folder holding local.properties (default: the installation's)\n"
+                 "-P PREFIX          a command put before every worker's\n"
+                 "-T LIST            replaces the execution-thread (worker) priority list\n"
+                 "-u URL             runs one request in this process; the server is not started\n"
+                 "-i                 prints the properties\n"
+                 "-V                 prints the mounts and their folders\n"
+                 "-S                 runs the server as the systemd service\n"
+                 "-I                 installs the systemd unit %s (folder: $%s, default %s)\n"
+                 "-U                 removes that unit\n"
+                 "-v                 prints the version\n"
+                 "--help, -h         prints this usage\n"
+                 "Without -u, -i, -V, -S, -I, -U or -v it runs the request server until SIGINT or SIGTERM.\n",
+                 ProgramFileName(argv0), ProgramFileName(argv0), ProgramFileName(argv0), kServiceUnitName,
+                 kUnitFolderVariable, kDefaultUnitFolder);
 }
 
 // UTF-8 to wide text; an invalid text becomes empty.

@@ -45,13 +45,34 @@ struct Options {
     int warmUp = 0;
 };
 
-void Usage()
+void Usage(FILE* stream)
 {
-    std::fprintf(stderr, "usage: rhclient [-H host] [-P port] URL [-F name=file]... [-h 'Name: value']... [-o file] "
+    std::fprintf(stream, "usage: rhclient [-H host] [-P port] URL [-F name=file]... [-h 'Name: value']... [-o file] "
                          "[-n count [-w warmup]]\n"
                          "       rhclient [-H host] [-P port] ping | status | get PATH [-b batch] [-O offset] "
                          "[-o file]\n"
-                         "       rhclient [-H host] [-P port] send COMMAND [name=value]... [-o file]\n");
+                         "       rhclient [-H host] [-P port] send COMMAND [name=value]... [-o file]\n"
+                         "       rhclient --help\n"
+                         "-H host     the server's host (default 127.0.0.1)\n"
+                         "-P port     the server's port (default 9877)\n"
+                         "-F name=file  sends the file as a request's file parameter\n"
+                         "-h 'Name: value'  sends an HTTP header line with the request\n"
+                         "-o file     writes the answer's bytes there (else standard output)\n"
+                         "-n count    sends the request count times more over one connection, then\n"
+                         "            prints the median and 90th percentile round trips\n"
+                         "-w warmup   that many untimed requests first\n"
+                         "-b batch    the batch id of get\n"
+                         "-O offset   get: the byte offset to read from\n");
+}
+
+// "--help" anywhere, or "-h" alone (with a value "-h" is a header line).
+bool HelpRequested(int argc, char** argv)
+{
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--help") == 0)
+            return true;
+    }
+    return argc == 2 && std::strcmp(argv[1], "-h") == 0;
 }
 
 std::wstring Wide(const std::string& text) { return CuUtf8ToWideString(text); }
@@ -117,8 +138,14 @@ bool ParseArguments(int argc, char** argv, Options& options)
 
 std::unique_ptr<Util::BufferedSocket> Connect(const Options& options)
 {
-    return std::make_unique<Util::BufferedSocket>(Wide(options.host), static_cast<uint16_t>(options.port),
-                                                  Util::TypeText);
+    try {
+        return std::make_unique<Util::BufferedSocket>(Wide(options.host), static_cast<uint16_t>(options.port),
+                                                      Util::TypeText);
+    } catch (const Util::BaseException& e) {
+        // The socket's text names no address; the user needs to know where nothing answered.
+        throw Util::BaseException(L"cannot connect to %ls:%d (%ls); is a server listening there?",
+                                  Wide(options.host).c_str(), options.port, e.GetMessageText());
+    }
 }
 
 std::unique_ptr<Util::MessageSink> ReadReply(Util::BufferedSocket& connection)
@@ -334,9 +361,13 @@ int main(int argc, char** argv)
     std::signal(SIGPIPE, SIG_IGN);
     if (!std::setlocale(LC_CTYPE, "C.UTF-8"))
         std::setlocale(LC_CTYPE, "");
+    if (HelpRequested(argc, argv)) {
+        Usage(stdout);
+        return 0;
+    }
     Options options;
     if (!ParseArguments(argc, argv, options)) {
-        Usage();
+        Usage(stderr);
         return kExitUsage;
     }
     try {

@@ -13,6 +13,7 @@
 #include "pixmill/foundation/props/DefaultFolders.h"
 #include "pixmill/foundation/props/DefaultPaths.h"
 #include "pixmill/foundation/props/PropertiesDictionary.h"
+#include "pixmill/foundation/props/PropertyPaths.h"
 #include "pixmill/foundation/props/PropertyTable.h"
 #include "pixmill/foundation/props/PropsInitCallback.h"
 
@@ -22,7 +23,6 @@ namespace Props {
 namespace {
 
 constexpr wchar_t kSep = L'/';
-constexpr size_t kProgramPathRoom = 4096;
 
 // The start-up log until logging is set up from the properties. Its folder is made only
 // for the default path, which lies in the data root.
@@ -39,13 +39,10 @@ std::wstring DefaultInitialLogPath() { return DataFolder(L"Ostrand.log"); }
 
 const wchar_t* FindDefaultPropertiesFolder(std::wstring& out)
 {
-    char program[kProgramPathRoom];
-    const ssize_t length = readlink("/proc/self/exe", program, sizeof program - 1);
-    if (length <= 0 || static_cast<size_t>(length) >= sizeof program - 1)
+    const std::wstring tree = InstallationTree();
+    if (tree.empty())
         return nullptr;
-    program[length] = '\0';
-    CuPath path(CuMakePath(CuWidePath(program), true, kSep), kSep, true);
-    path.RemoveLastPathComponents(3);
+    CuPath path(tree, kSep, true);
     path.AppendPathComponent(L"Properties").AppendPathComponent(L"local.properties");
     struct stat info;
     if (CuStat(path.GetText().c_str(), &info) != 0)

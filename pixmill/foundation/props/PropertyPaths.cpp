@@ -1,8 +1,12 @@
 #include "pixmill/foundation/props/PropertyPaths.h"
 
+#include "pixmill/foundation/BaseException.h"
 #include "pixmill/foundation/TextUtil.h"
 #include "pixmill/foundation/path/CuMakePath.h"
 #include "pixmill/foundation/path/CuPath.h"
+#include "pixmill/foundation/path/NativePath.h"
+
+#include <unistd.h>
 
 #include <cwchar>
 #include <vector>
@@ -12,8 +16,21 @@ namespace {
 
 constexpr wchar_t kSep = L'/';
 
+constexpr wchar_t kInstallMarker[] = L"{install}";
+constexpr size_t kInstallMarkerLength = sizeof kInstallMarker / sizeof kInstallMarker[0] - 1;
+constexpr size_t kProgramPathRoom = 4096;
+
 std::wstring ResolvePiece(const std::wstring& piece, const std::wstring& folder)
 {
+    // "{install}/Sys": below the installation tree wherever the file lies, so a copy of
+    // the shipped file still finds the installation's folders.
+    if (piece.compare(0, kInstallMarkerLength, kInstallMarker) == 0 &&
+        (piece.size() == kInstallMarkerLength || CuIsSeparator(piece[kInstallMarkerLength]))) {
+        const std::wstring tree = InstallationTree();
+        if (tree.empty())
+            throw Util::BaseException(L"Illegal path: %ls (the installation tree is unknown)", piece.c_str());
+        return CuMakePath(tree + piece.substr(kInstallMarkerLength), false, kSep);
+    }
     if (CuSkipSpecifier(piece.c_str()))
         return piece; // a mount's path: the virtual file system resolves it
     if (!piece.empty() && CuIsSeparator(piece[0]))
@@ -22,6 +39,18 @@ std::wstring ResolvePiece(const std::wstring& piece, const std::wstring& folder)
 }
 
 } // namespace
+
+std::wstring InstallationTree()
+{
+    char program[kProgramPathRoom];
+    const ssize_t length = readlink("/proc/self/exe", program, sizeof program - 1);
+    if (length <= 0 || static_cast<size_t>(length) >= sizeof program - 1)
+        return std::wstring();
+    program[length] = '\0';
+    CuPath path(CuMakePath(CuWidePath(program), true, kSep), kSep, true);
+    path.RemoveLastPathComponents(3);
+    return path.GetText();
+}
 
 bool IsPathKey(const std::wstring& key)
 {

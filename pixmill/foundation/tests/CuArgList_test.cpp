@@ -80,8 +80,8 @@ const char kRunnerUsage[] =
     "  -propdir <Prop Dir>     Directory from which to load properties files\n"
     "  -fconfig <Config Str>   Supply a file format string (default is all enabled)\n"
     "    a string that starts with - goes between -{ and -}: -fconfig -{ -Alias_ -}\n"
-    "  -info v|p|f             Return info about v)irtual filesystems, p)roperties\n"
-    "    or f)onts\n";
+    "  -info v|p|f|x           Return info about v)irtual filesystems, p)roperties,\n"
+    "    f)onts or x) the pipe-command document\n";
 
 TEST(RunnerOptionsTest, UsageTextIsPrintedExactlyOnStandardError)
 {

@@ -155,7 +155,7 @@ TEST_F(RequestExecutionTest, FailuresAnswerWithTheErrorText)
         {L"/rhost/fails.dct", L"File Not Found"},
         {L"/rhost/notmedia.dct", L"The response object is not a Media object"},
         {L"/rhost/fakeresp.dct", L"Invalid resp variable for SetResponseContent()"},
-        {L"/rhost/none.dct", L"Could not find include file"},
+        {L"/rhost/none.dct", L"Request script not found: scripts:/none.dct"},
         {L"/rhost/sub/..%2F..%2Fx.dct", L"Illegal script path in request: sub/../../x.dct"},
     };
     for (const Case& c : cases) {

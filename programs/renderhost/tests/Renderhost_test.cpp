@@ -53,6 +53,7 @@ std::string ReadAll(const fs::path& path)
 class RenderhostTest : public servertest::TempRootTest {
 protected:
     RenderhostTest() : TempRootTest("renderhost") {}
+    std::string m_program = RENDERHOST_PROGRAM; // what Run starts
     void SetUp() override
     {
         TempRootTest::SetUp();
@@ -68,7 +69,7 @@ protected:
         const fs::path cwd = folder.empty() ? m_root / "work" : folder;
         const std::string data = (m_root / "data").string();
         const std::string tmp = (m_root / "tmp").string();
-        std::vector<std::string> all{RENDERHOST_PROGRAM};
+        std::vector<std::string> all{m_program};
         all.insert(all.end(), args.begin(), args.end());
         std::vector<char*> argv;
         for (std::string& a : all)
@@ -218,10 +219,10 @@ TEST_F(RenderhostTest, DeviceFromTheConfiguredFolderAddsItsScriptClass)
     EXPECT_FALSE(Contains(run.out, "not reached")) << run.out;
 }
 
-TEST_F(RenderhostTest, InfoListsMountsThenWarnsOfUnknownLetter)
+TEST_F(RenderhostTest, InfoListsMountsThenRefusesAnUnknownLetter)
 {
     const Outcome run = Run({"-scriv", "-info", "vq"});
-    EXPECT_EQ(run.exitCode, kExitOk);
+    EXPECT_EQ(run.exitCode, kExitFailed);
     const size_t mounts = run.out.find("here");
     const size_t unknown = run.out.find("Unknown -info value 'q'");
     ASSERT_NE(mounts, std::string::npos) << run.out;
@@ -641,7 +642,7 @@ TEST_F(RenderhostTest, BadCommandLinesPrintReasonAndUsageOnStandardError)
         const Outcome run = Run(c.args);
         EXPECT_EQ(run.exitCode, kExitUsage);
         EXPECT_TRUE(Contains(run.err, c.reason)) << run.err;
-        EXPECT_TRUE(Contains(run.err, "usage: renderhost [-I] [-U] [-p PropertiesPath] \n")) << run.err;
+        EXPECT_TRUE(Contains(run.err, "usage: renderhost [-p PropertiesPath] [-P PREFIX] [-T LIST] ")) << run.err;
         EXPECT_EQ(run.out, "");
     }
 }
@@ -651,9 +652,70 @@ TEST_F(RenderhostTest, HelpPrintsUsageOnStandardOutput)
     for (const char* help : {"--help", "-h"}) {
         const Outcome run = Run({"-p", "x", help});
         EXPECT_EQ(run.exitCode, kExitOk) << help;
-        EXPECT_TRUE(Contains(run.out, "usage: renderhost [-I] [-U] [-p PropertiesPath] \n")) << run.out;
+        EXPECT_TRUE(Contains(run.out, "usage: renderhost [-p PropertiesPath] [-P PREFIX] [-T LIST] ")) << run.out;
         EXPECT_EQ(run.err, "");
     }
+}
+
+// Every program's help: exit 0, the usage on standard output, nothing on standard error,
+// the options it takes and none that do not exist here.
+TEST_F(RenderhostTest, EveryProgramsHelpIsTrueAndSucceeds)
+{
+    struct Case {
+        std::string program;
+        std::vector<std::string> args;
+        std::string shows;
+    };
+    const Case cases[] = {
+        {RENDERHOST_PROGRAM, {"--help"}, "-U                 removes that unit"},
+        {RENDERHOST_PROGRAM, {"--help"}, "-T LIST"},
+        {RHCLIENT_PROGRAM, {"--help"}, "usage: rhclient [-H host] [-P port] URL"},
+        {RHCLIENT_PROGRAM, {"-h"}, "-o file     writes the answer's bytes"},
+        {RHCLIENT_PROGRAM, {"ping", "--help"}, "rhclient [-H host] [-P port] ping"},
+        {RENDERHOST_PROGRAM, {"-scriv", "--help"}, "-info v|p|f|x"},
+    };
+    for (const Case& c : cases) {
+        m_program = c.program;
+        const Outcome run = Run(c.args);
+        EXPECT_EQ(run.exitCode, kExitOk) << c.program << " " << c.args.back();
+        EXPECT_TRUE(Contains(run.out, c.shows)) << run.out;
+        EXPECT_FALSE(Contains(run.out, "win32")) << run.out;
+        EXPECT_FALSE(Contains(run.out, "Uinstall")) << run.out;
+        EXPECT_EQ(run.err, "") << c.program;
+    }
+}
+
+// Where a user goes wrong, the message says where: a client aimed at a port nobody
+// listens on, a server whose port is taken, a request script that does not exist.
+TEST_F(RenderhostTest, ErrorsNameWhereTheyHappened)
+{
+    const int closed = servertest::FreePort();
+    m_program = RHCLIENT_PROGRAM;
+    Outcome run = Run({"-P", std::to_string(closed), "ping"});
+    EXPECT_EQ(run.exitCode, kExitFailed);
+    EXPECT_TRUE(Contains(run.err, "cannot connect to 127.0.0.1:" + std::to_string(closed))) << run.err;
+    EXPECT_TRUE(Contains(run.err, "is a server listening there?")) << run.err;
+
+    m_program = RENDERHOST_PROGRAM;
+    run = Run({"-u", "/rhost/examples/nosuch.dct?x=1"});
+    EXPECT_EQ(run.exitCode, 3);
+    EXPECT_TRUE(Contains(run.err, "Request script not found: scripts:/examples/nosuch.dct")) << run.err;
+
+    const int taken = servertest::FreePort();
+    const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(taken));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(holder, 1), 0);
+    Write("props/local.properties",
+          "MediaSocketPort=" + std::to_string(taken) + "\nMediaSocketBindAddress=127.0.0.1\nSysPath=" +
+              (fs::path(RENDERHOST_PROGRAM).parent_path().parent_path().parent_path() / "Sys").string() + "\n");
+    run = Run({"-p", (m_root / "props").string()});
+    ::close(holder);
+    EXPECT_EQ(run.exitCode, 70);
+    EXPECT_TRUE(Contains(run.err, "on port " + std::to_string(taken) + ": the port is in use")) << run.err;
 }
 
 // -p as the last argument keeps the shipped folder: the listing is the shipped one.
@@ -853,8 +915,9 @@ class RenderhostServerTest : public RenderhostTest {
 protected:
     fs::path Properties(int port)
     {
-        Write("props/local.properties", "MediaSocketPort=" + std::to_string(port) +
-                                            "\nMediaSocketBindAddress=127.0.0.1\nExecutionThreadPriorities=none\n");
+        Write("props/local.properties",
+              "MediaSocketPort=" + std::to_string(port) +
+                  "\nMediaSocketBindAddress=127.0.0.1\nExecutionThreadPriorities=none\nSysPath={install}/Sys\n");
         return m_root / "props";
     }
 

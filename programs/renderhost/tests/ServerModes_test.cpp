@@ -242,4 +242,42 @@ TEST_F(RenderhostWorkersTest, ColourCorrectionRequestIsAnsweredByAWorker)
     EXPECT_FALSE(WorkersOfPortRun(port));
 }
 
+// A user's copy of the shipped properties folder in another place, only the port (and the
+// worker count) changed: its {install} folders still lead to the installation, so the
+// shipped example request is served. The same copy without its system scripts does not
+// report ready: it ends with 70 and names the mount and the folder it looked in.
+TEST_F(RenderhostWorkersTest, CopiedShippedPropertiesServeAndMissingSystemScriptsStopTheStart)
+{
+    const fs::path shipped = fs::path(InstalledSys()).parent_path() / "Properties";
+    const int port = FreePort();
+    fs::copy(shipped, m_root / "copy", fs::copy_options::recursive);
+    std::ofstream(m_root / "copy/local.properties", std::ios::app)
+        << "MediaSocketPort=" << port << "\nExecutionThreadPriorities=1\n";
+    const fs::path media = m_root / "data/velumi/Media";
+    fs::create_directories(media);
+    ASSERT_EQ(std::system(("convert -size 64x48 xc:'#2060c0' -depth 8 '" + (media / "in.ppm").string() + "'").c_str()),
+              0);
+    const pid_t pid = Start(m_root / "copy");
+    ASSERT_TRUE(AcceptsWithin(port, std::chrono::seconds(60)));
+    ASSERT_TRUE(WorkersConnectWithin(port, 2, std::chrono::seconds(60)));
+    const fs::path answer = m_root / "answer.txt";
+    const std::string request = std::string(RHCLIENT_PROGRAM) + " -P " + std::to_string(port) +
+                                " '/rhost/examples/thumb.dct?src=in.ppm&w=32&nc=1' > '" + answer.string() + "' 2>&1";
+    EXPECT_EQ(std::system(request.c_str()), 0) << ReadAll(answer);
+    ::kill(pid, SIGTERM);
+    EXPECT_EQ(WaitFor(pid, std::chrono::seconds(30)), 0);
+
+    fs::copy(m_root / "copy", m_root / "nosys", fs::copy_options::recursive);
+    std::ofstream(m_root / "nosys/local.properties", std::ios::app) << "SysPath=gone\n";
+    const fs::path out = m_root / "nosys.txt";
+    const std::string start = "XDG_DATA_HOME='" + (m_root / "data").string() + "' timeout 60 " + RENDERHOST_PROGRAM +
+                              " -p '" + (m_root / "nosys").string() + "' > '" + out.string() + "' 2>&1";
+    const int status = std::system(start.c_str());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 70) << status << ReadAll(out);
+    EXPECT_TRUE(Contains(ReadAll(out), "System script sys:/executeScript.dct not found: mount sys: is the folder " +
+                                           (m_root / "nosys/gone").string()))
+        << ReadAll(out);
+    EXPECT_FALSE(Contains(ReadAll(out), "ready")) << ReadAll(out);
+}
+
 } // namespace
