@@ -227,6 +227,7 @@ void StopEngine()
     StopServerLayer();               // nothing below calls into the server layer from here on
     Broadcast(kEventEngineTeardown); // "sdst"
     StopImageOps();                  // the drawing commands and the built-in filters
+    QuietLoggingWhileDevicesLoad();  // devices go as quietly as they came: a runner logs to stdout
     StopMediaModel();                // devices unloaded last loaded first, then the filter slots
     Props::ReleaseGlobalDictionary();
     NotificationRegistry::Engine().Clear();
