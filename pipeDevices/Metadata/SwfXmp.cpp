@@ -138,6 +138,9 @@ private:
     bool m_ended = false;
 };
 
+// A Metadata tag's text is an XMP packet: far beyond any real one, a file is refused.
+constexpr size_t kMaxMetadataTag = size_t{64} << 20;
+
 bool ReadLE(SwfBody& body, uint32_t& value, size_t count)
 {
     uint8_t bytes[4] = {};
@@ -170,9 +173,22 @@ void WalkTags(SwfBody& body, XmlDocument** outDoc)
         if (type == kTagEnd)
             return;
         if (type == kTagMetadata) {
-            // A tag that claims more than the body holds gives the bytes there are.
-            std::vector<uint8_t> bytes(static_cast<size_t>(std::min(length, body.Left())));
-            bytes.resize(body.Read(bytes.data(), bytes.size()));
+            // A tag that claims more than the body holds gives the bytes there are. They are
+            // taken as they arrive: a compressed body's declared length is only the file's
+            // claim, and a few bytes of zlib can declare gigabytes.
+            std::vector<uint8_t> bytes;
+            for (uint64_t wanted = std::min(length, body.Left()); wanted > 0;) {
+                if (bytes.size() >= kMaxMetadataTag)
+                    throw kErrFileMangled;
+                const size_t step = static_cast<size_t>(std::min<uint64_t>(wanted, 1 << 16));
+                const size_t at = bytes.size();
+                bytes.resize(at + step);
+                const size_t got = body.Read(bytes.data() + at, step);
+                bytes.resize(at + got);
+                if (got < step)
+                    break;
+                wanted -= got;
+            }
             const auto zero = std::find(bytes.begin(), bytes.end(), uint8_t(0));
             std::wstring text;
             if (!DecodeUtf8(std::string_view(reinterpret_cast<const char*>(bytes.data()), zero - bytes.begin()), text))
