@@ -53,9 +53,10 @@ struct ColourTable {
     int16_t count = 0;
 };
 
-// A working buffer leased as a host raster (one byte a pixel), so that the raster limits
-// refuse it before it is allocated (70, 71) and the process's raster memory counts it. Rows
-// are step bytes apart; a width that is a multiple of 4 makes them follow each other.
+// A working buffer leased as a host raster (one byte a pixel unless another type is asked
+// for), so that the raster limits refuse it before it is allocated (70, 71) and the
+// process's raster memory counts it. Rows are step bytes apart; a one-byte buffer whose
+// width is a multiple of 4 has them follow each other.
 struct Buffer {
     oxsdk::RasterHolder raster;
     oxsdk::RasterSegHolder segment;
@@ -63,14 +64,14 @@ struct Buffer {
     ptrdiff_t step = 0;
 };
 
-int LeaseBuffer(Buffer& buffer, int width, int height)
+int LeaseBuffer(Buffer& buffer, int width, int height, int type = kRasterTypeGray8)
 {
     buffer.segment.reset();
     buffer.raster.reset();
     buffer.first = nullptr;
     if (width <= 0 || height <= 0)
         return kErrNone;
-    const int code = oxsdk::CallForCode(&OxSDK_RasterSuite::New, width, height, int(kRasterTypeGray8), &buffer.raster);
+    const int code = oxsdk::CallForCode(&OxSDK_RasterSuite::New, width, height, type, &buffer.raster);
     if (code != kErrNone)
         return code;
     return OpenWindow(buffer.raster.get(), kSegReadWrite, RasterRect{0, 0, width, height}, buffer.segment,
@@ -407,14 +408,22 @@ private:
     int readImage();
     int leaseFrame();
     int readImageData(int minimum);
-    int mapColours(bool transparentMode, int transparent);
+    bool mapColours(bool transparentMode, int transparent);
     int slotFor(const uint8_t* rgb);
     int clearSlotFor(const uint8_t* rgb, int transparent);
     void rebuildLookup(int clear = -1);
     bool compact();
     bool compose(bool transparentMode, int transparent, uint8_t mark);
+    int toTrueColour();
+    int leaseSaved();
+    bool composeTrueColour(bool transparentMode, int transparent, uint8_t mark);
+    void putTrueColour(uint8_t* pixel, const uint8_t* bgra)
+    {
+        m_clearPixels += int64_t(pixel[3] != 0 && bgra[3] == 0) - int64_t(pixel[3] == 0 && bgra[3] != 0);
+        std::memcpy(pixel, bgra, 4);
+    }
     int makeRaster();
-    int newRaster(const ColourTable& table, bool sameColours, oxsdk::RasterHolder& raster);
+    int newRaster(int type, const ColourTable& table, bool sameColours, oxsdk::RasterHolder& raster);
     void markChanged(const ImageDescriptor& r, Clip clip)
     {
         m_changed.add(Area{r.left, r.top, r.left + clip.width, r.top + clip.height});
@@ -461,6 +470,17 @@ private:
     bool m_frameHasColours = false;
     // Opaque colours of the palette by RGB: open addressing, -1 free.
     int16_t m_lookup[1024] = {};
+    // Once the colours on the screen at once no longer fit in 256, the canvas becomes blue,
+    // green, red and alpha a pixel (m_rgb, alpha 0 where clear) and stays so: that frame and
+    // every later one is RGB-24, or RGBA-32 while a pixel is clear, each pixel its own
+    // frame's colour; the frames before stay Pal-8. m_saved keeps what a frame that
+    // restores the previous picture covered.
+    bool m_trueColour = false;
+    Buffer m_rgb, m_saved;
+    int m_savedWidth = 0, m_savedHeight = 0;
+    uint8_t m_fillBgra[4] = {};
+    int64_t m_clearPixels = 0;
+    int m_lastType = kRasterTypePal8;
 };
 
 uint32_t Rgb(const uint8_t* entry) { return uint32_t(entry[0]) << 16 | uint32_t(entry[1]) << 8 | entry[2]; }
@@ -585,10 +605,15 @@ int Reader::handleFrame()
     if (code != kErrNone)
         return code;
     const bool transparentMode = (m_control.packed & kTransparencyBit) != 0;
-    if ((code = mapColours(transparentMode, m_control.transparent)) != kErrNone)
+    if (m_trueColour)
+        m_frameHasColours = (m_local.count > 0 ? m_local : m_global).count > 0;
+    else if (!mapColours(transparentMode, m_control.transparent) && (code = toTrueColour()) != kErrNone)
         return code;
-    const int disposal = Disposal(m_control.packed);
-    const bool showedThrough = compose(transparentMode, m_control.transparent, disposal <= 1 ? 1 : 0);
+    if (m_trueColour && Disposal(m_control.packed) == 3 && (code = leaseSaved()) != kErrNone)
+        return code;
+    const uint8_t mark = Disposal(m_control.packed) <= 1 ? 1 : 0;
+    const bool showedThrough = m_trueColour ? composeTrueColour(transparentMode, m_control.transparent, mark)
+                                            : compose(transparentMode, m_control.transparent, mark);
     if (!showedThrough)
         m_control.packed &= uint8_t(~kTransparencyBit);
     if ((code = makeRaster()) != kErrNone)
@@ -603,11 +628,20 @@ int Reader::handleFrame()
 void Reader::disposePrevious()
 {
     const int disposal = Disposal(m_previousControl.packed);
-    if ((disposal != 2 && disposal != 3) || !m_canvas.first)
+    if ((disposal != 2 && disposal != 3) || !(m_trueColour ? m_rgb.first : m_canvas.first))
         return;
     const ImageDescriptor& r = m_previousImage;
     const Clip clip = ClipToScreen(r, m_screen);
     markChanged(r, clip);
+    if (m_trueColour) {
+        for (int y = 0; y < clip.height; ++y) {
+            uint8_t* canvas = m_rgb.first + (r.top + y) * m_rgb.step + 4 * r.left;
+            const uint8_t* saved = m_saved.first + y * m_saved.step;
+            for (int x = 0; x < clip.width; ++x)
+                putTrueColour(canvas + 4 * x, disposal == 2 ? m_fillBgra : saved + 4 * x);
+        }
+        return;
+    }
     for (int y = 0; y < clip.height; ++y) {
         uint8_t* canvas = m_canvas.first + (r.top + y) * m_canvas.step + r.left;
         if (disposal == 2) {
@@ -699,8 +733,9 @@ int Reader::readImageData(int minimum)
 // Maps the frame's indexes into the canvas palette. The first frame's table becomes the
 // palette; a later frame's colours are found in it or added, and a full palette is first
 // compacted to the indexes the canvas still holds. Only the indexes the frame's visible
-// pixels use are mapped, so a table of colours a frame does not show costs no slots.
-int Reader::mapColours(bool transparentMode, int transparent)
+// pixels use are mapped, so a table of colours a frame does not show costs no slots. False
+// when the colours do not fit in one palette.
+bool Reader::mapColours(bool transparentMode, int transparent)
 {
     const ColourTable& table = m_local.count > 0 ? m_local : m_global;
     m_frameHasColours = table.count > 0;
@@ -708,15 +743,15 @@ int Reader::mapColours(bool transparentMode, int transparent)
     for (int i = 0; i < 256; ++i)
         m_map[i] = uint8_t(i);
     if (!m_frameHasColours)
-        return kErrNone;
+        return true;
     if (m_palette.count == 0) {
         m_palette = table;
         m_clearSlot = transparentMode ? transparent : -1;
         rebuildLookup();
-        return kErrNone;
+        return true;
     }
     if (!m_frame.first || m_clip.width == 0 || m_clip.height == 0)
-        return kErrNone;
+        return true;
     bool uses[256] = {};
     for (int y = 0; y < m_clip.height; ++y) {
         const uint8_t* frame = m_frame.first + size_t(y) * size_t(m_clip.width);
@@ -736,6 +771,8 @@ int Reader::mapColours(bool transparentMode, int transparent)
             continue;
         }
         const int slot = slotFor(rgb);
+        if (slot < 0)
+            return false;
         m_map[i] = uint8_t(slot);
         m_mapped[i] = true;
         m_identity = m_identity && slot == i;
@@ -743,14 +780,15 @@ int Reader::mapColours(bool transparentMode, int transparent)
     if (transparentMode) {
         if (m_clearSlot < 0)
             m_clearSlot = clearSlotFor(table.entries + 3 * std::min(transparent, last), transparent);
+        if (m_clearSlot < 0)
+            return false;
         m_map[transparent] = uint8_t(m_clearSlot);
         m_identity = m_identity && m_clearSlot == transparent;
     }
-    return kErrNone;
+    return true;
 }
 
-// The slot of an opaque colour: found, added, or (when the canvas holds 256 colours in use)
-// the nearest colour held.
+// The slot of an opaque colour: found or added; -1 when the canvas holds 256 colours in use.
 int Reader::slotFor(const uint8_t* rgb)
 {
     const uint32_t key = Rgb(rgb);
@@ -760,28 +798,16 @@ int Reader::slotFor(const uint8_t* rgb)
             return m_lookup[at];
     if (m_palette.count == 256 && compact())
         return slotFor(rgb);
-    if (m_palette.count < 256) {
-        const int slot = m_palette.count++;
-        std::memcpy(m_palette.entries + 3 * slot, rgb, 3);
-        m_lookup[at] = int16_t(slot);
-        return slot;
-    }
-    int best = 0;
-    long bestDistance = -1;
-    for (int k = 0; k < m_palette.count; ++k) {
-        if (k == m_clearSlot)
-            continue;
-        const uint8_t* e = m_palette.entries + 3 * k;
-        const long d = long(e[0] - rgb[0]) * (e[0] - rgb[0]) + long(e[1] - rgb[1]) * (e[1] - rgb[1]) +
-                       long(e[2] - rgb[2]) * (e[2] - rgb[2]);
-        if (bestDistance < 0 || d < bestDistance)
-            best = k, bestDistance = d;
-    }
-    return best;
+    if (m_palette.count == 256)
+        return -1;
+    const int slot = m_palette.count++;
+    std::memcpy(m_palette.entries + 3 * slot, rgb, 3);
+    m_lookup[at] = int16_t(slot);
+    return slot;
 }
 
 // The canvas's first transparent pixels: the frame's own transparent index when the canvas
-// holds it as no colour, else an index of their own.
+// holds it as no colour, else an index of their own; -1 when no index is free.
 int Reader::clearSlotFor(const uint8_t* rgb, int transparent)
 {
     bool held = transparent >= m_palette.count;
@@ -796,7 +822,7 @@ int Reader::clearSlotFor(const uint8_t* rgb, int transparent)
     if (m_palette.count == 256)
         compact();
     if (m_palette.count == 256)
-        return m_fill; // the canvas shows 256 colours: the fill is the nearest to empty
+        return -1;
     const int slot = m_palette.count++;
     std::memcpy(m_palette.entries + 3 * slot, rgb, 3);
     return slot;
@@ -928,6 +954,90 @@ bool Reader::compose(bool transparentMode, int transparent, uint8_t mark)
     return showed;
 }
 
+// The canvas's colours, clear where it holds the clear slot, become the true-colour canvas;
+// the index canvas is given back.
+int Reader::toTrueColour()
+{
+    if (!m_canvas.first)
+        return kErrFileMangled;
+    const int code = LeaseBuffer(m_rgb, m_screen.width, m_screen.height, kRasterTypeRGBA32);
+    if (code != kErrNone)
+        return code;
+    const int last = std::max(m_palette.count - 1, 0);
+    uint8_t colours[256][4] = {};
+    for (int k = 0; k < 256; ++k) {
+        const int shown = std::min(k, last);
+        if (shown == m_clearSlot)
+            continue;
+        const uint8_t* e = m_palette.entries + 3 * shown;
+        colours[k][0] = e[2], colours[k][1] = e[1], colours[k][2] = e[0], colours[k][3] = 255;
+    }
+    for (int y = 0; y < m_screen.height; ++y) {
+        const uint8_t* from = m_canvas.first + y * m_canvas.step;
+        uint8_t* to = m_rgb.first + y * m_rgb.step;
+        for (int x = 0; x < m_screen.width; ++x) {
+            std::memcpy(to + 4 * x, colours[from[x]], 4);
+            m_clearPixels += colours[from[x]][3] == 0;
+        }
+    }
+    std::memcpy(m_fillBgra, colours[m_fill], 4);
+    m_canvas.segment.reset();
+    m_canvas.raster.reset();
+    m_canvas.first = nullptr;
+    m_trueColour = true;
+    m_changed = Area{0, 0, m_screen.width, m_screen.height};
+    return kErrNone;
+}
+
+// The true-colour copy of what a frame that restores the previous picture covers.
+int Reader::leaseSaved()
+{
+    if (m_saved.first && m_clip.width <= m_savedWidth && m_clip.height <= m_savedHeight)
+        return kErrNone;
+    m_savedWidth = std::max(m_clip.width, m_savedWidth);
+    m_savedHeight = std::max(m_clip.height, m_savedHeight);
+    const int code = LeaseBuffer(m_saved, m_savedWidth, m_savedHeight, kRasterTypeRGBA32);
+    if (code != kErrNone)
+        m_savedWidth = m_savedHeight = 0;
+    return code;
+}
+
+// compose on the true-colour canvas: each pixel takes its own frame's colour.
+bool Reader::composeTrueColour(bool transparentMode, int transparent, uint8_t mark)
+{
+    const ImageDescriptor& r = m_image;
+    if (!m_frame.first || m_clip.width == 0 || m_clip.height == 0)
+        return false;
+    const ColourTable& table = m_local.count > 0 ? m_local : m_global;
+    uint8_t colours[256][4];
+    for (int i = 0; i < 256; ++i) {
+        const uint8_t* e = table.entries + 3 * std::min(i, std::max(table.count - 1, 0));
+        colours[i][0] = e[2], colours[i][1] = e[1], colours[i][2] = e[0], colours[i][3] = 255;
+    }
+    static constexpr uint8_t kClear[4] = {};
+    const bool save = Disposal(m_control.packed) == 3; // handleFrame leased m_saved
+    const int width = m_clip.width;
+    markChanged(r, m_clip);
+    bool showed = false;
+    for (int y = 0; y < m_clip.height; ++y) {
+        uint8_t* canvas = m_rgb.first + (r.top + y) * m_rgb.step + 4 * r.left;
+        uint8_t* painted = m_painted.first + (r.top + y) * m_painted.step + r.left;
+        const uint8_t* frame = m_frame.first + size_t(y) * size_t(width);
+        if (save)
+            std::memcpy(m_saved.first + y * m_saved.step, canvas, size_t(4 * width));
+        for (int x = 0; x < width; ++x) {
+            if (!transparentMode || frame[x] != transparent) {
+                putTrueColour(canvas + 4 * x, colours[frame[x]]);
+                painted[x] |= mark;
+            } else if (!painted[x]) {
+                putTrueColour(canvas + 4 * x, kClear);
+                showed = true;
+            }
+        }
+    }
+    return showed;
+}
+
 // A raster of the canvas for a selected frame; a frame left out is only composed.
 int Reader::makeRaster()
 {
@@ -939,20 +1049,26 @@ int Reader::makeRaster()
     if (!m_frameHasColours)
         return kErrFileMangled;
     const ColourTable& table = m_palette;
-    const bool sameColours = m_lastRaster && m_lastTable.count == table.count &&
-                             std::memcmp(m_lastTable.entries, table.entries, size_t(3 * table.count)) == 0;
+    const int type = !m_trueColour ? kRasterTypePal8 : m_clearPixels > 0 ? kRasterTypeRGBA32 : kRasterTypeRGB24;
+    const bool sameColours =
+        m_lastRaster && m_lastType == type &&
+        (m_trueColour || (m_lastTable.count == table.count &&
+                          std::memcmp(m_lastTable.entries, table.entries, size_t(3 * table.count)) == 0));
     oxsdk::RasterHolder raster;
-    int code = newRaster(table, sameColours, raster);
+    int code = newRaster(type, table, sameColours, raster);
     if (code != kErrNone)
         return code;
-    oxsdk::CallVoid(&OxSDK_RasterSuite::SetForeIndex, raster.get(), uint8_t(table.count - 1));
-    // Transparent while any pixel of the canvas is, whichever frame left it so: a frame that
-    // covers part of the screen keeps the clear pixels around it.
-    bool transparent = (m_control.packed & kTransparencyBit) != 0;
-    for (int y = 0; y < m_screen.height && !transparent && m_clearSlot >= 0; ++y)
-        transparent = std::memchr(m_canvas.first + y * m_canvas.step, m_clearSlot, size_t(m_screen.width)) != nullptr;
-    oxsdk::CallVoid(&OxSDK_RasterSuite::SetBackIndex, raster.get(), transparent ? m_clearSlot : m_screen.background,
-                    transparent ? 1 : 0);
+    if (!m_trueColour) {
+        oxsdk::CallVoid(&OxSDK_RasterSuite::SetForeIndex, raster.get(), uint8_t(table.count - 1));
+        // Transparent while any pixel of the canvas is, whichever frame left it so: a frame
+        // that covers part of the screen keeps the clear pixels around it.
+        bool transparent = (m_control.packed & kTransparencyBit) != 0;
+        for (int y = 0; y < m_screen.height && !transparent && m_clearSlot >= 0; ++y)
+            transparent =
+                std::memchr(m_canvas.first + y * m_canvas.step, m_clearSlot, size_t(m_screen.width)) != nullptr;
+        oxsdk::CallVoid(&OxSDK_RasterSuite::SetBackIndex, raster.get(), transparent ? m_clearSlot : m_screen.background,
+                        transparent ? 1 : 0);
+    }
     const Area area = sameColours ? m_changed : Area{0, 0, m_screen.width, m_screen.height};
     if (!area.empty()) {
         oxsdk::RasterSegHolder segment;
@@ -966,8 +1082,16 @@ int Reader::makeRaster()
         const uint8_t last = uint8_t(table.count - 1);
         const int width = area.right - area.left;
         for (int y = area.top; y < area.bottom; ++y) {
-            const uint8_t* from = m_canvas.first + y * m_canvas.step + area.left;
             uint8_t* to = first + ptrdiff_t(y - area.top) * step;
+            if (m_trueColour) {
+                const uint8_t* from = m_rgb.first + y * m_rgb.step + 4 * area.left;
+                std::memcpy(to, from, size_t(4 * width));
+                if (type == kRasterTypeRGB24) // the fourth byte of RGB-24 is 0
+                    for (int x = 0; x < width; ++x)
+                        to[4 * x + 3] = 0;
+                continue;
+            }
+            const uint8_t* from = m_canvas.first + y * m_canvas.step + area.left;
             if (last == 255) {
                 std::memcpy(to, from, size_t(width));
                 continue;
@@ -980,20 +1104,21 @@ int Reader::makeRaster()
     if ((code = keep(raster)) != kErrNone)
         return code;
     m_lastRaster = made;
+    m_lastType = type;
     m_lastTable = table;
     m_changed = Area{};
     return kErrNone;
 }
 
 // A copy of the last raster when the colours are the same, else a new raster of the screen
-// with the table as its palette.
-int Reader::newRaster(const ColourTable& table, bool sameColours, oxsdk::RasterHolder& raster)
+// in the type (Pal-8 with the table as its palette).
+int Reader::newRaster(int type, const ColourTable& table, bool sameColours, oxsdk::RasterHolder& raster)
 {
     if (sameColours)
         return oxsdk::CallForCode(&OxSDK_RasterSuite::Clone, m_lastRaster, &raster);
     RasterInfo info{};
     info.size = sizeof info;
-    info.rasterType = kRasterTypePal8;
+    info.rasterType = RasterType(type);
     info.right = m_screen.width;
     info.bottom = m_screen.height;
     info.xDpi = m_xDpi;
@@ -1003,7 +1128,7 @@ int Reader::newRaster(const ColourTable& table, bool sameColours, oxsdk::RasterH
     info.blend = L"Normal";
     info.opacity = 255;
     int code = oxsdk::CallForCode(&OxSDK_RasterSuite::NewFromInfo, &info, &raster);
-    if (code != kErrNone)
+    if (code != kErrNone || type != kRasterTypePal8)
         return code;
     ImagePal* palette = nullptr;
     code = oxsdk::CallForCode(&OxSDK_ImagePalSuite::New, int(table.count), &palette);

@@ -71,7 +71,9 @@ std::vector<Raster*> FramesOf(PipeObj* object)
     return frames;
 }
 
-// The frames as the model writes them: a line of facts, the palette, the indexes.
+// The frames as the model writes them: a line of facts, the palette, the indexes; a
+// true-colour frame has no palette (count and back 0, transparent when RGBA-32) and its
+// pixels' four bytes.
 std::string Canonical(PipeObj* object)
 {
     auto* track = dynamic_cast<Track*>(object);
@@ -79,15 +81,17 @@ std::string Canonical(PipeObj* object)
     std::string out;
     for (size_t i = 0; i < frames.size(); ++i) {
         const Raster& r = *frames[i];
-        const bool transparent = (r.flags & kPipeObjTransparentBack) != 0;
+        const bool indexed = r.rasterType == kRasterTypePal8;
+        const bool transparent = indexed ? (r.flags & kPipeObjTransparentBack) != 0 : r.rasterType == kRasterTypeRGBA32;
         const int delay = track && frames.size() > 1 ? track->frameDuration(int(i)) : 0;
         std::ostringstream line;
-        line << r.width << ' ' << r.height << ' ' << r.palette->count << ' ' << (r.backColor & 0xFF) << ' '
-             << (transparent ? 1 : 0) << ' ' << delay << '\n';
+        line << r.width << ' ' << r.height << ' ' << (indexed ? r.palette->count : 0) << ' '
+             << (indexed ? r.backColor & 0xFF : 0) << ' ' << (transparent ? 1 : 0) << ' ' << delay << '\n';
         out += line.str();
-        out.append(reinterpret_cast<const char*>(r.palette->entries), size_t(3 * r.palette->count));
+        if (indexed)
+            out.append(reinterpret_cast<const char*>(r.palette->entries), size_t(3 * r.palette->count));
         for (int y = 0; y < r.height; ++y)
-            out.append(reinterpret_cast<const char*>(r.pixelAddress(0, y)), size_t(r.width));
+            out.append(reinterpret_cast<const char*>(r.pixelAddress(0, y)), size_t(r.width * (indexed ? 1 : 4)));
     }
     return out;
 }
@@ -107,7 +111,7 @@ std::string Hex(const std::string& s)
 std::string Rgba(const Raster& r)
 {
     std::string out = FormatTestCanonical(r);
-    if (!(r.flags & kPipeObjTransparentBack))
+    if (r.rasterType != kRasterTypePal8 || !(r.flags & kPipeObjTransparentBack))
         return out;
     const uint8_t back = uint8_t(r.backColor & 0xFF);
     for (int y = 0; y < r.height; ++y)
@@ -172,8 +176,40 @@ TEST_F(GifTest, FramesEqualTheModelAndImageMagickWhereTheyAgree)
             ++compared;
         }
     }
-    EXPECT_EQ(checked, 23);
-    EXPECT_GE(compared, 31);
+    EXPECT_EQ(checked, 26);
+    EXPECT_GE(compared, 45);
+}
+
+// Frames stay Pal-8 while the colours on the screen at once fit in one palette; from the
+// frame that brings more, each is RGB-24, or RGBA-32 while a pixel is clear (their pixels
+// are checked against ImageMagick above). A frame picked alone is composed the same way.
+TEST_F(GifTest, ColoursPast256OnTheScreenTurnTheLaterFramesToTrueColour)
+{
+    constexpr int P = kRasterTypePal8, C = kRasterTypeRGB24, A = kRasterTypeRGBA32;
+    const struct {
+        const char* name;
+        std::vector<int> types;
+    } cases[] = {
+        {"over_256.gif", {P, C, C, C, C}},
+        {"over_256_transparent.gif", {P, A, A, A, A}},
+        {"im_over_256.gif", {P, C, C, C}},
+        {"many_tables.gif", {P, P, C, C, C}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int code = 0;
+        auto loaded = Load(c.name, &code);
+        ASSERT_EQ(code, kErrNone) << Message();
+        std::vector<int> types;
+        for (const Raster* frame : FramesOf(loaded.get()))
+            types.push_back(frame->rasterType);
+        EXPECT_EQ(types, c.types);
+        const std::wstring last = L", Frame=" + std::to_wstring(c.types.size());
+        auto alone = Load(c.name, &code, last);
+        ASSERT_EQ(code, kErrNone) << Message();
+        EXPECT_TRUE(FormatTestCanonical(*FormatTestRaster(alone)) ==
+                    FormatTestCanonical(*FramesOf(loaded.get()).back()));
+    }
 }
 
 TEST_F(GifTest, FrameListsPickFramesAndRefuseNumbersOutsideTheFile)

@@ -222,6 +222,9 @@ def model(data, selection=None):
     control, previous_control = [0, 0, 0], [0, 0, 0]
     canvas = painted = saved = None
     palette, clear = None, -1
+    # Once the colours on the screen no longer fit in one palette: the canvas as blue, green,
+    # red, alpha (0 where clear), the fill's colour and what a restoring frame covered.
+    rgb, fill_bgra, saved_rgb = None, None, None
     previous_image = None
     fill = 0
     number = 0
@@ -250,7 +253,9 @@ def model(data, selection=None):
             l, t, w, h = previous_image[:4]
             if l < canvas.shape[1] and t < canvas.shape[0]:
                 cw, ch = min(w, canvas.shape[1] - l), min(h, canvas.shape[0] - t)
-                if disposal == 2:
+                if rgb is not None:
+                    rgb[t:t + ch, l:l + cw] = fill_bgra if disposal == 2 else saved_rgb[:ch, :cw]
+                elif disposal == 2:
                     canvas[t:t + ch, l:l + cw] = fill
                 elif saved is not None:
                     region = canvas[t:t + ch, l:l + cw].copy()
@@ -294,16 +299,55 @@ def model(data, selection=None):
         transparent_mode = control[0] & 1
         entries = local_table if local_table is not None else global_table
         mapping = list(range(256))
-        if entries:
+        if entries and rgb is None:
             if palette is None:
                 palette = [tuple(entries[i:i + 3]) for i in range(0, len(entries), 3)]
                 clear = control[2] if transparent_mode else -1
             elif l < sw and t < sh:
-                fill, clear = map_colours(entries, frame[:min(h, sh - t), :min(w, sw - l)], transparent_mode,
-                                          control[2], palette, clear, canvas, fill, mapping,
-                                          (l, t) if ((control[0] >> 2) & 7) != 3 else None)
+                fits, fill, clear = map_colours(entries, frame[:min(h, sh - t), :min(w, sw - l)], transparent_mode,
+                                                control[2], palette, clear, canvas, fill, mapping,
+                                                (l, t) if ((control[0] >> 2) & 7) != 3 else None)
+                if not fits:
+                    colours = np.zeros((256, 4), np.uint8)
+                    for k in range(256):
+                        shown = min(k, len(palette) - 1)
+                        if shown != clear:
+                            colours[k] = (*reversed(palette[shown]), 255)
+                    rgb, fill_bgra = colours[canvas], colours[fill].copy()
         mark = 1 if ((control[0] >> 2) & 7) <= 1 else 0
         showed = False
+        if rgb is not None:
+            if l < sw and t < sh:
+                cw, ch = min(w, sw - l), min(h, sh - t)
+                table_rows = [tuple(entries[i:i + 3]) for i in range(0, len(entries or b""), 3)] or [(0, 0, 0)]
+                colours = np.array([(*reversed(table_rows[min(i, len(table_rows) - 1)]), 255) for i in range(256)],
+                                   np.uint8)
+                c = rgb[t:t + ch, l:l + cw]
+                p = painted[t:t + ch, l:l + cw]
+                f = frame[:ch, :cw]
+                if ((control[0] >> 2) & 7) == 3:
+                    saved_rgb = c.copy()
+                opaque = (f != control[2]) if transparent_mode else np.ones(f.shape, bool)
+                through = (~opaque) & (p == 0)
+                showed = bool(through.any())
+                c[opaque] = colours[f[opaque]]
+                p[opaque] |= mark
+                c[through] = 0
+            if not showed:
+                control[0] &= ~1
+            if selection is None or number in selection:
+                if not entries:
+                    return FILE_MANGLED, []
+                alpha = bool((rgb[:, :, 3] == 0).any())
+                pixels = rgb.copy()
+                if not alpha:
+                    pixels[:, :, 3] = 0
+                made.append({"width": sw, "height": sh, "entries": 0, "back": 0, "transparent": 1 if alpha else 0,
+                             "delay": control[1], "palette": b"", "indexes": pixels.tobytes()})
+            previous_control = list(control)
+            control[0] &= 0xE2
+            previous_image = image
+            continue
         saved = frame.copy()
         if l < sw and t < sh:
             cw, ch = min(w, sw - l), min(h, sh - t)
@@ -344,8 +388,8 @@ def model(data, selection=None):
 def map_colours(entries, visible, transparent_mode, transparent, palette, clear, canvas, fill, mapping, covers):
     """Maps a later frame's indexes into the canvas palette (changed in place, as are the
     canvas and mapping): a colour is the lowest opaque slot holding it, else a slot added, a
-    full palette first compacted to the slots in use, else the nearest colour. Returns the
-    fill and clear slot."""
+    full palette first compacted to the slots in use. Returns whether the colours fit, the
+    fill and the clear slot."""
     table = [tuple(entries[i:i + 3]) for i in range(0, len(entries), 3)]
     uses = set(int(v) for v in np.unique(visible))
     if transparent_mode:
@@ -395,8 +439,7 @@ def map_colours(entries, visible, transparent_mode, transparent, palette, clear,
         if len(palette) < 256:
             palette.append(rgb)
             return len(palette) - 1
-        best = min((sum((a - b) ** 2 for a, b in zip(e, rgb)), k) for k, e in enumerate(palette) if k != state["clear"])
-        return best[1]
+        return -1
 
     for i in sorted(uses):
         rgb = table[min(i, len(table) - 1)]
@@ -404,6 +447,8 @@ def map_colours(entries, visible, transparent_mode, transparent, palette, clear,
             mapped.add(i)
             continue
         mapping[i] = slot_for(rgb)
+        if mapping[i] < 0:
+            return False, state["fill"], state["clear"]
         mapped.add(i)
     if transparent_mode:
         if state["clear"] < 0:
@@ -415,12 +460,12 @@ def map_colours(entries, visible, transparent_mode, transparent, palette, clear,
                 if len(palette) == 256:
                     compact()
                 if len(palette) == 256:
-                    state["clear"] = state["fill"]
+                    return False, state["fill"], state["clear"]
                 else:
                     palette.append(table[min(transparent, len(table) - 1)])
                     state["clear"] = len(palette) - 1
         mapping[transparent] = state["clear"]
-    return state["fill"], state["clear"]
+    return True, state["fill"], state["clear"]
 
 
 def canonical(frames):
@@ -571,7 +616,7 @@ def crafted():
         + control(1, 6, transparent=2) + image(0, 0, 6, 5, grid(6, 5, lambda x, y: 2 if x < 3 else 1), local=local)
         + control(1, 6) + image(0, 0, 6, 5, grid(6, 5, lambda x, y: y % 4), local=local, interlaced=True) + b";")
     # Tables of 256 colours: a full frame replaces all of the first frame's colours; then
-    # more colours on the screen at once than a palette holds take the nearest held.
+    # more colours on the screen at once than a palette holds turn the canvas to true colour.
     reds, greens = bytes(v for i in range(256) for v in (i, 0, 0)), bytes(v for i in range(256) for v in (0, i, 9))
     files["many_tables.gif"] = (
         screen(32, 16) + image(0, 0, 32, 16, [i % 16 for i in range(512)], minimum=8, local=reds)
@@ -579,6 +624,25 @@ def crafted():
         + image(0, 0, 16, 16, list(range(256)), minimum=8, local=reds)
         + control(3, 2, transparent=5) + image(16, 0, 16, 16, list(range(256)), minimum=8, local=greens)
         + image(8, 4, 4, 4, [255 - i for i in range(16)], minimum=8, local=bytes(reversed(greens))) + b";")
+    # More than 256 colours on the screen at once, every frame's pixels in its own colours:
+    # the first frame covers the screen (ImageMagick starts from a clear canvas), later ones
+    # restore the previous picture or leave theirs; with transparency, background disposal
+    # clears as ImageMagick does, as the fill is the first frame's transparent index.
+    blues = bytes(v for i in range(256) for v in (7, 255 - i, i))
+    halves = grid(32, 16, lambda x, y: y * 16 + x % 16)
+    files["over_256.gif"] = (
+        screen(32, 16) + control(1, 4) + image(0, 0, 32, 16, halves, minimum=8, local=reds)
+        + image(16, 0, 16, 16, list(range(256)), minimum=8, local=greens)
+        + control(3, 4) + image(12, 4, 8, 8, [i * 3 for i in range(64)], minimum=8, local=blues)
+        + control(1, 4) + image(0, 0, 4, 4, [200 + i for i in range(16)], minimum=8, local=reds, interlaced=True)
+        + image(14, 6, 6, 4, [i * 9 for i in range(24)], minimum=8, local=blues) + b";")
+    files["over_256_transparent.gif"] = (
+        screen(32, 16) + control(1, 4, transparent=0) + image(0, 0, 32, 16, halves, minimum=8, local=reds)
+        + control(2, 4, transparent=7) + image(16, 0, 16, 16, list(range(256)), minimum=8, local=greens)
+        + control(3, 4, transparent=9) + image(8, 4, 16, 8, [i % 12 for i in range(128)], minimum=8, local=blues)
+        + control(1, 4, transparent=3) + image(2, 2, 20, 12, [(i * 5) % 256 for i in range(240)], minimum=8,
+                                               local=blues)
+        + control(0, 4) + image(30, 0, 2, 2, [1, 2, 3, 4], minimum=8, local=greens) + b";")
     files["no_colour_table.gif"] = screen(2, 2) + image(0, 0, 2, 2, [1, 1, 1, 1]) + b";"
     files["comment_and_app.gif"] = (screen(2, 2, PALETTE4) + b"\x21\xFE\x03abc\x00"
                                     + b"\x21\xFF\x0BNETSCAPE2.0\x03\x01\x05\x00\x00" + b"\x21\x01\x02xy\x00"
@@ -632,7 +696,15 @@ def tool_files(folder):
     run("/usr/bin/convert", "-delay", "10", "-dispose", "None", "g0.gif", "-dispose", "Previous", "-page", "+5+5",
         "g2.gif", "-dispose", "None", "-page", "+20+10", "g3.gif", "-page", "+0+0", "g2.gif", "im_local_parts.gif")
     made += ["im_local_previous.gif", "im_local_background.gif", "im_local_parts.gif"]
-    for name in frames + ["g0.gif", "g1.gif", "g2.gif", "g3.gif"]:
+    # Frames of 256 colours each from tables of their own: more colours on the screen at
+    # once than one palette holds.
+    for seed, size in ((1, "40x30"), (2, "20x16")):
+        run("/usr/bin/convert", "-seed", str(seed), "-size", size, "xc:", "+noise", "Random", "-colors", "256",
+            "n%d.gif" % seed)
+    run("/usr/bin/convert", "-delay", "10", "-dispose", "None", "n1.gif", "-dispose", "Previous", "-page", "+10+5",
+        "n2.gif", "-dispose", "None", "-page", "+0+0", "t0.gif", "-page", "+18+12", "n2.gif", "im_over_256.gif")
+    made.append("im_over_256.gif")
+    for name in frames + ["g0.gif", "g1.gif", "g2.gif", "g3.gif", "n1.gif", "n2.gif"]:
         os.remove(os.path.join(folder, name))
     return made
 
@@ -658,7 +730,7 @@ def make(folder):
         code, frames = model(open(os.path.join(folder, name), "rb").read())
         if code == 0:
             open(os.path.join(folder, name + ".ref"), "wb").write(canonical(frames))
-        agree = name in checked or name == "equal_local.gif"
+        agree = name in checked or name in ("equal_local.gif", "over_256.gif", "over_256_transparent.gif")
         if agree:
             coalesced_rgba(folder, name)
             for i in range(len(frames)):

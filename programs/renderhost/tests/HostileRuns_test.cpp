@@ -311,6 +311,21 @@ Bytes GifOfOnePixelFrames(int frames, int side)
     return b;
 }
 
+// One-pixel frames, each in a colour of its own from a local table: past the 256th the
+// screen's colours no longer fit in one palette and every later frame is true colour.
+Bytes GifOfColouredFrames(int frames, int side)
+{
+    Bytes b = GifScreen(side, side);
+    for (int i = 0; i < frames; ++i) {
+        Bytes frame = GifFrame(i % side, i / side % side, 1, 1);
+        frame[9] = 0x80;
+        frame.insert(frame.begin() + 10, {0, 0, 0, uint8_t(i), uint8_t(i >> 8), 77});
+        Append(b, frame);
+    }
+    b.push_back(';');
+    return b;
+}
+
 // One IFD entry: a SHORT or LONG value.
 void TiffTag(Bytes& b, int tag, int type, uint32_t value)
 {
@@ -405,6 +420,8 @@ TEST_F(HostileRunsTest, CraftedPicturesAreRefusedOrLoadedInBoundedTimeAndMemory)
          kExitOk, "loaded 30x20 1", "shipped"},
         {"many.gif", GifOfOnePixelFrames(100000, 16), kExitOk, "loaded 16x16 100000", "shipped"},
         {"limited.gif", GifOfOnePixelFrames(3000, 1000), kExitScriptFailed, kMemoryLimitText, "small"},
+        {"colours.gif", GifOfColouredFrames(100000, 16), kExitOk, "loaded 16x16 100000", "shipped"},
+        {"colours-limited.gif", GifOfColouredFrames(3000, 1000), kExitScriptFailed, kMemoryLimitText, "small"},
         {"pages.tif", TiffPages(20000, 1, 1, 1, Bytes{0x80}), kExitOk, "loaded 1x1 20000", "shipped"},
         {"strip.tif", TiffPages(1, 8192, 8192, 8, Deflated(size_t(8192) * 8192)), kExitOk, "loaded 8192x8192 1",
          "shipped"},
