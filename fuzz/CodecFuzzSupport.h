@@ -97,7 +97,7 @@ inline RlSink NullSink()
     return RlSink{nullptr, [](void*, const void*, size_t count) { return count; }};
 }
 
-inline RlLimits FuzzLimits() { return RlLimits{256u << 20, 1u << 20}; }
+inline RlLimits FuzzLimits() { return RlLimits{256u << 20, 1u << 20, nullptr}; }
 
 // A decode's promises: success means every frame begun was finished; a failure says why.
 inline void CheckDecode(int code, const RlError& error, const Frames& frames)

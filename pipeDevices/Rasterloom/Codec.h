@@ -64,10 +64,13 @@ typedef struct RlTarget {
     int (*end)(void* user);
 } RlTarget;
 
-// Caps on the memory a library may take for its own work (not the frame itself).
+// Caps on the memory a library may take for its own work (not the frame itself), and the
+// run's time limit for loops that make no frame (a TIFF directory chain): pastTimeLimit
+// answers 0 while the run may go on, else the code that ends it; null for no limit.
 typedef struct RlLimits {
     size_t libraryMemory;
     uint32_t maxSide; // larger declared sides are refused before anything is allocated
+    int (*pastTimeLimit)(void);
 } RlLimits;
 
 // A failure: its code and the library's message (UTF-8, ends in a NUL).

@@ -142,9 +142,18 @@ int OpenWindow(Raster* raster, int flags, int type, oxsdk::RasterSegHolder& segm
     return code != kErrNone ? code : *first ? kErrNone : static_cast<int>(kErrInsufficientMemory);
 }
 
+// The host refuses every raster once the run's time limit has passed, so asking for the
+// smallest one is how a codec loop that makes none learns of it.
+int PastTimeLimit()
+{
+    oxsdk::RasterHolder probe;
+    const int code = oxsdk::CallForCode(&OxSDK_RasterSuite::New, 1, 1, int(kRasterTypeGray8), &probe.reset());
+    return code == kErrTimeLimit ? code : static_cast<int>(kErrNone);
+}
+
 } // namespace
 
-RlLimits DefaultLimits() { return RlLimits{kLibraryMemory, kMaxSide}; }
+RlLimits DefaultLimits() { return RlLimits{kLibraryMemory, kMaxSide, PastTimeLimit}; }
 
 RlSource PiffSource(PiffHandle* file) { return RlSource{file, ReadPiff, SeekPiff, TellPiff, SizePiff}; }
 

@@ -465,15 +465,21 @@ int DecodePage(TIFF* tiff, const RlTarget& target, const RlTiffOptions& options,
 
 // The offsets of the file's pages, found in one walk along the directory chain. Reaching a
 // page by its number walks the chain from the first page every time, which made a file of
-// many small pages take minutes. libtiff ends the walk at a chain that loops.
-std::vector<toff_t> PageOffsets(TIFF* tiff)
+// many small pages take minutes. libtiff ends the walk at a chain that loops. A chain of a
+// million tiny directories still takes longer than a run may, so the run's time limit is
+// asked every kBetweenChecks directories.
+int PageOffsets(TIFF* tiff, const RlLimits& limits, std::vector<toff_t>& offsets, RlError* error)
 {
-    constexpr size_t kMostPages = size_t(1) << 20;
-    std::vector<toff_t> offsets;
+    constexpr size_t kMostPages = size_t(1) << 20, kBetweenChecks = 1024;
+    offsets.clear();
     do {
+        if (offsets.size() % kBetweenChecks == kBetweenChecks - 1 && limits.pastTimeLimit) {
+            if (const int code = limits.pastTimeLimit())
+                return RlFail(error, code, "Time limit reached");
+        }
         offsets.push_back(Tiff().CurrentDirOffset(tiff));
     } while (offsets.size() < kMostPages && Tiff().ReadDirectory(tiff));
-    return offsets;
+    return kErrNone;
 }
 
 } // namespace
@@ -489,7 +495,8 @@ int RlTiffPageCount(const RlSource* source, const RlLimits* limits, RlError* err
         Fail(error, kErrFileMangled, file, "the file cannot be opened");
         return -1;
     }
-    return static_cast<int>(PageOffsets(tiff.get()).size());
+    std::vector<toff_t> offsets;
+    return PageOffsets(tiff.get(), *limits, offsets, error) == kErrNone ? static_cast<int>(offsets.size()) : -1;
 }
 
 int RlTiffDecode(const RlSource* source, const RlTarget* target, const RlTiffOptions* options, const RlLimits* limits,
@@ -502,7 +509,9 @@ int RlTiffDecode(const RlSource* source, const RlTarget* target, const RlTiffOpt
     TiffPtr tiff = Open(file, *limits);
     if (!tiff)
         return Fail(error, kErrFileMangled, file, "the file cannot be opened");
-    const std::vector<toff_t> offsets = PageOffsets(tiff.get());
+    std::vector<toff_t> offsets;
+    if (const int code = PageOffsets(tiff.get(), *limits, offsets, error))
+        return code;
     const int count = static_cast<int>(offsets.size());
     std::vector<int32_t> pages;
     if (options->pages) {

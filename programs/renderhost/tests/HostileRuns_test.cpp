@@ -355,6 +355,24 @@ Bytes TiffPages(int pages, uint32_t width, uint32_t height, int compression, con
     return b;
 }
 
+// A chain of directories of three entries (a 1 x 1 page whose strip is the file's last
+// byte): reading the chain alone outlasts a run's time limit.
+Bytes TiffDirectoryChain(uint32_t count)
+{
+    constexpr uint32_t kDirectory = 2 + 3 * 12 + 4;
+    Bytes b{'I', 'I', 42, 0};
+    Le(b, 8, 4);
+    const uint32_t strip = 8 + count * kDirectory;
+    b.reserve(strip + 1);
+    for (uint32_t i = 0; i < count; ++i) {
+        Le(b, 3, 2);
+        TiffTag(b, 256, 4, 1), TiffTag(b, 257, 4, 1), TiffTag(b, 273, 4, strip);
+        Le(b, i + 1 < count ? static_cast<uint32_t>(b.size()) + 4 : 0, 4);
+    }
+    b.push_back(0x80);
+    return b;
+}
+
 Bytes Deflated(size_t zeros)
 {
     const Bytes plain(zeros, 0);
@@ -445,7 +463,8 @@ TEST_F(HostileRunsTest, CraftedPicturesAreRefusedOrLoadedInBoundedTimeAndMemory)
     }
 }
 
-// A reader of many pages or frames stops between them once the run's time limit has passed.
+// A reader of many pages or frames stops between them once the run's time limit has passed,
+// and so does the walk along a TIFF's directories before any page is read.
 TEST_F(HostileRunsTest, LoadsOfManyPagesOrFramesEndAtTheRunsTimeLimit)
 {
     const fs::path devices = fs::path(RENDERHOST_PROGRAM).parent_path().parent_path() / "Devices";
@@ -454,6 +473,7 @@ TEST_F(HostileRunsTest, LoadsOfManyPagesOrFramesEndAtTheRunsTimeLimit)
     const std::pair<const char*, Bytes> files[] = {
         {"pages.tif", TiffPages(20000, 1, 1, 1, Bytes{0x80})},
         {"frames.gif", GifOfOnePixelFrames(3000, 1000)},
+        {"chain.tif", TiffDirectoryChain(1u << 20)},
     };
     for (const auto& [name, bytes] : files) {
         SCOPED_TRACE(name);
