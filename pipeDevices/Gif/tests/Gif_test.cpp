@@ -416,7 +416,8 @@ TEST_F(GifTest, AFailurePartWayFailsTheWholeLoad)
 TEST_F(GifTest, DamagedFilesGiveCodesNotCrashes)
 {
     std::mt19937 random(48);
-    for (const char* name : {"disposals.gif", "im_optimized.gif", "equal_local.gif", "full_table.gif"}) {
+    for (const char* name :
+         {"disposals.gif", "im_optimized.gif", "equal_local.gif", "full_table.gif", "over_256_transparent.gif"}) {
         SCOPED_TRACE(name);
         const std::string good = FormatTestReadFile(Model(name));
         int code = 0;
