@@ -301,8 +301,9 @@ TEST_F(RasterloomTest, SavedFilesReadBackInTheTools)
             EXPECT_GT(Psnr(pil, expected), row.minimumPsnr);
             EXPECT_GT(Psnr(magick, expected), row.minimumPsnr);
         }
-        if (std::string(row.name) == "progressive.jpg")
+        if (std::string(row.name) == "progressive.jpg") {
             EXPECT_NE(facts.find("RGB 1"), std::string::npos) << facts;
+        }
     }
 }
 
