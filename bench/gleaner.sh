@@ -98,12 +98,11 @@ def script(name, least):
     if int(fields[1]) < least:
         sys.exit("the script's result is too short: " + out)
     return float(fields[0]), cpu
-# Our side of a round: the call's wall time inside the script, and the processor time of the
-# run less that of a run that only opens the document (the same start-up and end, so the
-# difference is the call's own work with its gleanerpdf).
+# Our side of a round: the call's wall time inside the script, the processor time of the run,
+# and that of a run that only opens the document (the same start-up and end: the difference
+# is the call's own work with its gleanerpdf).
 def ours(name, least):
-    wall, cpu = script(name, least)
-    return wall, cpu - once(runner("open.dct"))[1]
+    return script(name, least) + (once(runner("open.dct"))[1],)
 def theirs(cmd):
     return once(cmd)[:2]
 # Rounds alternate which side runs first, so a load that comes and goes weighs on both; each
@@ -117,7 +116,11 @@ def measure(our_side, their_side):
         else:
             rows.append(our_side() + their_side())
     return rows
+# The open-only runs' median is taken off each round's processor time: a start-up varies by
+# a good part of a call on a busy host, and one run's would add its noise to the round's.
 def report(title, other, goal, rows):
+    opened = statistics.median(r[2] for r in rows)
+    rows = [(r[0], r[1] - opened, r[3], r[4]) for r in rows]
     med = [statistics.median(column) for column in zip(*rows)]
     walls = [r[0] / r[2] for r in rows]
     cpus = [r[1] / r[3] for r in rows]
