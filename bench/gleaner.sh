@@ -4,7 +4,8 @@
 # JSON against a pypdf script reading the same annotations. Wall times: the script calls
 # timed inside the script (the runner's start-up left out), the others as whole programs;
 # processor times: whole runs with their children, less a run that only opens the document.
-# Prints the medians and the ratios (ours / theirs; goals: text <= 1.3, links <= 0.5).
+# Each round runs both sides back to back, in turns first; prints the medians, and the median
+# and range of the rounds' ratios (ours / theirs; goals: text <= 1.3, links <= 0.5).
 #   bash bench/gleaner.sh [BUILD-FOLDER (default build/release)] [RUNS (default 5)]
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -89,31 +90,48 @@ def once(cmd):
     wall = (time.perf_counter() - t) * 1000
     after = resource.getrusage(resource.RUSAGE_CHILDREN)
     return wall, (after.ru_utime - before.ru_utime + after.ru_stime - before.ru_stime) * 1000, out
+def runner(name):
+    return [renderhost, "-scriv", "-propdir", work + "/props", "-wd", work, work + "/" + name]
 def script(name, least):
-    wall, cpu, out = once([renderhost, "-scriv", "-propdir", work + "/props", "-wd", work, work + "/" + name])
+    wall, cpu, out = once(runner(name))
     fields = out.split("ms ", 1)[1].split()
     if int(fields[1]) < least:
         sys.exit("the script's result is too short: " + out)
     return float(fields[0]), cpu
-rows = {k: [] for k in ("text", "text_cpu", "links", "links_cpu", "open_cpu", "pdftotext", "pdftotext_cpu",
-                        "pypdf", "pypdf_cpu")}
-for _ in range(runs):
-    wall, cpu = script("text.dct", 300 * 40 * 30)
-    rows["text"].append(wall); rows["text_cpu"].append(cpu)
-    wall, cpu = script("links.dct", 300 * 20 * 100)
-    rows["links"].append(wall); rows["links_cpu"].append(cpu)
-    rows["open_cpu"].append(once([renderhost, "-scriv", "-propdir", work + "/props", "-wd", work,
-                                  work + "/open.dct"])[1])
-    wall, cpu, _ = once(["pdftotext", "-enc", "UTF-8", "-eol", "unix", work + "/big.pdf", work + "/big.txt"])
-    rows["pdftotext"].append(wall); rows["pdftotext_cpu"].append(cpu)
-    wall, cpu, _ = once(["/usr/bin/python3", work + "/links.py", work + "/big.pdf"])
-    rows["pypdf"].append(wall); rows["pypdf_cpu"].append(cpu)
-m = {k: statistics.median(v) for k, v in rows.items()}
-text_cpu, links_cpu = m["text_cpu"] - m["open_cpu"], m["links_cpu"] - m["open_cpu"]
-print(f"gleaner 300 pages, getEntireText: wall ours {m['text']:.0f} ms, pdftotext {m['pdftotext']:.0f} ms, "
-      f"ratio {m['text'] / m['pdftotext']:.2f}; processor ours {text_cpu:.0f} ms, pdftotext "
-      f"{m['pdftotext_cpu']:.0f} ms, ratio {text_cpu / m['pdftotext_cpu']:.2f} (goal <= 1.3)")
-print(f"gleaner 300 pages, getLinks JSON: wall ours {m['links']:.0f} ms, pypdf {m['pypdf']:.0f} ms, "
-      f"ratio {m['links'] / m['pypdf']:.2f}; processor ours {links_cpu:.0f} ms, pypdf {m['pypdf_cpu']:.0f} ms, "
-      f"ratio {links_cpu / m['pypdf_cpu']:.2f} (goal <= 0.5)")
+# Our side of a round: the call's wall time inside the script, the processor time of the run,
+# and that of a run that only opens the document (the same start-up and end: the difference
+# is the call's own work with its gleanerpdf).
+def ours(name, least):
+    return script(name, least) + (once(runner("open.dct"))[1],)
+def theirs(cmd):
+    return once(cmd)[:2]
+# Rounds alternate which side runs first, so a load that comes and goes weighs on both; each
+# round gives its own ratios, of which the median and the range are printed.
+def measure(our_side, their_side):
+    rows = []
+    for n in range(runs):
+        if n % 2:
+            t = their_side()
+            rows.append(our_side() + t)
+        else:
+            rows.append(our_side() + their_side())
+    return rows
+# The open-only runs' median is taken off each round's processor time: a start-up varies by
+# a good part of a call on a busy host, and one run's would add its noise to the round's.
+def report(title, other, goal, rows):
+    opened = statistics.median(r[2] for r in rows)
+    rows = [(r[0], r[1] - opened, r[3], r[4]) for r in rows]
+    med = [statistics.median(column) for column in zip(*rows)]
+    walls = [r[0] / r[2] for r in rows]
+    cpus = [r[1] / r[3] for r in rows]
+    print(f"gleaner 300 pages, {title}: wall ours {med[0]:.0f} ms, {other} {med[2]:.0f} ms, "
+          f"ratio {statistics.median(walls):.2f} ({min(walls):.2f}-{max(walls):.2f}); processor ours {med[1]:.0f} ms, "
+          f"{other} {med[3]:.0f} ms, ratio {statistics.median(cpus):.2f} ({min(cpus):.2f}-{max(cpus):.2f}) "
+          f"(goal <= {goal})")
+report("getEntireText", "pdftotext", 1.3,
+       measure(lambda: ours("text.dct", 300 * 40 * 30),
+               lambda: theirs(["pdftotext", "-enc", "UTF-8", "-eol", "unix", work + "/big.pdf", work + "/big.txt"])))
+report("getLinks JSON", "pypdf", 0.5,
+       measure(lambda: ours("links.dct", 300 * 20 * 100),
+               lambda: theirs(["/usr/bin/python3", work + "/links.py", work + "/big.pdf"])))
 PY

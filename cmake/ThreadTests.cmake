@@ -18,6 +18,7 @@ set(VELUMI_THREAD_TESTS
   NativeKind_test             # native files opened from threads
   DeviceLoader_test           # a device's command run on several threads
   Shapewriter_test            # SWF reads through dump-gnash on several threads at once
+  ShadeviewVersion_test       # the first EPS readers on several threads share one gs -v
   NotificationRegistry_test   # the registry under its lock
   PersistentSocketClient_test # a listener restarted while the client sends
   PipeObj_test                # the live-object registry from threads

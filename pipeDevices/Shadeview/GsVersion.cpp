@@ -6,8 +6,9 @@
 #include "sdk/glue/HostCalls.h"
 #include "sdk/glue/OxSDK_Glue.h"
 
-#include <memory>
+#include <atomic>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace shadeview {
@@ -17,37 +18,27 @@ namespace {
 // Asking a program for its version never takes this long; a hung one must not hold a read.
 constexpr int kVersionSeconds = 30;
 
+// Held by the thread that asks, so the others wait for its answer.
 std::mutex g_lock;
-std::unique_ptr<Util::ChildProcess> g_query; // g_lock
+// Set once the question has had its answer (or failed) since the load; read without the lock
+// on every rendering, written under it.
+std::atomic<bool> g_asked{false};
 
-} // namespace
-
-void StartVersionQuery(const std::wstring& program)
+std::wstring PropertyText(const wchar_t* key)
 {
-    const wchar_t* known = oxsdk::GetPropertyString(L"local.ghostscript.version");
-    if (known && *known)
-        return;
-    try {
-        auto child = std::make_unique<Util::ChildProcessPosix>(program, std::vector<std::wstring>{L"-v"});
-        std::lock_guard guard(g_lock);
-        g_query = std::move(child);
-    } catch (const Util::BaseException& e) {
-        oxsdk::LogWarningf(L"CuExec-exception: '%ls'", e.GetMessageText());
-    }
+    const wchar_t* text = oxsdk::GetPropertyString(key);
+    return text ? text : L"";
 }
 
-void CollectVersion()
+void AskVersion(const std::wstring& program)
 {
-    std::lock_guard guard(g_lock);
-    if (!g_query)
-        return;
-    const std::unique_ptr<Util::ChildProcess> child = std::move(g_query);
     try {
-        if (child->Wait(kVersionSeconds) != 0)
+        Util::ChildProcessPosix child(program, std::vector<std::wstring>{L"-v"});
+        if (child.Wait(kVersionSeconds) != 0)
             return;
         std::string output;
         char block[4096];
-        for (size_t got; output.size() < 65536 && (got = child->GetStdOut()->Read(block, sizeof block)) > 0;)
+        for (size_t got; output.size() < 65536 && (got = child.GetStdOut()->Read(block, sizeof block)) > 0;)
             output.append(block, got);
         const std::wstring version = ParseGhostscriptVersion(output);
         if (!version.empty())
@@ -58,10 +49,25 @@ void CollectVersion()
     }
 }
 
+} // namespace
+
+void CollectVersion()
+{
+    if (g_asked.load(std::memory_order_acquire))
+        return;
+    std::lock_guard guard(g_lock);
+    if (g_asked.load(std::memory_order_relaxed))
+        return;
+    const std::wstring program = PropertyText(L"paths.ghostscript.execpath");
+    if (PropertyText(L"local.ghostscript.version").empty() && !program.empty())
+        AskVersion(program);
+    g_asked.store(true, std::memory_order_release);
+}
+
 void DropVersionQuery()
 {
     std::lock_guard guard(g_lock);
-    g_query.reset();
+    g_asked.store(false, std::memory_order_release);
 }
 
 } // namespace shadeview

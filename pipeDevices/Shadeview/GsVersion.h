@@ -1,18 +1,17 @@
-// Ghostscript's version, asked of `gs -v` once per process while `local.ghostscript.version`
-// is empty. The question runs beside the engine's start (it takes a good part of a second),
-// and the first rendering collects the answer.
+// Ghostscript's version, asked of `gs -v` at most once per load while
+// `local.ghostscript.version` is empty. Only a rendering needs it, so the question waits for
+// the first one: runners and workers that read no PostScript or PDF never start gs for it.
 #pragma once
-
-#include <string>
 
 namespace shadeview {
 
-// Starts `gs -v` unless the version is known; failures are logged and leave it unknown.
-void StartVersionQuery(const std::wstring& program);
-// Waits for a started query (at most 30 s) and stores the version it printed; nothing when
-// none runs. Safe from several threads.
+// Unless the version is known or was asked for since the load, runs `gs -v` (the program of
+// `paths.ghostscript.execpath`), waits for it at most 30 s and stores the version it printed;
+// failures are logged and leave it unknown. Safe from several threads: one asks while the
+// others wait for its answer.
 void CollectVersion();
-// Ends a query still running (its child is killed and reaped).
+// Forgets the question (the device's unload), so the next load asks again when the version
+// is still unknown.
 void DropVersionQuery();
 
 } // namespace shadeview

@@ -35,13 +35,15 @@ void LoadActive()
     const std::wstring program = LocateGhostscript();
     if (program.empty())
         return;
+    // Ghostscript's version is asked at the first rendering (GsVersion.h), not here: most
+    // processes that load the device read no PostScript or PDF.
     ForceProperty(L"paths.ghostscript.execpath", program.c_str());
-    shadeview::StartVersionQuery(program);
     if (const int code = shadeview::RegisterFormats(); code != kErrNone)
         oxsdk::LogErrorf(L"Shadeview: the formats could not be registered (%d)", code);
 }
 
-// The first failed removal of the formats is the unload's result.
+// The first failed removal of the formats is the unload's result; a later load asks for
+// the version again while it is unknown.
 int Unload()
 {
     shadeview::DropVersionQuery();

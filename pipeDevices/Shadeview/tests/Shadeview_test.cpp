@@ -241,7 +241,7 @@ TEST_F(ShadeviewTest, ARotatedPageTurnsOnceAndCmykDocumentsStayCmyk)
     EXPECT_EQ(DifferingPixels(SavePng(page, "rotated.png"), Made("rotated.tif")), "0");
     EXPECT_EQ(Tool("identify -format %wx%h " + Made("rotated.tif")),
               std::to_string(page->width) + "x" + std::to_string(page->height));
-    // The version asked of gs -v beside the start was collected by the first rendering.
+    // The first rendering asked gs -v for the version.
     const std::wstring version = Props::GetString(nullptr, L"local.ghostscript.version");
     EXPECT_GE(std::wcstod(version.c_str(), nullptr), 8.5)
         << "version '" << std::string(version.begin(), version.end()) << "'";
