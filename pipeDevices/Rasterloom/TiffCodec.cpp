@@ -29,6 +29,7 @@ struct TiffFile {
     const RlSource* source = nullptr;
     std::string message;
     std::unique_ptr<uint8_t[]> block; // made by the first read that needs it
+    size_t blockBytes = 0;            // kReadBlock, or the whole file when that is smaller
     int64_t blockStart = 0;           // the source offset of block[0]
     size_t held = 0;                  // bytes of the source in the block
     int64_t position = 0;             // where the library reads next
@@ -53,7 +54,11 @@ tmsize_t ReadProc(thandle_t handle, void* bytes, tmsize_t count)
         }
         if (source->seek(source->user, file->position) != 0)
             break;
-        if (wanted - done >= kReadBlock) {
+        if (!file->block) {
+            const int64_t size = source->size(source->user);
+            file->blockBytes = size > 0 && uint64_t(size) < kReadBlock ? size_t(size) : kReadBlock;
+        }
+        if (wanted - done >= file->blockBytes) {
             // A large read goes straight to the library's memory.
             const size_t got = source->read(source->user, out + done, wanted - done);
             done += got;
@@ -61,7 +66,7 @@ tmsize_t ReadProc(thandle_t handle, void* bytes, tmsize_t count)
             break;
         }
         if (!file->block) {
-            file->block.reset(new (std::nothrow) uint8_t[kReadBlock]);
+            file->block.reset(new (std::nothrow) uint8_t[file->blockBytes]);
             if (!file->block) {
                 const size_t got = source->read(source->user, out + done, wanted - done);
                 done += got;
@@ -70,7 +75,7 @@ tmsize_t ReadProc(thandle_t handle, void* bytes, tmsize_t count)
             }
         }
         file->blockStart = file->position;
-        file->held = source->read(source->user, file->block.get(), kReadBlock);
+        file->held = source->read(source->user, file->block.get(), file->blockBytes);
         if (file->held == 0)
             break;
     }
