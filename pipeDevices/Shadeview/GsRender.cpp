@@ -243,6 +243,8 @@ struct PageFolder {
         struct stat facts {};
         return ::lstat(oxsdk::ToUtf8(PageFileName(nativePath + L"/p", page)).c_str(), &facts) == 0;
     }
+    // A page read or not wanted leaves at once, so the folder never holds the whole document.
+    void Drop(int page) const { ::unlink(oxsdk::ToUtf8(PageFileName(nativePath + L"/p", page)).c_str()); }
 };
 
 // Loaded pages by their output number, disposed unless handed over.
@@ -340,8 +342,10 @@ int RenderAndLoadPages(PipeContext* context, const std::vector<std::wstring>& ar
             return Fail(context, L"exit code " + std::to_wstring(exit) + L", " + oxsdk::FromUtf8(line));
         }
         for (; next <= lastWanted && (ended ? folder.Has(next) : folder.Has(next + 1)); ++next) {
-            if (!isWanted(next))
+            if (!isWanted(next)) {
+                folder.Drop(next);
                 continue;
+            }
             const std::wstring load =
                 L"load name=\"" + oxsdk::EscapeCommandText(PageFileName(folder.virtualPath + L"/p", next)) + L"\"";
             PipeObj* page = nullptr;
@@ -351,6 +355,7 @@ int RenderAndLoadPages(PipeContext* context, const std::vector<std::wstring>& ar
                 return code;
             }
             loaded.pages[next] = page;
+            folder.Drop(next);
         }
         if (ended)
             break;

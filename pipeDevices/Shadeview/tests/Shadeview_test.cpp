@@ -194,10 +194,9 @@ TEST_F(ShadeviewTest, PdfPagesCountAndListsGiveThePagesPdftoppmShows)
         const wchar_t* list;
         std::vector<int> pages;
     } cases[] = {
-        {L" Pages=2-3", {2, 3}},
-        {L" Page=3", {3}},
-        {L" Frames=\"1,3\"", {1, 3}},
-        {L" Frame=9", {3}}, // past the end: the last page
+        {L" Pages=2-3", {2, 3}},           {L" Page=3", {3}},
+        {L" Frames=\"1,3\"", {1, 3}},      {L" Frame=9", {3}}, // past the end: the last page
+        {L" Frames=\"3,1,3\"", {3, 1, 3}},                     // in the order asked, a page twice
     };
     for (const auto& each : cases) {
         SCOPED_TRACE(std::string(each.list, each.list + std::wcslen(each.list)));
