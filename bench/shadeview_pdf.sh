@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # A 20-page PDF (cairo: text, shapes and a gradient on each page) loaded at 150 dpi through
 # renderhost and the Ghostscript reader, against Ghostscript alone writing the same TIFF
-# (`gs -dSAFER -sDEVICE=tiff24nc -r150`). Each figure is the median of whole-process times
-# over the runs, taken in turn. Printed: our time over Ghostscript's, with the read's defaults
-# (anti-aliasing, CIE colour) and with the rendering that command asks for (target at most 1.3),
-# with the load average. Not run by CI. An instrumented build (its own Devices folder) runs
-# with a copy of the shipped configuration that points there.
+# (`gs -dSAFER -sDEVICE=tiff24nc -r150`). The commands run in turn, run after run, and each
+# ratio is taken within a run (the machine may be shared): printed are the median ratio and
+# its range over the runs, with the read's defaults (anti-aliasing, CIE colour) and with the
+# rendering that command asks for, each against the target of at most 1.3, and Ghostscript
+# alone with the read's defaults, which bounds what the read with them can reach. Not run by
+# CI. An instrumented build (its own Devices folder) runs with a copy of the shipped
+# configuration that points there.
 #
 #   cmake -S . -B build/rel -G Ninja -DCMAKE_BUILD_TYPE=Release
 #   cmake --build build/rel -j 3 --target renderhost velumi_properties device_Rasterloom device_Shadeview
@@ -74,6 +76,10 @@ for name, line in scripts.items():
 tools.update({
     "gs": ["gs", "-dSAFER", "-q", "-dBATCH", "-dNOPAUSE", "-sDEVICE=tiff24nc", "-r150", "-o",
            os.path.join(work, "gs.tif"), os.path.join(work, "doc.pdf")],
+    # Ghostscript alone with the options the read gives it by default.
+    "gs-defaults": ["gs", "-dSAFER", "-q", "-dBATCH", "-dNOPAUSE", "-dUseCIEColor", "-sDEVICE=tiff24nc",
+                    "-dTextAlphaBits=4", "-dGraphicsAlphaBits=4", "-r150", "-o", os.path.join(work, "gs.tif"),
+                    os.path.join(work, "doc.pdf")],
 })
 
 
@@ -90,7 +96,19 @@ for _ in range(runs):
     for name, cmd in tools.items():
         times[name].append(timed(cmd))
 median = {name: statistics.median(values) for name, values in times.items()}
-print("PDF load at 150 dpi (%d pages): %s" % (PAGES, " ".join("%s %.2f s" % (n, median[n]) for n in tools)))
-print("  ours / gs = %.2f, with the same rendering options %.2f (target <= 1.3); load average %.2f" % (
-    median["ours"] / median["gs"], median["ours-plain"] / median["gs"], os.getloadavg()[0]))
+print("PDF load at 150 dpi (%d pages, %d runs): %s" % (
+    PAGES, runs, " ".join("%s %.2f s" % (n, median[n]) for n in tools)))
+
+
+def ratio(name):
+    paired = [a / b for a, b in zip(times[name], times["gs"])]
+    middle = statistics.median(paired)
+    return "%.2f (%.2f-%.2f), target <= 1.3 %s" % (middle, min(paired), max(paired),
+                                                    "met" if middle <= 1.3 else "NOT met")
+
+
+print("  ours / gs with the same rendering options: " + ratio("ours-plain"))
+print("  ours / gs with the read's defaults:        " + ratio("ours"))
+print("  Ghostscript alone with the read's defaults / gs: " + ratio("gs-defaults").split(",")[0] +
+      "; load average %.2f" % os.getloadavg()[0])
 PY

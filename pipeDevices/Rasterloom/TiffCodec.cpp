@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -18,16 +19,67 @@ namespace {
 
 using rasterloom::Tiff;
 
-// The open file: its source and the first message the library reported.
+// Bytes read from the source at once: libtiff asks for a row or a strip of a few rows at a
+// time, and a rendered page of thousands of rows read that way spent its time in calls.
+constexpr size_t kReadBlock = size_t(1) << 20;
+
+// The open file: its source read through a block of bytes, and the first message the
+// library reported.
 struct TiffFile {
     const RlSource* source = nullptr;
     std::string message;
+    std::unique_ptr<uint8_t[]> block; // made by the first read that needs it
+    size_t blockBytes = 0;            // kReadBlock, or the whole file when that is smaller
+    int64_t blockStart = 0;           // the source offset of block[0]
+    size_t held = 0;                  // bytes of the source in the block
+    int64_t position = 0;             // where the library reads next
 };
 
 tmsize_t ReadProc(thandle_t handle, void* bytes, tmsize_t count)
 {
     auto* file = static_cast<TiffFile*>(handle);
-    return count <= 0 ? 0 : static_cast<tmsize_t>(file->source->read(file->source->user, bytes, size_t(count)));
+    const RlSource* source = file->source;
+    auto* out = static_cast<uint8_t*>(bytes);
+    size_t done = 0;
+    const size_t wanted = count <= 0 ? 0 : size_t(count);
+    while (done < wanted) {
+        const int64_t end = file->blockStart + int64_t(file->held);
+        if (file->position >= file->blockStart && file->position < end) {
+            const size_t at = size_t(file->position - file->blockStart);
+            const size_t take = std::min(wanted - done, file->held - at);
+            std::memcpy(out + done, file->block.get() + at, take);
+            done += take;
+            file->position += int64_t(take);
+            continue;
+        }
+        if (source->seek(source->user, file->position) != 0)
+            break;
+        if (!file->block) {
+            const int64_t size = source->size(source->user);
+            file->blockBytes = size > 0 && uint64_t(size) < kReadBlock ? size_t(size) : kReadBlock;
+        }
+        if (wanted - done >= file->blockBytes) {
+            // A large read goes straight to the library's memory.
+            const size_t got = source->read(source->user, out + done, wanted - done);
+            done += got;
+            file->position += int64_t(got);
+            break;
+        }
+        if (!file->block) {
+            file->block.reset(new (std::nothrow) uint8_t[file->blockBytes]);
+            if (!file->block) {
+                const size_t got = source->read(source->user, out + done, wanted - done);
+                done += got;
+                file->position += int64_t(got);
+                break;
+            }
+        }
+        file->blockStart = file->position;
+        file->held = source->read(source->user, file->block.get(), file->blockBytes);
+        if (file->held == 0)
+            break;
+    }
+    return static_cast<tmsize_t>(done);
 }
 
 tmsize_t WriteProc(thandle_t, void*, tmsize_t) { return 0; }
@@ -36,12 +88,15 @@ toff_t SeekProc(thandle_t handle, toff_t offset, int whence)
 {
     auto* file = static_cast<TiffFile*>(handle);
     const RlSource* source = file->source;
-    int64_t base = whence == SEEK_CUR   ? source->tell(source->user)
-                   : whence == SEEK_END ? source->size(source->user)
-                                        : 0;
+    int64_t base = whence == SEEK_CUR ? file->position : whence == SEEK_END ? source->size(source->user) : 0;
     int64_t target = base + static_cast<int64_t>(offset);
-    if (target < 0 || source->seek(source->user, target) != 0)
+    if (target < 0)
         return static_cast<toff_t>(-1);
+    // A place inside the block needs no call; any other must be one the source can reach.
+    const bool inBlock = target >= file->blockStart && target < file->blockStart + int64_t(file->held);
+    if (!inBlock && source->seek(source->user, target) != 0)
+        return static_cast<toff_t>(-1);
+    file->position = target;
     return static_cast<toff_t>(target);
 }
 
@@ -77,6 +132,7 @@ using TiffPtr = std::unique_ptr<TIFF, TiffClose>;
 
 TiffPtr Open(TiffFile& file, const RlLimits& limits)
 {
+    file.position = file.source->tell(file.source->user);
     TIFFOpenOptions* options = Tiff().OpenOptionsAlloc();
     if (!options)
         return nullptr;

@@ -140,7 +140,8 @@ bool ScreenGhostscriptOptions(const std::wstring& text, std::vector<std::wstring
 
 std::vector<std::wstring> GhostscriptArguments(const std::wstring& program, const std::vector<std::wstring>& gsOpts,
                                                const GsReadOptions& options, const RenderPlan& plan,
-                                               const std::wstring& outputPath, const std::wstring& inputPath)
+                                               const std::wstring& outputPath, const std::wstring& inputPath,
+                                               bool filePerPage)
 {
     std::vector<std::wstring> args;
     args.push_back(L"-dSAFER");
@@ -173,7 +174,7 @@ std::vector<std::wstring> GhostscriptArguments(const std::wstring& program, cons
         if (plan.lastPage > 0)
             args.push_back(L"-dLastPage=" + std::to_wstring(plan.lastPage));
     }
-    args.push_back(L"-sOutputFile=" + DoublePercent(outputPath));
+    args.push_back(L"-sOutputFile=" + DoublePercent(outputPath) + (filePerPage ? L"%d.tif" : L""));
     args.push_back(Util::ChildProcess::PathArgument(inputPath));
     args.push_back(L"-c");
     args.push_back(L"quit");
@@ -181,26 +182,38 @@ std::vector<std::wstring> GhostscriptArguments(const std::wstring& program, cons
     return args;
 }
 
+std::vector<int> PdfPageFiles(const GsReadOptions& options, const RenderPlan& plan)
+{
+    if (options.hasPageList) {
+        // Pages past the document were clamped to its last page: only rendered pages are
+        // asked for, numbered from the first one rendered.
+        std::vector<int> rendered;
+        for (int page : options.pageList)
+            if (plan.lastPage <= 0 || (page >= plan.firstPage && page <= plan.lastPage))
+                rendered.push_back(page);
+        if (rendered.empty())
+            rendered.push_back(plan.lastPage > 0 ? plan.lastPage : plan.firstPage);
+        const int first = std::max(plan.firstPage, 1);
+        for (int& page : rendered)
+            page = page - first + 1;
+        return rendered;
+    }
+    if (plan.firstPage == 1 && (plan.lastPage == 0 || plan.lastPage == plan.pagesRendered))
+        return {};
+    return {1};
+}
+
+std::wstring PageFileName(const std::wstring& prefix, int page) { return prefix + std::to_wstring(page) + L".tif"; }
+
 std::wstring LoadCommand(const GsReadOptions& options, const RenderPlan& plan, const std::wstring& virtualPath)
 {
     const std::wstring name = L"load name=\"" + oxsdk::EscapeCommandText(virtualPath) + L"\"";
     std::wstring frames;
     if (options.mode == kModePdf) {
-        if (options.hasPageList) {
-            // Pages past the document were clamped to its last page: only rendered pages
-            // are asked for, numbered from the first one rendered.
-            std::vector<int> rendered;
-            for (int page : options.pageList)
-                if (plan.lastPage <= 0 || (page >= plan.firstPage && page <= plan.lastPage))
-                    rendered.push_back(page);
-            if (rendered.empty())
-                rendered.push_back(plan.lastPage > 0 ? plan.lastPage : plan.firstPage);
-            frames = RenumberPages(rendered, std::max(plan.firstPage, 1));
-        } else if (plan.firstPage == 1 && (plan.lastPage == 0 || plan.lastPage == plan.pagesRendered))
+        const std::vector<int> files = PdfPageFiles(options, plan);
+        if (files.empty())
             return name;
-        else
-            frames = L"1";
-        return name + L" frames=\"" + oxsdk::EscapeCommandText(frames) + L"\"";
+        return name + L" frames=\"" + oxsdk::EscapeCommandText(RenumberPages(files, 1)) + L"\"";
     }
     frames = options.hasPageList ? RenumberPages(options.pageList, 1) : L"1";
     std::wstring command = name + L" frames=\"" + oxsdk::EscapeCommandText(frames) + L"\"";

@@ -5,6 +5,8 @@
 #include "pipeDevices/Shadeview/GsVersion.h"
 #include "sdk/glue/BaseException.h"
 #include "sdk/glue/ChildProcess.h"
+#include "sdk/glue/CommandText.h"
+#include "sdk/glue/CuDirectory.h"
 #include "sdk/glue/FileCopy.h"
 #include "sdk/glue/HostCalls.h"
 #include "sdk/glue/PiffStream.h"
@@ -12,13 +14,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cwchar>
 #include <cwctype>
+#include <map>
 #include <memory>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace shadeview {
@@ -213,6 +218,163 @@ int RunGhostscript(PipeContext* context, const std::vector<std::wstring>& argume
     return kErrNone;
 }
 
+// A folder of this read's own under temp:, made exclusively and closed to others, for the
+// pages Ghostscript writes one file each; gone with everything in it when the read ends.
+struct PageFolder {
+    std::wstring virtualPath;
+    std::wstring nativePath;
+    bool made = false;
+    ~PageFolder()
+    {
+        if (made)
+            oxsdk::CuRemoveDirectory(nativePath, true);
+    }
+    int Make()
+    {
+        virtualPath = oxsdk::MakeTempName(L"");
+        nativePath = NativePathOf(virtualPath);
+        if (nativePath.empty() || ::mkdir(oxsdk::ToUtf8(nativePath).c_str(), 0700) != 0)
+            return kErrCantOpenFile;
+        made = true;
+        return kErrNone;
+    }
+    bool Has(int page) const
+    {
+        struct stat facts {};
+        return ::lstat(oxsdk::ToUtf8(PageFileName(nativePath + L"/p", page)).c_str(), &facts) == 0;
+    }
+    // A page read or not wanted leaves at once, so the folder never holds the whole document.
+    void Drop(int page) const { ::unlink(oxsdk::ToUtf8(PageFileName(nativePath + L"/p", page)).c_str()); }
+};
+
+// Loaded pages by their output number, disposed unless handed over.
+struct LoadedPages {
+    std::map<int, PipeObj*> pages;
+    ~LoadedPages()
+    {
+        for (auto& [number, page] : pages)
+            oxsdk::DisposePipeObject(&page);
+    }
+};
+
+// The pages as the read's object, in the order asked (a page asked twice is cloned): one
+// page alone, several as a track named "main", as the TIFF reader gives a file of pages.
+int HandOver(PipeContext* context, LoadedPages& loaded, const std::vector<int>& order)
+{
+    std::vector<PipeObj*> frames;
+    auto dispose = [&frames] {
+        for (PipeObj*& frame : frames)
+            oxsdk::DisposePipeObject(&frame);
+    };
+    for (size_t i = 0; i < order.size(); ++i) {
+        PipeObj*& page = loaded.pages[order[i]];
+        const bool againLater = std::find(order.begin() + ptrdiff_t(i) + 1, order.end(), order[i]) != order.end();
+        PipeObj* frame = againLater ? oxsdk::CallForValue(&OxSDK_PipeObjSuite::Clone, nullptr, page) : page;
+        if (!frame) {
+            dispose();
+            return kErrInsufficientMemory;
+        }
+        if (!againLater)
+            page = nullptr;
+        frames.push_back(frame);
+    }
+    PipeObj* object = nullptr;
+    if (frames.size() == 1) {
+        object = frames.front();
+        frames.clear();
+    } else {
+        Track* track = nullptr;
+        int code = oxsdk::CallForCode(&OxSDK_TrackSuite::New, &track, int(kPipeObjRaster), L"main");
+        if (code != kErrNone || !track) {
+            dispose();
+            return code != kErrNone ? code : static_cast<int>(kErrInsufficientMemory);
+        }
+        object = oxsdk::AsPipeObj(track);
+        for (size_t i = 0; i < frames.size(); ++i) {
+            code = oxsdk::AppendTrackFrame(track, frames[i]);
+            if (code != kErrNone) {
+                // The track owns the frames it took.
+                frames.erase(frames.begin(), frames.begin() + ptrdiff_t(i));
+                dispose();
+                oxsdk::DisposePipeObject(&object);
+                return code;
+            }
+        }
+        frames.clear();
+    }
+    oxsdk::DisposePipeObject(&context->target);
+    context->target = object;
+    return kErrNone;
+}
+
+// Runs Ghostscript writing a file a page into the folder and loads each page asked for
+// while the later ones render: page k is whole once page k+1 exists (Ghostscript closes a
+// page's file before it opens the next) or Ghostscript ended well. A failed or late
+// Ghostscript, or a page that does not load, fails the whole read; Ghostscript's group
+// goes with the process object on every path.
+int RenderAndLoadPages(PipeContext* context, const std::vector<std::wstring>& arguments, int timeout,
+                       const PageFolder& folder, const std::vector<int>& wanted)
+{
+    std::vector<std::wstring> rest(arguments.begin() + 1, arguments.end());
+    std::unique_ptr<Util::ChildProcess> child;
+    try {
+        child = std::make_unique<Util::ChildProcessPosix>(Util::ChildProcess::kStdOut | Util::ChildProcess::kStdErr,
+                                                          arguments[0], rest, std::vector<std::wstring>{});
+    } catch (const Util::BaseException& e) {
+        return Fail(context, e.GetMessageText());
+    }
+    const int64_t bound = timeout > 0 ? timeout : SettingCount(L"global.MaximumExecutionTime", 0);
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(bound);
+    const int lastWanted = wanted.empty() ? INT_MAX : *std::max_element(wanted.begin(), wanted.end());
+    auto isWanted = [&wanted](int page) {
+        return wanted.empty() || std::find(wanted.begin(), wanted.end(), page) != wanted.end();
+    };
+    LoadedPages loaded;
+    int next = 1; // the first page not yet looked at
+    for (;;) {
+        const int exit = child->Poll(10);
+        const bool ended = exit != Util::ChildProcess::kRunning;
+        if (ended && exit != 0) {
+            std::string line = FirstLine(child->GetStdOut());
+            if (line.empty())
+                line = FirstLine(child->GetStdErr());
+            return Fail(context, L"exit code " + std::to_wstring(exit) + L", " + oxsdk::FromUtf8(line));
+        }
+        for (; next <= lastWanted && (ended ? folder.Has(next) : folder.Has(next + 1)); ++next) {
+            if (!isWanted(next)) {
+                folder.Drop(next);
+                continue;
+            }
+            const std::wstring load =
+                L"load name=\"" + oxsdk::EscapeCommandText(PageFileName(folder.virtualPath + L"/p", next)) + L"\"";
+            PipeObj* page = nullptr;
+            const int code = oxsdk::ExecutePipeCommand(&page, load.c_str());
+            if (code != kErrNone) {
+                oxsdk::DisposePipeObject(&page);
+                return code;
+            }
+            loaded.pages[next] = page;
+            folder.Drop(next);
+        }
+        if (ended)
+            break;
+        if (bound > 0 && Clock::now() >= deadline)
+            return Fail(context, L"it did not finish in time"); // the child's group goes with it
+    }
+    if (loaded.pages.empty())
+        return Fail(context, L"no output");
+    std::vector<int> order = wanted;
+    if (order.empty())
+        for (const auto& [number, page] : loaded.pages)
+            order.push_back(number);
+    for (int page : order)
+        if (!loaded.pages.count(page))
+            return oxsdk::SetContextError(context, kErrNoMedia,
+                                          (L"Shadeview: page " + std::to_wstring(page) + L" was not rendered").c_str());
+    return HandOver(context, loaded, order);
+}
+
 // Copies the rendered TIFF to the kept name, through the host's file functions.
 int KeepTiff(const std::wstring& tiff, const GsReadOptions& options, bool cmyk)
 {
@@ -269,6 +431,28 @@ int AttachEmbeddedProfile(PipeObj* object, const DocumentFacts& facts, bool cmyk
         code = huekeeper->SetEmbeddedProfile(object, profile);
     huekeeper->ReleaseProfile(profile);
     return code;
+}
+
+// The loaded pages turned (when Ghostscript did not), given the resolution and the profile.
+int FinishObject(PipeContext* context, const DocumentFacts& facts, const RenderPlan& plan, double version)
+{
+    if (facts.rotation != 0 && version < 8.5) {
+        const std::wstring rotate = L"rotate angle=" + std::to_wstring(facts.rotation);
+        if (int code = oxsdk::ExecutePipeCommand(&context->target, rotate.c_str()); code != kErrNone)
+            return code;
+    }
+    const std::wstring resolution = L"setResolution dpi=" + std::to_wstring(plan.resolution);
+    if (int code = oxsdk::ExecutePipeCommand(&context->target, resolution.c_str()); code != kErrNone)
+        return code;
+    return AttachEmbeddedProfile(context->target, facts, plan.cmyk);
+}
+
+void LogCommand(const std::vector<std::wstring>& arguments)
+{
+    std::wstring line;
+    for (const std::wstring& argument : arguments)
+        line += (line.empty() ? L"" : L" ") + argument;
+    oxsdk::LogStatusf(L"%ls", line.c_str());
 }
 
 int Render(PipeContext* context, const wchar_t* nativePath, GsReadOptions& options)
@@ -333,6 +517,21 @@ int Render(PipeContext* context, const wchar_t* nativePath, GsReadOptions& optio
     if (int code = CheckRasterLimits(plan); code != kErrNone)
         return code;
 
+    if (options.mode == kModePdf && options.intermediateFileName.empty()) {
+        // Pages are loaded while Ghostscript renders the later ones.
+        PageFolder folder;
+        if (int code = folder.Make(); code != kErrNone)
+            return code;
+        const std::vector<std::wstring> arguments =
+            GhostscriptArguments(program, gsOpts, options, plan, folder.nativePath + L"/p", copyNative, true);
+        if (files.keepCopy)
+            LogCommand(arguments);
+        if (int code = RenderAndLoadPages(context, arguments, options.timeout, folder, PdfPageFiles(options, plan));
+            code != kErrNone)
+            return code;
+        return FinishObject(context, facts, plan, version);
+    }
+
     // Ghostscript writes only a file this read made, exclusively, under temp:.
     files.tiff = oxsdk::MakeTempName(L".tif");
     const std::wstring tiffNative = NativePathOf(files.tiff);
@@ -344,12 +543,8 @@ int Render(PipeContext* context, const wchar_t* nativePath, GsReadOptions& optio
 
     const std::vector<std::wstring> arguments =
         GhostscriptArguments(program, gsOpts, options, plan, tiffNative, copyNative);
-    if (files.keepCopy) {
-        std::wstring line;
-        for (const std::wstring& argument : arguments)
-            line += (line.empty() ? L"" : L" ") + argument;
-        oxsdk::LogStatusf(L"%ls", line.c_str());
-    }
+    if (files.keepCopy)
+        LogCommand(arguments);
     if (int code = RunGhostscript(context, arguments, options.timeout); code != kErrNone)
         return code;
     if (piff->GetSize(files.tiff.c_str()) <= 0)
@@ -358,15 +553,7 @@ int Render(PipeContext* context, const wchar_t* nativePath, GsReadOptions& optio
     if (int code = oxsdk::ExecutePipeCommand(&context->target, LoadCommand(options, plan, files.tiff).c_str());
         code != kErrNone)
         return code;
-    if (facts.rotation != 0 && version < 8.5) {
-        const std::wstring rotate = L"rotate angle=" + std::to_wstring(facts.rotation);
-        if (int code = oxsdk::ExecutePipeCommand(&context->target, rotate.c_str()); code != kErrNone)
-            return code;
-    }
-    const std::wstring resolution = L"setResolution dpi=" + std::to_wstring(plan.resolution);
-    if (int code = oxsdk::ExecutePipeCommand(&context->target, resolution.c_str()); code != kErrNone)
-        return code;
-    if (int code = AttachEmbeddedProfile(context->target, facts, plan.cmyk); code != kErrNone)
+    if (int code = FinishObject(context, facts, plan, version); code != kErrNone)
         return code;
     if (!options.intermediateFileName.empty())
         return KeepTiff(files.tiff, options, plan.cmyk);

@@ -389,10 +389,23 @@ void ChildProcessPosix::KillGroupAndReap()
 
 int ChildProcessPosix::Wait(int seconds)
 {
+    const int bound = seconds > 0 ? seconds : ExecutionBound();
+    const int code = WaitUntil(bound > 0, Clock::now() + std::chrono::seconds(bound));
+    if (code != kRunning)
+        return code;
+    KillGroupAndReap();
+    return kTimedOut;
+}
+
+int ChildProcessPosix::Poll(int milliseconds)
+{
+    return WaitUntil(true, Clock::now() + std::chrono::milliseconds(std::max(milliseconds, 0)));
+}
+
+int ChildProcessPosix::WaitUntil(bool bounded, Clock::time_point deadline)
+{
     if (!m_running)
         return m_exitCode;
-    const int bound = seconds > 0 ? seconds : ExecutionBound();
-    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(bound);
     PipePairStream* captured[2] = {m_stdOut.get(), m_stdErr.get()};
     for (;;) {
         int status = 0;
@@ -405,10 +418,8 @@ int ChildProcessPosix::Wait(int seconds)
             m_exitCode = 0;
             return m_exitCode;
         }
-        if (bound > 0 && MillisecondsLeft(deadline) == 0) {
-            KillGroupAndReap();
-            return kTimedOut;
-        }
+        if (bounded && MillisecondsLeft(deadline) == 0)
+            return kRunning;
         // Sleeps until the child ends (its pidfd), output arrives or the bound passes;
         // without a pidfd in slices, so an end is seen soon.
         pollfd watched[3];
@@ -418,7 +429,7 @@ int ChildProcessPosix::Wait(int seconds)
         for (PipePairStream* stream : captured)
             if (stream && stream->ReadEnd() >= 0)
                 watched[count++] = pollfd{stream->ReadEnd(), POLLIN, 0};
-        int slice = bound > 0 ? MillisecondsLeft(deadline) : -1;
+        int slice = bounded ? MillisecondsLeft(deadline) : -1;
         if (m_processFd < 0)
             slice = slice < 0 ? 20 : std::min(slice, 20);
         ::poll(watched, count, slice);

@@ -8,6 +8,7 @@
 
 #include "sdk/glue/Stream.h"
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -61,6 +62,8 @@ public:
     static constexpr int kStdErr = 4;
     // What Wait answers when the time passed (the child's group is then gone).
     static constexpr int kTimedOut = 259;
+    // What Poll answers while the child still runs.
+    static constexpr int kRunning = -1;
 
     // The program with standard output on a pipe.
     static std::unique_ptr<ChildProcess> Create(const std::wstring& program,
@@ -80,6 +83,10 @@ public:
     // first. 0 seconds waits until global.MaximumExecutionTime when that is above 0, else
     // without limit.
     virtual int Wait(int seconds) = 0;
+    // Waits at most milliseconds, reading the captured streams meanwhile: the exit code as
+    // Wait gives it, or kRunning while the child runs on (it is left running; the object's
+    // end kills its group).
+    virtual int Poll(int milliseconds) = 0;
     virtual int GetProcessId() const { return m_processId; }
 
     // A document path as an argument: a relative one gets "./" in front, so a name that
@@ -111,8 +118,11 @@ public:
     PipePairStream* GetStdErr() override { return m_stdErr.get(); }
     void CloseStdIn() override;
     int Wait(int seconds) override;
+    int Poll(int milliseconds) override;
 
 private:
+    // The exit code, or kRunning when the deadline (if bounded) passed first.
+    int WaitUntil(bool bounded, std::chrono::steady_clock::time_point deadline);
     void Start(int flags, const std::wstring& program, const std::vector<std::wstring>& arguments,
                const std::vector<std::wstring>& environment);
     void KillGroupAndReap();

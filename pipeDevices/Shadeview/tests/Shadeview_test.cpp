@@ -19,6 +19,7 @@
 #include <cwchar>
 
 #include <dlfcn.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -193,10 +194,9 @@ TEST_F(ShadeviewTest, PdfPagesCountAndListsGiveThePagesPdftoppmShows)
         const wchar_t* list;
         std::vector<int> pages;
     } cases[] = {
-        {L" Pages=2-3", {2, 3}},
-        {L" Page=3", {3}},
-        {L" Frames=\"1,3\"", {1, 3}},
-        {L" Frame=9", {3}}, // past the end: the last page
+        {L" Pages=2-3", {2, 3}},           {L" Page=3", {3}},
+        {L" Frames=\"1,3\"", {1, 3}},      {L" Frame=9", {3}}, // past the end: the last page
+        {L" Frames=\"3,1,3\"", {3, 1, 3}},                     // in the order asked, a page twice
     };
     for (const auto& each : cases) {
         SCOPED_TRACE(std::string(each.list, each.list + std::wcslen(each.list)));
@@ -315,6 +315,96 @@ TEST_F(ShadeviewTest, HostileDocumentsAndOptionsGiveCodes)
     EXPECT_EQ(Message(), "Ghostscript failed to render the file");
     EXPECT_LT(seconds, 6);
     EXPECT_EQ(FormatTestShell("pgrep -x gs -P " + std::to_string(getpid())), "");
+}
+
+// A PDF's pages load while Ghostscript renders the later ones: a Ghostscript that fails or
+// stalls after some pages, or a page file cut short, fails the whole read, with nothing
+// left in temp: and nothing left running.
+TEST_F(ShadeviewTest, PagesLoadedWhileGhostscriptRunsNeverMakeAPartialRead)
+{
+    // Three pages; the third calls a resource that is not there, which stops Ghostscript
+    // there when it is told to stop on errors.
+    std::string pdf = "%PDF-1.4\n";
+    std::vector<size_t> offsets;
+    auto object = [&](const std::string& body) {
+        offsets.push_back(pdf.size());
+        pdf += std::to_string(offsets.size()) + " 0 obj\n" + body + "\nendobj\n";
+    };
+    object("<< /Type /Catalog /Pages 2 0 R >>");
+    object("<< /Type /Pages /Kids [3 0 R 5 0 R 7 0 R] /Count 3 >>");
+    for (const std::string content : {"1 0 0 rg 0 0 50 100 re f", "0 1 0 rg 0 0 50 100 re f", "/Missing Do"}) {
+        object("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] /Contents " + std::to_string(offsets.size() + 2) +
+               " 0 R >>");
+        object("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream");
+    }
+    const size_t table = pdf.size();
+    pdf += "xref\n0 " + std::to_string(offsets.size() + 1) + "\n0000000000 65535 f \n";
+    for (size_t offset : offsets) {
+        char line[32];
+        std::snprintf(line, sizeof line, "%010zu 00000 n \n", offset);
+        pdf += line;
+    }
+    pdf += "trailer << /Size " + std::to_string(offsets.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+           std::to_string(table) + "\n%%EOF\n";
+
+    // Stand-ins for gs around the real one: one that renders every page and then waits
+    // with a child of its own; one that renders elsewhere and hands over page 1 cut short
+    // before page 2.
+    const std::string stalls = m_files + "/stalling-gs";
+    FormatTestWriteFile(stalls, "#!/bin/sh\ngs \"$@\" || exit 1\nsleep 4242 &\nwait\n");
+    const std::string cuts = m_files + "/cutting-gs";
+    FormatTestWriteFile(cuts,
+                        "#!/usr/bin/python3\n"
+                        "import subprocess, sys, tempfile\n"
+                        "out = [a for a in sys.argv[1:] if a.startswith('-sOutputFile=')][0][13:]\n"
+                        "with tempfile.TemporaryDirectory() as work:\n"
+                        "    args = [a if not a.startswith('-sOutputFile=') else '-sOutputFile=' + work +\n"
+                        "            '/p%d.tif' for a in sys.argv[1:]]\n"
+                        "    if subprocess.call(['gs'] + args):\n"
+                        "        sys.exit(1)\n"
+                        "    for page in (1, 2):\n"
+                        "        data = open(work + '/p%d.tif' % page, 'rb').read()\n"
+                        "        open(out.replace('%d', str(page)), 'wb').write(data[:3000] if page == 1 else data)\n");
+    for (const std::string& script : {stalls, cuts})
+        ASSERT_EQ(chmod(script.c_str(), 0755), 0);
+    const std::wstring gs = Props::GetString(nullptr, L"paths.ghostscript.execpath");
+
+    const struct {
+        const char* name;
+        std::string document, program;
+        std::wstring extra;
+        int code;
+        double atMostSeconds;
+    } cases[] = {
+        {"stops at page 3", pdf, "", L" GSOpts=-dPDFSTOPONERROR", -1, 30},
+        {"stalls with pages pending", FormatTestReadFile(Made("cairo.pdf")), stalls, L" Timeout=2", -1, 6},
+        {"page 1 cut short", FormatTestReadFile(Made("cairo.pdf")), cuts, L"", int(kErrFileMangled), 30},
+    };
+    // A whole document first: every page loads, and what temp: holds after it is the mark.
+    int whole = 0;
+    EXPECT_EQ(FrameCount(LoadFile(Made("cairo.pdf"), "pages.pdf", &whole, L" Dpi=72")), 3);
+    ASSERT_EQ(whole, kErrNone) << Message();
+    const std::string listTemp = "find " + m_folder + "/temp | sort";
+    const std::string before = FormatTestShell(listTemp);
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.name);
+        SetProperty(L"paths.ghostscript.execpath",
+                    each.program.empty() ? gs.c_str() : DeviceTestWide(each.program).c_str());
+        const auto start = std::chrono::steady_clock::now();
+        int code = 0;
+        auto loaded = LoadBytes(each.document, "pages.pdf", &code, L" Dpi=72" + each.extra);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_EQ(code, each.code) << Message();
+        EXPECT_EQ(loaded, nullptr);
+        EXPECT_LT(seconds, each.atMostSeconds);
+        if (code == -1) {
+            EXPECT_EQ(Message(), "Ghostscript failed to render the file");
+        }
+        EXPECT_EQ(FormatTestShell(listTemp), before);
+        EXPECT_EQ(FormatTestShell("pgrep -f 'slee[p] 4242'"), "");
+        EXPECT_EQ(FormatTestShell("pgrep -x gs -P " + std::to_string(getpid())), "");
+    }
+    SetProperty(L"paths.ghostscript.execpath", gs.c_str());
 }
 
 // The device's own entry point, as the device host calls it.

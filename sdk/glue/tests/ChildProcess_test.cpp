@@ -273,6 +273,24 @@ TEST_F(ChildProcessTest, AChildWritingMoreThanAPipeHoldsEndsWhileWaitedFor)
     EXPECT_EQ(ReadAll(child.GetStdErr()).size(), 3000000u);
 }
 
+// A poll leaves a running child running and keeps its output flowing; the code comes once
+// it ended.
+TEST_F(ChildProcessTest, APollAnswersRunningUntilTheChildEndsAndDrainsItsOutput)
+{
+    ChildProcessPosix child(ChildProcess::kStdOut, L"sh", {L"-c", L"head -c 100000000 /dev/zero; sleep 0.3; exit 5"},
+                            {});
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(child.Poll(0), ChildProcess::kRunning);
+    int code = ChildProcess::kRunning;
+    while (code == ChildProcess::kRunning && std::chrono::steady_clock::now() - start < std::chrono::seconds(60))
+        code = child.Poll(10);
+    EXPECT_EQ(code, 5);
+    EXPECT_EQ(child.Poll(10), 5);
+    EXPECT_EQ(child.Wait(1), 5);
+    EXPECT_EQ(ReadAll(child.GetStdOut()).size(), Util::PipePairStream::kKeptBytes);
+    EXPECT_TRUE(Gone(child.GetProcessId()));
+}
+
 TEST_F(ChildProcessTest, AnObjectThatGoesWhileItsChildRunsKillsAndReapsIt)
 {
     pid_t pid = 0;

@@ -342,6 +342,11 @@ TEST(GsCommandLine, SizesResolutionAndPagesFollowTheDocument)
     EXPECT_NE(std::find(args.begin(), args.end(), L"-dFirstPage=3"), args.end());
     EXPECT_NE(std::find(args.begin(), args.end(), L"-dLastPage=5"), args.end());
     EXPECT_EQ(LoadCommand(pages, plan, L"temp:/a.tif"), L"load name=\"temp:/a.tif\" frames=\"1-3\"");
+    // One file a page: the prefix's "%" doubled, Ghostscript's page number after it.
+    const auto perPage = GhostscriptArguments(L"/usr/bin/gs", {}, pages, plan, L"/t/5%/p", L"/t/in", true);
+    EXPECT_NE(std::find(perPage.begin(), perPage.end(), L"-sOutputFile=/t/5%%/p%d.tif"), perPage.end());
+    EXPECT_EQ(PageFileName(L"/t/5%/p", 12), L"/t/5%/p12.tif");
+    EXPECT_EQ(PdfPageFiles(pages, plan), (std::vector<int>{1, 2, 3}));
 
     GsReadOptions beyond;
     beyond.mode = kModePdf;
@@ -357,6 +362,7 @@ TEST(GsCommandLine, SizesResolutionAndPagesFollowTheDocument)
     plan = PlanRender(all, pdf);
     EXPECT_EQ(plan.pagesRendered, 10);
     EXPECT_EQ(LoadCommand(all, plan, L"temp:/a\"b.tif"), L"load name=\"temp:/a\\\"b.tif\"");
+    EXPECT_TRUE(PdfPageFiles(all, plan).empty()); // every page
 }
 
 TEST(GsCommandLine, TheArgumentVectorStartsSafeAndKeepsPathsWhole)
