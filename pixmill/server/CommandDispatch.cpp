@@ -12,8 +12,8 @@
 #include "pixmill/foundation/vfs/VirtualFileSystem.h"
 #include "pixmill/media/devicehost/BuiltinSuites.h"
 #include "pixmill/server/ClientConnections.h"
-#include "pixmill/server/Request.h"
 #include "pixmill/server/ServerState.h"
+#include "pixmill/server/requests/Request.h"
 
 #include <atomic>
 #include <cwchar>

@@ -8,7 +8,7 @@
 #include "pixmill/script/Runner.h"
 #include "pixmill/server/ProcessStart.h"
 #include "pixmill/server/Server.h"
-#include "pixmill/server/WorkerProcess.h"
+#include "pixmill/server/workers/WorkerProcess.h"
 
 #include <algorithm>
 #include <cwchar>

@@ -21,10 +21,10 @@
 #include "pixmill/script/Runner.h"
 #include "pixmill/script/ScriptLibrary.h"
 #include "pixmill/script/objects/Batch.h"
-#include "pixmill/server/ChildGroups.h"
-#include "pixmill/server/HotFolder2.h"
 #include "pixmill/server/ServerLayer.h"
 #include "pixmill/server/ServerState.h"
+#include "pixmill/server/hotfolders/ConfiguredHotFolders.h"
+#include "pixmill/server/workers/ChildGroups.h"
 
 #include <dlfcn.h>
 

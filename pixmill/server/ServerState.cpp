@@ -3,9 +3,9 @@
 #include "pixmill/foundation/TextUtil.h"
 #include "pixmill/foundation/log/Logger.h"
 #include "pixmill/foundation/props/PropertyAccessors.h"
-#include "pixmill/server/QueueElem.h"
-#include "pixmill/server/Request.h"
-#include "pixmill/server/WorkerPoolHooks.h"
+#include "pixmill/server/requests/QueueElem.h"
+#include "pixmill/server/requests/Request.h"
+#include "pixmill/server/workers/WorkerPoolHooks.h"
 
 #include <sched.h>
 
