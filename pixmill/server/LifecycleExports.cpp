@@ -64,6 +64,7 @@ void SubProcessExecute(const char* logFile, int logLevel, const char* host, unsi
         options.askProperties = askProperties != 0;
         options.priority = priority;
         options.noRestart = noRestart != 0;
+        options.startEngine = StartWorker;
         RunWorker(options);
         return 0;
     });

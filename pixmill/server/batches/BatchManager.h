@@ -11,6 +11,7 @@
 #pragma once
 
 #include "pixmill/server/batches/BatchRecord.h"
+#include "pixmill/server/requests/QueueElem.h"
 
 #include <cstdint>
 #include <map>
@@ -23,7 +24,7 @@ namespace Util {
 class MessageSink;
 }
 
-class BatchManager {
+class BatchManager final : public BatchJobObserver {
 public:
     BatchManager();
     ~BatchManager();
@@ -46,9 +47,9 @@ public:
     void SetErrorJob(uint32_t batch, std::unique_ptr<QueueElem> element);
     // The failed job's batch runs its error job (BatchRecord::RunErrorJob) once the
     // manager's mutex is released; false when the batch is gone or no error job ran.
-    bool RunErrorJob(uint32_t batch, QueueElem& failed, WorkerDispatchInfo* info);
+    bool RunErrorJob(uint32_t batch, QueueElem& failed, WorkerDispatchInfo* info) override;
     // A batch job's element went: the batch advances. Batch or job 0 is nothing to report.
-    void JobCompleted(uint32_t batch, uint32_t job, bool errored, const std::wstring& errorText);
+    void JobCompleted(uint32_t batch, uint32_t job, bool errored, const std::wstring& errorText) override;
     // With batch 0 the next request number.
     uint32_t NextJobNumber(uint32_t batch);
     BatchStatusRecord GetStatus(uint32_t batch, bool withErrors, bool withExecuting, std::wstring* host = nullptr,
@@ -70,7 +71,7 @@ public:
     // The status text a running job's script reported.
     void SetJobText(uint32_t batch, uint32_t job, const std::wstring& text);
     // The temporary folder of an active batch; false when the batch is unknown.
-    bool BatchTempFolder(uint32_t batch, std::wstring& folder);
+    bool BatchTempFolder(uint32_t batch, std::wstring& folder) override;
 
     // Batches of a host (newest first, optionally of one user), else of a user, else
     // the active then the retained ones in ascending order. In the host and user

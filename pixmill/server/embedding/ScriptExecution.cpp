@@ -5,10 +5,10 @@
 #include "pixmill/foundation/ErrorBoundary.h"
 #include "pixmill/foundation/log/Logger.h"
 #include "pixmill/media/devicehost/DeviceLoader.h"
+#include "pixmill/server/InProcessRequest.h"
 #include "pixmill/server/ProcessStart.h"
 #include "pixmill/server/embedding/EmbeddingMemory.h"
 #include "pixmill/server/embedding/HostPause.h"
-#include "pixmill/server/requests/InProcessRequest.h"
 #include "pixmill/server/requests/RequestScript.h"
 
 #include <atomic>

@@ -20,7 +20,7 @@
 #include "pixmill/foundation/vfs/VirtualFileSystem.h"
 #include "pixmill/script/ScriptSources.h"
 #include "pixmill/server/CommandDispatch.h"
-#include "pixmill/server/Server.h"
+#include "pixmill/server/ServerState.h"
 #include "pixmill/server/ServerThreads.h"
 #include "pixmill/server/hotfolders/ConfiguredHotFolders.h"
 #include "pixmill/server/hotfolders/HotFolderJobs.h"

@@ -11,7 +11,6 @@
 #include "pixmill/foundation/vfs/VirtualFileSystem.h"
 #include "pixmill/script/Response.h"
 #include "pixmill/server/ServerState.h"
-#include "pixmill/server/batches/BatchManager.h"
 #include "pixmill/server/requests/ManualResetEvent.h"
 #include "pixmill/server/requests/Request.h"
 
@@ -99,7 +98,7 @@ const wchar_t* QueueStateName(int32_t state)
 }
 
 QueueElem::QueueElem(QueueState state, uint32_t sequenceNumber, std::unique_ptr<Util::BufferedSocket> ownedConnection,
-                     std::unique_ptr<Request> request, int32_t priority, BatchManager* batchManager)
+                     std::unique_ptr<Request> request, int32_t priority, BatchJobObserver* batchManager)
     : QueueElem(state, sequenceNumber, ownedConnection.get(), nullptr, std::move(request), priority, batchManager)
 {
     m_ownedConnection = std::move(ownedConnection);
@@ -107,7 +106,7 @@ QueueElem::QueueElem(QueueState state, uint32_t sequenceNumber, std::unique_ptr<
 
 QueueElem::QueueElem(QueueState state, uint32_t sequenceNumber, Util::BufferedSocket* borrowedConnection,
                      ManualResetEvent* doneEvent, std::unique_ptr<Request> request, int32_t priority,
-                     BatchManager* batchManager)
+                     BatchJobObserver* batchManager)
     : m_state(state), m_sequence(sequenceNumber), m_connection(borrowedConnection), m_doneEvent(doneEvent),
       m_request(std::move(request)), m_response(std::make_unique<Response>(UrlPart(m_request.get()))),
       m_batchManager(batchManager), m_priority(ClampPriority(priority))

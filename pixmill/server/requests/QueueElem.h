@@ -37,7 +37,7 @@ class BufferedSocket;
 struct Request;
 struct Response;
 class ManualResetEvent;
-class BatchManager;
+class QueueElem;
 
 enum QueueState : int32_t {
     StateGenerate = 0,
@@ -63,16 +63,28 @@ struct WorkerDispatchInfo {
     uint32_t batchId = 0; // 0: not a batch request
 };
 
+// What an element tells the batch its request belongs to. The batch manager implements it
+// and hands itself to the elements it queues, so the queue needs nothing of the batches.
+class BatchJobObserver {
+public:
+    virtual bool RunErrorJob(uint32_t batch, QueueElem& failed, WorkerDispatchInfo* info) = 0;
+    virtual void JobCompleted(uint32_t batch, uint32_t job, bool errored, const std::wstring& errorText) = 0;
+    virtual bool BatchTempFolder(uint32_t batch, std::wstring& folder) = 0;
+
+protected:
+    ~BatchJobObserver() = default;
+};
+
 class QueueElem {
 public:
     // ownsConnection: the element closes the connection when it goes (an ordinary
     // connection); otherwise the caller keeps it (a persistent connection) and waits for
     // doneEvent, which the destructor sets. The priority is clamped into 0 to 7.
     QueueElem(QueueState state, uint32_t sequenceNumber, std::unique_ptr<Util::BufferedSocket> ownedConnection,
-              std::unique_ptr<Request> request, int32_t priority, BatchManager* batchManager = nullptr);
+              std::unique_ptr<Request> request, int32_t priority, BatchJobObserver* batchManager = nullptr);
     QueueElem(QueueState state, uint32_t sequenceNumber, Util::BufferedSocket* borrowedConnection,
               ManualResetEvent* doneEvent, std::unique_ptr<Request> request, int32_t priority,
-              BatchManager* batchManager = nullptr);
+              BatchJobObserver* batchManager = nullptr);
     QueueElem(const QueueElem&) = delete;
     QueueElem& operator=(const QueueElem&) = delete;
     ~QueueElem();
@@ -104,7 +116,7 @@ public:
     Request* GetRequest() const { return m_request.get(); }
     Response& GetResponse() { return *m_response; }
     Util::BufferedSocket* GetConnection() const { return m_connection; }
-    BatchManager* GetBatchManager() const { return m_batchManager; }
+    BatchJobObserver* GetBatchManager() const { return m_batchManager; }
     time_t GetWaitStart() const { return m_waitStart; }
     void SetWaitStart(time_t when) { m_waitStart = when; }
 
@@ -128,7 +140,7 @@ private:
     std::wstring m_storedPath; // "results:" + key, whose ".lck" the lock is
     std::unique_ptr<Request> m_request;
     std::unique_ptr<Response> m_response;
-    BatchManager* m_batchManager;
+    BatchJobObserver* m_batchManager;
     int32_t m_priority;
     bool m_answered = false;
     std::wstring m_cancelText;

@@ -10,8 +10,8 @@
 #include "pixmill/foundation/stream/Stream.h"
 #include "pixmill/foundation/vfs/VirtualFileSystem.h"
 #include "pixmill/script/Response.h"
-#include "pixmill/server/hotfolders/HotFolderJobs.h"
 #include "pixmill/server/requests/RequestScript.h"
+#include "pixmill/server/requests/WatcherJobTrust.h"
 
 #include <atomic>
 
@@ -82,7 +82,7 @@ Request::Request(int32_t connection, int32_t job, uint32_t batch, bool keepTempF
     }
     requestUrl = std::move(parsed);
     tempFolder = std::move(folder);
-    ApplyHotFolderTrust(*this, message); // only the server's own watchers' jobs keep their marks
+    ApplyHotFolderTrust(headers, requestUrl.get(), message); // only the server's own watchers' jobs keep their marks
 }
 
 Request::Request(Util::Stream& blob)

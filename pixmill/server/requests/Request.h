@@ -12,6 +12,7 @@
 #pragma once
 
 #include "pixmill/script/ScriptRequestView.h"
+#include "pixmill/server/requests/RequestScript.h"
 #include "pixmill/server/requests/TempFolder.h"
 #include "pixmill/server/requests/VRL.h"
 
@@ -86,6 +87,12 @@ struct Request final : public ScriptRequestView {
     std::unique_ptr<Util::VRL> requestUrl;
     std::unique_ptr<TempFolder> tempFolder;
 };
+
+// Runs the request as a Ductus script in the calling thread (RequestScript.h).
+inline void RunRequestScript(Request& request, Response& response, const wchar_t* prefix)
+{
+    RunRequestScript(request, request.requestUrl.get(), response, prefix);
+}
 
 inline constexpr int32_t kRequestFailed = 0xFFFF;
 

@@ -6,7 +6,7 @@
 #include "pixmill/foundation/log/Logger.h"
 #include "pixmill/script/Response.h"
 #include "pixmill/server/requests/DependencyTracking.h"
-#include "pixmill/server/requests/Request.h"
+#include "pixmill/server/requests/VRL.h"
 
 #include <atomic>
 
@@ -36,14 +36,15 @@ void RecordRunError(Response& response, const wchar_t* message)
         response.SetError(L"%ls", message);
 }
 
-void RunInContext(Request& request, Response& response, const wchar_t* prefix)
+void RunInContext(const ScriptRequestView& request, const Util::VRL* requestUrl, Response& response,
+                  const wchar_t* prefix)
 {
     try {
-        ScriptContext context(&request, &response, request.requestUrl.get());
+        ScriptContext context(&request, &response, requestUrl);
         if (DependencyTrackingOn())
             TrackDependencies(context);
         context.printHandlers.push_back({ReportToResponse, &response});
-        const wchar_t* script = request.requestUrl ? request.requestUrl->GetPart(L"script") : nullptr;
+        const wchar_t* script = requestUrl ? requestUrl->GetPart(L"script") : nullptr;
         try {
             InitScriptEngine(context, gDebugHook.load(), gPrintCallback.load());
             context.Interpret(RequestSource(prefix), script ? script : L"");
@@ -58,10 +59,11 @@ void RunInContext(Request& request, Response& response, const wchar_t* prefix)
 
 } // namespace
 
-void RunRequestScript(Request& request, Response& response, const wchar_t* prefix)
+void RunRequestScript(const ScriptRequestView& request, const Util::VRL* requestUrl, Response& response,
+                      const wchar_t* prefix)
 {
     try {
-        RunInContext(request, response, prefix);
+        RunInContext(request, requestUrl, response, prefix);
     } catch (...) {
         // Anything but the engine's own errors (memory ran out ...): still an answer.
         Util::GuardValue<int>(0, [&] {

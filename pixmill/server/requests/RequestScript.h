@@ -8,12 +8,18 @@
 
 #include "pixmill/script/ScriptContext.h"
 
-struct Request;
+class ScriptRequestView;
 struct Response;
+namespace Util {
+class VRL;
+}
 
 // Fills response with the run's outcome (a result path, a file to stream, data, or the
 // last error reported); never raises. prefix may be null.
-void RunRequestScript(Request& request, Response& response, const wchar_t* prefix);
+// The request as scripts see it and its parsed URL (null: no script); Request.h runs a
+// whole request through it.
+void RunRequestScript(const ScriptRequestView& request, const Util::VRL* requestUrl, Response& response,
+                      const wchar_t* prefix);
 
 // The process-wide debug hook and print callback runs start their engines with: the
 // worker sets only its console print function, the embedding API both. Null: none.

@@ -8,9 +8,9 @@
 #include "pixmill/media/MediaStart.h"
 #include "pixmill/script/Response.h"
 #include "pixmill/script/tests/support/ScriptTestHost.h"
+#include "pixmill/server/InProcessRequest.h"
 #include "pixmill/server/ProcessStart.h"
 #include "pixmill/server/ServerLayer.h"
-#include "pixmill/server/requests/InProcessRequest.h"
 #include "pixmill/server/requests/Request.h"
 #include "pixmill/server/requests/RequestScript.h"
 

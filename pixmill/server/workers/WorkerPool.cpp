@@ -14,10 +14,7 @@
 #include "pixmill/foundation/props/PropertyTransfer.h"
 #include "pixmill/foundation/stream/MemStream.h"
 #include "pixmill/script/Response.h"
-#include "pixmill/server/ClientConnections.h"
 #include "pixmill/server/CommandDispatch.h"
-#include "pixmill/server/ProcessStart.h"
-#include "pixmill/server/Server.h"
 #include "pixmill/server/ServerState.h"
 #include "pixmill/server/batches/BatchManager.h"
 #include "pixmill/server/requests/QueueElem.h"
@@ -29,6 +26,7 @@
 #include "pixmill/server/workers/WorkerPoolHooks.h"
 #include "pixmill/server/workers/WorkerProtocol.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -211,8 +209,10 @@ void HandlerThread::Serve(std::unique_ptr<QueueElem> element)
     }
     SetOsPriority(*element);
     std::shared_ptr<ThreadStatus> status = FindThreadStatus(m_worker.pid);
-    if (status)
-        status->SetExecuting(*element);
+    if (status) {
+        const Request* request = element->GetRequest();
+        status->SetExecuting(request && request->requestUrl ? request->requestUrl->GetParam(L"client") : nullptr);
+    }
     if (!m_worker.slave)
         ProcessMonitor::Instance().SetTimer(m_worker.pid, true, m_limit);
     WorkerDispatchInfo info;
@@ -501,6 +501,14 @@ void RequireSlaveWorkerSecret()
         throw Util::BaseException(L"Slave workers need global.SlaveWorkerSecret, the secret the master expects");
 }
 
+namespace {
+
+std::atomic<const std::string& (*)()> gCommandPrefixSource{nullptr};
+
+} // namespace
+
+void SetWorkerCommandPrefixSource(const std::string& (*source)()) { gCommandPrefixSource.store(source); }
+
 std::vector<std::string> WorkerCommandLine(int32_t priority, const std::wstring& host)
 {
     const long port = ServerListenPort() ? ServerListenPort() : SettingNumber(L"local.MediaSocketPort", 9877);
@@ -509,7 +517,8 @@ std::vector<std::string> WorkerCommandLine(int32_t priority, const std::wstring&
         logFile = L"../../logs/process.log";
     CountedPtr<Log::Logger> logger = Log::GetGlobalLogger();
     const int32_t level = logger ? logger->GetMask() : 0;
-    std::vector<std::string> line = SplitCommandPrefix(WorkerCommandPrefix());
+    const auto prefixSource = gCommandPrefixSource.load();
+    std::vector<std::string> line = SplitCommandPrefix(prefixSource ? prefixSource() : std::string());
     line.push_back(WorkerProgramPath());
     for (const std::string& word :
          {std::string("-H"), CuWideToUtf8String(host), std::string("-P"), std::to_string(port), std::string("-p"),
@@ -557,7 +566,7 @@ namespace {
 // a worker and then stalls is closed instead of holding a reader thread.
 bool WorkerHandshake(DispatchContext& context, WorkerIdentity& worker)
 {
-    if (ClientSocket* socket = AsClientSocket(*context.connection))
+    if (ClientSocketControl* socket = ClientControlOf(*context.connection))
         socket->ArmDeadline();
     try {
         Util::MessageSink init(context.connection, nullptr);

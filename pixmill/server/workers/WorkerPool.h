@@ -43,6 +43,10 @@ void DispatchToWorker(Request& request, Response& response, WorkerDispatchInfo& 
 void WaitForWorkerThreads(int32_t waitMs);
 
 // The worker program's command line for a priority and host (tests and the log line).
+// Where worker launches find their command prefix (the server's worker prefix option);
+// the server's start hands its option over. Unset: none.
+void SetWorkerCommandPrefixSource(const std::string& (*source)());
+
 std::vector<std::string> WorkerCommandLine(int32_t priority, const std::wstring& host);
 // The slave workers' shared secret; empty when it is not configured. A slave host refuses
 // to start without it (Util::BaseException).

@@ -17,7 +17,6 @@
 #include "pixmill/script/Runner.h"
 #include "pixmill/script/ScriptContext.h"
 #include "pixmill/script/objects/Batch.h"
-#include "pixmill/server/ProcessStart.h"
 #include "pixmill/server/requests/Request.h"
 #include "pixmill/server/requests/RequestScript.h"
 #include "pixmill/server/workers/ChildGroups.h"
@@ -115,16 +114,17 @@ void WatchParent(int pidfd)
     EndWorkerGroup();
 }
 
-void StartEngine(const Util::MessageSink& answer, bool askedProperties)
+void StartEngine(const Util::MessageSink& answer, const WorkerOptions& options)
 {
     std::unique_ptr<Util::MemStream> properties;
-    if (askedProperties) {
+    if (options.askProperties) {
         const Util::MessageEntry* blob = answer.GetEntry(kKeyProperties);
         const size_t size = blob && !blob->IsText() ? static_cast<size_t>(blob->GetSize()) : 0;
         properties = std::make_unique<Util::MemStream>(size ? blob->GetData() : nullptr, size);
     }
     const bool emailLogs = CuTextToLong32(Text(answer, kKeyEmailLogger).c_str()) != 0;
-    StartWorker(properties.get(), emailLogs);
+    if (options.startEngine)
+        options.startEngine(properties.get(), emailLogs);
 }
 
 // Listener for the job-status event: the running request's batch and job, with the text.
@@ -281,7 +281,7 @@ void RunWorker(const WorkerOptions& options)
         SendHandshake(*connection, options, token);
         Util::MessageSink answer(connection.get(), nullptr);
         const uint32_t parentPid = static_cast<uint32_t>(CuTextToLong32(Text(answer, kKeyParentProcessId).c_str()));
-        StartEngine(answer, options.askProperties);
+        StartEngine(answer, options);
         StartParentHealthThread(parentPid);
         PrepareToServe(options);
         ServeRequests(*connection);

@@ -12,7 +12,8 @@
 
 namespace Util {
 class BufferedSocket;
-}
+class MemStream;
+} // namespace Util
 
 // What the worker's command line gave it, and its own two choices.
 struct WorkerOptions {
@@ -23,6 +24,10 @@ struct WorkerOptions {
     bool askProperties = true;
     int32_t priority = 5;
     bool noRestart = false;
+    // Starts the engine with the server's properties (null: the worker's own) once the
+    // server answered; the caller's start list (StartWorker), so the worker loop knows
+    // nothing of the process start.
+    void (*startEngine)(Util::MemStream* serverProperties, bool emailLogs) = nullptr;
 };
 
 // The whole life of a worker; returns after "Stop" or an error (logged).

@@ -1,4 +1,4 @@
-#include "pixmill/server/requests/InProcessRequest.h"
+#include "pixmill/server/InProcessRequest.h"
 
 #include "pixmill/Exports.h"
 #include "pixmill/foundation/BaseException.h"
