@@ -72,14 +72,14 @@ int ReadHeader(PiffHandle* file, Header* header, wchar_t* layout)
     }
 }
 
-int Declare(PipeContext* context, bool reading)
+int SgiDeclare(PipeContext* context, bool reading)
 {
     return oxsdk::CallForCode(&OxSDK_PipeCmdSuite::DeclareParams, context->params, reading ? kReading : kWriting);
 }
 
 // Certain for a header that passes, a channel count it cannot read included; not this format
 // otherwise, so that files of other formats are never claimed.
-int Probe(PipeContext*, PiffHandle* file, int* score)
+int SgiProbe(PipeContext*, PiffHandle* file, int* score)
 {
     const int64_t start = oxsdk::CallForValue(&OxSDK_PiffSuite::Tell, int64_t(0), file);
     Header header;
@@ -100,7 +100,7 @@ const wchar_t* RasterTypeName(int rasterType)
     return rasterType >= 1 && rasterType <= 13 ? kNames[rasterType - 1] : nullptr;
 }
 
-int Info(PipeContext*, PiffHandle* file, StringDict* out)
+int SgiInfo(PipeContext*, PiffHandle* file, StringDict* out)
 {
     Header header;
     wchar_t layout[kLayoutChars];
@@ -215,7 +215,7 @@ void FinishConverter(const OxSDK_FXFSuite& fxf, FXF* converter, int deleteRaster
     fxf.FreeAndNull(&block);
 }
 
-int Read(PipeContext* context, PiffHandle* file)
+int SgiRead(PipeContext* context, PiffHandle* file)
 {
     Header header;
     wchar_t layout[kLayoutChars];
@@ -263,15 +263,15 @@ FileFormatDescriptor g_format = {FILE_FORMAT_DESCRIPTOR_SIZE,
                                  L"Silicon Graphics Image",
                                  L"SGI",
                                  L".sgi,.bw,.rgba",
-                                 Read,
+                                 SgiRead,
                                  nullptr,
-                                 Probe,
-                                 Declare,
+                                 SgiProbe,
+                                 SgiDeclare,
                                  nullptr,
                                  nullptr,
                                  nullptr,
                                  L"image/sgi",
-                                 Info,
+                                 SgiInfo,
                                  nullptr};
 
 } // namespace sgi

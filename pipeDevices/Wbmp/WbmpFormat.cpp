@@ -61,12 +61,12 @@ int ReadHeader(PiffHandle* file, int* width, int* height)
     return *width > 0 && *height > 0 ? kErrNone : static_cast<int>(kErrFileTypeWrong);
 }
 
-int Declare(PipeContext* context, bool reading)
+int WbmpDeclare(PipeContext* context, bool reading)
 {
     return oxsdk::CallForCode(&OxSDK_PipeCmdSuite::DeclareParams, context->params, reading ? kReading : kWriting);
 }
 
-int Probe(PipeContext*, PiffHandle* file, int* score)
+int WbmpProbe(PipeContext*, PiffHandle* file, int* score)
 {
     if (score)
         *score = FileFormatScoreLikely;
@@ -77,7 +77,7 @@ int Probe(PipeContext*, PiffHandle* file, int* score)
     return code;
 }
 
-int Info(PipeContext*, PiffHandle* file, StringDict* out)
+int WbmpInfo(PipeContext*, PiffHandle* file, StringDict* out)
 {
     int width = 0, height = 0;
     int code = ReadHeader(file, &width, &height);
@@ -102,7 +102,7 @@ void FinishConverter(const OxSDK_FXFSuite& fxf, FXF* converter, int deleteRaster
     fxf.FreeAndNull(&block);
 }
 
-int Read(PipeContext* context, PiffHandle* file)
+int WbmpRead(PipeContext* context, PiffHandle* file)
 {
     const OxSDK_PiffSuite* piff = oxsdk::SuiteRecord<OxSDK_PiffSuite>();
     const OxSDK_FXFSuite* fxf = oxsdk::SuiteRecord<OxSDK_FXFSuite>();
@@ -224,7 +224,7 @@ int WriteFirstRaster(PipeContext* context, PipeIter* iter, PiffHandle* file, int
     return code;
 }
 
-int Write(PipeContext* context, PiffHandle* file)
+int WbmpWrite(PipeContext* context, PiffHandle* file)
 {
     // No raster type can be asked for: a WBMP is what its picture is.
     const int noTypes[] = {0};
@@ -256,15 +256,15 @@ FileFormatDescriptor g_format = {FILE_FORMAT_DESCRIPTOR_SIZE,
                                  L"WBMP",
                                  L"WBMP",
                                  L".wbmp",
-                                 Read,
-                                 Write,
-                                 Probe,
-                                 Declare,
+                                 WbmpRead,
+                                 WbmpWrite,
+                                 WbmpProbe,
+                                 WbmpDeclare,
                                  nullptr,
                                  nullptr,
                                  nullptr,
                                  L"image/vnd.wap.wbmp",
-                                 Info,
+                                 WbmpInfo,
                                  nullptr};
 
 } // namespace wbmp
