@@ -41,7 +41,7 @@ unsigned Word(const uint8_t* p) { return unsigned(p[0]) << 8 | p[1]; }
 
 // Reads and checks the header; with a layout buffer (kLayoutChars) also builds the pixel
 // layout, 8 for a channel count the engine has no layout for.
-int ReadHeader(PiffHandle* file, Header* header, wchar_t* layout)
+int SgiReadHeader(PiffHandle* file, Header* header, wchar_t* layout)
 {
     uint8_t bytes[kHeaderBytes];
     const size_t got = oxsdk::CallForValue(&OxSDK_PiffSuite::Read, size_t(0), static_cast<void*>(bytes), size_t(1),
@@ -83,7 +83,7 @@ int SgiProbe(PipeContext*, PiffHandle* file, int* score)
 {
     const int64_t start = oxsdk::CallForValue(&OxSDK_PiffSuite::Tell, int64_t(0), file);
     Header header;
-    const int code = ReadHeader(file, &header, nullptr);
+    const int code = SgiReadHeader(file, &header, nullptr);
     oxsdk::CallForCode(&OxSDK_PiffSuite::Seek, file, start, 0);
     if (code != kErrNone)
         return code;
@@ -104,7 +104,7 @@ int SgiInfo(PipeContext*, PiffHandle* file, StringDict* out)
 {
     Header header;
     wchar_t layout[kLayoutChars];
-    int code = ReadHeader(file, &header, layout);
+    int code = SgiReadHeader(file, &header, layout);
     if (code != kErrNone)
         return code;
     int type = 0;
@@ -219,7 +219,7 @@ int SgiRead(PipeContext* context, PiffHandle* file)
 {
     Header header;
     wchar_t layout[kLayoutChars];
-    int code = ReadHeader(file, &header, layout);
+    int code = SgiReadHeader(file, &header, layout);
     if (code != kErrNone)
         return code;
     const OxSDK_PiffSuite* piff = oxsdk::SuiteRecord<OxSDK_PiffSuite>();
