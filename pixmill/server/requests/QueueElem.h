@@ -63,8 +63,9 @@ struct WorkerDispatchInfo {
     uint32_t batchId = 0; // 0: not a batch request
 };
 
-// What an element tells the batch its request belongs to. The batch manager implements it
-// and hands itself to the elements it queues, so the queue needs nothing of the batches.
+// What an element tells the batch its request belongs to. The batch manager implements it;
+// the batch commands give it to the elements they queue, so the queue needs nothing of the
+// batches.
 class BatchJobObserver {
 public:
     virtual bool RunErrorJob(uint32_t batch, QueueElem& failed, WorkerDispatchInfo* info) = 0;
