@@ -5,7 +5,7 @@
 #include "FuzzInput.h"
 
 #include "pixmill/foundation/BaseException.h"
-#include "pixmill/server/HotFolder.h"
+#include "pixmill/server/hotfolders/ClientHotFolders.h"
 
 #include <string>
 

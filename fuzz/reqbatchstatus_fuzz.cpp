@@ -6,7 +6,7 @@
 
 #include "pixmill/foundation/BaseException.h"
 #include "pixmill/foundation/stream/MemStream.h"
-#include "pixmill/server/BatchRecord.h"
+#include "pixmill/server/batches/BatchRecord.h"
 
 #include <string>
 

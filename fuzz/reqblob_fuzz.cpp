@@ -6,7 +6,7 @@
 
 #include "pixmill/foundation/BaseException.h"
 #include "pixmill/foundation/stream/MemStream.h"
-#include "pixmill/server/Request.h"
+#include "pixmill/server/requests/Request.h"
 
 #include <string>
 

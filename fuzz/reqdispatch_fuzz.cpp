@@ -17,10 +17,10 @@
 #include "pixmill/foundation/props/PropertyTable.h"
 #include "pixmill/foundation/stream/MemStream.h"
 #include "pixmill/foundation/stream/StreamBuffer.h"
-#include "pixmill/server/BatchManager.h"
 #include "pixmill/server/CommandDispatch.h"
 #include "pixmill/server/ServerCommands.h"
 #include "pixmill/server/ServerThreads.h"
+#include "pixmill/server/batches/BatchManager.h"
 
 #include <poll.h>
 #include <sys/socket.h>

@@ -7,8 +7,8 @@
 #include "pixmill/foundation/BaseException.h"
 #include "pixmill/foundation/props/GlobalRoot.h"
 #include "pixmill/foundation/props/PropertyTable.h"
-#include "pixmill/server/VRL.h"
-#include "pixmill/server/VRLBuilder.h"
+#include "pixmill/server/requests/VRL.h"
+#include "pixmill/server/requests/VRLBuilder.h"
 
 #include <string>
 

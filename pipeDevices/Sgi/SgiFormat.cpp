@@ -41,7 +41,7 @@ unsigned Word(const uint8_t* p) { return unsigned(p[0]) << 8 | p[1]; }
 
 // Reads and checks the header; with a layout buffer (kLayoutChars) also builds the pixel
 // layout, 8 for a channel count the engine has no layout for.
-int ReadHeader(PiffHandle* file, Header* header, wchar_t* layout)
+int SgiReadHeader(PiffHandle* file, Header* header, wchar_t* layout)
 {
     uint8_t bytes[kHeaderBytes];
     const size_t got = oxsdk::CallForValue(&OxSDK_PiffSuite::Read, size_t(0), static_cast<void*>(bytes), size_t(1),
@@ -72,18 +72,18 @@ int ReadHeader(PiffHandle* file, Header* header, wchar_t* layout)
     }
 }
 
-int Declare(PipeContext* context, bool reading)
+int SgiDeclare(PipeContext* context, bool reading)
 {
     return oxsdk::CallForCode(&OxSDK_PipeCmdSuite::DeclareParams, context->params, reading ? kReading : kWriting);
 }
 
 // Certain for a header that passes, a channel count it cannot read included; not this format
 // otherwise, so that files of other formats are never claimed.
-int Probe(PipeContext*, PiffHandle* file, int* score)
+int SgiProbe(PipeContext*, PiffHandle* file, int* score)
 {
     const int64_t start = oxsdk::CallForValue(&OxSDK_PiffSuite::Tell, int64_t(0), file);
     Header header;
-    const int code = ReadHeader(file, &header, nullptr);
+    const int code = SgiReadHeader(file, &header, nullptr);
     oxsdk::CallForCode(&OxSDK_PiffSuite::Seek, file, start, 0);
     if (code != kErrNone)
         return code;
@@ -100,11 +100,11 @@ const wchar_t* RasterTypeName(int rasterType)
     return rasterType >= 1 && rasterType <= 13 ? kNames[rasterType - 1] : nullptr;
 }
 
-int Info(PipeContext*, PiffHandle* file, StringDict* out)
+int SgiInfo(PipeContext*, PiffHandle* file, StringDict* out)
 {
     Header header;
     wchar_t layout[kLayoutChars];
-    int code = ReadHeader(file, &header, layout);
+    int code = SgiReadHeader(file, &header, layout);
     if (code != kErrNone)
         return code;
     int type = 0;
@@ -215,11 +215,11 @@ void FinishConverter(const OxSDK_FXFSuite& fxf, FXF* converter, int deleteRaster
     fxf.FreeAndNull(&block);
 }
 
-int Read(PipeContext* context, PiffHandle* file)
+int SgiRead(PipeContext* context, PiffHandle* file)
 {
     Header header;
     wchar_t layout[kLayoutChars];
-    int code = ReadHeader(file, &header, layout);
+    int code = SgiReadHeader(file, &header, layout);
     if (code != kErrNone)
         return code;
     const OxSDK_PiffSuite* piff = oxsdk::SuiteRecord<OxSDK_PiffSuite>();
@@ -263,15 +263,15 @@ FileFormatDescriptor g_format = {FILE_FORMAT_DESCRIPTOR_SIZE,
                                  L"Silicon Graphics Image",
                                  L"SGI",
                                  L".sgi,.bw,.rgba",
-                                 Read,
+                                 SgiRead,
                                  nullptr,
-                                 Probe,
-                                 Declare,
+                                 SgiProbe,
+                                 SgiDeclare,
                                  nullptr,
                                  nullptr,
                                  nullptr,
                                  L"image/sgi",
-                                 Info,
+                                 SgiInfo,
                                  nullptr};
 
 } // namespace sgi

@@ -48,7 +48,7 @@ int ReadMultiByte(const OxSDK_PiffSuite& piff, PiffHandle* file, int* value)
     return kErrNone;
 }
 
-int ReadHeader(PiffHandle* file, int* width, int* height)
+int WbmpReadHeader(PiffHandle* file, int* width, int* height)
 {
     const OxSDK_PiffSuite* piff = oxsdk::SuiteRecord<OxSDK_PiffSuite>();
     if (!piff || piff->Getc(file) != 0 || piff->Getc(file) != 0)
@@ -61,26 +61,26 @@ int ReadHeader(PiffHandle* file, int* width, int* height)
     return *width > 0 && *height > 0 ? kErrNone : static_cast<int>(kErrFileTypeWrong);
 }
 
-int Declare(PipeContext* context, bool reading)
+int WbmpDeclare(PipeContext* context, bool reading)
 {
     return oxsdk::CallForCode(&OxSDK_PipeCmdSuite::DeclareParams, context->params, reading ? kReading : kWriting);
 }
 
-int Probe(PipeContext*, PiffHandle* file, int* score)
+int WbmpProbe(PipeContext*, PiffHandle* file, int* score)
 {
     if (score)
         *score = FileFormatScoreLikely;
     const int64_t start = oxsdk::CallForValue(&OxSDK_PiffSuite::Tell, int64_t(0), file);
     int width = 0, height = 0;
-    const int code = ReadHeader(file, &width, &height);
+    const int code = WbmpReadHeader(file, &width, &height);
     oxsdk::CallForCode(&OxSDK_PiffSuite::Seek, file, start, 0);
     return code;
 }
 
-int Info(PipeContext*, PiffHandle* file, StringDict* out)
+int WbmpInfo(PipeContext*, PiffHandle* file, StringDict* out)
 {
     int width = 0, height = 0;
-    int code = ReadHeader(file, &width, &height);
+    int code = WbmpReadHeader(file, &width, &height);
     if (code != kErrNone)
         return code;
     int type = 0;
@@ -102,7 +102,7 @@ void FinishConverter(const OxSDK_FXFSuite& fxf, FXF* converter, int deleteRaster
     fxf.FreeAndNull(&block);
 }
 
-int Read(PipeContext* context, PiffHandle* file)
+int WbmpRead(PipeContext* context, PiffHandle* file)
 {
     const OxSDK_PiffSuite* piff = oxsdk::SuiteRecord<OxSDK_PiffSuite>();
     const OxSDK_FXFSuite* fxf = oxsdk::SuiteRecord<OxSDK_FXFSuite>();
@@ -110,7 +110,7 @@ int Read(PipeContext* context, PiffHandle* file)
     const OxSDK_RasterSuite* rasters = oxsdk::SuiteRecord<OxSDK_RasterSuite>();
     const bool wapLook = oxsdk::CallForValue(&OxSDK_PipeCmdSuite::GetBool, uint8_t(0), context->params, L"WAPLook");
     int width = 0, height = 0;
-    int code = ReadHeader(file, &width, &height);
+    int code = WbmpReadHeader(file, &width, &height);
     if (code != kErrNone)
         return code;
     if (!piff || !fxf || !pal || !rasters)
@@ -160,7 +160,7 @@ int Read(PipeContext* context, PiffHandle* file)
     return kErrNone;
 }
 
-int PutMultiByte(const OxSDK_PiffSuite& piff, PiffHandle* file, int value)
+int WbmpPutMultiByte(const OxSDK_PiffSuite& piff, PiffHandle* file, int value)
 {
     uint8_t groups[5];
     int count = 0;
@@ -204,8 +204,8 @@ int WriteFirstRaster(PipeContext* context, PipeIter* iter, PiffHandle* file, int
     int width = 0, height = 0;
     rasters->GetSize(object, &width, &height);
     const uint16_t fixed = 0;
-    if (piff->WriteItemsBE(&fixed, 2, 1, file) != 1 || PutMultiByte(*piff, file, width) != kErrNone ||
-        PutMultiByte(*piff, file, height) != kErrNone)
+    if (piff->WriteItemsBE(&fixed, 2, 1, file) != 1 || WbmpPutMultiByte(*piff, file, width) != kErrNone ||
+        WbmpPutMultiByte(*piff, file, height) != kErrNone)
         return kErrDiskFull;
     FXF* converter = nullptr;
     code = fxf->NewForRaster(inverted ? L"p-1" : L"p1", raster, 0, 0, &converter);
@@ -224,7 +224,7 @@ int WriteFirstRaster(PipeContext* context, PipeIter* iter, PiffHandle* file, int
     return code;
 }
 
-int Write(PipeContext* context, PiffHandle* file)
+int WbmpWrite(PipeContext* context, PiffHandle* file)
 {
     // No raster type can be asked for: a WBMP is what its picture is.
     const int noTypes[] = {0};
@@ -256,15 +256,15 @@ FileFormatDescriptor g_format = {FILE_FORMAT_DESCRIPTOR_SIZE,
                                  L"WBMP",
                                  L"WBMP",
                                  L".wbmp",
-                                 Read,
-                                 Write,
-                                 Probe,
-                                 Declare,
+                                 WbmpRead,
+                                 WbmpWrite,
+                                 WbmpProbe,
+                                 WbmpDeclare,
                                  nullptr,
                                  nullptr,
                                  nullptr,
                                  L"image/vnd.wap.wbmp",
-                                 Info,
+                                 WbmpInfo,
                                  nullptr};
 
 } // namespace wbmp

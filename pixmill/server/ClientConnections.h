@@ -8,6 +8,7 @@
 #pragma once
 
 #include "pixmill/foundation/net/Socket.h"
+#include "pixmill/server/CommandDispatch.h"
 
 #include <chrono>
 #include <cstdint>
@@ -19,7 +20,7 @@ class BufferedSocket;
 
 // An accepted client connection: its reads wait at most until the deadline, and return
 // at the server's stop. It counts against the connection limit while it is open.
-class ClientSocket : public Util::Socket {
+class ClientSocket final : public Util::Socket, public ClientSocketControl {
 public:
     explicit ClientSocket(int handle);
     ~ClientSocket() override;
@@ -27,13 +28,13 @@ public:
     size_t Read(void* buffer, size_t count) override;
 
     // The next message must be whole within the read time-out from now.
-    void ArmDeadline();
+    void ArmDeadline() override;
     void ArmDeadline(std::chrono::steady_clock::time_point deadline);
     // The message arrived; a handler keeps the connection for its answer.
-    void Disarm() { m_armed = false; }
+    void Disarm() override { m_armed = false; }
     // The connection now belongs to a worker thread: no deadline, no wake-up at the
     // server's stop, and it no longer counts against the client limit.
-    void ReleaseFromClientLimits();
+    void ReleaseFromClientLimits() override;
 
 private:
     bool m_armed = false;

@@ -11,9 +11,8 @@
 #include "pixmill/foundation/props/PropertyAccessors.h"
 #include "pixmill/foundation/vfs/VirtualFileSystem.h"
 #include "pixmill/media/devicehost/BuiltinSuites.h"
-#include "pixmill/server/ClientConnections.h"
-#include "pixmill/server/Request.h"
 #include "pixmill/server/ServerState.h"
+#include "pixmill/server/requests/Request.h"
 
 #include <atomic>
 #include <cwchar>
@@ -63,12 +62,17 @@ std::wstring NativeFileParamFolder(const std::wstring& folder)
 
 } // namespace
 
+ClientSocketControl* ClientControlOf(Util::BufferedSocket& connection)
+{
+    return dynamic_cast<ClientSocketControl*>(&connection.GetSocket());
+}
+
 std::unique_ptr<Util::BufferedSocket> DispatchContext::TakeConnection()
 {
     if (!owner || !*owner)
         return nullptr;
     std::unique_ptr<Util::BufferedSocket> taken = std::move(*owner);
-    if (ClientSocket* socket = AsClientSocket(*taken))
+    if (ClientSocketControl* socket = ClientControlOf(*taken))
         socket->ReleaseFromClientLimits();
     return taken;
 }
@@ -78,7 +82,7 @@ std::unique_ptr<Util::BufferedSocket> DispatchContext::HandOver()
     if (!owner || !*owner)
         return nullptr;
     std::unique_ptr<Util::BufferedSocket> taken = std::move(*owner);
-    if (ClientSocket* socket = AsClientSocket(*taken))
+    if (ClientSocketControl* socket = ClientControlOf(*taken))
         socket->Disarm();
     return taken;
 }
@@ -191,7 +195,7 @@ void PersistentSocketThread(std::unique_ptr<Util::BufferedSocket> connection)
     bool close = false;
     try {
         while (!close && !ServerStopping()) {
-            if (ClientSocket* socket = AsClientSocket(*connection))
+            if (ClientSocketControl* socket = ClientControlOf(*connection))
                 socket->ArmDeadline();
             DispatchCommand(*connection, nullptr, &close);
         }

@@ -21,6 +21,26 @@ class MessageEntry;
 class MessageSink;
 } // namespace Util
 
+// The listener's hold on a connection it accepted (ClientConnections.cpp): the read
+// deadline of its next message and its place under the client limit. The dispatcher and
+// the worker pool reach it through ClientControlOf; other connections have none.
+class ClientSocketControl {
+public:
+    // The next message must be whole within the read time-out from now.
+    virtual void ArmDeadline() = 0;
+    // The message arrived; a handler keeps the connection for its answer.
+    virtual void Disarm() = 0;
+    // The connection now belongs to a worker thread: no deadline, no wake-up at the
+    // server's stop, and it no longer counts against the client limit.
+    virtual void ReleaseFromClientLimits() = 0;
+
+protected:
+    ~ClientSocketControl() = default;
+};
+
+// Null when the connection is not one the listener accepted.
+ClientSocketControl* ClientControlOf(Util::BufferedSocket& connection);
+
 struct DispatchContext {
     uint32_t connectionNumber = 0;
     Util::BufferedSocket* connection = nullptr;

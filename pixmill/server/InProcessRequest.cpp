@@ -6,8 +6,8 @@
 #include "pixmill/foundation/log/Logger.h"
 #include "pixmill/script/Response.h"
 #include "pixmill/server/ProcessStart.h"
-#include "pixmill/server/Request.h"
-#include "pixmill/server/VRL.h"
+#include "pixmill/server/requests/Request.h"
+#include "pixmill/server/requests/VRL.h"
 
 #include <unistd.h>
 

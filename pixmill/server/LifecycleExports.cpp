@@ -8,7 +8,7 @@
 #include "pixmill/script/Runner.h"
 #include "pixmill/server/ProcessStart.h"
 #include "pixmill/server/Server.h"
-#include "pixmill/server/WorkerProcess.h"
+#include "pixmill/server/workers/WorkerProcess.h"
 
 #include <algorithm>
 #include <cwchar>
@@ -64,6 +64,7 @@ void SubProcessExecute(const char* logFile, int logLevel, const char* host, unsi
         options.askProperties = askProperties != 0;
         options.priority = priority;
         options.noRestart = noRestart != 0;
+        options.startEngine = StartWorker;
         RunWorker(options);
         return 0;
     });

@@ -21,10 +21,11 @@
 #include "pixmill/script/Runner.h"
 #include "pixmill/script/ScriptLibrary.h"
 #include "pixmill/script/objects/Batch.h"
-#include "pixmill/server/ChildGroups.h"
-#include "pixmill/server/HotFolder2.h"
 #include "pixmill/server/ServerLayer.h"
 #include "pixmill/server/ServerState.h"
+#include "pixmill/server/hotfolders/ConfiguredHotFolders.h"
+#include "pixmill/server/workers/ChildGroups.h"
+#include "pixmill/server/workers/WorkerPool.h"
 
 #include <dlfcn.h>
 
@@ -152,6 +153,7 @@ void StartServer(const wchar_t* propertiesPath, const RenderhostOptions* options
 {
     BecomeChildSubreaper(); // the programs of a worker that dies come to the monitor
     StoreOptions(options);
+    SetWorkerCommandPrefixSource(WorkerCommandPrefix); // worker launches start with the prefix option
     Props::InitProperties(propertiesPath, ServerStartupLogPath().c_str(), L"Renderhost", nullptr);
     SetDevicesFolder();
     ForceExecutionThreadPriorities();

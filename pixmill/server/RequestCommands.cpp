@@ -10,12 +10,12 @@
 #include "pixmill/foundation/stream/File.h"
 #include "pixmill/foundation/vfs/PiffFile.h"
 #include "pixmill/foundation/vfs/VirtualFileSystem.h"
-#include "pixmill/server/BatchManager.h"
-#include "pixmill/server/ManualResetEvent.h"
-#include "pixmill/server/Request.h"
-#include "pixmill/server/RequestQueue.h"
 #include "pixmill/server/ServerCommands.h"
 #include "pixmill/server/ServerState.h"
+#include "pixmill/server/batches/BatchManager.h"
+#include "pixmill/server/requests/ManualResetEvent.h"
+#include "pixmill/server/requests/Request.h"
+#include "pixmill/server/requests/RequestQueue.h"
 
 #include <algorithm>
 #include <cwchar>

@@ -11,18 +11,18 @@
 #include "pixmill/foundation/vfs/NativeMount.h"
 #include "pixmill/foundation/vfs/VirtualFileSystem.h"
 #include "pixmill/script/EngineLifecycle.h"
-#include "pixmill/server/BatchManager.h"
-#include "pixmill/server/ChildGroups.h"
 #include "pixmill/server/ClientConnections.h"
 #include "pixmill/server/CommandDispatch.h"
-#include "pixmill/server/HotFolders.h"
-#include "pixmill/server/ManualResetEvent.h"
-#include "pixmill/server/ProcessMonitor.h"
-#include "pixmill/server/RequestQueue.h"
 #include "pixmill/server/ServerState.h"
 #include "pixmill/server/ServerThreads.h"
-#include "pixmill/server/WorkerPool.h"
-#include "pixmill/server/WorkerPoolHooks.h"
+#include "pixmill/server/batches/BatchManager.h"
+#include "pixmill/server/hotfolders/HotFolderStart.h"
+#include "pixmill/server/requests/ManualResetEvent.h"
+#include "pixmill/server/requests/RequestQueue.h"
+#include "pixmill/server/workers/ChildGroups.h"
+#include "pixmill/server/workers/ProcessMonitor.h"
+#include "pixmill/server/workers/WorkerPool.h"
+#include "pixmill/server/workers/WorkerPoolHooks.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -39,7 +39,6 @@ namespace {
 constexpr int32_t kQueueDrainMs = 180000;
 constexpr int32_t kThreadJoinMs = 10000;
 
-std::atomic<uint16_t> gPort{0};
 std::atomic<uint64_t> gWorkingSetLimit{0};
 
 // Set by StopServer: the server's sleeping threads wake at once. LaunchServer waits for
@@ -211,7 +210,7 @@ std::unique_ptr<Util::Socket> OpenListener()
                                   taken ? L": the port is in use (another server listens there)" : L"");
     }
     const int bound = listener->GetLocalPort();
-    gPort.store(bound > 0 ? static_cast<uint16_t>(bound) : ConfiguredPort());
+    SetServerListenPort(bound > 0 ? static_cast<uint16_t>(bound) : ConfiguredPort());
     return listener;
 }
 
@@ -258,20 +257,10 @@ void CloseListener(std::unique_ptr<Util::Socket>& listener)
     // not taken over while the old threads still answer.
     StoppedEvent().WaitFor(std::chrono::milliseconds(kQueueDrainMs + kThreadJoinMs));
     listener.reset();
-    gPort.store(0);
+    SetServerListenPort(0);
 }
 
 } // namespace
-
-uint16_t ServerListenPort() { return gPort.load(); }
-
-std::wstring ServerSelfAddress()
-{
-    const std::string address = BindAddress();
-    if (!address.empty() && address != "0.0.0.0" && Util::Socket::IsDottedQuad(address.c_str()))
-        return CuUtf8ToWideString(address);
-    return L"127.0.0.1";
-}
 
 int RunServer()
 {

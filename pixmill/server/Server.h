@@ -3,6 +3,8 @@
 // that serve another host. Both are exported (Exports.h); these are their bodies.
 #pragma once
 
+#include "pixmill/server/ServerState.h"
+
 #include <cstdint>
 #include <string>
 
@@ -10,11 +12,8 @@ int RunServer();
 int RunSlave(const wchar_t* host);
 void RunStopServer();
 
-// The port the listener is bound to (0 before it is), and the address the server's
-// connections to itself use: local.MediaSocketBindAddress when it names one address
-// other than 0.0.0.0, else 127.0.0.1.
-uint16_t ServerListenPort();
-std::wstring ServerSelfAddress();
+// ServerListenPort and ServerSelfAddress live with the server's state (ServerState.h),
+// where the rooms below the server read them.
 
 // Tells the host's ready handler (SetServerReadyHandler) that the server serves: called
 // by RunServer once the listener is bound and the workers are launched.

@@ -6,10 +6,10 @@
 #include "pixmill/foundation/net/BufferedSocket.h"
 #include "pixmill/foundation/net/MessageSink.h"
 #include "pixmill/foundation/net/MessageSource.h"
-#include "pixmill/server/BatchCommands.h"
-#include "pixmill/server/RequestQueue.h"
 #include "pixmill/server/ServerState.h"
 #include "pixmill/server/ServerThreads.h"
+#include "pixmill/server/batches/BatchCommands.h"
+#include "pixmill/server/requests/RequestQueue.h"
 
 #include <cwchar>
 #include <string>

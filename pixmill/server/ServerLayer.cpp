@@ -6,11 +6,11 @@
 #include "pixmill/server/CommandDispatch.h"
 #include "pixmill/server/ServerCommands.h"
 #include "pixmill/server/ServerState.h"
-#include "pixmill/server/TagFile.h"
-#include "pixmill/server/ThreadRequestContext.h"
-#include "pixmill/server/VRL.h"
-#include "pixmill/server/WorkerPool.h"
-#include "pixmill/server/WorkerProcess.h"
+#include "pixmill/server/requests/TagFile.h"
+#include "pixmill/server/requests/VRL.h"
+#include "pixmill/server/workers/ThreadRequestContext.h"
+#include "pixmill/server/workers/WorkerPool.h"
+#include "pixmill/server/workers/WorkerProcess.h"
 
 namespace {
 

@@ -4,10 +4,10 @@
 #include "pixmill/Exports.h"
 #include "pixmill/foundation/ErrorBoundary.h"
 #include "pixmill/foundation/props/PropertyAccessors.h"
-#include "pixmill/server/ProcessMonitor.h"
 #include "pixmill/server/Server.h"
 #include "pixmill/server/ServerState.h"
-#include "pixmill/server/WorkerPool.h"
+#include "pixmill/server/workers/ProcessMonitor.h"
+#include "pixmill/server/workers/WorkerPool.h"
 
 #include <mutex>
 #include <string>

@@ -1,11 +1,11 @@
 #include "pixmill/server/ServerState.h"
 
+#include "pixmill/foundation/TextConvert.h"
 #include "pixmill/foundation/TextUtil.h"
 #include "pixmill/foundation/log/Logger.h"
+#include "pixmill/foundation/net/Socket.h"
 #include "pixmill/foundation/props/PropertyAccessors.h"
-#include "pixmill/server/QueueElem.h"
-#include "pixmill/server/Request.h"
-#include "pixmill/server/WorkerPoolHooks.h"
+#include "pixmill/server/workers/WorkerPoolHooks.h"
 
 #include <sched.h>
 
@@ -18,6 +18,7 @@ namespace {
 
 std::atomic<bool> gStopping{false};
 std::atomic<uint32_t> gSessionId{0};
+std::atomic<uint16_t> gListenPort{0};
 std::atomic<int32_t> gRequestCount{0};
 std::atomic<int32_t> gErrorCount{0};
 std::atomic<int32_t> gGenerationCount{0};
@@ -100,6 +101,18 @@ void ResetServerCounters()
     gGenerationCount.store(0);
 }
 
+uint16_t ServerListenPort() { return gListenPort.load(); }
+void SetServerListenPort(uint16_t port) { gListenPort.store(port); }
+
+std::wstring ServerSelfAddress()
+{
+    const wchar_t* text = Props::GetString(nullptr, L"local.MediaSocketBindAddress");
+    const std::string address = text ? CuWideToUtf8String(text) : std::string();
+    if (!address.empty() && address != "0.0.0.0" && Util::Socket::IsDottedQuad(address.c_str()))
+        return CuUtf8ToWideString(address);
+    return L"127.0.0.1";
+}
+
 uint32_t NextConnectionNumber()
 {
     ConnectionCounter& counter = Counter();
@@ -124,18 +137,13 @@ void ThreadStatus::SetStatus(const wchar_t* text)
     m_state.status = text ? text : L"";
 }
 
-void ThreadStatus::SetExecuting(const QueueElem& element)
+void ThreadStatus::SetExecuting(const wchar_t* client)
 {
-    std::wstring client;
-    if (const Request* request = element.GetRequest(); request && request->requestUrl) {
-        if (const wchar_t* value = request->requestUrl->GetParam(L"client"))
-            client = value;
-    }
     Util::PlainLock hold(m_lock);
     ++m_state.executed;
     m_state.started = m_state.updated = time(nullptr);
     m_state.status = L"Executing";
-    m_state.client = std::move(client);
+    m_state.client = client ? client : L"";
 }
 
 void ThreadStatus::SetIdle()

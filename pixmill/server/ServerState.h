@@ -12,8 +12,6 @@
 #include <string>
 #include <vector>
 
-class QueueElem;
-
 // Set once by StopServer; a process launches its server once.
 bool ServerStopping();
 void SetServerStopping();
@@ -32,6 +30,13 @@ int32_t ErrorCount();
 int32_t GenerationCount();
 void ResetServerCounters();
 
+// The port the listener is bound to (0 before it is; the listener sets it), and the
+// address the server's connections to itself use: local.MediaSocketBindAddress when it
+// names one address other than 0.0.0.0, else 127.0.0.1.
+uint16_t ServerListenPort();
+void SetServerListenPort(uint16_t port);
+std::wstring ServerSelfAddress();
+
 // The next connection number: 1, 2, ... and 0 after the largest signed 32-bit value.
 uint32_t NextConnectionNumber();
 
@@ -42,8 +47,8 @@ struct ThreadStatus {
     // Under the record's lock: updated = now, status = text (empty for null).
     void SetStatus(const wchar_t* text);
     // Under the record's lock: executed + 1, started = updated = now, "Executing", and the
-    // request's "client" parameter.
-    void SetExecuting(const QueueElem& element);
+    // request's "client" parameter (empty for null).
+    void SetExecuting(const wchar_t* client);
     // The request ended: updated = now, started = 0, status and client emptied.
     void SetIdle();
 

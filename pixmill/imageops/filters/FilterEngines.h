@@ -111,7 +111,11 @@ struct DenseKernel {
     std::vector<int> weights;
 };
 
-// The mirrored dense convolution; the mask (Gray-8, may be empty) mixes each pixel:
+// The mirrored dense convolution, the one engine behind both ConvolveWindow (a sliding
+// window over a dense kernel) and ConvolveDirect (a small kernel with bias and absolute
+// value read straight from the rows): they differ only in the kernel they are given, so
+// they share this code. The maximum and minimum window functions are RankRaster below.
+// The mask (Gray-8, may be empty) mixes each pixel:
 // 0 keeps the source, 255 takes the result, m gives (result × m + source × (255 - m)) / 255.
 void ConvolveDense(WorkImage& destination, const WorkImage& source, const WorkImage& mask, const DenseKernel& kernel);
 // The same bytes written over the picture's own pixels (a view of a raster's rows), with

@@ -7,9 +7,9 @@
 #include "pixmill/media/devicehost/DeviceLoader.h"
 #include "pixmill/server/InProcessRequest.h"
 #include "pixmill/server/ProcessStart.h"
-#include "pixmill/server/RequestScript.h"
 #include "pixmill/server/embedding/EmbeddingMemory.h"
 #include "pixmill/server/embedding/HostPause.h"
+#include "pixmill/server/requests/RequestScript.h"
 
 #include <atomic>
 #include <cstdlib>

@@ -1,6 +1,6 @@
 // Batches on their own: ordering of parked jobs, counting, snapshots, the job text blob,
 // the status file, and the manager's numbering, registry, listings and retention.
-#include "pixmill/server/BatchRecord.h"
+#include "pixmill/server/batches/BatchRecord.h"
 
 #include "pixmill/foundation/BaseException.h"
 #include "pixmill/foundation/TextConvert.h"
@@ -9,11 +9,11 @@
 #include "pixmill/foundation/stream/StreamBuffer.h"
 #include "pixmill/script/Response.h"
 #include "pixmill/script/tests/support/ScriptTestHost.h"
-#include "pixmill/server/BatchCommands.h"
-#include "pixmill/server/BatchManager.h"
-#include "pixmill/server/QueueElem.h"
-#include "pixmill/server/Request.h"
-#include "pixmill/server/RequestQueue.h"
+#include "pixmill/server/batches/BatchCommands.h"
+#include "pixmill/server/batches/BatchManager.h"
+#include "pixmill/server/requests/QueueElem.h"
+#include "pixmill/server/requests/Request.h"
+#include "pixmill/server/requests/RequestQueue.h"
 
 #include <gtest/gtest.h>
 

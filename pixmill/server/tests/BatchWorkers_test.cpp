@@ -4,9 +4,9 @@
 // notes when each job starts and ends; the notes are read back in order.
 #include "pixmill/Exports.h"
 #include "pixmill/server/ServerState.h"
-#include "pixmill/server/WorkerLaunch.h"
 #include "pixmill/server/tests/harness/ServerProcess.h"
 #include "pixmill/server/tests/harness/StepNotes.h"
+#include "pixmill/server/workers/WorkerLaunch.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // No program outlives its starter: a worker's end kills the groups its children lead, and
 // a server (a child subreaper) kills the programs it takes in from a worker that died but
 // leaves its workers and its own programs alone. Real processes, started here.
-#include "pixmill/server/ChildGroups.h"
+#include "pixmill/server/workers/ChildGroups.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Dependency tracking of request runs: scripts read and write through mounts a and b,
 // and the dependency log is read back byte for byte.
-#include "pixmill/server/DependencyTracking.h"
+#include "pixmill/server/requests/DependencyTracking.h"
 
 #include "pixmill/foundation/TextConvert.h"
 #include "pixmill/foundation/vfs/NativeMount.h"

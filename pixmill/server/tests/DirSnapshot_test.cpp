@@ -1,8 +1,8 @@
-#include "pixmill/server/DirSnapshot.h"
+#include "pixmill/server/hotfolders/DirSnapshot.h"
 
 #include "pixmill/foundation/BaseException.h"
 #include "pixmill/foundation/TextConvert.h"
-#include "pixmill/server/OutputNaming.h"
+#include "pixmill/server/hotfolders/OutputNaming.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

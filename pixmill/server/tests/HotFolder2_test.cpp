@@ -1,13 +1,13 @@
 // Configured hot folders without a server: the moves of an update pass, the batch
 // numbering, the script header and the order and parameters of the phase jobs (handed
 // to a recording seam instead of the batch manager).
-#include "pixmill/server/HotFolder2.h"
+#include "pixmill/server/hotfolders/ConfiguredHotFolders.h"
 
 #include "pixmill/foundation/TextConvert.h"
 #include "pixmill/foundation/vfs/NativeMount.h"
 #include "pixmill/script/tests/support/ScriptTestHost.h"
-#include "pixmill/server/HotFolderJobs.h"
-#include "pixmill/server/VRL.h"
+#include "pixmill/server/hotfolders/HotFolderJobs.h"
+#include "pixmill/server/requests/VRL.h"
 
 #include <gtest/gtest.h>
 

@@ -8,9 +8,9 @@
 #include "pixmill/foundation/net/MessageSink.h"
 #include "pixmill/foundation/net/MessageSource.h"
 #include "pixmill/server/ProcessStart.h"
-#include "pixmill/server/RequestQueue.h"
 #include "pixmill/server/Server.h"
 #include "pixmill/server/ServerState.h"
+#include "pixmill/server/requests/RequestQueue.h"
 
 #include <gtest/gtest.h>
 

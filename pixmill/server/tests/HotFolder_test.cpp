@@ -1,7 +1,7 @@
 // Client-registered hot folders without a server: registrations from Register messages,
 // the persistence file (written, read back, and refused when damaged), the destination
 // parameters and output names, and the moves of a submission whose server is gone.
-#include "pixmill/server/HotFolder.h"
+#include "pixmill/server/hotfolders/ClientHotFolders.h"
 
 #include "pixmill/foundation/BaseException.h"
 #include "pixmill/foundation/TextConvert.h"

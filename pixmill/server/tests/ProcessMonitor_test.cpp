@@ -4,8 +4,8 @@
 #include "pixmill/foundation/CountedPtr.h"
 #include "pixmill/foundation/log/LogBuffer.h"
 #include "pixmill/foundation/log/Logger.h"
-#include "pixmill/server/ProcessMonitor.h"
-#include "pixmill/server/WorkerLaunch.h"
+#include "pixmill/server/workers/ProcessMonitor.h"
+#include "pixmill/server/workers/WorkerLaunch.h"
 
 #include <gtest/gtest.h>
 

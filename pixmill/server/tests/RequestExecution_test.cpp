@@ -10,9 +10,9 @@
 #include "pixmill/script/tests/support/ScriptTestHost.h"
 #include "pixmill/server/InProcessRequest.h"
 #include "pixmill/server/ProcessStart.h"
-#include "pixmill/server/Request.h"
-#include "pixmill/server/RequestScript.h"
 #include "pixmill/server/ServerLayer.h"
+#include "pixmill/server/requests/Request.h"
+#include "pixmill/server/requests/RequestScript.h"
 
 #include <gtest/gtest.h>
 

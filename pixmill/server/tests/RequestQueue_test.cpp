@@ -1,4 +1,4 @@
-#include "pixmill/server/RequestQueue.h"
+#include "pixmill/server/requests/RequestQueue.h"
 
 #include "pixmill/foundation/BaseException.h"
 #include "pixmill/foundation/net/BufferedSocket.h"
@@ -7,8 +7,8 @@
 #include "pixmill/foundation/stream/MemStream.h"
 #include "pixmill/foundation/stream/StreamBuffer.h"
 #include "pixmill/script/tests/support/ScriptTestHost.h"
-#include "pixmill/server/Request.h"
 #include "pixmill/server/ServerState.h"
+#include "pixmill/server/requests/Request.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "pixmill/server/Request.h"
+#include "pixmill/server/requests/Request.h"
 
 #include "child/RequestDump.h"
 #include "pixmill/foundation/BaseException.h"

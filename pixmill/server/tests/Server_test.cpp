@@ -8,9 +8,9 @@
 #include "pixmill/foundation/net/MessageSink.h"
 #include "pixmill/foundation/net/MessageSource.h"
 #include "pixmill/foundation/stream/MemStream.h"
-#include "pixmill/server/Request.h"
-#include "pixmill/server/RequestQueue.h"
 #include "pixmill/server/ServerState.h"
+#include "pixmill/server/requests/Request.h"
+#include "pixmill/server/requests/RequestQueue.h"
 #include "pixmill/server/tests/harness/InProcessServer.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "pixmill/server/TagFile.h"
+#include "pixmill/server/requests/TagFile.h"
 
 #include "pixmill/foundation/BaseException.h"
 #include "pixmill/foundation/HostHeap.h"
@@ -7,7 +7,7 @@
 #include "pixmill/media/devicehost/BuiltinSuites.h"
 #include "pixmill/script/tests/support/ScriptTestHost.h"
 #include "pixmill/server/ServerLayer.h"
-#include "pixmill/server/VRL.h"
+#include "pixmill/server/requests/VRL.h"
 
 #include <gtest/gtest.h>
 

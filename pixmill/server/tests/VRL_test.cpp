@@ -1,9 +1,9 @@
-#include "pixmill/server/VRL.h"
+#include "pixmill/server/requests/VRL.h"
 
 #include "pixmill/foundation/BaseException.h"
 #include "pixmill/foundation/TextConvert.h"
 #include "pixmill/script/tests/support/ScriptTestHost.h"
-#include "pixmill/server/VRLBuilder.h"
+#include "pixmill/server/requests/VRLBuilder.h"
 
 #include <gtest/gtest.h>
 

@@ -4,8 +4,8 @@
 // joined. The workers are the real Workcell program.
 #include "pixmill/Exports.h"
 #include "pixmill/server/ServerState.h"
-#include "pixmill/server/WorkerLaunch.h"
 #include "pixmill/server/tests/harness/ServerProcess.h"
+#include "pixmill/server/workers/WorkerLaunch.h"
 
 #include <gtest/gtest.h>
 

@@ -5,10 +5,10 @@
 #include "pixmill/foundation/ErrorBoundary.h"
 #include "pixmill/foundation/log/Logger.h"
 #include "pixmill/server/InProcessRequest.h"
-#include "pixmill/server/RequestScript.h"
 #include "pixmill/server/embedding/EmbeddingPaths.h"
 #include "pixmill/server/embedding/HostPause.h"
 #include "pixmill/server/embedding/java/JavaText.h"
+#include "pixmill/server/requests/RequestScript.h"
 
 #include <cwchar>
 

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "pixmill/foundation/TextConvert.h"
-#include "pixmill/server/Request.h"
+#include "pixmill/server/requests/Request.h"
 
 #include <cstdio>
 #include <string>

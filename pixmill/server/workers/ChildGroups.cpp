@@ -1,0 +1,216 @@
+#include "pixmill/server/workers/ChildGroups.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+struct ProcessFacts {
+    pid_t pid = 0;
+    pid_t parent = 0;
+    pid_t group = 0;
+};
+
+// The parent and group of a process from /proc/<pid>/stat; false when it is gone.
+bool ReadFacts(pid_t pid, ProcessFacts* facts)
+{
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    char text[1024];
+    const ssize_t got = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (got <= 0)
+        return false;
+    text[got] = '\0';
+    // The name may hold blanks and parentheses: the fields follow the last ")".
+    const char* end = std::strrchr(text, ')');
+    char state = 0;
+    int parent = 0, group = 0;
+    if (!end || std::sscanf(end + 1, " %c %d %d", &state, &parent, &group) != 3)
+        return false;
+    facts->pid = pid;
+    facts->parent = parent;
+    facts->group = group;
+    return true;
+}
+
+std::vector<ProcessFacts> Children()
+{
+    std::vector<ProcessFacts> children;
+    DIR* proc = ::opendir("/proc");
+    if (!proc)
+        return children;
+    const pid_t self = ::getpid();
+    while (const dirent* entry = ::readdir(proc)) {
+        char* end = nullptr;
+        const long pid = std::strtol(entry->d_name, &end, 10);
+        if (pid <= 0 || *end != '\0')
+            continue;
+        ProcessFacts facts;
+        if (ReadFacts(static_cast<pid_t>(pid), &facts) && facts.parent == self)
+            children.push_back(facts);
+    }
+    ::closedir(proc);
+    return children;
+}
+
+// The starter the glue wrote into the process's environment; 0 when none.
+pid_t StarterOf(pid_t pid)
+{
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/environ", static_cast<int>(pid));
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    std::string environment;
+    char block[4096];
+    for (ssize_t got; environment.size() < (size_t(1) << 20) && (got = ::read(fd, block, sizeof block)) > 0;)
+        environment.append(block, static_cast<size_t>(got));
+    ::close(fd);
+    const std::string key = std::string(kChildStarterVariable) + "=";
+    for (size_t at = 0; at < environment.size();) {
+        const size_t end = std::min(environment.find('\0', at), environment.size());
+        if (environment.compare(at, key.size(), key) == 0)
+            return static_cast<pid_t>(std::atol(environment.c_str() + at + key.size()));
+        at = end + 1;
+    }
+    return 0;
+}
+
+// ---- From a signal handler: system calls only ------------------------------------------
+
+// Kills the group of every child listed in /proc/self/task/<tid>/children.
+void KillThreadChildren(const char* tid)
+{
+    char path[96] = "/proc/self/task/";
+    size_t length = std::strlen(path);
+    for (const char* p = tid; *p && length < 70; ++p)
+        path[length++] = *p;
+    std::memcpy(path + length, "/children", 10);
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    char text[4096];
+    const ssize_t got = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    long pid = 0;
+    for (ssize_t i = 0; i < (got > 0 ? got : 0); ++i) {
+        if (text[i] >= '0' && text[i] <= '9') {
+            pid = pid * 10 + (text[i] - '0');
+        } else if (pid > 0) {
+            ::kill(static_cast<pid_t>(-pid), SIGKILL);
+            pid = 0;
+        }
+    }
+    if (pid > 0)
+        ::kill(static_cast<pid_t>(-pid), SIGKILL);
+}
+
+struct LinuxDirent {
+    uint64_t inode;
+    int64_t offset;
+    unsigned short length;
+    unsigned char type;
+    char name[1];
+};
+
+void KillChildGroupsFromHandler()
+{
+    const int tasks = ::open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (tasks < 0)
+        return;
+    alignas(8) char block[4096];
+    for (;;) {
+        const long got = ::syscall(SYS_getdents64, tasks, block, sizeof block);
+        if (got <= 0)
+            break;
+        for (long at = 0; at < got;) {
+            const auto* entry = reinterpret_cast<const LinuxDirent*>(block + at);
+            if (entry->name[0] >= '0' && entry->name[0] <= '9')
+                KillThreadChildren(entry->name);
+            at += entry->length;
+        }
+    }
+    ::close(tasks);
+}
+
+void OnStopSignal(int signal)
+{
+    const int saved = errno;
+    KillChildGroupsFromHandler();
+    errno = saved;
+    // The handler was reset on entry: the signal, raised again, ends the process as before.
+    ::raise(signal);
+}
+
+} // namespace
+
+std::vector<pid_t> ChildGroupLeaders()
+{
+    std::vector<pid_t> leaders;
+    for (const ProcessFacts& child : Children())
+        if (child.group == child.pid)
+            leaders.push_back(child.pid);
+    return leaders;
+}
+
+void KillChildGroups()
+{
+    for (pid_t leader : ChildGroupLeaders())
+        ::kill(-leader, SIGKILL);
+}
+
+void KillChildGroupsOnStopSignals()
+{
+    struct sigaction action {};
+    action.sa_handler = OnStopSignal;
+    action.sa_flags = SA_RESETHAND;
+    sigemptyset(&action.sa_mask);
+    for (int signal : {SIGINT, SIGTERM}) {
+        struct sigaction previous {};
+        // A signal the caller ignores stays ignored.
+        if (::sigaction(signal, nullptr, &previous) == 0 && previous.sa_handler != SIG_IGN)
+            ::sigaction(signal, &action, nullptr);
+    }
+}
+
+void BecomeChildSubreaper()
+{
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+    // A starter inherited from whoever started this process would mark its workers as
+    // strangers' programs.
+    ::unsetenv(kChildStarterVariable);
+}
+
+int KillAdoptedChildren(const std::vector<uint32_t>& workers)
+{
+    int killed = 0;
+    const pid_t self = ::getpid();
+    for (const ProcessFacts& child : Children()) {
+        if (std::find(workers.begin(), workers.end(), static_cast<uint32_t>(child.pid)) != workers.end())
+            continue;
+        // Programs this process started itself (in-process requests) are their owner's.
+        const pid_t starter = StarterOf(child.pid);
+        if (starter == 0 || starter == self)
+            continue;
+        ::kill(child.group == child.pid ? -child.pid : child.pid, SIGKILL);
+        while (::waitpid(child.pid, nullptr, 0) < 0 && errno == EINTR) {}
+        ++killed;
+    }
+    return killed;
+}
