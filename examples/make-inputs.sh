@@ -10,7 +10,7 @@ folder=${1:-.}
 size=${2:-640x480}
 mkdir -p "$folder"
 cd "$folder"
-pictures=(input.ppm input.bmp input.jpg base.ppm overlay.ppm ball.gif broken.bmp)
+pictures=(input.ppm input.bmp input.jpg base.ppm overlay.ppm ball.gif pages.tif layers.psd broken.bmp)
 made() {
   [ "$(cat .inputs 2>/dev/null)" = "$size" ] || return 1
   local picture
@@ -34,6 +34,12 @@ if ! made; then
     \( -size 160x120 xc:white -fill '#c02020' -draw 'circle 80,60 80,30' \) \
     \( -size 160x120 xc:white -fill '#c02020' -draw 'circle 120,60 120,30' \) \
     \( -size 160x120 xc:white -fill '#c02020' -draw 'circle 120,60 120,30' \) -loop 0 ball.gif
+  # A three-page TIFF: the picture small, then a blue and a green page.
+  convert \( input.ppm -resize 160x120 \) \( -size 160x120 xc:'#2040c0' \) \( -size 160x120 xc:'#20a040' \) \
+    -depth 8 -compress lzw pages.tif
+  # A layered document: a plain background and overlay.ppm as a layer at (40, 30).
+  convert \( -size 300x200 xc:'#f0f0e0' \) \( -size 300x200 xc:'#f0f0e0' -set label background \) \
+    \( overlay.ppm -set page +40+30 -set label overlay \) -type TrueColor -depth 8 layers.psd
   # A file that only claims to be a picture, for the batch example.
   printf 'BM not a picture' >broken.bmp
   echo "$size" >.inputs
