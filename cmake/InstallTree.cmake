@@ -50,13 +50,20 @@ set(VELUMI_SYSTEM_SCRIPTS_DIR ${VELUMI_INSTALL_ROOT}/Sys)
 set(VELUMI_REQUEST_EXAMPLES_DIR ${VELUMI_INSTALL_ROOT}/Scripts/examples)
 file(GLOB velumi_system_scripts CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/Sys/*.dct ${CMAKE_SOURCE_DIR}/Sys/*.xsd)
 file(GLOB velumi_request_examples CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/examples/requests/*.dct)
+# What the pipe commands mean ("docs": {install}/Docs, local.DocsPath of the shipped file).
+set(VELUMI_COMMAND_DOCS_DIR ${VELUMI_INSTALL_ROOT}/Docs)
+file(GLOB velumi_command_docs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/Docs/*.xml)
 velumi_copied_names(velumi_system_copies ${VELUMI_SYSTEM_SCRIPTS_DIR} ${velumi_system_scripts})
 velumi_copied_names(velumi_example_copies ${VELUMI_REQUEST_EXAMPLES_DIR} ${velumi_request_examples})
-add_custom_command(OUTPUT ${velumi_system_copies} ${velumi_example_copies}
+velumi_copied_names(velumi_command_doc_copies ${VELUMI_COMMAND_DOCS_DIR} ${velumi_command_docs})
+add_custom_command(OUTPUT ${velumi_system_copies} ${velumi_example_copies} ${velumi_command_doc_copies}
   COMMAND ${CMAKE_COMMAND} -E make_directory ${VELUMI_SYSTEM_SCRIPTS_DIR} ${VELUMI_REQUEST_EXAMPLES_DIR}
+    ${VELUMI_COMMAND_DOCS_DIR}
   COMMAND ${CMAKE_COMMAND} -E copy_if_different ${velumi_system_scripts} ${VELUMI_SYSTEM_SCRIPTS_DIR}
   COMMAND ${CMAKE_COMMAND} -E copy_if_different ${velumi_request_examples} ${VELUMI_REQUEST_EXAMPLES_DIR}
-  DEPENDS ${velumi_system_scripts} ${velumi_request_examples}
+  COMMAND ${CMAKE_COMMAND} -E copy_if_different ${velumi_command_docs} ${VELUMI_COMMAND_DOCS_DIR}
+  DEPENDS ${velumi_system_scripts} ${velumi_request_examples} ${velumi_command_docs}
   COMMENT "System scripts in ${VELUMI_SYSTEM_SCRIPTS_DIR}, request examples in ${VELUMI_REQUEST_EXAMPLES_DIR}"
   VERBATIM)
-add_custom_target(velumi_system_scripts ALL DEPENDS ${velumi_system_copies} ${velumi_example_copies})
+add_custom_target(velumi_system_scripts ALL DEPENDS ${velumi_system_copies} ${velumi_example_copies}
+  ${velumi_command_doc_copies})
