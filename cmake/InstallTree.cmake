@@ -50,9 +50,9 @@ set(VELUMI_SYSTEM_SCRIPTS_DIR ${VELUMI_INSTALL_ROOT}/Sys)
 set(VELUMI_REQUEST_EXAMPLES_DIR ${VELUMI_INSTALL_ROOT}/Scripts/examples)
 file(GLOB velumi_system_scripts CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/Sys/*.dct ${CMAKE_SOURCE_DIR}/Sys/*.xsd)
 file(GLOB velumi_request_examples CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/examples/requests/*.dct)
-# What the pipe commands mean ("docs": {install}/Docs, local.DocsPath of the shipped file).
-set(VELUMI_COMMAND_DOCS_DIR ${VELUMI_INSTALL_ROOT}/Docs)
-file(GLOB velumi_command_docs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/Docs/*.xml)
+# What the pipe commands mean ({install}/CommandDocs, local.DocsPath of the shipped file).
+set(VELUMI_COMMAND_DOCS_DIR ${VELUMI_INSTALL_ROOT}/CommandDocs)
+file(GLOB velumi_command_docs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/CommandDocs/*.xml)
 velumi_copied_names(velumi_system_copies ${VELUMI_SYSTEM_SCRIPTS_DIR} ${velumi_system_scripts})
 velumi_copied_names(velumi_example_copies ${VELUMI_REQUEST_EXAMPLES_DIR} ${velumi_request_examples})
 velumi_copied_names(velumi_command_doc_copies ${VELUMI_COMMAND_DOCS_DIR} ${velumi_command_docs})
