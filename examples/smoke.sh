@@ -13,12 +13,14 @@ export XDG_DATA_HOME=$work/data
 # The shipped configuration with the devices folder replaced; its other relative folders
 # keep pointing where they did.
 options=()
+request_options=()
 if [ $# -ge 2 ]; then
   shipped=$(realpath "$(dirname "$renderhost")/../../Properties")
   cp -r "$shipped" "$work/props"
   sed -i -e "s#=\.\./#=$shipped/../#" -e "s#^ExternalDevicePath=.*#ExternalDevicePath=$(realpath "$2")#" \
     "$work/props/local.properties"
   options=(-propdir "$work/props")
+  request_options=(-p "$work/props")
 fi
 
 failed=0
@@ -144,14 +146,17 @@ PY
 # The request example, run as a request URL: its input in the data root's Media folder.
 bash "$here/make-inputs.sh" >/dev/null
 mkdir -p "$work/thumb-request"
-if "$renderhost" -u "/rhost/examples/thumb.dct?src=input.ppm&w=120" >"$work/thumb-request/output.txt"; then
+# Its box: 120 x 120 by default; a 200 x 100 box takes a 4:3 picture's height.
+if "$renderhost" "${request_options[@]}" -u "/rhost/examples/thumb.dct?src=input.ppm&w=120" >"$work/thumb-request/output.txt" &&
+  "$renderhost" "${request_options[@]}" -u "/rhost/examples/thumb.dct?src=input.jpg&w=200&h=100" >>"$work/thumb-request/output.txt"; then
   check thumb-request <<'PY'
 import sys
 from PIL import Image
-line = open(sys.argv[1] + "/output.txt", encoding="utf-8").read()
-assert line.startswith("Generated: /"), line
-im = Image.open(line[len("Generated: "):].rstrip("\n"))
-assert im.format == "BMP" and im.size == (120, 90), (im.format, im.size)
+lines = open(sys.argv[1] + "/output.txt", encoding="utf-8").read().splitlines()
+for line, size in zip(lines, ((120, 90), (133, 100))):
+    assert line.startswith("Generated: /"), line
+    im = Image.open(line[len("Generated: "):])
+    assert im.format == "JPEG" and im.size == size, (im.format, im.size)
 PY
 else
   echo "FAIL thumb-request: renderhost -u failed"; cat "$work/thumb-request/output.txt"; failed=1

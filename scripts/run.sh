@@ -56,8 +56,8 @@ if [ "${VELUMI_CHECK_PACKAGES:-}" = 0 ]; then
 elif [ "${VELUMI_CHECK_PACKAGES:-}" != 1 ] && [ -f "$stamp" ] && [ "$stamp" -nt "$root/scripts/setup.sh" ]; then
   say "packages: checked before, skipped (VELUMI_CHECK_PACKAGES=1 checks again)"
 else
-  say "checking packages (scripts/setup.sh)"
-  bash "$root/scripts/setup.sh"
+  say "checking packages (scripts/setup.sh run: what building and running need)"
+  bash "$root/scripts/setup.sh" run
   mkdir -p "$root/build"
   touch "$stamp"
 fi
@@ -73,15 +73,16 @@ if [ ! -f "$build/build.ninja" ]; then
     -DVELUMI_BUILD_TESTS=OFF -DVELUMI_BUILD_BENCH=OFF >/dev/null
 fi
 
-# Ninja's "[done/total]" lines of compiling and linking become one progress line
-# (rewritten in place on a terminal, every tenth of the way otherwise); the full log stays
-# in build.log. Ninja's own checks (globs, the shipped configuration) are not progress.
+# Ninja's "[done/total]" lines become one progress line (rewritten in place on a terminal,
+# every tenth of the way otherwise) that ends on the last count ninja gave; the full log
+# stays in build.log. Ninja's own checks (globs, a new configuration) are not progress.
 show_progress() {
-  local line done total shown=-1 tty=0 built=0
+  local line done=0 total=0 shown=-1 tty=0 built=0
   [ -t 1 ] && tty=1
   while IFS= read -r line; do
     printf '%s\n' "$line" >>"$build/build.log"
-    [[ $line =~ ^\[([0-9]+)/([0-9]+)\]\ (Building|Linking) ]] || continue
+    [[ $line =~ ^\[([0-9]+)/([0-9]+)\]\ (.*) ]] || continue
+    [[ ${BASH_REMATCH[3]} =~ ^Re-(checking\ globbed|running\ CMake) ]] && continue
     done=${BASH_REMATCH[1]} total=${BASH_REMATCH[2]} built=$((built + 1))
     if [ "$tty" = 1 ]; then
       printf '\rrun: building %d/%d' "$done" "$total"
@@ -94,7 +95,7 @@ show_progress() {
     say "build: up to date"
   else
     [ "$tty" = 1 ] && printf '\n'
-    say "build: done ($built steps)"
+    say "build: done ($done/$total steps)"
   fi
   return 0
 }

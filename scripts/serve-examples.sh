@@ -84,10 +84,10 @@ done
 [ -n "$ready" ] || { say "the server did not become ready within 120 s" >&2; exit 1; }
 say "$ready"
 
-# Requests wait for a worker; the workers connect a moment after the server is ready.
-workers=$(sed -E 's/.*, ([0-9]+) workers?;.*/\1/' <<<"$ready")
+# A request that arrives before any worker has connected is refused; the first one is
+# enough (the others connect meanwhile and requests wait for a free worker).
 for _ in $(seq 1200); do
-  "$rhclient" -P "$port" status 2>/dev/null | grep -q "^workers $workers\$" && break
+  "$rhclient" -P "$port" status 2>/dev/null | grep -q '^workers [1-9]' && break
   sleep 0.1
 done
 

@@ -8,7 +8,7 @@
 # Every build goes through ccache; the timings of each stage are printed at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
+bash scripts/setup.sh test
 source scripts/sanitizer-env.sh
 # What tests and tools leave in the temporary folder stays in one folder of this run,
 # removed at the end, so repeated runs never fill the disk with what a test forgot.

@@ -80,6 +80,18 @@ protected:
         return (m_root / "props").string();
     }
 
+    // The shipped configuration with this build's devices (a sanitizer build keeps its own),
+    // for the shipped example's JPEG answer.
+    std::string ShippedWithDevices()
+    {
+        const fs::path props = m_root / "shipped";
+        fs::remove_all(props);
+        fs::copy(InstallRoot() / "Properties", props, fs::copy_options::recursive);
+        std::ofstream(props / "local.properties", std::ios::app)
+            << "\nExternalDevicePath=" << VELUMI_TEST_DEVICES << "\n";
+        return props.string();
+    }
+
     pid_t Start(const std::vector<std::string>& args)
     {
         std::vector<std::string> all{RENDERHOST_PROGRAM};
@@ -177,12 +189,12 @@ TEST_F(RequestUrlTest, ShippedExampleWritesItsResultAndPrintsTheWholePath)
             m_data = m_root / std::string(120, 'd') / std::string(120, 'e') / std::string(60, 'f');
             MakePicture("640x480");
         }
-        const Outcome run = Run({"-u", "/rhost/examples/thumb.dct?src=input.ppm&w=120"});
+        const Outcome run = Run({"-p", ShippedWithDevices(), "-u", "/rhost/examples/thumb.dct?src=input.ppm&w=120"});
         ASSERT_EQ(run.exitCode, kExitOk) << run.out << run.err;
         const std::string path = run.Generated();
         EXPECT_EQ(path.rfind(m_data.string(), 0), 0u) << path;
-        EXPECT_TRUE(path.ends_with("-0000.bmp")) << path;
-        EXPECT_EQ(PillowSays(path), "BMP 120 90\n") << path;
+        EXPECT_TRUE(path.ends_with("-0000.jpg")) << path;
+        EXPECT_EQ(PillowSays(path), "JPEG 120 90\n") << path;
         EXPECT_GT(path.size(), round == 1 ? 300u : 0u);
     }
 }

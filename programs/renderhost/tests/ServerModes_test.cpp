@@ -251,8 +251,11 @@ TEST_F(RenderhostWorkersTest, CopiedShippedPropertiesServeAndMissingSystemScript
     const fs::path shipped = fs::path(InstalledSys()).parent_path() / "Properties";
     const int port = FreePort();
     fs::copy(shipped, m_root / "copy", fs::copy_options::recursive);
+    // The port and the worker count changed; the devices folder is this build's (a sanitizer
+    // build keeps its own), since the example answers JPEG.
     std::ofstream(m_root / "copy/local.properties", std::ios::app)
-        << "MediaSocketPort=" << port << "\nExecutionThreadPriorities=1\n";
+        << "MediaSocketPort=" << port << "\nExecutionThreadPriorities=1\nExternalDevicePath=" << VELUMI_TEST_DEVICES
+        << "\n";
     const fs::path media = m_root / "data/velumi/Media";
     fs::create_directories(media);
     ASSERT_EQ(std::system(("convert -size 64x48 xc:'#2060c0' -depth 8 '" + (media / "in.ppm").string() + "'").c_str()),

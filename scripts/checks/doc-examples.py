@@ -1,0 +1,75 @@
+#!/usr/bin/env python3
+"""Runs the Ductus examples of the user's guides, so that what they show is true.
+
+    python3 scripts/checks/doc-examples.py RENDERHOST DEVICES DOC.md...
+
+Every fenced block marked `ductus` runs with `renderhost -scriv` in one folder per guide,
+in order (a block may load what an earlier one saved), with the example input pictures of
+examples/make-inputs.sh there. It must exit 0; when a block marked `output` follows it,
+what it prints must be that text exactly. Exit code 0 when every block passes.
+"""
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+
+FENCE = re.compile(r"^```(\w*)\n(.*?)^```\n", re.S | re.M)
+
+
+def blocks(text):
+    """(line, code, expected output or None) of each ductus block."""
+    found = list(FENCE.finditer(text))
+    for i, match in enumerate(found):
+        if match.group(1) != "ductus":
+            continue
+        expected = None
+        if i + 1 < len(found) and found[i + 1].group(1) == "output" and \
+                text[match.end():found[i + 1].start()].strip() == "":
+            expected = found[i + 1].group(2)
+        yield text.count("\n", 0, match.start()) + 1, match.group(2), expected
+
+
+def main(argv):
+    if len(argv) < 4:
+        sys.exit(__doc__)
+    renderhost, devices = os.path.abspath(argv[1]), os.path.abspath(argv[2])
+    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    failed = 0
+    work = tempfile.mkdtemp(prefix="velumi-doc-examples-")
+    try:
+        env = dict(os.environ, XDG_DATA_HOME=os.path.join(work, "data"))
+        props = os.path.join(work, "props")
+        shutil.copytree(os.path.join(os.path.dirname(renderhost), "..", "..", "Properties"), props)
+        with open(os.path.join(props, "local.properties"), "a", encoding="utf-8") as out:
+            out.write("\nExternalDevicePath=%s\n" % devices)
+        for doc in argv[3:]:
+            folder = os.path.join(work, os.path.basename(doc))
+            subprocess.run(["bash", os.path.join(root, "examples", "make-inputs.sh"), folder],
+                           check=True, stdout=subprocess.DEVNULL)
+            with open(doc, encoding="utf-8") as f:
+                text = f.read()
+            count = 0
+            for line, code, expected in blocks(text):
+                count += 1
+                script = os.path.join(folder, "example-%d.dct" % line)
+                with open(script, "w", encoding="utf-8") as out:
+                    out.write(code)
+                run = subprocess.run([renderhost, "-scriv", "-propdir", props, "-wd", folder, script], cwd=folder,
+                                     env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=300)
+                out = run.stdout.decode("utf-8", "replace")
+                if run.returncode != 0:
+                    print("FAIL %s:%d exit %d\n%s" % (doc, line, run.returncode, out))
+                    failed += 1
+                elif expected is not None and out != expected:
+                    print("FAIL %s:%d printed\n%s--- the guide says\n%s" % (doc, line, out, expected))
+                    failed += 1
+            print("%s: %d examples, %s" % (doc, count, "some failed" if failed else "all ran as shown"))
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
