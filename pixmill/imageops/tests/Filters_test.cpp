@@ -272,8 +272,9 @@ for text in sys.stdin:
                 for (int32_t x = 0; x < c.width; ++x) {
                     const uint8_t* q = result.pixelAddress(x, y);
                     channel.push_back(q[0]);
-                    if (!grey)
+                    if (!grey) {
                         EXPECT_TRUE(q[0] == q[1] && q[1] == q[2]);
+                    }
                 }
             EXPECT_EQ(Hex(channel) + "\n", expected) << c.width << "x" << c.height << " type " << type;
         }
@@ -437,8 +438,9 @@ TEST(Filters, RegistrationsAndParameterTablesAreTheDocumentedOnes)
         PipeContext* raw = nullptr;
         ASSERT_EQ(PipeContextCreate(&raw, nullptr), kErrNone);
         PipeContextPtr context(raw);
-        if (!context->params)
+        if (!context->params) {
             ASSERT_EQ(ParamSetFromText(&context->params, L""), kErrNone);
+        }
         ASSERT_EQ(command->declare(command->subIndex, context.get()), kErrNone);
         std::string table;
         for (const ParamTableEntry* d : context->params->declarations()) {

@@ -73,8 +73,9 @@ TEST_F(RequestQueueTest, HandlerTakesOnlyRequestsItsPriorityMapsTo)
         ASSERT_TRUE(RequestQueue::Push(Element(1, c.request)));
         std::unique_ptr<QueueElem> popped = RequestQueue::Pop(c.handler, 20);
         EXPECT_EQ(popped != nullptr, c.takes) << "request " << c.request << " handler " << c.handler;
-        if (!popped)
+        if (!popped) {
             EXPECT_EQ(RequestQueue::Size(), 1u);
+        }
     }
 }
 
