@@ -140,8 +140,8 @@ for _ in range(5):
     t = time.perf_counter()
     subprocess.run([renderhost, "-scriv", standalone], capture_output=True)
     fresh.append((time.perf_counter() - t) * 1000)
-print("round trip median %.3f ms (target <= 1.5 ms); fresh renderhost -scriv %.1f ms; ratio %.3f (target <= 0.03)"
-      % (median, statistics.median(fresh), median / statistics.median(fresh)))
+print("round trip median %.3f ms (target <= 1.5 ms); fresh renderhost -scriv %.1f ms; ratio %.3f (target <= 0.03); "
+      "load %.1f" % (median, statistics.median(fresh), median / statistics.median(fresh), os.getloadavg()[0]))
 
 # 2. Four workers against one on big pictures.
 for i in range(8):
