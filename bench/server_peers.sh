@@ -12,10 +12,12 @@
 #      sends its picture's request 12 times over a persistent connection: a process
 #      started per request costs the client about as much as the request costs a worker
 #      on this kind of host, and four workers then wait for clients, not the reverse;
-#   3. 8 workers on 1200x900 JPEG inputs (loaded with MaxWidth/MaxHeight), distinct URLs,
+#   3. 8 workers on 64 1200x900 JPEG inputs (loaded with MaxWidth/MaxHeight, answered as
+#      PPM files), 8 persistent connections each sending one eighth of the URLs in turn,
 #      against 8 vipsthumbnail processes each taking one eighth of the files in one run
 #      (VIPS_CONCURRENCY=1, -s 320x240, PPM output), after an untimed pass that warms every
-#      worker: our time over vips, target <= 0.3.
+#      worker; one output of each side is checked with Pillow: our median time over vips's
+#      of 9 alternating runs, target <= 0.3.
 #
 #   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release
 #   cmake --build build/release --target renderhost rhclient workcell device_Rasterloom
@@ -138,8 +140,8 @@ for _ in range(5):
     t = time.perf_counter()
     subprocess.run([renderhost, "-scriv", standalone], capture_output=True)
     fresh.append((time.perf_counter() - t) * 1000)
-print("round trip median %.3f ms (target <= 1.5 ms); fresh renderhost -scriv %.1f ms; ratio %.3f (target <= 0.03)"
-      % (median, statistics.median(fresh), median / statistics.median(fresh)))
+print("round trip median %.3f ms (target <= 1.5 ms); fresh renderhost -scriv %.1f ms; ratio %.3f (target <= 0.03); "
+      "load %.1f" % (median, statistics.median(fresh), median / statistics.median(fresh), os.getloadavg()[0]))
 
 # 2. Four workers against one on big pictures.
 for i in range(8):
@@ -157,22 +159,70 @@ for priorities in ("+3", "+3,3,3,3"):
 print("6000x4000 x96, 8 persistent clients, warm: one worker %.2f s, four workers %.2f s, ratio %.2f (target >= 3.2)"
       % (times["+3"], times["+3,3,3,3"], times["+3"] / times["+3,3,3,3"]))
 
-# 3. Eight workers against eight vipsthumbnail processes.
+# 3. Eight workers against eight vipsthumbnail processes, the same work on each side: the
+# same 64 files, 320x240 thumbnails written as PPM files (ours by the server into its
+# output folder, each answer naming its file). Our side is eight persistent connections,
+# one rhclient each sending its eighth of the URLs in turn: a client process per request
+# would time process starts, not the server. Medians of 9 runs, the two sides alternating.
 files = ["small%02d.jpg" % i for i in range(64)]
 for i, name in enumerate(files):
     ppm(work + "/media/small.ppm", 1200, 900, 100 + i)
     subprocess.run(["convert", work + "/media/small.ppm", "-quality", "90", work + "/media/" + name], check=True)
-server = Server("+3,3,3,3,3,3,3,3")
-# A server runs for days: its workers' one-off start is paid before the timed pass, as in 2.
-concurrent(server, ["/rhost/jthumb.dct?src=%s&nc=1" % f for f in files])
-ours = concurrent(server, ["/rhost/jthumb.dct?src=%s&nc=1" % f for f in files])
-server.stop()
+os.remove(work + "/media/small.ppm")
+urls = ["/rhost/jthumb.dct?src=%s&nc=1" % f for f in files]
 env = dict(os.environ, VIPS_CONCURRENCY="1")
 os.makedirs(work + "/vips", exist_ok=True)
-start = time.perf_counter()
-procs = [subprocess.Popen(["vipsthumbnail", "-s", "320x240", "-o", work + "/vips/%s.ppm"]
-                          + [work + "/media/" + f for f in files[i::8]], env=env) for i in range(8)]
-for p in procs: p.wait()
-vips = time.perf_counter() - start
-print("1200x900 JPEG x64, 8 workers %.2f s, 8 vipsthumbnail %.2f s, ratio %.2f (target <= 0.3)" % (ours, vips, ours / vips))
+
+def parallel(commands, environment=None):
+    start = time.perf_counter()
+    procs = [subprocess.Popen(c, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=environment) for c in commands]
+    outputs = [p.communicate() for p in procs]
+    took = time.perf_counter() - start
+    for c, p, (out, err) in zip(commands, procs, outputs):
+        if p.returncode != 0:
+            raise SystemExit("%s failed: %s" % (os.path.basename(c[0]), err.decode().strip()[:500]))
+    return took, [line for out, _ in outputs for line in out.decode().split()]
+
+def ours_once():
+    took, answers = parallel([[rhclient, "-P", str(server.port)] + urls[i::8] for i in range(8)])
+    if len(answers) != len(urls):
+        raise SystemExit("expected %d answers, got %d" % (len(urls), len(answers)))
+    return took, answers
+
+def vips_once():
+    return parallel([["vipsthumbnail", "-s", "320x240", "-o", work + "/vips/%s.ppm"]
+                     + [work + "/media/" + f for f in files[i::8]] for i in range(8)], env)[0]
+
+def check_thumbnail(path, side):
+    from PIL import Image
+    with Image.open(path) as picture:
+        if picture.format != "PPM" or picture.mode != "RGB" or picture.size != (320, 240):
+            raise SystemExit("%s wrote %s %s %s, not a 320x240 RGB PPM" % (side, picture.format, picture.mode, picture.size))
+
+server = Server("+3,3,3,3,3,3,3,3")
+output = work + "/out-%d" % server.port
+def clear_output():
+    for folder, _, names in os.walk(output):
+        for name in names:
+            os.remove(os.path.join(folder, name))
+
+# A server runs for days: its workers' one-off start (engine, plug-ins) is paid in an
+# untimed pass, which reaches every worker (eight requests are always in flight).
+_, answers = ours_once()
+check_thumbnail(answers[0], "the server")  # an answer is the native path of its file
+clear_output()
+vips_once()
+check_thumbnail(work + "/vips/%s.ppm" % files[0][:-4], "vipsthumbnail")
+load_before = os.getloadavg()
+ours, vips = [], []
+for _ in range(9):
+    ours.append(ours_once()[0])
+    clear_output()
+    vips.append(vips_once())
+load_after = os.getloadavg()
+server.stop()
+print("1200x900 JPEG x64, 8 workers over 8 persistent connections %.3f s, 8 vipsthumbnail %.3f s (medians of 9), "
+      "ratio %.2f (target <= 0.3); load %.1f before, %.1f after"
+      % (statistics.median(ours), statistics.median(vips), statistics.median(ours) / statistics.median(vips),
+         load_before[0], load_after[0]))
 PY

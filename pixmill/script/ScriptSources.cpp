@@ -24,6 +24,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cwchar>
+#include <optional>
 #include <vector>
 
 namespace {
@@ -327,27 +328,63 @@ jsebool ScriptSourceLoader(jseContext cx, jseSourceRecord* source, int operation
     });
 }
 
+namespace {
+
+using Stamp = std::array<uint64_t, 4>;
+
+// The version of the file the finder found last on this thread. The engine asks for a
+// found file's version right after finding it, both when it compiles and when it checks
+// what it compiled, so one look at the file answers both; the version is taken once.
+struct FoundVersion {
+    std::wstring path;
+    Stamp stamp{};
+};
+thread_local std::optional<FoundVersion> tFoundVersion;
+
+bool StampOf(const wchar_t* path, Stamp& stamp)
+{
+    wchar_t* native = nullptr;
+    if (VirtualFileSystem::acquireNativeFile(&native, path, L"r") != kErrNone || !native)
+        return false;
+    struct stat record;
+    const bool found = CuStat(native, &record) == 0 && S_ISREG(record.st_mode);
+    // Given back as a read, so dependency tracking counts the file as when it is opened.
+    VirtualFileSystem::releaseNativeFile(native, path, L"r");
+    if (!found)
+        return false;
+    const auto nanoseconds = [](const timespec& t) { return uint64_t(t.tv_sec) * 1000000000u + uint64_t(t.tv_nsec); };
+    stamp = {nanoseconds(record.st_mtim), nanoseconds(record.st_ctim), uint64_t(record.st_size),
+             uint64_t(record.st_ino) ^ (uint64_t(record.st_dev) << 48)};
+    return true;
+}
+
+// Whether an include's candidate file is there; a regular file's version is kept for the
+// engine's question that follows.
+bool CandidateExists(const std::wstring& path)
+{
+    Stamp stamp;
+    if (StampOf(path.c_str(), stamp)) {
+        tFoundVersion = FoundVersion{path, stamp};
+        return true;
+    }
+    return VirtualFileSystem::exists(path.c_str());
+}
+
+} // namespace
+
 jsebool ScriptSourceStamp(jseContext, const wchar_t* path, uint64_t stamp[4])
 {
     return Util::GuardValue<jsebool>(0, [&]() -> jsebool {
+        std::optional<FoundVersion> found;
+        found.swap(tFoundVersion);
         if (!path || !stamp)
             return 0;
-        wchar_t* native = nullptr;
-        if (VirtualFileSystem::acquireNativeFile(&native, path, L"r") != kErrNone || !native)
+        Stamp version;
+        if (found && found->path == path)
+            version = found->stamp;
+        else if (!StampOf(path, version))
             return 0;
-        struct stat record;
-        const bool found = CuStat(native, &record) == 0 && S_ISREG(record.st_mode);
-        // Given back as a read, so dependency tracking counts the file as when it is opened.
-        VirtualFileSystem::releaseNativeFile(native, path, L"r");
-        if (!found)
-            return 0;
-        const auto nanoseconds = [](const timespec& t) {
-            return uint64_t(t.tv_sec) * 1000000000u + uint64_t(t.tv_nsec);
-        };
-        stamp[0] = nanoseconds(record.st_mtim);
-        stamp[1] = nanoseconds(record.st_ctim);
-        stamp[2] = uint64_t(record.st_size);
-        stamp[3] = uint64_t(record.st_ino) ^ (uint64_t(record.st_dev) << 48);
+        std::copy(version.begin(), version.end(), stamp);
         return 1;
     });
 }
@@ -356,20 +393,21 @@ jsebool ScriptSourceStamp(jseContext, const wchar_t* path, uint64_t stamp[4])
 
 std::wstring FindIncludePath(const wchar_t* name)
 {
+    tFoundVersion.reset();
     std::wstring path;
     VirtualFileSystem::qualifyPath(name, L"scripts", false, path);
     if (HasExtension(path, L".dct")) {
-        if (VirtualFileSystem::exists(path.c_str()))
+        if (CandidateExists(path))
             return path;
         std::wstring enciphered = WithExtension(path, L".dcb");
-        return VirtualFileSystem::exists(enciphered.c_str()) ? enciphered : std::wstring();
+        return CandidateExists(enciphered) ? enciphered : std::wstring();
     }
     if (IsEncipheredScriptPath(path)) {
         std::wstring plain = WithExtension(path, L".dct");
-        if (VirtualFileSystem::exists(plain.c_str()))
+        if (CandidateExists(plain))
             return plain;
     }
-    return VirtualFileSystem::exists(path.c_str()) ? path : std::wstring();
+    return CandidateExists(path) ? path : std::wstring();
 }
 
 std::wstring FindLinkLibrary(const wchar_t* name)

@@ -138,8 +138,13 @@ class Watchdog {
       // Any delay beyond a year is as good as never, and stays inside the clock's range.
       auto delay = std::chrono::duration_cast<Clock::duration>(
           std::chrono::duration<double>(std::min(seconds, kLongestDelaySeconds)));
-      watched_[link] = {cx, Clock::now() + delay};
+      const Clock::time_point due = Clock::now() + delay;
+      watched_[link] = {cx, due};
       if (!thread_.joinable()) thread_ = std::thread([this] { Loop(); });
+      // The loop wakes at its planned time and looks at every link then: only an earlier
+      // due needs it sooner. Most runs end long before their limit, and waking it for
+      // each took a thread switch from every script run.
+      if (due >= planned_) return;
     }
     wake_.notify_all();
   }
@@ -170,6 +175,7 @@ class Watchdog {
         }
         next = std::min(next, entry.due);
       }
+      planned_ = next;
       wake_.wait_until(lock, next);
     }
   }
@@ -177,6 +183,7 @@ class Watchdog {
   std::condition_variable wake_;
   std::map<jseContext_*, Entry> watched_;
   std::thread thread_;
+  Clock::time_point planned_ = Clock::time_point::max();  // when the loop wakes next
   bool stop_ = false;
 };
 

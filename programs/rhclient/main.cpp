@@ -1,11 +1,14 @@
 // rhclient: talks to a running request server.
 //   rhclient [-H host] [-P port] URL [-F name=file]... [-h 'Name: value']... [-o file]
+//   rhclient [-H host] [-P port] URL URL...
 //   rhclient [-H host] [-P port] ping | status | get PATH [-b batch] [-O offset] [-o file]
 //   rhclient [-H host] [-P port] send COMMAND [name=value]... [-o file]
 // A request prints its "ResponsePath" or writes its "ResponseData" to -o (else standard
 // output); an error goes to standard error and the exit code is 1. Usage errors exit 2.
 // -n N -w W (requests only) sends the request W + N times over one persistent connection
 // and prints the median and 90th percentile round trip of the last N on standard error.
+// Several URLs are sent in turn over one persistent connection, each answer shown as one
+// request's; the first error answer ends the run.
 #include "pixmill/foundation/BaseException.h"
 #include "pixmill/foundation/TextConvert.h"
 #include "pixmill/foundation/net/BufferedSocket.h"
@@ -34,6 +37,7 @@ struct Options {
     std::string host = "127.0.0.1";
     int port = 9877;
     std::string command;                                     // a URL, or ping, status, get, send
+    std::vector<std::string> moreUrls;                       // the URLs after the first
     std::string path;                                        // get; send: the message name
     std::vector<std::pair<std::string, std::string>> fields; // send
     std::vector<std::pair<std::string, std::string>> files;
@@ -49,6 +53,7 @@ void Usage(FILE* stream)
 {
     std::fprintf(stream, "usage: rhclient [-H host] [-P port] URL [-F name=file]... [-h 'Name: value']... [-o file] "
                          "[-n count [-w warmup]]\n"
+                         "       rhclient [-H host] [-P port] URL URL... [-h 'Name: value']...\n"
                          "       rhclient [-H host] [-P port] ping | status | get PATH [-b batch] [-O offset] "
                          "[-o file]\n"
                          "       rhclient [-H host] [-P port] send COMMAND [name=value]... [-o file]\n"
@@ -58,6 +63,7 @@ void Usage(FILE* stream)
                          "-F name=file  sends the file as a request's file parameter\n"
                          "-h 'Name: value'  sends an HTTP header line with the request\n"
                          "-o file     writes the answer's bytes there (else standard output)\n"
+                         "URL URL...  sends each request in turn over one connection\n"
                          "-n count    sends the request count times more over one connection, then\n"
                          "            prints the median and 90th percentile round trips\n"
                          "-w warmup   that many untimed requests first\n"
@@ -76,6 +82,11 @@ bool HelpRequested(int argc, char** argv)
 }
 
 std::wstring Wide(const std::string& text) { return CuUtf8ToWideString(text); }
+
+bool IsRequest(const std::string& command)
+{
+    return command != "ping" && command != "status" && command != "get" && command != "send";
+}
 
 bool ParseArguments(int argc, char** argv, Options& options)
 {
@@ -127,11 +138,17 @@ bool ParseArguments(int argc, char** argv, Options& options)
             options.path = arg;
         } else if (options.command == "send" && arg.find('=') != std::string::npos && arg[0] != '=') {
             options.fields.emplace_back(arg.substr(0, arg.find('=')), arg.substr(arg.find('=') + 1));
+        } else if (IsRequest(options.command)) {
+            options.moreUrls.push_back(arg);
         } else {
             return false;
         }
     }
     if (options.command.empty() || options.port <= 0 || options.port > 65535)
+        return false;
+    // Answers of several requests would overwrite each other in one file; the repeat
+    // timing is of one request.
+    if (!options.moreUrls.empty() && (!options.output.empty() || !options.files.empty() || options.repeat > 0))
         return false;
     return (options.command != "get" && options.command != "send") || !options.path.empty();
 }
@@ -179,11 +196,11 @@ std::vector<char> ReadFile(const std::string& path)
     return std::vector<char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-void SendRequest(Util::BufferedSocket& connection, const Options& options,
+void SendRequest(Util::BufferedSocket& connection, const Options& options, const std::string& url,
                  const std::vector<std::pair<std::string, std::vector<char>>>& files)
 {
     Util::MessageSource message(&connection, L"ParsedVRL");
-    message.AddTextParam(L"url", Wide(options.command).c_str());
+    message.AddTextParam(L"url", Wide(url).c_str());
     if (!options.headers.empty()) {
         std::string lines;
         for (const std::string& header : options.headers)
@@ -212,22 +229,37 @@ int ShowRequestReply(const Util::MessageSink& reply, const Options& options)
     return 0;
 }
 
+std::unique_ptr<Util::MessageSink> SendAndRead(Util::BufferedSocket& connection, const Options& options,
+                                               const std::string& url,
+                                               const std::vector<std::pair<std::string, std::vector<char>>>& files)
+{
+    SendRequest(connection, options, url, files);
+    return ReadReply(connection);
+}
+
 int Request(const Options& options)
 {
     std::vector<std::pair<std::string, std::vector<char>>> files;
     for (const auto& [name, path] : options.files)
         files.emplace_back(name, ReadFile(path));
     auto connection = Connect(options);
-    if (options.repeat <= 0) {
-        SendRequest(*connection, options, files);
+    if (options.repeat <= 0 && options.moreUrls.empty()) {
+        SendRequest(*connection, options, options.command, files);
         return ShowRequestReply(*ReadReply(*connection), options);
     }
     Util::MessageSource(connection.get(), L"OpenPersistentSocket").End();
+    if (!options.moreUrls.empty()) {
+        int result = ShowRequestReply(*SendAndRead(*connection, options, options.command, files), options);
+        for (size_t i = 0; i < options.moreUrls.size() && result == 0; ++i)
+            result = ShowRequestReply(*SendAndRead(*connection, options, options.moreUrls[i], files), options);
+        Util::MessageSource(connection.get(), L"ClosePersistentSocket").End();
+        return result;
+    }
     std::vector<double> times;
     int result = 0;
     for (int i = 0; i < options.warmUp + options.repeat && result == 0; ++i) {
         const auto start = std::chrono::steady_clock::now();
-        SendRequest(*connection, options, files);
+        SendRequest(*connection, options, options.command, files);
         auto reply = ReadReply(*connection);
         const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
         if (reply->GetEntry(L"ResponseError"))

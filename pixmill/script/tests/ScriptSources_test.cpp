@@ -88,6 +88,32 @@ TEST(ScriptIncludes, PlainSourceComesBeforeEncipheredAndNamesStayAsWritten)
     }
 }
 
+// The version the finder took of the file it found answers only the version question
+// right after the find, and only for that file: later questions look at the file again.
+TEST(ScriptIncludes, AFoundFilesVersionAnswersOnlyTheQuestionRightAfterTheFind)
+{
+    ScriptTestHost host;
+    host.WriteFile("scripts", "lib.dct", "var x;\n");
+    host.WriteFile("scripts", "other.dct", "var other;\n");
+    std::filesystem::create_directory(host.Folder("scripts") + "/folder.dct");
+    const auto size = [](const wchar_t* path) {
+        uint64_t stamp[4] = {};
+        return ScriptSourceStamp(nullptr, path, stamp) ? stamp[2] : uint64_t(0);
+    };
+    ASSERT_EQ(FindIncludePath(L"lib.dct"), L"scripts:/lib.dct");
+    host.WriteFile("scripts", "lib.dct", "var x = 'longer';\n");
+    EXPECT_EQ(size(L"scripts:/lib.dct"), 7u); // as found, before the file is read
+    EXPECT_EQ(size(L"scripts:/lib.dct"), 18u);
+    ASSERT_EQ(FindIncludePath(L"lib.dct"), L"scripts:/lib.dct");
+    EXPECT_EQ(size(L"scripts:/other.dct"), 11u);
+    host.WriteFile("scripts", "lib.dct", "var x;\n");
+    EXPECT_EQ(size(L"scripts:/lib.dct"), 7u);
+    // A folder is found as before, but has no version: nothing compiled from it is kept.
+    EXPECT_EQ(FindIncludePath(L"folder.dct"), L"scripts:/folder.dct");
+    EXPECT_EQ(size(L"scripts:/folder.dct"), 0u);
+    EXPECT_EQ(size(L"scripts:/missing.dct"), 0u);
+}
+
 TEST(ScriptIncludes, EncipheredScriptsRunThroughTheCipherReaderInAnyCase)
 {
     const char* names[] = {"lib.dcb", "lib.dce", "lib.DCE", "lib.Dcb"};

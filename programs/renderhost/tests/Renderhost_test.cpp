@@ -1030,4 +1030,46 @@ TEST_F(RenderhostServerTest, AChangedRequestScriptIsRunAsItIsNow)
     EXPECT_EQ(WaitFor(pid, std::chrono::seconds(60)), 0);
 }
 
+// Several URLs go over one persistent connection in turn, each answer printed as a
+// single request's; the first error answer ends the run with exit code 1.
+TEST_F(RenderhostServerTest, ClientSendsSeveralUrlsOverOneConnection)
+{
+    HeldPort probe;
+    const int port = probe.port;
+    probe.Release();
+    const fs::path sys = fs::path(RENDERHOST_PROGRAM).parent_path().parent_path().parent_path() / "Sys";
+    Write("props/local.properties",
+          "MediaSocketPort=" + std::to_string(port) +
+              "\nMediaSocketBindAddress=127.0.0.1\nExecutionThreadPriorities=+3\nScriptsPath=" +
+              (m_root / "scripts").string() + "\nSysPath=" + sys.string() + "\n");
+    Write("scripts/a.dct", "resp.writeLine('a ' + req.getParameter('n'));\n");
+    Write("scripts/b.dct", "resp.writeLine('b');\n");
+    const pid_t pid = Start(m_root / "props");
+    ASSERT_TRUE(AcceptsWithin(port, std::chrono::seconds(30)));
+    const fs::path out = m_root / "answers.txt";
+    const fs::path errors = m_root / "errors.txt";
+    const auto ask = [&](const std::string& urls) {
+        const std::string command = std::string(RHCLIENT_PROGRAM) + " -P " + std::to_string(port) + " " + urls +
+                                    " > '" + out.string() + "' 2> '" + errors.string() + "'";
+        return WEXITSTATUS(std::system(command.c_str()));
+    };
+    // The worker connects after the server is ready.
+    int status = ask("'/rhost/b.dct?nc=1'");
+    for (int i = 0; i < 300 && Contains(ReadAll(errors), "No worker serves"); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        status = ask("'/rhost/b.dct?nc=1'");
+    }
+    ASSERT_EQ(status, 0) << ReadAll(errors);
+    EXPECT_EQ(ask("'/rhost/a.dct?nc=1&n=1' '/rhost/b.dct?nc=1' '/rhost/a.dct?nc=1&n=2'"), 0) << ReadAll(errors);
+    EXPECT_EQ(ReadAll(out), "a 1\nb\na 2\n");
+    EXPECT_EQ(ask("'/rhost/a.dct?nc=1&n=1' '/rhost/none.dct?nc=1' '/rhost/b.dct?nc=1'"), 1);
+    EXPECT_EQ(ReadAll(out), "a 1\n");
+    EXPECT_TRUE(Contains(ReadAll(errors), "Request script not found: scripts:/none.dct")) << ReadAll(errors);
+    // One file cannot take several answers; the timed repeat is of one request.
+    for (const char* extra : {" -o x.bin", " -n 3"})
+        EXPECT_EQ(ask(std::string("'/rhost/a.dct' '/rhost/b.dct'") + extra), 2) << extra;
+    ::kill(pid, SIGTERM);
+    EXPECT_EQ(WaitFor(pid, std::chrono::seconds(60)), 0);
+}
+
 } // namespace
