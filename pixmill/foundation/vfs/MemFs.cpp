@@ -8,9 +8,14 @@
 #include "pixmill/foundation/vfs/VirtualFileSystem.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <ctime>
+#include <cwchar>
+#include <map>
 #include <vector>
+
+#include <unistd.h>
 
 namespace MemFs {
 
@@ -407,7 +412,39 @@ int32_t SetLength(PiffHandle* handle, int64_t length)
     return kErrNone;
 }
 
-std::wstring TemporaryName(const wchar_t* path) { return std::wstring(L"temp:/mem/") + MemFs::WithoutSpecifier(path); }
+// Each loan gets a folder of its own under temp:/mem/, so two readers of one memory file
+// (threads of a worker reading it at once) never write, read or remove each other's copy.
+// The file keeps its name and extension inside that folder, for programs that look at them.
+std::wstring LoanFolder()
+{
+    static std::atomic<uint32_t> counter{0};
+    return L"temp:/mem/L" + std::to_wstring(counter.fetch_add(1) + 1) + L"_" + std::to_wstring(getpid());
+}
+
+// The loans out, by the native path handed out, to the temporary file behind each.
+Util::Mutex& LoanMutex()
+{
+    static Util::Mutex* mutex = new Util::Mutex();
+    return *mutex;
+}
+
+std::map<std::wstring, std::wstring>& Loans() REQUIRES(LoanMutex())
+{
+    static auto* loans = new std::map<std::wstring, std::wstring>();
+    return *loans;
+}
+
+// The temporary file a loan's native path stands for, taken off the list (empty: unknown).
+std::wstring TakeLoan(const wchar_t* nativePath)
+{
+    Util::MutexLock guard(LoanMutex());
+    auto found = Loans().find(nativePath);
+    if (found == Loans().end())
+        return {};
+    std::wstring temporary = std::move(found->second);
+    Loans().erase(found);
+    return temporary;
+}
 
 // Holds a virtual file open and closes it when leaving.
 struct OpenFile {
@@ -423,6 +460,16 @@ struct Unlocker {
     ~Unlocker() { node->lock.Unlock(); }
 };
 
+// Removes a loan's folder when leaving, unless the loan went out.
+struct LoanFolderRemover {
+    std::wstring folder;
+    ~LoanFolderRemover()
+    {
+        if (!folder.empty())
+            VirtualFileSystem::removeDir(folder.c_str(), true);
+    }
+};
+
 int32_t AcquireNativeFile(wchar_t** nativePath, const wchar_t* path, const wchar_t* mode, StringDict*)
 {
     if (!nativePath)
@@ -433,7 +480,8 @@ int32_t AcquireNativeFile(wchar_t** nativePath, const wchar_t* path, const wchar
     bool reading = code == 1 || code == 2;
     bool emptying = code == 3 || code == 4;
     return Guarded<int32_t>(kErrCantOpenFile, [&]() -> int32_t {
-        std::wstring temporary = TemporaryName(path);
+        LoanFolderRemover remover{LoanFolder()};
+        std::wstring temporary = remover.folder + L"/" + MemFs::WithoutSpecifier(path);
         Node* node = MemFs::Lookup(path, !reading);
         if (!node)
             return reading ? kErrFileNotFound : kErrCantOpenFile;
@@ -457,7 +505,14 @@ int32_t AcquireNativeFile(wchar_t** nativePath, const wchar_t* path, const wchar
             if (length && copy.handle->kind->write(node->data.GetData(), 1, length, copy.handle) != length)
                 return kErrCantOpenFile;
         }
-        return static_cast<int32_t>(VirtualFileSystem::acquireNativeFile(nativePath, temporary.c_str(), mode));
+        const int32_t acquired =
+            static_cast<int32_t>(VirtualFileSystem::acquireNativeFile(nativePath, temporary.c_str(), mode));
+        if (acquired != kErrNone)
+            return acquired;
+        Util::MutexLock guard(LoanMutex());
+        Loans()[*nativePath] = temporary;
+        remover.folder.clear();
+        return kErrNone;
     });
 }
 
@@ -470,7 +525,12 @@ int32_t ReleaseNativeFile(wchar_t* nativePath, const wchar_t* path, const wchar_
         return kErrFilenameNotSpecified;
     }
     return Guarded<int32_t>(kErrCantOpenFile, [&]() -> int32_t {
-        std::wstring temporary = TemporaryName(path);
+        const std::wstring temporary = TakeLoan(nativePath);
+        if (temporary.empty()) {
+            HostHeapFree(nativePath);
+            return kErrParameterBad;
+        }
+        const LoanFolderRemover remover{temporary.substr(0, temporary.find(L'/', std::wcslen(L"temp:/mem/")))};
         // The temporary file's kind frees the native path (and stores the file back first
         // when it keeps it elsewhere).
         if (VirtualFileSystem::releaseNativeFile(nativePath, temporary.c_str(), mode) != kErrNone)
@@ -497,7 +557,6 @@ int32_t ReleaseNativeFile(wchar_t* nativePath, const wchar_t* path, const wchar_
             node->data.SetLength(total);
             node->size = total;
         }
-        VirtualFileSystem::remove(temporary.c_str());
         return result;
     });
 }

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -394,7 +395,11 @@ TEST_F(MemoryFiles, NativeCopyUnderTempIsIdenticalAndComesBack)
     wchar_t* native = nullptr;
     ASSERT_EQ(vfs::acquireNativeFile(&native, At(L"/n/pic.bin").c_str(), L"r+"), kErrNone);
     std::string nativePath = CuNativePath(native);
-    EXPECT_EQ(nativePath, m_temp.Path() + "/mem/" + CuNativePath(m_base.substr(5)) + "/n/pic.bin");
+    // The copy keeps the file's path and name, in a folder of the loan's own under temp/mem.
+    const std::string under = m_temp.Path() + "/mem/";
+    const std::string tail = CuNativePath(m_base.substr(5)) + "/n/pic.bin";
+    EXPECT_EQ(nativePath.rfind(under, 0), 0u) << nativePath;
+    EXPECT_EQ(nativePath.substr(nativePath.size() - tail.size()), tail) << nativePath;
     EXPECT_EQ(std::system(("cmp -s '" + nativePath + "' '" + reference + "'").c_str()), 0);
     // A program changes the copy; releasing brings the change back into memory.
     std::ofstream(nativePath, std::ios::binary | std::ios::trunc) << "changed";
@@ -410,6 +415,28 @@ TEST_F(MemoryFiles, NativeCopyUnderTempIsIdenticalAndComesBack)
 
     EXPECT_EQ(vfs::acquireNativeFile(&native, At(L"/n/none").c_str(), L"r"), kErrFileNotFound);
     EXPECT_EQ(vfs::acquireNativeFile(nullptr, At(L"/n/pic.bin").c_str(), L"r"), kErrParameterBad);
+    EXPECT_TRUE(std::filesystem::is_empty(under)) << "every loan's folder is gone";
+}
+
+// Two readers of one file at once (threads of a worker loading it): each has a whole copy
+// of its own, and giving one back leaves the other's in place.
+TEST_F(MemoryFiles, LoansOfOneFileAtOnceAreCopiesOfTheirOwn)
+{
+    ASSERT_EQ(vfs::makeDirs(At(L"/n").c_str()), 0);
+    Put(At(L"/n/page.eps"), "%!PS whole");
+    wchar_t* first = nullptr;
+    wchar_t* second = nullptr;
+    ASSERT_EQ(vfs::acquireNativeFile(&first, At(L"/n/page.eps").c_str(), L"r"), kErrNone);
+    ASSERT_EQ(vfs::acquireNativeFile(&second, At(L"/n/page.eps").c_str(), L"r"), kErrNone);
+    const std::string firstPath = CuNativePath(first);
+    const std::string secondPath = CuNativePath(second);
+    EXPECT_NE(firstPath, secondPath);
+    ASSERT_EQ(vfs::releaseNativeFile(first, At(L"/n/page.eps").c_str(), L"r"), kErrNone);
+    EXPECT_FALSE(std::filesystem::exists(firstPath));
+    std::ifstream kept(secondPath, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "%!PS whole");
+    ASSERT_EQ(vfs::releaseNativeFile(second, At(L"/n/page.eps").c_str(), L"r"), kErrNone);
+    EXPECT_TRUE(std::filesystem::is_empty(m_temp.Path() + "/mem"));
 }
 
 // Eight threads open one file at once: writers fill it with one byte value, readers
