@@ -171,6 +171,7 @@ private:
     void layerRecords(int64_t at);
     uint64_t composite(Raster* raster);
     bool writesLayers() const;
+    Raster* collapsedInto(oxsdk::HostHolder<PipeObj, &OxSDK_PipeObjSuite::Dispose>& merged);
     Raster* collapsedCopy(oxsdk::HostHolder<PipeObj, &OxSDK_PipeObjSuite::Dispose>& copy);
 
     PipeContext* m_context;
@@ -607,17 +608,74 @@ bool Writer::writesLayers() const
     return m_layers.size() > 1 || m_transparent || m_layers[0].opacity != 255 || !covers;
 }
 
+// A blend the file cannot name is written as Normal, and the merged image shows it so.
+bool RenamedBlend(Raster* layer)
+{
+    const wchar_t* blend = oxsdk::CallForValue(&OxSDK_RasterSuite::GetBlend, nullptr, layer);
+    return blend && *blend && PsdBlendKey(blend) == PsdBlendKey(L"Normal") && wcscasecmp(blend, L"Normal") != 0;
+}
+
+// The merged image drawn straight into a raster of the media's size, leaving the media
+// as it is: no copy of every layer. Null when the host cannot take the raster or when
+// collapse would pick its type or draw otherwise (mixed types, a palette, a blend
+// written as Normal); the copy then takes over.
+Raster* Writer::collapsedInto(oxsdk::HostHolder<PipeObj, &OxSDK_PipeObjSuite::Dispose>& merged)
+{
+    const SuiteHeader* pipe = oxsdk::GetHostSuite(L"Pipe");
+    if (!pipe || pipe->version < 3 || m_mode == kModeIndexed)
+        return nullptr;
+    const int count = oxsdk::CallForValue(&OxSDK_MediaSuite::GetLayerCount, 0, static_cast<const PipeObj*>(m_object));
+    for (int i = 0; i < count; ++i) {
+        PipeObj* layer = nullptr;
+        oxsdk::CallForValue(&OxSDK_MediaSuite::GetLayer, 0, m_object, i, &layer);
+        if (!layer || oxsdk::CallForValue(&OxSDK_RasterSuite::GetType, 0, oxsdk::AsRaster(layer)) != int(m_firstType) ||
+            RenamedBlend(oxsdk::AsRaster(layer)))
+            return nullptr;
+    }
+    Raster* made = nullptr;
+    Check(oxsdk::CallForCode(&OxSDK_RasterSuite::New, m_width, m_height, int(m_firstType), &made));
+    merged.reset();
+    *&merged = oxsdk::AsPipeObj(made);
+    struct ContextHolder {
+        PipeContext* context;
+        ~ContextHolder()
+        {
+            if (context) {
+                context->target = nullptr;
+                context->secondObject = nullptr;
+                oxsdk::CallVoid(&OxSDK_PipeContextSuite::Dispose, context);
+            }
+        }
+    } run{oxsdk::CallForValue(&OxSDK_PipeContextSuite::New, static_cast<PipeContext*>(nullptr))};
+    if (!run.context)
+        Fail(kErrInsufficientMemory);
+    Check(oxsdk::CallForCode(&OxSDK_PipeCmdSuite::SetName, run.context->params, L"collapse"));
+    Check(oxsdk::CallForCode(&OxSDK_PipeCmdSuite::SetBool, run.context->params, L"LikePS", 1));
+    run.context->target = m_object;
+    run.context->secondObject = merged.get();
+    const int code = oxsdk::CallForCode(&OxSDK_PipeSuite::ExecuteContext, run.context);
+    // A deferred layer command may have put its own result in the raster's place.
+    if (run.context->secondObject != merged.get()) {
+        (void)merged.release();
+        *&merged = run.context->secondObject;
+    }
+    if (run.context->target != m_object)
+        Fail(kErrUnknownException); // the media is the save's, never the collapse's
+    Check(code);
+    if (!merged || oxsdk::CallForValue(&OxSDK_PipeObjSuite::GetType, uint16_t(0),
+                                       static_cast<const PipeObj*>(merged.get())) != kPipeObjRaster)
+        Fail(kErrNoMedia);
+    return oxsdk::AsRaster(merged.get());
+}
+
 Raster* Writer::collapsedCopy(oxsdk::HostHolder<PipeObj, &OxSDK_PipeObjSuite::Dispose>& copy)
 {
     Check(oxsdk::CallForCode(&OxSDK_PipeObjSuite::Copy, &copy.reset(), static_cast<const PipeObj*>(m_object)));
-    // A blend the file cannot name is written as Normal, and the merged image shows it so.
     const int count = oxsdk::CallForValue(&OxSDK_MediaSuite::GetLayerCount, 0, static_cast<const PipeObj*>(copy.get()));
     for (int i = 0; i < count; ++i) {
         PipeObj* layer = nullptr;
         oxsdk::CallForValue(&OxSDK_MediaSuite::GetLayer, 0, copy.get(), i, &layer);
-        const wchar_t* blend =
-            layer ? oxsdk::CallForValue(&OxSDK_RasterSuite::GetBlend, nullptr, oxsdk::AsRaster(layer)) : nullptr;
-        if (blend && *blend && PsdBlendKey(blend) == PsdBlendKey(L"Normal") && wcscasecmp(blend, L"Normal") != 0)
+        if (layer && RenamedBlend(oxsdk::AsRaster(layer)))
             oxsdk::CallForCode(&OxSDK_RasterSuite::SetBlend, oxsdk::AsRaster(layer), L"Normal");
     }
     PipeObj* held = copy.release();
@@ -701,8 +759,10 @@ void Writer::run()
     m_out.patch32(sectionAt, uint32_t(info + 8));
     m_out.patch32(sectionAt + 4, uint32_t(info));
     layerRecords(recordsAt);
-    oxsdk::HostHolder<PipeObj, &OxSDK_PipeObjSuite::Dispose> copy;
-    Raster* merged = collapsedCopy(copy);
+    oxsdk::HostHolder<PipeObj, &OxSDK_PipeObjSuite::Dispose> held;
+    Raster* merged = collapsedInto(held);
+    if (!merged)
+        merged = collapsedCopy(held);
     if (composite(merged) > kMaxLayerData + 1)
         Fail(kErrUnsupportedFeatures);
 }
