@@ -615,7 +615,10 @@ Raster* Writer::collapsedInto(oxsdk::HostHolder<PipeObj, &OxSDK_PipeObjSuite::Di
     for (int i = 0; i < count; ++i) {
         PipeObj* layer = nullptr;
         oxsdk::CallForValue(&OxSDK_MediaSuite::GetLayer, 0, m_object, i, &layer);
-        if (!layer || oxsdk::CallForValue(&OxSDK_RasterSuite::GetType, 0, oxsdk::AsRaster(layer)) != int(m_firstType) ||
+        if (!layer ||
+            oxsdk::CallForValue(&OxSDK_PipeObjSuite::GetType, uint16_t(0), static_cast<const PipeObj*>(layer)) !=
+                kPipeObjRaster ||
+            oxsdk::CallForValue(&OxSDK_RasterSuite::GetType, 0, oxsdk::AsRaster(layer)) != int(m_firstType) ||
             RenamedBlend(oxsdk::AsRaster(layer)))
             return nullptr;
     }
