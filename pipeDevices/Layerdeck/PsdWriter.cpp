@@ -9,6 +9,9 @@
 
 #include <algorithm>
 #include <bit>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <cstring>
 #include <cwchar>
 #include <memory>
@@ -376,6 +379,22 @@ size_t PackRow(const uint8_t* s, size_t n, uint8_t* d)
         }
         const size_t start = i, limit = std::min(n, start + 128);
         while (i < limit) {
+#if defined(__SSE2__)
+            if (i + 18 <= n && i + 16 <= limit) {
+                // Sixteen starts at a time, as below.
+                const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+                const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 1));
+                const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 2));
+                const unsigned equal =
+                    unsigned(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, b), _mm_cmpeq_epi8(a, c))));
+                if (equal) {
+                    i += size_t(std::countr_zero(equal));
+                    break;
+                }
+                i += 16;
+                continue;
+            }
+#endif
             if (std::endian::native == std::endian::little && i + 10 <= n && i + 8 <= limit) {
                 // Eight starts at a time: a zero byte of x is a byte equal to the next two,
                 // and the lowest flagged byte is the first such one.
