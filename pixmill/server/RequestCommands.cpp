@@ -107,7 +107,9 @@ std::wstring LookupPathOfNative(const std::wstring& path)
                 return specifier + L":/" + CuUtf8ToWideString(file.substr(prefix.size()));
         }
     }
-    throw Util::BaseException(L"Illegal path: %ls (not inside a mount GetFile serves)", path.c_str());
+    throw Util::BaseException(L"Illegal path: %ls (GetFile serves only files inside the mounts "
+                              L"global.LookupFilesystems lists)",
+                              path.c_str());
 }
 
 // The file a GetFile names, as a virtual path; refuses every form that could leave the
