@@ -17,6 +17,8 @@ OXSDK_CONSTANT(uint16_t, FileFormatIptcSave, 0x0200); // saves IPTC metadata (re
 OXSDK_CONSTANT(uint16_t, FileFormatXmpSave, 0x0400);  // saves XMP metadata (reported only)
 OXSDK_CONSTANT(uint16_t, FileFormatKeepsAlpha,
                0x0800); // stores alpha: the save neither flattens nor collapses as opaque
+OXSDK_CONSTANT(uint16_t, FileFormatAllFrames,
+               0x1000); // writes every frame of a track (animation, pages); else the first only
 
 // Probe scores: a probe that answers 0 stores one of these.
 OXSDK_CONSTANT(int, FileFormatScoreWeak, 0);

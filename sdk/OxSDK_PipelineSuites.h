@@ -44,7 +44,8 @@ typedef struct NameList {
     const wchar_t* name[];
 } NameList;
 
-// ---- "Pipe", version 2, 15 slots -------------------------------------------------------
+// ---- "Pipe", version 3, 15 slots; from version 3 ExecuteContext passes secondObject ----
+// on to the command and reads it back (collapse draws into a raster given there).
 typedef struct OxSDK_PipeSuite {
     SuiteHeader header;
     int (*AddFilter)(const FilterDescriptor* filter); // 1 when every filter slot is taken

@@ -38,7 +38,7 @@ int GifDeclareParams(PipeContext* context, bool reading)
 
 FileFormatDescriptor g_format = {FILE_FORMAT_DESCRIPTOR_SIZE,
                                  1,
-                                 0,
+                                 FileFormatAllFrames,
                                  L"GIF",
                                  L"GIF",
                                  L".gif",

@@ -9,6 +9,9 @@
 
 #include <algorithm>
 #include <bit>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <cstring>
 #include <cwchar>
 #include <memory>
@@ -142,17 +145,6 @@ std::string LayerName(PipeObj* raster)
     return utf8;
 }
 
-// Every channel of a raster packed, one buffer and one row-count table a channel. The
-// pixels are read a band of rows at a time, in the type the document's channels need.
-struct PackedChannels {
-    // Left uninitialised: the rows only write them, and a worst-case buffer is mostly never
-    // touched.
-    std::vector<std::unique_ptr<uint8_t[]>> data;
-    std::vector<size_t> capacity;
-    std::vector<std::vector<uint16_t>> counts;
-    std::vector<size_t> sizes; // the bytes of data each channel took
-};
-
 class Writer {
 public:
     Writer(PipeContext* context, PiffHandle* file) : m_context(context), m_out(file) {}
@@ -171,6 +163,7 @@ private:
     void layerRecords(int64_t at);
     uint64_t composite(Raster* raster);
     bool writesLayers() const;
+    Raster* collapsedInto(oxsdk::HostHolder<PipeObj, &OxSDK_PipeObjSuite::Dispose>& merged);
     Raster* collapsedCopy(oxsdk::HostHolder<PipeObj, &OxSDK_PipeObjSuite::Dispose>& copy);
 
     PipeContext* m_context;
@@ -179,7 +172,6 @@ private:
     int m_width = 0, m_height = 0;
     bool m_transparent = false;
     std::vector<Layer> m_layers;
-    PackedChannels m_packed;
     // The document.
     uint16_t m_mode = kModeRgb;
     int m_headerChannels = 3, m_colorChannels = 3;
@@ -387,6 +379,22 @@ size_t PackRow(const uint8_t* s, size_t n, uint8_t* d)
         }
         const size_t start = i, limit = std::min(n, start + 128);
         while (i < limit) {
+#if defined(__SSE2__)
+            if (i + 18 <= n && i + 16 <= limit) {
+                // Sixteen starts at a time, as below.
+                const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+                const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 1));
+                const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 2));
+                const unsigned equal =
+                    unsigned(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, b), _mm_cmpeq_epi8(a, c))));
+                if (equal) {
+                    i += size_t(std::countr_zero(equal));
+                    break;
+                }
+                i += 16;
+                continue;
+            }
+#endif
             if (std::endian::native == std::endian::little && i + 10 <= n && i + 8 <= limit) {
                 // Eight starts at a time: a zero byte of x is a byte equal to the next two,
                 // and the lowest flagged byte is the first such one.
@@ -416,89 +424,86 @@ size_t PackRow(const uint8_t* s, size_t n, uint8_t* d)
 
 constexpr int kBandRows = 64;
 
-// One row of every channel out of interleaved pixels, in one pass over them; CMYK inks are
-// inverted. Bpp is fixed per call so the loop needs no stride arithmetic at run time.
+// One channel's row out of interleaved pixels; CMYK inks are inverted. Bpp is fixed per
+// call so the loop needs no stride arithmetic at run time.
 template <size_t Bpp>
-void SplitRow(const uint8_t* p, size_t w, int channels, const uint8_t* map, int inks, uint8_t* const* rows)
+void SplitRow(const uint8_t* p, size_t w, uint8_t flip, uint8_t* d)
 {
-    for (int c = 0; c < channels; ++c) {
-        const uint8_t flip = c < inks ? 0xFF : 0;
-        const uint8_t* s = p + map[c];
-        uint8_t* d = rows[c];
-        for (size_t x = 0; x < w; ++x)
-            d[x] = s[x * Bpp] ^ flip;
-    }
+    for (size_t x = 0; x < w; ++x)
+        d[x] = p[x * Bpp] ^ flip;
 }
 
-void SplitRowAny(const uint8_t* p, size_t w, size_t bpp, int channels, const uint8_t* map, int inks,
-                 uint8_t* const* rows)
+void SplitRowAny(const uint8_t* p, size_t w, size_t bpp, uint8_t flip, uint8_t* d)
 {
     switch (bpp) {
     case 1:
-        return SplitRow<1>(p, w, channels, map, inks, rows);
+        return SplitRow<1>(p, w, flip, d);
     case 3:
-        return SplitRow<3>(p, w, channels, map, inks, rows);
+        return SplitRow<3>(p, w, flip, d);
     case 4:
-        return SplitRow<4>(p, w, channels, map, inks, rows);
+        return SplitRow<4>(p, w, flip, d);
     case 5:
-        return SplitRow<5>(p, w, channels, map, inks, rows);
+        return SplitRow<5>(p, w, flip, d);
     default:
-        for (int c = 0; c < channels; ++c) {
-            const uint8_t flip = c < inks ? 0xFF : 0;
-            for (size_t x = 0; x < w; ++x)
-                rows[c][x] = p[x * bpp + map[c]] ^ flip;
-        }
+        for (size_t x = 0; x < w; ++x)
+            d[x] = p[x * bpp] ^ flip;
     }
 }
 
-void PackRaster(Raster* raster, const RasterInfo& info, int type, int channels, const uint8_t* map, int inks,
-                PackedChannels& out)
-{
-    const int w = info.right - info.left, h = info.bottom - info.top;
-    const size_t rowBound = size_t(w) + size_t(w) / 128 + 1;
-    // The buffers are kept from raster to raster, so their pages are touched once a save;
-    // each is sized for the worst case, and sizes says what the rows took.
-    out.data.resize(size_t(channels));
-    out.capacity.resize(size_t(channels), 0);
-    out.counts.resize(size_t(channels));
-    for (int c = 0; c < channels; ++c) {
-        const size_t bound = size_t(h) * rowBound;
-        if (out.capacity[size_t(c)] < bound) {
-            out.data[size_t(c)].reset(new uint8_t[bound]);
-            out.capacity[size_t(c)] = bound;
-        }
-        out.counts[size_t(c)].assign(size_t(h), 0);
+// A raster's channels packed one at a time, each a band of rows at a time into a small
+// buffer that goes straight to the file: no buffer the size of a channel is ever made
+// (for a large picture, first touching one cost more than the packing). The pixels are
+// read in place, in the type the document's channels need.
+class ChannelPacker {
+public:
+    ChannelPacker(Raster* raster, const RasterInfo& info, int type)
+        : m_info(info), m_width(size_t(info.right - info.left)), m_height(info.bottom - info.top), m_row(m_width),
+          m_band(size_t(kBandRows) * (m_width + m_width / 128 + 1))
+    {
+        Check(oxsdk::CallForCode(&OxSDK_RasterSuite::SegNew, raster, kSegRead, type, &m_segment));
     }
-    out.sizes.assign(size_t(channels), 0);
-    oxsdk::RasterSegHolder segment;
-    Check(oxsdk::CallForCode(&OxSDK_RasterSuite::SegNew, raster, kSegRead, type, &segment));
-    std::vector<uint8_t> split(size_t(w) * size_t(channels));
-    std::vector<uint8_t*> rows(static_cast<size_t>(channels), nullptr);
-    for (int c = 0; c < channels; ++c)
-        rows[size_t(c)] = split.data() + size_t(c) * size_t(w);
-    for (int y0 = 0; y0 < h; y0 += kBandRows) {
-        const int y1 = std::min(h, y0 + kBandRows);
-        RasterSegInfo seg{};
-        seg.size = sizeof seg;
-        uint8_t* first = nullptr;
-        const RasterRect rect{info.left, info.top + y0, info.right, info.top + y1};
-        Check(oxsdk::CallForCode(&OxSDK_RasterSuite::SegGetRect, segment.get(), &rect, &seg, &first));
-        if (!first)
-            Fail(kErrInsufficientMemory);
-        const size_t bpp = seg.typeInfo ? size_t(seg.typeInfo->bytesPerPixel) : 1;
-        for (int y = y0; y < y1; ++y) {
-            SplitRowAny(first + ptrdiff_t(seg.rowStep) * (y - y0), size_t(w), bpp, channels, map, inks, rows.data());
-            for (int c = 0; c < channels; ++c) {
-                size_t& at = out.sizes[size_t(c)];
-                const size_t count = PackRow(rows[size_t(c)], size_t(w), out.data[size_t(c)].get() + at);
+
+    // The channel at byte of each pixel, inverted for an ink; each row's packed size goes
+    // to counts (big-endian, two bytes a row) and the packed bytes to write. Answers how
+    // many bytes were written.
+    template <class Write>
+    uint64_t pack(int byte, bool ink, uint8_t* counts, Write&& write)
+    {
+        uint64_t total = 0;
+        for (int y0 = 0; y0 < m_height; y0 += kBandRows) {
+            const int y1 = std::min(m_height, y0 + kBandRows);
+            RasterSegInfo seg{};
+            seg.size = sizeof seg;
+            uint8_t* first = nullptr;
+            const RasterRect rect{m_info.left, m_info.top + y0, m_info.right, m_info.top + y1};
+            Check(oxsdk::CallForCode(&OxSDK_RasterSuite::SegGetRect, m_segment.get(), &rect, &seg, &first));
+            if (!first)
+                Fail(kErrInsufficientMemory);
+            const size_t bpp = seg.typeInfo ? size_t(seg.typeInfo->bytesPerPixel) : 1;
+            size_t at = 0;
+            for (int y = y0; y < y1; ++y) {
+                SplitRowAny(first + ptrdiff_t(seg.rowStep) * (y - y0) + byte, m_width, bpp, ink ? 0xFF : 0,
+                            m_row.data());
+                const size_t count = PackRow(m_row.data(), m_width, m_band.data() + at);
                 if (count > 0xFFFF)
                     Fail(kErrUnsupportedFeatures);
-                out.counts[size_t(c)][size_t(y)] = uint16_t(count);
+                counts[2 * size_t(y)] = uint8_t(count >> 8);
+                counts[2 * size_t(y) + 1] = uint8_t(count);
                 at += count;
             }
+            write(m_band.data(), at);
+            total += at;
         }
+        return total;
     }
-}
+
+private:
+    RasterInfo m_info;
+    size_t m_width;
+    int m_height;
+    oxsdk::RasterSegHolder m_segment;
+    std::vector<uint8_t> m_row, m_band;
+};
 
 int SegmentType(uint16_t mode, int channels, int ownType)
 {
@@ -518,16 +523,18 @@ uint64_t Writer::layerChannels(Layer& layer)
             m_out.u16(1);
         return uint64_t(layer.channels) * 2;
     }
-    PackedChannels& packed = m_packed;
-    PackRaster(layer.raster, layer.info, SegmentType(m_mode, layer.channels, 0), layer.channels, m_map,
-               m_mode == kModeCmyk ? m_colorChannels : 0, packed);
+    ChannelPacker packer(layer.raster, layer.info, SegmentType(m_mode, layer.channels, 0));
+    const int inks = m_mode == kModeCmyk ? m_colorChannels : 0;
+    // Each channel's row counts come before its rows: written once they are known.
+    std::vector<uint8_t> counts(2 * size_t(h), 0);
     uint64_t total = 0;
     for (int c = 0; c < layer.channels; ++c) {
         m_out.u16(1);
-        for (uint16_t count : packed.counts[size_t(c)])
-            m_out.u16(count);
-        const size_t size = packed.sizes[size_t(c)];
-        m_out.bytes(packed.data[size_t(c)].get(), size);
+        const int64_t countsAt = m_out.tell();
+        m_out.bytes(counts.data(), counts.size());
+        const uint64_t size = packer.pack(m_map[c], c < inks, counts.data(),
+                                          [&](const uint8_t* data, size_t count) { m_out.bytes(data, count); });
+        m_out.patch(countsAt, counts.data(), counts.size());
         const uint64_t length = 2 + 2 * uint64_t(h) + size;
         if (length > UINT32_MAX)
             Fail(kErrUnsupportedFeatures);
@@ -580,18 +587,18 @@ uint64_t Writer::composite(Raster* raster)
     const int w = info.right - info.left, h = info.bottom - info.top;
     if (w != m_width || h != m_height)
         Fail(kErrUnsupportedFeatures);
-    PackedChannels& packed = m_packed;
-    PackRaster(raster, info, SegmentType(m_mode, m_headerChannels, 0), m_headerChannels, m_map,
-               m_mode == kModeCmyk ? m_colorChannels : 0, packed);
+    ChannelPacker packer(raster, info, SegmentType(m_mode, m_headerChannels, 0));
+    const int inks = m_mode == kModeCmyk ? m_colorChannels : 0;
+    // Every channel's row counts come before the first channel's rows.
+    std::vector<uint8_t> counts(2 * size_t(h) * size_t(m_headerChannels), 0);
     m_out.u16(1);
-    uint64_t total = 2;
+    const int64_t countsAt = m_out.tell();
+    m_out.bytes(counts.data(), counts.size());
+    uint64_t total = 2 + counts.size();
     for (int c = 0; c < m_headerChannels; ++c)
-        for (uint16_t count : packed.counts[size_t(c)])
-            m_out.u16(count), total += 2;
-    for (int c = 0; c < m_headerChannels; ++c) {
-        m_out.bytes(packed.data[size_t(c)].get(), packed.sizes[size_t(c)]);
-        total += packed.sizes[size_t(c)];
-    }
+        total += packer.pack(m_map[c], c < inks, counts.data() + 2 * size_t(h) * size_t(c),
+                             [&](const uint8_t* data, size_t count) { m_out.bytes(data, count); });
+    m_out.patch(countsAt, counts.data(), counts.size());
     return total;
 }
 
@@ -607,17 +614,77 @@ bool Writer::writesLayers() const
     return m_layers.size() > 1 || m_transparent || m_layers[0].opacity != 255 || !covers;
 }
 
+// A blend the file cannot name is written as Normal, and the merged image shows it so.
+bool RenamedBlend(Raster* layer)
+{
+    const wchar_t* blend = oxsdk::CallForValue(&OxSDK_RasterSuite::GetBlend, nullptr, layer);
+    return blend && *blend && PsdBlendKey(blend) == PsdBlendKey(L"Normal") && wcscasecmp(blend, L"Normal") != 0;
+}
+
+// The merged image drawn straight into a raster of the media's size, leaving the media
+// as it is: no copy of every layer. Null when the host cannot take the raster or when
+// collapse would pick its type or draw otherwise (mixed types, a palette, a blend
+// written as Normal); the copy then takes over.
+Raster* Writer::collapsedInto(oxsdk::HostHolder<PipeObj, &OxSDK_PipeObjSuite::Dispose>& merged)
+{
+    const SuiteHeader* pipe = oxsdk::GetHostSuite(L"Pipe");
+    if (!pipe || pipe->version < 3 || m_mode == kModeIndexed)
+        return nullptr;
+    const int count = oxsdk::CallForValue(&OxSDK_MediaSuite::GetLayerCount, 0, static_cast<const PipeObj*>(m_object));
+    for (int i = 0; i < count; ++i) {
+        PipeObj* layer = nullptr;
+        oxsdk::CallForValue(&OxSDK_MediaSuite::GetLayer, 0, m_object, i, &layer);
+        if (!layer ||
+            oxsdk::CallForValue(&OxSDK_PipeObjSuite::GetType, uint16_t(0), static_cast<const PipeObj*>(layer)) !=
+                kPipeObjRaster ||
+            oxsdk::CallForValue(&OxSDK_RasterSuite::GetType, 0, oxsdk::AsRaster(layer)) != int(m_firstType) ||
+            RenamedBlend(oxsdk::AsRaster(layer)))
+            return nullptr;
+    }
+    Raster* made = nullptr;
+    Check(oxsdk::CallForCode(&OxSDK_RasterSuite::New, m_width, m_height, int(m_firstType), &made));
+    merged.reset();
+    *&merged = oxsdk::AsPipeObj(made);
+    struct ContextHolder {
+        PipeContext* context;
+        ~ContextHolder()
+        {
+            if (context) {
+                context->target = nullptr;
+                context->secondObject = nullptr;
+                oxsdk::CallVoid(&OxSDK_PipeContextSuite::Dispose, context);
+            }
+        }
+    } run{oxsdk::CallForValue(&OxSDK_PipeContextSuite::New, static_cast<PipeContext*>(nullptr))};
+    if (!run.context)
+        Fail(kErrInsufficientMemory);
+    Check(oxsdk::CallForCode(&OxSDK_PipeCmdSuite::SetName, run.context->params, L"collapse"));
+    Check(oxsdk::CallForCode(&OxSDK_PipeCmdSuite::SetBool, run.context->params, L"LikePS", 1));
+    run.context->target = m_object;
+    run.context->secondObject = merged.get();
+    const int code = oxsdk::CallForCode(&OxSDK_PipeSuite::ExecuteContext, run.context);
+    // A deferred layer command may have put its own result in the raster's place.
+    if (run.context->secondObject != merged.get()) {
+        (void)merged.release();
+        *&merged = run.context->secondObject;
+    }
+    if (run.context->target != m_object)
+        Fail(kErrUnknownException); // the media is the save's, never the collapse's
+    Check(code);
+    if (!merged || oxsdk::CallForValue(&OxSDK_PipeObjSuite::GetType, uint16_t(0),
+                                       static_cast<const PipeObj*>(merged.get())) != kPipeObjRaster)
+        Fail(kErrNoMedia);
+    return oxsdk::AsRaster(merged.get());
+}
+
 Raster* Writer::collapsedCopy(oxsdk::HostHolder<PipeObj, &OxSDK_PipeObjSuite::Dispose>& copy)
 {
     Check(oxsdk::CallForCode(&OxSDK_PipeObjSuite::Copy, &copy.reset(), static_cast<const PipeObj*>(m_object)));
-    // A blend the file cannot name is written as Normal, and the merged image shows it so.
     const int count = oxsdk::CallForValue(&OxSDK_MediaSuite::GetLayerCount, 0, static_cast<const PipeObj*>(copy.get()));
     for (int i = 0; i < count; ++i) {
         PipeObj* layer = nullptr;
         oxsdk::CallForValue(&OxSDK_MediaSuite::GetLayer, 0, copy.get(), i, &layer);
-        const wchar_t* blend =
-            layer ? oxsdk::CallForValue(&OxSDK_RasterSuite::GetBlend, nullptr, oxsdk::AsRaster(layer)) : nullptr;
-        if (blend && *blend && PsdBlendKey(blend) == PsdBlendKey(L"Normal") && wcscasecmp(blend, L"Normal") != 0)
+        if (layer && RenamedBlend(oxsdk::AsRaster(layer)))
             oxsdk::CallForCode(&OxSDK_RasterSuite::SetBlend, oxsdk::AsRaster(layer), L"Normal");
     }
     PipeObj* held = copy.release();
@@ -701,8 +768,10 @@ void Writer::run()
     m_out.patch32(sectionAt, uint32_t(info + 8));
     m_out.patch32(sectionAt + 4, uint32_t(info));
     layerRecords(recordsAt);
-    oxsdk::HostHolder<PipeObj, &OxSDK_PipeObjSuite::Dispose> copy;
-    Raster* merged = collapsedCopy(copy);
+    oxsdk::HostHolder<PipeObj, &OxSDK_PipeObjSuite::Dispose> held;
+    Raster* merged = collapsedInto(held);
+    if (!merged)
+        merged = collapsedCopy(held);
     if (composite(merged) > kMaxLayerData + 1)
         Fail(kErrUnsupportedFeatures);
 }

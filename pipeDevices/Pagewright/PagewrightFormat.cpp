@@ -70,7 +70,7 @@ int PdfDeclare(PipeContext* context, bool reading)
 // alpha: a PDF page keeps a frame's transparency as a soft mask.
 FileFormatDescriptor g_format = {FILE_FORMAT_DESCRIPTOR_SIZE,
                                  1,
-                                 FileFormatNoRead | FileFormatCmykSave | FileFormatKeepsAlpha,
+                                 FileFormatNoRead | FileFormatCmykSave | FileFormatKeepsAlpha | FileFormatAllFrames,
                                  L"PDF",
                                  L"Pagewright",
                                  L".pdf",

@@ -46,7 +46,7 @@ int SwfProbe(PipeContext*, PiffHandle* file, int* score)
 
 FileFormatDescriptor g_format{FILE_FORMAT_DESCRIPTOR_SIZE,
                               1,
-                              0,
+                              FileFormatAllFrames,
                               L"SWF",
                               L"ShockWave Flash",
                               L".swf",

@@ -171,7 +171,8 @@ ErrorCode Collapse(PipeContext* context)
     Media& media = *static_cast<Media*>(context->target);
     ParamSet& params = *context->params;
     Raster* output = nullptr;
-    if (context->secondObject) {
+    const bool supplied = context->secondObject != nullptr;
+    if (supplied) {
         if (context->secondObject->type != kPipeObjRaster)
             return kErrParameterBad;
         output = static_cast<Raster*>(context->secondObject);
@@ -215,10 +216,15 @@ ErrorCode Collapse(PipeContext* context)
             if ((code = ApplyLayerCommands(&result, layer, processed, &placed)) != kErrNone)
                 break;
             if (result != output) {
-                // A deferred command replaced the result; keep drawing into the new one.
-                if (made)
-                    made.release();
-                made.reset(result);
+                // A deferred command replaced the result, deleting the one it was given;
+                // keep drawing into the new one. A caller that gave the raster takes the
+                // new one back in its place.
+                if (supplied) {
+                    context->secondObject = result;
+                } else {
+                    (void)made.release();
+                    made.reset(result);
+                }
                 output = result && result->type == kPipeObjRaster ? static_cast<Raster*>(result) : nullptr;
                 if (!output) {
                     code = kErrBadCast;
@@ -235,7 +241,7 @@ ErrorCode Collapse(PipeContext* context)
     }
     if (media.attachments && output)
         CopyAttachments(&output->attachments, media.attachments);
-    if (context->secondObject)
+    if (supplied)
         return code;
     DeletePipeObj(&media);
     context->target = made.release();
@@ -279,6 +285,10 @@ ErrorCode FlattenMedia(PipeObj* media, OwnedPipeObj& out)
     context->target = media;
     context->secondObject = result;
     ErrorCode code = ExecuteCollapse(0, context.get());
+    if (context->secondObject != out.get()) {
+        (void)out.release(); // deleted by the deferred command that replaced it
+        out.reset(context->secondObject);
+    }
     context->target = nullptr;
     context->secondObject = nullptr;
     return code;

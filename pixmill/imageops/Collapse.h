@@ -11,7 +11,8 @@ class PipeObj;
 class Track;
 
 // The context's second object, when set, is the output raster: collapse draws into it
-// and leaves the media in place. Otherwise the result replaces the media.
+// and leaves the media in place; a deferred layer command that replaces that raster
+// leaves its own result there instead. Otherwise the result replaces the media.
 int DeclareCollapseParams(uint16_t subIndex, PipeContext* context);
 int ExecuteCollapse(uint16_t subIndex, PipeContext* context);
 

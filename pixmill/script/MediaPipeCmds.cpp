@@ -220,6 +220,28 @@ bool HasMember(jseContext cx, jseVariable object, const wchar_t* name, std::wstr
     return member != nullptr;
 }
 
+// A null or undefined value would reach the command as the text "null" or "undefined"
+// (a load of "read:/null"); it is refused with the request parameters the script asked
+// for and the URL lacks, which is where such a value mostly comes from.
+void RefuseValuelessArguments(jseContext cx, const ScriptContext& run, const std::wstring& method, jseVariable object)
+{
+    const wchar_t* name = nullptr;
+    for (jseVariable m = jseGetNextMemberEx(cx, object, nullptr, &name); m;
+         m = jseGetNextMemberEx(cx, object, m, &name)) {
+        const jseDataType type = jseGetType(cx, m);
+        if (type != jseTypeNull && type != jseTypeUndefined)
+            continue;
+        std::wstring absent;
+        for (const std::wstring& parameter : run.absentRequestParameters)
+            absent += (absent.empty() ? L"" : L", ") + (L"\"" + parameter + L"\"");
+        const wchar_t* shown = type == jseTypeNull ? L"null" : L"undefined";
+        if (absent.empty())
+            throw Util::BaseException(L"Parameter \"%ls\" of %ls() is %ls", name ? name : L"", method.c_str(), shown);
+        throw Util::BaseException(L"Parameter \"%ls\" of %ls() is %ls: the request URL has no parameter %ls",
+                                  name ? name : L"", method.c_str(), shown, absent.c_str());
+    }
+}
+
 bool NeedsPipeEscape(wchar_t c) { return c == L'"' || c == L'\'' || c == L'\\'; }
 
 } // namespace
@@ -471,6 +493,8 @@ jseVariable PipeMethodDispatcher(jseContext cx, unsigned argc, jseVariable* argv
                     parameters = argv[0];
                 }
             }
+            if (parameters)
+                RefuseValuelessArguments(cx, *run, method, parameters);
             bool run_ = PrepareSave(cx, method.c_str(), self, parameters);
             if (data->pendingArguments) {
                 if (!data->pendingArguments->empty()) {

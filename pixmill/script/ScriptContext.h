@@ -98,6 +98,9 @@ struct ScriptContext {
     std::set<std::wstring> readFiles;
     // "command\nparameter" of every unknown parameter name already warned about in this run.
     std::set<std::wstring, CuNoCaseLess> warnedParameters;
+    // Request parameters the script asked for that the request URL lacks, in the order
+    // first asked: a command given the null they read names them.
+    std::vector<std::wstring> absentRequestParameters;
     ScriptFileHook readHook;
     ScriptFileHook writeHook;
     uint64_t contextId = 0;

@@ -1,11 +1,13 @@
 // "ParsedVRL", "TranslateVRL" and "GetFile": the commands through which clients use
 // request URLs directly.
 #include "pixmill/foundation/BaseException.h"
+#include "pixmill/foundation/TextConvert.h"
 #include "pixmill/foundation/log/Logger.h"
 #include "pixmill/foundation/net/BufferedSocket.h"
 #include "pixmill/foundation/net/MessageSink.h"
 #include "pixmill/foundation/net/MessageSource.h"
 #include "pixmill/foundation/path/CuMakePath.h"
+#include "pixmill/foundation/path/NativePath.h"
 #include "pixmill/foundation/props/PropertyAccessors.h"
 #include "pixmill/foundation/stream/File.h"
 #include "pixmill/foundation/vfs/PiffFile.h"
@@ -18,6 +20,8 @@
 #include "pixmill/server/requests/RequestQueue.h"
 
 #include <algorithm>
+#include <climits>
+#include <cstdlib>
 #include <cwchar>
 #include <vector>
 
@@ -57,6 +61,57 @@ int64_t SendBufferSize()
     return size < 1 ? kDefaultSendBuffer : std::min<long long>(size, kMaxSendBuffer);
 }
 
+// The specifiers of global.LookupFilesystems ("results;output"), the only mounts GetFile
+// reads by name.
+std::vector<std::wstring> LookupFilesystems()
+{
+    const wchar_t* listed = Props::GetString(nullptr, L"global.LookupFilesystems");
+    const std::wstring list = listed ? listed : L"";
+    std::vector<std::wstring> specifiers;
+    for (size_t at = 0; at <= list.size();) {
+        size_t end = list.find(L';', at);
+        if (end == std::wstring::npos)
+            end = list.size();
+        if (end > at)
+            specifiers.push_back(list.substr(at, end - at));
+        at = end + 1;
+    }
+    return specifiers;
+}
+
+// The real (links resolved) folder of a mount, or empty when it has no local one.
+std::string RealMountFolder(const std::wstring& specifier)
+{
+    std::wstring native;
+    if (!VirtualFileSystem::getNativePath((specifier + L":/").c_str(), native, L"read") || native.empty())
+        return std::string();
+    char resolved[PATH_MAX];
+    return ::realpath(CuNativePath(native).c_str(), resolved) ? std::string(resolved) : std::string();
+}
+
+// A native path, as a request's answer gives it ("ResponsePath"), is served only when the
+// real file it names (links and ".." resolved) lies inside the real folder of a listed
+// mount; it is then read as that mount's virtual path. Every other native path is
+// refused alike, so the answer tells nothing of files elsewhere.
+std::wstring LookupPathOfNative(const std::wstring& path)
+{
+    char resolved[PATH_MAX];
+    if (::realpath(CuNativePath(path).c_str(), resolved)) {
+        const std::string file(resolved);
+        for (const std::wstring& specifier : LookupFilesystems()) {
+            const std::string root = RealMountFolder(specifier);
+            if (root.empty())
+                continue;
+            const std::string prefix = root == "/" ? root : root + "/";
+            if (file.size() > prefix.size() && file.compare(0, prefix.size(), prefix) == 0)
+                return specifier + L":/" + CuUtf8ToWideString(file.substr(prefix.size()));
+        }
+    }
+    throw Util::BaseException(L"Illegal path: %ls (GetFile serves only files inside the mounts "
+                              L"global.LookupFilesystems lists)",
+                              path.c_str());
+}
+
 // The file a GetFile names, as a virtual path; refuses every form that could leave the
 // listed file system's root or the batch's folder.
 std::wstring ResolveGetFilePath(const std::wstring& path, uint32_t batchId)
@@ -75,22 +130,16 @@ std::wstring ResolveGetFilePath(const std::wstring& path, uint32_t batchId)
         throw Util::BaseException(L"Illegal path: %ls", path.c_str());
     if (rest) {
         const std::wstring specifier = path.substr(0, rest - path.c_str() - 1);
-        const wchar_t* listed = Props::GetString(nullptr, L"global.LookupFilesystems");
-        const std::wstring list = listed ? listed : L"";
-        bool legal = false;
-        for (size_t at = 0; at <= list.size() && !legal;) {
-            size_t end = list.find(L';', at);
-            if (end == std::wstring::npos)
-                end = list.size();
-            legal = !specifier.empty() && list.compare(at, end - at, specifier) == 0;
-            at = end + 1;
-        }
+        const std::vector<std::wstring> listed = LookupFilesystems();
+        const bool legal = !specifier.empty() && std::find(listed.begin(), listed.end(), specifier) != listed.end();
         if (!legal)
             throw Util::BaseException(L"'%ls' is not a legal lookup path. See the LookupFilesystems property in "
                                       L"global.properties for a list of legal filesystems.",
                                       path.c_str());
         return specifier + L":" + CuMakePath(inner, false, L'/');
     }
+    if (batchId == 0 && !inner.empty() && inner[0] == L'/')
+        return LookupPathOfNative(path);
     if (batchId == 0)
         throw Util::BaseException(L"File lookups with relative paths must be accompanied by a batch id.");
     if (!inner.empty() && CuIsSeparator(inner[0]))

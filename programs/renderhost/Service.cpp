@@ -145,6 +145,20 @@ bool ModeAllows(const struct stat& info, uid_t uid, gid_t gid, mode_t owner, mod
     return (info.st_mode & others) == others;
 }
 
+// The command that makes the service's account: a system account without home or shell.
+std::vector<std::string> UserAddCommand()
+{
+    return {"useradd", "--system", "--no-create-home", "--shell", "/usr/sbin/nologin", kServiceAccount};
+}
+
+std::string CommandLine(const std::vector<std::string>& words)
+{
+    std::string line;
+    for (const std::string& word : words)
+        line += (line.empty() ? "" : " ") + word;
+    return line;
+}
+
 // The account's uid and gid; an account that does not exist yet counts as nobody's (the
 // others' bits decide).
 bool AccountIds(uid_t& uid, gid_t& gid)
@@ -173,8 +187,7 @@ std::string PrepareAccount(const std::string& program)
         return reason;
     if (exists)
         return std::string();
-    const int status =
-        RunTool({"useradd", "--system", "--no-create-home", "--shell", "/usr/sbin/nologin", kServiceAccount});
+    const int status = RunTool(UserAddCommand());
     if (status != 0)
         return std::string("useradd could not create the account ") + kServiceAccount +
                (status < 0 ? " (it could not be started)" : " (exit code " + std::to_string(status) + ")");
@@ -303,9 +316,41 @@ std::string ProgramUnreachableReason(const std::string& program, uid_t uid, gid_
     return std::string();
 }
 
+namespace {
+
+// What an install leaves to do: where the unit is, whom it runs as, and the lines still to
+// run (the account only where it is missing; systemctl only where it did not run).
+void PrintInstalled(const std::string& unit, bool systemd)
+{
+    std::printf("%s installed\n", kServiceDisplayName);
+    std::printf("Wrote the unit %s; it runs renderhost as the account %s.\n", unit.c_str(), kServiceAccount);
+    uid_t uid;
+    gid_t gid;
+    const bool account = AccountIds(uid, gid);
+    if (systemd) {
+        std::printf("It starts with the system; to start it now: systemctl start %s\n", kServiceUnitName);
+        return;
+    }
+    std::printf("Still to run, as root, where systemd reads that folder:\n");
+    if (!account)
+        std::printf("  %s\n", CommandLine(UserAddCommand()).c_str());
+    std::printf("  systemctl daemon-reload && systemctl enable %s\n  systemctl start %s\n", kServiceUnitName,
+                kServiceUnitName);
+}
+
+} // namespace
+
 int InstallService(const std::vector<std::string>& arguments)
 {
     const std::string folder = UnitFolder();
+    const std::string unit = folder + "/" + kServiceUnitName;
+    struct stat info;
+    // Before the account is made: a second -I changes nothing.
+    if (::lstat(unit.c_str(), &info) == 0) {
+        std::printf("CreateService failed - %s: the unit %s exists; run renderhost -U first to remove it\n",
+                    SystemErrorText(EEXIST).c_str(), unit.c_str());
+        return 1;
+    }
     const std::string program = OwnProgramPath();
     if (program.empty()) {
         std::printf("Unable to install %s - %s\n", kServiceDisplayName, SystemErrorText(errno).c_str());
@@ -327,6 +372,11 @@ int InstallService(const std::vector<std::string>& arguments)
         }
     }
     const int error = WriteUnitFile(folder, text);
+    if (error == EEXIST) {
+        std::printf("CreateService failed - %s: the unit %s exists; run renderhost -U first to remove it\n",
+                    SystemErrorText(error).c_str(), unit.c_str());
+        return 1;
+    }
     if (error != 0) {
         std::printf("CreateService failed - %s\n", SystemErrorText(error).c_str());
         return 1;
@@ -334,13 +384,7 @@ int InstallService(const std::vector<std::string>& arguments)
     const bool systemd = SystemdManages(folder);
     if (systemd && !(Systemctl({"daemon-reload"}) && Systemctl({"enable", kServiceUnitName})))
         return 1;
-    std::printf("%s installed\n", kServiceDisplayName);
-    if (systemd)
-        std::printf("It starts with the system; to start it now: systemctl start %s\n", kServiceUnitName);
-    else
-        std::printf("Unit %s/%s written; where systemd reads that folder, run: systemctl daemon-reload && "
-                    "systemctl enable %s\n",
-                    folder.c_str(), kServiceUnitName, kServiceUnitName);
+    PrintInstalled(unit, systemd);
     return 0;
 }
 

@@ -4,7 +4,9 @@
 //   rhclient [-H host] [-P port] ping | status | get PATH [-b batch] [-O offset] [-o file]
 //   rhclient [-H host] [-P port] send COMMAND [name=value]... [-o file]
 // A request prints its "ResponsePath" or writes its "ResponseData" to -o (else standard
-// output); an error goes to standard error and the exit code is 1. Usage errors exit 2.
+// output); with -o, a path's bytes are fetched through GetFile, and an answer of neither
+// writes nothing and exits 1. An error goes to standard error and the exit code is 1.
+// Usage errors exit 2.
 // -n N -w W (requests only) sends the request W + N times over one persistent connection
 // and prints the median and 90th percentile round trip of the last N on standard error.
 // Several URLs are sent in turn over one persistent connection, each answer shown as one
@@ -212,21 +214,62 @@ void SendRequest(Util::BufferedSocket& connection, const Options& options, const
     message.End();
 }
 
+// GetFile: the file's bytes to -o (else standard output); 1 with the reason when the
+// server refuses the path or has no such file.
+int FetchFile(const Options& options, const std::string& path, const std::string& batch, const std::string& offset)
+{
+    auto connection = Connect(options);
+    Util::MessageSource message(connection.get(), L"GetFile");
+    message.AddTextParam(L"FilePathParam", Wide(path).c_str());
+    if (!offset.empty())
+        message.AddTextParam(L"FileOffsetParam", Wide(offset).c_str());
+    if (!batch.empty())
+        message.AddTextParam(L"BatchIdParam", Wide(batch).c_str());
+    message.End();
+    auto reply = ReadReply(*connection);
+    if (const Util::MessageEntry* error = reply->GetEntry(L"error")) {
+        std::fprintf(stderr, "%ls\n", error->GetText().c_str());
+        return kExitFailed;
+    }
+    if (Text(*reply, L"FileFoundParam") != L"1") {
+        std::fprintf(stderr, "rhclient: %s not found\n", path.c_str());
+        return kExitFailed;
+    }
+    const Util::MessageEntry* data = reply->GetEntry(L"ResponseData");
+    if (data && !WriteBytes(options, *data)) {
+        std::fprintf(stderr, "rhclient: cannot write %s\n", options.output.c_str());
+        return kExitFailed;
+    }
+    return 0;
+}
+
+// An answer of bytes goes to -o; an answer that is a path is printed and, with -o, its
+// bytes are fetched through GetFile. With -o and neither, nothing is written: 1.
 int ShowRequestReply(const Util::MessageSink& reply, const Options& options)
 {
     if (const Util::MessageEntry* error = reply.GetEntry(L"ResponseError")) {
         std::fprintf(stderr, "%ls\n", error->GetText().c_str());
         return kExitFailed;
     }
-    if (const Util::MessageEntry* path = reply.GetEntry(L"ResponsePath"))
+    const Util::MessageEntry* path = reply.GetEntry(L"ResponsePath");
+    if (path)
         std::printf("%ls\n", path->GetText().c_str());
     if (const Util::MessageEntry* data = reply.GetEntry(L"ResponseData")) {
         if (!WriteBytes(options, *data)) {
             std::fprintf(stderr, "rhclient: cannot write %s\n", options.output.c_str());
             return kExitFailed;
         }
+        return 0;
     }
-    return 0;
+    if (options.output.empty())
+        return 0;
+    if (!path || !path->IsText()) {
+        std::fprintf(stderr, "rhclient: the answer holds no bytes and no path; nothing was written to %s\n",
+                     options.output.c_str());
+        return kExitFailed;
+    }
+    std::fflush(stdout);
+    return FetchFile(options, CuWideToUtf8String(path->GetText()), "", "");
 }
 
 std::unique_ptr<Util::MessageSink> SendAndRead(Util::BufferedSocket& connection, const Options& options,
@@ -335,32 +378,7 @@ int Status(const Options& options)
     return 0;
 }
 
-int Get(const Options& options)
-{
-    auto connection = Connect(options);
-    Util::MessageSource message(connection.get(), L"GetFile");
-    message.AddTextParam(L"FilePathParam", Wide(options.path).c_str());
-    if (!options.offset.empty())
-        message.AddTextParam(L"FileOffsetParam", Wide(options.offset).c_str());
-    if (!options.batch.empty())
-        message.AddTextParam(L"BatchIdParam", Wide(options.batch).c_str());
-    message.End();
-    auto reply = ReadReply(*connection);
-    if (const Util::MessageEntry* error = reply->GetEntry(L"error")) {
-        std::fprintf(stderr, "%ls\n", error->GetText().c_str());
-        return kExitFailed;
-    }
-    if (Text(*reply, L"FileFoundParam") != L"1") {
-        std::fprintf(stderr, "rhclient: %s not found\n", options.path.c_str());
-        return kExitFailed;
-    }
-    const Util::MessageEntry* data = reply->GetEntry(L"ResponseData");
-    if (data && !WriteBytes(options, *data)) {
-        std::fprintf(stderr, "rhclient: cannot write %s\n", options.output.c_str());
-        return kExitFailed;
-    }
-    return 0;
-}
+int Get(const Options& options) { return FetchFile(options, options.path, options.batch, options.offset); }
 
 // Any command with text values (the batch commands among them): the reply's text values
 // print as name=value, a block value as name@count with its bytes written to -o.

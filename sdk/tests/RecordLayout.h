@@ -67,7 +67,7 @@ typedef struct SdkMeasure {
     X(kRasterTypeUnknown) X(kRasterTypeHSV24) X(kColorModelAlpha)                               \
     X(kParamTypeInt64) X(kParamFlagUndocumented) X(kPipeCmdIdentityB)                           \
     X(kPipeIterReverse) X(kPipeObjTrack) X(kPipeObjIterationMark)                               \
-    X(FileFormatKeepsAlpha) X(FileFormatScoreCertain)                                           \
+    X(FileFormatKeepsAlpha) X(FileFormatAllFrames) X(FileFormatScoreCertain)                                        \
     X(kColorSpaceHSV) X(kProfileClassNamedColor)
 // clang-format on
 

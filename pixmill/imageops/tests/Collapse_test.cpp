@@ -2,6 +2,7 @@
 #include "pixmill/imageops/tests/ImageOpsTestSupport.h"
 #include "pixmill/media/commands/LoadSaveCommands.h"
 #include "pixmill/media/commands/PipeContext.h"
+#include "pixmill/media/devicehost/BuiltinSuites.h"
 #include "pixmill/media/formats/tests/BmpTestSupport.h"
 #include "pixmill/media/model/AttachmentMap.h"
 #include "pixmill/media/model/Media.h"
@@ -11,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <string>
+#include <vector>
 
 using namespace opstest;
 
@@ -252,6 +255,118 @@ TEST_F(CollapseTest, DeferredLayerCommandsAreCheckedAndMayTakeTheLayer)
             EXPECT_EQ(static_cast<Raster*>(held)->pixelAddress(0, 0)[0], c.topLeft) << c.what;
         }
     }
+}
+
+// Collapse run through the Pipe suite's context slot with a raster in the second object,
+// as a device does: it draws into that raster and leaves the media as it was. The
+// context's params are the command's.
+int CollapseInto(Media* media, PipeObj** output, bool likePs, std::wstring* message = nullptr)
+{
+    StartImageOps();
+    PipeContextPtr context(PipeContextSuite().New());
+    EXPECT_TRUE(context);
+    if (!context)
+        return kErrInsufficientMemory;
+    context->params->setName(L"collapse");
+    if (likePs)
+        context->params->setBool(L"LikePS", true);
+    context->target = media;
+    context->secondObject = *output;
+    const int code = PipeSuite().ExecuteContext(context.get());
+    EXPECT_EQ(context->target, media) << "the media stays the caller's";
+    *output = context->secondObject;
+    if (message && context->errorMessage)
+        *message = context->errorMessage;
+    context->target = nullptr;
+    context->secondObject = nullptr;
+    return code;
+}
+
+// Drawing into a given raster makes the same pixels as collapsing a copy of the media:
+// blends, opacity, layers reaching past each edge, a hidden layer, each colour model.
+TEST_F(CollapseTest, CollapseIntoAGivenRasterEqualsTheCollapseOfACopy)
+{
+    struct Case {
+        RasterType type;
+        const wchar_t* blend;
+        uint8_t opacity;
+        bool hideMiddle, likePs;
+    } cases[] = {
+        {kRasterTypeRGBA32, L"Normal", 255, false, true},     {kRasterTypeRGBA32, L"Multiply", 128, false, true},
+        {kRasterTypeRGBA32, L"Screen", 200, true, true},      {kRasterTypeRGBA32, L"Overlay", 77, false, false},
+        {kRasterTypeRGBA32, L"Difference", 255, false, true}, {kRasterTypeRGBA32, L"HardLight", 30, false, true},
+        {kRasterTypeRGB24, L"Multiply", 128, false, true},    {kRasterTypeRGB24, L"Darken", 255, true, false},
+        {kRasterTypeCMYK32, L"Multiply", 180, false, true},   {kRasterTypeCMYKA40, L"Screen", 99, false, true},
+        {kRasterTypeGray8, L"Lighten", 140, false, true},
+    };
+    constexpr int32_t kW = 13, kH = 9;
+    uint32_t seed = 1;
+    for (const Case& c : cases) {
+        const std::string what = std::to_string(int(c.type)) + " " + std::string(c.blend, c.blend + wcslen(c.blend));
+        Media* media = nullptr;
+        ASSERT_EQ(MediaCreate(&media, kW, kH), kErrNone);
+        ObjectPtr owned(media);
+        // The lower layer covers the media; the middle one reaches past the top left, the
+        // upper one past the bottom right.
+        const struct {
+            int32_t left, top, width, height;
+        } places[] = {{0, 0, kW, kH}, {-3, -2, 8, 6}, {6, 5, 9, 7}};
+        std::vector<Raster*> layers;
+        for (const auto& place : places) {
+            Raster* layer = NewRaster(place.width, place.height, c.type);
+            layers.push_back(layer);
+            Lcg random{seed++};
+            for (int32_t y = 0; y < place.height; ++y)
+                for (int32_t x = 0; x < place.width * layer->bytesPerPixel; ++x)
+                    layer->pixelAddress(0, y)[x] = random.next();
+            layer->left = place.left;
+            layer->top = place.top;
+            RasterSetHandleNames(layer, L"Left", L"Top");
+            ASSERT_EQ(media->appendLayer(layer), kErrNone);
+        }
+        for (int i = 1; i < 3; ++i) {
+            std::wcscpy(layers[i]->blend, c.blend);
+            layers[i]->opacity = c.opacity;
+        }
+        if (c.hideMiddle)
+            layers[1]->flags |= kPipeObjHidden;
+
+        PipeObj* copy = media->clone(0);
+        ASSERT_EQ(RunLine(&copy, c.likePs ? L"collapse likeps" : L"collapse"), kErrNone) << what;
+        ObjectPtr expected(copy);
+        ASSERT_EQ(copy->type, kPipeObjRaster) << what;
+
+        PipeObj* output = NewRaster(kW, kH, c.type);
+        std::wstring message;
+        EXPECT_EQ(CollapseInto(media, &output, c.likePs, &message), kErrNone) << what;
+        ObjectPtr drawn(output);
+        ASSERT_EQ(output->type, kPipeObjRaster) << what;
+        EXPECT_EQ(RawPixels(*static_cast<Raster*>(output)), RawPixels(*static_cast<Raster*>(copy))) << what;
+        EXPECT_EQ(media->layerCount(), 3) << what;
+    }
+}
+
+// A deferred command that replaces the given raster deletes it; the caller gets the new
+// one back in the second object, and nothing is freed twice.
+TEST_F(CollapseTest, GivenRasterReplacedByADeferredCommandComesBack)
+{
+    Media* media = TwoLayerMedia(10, 90);
+    ObjectPtr owned(media);
+    ParamSet* raw = nullptr;
+    ASSERT_EQ(ParamSetNew(&raw), 0);
+    ParamSetPtr canvas(raw);
+    canvas->setName(L"makeCanvas");
+    canvas->setText(L"Xs", L"3");
+    canvas->setText(L"Ys", L"3");
+    ASSERT_EQ(ParamSetAttachToObject(canvas.get(), media->layer(1), L"CPCommand"), 0);
+    PipeObj* given = NewRaster(2, 1, kRasterTypeRGBA32);
+    PipeObj* output = given;
+    EXPECT_EQ(CollapseInto(media, &output, true), kErrNone);
+    ObjectPtr drawn(output);
+    ASSERT_NE(output, nullptr);
+    ASSERT_EQ(output->type, kPipeObjRaster);
+    EXPECT_EQ(static_cast<Raster*>(output)->width, 3);
+    EXPECT_EQ(media->layerCount(), 2);
 }
 
 TEST_F(CollapseTest, SetTrackKeepsEarlierSettingsAndFindsLayersByNameOrNumber)

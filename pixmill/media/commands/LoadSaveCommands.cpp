@@ -18,6 +18,7 @@
 #include "pixmill/media/model/PipeObj.h"
 #include "pixmill/media/model/Raster.h"
 #include "pixmill/media/model/RasterType.h"
+#include "pixmill/media/model/Track.h"
 #include "sdk/OxSDK_Errors.h"
 
 #include <memory>
@@ -320,6 +321,21 @@ private:
     std::wstring m_refusal;   // its message, when it gave one
 };
 
+// A format that holds one picture gets a track's first frame; the frames it leaves out are
+// named, unless the script chose what to save.
+void WarnOfFramesLeftOut(const FileFormatDescriptor& format, PipeContext* context)
+{
+    if ((format.flags & FileFormatAllFrames) || HasSelectionParam(context->params))
+        return;
+    auto* track = static_cast<Track*>(PipeObjFindByType(context->target, kPipeObjTrack));
+    const int frames = track ? track->frameCount() : 0;
+    if (frames < 2)
+        return;
+    const std::wstring leftOut = frames == 2 ? L"frame 2 was" : L"frames 2-" + std::to_wstring(frames) + L" were";
+    Log::Warning(L"Only frame 1 of %d was saved: %ls holds one frame; %ls left out", frames,
+                 format.name ? format.name : L"the format", leftOut.c_str());
+}
+
 bool RefusesCmyk(const FileFormatDescriptor& format, const Raster* firstRaster)
 {
     return firstRaster && firstRaster->colorModel() == kColorModelCMYK && !(format.flags & FileFormatCmykSave);
@@ -342,8 +358,10 @@ std::optional<int> SaveWalk::tryFormat(const FileFormatDescriptor& format, bool 
     // writer wrote by native path is removed here when it was not there before.
     bool existed = format.write ? true : existedBefore();
     result = write(format, writer);
-    if (result == kErrNone)
+    if (result == kErrNone) {
+        WarnOfFramesLeftOut(format, m_context);
         return result;
+    }
     if (!existed)
         vfs::remove(m_path.c_str());
     if (result == kErrUnsupportedFeatures) {

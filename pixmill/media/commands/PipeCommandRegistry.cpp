@@ -252,7 +252,7 @@ int RunPipeCommand(const PipeCommandRecord& command, PipeContext* context, const
     return Execute(command, context, options);
 }
 
-int ExecuteCommand(PipeObj** target, ParamSet* params, std::wstring* message)
+int ExecuteCommand(PipeObj** target, ParamSet* params, std::wstring* message, PipeObj** second)
 {
     if (!params)
         return kErrParameterBad;
@@ -267,6 +267,18 @@ int ExecuteCommand(PipeObj** target, ParamSet* params, std::wstring* message)
         return result;
     PipeContextPtr context(raw);
     context->target = target ? *target : nullptr;
+    context->secondObject = second ? *second : nullptr;
+    // Borrowed: read back however the command ends, never freed with the context.
+    struct SecondBack {
+        PipeContext* context;
+        PipeObj** second;
+        ~SecondBack()
+        {
+            if (second)
+                *second = context->secondObject;
+            context->secondObject = nullptr;
+        }
+    } secondBack{context.get(), second};
     result = ParamSetCopy(&context->params, params);
     if (result != kErrNone)
         return result;

@@ -63,8 +63,10 @@ int RunPipeCommand(const PipeCommandRecord& command, PipeContext* context, const
 // Runs the command that params names on *target. Afterwards *target holds the object
 // the command left, message (when given) the command's message, and params has lost
 // its declarations (its values stay). 17 for an unknown name, with nothing touched.
-// Exceptions of the callbacks pass through, after *target has been read back.
-int ExecuteCommand(PipeObj** target, ParamSet* params, std::wstring* message);
+// Exceptions of the callbacks pass through, after *target has been read back. second,
+// when given, is the context's second object going in and what the command left there
+// coming out (collapse draws into a raster given there).
+int ExecuteCommand(PipeObj** target, ParamSet* params, std::wstring* message, PipeObj** second = nullptr);
 // The command-line form: the name, then its parameters, usually in parentheses:
 // "scale(Xs=10,Ys=20)" and "scale (Xs=10, Ys=20)" run the same command.
 int ExecuteCommandLine(PipeObj** target, const wchar_t* line, std::wstring* message);

@@ -120,7 +120,7 @@ int PipeExecuteContext(PipeContext* context)
     return GuardErrorCode([&] {
         PipeContext& c = Require(context);
         std::wstring message;
-        int result = ExecuteCommand(&c.target, &Require(c.params), &message);
+        int result = ExecuteCommand(&c.target, &Require(c.params), &message, &c.secondObject);
         if (result != kErrNone)
             PipeContextSetErrorText(&c, result, message.empty() ? nullptr : message.c_str());
         return result;
@@ -129,7 +129,7 @@ int PipeExecuteContext(PipeContext* context)
 
 // clang-format off
 const OxSDK_PipeSuite kPipeSuite = {
-    {2, {0, 0, 0}, L"Pipe"},
+    {3, {0, 0, 0}, L"Pipe"},
     PipeAddFilter,
     PipeRemoveFilter,
     PipeAddFileFormat,

@@ -183,14 +183,12 @@ locale_t CLocale()
 
 } // namespace
 
-double ParamTextToDouble(const wchar_t* text)
+namespace {
+
+// The end of the decimal number at p (sign, digits with at most one ".", an optional
+// exponent), or null when p holds none: no hexadecimal floats, "inf" or "nan".
+const wchar_t* DecimalEnd(const wchar_t* p)
 {
-    // Only a decimal number is taken (no hexadecimal floats, "inf" or "nan"): the
-    // span is measured first, then converted.
-    const wchar_t* p = OrEmpty(text);
-    while (IsBlank(*p))
-        ++p;
-    const wchar_t* start = p;
     if (*p == L'+' || *p == L'-')
         ++p;
     const wchar_t* mantissa = p;
@@ -202,7 +200,7 @@ double ParamTextToDouble(const wchar_t* text)
             ++p;
     }
     if (p == mantissa || (p == mantissa + 1 && *mantissa == L'.'))
-        return 0;
+        return nullptr;
     if (*p == L'e' || *p == L'E') {
         const wchar_t* exponent = p + 1;
         if (*exponent == L'+' || *exponent == L'-')
@@ -213,8 +211,52 @@ double ParamTextToDouble(const wchar_t* text)
                 ++p;
         }
     }
-    std::wstring number(start, p);
+    return p;
+}
+
+const wchar_t* SkipBlanks(const wchar_t* p)
+{
+    while (IsBlank(*p))
+        ++p;
+    return p;
+}
+
+} // namespace
+
+double ParamTextToDouble(const wchar_t* text)
+{
+    // The span is measured first, then converted.
+    const wchar_t* start = SkipBlanks(OrEmpty(text));
+    const wchar_t* end = DecimalEnd(start);
+    if (!end)
+        return 0;
+    std::wstring number(start, end);
     return wcstod_l(number.c_str(), nullptr, CLocale());
+}
+
+bool ParamTextIsNumber(const wchar_t* text)
+{
+    const wchar_t* start = SkipBlanks(OrEmpty(text));
+    std::wstring number(start);
+    while (!number.empty() && IsBlank(number.back()))
+        number.pop_back();
+    if (!number.empty() && number.back() == L'%')
+        number.pop_back();
+    if (number.empty() || CuCompareNoCase(number.c_str(), L"true") == 0 ||
+        CuCompareNoCase(number.c_str(), L"false") == 0)
+        return true;
+    // A script's infinite number: the commands that take one bound it themselves.
+    const wchar_t* magnitude = number.c_str() + (number[0] == L'+' || number[0] == L'-' ? 1 : 0);
+    if (std::wcscmp(magnitude, L"Infinity") == 0)
+        return true;
+    const wchar_t* decimal = DecimalEnd(number.c_str());
+    if (decimal && *decimal == 0)
+        return true;
+    // Integers may also be written in hexadecimal ("0x1F").
+    wchar_t* end = nullptr;
+    errno = 0;
+    std::wcstoll(number.c_str(), &end, 0);
+    return end != number.c_str() && *end == 0;
 }
 
 namespace {

@@ -141,6 +141,11 @@ bool HasSelectionParam(const ParamSet* set);
 int64_t ParamTextToInt64(const wchar_t* text);
 int ParamTextToInt(const wchar_t* text);
 double ParamTextToDouble(const wchar_t* text);
+// Whether the whole text reads as a number the readers above take: decimal (with
+// fraction and exponent) or hexadecimal, blanks around it, an optional "%", a script's
+// "Infinity", or "true", "false" or nothing. Anything else read as a number would
+// silently become 0.
+bool ParamTextIsNumber(const wchar_t* text);
 // Truncation toward zero, limited to the target's range (NaN gives 0).
 int ParamDoubleToInt(double value);
 int64_t ParamDoubleToInt64(double value);

@@ -110,6 +110,17 @@ std::wstring RangePrefix(const ParamTableEntry* d)
     return WStringFormatted(L"Parameter \"%ls\" must be in the range ", ParamDeclaredName(d));
 }
 
+// A text no number reader takes whole ("high", "12px", "NaN") would read as 0 or as its
+// leading digits; it is refused with its name and text instead.
+bool RefusedAsNoNumber(const ParamValue* value, const ParamTableEntry* d, std::wstring* message)
+{
+    if (ParamTextIsNumber(value->text.c_str()))
+        return false;
+    SetMessage(message, WStringFormatted(L"Parameter \"%ls\" is \"%ls\", which is not a number", ParamDeclaredName(d),
+                                         value->text.c_str()));
+    return true;
+}
+
 int ValidateBool(ParamValue* value, const ParamTableEntry*, std::wstring*)
 {
     value->integer = static_cast<int8_t>(ParamTextToBool(value->text.c_str()));
@@ -120,6 +131,8 @@ int ValidateText(ParamValue*, const ParamTableEntry*, std::wstring*) { return 0;
 
 int ValidateFloat(ParamValue* value, const ParamTableEntry* d, std::wstring* message)
 {
+    if (RefusedAsNoNumber(value, d, message))
+        return kErrParameterBad;
     value->real = ParamTextToDouble(value->text.c_str());
     int percent = CheckPercent(value, d, value->real < 0, message);
     if (percent >= 0)
@@ -155,6 +168,8 @@ int ValidateIntList(ParamValue* value, const ParamTableEntry* d, std::wstring* m
 
 int ValidateInt(ParamValue* value, const ParamTableEntry* d, std::wstring* message)
 {
+    if (RefusedAsNoNumber(value, d, message))
+        return kErrParameterBad;
     int v = CuCompareNoCase(value->text.c_str(), L"true") == 0 ? 1 : ParamTextToInt(value->text.c_str());
     value->integer = v;
     int percent = CheckPercent(value, d, v < 0, message);
@@ -209,8 +224,10 @@ int ValidateEnum(ParamValue* value, const ParamTableEntry* d, std::wstring* mess
     return 0;
 }
 
-int ValidateColor(ParamValue* value, const ParamTableEntry*, std::wstring*)
+int ValidateColor(ParamValue* value, const ParamTableEntry* d, std::wstring* message)
 {
+    if (RefusedAsNoNumber(value, d, message))
+        return kErrParameterBad;
     value->integer = static_cast<int64_t>(std::wcstoull(value->text.c_str(), nullptr, 0));
     return 0;
 }
@@ -235,6 +252,8 @@ int ValidateRasterType(ParamValue* value, const ParamTableEntry* d, std::wstring
 
 int ValidateInt64(ParamValue* value, const ParamTableEntry* d, std::wstring* message)
 {
+    if (RefusedAsNoNumber(value, d, message))
+        return kErrParameterBad;
     int64_t v = ParamTextToInt64(value->text.c_str());
     value->integer = v;
     int percent = CheckPercent(value, d, v < 0, message);

@@ -1,9 +1,11 @@
 #include "pixmill/script/objects/HttpRequest.h"
 
+#include "pixmill/script/ScriptContext.h"
 #include "pixmill/script/ScriptFunctions.h"
 #include "pixmill/script/ScriptRequestView.h"
 #include "pixmill/script/objects/ObjectData.h"
 
+#include <algorithm>
 #include <memory>
 
 namespace {
@@ -53,10 +55,27 @@ jseVariable Construct(jseContext cx, unsigned, jseVariable*)
 
 jseVariable GetType(jseContext cx, unsigned, jseVariable*) { return ScriptString(cx, L"HttpRequest"); }
 
+// Notes a parameter the URL lacks, so that a command given the null it read can say
+// which one.
+void NoteAbsentParameter(jseContext cx, const std::wstring& name)
+{
+    ScriptContext* run = ScriptContextOf(cx);
+    if (!run)
+        return;
+    std::vector<std::wstring>& absent = run->absentRequestParameters;
+    if (std::find(absent.begin(), absent.end(), name) == absent.end())
+        absent.push_back(name);
+}
+
 jseVariable GetParameter(jseContext cx, unsigned, jseVariable* argv)
 {
-    return WithRequest(
-        cx, [&](const ScriptRequestView& r) { return TextOrNull(cx, r.Parameter(ScriptText(cx, argv[0]).c_str())); });
+    return WithRequest(cx, [&](const ScriptRequestView& r) {
+        const std::wstring name = ScriptText(cx, argv[0]);
+        const wchar_t* value = r.Parameter(name.c_str());
+        if (!value)
+            NoteAbsentParameter(cx, name);
+        return TextOrNull(cx, value);
+    });
 }
 
 jseVariable GetParameterNames(jseContext cx, unsigned, jseVariable*)

@@ -406,6 +406,41 @@ TEST_F(ServerTest, GetFileSendsFromTheOffsetAndRefusesEveryWayOut)
     }
     auto missing = Ask(L"GetFile", {{L"FilePathParam", L"results:/got/none.bin"}});
     EXPECT_EQ(Text(*missing, L"FileFoundParam"), L"0");
+
+    // A native path, as a request's answer names its result, is read only where its real
+    // file lies inside a listed mount's real folder; a link or ".." out of it, a file of an
+    // unlisted mount and one elsewhere are refused. A folder and a link the file system
+    // does not follow out of its mount are not found.
+    fs::create_symlink(Root() + "/secret.txt", Root() + "/out/MediaResults/got/link.txt");
+    fs::create_symlink(Root() + "/out/MediaResults/got/file.bin", Root() + "/outside-link.bin");
+    const std::wstring results = CuUtf8ToWideString(Root() + "/out/MediaResults");
+    struct Native {
+        std::wstring path;
+        bool served;
+    };
+    const Native natives[] = {
+        {results + L"/got/file.bin", true},
+        {results + L"//got/./file.bin", true},
+        {CuUtf8ToWideString(Root()) + L"/outside-link.bin", true}, // its real file is a result
+        {results + L"/got/../got/file.bin", false},
+        {results + L"/got/link.txt", false},
+        {L"results:/got/link.txt", false},
+        {CuUtf8ToWideString(Root()) + L"/secret.txt", false},
+        {results + L"/got/none.bin", false},
+        {results, false},
+        {L"/etc/passwd", false},
+    };
+    for (const Native& n : natives) {
+        auto reply = Ask(L"GetFile", {{L"FilePathParam", n.path}});
+        if (n.served) {
+            EXPECT_EQ(Text(*reply, L"FileFoundParam"), L"1") << CuWideToUtf8String(n.path);
+            EXPECT_TRUE(Data(*reply, L"ResponseData") == bytes) << CuWideToUtf8String(n.path);
+        } else {
+            EXPECT_TRUE(Text(*reply, L"error") != L"<none>" || Text(*reply, L"FileFoundParam") == L"0")
+                << CuWideToUtf8String(n.path);
+            EXPECT_EQ(reply->GetEntry(L"ResponseData"), nullptr) << CuWideToUtf8String(n.path);
+        }
+    }
 }
 
 // A file that exists but that no stream opens (a socket): the error names the virtual

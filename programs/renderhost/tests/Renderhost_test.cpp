@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -570,9 +571,9 @@ print("million\n");
     } hostile[] = {
         {"m.line({X1: -2147483648, Y1: 0, X2: 2147483647, Y2: 5});", "pixel limit"},
         {"m.ellipse({X: 5, Y: 5, Rx: 2147483647, Ry: 2147483647});", "pixel limit"},
-        {"m.line({X1: 0, Y1: 0, X2: 5, Y2: 5, Width: NaN});", "'Parameter Bad'"},
-        {"m.arc({X: 5, Y: 5, Rx: 4, Ry: 4, StartAngle: 0, EndAngle: NaN});", "'Parameter Bad'"},
-        {"m.rectangle({X: 5, Y: 5, Xs: 4, Ys: 4, Angle: NaN});", "'Parameter Bad'"},
+        {"m.line({X1: 0, Y1: 0, X2: 5, Y2: 5, Width: NaN});", "Parameter \"Width\" is \"NaN\""},
+        {"m.arc({X: 5, Y: 5, Rx: 4, Ry: 4, StartAngle: 0, EndAngle: NaN});", "Parameter \"EndAngle\" is \"NaN\""},
+        {"m.rectangle({X: 5, Y: 5, Xs: 4, Ys: 4, Angle: NaN});", "Parameter \"Angle\" is \"NaN\""},
         {"m.polygon({Points: \"\"});", "Points holds no list"},
         {"m.setPixel({X: 99, Y: 0});", "'Parameter Bad'"},
     };
@@ -718,6 +719,139 @@ TEST_F(RenderhostTest, ErrorsNameWhereTheyHappened)
     EXPECT_TRUE(Contains(run.err, "on port " + std::to_string(taken) + ": the port is in use")) << run.err;
 }
 
+// A request parameter the URL lacks reads as null; the command given it names that
+// parameter, never the path "read:/null". Outside a request only the command's own
+// parameter is named.
+TEST_F(RenderhostTest, ValuelessArgumentsNameTheRequestParameterTheUrlLacks)
+{
+    Write("scripts/pick.dct", "var w = req.getParameter('w') || '10';\n"
+                              "new Media().load({name: req.getParameter('src'), MaxWidth: w});\n");
+    Write("props/local.properties",
+          "ScriptsPath=" + (m_root / "scripts").string() + "\nSysPath=" +
+              (fs::path(RENDERHOST_PROGRAM).parent_path().parent_path().parent_path() / "Sys").string() + "\n");
+    const std::string props = (m_root / "props").string();
+    struct Case {
+        std::vector<std::string> args;
+        std::string script; // for -scriv
+        std::string named;
+    };
+    const Case cases[] = {
+        {{"-p", props, "-u", "/rhost/pick.dct?w=5"},
+         "",
+         "Parameter \"name\" of load() is null: the request URL has no parameter \"src\""},
+        {{"-p", props, "-u", "/rhost/pick.dct?x=5"},
+         "",
+         "Parameter \"name\" of load() is null: the request URL has no parameter \"w\", \"src\""},
+        {{}, "var m = new Media();\nm.scale({Xs: undefined});\n", "'Parameter \"Xs\" of scale() is undefined'"},
+        {{}, "var m = new Media();\nm.save({name: null});\n", "'Parameter \"name\" of save() is null'"},
+    };
+    for (const Case& c : cases) {
+        const Outcome run = c.script.empty() ? Run(c.args) : RunScript(c.script);
+        const std::string all = run.out + run.err;
+        EXPECT_NE(run.exitCode, kExitOk) << all;
+        EXPECT_TRUE(Contains(all, c.named)) << all;
+        EXPECT_FALSE(Contains(all, "null\"")) << all;
+        EXPECT_FALSE(Contains(all, "read:/null")) << all;
+    }
+}
+
+// A text that is no number, given for a numeric parameter of a command or of the format a
+// save picks, is refused with its name and text; numbers written as texts, percentages,
+// hexadecimal colours and booleans still pass.
+TEST_F(RenderhostTest, TextsThatAreNoNumbersAreRefusedForNumericParameters)
+{
+    const fs::path work = m_root / "work";
+    const std::string made =
+        "convert -size 40x30 xc:'#808080' -type TrueColor -depth 8 '" + (work / "grey.tga").string() + "'";
+    ASSERT_EQ(std::system(made.c_str()), 0);
+    const fs::path devices = fs::path(RENDERHOST_PROGRAM).parent_path().parent_path() / "Devices";
+    Write("props/local.properties", "ExternalDevicePath=" + devices.string() + "\n");
+    const std::vector<std::string> options{"-wd", work.string(), "-propdir", (m_root / "props").string()};
+    const std::string head = "var m = new Media();\nm.load({name: \"grey.tga\"});\n";
+
+    const Outcome passed = RunScript(head + R"(m.save({name: "q.jpg", Quality: "90"});
+m.scale({Xs: "50%", Constrain: true});
+m.scale({Xs: 10.5, Ys: "0x10"});
+m.rectangle({X: 1, Y: 1, Xs: 3, Ys: 3, Fill: true, Color: "0xff00ff"});
+m.save({name: "p.png", CompressionLevel: " 9 "});
+print("passed\n");
+)",
+                                     options);
+    EXPECT_EQ(passed.exitCode, kExitOk) << passed.out << passed.err;
+    EXPECT_TRUE(Contains(passed.out, "passed\n")) << passed.out;
+
+    struct Case {
+        const char* call;
+        const char* refusal;
+    };
+    const Case cases[] = {
+        {"m.save({name: \"out.jpg\", Quality: \"high\"});", "Parameter \"Quality\" is \"high\", which is not a number"},
+        {"m.save({name: \"out.png\", CompressionLevel: \"9x\"});",
+         "Parameter \"CompressionLevel\" is \"9x\", which is not a number"},
+        {"m.scale({Xs: \"wide\"});", "Parameter \"Xs\" is \"wide\", which is not a number"},
+        {"m.rectangle({X: 1, Y: 1, Xs: 3, Ys: 3, Color: \"red\"});",
+         "Parameter \"Color\" is \"red\", which is not a number"},
+        {"m.line({X1: 0, Y1: 0, X2: 5, Y2: 5, Width: NaN});", "Parameter \"Width\" is \"NaN\", which is not a number"},
+    };
+    for (const Case& c : cases) {
+        const Outcome run = RunScript(head + c.call + "\n", options);
+        EXPECT_EQ(run.exitCode, kExitScriptFailed) << c.call << "\n" << run.out << run.err;
+        EXPECT_TRUE(Contains(run.out, c.refusal)) << c.call << "\n" << run.out << run.err;
+    }
+    EXPECT_FALSE(fs::exists(work / "out.jpg")) << "nothing is written with a refused parameter";
+    EXPECT_FALSE(fs::exists(work / "out.png"));
+}
+
+// A three-page file saved in a format of one picture keeps its first page, and the log
+// says which pages were left out; a format of several frames keeps them all and says
+// nothing.
+TEST_F(RenderhostTest, SaveOfOneFrameNamesTheFramesLeftOut)
+{
+    const fs::path work = m_root / "work";
+    const std::string made = "convert -size 40x30 xc:red xc:lime xc:blue '" + (work / "three.tif").string() + "'";
+    ASSERT_EQ(std::system(made.c_str()), 0);
+    const fs::path devices = fs::path(RENDERHOST_PROGRAM).parent_path().parent_path() / "Devices";
+    Write("props/local.properties", "ExternalDevicePath=" + devices.string() + "\n");
+    const std::vector<std::string> options{"-wd", work.string(), "-propdir", (m_root / "props").string()};
+    struct Case {
+        const char* load;
+        const char* save;
+        const char* warning; // empty: none
+    };
+    const Case cases[] = {
+        {"{name: \"three.tif\"}", "{name: \"out.png\"}",
+         "Only frame 1 of 3 was saved: PNG holds one frame; frames 2-3 were left out\n"},
+        {"{name: \"three.tif\"}", "{name: \"out.jpg\"}",
+         "Only frame 1 of 3 was saved: JPEG holds one frame; frames 2-3 were left out\n"},
+        {"{name: \"three.tif\"}", "{name: \"out.bmp\"}",
+         "Only frame 1 of 3 was saved: BMP holds one frame; frames 2-3 were left out\n"},
+        {"{name: \"three.tif\", pages: \"2-3\"}", "{name: \"two.png\"}",
+         "Only frame 1 of 2 was saved: PNG holds one frame; frame 2 was left out\n"},
+        {"{name: \"three.tif\", pages: \"3\"}", "{name: \"one.png\"}", ""},
+    };
+    for (const Case& c : cases) {
+        const Outcome run =
+            RunScript(std::string("var m = new Media();\nm.load(") + c.load + ");\nm.save(" + c.save + ");\n", options);
+        EXPECT_EQ(run.exitCode, kExitOk) << c.save << run.out << run.err;
+        if (*c.warning)
+            EXPECT_TRUE(Contains(run.out + run.err, c.warning)) << c.save << "\n" << run.out << run.err;
+        else
+            EXPECT_FALSE(Contains(run.out + run.err, "Only frame")) << run.out << run.err;
+    }
+    const std::string first =
+        "test \"$(convert '" + (work / "out.png").string() + "' -format '%[pixel:p{0,0}]' info:)\" = 'srgb(255,0,0)'";
+    EXPECT_EQ(std::system(first.c_str()), 0) << "the first frame is the one saved";
+
+    const Outcome gif = RunScript("var m = new Media();\nm.load({name: \"three.tif\"});\nm.reduce({Colors: 16});\n"
+                                  "m.save({name: \"all.gif\"});\nm.save({name: \"all.pdf\"});\n",
+                                  options);
+    EXPECT_EQ(gif.exitCode, kExitOk) << gif.out << gif.err;
+    EXPECT_FALSE(Contains(gif.out + gif.err, "Only frame")) << gif.out << gif.err;
+    const std::string frames =
+        "test \"$(identify -format '%n\\n' '" + (work / "all.gif").string() + "' | head -1)\" = 3";
+    EXPECT_EQ(std::system(frames.c_str()), 0) << "every frame is in the GIF";
+}
+
 // -p as the last argument keeps the shipped folder: the listing is the shipped one.
 TEST_F(RenderhostTest, PropertiesSwitchWithoutValueKeepsTheShippedFolder)
 {
@@ -740,7 +874,17 @@ TEST_F(RenderhostTest, InstallWritesAUnitSystemdAcceptsAndUninstallRemovesIt)
     const Outcome installed = Run({"-I", "-U", "-p", props});
     EXPECT_EQ(installed.exitCode, kExitOk) << installed.out << installed.err;
     EXPECT_TRUE(Contains(installed.out, "Velumi Renderhost installed\n")) << installed.out;
-    EXPECT_TRUE(Contains(installed.out, "systemctl daemon-reload && systemctl enable VelumiRenderhost.service"))
+    // What was written, whom it runs as, and what is left to run (the account only when
+    // this machine lacks it).
+    const bool accountExists = ::getpwnam(kServiceAccount) != nullptr;
+    for (const std::string& line :
+         std::vector<std::string>{"Wrote the unit " + unit.string() + "; it runs renderhost as the account velumi.\n",
+                                  "Still to run, as root, where systemd reads that folder:\n",
+                                  "  systemctl daemon-reload && systemctl enable VelumiRenderhost.service\n",
+                                  "  systemctl start VelumiRenderhost.service\n"})
+        EXPECT_TRUE(Contains(installed.out, line)) << line << installed.out;
+    EXPECT_EQ(Contains(installed.out, "  useradd --system --no-create-home --shell /usr/sbin/nologin velumi\n"),
+              !accountExists)
         << installed.out;
     ASSERT_TRUE(fs::exists(unit)) << "-I -U installs and does not uninstall";
     const std::string text = ReadAll(unit);
@@ -763,6 +907,8 @@ TEST_F(RenderhostTest, InstallWritesAUnitSystemdAcceptsAndUninstallRemovesIt)
     const Outcome again = Run({"-I"});
     EXPECT_EQ(again.exitCode, kExitFailed);
     EXPECT_TRUE(Contains(again.out, "CreateService failed - File exists")) << again.out;
+    EXPECT_TRUE(Contains(again.out, "the unit " + unit.string() + " exists; run renderhost -U first to remove it\n"))
+        << again.out;
     EXPECT_EQ(ReadAll(unit), text) << "an installed unit is never overwritten";
 
     const Outcome removed = Run({"-U"});

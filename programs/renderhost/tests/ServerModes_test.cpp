@@ -242,6 +242,77 @@ TEST_F(RenderhostWorkersTest, ColourCorrectionRequestIsAnsweredByAWorker)
     EXPECT_FALSE(WorkersOfPortRun(port));
 }
 
+// rhclient -o with a request whose answer is a path: the client fetches the result's bytes
+// through GetFile, which the shipped properties allow for the results mount only. A path
+// outside it, or one leading out of it through a link, is refused and writes nothing.
+TEST_F(RenderhostWorkersTest, ClientWritesTheResultFetchedThroughGetFile)
+{
+    const fs::path shipped = fs::path(InstalledSys()).parent_path() / "Properties";
+    const int port = FreePort();
+    fs::copy(shipped, m_root / "copy", fs::copy_options::recursive);
+    std::ofstream(m_root / "copy/local.properties", std::ios::app)
+        << "MediaSocketPort=" << port << "\nExecutionThreadPriorities=1\nScriptsPath=" << (m_root / "scripts").string()
+        << "\nExternalDevicePath=" << VELUMI_TEST_DEVICES << "\n";
+    Write("scripts/small.dct", "var m = new Media(); m.load(name: req.getParameter('src'));\n"
+                               "m.scale(Xs: 40, Ys: 30);\n"
+                               "resp.setMedia(m); resp.setSaveParameters(type: 'jpeg', Quality: 90);\n");
+    Write("scripts/silent.dct", "var nothing = 1;\n");
+    Write("secret.txt", "secret");
+    const fs::path media = m_root / "data/velumi/Media";
+    fs::create_directories(media);
+    ASSERT_EQ(
+        std::system(("convert -size 64x48 gradient:'#2060c0-#f0c040' '" + (media / "in.png").string() + "'").c_str()),
+        0);
+    const pid_t pid = Start(m_root / "copy");
+    ASSERT_TRUE(AcceptsWithin(port, std::chrono::seconds(60)));
+    ASSERT_TRUE(WorkersConnectWithin(port, 2, std::chrono::seconds(60)));
+    const std::string client = std::string(RHCLIENT_PROGRAM) + " -P " + std::to_string(port);
+    const auto run = [&](const std::string& arguments, const fs::path& output) {
+        const std::string command = client + " -o '" + output.string() + "' " + arguments + " > '" +
+                                    (m_root / "client.txt").string() + "' 2>&1";
+        const int status = std::system(command.c_str());
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+
+    for (const char* url : {"'/rhost/small.dct?src=in.png'", "'/rhost/small.dct?src=in.png&nc=1'"}) {
+        const fs::path jpeg = m_root / "out.jpg";
+        fs::remove(jpeg);
+        EXPECT_EQ(run(url, jpeg), 0) << url << ReadAll(m_root / "client.txt");
+        const std::string check = "/usr/bin/python3 -c \"from PIL import Image; i = Image.open('" + jpeg.string() +
+                                  "'); i.load(); assert (i.format, i.size) == ('JPEG', (40, 30)), (i.format, i.size)\"";
+        EXPECT_EQ(std::system(check.c_str()), 0) << url;
+    }
+    // The answer named the result's native path: it is served by that path too, and a
+    // link in the results folder that leads out of it is not followed.
+    std::string answered = ReadAll(m_root / "client.txt");
+    answered = answered.substr(0, answered.find('\n'));
+    ASSERT_EQ(answered.front(), '/') << answered;
+    fs::create_symlink(m_root / "secret.txt", fs::path(answered).parent_path() / "link.txt");
+    struct Refused {
+        std::string arguments;
+        const char* says;
+    };
+    const Refused refused[] = {
+        {"'/rhost/silent.dct'", "nothing was written to"},
+        {"get '" + (m_root / "secret.txt").string() + "'", "Illegal path"},
+        {"get '" + fs::path(answered).parent_path().string() + "/../../secret.txt'", "Illegal path"},
+        {"get '" + (fs::path(answered).parent_path() / "link.txt").string() + "'", "Illegal path"},
+        {"get results:/link.txt", ""},
+        {"get /etc/passwd", "Illegal path"},
+        {"get temp:/x", "not a legal lookup path"},
+    };
+    for (const Refused& r : refused) {
+        const fs::path output = m_root / "refused.bin";
+        EXPECT_EQ(run(r.arguments, output), 1) << r.arguments << ReadAll(m_root / "client.txt");
+        EXPECT_TRUE(Contains(ReadAll(m_root / "client.txt"), r.says)) << r.arguments << ReadAll(m_root / "client.txt");
+        EXPECT_FALSE(fs::exists(output)) << r.arguments;
+    }
+    EXPECT_EQ(run("get '" + answered + "'", m_root / "again.jpg"), 0) << ReadAll(m_root / "client.txt");
+    EXPECT_EQ(ReadAll(m_root / "again.jpg"), ReadAll(answered));
+    ::kill(pid, SIGTERM);
+    EXPECT_EQ(WaitFor(pid, std::chrono::seconds(30)), 0);
+}
+
 // A user's copy of the shipped properties folder in another place, only the port (and the
 // worker count) changed: its {install} folders still lead to the installation, so the
 // shipped example request is served. The same copy without its system scripts does not

@@ -74,7 +74,7 @@ const std::vector<SuiteRow>& SuiteTable()
             SLOT(OxSDK_PipeCmdSuite, GetColor), SLOT(OxSDK_PipeCmdSuite, GetRasterType),
             SLOT(OxSDK_PipeCmdSuite, GetIntList), SLOT(OxSDK_PipeCmdSuite, SetInt64),
             SLOT(OxSDK_PipeCmdSuite, SetColor)}},
-        {&PipeSuite().header, sizeof(OxSDK_PipeSuite), L"Pipe", 2, {
+        {&PipeSuite().header, sizeof(OxSDK_PipeSuite), L"Pipe", 3, {
             SLOT(OxSDK_PipeSuite, AddFilter), SLOT(OxSDK_PipeSuite, RemoveFilter), SLOT(OxSDK_PipeSuite, AddFileFormat),
             SLOT(OxSDK_PipeSuite, RemoveFileFormat), SLOT(OxSDK_PipeSuite, AddCommand),
             SLOT(OxSDK_PipeSuite, RemoveCommand), SLOT(OxSDK_PipeSuite, AddErrorTable),
