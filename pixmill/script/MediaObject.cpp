@@ -255,7 +255,9 @@ jseVariable AddArgument(jseContext cx, unsigned argc, jseVariable* argv)
         }
         // Reading the members may run a getter that runs a command on this object and so
         // resets its pending arguments: they are taken up only afterwards.
-        std::wstring pairs = PipeArgumentPairs(cx, object, false);
+        // The pairs are kept as the next command's own text: values escaped inside their
+        // quotes, so the command reads 50 for {Quality: 50}, not a quoted "50".
+        std::wstring pairs = PipeArgumentPairs(cx, object, true);
         std::wstring& text =
             current.data->pendingArguments ? *current.data->pendingArguments : current.data->pendingArguments.emplace();
         if (!text.empty() && !pairs.empty())

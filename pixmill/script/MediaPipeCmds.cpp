@@ -498,7 +498,7 @@ jseVariable PipeMethodDispatcher(jseContext cx, unsigned argc, jseVariable* argv
             bool run_ = PrepareSave(cx, method.c_str(), self, parameters);
             if (data->pendingArguments) {
                 if (!data->pendingArguments->empty()) {
-                    AppendEscapedPipeArgument(arguments, *data->pendingArguments);
+                    arguments += *data->pendingArguments;
                     arguments += L' ';
                 }
                 data->pendingArguments.reset();

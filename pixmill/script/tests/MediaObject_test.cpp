@@ -374,8 +374,22 @@ TEST_F(MediaObjectTest, AddArgumentCollectsPairsForTheNextCommand)
                         L"test.dct", [](ScriptContext& context) { context.flags |= ScriptContext::kListPipeCalls; });
     ASSERT_TRUE(run.reports.empty()) << run.reports[0];
     std::wstring log = host.LogText();
-    EXPECT_NE(log.find(L"objInfo a=\\\"1\\\" b=\\\"2\\\" \n"), std::wstring::npos) << log;
+    EXPECT_NE(log.find(L"objInfo a=\"1\" b=\"2\" \n"), std::wstring::npos) << log;
     EXPECT_NE(log.find(L"objInfo \n"), std::wstring::npos) << log;
+}
+
+// The collected values reach the command as the values given: a number as that number
+// (not a quoted text read as 0), a name with quotes as itself.
+TEST_F(MediaObjectTest, AddArgumentValuesReachTheCommandAsGiven)
+{
+    GradientBmp("in.bmp");
+    CheckScript(host,
+                "var m = new Media(); m.load(name: 'in.bmp');\n"
+                "m.addArgument({Xs: 7}); m.scale(Ys: 5);\n"
+                "m.addArgument({name: 'q\"u\\'ote.bmp'}); m.save();\n"
+                "print(m.getWidth() + 'x' + m.getHeight());\n",
+                L"7x5", nullptr);
+    EXPECT_TRUE(std::filesystem::exists(host.Folder("write") + "/q\"u'ote.bmp"));
 }
 
 TEST_F(MediaObjectTest, FormatsWhoseNamesDifferOnlyByCaseAreListedOnceWithTheFirstExtensions)
