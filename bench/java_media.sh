@@ -2,7 +2,7 @@
 # Media.getMediaData(int[]) of a 6000 x 4000 RGB image against BufferedImage.getRGB of the
 # same pixels in the same JVM (the image read by ImageIO), medians of several rounds; the
 # pixels must be equal. The JVM runs with the signal-chaining library preloaded, as the
-# engine needs (see README "Java IDE").
+# engine needs (see docs/design.md, "Java IDE").
 # Usage: bench/java_media.sh [build folder] [rounds]  (a Release build of pixmill,
 # device_Rasterloom and velumi_system_scripts)
 set -euo pipefail

@@ -7,7 +7,7 @@
 // caller to hold a lock says REQUIRES, one that takes the lock itself says EXCLUDES.
 //
 // The analysis knows no recursive lock: a function reached while its caller already holds
-// a Util::Mutex says REQUIRES and does not lock again, never EXCLUDES (see the README,
+// a Util::Mutex says REQUIRES and does not lock again, never EXCLUDES (see docs/design.md,
 // "Errors and locks").
 #pragma once
 
