@@ -1082,6 +1082,20 @@ protected:
     }
 
     static int WaitFor(pid_t pid, std::chrono::seconds wait) { return servertest::WaitForExit(pid, wait); }
+
+    // Properties of a server on a free port that runs this test's own scripts folder; the port.
+    int ScriptsServerPort()
+    {
+        HeldPort probe;
+        const int port = probe.port;
+        probe.Release();
+        const fs::path sys = fs::path(RENDERHOST_PROGRAM).parent_path().parent_path().parent_path() / "Sys";
+        Write("props/local.properties",
+              "MediaSocketPort=" + std::to_string(port) +
+                  "\nMediaSocketBindAddress=127.0.0.1\nExecutionThreadPriorities=+3\nScriptsPath=" +
+                  (m_root / "scripts").string() + "\nSysPath=" + sys.string() + "\n");
+        return port;
+    }
 };
 
 TEST_F(RenderhostServerTest, ServerThatCannotBindPrintsWhyAndExits70)
@@ -1132,14 +1146,7 @@ TEST_F(RenderhostServerTest, SignalStopsTheServerWhosePortIsFreeAtOnce)
 // the repaired script answers again.
 TEST_F(RenderhostServerTest, AChangedRequestScriptIsRunAsItIsNow)
 {
-    HeldPort probe;
-    const int port = probe.port;
-    probe.Release();
-    const fs::path sys = fs::path(RENDERHOST_PROGRAM).parent_path().parent_path().parent_path() / "Sys";
-    Write("props/local.properties",
-          "MediaSocketPort=" + std::to_string(port) +
-              "\nMediaSocketBindAddress=127.0.0.1\nExecutionThreadPriorities=+3\nScriptsPath=" +
-              (m_root / "scripts").string() + "\nSysPath=" + sys.string() + "\n");
+    const int port = ScriptsServerPort();
     Write("scripts/answer.dct", "resp.writeLine('first');\n");
     const pid_t pid = Start(m_root / "props");
     ASSERT_TRUE(AcceptsWithin(port, std::chrono::seconds(30)));
@@ -1180,14 +1187,7 @@ TEST_F(RenderhostServerTest, AChangedRequestScriptIsRunAsItIsNow)
 // single request's; the first error answer ends the run with exit code 1.
 TEST_F(RenderhostServerTest, ClientSendsSeveralUrlsOverOneConnection)
 {
-    HeldPort probe;
-    const int port = probe.port;
-    probe.Release();
-    const fs::path sys = fs::path(RENDERHOST_PROGRAM).parent_path().parent_path().parent_path() / "Sys";
-    Write("props/local.properties",
-          "MediaSocketPort=" + std::to_string(port) +
-              "\nMediaSocketBindAddress=127.0.0.1\nExecutionThreadPriorities=+3\nScriptsPath=" +
-              (m_root / "scripts").string() + "\nSysPath=" + sys.string() + "\n");
+    const int port = ScriptsServerPort();
     Write("scripts/a.dct", "resp.writeLine('a ' + req.getParameter('n'));\n");
     Write("scripts/b.dct", "resp.writeLine('b');\n");
     const pid_t pid = Start(m_root / "props");

@@ -160,8 +160,7 @@ TEST_F(HostFileLeaseTest, LeasesOfMemoryAndNativeFilesWriteAndReadWhereTheVirtua
             << message;
     }
     // The host dealt with the local copies of the memory files.
-    EXPECT_TRUE(fs::is_empty(m_folder + "/temp/mem/lease/new/folders") ||
-                !fs::exists(m_folder + "/temp/mem/lease/new/folders/a.txt"));
+    EXPECT_TRUE(!fs::exists(m_folder + "/temp/mem") || fs::is_empty(m_folder + "/temp/mem"));
 }
 
 TEST_F(HostFileLeaseTest, AFailedLeaseNamesThePathAsGiven)
