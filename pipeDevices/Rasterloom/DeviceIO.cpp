@@ -9,6 +9,7 @@ namespace {
 constexpr int kSegReadWrite = 0x03; // the window is the raster's own memory: nothing is copied
 constexpr int kSegRead = 0x01;
 constexpr int kOwnType = 0;
+constexpr int kIterateRasters = 2;
 
 // ---- Host files -------------------------------------------------------------------------
 
@@ -298,14 +299,21 @@ int RasterImage::open(Raster* raster)
     return kErrNone;
 }
 
-Raster* RasterToSave(PipeObj* object)
+Raster* RasterToSave(PipeContext* context)
 {
+    PipeObj* object = context ? context->target : nullptr;
     if (!object)
         return nullptr;
     if (oxsdk::CallForValue(&OxSDK_PipeObjSuite::GetType, uint16_t(0), object) == kPipeObjRaster)
         return oxsdk::AsRaster(object);
-    PipeObj* found = oxsdk::CallForValue(&OxSDK_PipeObjSuite::FindByType, nullptr, object, int(kPipeObjRaster));
-    return found ? oxsdk::AsRaster(found) : nullptr;
+    // The save's selection picks the frame; without one the walk starts at the first raster.
+    PipeIter* iter = nullptr;
+    if (oxsdk::CallForCode(&OxSDK_PipeIterSuite::New, &iter, context, 0, kIterateRasters) != kErrNone)
+        return nullptr;
+    PipeObj* found = nullptr;
+    int code = oxsdk::CallForCode(&OxSDK_PipeIterSuite::Next, iter, nullptr, &found);
+    oxsdk::CallForValue(&OxSDK_PipeIterSuite::Dispose, code, iter, code);
+    return code == kErrNone && found ? oxsdk::AsRaster(found) : nullptr;
 }
 
 const uint8_t* CarriedProfile(PipeObj* object, Raster* raster, uint32_t* size)

@@ -75,8 +75,9 @@ private:
     RlImage m_image{};
 };
 
-// The raster the object saves: itself, or the first raster in it.
-Raster* RasterToSave(PipeObj* object);
+// The raster a save writes: the target itself, or the first raster the save's selection
+// picks in it (the first raster when no selection is named).
+Raster* RasterToSave(PipeContext* context);
 
 // The profile bytes carried by the raster or by the object it belongs to; null when none.
 const uint8_t* CarriedProfile(PipeObj* object, Raster* raster, uint32_t* size);

@@ -231,7 +231,7 @@ int TiffRead(PipeContext* context, PiffHandle* file)
 // The frame to save with its carried profile; 0, or the code why there is none.
 int OpenFrame(PipeContext* context, RasterImage& frame, RlImage* image)
 {
-    Raster* raster = RasterToSave(context->target);
+    Raster* raster = RasterToSave(context);
     if (!raster)
         return kErrNoMedia;
     int code = frame.open(raster);

@@ -15,12 +15,14 @@
 #include "pixmill/media/model/AttachmentMap.h"
 #include "pixmill/media/model/ParamSet.h"
 #include "pixmill/media/model/ParamTable.h"
+#include "pixmill/media/model/PipeIter.h"
 #include "pixmill/media/model/PipeObj.h"
 #include "pixmill/media/model/Raster.h"
 #include "pixmill/media/model/RasterType.h"
 #include "pixmill/media/model/Track.h"
 #include "sdk/OxSDK_Errors.h"
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <set>
@@ -321,19 +323,70 @@ private:
     std::wstring m_refusal;   // its message, when it gave one
 };
 
-// A format that holds one picture gets a track's first frame; the frames it leaves out are
-// named, unless the script chose what to save.
+// The frames (counted from 1) that the save's selection picks in the track, in the order
+// the writers meet them; every frame when no selection is named.
+std::vector<int> SelectedFrames(PipeContext* context, Track& track)
+{
+    std::vector<int> frames;
+    if (!HasSelectionParam(context->params)) {
+        for (int number = 1; number <= track.frameCount(); ++number)
+            frames.push_back(number);
+        return frames;
+    }
+    PipeIter* raw = nullptr;
+    if (PipeIterCreate(&raw, context->target, context->params, 0, kPipeObjRaster) != kErrNone)
+        return frames;
+    PipeIterPtr iter(raw);
+    for (;;) {
+        PipeObj* object = nullptr;
+        iter->next(&object, nullptr, nullptr);
+        if (!object)
+            return frames;
+        // A frame may hold layers: the frame is the ancestor whose parent is the track.
+        while (object && object->parent != &track)
+            object = object->parent;
+        const int number = object ? track.indexOf(object) + 1 : 0;
+        if (number > 0 && std::find(frames.begin(), frames.end(), number) == frames.end())
+            frames.push_back(number);
+    }
+}
+
+// "3", "2-4", "2, 5-6": frame numbers with runs joined.
+std::wstring FrameList(const std::vector<int>& numbers)
+{
+    std::wstring text;
+    for (size_t at = 0; at < numbers.size();) {
+        size_t end = at;
+        while (end + 1 < numbers.size() && numbers[end + 1] == numbers[end] + 1)
+            ++end;
+        if (!text.empty())
+            text += L", ";
+        text += std::to_wstring(numbers[at]);
+        if (end > at)
+            text += L"-" + std::to_wstring(numbers[end]);
+        at = end + 1;
+    }
+    return text;
+}
+
+// A format that holds one picture gets the first frame the save picks (the track's first
+// without a selection); the other picked frames are named as left out.
 void WarnOfFramesLeftOut(const FileFormatDescriptor& format, PipeContext* context)
 {
-    if ((format.flags & FileFormatAllFrames) || HasSelectionParam(context->params))
+    if (format.flags & FileFormatAllFrames)
         return;
     auto* track = static_cast<Track*>(PipeObjFindByType(context->target, kPipeObjTrack));
     const int frames = track ? track->frameCount() : 0;
     if (frames < 2)
         return;
-    const std::wstring leftOut = frames == 2 ? L"frame 2 was" : L"frames 2-" + std::to_wstring(frames) + L" were";
-    Log::Warning(L"Only frame 1 of %d was saved: %ls holds one frame; %ls left out", frames,
-                 format.name ? format.name : L"the format", leftOut.c_str());
+    const std::vector<int> picked = SelectedFrames(context, *track);
+    if (picked.size() < 2)
+        return;
+    const std::vector<int> leftOut(picked.begin() + 1, picked.end());
+    const std::wstring named = (leftOut.size() == 1 ? L"frame " : L"frames ") + FrameList(leftOut) +
+                               (leftOut.size() == 1 ? L" was" : L" were");
+    Log::Warning(L"Only frame %d of %d was saved: %ls holds one frame; %ls left out", picked.front(), frames,
+                 format.name ? format.name : L"the format", named.c_str());
 }
 
 bool RefusesCmyk(const FileFormatDescriptor& format, const Raster* firstRaster)

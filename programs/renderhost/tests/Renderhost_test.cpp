@@ -802,9 +802,9 @@ print("passed\n");
     EXPECT_FALSE(fs::exists(work / "out.png"));
 }
 
-// A three-page file saved in a format of one picture keeps its first page, and the log
-// says which pages were left out; a format of several frames keeps them all and says
-// nothing.
+// A three-page file saved in a format of one picture keeps its first page, or the first
+// page the save names, and the log says which of the pages it meant were left out; a
+// format of several frames keeps them all and says nothing.
 TEST_F(RenderhostTest, SaveOfOneFrameNamesTheFramesLeftOut)
 {
     const fs::path work = m_root / "work";
@@ -816,18 +816,28 @@ TEST_F(RenderhostTest, SaveOfOneFrameNamesTheFramesLeftOut)
     struct Case {
         const char* load;
         const char* save;
+        const char* file;    // what the save wrote
+        const char* colour;  // its first pixel's red, green and blue above half: the page saved
         const char* warning; // empty: none
     };
+    // The pages are red, lime and blue; a save that names frames writes the first it names.
     const Case cases[] = {
-        {"{name: \"three.tif\"}", "{name: \"out.png\"}",
+        {"{name: \"three.tif\"}", "{name: \"out.png\"}", "out.png", "100",
          "Only frame 1 of 3 was saved: PNG holds one frame; frames 2-3 were left out\n"},
-        {"{name: \"three.tif\"}", "{name: \"out.jpg\"}",
+        {"{name: \"three.tif\"}", "{name: \"out.jpg\"}", "out.jpg", "100",
          "Only frame 1 of 3 was saved: JPEG holds one frame; frames 2-3 were left out\n"},
-        {"{name: \"three.tif\"}", "{name: \"out.bmp\"}",
+        {"{name: \"three.tif\"}", "{name: \"out.bmp\"}", "out.bmp", "100",
          "Only frame 1 of 3 was saved: BMP holds one frame; frames 2-3 were left out\n"},
-        {"{name: \"three.tif\", pages: \"2-3\"}", "{name: \"two.png\"}",
+        {"{name: \"three.tif\", pages: \"2-3\"}", "{name: \"two.png\"}", "two.png", "010",
          "Only frame 1 of 2 was saved: PNG holds one frame; frame 2 was left out\n"},
-        {"{name: \"three.tif\", pages: \"3\"}", "{name: \"one.png\"}", ""},
+        {"{name: \"three.tif\", pages: \"3\"}", "{name: \"one.png\"}", "one.png", "001", ""},
+        {"{name: \"three.tif\"}", "{name: \"second.png\", Frame: 2}", "second.png", "010", ""},
+        {"{name: \"three.tif\"}", "{name: \"second.jpg\", Frame: 2}", "second.jpg", "010", ""},
+        {"{name: \"three.tif\"}", "{name: \"second.bmp\", Frame: 2}", "second.bmp", "010", ""},
+        {"{name: \"three.tif\"}", "{name: \"later.png\", Frames: \"2-3\"}", "later.png", "010",
+         "Only frame 2 of 3 was saved: PNG holds one frame; frame 3 was left out\n"},
+        {"{name: \"three.tif\"}", "{name: \"ends.bmp\", Frames: \"1,3\"}", "ends.bmp", "100",
+         "Only frame 1 of 3 was saved: BMP holds one frame; frame 3 was left out\n"},
     };
     for (const Case& c : cases) {
         const Outcome run =
@@ -836,11 +846,12 @@ TEST_F(RenderhostTest, SaveOfOneFrameNamesTheFramesLeftOut)
         if (*c.warning)
             EXPECT_TRUE(Contains(run.out + run.err, c.warning)) << c.save << "\n" << run.out << run.err;
         else
-            EXPECT_FALSE(Contains(run.out + run.err, "Only frame")) << run.out << run.err;
+            EXPECT_FALSE(Contains(run.out + run.err, "Only frame")) << c.save << "\n" << run.out << run.err;
+        const std::string pixel = "test \"$(convert '" + (work / c.file).string() +
+                                  "' -format '%[fx:p{0,0}.r>0.5]%[fx:p{0,0}.g>0.5]%[fx:p{0,0}.b>0.5]' info:)\" = '" +
+                                  c.colour + "'";
+        EXPECT_EQ(std::system(pixel.c_str()), 0) << c.save << " saves the page of colour " << c.colour;
     }
-    const std::string first =
-        "test \"$(convert '" + (work / "out.png").string() + "' -format '%[pixel:p{0,0}]' info:)\" = 'srgb(255,0,0)'";
-    EXPECT_EQ(std::system(first.c_str()), 0) << "the first frame is the one saved";
 
     const Outcome gif = RunScript("var m = new Media();\nm.load({name: \"three.tif\"});\nm.reduce({Colors: 16});\n"
                                   "m.save({name: \"all.gif\"});\nm.save({name: \"all.pdf\"});\n",
