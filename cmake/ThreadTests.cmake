@@ -41,6 +41,7 @@ set(VELUMI_THREAD_TESTS
   ServerModes_test            # renderhost's signal and stopper threads beside the server's
   Hosts_test                  # two hosts and a balancer answering concurrent clients
   RasterBufferPool_test       # big raster buffers reused across threads
+  SharedPixels_test           # chains of page-sharing copies made on several threads
   RasterLimits_test           # raster memory shares taken from threads
   VfsResolution_test          # resolving while mounts change
   VfsSafety_test              # links swapped during recursive removal

@@ -424,6 +424,7 @@ private:
     }
     int makeRaster();
     int newRaster(int type, const ColourTable& table, bool sameColours, oxsdk::RasterHolder& raster);
+    int newScreenRaster(int type, oxsdk::RasterHolder& raster);
     void markChanged(const ImageDescriptor& r, Clip clip)
     {
         m_changed.add(Area{r.left, r.top, r.left + clip.width, r.top + clip.height});
@@ -1050,10 +1051,12 @@ int Reader::makeRaster()
         return kErrFileMangled;
     const ColourTable& table = m_palette;
     const int type = !m_trueColour ? kRasterTypePal8 : m_clearPixels > 0 ? kRasterTypeRGBA32 : kRasterTypeRGB24;
+    // Colours are only ever added at the palette's end between compactions, so the last
+    // raster's indexes still mean their colours when its table begins the new one.
     const bool sameColours =
         m_lastRaster && m_lastType == type &&
-        (m_trueColour || (m_lastTable.count == table.count &&
-                          std::memcmp(m_lastTable.entries, table.entries, size_t(3 * table.count)) == 0));
+        (m_trueColour || (m_lastTable.count <= table.count &&
+                          std::memcmp(m_lastTable.entries, table.entries, size_t(3 * m_lastTable.count)) == 0));
     oxsdk::RasterHolder raster;
     int code = newRaster(type, table, sameColours, raster);
     if (code != kErrNone)
@@ -1110,12 +1113,26 @@ int Reader::makeRaster()
     return kErrNone;
 }
 
-// A copy of the last raster when the colours are the same, else a new raster of the screen
-// in the type (Pal-8 with the table as its palette).
+// A copy of the last raster when its colours begin the table, else a new raster of the
+// screen in the type; Pal-8 gets the table as its palette.
 int Reader::newRaster(int type, const ColourTable& table, bool sameColours, oxsdk::RasterHolder& raster)
 {
-    if (sameColours)
-        return oxsdk::CallForCode(&OxSDK_RasterSuite::Clone, m_lastRaster, &raster);
+    int code = sameColours ? oxsdk::CallForCode(&OxSDK_RasterSuite::Clone, m_lastRaster, &raster)
+                           : newScreenRaster(type, raster);
+    if (code != kErrNone || type != kRasterTypePal8 || (sameColours && m_lastTable.count == table.count))
+        return code;
+    ImagePal* palette = nullptr;
+    code = oxsdk::CallForCode(&OxSDK_ImagePalSuite::New, int(table.count), &palette);
+    if (code != kErrNone)
+        return code;
+    if (uint8_t* entries = oxsdk::CallForValue(&OxSDK_ImagePalSuite::GetEntries, nullptr, palette))
+        std::memcpy(entries, table.entries, size_t(3 * table.count));
+    oxsdk::CallVoid(&OxSDK_RasterSuite::SetPalette, raster.get(), palette);
+    return kErrNone;
+}
+
+int Reader::newScreenRaster(int type, oxsdk::RasterHolder& raster)
+{
     RasterInfo info{};
     info.size = sizeof info;
     info.rasterType = RasterType(type);
@@ -1127,17 +1144,7 @@ int Reader::newRaster(int type, const ColourTable& table, bool sameColours, oxsd
     info.handleY = L"Middle";
     info.blend = L"Normal";
     info.opacity = 255;
-    int code = oxsdk::CallForCode(&OxSDK_RasterSuite::NewFromInfo, &info, &raster);
-    if (code != kErrNone || type != kRasterTypePal8)
-        return code;
-    ImagePal* palette = nullptr;
-    code = oxsdk::CallForCode(&OxSDK_ImagePalSuite::New, int(table.count), &palette);
-    if (code != kErrNone)
-        return code;
-    if (uint8_t* entries = oxsdk::CallForValue(&OxSDK_ImagePalSuite::GetEntries, nullptr, palette))
-        std::memcpy(entries, table.entries, size_t(3 * table.count));
-    oxsdk::CallVoid(&OxSDK_RasterSuite::SetPalette, raster.get(), palette);
-    return kErrNone;
+    return oxsdk::CallForCode(&OxSDK_RasterSuite::NewFromInfo, &info, &raster);
 }
 
 // The raster joins the track, is the object, or waits for its places in the list.

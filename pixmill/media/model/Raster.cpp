@@ -7,6 +7,7 @@
 #include "pixmill/media/model/PixelConverter.h"
 #include "pixmill/media/model/RasterSeg.h"
 #include "pixmill/media/model/RasterType.h"
+#include "pixmill/media/model/SharedPixels.h"
 
 #include <algorithm>
 #include <atomic>
@@ -60,6 +61,7 @@ int WorkingBytes(ColorModel model) { return model == kColorModelCMYK ? 5 : 4; }
 constexpr uint64_t kHugePage = 2u << 20;
 constexpr uint64_t kPooledFrom = 8 * kHugePage;
 constexpr uint64_t kMediumFrom = uint64_t{128} << 10;
+constexpr uint64_t kShareFrom = uint64_t{256} << 10;
 
 // Big buffers are mapped on their own, aligned to huge pages, so that a fresh one is known
 // to be zero (the kernel clears it as it faults in) and never needs a pass of its own.
@@ -370,9 +372,11 @@ Raster::Raster(const Raster& source, int copyFlags, RasterType type) : Raster(Ba
     backColor = source.backColor;
     foreColor = source.foreColor;
     bool copied = rasterType == source.rasterType && !(copyFlags & kRasterCopyNoPixels);
-    allocatePixels(copied ? kRasterAllocOverwritten : 0);
-    if (copied && pixels)
-        std::memcpy(pixels, source.pixels, bufferBytes());
+    if (!copied || !sharePagesOf(source)) {
+        allocatePixels(copied ? kRasterAllocOverwritten : 0);
+        if (copied && pixels)
+            std::memcpy(pixels, source.pixels, bufferBytes());
+    }
     if (source.palette)
         ThrowIf(ImagePalCopy(&palette, source.palette));
     else
@@ -388,13 +392,16 @@ Raster::~Raster() { release(); }
 void Raster::release()
 {
     ImagePalFree(&palette);
-    if (m_pooledBytes)
+    if (m_shared)
+        delete m_shared;
+    else if (m_pooledBytes)
         Pool().give(pixels, m_pooledBytes, m_allocatedZero && m_unwritten);
     else if (m_mediumBuffer)
         MediumBuffers().give(pixels);
     else
         std::free(pixels);
     pixels = nullptr;
+    m_shared = nullptr;
     m_pooledBytes = 0;
     m_mediumBuffer = false;
     m_allocatedZero = m_unwritten = false;
@@ -411,6 +418,7 @@ void Raster::swapPixelBuffer(Raster& other) noexcept
     std::swap(m_allocatedZero, other.m_allocatedZero);
     std::swap(m_unwritten, other.m_unwritten);
     std::swap(m_memoryShare, other.m_memoryShare);
+    std::swap(m_shared, other.m_shared);
 }
 
 void Raster::setType(RasterType type)
@@ -475,6 +483,25 @@ void Raster::allocatePixels(int allocFlags)
     pixels = static_cast<uint8_t*>(zero ? std::calloc(1, bytes) : std::malloc(bytes));
     if (!pixels)
         throw Util::PipeException(kErrInsufficientMemory);
+}
+
+// A copy of a track's frame, or of a copy that shares, shares the pages the source has not
+// written: the next frame of an animation differs from the last by a small rectangle.
+bool Raster::sharePagesOf(const Raster& source)
+{
+    const uint64_t bytes = bufferBytes();
+    const bool frame = source.parent && source.parent->type == kPipeObjTrack;
+    if (bytes < kShareFrom || !source.pixels || !(source.m_shared || frame))
+        return false;
+    // Every copy counts whole: written through, it holds pages of its own.
+    RasterMemoryShare share(bytes);
+    SharedPixels* copy = SharedPixels::CopyOf(source.pixels, bytes, source.m_shared);
+    if (!copy)
+        return false;
+    m_memoryShare = std::move(share);
+    m_shared = copy;
+    pixels = copy->address();
+    return true;
 }
 
 void Raster::setDefaultPalette()

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 
+class SharedPixels;
 struct ImagePal;
 struct RasterTypeInfo;
 
@@ -86,15 +87,17 @@ private:
 
     void setType(RasterType type);
     void allocatePixels(int allocFlags = 0);
+    bool sharePagesOf(const Raster& source);
     void setDefaultColors();
     void setDefaultPalette();
     void release();
 
-    uint64_t m_pooledBytes = 0;      // the size of a big buffer that returns to the pool, else 0
-    bool m_mediumBuffer = false;     // a buffer of the medium-size slabs
-    bool m_allocatedZero = false;    // a big buffer that was zero when this raster got it
-    bool m_unwritten = false;        // markPixelsUnwritten: still as allocated
-    RasterMemoryShare m_memoryShare; // this raster's pixels in the process's raster memory
+    uint64_t m_pooledBytes = 0;       // the size of a big buffer that returns to the pool, else 0
+    bool m_mediumBuffer = false;      // a buffer of the medium-size slabs
+    bool m_allocatedZero = false;     // a big buffer that was zero when this raster got it
+    bool m_unwritten = false;         // markPixelsUnwritten: still as allocated
+    RasterMemoryShare m_memoryShare;  // this raster's pixels in the process's raster memory
+    SharedPixels* m_shared = nullptr; // owned: pixels whose unwritten pages other rasters share
 };
 
 // allocFlags: kRasterAllocOverwritten when the caller writes every byte of the buffer.

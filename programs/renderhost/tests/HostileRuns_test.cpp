@@ -419,6 +419,7 @@ TEST_F(HostileRunsTest, CraftedPicturesAreRefusedOrLoadedInBoundedTimeAndMemory)
         fs::create_directories(m_root / folder);
     Write("shipped/local.properties", "ExternalDevicePath=" + devices.string() + "\n");
     Write("small/local.properties", "MaxRasterMemory=536870912\nExternalDevicePath=" + devices.string() + "\n");
+    const bool fitsDefault = uint64_t(sysconf(_SC_PHYS_PAGES)) * uint64_t(sysconf(_SC_PAGESIZE)) / 2 > 3200000000u;
     const Case cases[] = {
         {"screen.gif",
          [] {
@@ -437,6 +438,10 @@ TEST_F(HostileRunsTest, CraftedPicturesAreRefusedOrLoadedInBoundedTimeAndMemory)
          }(),
          kExitOk, "loaded 30x20 1", "shipped"},
         {"many.gif", GifOfOnePixelFrames(100000, 16), kExitOk, "loaded 16x16 100000", "shipped"},
+        // 3 GB of frames that differ by one pixel each: the frames share the pages they
+        // did not change. The shipped memory limit is half of the machine's memory.
+        {"frames.gif", GifOfOnePixelFrames(3000, 1000), fitsDefault ? kExitOk : kExitScriptFailed,
+         fitsDefault ? "loaded 1000x1000 3000" : kMemoryLimitText, "shipped"},
         {"limited.gif", GifOfOnePixelFrames(3000, 1000), kExitScriptFailed, kMemoryLimitText, "small"},
         {"colours.gif", GifOfColouredFrames(100000, 16), kExitOk, "loaded 16x16 100000", "shipped"},
         {"colours-limited.gif", GifOfColouredFrames(3000, 1000), kExitScriptFailed, kMemoryLimitText, "small"},
