@@ -477,7 +477,7 @@ TEST_F(HostileRunsTest, LoadsOfManyPagesOrFramesEndAtTheRunsTimeLimit)
     Write("shipped/local.properties", "ExternalDevicePath=" + devices.string() + "\n");
     const std::pair<const char*, Bytes> files[] = {
         {"pages.tif", TiffPages(20000, 1, 1, 1, Bytes{0x80})},
-        {"frames.gif", GifOfOnePixelFrames(3000, 1000)},
+        {"frames.gif", GifOfOnePixelFrames(300000, 16)},
         {"chain.tif", TiffDirectoryChain(1u << 20)},
     };
     for (const auto& [name, bytes] : files) {
