@@ -22,6 +22,7 @@
 #   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release
 #   cmake --build build/release --target renderhost rhclient workcell device_Rasterloom
 #   bash bench/server_peers.sh [build/release]
+# ROUND_TRIP_ONLY=1 runs the first part alone.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=$(realpath "${1:-$root/build/release}")
@@ -142,6 +143,8 @@ for _ in range(5):
     fresh.append((time.perf_counter() - t) * 1000)
 print("round trip median %.3f ms (target <= 1.5 ms); fresh renderhost -scriv %.1f ms; ratio %.3f (target <= 0.03); "
       "load %.1f" % (median, statistics.median(fresh), median / statistics.median(fresh), os.getloadavg()[0]))
+if os.environ.get("ROUND_TRIP_ONLY") == "1":
+    sys.exit(0)
 
 # 2. Four workers against one on big pictures.
 for i in range(8):

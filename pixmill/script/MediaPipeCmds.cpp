@@ -386,7 +386,7 @@ int AddMediaPipeCmdsLibrary(jseContext link, ScriptContext* context)
         jseFunctionDescription* table = BuildPipeMethodTable(*context);
         ErrorCode added = AddScriptTable(link, L"Media", table, context);
         if (added == kErrNone && AddScriptTable(link, nullptr, kMissingMemberTable, context) == kErrNone)
-            jseInterpret(link, nullptr, kMissingMemberTrap, nullptr, 0, 0x21, nullptr, nullptr);
+            jseInterpretWhenDefined(link, L"Media", kMissingMemberTrap); // Media is made on first use
         return added;
     });
 }

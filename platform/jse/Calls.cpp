@@ -1,5 +1,9 @@
 // Library functions bound from function-description rows, and calls in both
 // directions between scripts and library functions.
+#include <js/GlobalObject.h>
+
+#include <cwchar>
+
 #include "platform/jse/Link.h"
 #include "platform/jse/TextCodec.h"
 
@@ -191,7 +195,184 @@ bool AddRow(jseContext_* link, const jseFunctionDescription& row, void* libraryD
   return Define(link, home, row.name, value, row.varAttributes);
 }
 
+// Adds rows [first, end) of a table as the rows of one library call: to the global object,
+// or to the member objectName of it (made when missing; a class's rows go to its
+// constructor and prototype).
+bool AddRows(jseContext_* link, const wchar_t* objectName, const jseFunctionDescription* first,
+             const jseFunctionDescription* end, void* libraryData) {
+  JSContext* cx = link->cx;
+  JS::RootedObject target(cx, link->global);
+  JS::RootedObject classCtor(cx);
+  JS::RootedObject classProto(cx);
+  bool ok = true;
+  if (objectName) {
+    ok = FindOrMakeObject(link, objectName, &target);
+    if (ok && JS_ObjectIsFunction(target)) {
+      classCtor = target;
+      ok = PrototypeOf(cx, classCtor, &classProto);
+    }
+  }
+  for (const jseFunctionDescription* row = first; ok && row != end; ++row) {
+    if (row->name) ok = AddRow(link, *row, libraryData, target, &classCtor, &classProto);
+  }
+  return ok;
+}
+
+bool IsClassRow(const jseFunctionDescription& row) {
+  return (row.funcAttributes & 0x60) && (row.funcAttributes & 0x3) == 1;
+}
+
+// Rows up to the table's end row.
+size_t RowCount(const jseFunctionDescription* table) {
+  size_t count = 0;
+  while (table[count].name || table[count].action.function) ++count;
+  return count;
+}
+
+LazyTable* KeepTable(jseContext_* link, const jseFunctionDescription* table, size_t count, void* libraryData) {
+  auto kept = std::make_unique<LazyTable>();
+  kept->rows.assign(table, table + count);
+  kept->libraryData = libraryData;
+  size_t chars = 0;
+  for (const jseFunctionDescription& row : kept->rows)
+    if (row.name) chars += wcslen(row.name) + 1;
+  kept->names.resize(chars);
+  kept->constants.reserve(count);
+  wchar_t* at = kept->names.data();
+  for (jseFunctionDescription& row : kept->rows) {
+    if (row.name) {
+      size_t length = wcslen(row.name) + 1;
+      wmemcpy(at, row.name, length);
+      row.name = at;
+      at += length;
+    }
+    if ((row.funcAttributes & 0x60) == 0) {  // a constant: its value, not the caller's pointer
+      kept->constants.push_back(row.action.constant ? *row.action.constant : 0.0);
+      row.action.constant = &kept->constants.back();
+    }
+  }
+  link->lazyTables.push_back(std::move(kept));
+  return link->lazyTables.back().get();
+}
+
+// A member name an atom stands for (an index-like name is looked up by number instead).
+bool LazyName(const std::u16string& name) { return !name.empty() && !(name[0] >= u'0' && name[0] <= u'9'); }
+
+// Defines every step of a waiting member, first taking it off the list: lookups of the
+// name made by the steps find what the earlier steps defined.
+bool DefinePending(jseContext_* link, const std::u16string& key) {
+  auto it = link->lazy.find(key);
+  if (it == link->lazy.end()) return true;
+  std::vector<LazyStep> steps = std::move(it->second);
+  link->lazy.erase(it);
+  if (link->lazy.empty()) link->lazyOrder.clear();
+  const std::wstring name = FromUtf16(key.data(), key.size());
+  for (const LazyStep& step : steps) {
+    if (!step.table) {
+      jseInterpret(link, nullptr, step.text.c_str(), nullptr, 0, jseInterpretPlain | jseInterpretDebug, nullptr,
+                   nullptr);
+      if (link->stopped) return false;  // the stop goes on to end the run
+      continue;
+    }
+    const jseFunctionDescription* rows = step.table->rows.data();
+    if (!AddRows(link, step.onMember ? name.c_str() : nullptr, rows + step.first, rows + step.end,
+                 step.table->libraryData))
+      return false;
+  }
+  return true;
+}
+
+// A global member the rows define waits for its first lookup when nothing else is defined
+// under its name now, and when it is left out of enumerations (as the system's members
+// are): the enumeration order of the global object stays as if it were made at once.
+bool AddLibraryLazily(jseContext_* link, const wchar_t* objectName, const jseFunctionDescription* table,
+                      void* libraryData) {
+  JSContext* cx = link->cx;
+  const size_t count = RowCount(table);
+  LazyTable* kept = nullptr;
+  if (objectName) {
+    auto it = link->lazy.find(NameKey(objectName).name);
+    if (it == link->lazy.end()) return AddRows(link, objectName, table, table + count, libraryData);
+    kept = KeepTable(link, table, count, libraryData);
+    it->second.push_back(LazyStep{kept, 0, count, true, {}});
+    return true;
+  }
+  // One member per group of rows: a class row with the rows that follow it up to the next
+  // class row, or a row of its own before the first class.
+  bool inClass = false;
+  for (size_t first = 0, end = 0; first < count; first = end) {
+    inClass = inClass || IsClassRow(table[first]);
+    end = first + 1;
+    if (inClass)
+      while (end < count && !IsClassRow(table[end])) ++end;
+    if (!table[first].name) continue;
+    std::u16string name = NameKey(table[first].name).name;
+    auto it = link->lazy.find(name);
+    const bool hidden = (table[first].varAttributes & jseDontEnum) != 0;
+    if (hidden && it != link->lazy.end()) {
+      if (!kept) kept = KeepTable(link, table, count, libraryData);
+      it->second.push_back(LazyStep{kept, first, end, false, {}});
+      continue;
+    }
+    bool present = false;
+    JS::RootedId id(cx);
+    if (hidden && LazyName(name) && KeyToId(cx, NameKey(table[first].name), &id) &&
+        JS_AlreadyHasOwnPropertyById(cx, link->global, id, &present) && !present) {
+      if (!kept) kept = KeepTable(link, table, count, libraryData);
+      link->lazy[name].push_back(LazyStep{kept, first, end, false, {}});
+      link->lazyOrder.push_back(std::move(name));
+      continue;
+    }
+    // Made now: after whatever waits under the name, as the calls came.
+    if (!DefinePending(link, name) || !AddRows(link, nullptr, table + first, table + end, libraryData)) return false;
+  }
+  return true;
+}
+
+bool ResolveGlobal(JSContext* cx, JS::HandleObject obj, JS::HandleId id, bool* resolved) {
+  *resolved = false;
+  JS::Value slot = JS::GetReservedSlot(obj, kGlobalLinkSlot);
+  auto* link = slot.isUndefined() ? nullptr : static_cast<jseContext_*>(slot.toPrivate());
+  if (link && !link->lazy.empty() && id.isAtom()) {
+    JSLinearString* text = JS::AtomToLinearString(id.toAtom());
+    std::u16string name(JS::GetLinearStringLength(text), u'\0');
+    for (size_t i = 0; i < name.size(); ++i) name[i] = JS::GetLinearStringCharAt(text, i);
+    if (link->lazy.count(name)) {
+      if (!DefinePending(link, name)) return false;
+      return JS_AlreadyHasOwnPropertyById(cx, obj, id, resolved);
+    }
+  }
+  return JS_ResolveStandardClass(cx, obj, id, resolved);
+}
+
+bool MayResolveGlobal(const JSAtomState& names, jsid id, JSObject* maybeObj) {
+  if (JS_MayResolveStandardClass(names, id, maybeObj)) return true;
+  if (!id.isAtom()) return false;
+  if (!maybeObj) return true;
+  JS::Value slot = JS::GetReservedSlot(maybeObj, kGlobalLinkSlot);
+  return !slot.isUndefined() && !static_cast<jseContext_*>(slot.toPrivate())->lazy.empty();
+}
+
+// Only a listing of every own name needs the waiting members: they are never enumerable.
+bool EnumerateGlobal(JSContext* cx, JS::HandleObject obj, JS::MutableHandleIdVector properties, bool enumerableOnly) {
+  JS::Value slot = JS::GetReservedSlot(obj, kGlobalLinkSlot);
+  if (!enumerableOnly && !slot.isUndefined() && !DefineAllLazyMembers(static_cast<jseContext_*>(slot.toPrivate())))
+    return false;
+  return JS_NewEnumerateStandardClasses(cx, obj, properties, enumerableOnly);
+}
+
 }  // namespace
+
+const JSClassOps kGlobalOps = {nullptr,          nullptr, nullptr, EnumerateGlobal, ResolveGlobal,
+                               MayResolveGlobal, nullptr, nullptr, nullptr,         JS_GlobalObjectTraceHook};
+
+bool DefineAllLazyMembers(jseContext_* link) {
+  std::vector<std::u16string> order = std::move(link->lazyOrder);
+  link->lazyOrder.clear();
+  for (const std::u16string& name : order)
+    if (!DefinePending(link, name)) return false;
+  return true;
+}
 
 bool IsLibraryFunctionObject(JSObject* obj) { return JS_IsNativeFunction(obj, NativeCall); }
 
@@ -215,25 +396,23 @@ jsebool jseAddLibrary(jseContext link, const wchar_t* objectName, const jseFunct
   if (!link || !table) return 0;
   Enter enter(link);
   JSContext* cx = link->cx;
-  JS::RootedObject target(cx, link->global);
-  JS::RootedObject classCtor(cx);
-  JS::RootedObject classProto(cx);
-  bool ok = true;
-  if (objectName) {
-    ok = FindOrMakeObject(link, objectName, &target);
-    if (ok && JS_ObjectIsFunction(target)) {
-      classCtor = target;
-      ok = PrototypeOf(cx, classCtor, &classProto);
-    }
-  }
-  for (const jseFunctionDescription* row = table; ok && (row->name || row->action.function); ++row) {
-    if (row->name) ok = AddRow(link, *row, libraryData, target, &classCtor, &classProto);
-  }
+  // A debugged link makes everything at once: its debugger sees every script made later.
+  const bool ok = link->debug ? AddRows(link, objectName, table, table + RowCount(table), libraryData)
+                              : AddLibraryLazily(link, objectName, table, libraryData);
   if (!ok) {
     JS_ClearPendingException(cx);
     SetApiError(L"A script library could not be added");
     return 0;
   }
+  return 1;
+}
+
+jsebool jseInterpretWhenDefined(jseContext link, const wchar_t* memberName, const wchar_t* sourceText) {
+  if (!link || !memberName || !sourceText) return 0;
+  auto it = link->debug ? link->lazy.end() : link->lazy.find(NameKey(memberName).name);
+  if (it == link->lazy.end())
+    return jseInterpret(link, nullptr, sourceText, nullptr, 0, jseInterpretPlain | jseInterpretDebug, nullptr, nullptr);
+  it->second.push_back(LazyStep{nullptr, 0, 0, false, sourceText});
   return 1;
 }
 

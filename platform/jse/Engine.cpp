@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <js/ErrorReport.h>
+#include <js/GCAPI.h>
 #include <js/Initialization.h>
 #include <js/Promise.h>
 #include <js/SavedFrameAPI.h>
@@ -31,6 +32,7 @@ namespace {
 
 constexpr uint32_t kHeapMaxBytes = 1024u * 1024u * 1024u;
 constexpr uint32_t kMallocThresholdMiB = 16;
+constexpr uint32_t kCollectionGrowthBytes = 8u * 1024u * 1024u;
 constexpr unsigned kPathChars = 4096;
 constexpr auto kWatchdogPeriod = std::chrono::milliseconds(100);
 constexpr double kLongestDelaySeconds = 366.0 * 24 * 3600;
@@ -107,7 +109,7 @@ const ScriptHostTable kHostTable = {
 };
 const void* const kHostTableRef = &kHostTable;
 
-const JSClass kGlobalClass = {"global", JSCLASS_GLOBAL_FLAGS, &JS::DefaultGlobalClassOps, nullptr, nullptr, nullptr};
+const JSClass kGlobalClass = {"global", JSCLASS_GLOBAL_FLAGS, &kGlobalOps, nullptr, nullptr, nullptr};
 
 std::once_flag gInitOnce;
 bool gInitOk = false;
@@ -345,6 +347,7 @@ struct ThreadEngine {
   CompiledScripts compiled;  // belongs to this thread's runtime
   bool failed = false;
   bool leftToProcessEnd = false;
+  uint32_t heapAfterCollection = 0;  // the engine's heap bytes after the last collection here
   ~ThreadEngine() {
     if (!cx) return;
     compiled.Clear();
@@ -512,6 +515,19 @@ JSContext* NewPreparedContext(std::unique_ptr<RunJobQueue>& jobs) {
     if (cache.size() == 0) return nullptr;
     cache = JS::SelfHostedCache();
   }
+}
+
+// Collects once the heap has grown by kCollectionGrowthBytes since the last collection
+// made here: a full collection after every link cost a third of a trivial run, while
+// one over the garbage of dozens of links costs little more than one over a single
+// link's. Normal, not shrinking: a shrinking collection also throws away the compiled
+// code that the next runs use again.
+void CollectAfterLinks(JSContext* cx) {
+  uint32_t heap = JS_GetGCParameter(cx, JSGC_BYTES);
+  if (heap < tEngine.heapAfterCollection + kCollectionGrowthBytes) return;
+  JS::PrepareForFullGC(cx);
+  JS::NonIncrementalGC(cx, JS::GCOptions::Normal, JS::GCReason::API);
+  tEngine.heapAfterCollection = JS_GetGCParameter(cx, JSGC_BYTES);
 }
 
 }  // namespace
@@ -881,6 +897,7 @@ jseContext jseInitializeExternalLink(void* linkData, const jseExternalLinkParame
   }
   link->global = global;
   link->realm = JS::GetObjectRealmOrNull(global);
+  JS::SetReservedSlot(global, kGlobalLinkSlot, JS::PrivateValue(link.get()));
   JSAutoRealm realm(cx, global);
   JS::RootedString named(cx, JS_NewStringCopyZ(cx, "jse named arguments"));
   JS::RootedString data(cx, JS_NewStringCopyZ(cx, "jse object data"));
@@ -918,21 +935,19 @@ void jseTerminateExternalLink(jseContext link) {
   for (auto& [name, datum] : link->shared)
     if (datum.cleanup) datum.cleanup(datum.data);
   link->shared.clear();
+  link->lazy.clear();
+  JS::SetReservedSlot(link->global, kGlobalLinkSlot, JS::UndefinedValue());
   link->global = nullptr;
   link->realm = nullptr;
   link->namedTag = nullptr;
   link->dataTag = nullptr;
   link->errorTag = nullptr;
-  if (!link->cells.empty()) {
-    // The global is gone, so one full collection finds every object of the run; a
-    // process about to end finalizes the data of every object without it.
-    if (!tEngine.leftToProcessEnd) {
-      JS_GC(cx);
-      DrainFinalizers(link);
-    }
-    FinalizeAllCells(link);
-  }
+  // The data of every object of the run is finalized now, whether or not its object is
+  // still in the heap: media, files and locks are given back when the run ends. The
+  // objects themselves are garbage that a later collection takes (CollectAfterLinks).
+  FinalizeAllCells(link);
   delete link;
+  if (!tEngine.leftToProcessEnd) CollectAfterLinks(cx);
 }
 
 void jseLeaveToProcessEnd(void) { tEngine.leftToProcessEnd = true; }
@@ -1000,7 +1015,8 @@ jsebool jseInterpret(jseContext link, const wchar_t* fileName, const wchar_t* so
     return 1;
   }
   if ((interpretMode & jseInterpretDebug) && !(interpretMode & jseInterpretPlain) && !link->debug &&
-      !AttachDebugger(link)) {
+      !(DefineAllLazyMembers(link) && AttachDebugger(link))) {
+    JS_ClearPendingException(cx);
     SetApiError(L"The script engine could not start its debugger");
     return 0;
   }

@@ -109,6 +109,29 @@ struct SharedDatum {
   jseSharedDataCleanup cleanup = nullptr;
 };
 
+namespace jse {
+
+// A library table kept for members defined on first use: its rows with their own copies
+// of the names and constants, so the caller's table need not outlive the call.
+struct LazyTable {
+  std::vector<jseFunctionDescription> rows;
+  std::vector<wchar_t> names;
+  std::vector<double> constants;
+  void* libraryData = nullptr;
+};
+
+// One step of defining a global member on its first lookup, in the order the library
+// calls made them: rows of a table, or a text to interpret (table null).
+struct LazyStep {
+  const LazyTable* table = nullptr;
+  size_t first = 0;
+  size_t end = 0;
+  bool onMember = false;  // the rows go to the member (a table named after it); else they make it
+  std::wstring text;
+};
+
+}  // namespace jse
+
 struct jseStack_ {
   std::vector<std::pair<jseVariable, bool>> items;
 };
@@ -150,6 +173,11 @@ struct jseContext_ {
   std::unique_ptr<jse::DebugSession> debug;                             // runs with a debug hook: Debugger.cpp
   // Argument stacks destroyed, kept for the next call: extensions make one per call.
   std::vector<std::unique_ptr<jseStack_>> spareStacks;
+  // Library members of the global object not defined yet (Calls.cpp): a run looks up a
+  // few of the hundreds of functions the libraries bring, so each is made on first use.
+  std::vector<std::unique_ptr<jse::LazyTable>> lazyTables;
+  std::unordered_map<std::u16string, std::vector<jse::LazyStep>> lazy;
+  std::vector<std::u16string> lazyOrder;  // names in the order the libraries added them
 
   explicit jseContext_(JSContext* c);
   ~jseContext_();
@@ -285,6 +313,13 @@ bool PausedBindingsHolding(jseContext_* link, const wchar_t* name, JS::MutableHa
 // Calls.cpp
 bool IsLibraryFunctionObject(JSObject* obj);
 bool DefineNamedMarker(jseContext_* link);
+// The global object's class: its library members and the standard classes are defined
+// on their first lookup, and all of them before the own names are listed. The link is in
+// the global's reserved slot kGlobalLinkSlot.
+extern const JSClassOps kGlobalOps;
+constexpr uint32_t kGlobalLinkSlot = 0;
+// Defines every library member still waiting (before a debugger sees the link's scripts).
+bool DefineAllLazyMembers(jseContext_* link);
 
 // JsonNesting.cpp: JSON.parse refuses texts whose arrays and objects nest deeper than
 // this, since the engine's parser cannot be interrupted by the time limit.

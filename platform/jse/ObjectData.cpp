@@ -2,8 +2,6 @@
 // that runs once (at the latest when the link ends), and a default-value conversion.
 #include <js/MemoryFunctions.h>
 
-#include <mutex>
-
 #include "platform/jse/Link.h"
 
 namespace jse {
@@ -16,7 +14,10 @@ void FinalizeObject(JS::GCContext*, JSObject* obj) {
   if (!cell) return;
   if (cell->memory) JS::RemoveAssociatedMemory(obj, cell->memory, kMemoryUse);
   cell->memory = 0;
-  if (!cell->link) return;  // its link already finalised it
+  if (!cell->link) {  // its link already finalised the data; the cell was left to us
+    delete cell;
+    return;
+  }
   jseContext_* link = cell->link;
   link->cells.erase(cell);
   if (cell->callbacks && cell->callbacks->finalize) {
@@ -28,10 +29,6 @@ void FinalizeObject(JS::GCContext*, JSObject* obj) {
 
 const JSClassOps kObjectOps = {nullptr, nullptr,        nullptr, nullptr, nullptr,
                                nullptr, FinalizeObject, nullptr, nullptr, nullptr};
-
-// Cells whose object outlived its link: kept, so the object's late finaliser finds them.
-std::mutex gOrphanMutex;
-std::vector<std::unique_ptr<DataCell>> gOrphans;
 
 bool ToPrimitiveNative(JSContext* cx, unsigned argc, JS::Value* vp) {
   JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
@@ -137,9 +134,7 @@ void FinalizeAllCells(jseContext_* link) {
       } catch (...) {
       }
     }
-    cell->link = nullptr;
-    std::lock_guard<std::mutex> lock(gOrphanMutex);
-    gOrphans.emplace_back(cell);
+    cell->link = nullptr;  // the object outlives its link: its own finaliser deletes the cell
   }
 }
 

@@ -47,6 +47,11 @@ void jseSetContinueQueryDue(jseContext cx, double seconds);
 jsebool jseAddLibrary(jseContext cx, const wchar_t* objectName, const jseFunctionDescription* table, void* libraryData,
                       void* init, void* term);
 void* jseLibraryData(jseContext cx);
+// A library's members of the global object are defined on their first lookup (rows the
+// enumeration of the global shows, and names already in use, at once). Interprets the text
+// right after the member memberName is defined (as jseInterpret in plain mode): at once
+// when it is already, or when no library makes it.
+jsebool jseInterpretWhenDefined(jseContext cx, const wchar_t* memberName, const wchar_t* sourceText);
 
 // Interpretation: answers 1 when the text ran to its end, 0 when it failed or was stopped.
 // interpretMode: jseInterpretDebug without jseInterpretPlain gives the link a debugger (once,

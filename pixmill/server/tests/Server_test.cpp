@@ -69,6 +69,13 @@ void WriteScripts(const fs::path& root)
     WriteFile(root / "scripts/lines.dct",
               "var f = new File(\"write:/lines/\" + req.getJobId() + \".txt\"); f.write(\"1\"); f.close();\n"
               "System.threadSleep(1);\nresp.writeLine(\"x\");\n");
+    // Reports what an earlier request on the same worker thread could have left behind,
+    // then leaves it: globals, members of library classes made on first use, the System object.
+    WriteFile(root / "scripts/leaves.dct",
+              "var seen = [typeof leftBehind, typeof Media.prototype.leftBehind, typeof System.leftBehind,\n"
+              "            typeof Crypto, typeof new Media().scale].join(',');\n"
+              "leftBehind = 1; Media.prototype.leftBehind = 1; System.leftBehind = 1;\n"
+              "resp.writeLine(seen);\n");
     std::string ppm = "P6\n2 2\n255\n";
     ppm += std::string("\xff\x00\x00\x00\xff\x00\x00\x00\xff\xff\xff\xff", 12);
     WriteFile(root / "media/in.ppm", ppm);
@@ -248,6 +255,16 @@ TEST_F(ServerTest, RequestsAnswerWithTheFieldsOfTheirResponseType)
     EXPECT_NE(Text(*translated, L"result").find(L"-0000"), std::wstring::npos);
     auto badUrl = Ask(L"TranslateVRL", {});
     EXPECT_NE(Text(*badUrl, L"error"), L"<none>");
+}
+
+TEST_F(ServerTest, ARequestSeesNothingAnEarlierRequestLeftBehind)
+{
+    for (int i = 0; i < 6; ++i) {
+        auto reply = Ask(L"ParsedVRL", {{L"url", L"/rhost/leaves.dct?nc=1"}});
+        EXPECT_EQ(reply->GetEntry(L"ResponseError"), nullptr) << Text(*reply, L"ResponseError");
+        EXPECT_EQ(Data(*reply, L"ResponseData").substr(0, 39), "undefined,undefined,undefined,function,") << i;
+        EXPECT_EQ(Data(*reply, L"ResponseData").substr(39, 8), "function") << i;
+    }
 }
 
 // Both priority-1 slots are busy (the priority-0 slot takes only priority 0); the queued

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "platform/jse/Link.h"  // the engine heap's size
 #include "platform/jse/tests/support/JseHarness.h"
 
 using jsetest::Harness;
@@ -189,6 +190,92 @@ TEST(JseLibrary, ClassRowsMakeConstructorMethodsStaticsAndConstants) {
   EXPECT_EQ(h.Eval(L"c.shout()"), L"shout");
 }
 
+TEST(JseLibrary, LibraryMembersMadeOnFirstUseBehaveAsIfMadeAtOnce) {
+  {
+    Harness h;
+    // Rows of a table the caller takes back at once, rows added to the class and a text to
+    // run once it is made: all wait for the class's first use.
+    std::vector<std::wstring> names = {L"Counter", L"name", L"describe"};
+    std::vector<jseFunctionDescription> table = {
+        {names[0].c_str(), {CounterNew}, 0, 1, 7, jseFuncClass},
+        {names[1].c_str(), {CounterName}, 0, 0, 7, jseFuncMethod},
+        {names[2].c_str(), {WhoAmI}, 0, -1, 7, jseFuncStatic},
+        {L"LIMIT", {.constant = &kLimit}, 0, 0, 7, jseFuncConstant},
+        {nullptr, {nullptr}, 0, 0, 0, 0},
+    };
+    jseAddLibrary(h.cx, nullptr, table.data(), nullptr, nullptr, nullptr);
+    jseAddLibrary(h.cx, L"Counter", kCounterExtras, nullptr, nullptr, nullptr);
+    EXPECT_TRUE(jseInterpretWhenDefined(h.cx, L"Counter", L"this.madeTimes = (this.madeTimes || 0) + 1;"));
+    names = {L"x", L"y", L"z"};
+    table.assign(table.size(), jseFunctionDescription{});
+    EXPECT_EQ(h.Eval(L"typeof madeTimes"), L"undefined");
+    EXPECT_EQ(h.Eval(L"var c = new Counter('late'); c.name() + ' ' + c.shout() + ' ' + Counter.describe() + ' ' + "
+                     L"Counter.LIMIT + ' ' + madeTimes"),
+              L"late shout describe 99.5 1");
+    EXPECT_EQ(h.Eval(L"Counter.name; madeTimes"), L"1");
+    // A member that is made already runs the text at once.
+    EXPECT_TRUE(jseInterpretWhenDefined(h.cx, L"Counter", L"madeTimes += 10;"));
+    EXPECT_EQ(h.Eval(L"madeTimes"), L"11");
+  }
+  struct Case {
+    const wchar_t* script;
+    const wchar_t* result;
+  } cases[] = {
+      // a script's declarations meet the library member as they would have
+      {L"var Counter; typeof Counter", L"function"},
+      {L"function alpha() { return 'mine'; } alpha()", L"mine"},
+      {L"var beta = 3; beta", L"3"},
+      {L"Object.defineProperty(this, 'alpha', {value: 5}); alpha", L"5"},
+      {L"delete beta; typeof beta", L"undefined"},
+      {L"'Counter' in this && this.hasOwnProperty('two')", L"true"},
+      {L"typeof Global.alpha + ' ' + typeof Math.max", L"function function"},
+      // every own name is listed; the hidden members are never enumerated
+      {L"var names = Object.getOwnPropertyNames(this); names.indexOf('Counter') >= 0 && names.indexOf('data') >= 0",
+       L"true"},
+      {L"var seen = []; for (var k in this) seen.push(k); seen.indexOf('Counter') + ' ' + seen.indexOf('seen')",
+       L"-1 0"},
+  };
+  for (const Case& c : cases) {
+    Harness h;
+    h.AddLibrary(kCounter);
+    h.AddLibrary(kGlobals);
+    EXPECT_EQ(h.Eval(c.script), c.result) << c.script;
+    EXPECT_TRUE(h.reports.empty()) << c.script;
+  }
+}
+
+TEST(JseLibrary, LinksOfOneThreadKeepTheirLibraryMembersApart) {
+  Harness a;
+  a.AddLibrary(kCounter);
+  Harness b;
+  b.AddLibrary(kCounter);
+  EXPECT_EQ(a.Eval(L"Counter.prototype.mine = 1; Counter.mark = 'a'; typeof new Counter().mine"), L"number");
+  EXPECT_EQ(b.Eval(L"typeof new Counter().mine + ' ' + typeof Counter.mark"), L"undefined undefined");
+  a.Terminate();
+  Harness c;
+  c.AddLibrary(kCounter);
+  EXPECT_EQ(c.Eval(L"typeof Counter.mark + ' ' + new Counter('c').name()"), L"undefined c");
+}
+
+TEST(JseLibrary, EnumerableRowsAreMadeAtOnceInTheirOrder) {
+  static const jseFunctionDescription kShown[] = {
+      {L"shownFirst", {WhoAmI}, 0, -1, 0, jseFuncStatic},
+      {L"hidden", {WhoAmI}, 0, -1, 7, jseFuncStatic},
+      {L"shownLast", {WhoAmI}, 0, -1, 0, jseFuncStatic},
+      {nullptr, {nullptr}, 0, 0, 0, 0},
+  };
+  Harness h;
+  h.AddLibrary(kShown);
+  ASSERT_TRUE(h.Run(L"var own = 1;"));
+  std::wstring walked;
+  const wchar_t* name = nullptr;
+  for (jseVariable m = jseGetNextMemberEx(h.cx, nullptr, nullptr, &name); m;
+       m = jseGetNextMemberEx(h.cx, nullptr, m, &name))
+    walked += std::wstring(name) + L" ";
+  EXPECT_EQ(walked, L"shownFirst shownLast own ");
+  EXPECT_EQ(h.Eval(L"Object.keys(this).join(' ') + ' ' + hidden()"), L"shownFirst shownLast own hidden");
+}
+
 TEST(JseLibrary, DefaultValueConversionIsAsked) {
   Harness h;
   h.AddLibrary(kCounter);
@@ -210,6 +297,26 @@ TEST(JseLibrary, EveryFinaliserRunsByTheEndOfTheRun) {
   }
   EXPECT_EQ(gFinalised.size(), 51u);
   EXPECT_EQ(std::count(gFinalised.begin(), gFinalised.end(), L"kept"), 1);
+}
+
+// A link's end finalises the data of all its objects at once; the objects themselves are
+// left to a later collection, which comes before the engine's heap grows far.
+TEST(JseLibrary, EndedLinksGiveTheirDataBackAtOnceAndTheirObjectsLater) {
+  gFinalised.clear();
+  uint32_t largest = 0;
+  constexpr int kLinks = 200;
+  for (int i = 0; i < kLinks; ++i) {
+    Harness h;
+    h.AddLibrary(kCounter);
+    // About 1.5 MB of objects and strings per link.
+    ASSERT_TRUE(
+        h.Run(L"var keep = new Counter('kept');\n"
+              L"var junk = []; for (var j = 0; j < 20000; j++) junk.push({n: j, s: 'item ' + j});"));
+    h.Terminate();
+    ASSERT_EQ(gFinalised.size(), static_cast<size_t>(i + 1));
+    largest = std::max(largest, JS_GetGCParameter(jse::ThreadContext(), JSGC_BYTES));
+  }
+  EXPECT_LT(largest, 64u << 20);
 }
 
 TEST(JseLibrary, DataOnPlainObjectsAndMemberWalkOrder) {
