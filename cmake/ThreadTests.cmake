@@ -21,6 +21,7 @@ set(VELUMI_THREAD_TESTS
   ShadeviewVersion_test       # the first EPS readers on several threads share one gs -v
   NotificationRegistry_test   # the registry under its lock
   PersistentSocketClient_test # a listener restarted while the client sends
+  Socket_test                 # a large block written on a thread while the test reads
   PipeObj_test                # the live-object registry from threads
   PresignThreads_test         # presigned S3 URLs signed on eight threads at once
   ReaderWriterLock_test       # readers, writers and waiting writers on threads

@@ -12,7 +12,10 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 namespace Util {
 
@@ -161,13 +164,16 @@ size_t Socket::Read(void* buffer, size_t count)
     return static_cast<size_t>(received);
 }
 
-void Socket::Write(const void* bytes, size_t count)
+void Socket::Write(const void* bytes, size_t count) { WritePair(bytes, count, nullptr, 0); }
+
+void Socket::WritePair(const void* first, size_t firstCount, const void* second, size_t secondCount)
 {
-    const char* next = static_cast<const char*>(bytes);
+    iovec pieces[2] = {{const_cast<void*>(first), firstCount}, {const_cast<void*>(second), secondCount}};
+    size_t at = firstCount > 0 ? 0 : 1;
     // A blocking send may still return short (a signal, a full buffer after a partial
     // copy); each piece first waits for room so a peer that stops reading ends the
     // write after the wait instead of blocking it forever.
-    while (count > 0) {
+    while (at < 2 && pieces[at].iov_len > 0) {
         pollfd wanted{m_handle, POLLOUT, 0};
         int ready;
         do {
@@ -175,13 +181,22 @@ void Socket::Write(const void* bytes, size_t count)
         } while (ready < 0 && errno == EINTR);
         if (ready <= 0)
             throw SocketException(L"Socket unable to accept any more data. (err %d)", kErrNoBufferSpace);
-        ssize_t sent = send(m_handle, next, count, MSG_NOSIGNAL | MSG_DONTWAIT);
+        msghdr message{};
+        message.msg_iov = pieces + at;
+        message.msg_iovlen = at == 0 && pieces[1].iov_len > 0 ? 2 : 1;
+        ssize_t sent = sendmsg(m_handle, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
             continue;
         if (sent <= 0)
             throw SocketException(L"Error writing to socket: %d", LastError());
-        next += sent;
-        count -= static_cast<size_t>(sent);
+        for (size_t taken = static_cast<size_t>(sent); at < 2 && taken > 0;) {
+            const size_t part = std::min(taken, pieces[at].iov_len);
+            pieces[at].iov_base = static_cast<char*>(pieces[at].iov_base) + part;
+            pieces[at].iov_len -= part;
+            taken -= part;
+            if (pieces[at].iov_len == 0)
+                ++at;
+        }
     }
 }
 

@@ -37,6 +37,8 @@ public:
     size_t Read(void* buffer, size_t count) override;
     // Waits for room (at most kWriteWaitMs), then sends every byte.
     void Write(const void* bytes, size_t count) override;
+    // Both pieces in one send where the socket takes them at once.
+    void WritePair(const void* first, size_t firstCount, const void* second, size_t secondCount) override;
 
     // True when the peer has ended its side: no data waits and a peek sees the end.
     // Never blocks; bytes waiting to be read are left in place.

@@ -33,6 +33,13 @@ public:
     virtual int64_t GetSize() { return -1; }
     // Writes all bytes or raises.
     virtual void Write(const void* bytes, size_t count) = 0;
+    // Writes the first bytes, then the second, or raises; a stream that can hand both
+    // over in one call (a socket: one segment for the peer) does so.
+    virtual void WritePair(const void* first, size_t firstCount, const void* second, size_t secondCount)
+    {
+        Write(first, firstCount);
+        Write(second, secondCount);
+    }
     // Up to count bytes; 0 at the end.
     virtual size_t Read(void* buffer, size_t count) = 0;
     // origin: SeekBegin, SeekCurrent, SeekEnd. Negative when the stream cannot seek.

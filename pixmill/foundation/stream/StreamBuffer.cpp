@@ -139,8 +139,14 @@ void StreamBuffer::WriteBytes(const void* bytes, size_t count)
     if (count == 0)
         return;
     if (count > m_size) {
-        Flush();
-        m_stream->Write(bytes, count);
+        // The pending output goes with the block, so a message's head and its large block
+        // leave in one write. Dropped first, as in Flush.
+        const size_t pending = m_writePos;
+        m_writePos = 0;
+        if (pending == 0)
+            m_stream->Write(bytes, count);
+        else
+            m_stream->WritePair(OutBuffer(), pending, bytes, count);
         return;
     }
     if (count > m_size - m_writePos)

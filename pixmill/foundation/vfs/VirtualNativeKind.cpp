@@ -76,18 +76,34 @@ public:
         if (!m_root)
             return;
         std::string leaf;
-        UniqueFd probe(follow ? PlaceOpen(m_place, O_PATH) : PlaceOpenParent(m_place, leaf));
-        if (!probe && LeadsOut(errno))
+        m_probe.reset(follow ? PlaceOpen(m_place, O_PATH) : PlaceOpenParent(m_place, leaf));
+        if (!m_probe && LeadsOut(errno))
             throw IllegalPath();
+        m_followed = follow;
     }
 
     const NativePlace& place() const { return m_place; }
     const std::wstring& native() const { return m_native; }
 
+    // The record of what a followed place names, through the handle the check opened:
+    // the same answer as a PlaceStat made now, without resolving the path again.
+    int stat(struct stat& record) const
+    {
+        if (!m_followed)
+            return PlaceStat(m_place, record, true);
+        if (!m_probe) {
+            errno = ENOENT;
+            return -1;
+        }
+        return ::fstat(m_probe.get(), &record);
+    }
+
 private:
     UniqueFd m_root;
     NativePlace m_place{-1, std::string()};
     std::wstring m_native;
+    UniqueFd m_probe;
+    bool m_followed = false;
 };
 
 void LogFailure(const Util::BaseException& failure) { Log::Error(L"%ls", failure.GetMessageText()); }
@@ -152,7 +168,7 @@ int32_t VnAcquireNativeFile(wchar_t** nativePath, const wchar_t* path, const wch
     return Util::GuardErrorCode(kKindEdge, [&]() -> int32_t {
         const MountPlace target(path, true);
         struct stat record;
-        if (mode[0] == L'r' && PlaceStat(target.place(), record, true) != 0)
+        if (mode[0] == L'r' && target.stat(record) != 0)
             return static_cast<int32_t>(kErrFileNotFound);
         *nativePath = HostHeapWcsDup(target.native().c_str());
         return *nativePath ? 0 : static_cast<int32_t>(kErrInsufficientMemory);
@@ -176,7 +192,7 @@ T StatQuery(const wchar_t* path, T neutral, Answer answer)
     return Util::GuardValue<T>(kKindEdge, neutral, [&]() -> T {
         const MountPlace target(path, true);
         struct stat record;
-        if (PlaceStat(target.place(), record, true) != 0)
+        if (target.stat(record) != 0)
             return neutral;
         return answer(record);
     });

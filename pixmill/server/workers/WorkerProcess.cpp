@@ -34,6 +34,9 @@
 
 namespace {
 
+// The buffers of the connection to the server, each way.
+constexpr size_t kReplyBufferBytes = 64 * 1024;
+
 // Process-wide worker state; one worker per process.
 struct WorkerState {
     Util::PlainMutex lock;
@@ -277,7 +280,11 @@ void RunWorker(const WorkerOptions& options)
             state.port = options.port;
             state.token = token;
         }
-        std::unique_ptr<Util::BufferedSocket> connection(new Util::BufferedSocket(host, options.port, 4));
+        // A trivial request's reply (head, the serialised response with its 16 KB result
+        // block, end line) fits and leaves in one write: one segment and one wake-up of
+        // the server's reader instead of three.
+        std::unique_ptr<Util::BufferedSocket> connection(
+            new Util::BufferedSocket(host, options.port, 4, kReplyBufferBytes));
         SendHandshake(*connection, options, token);
         Util::MessageSink answer(connection.get(), nullptr);
         const uint32_t parentPid = static_cast<uint32_t>(CuTextToLong32(Text(answer, kKeyParentProcessId).c_str()));

@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
+#include <thread>
+#include <vector>
 
 using namespace NetTest;
 using StreamTest::MessageOf;
@@ -103,5 +106,39 @@ TEST(Socket, LocalAddressesNeverListTheAnyAddress)
     for (const std::wstring& address : CuGetLocalIPAddresses()) {
         EXPECT_NE(address, L"0.0.0.0");
         EXPECT_TRUE(Util::Socket::IsDottedQuad(std::string(address.begin(), address.end()).c_str())) << address.size();
+    }
+}
+
+// A block larger than the buffer leaves together with the output pending before it; when
+// the peer reads slowly the send returns short, within either piece, and must go on
+// where it stopped.
+TEST(Socket, LargeBlockFollowsPendingOutputInOrder)
+{
+    for (const size_t blockBytes : {size_t{20000}, size_t{8} << 20}) {
+        Listener listener;
+        Util::BufferedSocket client(L"127.0.0.1", static_cast<uint16_t>(listener.port), Util::TypeText);
+        Util::BufferedSocket server(listener.Accept());
+        std::vector<uint8_t> block(blockBytes);
+        for (size_t i = 0; i < block.size(); ++i)
+            block[i] = static_cast<uint8_t>(i * 7 + i / 251);
+        std::thread writer([&] {
+            client.PutString(L"head\n");
+            client.WriteBytes(block.data(), block.size());
+            client.PutString(L"end\n");
+            client.Flush();
+        });
+        std::wstring line;
+        EXPECT_TRUE(server.ReadLine(line));
+        EXPECT_EQ(line, L"head");
+        std::vector<uint8_t> got(block.size());
+        for (size_t at = 0; at < got.size();) {
+            const size_t n = server.ReadBytes(got.data() + at, std::min<size_t>(got.size() - at, 65536));
+            ASSERT_GT(n, 0u);
+            at += n;
+        }
+        EXPECT_TRUE(got == block) << blockBytes;
+        EXPECT_TRUE(server.ReadLine(line));
+        EXPECT_EQ(line, L"end");
+        writer.join();
     }
 }
