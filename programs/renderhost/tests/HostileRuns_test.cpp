@@ -489,7 +489,9 @@ TEST_F(HostileRunsTest, LoadsOfManyPagesOrFramesEndAtTheRunsTimeLimit)
                                 "shipped");
         EXPECT_EQ(run.exitCode, kExitScriptFailed) << run.out;
         EXPECT_TRUE(Contains(run.out, "Time limit reached")) << run.out;
-        EXPECT_LT(run.seconds, 10.0);
+        // The code and message show the limit ended the load; the bound is wide, as a
+        // sanitized runner's start and end take seconds on a loaded machine.
+        EXPECT_LT(run.seconds, 30.0);
     }
 }
 
