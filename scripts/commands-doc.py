@@ -11,10 +11,10 @@ folder: the commands of the installed devices are documented too, whichever buil
 whichever devices folder) the program belongs to.
 """
 import os
-import subprocess
 import sys
-import tempfile
 import xml.etree.ElementTree as ET
+
+import docpage
 
 HEADER = """# Pipe commands
 
@@ -58,24 +58,11 @@ TYPE_NAMES = {
 
 
 def command_document(renderhost, devices):
-    with tempfile.TemporaryDirectory(prefix="velumi-commands-doc-") as folder:
-        env = dict(os.environ, XDG_DATA_HOME=os.path.join(folder, "data"), TMPDIR=folder)
-        command = [renderhost, "-scriv"]
-        if devices:
-            properties = os.path.join(folder, "props")
-            os.mkdir(properties)
-            with open(os.path.join(properties, "local.properties"), "w", encoding="utf-8") as out:
-                out.write("ExternalDevicePath=%s\n" % os.path.abspath(devices))
-                out.write("DocsPath=%s\n" % DOCS)
-            command += ["-propdir", properties]
-        run = subprocess.run(command + ["-info", "x"], cwd=folder, env=env,
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, check=False)
-    out = run.stdout.decode("utf-8")
+    code, out, err = docpage.run_scriv(renderhost, devices, ["-info", "x"], properties="DocsPath=%s\n" % DOCS)
     start = out.find("<?xml")
     end = out.rfind("</commands>")
-    if run.returncode != 0 or start < 0 or end < 0:
-        sys.exit("commands-doc: %s -scriv -info x gave no command document (exit %d)\n%s"
-                 % (renderhost, run.returncode, run.stderr.decode("utf-8", "replace")))
+    if code != 0 or start < 0 or end < 0:
+        sys.exit("commands-doc: %s -scriv -info x gave no command document (exit %d)\n%s" % (renderhost, code, err))
     return ET.fromstring(out[start:end + len("</commands>")].encode("utf-8"))
 
 
@@ -133,32 +120,21 @@ def reference(document):
     return "\n".join(lines) + "\n"
 
 
-def main(argv):
-    check = len(argv) > 1 and argv[1] == "--check"
-    args = argv[2:] if check else argv[1:]
-    if len(args) not in (2, 3):
-        sys.exit(__doc__)
-    renderhost, target = args[:2]
-    document = command_document(renderhost, args[2] if len(args) == 3 else None)
+def checked_reference(renderhost, devices, check):
+    document = command_document(renderhost, devices)
     made = reference(document)
-    if not check:
-        os.makedirs(os.path.dirname(os.path.abspath(target)), exist_ok=True)
-        with open(target, "w", encoding="utf-8") as out:
-            out.write(made)
-        return 0
     # Every command and parameter of the document is in the reference, under its own name.
-    for command in document.findall("command"):
+    for command in document.findall("command") if check else []:
         heading = "\n### %s\n" % text(command, "commandName")
         if heading not in made:
             sys.exit("commands-doc: %s is missing" % heading.strip())
-    try:
-        with open(target, encoding="utf-8") as kept:
-            if kept.read() == made:
-                return 0
-    except FileNotFoundError:
-        pass
-    sys.exit("commands-doc: %s is not what the registry gives; run\n"
-             "  cmake --build build/test --target velumi_commands_doc_update" % target)
+    return made
+
+
+def main(argv):
+    return docpage.write_or_check(
+        argv, __doc__, checked_reference, "commands-doc",
+        "%s is not what the registry gives; run\n  cmake --build build/test --target velumi_commands_doc_update")
 
 
 if __name__ == "__main__":

@@ -9,11 +9,10 @@ formats `Media.getFileFormats()` lists and the parameters `load` and `save` give
 DEVICES names the build's devices folder (a sanitizer build keeps its own). The program
 runs in a temporary folder with a data root of its own.
 """
-import os
 import re
-import subprocess
 import sys
-import tempfile
+
+import docpage
 
 HEADER = """# File formats
 
@@ -65,24 +64,9 @@ LINE = re.compile(r"^(\[)?([A-Za-z0-9_]+)(?:=(<[^>]*>|\([^)]*\)))?\]?(?: default
 
 
 def listing(renderhost, devices):
-    with tempfile.TemporaryDirectory(prefix="velumi-formats-doc-") as folder:
-        env = dict(os.environ, XDG_DATA_HOME=os.path.join(folder, "data"), TMPDIR=folder)
-        script = os.path.join(folder, "formats.dct")
-        with open(script, "w", encoding="utf-8") as out:
-            out.write(LISTING)
-        command = [renderhost, "-scriv"]
-        if devices:
-            properties = os.path.join(folder, "props")
-            os.mkdir(properties)
-            with open(os.path.join(properties, "local.properties"), "w", encoding="utf-8") as out:
-                out.write("ExternalDevicePath=%s\n" % os.path.abspath(devices))
-            command += ["-propdir", properties]
-        run = subprocess.run(command + ["-wd", folder, script], cwd=folder, env=env,
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, check=False)
-    out = run.stdout.decode("utf-8")
-    if run.returncode != 0 or "FORMAT\t" not in out:
-        sys.exit("formats-doc: %s -scriv gave no format listing (exit %d)\n%s%s"
-                 % (renderhost, run.returncode, out, run.stderr.decode("utf-8", "replace")))
+    code, out, err = docpage.run_scriv(renderhost, devices, [], script=LISTING)
+    if code != 0 or "FORMAT\t" not in out:
+        sys.exit("formats-doc: %s -scriv gave no format listing (exit %d)\n%s%s" % (renderhost, code, out, err))
     formats, current, part = [], None, None
     for line in out.splitlines():
         if line.startswith("FORMAT\t"):
@@ -145,25 +129,9 @@ def table(formats):
 
 
 def main(argv):
-    check = len(argv) > 1 and argv[1] == "--check"
-    args = argv[2:] if check else argv[1:]
-    if len(args) not in (2, 3):
-        sys.exit(__doc__)
-    renderhost, target = os.path.abspath(args[0]), args[1]
-    made = table(listing(renderhost, args[2] if len(args) == 3 else None))
-    if not check:
-        os.makedirs(os.path.dirname(os.path.abspath(target)), exist_ok=True)
-        with open(target, "w", encoding="utf-8") as out:
-            out.write(made)
-        return 0
-    try:
-        with open(target, encoding="utf-8") as kept:
-            if kept.read() == made:
-                return 0
-    except FileNotFoundError:
-        pass
-    sys.exit("formats-doc: %s is not what the devices declare; run\n"
-             "  cmake --build build/test --target velumi_formats_doc_update" % target)
+    return docpage.write_or_check(
+        argv, __doc__, lambda renderhost, devices, check: table(listing(renderhost, devices)), "formats-doc",
+        "%s is not what the devices declare; run\n  cmake --build build/test --target velumi_formats_doc_update")
 
 
 if __name__ == "__main__":

@@ -332,9 +332,13 @@ int32_t GetRequestPriority(const Request& request, const Util::MessageSink* mess
 
 namespace ExecutorPipePrivate {
 
-void QueueElementProcessor::ApplyToLockQueue()
+namespace {
+
+// Every element is moved out under the queue's mutex and processed without it, so
+// Process may push onto either queue. queueName goes into the log line of a failure.
+template <typename Queue>
+void ProcessAllOf(Queue& queue, QueueElementProcessor& processor, const wchar_t* queueName)
 {
-    LockQueueState& queue = Locks();
     Elements taken;
     {
         Util::PlainLock hold(queue.lock);
@@ -342,29 +346,18 @@ void QueueElementProcessor::ApplyToLockQueue()
     }
     for (std::unique_ptr<QueueElem>& element : taken) {
         try {
-            Process(std::move(element));
+            processor.Process(std::move(element));
         } catch (const Util::BaseException& e) {
-            Log::Severe(L"Failed to process lock file queue element because %ls", e.GetMessageText());
+            Log::Severe(L"Failed to process %ls element because %ls", queueName, e.GetMessageText());
         }
     }
 }
 
-void QueueElementProcessor::ApplyToRequestQueue()
-{
-    RequestQueueState& queue = Requests();
-    Elements taken;
-    {
-        Util::PlainLock hold(queue.lock);
-        taken.swap(queue.elements);
-    }
-    for (std::unique_ptr<QueueElem>& element : taken) {
-        try {
-            Process(std::move(element));
-        } catch (const Util::BaseException& e) {
-            Log::Severe(L"Failed to process request queue element because %ls", e.GetMessageText());
-        }
-    }
-}
+} // namespace
+
+void QueueElementProcessor::ApplyToLockQueue() { ProcessAllOf(Locks(), *this, L"lock file queue"); }
+
+void QueueElementProcessor::ApplyToRequestQueue() { ProcessAllOf(Requests(), *this, L"request queue"); }
 
 namespace {
 
