@@ -13,8 +13,9 @@
 #
 # Each step says what it does; steps with nothing to do are skipped, so a second run
 # starts at once.
-# VELUMI_BUILD names another build folder to use, which must be configured already (CI
-# uses the one its tests ran in). VELUMI_JOBS sets the build's parallel jobs (default:
+# VELUMI_BUILD names another build folder to use; one that is not configured yet is
+# configured as build/release is, with VELUMI_CMAKE_ARGS added (the test command builds a
+# sanitized one of its own this way). VELUMI_JOBS sets the build's parallel jobs (default:
 # the number of processors). VELUMI_CHECK_PACKAGES=1 checks the packages even when they
 # were checked before, =0 never.
 set -euo pipefail
@@ -64,26 +65,25 @@ fi
 
 export CCACHE_BASEDIR=$root CCACHE_NOHASHDIR=true
 if [ ! -f "$build/build.ninja" ]; then
-  if [ -n "${VELUMI_BUILD:-}" ]; then
-    echo "run: $build is not a configured build folder" >&2
-    exit 1
-  fi
-  say "configuring $build"
+  read -r -a extra <<<"${VELUMI_CMAKE_ARGS:-}"
+  say "configuring $build${extra[*]:+ (${extra[*]})}"
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DVELUMI_BUILD_TESTS=OFF -DVELUMI_BUILD_BENCH=OFF >/dev/null
+    -DVELUMI_BUILD_TESTS=OFF -DVELUMI_BUILD_BENCH=OFF "${extra[@]}" >/dev/null
 fi
 
 # Ninja's "[done/total]" lines become one progress line (rewritten in place on a terminal,
 # every tenth of the way otherwise) that ends on the last count ninja gave; the full log
 # stays in build.log. Ninja's own checks (globs, a new configuration) are not progress.
 show_progress() {
-  local line done=0 total=0 shown=-1 tty=0 built=0
+  local line step steps what done=0 total=0 shown=-1 tty=0 built=0
   [ -t 1 ] && tty=1
   while IFS= read -r line; do
     printf '%s\n' "$line" >>"$build/build.log"
     [[ $line =~ ^\[([0-9]+)/([0-9]+)\]\ (.*) ]] || continue
-    [[ ${BASH_REMATCH[3]} =~ ^Re-(checking\ globbed|running\ CMake) ]] && continue
-    done=${BASH_REMATCH[1]} total=${BASH_REMATCH[2]} built=$((built + 1))
+    # Taken before the next test: a failed =~ empties BASH_REMATCH, which set -u then refuses.
+    step=${BASH_REMATCH[1]} steps=${BASH_REMATCH[2]} what=${BASH_REMATCH[3]}
+    [[ $what =~ ^Re-(checking\ globbed|running\ CMake) ]] && continue
+    done=$step total=$steps built=$((built + 1))
     if [ "$tty" = 1 ]; then
       printf '\rrun: building %d/%d' "$done" "$total"
     elif [ $((done * 10 / total)) -ne "$shown" ]; then
@@ -103,8 +103,9 @@ show_progress() {
 say "build: checking $build (a first build takes minutes; log in $build/build.log)"
 : >"$build/build.log"
 set +e
-cmake --build "$build" --target renderhost workcell rhclient velumi_properties velumi_system_scripts \
-  device_Rasterloom device_Wbmp device_Sgi device_Gif -j "${VELUMI_JOBS:-$(nproc)}" 2>&1 | show_progress
+# The whole product: every program, device and script extension of the installation tree
+# (a build configured here has no tests or benchmarks, so its default target is just that).
+cmake --build "$build" -j "${VELUMI_JOBS:-$(nproc)}" 2>&1 | show_progress
 status=${PIPESTATUS[0]}
 set -e
 if [ "$status" -ne 0 ]; then

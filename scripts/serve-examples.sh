@@ -106,9 +106,10 @@ request "/rhost/examples/thumb.dct?src=input.jpg&w=200"
 request "/rhost/examples/thumb.dct?src=input.bmp&w=64"
 say "the first URL again: answered from its shared result, the script does not run again"
 request "/rhost/examples/thumb.dct?src=input.ppm&w=120"
-say "a request the script refuses:"
+refused="/rhost/examples/thumb.dct?src=input.ppm&w=0"
+say "a request the script refuses: rhclient -P $port \"$refused\""
 set +e
-"$rhclient" -P "$port" "/rhost/examples/thumb.dct?src=input.ppm&w=0" 2>&1 | sed 's/^/     /'
+"$rhclient" -P "$port" "$refused" 2>&1 | sed 's/^/     /'
 set -e
 
 if [ "$keep" = 1 ]; then

@@ -1,7 +1,11 @@
 #include "Switches.h"
 
 #include <cerrno>
+#include <cctype>
 #include <cstdlib>
+#include <cstring>
+#include <string_view>
+#include <strings.h>
 
 bool ParseSwitchValue(SwitchEntry& entry, const char* text, FILE* errors)
 {
@@ -33,5 +37,46 @@ bool ParseSwitchValue(SwitchEntry& entry, const char* text, FILE* errors)
         return true;
     default:
         return false;
+    }
+}
+
+namespace {
+
+bool IsWholeNumber(std::string_view text)
+{
+    if (!text.empty() && text.front() == '-')
+        text.remove_prefix(1);
+    if (text.empty() || text.size() > 9)
+        return false;
+    for (char c : text) {
+        if (!std::isdigit(static_cast<unsigned char>(c)))
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool IsPriorityList(const char* text)
+{
+    if (!text)
+        return false;
+    std::string_view list(text);
+    if (strcasecmp(text, "none") == 0)
+        return true;
+    if (!list.empty() && list.front() == '+')
+        list.remove_prefix(1);
+    if (list.empty())
+        return false;
+    for (;;) {
+        const size_t comma = list.find(',');
+        std::string_view item = list.substr(0, comma);
+        if (item.size() > 2 && item.front() == '[' && item.back() == ']')
+            item = item.substr(1, item.size() - 2);
+        if (!IsWholeNumber(item))
+            return false;
+        if (comma == std::string_view::npos)
+            return true;
+        list.remove_prefix(comma + 1);
     }
 }

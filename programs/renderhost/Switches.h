@@ -24,3 +24,8 @@ struct SwitchEntry {
 // integer (base 10) or double must use the whole text (else a message on errors), a
 // text is kept as the pointer. False when the text was refused.
 bool ParseSwitchValue(SwitchEntry& entry, const char* text, FILE* errors);
+
+// A worker priority list as -T takes it: "none", or numbers (priority classes) and "[n]"
+// marks joined by commas, with an optional leading "+". False for anything else, which the
+// engine would otherwise pass over item by item and start one worker.
+bool IsPriorityList(const char* text);

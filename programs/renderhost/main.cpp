@@ -72,7 +72,9 @@ void PrintUsage(FILE* stream, const char* argv0)
                  "       %s -scriv ... (runs a script: %s -scriv --help)\n"
                  "-p PropertiesPath  the folder holding local.properties (default: the installation's)\n"
                  "-P PREFIX          a command put before every worker's\n"
-                 "-T LIST            replaces the execution-thread (worker) priority list\n"
+                 "-T LIST            replaces the worker priority list: one worker per number (its priority\n"
+                 "                   class, 0 to 7), plus one of class 0 when none is listed (-T 1,1 gives 3);\n"
+                 "                   \"[n]\" ends the list on a machine of fewer than n processors\n"
                  "-u URL             runs one request in this process; the server is not started\n"
                  "-i                 prints the properties\n"
                  "-V                 prints the mounts and their folders\n"
@@ -391,6 +393,11 @@ int main(int argc, char** argv)
         }
     }
 
+    if (const char* list = FindSwitch('T')->text; list && !IsPriorityList(list)) {
+        std::fprintf(stderr, "Invalid value %s for -T: a list such as 1,[4],1,1 (priority classes 0 to 7)\n", list);
+        PrintUsage(stderr, argv[0]);
+        return kExitUsage;
+    }
     if (FindSwitch('v')->flag) {
         std::printf("%s\n", kVersion);
         return 0;

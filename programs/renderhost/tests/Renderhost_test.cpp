@@ -638,6 +638,11 @@ TEST_F(RenderhostTest, BadCommandLinesPrintReasonAndUsageOnStandardError)
         {{"-x"}, "Invalid switch -x\n"},       {{"stray"}, "Invalid parameter stray\n"},
         {{"-"}, "Invalid switch -\n"},         {{"-i", "--bogus"}, "Invalid switch --bogus\n"},
         {{"-x", "-I"}, "Invalid switch -x\n"}, // nothing is installed after a bad switch
+        // A priority list the engine would pass over item by item, starting one worker.
+        {{"-T", "abc"}, "Invalid value abc for -T"},
+        {{"-T", "1,,1"}, "Invalid value 1,,1 for -T"},
+        {{"-T", "1,[x]"}, "Invalid value 1,[x] for -T"},
+        {{"-T", "+"}, "Invalid value + for -T"},
     };
     for (const Case& c : cases) {
         const Outcome run = Run(c.args);
