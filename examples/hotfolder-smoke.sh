@@ -67,7 +67,7 @@ for name, size in (("input.jpg", (100, 75)), ("tall/upright.jpg", (75, 100))):
     im = Image.open(os.path.join(folder, "^Thumbnails", name))
     assert im.format == "JPEG" and im.size == size, (name, im.format, im.size)
 failed = open(os.path.join(folder, "^Thumbnails", "broken.failed.txt"), encoding="utf-8").read()
-assert failed.startswith("broken.bmp: "), failed
+assert failed.startswith("broken.bmp: ") and failed.count("\n") == 1 and len(failed) < 200, failed
 for name in ("input.jpg", "broken.bmp", "notes.txt", "tall/upright.jpg"):
     assert os.path.exists(os.path.join(folder, "^Processed", "1", name)), name
     assert not os.path.exists(os.path.join(folder, name)), name

@@ -9,6 +9,7 @@
 #include "pixmill/foundation/path/CuPath.h"
 #include "pixmill/foundation/vfs/PathMessage.h"
 #include "pixmill/foundation/vfs/VirtualFileSystem.h"
+#include "pixmill/media/commands/CommandDocument.h"
 #include "pixmill/media/commands/LoadSaveCommands.h"
 #include "pixmill/media/commands/PipeCommandRegistry.h"
 #include "pixmill/media/commands/PipeContext.h"
@@ -426,7 +427,7 @@ int ExecutePipeMethod(jseContext cx, ScriptContext& context, const wchar_t* name
     *value = nullptr;
     const PipeCommandRecord* found = FindPipeCommand(name);
     if (!found) {
-        ReportScriptError(cx, L"'%ls' is an undefined member of the Media object", name);
+        ReportScriptError(cx, L"%ls", UndefinedMediaMemberMessage(name).c_str());
         return kErrNone;
     }
     const PipeCommandRecord command = *found;

@@ -3,6 +3,7 @@
 #include "pixmill/foundation/BaseException.h"
 #include "pixmill/foundation/ErrorBoundary.h"
 #include "pixmill/foundation/log/Logger.h"
+#include "pixmill/media/commands/CommandDocument.h"
 #include "pixmill/script/ScriptContext.h"
 
 #include <algorithm>
@@ -103,7 +104,7 @@ std::wstring MediaMemberMessage(const std::wstring& message, const ScriptContext
     // The miss must be the one on the failing line, not an earlier test of the same name.
     if (context->lastMediaMiss.source != source || context->lastMediaMiss.line != line)
         return message;
-    return L"'" + name + L"' is an undefined member of the Media object" + message.substr(lineEnd);
+    return UndefinedMediaMemberMessage(name) + message.substr(lineEnd);
 }
 
 } // namespace

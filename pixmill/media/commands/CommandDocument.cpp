@@ -1,6 +1,7 @@
 #include "pixmill/media/commands/CommandDocument.h"
 
 #include "pixmill/foundation/TextConvert.h"
+#include "pixmill/foundation/TextUtil.h"
 #include "pixmill/foundation/XmlDocument.h"
 #include "pixmill/foundation/log/Logger.h"
 #include "pixmill/foundation/props/GlobalRoot.h"
@@ -519,4 +520,32 @@ int BuildCommandDocument(std::wstring& out, bool pretty)
     Props::PropertyTable* props = Props::GlobalRoot();
     const wchar_t* folder = props ? Props::GetString(props, kDocsPathKey) : nullptr;
     return BuildCommandDocumentFrom(out, pretty, folder ? folder : L"");
+}
+
+std::wstring DocumentedCommandDevice(const std::wstring& command)
+{
+    Props::PropertyTable* props = Props::GlobalRoot();
+    const wchar_t* folder = props ? Props::GetString(props, kDocsPathKey) : nullptr;
+    if (!folder || !*folder)
+        return L"";
+    DocNode root(0, L"");
+    ReadDocumentationFiles(&root, folder);
+    for (const auto& top : root.children()) {
+        for (const auto& entry : top->children()) {
+            const DocNode* name = entry->findChild(L"commandName");
+            const DocNode* device = entry->findChild(L"device");
+            if (name && device && CuCompareNoCase(name->text().c_str(), command.c_str()) == 0)
+                return device->text();
+        }
+    }
+    return L"";
+}
+
+std::wstring UndefinedMediaMemberMessage(const std::wstring& name)
+{
+    std::wstring message = L"'" + name + L"' is an undefined member of the Media object";
+    const std::wstring device = DocumentedCommandDevice(name);
+    if (!device.empty())
+        message += L" (a command of the device " + device + L", which is not installed)";
+    return message;
 }

@@ -67,3 +67,12 @@ int BuildCommandDocument(std::wstring& out, bool pretty);
 // The same with the documentation folder given (empty: none), for callers and tests
 // that do not go through the property store.
 int BuildCommandDocumentFrom(std::wstring& out, bool pretty, const std::wstring& docsFolder);
+
+// The device that offers a command, as the documentation files of local.DocsPath name it
+// (a command's <device> element); empty when they name none. A script that calls a command
+// of a device that is not installed is told which device that is.
+std::wstring DocumentedCommandDevice(const std::wstring& command);
+// The message of a call of a Media member no loaded command offers: "'name' is an
+// undefined member of the Media object", naming the device that offers it when the
+// documentation knows one.
+std::wstring UndefinedMediaMemberMessage(const std::wstring& name);

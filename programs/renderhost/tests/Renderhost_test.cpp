@@ -590,6 +590,18 @@ TEST_F(RenderhostTest, UnknownMediaMethodIsNamedAsAnUndefinedMember)
     EXPECT_EQ(run.exitCode, kExitScriptFailed);
     EXPECT_TRUE(Contains(run.out, "'noSuchMethod' is an undefined member of the Media object")) << run.out;
     EXPECT_FALSE(Contains(run.out, "is not a function")) << run.out;
+    EXPECT_FALSE(Contains(run.out, "which is not installed")) << run.out;
+}
+
+// The shipped configuration of a sanitized build finds no devices in the installation's
+// folder: a device's command then says which device would bring it.
+TEST_F(RenderhostTest, CommandOfADeviceNotInstalledNamesTheDevice)
+{
+    const Outcome run = RunScript("var m = new Media();\nm.drawText(Text: 'x');\n");
+    EXPECT_EQ(run.exitCode, kExitScriptFailed);
+    EXPECT_TRUE(Contains(run.out, "'drawText' is an undefined member of the Media object (a command of the device "
+                                  "Glyphcast, which is not installed)"))
+        << run.out;
 }
 
 TEST_F(RenderhostTest, PropertyListingMasksSecrets)
@@ -635,8 +647,10 @@ TEST_F(RenderhostTest, BadCommandLinesPrintReasonAndUsageOnStandardError)
         const char* reason;
     };
     const Case cases[] = {
-        {{"-x"}, "Invalid switch -x\n"},       {{"stray"}, "Invalid parameter stray\n"},
-        {{"-"}, "Invalid switch -\n"},         {{"-i", "--bogus"}, "Invalid switch --bogus\n"},
+        {{"-x"}, "Invalid switch -x\n"},
+        {{"stray"}, "Invalid parameter stray\n"},
+        {{"-"}, "Invalid switch -\n"},
+        {{"-i", "--bogus"}, "Invalid switch --bogus\n"},
         {{"-x", "-I"}, "Invalid switch -x\n"}, // nothing is installed after a bad switch
         // A priority list the engine would pass over item by item, starting one worker.
         {{"-T", "abc"}, "Invalid value abc for -T"},
