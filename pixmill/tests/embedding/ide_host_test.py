@@ -7,6 +7,7 @@ Usage: ide_host_test.py <libpixmill.so> <Sys folder> <Devices folder> <C host>
 """
 import ctypes as C
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -125,9 +126,13 @@ def make_tree(root):
     os.makedirs(os.path.join(root, "scripts"))
     os.makedirs(os.path.join(root, "props"))
     os.makedirs(os.path.join(root, "tmp"))
+    # The system scripts and one a request script includes, which is shown by its virtual path.
+    shutil.copytree(SYS_DIR, os.path.join(root, "Sys"))
+    with open(os.path.join(root, "Sys", "tracelib.dct"), "w") as f:
+        f.write("function helper(x) {\n  return x;\n}\n")
     with open(os.path.join(root, "props", "local.properties"), "w") as f:
         f.write("ScriptsPath=%s\nSysPath=%s\nExternalDevicePath=%s\nIdeProbe=initial\n" % (
-            os.path.join(root, "scripts"), SYS_DIR, DEVICES))
+            os.path.join(root, "scripts"), os.path.join(root, "Sys"), DEVICES))
     with open(os.path.join(root, "props", "global.properties"), "w") as f:
         f.write("IdeGlobalProbe=1\n")
     magick = [
@@ -164,6 +169,8 @@ def make_tree(root):
         f.write("function f(a) {\n  var b = twice(a);\n  return b;\n}\n#include \"twice.dct\"\nf(1);\n")
     with open(os.path.join(root, "scripts", "twice.dct"), "w") as f:
         f.write("function twice(x) {\n  return 2 * x;\n}\n")
+    with open(os.path.join(root, "scripts", "systrace.dct"), "w") as f:
+        f.write("#include \"sys:/tracelib.dct\"\nhelper(1);\n")
     return media
 
 
@@ -346,6 +353,20 @@ def trace_run(lib, root):
     check(traces == wanted, "traces:\n%s\nwanted:\n%s" % ("\n".join(map(repr, traces)), "\n".join(map(repr, wanted))))
     check(all(stop.split(";")[0] in ("scripts:/trace.dct", "scripts:/twice.dct") for stop in stops),
           "stops outside trace.dct and its include: %r" % stops)
+
+    # No native path of the installation reaches the host.
+    del stops[:], traces[:]
+    lib.SetCallback(callback, None)
+    code = lib.ExecuteVRL("/rhost/systrace.dct?nc=1", C.byref(path), C.byref(error))
+    check(code == 0, "run with a system include: %d %r" % (code, text(lib, error.value)))
+    text(lib, path.value)
+    lib.SetCallback(HOST(), None)
+    lib.FreeMediaList(C.byref(media))
+    systrace = os.path.join(root, "scripts", "systrace.dct")
+    at_helper = [t for t in traces if t[0] == "sys:/tracelib.dct;2"]
+    check(at_helper[:1] == [("sys:/tracelib.dct;2", 2, 2, [("global", " ", systrace, 2, 1),
+                                                            ("helper", "1.000000", "sys:/tracelib.dct", 2, 0)])],
+          "system include: %r" % traces)
 
 
 def magick_bgra(path, index=0):
