@@ -174,8 +174,9 @@ void ScriptContext::Interpret(const std::wstring& sourceText, const std::wstring
     const Util::WorkDeadlineScope enclosingDeadline; // a run inside another gives its limit back
     RestartClock(*this);
     ScheduleContinueQuery(*this);
-    jseInterpret(link, nullptr, sourceText.c_str(), nullptr, kNewContextSettings,
-                 debugHook ? kInterpretDebug : kInterpretPlain, nullptr, nullptr);
+    const unsigned mode =
+        (debugHook ? kInterpretDebug : kInterpretPlain) | ((flags & kWrapsUserScript) ? jseInterpretHostCode : 0u);
+    jseInterpret(link, nullptr, sourceText.c_str(), nullptr, kNewContextSettings, mode, nullptr, nullptr);
     VirtualFileSystem::clearThreadAccessHook();
 }
 

@@ -53,6 +53,9 @@ struct ScriptContext {
     static constexpr uint32_t kTrackDependencies = 0x20;
     // The process ends after this run: its engine is left to the process's end.
     static constexpr uint32_t kEndsWithProcess = 0x40;
+    // The interpreted text is the runner's wrapper around the user's script (the request's
+    // system script): a debugger shows only the scripts it loads.
+    static constexpr uint32_t kWrapsUserScript = 0x80;
 
     // A run without request; the limit comes from global.MaximumExecutionTime.
     ScriptContext();

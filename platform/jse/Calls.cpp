@@ -255,6 +255,9 @@ LazyTable* KeepTable(jseContext_* link, const jseFunctionDescription* table, siz
   return link->lazyTables.back().get();
 }
 
+// A library's text is the host's code: a debugger neither stops in it nor shows it.
+constexpr unsigned kLibraryTextMode = jseInterpretPlain | jseInterpretDebug | jseInterpretHostCode;
+
 // A member name an atom stands for (an index-like name is looked up by number instead).
 bool LazyName(const std::u16string& name) { return !name.empty() && !(name[0] >= u'0' && name[0] <= u'9'); }
 
@@ -269,8 +272,7 @@ bool DefinePending(jseContext_* link, const std::u16string& key) {
   const std::wstring name = FromUtf16(key.data(), key.size());
   for (const LazyStep& step : steps) {
     if (!step.table) {
-      jseInterpret(link, nullptr, step.text.c_str(), nullptr, 0, jseInterpretPlain | jseInterpretDebug, nullptr,
-                   nullptr);
+      jseInterpret(link, nullptr, step.text.c_str(), nullptr, 0, kLibraryTextMode, nullptr, nullptr);
       if (link->stopped) return false;  // the stop goes on to end the run
       continue;
     }
@@ -411,7 +413,7 @@ jsebool jseInterpretWhenDefined(jseContext link, const wchar_t* memberName, cons
   if (!link || !memberName || !sourceText) return 0;
   auto it = link->debug ? link->lazy.end() : link->lazy.find(NameKey(memberName).name);
   if (it == link->lazy.end())
-    return jseInterpret(link, nullptr, sourceText, nullptr, 0, jseInterpretPlain | jseInterpretDebug, nullptr, nullptr);
+    return jseInterpret(link, nullptr, sourceText, nullptr, 0, kLibraryTextMode, nullptr, nullptr);
   it->second.push_back(LazyStep{nullptr, 0, 0, false, sourceText});
   return 1;
 }

@@ -1,7 +1,9 @@
 // Debugging of a link run with a debug hook: a Debugger in a global of its own compartment
-// puts a breakpoint at every step start of each script as it is compiled, and each hit
-// asks the link's continue query. While the query runs, the hit's frame is the paused
-// frame: stack information, variables and evaluation read it.
+// puts a breakpoint at every step start of each script of the run's own code as it is
+// compiled, and each hit asks the link's continue query. While the query runs, the hit's
+// frame is the paused frame: stack information, variables and evaluation read it. The
+// host's own code (jseInterpretHostCode) gets no breakpoint, and its frames are neither
+// counted nor shown.
 #include <js/Debug.h>
 
 #include <chrono>
@@ -25,11 +27,23 @@ const JSClass kHandlerClass = {"breakpoint", JSCLASS_HAS_RESERVED_SLOTS(kHandler
 // Runs in the debugger's global; answers the functions the layer calls. Breakpoints go on
 // step starts only: one per statement, not per expression.
 const char kDebuggerSource[] = R"JS(
-(function (target, makeHandler) {
+(function (target, makeHandler, isOwnCode) {
   "use strict";
   var dbg = new Debugger();
   var targetObject = dbg.addDebuggee(target);
   var armed = new WeakSet();
+  // Whether a script is the run's own code; a name keeps its unit for the link's life.
+  var ownNames = new Map();
+  function own(script) {
+    if (!script) return false;
+    var name = script.url || "";
+    var known = ownNames.get(name);
+    if (known === undefined) {
+      known = isOwnCode(name);
+      ownNames.set(name, known);
+    }
+    return known;
+  }
   function arm(script) {
     if (armed.has(script)) return;
     armed.add(script);
@@ -40,14 +54,16 @@ const char kDebuggerSource[] = R"JS(
     var children = script.getChildScripts();
     for (var j = 0; j < children.length; j++) arm(children[j]);
   }
-  dbg.onNewScript = arm;
+  dbg.onNewScript = function (script) { if (own(script)) arm(script); };
   function plain(v) {
     return v !== null && typeof v === "object" && typeof v.unsafeDereference === "function" ? v.unsafeDereference() : v;
   }
+  // Depths count the frames of the run's own code only, the innermost 0.
   function frameAt(frame, depth) {
-    var f = frame;
-    for (var i = 0; f && i < depth; i++) f = f.older;
-    return f;
+    for (var f = frame; f; f = f.older) {
+      if (own(f.script) && depth-- === 0) return f;
+    }
+    return null;
   }
   // The frame's own scopes, innermost first: up to the function's scope for a call, up to
   // the global object for global and eval code.
@@ -108,7 +124,9 @@ const char kDebuggerSource[] = R"JS(
   return {
     depth: function (frame) {
       var n = 0;
-      for (var f = frame; f; f = f.older) n++;
+      for (var f = frame; f; f = f.older) {
+        if (own(f.script)) n++;
+      }
       return n;
     },
     info: function (frame, depth) {
@@ -197,6 +215,24 @@ bool MakeHandler(JSContext* cx, unsigned argc, JS::Value* vp) {
   return true;
 }
 
+// isOwnCode(name): code compiled under the name is the run's own, not the host's.
+bool IsOwnCode(JSContext* cx, unsigned argc, JS::Value* vp) {
+  JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+  JS::RootedObject callee(cx, &args.callee());
+  auto* link = static_cast<jseContext_*>(js::GetFunctionNativeReserved(callee, 0).toPrivate());
+  args.rval().setBoolean(argc >= 1 && args[0].isString() && OwnCode(link, StringText(cx, args[0].toString())));
+  return true;
+}
+
+// A native of the debugger's script that knows its link.
+JSObject* LinkFunction(jseContext_* link, JSNative native, unsigned nargs, const char* name) {
+  JSFunction* function = js::NewFunctionWithReserved(link->cx, native, nargs, 0, name);
+  if (!function) return nullptr;
+  JSObject* object = JS_GetFunctionObject(function);
+  js::SetFunctionNativeReserved(object, 0, JS::PrivateValue(link));
+  return object;
+}
+
 // Calls api[name](args...) in the debugger's realm; the answer stays there.
 bool CallApi(jseContext_* link, const char* name, const JS::HandleValueArray& args, JS::MutableHandleValue out) {
   JSContext* cx = link->cx;
@@ -246,27 +282,24 @@ bool AttachDebugger(jseContext_* link) {
   {
     JSAutoRealm realm(cx, global);
     JS::RootedObject proto(cx, JS_NewPlainObject(cx));
-    JS::RootedObject make(cx);
+    JS::RootedObject make(cx, LinkFunction(link, MakeHandler, 2, "makeHandler"));
+    JS::RootedObject isOwn(cx, LinkFunction(link, IsOwnCode, 1, "isOwnCode"));
     JS::RootedValue setup(cx);
     JS::RootedValue answer(cx);
     JS::RootedValue target(cx, JS::ObjectValue(*link->global));
     JS::CompileOptions compile(cx);
     compile.setFileAndLine("debugger", 1);
     JS::SourceText<mozilla::Utf8Unit> source;
-    JSFunction* maker = js::NewFunctionWithReserved(cx, MakeHandler, 2, 0, "makeHandler");
-    if (maker) {
-      make = JS_GetFunctionObject(maker);
-      js::SetFunctionNativeReserved(make, 0, JS::PrivateValue(link));
-    }
-    ok = proto && make && JS_DefineDebuggerObject(cx, global) &&
+    ok = proto && make && isOwn && JS_DefineDebuggerObject(cx, global) &&
          JS_DefineFunction(cx, proto, "hit", HitBreakpoint, 1, 0) &&
          source.init(cx, kDebuggerSource, sizeof(kDebuggerSource) - 1, JS::SourceOwnership::Borrowed) &&
          JS::Evaluate(cx, compile, source, &setup) && JS_WrapValue(cx, &target);
     if (ok) {
       link->debug->handlerProto = proto;
-      JS::RootedValueArray<2> args(cx);
+      JS::RootedValueArray<3> args(cx);
       args[0].set(target);
       args[1].setObject(*make);
+      args[2].setObject(*isOwn);
       ok = JS_CallFunctionValue(cx, nullptr, setup, args, &answer) && answer.isObject();
     }
     if (ok) link->debug->api = &answer.toObject();

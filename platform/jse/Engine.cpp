@@ -575,10 +575,11 @@ NativeFrame* InnermostNative(jseContext_* link) {
   return nullptr;
 }
 
-Position MapPosition(jseContext_* link, const char16_t* file, size_t fileLength, unsigned line) {
-  std::wstring name = FromUtf16(file, fileLength);
-  // Code made by eval or new Function is named "<file> line <n> > eval" (nested ones add
-  // more of the same): it stands at line n of the outermost file.
+namespace {
+
+// Code made by eval or new Function is named "<file> line <n> > eval" (nested ones add more
+// of the same): it stands at line n of the outermost file, which is named here.
+std::wstring OutermostName(std::wstring name, unsigned& line) {
   for (size_t at = name.find(L" line "); at != std::wstring::npos; at = name.find(L" line ", at + 1)) {
     size_t digits = at + 6;
     size_t end = digits;
@@ -589,6 +590,19 @@ Position MapPosition(jseContext_* link, const char16_t* file, size_t fileLength,
       break;
     }
   }
+  return name;
+}
+
+}  // namespace
+
+bool OwnCode(jseContext_* link, const std::wstring& compiledName) {
+  unsigned line = 0;
+  const std::string key = ToAsciiKey(OutermostName(compiledName, line));
+  return link->units.count(key) != 0 && link->hostUnits.count(key) == 0;
+}
+
+Position MapPosition(jseContext_* link, const char16_t* file, size_t fileLength, unsigned line) {
+  const std::wstring name = OutermostName(FromUtf16(file, fileLength), line);
   auto unit = link->units.find(ToAsciiKey(name));
   if (unit != link->units.end()) {
     SourcePosition at = unit->second->Locate(line);
@@ -602,6 +616,21 @@ Position CurrentPosition(jseContext_* link) {
   if (!stack) return {};
   return FramePosition(link, stack);
 }
+
+namespace {
+
+// The innermost frame runs the script's own code, not the host's or the debugger's.
+bool InOwnCode(jseContext_* link) {
+  JSContext* cx = link->cx;
+  JS::RootedObject stack(cx, CaptureStack(link, 2));
+  JS::RootedString source(cx);
+  if (!stack || JS::GetSavedFrameSource(cx, nullptr, stack, &source, JS::SavedFrameSelfHosted::Exclude) !=
+                    JS::SavedFrameResult::Ok)
+    return false;
+  return source && OwnCode(link, Text(cx, source));
+}
+
+}  // namespace
 
 void Report(jseContext_* link, const std::wstring& message, const Position& at) {
   ++link->reports;
@@ -1034,6 +1063,7 @@ jsebool jseInterpret(jseContext link, const wchar_t* fileName, const wchar_t* so
       return link->params.stampSource(link, path.c_str(), version.data()) != 0;
     };
   const std::string key = UnitKey(link, name);
+  if (interpretMode & jseInterpretHostCode) link->hostUnits.insert(key);
   JS::RootedValue result(cx);
   const CompiledUnit* kept =
       stamp ? tEngine.compiled.Find(text, name, key, link->included, HooksFor(link), stamp) : nullptr;
@@ -1125,6 +1155,9 @@ const wchar_t* jseLocateSource(jseContext link, unsigned* lineNumber) {
     return paused->source.empty() ? nullptr : paused->source.c_str();
   } else {
     Enter enter(link);
+    // The watchdog asks a debugged link's query wherever the run is: a debugger host is
+    // told only of the script's own statements.
+    if (link->debug && link->inQuery && !InOwnCode(link)) return nullptr;
     at = CurrentPosition(link);
   }
   if (lineNumber) *lineNumber = at.line;

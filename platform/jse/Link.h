@@ -153,6 +153,7 @@ struct jseContext_ {
   std::vector<jse::Pool*> pools;  // handles go to the innermost
   jse::Pool linkPool;
   std::unordered_map<std::string, std::unique_ptr<jse::SourceMap>> units;
+  std::unordered_set<std::string> hostUnits;  // units of the host's own code (jseInterpretHostCode)
   unsigned unitCounter = 0;
   std::set<std::wstring> included;  // files included by any interpretation of the link
   std::unordered_set<jse::DataCell*> cells;
@@ -238,6 +239,9 @@ void ClearApiError();
 void Report(jseContext_* link, const std::wstring& message, const Position& at);
 Position CurrentPosition(jseContext_* link);
 Position MapPosition(jseContext_* link, const char16_t* file, size_t fileLength, unsigned line);
+// Code compiled under that name (eval text too) is the script's own: a unit of the link
+// that is not the host's. The debugger's own code is neither.
+bool OwnCode(jseContext_* link, const std::wstring& compiledName);
 void ReportPendingException(jseContext_* link);
 void ReportException(jseContext_* link, JS::ExceptionStack& exception);
 // Keeps a failure of an engine call made for a library function: the call fails with the

@@ -62,7 +62,17 @@ jsebool jseInterpretWhenDefined(jseContext cx, const wchar_t* memberName, const 
 // During the query, jseInterpretInPausedFrame evaluates the text in the innermost paused
 // frame (elsewhere it runs the text as usual) without asking the query again (stopped after jseSetEvaluationTimeLimit's
 // seconds, 10 when none is set); 1 with its value, 0 when it threw, was stopped or nothing is paused.
-enum { jseInterpretDebug = 0x1, jseInterpretInPausedFrame = 0x8, jseInterpretPlain = 0x20 };
+// jseInterpretHostCode marks the text and what it includes as the host's own code (a wrapper
+// that runs the user's script): a debugger neither stops in it nor counts or shows its
+// frames, and in a query the watchdog asked there (or in the debugger's own code)
+// jseLocateSource answers null. What the host code interprets in turn (from a library
+// call) is the script's own again.
+enum {
+  jseInterpretDebug = 0x1,
+  jseInterpretInPausedFrame = 0x8,
+  jseInterpretPlain = 0x20,
+  jseInterpretHostCode = 0x40
+};
 void jseSetEvaluationTimeLimit(jseContext cx, double seconds);
 jsebool jseInterpret(jseContext cx, const wchar_t* fileName, const wchar_t* sourceText, const void* preTokenized,
                      unsigned newContextSettings, unsigned interpretMode, void* localVariables, jseVariable* returnVar);

@@ -10,6 +10,7 @@ namespace {
 const wchar_t kGlobalFunction[] = L":Global Initialization:";
 const wchar_t kNoSource[] = L"no filename";
 const wchar_t kSystemScript[] = L"sys:/executeScript.dct";
+const wchar_t kSystemMount[] = L"sys:";
 
 std::wstring ArgumentsText(jseContext cx, const jseStackInfo& info, uint32_t flags, bool& found)
 {
@@ -51,9 +52,15 @@ std::wstring ArgumentsText(jseContext cx, const jseStackInfo& info, uint32_t fla
     return text;
 }
 
+// The installation's scripts keep their virtual names: no native path of the installation
+// reaches the host.
+bool SystemSource(const std::wstring& source) { return wcsncasecmp(source.c_str(), kSystemMount, 4) == 0; }
+
 std::wstring ShownSource(const wchar_t* engineSource)
 {
     const std::wstring source = std::wcscmp(engineSource, kNoSource) == 0 ? kSystemScript : engineSource;
+    if (SystemSource(source))
+        return source;
     std::wstring native;
     try {
         if (VirtualFileSystem::getNativePath(source.c_str(), native, nullptr))

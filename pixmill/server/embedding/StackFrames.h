@@ -19,7 +19,7 @@ struct FrameRecord {
     std::wstring function; // "global" for the global code
     bool hasArguments = false;
     std::wstring arguments;
-    std::wstring source; // the native path when the file system knows one
+    std::wstring source; // the native path when the file system knows one; sys: sources keep their virtual name
     int32_t line = 0;
     int32_t depth = 0;
     bool global = false;

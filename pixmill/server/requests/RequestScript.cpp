@@ -41,6 +41,7 @@ void RunInContext(const ScriptRequestView& request, const Util::VRL* requestUrl,
 {
     try {
         ScriptContext context(&request, &response, requestUrl);
+        context.flags |= ScriptContext::kWrapsUserScript;
         if (DependencyTrackingOn())
             TrackDependencies(context);
         context.printHandlers.push_back({ReportToResponse, &response});

@@ -51,8 +51,9 @@ static int32_t OnStatement(void* cx, const wchar_t* source, uint32_t line, void*
         return 1;
     pausedContext = cx;
     StackFrameInfo* frames = NULL;
+    /* The request's own frames: the system script that runs it shows none. */
     const int count = GetStackFrames(cx, 0x7, &frames);
-    CHECK(count >= 2 && frames != NULL);
+    CHECK(count == 2 && frames != NULL && GetStackFrameDepth(cx) == 2);
     if (count > 0)
         CHECK(wcscmp(frames[0].function, L"global") == 0);
     FreeFrames(frames, count);
@@ -75,7 +76,7 @@ static int32_t OnStatement(void* cx, const wchar_t* source, uint32_t line, void*
     GlobalFree(result.kind);
     GlobalFree(result.value);
     CHECK(EvaluateExpression(cx, L"1", 0, NULL) == 0);
-    CHECK(ConvertMediaToFiles(cx, 0, L"write:/c-host-", &mediaList) >= 2);
+    CHECK(ConvertMediaToFiles(cx, 0, L"write:/c-host-", &mediaList) == 2);
     CHECK(mediaList != NULL);
     if (mediaList) {
         IdeRasterInfo info = {0};

@@ -7,6 +7,7 @@ Usage: ide_host_test.py <libpixmill.so> <Sys folder> <Devices folder> <C host>
 """
 import ctypes as C
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -125,9 +126,13 @@ def make_tree(root):
     os.makedirs(os.path.join(root, "scripts"))
     os.makedirs(os.path.join(root, "props"))
     os.makedirs(os.path.join(root, "tmp"))
+    # The system scripts and one a request script includes, which is shown by its virtual path.
+    shutil.copytree(SYS_DIR, os.path.join(root, "Sys"))
+    with open(os.path.join(root, "Sys", "tracelib.dct"), "w") as f:
+        f.write("function helper(x) {\n  return x;\n}\n")
     with open(os.path.join(root, "props", "local.properties"), "w") as f:
         f.write("ScriptsPath=%s\nSysPath=%s\nExternalDevicePath=%s\nIdeProbe=initial\n" % (
-            os.path.join(root, "scripts"), SYS_DIR, DEVICES))
+            os.path.join(root, "scripts"), os.path.join(root, "Sys"), DEVICES))
     with open(os.path.join(root, "props", "global.properties"), "w") as f:
         f.write("IdeGlobalProbe=1\n")
     magick = [
@@ -160,6 +165,12 @@ def make_tree(root):
             "}\n"                                                           # 10
             "var g1 = 1, g2 = 'two', other = 3;\n"                          # 11
             "f(1, 'x');\n")                                                 # 12
+    with open(os.path.join(root, "scripts", "trace.dct"), "w") as f:
+        f.write("function f(a) {\n  var b = twice(a);\n  return b;\n}\n#include \"twice.dct\"\nf(1);\n")
+    with open(os.path.join(root, "scripts", "twice.dct"), "w") as f:
+        f.write("function twice(x) {\n  return 2 * x;\n}\n")
+    with open(os.path.join(root, "scripts", "systrace.dct"), "w") as f:
+        f.write("#include \"sys:/tracelib.dct\"\nhelper(1);\n")
     return media
 
 
@@ -220,9 +231,9 @@ def debug_run(lib, root, media):
             return 1
         if line == 6 and not state["checked"]:
             state["checked"] = True
-            check(lib.GetStackFrameDepth(cx) >= 2, "stack depth")
-            # The request script runs inside the system script's frames.
-            check(frames_text(lib, cx, 7)[-2:] == [("global", " "), ("f", 'number a=1.000000,string b="x"')],
+            # The system script that runs the request shows no frame.
+            check(lib.GetStackFrameDepth(cx) == 2, "stack depth %d" % lib.GetStackFrameDepth(cx))
+            check(frames_text(lib, cx, 7) == [("global", " "), ("f", 'number a=1.000000,string b="x"')],
                   "frames 7: %r" % frames_text(lib, cx, 7))
             check(frames_text(lib, cx, 4)[-1] == ("f", '1.000000,"x"'), "frames 4")
             check(frames_text(lib, cx, 0)[-1] == ("f", None), "frames 0")
@@ -246,7 +257,7 @@ def debug_run(lib, root, media):
             check(lib.EvaluateExpression(cx, "count * 2 + a", 0, C.byref(result)) == 1, "evaluate")
             check((result.kind, result.value, result.name) == ("number", "33.000000", None), "evaluated value")
             check(lib.EvaluateExpression(cx, "count", 2, C.byref(result)) == 0, "evaluate into filled record")
-            check(lib.ConvertMediaToFiles(cx, 0, base, C.byref(state["list"])) >= 2, "media files")
+            check(lib.ConvertMediaToFiles(cx, 0, base, C.byref(state["list"])) == 2, "media files")
             m = entry("m")
             check(m is not None and m.updated == 1, "m written")
             if m:
@@ -278,7 +289,9 @@ def debug_run(lib, root, media):
     check(code == 0, "debugged run: %d %r" % (code, error_text))
     text(lib, path.value)
     check(state["checked"], "stopped in f")
-    check(all(source != "no filename" for source, _ in stops), "no prelude stops")
+    # Neither the prelude, the system script nor the engine's own code stops.
+    check(all(source == "scripts:/dbg.dct" for source, _ in stops), "stops outside the script: %r" %
+          sorted(set(source for source, _ in stops)))
     own = []
     for source, line in stops:  # a line of several statements is asked once for each
         if source.endswith("dbg.dct") and (not own or own[-1] != line):
@@ -299,6 +312,61 @@ def debug_run(lib, root, media):
     check(code == REFUSED and stopped_text, "stopped run fails with a text: %d %r" % (code, stopped_text))
     text(lib, path.value)
     lib.SetCallback(HOST(), None)
+
+
+def trace_run(lib, root):
+    """A script stopped in f(1), called from its global code, and in the file it includes:
+    the stack holds the script's own frames, named by their native paths."""
+    trace = os.path.join(root, "scripts", "trace.dct")
+    twice = os.path.join(root, "scripts", "twice.dct")
+    stops, traces = [], []
+    media = C.POINTER(MediaFileEntry)()
+
+    def host(cx, source, line, data):
+        stops.append("%s;%d" % (source, line))
+        depth = lib.GetStackFrameDepth(cx)
+        if depth == -1:  # a watchdog's query between two statements has no paused stack
+            return 1
+        out = C.POINTER(StackFrameInfo)()
+        n = lib.GetStackFrames(cx, 4, C.byref(out))
+        frames = [(out[i].function, out[i].arguments, out[i].source, out[i].line, out[i].depth) for i in range(n)]
+        if n:
+            lib.GlobalFree(out)  # the texts are left to the process end: a test, not a host
+        traces.append((stops[-1], depth, lib.ConvertMediaToFiles(cx, 0, "write:/trace-", C.byref(media)), frames))
+        return 1
+
+    callback = HOST(host)
+    lib.SetCallback(callback, None)
+    path, error = C.c_void_p(), C.c_void_p()
+    code = lib.ExecuteVRL("/rhost/trace.dct?nc=1", C.byref(path), C.byref(error))
+    check(code == 0, "traced run: %d %r" % (code, text(lib, error.value)))
+    text(lib, path.value)
+    lib.SetCallback(HOST(), None)
+    lib.FreeMediaList(C.byref(media))
+    glob, f = ("global", " ", trace), ("f", "1.000000", trace)
+    wanted = [
+        ("scripts:/trace.dct;6", 1, 1, [glob + (6, 0)]),
+        ("scripts:/trace.dct;2", 2, 2, [glob + (6, 1), f + (2, 0)]),
+        ("scripts:/twice.dct;2", 3, 3, [glob + (6, 2), f + (2, 1), ("twice", "1.000000", twice, 2, 0)]),
+        ("scripts:/trace.dct;3", 2, 2, [glob + (6, 1), f + (3, 0)]),
+    ]
+    check(traces == wanted, "traces:\n%s\nwanted:\n%s" % ("\n".join(map(repr, traces)), "\n".join(map(repr, wanted))))
+    check(all(stop.split(";")[0] in ("scripts:/trace.dct", "scripts:/twice.dct") for stop in stops),
+          "stops outside trace.dct and its include: %r" % stops)
+
+    # No native path of the installation reaches the host.
+    del stops[:], traces[:]
+    lib.SetCallback(callback, None)
+    code = lib.ExecuteVRL("/rhost/systrace.dct?nc=1", C.byref(path), C.byref(error))
+    check(code == 0, "run with a system include: %d %r" % (code, text(lib, error.value)))
+    text(lib, path.value)
+    lib.SetCallback(HOST(), None)
+    lib.FreeMediaList(C.byref(media))
+    systrace = os.path.join(root, "scripts", "systrace.dct")
+    at_helper = [t for t in traces if t[0] == "sys:/tracelib.dct;2"]
+    check(at_helper[:1] == [("sys:/tracelib.dct;2", 2, 2, [("global", " ", systrace, 2, 1),
+                                                            ("helper", "1.000000", "sys:/tracelib.dct", 2, 0)])],
+          "system include: %r" % traces)
 
 
 def magick_bgra(path, index=0):
@@ -410,6 +478,7 @@ def main():
     check(lib.Initialize(os.path.join(root, "props")) == 0, "Initialize")
     check(lib.Initialize(os.path.join(root, "props")) == 0, "second Initialize")
     debug_run(lib, root, media)
+    trace_run(lib, root)
     media_exports(lib, media)
     small_exports(lib, root)
     try:

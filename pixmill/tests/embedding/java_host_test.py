@@ -68,6 +68,8 @@ def make_tree(root, devices, port):
         "ok.dct": "var m = new Media();\nm.load(name: 'rgb.png');\nresp.setMedia(m);\n"
                   "resp.setSaveParameters(type: 'png');\n",
         "fail.dct": "error('refused on purpose');\n",
+        "trace.dct": "function f(a) {\n  var b = twice(a);\n  return b;\n}\n#include \"twice.dct\"\nf(1);\n",
+        "twice.dct": "function twice(x) {\n  return 2 * x;\n}\n",
     }
     for name, text in scripts.items():
         with open(os.path.join(root, "scripts", name), "w") as f:

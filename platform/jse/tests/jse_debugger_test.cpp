@@ -27,6 +27,40 @@ std::wstring Text(jseContext cx, jseVariable var) {
   return text ? text : L"<null>";
 }
 
+// runScript(name): interprets the named file, as a host's wrapper runs the user's script.
+jseVariable RunScript(jseContext cx, unsigned, jseVariable* argv) {
+  const std::wstring source = L"#include \"" + std::wstring(jseGetStringDatum(cx, argv[0], nullptr, nullptr)) + L"\"\n";
+  jseInterpret(cx, nullptr, source.c_str(), nullptr, 0, 0, nullptr, nullptr);
+  return nullptr;
+}
+
+const jseFunctionDescription kRunScript[] = {
+    {L"runScript", {RunScript}, 1, 1, 7, jseFuncStatic},
+    {nullptr, {nullptr}, 0, 0, 0, 0},
+};
+
+// Runs wrapper.dct as the host's code: it runs the user's script with runScript. The
+// watchdog asks the query too, as it does for a host's debug hook.
+bool RunWrapped(Harness& h) {
+  h.AddLibrary(kRunScript);
+  jseSetContinueQueryDue(h.cx, 0);
+  return jseInterpret(h.cx, nullptr, L"#include \"wrapper.dct\"\n", nullptr, 0x7B,
+                      jseInterpretDebug | jseInterpretHostCode, nullptr, nullptr) != 0;
+}
+
+// "function;source;line" of each frame the paused stack shows, innermost first.
+std::vector<std::wstring> PausedFrames(jseContext cx) {
+  std::vector<std::wstring> frames;
+  for (unsigned depth = 0;; ++depth) {
+    jseStackInfo info{};
+    if (!jseCallStackInfo(cx, &info, depth)) break;
+    frames.push_back(std::wstring(info.functionName) + L";" + info.sourceName + L";" +
+                     std::to_wstring(info.lineNumber) + L";" + std::to_wstring(info.stackDepth));
+    jseFreeStackInfo(cx, &info);
+  }
+  return frames;
+}
+
 }  // namespace
 
 TEST(JseDebugger, QueryIsAskedBeforeEveryStatementInOrder) {
@@ -42,9 +76,65 @@ TEST(JseDebugger, QueryIsAskedBeforeEveryStatementInOrder) {
   const std::vector<std::wstring> expected = {L"scripts:/steps.dct:1", L"scripts:/steps.dct:5", L"scripts:/steps.dct:3",
                                               L"scripts:/steps.dct:6"};
   std::vector<std::wstring> own;
-  for (const std::wstring& stop : stops)
-    if (stop.rfind(L"scripts:/", 0) == 0) own.push_back(stop);
+  for (const std::wstring& stop : stops) {
+    // The watchdog's first query may come while the debugger arms a script: it names none.
+    if (stop.rfind(L"scripts:/", 0) == 0) {
+      own.push_back(stop);
+    } else {
+      EXPECT_EQ(stop, L"<none>:0");
+    }
+  }
   EXPECT_EQ(own, expected);
+}
+
+TEST(JseDebugger, HostCodeIsNeitherStoppedInNorShown) {
+  Harness h;
+  h.files[L"wrapper.dct"] = L"function wrap() {\n  var before = 1;\n  runScript('user.dct');\n}\nwrap();\n";
+  h.files[L"user.dct"] = L"#include \"lib.dct\"\nfunction f(a) {\n  return twice(a);\n}\nprint(f(1));\n";
+  h.files[L"lib.dct"] = L"function twice(x) {\n  return 2 * x;\n}\n";
+  std::vector<std::wstring> stops;
+  std::vector<std::wstring> atTwice;
+  h.mayContinue = [&] {
+    stops.push_back(Located(h.cx));
+    if (stops.back() == L"scripts:/lib.dct:2") atTwice = PausedFrames(h.cx);
+    return true;
+  };
+  ASSERT_TRUE(RunWrapped(h));
+  EXPECT_EQ(h.printed, L"2\n");
+  std::vector<std::wstring> own;
+  for (const std::wstring& stop : stops)
+    if (stop != L"<none>:0") own.push_back(stop);
+  EXPECT_EQ(own, (std::vector<std::wstring>{L"scripts:/user.dct:5", L"scripts:/user.dct:3", L"scripts:/lib.dct:2"}));
+  EXPECT_EQ(atTwice, (std::vector<std::wstring>{L"twice;scripts:/lib.dct;2;3", L"f;scripts:/user.dct;3;3",
+                                                L":Global Initialization:;scripts:/user.dct;5;3"}));
+}
+
+// The watchdog asks the query in code without statements; only the script's own is named.
+TEST(JseDebugger, LoopWithoutStatementsIsNamedOnlyInTheScriptsOwnCode) {
+  struct Case {
+    const wchar_t* wrapper;
+    const wchar_t* user;
+    const wchar_t* named;
+  };
+  const Case cases[] = {
+      {L"for (;;) {}\nrunScript('user.dct');\n", L"print(1);\n", L"<none>:0"},
+      {L"runScript('user.dct');\n", L"for (;;) {}\n", L"scripts:/user.dct:1"},
+  };
+  for (const Case& c : cases) {
+    Harness h;
+    h.files[L"wrapper.dct"] = c.wrapper;
+    h.files[L"user.dct"] = c.user;
+    std::vector<std::wstring> stops;
+    h.mayContinue = [&] {
+      stops.push_back(Located(h.cx));
+      return stops.size() < 6;
+    };
+    EXPECT_FALSE(RunWrapped(h));
+    ASSERT_EQ(stops.size(), 6u) << c.wrapper;
+    // The first queries may come before the loop: while the debugger arms a script.
+    EXPECT_EQ(stops.back(), c.named) << c.wrapper;
+    for (const std::wstring& stop : stops) EXPECT_TRUE(stop == L"<none>:0" || stop == c.named) << stop;
+  }
 }
 
 TEST(JseDebugger, AnsweringFalseStopsTheRun) {

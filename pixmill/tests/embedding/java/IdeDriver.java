@@ -71,13 +71,11 @@ public class IdeDriver {
         }
 
         void inspect(long cx) {
-            check(getStackTraceDepth(cx) >= 2, "stack depth " + getStackTraceDepth(cx));
+            // The system script that runs the request shows no frame.
+            check(getStackTraceDepth(cx) == 2, "stack depth " + getStackTraceDepth(cx));
             String[] trace = getStackTrace(cx);
-            check(trace != null && trace.length >= 2, "stack trace " + Arrays.toString(trace));
-            if (trace != null && trace.length >= 2) {
-                List<String> tail = Arrays.asList(trace).subList(trace.length - 2, trace.length);
-                check(tail.equals(Arrays.asList("global", "f(1.000000,\"x\");dbg.dct;4")), "trace " + tail);
-            }
+            check(trace != null && Arrays.asList(trace).equals(Arrays.asList("global", "f(1.000000,\"x\");dbg.dct;4")),
+                  "stack trace " + Arrays.toString(trace));
             Variable[] locals = getLocalVariables(cx, 0);
             List<String> names = new ArrayList<>();
             long media = 0;
@@ -124,6 +122,24 @@ public class IdeDriver {
         }
     }
 
+    /** Records the stack at each stop of trace.dct and the file it includes. */
+    static class TracingIde extends Ductus {
+        final List<String> stops = new ArrayList<>();
+        final List<String> traces = new ArrayList<>();
+
+        @Override
+        public int scriptDebug(long context, String where) {
+            stops.add(where);
+            int depth = getStackTraceDepth(context);
+            // A watchdog's query between two statements has no paused stack: not a stop to trace.
+            if (depth != -1)
+                traces.add(where + " " + depth + " " + Arrays.toString(getStackTrace(context)));
+            if (where.equals("scripts:/trace.dct;2"))
+                check(getLocalVariables(context, 2) == null && getVariable(context, 2, "a") == null, "no third frame");
+            return 0;
+        }
+    }
+
     /** Stops at the script's first statement of its own. */
     static class StoppingIde extends Ductus {
         final List<String> prints = new ArrayList<>();
@@ -160,7 +176,8 @@ public class IdeDriver {
         check(ide.prints.equals(Arrays.asList("first 5 x true", "second 16 changed\uD83D\uDE00 false 8")), "prints " + ide.prints);
         List<String> own = new ArrayList<>();
         for (String stop : ide.stops) {
-            check(!stop.startsWith("no filename"), "prelude stop " + stop);
+            // Neither the prelude, the system script nor the engine's own code stops.
+            check(stop.startsWith("scripts:/dbg.dct;"), "a stop outside the script: " + stop);
             String line = stop.substring(stop.lastIndexOf(';') + 1);
             // A line of several statements is asked once for each.
             if (stop.contains("dbg.dct;") && (own.isEmpty() || !own.get(own.size() - 1).equals(line)))
@@ -170,6 +187,18 @@ public class IdeDriver {
         // Outside the callback the context of the run is stale.
         check(ide.getStackTrace(ide.lastContext) == null && ide.getLocalVariables(ide.lastContext, 0) == null,
               "stale context");
+
+        // A script stopped in f(1), called from its global code, and in the file it includes.
+        TracingIde tracing = new TracingIde();
+        check(tracing.execute("/rhost/trace.dct?nc=1").endsWith(";0;"), "traced run");
+        check(tracing.traces.equals(Arrays.asList(
+                  "scripts:/trace.dct;6 1 [global]",
+                  "scripts:/trace.dct;2 2 [global, f(1.000000);trace.dct;2]",
+                  "scripts:/twice.dct;2 3 [global, f(1.000000);trace.dct;2, twice(1.000000);twice.dct;2]",
+                  "scripts:/trace.dct;3 2 [global, f(1.000000);trace.dct;3]")),
+              "traces " + tracing.traces);
+        for (String stop : tracing.stops)
+            check(stop.matches("scripts:/(trace|twice)\\.dct;\\d+"), "a stop outside trace.dct and its include: " + stop);
 
         StoppingIde stopping = new StoppingIde();
         String stopped = stopping.execute("/rhost/dbg.dct?nc=1");
