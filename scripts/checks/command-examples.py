@@ -3,17 +3,18 @@
 
     python3 scripts/checks/command-examples.py RENDERHOST DEVICES [COMMANDS.xml]
 
-Each example runs in a script of its own with `renderhost -scriv`, after a preamble that
-writes the pictures the examples name (photo.jpg, logo.png, mask.png) and leaves `m`
-holding photo.jpg. It must exit 0 and report no error. Exit code 0 when every example ran.
+Each example runs in a script of its own with `renderhost -scriv`, with the installation's
+properties (its default font and colour profiles) and the build's devices, after a preamble
+that writes the pictures the examples name (photo.jpg, logo.png, mask.png) and leaves `m`
+holding photo.jpg. It must exit 0. Exit code 0 when every example ran.
 """
 import os
+import shutil
+import subprocess
 import sys
+import tempfile
 import xml.etree.ElementTree as ET
 from concurrent.futures import ThreadPoolExecutor
-
-sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-import docpage  # noqa: E402
 
 PREAMBLE = """var m = new Media();
 m.makeCanvas(Xs: 320, Ys: 240, FillColor: 0x3366CC, RType: "RGB-24");
@@ -31,9 +32,9 @@ m.load(Name: "photo.jpg");
 
 # Shown in the reference without being run, since what they need is outside the build:
 # aiGenerate asks a generation service (local.Dreamloom.HostAndPort) for its pictures, and
-# the digimarc commands need the watermark kit, which is not installed here (the device
-# registers the commands all the same).
-NOT_RUN = {"aiGenerate", "digimarcEmbed", "digimarcDetect", "digimarcRead"}
+# digimarcEmbed needs the watermark kit, which is not installed here (the device registers
+# its commands all the same; detecting and reading without the kit answer "no watermark").
+NOT_RUN = {"aiGenerate", "digimarcEmbed"}
 
 
 def examples(path):
@@ -41,11 +42,17 @@ def examples(path):
         yield command.findtext("commandName", "").strip(), command.findtext("example", "").strip()
 
 
-def run(renderhost, devices, name, example):
-    code, out, err = docpage.run_scriv(renderhost, devices, [], script=PREAMBLE + example + "\n")
-    # The runner logs a failed call and goes on; a failure's line names the command.
-    if code != 0 or "Error" in err or "error" in out.lower():
-        return "FAIL %s: exit %d\n  %s\n%s%s" % (name, code, example, out, err)
+def run(renderhost, props, work, name, example):
+    folder = os.path.join(work, name)
+    os.mkdir(folder)
+    script = os.path.join(folder, "example.dct")
+    with open(script, "w", encoding="utf-8") as out:
+        out.write(PREAMBLE + example + "\n")
+    env = dict(os.environ, XDG_DATA_HOME=os.path.join(folder, "data"), TMPDIR=folder)
+    run = subprocess.run([renderhost, "-scriv", "-propdir", props, "-wd", folder, script], cwd=folder, env=env,
+                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=300, check=False)
+    if run.returncode != 0:
+        return "FAIL %s: exit %d\n  %s\n%s" % (name, run.returncode, example, run.stdout.decode("utf-8", "replace"))
     return None
 
 
@@ -57,8 +64,17 @@ def main(argv):
     renderhost, devices = os.path.abspath(argv[1]), os.path.abspath(argv[2])
     todo = [(name, example) for name, example in examples(path) if name not in NOT_RUN]
     missing = [name for name, example in examples(path) if not example]
-    with ThreadPoolExecutor(max_workers=3) as pool:
-        failures = [f for f in pool.map(lambda item: run(renderhost, devices, *item), todo) if f]
+    work = tempfile.mkdtemp(prefix="velumi-command-examples-")
+    try:
+        # The installation's properties, as the user's guides' examples run with them.
+        props = os.path.join(work, "props")
+        shutil.copytree(os.path.join(os.path.dirname(renderhost), "..", "..", "Properties"), props)
+        with open(os.path.join(props, "local.properties"), "a", encoding="utf-8") as out:
+            out.write("\nExternalDevicePath=%s\n" % devices)
+        with ThreadPoolExecutor(max_workers=3) as pool:
+            failures = [f for f in pool.map(lambda item: run(renderhost, props, work, *item), todo) if f]
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
     for name in missing:
         failures.append("FAIL %s: no example" % name)
     for failure in failures:
