@@ -250,9 +250,13 @@ ErrorCode Collapse(PipeContext* context)
 
 // --- frames ---
 
+// The selection rows reach the reading of Name, where a reader may take them (Select is
+// which image of a camera raw file): here Select is documented like the other names, so
+// this row replaces the selection table's undocumented one; its type and default are the same.
 const ParamTableEntry kFrameAddParams[] = {
     {kParamTypeHintText, L"Name", 0, 0, 0, nullptr, L"filename or cachename", 0},
     {kParamTypeInt, L"Duration", 100, 1, 300000, nullptr, nullptr, 0},
+    {kParamTypeText, L"Select", 0, 0, 0, nullptr, nullptr, 0},
     {kParamTypeEnd, nullptr, 0, 0, 0, nullptr, nullptr, 0},
 };
 const ParamTableEntry kSetTimebaseParams[] = {

@@ -122,6 +122,7 @@ TEST_F(CommandDocumentTest, DocumentationFilesWinAndGainGeneratedParameters)
     WriteDoc("a.xml", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<commands>\n"
                       " <command type=\"keyvalue\"><commandName>docTest</commandName><objectName>Media</objectName>"
                       "<groupName>Filters</groupName><description>Blurs &lt;softly&gt; &amp; well</description>"
+                      "<example>m.docTest(Radius: 5);</example>"
                       "<parameters><parameter type=\"integer\"><name>Radius</name><default>5</default></parameter>"
                       "</parameters></command>\n"
                       " <cmd><commandName>broken</commandName><objectName>Media</objectName></cmd>\n"
@@ -137,6 +138,8 @@ TEST_F(CommandDocumentTest, DocumentationFilesWinAndGainGeneratedParameters)
     EXPECT_NE(entry.find(L"<groupName>Filters</groupName>"), std::wstring::npos);
     EXPECT_EQ(entry.find(L"Other"), std::wstring::npos);
     EXPECT_NE(entry.find(L"<description>Blurs &lt;softly&gt; &amp; well</description>"), std::wstring::npos);
+    // Elements the engine does not generate, such as the reference's example, pass through.
+    EXPECT_NE(entry.find(L"<example>m.docTest(Radius: 5);</example>"), std::wstring::npos);
     EXPECT_NE(entry.find(L"<default>5</default>"), std::wstring::npos);
     EXPECT_NE(entry.find(L"<name>Amount</name>"), std::wstring::npos);
     EXPECT_EQ(Count(document, L"<commandName>docTest</commandName>"), 1u);
