@@ -12,6 +12,7 @@ whichever devices folder) the program belongs to.
 """
 import os
 import sys
+import tempfile
 import xml.etree.ElementTree as ET
 
 import docpage
@@ -69,6 +70,41 @@ def command_document(renderhost, devices):
     return ET.fromstring(out[start:end + len("</commands>")].encode("utf-8"))
 
 
+def command_names(renderhost, devices):
+    return {text(c, "commandName") for c in command_document(renderhost, devices).findall("command")
+            if c.find("groupName") is not None}
+
+
+def misattributed(document, renderhost, devices):
+    """Commands whose <device> is not the device that registers them, one line each: a
+    device's commands are those it adds to the built-in ones when it is the only device
+    installed."""
+    faults = []
+    named = {}
+    for command in document.findall("command"):
+        if command.find("groupName") is not None:
+            named[text(command, "commandName")] = text(command, "device")
+    with tempfile.TemporaryDirectory(prefix="velumi-devices-") as empty:
+        builtin = command_names(renderhost, empty)
+    for device in sorted(set(named.values()) - {""}):
+        with tempfile.TemporaryDirectory(prefix="velumi-devices-") as alone:
+            for name in os.listdir(devices):
+                if name.startswith(device + ".pdv"):
+                    os.symlink(os.path.join(os.path.abspath(devices), name), os.path.join(alone, name))
+            own = command_names(renderhost, alone) - builtin
+        for command, claimed in sorted(named.items()):
+            if claimed == device and command not in own:
+                faults.append("%s: the device %s does not register it" % (command, device))
+            if command in own and claimed != device:
+                faults.append("%s: registered by the device %s, not named by its <device>" % (command, device))
+    for command, claimed in sorted(named.items()):
+        if command not in builtin and not claimed:
+            faults.append("%s: a device's command without <device>" % command)
+        if command in builtin and claimed:
+            faults.append("%s: built in, yet its <device> names %s" % (command, claimed))
+    return faults
+
+
 def text(node, name):
     child = node.find(name)
     return (child.text or "").strip() if child is not None else ""
@@ -113,6 +149,8 @@ def reference(document):
         lines += ["", "### %s" % name, ""]
         if text(command, "description"):
             lines += [text(command, "description"), ""]
+        if text(command, "device"):
+            lines += ["From the device `%s` (not a built-in command)." % text(command, "device"), ""]
         if text(command, "example"):
             lines += ["Example: `%s`" % text(command, "example"), ""]
         parameters = command.findall("parameters/parameter")
@@ -157,7 +195,7 @@ def checked_reference(renderhost, devices, check):
             heading = "\n### %s\n" % text(command, "commandName")
             if heading not in made:
                 sys.exit("commands-doc: %s is missing" % heading.strip())
-        faults = undescribed(document)
+        faults = undescribed(document) + (misattributed(document, renderhost, devices) if devices else [])
         if faults:
             sys.exit("commands-doc: the reference leaves these unexplained; say what they mean in CommandDocs/commands.xml\n  "
                      + "\n  ".join(faults))
