@@ -10,7 +10,7 @@ folder=${1:-.}
 size=${2:-640x480}
 mkdir -p "$folder"
 cd "$folder"
-pictures=(input.ppm input.bmp input.jpg base.ppm overlay.ppm ball.gif pages.tif layers.psd broken.bmp)
+pictures=(input.ppm input.bmp input.jpg base.ppm overlay.ppm ball.gif pages.tif layers.psd broken.bmp harbour.jpg)
 made() {
   [ "$(cat .inputs 2>/dev/null)" = "$size" ] || return 1
   local picture
@@ -42,6 +42,13 @@ if ! made; then
     \( overlay.ppm -set page +40+30 -set label overlay \) -type TrueColor -depth 8 layers.psd
   # A file that only claims to be a picture, for the batch example.
   printf 'BM not a picture' >broken.bmp
+  # A photograph with the Exif, IPTC and XMP a camera and a picture desk give it, for the
+  # metadata examples: 1600 x 1200 whatever the size asked for.
+  convert -size 1600x1200 gradient:'#2060c0-#f0c040' -fill '#c02020' -draw 'circle 400,300 400,100' \
+    -quality 90 -density 72 -units PixelsPerInch harbour.jpg
+  exiftool -q -overwrite_original -Make=Velumi -Model='Example camera' -DateTimeOriginal='2024:05:01 10:30:00' \
+    -Artist='Ada Example' -IPTC:Headline='Harbour at dawn' -IPTC:Keywords=harbour -IPTC:Keywords=dawn \
+    -IPTC:City=Lisbon -XMP-dc:Title='Harbour at dawn' -XMP-dc:Creator='Ada Example' harbour.jpg
   echo "$size" >.inputs
 fi
 if [ -z "${1:-}" ]; then
