@@ -197,7 +197,8 @@ TEST(ServerClients, FailedFilesSayWhyAndLeaveNothing)
     };
     for (const Case& c : cases) {
         const Reply reply = server.Send(c.url);
-        EXPECT_NE(reply.Get("ResponseError").find(c.error), std::string::npos) << c.url << ": " << reply.Get("ResponseError");
+        EXPECT_NE(reply.Get("ResponseError").find(c.error), std::string::npos)
+            << c.url << ": " << reply.Get("ResponseError");
         if (c.notSaid) {
             EXPECT_EQ(reply.Get("ResponseError").find(c.notSaid), std::string::npos) << reply.Get("ResponseError");
         }
