@@ -50,6 +50,7 @@ set(VELUMI_THREAD_TESTS
   MutexLibrary_test           # named script mutexes held and released across threads
   Server_test                 # the request server with its connections, queues and slots
   WorkerProcesses_test        # the real server: half-message floods, stops that wait, second signals
+  ServerClients_test          # the real server: idle persistent connections, clients arriving during a stop
   HotFolderWatch_test         # both hot-folder watchers submitting while the server stops
 )
 

@@ -4,13 +4,18 @@
 #include "pixmill/foundation/PlainMutex.h"
 #include "pixmill/foundation/log/Logger.h"
 #include "pixmill/foundation/net/BufferedSocket.h"
+#include "pixmill/foundation/net/MessageSource.h"
 #include "pixmill/foundation/props/PropertyAccessors.h"
+#include "pixmill/foundation/stream/MemStream.h"
+#include "pixmill/foundation/stream/StreamBuffer.h"
 #include "pixmill/server/CommandDispatch.h"
 #include "pixmill/server/ServerState.h"
 #include "pixmill/server/ServerThreads.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +24,7 @@
 #include <condition_variable>
 #include <cwchar>
 #include <deque>
+#include <string>
 #include <vector>
 
 namespace {
@@ -28,6 +34,7 @@ using Clock = std::chrono::steady_clock;
 std::atomic<int32_t> gOpen{0};
 std::atomic<int> gStopFd{-1};
 std::atomic<int32_t> gReadTimeoutSeconds{30};
+std::atomic<int32_t> gIdleTimeoutSeconds{3600};
 std::atomic<int32_t> gMaxConnections{1024};
 
 int32_t PositiveSetting(const wchar_t* key, int32_t fallback)
@@ -170,9 +177,11 @@ void PollOnce(std::vector<Pending>& waiting, int wakeFd)
     std::vector<Pending> kept;
     kept.reserve(waiting.size());
     for (size_t i = 0; i < waiting.size(); ++i) {
-        if (fds[i + 1].revents & (POLLIN | POLLHUP | POLLERR))
+        if (fds[i + 1].revents & (POLLIN | POLLHUP | POLLERR)) {
+            // The message has begun: it has the read time-out from its first byte.
+            waiting[i].deadline = after + std::chrono::seconds(gReadTimeoutSeconds.load());
             SubmitToReaders(std::move(waiting[i]));
-        else if (after >= waiting[i].deadline)
+        } else if (after >= waiting[i].deadline)
             Log::Debug(L"SC: Closed a connection that sent nothing within its read time-out");
         else
             kept.push_back(std::move(waiting[i]));
@@ -207,6 +216,78 @@ void RefuseOverLimit(int handle)
                      static_cast<long>(gMaxConnections.load()));
 }
 
+// The answer every client that arrives during the stop gets, as the stream's bytes.
+std::string StoppingReply()
+{
+    Util::MemStream bytes(Util::MemStream::ModeReadWrite, Util::TypeText);
+    {
+        Util::StreamBuffer out(&bytes);
+        Util::MessageSource reply(&out, L"reply");
+        reply.AddTextParam(L"ResponseError", L"Request cancelled: the server is stopping.");
+        reply.End();
+        out.Flush();
+    }
+    const uint8_t* data = bytes.GetData();
+    return data ? std::string(reinterpret_cast<const char*>(data), static_cast<size_t>(bytes.GetSize()))
+                : std::string();
+}
+
+// Until the stop has ended, a new client is told at once that the server is stopping
+// rather than waiting in the listen queue until the listener closes (up to the queues'
+// drain time). Its sending side is then shut and what it sent is read and dropped until
+// it closes, for at most a second: closing with its request unread would reset the
+// connection, and a reset can discard the answer before the client reads it.
+void AnswerWhileStopping(Util::Socket& listener, const std::function<bool()>& stopped)
+{
+    struct Closing {
+        int handle;
+        Clock::time_point until;
+    };
+    const std::string answer = StoppingReply();
+    const int listenFd = listener.GetHandle();
+    // Accept never blocks here: a client that gave up between the poll and the accept
+    // must not hold the loop past the stop's end.
+    const int flags = ::fcntl(listenFd, F_GETFL);
+    if (flags >= 0)
+        ::fcntl(listenFd, F_SETFL, flags | O_NONBLOCK);
+    std::vector<Closing> closing;
+    while (!stopped()) {
+        std::vector<pollfd> fds{{listenFd, POLLIN, 0}};
+        for (const Closing& client : closing)
+            fds.push_back({client.handle, POLLIN, 0});
+        if (::poll(fds.data(), fds.size(), 100) < 0 && errno != EINTR)
+            break;
+        const Clock::time_point now = Clock::now();
+        std::vector<Closing> kept;
+        for (size_t i = 0; i < closing.size(); ++i) {
+            bool done = now >= closing[i].until;
+            if (!done && fds[i + 1].revents) {
+                char dropped[4096];
+                const ssize_t got = ::recv(closing[i].handle, dropped, sizeof dropped, MSG_DONTWAIT);
+                done = got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+            }
+            if (done)
+                ::close(closing[i].handle);
+            else
+                kept.push_back(closing[i]);
+        }
+        closing.swap(kept);
+        if (!(fds[0].revents & POLLIN))
+            continue;
+        for (;;) {
+            const int handle = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (handle < 0)
+                break;
+            // The answer is far smaller than a socket's send buffer: one send takes it.
+            [[maybe_unused]] const ssize_t sent = ::send(handle, answer.data(), answer.size(), MSG_NOSIGNAL);
+            ::shutdown(handle, SHUT_WR);
+            closing.push_back({handle, now + std::chrono::seconds(1)});
+        }
+    }
+    for (const Closing& client : closing)
+        ::close(client.handle);
+}
+
 } // namespace
 
 ClientSocket::ClientSocket(int handle) : Util::Socket(handle, Util::TypeText) { gOpen.fetch_add(1); }
@@ -225,6 +306,10 @@ size_t ClientSocket::Read(void* buffer, size_t count)
         int timeoutMs = -1;
         if (m_armed) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(m_deadline - Clock::now()).count();
+            if (left <= 0 && m_idle)
+                throw Util::SocketException(
+                    L"Error reading from socket: %d (no message within the persistent connection's idle time-out)",
+                    ETIMEDOUT);
             if (left <= 0)
                 throw Util::SocketException(
                     L"Error reading from socket: %d (message not whole within the read time-out)", ETIMEDOUT);
@@ -237,8 +322,11 @@ size_t ClientSocket::Read(void* buffer, size_t count)
             throw Util::SocketException(L"Error reading from socket: %d", errno);
         if (stopFd >= 0 && (fds[1].revents & POLLIN))
             throw Util::SocketException(L"Error reading from socket: %d (the server is stopping)", ESHUTDOWN);
-        if (ready > 0 && fds[0].revents)
+        if (ready > 0 && fds[0].revents) {
+            if (m_idle) // the next message has begun
+                ArmDeadline();
             break;
+        }
     }
     return Util::Socket::Read(buffer, count);
 }
@@ -248,12 +336,19 @@ void ClientSocket::ArmDeadline() { ArmDeadline(Clock::now() + std::chrono::secon
 void ClientSocket::ArmDeadline(Clock::time_point deadline)
 {
     m_armed = true;
+    m_idle = false;
     m_deadline = deadline;
+}
+
+void ClientSocket::ArmIdleDeadline()
+{
+    m_armed = m_idle = true;
+    m_deadline = Clock::now() + std::chrono::seconds(gIdleTimeoutSeconds.load());
 }
 
 void ClientSocket::ReleaseFromClientLimits()
 {
-    m_armed = false;
+    m_armed = m_idle = false;
     m_wakeOnStop = false;
     if (m_counted) {
         m_counted = false;
@@ -271,6 +366,7 @@ namespace ClientConnections {
 void Start()
 {
     gReadTimeoutSeconds.store(PositiveSetting(L"local.MessageReadTimeout", 30));
+    gIdleTimeoutSeconds.store(PositiveSetting(L"local.PersistentConnectionIdleTimeout", 3600));
     gMaxConnections.store(PositiveSetting(L"local.MaxClientConnections", 1024));
     const int stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     const int wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -308,7 +404,7 @@ int32_t OpenCount() { return gOpen.load(); }
 
 } // namespace ClientConnections
 
-void AcceptLoop(Util::Socket& listener)
+void AcceptLoop(Util::Socket& listener, const std::function<bool()>& stopped)
 {
     while (!ServerStopping()) {
         int handle = -1;
@@ -343,4 +439,5 @@ void AcceptLoop(Util::Socket& listener)
         }
     }
     Log::Debug(L"SC: Server is exiting...");
+    AnswerWhileStopping(listener, stopped);
 }

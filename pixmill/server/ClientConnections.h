@@ -1,10 +1,13 @@
 // How the server holds its client connections. The accept loop only accepts. A poll
 // loop holds each new connection until its first bytes arrive, then a reader thread
-// from a bounded, reused pool reads the whole message and dispatches it. A connection
-// that has not delivered a whole message within local.MessageReadTimeout seconds
-// (default 30) of its arrival is closed, so a stalled or idle peer holds up no one. At
-// most local.MaxClientConnections (default 1024) client connections are open at once,
-// persistent ones included; a further one is closed at once and logged.
+// from a bounded, reused pool reads the whole message and dispatches it. A new
+// connection that sends nothing within local.MessageReadTimeout seconds (default 30) is
+// closed, and so is one whose message, once its first byte arrived, is not whole within
+// that time, so a stalled peer holds up no one. A persistent connection may idle between
+// messages up to local.PersistentConnectionIdleTimeout seconds (default 3600). At most
+// local.MaxClientConnections (default 1024) client connections are open at once,
+// persistent ones included; a further one is closed at once and logged. While the
+// server stops, a new connection is answered at once that the server is stopping.
 #pragma once
 
 #include "pixmill/foundation/net/Socket.h"
@@ -12,6 +15,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 namespace Util {
@@ -30,14 +34,18 @@ public:
     // The next message must be whole within the read time-out from now.
     void ArmDeadline() override;
     void ArmDeadline(std::chrono::steady_clock::time_point deadline);
+    void ArmIdleDeadline() override;
     // The message arrived; a handler keeps the connection for its answer.
-    void Disarm() override { m_armed = false; }
+    void Disarm() override { m_armed = m_idle = false; }
     // The connection now belongs to a worker thread: no deadline, no wake-up at the
     // server's stop, and it no longer counts against the client limit.
     void ReleaseFromClientLimits() override;
 
 private:
     bool m_armed = false;
+    // Waiting for a persistent connection's next message: m_deadline is the idle limit
+    // until its first byte arrives.
+    bool m_idle = false;
     bool m_wakeOnStop = true;
     bool m_counted = true;
     std::chrono::steady_clock::time_point m_deadline;
@@ -58,5 +66,7 @@ int32_t OpenCount();
 
 } // namespace ClientConnections
 
-// Accepts until the stop flag is set (StopServer's wake-up connection ends it).
-void AcceptLoop(Util::Socket& listener);
+// Accepts until the stop flag is set (StopServer's wake-up connection wakes it); from
+// then until stopped() answers true, answers each new client that the server is stopping
+// and closes it, so no one waits in the listen queue for the stop to end.
+void AcceptLoop(Util::Socket& listener, const std::function<bool()>& stopped);

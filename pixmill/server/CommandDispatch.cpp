@@ -195,8 +195,14 @@ void PersistentSocketThread(std::unique_ptr<Util::BufferedSocket> connection)
     bool close = false;
     try {
         while (!close && !ServerStopping()) {
-            if (ClientSocketControl* socket = ClientControlOf(*connection))
-                socket->ArmDeadline();
+            // A persistent connection may idle between messages (a proxy keeps its
+            // tunnels for an hour); a message that has begun must end in time.
+            if (ClientSocketControl* socket = ClientControlOf(*connection)) {
+                if (connection->HasUnreadInput())
+                    socket->ArmDeadline();
+                else
+                    socket->ArmIdleDeadline();
+            }
             DispatchCommand(*connection, nullptr, &close);
         }
     } catch (const Util::BaseException& e) {

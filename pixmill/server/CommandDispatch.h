@@ -28,6 +28,9 @@ class ClientSocketControl {
 public:
     // The next message must be whole within the read time-out from now.
     virtual void ArmDeadline() = 0;
+    // Between messages of a persistent connection: the peer may stay silent up to the
+    // idle limit; the next message's first byte arms the read time-out.
+    virtual void ArmIdleDeadline() = 0;
     // The message arrived; a handler keeps the connection for its answer.
     virtual void Disarm() = 0;
     // The connection now belongs to a worker thread: no deadline, no wake-up at the

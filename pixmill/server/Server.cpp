@@ -31,7 +31,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cwchar>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <thread>
 
 namespace {
@@ -251,6 +253,19 @@ void ResetAfterStop()
     StoppedEvent().Reset();
 }
 
+// Once the stop has begun, whether it has ended (or had all the time it may take): until
+// then the listener answers newcomers that the server is stopping.
+std::function<bool()> StopEnded()
+{
+    return [since = std::optional<std::chrono::steady_clock::time_point>()]() mutable {
+        const auto now = std::chrono::steady_clock::now();
+        if (!since)
+            since = now;
+        return StoppedEvent().WaitFor(std::chrono::milliseconds(0)) ||
+               now - *since >= std::chrono::milliseconds(kQueueDrainMs + kThreadJoinMs);
+    };
+}
+
 void CloseListener(std::unique_ptr<Util::Socket>& listener)
 {
     // The stop releases the queues' users first; the listener goes last so the port is
@@ -284,7 +299,7 @@ int RunServer()
     StartWorkers(nullptr);
     Log::Always(L"Renderhost ready");
     AnnounceServerReady();
-    AcceptLoop(*listener);
+    AcceptLoop(*listener, StopEnded());
     Log::Always(L"Renderhost stopped");
     CloseListener(listener);
     ResetAfterStop();
@@ -302,7 +317,7 @@ int RunSlave(const wchar_t* host)
     ClientConnections::Start();
     StartWorkers(host);
     Log::Always(L"Renderhost slaves ready.");
-    AcceptLoop(*listener);
+    AcceptLoop(*listener, StopEnded());
     CloseListener(listener);
     ResetAfterStop();
     return 0;

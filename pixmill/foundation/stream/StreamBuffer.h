@@ -64,6 +64,8 @@ public:
 
     // Writes pending output; on failure the output is dropped and the error passes on.
     void Flush();
+    // Whether input was read ahead and not yet taken (a pipelined message's start).
+    bool HasUnreadInput() const { return Unread() > 0 || m_hasPushedBack; }
 
     int32_t GetStreamType() const;
     Stream* GetStream() const { return m_stream; }

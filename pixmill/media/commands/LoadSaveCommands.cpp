@@ -611,7 +611,10 @@ int PathFailure(PipeContext* context, int code, const std::wstring& name, bool w
                                    shown.c_str(), writing ? L"write" : L"read", FormatsThat(!writing).c_str());
     if (code == kErrNone || code == kErrNoMedia)
         return code;
-    return PipeContextSetError(context, code, L"%ls: %ls", CuGetErrorText(code), shown.c_str());
+    // A link that leads out of the mount is refused with the code of a climbing path; the
+    // message says which it was.
+    return PipeContextSetError(context, code, L"%ls: %ls",
+                               vfs::errorTextForPath(static_cast<ErrorCode>(code), name.c_str()), shown.c_str());
 }
 
 // Refuses a path that leads above its mount's root, names no mount or, to write, a

@@ -158,8 +158,13 @@ void QueueElem::AnswerIfWaiting() noexcept
     if (m_state == StateFinished || m_answered || !m_connection)
         return;
     m_answered = true;
+    // An element dropped without a reason of its own during the stop (one a handler had
+    // just popped) goes because the server stops, and its client is told so.
+    const wchar_t* text = !m_cancelText.empty() ? m_cancelText.c_str()
+                          : ServerStopping()    ? L"Request cancelled: the server is stopping."
+                                                : L"Request cancelled.";
     try {
-        SendErrorReply(m_cancelText.empty() ? L"Request cancelled." : m_cancelText.c_str(), *m_connection);
+        SendErrorReply(text, *m_connection);
     } catch (const Util::BaseException& e) {
         Log::Severe(L"JQ: (%lu)Message send failed because %ls", Seq(m_sequence), e.GetMessageText());
     } catch (...) {
