@@ -942,7 +942,7 @@ TEST_F(RunnerColourTest, EmbeddedProfilesOfEveryFormatAreTheSource)
     for (const char* kind : {"jpg", "png", "tif", "psd"}) {
         SCOPED_TRACE(kind);
         const std::string tagged = std::string("adobe.") + kind;
-        ASSERT_EQ(Shell("convert in.png -strip -profile " + adobe + " " + tagged), "");
+        ASSERT_EQ(Shell("convert in.png -profile " + adobe + " " + tagged), "");
         std::ofstream(m_folder + "/embedded.dct")
             << "var m = new Media();\nm.load({name: '" << tagged << "'});\n"
             << "print(m.embeddedProfile() + '\\n');\n"
@@ -952,9 +952,11 @@ TEST_F(RunnerColourTest, EmbeddedProfilesOfEveryFormatAreTheSource)
         EXPECT_EQ(Shell("XDG_DATA_HOME=" + m_folder + "/data " RENDERHOST_PROGRAM " -scriv -propdir " + m_folder +
                         "/props -wd " + m_folder + " " + m_folder + "/embedded.dct"),
                   "true\n");
-        // The decoded pixels without a profile, converted by tificc from the embedded one.
-        EXPECT_EQ(Shell("convert plain.png -type TrueColor plain.tif && tificc -c 2 -i " + adobe +
-                        " -o /usr/share/color/icc/sRGB.icc plain.tif tificc.tif > /dev/null"),
+        // The decoded pixels without a profile, converted by tificc from the embedded one (the
+        // TIFF written by Pillow: ImageMagick's carries primaries, which tificc would take).
+        EXPECT_EQ(Shell("/usr/bin/python3 -c \"from PIL import Image; "
+                        "Image.open('plain.png').convert('RGB').save('plain.tif')\" && tificc -c 2 -i " +
+                        adobe + " -o /usr/share/color/icc/sRGB.icc plain.tif tificc.tif > /dev/null"),
                   "");
         // embedICCProfile: false leaves the profile out; the corrected picture carries sRGB.
         EXPECT_EQ(Shell("convert corrected.png embedded.icc && cmp embedded.icc /usr/share/color/icc/sRGB.icc && "
