@@ -20,12 +20,12 @@
 #include "pixmill/script/ScriptLibrary.h"
 #include "sdk/OxSDK_MetadataSuite.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <optional>
-#include <regex>
 
 namespace {
 
@@ -322,8 +322,32 @@ bool PutResultMember(jseContext cx, jseVariable result, const wchar_t* name, con
 // `x:xmpmeta`) asks for its kind to be removed from the file.
 bool IsEmptyDocument(const std::wstring& text)
 {
-    static const std::wregex kEmpty(LR"(^\s*(<\?[^>]*\?>\s*)*<([\w:.-]+)[^>]*?(/>|>\s*</\2\s*>)\s*(<\?[^>]*\?>\s*)*$)");
-    return std::regex_match(text, kEmpty);
+    // Without processing instructions (an xpacket wrapper) and the space around the element.
+    std::wstring rest;
+    for (size_t at = 0; at < text.size();) {
+        if (text.compare(at, 2, L"<?") == 0) {
+            const size_t end = text.find(L"?>", at);
+            if (end == std::wstring::npos)
+                return false;
+            at = end + 2;
+        } else {
+            rest.push_back(text[at++]);
+        }
+    }
+    const wchar_t* const kSpace = L" \t\r\n";
+    const size_t first = rest.find_first_not_of(kSpace), last = rest.find_last_not_of(kSpace);
+    if (first == std::wstring::npos || rest[first] != L'<')
+        return false;
+    rest = rest.substr(first, last - first + 1);
+    const size_t close = rest.find(L'>');
+    if (close == std::wstring::npos || close < 2)
+        return false;
+    if (rest[close - 1] == L'/')
+        return close + 1 == rest.size();
+    const std::wstring name = rest.substr(1, rest.find_first_of(L" \t\r\n/>", 1) - 1);
+    std::wstring tail = rest.substr(close + 1);
+    tail.erase(0, std::min(tail.size(), tail.find_first_not_of(kSpace)));
+    return tail == L"</" + name + L">";
 }
 
 // Steps after the parameters are read; throws texts and codes, which SaveMetadata reports.
