@@ -413,8 +413,11 @@ void XmlToIptc(const wchar_t* xml, Util::Stream& output)
     // character set (1:90, ESC % G) ahead of the application record.
     const std::wstring_view whole(xml ? xml : L"");
     const bool utf8 = std::any_of(whole.begin(), whole.end(), [](wchar_t c) { return c < 0 || c > 255; });
-    if (utf8)
+    if (utf8) {
+        // The envelope starts with its record version (4), as IIM asks of any record 1.
+        WriteDataset(0, {0, 4}, output, 1);
         WriteDataset(90, {0x1B, '%', 'G'}, output, 1);
+    }
     for (size_t c = 0, count = ChildCount(doc); c < count; ++c) {
         SelectChild(doc, c);
         const std::wstring name = NodeName(doc);
@@ -449,17 +452,23 @@ void XmlToIptc(const wchar_t* xml, Util::Stream& output)
 std::vector<uint8_t> KeepIptcEnvelope(const uint8_t* old, size_t oldSize, const uint8_t* fresh, size_t freshSize)
 {
     std::vector<IptcDataset> envelope, rest;
-    try {
-        IptcDatasetReader reader(old, oldSize);
-        for (IptcDataset d; reader.Next(d);)
-            if (d.record == 1 && d.dataset != 90)
-                envelope.push_back(d);
-    } catch (const Util::BaseException&) {
-        envelope.clear();
-    }
     IptcDatasetReader reader(fresh, freshSize);
     for (IptcDataset d; reader.Next(d);)
         (d.record == 1 ? envelope : rest).push_back(d);
+    const auto given = [&](uint16_t dataset) {
+        return dataset == 90 || std::any_of(envelope.begin(), envelope.end(),
+                                            [&](const IptcDataset& d) { return d.dataset == dataset; });
+    };
+    std::vector<IptcDataset> kept;
+    try {
+        IptcDatasetReader oldReader(old, oldSize);
+        for (IptcDataset d; oldReader.Next(d);)
+            if (d.record == 1 && !given(d.dataset))
+                kept.push_back(d);
+    } catch (const Util::BaseException&) {
+        kept.clear();
+    }
+    envelope.insert(envelope.end(), kept.begin(), kept.end());
     std::stable_sort(envelope.begin(), envelope.end(),
                      [](const IptcDataset& a, const IptcDataset& b) { return a.dataset < b.dataset; });
     Util::MemStream out;

@@ -273,9 +273,15 @@ void RewriteJpeg(Util::Stream& input, Util::Stream& output, const MetadataSaveEn
         if (s.marker == kApp1 && s.identifier == kXmpExtensionWide && !keptWhole(xmpEntry))
             continue;
         if (s.marker == kApp13 && s.identifier == kResourcesId && !iptcDone) {
-            // New or removed IPTC: the segment's other resources stay.
+            // New or removed IPTC: the segment's other resources stay, behind the APP1 blocks
+            // the file lacked.
             if (s.data.size() > UINT32_MAX)
                 throw kErrFileMangled;
+            if (!exifDone && HasData(exifEntry))
+                WriteBlock(output, kApp1, kExifId, exifEntry);
+            if (!xmpDone && HasData(xmpEntry))
+                WriteXmp(output, xmpEntry);
+            exifDone = xmpDone = true;
             WriteSegment(output, kApp13, kResourcesId,
                          BuildImageResources(s.data.data(), uint32_t(s.data.size()), nullptr, &iptcEntry, nullptr));
             iptcDone = true;

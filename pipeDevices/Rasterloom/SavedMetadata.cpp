@@ -77,7 +77,9 @@ int MetadataToSave(PipeContext* context, Raster* raster, const wchar_t* format, 
                             &width, &height);
         facts.pixelWidth = uint32_t(std::max(width, 0));
         facts.pixelHeight = uint32_t(std::max(height, 0));
-        oxsdk::CallVoid(&OxSDK_RasterSuite::GetResolution, raster, &facts.xResolution, &facts.yResolution);
+        // The resolution only where the document names one: a picture's default is no fact.
+        if (std::wcsstr(exif, L"<XResolution>"))
+            oxsdk::CallVoid(&OxSDK_RasterSuite::GetResolution, raster, &facts.xResolution, &facts.yResolution);
         const int model = oxsdk::CallForValue(&OxSDK_RasterSuite::GetColorModel, 0, raster);
         const bool colour = model == kColorModelRGB;
         facts.componentsConfiguration = colour ? (std::wcscmp(format, L"JPEG") == 0 ? 1 : 2) : 0;

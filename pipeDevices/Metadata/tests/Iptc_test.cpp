@@ -892,7 +892,8 @@ TEST_F(Iptc, TextsBeyondLatin1AndCrLfReadBackByExiftool)
     ASSERT_EQ(status, 0);
     EXPECT_EQ(RunTool({kExiftool, "-s3", "-b", "-IPTC:City", file.string()}), oxsdk::ToUtf8(city));
     EXPECT_EQ(RunTool({kExiftool, "-s3", "-b", "-IPTC:Caption-Abstract", file.string()}), "one\r\ntwo");
-    EXPECT_EQ(RunTool({kExiftool, "-s3", "-IPTC:CodedCharacterSet", file.string()}), "UTF8\n");
+    EXPECT_EQ(RunTool({kExiftool, "-s3", "-IPTC:CodedCharacterSet", "-IPTC:EnvelopeRecordVersion", file.string()}),
+              "UTF8\n4\n");
     const ReadResult read = ReadIptc(encoded.block);
     ASSERT_EQ(read.code, 0);
     const Encoded again = EncodeIptc(oxsdk::FromUtf8(read.text));
@@ -915,7 +916,8 @@ TEST_F(Iptc, DatasetBytesForTextLineBreaksLengthsAndUnknownValues)
          {0x1C, 2, 90, 0, 5, 'C', 'a', 'f', 0xE9, 0}},
         {"beyond Latin-1 the block is UTF-8, declared in 1:90",
          L"<IPTC><City>\u00e9\u20ac</City></IPTC>",
-         {0x1C, 1, 90, 0, 3, 0x1B, '%', 'G', 0x1C, 2, 90, 0, 6, 0xC3, 0xA9, 0xE2, 0x82, 0xAC, 0}},
+         {0x1C, 1,   0,    0, 2,  0, 4, 0x1C, 1,    90,   0,    3,    0x1B,
+          '%',  'G', 0x1C, 2, 90, 0, 6, 0xC3, 0xA9, 0xE2, 0x82, 0xAC, 0}},
         {"unknown binary",
          L"<IPTC><UnknownValues><element tag='9' type='binary'>AQI=</element></UnknownValues></IPTC>",
          {0x1C, 2, 9, 0, 2, 1, 2}},
