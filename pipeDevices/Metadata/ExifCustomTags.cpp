@@ -111,6 +111,8 @@ void GpsVersionFromXml(XmlDocument* doc, uint16_t type, const ExifTagInfo& row, 
 
 void ComponentsToXml(XmlDocument* doc, const uint8_t* value, uint16_t, uint32_t count)
 {
+    if (count > kMostValueElements)
+        return;
     std::vector<std::wstring> texts(count);
     for (uint32_t i = 0; i < count; ++i)
         texts[i] = std::to_wstring(unsigned(value[i]));

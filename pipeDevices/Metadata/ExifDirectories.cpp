@@ -42,8 +42,8 @@ void PlainToXml(XmlDocument* doc, const uint8_t* value, uint16_t type, uint32_t 
         return;
     }
     const uint32_t width = TiffTypeSize(type);
-    if (FormatTiffValue(type, value).empty())
-        return; // IFD and the 8-byte types: an empty element
+    if (FormatTiffValue(type, value).empty() || count > kMostValueElements)
+        return; // IFD and the 8-byte types, or too many values: an empty element
     std::vector<std::wstring> texts(count);
     for (uint32_t i = 0; i < count; ++i)
         texts[i] = FormatTiffValue(type, value + size_t(i) * width);

@@ -6,6 +6,7 @@
 #include "sdk/OxSDK_EngineSuites.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace exif {
@@ -26,6 +27,11 @@ std::wstring NodeText(XmlDocument* doc);
 void SetSchemaAttributes(XmlDocument* doc, const wchar_t* schemaPath);
 // A tag element of one text, or with several values an "element" child per value.
 void AppendValueElements(XmlDocument* doc, const std::wstring* values, size_t count);
+
+// No tag of the Exif table has more values than this; a value with more (a crafted file's
+// millions of numbers, each an element) is left out, its element empty, so a document costs
+// about what its file does.
+inline constexpr uint32_t kMostValueElements = 65535;
 
 class XmlDocumentHolder {
 public:

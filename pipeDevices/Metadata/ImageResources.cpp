@@ -100,15 +100,12 @@ void AppendBlock(std::vector<uint8_t>& out, uint16_t id, const MetadataSaveEntry
 // thumbnail, the new supplies the rest.
 void AppendMergedExif(std::vector<uint8_t>& out, const uint8_t* old, uint32_t oldSize, const MetadataSaveEntry& exif)
 {
-    Util::MemStream image(old, oldSize);
-    Util::MemStream fresh(exif.data, size_t(exif.length));
-    Util::MemStream merged;
-    MergeTiff(&image, &fresh, &merged, true, nullptr, nullptr);
-    if (merged.Bytes().size() > 0x7FFFFFFFu)
+    std::vector<uint8_t> merged = MergeExifBlocks(old, oldSize, exif.data, size_t(exif.length));
+    if (merged.size() > 0x7FFFFFFFu)
         throw Util::BaseException(L"Image resources too large.");
     MetadataSaveEntry entry{};
-    entry.data = const_cast<uint8_t*>(merged.Bytes().data());
-    entry.length = int32_t(merged.Bytes().size());
+    entry.data = merged.data();
+    entry.length = int32_t(merged.size());
     AppendBlock(out, kResourceExif, entry);
 }
 
@@ -125,8 +122,21 @@ std::vector<uint8_t> BuildImageResources(const uint8_t* old, uint32_t oldLength,
 {
     const Action exifAction = ActionOf(exif), iptcAction = ActionOf(iptc), xmpAction = ActionOf(xmp);
     std::vector<uint8_t> out;
-    if (iptcAction == Action::Write)
-        AppendBlock(out, kResourceIptc, *iptc);
+    if (iptcAction == Action::Write) {
+        // The old block's envelope (record 1) stays with the new datasets.
+        std::vector<uint8_t> merged(static_cast<const uint8_t*>(iptc->data),
+                                    static_cast<const uint8_t*>(iptc->data) + iptc->length);
+        WalkBlocks(old, oldLength, [&](const ResourceBlock& b) {
+            if (!Is8Bim(b.signature) || b.id != kResourceIptc)
+                return true;
+            merged = KeepIptcEnvelope(b.data, b.paddedSize, merged.data(), merged.size());
+            return false;
+        });
+        MetadataSaveEntry entry = *iptc;
+        entry.data = merged.data();
+        entry.length = int32_t(merged.size());
+        AppendBlock(out, kResourceIptc, entry);
+    }
     if (xmpAction == Action::Write)
         AppendBlock(out, kResourceXmp, *xmp);
     bool exifWritten = false;

@@ -3,6 +3,7 @@
 #include "pipeDevices/Metadata/ExifXml.h"
 #include "sdk/glue/Base64.h"
 #include "sdk/glue/BaseException.h"
+#include "sdk/glue/MemStream.h"
 #include "sdk/glue/TextCoding.h"
 
 #include <algorithm>
@@ -173,9 +174,9 @@ using Values = std::vector<std::wstring>;
 
 void PutByte(std::vector<uint8_t>& out, uint32_t v) { out.push_back(uint8_t(v)); }
 
-void WriteDataset(uint16_t dataset, const std::vector<uint8_t>& value, Util::Stream& output)
+void WriteDataset(uint16_t dataset, const std::vector<uint8_t>& value, Util::Stream& output, uint8_t record = 2)
 {
-    std::vector<uint8_t> head{0x1C, 2, uint8_t(dataset)};
+    std::vector<uint8_t> head{0x1C, record, uint8_t(dataset)};
     const size_t length = value.size();
     if (length > 0xFFFFFFFFu)
         throw Util::BaseException(L"IPTC field length larger than buffer for tag %u", unsigned(dataset));
@@ -192,7 +193,7 @@ void WriteDataset(uint16_t dataset, const std::vector<uint8_t>& value, Util::Str
         output.Write(value.data(), value.size());
 }
 
-void WriteMember(XmlDocument* doc, Util::Stream& output)
+void WriteMember(XmlDocument* doc, Util::Stream& output, bool utf8)
 {
     const wchar_t* rawName = XmlSuite().NodeName(doc);
     if (!rawName)
@@ -200,19 +201,19 @@ void WriteMember(XmlDocument* doc, Util::Stream& output)
     const IptcDatasetInfo* row = IptcRowByName(rawName);
     if (!row)
         throw Util::BaseException(L"Invalid node name %ls encountered", rawName);
-    WriteIptcDataset(*row, NodeText(doc), output);
+    WriteIptcDataset(*row, NodeText(doc), output, utf8);
 }
 
-void WriteGroupMembers(XmlDocument* doc, Util::Stream& output)
+void WriteGroupMembers(XmlDocument* doc, Util::Stream& output, bool utf8)
 {
     for (size_t m = 0, members = ChildCount(doc); m < members; ++m) {
         SelectChild(doc, m);
-        WriteMember(doc, output);
+        WriteMember(doc, output, utf8);
         CloseNode(doc);
     }
 }
 
-void WriteUnknownValues(XmlDocument* doc, Util::Stream& output)
+void WriteUnknownValues(XmlDocument* doc, Util::Stream& output, bool utf8)
 {
     for (size_t c = 0, count = ChildCount(doc); c < count; ++c) {
         SelectChild(doc, c);
@@ -232,7 +233,7 @@ void WriteUnknownValues(XmlDocument* doc, Util::Stream& output)
         else
             throw Util::BaseException(L"Document Node %ls must have type=\"ascii\" or type=\"binary\".",
                                       L"UnknownValues");
-        WriteIptcDataset(row, NodeText(doc), output);
+        WriteIptcDataset(row, NodeText(doc), output, utf8);
         CloseNode(doc);
     }
 }
@@ -356,22 +357,30 @@ void IptcToXml(const uint8_t* bytes, size_t size, XmlDocument* doc)
     CloseNode(doc);
 }
 
-void WriteIptcDataset(const IptcDatasetInfo& row, const std::wstring& text, Util::Stream& output)
+void WriteIptcDataset(const IptcDatasetInfo& row, const std::wstring& text, Util::Stream& output, bool utf8)
 {
     std::vector<uint8_t> value;
     switch (TypeOf(row)) {
-    case kIptcText:
-        value.reserve(text.size() + 1);
+    case kIptcText: {
+        // A lone line feed becomes a carriage return; CR LF stays as written.
+        std::wstring lines;
+        lines.reserve(text.size());
         for (size_t i = 0; i < text.size(); ++i) {
             const wchar_t c = text[i];
-            if (c < 0 || c > 255)
+            if (!utf8 && (c < 0 || c > 255))
                 throw Util::BaseException(L"IPTC does not support Unicode characters.");
-            if (c == L'\r' && i + 1 < text.size() && text[i + 1] == L'\n')
-                ++i;
-            value.push_back(c == L'\n' ? 0x0D : uint8_t(c));
+            const bool afterCr = i > 0 && text[i - 1] == L'\r';
+            lines.push_back(c == L'\n' && !afterCr ? L'\r' : c);
+        }
+        if (utf8) {
+            const std::string bytes = oxsdk::ToUtf8(lines);
+            value.assign(bytes.begin(), bytes.end());
+        } else {
+            value.assign(lines.begin(), lines.end());
         }
         value.push_back(0);
         break;
+    }
     case kIptcBinary: {
         auto decoded = Base64Decode(text);
         if (!decoded)
@@ -400,6 +409,15 @@ void XmlToIptc(const wchar_t* xml, Util::Stream& output)
     SelectChild(doc, 0);
     if (::wcscasecmp(NodeName(doc).c_str(), L"IPTC") != 0)
         throw Util::BaseException(L"Document is not IPTC.");
+    // Texts beyond Latin-1 make the whole block UTF-8, declared by the envelope's coded
+    // character set (1:90, ESC % G) ahead of the application record.
+    const std::wstring_view whole(xml ? xml : L"");
+    const bool utf8 = std::any_of(whole.begin(), whole.end(), [](wchar_t c) { return c < 0 || c > 255; });
+    if (utf8) {
+        // The envelope starts with its record version (4), as IIM asks of any record 1.
+        WriteDataset(0, {0, 4}, output, 1);
+        WriteDataset(90, {0x1B, '%', 'G'}, output, 1);
+    }
     for (size_t c = 0, count = ChildCount(doc); c < count; ++c) {
         SelectChild(doc, c);
         const std::wstring name = NodeName(doc);
@@ -408,27 +426,56 @@ void XmlToIptc(const wchar_t* xml, Util::Stream& output)
             if (row->flags & kIptcRepeatable) {
                 for (size_t w = 0, wrappers = ChildCount(doc); w < wrappers; ++w) {
                     SelectChild(doc, w);
-                    WriteGroupMembers(doc, output);
+                    WriteGroupMembers(doc, output, utf8);
                     CloseNode(doc);
                 }
             } else {
-                WriteGroupMembers(doc, output);
+                WriteGroupMembers(doc, output, utf8);
             }
         } else if (row && (row->flags & kIptcRepeatable)) {
             for (size_t e = 0, elements = ChildCount(doc); e < elements; ++e) {
                 SelectChild(doc, e);
-                WriteIptcDataset(*row, NodeText(doc), output);
+                WriteIptcDataset(*row, NodeText(doc), output, utf8);
                 CloseNode(doc);
             }
         } else if (row) {
-            WriteIptcDataset(*row, NodeText(doc), output);
+            WriteIptcDataset(*row, NodeText(doc), output, utf8);
         } else if (name == L"UnknownValues") {
-            WriteUnknownValues(doc, output);
+            WriteUnknownValues(doc, output, utf8);
         } else {
             throw Util::BaseException(L"Document Node %ls is not defined", name.c_str());
         }
         CloseNode(doc);
     }
+}
+
+std::vector<uint8_t> KeepIptcEnvelope(const uint8_t* old, size_t oldSize, const uint8_t* fresh, size_t freshSize)
+{
+    std::vector<IptcDataset> envelope, rest;
+    IptcDatasetReader reader(fresh, freshSize);
+    for (IptcDataset d; reader.Next(d);)
+        (d.record == 1 ? envelope : rest).push_back(d);
+    const auto given = [&](uint16_t dataset) {
+        return dataset == 90 || std::any_of(envelope.begin(), envelope.end(),
+                                            [&](const IptcDataset& d) { return d.dataset == dataset; });
+    };
+    std::vector<IptcDataset> kept;
+    try {
+        IptcDatasetReader oldReader(old, oldSize);
+        for (IptcDataset d; oldReader.Next(d);)
+            if (d.record == 1 && !given(d.dataset))
+                kept.push_back(d);
+    } catch (const Util::BaseException&) {
+        kept.clear();
+    }
+    envelope.insert(envelope.end(), kept.begin(), kept.end());
+    std::stable_sort(envelope.begin(), envelope.end(),
+                     [](const IptcDataset& a, const IptcDataset& b) { return a.dataset < b.dataset; });
+    Util::MemStream out;
+    for (const std::vector<IptcDataset>* list : {&envelope, &rest})
+        for (const IptcDataset& d : *list)
+            WriteDataset(d.dataset, std::vector<uint8_t>(d.value, d.value + d.length), out, d.record);
+    return out.TakeBytes();
 }
 
 std::wstring Base64Encode(const uint8_t* bytes, size_t size)

@@ -63,10 +63,19 @@ private:
 
 // Fills an empty document from IIM bytes; failures throw, leaving what was added.
 void IptcToXml(const uint8_t* bytes, size_t size, XmlDocument* doc);
-// Writes the record-2 datasets of an IPTC document's text.
+// Writes the record-2 datasets of an IPTC document's text; a document holding characters
+// beyond Latin-1 is written as UTF-8, behind an envelope of the record version (1:0, 4)
+// and the coded character set (1:90).
 void XmlToIptc(const wchar_t* xml, Util::Stream& output);
-// One dataset from an element's text, by the row's type.
-void WriteIptcDataset(const IptcDatasetInfo& row, const std::wstring& text, Util::Stream& output);
+// One dataset from an element's text, by the row's type: texts in UTF-8 or, without
+// utf8, one byte a character (a character above 255 is refused).
+void WriteIptcDataset(const IptcDatasetInfo& row, const std::wstring& text, Util::Stream& output, bool utf8 = false);
+
+// A new IIM block that keeps the old block's envelope: the old record-1 datasets go first
+// (in dataset order) with the new block's, except those the new block gives and the old
+// coded character set (1:90), which only the new block says, then the new block's other
+// records. An old block that cannot be walked adds nothing.
+std::vector<uint8_t> KeepIptcEnvelope(const uint8_t* old, size_t oldSize, const uint8_t* fresh, size_t freshSize);
 
 // RFC 4648 with padding, no line breaks. Decoding skips white space, stops at the first
 // "=" and answers nothing for any other character outside the alphabet.

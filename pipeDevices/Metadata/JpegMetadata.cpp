@@ -4,7 +4,10 @@
 #include "pipeDevices/Metadata/ExifXml.h"
 #include "pipeDevices/Metadata/ImageResources.h"
 #include "pipeDevices/Metadata/JpegMarkers.h"
+#include "pipeDevices/Metadata/JpegRewrite.h"
 #include "pipeDevices/Metadata/MetadataEdge.h"
+#include "pipeDevices/Metadata/XmpExtended.h"
+#include "pipeDevices/Metadata/XmpPacket.h"
 #include "sdk/OxSDK_Errors.h"
 #include "sdk/glue/BaseException.h"
 #include "sdk/glue/MemStream.h"
@@ -65,10 +68,12 @@ struct FreeBlock {
 std::vector<uint8_t> FindJpegExifPayload(Util::Stream& stream)
 {
     for (;;) {
-        const int byte = NextByte(stream);
+        int byte = NextByte(stream);
+        if (byte == 0xFF)
+            byte = SkipFillBytes(stream);
         if (byte < 0 || byte == 0xDA)
             return {};
-        if (byte == 0xFF || byte == 0xD8)
+        if (byte == 0xD8)
             continue;
         uint8_t lengthBytes[2];
         if (stream.Read(lengthBytes, 2) != 2)
@@ -154,6 +159,49 @@ int ReadJpegIptc(PiffHandle* handle, XmlDocument** outDoc, wchar_t** errorText) 
 {
     OxSDK_PiffStream stream(handle);
     return ReadJpegIptcStream(stream, outDoc, errorText);
+}
+
+int ReadJpegXmpStream(Util::Stream& stream, XmlDocument** outDoc, wchar_t** errorText) noexcept
+{
+    if (!outDoc)
+        return static_cast<int>(kErrParameterBad);
+    *outDoc = nullptr;
+    constexpr size_t kMostHeldBytes = size_t(64) << 20;
+    const std::wstring standardId(kXmpSegmentId.begin(), kXmpSegmentId.end() - 1);
+    const std::wstring extensionId(kXmpExtensionId.begin(), kXmpExtensionId.end() - 1);
+    std::string standard;
+    std::vector<std::string> extensions;
+    const int walked = MetadataEdge(nullptr, [&] {
+        uint8_t start[2] = {};
+        if (stream.Read(start, 2) != 2 || start[0] != 0xFF || start[1] != 0xD8)
+            throw kErrFileTypeWrong;
+        size_t held = 0;
+        JpegSegment segment;
+        for (unsigned sequence = 0; ReadJpegSegment(segment, stream, sequence); ++sequence) {
+            if (segment.marker != 0xE1)
+                continue;
+            held += segment.data.size();
+            if (held > kMostHeldBytes)
+                throw kErrFileMangled;
+            if (segment.identifier == standardId)
+                standard.append(segment.data.begin(), segment.data.end());
+            else if (segment.identifier == extensionId)
+                extensions.emplace_back(segment.data.begin(), segment.data.end());
+        }
+    });
+    if (walked != 0 || standard.empty()) {
+        stream.Seek(0, 0);
+        return ReadXmpPacketStream(stream, outDoc, errorText);
+    }
+    const std::string packet = JoinJpegXmp(standard, extensions);
+    Util::MemStream memory(packet.data(), packet.size());
+    return ReadXmpPacketStream(memory, outDoc, errorText);
+}
+
+int ReadJpegXmp(PiffHandle* handle, XmlDocument** outDoc, wchar_t** errorText) noexcept
+{
+    OxSDK_PiffStream stream(handle);
+    return ReadJpegXmpStream(stream, outDoc, errorText);
 }
 
 } // namespace exif

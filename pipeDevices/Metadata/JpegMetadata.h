@@ -25,4 +25,10 @@ int ReadJpegIptc(PiffHandle* handle, XmlDocument** outDoc, wchar_t** errorText) 
 int ReadJpegExifStream(Util::Stream& stream, XmlDocument** outDoc, wchar_t** errorText) noexcept;
 int ReadJpegIptcStream(Util::Stream& stream, XmlDocument** outDoc, wchar_t** errorText) noexcept;
 
+// The JPEG "XMP" loader's read: the packet of the file's XMP segments (several standard
+// segments joined, the extension added); a file whose segments cannot be walked is scanned
+// for a packet as any file is.
+int ReadJpegXmp(PiffHandle* handle, XmlDocument** outDoc, wchar_t** errorText) noexcept;
+int ReadJpegXmpStream(Util::Stream& stream, XmlDocument** outDoc, wchar_t** errorText) noexcept;
+
 } // namespace exif

@@ -5,6 +5,7 @@
 #include "pipeDevices/Metadata/MetadataEdge.h"
 #include "pipeDevices/Metadata/PsdMetadata.h"
 #include "pipeDevices/Metadata/TiffMerge.h"
+#include "pipeDevices/Metadata/XmpExtended.h"
 #include "sdk/OxSDK_Errors.h"
 #include "sdk/glue/BaseException.h"
 #include "sdk/glue/MemStream.h"
@@ -34,6 +35,7 @@ const std::wstring kXmpId = [] {
                              0x65, 0x2E, 0x63, 0x6F, 0x6D, 0x2F, 0x78, 0x61, 0x70, 0x2F, 0x31, 0x2E, 0x30, 0x2F};
     return std::wstring(bytes, bytes + sizeof bytes);
 }();
+const std::wstring kXmpExtensionWide = L"http://ns.adobe.com/xmp/extension/";
 const std::wstring kResourcesId(kJmImageResourceId, kJmImageResourceId + sizeof kJmImageResourceId - 1);
 
 bool IsApp(uint8_t marker) { return marker >= kApp0 && marker <= kApp15; }
@@ -107,7 +109,41 @@ void WriteBlock(Util::Stream& output, int marker, const std::wstring& identifier
 
 bool HasData(const MetadataSaveEntry& entry) { return entry.data && entry.length > 0; }
 
+// A packet too large for one segment goes out as extended XMP (XmpExtended.h).
+void WriteXmp(Util::Stream& output, const MetadataSaveEntry& entry)
+{
+    const std::string_view packet(static_cast<const char*>(entry.data), size_t(entry.length));
+    for (const std::string& payload : JpegXmpPayloads(packet)) {
+        const size_t length = payload.size() + 2;
+        const uint8_t head[4] = {0xFF, kApp1, static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length)};
+        Put(output, head, 4);
+        Put(output, payload.data(), payload.size());
+    }
+}
+
 } // namespace
+
+int SkipFillBytes(Util::Stream& input, uint64_t* run)
+{
+    uint8_t block[16384];
+    if (run)
+        *run = 0;
+    for (;;) {
+        const int64_t at = input.Tell();
+        const size_t got = input.Read(block, sizeof block);
+        if (got == 0)
+            return -1;
+        size_t i = 0;
+        while (i < got && block[i] == 0xFF)
+            ++i;
+        if (run)
+            *run += i;
+        if (i < got) {
+            input.Seek(at + int64_t(i) + 1, 0);
+            return block[i];
+        }
+    }
+}
 
 bool ReadJpegSegment(JpegSegment& segment, Util::Stream& input, unsigned sequence)
 {
@@ -119,8 +155,7 @@ bool ReadJpegSegment(JpegSegment& segment, Util::Stream& input, unsigned sequenc
         input.Seek(start, 0);
         return false;
     }
-    while (byte == 0xFF)
-        byte = ReadByte(input);
+    byte = SkipFillBytes(input);
     if (byte < 0)
         throw kErrFileTooShort;
     if (byte == kStartOfScan) {
@@ -193,9 +228,13 @@ void RewriteJpeg(Util::Stream& input, Util::Stream& output, const MetadataSaveEn
     int byte = ReadByte(input);
     if (byte != 0xFF)
         throw kErrFileMangled;
-    while (byte == 0xFF) {
-        Put(output, &byte, 1);
-        byte = ReadByte(input);
+    uint64_t run = 0;
+    byte = SkipFillBytes(input, &run);
+    static const std::vector<uint8_t> kFill(16384, 0xFF);
+    for (uint64_t left = run + 1; left > 0;) {
+        const size_t now = size_t(std::min<uint64_t>(left, kFill.size()));
+        Put(output, kFill.data(), now);
+        left -= now;
     }
     if (byte != 0xD8)
         throw kErrFileMangled;
@@ -218,29 +257,33 @@ void RewriteJpeg(Util::Stream& input, Util::Stream& output, const MetadataSaveEn
 
     for (const JpegSegment& s : list) {
         if (s.marker == kApp1 && s.identifier == kExifId && !exifDone) {
-            if (HasData(exifEntry)) {
-                Util::MemStream old(s.data.data(), s.data.size());
-                Util::MemStream fresh(exifEntry.data, size_t(exifEntry.length));
-                Util::MemStream merged;
-                MergeTiff(&old, &fresh, &merged, true, nullptr, nullptr);
-                WriteSegment(output, kApp1, kExifId, merged.Bytes());
-            }
+            if (HasData(exifEntry))
+                WriteSegment(output, kApp1, kExifId,
+                             MergeExifBlocks(s.data.data(), s.data.size(), exifEntry.data, size_t(exifEntry.length)));
             exifDone = true;
             continue;
         }
         if (s.marker == kApp1 && s.identifier == kXmpId && !xmpDone) {
             if (HasData(xmpEntry))
-                WriteBlock(output, kApp1, kXmpId, xmpEntry);
+                WriteXmp(output, xmpEntry);
             xmpDone = true;
             continue;
         }
+        // The extension of a packet that is replaced or removed goes with it.
+        if (s.marker == kApp1 && s.identifier == kXmpExtensionWide && !keptWhole(xmpEntry))
+            continue;
         if (s.marker == kApp13 && s.identifier == kResourcesId && !iptcDone) {
-            if (HasData(iptcEntry)) {
-                if (s.data.size() > UINT32_MAX)
-                    throw kErrFileMangled;
-                WriteSegment(output, kApp13, kResourcesId,
-                             BuildImageResources(s.data.data(), uint32_t(s.data.size()), nullptr, &iptcEntry, nullptr));
-            }
+            // New or removed IPTC: the segment's other resources stay, behind the APP1 blocks
+            // the file lacked.
+            if (s.data.size() > UINT32_MAX)
+                throw kErrFileMangled;
+            if (!exifDone && HasData(exifEntry))
+                WriteBlock(output, kApp1, kExifId, exifEntry);
+            if (!xmpDone && HasData(xmpEntry))
+                WriteXmp(output, xmpEntry);
+            exifDone = xmpDone = true;
+            WriteSegment(output, kApp13, kResourcesId,
+                         BuildImageResources(s.data.data(), uint32_t(s.data.size()), nullptr, &iptcEntry, nullptr));
             iptcDone = true;
             continue;
         }
@@ -258,7 +301,7 @@ void RewriteJpeg(Util::Stream& input, Util::Stream& output, const MetadataSaveEn
         }
         if (pastApp1 && !xmpDone) {
             if (HasData(xmpEntry))
-                WriteBlock(output, kApp1, kXmpId, xmpEntry);
+                WriteXmp(output, xmpEntry);
             xmpDone = true;
         }
         WriteSegment(output, s.marker, s.identifier, s.data);

@@ -20,6 +20,11 @@ struct JpegSegment {
     unsigned sequence = 0;
 };
 
+// Reads past a run of 0xFF fill bytes a block at a time (a byte at a time through the host
+// file would take seconds a megabyte); the first other byte, or -1 at the end. *run, when
+// given, receives the length of the run.
+int SkipFillBytes(Util::Stream& input, uint64_t* run = nullptr);
+
 // The next segment before the scan; false at the start of scan (the stream is then back at
 // its 0xFF) or where no marker follows. Error 6 for a length below 3 or an identifier
 // without its end or without data behind it, 4 for a segment cut short.

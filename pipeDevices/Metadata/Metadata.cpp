@@ -48,7 +48,7 @@ MetadataLoaderRecord gLoaders[] = {
     Xmp(L"Illustrator"),
     Xmp(L"EPS"),
     Xmp(L"GIF"),
-    Xmp(L"JPEG"),
+    Xmp(L"JPEG", exif::ReadJpegXmp),
     Xmp(L"PDF"),
     Xmp(L"PNG"),
     Xmp(L"Layerdeck"),

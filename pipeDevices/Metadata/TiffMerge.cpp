@@ -6,6 +6,7 @@
 #include "pipeDevices/Metadata/TiffMetadata.h"
 #include "sdk/OxSDK_Errors.h"
 #include "sdk/glue/BaseException.h"
+#include "sdk/glue/MemStream.h"
 #include "sdk/glue/PiffStream.h"
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <cstdint>
 #include <cstring>
 #include <iterator>
+#include <new>
 #include <optional>
 
 namespace exif {
@@ -216,7 +218,8 @@ bool TiffDirReader::keepsTagIn(uint16_t tag, int kind) const
         return true;
     if (const ExifTagInfo* row = FindExifTagByNumber(tag))
         return m_exifRule == ImageExif::Keep || row->writeSkip != 0;
-    return IsBaselineTiffTag(tag);
+    // Tags no metadata kind names (private ones, GeoTIFF's among them) are copied as they are.
+    return true;
 }
 
 void TiffDirReader::spend(uint64_t bytes)
@@ -520,6 +523,23 @@ void CopyRemainder(PiffHandle* input, PiffHandle* output)
     OxSDK_PiffStream in(input);
     OxSDK_PiffStream out(output);
     CopyRemainder(in, out);
+}
+
+std::vector<uint8_t> MergeExifBlocks(const uint8_t* old, size_t oldSize, const void* fresh, size_t freshSize)
+{
+    Util::MemStream image(old, oldSize);
+    Util::MemStream given(fresh, freshSize);
+    Util::MemStream merged;
+    try {
+        MergeTiff(&image, &given, &merged, true, nullptr, nullptr);
+        return merged.TakeBytes();
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (...) {
+        // The old block is damaged; the new one replaces it.
+    }
+    const auto* bytes = static_cast<const uint8_t*>(fresh);
+    return std::vector<uint8_t>(bytes, bytes + freshSize);
 }
 
 } // namespace exif

@@ -138,6 +138,11 @@ private:
 void MergeTiff(Util::Stream* image, Util::Stream* exif, Util::Stream* output, bool followImageExif,
                MetadataSaveEntry* iptc, MetadataSaveEntry* xmp);
 
+// A new Exif block merged with a file's old one (a JPEG segment's, a layered document's
+// resource): the old block's structural tags and thumbnail stay. An old block that cannot
+// be read does not stop the save: the new block then stands alone.
+std::vector<uint8_t> MergeExifBlocks(const uint8_t* old, size_t oldSize, const void* fresh, size_t freshSize);
+
 // The rest of input from its position to output, 1 MiB at a time; a failed write is 5.
 void CopyRemainder(PiffHandle* input, PiffHandle* output);
 

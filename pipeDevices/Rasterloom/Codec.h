@@ -103,6 +103,15 @@ typedef enum RlJpegColorSpace {
     RlJpegYcck = 5,
 } RlJpegColorSpace;
 
+// A marker segment a JPEG save writes behind its JFIF header: its payload (identifier and
+// data) holds at most 65,533 bytes. Segments below APP2 go before the colour profile, the
+// others after it, so the APP segments come in marker order.
+typedef struct RlSegment {
+    int marker;
+    const uint8_t* data;
+    uint32_t size;
+} RlSegment;
+
 typedef struct RlJpegOptions {
     int quality; // 0 to 100
     int progressive;
@@ -111,11 +120,16 @@ typedef struct RlJpegOptions {
     int highDetail; // no chroma subsampling
     int embedIcc;
     RlJpegColorSpace colorSpace;
+    const RlSegment* segments;
+    int32_t segmentCount;
 } RlJpegOptions;
 
 typedef struct RlPngOptions {
     int interlaced;
     int compressionLevel; // -1: zlib's default
+    const uint8_t* exif;  // an Exif block (TIFF header first) for eXIf; null when none
+    uint32_t exifSize;
+    const char* xmp; // an XMP packet in UTF-8 for the iTXt "XML:com.adobe.xmp"; null when none
 } RlPngOptions;
 
 // What a TIFF load takes: the pages to load (numbered from 1, in this order; null for

@@ -100,6 +100,24 @@ void AttachProfile(Raster* raster, const uint8_t* bytes, uint32_t size)
         free(block);
 }
 
+// The first page's profile becomes the object's embedded one (the colour device's
+// "colorprofile"), so colour commands take it as the pixels' source. Without the device, or
+// for bytes that open as no profile, the object keeps only the bytes.
+void AttachEmbeddedProfile(PipeObj* object, Raster* first)
+{
+    uint32_t size = 0;
+    const uint8_t* bytes = CarriedProfile(nullptr, first, &size);
+    auto open = oxsdk::SuiteFunction(&OxSDK_HuekeeperSuite::OpenProfileFromMemory);
+    auto attach = oxsdk::SuiteFunction(&OxSDK_HuekeeperSuite::SetEmbeddedProfile);
+    auto release = oxsdk::SuiteFunction(&OxSDK_HuekeeperSuite::ReleaseProfile);
+    if (!bytes || size == 0 || !open || !attach || !release)
+        return;
+    if (ProfileHandle* profile = open(bytes, size)) {
+        attach(object, profile);
+        release(profile);
+    }
+}
+
 int SetPalette(Raster* raster, const RlFrameFacts& facts)
 {
     ImagePal* palette = nullptr;
@@ -242,6 +260,7 @@ PipeObj* FrameCollector::takeObject(int* code)
     if (m_frames.size() == 1) {
         Raster* frame = m_frames.front();
         m_frames.clear();
+        AttachEmbeddedProfile(oxsdk::AsPipeObj(frame), frame);
         return oxsdk::AsPipeObj(frame);
     }
     Track* track = nullptr;
@@ -258,6 +277,7 @@ PipeObj* FrameCollector::takeObject(int* code)
             return nullptr;
         }
     }
+    AttachEmbeddedProfile(object, m_frames.front());
     m_frames.clear();
     return object;
 }
@@ -320,6 +340,8 @@ const uint8_t* CarriedProfile(PipeObj* object, Raster* raster, uint32_t* size)
 {
     *size = 0;
     for (PipeObj* holder : {oxsdk::AsPipeObj(raster), object}) {
+        if (!holder)
+            continue;
         auto* block = static_cast<const uint8_t*>(
             oxsdk::CallForValue(&OxSDK_PipeObjSuite::GetAttachment, nullptr, holder, kProfileAttachment));
         if (block) {
@@ -328,6 +350,40 @@ const uint8_t* CarriedProfile(PipeObj* object, Raster* raster, uint32_t* size)
         }
     }
     return nullptr;
+}
+
+std::vector<uint8_t> ProfileToEmbed(PipeObj* object, Raster* raster, const EmbedChoice& choice)
+{
+    std::vector<uint8_t> bytes;
+    auto peek = oxsdk::SuiteFunction(&OxSDK_HuekeeperSuite::PeekEmbeddedProfile);
+    auto size = oxsdk::SuiteFunction(&OxSDK_HuekeeperSuite::GetProfileSize);
+    auto data = oxsdk::SuiteFunction(&OxSDK_HuekeeperSuite::GetProfileData);
+    if (peek && size && data) {
+        bool embed = choice.given ? choice.wanted : choice.whenNotGiven;
+        if (!choice.given && !choice.whenNotGiven) {
+            auto should = oxsdk::SuiteFunction(&OxSDK_HuekeeperSuite::ShouldEmbedProfile);
+            const bool cmyk = oxsdk::CallForValue(&OxSDK_RasterSuite::GetColorModel, 0, raster) == kColorModelCMYK;
+            embed = should && should(cmyk ? kColorModelCMYK : kColorModelRGB) != 0;
+        }
+        ProfileHandle* profile = nullptr;
+        if (embed)
+            profile = object ? peek(object) : nullptr;
+        if (embed && !profile)
+            profile = peek(oxsdk::AsPipeObj(raster));
+        const uint32_t length = profile ? size(profile) : 0;
+        if (length) {
+            bytes.resize(length);
+            if (data(profile, bytes.data(), length) != 0)
+                bytes.clear();
+        }
+        return bytes;
+    }
+    if (choice.given ? !choice.wanted : !choice.whenNotGiven)
+        return bytes;
+    uint32_t length = 0;
+    if (const uint8_t* carried = CarriedProfile(object, raster, &length))
+        bytes.assign(carried, carried + length);
+    return bytes;
 }
 
 } // namespace rasterloom

@@ -82,4 +82,17 @@ Raster* RasterToSave(PipeContext* context);
 // The profile bytes carried by the raster or by the object it belongs to; null when none.
 const uint8_t* CarriedProfile(PipeObj* object, Raster* raster, uint32_t* size);
 
+// Whether a save embeds the profile: the writer's parameter when the script gave it, else
+// the format's own default (true), or the colour device's default for the colour model.
+struct EmbedChoice {
+    bool given;
+    bool wanted;
+    bool whenNotGiven;
+};
+
+// The profile bytes a save embeds: with the colour device, the object's embedded profile
+// (after a conversion, the destination); without it, the bytes the load carried. Empty when
+// none is embedded.
+std::vector<uint8_t> ProfileToEmbed(PipeObj* object, Raster* raster, const EmbedChoice& choice);
+
 } // namespace rasterloom

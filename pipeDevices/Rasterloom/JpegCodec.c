@@ -596,8 +596,18 @@ int RlJpegEncode(const RlSink* sink, const RlImage* image, const RlJpegOptions* 
     state->cinfo.dest = &state->output.manager;
     SetUpCompression(state, image, options, file, input, components);
     jpeg_start_compress(&state->cinfo, TRUE);
+    for (int32_t i = 0; i < options->segmentCount; ++i) {
+        if (options->segments[i].marker < JPEG_APP0 + 2)
+            jpeg_write_marker(&state->cinfo, options->segments[i].marker, options->segments[i].data,
+                              options->segments[i].size);
+    }
     if (options->embedIcc && image->icc && image->iccSize > 0)
         jpeg_write_icc_profile(&state->cinfo, image->icc, image->iccSize);
+    for (int32_t i = 0; i < options->segmentCount; ++i) {
+        if (options->segments[i].marker >= JPEG_APP0 + 2)
+            jpeg_write_marker(&state->cinfo, options->segments[i].marker, options->segments[i].data,
+                              options->segments[i].size);
+    }
     // The raster's own rows go over a group at a time; converted ones one by one.
     JSAMPROW rows[kRowBatch];
     for (int y = 0; y < image->height;) {

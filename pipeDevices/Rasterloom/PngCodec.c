@@ -274,6 +274,17 @@ static int EncodeFrame(PngState* state, const RlImage* image, const RlPngOptions
                      PNG_RESOLUTION_METER);
     if (image->icc && image->iccSize > 0)
         png_set_iCCP(png, info, "ICC profile", PNG_COMPRESSION_TYPE_BASE, image->icc, image->iccSize);
+    if (options->exif && options->exifSize > 0)
+        png_set_eXIf_1(png, info, options->exifSize, (png_bytep)options->exif);
+    if (options->xmp && options->xmp[0]) {
+        png_text text;
+        memset(&text, 0, sizeof text);
+        text.compression = PNG_ITXT_COMPRESSION_NONE;
+        text.key = (png_charp) "XML:com.adobe.xmp";
+        text.text = (png_charp)options->xmp;
+        text.itxt_length = strlen(options->xmp);
+        png_set_text(png, info, &text, 1);
+    }
     png_write_info(png, info);
     if (image->pixels == RlPixelsBgrx || image->pixels == RlPixelsBgra)
         png_set_bgr(png);

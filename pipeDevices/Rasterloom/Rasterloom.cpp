@@ -2,6 +2,7 @@
 // each a descriptor over the codecs, with the parameters saves and loads pass to them.
 #include "pipeDevices/Rasterloom/Codec.h"
 #include "pipeDevices/Rasterloom/DeviceIO.h"
+#include "pipeDevices/Rasterloom/SavedMetadata.h"
 #include "sdk/OxSDK_FileFormat.h"
 #include "sdk/glue/HostCalls.h"
 #include "sdk/glue/LoadSize.h"
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <cwchar>
 #include <string>
+#include <vector>
 
 namespace rasterloom {
 namespace {
@@ -45,6 +47,7 @@ constexpr ParamTableEntry kJpegWriting[] = {
     {kParamTypeEnd, nullptr, 0, 0, 0, nullptr, nullptr, 0},
 };
 constexpr ParamTableEntry kPngWriting[] = {
+    {kParamTypeBool, L"embedICCProfile", 0, 0, 0, nullptr, nullptr, 0},
     {kParamTypeBool, L"Interlaced", 0, 0, 0, nullptr, nullptr, 0},
     {kParamTypeInt, L"CompressionLevel", -1, -1, 9, nullptr, nullptr, 0},
     {kParamTypeEnd, nullptr, 0, 0, 0, nullptr, nullptr, 0},
@@ -228,8 +231,11 @@ int TiffRead(PipeContext* context, PiffHandle* file)
 
 // ---- Writing ------------------------------------------------------------------------------
 
-// The frame to save with its carried profile; 0, or the code why there is none.
-int OpenFrame(PipeContext* context, RasterImage& frame, RlImage* image)
+// The frame to save with the profile it embeds; 0, or the code why there is none. Without
+// "embedICCProfile" a JPEG embeds as the colour device's default for the colour model says,
+// a PNG the profile it has.
+int OpenFrame(PipeContext* context, RasterImage& frame, RlImage* image, std::vector<uint8_t>& profile,
+              bool embedWhenNotGiven)
 {
     Raster* raster = RasterToSave(context);
     if (!raster)
@@ -238,7 +244,12 @@ int OpenFrame(PipeContext* context, RasterImage& frame, RlImage* image)
     if (code != kErrNone)
         return code;
     *image = frame.image();
-    image->icc = CarriedProfile(context->target, raster, &image->iccSize);
+    const EmbedChoice choice{
+        oxsdk::CallForValue(&OxSDK_PipeCmdSuite::HasParam, uint8_t(0), context->params, L"embedICCProfile") != 0,
+        BoolParam(context, L"embedICCProfile"), embedWhenNotGiven};
+    profile = ProfileToEmbed(context->target, raster, choice);
+    image->icc = profile.empty() ? nullptr : profile.data();
+    image->iccSize = static_cast<uint32_t>(profile.size());
     return kErrNone;
 }
 
@@ -246,17 +257,24 @@ int JpegWrite(PipeContext* context, PiffHandle* file)
 {
     RasterImage frame;
     RlImage image{};
-    int code = OpenFrame(context, frame, &image);
+    std::vector<uint8_t> profile;
+    int code = OpenFrame(context, frame, &image, profile, false);
     if (code != kErrNone)
         return code;
+    SavedMetadata metadata;
+    if ((code = MetadataToSave(context, RasterToSave(context), L"JPEG", metadata)) != kErrNone)
+        return code;
+    const JpegMetadataSegments segments(metadata);
     RlJpegOptions options{};
     options.quality = IntParam(context, L"Quality", 85);
     options.progressive = BoolParam(context, L"Progressive");
     options.baseline = BoolParam(context, L"Baseline");
     options.optimize = !BoolParam(context, L"DontOptimize");
     options.highDetail = BoolParam(context, L"HighDetail");
-    options.embedIcc = BoolParam(context, L"embedICCProfile");
+    options.embedIcc = image.icc != nullptr;
     options.colorSpace = static_cast<RlJpegColorSpace>(IntParam(context, L"ColorSpace", RlJpegStd));
+    options.segments = segments.data();
+    options.segmentCount = segments.count();
     RlSink sink = PiffSink(file);
     RlError error{};
     code = RlJpegEncode(&sink, &image, &options, &error);
@@ -267,12 +285,20 @@ int PngWrite(PipeContext* context, PiffHandle* file)
 {
     RasterImage frame;
     RlImage image{};
-    int code = OpenFrame(context, frame, &image);
+    std::vector<uint8_t> profile;
+    int code = OpenFrame(context, frame, &image, profile, true);
     if (code != kErrNone)
+        return code;
+    SavedMetadata metadata;
+    if ((code = MetadataToSave(context, RasterToSave(context), L"PNG", metadata)) != kErrNone)
         return code;
     RlPngOptions options{};
     options.interlaced = BoolParam(context, L"Interlaced");
     options.compressionLevel = IntParam(context, L"CompressionLevel", -1);
+    // PNG has no IPTC chunk; Exif goes in eXIf, XMP in its iTXt.
+    options.exif = metadata.exif.empty() ? nullptr : metadata.exif.data();
+    options.exifSize = uint32_t(metadata.exif.size());
+    options.xmp = metadata.xmp.empty() ? nullptr : metadata.xmp.c_str();
     RlSink sink = PiffSink(file);
     RlError error{};
     code = RlPngEncode(&sink, &image, &options, &error);

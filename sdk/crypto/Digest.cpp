@@ -11,7 +11,8 @@ namespace oxsdk {
 namespace {
 
 // libcrypto's queued reason, squeezed into a positive int (its codes are unsigned long).
-int Failure(Sha256Digest& out)
+template <size_t N>
+int Failure(std::array<uint8_t, N>& out)
 {
     out.fill(0);
     const unsigned long code = ERR_get_error();
@@ -26,6 +27,14 @@ int Sha256(std::string_view data, Sha256Digest& out)
 {
     unsigned int length = 0;
     if (!EVP_Digest(data.data(), data.size(), out.data(), &length, EVP_sha256(), nullptr) || length != out.size())
+        return Failure(out);
+    return 0;
+}
+
+int Md5(std::string_view data, Md5Digest& out)
+{
+    unsigned int length = 0;
+    if (!EVP_Digest(data.data(), data.size(), out.data(), &length, EVP_md5(), nullptr) || length != out.size())
         return Failure(out);
     return 0;
 }

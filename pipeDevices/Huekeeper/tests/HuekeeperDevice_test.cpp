@@ -933,4 +933,43 @@ TEST_F(RunnerColourTest, CmykFromJpegAndPngEqualsJpgiccAndIsCloseToImageMagick)
             << saved;
 }
 
+// A JPEG, PNG, TIFF and PSD that ImageMagick tagged with the Adobe RGB profile: the loaded
+// object has the embedded profile, and colorCorrect without a source profile converts from
+// it, within 1 of tificc (-c 2) on the same decoded pixels.
+TEST_F(RunnerColourTest, EmbeddedProfilesOfEveryFormatAreTheSource)
+{
+    const std::string adobe = "/usr/share/color/icc/colord/AdobeRGB1998.icc";
+    for (const char* kind : {"jpg", "png", "tif", "psd"}) {
+        SCOPED_TRACE(kind);
+        const std::string tagged = std::string("adobe.") + kind;
+        ASSERT_EQ(Shell("convert in.png -profile " + adobe + " " + tagged), "");
+        std::ofstream(m_folder + "/embedded.dct")
+            << "var m = new Media();\nm.load({name: '" << tagged << "'});\n"
+            << "print(m.embeddedProfile() + '\\n');\n"
+            << "m.save({name: 'plain.png', type: 'png', embedICCProfile: false});\n"
+            << "m.colorCorrect({DestProfile: 'sRGB.icc'});\n"
+            << "m.save({name: 'corrected.png', type: 'png'});\n";
+        EXPECT_EQ(Shell("XDG_DATA_HOME=" + m_folder + "/data " RENDERHOST_PROGRAM " -scriv -propdir " + m_folder +
+                        "/props -wd " + m_folder + " " + m_folder + "/embedded.dct"),
+                  "true\n");
+        // The decoded pixels without a profile, converted by tificc from the embedded one (the
+        // TIFF written by Pillow: ImageMagick's carries primaries, which tificc would take).
+        EXPECT_EQ(Shell("/usr/bin/python3 -c \"from PIL import Image; "
+                        "Image.open('plain.png').convert('RGB').save('plain.tif')\" && tificc -c 2 -i " +
+                        adobe + " -o /usr/share/color/icc/sRGB.icc plain.tif tificc.tif > /dev/null"),
+                  "");
+        // embedICCProfile: false leaves the profile out; the corrected picture carries sRGB.
+        EXPECT_EQ(Shell("convert corrected.png embedded.icc && cmp embedded.icc /usr/share/color/icc/sRGB.icc && "
+                        "/usr/bin/python3 -c \"from PIL import Image; "
+                        "print(Image.open('plain.png').info.get('icc_profile'))\""),
+                  "None\n");
+        const std::string diff = Shell("/usr/bin/python3 -c \"import sys; from PIL import Image, ImageChops; "
+                                       "a, b = (Image.open(p).convert('RGB') for p in sys.argv[1:]); "
+                                       "print(max(high for low, high in ImageChops.difference(a, b).getextrema()))\" "
+                                       "corrected.png tificc.tif");
+        EXPECT_LE(std::atoi(diff.c_str()), 1) << diff;
+        EXPECT_NE(diff, "") << diff;
+    }
+}
+
 } // namespace

@@ -877,6 +877,30 @@ TEST_F(Iptc, BlocksWeWriteReadBackByExiftool)
     ExpectSameValues(tool, read.leaves);
 }
 
+// Cyrillic and CR LF in a caption: the UTF-8 block reads back whole by exiftool and by us.
+TEST_F(Iptc, TextsBeyondLatin1AndCrLfReadBackByExiftool)
+{
+    const std::wstring city = L"\u041c\u043e\u0441\u043a\u0432\u0430";
+    const Encoded encoded = EncodeIptc(L"<IPTC><City>" + city + L"</City><Caption>one&#13;&#10;two</Caption></IPTC>");
+    ASSERT_EQ(encoded.code, 0) << oxsdk::ToUtf8(encoded.error);
+    TempFolder tmp;
+    const fs::path iim = tmp / "block.iptc";
+    WriteFile(iim, encoded.block);
+    const fs::path file = MakeTiff(tmp, "written.tif");
+    int status = -1;
+    RunTool({kExiftool, "-q", "-overwrite_original", "-IPTC<=" + iim.string(), file.string()}, &status);
+    ASSERT_EQ(status, 0);
+    EXPECT_EQ(RunTool({kExiftool, "-s3", "-b", "-IPTC:City", file.string()}), oxsdk::ToUtf8(city));
+    EXPECT_EQ(RunTool({kExiftool, "-s3", "-b", "-IPTC:Caption-Abstract", file.string()}), "one\r\ntwo");
+    EXPECT_EQ(RunTool({kExiftool, "-s3", "-IPTC:CodedCharacterSet", "-IPTC:EnvelopeRecordVersion", file.string()}),
+              "UTF8\n4\n");
+    const ReadResult read = ReadIptc(encoded.block);
+    ASSERT_EQ(read.code, 0);
+    const Encoded again = EncodeIptc(oxsdk::FromUtf8(read.text));
+    ASSERT_EQ(again.code, 0) << oxsdk::ToUtf8(again.error);
+    EXPECT_EQ(again.block, encoded.block);
+}
+
 TEST_F(Iptc, DatasetBytesForTextLineBreaksLengthsAndUnknownValues)
 {
     const struct {
@@ -884,9 +908,16 @@ TEST_F(Iptc, DatasetBytesForTextLineBreaksLengthsAndUnknownValues)
         std::wstring xml;
         Bytes expected;
     } cases[] = {
-        {"line breaks become carriage returns",
-         L"<IPTC><City>a\r\nb\nc\rd</City></IPTC>",
-         {0x1C, 2, 90, 0, 8, 'a', 0x0D, 'b', 0x0D, 'c', 0x0D, 'd', 0}},
+        {"a lone line feed becomes a carriage return, CR LF stays",
+         L"<IPTC><City>a&#13;&#10;b\nc&#13;d</City></IPTC>",
+         {0x1C, 2, 90, 0, 9, 'a', 0x0D, 0x0A, 'b', 0x0D, 'c', 0x0D, 'd', 0}},
+        {"Latin-1 stays one byte a character",
+         L"<IPTC><City>Caf\u00e9</City></IPTC>",
+         {0x1C, 2, 90, 0, 5, 'C', 'a', 'f', 0xE9, 0}},
+        {"beyond Latin-1 the block is UTF-8, declared in 1:90",
+         L"<IPTC><City>\u00e9\u20ac</City></IPTC>",
+         {0x1C, 1,   0,    0, 2,  0, 4, 0x1C, 1,    90,   0,    3,    0x1B,
+          '%',  'G', 0x1C, 2, 90, 0, 6, 0xC3, 0xA9, 0xE2, 0x82, 0xAC, 0}},
         {"unknown binary",
          L"<IPTC><UnknownValues><element tag='9' type='binary'>AQI=</element></UnknownValues></IPTC>",
          {0x1C, 2, 9, 0, 2, 1, 2}},
@@ -920,7 +951,6 @@ TEST_F(Iptc, DocumentsTheWriterRefuses)
         int code;
         std::wstring message;
     } cases[] = {
-        {L"<IPTC><Caption>\u20ac</Caption></IPTC>", -1, L"IPTC does not support Unicode characters."},
         {L"<Exif/>", -1, L"Document is not IPTC."},
         {L"<IPTC><Nonsense/></IPTC>", -1, L"Document Node Nonsense is not defined"},
         {L"<IPTC><ByLine><element><City>x</City><Bogus/></element></ByLine></IPTC>", -1,

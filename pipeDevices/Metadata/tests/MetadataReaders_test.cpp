@@ -5,6 +5,7 @@
 #include "pipeDevices/Metadata/ExiftoolExif.h"
 #include "pipeDevices/Metadata/JpegMetadata.h"
 #include "pipeDevices/Metadata/JpegRewrite.h"
+#include "pipeDevices/Metadata/MetadataEdge.h"
 #include "pipeDevices/Metadata/SwfXmp.h"
 #include "pipeDevices/Metadata/XmpPacket.h"
 #include "pipeDevices/Metadata/tests/support/MetadataTestKit.h"
@@ -252,13 +253,64 @@ TEST(JpegRewrite, NewBlocksRemovalAndLongXmp)
     EXPECT_EQ(after[0].first, 0xE0);
     EXPECT_EQ(after[1].first, 0xE1);
     EXPECT_EQ(Bytes(after[1].second.begin(), after[1].second.begin() + 6), Cat({Str("Exif"), {0, 0}}));
-    // 70,000 bytes of XMP: two segments, each with the identifier, the first 65,504 bytes.
-    EXPECT_EQ(after[2].second.size(), 29u + 65504u);
-    EXPECT_EQ(after[3].second.size(), 29u + 70000u - 65504u);
-    for (int i : {2, 3})
-        EXPECT_EQ(Bytes(after[i].second.begin(), after[i].second.begin() + 29), Cat({Str(kXmpId), {0}}));
-    for (const auto& s : after)
-        EXPECT_NE(s.first, 0xED) << "IPTC removal drops the whole image-resource segment";
+    // 70,000 bytes of XMP: extended XMP, a standard packet naming the GUID and two extension
+    // segments of the whole packet, each with the GUID, the full length and its offset.
+    ASSERT_GE(after.size(), 6u);
+    EXPECT_EQ(Bytes(after[2].second.begin(), after[2].second.begin() + 29), Cat({Str(kXmpId), {0}}));
+    const std::string standard(after[2].second.begin() + 29, after[2].second.end());
+    const size_t note = standard.find("xmpNote:HasExtendedXMP=\"");
+    ASSERT_NE(note, std::string::npos) << standard;
+    const std::string guid = standard.substr(note + 24, 32);
+    const std::string extensionId = "http://ns.adobe.com/xmp/extension/";
+    std::string joined;
+    for (int i : {3, 4}) {
+        ASSERT_EQ(after[i].first, 0xE1);
+        const Bytes& p = after[i].second;
+        EXPECT_EQ(Bytes(p.begin(), p.begin() + 35), Cat({Str(extensionId), {0}}));
+        EXPECT_EQ(std::string(p.begin() + 35, p.begin() + 67), guid);
+        EXPECT_EQ(Bytes(p.begin() + 67, p.begin() + 75),
+                  (Bytes{0, 1, 0x11, 0x70, 0, 0, uint8_t(joined.size() >> 8), uint8_t(joined.size() & 0xFF)}));
+        joined.append(p.begin() + 75, p.end());
+    }
+    EXPECT_EQ(joined, xmp);
+    // IPTC removal keeps the segment's other resources.
+    ASSERT_EQ(after[5].first, 0xED);
+    EXPECT_EQ(after[5].second, Cat({kResourceId, Resource(1005, {1, 2})}));
+    EXPECT_NE(ReadWith(JpegExif, out.file).text.find("<Make>Cam</Make>"), std::string::npos);
+}
+
+// A value of millions of items (a 3 MB CFAPattern and ComponentsConfiguration) is left out:
+// its element is empty and the document small.
+TEST(ExifReader, ValuesOfMillionsOfItemsAreLeftOut)
+{
+    const uint32_t count = 3000000;
+    // IFD0 with Make and the Exif pointer; the Exif directory with both values at 100.
+    Bytes block = {'I', 'I', 42,   0,    8, 0, 0, 0, 2, 0, 0x0F, 0x01, 2, 0, 4, 0, 0, 0, 'C', 'a',
+                   'm', 0,   0x69, 0x87, 4, 0, 1, 0, 0, 0, 38,   0,    0, 0, 0, 0, 0, 0, 2,   0};
+    for (uint16_t tag : {uint16_t(0x9101), uint16_t(0xA302)})
+        block.insert(block.end(), {uint8_t(tag), uint8_t(tag >> 8), 7, 0, uint8_t(count), uint8_t(count >> 8),
+                                   uint8_t(count >> 16), uint8_t(count >> 24), 100, 0, 0, 0});
+    block.insert(block.end(), {0, 0, 0, 0});
+    block.resize(100, 0);
+    block.resize(100 + count, 1);
+    const Read read =
+        ReadWith([](Util::Stream& s, XmlDocument** d, wchar_t** e) { return exif::ReadExifStream(s, d, e); }, block);
+    ASSERT_EQ(read.code, 0) << oxsdk::ToUtf8(read.error);
+    EXPECT_NE(read.text.find("<Make>Cam</Make>"), std::string::npos) << read.text;
+    EXPECT_NE(read.text.find("CFAPattern"), std::string::npos) << read.text;
+    EXPECT_LT(read.text.size(), 4096u);
+}
+
+// The readers scan fill bytes a block at a time and find what lies behind them.
+TEST(JpegReaders, LongRunsOfFillBytesAreCrossed)
+{
+    const Bytes exifApp1 = Segment(0xE1, Cat({Str("Exif"), {0, 0}, ExifBlock()}));
+    Bytes input = Jpeg(exifApp1);
+    input.insert(input.begin() + 2, size_t(3) << 20, 0xFF);
+    EXPECT_NE(ReadWith(JpegExif, input).text.find("<Make>Cam</Make>"), std::string::npos);
+    MetadataSaveEntry keep[3] = {{nullptr, 0, 1, {}}, {nullptr, 0, 1, {}}, {nullptr, 0, 1, {}}};
+    const Rewritten out = Rewrite(input, keep);
+    ASSERT_EQ(out.code, 0);
     EXPECT_NE(ReadWith(JpegExif, out.file).text.find("<Make>Cam</Make>"), std::string::npos);
 }
 
@@ -294,6 +346,15 @@ TEST(JpegRewrite, DamagedFilesGiveCodes)
     const int codes[] = {6, 6, 6, 6, 4};
     for (size_t i = 0; i < std::size(cases); ++i)
         EXPECT_EQ(Rewrite(cases[i].second, keep).code, codes[i]) << cases[i].first;
+
+    // A damaged Exif block does not stop a save that supplies new Exif: the new one replaces it.
+    const Bytes broken = Jpeg(Segment(0xE1, Cat({Str("Exif"), {0, 0, 'M', 'M', 0, 42, 0xFF, 0xFF, 0xFF, 0xF0}})));
+    Bytes exif = ExifBlock();
+    MetadataSaveEntry entries[3] = {
+        {exif.data(), int32_t(exif.size()), 1, {}}, {nullptr, 0, 1, {}}, {nullptr, 0, 1, {}}};
+    const Rewritten out = Rewrite(broken, entries);
+    ASSERT_EQ(out.code, 0);
+    EXPECT_NE(ReadWith(JpegExif, out.file).text.find("<Make>Cam</Make>"), std::string::npos);
 }
 
 // ---- XMP packets ----------------------------------------------------------------------------

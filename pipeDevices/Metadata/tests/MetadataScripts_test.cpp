@@ -10,6 +10,7 @@
 #include <cmath>
 #include <fstream>
 #include <regex>
+#include <set>
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -347,6 +348,116 @@ TEST_F(MetadataScripts, SavesCarryEditedBlocksAndKeepTheRest)
     }
 }
 
+// exiftool's whole listing of a file as "[group] tag: value" lines, without the groups that
+// describe the file rather than what it carries, and without the lines named.
+std::set<std::string> Carried(const fs::path& file, const std::set<std::string>& changing)
+{
+    std::set<std::string> lines;
+    std::istringstream in(Exiftool({"-a", "-G1", "-s", file.string()}));
+    for (std::string line; std::getline(in, line);) {
+        const size_t close = line.find(']');
+        if (close == std::string::npos)
+            continue;
+        const std::string group = line.substr(1, close - 1);
+        if (group == "ExifTool" || group == "System" || group == "File" || group == "Composite")
+            continue;
+        const std::string rest = line.substr(close + 1);
+        const size_t start = rest.find_first_not_of(' ');
+        const std::string tag = rest.substr(start, rest.find(' ', start) - start);
+        if (!changing.count(group + ":" + tag) && !changing.count(tag))
+            lines.insert(line);
+    }
+    return lines;
+}
+
+std::string Difference(const std::set<std::string>& a, const std::set<std::string>& b)
+{
+    std::string out;
+    for (const std::string& line : a)
+        if (!b.count(line))
+            out += "- " + line + "\n";
+    for (const std::string& line : b)
+        if (!a.count(line))
+            out += "+ " + line + "\n";
+    return out;
+}
+
+// A photo's Exif (GPS included), IPTC (Cyrillic, CR LF) and XMP of 70,000 bytes survive a
+// load, scale and save, and a metadata save of each kind; exiftool sees the same tags but
+// those the pixels change. SaveMetadata: false writes none.
+TEST_F(MetadataScripts, PhotoMetadataSurvivesLoadScaleSave)
+{
+    RunTool({"/usr/bin/convert", "-size", "320x240", "gradient:red-blue", "-quality", "90", Path("src.jpg").string()});
+    std::string description;
+    for (int i = 0; description.size() < 70000; ++i)
+        description += (i ? " word" : "word") + std::to_string(i);
+    Exiftool({"-q",
+              "-q",
+              "-m",
+              "-overwrite_original",
+              "-Make=Cam & Co",
+              "-Model=X1",
+              "-Artist=Somebody",
+              "-Copyright=Nobody",
+              "-DateTimeOriginal=2023:01:02 03:04:05",
+              "-ExposureTime=1/250",
+              "-FNumber=5.6",
+              "-ISO=200",
+              "-GPSLatitude=41.40339",
+              "-GPSLatitudeRef=N",
+              "-GPSLongitude=2.17403",
+              "-GPSLongitudeRef=E",
+              "-GPSAltitude=12.5",
+              "-GPSAltitudeRef=0",
+              "-IPTC:CodedCharacterSet=UTF8",
+              "-IPTC:City=\xd0\x9c\xd0\xbe\xd1\x81\xd0\xba\xd0\xb2\xd0\xb0",
+              "-IPTC:Caption-Abstract=one\r\ntwo",
+              "-IPTC:Keywords=alpha",
+              "-IPTC:Keywords=beta",
+              "-XMP-dc:Title=A title",
+              "-XMP-dc:Description=" + description,
+              Path("src.jpg").string()});
+    ASSERT_EQ(Trim(Exiftool({"-s3", "-XMP-xmpNote:HasExtendedXMP", Path("src.jpg").string()})).size(), 32u);
+
+    std::string all;
+    RunScript("var m = new Media();\nm.load({name: 'src.jpg', LoadMetadata: true});\n"
+              "m.scale({Xs: 160, Ys: 120});\nm.save({name: 'scaled.jpg'});\n"
+              "m.save({name: 'bare.jpg', SaveMetadata: false});\nm.save({name: 'scaled.png'});\n"
+              "var md = new Metadata('src.jpg');\n"
+              "md.save({name: 'exif.jpg', exif: md.load('Exif')});\n"
+              "md.save({name: 'iptc.jpg', iptc: md.load('IPTC')});\n"
+              "md.save({name: 'xmp.jpg', xmp: md.load('XMP')});\n"
+              "print('OUT done\\n');\n",
+              "", &all);
+    ASSERT_NE(all.find("OUT done"), std::string::npos) << all;
+
+    // What the pixels change: the sizes, the layout the JPEG writer names (components,
+    // YCbCr positioning), the resolution the picture carries (72 dpi where the file gave
+    // none), and the GUID of the extended XMP, which is the digest of its serialization.
+    // GPSVersionID is written as UNDEFINED, which exiftool shows as characters where the
+    // camera's BYTE showed digits.
+    const std::set<std::string> changing = {
+        "ExifIFD:ExifImageWidth", "ExifIFD:ExifImageHeight",    "ExifIFD:ComponentsConfiguration",
+        "IFD0:YCbCrPositioning",  "XMP-xmpNote:HasExtendedXMP", "JFIF:XResolution",
+        "JFIF:YResolution",       "JFIF:ResolutionUnit",        "IFD0:XResolution",
+        "IFD0:YResolution",       "IFD0:ResolutionUnit",        "GPS:GPSVersionID"};
+    const std::set<std::string> source = Carried(Path("src.jpg"), changing);
+    for (const char* name : {"scaled.jpg", "exif.jpg", "iptc.jpg", "xmp.jpg"})
+        EXPECT_EQ(Difference(source, Carried(Path(name), changing)), "") << name;
+    EXPECT_EQ(Trim(Exiftool({"-s3", "-ExifImageWidth", "-ImageWidth", Path("scaled.jpg").string()})), "160\n160");
+    EXPECT_EQ(Exiftool({"-b", "-XMP-dc:Description", Path("scaled.jpg").string()}), description);
+
+    // Without SaveMetadata nothing is written; a PNG takes the Exif and the XMP.
+    EXPECT_EQ(Trim(Exiftool({"-s", "-s", "-EXIF:all", "-IPTC:all", "-XMP:all", Path("bare.jpg").string()})), "");
+    EXPECT_EQ(Trim(Exiftool({"-s3", "-Make", "-GPSLatitudeRef", "-XMP-dc:Title", Path("scaled.png").string()})),
+              "Cam & Co\nNorth\nA title");
+
+    // Our own reader gives the whole packet back.
+    const auto texts = Load("scaled.jpg", "", {"XMP"});
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_NE(texts[0].find(" word7000 "), std::string::npos) << texts[0].substr(0, 300);
+}
+
 // ---- XMP in many containers ------------------------------------------------------------------
 
 // A PDF with one page and no metadata of its own, so exiftool's packet is the only one; a
@@ -528,8 +639,11 @@ TEST_F(MetadataScripts, HeifAndRawExifThroughExiftool)
                   "-UserComment=" + comment,
                   Path(name).string()});
     fs::copy_file(Path("photo.heic"), Path("-x.heic"));
-    const std::pair<const char*, const char*> files[] = {
-        {"photo.heic", "HEIF"}, {"raw.dng", "Sensorgrain"}, {"raw.nef", "Sensorgrain"}, {"-x.heic", "HEIF"}};
+    // Without a type a HEIF file is recognised by its content, whatever its name.
+    fs::copy_file(Path("photo.heic"), Path("photo.bin"));
+    const std::pair<const char*, const char*> files[] = {{"photo.heic", "HEIF"},     {"raw.dng", "Sensorgrain"},
+                                                         {"raw.nef", "Sensorgrain"}, {"-x.heic", "HEIF"},
+                                                         {"photo.heic", ""},         {"photo.bin", ""}};
     for (const auto& [name, type] : files) {
         const auto texts = Load(name, type, {"Exif"});
         ASSERT_EQ(texts.size(), 1u) << name;

@@ -488,7 +488,7 @@ TEST_F(TiffMerge, NewBlocksArePaddedKeptOrDroppedAsTheEntriesSay)
     fields.push_back({700, 1, 3, {'o', 'l', 'd'}});
     fields.push_back({33723, 7, 4, {0x1C, 2, 0, 0}});
     fields.push_back({34377, 7, 2, {'p', 's'}});
-    fields.push_back({50000, 3, 1, Le({7}, 2)}); // a private tag the rewrite leaves behind
+    fields.push_back({50000, 3, 1, Le({7}, 2)}); // a private tag the rewrite keeps
     const Bytes input = BuildTiff(kPixels, {{fields}});
     Bytes odd = {0x1C, 2, 5}, none, xmp = {'<', 'x', '>'};
 
@@ -501,7 +501,8 @@ TEST_F(TiffMerge, NewBlocksArePaddedKeptOrDroppedAsTheEntriesSay)
     EXPECT_EQ(ValueOf(out.file, *ifd0.Find(33723)), (Bytes{0x1C, 2, 5, 0})) << "odd IIM padded to even";
     EXPECT_FALSE(ifd0.Find(34377)) << "the resources' IPTC goes with the old IPTC";
     EXPECT_EQ(ValueOf(out.file, *ifd0.Find(700)), (Bytes{'o', 'l', 'd'})) << "XMP kept";
-    EXPECT_FALSE(ifd0.Find(50000));
+    ASSERT_TRUE(ifd0.Find(50000));
+    EXPECT_EQ(ValueOf(out.file, *ifd0.Find(50000)), Le({7}, 2));
     EXPECT_EQ(StripBytes(out.file, ifd0), kPixels);
 
     MetadataSaveEntry newXmp[3] = {Entry(none), Entry(none, false), Entry(xmp)};

@@ -11,6 +11,7 @@
 #include "pixmill/foundation/path/CuMakePath.h"
 #include "pixmill/foundation/path/CuPath.h"
 #include "pixmill/foundation/path/NativePath.h"
+#include "pixmill/foundation/vfs/StructuredIO.h"
 #include "pixmill/foundation/vfs/VirtualFileSystem.h"
 #include "pixmill/media/devicehost/SuiteRegistry.h"
 #include "pixmill/media/formats/FileFormatRegistry.h"
@@ -19,7 +20,9 @@
 #include "pixmill/script/ScriptLibrary.h"
 #include "sdk/OxSDK_MetadataSuite.h"
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -40,6 +43,26 @@ std::wstring FormatNameFor(const std::wstring& extension)
     if (!extension.empty())
         FileFormatNameForExtension(extension.c_str(), name);
     return name;
+}
+
+// "HEIF" for a file whose first box is an ISO media file type naming a HEIF brand (no
+// format device reads HEIF, so no extension names it); else empty.
+std::wstring TypeByContent(const std::wstring& qualifiedPath)
+{
+    PiffHandle* handle = nullptr;
+    if (VirtualFileSystem::open(&handle, qualifiedPath.c_str(), L"r") != kErrNone)
+        return {};
+    uint8_t head[12] = {};
+    const size_t got = VirtualFileSystem::readItems(head, 1, sizeof head, handle, false, 0);
+    VirtualFileSystem::close(handle);
+    if (got < sizeof head || std::memcmp(head + 4, "ftyp", 4) != 0)
+        return {};
+    static const char* const kBrands[] = {"heic", "heix", "hevc", "hevx", "heim", "heis", "mif1", "msf1"};
+    for (const char* brand : kBrands) {
+        if (std::memcmp(head + 8, brand, 4) == 0)
+            return L"HEIF";
+    }
+    return {};
 }
 
 // The text of an error code, or the fallback for a code that has none.
@@ -85,6 +108,8 @@ jseVariable Construct(jseContext cx, unsigned argc, jseVariable* argv)
                 return nullptr;
             }
             data->fileType = FormatNameFor(extension);
+            if (data->fileType.empty())
+                data->fileType = TypeByContent(data->qualifiedPath);
         }
         jseVariable self = jseGetCurrentThisVariable(cx);
         jseVariable className = jseMemberInternal(cx, self, L"className", jseTypeString, 0);
@@ -293,6 +318,38 @@ bool PutResultMember(jseContext cx, jseVariable result, const wchar_t* name, con
     return true;
 }
 
+// A document that is its root element alone (`<IPTC/>`, `<Exif></Exif>`, an empty
+// `x:xmpmeta`) asks for its kind to be removed from the file.
+bool IsEmptyDocument(const std::wstring& text)
+{
+    // Without processing instructions (an xpacket wrapper) and the space around the element.
+    std::wstring rest;
+    for (size_t at = 0; at < text.size();) {
+        if (text.compare(at, 2, L"<?") == 0) {
+            const size_t end = text.find(L"?>", at);
+            if (end == std::wstring::npos)
+                return false;
+            at = end + 2;
+        } else {
+            rest.push_back(text[at++]);
+        }
+    }
+    const wchar_t* const kSpace = L" \t\r\n";
+    const size_t first = rest.find_first_not_of(kSpace), last = rest.find_last_not_of(kSpace);
+    if (first == std::wstring::npos || rest[first] != L'<')
+        return false;
+    rest = rest.substr(first, last - first + 1);
+    const size_t close = rest.find(L'>');
+    if (close == std::wstring::npos || close < 2)
+        return false;
+    if (rest[close - 1] == L'/')
+        return close + 1 == rest.size();
+    const std::wstring name = rest.substr(1, rest.find_first_of(L" \t\r\n/>", 1) - 1);
+    std::wstring tail = rest.substr(close + 1);
+    tail.erase(0, std::min(tail.size(), tail.find_first_not_of(kSpace)));
+    return tail == L"</" + name + L">";
+}
+
 // Steps after the parameters are read; throws texts and codes, which SaveMetadata reports.
 jseVariable WriteCopy(jseContext cx, const MetadataObjectData& data, const SuiteHeader& suite,
                       jseVariable firstArgument, jseVariable result, SaveFiles& files)
@@ -322,8 +379,12 @@ jseVariable WriteCopy(jseContext cx, const MetadataObjectData& data, const Suite
 
     static const wchar_t* const kKinds[kMetadataEntryCount] = {L"Exif", L"IPTC", L"XMP"};
     std::array<MetadataBlock, kMetadataEntryCount> blocks;
+    bool removed[kMetadataEntryCount] = {};
     for (int i = 0; i < kMetadataEntryCount; ++i) {
         if (!texts[i] || texts[i]->empty())
+            continue;
+        removed[i] = IsEmptyDocument(*texts[i]);
+        if (removed[i])
             continue;
         blocks[i].kindName = kKinds[i];
         blocks[i].loader = MetadataLoaderFind(kKinds[i], data.fileType.c_str());
@@ -352,7 +413,7 @@ jseVariable WriteCopy(jseContext cx, const MetadataObjectData& data, const Suite
     for (int i = 0; i < kMetadataEntryCount; ++i) {
         entries[i].data = blocks[i].data;
         entries[i].length = blocks[i].data ? blocks[i].length : 0;
-        entries[i].keep = 1;
+        entries[i].keep = removed[i] ? 0 : 1;
     }
     int slotIndex = SlotForType(data.fileType);
     auto slot =

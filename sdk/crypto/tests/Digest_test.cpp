@@ -1,5 +1,5 @@
 // Digests for plug-ins against published test vectors (FIPS 180-2 for SHA-256, RFC 4231 for
-// HMAC-SHA256), including keys longer than the hash's block.
+// HMAC-SHA256, RFC 1321 for MD5), including keys longer than the hash's block.
 #include "sdk/crypto/Digest.h"
 
 #include <gtest/gtest.h>
@@ -29,6 +29,22 @@ TEST(Digest, Sha256MatchesThePublishedVectors)
         oxsdk::Sha256Digest digest;
         ASSERT_EQ(oxsdk::Sha256(data, digest), 0);
         EXPECT_EQ(oxsdk::HexLower(digest), hex) << data.size();
+    }
+}
+
+// RFC 1321's test suite.
+TEST(Digest, Md5MatchesRfc1321)
+{
+    const std::pair<std::string, const char*> cases[] = {
+        {"", "d41d8cd98f00b204e9800998ecf8427e"},
+        {"abc", "900150983cd24fb0d6963f7d28e17f72"},
+        {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
+         "57edf4a22be3c955ac49da2e2107b67a"},
+    };
+    for (const auto& [data, hex] : cases) {
+        oxsdk::Md5Digest digest;
+        ASSERT_EQ(oxsdk::Md5(data, digest), 0);
+        EXPECT_EQ(oxsdk::HexLower(digest.data(), digest.size()), hex) << data;
     }
 }
 
