@@ -237,9 +237,9 @@ int ApplyUpdates(LauncherState& state, const std::string& basePath, const Deploy
         if (version <= 0 || IsFolder(basePath + "/" + kind->folder + "/" + std::to_string(version)))
             continue;
         // A document that names an older version than the one installed is no update
-        // (a version asked for on the command line is the user's own choice).
+        // (after a version asked for on the command line, going back is the user's choice).
         const int installedVersion = InstalledVersion(basePath + "/" + kind->folder);
-        if (version < installedVersion && !(kind == &ClientKind() && state.forcedClientVersion == version)) {
+        if (version < installedVersion && !(kind == &ClientKind() && state.clientVersionForced)) {
             ShowMessage(kErrorTitle, "Package refused: version " + std::to_string(version) +
                                          " is lower than the installed version " + std::to_string(installedVersion) +
                                          ".");

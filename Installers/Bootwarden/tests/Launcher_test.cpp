@@ -118,8 +118,8 @@ struct Packages {
     {
         const std::string path = server.Root() + served;
         const std::string name = served.substr(served.rfind('/') + 1);
-        const std::string version = name.substr(name.find_first_of("0123456789"),
-                                                name.find_last_of("0123456789") - name.find_first_of("0123456789") + 1);
+        const size_t digits = name.find_first_of("0123456789");
+        const std::string version = name.substr(digits, name.find_first_not_of("0123456789", digits) - digits);
         Tool({"/bin/sh", "-c",
               "printf 'Velumi package\\nname: %s\\nversion: %s\\nsha256: %s\\n' '" + name + "' '" + version +
                   "' \"$(sha256sum '" + path + "' | cut -c1-64)\" > '" + path + ".manifest'"});

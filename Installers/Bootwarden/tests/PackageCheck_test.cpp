@@ -71,8 +71,8 @@ TEST(PackageCheck, SignatureMustMatchTheArchiveItsNameItsVersionAndTheKey)
     const std::string archive = folder / "client3.7z", signature = folder / "client3.7z.sig";
     EXPECT_EQ(bootwarden::VerifyPackageSignature(archive, signature, folder / "key.pub", "client3.7z", "3"), "");
     EXPECT_NE(bootwarden::VerifyPackageSignature(archive, signature, folder / "other.pub", "client3.7z", "3"), "");
-    EXPECT_NE(bootwarden::VerifyPackageSignature(archive, folder / "missing.sig", folder / "key.pub", "client3.7z", "3"),
-              "");
+    EXPECT_NE(
+        bootwarden::VerifyPackageSignature(archive, folder / "missing.sig", folder / "key.pub", "client3.7z", "3"), "");
     EXPECT_NE(bootwarden::VerifyPackageSignature(archive, signature, "", "client3.7z", "3"), "");
     // The version-3 archive served as version 5 is refused.
     EXPECT_NE(bootwarden::VerifyPackageSignature(archive, signature, folder / "key.pub", "client5.7z", "5"), "");
