@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -369,6 +370,38 @@ TEST_F(FarshareTest, StaleLocksTimeOutOrBreak)
     EXPECT_FALSE(fs::exists(lock));
     EXPECT_EQ(VirtualFileSystem::close(file), 0);
     EXPECT_FALSE(fs::exists(lock));
+}
+
+// Threads of one process exclude each other like processes: readers of a fresh entry
+// share it, and a refresh that downloads waits for them and they for it.
+TEST_F(FarshareTest, ThreadsShareAFreshEntryAndWaitForARefresh)
+{
+    Mount(L"http", {{L"AllowedHosts", L"127.0.0.1"}, {L"LockTryDelay", L"20"}});
+    ASSERT_TRUE(VirtualFileSystem::exists(Url("/a.png").c_str())) << Logged();
+    std::atomic<int> failures{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 4; ++t)
+        readers.emplace_back([&] {
+            for (int i = 0; i < 10; ++i) {
+                PiffHandle* file = nullptr;
+                if (VirtualFileSystem::open(&file, Url("/a.png").c_str(), L"r") != 0) {
+                    ++failures;
+                    continue;
+                }
+                char byte = 0;
+                if (file->kind->read(&byte, 1, 1, file) != 1)
+                    ++failures;
+                if (VirtualFileSystem::close(file) != 0)
+                    ++failures;
+            }
+        });
+    for (int i = 0; i < 5; ++i)
+        if (VirtualFileSystem::clearCached(Url("/a.png").c_str()) != 0 ||
+            !VirtualFileSystem::exists(Url("/a.png").c_str()))
+            ++failures;
+    for (std::thread& reader : readers)
+        reader.join();
+    EXPECT_EQ(failures.load(), 0) << Logged();
 }
 
 // A hash key steers only the entries of the URL's own scheme and host.
