@@ -10,6 +10,7 @@ set(VELUMI_THREAD_TESTS
   File_test                   # byte-range locks taken from threads
   Filters_test                # filters in parallel bands
   FileObject_test             # script File objects appending to one file from two threads
+  Farshare_test               # remote-file readers sharing an entry's lock while another thread refreshes it
   LogEmailList_test           # e-mail lists replaced while threads log and senders report
   Logger_test                 # writing while the logger is reconfigured
   LookupTables_test           # look-up-table passes in parallel bands

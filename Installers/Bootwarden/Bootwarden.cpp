@@ -72,8 +72,10 @@ void ReadCommandLine(int argc, char** argv, bootwarden::LauncherState& state)
     const char* first = argv[1];
     state.console = strncmp(first, "-D", 2) == 0;
     state.quiet = strncmp(first, "-q", 2) == 0;
-    if (isdigit(static_cast<unsigned char>(first[0])))
+    if (isdigit(static_cast<unsigned char>(first[0]))) {
         state.forcedClientVersion = atoi(first);
+        state.clientVersionForced = true;
+    }
 }
 
 // SIGINT and SIGTERM (a stop) and SIGHUP (a check now) are read from two descriptors in

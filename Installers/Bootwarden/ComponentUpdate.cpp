@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include <dirent.h>
@@ -90,6 +91,24 @@ void RemoveAllBut(const std::string& folder, const std::string& keep)
         RemoveTree(folder + "/" + name);
 }
 
+// The highest version installed in folder (a folder named by digits alone), or 0.
+int InstalledVersion(const std::string& folder)
+{
+    DIR* listing = opendir(folder.c_str());
+    if (!listing)
+        return 0;
+    long highest = 0;
+    while (dirent* entry = readdir(listing)) {
+        const std::string name = entry->d_name;
+        if (name.empty() || name.size() > 9 || name.find_first_not_of("0123456789") != std::string::npos ||
+            !IsFolder(folder + "/" + name))
+            continue;
+        highest = std::max(highest, std::strtol(name.c_str(), nullptr, 10));
+    }
+    closedir(listing);
+    return static_cast<int>(highest);
+}
+
 std::string Format(const char* format, int value)
 {
     char text[128];
@@ -119,11 +138,12 @@ int Download(const LauncherState& state, const std::string& title, const std::st
     return code < 0 ? -code : code;
 }
 
-int CheckAndUnpack(const LauncherState& state, const std::string& archive, const std::string& into)
+int CheckAndUnpack(const LauncherState& state, const std::string& archive, const std::string& into, int version)
 {
     if (!state.Https()) {
         const std::string key = FileInFolder(state.folder, state.config.Get("UpdatePublicKey"));
-        const std::string why = VerifyPackageSignature(archive, archive + ".sig", key);
+        const std::string why = VerifyPackageSignature(archive, archive + ".sig", key,
+                                                       archive.substr(archive.rfind('/') + 1), std::to_string(version));
         if (!why.empty())
             return Refuse(why);
     }
@@ -181,7 +201,7 @@ int DownloadAndExtract(const LauncherState& state, const PackageKind& kind, cons
     int code = Download(state, Format(kind.title, version), info.hostName,
                         info.baseUrl + "/" + kind.archivePrefix + name + ".7z", archive);
     if (code == 0)
-        code = CheckAndUnpack(state, archive, partial);
+        code = CheckAndUnpack(state, archive, partial, version);
     if (code == 0)
         code = RewriteAll(state, kind, partial);
     if (code == 0 && rename(partial.c_str(), (folder + "/" + name).c_str()) != 0)
@@ -216,6 +236,15 @@ int ApplyUpdates(LauncherState& state, const std::string& basePath, const Deploy
     for (const auto& [kind, version] : packages) {
         if (version <= 0 || IsFolder(basePath + "/" + kind->folder + "/" + std::to_string(version)))
             continue;
+        // A document that names an older version than the one installed is no update
+        // (after a version asked for on the command line, going back is the user's choice).
+        const int installedVersion = InstalledVersion(basePath + "/" + kind->folder);
+        if (version < installedVersion && !(kind == &ClientKind() && state.clientVersionForced)) {
+            ShowMessage(kErrorTitle, "Package refused: version " + std::to_string(version) +
+                                         " is lower than the installed version " + std::to_string(installedVersion) +
+                                         ".");
+            return kErrPackageRefused;
+        }
         const int code = DownloadAndExtract(state, *kind, basePath, version, info);
         if (code != 0)
             return code;

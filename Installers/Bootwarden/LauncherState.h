@@ -18,8 +18,11 @@ struct LauncherState {
     std::wstring ownVersion;
     std::wstring networkText = L"<Not available>";
     int32_t forcedClientVersion = 0; // 0: none
-    bool console = false;            // "-D": components keep the terminal
-    bool quiet = false;              // "-q": a second instance ends silently
+    // A version was asked for on the command line: the client installed may be newer than
+    // the document's, and going back to the document's is the user's own choice.
+    bool clientVersionForced = false;
+    bool console = false; // "-D": components keep the terminal
+    bool quiet = false;   // "-q": a second instance ends silently
     std::string clientFolder, vwsFolder;
     int stopFd = -1; // readable when SIGINT or SIGTERM arrived: long steps give up
 

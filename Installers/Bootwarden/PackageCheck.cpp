@@ -72,7 +72,8 @@ std::string Refusal(const Entry& entry)
 } // namespace
 
 std::string VerifyPackageSignature(const std::string& archive, const std::string& signatureFile,
-                                   const std::string& publicKeyFile)
+                                   const std::string& publicKeyFile, const std::string& name,
+                                   const std::string& version)
 {
     if (publicKeyFile.empty())
         return "no UpdatePublicKey is configured";
@@ -89,7 +90,7 @@ std::string VerifyPackageSignature(const std::string& archive, const std::string
     fclose(keyFile);
     if (!key || EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_ED25519)
         return "the public key is no Ed25519 key";
-    // Ed25519 signs the message whole: the archive is mapped rather than read into memory.
+    // The archive is mapped rather than read into memory, and hashed into the manifest.
     const int file = open(archive.c_str(), O_RDONLY | O_CLOEXEC);
     struct stat facts {};
     if (file < 0 || fstat(file, &facts) != 0 || !S_ISREG(facts.st_mode) || facts.st_size == 0) {
@@ -102,12 +103,25 @@ std::string VerifyPackageSignature(const std::string& archive, const std::string
     close(file);
     if (mapped == MAP_FAILED)
         return "the archive cannot be read";
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    const bool good = context && EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, key.get()) == 1 &&
-                      EVP_DigestVerify(context.get(), reinterpret_cast<const unsigned char*>(signature.data()),
-                                       signature.size(), static_cast<const unsigned char*>(mapped), size) == 1;
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int digestLength = 0;
+    const bool hashed = EVP_Digest(mapped, size, digest, &digestLength, EVP_sha256(), nullptr) == 1;
     munmap(mapped, size);
-    return good ? std::string() : "the signature does not match the archive";
+    if (!hashed)
+        return "the archive cannot be read";
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string manifest = "Velumi package\nname: " + name + "\nversion: " + version + "\nsha256: ";
+    for (unsigned int i = 0; i < digestLength; ++i) {
+        manifest += kHex[digest[i] >> 4];
+        manifest += kHex[digest[i] & 15];
+    }
+    manifest += '\n';
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    const bool good =
+        context && EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, key.get()) == 1 &&
+        EVP_DigestVerify(context.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
+                         reinterpret_cast<const unsigned char*>(manifest.data()), manifest.size()) == 1;
+    return good ? std::string() : "the signature does not match the archive, its name and its version";
 }
 
 std::string CheckArchiveListing(const std::string& listing)

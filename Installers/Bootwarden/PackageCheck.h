@@ -7,10 +7,15 @@
 
 namespace bootwarden {
 
-// Checks signatureFile (64 raw bytes) over the whole archive against the PEM public key
-// in publicKeyFile: empty on success, else why it failed.
+// Checks signatureFile (64 raw bytes) against the PEM public key in publicKeyFile. The
+// signature covers the package's manifest, so an archive signed for one version never
+// installs as another:
+//   "Velumi package\nname: <name>\nversion: <version>\nsha256: <archive's SHA-256 in hex>\n"
+// name is the archive's file name as served ("client5.7z"). Empty on success, else why
+// it failed.
 std::string VerifyPackageSignature(const std::string& archive, const std::string& signatureFile,
-                                   const std::string& publicKeyFile);
+                                   const std::string& publicKeyFile, const std::string& name,
+                                   const std::string& version);
 
 // Reads 7-Zip's technical listing ("-slt"): empty when every entry may be unpacked, else
 // the first entry refused and why. A listing without any entry is refused too.

@@ -19,6 +19,9 @@ namespace fetchwell {
 
 namespace {
 
+// Thrown by a sink that has what it wants: not an error.
+constexpr int kCutHere = -1000;
+
 // The announced length from a raw header block, or -1.
 int64_t ContentLength(const std::string& block)
 {
@@ -88,7 +91,10 @@ int RunGuarded(const Util::HttpEngineRequest& request, Sink& sink)
 
 class FileSink : public Util::HttpEngineSink {
 public:
-    FileSink(int file, const ProgressSink& progress) : m_file(file), m_progress(progress) {}
+    FileSink(int file, uint64_t maxBytes, const ProgressSink& progress)
+        : m_file(file), m_maxBytes(maxBytes), m_progress(progress)
+    {
+    }
 
     void Headers(int32_t status, const std::string& block) override
     {
@@ -98,10 +104,22 @@ public:
         if (length < 0)
             throw kErrHeaderNotFound;
         m_total = static_cast<uint64_t>(length);
+        if (m_total > m_maxBytes) {
+            fprintf(stderr, "The download announces %llu bytes, more than the limit of %llu\n",
+                    static_cast<unsigned long long>(m_total), static_cast<unsigned long long>(m_maxBytes));
+            throw kErrBrokenTransfer;
+        }
     }
 
+    // Not a byte past the announced length (a chunked body may announce one and send
+    // more).
     void Body(const uint8_t* data, size_t length) override
     {
+        if (length > m_total - m_received) {
+            fprintf(stderr, "The download is longer than its announced %llu bytes\n",
+                    static_cast<unsigned long long>(m_total));
+            throw kErrBrokenTransfer;
+        }
         while (length > 0) {
             const ssize_t written = write(m_file, data, length);
             if (written < 0 && errno == EINTR)
@@ -121,6 +139,7 @@ public:
 
 private:
     int m_file;
+    uint64_t m_maxBytes;
     const ProgressSink& m_progress;
     uint64_t m_received = 0;
     uint64_t m_total = 0;
@@ -142,13 +161,13 @@ public:
     // A piece that no longer fits ends the reading; the reply is cut there.
     void Body(const uint8_t* data, size_t length) override
     {
-        if (m_full || m_bytes.size() + length > m_limit) {
+        if (m_bytes.size() + length > m_limit) {
             if (m_overflowCode != 0) {
                 m_bytes.clear();
                 throw m_overflowCode;
             }
-            m_full = true;
-            return;
+            // Nothing more is read: the transfer stops here.
+            throw kCutHere;
         }
         m_bytes.insert(m_bytes.end(), data, data + length);
     }
@@ -157,7 +176,6 @@ private:
     size_t m_limit;
     int m_overflowCode;
     std::vector<uint8_t>& m_bytes;
-    bool m_full = false;
 };
 
 } // namespace
@@ -185,8 +203,10 @@ int DownloadFile(const DownloadRequest& request, const ProgressSink& progress)
     const int file = open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (file < 0)
         return kErrWriteFault;
-    FileSink sink(file, progress);
-    int result = RunGuarded(GetRequest(request.url, request.caFile, request.timeoutMs), sink);
+    FileSink sink(file, request.maxBytes, progress);
+    Util::HttpEngineRequest get = GetRequest(request.url, request.caFile, request.timeoutMs);
+    get.totalTimeoutMs = request.totalTimeoutMs;
+    int result = RunGuarded(get, sink);
     if (result == 0 && sink.received() != sink.total())
         result = kErrBrokenTransfer;
     if (close(file) != 0 && result == 0)
@@ -203,7 +223,11 @@ int FetchSmall(const std::string& url, const std::string& caFile, size_t limit, 
 {
     reply.clear();
     MemorySink sink(limit, overflowCode, reply);
-    return RunGuarded(GetRequest(url, caFile, timeoutMs, agent), sink);
+    // A small answer has no business taking longer than a few stall periods.
+    Util::HttpEngineRequest get = GetRequest(url, caFile, timeoutMs, agent);
+    get.totalTimeoutMs = timeoutMs < 0 ? -1 : 4 * timeoutMs;
+    const int code = RunGuarded(get, sink);
+    return code == kCutHere ? 0 : code;
 }
 
 int FetchIndirectTarget(const std::string& host, const std::string& path, bool https, const std::string& caFile,

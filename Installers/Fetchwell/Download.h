@@ -27,6 +27,11 @@ struct DownloadRequest {
     std::string target;
     std::string caFile; // extra authorities beside the system's
     int32_t timeoutMs = 30000;
+    // Every download is bounded: an announced length above maxBytes is refused, a body
+    // longer than its announced length breaks off, and so does a transfer that takes
+    // longer than totalTimeoutMs (the stall timer alone lets a trickle run for ever).
+    uint64_t maxBytes = uint64_t{4} << 30;
+    int32_t totalTimeoutMs = 4 * 3600 * 1000;
 };
 
 // Called with the bytes so far and the announced length.

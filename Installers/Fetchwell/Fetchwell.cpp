@@ -20,6 +20,8 @@
 namespace {
 
 constexpr int kErrTooFewArguments = -2;
+// A detached signature is 64 bytes; room for a little more, never for a flood.
+constexpr uint64_t kMaxSignature = 4096;
 
 void ShowDownloadProgress(const std::string& title, uint64_t received, uint64_t total)
 {
@@ -92,6 +94,8 @@ int main(int argc, char** argv)
         unlink(signature.c_str());
         request.url += ".sig";
         request.target = signature;
+        request.maxBytes = kMaxSignature;
+        request.totalTimeoutMs = 2 * request.timeoutMs;
         if (fetchwell::DownloadFile(request, {}) != 0)
             fprintf(stderr, "Fetchwell: no signature at %s\n", request.url.c_str());
     }

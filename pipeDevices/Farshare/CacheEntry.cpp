@@ -7,6 +7,8 @@
 #include "sdk/glue/HostCalls.h"
 
 #include <ctime>
+#include <cwchar>
+#include <cwctype>
 
 namespace farshare {
 
@@ -44,10 +46,37 @@ const std::wstring& RemoteFile::cacheKey()
     return m_cacheKey;
 }
 
+// A hash key names the entry only within the URL's own scheme and host, so no request
+// steers the entry another host's URL reads: a key that is a URL of the same scheme and
+// host is taken as it is, a URL of another is ignored, and any other key is taken below
+// the URL's scheme and host.
+std::wstring RemoteFile::entryKey()
+{
+    if (m_hashKey.empty())
+        return cacheKey();
+    const auto schemeOf = [](const std::wstring& url) {
+        const size_t colon = url.find(L"://");
+        std::wstring scheme = colon == std::wstring::npos ? L"" : url.substr(0, colon);
+        for (wchar_t& c : scheme)
+            c = static_cast<wchar_t>(std::towlower(c));
+        return scheme;
+    };
+    const std::wstring scheme = schemeOf(m_url);
+    const std::wstring host = ParseAuthority(bareUrl(), m_ftp).host;
+    const std::wstring keyScheme = schemeOf(m_hashKey);
+    if (keyScheme.empty() || BareUrl(m_hashKey).empty())
+        return std::wstring(L"sys:") + (m_ftp ? L"ftp:/" : L"http:/") + host + L"?" + m_hashKey;
+    const std::wstring keyHost = ParseAuthority(BareUrl(m_hashKey), keyScheme == L"ftp").host;
+    if (keyScheme == scheme && ::wcscasecmp(keyHost.c_str(), host.c_str()) == 0)
+        return m_hashKey;
+    oxsdk::LogWarningf(L"Farshare: The hash key names another host's URL; ignored");
+    return cacheKey();
+}
+
 const std::wstring& RemoteFile::cacheBasePath()
 {
     if (m_cacheBasePath.empty())
-        m_cacheBasePath = L"cache:/Farshare" + HashedName(m_hashKey.empty() ? cacheKey() : m_hashKey, L'/');
+        m_cacheBasePath = L"cache:/Farshare" + HashedName(entryKey(), L'/');
     return m_cacheBasePath;
 }
 

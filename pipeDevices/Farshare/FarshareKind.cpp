@@ -66,9 +66,9 @@ bool DataExists(RemoteFile& file)
 // Holds the record's lock for one operation.
 class LockScope {
 public:
-    LockScope(RemoteFile& file, const wchar_t* timeoutMessage) : m_file(file)
+    LockScope(RemoteFile& file, const wchar_t* timeoutMessage, LockMode mode = LockMode::Shared) : m_file(file)
     {
-        if (!file.acquireLock(false))
+        if (!file.acquireLock(false, mode))
             throw PipeException(kLockTimedOut, L"%ls", timeoutMessage);
     }
     ~LockScope()
@@ -112,7 +112,7 @@ int32_t FsOpen(PiffHandle* handle, const wchar_t* path, const wchar_t* mode, Str
         auto file = std::make_shared<RemoteFile>(path, mode, props);
         if (file->disabled())
             return static_cast<int32_t>(kErrUndefinedFileSystem);
-        if (!file->acquireLock(false))
+        if (!file->acquireLock(false, file->reading() ? LockMode::Shared : LockMode::Exclusive))
             throw PipeException(kLockTimedOut, L"%ls", kOpenTimeout);
         try {
             Prepare(*file, props);
@@ -159,7 +159,7 @@ int32_t FsAcquireNativeFile(wchar_t** nativePath, const wchar_t* path, const wch
         auto file = std::make_shared<RemoteFile>(path, mode, props);
         if (file->disabled())
             return static_cast<int32_t>(kErrUndefinedFileSystem);
-        if (!file->acquireLock(false))
+        if (!file->acquireLock(false, file->reading() ? LockMode::Shared : LockMode::Exclusive))
             throw PipeException(kLockTimedOut, L"%ls", kOpenTimeout);
         try {
             Prepare(*file, props);
@@ -253,7 +253,7 @@ int32_t FsClearCached(const wchar_t* path, StringDict* props)
         RemoteFile file(path, nullptr, props);
         if (file.disabled())
             return static_cast<int32_t>(kErrUndefinedFileSystem);
-        LockScope lock(file, kTimeout);
+        LockScope lock(file, kTimeout, LockMode::Exclusive);
         if (DataExists(file)) {
             oxsdk::LogInfof(L"Farshare: File cleared from cache");
             oxsdk::CallForCode(&OxSDK_PiffSuite::Remove, file.dataPath().c_str());

@@ -1,17 +1,20 @@
-// The lock of a cache entry: an empty file made with exclusive creation in
-// <temp>/FarshareLocks[/<session>], counted per record. Exclusion between threads and
-// processes rests on the creation alone.
+// The lock of a cache entry: a kernel lock on an empty file in
+// <temp>/FarshareLocks[/<session>], shared by readers of a fresh copy and taken alone to
+// download, refresh or upload; counted per record. The kernel releases it with its
+// holder's descriptor, so a killed or crashed holder never blocks the next one.
 #include "pipeDevices/Farshare/CacheNames.h"
 #include "pipeDevices/Farshare/FarshareErrors.h"
 #include "pipeDevices/Farshare/RemoteFile.h"
 #include "sdk/glue/HostCalls.h"
 #include "sdk/glue/TextCoding.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cwctype>
 #include <fcntl.h>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <sys/stat.h>
 #include <thread>
@@ -42,66 +45,111 @@ bool MakeFolders(const std::string& filePath)
     return true;
 }
 
-// true: made; false: held by someone (EEXIST, EACCES).
-bool CreateLockFile(const std::string& path)
+int OpenLockFile(const std::string& path)
 {
     if (!MakeFolders(path) && !MakeFolders(path))
         throw Util::BaseException(L"Failed to create lock file \"%ls\". Error is %d", oxsdk::FromUtf8(path).c_str(),
                                   errno);
-    const int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_NOFOLLOW | O_WRONLY | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-        ::close(fd);
-        return true;
-    }
-    if (errno == EEXIST || errno == EACCES)
-        return false;
-    throw Util::BaseException(L"Failed to create lock file \"%ls\". Error is %d", oxsdk::FromUtf8(path).c_str(), errno);
-}
-
-void DeleteLockFile(const std::string& path)
-{
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-        throw Util::BaseException(L"Failed to delete lock file \"%ls\" because %d\n.", oxsdk::FromUtf8(path).c_str(),
+    const int fd = ::open(path.c_str(), O_CREAT | O_NOFOLLOW | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0)
+        throw Util::BaseException(L"Failed to create lock file \"%ls\". Error is %d", oxsdk::FromUtf8(path).c_str(),
                                   errno);
+    return fd;
 }
 
-// The lock files this process holds. A thread that holds one (an open file) and asks
-// again through another record (a query on the same URL) counts up instead of waiting
-// for itself; other threads wait like other processes.
-struct HeldLock {
+// An open-file-description lock over the whole file: it belongs to the descriptor, so
+// threads of one process exclude each other like processes, and the kernel drops it
+// when its holder dies.
+bool SetLock(int fd, short type)
+{
+    struct flock region {};
+    region.l_type = type;
+    region.l_whence = SEEK_SET;
+    for (;;) {
+        if (::fcntl(fd, F_OFD_SETLK, &region) == 0)
+            return true;
+        if (errno != EINTR)
+            return false;
+    }
+}
+
+// Whether the path still names the file the descriptor holds: a releaser or a breaker
+// may have removed it between our open and our lock.
+bool StillNamed(int fd, const std::string& path)
+{
+    struct stat held, named;
+    return ::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+           held.st_ino == named.st_ino;
+}
+
+} // namespace
+
+// One lock this process holds on an entry: the descriptor and how many records of the
+// owning thread share it. A thread that holds one (an open file) and asks again through
+// another record (a query on the same URL) counts up instead of waiting for itself;
+// other threads wait like other processes.
+struct LockHold {
+    std::string path;
     std::thread::id owner;
+    int fd = -1;
+    bool exclusive = false;
     int holds = 0;
 };
+
+namespace {
+
 std::mutex g_heldLock;
-std::map<std::string, HeldLock> g_held; // guarded by g_heldLock
+std::multimap<std::string, std::shared_ptr<LockHold>> g_held; // guarded by g_heldLock
 
-bool JoinOwnHold(const std::string& path)
+std::shared_ptr<LockHold> JoinOwnHold(const std::string& path)
 {
     std::lock_guard guard(g_heldLock);
-    auto found = g_held.find(path);
-    if (found == g_held.end() || found->second.owner != std::this_thread::get_id())
+    const auto [first, last] = g_held.equal_range(path);
+    for (auto at = first; at != last; ++at)
+        if (at->second->owner == std::this_thread::get_id()) {
+            ++at->second->holds;
+            return at->second;
+        }
+    return nullptr;
+}
+
+void NoteHold(const std::shared_ptr<LockHold>& hold)
+{
+    std::lock_guard guard(g_heldLock);
+    g_held.emplace(hold->path, hold);
+}
+
+// Whether that was the last record sharing the hold (then it is out of the table).
+bool DropHold(const std::shared_ptr<LockHold>& hold)
+{
+    std::lock_guard guard(g_heldLock);
+    if (--hold->holds > 0)
         return false;
-    ++found->second.holds;
+    const auto [first, last] = g_held.equal_range(hold->path);
+    for (auto at = first; at != last; ++at)
+        if (at->second == hold) {
+            g_held.erase(at);
+            break;
+        }
     return true;
 }
 
-void NoteHold(const std::string& path)
+// The file goes only when no one else holds or waits on it: a waiter that locked it
+// meanwhile sees it unnamed and opens the new one.
+void CloseHold(LockHold& hold)
 {
-    std::lock_guard guard(g_heldLock);
-    g_held[path] = HeldLock{std::this_thread::get_id(), 1};
-}
-
-// Whether the last hold of the process went and the file is to be deleted.
-bool DropHold(const std::string& path)
-{
-    std::lock_guard guard(g_heldLock);
-    auto found = g_held.find(path);
-    if (found == g_held.end())
-        return true;
-    if (--found->second.holds > 0)
-        return false;
-    g_held.erase(found);
-    return true;
+    if (hold.fd < 0)
+        return;
+    if (SetLock(hold.fd, F_WRLCK) && StillNamed(hold.fd, hold.path) && ::unlink(hold.path.c_str()) != 0 &&
+        errno != ENOENT) {
+        const int error = errno;
+        ::close(hold.fd);
+        hold.fd = -1;
+        throw Util::BaseException(L"Failed to delete lock file \"%ls\" because %d\n.",
+                                  oxsdk::FromUtf8(hold.path).c_str(), error);
+    }
+    ::close(hold.fd);
+    hold.fd = -1;
 }
 
 } // namespace
@@ -126,7 +174,7 @@ const std::string& RemoteFile::lockPath()
     return m_lockPath;
 }
 
-bool RemoteFile::acquireLock(bool force)
+bool RemoteFile::acquireLock(bool force, LockMode mode)
 {
     if (!m_locking && !force)
         return true;
@@ -135,35 +183,85 @@ bool RemoteFile::acquireLock(bool force)
         return true;
     }
     const std::string& path = lockPath();
-    if (JoinOwnHold(path)) {
+    if (auto joined = JoinOwnHold(path)) {
+        m_hold = std::move(joined);
         m_lockCount = 1;
         return true;
     }
-    for (int32_t attempt = 0; attempt < m_maxLockTries; ++attempt) {
-        if (CreateLockFile(path)) {
-            NoteHold(path);
-            m_lockCount = 1;
-            return true;
+    auto hold = std::make_shared<LockHold>();
+    hold->path = path;
+    hold->owner = std::this_thread::get_id();
+    hold->exclusive = mode == LockMode::Exclusive;
+    hold->holds = 1;
+    const short type = hold->exclusive ? F_WRLCK : F_RDLCK;
+    // A held lock is asked again every few milliseconds until the settings' wait is over.
+    const auto wait = std::chrono::milliseconds(int64_t{m_lockTryDelay} * m_maxLockTries);
+    const auto step = std::chrono::milliseconds(std::clamp<int32_t>(m_lockTryDelay, 1, 50));
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        if (hold->fd < 0)
+            hold->fd = OpenLockFile(path);
+        if (SetLock(hold->fd, type)) {
+            if (StillNamed(hold->fd, path))
+                break;
+            ::close(hold->fd);
+            hold->fd = -1;
+            continue;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(m_lockTryDelay));
+        if (errno != EAGAIN && errno != EACCES) {
+            const int error = errno;
+            ::close(hold->fd);
+            throw Util::BaseException(L"Failed to lock \"%ls\". Error is %d", oxsdk::FromUtf8(path).c_str(), error);
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            ::close(hold->fd);
+            hold->fd = -1;
+            if (!m_breakLock)
+                return false;
+            // A live holder past the wait: its file is taken from under it.
+            if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+                throw Util::BaseException(L"Failed to delete lock file \"%ls\" because %d\n.",
+                                          oxsdk::FromUtf8(path).c_str(), errno);
+            hold->fd = OpenLockFile(path);
+            if (!SetLock(hold->fd, type) || !StillNamed(hold->fd, path)) {
+                ::close(hold->fd);
+                return false;
+            }
+            oxsdk::LogWarningf(L"Had to break lock '%ls'", oxsdk::FromUtf8(path).c_str());
+            break;
+        }
+        std::this_thread::sleep_for(step);
     }
-    if (!m_breakLock)
-        return false;
-    DeleteLockFile(path);
-    if (!CreateLockFile(path))
-        return false;
-    oxsdk::LogWarningf(L"Had to break lock '%ls'", oxsdk::FromUtf8(path).c_str());
-    NoteHold(path);
+    NoteHold(hold);
+    m_hold = std::move(hold);
     m_lockCount = 1;
     return true;
 }
 
+bool RemoteFile::holdsSharedAlone() const
+{
+    std::lock_guard guard(g_heldLock);
+    return m_lockCount == 1 && m_hold && !m_hold->exclusive && m_hold->holds == 1;
+}
+
 void RemoteFile::releaseLock()
 {
-    if (m_lockCount <= 0)
+    if (m_lockCount <= 0 || --m_lockCount > 0)
         return;
-    if (--m_lockCount == 0 && DropHold(lockPath()))
-        DeleteLockFile(lockPath());
+    std::shared_ptr<LockHold> hold = std::move(m_hold);
+    if (hold && DropHold(hold))
+        CloseHold(*hold);
+}
+
+RemoteFile::~RemoteFile()
+{
+    if (m_lockCount > 0) {
+        m_lockCount = 1;
+        try {
+            releaseLock();
+        } catch (...) {
+        }
+    }
 }
 
 } // namespace farshare

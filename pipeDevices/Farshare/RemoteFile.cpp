@@ -64,6 +64,12 @@ void RemoteFile::readSettings(StringDict* props)
     m_responseTimeout = static_cast<int32_t>(NumberOr(props, L"ResponseTimeout", 60000));
     if (m_responseTimeout < 0)
         m_responseTimeout = 60000;
+    m_maxDownloadSize = NumberOr(props, L"MaxDownloadSize", kDefaultMaxDownloadSize);
+    if (m_maxDownloadSize <= 0)
+        m_maxDownloadSize = kDefaultMaxDownloadSize;
+    m_transferTimeout = NumberOr(props, L"TransferTimeout", kDefaultTransferTimeout);
+    if (m_transferTimeout <= 0 || m_transferTimeout > INT32_MAX)
+        m_transferTimeout = kDefaultTransferTimeout;
     m_locking = NumberOr(props, L"LockingEnabled", 1) != 0;
     m_lockTryDelay = static_cast<int32_t>(NumberOr(props, L"LockTryDelay", 15000));
     if (m_lockTryDelay < 0)

@@ -17,6 +17,12 @@ namespace farshare {
 // it is not negative; the most recently built record sets it.
 extern std::atomic<int32_t> g_receiveTimeout;
 
+struct LockHold;
+
+// Readers of a fresh copy share an entry; a download, refresh, upload or removal takes it
+// alone.
+enum class LockMode { Shared, Exclusive };
+
 class RemoteFile {
 public:
     // mode null: reading. Raises code 8 for blank credential settings.
@@ -24,7 +30,7 @@ public:
     // A redirect's follow-up: the previous record's read, FTP and passive flags and
     // default port, the settings read again, a lock count of 0.
     RemoteFile(const RemoteFile& previous, const std::wstring& url, StringDict* props);
-    ~RemoteFile() = default;
+    ~RemoteFile();
     RemoteFile(const RemoteFile&) = delete;
     RemoteFile& operator=(const RemoteFile&) = delete;
 
@@ -50,6 +56,8 @@ public:
 
     // Cache entry (CacheEntry.cpp).
     const std::wstring& cacheKey();
+    // The text the entry's names are made of: the cache key or the honoured hash key.
+    std::wstring entryKey();
     const std::wstring& cacheBasePath();
     const std::wstring& dataPath();
     const std::wstring& tagPath();
@@ -62,8 +70,12 @@ public:
 
     // Lock file (LockFile.cpp).
     const std::string& lockPath();
-    bool acquireLock(bool force);
+    // force: also with locking off. false when the wait ran out (and no lock was broken).
+    bool acquireLock(bool force, LockMode mode);
     void releaseLock();
+    // Whether this record alone holds the entry shared (it may then trade it for an
+    // exclusive hold to download).
+    bool holdsSharedAlone() const;
     int lockCount() const { return m_lockCount; }
 
     // Transfers (Transfer.cpp).
@@ -105,11 +117,17 @@ private:
     int32_t m_maxLockTries = 240;
     bool m_breakLock = true;
     int32_t m_responseTimeout = 60000;
+    // Every transfer's limits: bytes of one download, milliseconds of the whole transfer.
+    static constexpr int64_t kDefaultMaxDownloadSize = int64_t{1} << 30;
+    static constexpr int64_t kDefaultTransferTimeout = 3600000;
+    int64_t m_maxDownloadSize = kDefaultMaxDownloadSize;
+    int64_t m_transferTimeout = kDefaultTransferTimeout;
     std::wstring m_userAgent;
     HostList m_allowedHosts;
 
     std::wstring m_cacheKey, m_cacheBasePath, m_dataPath, m_tagPath;
     std::string m_lockPath;
+    std::shared_ptr<LockHold> m_hold;
 };
 
 using RemoteFilePtr = std::shared_ptr<RemoteFile>;

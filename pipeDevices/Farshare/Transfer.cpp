@@ -10,11 +10,18 @@
 #include "sdk/glue/TextCoding.h"
 #include "sdk/net/FtpClient.h"
 #include "sdk/net/HttpClient.h"
+#include "sdk/net/NetException.h"
 
+#include <algorithm>
+#include <arpa/inet.h>
 #include <cerrno>
+#include <cstdlib>
+#include <dirent.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace farshare {
 
@@ -103,6 +110,64 @@ private:
     bool m_kept = false;
 };
 
+// The temporary files of downloads that died (target + "." + six characters).
+void RemovePartials(const std::string& target)
+{
+    const size_t slash = target.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : target.substr(0, slash);
+    const std::string prefix = target.substr(slash == std::string::npos ? 0 : slash + 1) + ".";
+    DIR* listing = ::opendir(folder.c_str());
+    if (!listing)
+        return;
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string name = entry->d_name;
+        if (name.size() == prefix.size() + 6 && name.compare(0, prefix.size(), prefix) == 0) {
+            oxsdk::LogWarningf(L"Farshare: Removed the partial download %ls", oxsdk::FromUtf8(name).c_str());
+            ::unlinkat(::dirfd(listing), name.c_str(), 0);
+        }
+    }
+    ::closedir(listing);
+}
+
+// The numeric addresses of the environment's proxy for this scheme (the variables the
+// default engine reads), so the address check lets the connection to it pass; empty
+// without one.
+std::vector<std::string> EnvironmentProxyAddresses(bool secure)
+{
+    const char* value = secure ? std::getenv("https_proxy") : std::getenv("http_proxy");
+    if (secure && (!value || !*value))
+        value = std::getenv("HTTPS_PROXY");
+    if (!value || !*value)
+        return {};
+    std::string text = value;
+    if (const size_t scheme = text.find("://"); scheme != std::string::npos)
+        text.erase(0, scheme + 3);
+    if (const size_t at = text.rfind('@'); at != std::string::npos)
+        text.erase(0, at + 1);
+    std::string host;
+    if (!text.empty() && text[0] == '[')
+        host = text.substr(1, text.find(']') - 1);
+    else
+        host = text.substr(0, text.find_first_of(":/"));
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (host.empty() || ::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0)
+        return {};
+    std::vector<std::string> addresses;
+    for (const addrinfo* at = found; at; at = at->ai_next) {
+        char numeric[INET6_ADDRSTRLEN] = {};
+        const void* raw =
+            at->ai_family == AF_INET
+                ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(at->ai_addr)->sin_addr)
+                : static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(at->ai_addr)->sin6_addr);
+        if (::inet_ntop(at->ai_family, raw, numeric, sizeof numeric))
+            addresses.emplace_back(numeric);
+    }
+    ::freeaddrinfo(found);
+    return addresses;
+}
+
 int32_t ClientTimeout()
 {
     const int32_t timeout = g_receiveTimeout.load(std::memory_order_relaxed);
@@ -134,10 +199,14 @@ class Transfer {
 public:
     Transfer(RemoteFile& file, StringDict* props) : m_file(file), m_props(props) {}
 
-    void download(const std::wstring& validator)
+    // alone: the entry's exclusive lock is held, so a temporary file left beside the data
+    // file is a dead download's and goes.
+    void download(const std::wstring& validator, bool alone)
     {
         oxsdk::CallForCode(&OxSDK_PiffSuite::MakeParentDirs, m_file.dataPath().c_str());
         const std::string native = oxsdk::ToUtf8(m_file.dataNativePath());
+        if (alone)
+            RemovePartials(native);
         if (m_file.ftp())
             ftpDownload(native, validator);
         else
@@ -155,8 +224,13 @@ public:
             Util::FtpClient client(m_file.m_passive);
             configure(client);
             client.timeout = m_file.m_responseTimeout;
-            client.put(m_file.host(), m_file.port(), userOrNull(), m_file.password().c_str(), oxsdk::FromUtf8(native),
-                       m_file.path());
+            try {
+                client.put(m_file.host(), m_file.port(), userOrNull(), m_file.password().c_str(),
+                           oxsdk::FromUtf8(native), m_file.path());
+            } catch (const Util::BaseException& failure) {
+                throw Util::BaseException(L"Farshare: Couldn't send %ls: %ls", MaskCredentials(m_file.url()).c_str(),
+                                          failure.GetMessageText());
+            }
             return;
         }
         const int fd = ::open(native.c_str(), O_RDONLY | O_CLOEXEC);
@@ -168,10 +242,11 @@ public:
         Util::HttpClient client;
         client.useWinHttp = true;
         client.secure = m_file.secure();
-        client.proxyMode = Util::HttpProxyMode::None;
-        // A silent server would otherwise hold the worker for ever.
+        client.proxyMode = Util::HttpProxyMode::Default;
+        // A silent server would otherwise hold the worker for ever; a slow one, too.
         client.timeout = m_file.m_responseTimeout;
-        client.addressCheck = addressCheck(m_file);
+        client.totalTimeout = static_cast<int32_t>(m_file.m_transferTimeout);
+        client.addressCheck = addressCheck(m_file, EnvironmentProxyAddresses(m_file.secure()));
         client.bodyStream = &body;
         client.bodyLength = record.st_size;
         if (record.st_size != 0)
@@ -179,6 +254,10 @@ public:
         client.setHeader(L"x-ms-blob-type", L"BlockBlob");
         try {
             client.requestWinHttp(L"", 0, m_file.host(), m_file.port(), L"/" + m_file.path(), Util::kHttpPut);
+        } catch (const Util::BaseException& failure) {
+            ::close(fd);
+            throw Util::BaseException(L"Farshare: Couldn't send %ls: %ls", MaskCredentials(m_file.url()).c_str(),
+                                      failure.GetMessageText());
         } catch (...) {
             ::close(fd);
             throw;
@@ -186,7 +265,8 @@ public:
         ::close(fd);
         const int32_t status = client.getStatus();
         if (status != 200 && status != 201)
-            throw Util::BaseException(L"Attempt to write file via HTTP failed with status code %d", status);
+            throw Util::BaseException(L"Attempt to write file via HTTP failed with status code %d (%ls, %ls)", status,
+                                      Util::HttpClient::statusText(status), MaskCredentials(m_file.url()).c_str());
     }
 
 private:
@@ -200,11 +280,14 @@ private:
         client.addressCheck = addressCheck(m_file);
     }
 
-    static Util::AddressCheck addressCheck(const RemoteFile& file)
+    static Util::AddressCheck addressCheck(const RemoteFile& file, std::vector<std::string> proxies = {})
     {
         HostList list = file.m_allowedHosts;
         std::wstring host = file.host();
-        return [list, host](const std::string& address) { return list.allowsAddress(address, host); };
+        return [list, host, proxies](const std::string& address) {
+            return std::find(proxies.begin(), proxies.end(), address) != proxies.end() ||
+                   list.allowsAddress(address, host);
+        };
     }
 
     void ftpDownload(const std::string& native, const std::wstring& validator)
@@ -215,6 +298,8 @@ private:
                 throw Util::BaseException(L"Farshare: The host '%ls' is not allowed", m_file.host().c_str());
             Util::FtpClient client(m_file.m_passive);
             configure(client);
+            client.maxSize = m_file.m_maxDownloadSize;
+            client.totalTimeout = static_cast<int32_t>(m_file.m_transferTimeout);
             const std::wstring remoteTime =
                 client.get(m_file.host(), m_file.port(), userOrNull(), m_file.password().c_str(),
                            oxsdk::FromUtf8(native), m_file.path(), validator.empty() ? nullptr : validator.c_str());
@@ -225,7 +310,8 @@ private:
                                                                                                      : kFtpLoadFailed,
                                 L"%ls", failure.GetMessageText());
         } catch (const Util::BaseException& failure) {
-            throw PipeException(kFtpLoadFailed, L"%ls", failure.GetMessageText());
+            throw PipeException(kFtpLoadFailed, L"Farshare: Couldn't get %ls: %ls",
+                                MaskCredentials(m_file.url()).c_str(), failure.GetMessageText());
         }
     }
 
@@ -298,7 +384,15 @@ private:
             FdStream body(temp.fd());
             Util::HttpClient client;
             prepare(client, *current, validator, body);
-            send(client, *current);
+            try {
+                send(client, *current);
+            } catch (const Util::ConnectException& failure) {
+                throw Util::ConnectException(L"Farshare: Couldn't get %ls: %ls",
+                                             MaskCredentials(current->url()).c_str(), failure.GetMessageText());
+            } catch (const Util::BaseException& failure) {
+                throw Util::BaseException(L"Farshare: Couldn't get %ls: %ls", MaskCredentials(current->url()).c_str(),
+                                          failure.GetMessageText());
+            }
             const int32_t status = client.getStatus();
             if (status == 200) {
                 if (client.responseLength <= 0)
@@ -362,11 +456,19 @@ private:
             client.proxyPassword = file.m_proxyPassword;
         }
         client.allowBasicAuth = file.m_allowBasicAuth;
+        // Without a proxy of the mount's own, the environment's (http_proxy, https_proxy,
+        // no_proxy) as the default engine reads it.
+        if (file.m_proxyHost.empty())
+            client.proxyMode = Util::HttpProxyMode::Default;
         client.timeout = ClientTimeout();
+        client.maxResponseSize = m_file.m_maxDownloadSize;
+        client.totalTimeout = static_cast<int32_t>(m_file.m_transferTimeout);
         client.responseStream = &body;
         // Through a proxy only names are checked: the proxy's address is not the host's.
+        // The environment's proxy may be bypassed (no_proxy), so its addresses pass and
+        // every other address is checked.
         if (file.m_proxyHost.empty())
-            client.addressCheck = addressCheck(file);
+            client.addressCheck = addressCheck(file, EnvironmentProxyAddresses(file.secure()));
     }
 
     // With a proxy the default engine sends the request through it.
@@ -391,17 +493,35 @@ void RemoteFile::fetch(StringDict* props)
     std::wstring validator;
     if (isCacheFresh(&validator, false))
         return;
+    // A reader that holds the entry shared trades it for an exclusive hold while it
+    // downloads: two readers upgrading in place would wait for each other.
+    const bool traded = holdsSharedAlone();
+    if (traded)
+        releaseLock();
     // Taken even with locking off: one download per entry at a time. When the wait
     // gives up, the download goes on without it.
-    acquireLock(true);
+    const bool alone = acquireLock(true, LockMode::Exclusive) && m_lockCount > 0;
     try {
-        if (!isCacheFresh(&validator, true))
-            Transfer(*this, props).download(validator);
+        if (!isCacheFresh(&validator, true)) {
+            try {
+                Transfer(*this, props).download(validator, alone);
+            } catch (const Util::BaseException& failure) {
+                // A check that fails leaves the copy the cache has: it is served.
+                if (oxsdk::CallForValue(&OxSDK_PiffSuite::Exists, 0, dataPath().c_str()) == 0)
+                    throw;
+                oxsdk::LogWarningf(L"Farshare: Couldn't check %ls for a newer copy; the cached copy is served (%ls)",
+                                   MaskCredentials(m_url).c_str(), failure.GetMessageText());
+            }
+        }
     } catch (...) {
         releaseLock();
+        if (traded)
+            acquireLock(true, LockMode::Shared);
         throw;
     }
     releaseLock();
+    if (traded && !acquireLock(true, LockMode::Shared))
+        throw PipeException(kLockTimedOut, L"Farshare: Timed out waiting for lock");
 }
 
 void RemoteFile::upload()

@@ -41,8 +41,14 @@ std::optional<std::wstring> PathGroup(const std::wstring& url)
         return end;
     };
     size_t end = label(at);
-    if (end == at)
+    if (at < url.size() && url[at] == L'[') {
+        end = url.find(L']', at);
+        if (end == std::wstring::npos)
+            return std::nullopt;
+        ++end;
+    } else if (end == at) {
         return std::nullopt;
+    }
     while (end < url.size() && url[end] == L'.') {
         const size_t next = label(end + 1);
         if (next == end + 1)
@@ -125,11 +131,23 @@ int HexValue(wchar_t c)
 bool ParseHostAndPath(const std::wstring& text, size_t at, Authority& out)
 {
     size_t end = at;
-    while (end < text.size() && text[end] != L'/' && text[end] != L':')
+    std::wstring host;
+    if (at < text.size() && text[at] == L'[') {
+        // An IPv6 literal: the host is what the brackets hold.
+        end = text.find(L']', at);
+        if (end == std::wstring::npos || end == at + 1)
+            return false;
+        host = text.substr(at + 1, end - at - 1);
+        if (host.find_first_not_of(L"0123456789abcdefABCDEF:.") != std::wstring::npos)
+            return false;
         ++end;
-    if (end == at)
-        return false;
-    std::wstring host = text.substr(at, end - at);
+    } else {
+        while (end < text.size() && text[end] != L'/' && text[end] != L':')
+            ++end;
+        if (end == at)
+            return false;
+        host = text.substr(at, end - at);
+    }
     int port = -1;
     if (end < text.size() && text[end] == L':') {
         size_t digits = end + 1;

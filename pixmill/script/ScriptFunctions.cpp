@@ -21,6 +21,23 @@ constexpr size_t kCutReportChars = 16384;
 
 namespace {
 
+// "scheme://user:password@host" shows "user:********@host": a script error reaches the
+// script, its output and ScriptErrors.log, none of which may learn a password.
+void MaskUrlPasswords(std::wstring& text)
+{
+    for (size_t scheme = text.find(L"://"); scheme != std::wstring::npos; scheme = text.find(L"://", scheme + 3)) {
+        const size_t start = scheme + 3;
+        const size_t end = text.find_first_of(L"/?# \t\r\n'\"", start);
+        const size_t at = text.rfind(L'@', end == std::wstring::npos ? std::wstring::npos : end - 1);
+        if (at == std::wstring::npos || at < start)
+            continue;
+        const size_t colon = text.find(L':', start);
+        if (colon == std::wstring::npos || colon > at || text.compare(colon + 1, at - colon - 1, L"********") == 0)
+            continue;
+        text.replace(colon + 1, at - colon - 1, L"********");
+    }
+}
+
 std::wstring FormatReport(const wchar_t* format, va_list args)
 {
     std::wstring text;
@@ -36,6 +53,7 @@ std::wstring FormatReport(const wchar_t* format, va_list args)
         text += L"...";
     }
     va_end(again);
+    MaskUrlPasswords(text);
     return text;
 }
 

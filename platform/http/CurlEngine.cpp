@@ -24,6 +24,14 @@ namespace {
 
 constexpr const char* kUserAgent = "Ostrand HttpClient Class";
 constexpr const char* kSystemAuthorities = "/etc/ssl/certs";
+
+// "host:port" of an absolute URL without credentials (the engine's URLs carry none).
+std::string UrlHost(const std::string& url)
+{
+    const size_t start = url.find("://");
+    const size_t from = start == std::string::npos ? 0 : start + 3;
+    return url.substr(from, url.find('/', from) - from);
+}
 constexpr size_t kBodyPiece = 524288;
 constexpr size_t kMaxHeaderBlock = 65536;
 
@@ -293,6 +301,8 @@ void Transfer::ConfigureMethod(CURL* handle)
 // given up; a long transfer that keeps moving has no limit.
 void Transfer::ConfigureLimits(CURL* handle)
 {
+    if (m_request.totalTimeoutMs >= 0)
+        curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, std::max(1L, static_cast<long>(m_request.totalTimeoutMs)));
     if (m_request.timeoutMs < 0)
         return;
     const long half = std::max(1L, static_cast<long>(m_request.timeoutMs / 2));
@@ -345,8 +355,11 @@ void Transfer::Configure(CURL* handle, curl_slist* headers)
     ConfigureTls(handle);
 }
 
+// The messages name the host and the cause; the codes stay for the logs.
 void Transfer::Fail(CURLcode code)
 {
+    const std::string host = UrlHost(m_request.url);
+    const char* cause = curl_easy_strerror(code);
     switch (code) {
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
@@ -355,17 +368,17 @@ void Transfer::Fail(CURLcode code)
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CACERT_BADFILE:
     case CURLE_SSL_CERTPROBLEM:
-        throw ConnectException(L"WinHttpSendRequest Failed (%d)\n", static_cast<int>(code));
+        throw ConnectException(L"Couldn't connect to %s: %s (%d)", host.c_str(), cause, static_cast<int>(code));
     case CURLE_OPERATION_TIMEDOUT:
         if (m_status < 0)
-            throw ConnectException(L"WinHttpSendRequest Failed (%d)\n", static_cast<int>(code));
-        break;
+            throw ConnectException(L"Couldn't connect to %s: timed out (%d)", host.c_str(), static_cast<int>(code));
+        throw BaseException(L"The answer of %s timed out (%d)", host.c_str(), static_cast<int>(code));
     default:
         break;
     }
     if (m_status < 0)
-        throw BaseException(L"WinHttpReceiveResponse Failed (%d)\n", static_cast<int>(code));
-    throw BaseException(L"WinHttpReadData Failed (%d)\n", static_cast<int>(code));
+        throw BaseException(L"No answer from %s: %s (%d)", host.c_str(), cause, static_cast<int>(code));
+    throw BaseException(L"The answer of %s broke off: %s (%d)", host.c_str(), cause, static_cast<int>(code));
 }
 
 HttpEngineResult Transfer::Run()
@@ -392,7 +405,7 @@ HttpEngineResult Transfer::Run()
         std::rethrow_exception(m_thrown);
     if (code != CURLE_OK) {
         if (m_refusedAddress)
-            throw ConnectException(L"Error: The address of host is not allowed");
+            throw ConnectException(L"Error: The address of host %s is not allowed", UrlHost(m_request.url).c_str());
         Fail(code);
     }
     StartBody();

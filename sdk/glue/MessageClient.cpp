@@ -186,7 +186,8 @@ MessageReply ReadMessage(MessageInput& in, const MessageLimits& limits)
         if (colon != std::wstring::npos) {
             std::wstring name = line.substr(0, colon);
             std::wstring value = Unescaped(line.substr(colon + 1));
-            Count(size, 2 * static_cast<int64_t>(name.size() + value.size() + 2), limits);
+            // Counted as held: a wide character takes sizeof(wchar_t) bytes, not UTF-16's 2.
+            Count(size, static_cast<int64_t>(sizeof(wchar_t) * (name.size() + value.size() + 2)), limits);
             reply.blocks.erase(name);
             reply.texts.insert_or_assign(std::move(name), std::move(value));
             continue;

@@ -5,6 +5,7 @@
 #include "sdk/net/FtpListing.h"
 #include "sdk/net/NetException.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -125,12 +126,14 @@ struct FtpClient::Session {
     std::string peer;
 };
 
-int FtpClient::readReply(BufferedSocket& stream, PasvAddress* pasv)
+int FtpClient::readReply(BufferedSocket& stream, PasvAddress* pasv, std::string* last)
 {
     std::string line;
     if (!stream.ReadLine(line, kMaxReplyLine))
         throw SocketException(L"Error:%d FTP connection closed by the server", ECONNRESET);
     const int code = CodeOf(line);
+    if (last)
+        *last = line;
     if (pasv && code == 227) {
         PasvAddress& address = *pasv;
         int high = 0, low = 0;
@@ -147,7 +150,7 @@ int FtpClient::readReply(BufferedSocket& stream, PasvAddress* pasv)
     if (line.size() == 3 || (line.size() > 3 && line[3] == ' '))
         return code;
     if (line.size() > 3 && line[3] == '-') {
-        const std::string last = line.substr(0, 3) + " ";
+        const std::string end = line.substr(0, 3) + " ";
         size_t total = line.size();
         do {
             if (!stream.ReadLine(line, kMaxReplyLine))
@@ -155,17 +158,19 @@ int FtpClient::readReply(BufferedSocket& stream, PasvAddress* pasv)
             total += line.size();
             if (total > kMaxReply)
                 throw BaseException(L"Error:%i FTP reply longer than %d bytes", code, static_cast<int>(kMaxReply));
-        } while (line.compare(0, 4, last) != 0);
+        } while (line.compare(0, 4, end) != 0);
+        if (last)
+            *last = line;
         return code;
     }
     stream.ResetBuffer();
     throw BaseException(L"Error:%i Unknown FTP response", code);
 }
 
-int FtpClient::command(Session& session, const std::string& text, PasvAddress* pasv)
+int FtpClient::command(Session& session, const std::string& text, PasvAddress* pasv, std::string* last)
 {
     session.stream->WriteLine(text);
-    return readReply(*session.stream, pasv);
+    return readReply(*session.stream, pasv, last);
 }
 
 void FtpClient::connect(Session& session, const std::wstring& host, int port)
@@ -267,8 +272,20 @@ Socket* FtpClient::acceptData(Session& session, Socket* opened)
     }
 }
 
+// MDTM's "213 YYYYMMDDhhmmss[.fff]" is UTC to the second; a listing tells minutes only.
 time_t FtpClient::remoteTime(Session& session, const std::wstring& remotePath)
 {
+    std::string reply;
+    if (command(session, "MDTM " + CommandArgument(remotePath), nullptr, &reply) == 213) {
+        std::tm when{};
+        if (std::sscanf(reply.c_str(), "213 %4d%2d%2d%2d%2d%2d", &when.tm_year, &when.tm_mon, &when.tm_mday,
+                        &when.tm_hour, &when.tm_min, &when.tm_sec) == 6 &&
+            when.tm_year >= 1970) {
+            when.tm_year -= 1900;
+            when.tm_mon -= 1;
+            return timegm(&when);
+        }
+    }
     const std::string listCommand = "LIST " + CommandArgument(remotePath);
     int code = 0;
     StreamRef<Socket> opened(openData(session, &code));
@@ -316,10 +333,20 @@ void FtpClient::retrieve(Session& session, const std::wstring& localPath, const 
                                         : L"Error:Unable to open local file %ls",
                                 localPath.c_str());
         std::vector<uint8_t> block(kRetrieveBlock);
+        const auto started = std::chrono::steady_clock::now();
+        int64_t received = 0;
         for (;;) {
             const size_t got = data->Read(block.data(), block.size());
             if (got == 0)
                 break;
+            received += static_cast<int64_t>(got);
+            if (maxSize >= 0 && received > maxSize)
+                throw BaseException(L"Error: remote file %ls is larger than the limit of %lld bytes",
+                                    remotePath.c_str(), static_cast<long long>(maxSize));
+            if (totalTimeout >= 0 &&
+                std::chrono::steady_clock::now() - started > std::chrono::milliseconds(totalTimeout))
+                throw BaseException(L"Error: remote file %ls took longer than the limit of %d ms", remotePath.c_str(),
+                                    static_cast<int>(totalTimeout));
             if (!WriteAll(file.handle(), block.data(), got))
                 throw BaseException(passive ? L"Error: Unable to write local file %ls"
                                             : L"Error:Unable to write local file %ls",
@@ -369,24 +396,40 @@ void FtpClient::store(Session& session, const std::wstring& localPath, const std
     }
 }
 
+int64_t FtpClient::remoteSize(Session& session, const std::wstring& remotePath)
+{
+    std::string reply;
+    if (command(session, "SIZE " + CommandArgument(remotePath), nullptr, &reply) != 213)
+        return -1;
+    char* stop = nullptr;
+    const long long size = std::strtoll(reply.c_str() + std::min<size_t>(reply.size(), 4), &stop, 10);
+    return stop && (*stop == '\0' || *stop == '\r' || *stop == ' ') && size >= 0 ? size : -1;
+}
+
 std::wstring FtpClient::get(const std::wstring& host, int port, const wchar_t* user, const wchar_t* password,
                             const std::wstring& localPath, const std::wstring& remotePath, const wchar_t* validator)
 {
     Session session;
     connect(session, host, port);
     login(session, user, password);
+    // Binary first: a server tells SIZE in binary mode only.
+    binary(session);
     const time_t remote = remoteTime(session, remotePath);
+    const int64_t size = remoteSize(session, remotePath);
     bool current = false;
     if (validator && *validator) {
-        const long long known = std::wcstoll(validator, nullptr, 0);
-        current = known != -1 && remote != -1 && known >= remote;
+        wchar_t* rest = nullptr;
+        const long long known = std::wcstoll(validator, &rest, 10);
+        const long long knownSize = rest && *rest == L' ' ? std::wcstoll(rest + 1, nullptr, 10) : -1;
+        current = known != -1 && remote != -1 && known >= remote && (knownSize < 0 || size < 0 || knownSize == size);
     }
-    if (!current) {
-        binary(session);
+    if (!current)
         retrieve(session, localPath, remotePath);
-    }
     quit(session);
-    return std::to_wstring(static_cast<long long>(remote));
+    std::wstring result = std::to_wstring(static_cast<long long>(remote));
+    if (size >= 0)
+        result += L" " + std::to_wstring(static_cast<long long>(size));
+    return result;
 }
 
 void FtpClient::put(const std::wstring& host, int port, const wchar_t* user, const wchar_t* password,

@@ -23,8 +23,11 @@ public:
     explicit FtpClient(bool passiveMode) : passive(passiveMode) {}
     virtual ~FtpClient() = default;
 
-    // The remote file's time as decimal seconds ("-1" when unknown); the local file is
-    // left alone when the validator (seconds) is not older than the remote time.
+    // The remote file's validator: its time as decimal seconds ("-1" when unknown), then
+    // a blank and its size when the server tells it. The time is the server's MDTM where
+    // it offers it (seconds), else the first LIST line's (minutes). The local file is left
+    // alone when the validator's time is not older than the remote time and its size, when
+    // both sides know one, is the same.
     std::wstring get(const std::wstring& host, int port, const wchar_t* user, const wchar_t* password,
                      const std::wstring& localPath, const std::wstring& remotePath, const wchar_t* validator);
     void put(const std::wstring& host, int port, const wchar_t* user, const wchar_t* password,
@@ -35,23 +38,29 @@ public:
         int port = 0;
     };
     // One reply: its code; with pasv, the address and port of a 227 line.
-    static int readReply(BufferedSocket& stream, PasvAddress* pasv = nullptr);
+    // last: the reply's last line.
+    static int readReply(BufferedSocket& stream, PasvAddress* pasv = nullptr, std::string* last = nullptr);
 
     bool passive;
     // Send, receive and accept limit of every connection, in milliseconds.
     int32_t timeout = 60000;
+    // A download's limits (-1: none): its bytes, and the milliseconds of the whole
+    // transfer (the stall timer alone lets a trickle run for ever).
+    int64_t maxSize = -1;
+    int32_t totalTimeout = -1;
     AddressCheck addressCheck;
 
 private:
     struct Session;
     void login(Session& session, const wchar_t* user, const wchar_t* password);
     time_t remoteTime(Session& session, const std::wstring& remotePath);
+    int64_t remoteSize(Session& session, const std::wstring& remotePath);
     void retrieve(Session& session, const std::wstring& localPath, const std::wstring& remotePath);
     void store(Session& session, const std::wstring& localPath, const std::wstring& remotePath);
     void connect(Session& session, const std::wstring& host, int port);
     void quit(Session& session);
     void binary(Session& session);
-    int command(Session& session, const std::string& text, PasvAddress* pasv = nullptr);
+    int command(Session& session, const std::string& text, PasvAddress* pasv = nullptr, std::string* last = nullptr);
     // Opens the data side before the transfer command: a connected socket (passive) or
     // a listener (active); null when the PASV reply is not 227 (code in *code).
     Socket* openData(Session& session, int* code);

@@ -75,9 +75,15 @@ int64_t ExpectedLength(const StringDict& headers)
     return value;
 }
 
+// An IPv6 literal goes in brackets.
+std::wstring UrlHostName(const std::wstring& host)
+{
+    return host.find(L':') != std::wstring::npos && host.front() != L'[' ? L"[" + host + L"]" : host;
+}
+
 std::wstring HostText(const std::wstring& host, int port)
 {
-    return host + L":" + std::to_wstring(port == 0 ? 80 : port);
+    return UrlHostName(host) + L":" + std::to_wstring(port == 0 ? 80 : port);
 }
 
 // Reads a hexadecimal chunk size in 64 bits; anything else on the line, or a size past
@@ -249,6 +255,8 @@ const uint8_t* HttpClient::getBody(size_t* length) const
 
 void HttpClient::resetResponse()
 {
+    delivered = 0;
+    started = std::chrono::steady_clock::now();
     std::vector<uint8_t>().swap(responseBody);
     hasResponseBody = false;
     std::vector<uint8_t>().swap(collection.bytes);
@@ -258,6 +266,18 @@ void HttpClient::resetResponse()
 
 void HttpClient::Deliver(int64_t expected, const uint8_t* data, size_t length)
 {
+    if (data) {
+        delivered += static_cast<int64_t>(length);
+        if (expected >= 0 && delivered > expected)
+            throw BaseException(L"The answer of %s is longer than its announced %lld bytes", hostShown.c_str(),
+                                static_cast<long long>(expected));
+        if (maxResponseSize >= 0 && delivered > maxResponseSize)
+            throw BaseException(L"The answer of %s is larger than the limit of %lld bytes", hostShown.c_str(),
+                                static_cast<long long>(maxResponseSize));
+        if (totalTimeout >= 0 && std::chrono::steady_clock::now() - started > std::chrono::milliseconds(totalTimeout))
+            throw BaseException(L"The answer of %s took longer than the limit of %d ms", hostShown.c_str(),
+                                static_cast<int>(totalTimeout));
+    }
     bodyCallback(*this, expected, data, length, collection);
 }
 
@@ -410,6 +430,7 @@ bool HttpClient::requestOnStream(BufferedSocket& stream, int flags, const std::w
 {
     status = -1;
     resetResponse();
+    hostShown = oxsdk::ToUtf8(HostText(host, port));
     WriteRequest(stream, flags, host, port, path, method);
 
     std::string line;
@@ -504,11 +525,13 @@ bool HttpClient::requestWinHttp(const std::wstring& proxyHost, int proxyPort, co
     resetResponse();
     status = -1;
     proxyAuthScheme = serverAuthScheme = 0;
+    hostShown = oxsdk::ToUtf8(HostText(host, port));
 
     HttpEngineRequest request;
     const bool tls = secure || port == 443;
     const int wirePort = port == 0 ? (tls ? 443 : 80) : port;
-    request.url = std::string(tls ? "https://" : "http://") + oxsdk::ToUtf8(host) + ":" + std::to_string(wirePort);
+    request.url =
+        std::string(tls ? "https://" : "http://") + oxsdk::ToUtf8(UrlHostName(host)) + ":" + std::to_string(wirePort);
     if (path.empty() || path[0] != L'/')
         request.url += '/';
     request.url += EncodeRequestTarget(path);
@@ -520,6 +543,7 @@ bool HttpClient::requestWinHttp(const std::wstring& proxyHost, int proxyPort, co
     request.body = body.data();
     request.bodyLength = bodyStream ? bodyLength : static_cast<int64_t>(body.size());
     request.timeoutMs = timeout;
+    request.totalTimeoutMs = totalTimeout;
     if (!proxyHost.empty()) {
         request.proxyMode = HttpProxyMode::Named;
         request.proxy = oxsdk::ToUtf8(proxyHost);

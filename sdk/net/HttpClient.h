@@ -9,6 +9,7 @@
 #include "sdk/net/HttpEngine.h"
 #include "sdk/net/Socket.h"
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -102,6 +103,11 @@ public:
     std::wstring caFile;
     AddressCheck addressCheck;
     bool followRedirects = false;
+    // Limits of one response body, whatever it is delivered to (-1: none): its bytes,
+    // and the milliseconds from the request to its last byte (the stall timer alone lets
+    // a trickling body run for ever). Past either the request throws.
+    int64_t maxResponseSize = -1;
+    int32_t totalTimeout = -1;
 
 private:
     friend void HttpCollectBody(HttpClient&, int64_t, const uint8_t*, size_t, HttpCollection&);
@@ -125,6 +131,9 @@ private:
     HttpCollection collection;
     int32_t proxyAuthScheme = 0;
     int32_t serverAuthScheme = 0;
+    int64_t delivered = 0;
+    std::chrono::steady_clock::time_point started;
+    std::string hostShown;
 };
 
 // Percent-encodes blanks, control characters and every byte of non-ASCII characters (as

@@ -37,7 +37,8 @@ struct HttpEngineRequest {
     int64_t bodyLength = 0;
     bool sendsBody = false; // PUT and POST
     bool headOnly = false;
-    int32_t timeoutMs = -1; // connect and stall limits are each half of it
+    int32_t timeoutMs = -1;      // connect and stall limits are each half of it
+    int32_t totalTimeoutMs = -1; // the whole transfer
     HttpProxyMode proxyMode = HttpProxyMode::Default;
     std::string proxy; // "host:port" or "host" with HttpProxyMode::Named
     std::string user, password, proxyUser, proxyPassword;

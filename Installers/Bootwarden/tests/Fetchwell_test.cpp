@@ -129,6 +129,27 @@ TEST_F(FetchwellTest, ChunkedOrShortAnswersFailWithoutTarget)
                                "    protocol_version = 'HTTP/1.1'\n"
                                "    def do_GET(self):\n"
                                "        self.send_response(200)\n"
+                               "        if self.path.startswith('/endless') or self.path.endswith('.sig'):\n"
+                               "            self.send_header('Content-Length', '1000')\n"
+                               "            self.send_header('Transfer-Encoding', 'chunked')\n"
+                               "            self.end_headers()\n"
+                               "            try:\n"
+                               "                while True:\n"
+                               "                    self.wfile.write(b'4000\\r\\n' + b'e' * 0x4000 + b'\\r\\n')\n"
+                               "            except OSError:\n"
+                               "                pass\n"
+                               "            self.close_connection = True\n"
+                               "            return\n"
+                               "        if self.path == '/good':\n"
+                               "            self.send_header('Content-Length', '5')\n"
+                               "            self.end_headers()\n"
+                               "            self.wfile.write(b'hello')\n"
+                               "            return\n"
+                               "        if self.path == '/huge':\n"
+                               "            self.send_header('Content-Length', '99999999999999')\n"
+                               "            self.end_headers()\n"
+                               "            self.close_connection = True\n"
+                               "            return\n"
                                "        if self.path == '/short':\n"
                                "            self.send_header('Content-Length', '100')\n"
                                "            self.end_headers()\n"
@@ -141,7 +162,7 @@ TEST_F(FetchwellTest, ChunkedOrShortAnswersFailWithoutTarget)
                                "    def log_message(self, *a): pass\n"
                                "s = http.server.HTTPServer(('127.0.0.1', int(sys.argv[1])), H)\n"
                                "s.timeout = 20\n"
-                               "for _ in range(4):\n"
+                               "for _ in range(10):\n"
                                "    s.handle_request()\n";
     nettest::ServerProcess python({nettest::SystemPython(), "-c", script, std::to_string(port)}, target / "py.log", 30);
     ASSERT_TRUE(nettest::WaitForPort(port));
@@ -151,6 +172,19 @@ TEST_F(FetchwellTest, ChunkedOrShortAnswersFailWithoutTarget)
     EXPECT_EQ(Fetch({"T", host, "/short", target / "short.bin"}), 12152 % 256);
     EXPECT_FALSE(Exists(target / "short.bin"));
     EXPECT_FALSE(Exists(target / "short.bin.part"));
+    // Every download is bounded: a chunked body past its announced 1,000 bytes and a
+    // length above the limit fail with nothing left; an endless signature is no signature.
+    EXPECT_EQ(Fetch({"T", host, "/endless", target / "endless.bin"}), 12152 % 256);
+    EXPECT_FALSE(Exists(target / "endless.bin"));
+    EXPECT_FALSE(Exists(target / "endless.bin.part"));
+    EXPECT_EQ(Fetch({"T", host, "/huge", target / "huge.bin"}), 12152 % 256);
+    EXPECT_FALSE(Exists(target / "huge.bin.part"));
+    std::string errors;
+    EXPECT_EQ(Fetch({"T", host, "/good", target / "good.bin"}, &errors), 0);
+    EXPECT_NE(errors.find("no signature"), std::string::npos) << errors;
+    EXPECT_TRUE(Exists(target / "good.bin"));
+    EXPECT_FALSE(Exists(target / "good.bin.sig"));
+    EXPECT_FALSE(Exists(target / "good.bin.sig.part"));
 }
 
 TEST(IndirectReply, SegmentsAreCheckedBeforeUse)

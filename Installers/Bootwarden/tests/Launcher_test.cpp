@@ -94,6 +94,9 @@ struct Packages {
         server.Serve("unsigned/client8.7z", ReadFile(server.Root() + "/pkgs/client8.7z"));
         server.Serve("unsigned/vws3.7z", ReadFile(server.Root() + "/pkgs/vws3.7z"));
         server.Serve("slow/client7.7z", nettest::PatternBytes(4 << 20));
+        // The signed version-7 package served as version 8.
+        server.Serve("replay/client8.7z", ReadFile(server.Root() + "/pkgs/client7.7z"));
+        server.Serve("replay/client8.7z.sig", ReadFile(server.Root() + "/pkgs/client7.7z.sig"));
     }
 
     void Package(const std::string& name, const std::vector<std::pair<std::string, std::string>>& files)
@@ -109,11 +112,19 @@ struct Packages {
         Sign("/pkgs/" + name + ".7z", "key.pem");
     }
 
+    // Signs the manifest of the archive's name, its version (the digits of the name) and
+    // its SHA-256, as docs/server.md says.
     void Sign(const std::string& served, const std::string& key)
     {
         const std::string path = server.Root() + served;
-        Tool({"/usr/bin/openssl", "pkeyutl", "-sign", "-rawin", "-inkey", folder / key, "-in", path, "-out",
-              path + ".sig"});
+        const std::string name = served.substr(served.rfind('/') + 1);
+        const size_t digits = name.find_first_of("0123456789");
+        const std::string version = name.substr(digits, name.find_first_not_of("0123456789", digits) - digits);
+        Tool({"/bin/sh", "-c",
+              "printf 'Velumi package\\nname: %s\\nversion: %s\\nsha256: %s\\n' '" + name + "' '" + version +
+                  "' \"$(sha256sum '" + path + "' | cut -c1-64)\" > '" + path + ".manifest'"});
+        Tool({"/usr/bin/openssl", "pkeyutl", "-sign", "-rawin", "-inkey", folder / key, "-in", path + ".manifest",
+              "-out", path + ".sig"});
     }
 
     static void fetchwellMakeFolders(const std::string& path)
@@ -417,6 +428,7 @@ TEST_F(LauncherTest, FailedUpdatesLeaveTheInstalledVersion)
         {"/missing", false, "Fetchwell ended with 253", 253},
         {"/unsigned", false, "Package signature check failed: no signature was served", 13},
         {"/badsig", false, "Package signature check failed: the signature does not match", 13},
+        {"/replay", false, "Package signature check failed: the signature does not match", 13},
         {"/evil", false, "Package signature check failed: entry \"../x\" leaves the package folder", 13},
         {"/pkgs", true, "Fetchwell ended with 253", 253},
     };
@@ -438,6 +450,24 @@ TEST_F(LauncherTest, FailedUpdatesLeaveTheInstalledVersion)
         EXPECT_FALSE(Exists(work / "base/x"));
         EXPECT_FALSE(Exists(work / "base/Client/x"));
     }
+}
+
+// A document naming a version lower than the installed one is refused.
+TEST_F(LauncherTest, OlderVersionsAreRefused)
+{
+    {
+        auto run = Start();
+        ASSERT_TRUE(Running()) << run->Errors();
+        EndComponent("client", 0);
+        ASSERT_EQ(run->WaitExit(), 0);
+    }
+    Publish(Document(5, "/pkgs"));
+    std::string errors;
+    EXPECT_EQ(RunCaptured({launcher / "Bootwarden"}, &errors), 13) << errors;
+    EXPECT_NE(errors.find("Package refused: version 5 is lower than the installed version 7"), std::string::npos)
+        << errors;
+    EXPECT_TRUE(Exists(work / "base/Client/7"));
+    EXPECT_FALSE(Exists(work / "base/Client/5"));
 }
 
 TEST_F(LauncherTest, StopDuringADownloadEndsPromptlyAndInstallsNothing)

@@ -48,7 +48,9 @@ TEST(PackageCheck, ListingRefusesClimbsAbsolutePathsAndLinks)
     EXPECT_NE(bootwarden::CheckArchiveListing(""), "");
 }
 
-TEST(PackageCheck, SignatureMustMatchTheArchiveAndTheKey)
+// The signature covers the manifest of the archive's name, version and SHA-256, made as
+// docs/server.md shows with the shell and openssl.
+TEST(PackageCheck, SignatureMustMatchTheArchiveItsNameItsVersionAndTheKey)
 {
     TempFolder folder;
     const std::string dir = folder.path();
@@ -59,18 +61,28 @@ TEST(PackageCheck, SignatureMustMatchTheArchiveAndTheKey)
                            dir + "/" + name + ".pub"}),
                   0);
     }
-    nettest::WriteFile(folder / "archive.7z", nettest::PatternBytes(100000));
-    ASSERT_EQ(RunTool({"/usr/bin/openssl", "pkeyutl", "-sign", "-rawin", "-inkey", dir + "/key.pem", "-in",
-                       dir + "/archive.7z", "-out", dir + "/archive.7z.sig"}),
+    nettest::WriteFile(folder / "client3.7z", nettest::PatternBytes(100000));
+    ASSERT_EQ(RunTool({"/bin/sh", "-c",
+                       "cd " + dir +
+                           " && printf 'Velumi package\\nname: %s\\nversion: %s\\nsha256: %s\\n' client3.7z 3 "
+                           "\"$(sha256sum client3.7z | cut -c1-64)\" > manifest && openssl pkeyutl -sign -rawin "
+                           "-inkey key.pem -in manifest -out client3.7z.sig"}),
               0);
-    EXPECT_EQ(bootwarden::VerifyPackageSignature(folder / "archive.7z", folder / "archive.7z.sig", folder / "key.pub"),
-              "");
+    const std::string archive = folder / "client3.7z", signature = folder / "client3.7z.sig";
+    EXPECT_EQ(bootwarden::VerifyPackageSignature(archive, signature, folder / "key.pub", "client3.7z", "3"), "");
+    EXPECT_NE(bootwarden::VerifyPackageSignature(archive, signature, folder / "other.pub", "client3.7z", "3"), "");
     EXPECT_NE(
-        bootwarden::VerifyPackageSignature(folder / "archive.7z", folder / "archive.7z.sig", folder / "other.pub"), "");
-    EXPECT_NE(bootwarden::VerifyPackageSignature(folder / "archive.7z", folder / "missing.sig", folder / "key.pub"),
+        bootwarden::VerifyPackageSignature(archive, folder / "missing.sig", folder / "key.pub", "client3.7z", "3"), "");
+    EXPECT_NE(bootwarden::VerifyPackageSignature(archive, signature, "", "client3.7z", "3"), "");
+    // The version-3 archive served as version 5 is refused.
+    EXPECT_NE(bootwarden::VerifyPackageSignature(archive, signature, folder / "key.pub", "client5.7z", "5"), "");
+    EXPECT_NE(bootwarden::VerifyPackageSignature(archive, signature, folder / "key.pub", "client3.7z", "5"), "");
+    // A signature over the bare archive (the old form) is no longer enough.
+    ASSERT_EQ(RunTool({"/usr/bin/openssl", "pkeyutl", "-sign", "-rawin", "-inkey", dir + "/key.pem", "-in", archive,
+                       "-out", dir + "/bare.sig"}),
+              0);
+    EXPECT_NE(bootwarden::VerifyPackageSignature(archive, folder / "bare.sig", folder / "key.pub", "client3.7z", "3"),
               "");
-    EXPECT_NE(bootwarden::VerifyPackageSignature(folder / "archive.7z", folder / "archive.7z.sig", ""), "");
-    nettest::WriteFile(folder / "archive.7z", nettest::PatternBytes(100001));
-    EXPECT_NE(bootwarden::VerifyPackageSignature(folder / "archive.7z", folder / "archive.7z.sig", folder / "key.pub"),
-              "");
+    nettest::WriteFile(archive, nettest::PatternBytes(100001));
+    EXPECT_NE(bootwarden::VerifyPackageSignature(archive, signature, folder / "key.pub", "client3.7z", "3"), "");
 }

@@ -16,10 +16,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <thread>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -301,9 +305,36 @@ TEST_F(FarshareTest, StaleLocksTimeOutOrBreak)
     const std::string lock =
         m_folder + "/temp/FarshareLocks" + oxsdk::ToUtf8(farshare::HashedName(key, L'_')) + ".lock";
     fs::create_directories(m_folder + "/temp/FarshareLocks");
+    // A lock file left by a holder that died holds nothing: it is taken at once, and the
+    // dead download's partial file beside the data file goes.
     WriteFile(lock, "");
+    Mount(L"http", {{L"AllowedHosts", L"127.0.0.1"}, {L"LockTryDelay", L"10000"}});
+    const std::string partial = DataFile(key, ".png") + ".a1B2c3";
+    fs::create_directories(fs::path(partial).parent_path());
+    WriteFile(partial, "half a download");
     PiffHandle* file = nullptr;
-    const auto start = std::chrono::steady_clock::now();
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(VirtualFileSystem::open(&file, Url("/a.png").c_str(), L"r"), 0) << Logged();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(VirtualFileSystem::close(file), 0);
+    EXPECT_FALSE(fs::exists(partial));
+    EXPECT_EQ(Logged().find("Had to break lock"), std::string::npos);
+    ASSERT_TRUE(VirtualFileSystem::clearCached(Url("/a.png").c_str()) == 0);
+
+    // A live holder (a descriptor of its own with the kernel lock, as another process
+    // has it) makes the open wait, then fail or break the lock.
+    Mount(L"http", {{L"AllowedHosts", L"127.0.0.1"},
+                    {L"MaxLockTries", L"2"},
+                    {L"LockTryDelay", L"10"},
+                    {L"BreakLockOnFailure", L"0"}});
+    WriteFile(lock, "");
+    const int holder = ::open(lock.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    struct flock region {};
+    region.l_type = F_WRLCK;
+    region.l_whence = SEEK_SET;
+    ASSERT_EQ(::fcntl(holder, F_OFD_SETLK, &region), 0);
+    start = std::chrono::steady_clock::now();
     const int code = VirtualFileSystem::open(&file, Url("/a.png").c_str(), L"r");
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
     EXPECT_EQ(DeviceCode(code), 6) << code;
@@ -318,6 +349,7 @@ TEST_F(FarshareTest, StaleLocksTimeOutOrBreak)
     EXPECT_TRUE(fs::exists(lock));
     EXPECT_EQ(VirtualFileSystem::close(file), 0);
     EXPECT_FALSE(fs::exists(lock));
+    ::close(holder);
 
     // A query on a URL this thread holds open answers at once instead of waiting for itself;
     // the file goes with the last hold.
@@ -338,6 +370,94 @@ TEST_F(FarshareTest, StaleLocksTimeOutOrBreak)
     EXPECT_FALSE(fs::exists(lock));
     EXPECT_EQ(VirtualFileSystem::close(file), 0);
     EXPECT_FALSE(fs::exists(lock));
+}
+
+// Threads of one process exclude each other like processes: readers of a fresh entry
+// share it, and a refresh that downloads waits for them and they for it.
+TEST_F(FarshareTest, ThreadsShareAFreshEntryAndWaitForARefresh)
+{
+    Mount(L"http", {{L"AllowedHosts", L"127.0.0.1"}, {L"LockTryDelay", L"20"}});
+    ASSERT_TRUE(VirtualFileSystem::exists(Url("/a.png").c_str())) << Logged();
+    std::atomic<int> failures{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 4; ++t)
+        readers.emplace_back([&] {
+            for (int i = 0; i < 10; ++i) {
+                PiffHandle* file = nullptr;
+                if (VirtualFileSystem::open(&file, Url("/a.png").c_str(), L"r") != 0) {
+                    ++failures;
+                    continue;
+                }
+                char byte = 0;
+                if (file->kind->read(&byte, 1, 1, file) != 1)
+                    ++failures;
+                if (VirtualFileSystem::close(file) != 0)
+                    ++failures;
+            }
+        });
+    for (int i = 0; i < 5; ++i)
+        if (VirtualFileSystem::clearCached(Url("/a.png").c_str()) != 0 ||
+            !VirtualFileSystem::exists(Url("/a.png").c_str()))
+            ++failures;
+    for (std::thread& reader : readers)
+        reader.join();
+    EXPECT_EQ(failures.load(), 0) << Logged();
+}
+
+// A hash key steers only the entries of the URL's own scheme and host.
+TEST_F(FarshareTest, HashKeysStayWithTheirHost)
+{
+    Mount(L"http", {{L"AllowedHosts", L"127.0.0.1"}});
+    const std::string port = std::to_string(m_port);
+    const std::wstring own = L"sys:http:/127.0.0.1:" + std::to_wstring(m_port) + L"/a.png";
+    const struct {
+        std::string key;
+        std::wstring entry; // the key the entry is named by
+    } cases[] = {
+        {"http://127.0.0.2:" + port + "/b.png", own},
+        {"https://127.0.0.1:" + port + "/b.png", own},
+        {"http://127.0.0.1/b.png", L"http://127.0.0.1/b.png"},
+        {"K9", L"sys:http:/127.0.0.1?K9"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        ASSERT_TRUE(VirtualFileSystem::exists(Url("/a.png?_vl_hashkey=" + c.key).c_str())) << Logged();
+        EXPECT_EQ(ReadFile(DataFile(c.entry, ".png")), m_png);
+        fs::remove_all(m_folder + "/cache/Farshare");
+    }
+}
+
+// A file changed within the minute of its download is fetched again after the refresh
+// interval: the server's MDTM tells seconds, and SIZE tells a change of length.
+TEST_F(FarshareTest, FtpChangesWithinTheMinuteAreFetchedAgain)
+{
+    StartFtp();
+    Mount(L"ftp", {{L"FTP", L"1"}, {L"Passive", L"1"}, {L"AllowedHosts", L"127.0.0.1"}, {L"RefreshInterval", L"1"}});
+    const std::string remote = m_folder + "/ftp/d/c.txt";
+    const auto stamp = fs::file_time_type::clock::now();
+    WriteFile(remote, "first");
+    fs::last_write_time(remote, stamp);
+    const std::wstring url = L"ftp://u:p%40w@127.0.0.1:" + std::to_wstring(m_ftpPort) + L"/d/c.txt";
+    const auto cached = [&] { ASSERT_TRUE(VirtualFileSystem::exists(url.c_str())) << Logged(); };
+    const auto copy = [&] {
+        for (const auto& entry : fs::recursive_directory_iterator(m_folder + "/cache/Farshare"))
+            if (entry.path().extension() == ".txt")
+                return ReadFile(entry.path().string());
+        return std::string();
+    };
+    cached();
+    EXPECT_EQ(copy(), "first");
+    const struct {
+        const char* text;
+        int seconds; // after the first version
+    } changes[] = {{"second", 10}, {"third", 10}};
+    for (const auto& change : changes) {
+        WriteFile(remote, change.text);
+        fs::last_write_time(remote, stamp + std::chrono::seconds(change.seconds));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+        cached();
+        EXPECT_EQ(copy(), change.text);
+    }
 }
 
 TEST_F(FarshareTest, QueriesPathPartsAndDisabledMounts)
@@ -442,28 +562,43 @@ TEST_F(FarshareTest, HttpAndHttpsShareEntriesAndLineBreaksAreRefused)
 
 TEST_F(FarshareTest, LyingServersLeaveTheCachedCopy)
 {
-    Mount(L"http", {{L"AllowedHosts", L"127.0.0.1"}, {L"RefreshInterval", L"-1"}, {L"ResponseTimeout", L"1500"}});
+    Mount(L"http", {{L"AllowedHosts", L"127.0.0.1"},
+                    {L"RefreshInterval", L"-1"},
+                    {L"ResponseTimeout", L"1500"},
+                    {L"MaxDownloadSize", L"1000000"},
+                    {L"TransferTimeout", L"3000"}});
     // One hash key: the entry the lying servers would replace is nginx's copy.
     ASSERT_TRUE(VirtualFileSystem::exists(Url("/a.png?_vl_hashkey=K").c_str())) << Logged();
-    const std::string data =
-        m_folder + "/cache/Farshare" + oxsdk::ToUtf8(farshare::HashedName(L"K", L'/')) + "-0000.png";
+    const std::string data = m_folder + "/cache/Farshare" +
+                             oxsdk::ToUtf8(farshare::HashedName(L"sys:http:/127.0.0.1?K", L'/')) + "-0000.png";
     ASSERT_EQ(ReadFile(data), m_png);
-    for (const char* mode : {"short", "stall", "garbage"}) {
+    // A failed check of the cached copy serves that copy with a warning; without one the
+    // load fails. An endless body stops at the mount's size limit, a trickle at its time
+    // limit; nothing partial stays.
+    for (const char* mode : {"short", "stall", "garbage", "endless", "trickle"}) {
         SCOPED_TRACE(mode);
         nettest::ServerProcess liar({nettest::SystemPython(), kFixtures + "hostile_http.py", mode},
                                     m_folder + "/logs/liar.log");
         const std::string port = liar.ReadLine();
-        const std::wstring url = DeviceTestWide("http://127.0.0.1:" + port + "/a.png?_vl_hashkey=K");
         PiffHandle* file = nullptr;
-        const auto start = std::chrono::steady_clock::now();
-        EXPECT_NE(VirtualFileSystem::open(&file, url.c_str(), L"r"), 0);
+        auto start = std::chrono::steady_clock::now();
+        const std::wstring cached = DeviceTestWide("http://127.0.0.1:" + port + "/a.png?_vl_hashkey=K");
+        ASSERT_EQ(VirtualFileSystem::open(&file, cached.c_str(), L"r"), 0) << Logged();
+        EXPECT_EQ(VirtualFileSystem::close(file), 0);
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
         EXPECT_EQ(ReadFile(data), m_png);
-        EXPECT_TRUE(fs::exists(data));
+        start = std::chrono::steady_clock::now();
+        const std::wstring uncached = DeviceTestWide("http://127.0.0.1:" + port + "/" + mode + ".png");
+        EXPECT_NE(VirtualFileSystem::open(&file, uncached.c_str(), L"r"), 0);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     }
-    // Nothing but the entry's own files is left beside it.
+    EXPECT_NE(Logged().find("Farshare: Couldn't check http://127.0.0.1:"), std::string::npos) << Logged();
+    EXPECT_NE(Logged().find("Farshare: Couldn't get http://127.0.0.1:"), std::string::npos) << Logged();
+    EXPECT_NE(Logged().find("is larger than the limit of 1000000 bytes"), std::string::npos) << Logged();
+    EXPECT_NE(Logged().find("timed out (28)"), std::string::npos) << Logged();
+    // Nothing but the one entry's own files is left in the cache.
     size_t files = 0;
-    for (const auto& entry : fs::directory_iterator(fs::path(data).parent_path()))
+    for (const auto& entry : fs::recursive_directory_iterator(m_folder + "/cache/Farshare"))
         files += entry.is_regular_file();
     EXPECT_EQ(files, 2u);
 }

@@ -58,7 +58,17 @@ bool IsPathKey(const std::wstring& key)
         size_t n = std::wcslen(suffix);
         return key.size() >= n && CuCompareNoCase(key.c_str() + key.size() - n, suffix) == 0;
     };
-    return endsWith(L"path") || endsWith(L"paths");
+    if (!endsWith(L"path") && !endsWith(L"paths"))
+        return false;
+    // The image-generation service's *Path settings are request paths of its URL.
+    const size_t leaf = key.rfind(L'.');
+    if (leaf != std::wstring::npos) {
+        const size_t table = key.rfind(L'.', leaf == 0 ? 0 : leaf - 1);
+        const size_t from = table == std::wstring::npos || table >= leaf ? 0 : table + 1;
+        if (leaf - from == 9 && CuCompareNoCase(key.substr(from, 9).c_str(), L"Dreamloom") == 0)
+            return false;
+    }
+    return true;
 }
 
 std::wstring FileFolder(const wchar_t* filePath)

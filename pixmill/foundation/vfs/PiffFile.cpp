@@ -100,7 +100,13 @@ PiffFile::PiffFile(const wchar_t* path, const wchar_t* mode, int32_t streamType)
     opened.release();
 }
 
-PiffFile::~PiffFile() { VirtualFileSystem::close(m_handle); }
+PiffFile::~PiffFile() { Close(); }
+
+int32_t PiffFile::Close()
+{
+    PiffHandle* handle = std::exchange(m_handle, nullptr);
+    return handle ? VirtualFileSystem::close(handle) : 0;
+}
 
 void PiffFile::CheckProbedType(int32_t probed, bool markFound)
 {

@@ -21,6 +21,9 @@ public:
     int64_t Tell() override;
 
     PiffHandle* GetHandle() const { return m_handle; }
+    // Closes the file now and answers the close's code (a remote file sends itself on
+    // close, which may fail); the stream then reads and writes nothing.
+    int32_t Close();
     const std::wstring& GetPath() const { return m_path; }
 
 private:

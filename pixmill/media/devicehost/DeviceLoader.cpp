@@ -244,9 +244,17 @@ void LoadDevices(const wchar_t* folder)
     const SuiteHeader* host = InitSuites();
     if (!host)
         return;
-    std::wstring base = folder ? std::wstring(folder) : ProgramFolder();
+    // The setting may list several folders (";"): each is loaded in turn.
+    const std::wstring list = folder ? std::wstring(folder) : ProgramFolder();
     std::wstring loadedNames;
-    if (!base.empty()) {
+    for (size_t start = 0; start <= list.size();) {
+        size_t end = list.find(L';', start);
+        if (end == std::wstring::npos)
+            end = list.size();
+        std::wstring base = list.substr(start, end - start);
+        start = end + 1;
+        if (base.empty())
+            continue;
         base = CuMakePath(base, true, L'/');
         if (base.back() != L'/')
             base += L'/';

@@ -182,8 +182,15 @@ void ScriptFileData::Close()
     if (flushing)
         flushing->Flush();
     flushing.reset();
+    // A written remote file is sent on close: its failure is the write's failure.
+    int32_t code = 0;
+    if (closing && !shared && !reading)
+        code = static_cast<PiffFile*>(closing.get())->Close();
     closing.reset();
     loan.Release();
+    if (code != kErrNone)
+        throw Util::BaseException(L"Could not write file '%ls' (%ls)", path.c_str(),
+                                  vfs::errorTextForPath(code, path.c_str()));
 }
 
 bool ScriptFileData::ReadLine(std::wstring& out, uint32_t index)
@@ -273,8 +280,13 @@ void FinalizeFile(jseContext cx, jseVariable object)
 {
     ScriptFunctionBody(cx, [&]() -> jseVariable {
         std::unique_ptr<ScriptFileData> file = ObjectData::Release<ScriptFileData>(cx, object);
-        if (file)
-            file->Close();
+        // No script runs to hear a collected object's failure: the log does.
+        try {
+            if (file)
+                file->Close();
+        } catch (const Util::BaseException& e) {
+            Log::Error(L"%ls", e.GetMessageText());
+        }
         return nullptr;
     });
 }

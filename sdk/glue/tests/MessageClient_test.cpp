@@ -75,6 +75,8 @@ TEST(MessageClient, LimitsRefuseRepliesBeforeTheirBytesAreHeld)
         {"OMSG3.0 r\nA:\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\n:\n",
          L"r|A=\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9;"},
         {"OMSG3.0 r\nA:123456789\n:\n", L"!Message line longer than 10 characters"},
+        // Texts count as the bytes they are held in (4 a character): 2 x 40 bytes.
+        {"OMSG3.0 r\nA:1234567\nB:1234567\n:\n", L"!Message larger than 60 bytes"},
         {"OMSG3.0 r\nA:\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\n:\n",
          L"!Message line longer than 10 characters"},
         {"OMSG3.0 r\nA:" + std::string(1 << 20, 'x'), L"!Message line longer than 10 characters"},

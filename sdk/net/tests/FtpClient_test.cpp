@@ -89,46 +89,40 @@ TEST_P(FtpClientTest, GetAndPutAreByteForByte)
     EXPECT_TRUE(ReadFile(ftpd.Local("down.bin")) == bytes);
 }
 
-TEST_P(FtpClientTest, RemoteTimeComesFromTheListing)
+// pyftpdlib offers MDTM and SIZE: the validator is the time to the second and the size
+// (the listing's minutes are the scripted servers' cases below).
+TEST_P(FtpClientTest, RemoteTimeAndSizeComeFromMdtmAndSize)
 {
     WriteFile(ftpd.Root("old.txt"), "old");
-    nettest::RunProgram({"touch", "-d", "2019-03-14 17:45:00 UTC", ftpd.Root("old.txt")});
-    // A recent file is listed with its time of day and no year.
-    const time_t recent = std::time(nullptr) - 10 * 86400;
-    std::tm parts{};
-    gmtime_r(&recent, &parts);
-    parts.tm_sec = 0;
-    const time_t recentMinute = timegm(&parts);
-    WriteFile(ftpd.Root("new.txt"), "new");
-    nettest::RunProgram({"touch", "-d", "@" + std::to_string(recentMinute), ftpd.Root("new.txt")});
-    std::tm expected = parts;
-    std::time_t now = std::time(nullptr);
-    std::tm today{};
-    gmtime_r(&now, &today);
-    expected.tm_year = today.tm_year;
-
-    const struct {
-        const char* name;
-        time_t time;
-    } cases[] = {{"old.txt", 1552521601 /* 2019-03-14 00:00:01 */}, {"new.txt", timegm(&expected)}};
-    for (const auto& c : cases) {
-        const std::wstring answer = client.get(L"127.0.0.1", ftpd.port, nullptr, nullptr, W(ftpd.Local(c.name)),
-                                               W(std::string("/") + c.name), nullptr);
-        EXPECT_EQ(answer, std::to_wstring(c.time)) << c.name;
-    }
+    nettest::RunProgram({"touch", "-d", "2019-03-14 17:45:07 UTC", ftpd.Root("old.txt")});
+    const std::wstring answer =
+        client.get(L"127.0.0.1", ftpd.port, nullptr, nullptr, W(ftpd.Local("old.txt")), L"/old.txt", nullptr);
+    EXPECT_EQ(answer, L"1552585507 3");
 }
 
+// A validator as new as the remote time and of the same size skips the download; one of
+// another size, or older by seconds within the same minute, does not.
 TEST_P(FtpClientTest, CurrentValidatorSkipsTheDownloadButStillQuits)
 {
     WriteFile(ftpd.Root("kept.txt"), "remote");
-    nettest::RunProgram({"touch", "-d", "2019-03-14 17:45:00 UTC", ftpd.Root("kept.txt")});
-    WriteFile(ftpd.Local("kept.txt"), "local");
-    const std::wstring answer =
-        client.get(L"127.0.0.1", ftpd.port, nullptr, nullptr, W(ftpd.Local("kept.txt")), L"/kept.txt", L"1552521601");
-    EXPECT_EQ(answer, L"1552521601");
-    EXPECT_EQ(ReadFile(ftpd.Local("kept.txt")), "local");
+    nettest::RunProgram({"touch", "-d", "2019-03-14 17:45:30 UTC", ftpd.Root("kept.txt")});
+    const struct {
+        const wchar_t* validator;
+        bool downloads;
+    } cases[] = {
+        {L"1552585530 6", false},
+        {L"1552585530", false},
+        {L"1552585530 7", true},
+        {L"1552585520 6", true},
+    };
+    for (const auto& c : cases) {
+        WriteFile(ftpd.Local("kept.txt"), "local");
+        const std::wstring answer =
+            client.get(L"127.0.0.1", ftpd.port, nullptr, nullptr, W(ftpd.Local("kept.txt")), L"/kept.txt", c.validator);
+        EXPECT_EQ(answer, L"1552585530 6");
+        EXPECT_EQ(ReadFile(ftpd.Local("kept.txt")), c.downloads ? "remote" : "local") << oxsdk::ToUtf8(c.validator);
+    }
     const std::string log = ftpd.Log();
-    EXPECT_EQ(log.find("RETR"), std::string::npos) << log;
     EXPECT_NE(log.find("QUIT"), std::string::npos) << log;
 }
 

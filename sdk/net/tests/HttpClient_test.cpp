@@ -322,11 +322,12 @@ TEST_P(HttpClientTest, LyingServersEndInErrorsWithinTheTimeOut)
         {"huge-length", "HTTP response body larger than 4194304 bytes", "HTTP response body larger than 4194304 bytes"},
         {"endless-headers", "HTTP response headers longer than 65536 bytes",
          "HTTP response headers longer than 65536 bytes"},
-        {"long-header-line", "Line longer than 8192 characters", "WinHttpReceiveResponse Failed (27)\n"},
+        {"long-header-line", "Line longer than 8192 characters", "No answer from {host}: Out of memory (27)"},
         {"endless-chunks", "HTTP response body larger than 4194304 bytes",
          "HTTP response body larger than 4194304 bytes"},
-        {"stall", "Error:110 Socket read timed out", "WinHttpReadData Failed (28)\n"},
-        {"short-body", "HTTP response body ended after 10 of 1000 bytes", "WinHttpReadData Failed (18)\n"},
+        {"stall", "Error:110 Socket read timed out", "The answer of {host} timed out (28)"},
+        {"short-body", "HTTP response body ended after 10 of 1000 bytes",
+         "The answer of {host} broke off: Transferred a partial file (18)"},
     };
     for (const auto& c : cases) {
         TempFolder folder;
@@ -342,9 +343,61 @@ TEST_P(HttpClientTest, LyingServersEndInErrorsWithinTheTimeOut)
             lied.request(L"127.0.0.1", port, L"/", Util::kHttpGet);
             ADD_FAILURE() << c.mode;
         } catch (const Util::BaseException& e) {
-            EXPECT_EQ(MessageOf(e), GetParam() ? c.defaultMessage : c.socketMessage) << c.mode;
+            std::string expected = GetParam() ? c.defaultMessage : c.socketMessage;
+            if (const size_t at = expected.find("{host}"); at != std::string::npos)
+                expected.replace(at, 6, "127.0.0.1:" + std::to_string(port));
+            EXPECT_EQ(MessageOf(e), expected) << c.mode;
         }
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8)) << c.mode;
+    }
+}
+
+// A body streamed to a file stops at the caller's size limit, and a body that trickles
+// in faster than the stall timer stops at the total time limit.
+TEST_P(HttpClientTest, StreamedBodiesStopAtTheirLimits)
+{
+    const struct {
+        const char* mode;
+        int64_t maxSize;
+        int32_t totalTimeout;
+        const char* socketMessage;
+        const char* defaultMessage;
+    } cases[] = {
+        {"huge-length", 1 << 20, -1, "The answer of {host} is larger than the limit of 1048576 bytes",
+         "The answer of {host} is larger than the limit of 1048576 bytes"},
+        {"endless-chunks", 1 << 20, -1, "The answer of {host} is larger than the limit of 1048576 bytes",
+         "The answer of {host} is larger than the limit of 1048576 bytes"},
+        {"trickle", -1, 2500, "The answer of {host} took longer than the limit of 2500 ms",
+         "The answer of {host} timed out (28)"},
+    };
+    for (const auto& c : cases) {
+        TempFolder folder;
+        ServerProcess server({nettest::SystemPython(), FixturePath("http_scripted.py"), c.mode}, folder / "stderr");
+        const int port = std::stoi(server.ReadLine());
+        struct Sink : Util::Stream {
+            Sink() : Util::Stream(3, true) {}
+            void Write(const void*, size_t count) override { written += count; }
+            size_t Read(void*, size_t) override { return 0; }
+            size_t written = 0;
+        } sink;
+        HttpClient lied;
+        lied.useWinHttp = GetParam();
+        lied.proxyMode = Util::HttpProxyMode::None;
+        lied.timeout = 4000;
+        lied.responseStream = &sink;
+        lied.maxResponseSize = c.maxSize;
+        lied.totalTimeout = c.totalTimeout;
+        try {
+            lied.request(L"127.0.0.1", port, L"/", Util::kHttpGet);
+            ADD_FAILURE() << c.mode;
+        } catch (const Util::BaseException& e) {
+            std::string expected = GetParam() ? c.defaultMessage : c.socketMessage;
+            expected.replace(expected.find("{host}"), 6, "127.0.0.1:" + std::to_string(port));
+            EXPECT_EQ(MessageOf(e), expected) << c.mode;
+        }
+        if (c.maxSize >= 0) {
+            EXPECT_LE(sink.written, static_cast<size_t>(c.maxSize)) << c.mode;
+        }
     }
 }
 

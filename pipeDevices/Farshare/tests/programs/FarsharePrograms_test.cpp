@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <regex>
 #include <thread>
 
 #include <sys/wait.h>
@@ -64,11 +65,13 @@ protected:
     }
 
     // The mounts as an installation writes them.
-    std::string Mounts() const
+    std::string Mounts(int lockTryDelay = 50) const
     {
         return "ExternalDevicePath=" VELUMI_DEVICES_DIR "\nSysPath=" + InstalledSys() +
                "\nfilesystem.farshare.http.AllowedHosts=127.0.0.1\n"
-               "filesystem.farshare.http.LockTryDelay=50\n"
+               "filesystem.farshare.http.LockTryDelay=" +
+               std::to_string(lockTryDelay) +
+               "\n"
                "filesystem.farshare.ftp.FTP=1\nfilesystem.farshare.ftp.Passive=1\n"
                "filesystem.farshare.ftp.AllowedHosts=127.0.0.1\n";
     }
@@ -116,6 +119,29 @@ protected:
         return ReadFile(m_root + "/logs/access.log");
     }
 
+    // Files of the runners' remote-file cache: data files and what downloads left.
+    std::vector<std::string> CacheFiles() const
+    {
+        std::vector<std::string> found;
+        for (const char* top : {"/data", "/tmp"})
+            for (const auto& entry : fs::recursive_directory_iterator(m_root + top))
+                if (entry.is_regular_file() && entry.path().string().find("/Farshare/") != std::string::npos)
+                    found.push_back(entry.path().string());
+        return found;
+    }
+
+    static bool IsPartial(const std::string& path)
+    {
+        return std::regex_search(path, std::regex("-0000\\.[a-z]+\\.[A-Za-z0-9]{6}$"));
+    }
+
+    // The milliseconds a script printed after "ms ", or -1.
+    static long LoadMs(const std::string& out)
+    {
+        const size_t at = out.find("ms ");
+        return at == std::string::npos ? -1 : std::atol(out.c_str() + at + 3);
+    }
+
     nettest::TempFolder m_temp;
     std::string m_root;
     int m_port = 0;
@@ -156,6 +182,116 @@ TEST_F(FarsharePrograms, TwoRunnersAskingAtOnceCauseOneDownload)
     EXPECT_NE(ReadFile(m_root + "/one.out").find("=> 700"), std::string::npos);
     EXPECT_NE(ReadFile(m_root + "/two.out").find("=> 700"), std::string::npos);
     EXPECT_EQ(Count(Access(), "GET /slow/big.png"), 1u) << Access();
+}
+
+// A runner killed mid-download leaves its lock file and a partial download: the next
+// runner asking for the URL takes the lock at once (the kernel dropped it with the dead
+// holder), removes the partial file and asks the server again.
+TEST_F(FarsharePrograms, AKilledDownloaderBlocksNoOne)
+{
+    // Waiting for a lock would take minutes here.
+    WriteFile(m_root + "/props/local.properties", Mounts() + "filesystem.farshare.http.MaxLockTries=2400\n");
+    nettest::ServerProcess liar({nettest::SystemPython(), kFixtures + "hostile_http.py", "slow-first",
+                                 m_root + "/www/a.png", m_root + "/logs/requests.log"},
+                                m_root + "/logs/liar.err");
+    const std::string url = "http://127.0.0.1:" + liar.ReadLine() + "/a.png";
+    const std::string script = "var t = Date.now(); var a = new Media(); a.load({name: \"" + url +
+                               "\"}); print('=> ' + a.getWidth() + ' ms ' + (Date.now() - t) + '\\n');\n";
+    const pid_t first = StartScript("first.dct", script, m_root + "/first.out");
+    bool partial = false;
+    for (int i = 0; i < 600 && !partial; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        for (const std::string& file : CacheFiles())
+            partial |= IsPartial(file) && fs::file_size(file) > 2;
+    }
+    ASSERT_TRUE(partial) << ReadFile(m_root + "/first.out");
+    kill(first, SIGKILL);
+    Wait(first);
+
+    const std::string out = m_root + "/second.out";
+    ASSERT_EQ(Wait(StartScript("second.dct", script, out)), 0) << ReadFile(out);
+    EXPECT_NE(ReadFile(out).find("=> 40"), std::string::npos) << ReadFile(out);
+    EXPECT_LT(LoadMs(ReadFile(out)), 10000) << ReadFile(out);
+    EXPECT_EQ(ReadFile(m_root + "/logs/requests.log"), "GET /a.png HTTP/1.1\nGET /a.png HTTP/1.1\n");
+    for (const std::string& file : CacheFiles())
+        EXPECT_FALSE(IsPartial(file)) << file;
+}
+
+// Readers of a fresh entry share its lock: six runners loading one cached file at once
+// do not queue behind each other (a waiting reader would sleep 15 s between tries).
+TEST_F(FarsharePrograms, ReadersOfAFreshEntryDoNotQueue)
+{
+    WriteFile(m_root + "/props/local.properties", Mounts(15000));
+    const std::string script = "var t = Date.now(); var a = new Media(); a.load({name: \"" + Http("/a.png") +
+                               "\"}); print('=> ' + a.getWidth() + ' ms ' + (Date.now() - t) + '\\n');\n";
+    ASSERT_EQ(Wait(StartScript("warm.dct", script, m_root + "/warm.out")), 0) << ReadFile(m_root + "/warm.out");
+    std::vector<pid_t> readers;
+    for (int i = 0; i < 6; ++i)
+        readers.push_back(
+            StartScript("read" + std::to_string(i) + ".dct", script, m_root + "/read" + std::to_string(i) + ".out"));
+    for (int i = 0; i < 6; ++i) {
+        const std::string out = ReadFile(m_root + "/read" + std::to_string(i) + ".out");
+        EXPECT_EQ(Wait(readers[i]), 0) << out;
+        const std::string done = ReadFile(m_root + "/read" + std::to_string(i) + ".out");
+        EXPECT_NE(done.find("=> 40"), std::string::npos) << done;
+        EXPECT_LT(LoadMs(done), 10000) << done;
+    }
+    EXPECT_EQ(Count(Access(), "GET /a.png"), 1u) << Access();
+}
+
+// Transfers that go wrong: an endless body stops at the mount's size limit, a trickle at
+// its time limit, neither leaving anything in the cache; a save whose upload is refused
+// or whose host is down makes File.close() throw, over http and ftp, and the password of
+// an ftp URL appears nowhere in the runner's output.
+TEST_F(FarsharePrograms, FailedTransfersAreBoundedAndReported)
+{
+    const int closed = nettest::FreePort();
+    WriteFile(m_root + "/props/local.properties",
+              Mounts() +
+                  "filesystem.farshare.http.MaxDownloadSize=1000000\nfilesystem.farshare.http.TransferTimeout=3000\n"
+                  "filesystem.farshare.http.writable=1\nfilesystem.farshare.ftp.writable=1\n");
+    nettest::ServerProcess endless({nettest::SystemPython(), kFixtures + "hostile_http.py", "endless"},
+                                   m_root + "/logs/endless.err");
+    nettest::ServerProcess trickle({nettest::SystemPython(), kFixtures + "hostile_http.py", "trickle"},
+                                   m_root + "/logs/trickle.err");
+    const std::string ftp = "ftp://u:p%40w@127.0.0.1:" + std::to_string(m_ftpPort);
+    const struct {
+        const char* name;
+        std::string statement;
+        const char* expected;
+    } cases[] = {
+        {"endless", "load('http://127.0.0.1:" + endless.ReadLine() + "/e.png')", "/e.png"},
+        {"trickle", "load('http://127.0.0.1:" + trickle.ReadLine() + "/t.png')", "/t.png"},
+        {"refused PUT", "save('" + Http("/up.bin") + "')", "Could not write file"},
+        {"http host down", "save('http://127.0.0.1:" + std::to_string(closed) + "/up.bin')", "Could not write file"},
+        {"refused STOR", "save('" + ftp + "/no/such/folder/up.bin')", "Could not write file"},
+        {"ftp host down", "save('ftp://u:s3cret@127.0.0.1:" + std::to_string(closed) + "/up.bin')",
+         "Could not write file"},
+    };
+    std::string script = "function load(url) { var a = new Media(); a.load({name: url}); }\n"
+                         "function save(url) { var f = new File(url); f.write('data'); f.close(); }\n";
+    for (const auto& c : cases)
+        script += "try { " + c.statement + "; print('" + c.name + ": no error\\n'); } catch (e) { print('" + c.name +
+                  ": ' + e + '\\n'); }\n";
+    const std::string out = m_root + "/failed.out";
+    ASSERT_EQ(Wait(StartScript("failed.dct", script, out)), 0) << ReadFile(out);
+    const std::string text = ReadFile(out);
+    for (const auto& c : cases) {
+        const size_t line = text.find(std::string(c.name) + ": ");
+        ASSERT_NE(line, std::string::npos) << c.name << "\n" << text;
+        const std::string answer = text.substr(line, text.find('\n', line) - line);
+        EXPECT_EQ(answer.find("no error"), std::string::npos) << answer;
+        EXPECT_NE(answer.find(c.expected), std::string::npos) << answer;
+    }
+    EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
+    EXPECT_EQ(text.find("p@w"), std::string::npos) << text;
+    // The downloads' messages, with host and cause, are in the log (a runner's log is its
+    // standard output), and nothing of them in the cache.
+    EXPECT_NE(text.find("/e.png: The answer of 127.0.0.1:"), std::string::npos) << text;
+    EXPECT_NE(text.find("is larger than the limit of 1000000 bytes"), std::string::npos) << text;
+    EXPECT_NE(text.find("/t.png: The answer of 127.0.0.1:"), std::string::npos) << text;
+    for (const std::string& file : CacheFiles())
+        EXPECT_EQ(file.find(".png"), std::string::npos) << file;
 }
 
 TEST_F(FarsharePrograms, WorkerServesARequestFromAnHttpFile)

@@ -135,7 +135,9 @@ const std::vector<FileCase>& FileCases()
          {{L"local.ScriptsPath", L"{f}/paths/Scripts;/opt/Scripts"},
           {L"local.JobTempPath", L"temp:/JobTemp"},
           {L"local.EmptyPiecePaths", L"{f}/paths/cfg;{f}/paths/cfg/x"},
-          {L"local.PathList", L"../rel"}},
+          {L"local.PathList", L"../rel"},
+          // The generation service's request paths are URL paths, kept as written.
+          {L"local.Dreamloom.Txt2ImgPath", L"sdapi/v1/txt2img"}},
          {}},
         {"ArchFilterFollowsLinux",
          {},

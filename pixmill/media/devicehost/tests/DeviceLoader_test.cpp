@@ -235,6 +235,15 @@ TEST_F(DeviceLoaderTest, FoldersWithBlanksAndNonAsciiNamesLoad)
     EXPECT_EQ(Loaded(), L"echo") << LogText();
 }
 
+// A setting that lists two folders loads the devices of each.
+TEST_F(DeviceLoaderTest, EveryListedFolderLoads)
+{
+    Place({{"echo.pdv", "echo.pdv"}}, "one");
+    Place({{"tinyc.pdv", "tinyc.pdv"}}, "two");
+    LoadDevices((Wide(m_folder + "/one") + L";" + Wide(m_folder + "/two")).c_str());
+    EXPECT_EQ(Loaded(), L"echo;tinyc") << LogText();
+}
+
 TEST_F(DeviceLoaderTest, LoaderLibrariesDecideHowTheirDeviceLoads)
 {
     Place({{"redirect.pdvl", "swapped.pdvl"},
