@@ -1,6 +1,6 @@
 // The EPS, PostScript and PDF device's parsers on memory input, without Ghostscript: the
-// header probes, the block-wise page count, the version line, the pre-pass with its
-// options, and the decoding of an embedded profile it collected.
+// header probes, the block-wise page count, the version line, Ghostscript's page report,
+// the pre-pass with its options, and the decoding of an embedded profile it collected.
 #include "fuzz/FuzzInput.h"
 #include "pipeDevices/Shadeview/GsDocument.h"
 
@@ -55,6 +55,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     scanner.Feed(bytes.data() + bytes.size() / 2, bytes.size() - bytes.size() / 2);
     fuzz::Check(scanner.Finish() >= 0, "a page count is never negative");
     shadeview::ParseGhostscriptVersion(bytes);
+    shadeview::PdfPageInfo report;
+    if (shadeview::ParsePdfInfo(bytes, &report)) {
+        fuzz::Check(report.pageCount >= 0, "a reported page count is never negative");
+        for (const auto& [number, page] : report.pages)
+            fuzz::Check(number >= 1 && number <= report.pageCount && number <= shadeview::kMaxReportedPages &&
+                            page.userUnit > 0 && page.rotation >= 0 && page.rotation < 360,
+                        "reported pages lie within the count, their turns and units in range");
+    }
 
     MemoryStream in(input.Rest(), input.RestSize());
     MemoryStream copy(nullptr, 0);

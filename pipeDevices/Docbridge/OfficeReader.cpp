@@ -93,15 +93,19 @@ void CheckParams(const ReadParams& params, int kind)
         throw Util::BaseException(L"Both ImageWidth and ImageHeight may not be specified.");
 }
 
-// The soffice route up to the PDF: at most Retries + 1 conversions.
-int SofficeToPdf(const WorkFolder& work)
+// The soffice route up to the PDF: at most Retries + 1 conversions while the office
+// fails (busy, crashed, no output); one when soffice says it cannot load the document,
+// its reason then in *loadError.
+int SofficeToPdf(const WorkFolder& work, std::wstring* loadError)
 {
     const int retries = oxsdk::OfficeSettingInt(L"local.OfficeServer.Retries", 10);
     int failed = 0;
     for (;;) {
-        const int code = oxsdk::ConvertWithSoffice(work.DocumentNative(), work.FolderNative());
+        const int code = oxsdk::ConvertWithSoffice(work.DocumentNative(), work.FolderNative(), L"pdf", loadError);
         if (code == 0 && Exists(work.PdfNative()))
             return 0;
+        if (!loadError->empty())
+            return code;
         if (code == kLockTimedOut)
             oxsdk::KillOfficeServer();
         if (++failed > retries) {
@@ -130,11 +134,18 @@ int PagesToTiff(const WorkFolder& work, const std::wstring& document, PageSettin
     return code;
 }
 
-int OfficeDocToPdf(const WorkFolder& work, int kind)
+// The document to PDF by either route; a document soffice could not load ends the read
+// with 6 and soffice's reason as its message.
+int OfficeDocToPdf(PipeContext* context, const WorkFolder& work, int kind)
 {
-    if (oxsdk::OfficeSettingBool(L"local.OfficeServer.BatchMode", true))
-        return SofficeToPdf(work);
-    return Oo2pdfToFile(work.DocumentNative(), work.PdfNative(), FilterName(kind));
+    std::wstring loadError;
+    const int code = oxsdk::OfficeSettingBool(L"local.OfficeServer.BatchMode", true)
+                         ? SofficeToPdf(work, &loadError)
+                         : Oo2pdfToFile(work.DocumentNative(), work.PdfNative(), FilterName(kind), &loadError);
+    if (!loadError.empty())
+        return oxsdk::SetContextError(context, kFileMangled,
+                                      (L"The office suite could not load the document: " + loadError).c_str());
+    return code;
 }
 
 int DisplayDocument(PipeContext* context, const std::wstring& tiff, const PageSettings& pages)
@@ -161,10 +172,11 @@ int Read(PipeContext* context, const wchar_t* nativePath, int kind, const wchar_
     }
     if (!HoldsItsKind(nativePath)) {
         oxsdk::LogErrorf(L"%ls: the document is empty or not of the kind its extension names", logPrefix);
-        return kFileMangled;
+        return oxsdk::SetContextError(context, kFileMangled,
+                                      L"The document is empty or not of the kind its extension names");
     }
     WorkFolder work(nativePath);
-    int code = OfficeDocToPdf(work, kind);
+    int code = OfficeDocToPdf(context, work, kind);
     if (code == 0 && keep) {
         if (std::rename(oxsdk::ToUtf8(work.PdfNative()).c_str(), oxsdk::ToUtf8(kept.NativePath()).c_str()) != 0) {
             oxsdk::LogErrorf(L"During doc->intermediate PDF conversion, failed to rename PDF file to final location, "
@@ -182,7 +194,7 @@ int Read(PipeContext* context, const wchar_t* nativePath, int kind, const wchar_
         // The converter route tries the whole conversion once more.
         if (code == kFileMangled)
             oxsdk::LogWarningf(L"PDF->TIFF conversion - file is missing - will try one more time.");
-        code = OfficeDocToPdf(work, kind);
+        code = OfficeDocToPdf(context, work, kind);
         if (code == 0 && (code = PagesToTiff(work, nativePath, params.pages)) == kFileMangled)
             oxsdk::LogErrorf(L"PDF->TIFF conversion - file is missing - giving up.");
     }

@@ -7,7 +7,9 @@
 #include "sdk/glue/OfficeServer.h"
 #include "sdk/glue/TextCoding.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cwctype>
 #include <fstream>
 #include <string_view>
@@ -55,6 +57,65 @@ bool Exists(const std::wstring& native)
     return ::stat(oxsdk::ToUtf8(native).c_str(), &facts) == 0 && S_ISREG(facts.st_mode);
 }
 
+uint32_t Little(const unsigned char* p, int bytes)
+{
+    uint32_t value = 0;
+    for (int i = bytes - 1; i >= 0; --i)
+        value = value << 8 | p[i];
+    return value;
+}
+
+// A zip archive as far as its ends tell: a local file header first and, in the last
+// 64 KiB, an end record whose central directory lies before it and lists entries (a
+// ZIP64 archive's saturated fields pass). A file that only starts like one, or is cut
+// short, is not; soffice would take it for text or labour over it in vain.
+bool LooksLikeZip(std::ifstream& in)
+{
+    in.clear();
+    in.seekg(0, std::ios::end);
+    const std::streamoff size = in.tellg();
+    constexpr std::streamoff kEndRecord = 22;
+    if (size < 30 + kEndRecord)
+        return false;
+    const std::streamoff tail = std::min<std::streamoff>(size, 65535 + kEndRecord);
+    std::string bytes(static_cast<size_t>(tail), '\0');
+    in.seekg(size - tail);
+    in.read(bytes.data(), tail);
+    if (in.gcount() != tail)
+        return false;
+    for (size_t at = bytes.size() - kEndRecord + 1; at-- > 0;) {
+        if (bytes.compare(at, 4, "PK\x05\x06", 4) != 0)
+            continue;
+        const auto* record = reinterpret_cast<const unsigned char*>(bytes.data() + at);
+        const uint32_t entries = Little(record + 10, 2);
+        const uint32_t directorySize = Little(record + 12, 4);
+        const uint32_t directoryAt = Little(record + 16, 4);
+        if (entries == 0xFFFF || directorySize == 0xFFFFFFFF || directoryAt == 0xFFFFFFFF)
+            return true;
+        const std::streamoff recordAt = size - tail + static_cast<std::streamoff>(at);
+        return entries > 0 && std::streamoff(directoryAt) + std::streamoff(directorySize) <= recordAt;
+    }
+    return false;
+}
+
+// The document's own name without its extension for the copy, so what soffice shows of
+// the file's name (a page header's file field) is the user's; a name with characters a
+// file URL or a path would read otherwise, or a long or non-ASCII one, gives "document".
+std::wstring CopyName(const std::wstring& path)
+{
+    const size_t slash = path.find_last_of(L"/\\");
+    std::wstring name = slash == std::wstring::npos ? path : path.substr(slash + 1);
+    const size_t dot = name.rfind(L'.');
+    if (dot != std::wstring::npos && dot > 0)
+        name.erase(dot);
+    if (name.empty() || name.size() > 120 || name[0] == L'.' || name[0] == L'-')
+        return L"document";
+    for (wchar_t c : name)
+        if (c < 0x20 || c >= 0x7f || c == L'%' || c == L'#' || c == L'?' || c == L'\\')
+            return L"document";
+    return name;
+}
+
 } // namespace
 
 bool HoldsItsKind(const std::wstring& documentNative)
@@ -72,7 +133,7 @@ bool HoldsItsKind(const std::wstring& documentNative)
     const std::wstring extension = PlainExtension(documentNative);
     for (const wchar_t* zipped : kZipped)
         if (extension == zipped)
-            return got == 4 && std::string_view(head, 4) == std::string_view("PK\x03\x04", 4);
+            return got == 4 && std::string_view(head, 4) == std::string_view("PK\x03\x04", 4) && LooksLikeZip(in);
     return true;
 }
 
@@ -85,7 +146,8 @@ WorkFolder::WorkFolder(const std::wstring& documentNative)
         m_folderNative.clear();
         throw Util::BaseException(L"Could not make a work folder for the office document");
     }
-    m_document = m_folderNative + L"/document" + PlainExtension(documentNative);
+    m_name = CopyName(documentNative);
+    m_document = m_folderNative + L"/" + m_name + PlainExtension(documentNative);
     std::wstring message;
     if (const int code = oxsdk::CuCopyFile(m_document.c_str(), documentNative.c_str(), &message); code != 0)
         throw code;
@@ -100,8 +162,10 @@ WorkFolder::~WorkFolder()
     oxsdk::CuRemoveDirectory(m_folderNative, true);
 }
 
-int Oo2pdfToFile(const std::wstring& document, const std::wstring& output, const wchar_t* filter)
+int Oo2pdfToFile(const std::wstring& document, const std::wstring& output, const wchar_t* filter,
+                 std::wstring* loadError)
 {
+    std::wstring reason;
     const int retries = oxsdk::OfficeSettingInt(L"local.OfficeServer.Retries", 10);
     const int cycles = retries < 1 ? 1 : retries;
     int result = 0;
@@ -113,7 +177,13 @@ int Oo2pdfToFile(const std::wstring& document, const std::wstring& output, const
             return code;
         oxsdk::CountOfficeDocument(oxsdk::OfficeSettingInt(L"local.OfficeServer.RestartAt", 1000));
         for (int attempt = 1; attempt <= retries; ++attempt) {
-            result = oxsdk::ConvertWithOo2pdf(document, output, filter);
+            result = oxsdk::ConvertWithOo2pdf(document, output, filter, &reason);
+            if (!reason.empty()) {
+                // The document itself is at fault: another run would say the same.
+                if (loadError)
+                    *loadError = reason;
+                return result;
+            }
             if (result == kLockTimedOut) {
                 oxsdk::KillOfficeServer();
                 continue;

@@ -163,6 +163,11 @@ private:
     void layerRecords(int64_t at);
     uint64_t composite(Raster* raster);
     bool writesLayers() const;
+    bool isMedia() const
+    {
+        return oxsdk::CallForValue(&OxSDK_PipeObjSuite::GetType, uint16_t(0), static_cast<const PipeObj*>(m_object)) ==
+               kPipeObjMedia;
+    }
     Raster* collapsedInto(oxsdk::HostHolder<PipeObj, &OxSDK_PipeObjSuite::Dispose>& merged);
     Raster* collapsedCopy(oxsdk::HostHolder<PipeObj, &OxSDK_PipeObjSuite::Dispose>& copy);
 
@@ -603,12 +608,13 @@ uint64_t Writer::composite(Raster* raster)
 }
 
 // A media keeps its layers when it has several, carries transparency, its layer is not
-// opaque, or its one layer does not cover it exactly.
+// opaque, or its one layer does not cover it exactly. A picture with alpha is written as
+// one layer too: only a negative layer count makes readers take the merged image's extra
+// channel for its transparency rather than a spare channel.
 bool Writer::writesLayers() const
 {
-    if (oxsdk::CallForValue(&OxSDK_PipeObjSuite::GetType, uint16_t(0), static_cast<const PipeObj*>(m_object)) !=
-        kPipeObjMedia)
-        return false;
+    if (!isMedia())
+        return m_alpha;
     const RasterInfo& first = m_layers[0].info;
     const bool covers = first.left == 0 && first.top == 0 && first.right == m_width && first.bottom == m_height;
     return m_layers.size() > 1 || m_transparent || m_layers[0].opacity != 255 || !covers;
@@ -717,6 +723,8 @@ void Writer::run()
     if (m_width <= 0 || m_height <= 0 || m_width > kMaxSide || m_height > kMaxSide || m_layers.size() > kMaxLayers)
         Fail(kErrUnsupportedFeatures);
     documentMode(oxsdk::CallForValue(&OxSDK_RasterSuite::GetType, 0, m_layers[0].raster));
+    if (m_alpha && !isMedia())
+        m_transparent = true; // the picture's alpha is the document's transparency
     if (m_mode == kModeIndexed)
         m_layers.resize(1);
     for (size_t i = 0; i < m_layers.size(); ++i) {
@@ -769,7 +777,7 @@ void Writer::run()
     m_out.patch32(sectionAt + 4, uint32_t(info));
     layerRecords(recordsAt);
     oxsdk::HostHolder<PipeObj, &OxSDK_PipeObjSuite::Dispose> held;
-    Raster* merged = collapsedInto(held);
+    Raster* merged = isMedia() ? collapsedInto(held) : m_layers[0].raster;
     if (!merged)
         merged = collapsedCopy(held);
     if (composite(merged) > kMaxLayerData + 1)

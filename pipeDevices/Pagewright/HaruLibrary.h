@@ -17,6 +17,7 @@ namespace pagewright {
     X(SetCompressionMode)                                                                                              \
     X(LoadJpegImageFromFile)                                                                                           \
     X(LoadPngImageFromFile)                                                                                            \
+    X(Dict_GetItem)                                                                                                    \
     X(Image_GetSize)                                                                                                   \
     X(AddPage)                                                                                                         \
     X(Page_SetWidth)                                                                                                   \

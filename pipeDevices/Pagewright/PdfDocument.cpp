@@ -116,6 +116,11 @@ bool PdfDocument::AddPage(const PicturePage& picture)
                                                          : m_haru.LoadPngImageFromFile(m_doc, picture.path);
     if (!image)
         return Fail();
+    // libHaru stores a PNG's alpha as an uncompressed soft mask; it is deflated as the
+    // colours are (a mostly clear picture's mask shrinks a hundredfold).
+    if (picture.kind == PictureKind::Png)
+        if (auto* mask = static_cast<HPDF_Dict>(m_haru.Dict_GetItem(image, "SMask", HPDF_OCLASS_DICT)))
+            mask->filter |= HPDF_STREAM_FILTER_FLATE_DECODE;
     const HPDF_Point pixels = m_haru.Image_GetSize(image);
     m_lastPage = PageFor(pixels.x, pixels.y, picture.xDpi, picture.yDpi);
     HPDF_Page page = m_haru.AddPage(m_doc);

@@ -4,7 +4,9 @@
 #include "sdk/glue/CommandText.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cwctype>
 
 namespace shadeview {
@@ -77,13 +79,61 @@ std::wstring DoublePercent(const std::wstring& path)
     return out;
 }
 
+// A reported box side in pixels (Ghostscript orders a box's corners itself), held at a
+// size no raster allows.
+int64_t SidePixels(double low, double high, double unit, int resolution)
+{
+    const double pixels = std::fabs(high - low) * unit * resolution / 72.0;
+    if (!(pixels < 1e15))
+        return int64_t(1e15);
+    return static_cast<int64_t>(std::ceil(pixels - 0.5));
+}
+
+// Each rendered page's pixels from its reported box (the crop box when the read asks for
+// it and the page has one, as Ghostscript takes it); a page the report left out counts as
+// the largest one reported. Sides past a 32-bit raster saturate the sum.
+void PlanOwnPageSizes(const GsReadOptions& options, const PdfPageInfo& info, RenderPlan* plan)
+{
+    plan->ownPageSizes = true;
+    plan->pixelWidth = plan->pixelHeight = 0;
+    if (plan->pageCount <= 0) {
+        plan->pagesRendered = 0;
+        return;
+    }
+    uint64_t largest = 0;
+    int reported = 0;
+    for (const auto& [number, page] : info.pages) {
+        if (number < plan->firstPage || number > plan->lastPage)
+            continue;
+        ++reported;
+        const Box& box = options.useCropBox && page.hasCropBox ? page.cropBox : page.mediaBox;
+        const double unit = page.userUnit;
+        const int64_t width = SidePixels(box.llx, box.urx, unit, plan->resolution);
+        const int64_t height = SidePixels(box.lly, box.ury, unit, plan->resolution);
+        const bool huge = width > INT32_MAX || height > INT32_MAX;
+        const uint64_t pixels =
+            huge ? UINT64_MAX : uint64_t(std::max<int64_t>(width, 1)) * uint64_t(std::max<int64_t>(height, 1));
+        if (pixels >= largest) {
+            largest = pixels;
+            plan->pixelWidth = width;
+            plan->pixelHeight = height;
+        }
+        plan->allPagePixels = plan->allPagePixels > UINT64_MAX - pixels ? UINT64_MAX : plan->allPagePixels + pixels;
+    }
+    const uint64_t unreported = uint64_t(plan->pagesRendered - std::min(reported, plan->pagesRendered));
+    if (unreported > 0)
+        plan->allPagePixels = largest > 0 && unreported > (UINT64_MAX - plan->allPagePixels) / largest
+                                  ? UINT64_MAX
+                                  : plan->allPagePixels + unreported * largest;
+}
+
 } // namespace
 
 RenderPlan PlanRender(GsReadOptions& options, const DocumentFacts& facts)
 {
     RenderPlan plan;
     plan.cmyk = options.useCmyk && facts.cmykSeen && !facts.rgbSeen;
-    plan.pageCount = facts.pages != 0 ? facts.pages : facts.largestCount;
+    plan.pageCount = facts.pdfInfoKnown ? facts.pdfInfo.pageCount : facts.pages != 0 ? facts.pages : facts.largestCount;
     plan.translate = !facts.isPdf && (facts.pageBox.llx != 0 || facts.pageBox.lly != 0);
     plan.resolution = options.dpi != 0 ? Clamp(options.dpi, 1, kMaxResolution) : DerivedResolution(facts);
 
@@ -100,6 +150,10 @@ RenderPlan PlanRender(GsReadOptions& options, const DocumentFacts& facts)
     options.firstPage = plan.firstPage = first;
     options.lastPage = plan.lastPage = last;
 
+    if (facts.pdfInfoKnown) {
+        PlanOwnPageSizes(options, facts.pdfInfo, &plan);
+        return plan;
+    }
     plan.pixelWidth = Pixels(facts.pageWidth, plan.resolution);
     plan.pixelHeight = Pixels(facts.pageHeight, plan.resolution);
     // Ghostscript turns a page by its /Rotate itself, so a quarter turn swaps the sides.
@@ -166,7 +220,8 @@ std::vector<std::wstring> GhostscriptArguments(const std::wstring& program, cons
     const int alphaBits = options.antiAlias ? 4 : 1;
     args.push_back(L"-dTextAlphaBits=" + std::to_wstring(alphaBits));
     args.push_back(L"-dGraphicsAlphaBits=" + std::to_wstring(alphaBits));
-    args.push_back(L"-g" + std::to_wstring(plan.pixelWidth) + L"x" + std::to_wstring(plan.pixelHeight));
+    if (!plan.ownPageSizes)
+        args.push_back(L"-g" + std::to_wstring(plan.pixelWidth) + L"x" + std::to_wstring(plan.pixelHeight));
     args.push_back(L"-r" + std::to_wstring(plan.resolution) + L"x" + std::to_wstring(plan.resolution));
     if (options.mode == kModePdf) {
         if (plan.firstPage > 0 && plan.lastPage != 0)

@@ -44,6 +44,10 @@ struct RenderPlan {
     int64_t pixelWidth = 0;
     int64_t pixelHeight = 0;
     bool translate = false; // the copy starts with a translate by the box's lower left corner
+    // Ghostscript's page report is known: each page renders at its own size and turn (no
+    // -g), pixelWidth x pixelHeight is the largest page rendered and allPagePixels the sum.
+    bool ownPageSizes = false;
+    uint64_t allPagePixels = 0;
 };
 
 RenderPlan PlanRender(GsReadOptions& options, const DocumentFacts& facts);

@@ -394,6 +394,73 @@ void RunPrePass(Util::Stream& in, int64_t fileLength, Util::Stream& copy, const 
     PrePass(copy, options, facts).Run(reader);
 }
 
+namespace {
+
+// The four numbers of "[a b c d]" after key in line; false when they are not all there.
+bool ReportedBox(std::string_view line, std::string_view key, Box* box)
+{
+    const size_t at = line.find(key);
+    if (at == std::string_view::npos)
+        return false;
+    const std::string rest(line.substr(at + key.size(), 200));
+    Box read;
+    if (std::sscanf(rest.c_str(), " [%lf %lf %lf %lf", &read.llx, &read.lly, &read.urx, &read.ury) != 4)
+        return false;
+    for (double side : {read.llx, read.lly, read.urx, read.ury})
+        if (!std::isfinite(side))
+            return false;
+    *box = read;
+    return true;
+}
+
+} // namespace
+
+bool ParsePdfInfo(std::string_view report, PdfPageInfo* info)
+{
+    *info = PdfPageInfo{};
+    bool counted = false;
+    size_t start = 0;
+    while (start < report.size()) {
+        size_t end = report.find_first_of("\r\n", start);
+        if (end == std::string_view::npos)
+            end = report.size();
+        std::string_view line = report.substr(start, end - start);
+        start = end + 1;
+        while (!line.empty() && IsBlank(line.front()))
+            line.remove_prefix(1);
+        int number = 0;
+        const std::string head(line.substr(0, 40));
+        if (!counted && std::sscanf(head.c_str(), "File has %d page", &number) == 1) {
+            if (number < 0)
+                return false;
+            info->pageCount = number;
+            counted = true;
+            continue;
+        }
+        char after = 0;
+        if (!counted || std::sscanf(head.c_str(), "Page %d%c", &number, &after) != 2 || after != ' ' || number < 1 ||
+            number > info->pageCount || number > kMaxReportedPages)
+            continue;
+        PdfPage page;
+        if (!ReportedBox(line, "MediaBox:", &page.mediaBox))
+            continue;
+        page.hasCropBox = ReportedBox(line, "CropBox:", &page.cropBox);
+        if (const size_t at = line.find("Rotate = "); at != std::string_view::npos) {
+            const std::string rest(line.substr(at + 9, 20));
+            long turn = std::strtol(rest.c_str(), nullptr, 10);
+            page.rotation = static_cast<int>(((turn % 360) + 360) % 360);
+        }
+        if (const size_t at = line.find("UserUnit: "); at != std::string_view::npos) {
+            const std::string rest(line.substr(at + 10, 40));
+            const double unit = std::strtod(rest.c_str(), nullptr);
+            if (std::isfinite(unit) && unit > 0)
+                page.userUnit = unit;
+        }
+        info->pages[number] = page;
+    }
+    return counted;
+}
+
 bool ParseIccHeader(std::string_view rest, bool* hex)
 {
     size_t p = 0;

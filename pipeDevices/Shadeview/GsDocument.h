@@ -9,6 +9,7 @@
 #include "sdk/glue/Stream.h"
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +36,22 @@ std::wstring ParseGhostscriptVersion(std::string_view output);
 
 struct Box {
     double llx = 0, lly = 0, urx = 0, ury = 0;
+};
+
+// One page as Ghostscript reports it.
+struct PdfPage {
+    Box mediaBox;
+    Box cropBox;
+    bool hasCropBox = false;
+    int rotation = 0;
+    double userUnit = 1;
+};
+
+// Ghostscript's page report of a PDF: its page count (the page tree walked, whatever /Count
+// says) and each page's boxes and turn; pages the report leaves out are absent.
+struct PdfPageInfo {
+    int pageCount = 0;
+    std::map<int, PdfPage> pages; // by page number from 1
 };
 
 struct PrePassOptions {
@@ -64,6 +81,10 @@ struct DocumentFacts {
     bool isPdf = false;
     std::string iccText;
     bool iccHex = false;
+    // Ghostscript's own page report, when it gave one: it settles the page count and each
+    // page's size, and the text's guesses are not used for them.
+    bool pdfInfoKnown = false;
+    PdfPageInfo pdfInfo;
     bool collectingIcc = false;
 };
 
@@ -84,6 +105,14 @@ constexpr size_t kIccTextLimit = size_t(16) << 20;
 // PrePassError; the streams' own exceptions pass through.
 void RunPrePass(Util::Stream& in, int64_t fileLength, Util::Stream& copy, const PrePassOptions& options,
                 DocumentFacts* facts);
+
+// ---- Ghostscript's page report ---------------------------------------------------------------
+
+// Reads what "gs -dPDFINFO -dNODISPLAY" writes: "File has N pages" and a line a page,
+// "Page K [UserUnit: U] MediaBox: [a b c d] [CropBox: [a b c d]] ... [Rotate = R]". False
+// without the count line. Page numbers past the count or past kMaxReportedPages are left out.
+bool ParsePdfInfo(std::string_view report, PdfPageInfo* info);
+constexpr int kMaxReportedPages = 1000000;
 
 // ---- Embedded profiles ---------------------------------------------------------------------
 

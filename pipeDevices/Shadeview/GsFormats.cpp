@@ -31,6 +31,7 @@ const ParamTableEntry kReading[] = {
     {kParamTypeBool, L"NoAlpha", 0, 0, 0, nullptr, nullptr, 0},
     {kParamTypeColor, L"BackColor", -1, 0, 0, nullptr, nullptr, 0},
     {kParamTypeInt, L"Timeout", 0, 0, 2147483647, nullptr, nullptr, 0},
+    {kParamTypeBool, L"ShowGSCommand", 0, 0, 0, nullptr, nullptr, 0},
     {kParamTypeEnd, nullptr, 0, 0, 0, nullptr, nullptr, 0},
 };
 // clang-format on

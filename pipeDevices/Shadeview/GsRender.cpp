@@ -141,7 +141,9 @@ int CheckRasterLimits(const RenderPlan& plan)
     const long pageSize = sysconf(_SC_PAGESIZE);
     const int64_t half = pages > 0 && pageSize > 0 ? int64_t(pages) * pageSize / 2 : 0;
     const int64_t memoryLimit = SettingCount(L"local.MaxRasterMemory", std::max<int64_t>(half, int64_t(1) << 30));
-    const uint64_t bytes = pixels * (plan.cmyk ? 4u : 3u) * uint64_t(std::max(plan.pagesRendered, 1));
+    const uint64_t allPixels =
+        plan.ownPageSizes ? plan.allPagePixels : pixels * uint64_t(std::max(plan.pagesRendered, 1));
+    const uint64_t bytes = allPixels > (uint64_t(1) << 60) ? UINT64_MAX : allPixels * (plan.cmyk ? 4u : 3u);
     if (memoryLimit > 0 && (pixels > (uint64_t(1) << 50) || bytes > uint64_t(memoryLimit)))
         return kErrRasterMemoryLimit;
     return kErrNone;
@@ -216,6 +218,38 @@ int RunGhostscript(PipeContext* context, const std::vector<std::wstring>& argume
         return Fail(context, L"exit code " + std::to_wstring(exit) + L", " + oxsdk::FromUtf8(line));
     }
     return kErrNone;
+}
+
+// Ghostscript's page report of the PDF copy: the page count from the page tree itself and
+// each page's boxes and turn, for documents whose pages differ or whose page tree the
+// text pass cannot see (object streams). False when Ghostscript gives none (a version
+// without the report, a document it cannot open); the read then goes on with the pass's facts.
+bool ReadPdfPageInfo(const std::wstring& program, const std::vector<std::wstring>& gsOpts, const std::wstring& copy,
+                     int timeout, PdfPageInfo* info)
+{
+    std::vector<std::wstring> arguments = {L"-dSAFER", L"-q", L"-dBATCH", L"-dNOPAUSE", L"-dNODISPLAY", L"-dPDFINFO"};
+    // Only the options that open the document; a device or its settings have no place here.
+    for (const std::wstring& option : gsOpts)
+        if (option.rfind(L"-sPDFPassword=", 0) == 0)
+            arguments.push_back(option);
+    arguments.push_back(Util::ChildProcess::PathArgument(copy));
+    std::unique_ptr<Util::ChildProcess> child;
+    try {
+        child = std::make_unique<Util::ChildProcessPosix>(Util::ChildProcess::kStdOut | Util::ChildProcess::kStdErr,
+                                                          program, arguments, std::vector<std::wstring>{});
+    } catch (const Util::BaseException& e) {
+        oxsdk::LogErrorf(L"Shadeview: no page report: %ls", e.GetMessageText());
+        return false;
+    }
+    if (child->Wait(timeout) != 0)
+        return false;
+    std::string report;
+    if (Util::Stream* stream = child->GetStdErr()) {
+        char block[65536];
+        for (size_t got; (got = stream->Read(block, sizeof block)) > 0;)
+            report.append(block, got);
+    }
+    return ParsePdfInfo(report, info);
 }
 
 // A folder of this read's own under temp:, made exclusively and closed to others, for the
@@ -489,6 +523,7 @@ int Render(PipeContext* context, const wchar_t* nativePath, GsReadOptions& optio
     if (int code = piff->Open(&copy, files.copy.c_str(), L"wb"); code != kErrNone)
         return code;
 
+    const GsReadOptions asked = options; // planning settles the page range into options
     DocumentFacts facts;
     PrePassOptions passOptions{options.noClip, options.useCropBox,
                                oxsdk::SuiteRecord<OxSDK_HuekeeperSuite>() != nullptr};
@@ -512,6 +547,20 @@ int Render(PipeContext* context, const wchar_t* nativePath, GsReadOptions& optio
     if (plan.translate)
         PrependTranslate(copyNative, facts.pageBox);
 
+    if (facts.isPdf && options.mode == kModePdf) {
+        const auto started = std::chrono::steady_clock::now();
+        facts.pdfInfoKnown = ReadPdfPageInfo(program, gsOpts, copyNative, options.timeout, &facts.pdfInfo);
+        if (facts.pdfInfoKnown) {
+            options = asked;
+            plan = PlanRender(options, facts);
+        }
+        // Timeout bounds the whole read: the rendering gets what the report left.
+        if (options.timeout > 0) {
+            const auto spent =
+                std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+            options.timeout = std::max(1, options.timeout - static_cast<int>(spent.count()));
+        }
+    }
     plan.pixelWidth = std::max<int64_t>(plan.pixelWidth, 1);
     plan.pixelHeight = std::max<int64_t>(plan.pixelHeight, 1);
     if (int code = CheckRasterLimits(plan); code != kErrNone)

@@ -286,9 +286,11 @@ Image ReadLossless(Reader& in, size_t size, bool withAlpha)
                 if (!withAlpha)
                     out[0] = e[0], out[1] = e[1], out[2] = e[2];
             } else if (format == 4) {
+                // Five bits widen by repeating their high bits, so 31 is 255 (white stays white).
                 const unsigned v = unsigned(row[2 * x]) << 8 | row[2 * x + 1];
-                out[0] = uint8_t(((v >> 10) & 31) << 3), out[1] = uint8_t(((v >> 5) & 31) << 3);
-                out[2] = uint8_t((v & 31) << 3), out[3] = 255;
+                auto widen = [](unsigned five) { return uint8_t(five << 3 | five >> 2); };
+                out[0] = widen((v >> 10) & 31), out[1] = widen((v >> 5) & 31);
+                out[2] = widen(v & 31), out[3] = 255;
             } else {
                 const uint8_t* p = row + 4 * x;
                 const uint8_t alpha = withAlpha ? p[0] : 255;

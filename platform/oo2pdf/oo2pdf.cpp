@@ -12,6 +12,7 @@
 #include "sdk/glue/OfficeServer.h"
 #include "sdk/glue/TextCoding.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -53,8 +54,9 @@ bool ReadOptions(int argc, char** argv, Options* options)
 }
 
 // Runs the program (searched on PATH without a "/"); its exit code, or -1 when it could
-// not start. With out, its standard output is collected there (1 MiB at most).
-int Run(const std::vector<std::string>& arguments, std::string* out)
+// not start. With out, its standard output (and with errorsToo its standard error) is
+// collected there (1 MiB at most).
+int Run(const std::vector<std::string>& arguments, std::string* out, bool errorsToo = false)
 {
     std::vector<char*> argv;
     for (const std::string& argument : arguments)
@@ -68,6 +70,8 @@ int Run(const std::vector<std::string>& arguments, std::string* out)
         if (::pipe2(ends, O_CLOEXEC) != 0)
             return -1;
         posix_spawn_file_actions_adddup2(&actions, ends[1], 1);
+        if (errorsToo)
+            posix_spawn_file_actions_adddup2(&actions, ends[1], 2);
     }
     pid_t pid = 0;
     const int started = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
@@ -111,13 +115,16 @@ std::string BaseName(const std::string& path)
     return dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
 }
 
-// A private folder under $TMPDIR (else /tmp), removed when the holder goes.
+// A private folder beside the output, removed when the holder goes. The output's folder
+// is its caller's, so a converter killed with its group leaves its work (soffice's profile
+// and temporary files, which go here too) where the caller clears up, never in a shared one.
 struct TempFolder {
     std::string path;
-    TempFolder()
+    explicit TempFolder(const std::string& output)
     {
-        const char* tmp = std::getenv("TMPDIR");
-        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/oo2pdf-XXXXXX";
+        const size_t slash = output.rfind('/');
+        std::string pattern =
+            (slash == std::string::npos ? std::string(".") : output.substr(0, slash)) + "/oo2pdf-XXXXXX";
         if (::mkdtemp(pattern.data()))
             path = pattern;
     }
@@ -132,21 +139,30 @@ struct TempFolder {
 // extension, which is moved to output.
 int Export(const Options& options, const std::string& target, const std::string& extension)
 {
-    TempFolder work;
+    TempFolder work(Absolute(options.output));
     if (work.path.empty() || !oxsdk::WriteOfficeProfile(work.path + "/profile")) {
         std::printf("oo2pdf: no temporary folder\n");
         return 2;
     }
+    ::setenv("TMPDIR", work.path.c_str(), 1);
     const char* configured = std::getenv("VELUMI_SOFFICE");
     const std::string soffice = configured && *configured ? configured : "soffice";
     const std::string input = Absolute(options.input);
+    std::string said;
     const int exit =
         Run({soffice, "-env:UserInstallation=" + oxsdk::FileUrl(work.path + "/profile"), "--headless", "--norestore",
              "--nolockcheck", "--convert-to", target, "--outdir", work.path + "/out", input},
-            nullptr);
+            &said, true);
     if (exit != 0) {
         std::printf("oo2pdf: soffice ended with %d\n", exit);
         return 3;
+    }
+    // soffice exits 0 for a document it cannot load, saying why after "Error: ".
+    if (const size_t at = said.find("Error: "); at != std::string::npos) {
+        std::string reason = said.substr(at, 300);
+        reason.erase(std::min(reason.find('\n'), reason.size()));
+        std::printf("oo2pdf: %s\n", reason.c_str());
+        return oxsdk::kOo2pdfLoadError;
     }
     const std::string converted = work.path + "/out/" + BaseName(input) + extension;
     if (std::rename(converted.c_str(), options.output.c_str()) != 0) {

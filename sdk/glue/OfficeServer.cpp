@@ -136,6 +136,22 @@ void DropKnownNoise(std::string* text)
         text->erase(at, kJava.size());
 }
 
+// What soffice gave as its reason after "Error: " (it says so, exits 0 and writes nothing
+// for a document it cannot load), up to the next message; empty when it gave none.
+std::wstring LoadErrorOf(const std::string& messages)
+{
+    const size_t at = messages.find("Error: ");
+    if (at == std::string::npos)
+        return {};
+    std::string reason = messages.substr(at + 7, 300);
+    for (const char* next : {"Error:", "Warning:"})
+        if (const size_t end = reason.find(next); end != std::string::npos)
+            reason.erase(end);
+    while (!reason.empty() && (reason.back() == ' ' || reason.back() == '\t'))
+        reason.pop_back();
+    return FromUtf8(reason);
+}
+
 std::string ReadCaptured(Util::Stream* stream)
 {
     std::string text;
@@ -293,8 +309,11 @@ void OfficeServerLock::Release()
 
 // ---- Runs ----------------------------------------------------------------------------------
 
-int ConvertWithSoffice(const std::wstring& document, const std::wstring& outputFolder, const std::wstring& target)
+int ConvertWithSoffice(const std::wstring& document, const std::wstring& outputFolder, const std::wstring& target,
+                       std::wstring* loadError)
 {
+    if (loadError)
+        loadError->clear();
     const std::wstring program = OfficeProgramPath();
     if (program.empty()) {
         LogErrorf(L"LibreOffice does not appear to be installed. Aborting document load.");
@@ -321,7 +340,11 @@ int ConvertWithSoffice(const std::wstring& document, const std::wstring& outputF
     int exit = 0;
     std::string messages;
     try {
-        Util::ChildProcessPosix child(Util::ChildProcess::kStdErr, program, arguments, {L"SAL_DISABLE_OPENCL=1"});
+        // soffice's own temporary folder goes inside the output folder, which its caller
+        // removes, so a run killed at the time-out leaves nothing under temp:.
+        ::mkdir(ToUtf8(outputFolder).c_str(), 0700);
+        Util::ChildProcessPosix child(Util::ChildProcess::kStdErr, program, arguments,
+                                      {L"SAL_DISABLE_OPENCL=1", L"TMPDIR=" + outputFolder});
         RunRecord record(child.GetProcessId());
         exit = child.Wait(ConverterSeconds());
         messages = ReadCaptured(child.GetStdErr());
@@ -340,6 +363,12 @@ int ConvertWithSoffice(const std::wstring& document, const std::wstring& outputF
     }
     if (exit != 0) {
         LogErrorf(L"soffice returned error %d: %ls", exit, FromUtf8(messages).c_str());
+        return kFileMangled;
+    }
+    if (const std::wstring reason = LoadErrorOf(messages); !reason.empty()) {
+        LogErrorf(L"soffice could not load %ls: %ls", document.c_str(), reason.c_str());
+        if (loadError)
+            *loadError = reason;
         return kFileMangled;
     }
     if (!messages.empty())
@@ -371,8 +400,11 @@ std::wstring Oo2pdfPath()
     return {};
 }
 
-int ConvertWithOo2pdf(const std::wstring& document, const std::wstring& output, const std::wstring& filter)
+int ConvertWithOo2pdf(const std::wstring& document, const std::wstring& output, const std::wstring& filter,
+                      std::wstring* loadError)
 {
+    if (loadError)
+        loadError->clear();
     const std::wstring program = Oo2pdfPath();
     if (program.empty())
         return kCantOpenFile;
@@ -398,6 +430,8 @@ int ConvertWithOo2pdf(const std::wstring& document, const std::wstring& output, 
     }
     if (exit != 0) {
         LogWarningf(L"oo2pdf returned error %d: %ls", exit, FromUtf8(messages).c_str());
+        if (exit == kOo2pdfLoadError && loadError)
+            *loadError = LoadErrorOf(messages);
         return kFileMangled;
     }
     if (!messages.empty())

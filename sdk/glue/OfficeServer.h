@@ -52,16 +52,24 @@ private:
 // ---- Runs ------------------------------------------------------------------------------
 
 // soffice converts the document (an absolute native path) into outputFolder with the
-// "--convert-to" target ("pdf", or a text filter), under the lock. 0; 8 without
-// LibreOffice; the lock's code; 64 when it outlasted ConverterTimeout minutes (its group
-// killed); 6 on a non-zero exit; 48 when it could not be started.
+// "--convert-to" target ("pdf", or a text filter), under the lock; its temporary files
+// go into outputFolder too. 0; 8 without LibreOffice; the lock's code; 64 when it
+// outlasted ConverterTimeout minutes (its group killed); 6 on a non-zero exit, and 6
+// with soffice's reason in *loadError when it said it could not load the document (a
+// fault of the document that no second run mends); 48 when it could not be started.
 int ConvertWithSoffice(const std::wstring& document, const std::wstring& outputFolder,
-                       const std::wstring& target = L"pdf");
+                       const std::wstring& target = L"pdf", std::wstring* loadError = nullptr);
+
+// The converter's exit code for a document soffice could not load, its reason on
+// standard output after "Error: ".
+constexpr int kOo2pdfLoadError = 5;
 
 // The oo2pdf converter: "-i document -o output -x filter", with the soffice path in its
 // environment. The caller holds the lock. 0; 3 when the converter is not installed; 64
-// on time-out; 6 on a non-zero exit; 48 when it could not be started.
-int ConvertWithOo2pdf(const std::wstring& document, const std::wstring& output, const std::wstring& filter);
+// on time-out; 6 on a non-zero exit (with soffice's reason in *loadError when the
+// document could not be loaded); 48 when it could not be started.
+int ConvertWithOo2pdf(const std::wstring& document, const std::wstring& output, const std::wstring& filter,
+                      std::wstring* loadError = nullptr);
 
 // Where the converter lies: <local.ProgramPath>/Bin/Pixmill/oo2pdf when that is set, else
 // in the devices folders; empty when absent.

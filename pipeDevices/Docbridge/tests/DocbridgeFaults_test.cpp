@@ -68,7 +68,7 @@ TEST_F(DocbridgeFaultsTest, HangingSofficeIsKilledWithItsGroupAndTheNextConversi
                                                "  sh -c 'sleep 600; :' \"" +
                                                stub +
                                                "\" &\n"
-                                               "  sleep 600\nfi\n"
+                                               "  mkdir \"$TMPDIR/lu-stub.tmp\"\n  sleep 600\nfi\n"
                                                "exec /usr/lib/libreoffice/program/soffice \"$@\"\n");
     std::filesystem::permissions(stub + "/soffice", std::filesystem::perms::owner_all);
     FormatTestWriteFile(stub + "/hang", "");
@@ -85,6 +85,8 @@ TEST_F(DocbridgeFaultsTest, HangingSofficeIsKilledWithItsGroupAndTheNextConversi
     EXPECT_NE(Log().find("Timed out waiting for soffice executable to return - process aborted."), std::string::npos);
     EXPECT_EQ(OfficeProcessesLeft(), "");
     EXPECT_EQ(FormatTestShell("pgrep -af '[d]ocbridge-stub-" + std::to_string(::getpid()) + "'"), "");
+    // What the killed run kept in its temporary folder went with the read's work folder.
+    EXPECT_EQ(TempLeftovers(), "");
     // The lock is free again: another holder takes it at once.
     const int lock = ::open((m_folder + "/temp/oolock.fil").c_str(), O_RDWR);
     ASSERT_GE(lock, 0);
@@ -164,6 +166,58 @@ TEST_F(DocbridgeFaultsTest, HostileDocumentsLeaveNoTraceAndGiveCodes)
         EXPECT_NE(code, kErrNone);
         EXPECT_EQ(object, nullptr);
         EXPECT_EQ(OfficeProcessesLeft(), "");
+    }
+    EXPECT_EQ(TempLeftovers(), "");
+}
+
+// A document soffice cannot load is converted once, by either route, and the read ends
+// with soffice's reason; a file that only starts like a zip archive never reaches it.
+TEST_F(DocbridgeFaultsTest, ADocumentSofficeCannotLoadIsTriedOnceAndFailsWithItsReason)
+{
+    StartWith({});
+    SetProperty(L"local.OfficeServer.Retries", L"10");
+    SetProperty(L"local.OfficeServer.ConverterTimeout", L"12");
+    // A zip archive of the right parts whose text part is cut short.
+    FormatTestWriteFile(Made("cut.py"), R"(import sys, zipfile
+z = zipfile.ZipFile(sys.argv[1], "w")
+z.writestr("[Content_Types].xml", '<?xml version="1.0"?><Types xmlns="http://schemas.openxmlformats.org/package/'
+           '2006/content-types"><Default Extension="rels" ContentType="application/vnd.openxmlformats-package.'
+           'relationships+xml"/><Override PartName="/word/document.xml" ContentType="application/vnd.'
+           'openxmlformats-officedocument.wordprocessingml.document.main+xml"/></Types>')
+z.writestr("_rels/.rels", '<?xml version="1.0"?><Relationships xmlns="http://schemas.openxmlformats.org/package/'
+           '2006/relationships"><Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/'
+           '2006/relationships/officeDocument" Target="word/document.xml"/></Relationships>')
+z.writestr("word/document.xml", '<w:document xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/'
+           'main"><w:body><w:p><w:r><w:t>cut')
+z.close()
+)");
+    Tool("/usr/bin/python3 " + Made("cut.py") + " " + Made("cut.docx"));
+    for (const wchar_t* batch : {L"true", L"false"}) {
+        SCOPED_TRACE(std::string(batch[0] == L't' ? "soffice" : "oo2pdf") + " route");
+        SetProperty(L"local.OfficeServer.BatchMode", batch);
+        m_buffer->ClearText();
+        int code = -1;
+        auto object = LoadFile(Made("cut.docx"), &code);
+        EXPECT_EQ(code, 6);
+        EXPECT_EQ(object, nullptr);
+        EXPECT_EQ(Message(), "The office suite could not load the document: source file could not be loaded");
+        EXPECT_EQ(Log().find("retrying"), std::string::npos) << Log();
+        EXPECT_EQ(OfficeProcessesLeft(), "");
+    }
+    // Four bytes of a local file header, and one cut before its end record.
+    const std::string docx = FormatTestReadFile(Made("three.docx"));
+    const std::pair<std::string, std::string> notZips[] = {
+        {"four.xlsx", std::string("PK\x03\x04", 4)},
+        {"cut-short.docx", docx.substr(0, docx.size() - 30)},
+    };
+    for (const auto& [name, bytes] : notZips) {
+        SCOPED_TRACE(name);
+        m_buffer->ClearText();
+        int code = -1;
+        auto object = LoadBytes(bytes, name, &code);
+        EXPECT_EQ(code, 6);
+        EXPECT_EQ(Message(), "The document is empty or not of the kind its extension names");
+        EXPECT_EQ(Log().find("soffice"), std::string::npos) << Log();
     }
     EXPECT_EQ(TempLeftovers(), "");
 }

@@ -137,6 +137,24 @@ TEST_F(DocbridgeTest, IntermediateFileNameKeepsACheckedPdfAndLoadsNothing)
     Tool("qpdf --check " + kept);
     EXPECT_EQ(PdfPages(kept), 3);
     EXPECT_EQ(TempLeftovers(), "");
+
+    // A header's file-name field shows the document's own name.
+    const std::string named =
+        R"(<?xml version="1.0" encoding="UTF-8"?>
+<office:document xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0"
+ xmlns:style="urn:oasis:names:tc:opendocument:xmlns:style:1.0"
+ xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0" office:version="1.2"
+ office:mimetype="application/vnd.oasis.opendocument.text"><office:master-styles>
+<style:master-page style:name="Standard"><style:header><text:p>Header <text:file-name text:display="name">x</text:file-name>
+</text:p></style:header></style:master-page></office:master-styles>
+<office:body><office:text><text:p>Body</text:p></office:text></office:body></office:document>
+)";
+    VirtualFileSystem::mountNative(L"kept", DeviceTestWide(m_folder + "/kept").c_str(), true, false);
+    object = LoadBytes(named, "QuarterlyFigures.fodt", &code, L" Type=MSWord IntermediateFileName=kept:/named.pdf");
+    VirtualFileSystem::mountNative(L"kept", nullptr, true, false);
+    ASSERT_EQ(code, kErrNone) << Message();
+    const std::string text = Tool("pdftotext " + m_folder + "/kept/named.pdf -");
+    EXPECT_NE(text.find("Header QuarterlyFigures"), std::string::npos) << text;
 }
 
 TEST_F(DocbridgeTest, ConverterRouteGivesTheSamePagesAndProperties)

@@ -1080,6 +1080,40 @@ int FreeBlock(void* block)
     return 0;
 }
 
+// A picture with alpha keeps it through our file: our read and ImageMagick's take the
+// merged image's extra channel for the transparency, every clear pixel clear.
+TEST_F(LayerdeckTest, APictureWithAlphaReloadsWithItsAlpha)
+{
+    for (RasterType type : {kRasterTypeRGBA32, kRasterTypeCMYKA40}) {
+        SCOPED_TRACE(int(type));
+        std::unique_ptr<Raster> picture(Picture(60, 40, type, 12));
+        // Clear at the left, opaque at the right, partly clear between.
+        for (int y = 0; y < picture->height; ++y) {
+            uint8_t* p = picture->pixelAddress(0, y);
+            for (int x = 0; x < picture->width; ++x, p += picture->bytesPerPixel)
+                if (x < 20 || x >= 40)
+                    std::memset(p, x < 20 ? 0 : 255, size_t(picture->bytesPerPixel));
+        }
+        std::string bytes;
+        ASSERT_EQ(SaveBytes(picture.get(), "alpha.psd", &bytes, L", Type=Layerdeck"), kErrNone) << Message();
+        int code = 0;
+        auto reloaded = LoadBytes(bytes, "alpha.psd", &code, L", Type=Layerdeck");
+        ASSERT_EQ(code, kErrNone) << Message();
+        Raster* back = FormatTestRaster(reloaded);
+        ASSERT_NE(back, nullptr);
+        EXPECT_EQ(back->rasterType, type);
+        if (type != kRasterTypeRGBA32)
+            continue; // the alpha of CMYK pictures is not compared byte by byte below
+        const std::string alphas = Alphas(*picture);
+        EXPECT_EQ(alphas.find_first_not_of('\0'), 20u);
+        EXPECT_TRUE(Alphas(*back) == alphas) << Hex(Alphas(*back));
+        Saved file(bytes);
+        const std::string theirs =
+            FormatTestShell("/usr/bin/convert " + file.path + "[0] -alpha extract -depth 8 gray:- 2>/dev/null");
+        EXPECT_TRUE(theirs == alphas) << Hex(theirs);
+    }
+}
+
 TEST_F(LayerdeckTest, WriterResourcesCarryResolutionProfileAndMetadata)
 {
     std::unique_ptr<PipeObj> raster(Picture(8, 6, kRasterTypeRGB24, 1));

@@ -364,6 +364,44 @@ std::unique_ptr<Raster> FrameAt(RasterType type, int width, int height, float xD
 
 } // namespace
 
+// A picture with alpha: its soft mask is deflated as its colours are, so a small PNG
+// makes a small PDF, and the mask still clears what the PNG's alpha clears.
+TEST_F(PagewrightTest, ASoftMaskIsCompressedLikeItsPicture)
+{
+    const std::string png = Out("clear.png");
+    int status = 0;
+    Tool("convert -size 640x480 xc:none -fill '#3060c0' -draw 'circle 320,240 320,40' -fill '#c03030c0' "
+         "-draw 'rectangle 20,20 220,140' " +
+             png,
+         &status);
+    ASSERT_EQ(status, 0);
+    const auto pngBytes = fs::file_size(png);
+    EXPECT_LT(pngBytes, 20000u);
+    PipeObj* loaded = nullptr;
+    std::wstring message;
+    ASSERT_EQ(ExecuteCommandLine(&loaded, L"load(Name=out:/clear.png)", &message), kErrNone);
+    std::unique_ptr<PipeObj> picture(loaded);
+    ASSERT_EQ(Save(picture.get(), "clear.pdf"), kErrNone) << Message();
+    const std::string pdf = Out("clear.pdf");
+    EXPECT_LT(fs::file_size(pdf), 50000u) << "from a PNG of " << pngBytes << " bytes";
+    EXPECT_NE(Tool("/usr/bin/qpdf --check " + pdf, &status).find("No syntax or stream encoding errors"),
+              std::string::npos);
+    EXPECT_EQ(status, 0);
+    const std::vector<ListedImage> images = ListImages(pdf);
+    ASSERT_EQ(images.size(), 2u);
+    EXPECT_EQ(images[1].type, "smask");
+    // The mask's pixels are the PNG's alpha within one level (the engine's load and save of
+    // the picture round).
+    Tool("pdfimages -png " + pdf + " " + Work("part"), &status);
+    ASSERT_EQ(status, 0);
+    EXPECT_EQ(Tool("/usr/bin/python3 -c \"import sys; from PIL import Image; "
+                   "a = Image.open(sys.argv[1]).getchannel('A').getdata(); "
+                   "m = Image.open(sys.argv[2]).convert('L').getdata(); "
+                   "print([(x, y) for x, y in zip(a, m) if abs(x - y) > 1][:20])\" " +
+                   png + " " + Work("part-001.png")),
+              "[]\n");
+}
+
 TEST_F(PagewrightTest, ATrackBecomesOneDocumentThatOpensOnItsFirstPageTopAtFullSize)
 {
     std::vector<std::unique_ptr<Raster>> frames;

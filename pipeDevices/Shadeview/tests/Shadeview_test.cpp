@@ -221,6 +221,64 @@ TEST_F(ShadeviewTest, PdfPagesCountAndListsGiveThePagesPdftoppmShows)
     EXPECT_EQ(code, kErrParameterBad);
 }
 
+// Every page at its own size and turn, whatever the page tree's form or its /Count says:
+// each frame is what Ghostscript makes of that page alone.
+TEST_F(ShadeviewTest, EveryPdfPageLoadsAtItsOwnSizeAsGhostscriptRendersItAlone)
+{
+    const std::string mixed = Made("mixed.pdf");
+    Tool("qpdf --rotate=+90:2 " + mixed + " " + Made("turned.pdf"));
+    Tool("qpdf --object-streams=generate " + Made("a4.pdf") + " " + Made("a4-objects.pdf"));
+    Tool("qpdf --object-streams=generate " + Made("turned.pdf") + " " + Made("turned-objects.pdf"));
+    // Wrong page counts in the page tree, the file's cross references made right again.
+    Tool("qpdf --qdf --object-streams=disable " + mixed + " " + Made("mixed.qdf"));
+    const std::string qdf = FormatTestReadFile(Made("mixed.qdf"));
+    for (const char* count : {"1", "2000000000"}) {
+        std::string wrong = qdf;
+        const size_t at = wrong.find("/Count 3");
+        ASSERT_NE(at, std::string::npos);
+        wrong.replace(at, 8, std::string("/Count ") + count);
+        FormatTestWriteFile(Made("count.qdf"), wrong);
+        Tool("fix-qdf " + Made("count.qdf") + " > " + Made(std::string("count") + count + ".pdf"));
+    }
+    const struct {
+        const char* file;
+        int pages;
+        const wchar_t* extra;
+    } cases[] = {
+        {"mixed.pdf", 3, L""},         {"turned.pdf", 3, L""}, {"turned-objects.pdf", 3, L""},
+        {"a4-objects.pdf", 1, L""},    {"count1.pdf", 3, L""}, {"count2000000000.pdf", 3, L""},
+        {"turned.pdf", 1, L" Page=2"},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(std::string(each.file) + std::string(each.extra, each.extra + std::wcslen(each.extra)));
+        int code = 0;
+        auto loaded = LoadFile(Made(each.file), each.file, &code, std::wstring(L" Dpi=72") + each.extra);
+        ASSERT_EQ(code, kErrNone) << Message();
+        ASSERT_EQ(FrameCount(loaded), each.pages);
+        for (int i = 0; i < each.pages; ++i) {
+            const std::string page = std::to_string(*each.extra ? 2 : i + 1);
+            const std::string reference = Made("alone" + page + ".png");
+            Tool("gs -dSAFER -q -dBATCH -dNOPAUSE -dUseCIEColor -dTextAlphaBits=4 -dGraphicsAlphaBits=4 "
+                 "-sDEVICE=png16m -r72 -dFirstPage=" +
+                 page + " -dLastPage=" + page + " -sOutputFile=" + reference + " " + Made(each.file));
+            const std::string ours = SavePng(FrameOf(loaded, i), "ours" + page + ".png");
+            // Both sizes and the largest channel difference, by Pillow.
+            const std::string compared = Tool("/usr/bin/python3 -c \"import sys; from PIL import Image, ImageChops; "
+                                              "a, b = (Image.open(f).convert('RGB') for f in sys.argv[1:]); "
+                                              "print(a.size, b.size, a.size == b.size and max(e[1] for e in "
+                                              "ImageChops.difference(a, b).getextrema()))\" " +
+                                              ours + " " + reference);
+            const std::string size = Tool("identify -format %wx%h " + reference);
+            EXPECT_EQ(std::to_string(FrameOf(loaded, i)->width) + "x" + std::to_string(FrameOf(loaded, i)->height),
+                      size)
+                << "page " << page;
+            const int largest = std::atoi(compared.c_str() + compared.rfind(')') + 1);
+            EXPECT_LE(largest, 1) << "page " << page << ": " << compared;
+            EXPECT_EQ(compared.find("False"), std::string::npos) << compared;
+        }
+    }
+}
+
 TEST_F(ShadeviewTest, ARotatedPageTurnsOnceAndCmykDocumentsStayCmyk)
 {
     // A page of 200 x 100 points shown turned by 90 degrees: Ghostscript turns it already.

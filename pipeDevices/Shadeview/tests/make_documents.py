@@ -1,6 +1,7 @@
 """Writes the test documents of the Ghostscript reader with cairo into the folder given:
 an EPS of 200 x 100 points, a PostScript file and a PDF of three pages whose pages differ
-in colour, each page carrying shapes and text, so renderings can be compared pixel by pixel."""
+in colour, each page carrying shapes and text, so renderings can be compared pixel by pixel;
+a PDF whose three pages differ in size (landscape, portrait, A5) and an A4 one."""
 import sys
 
 import cairo
@@ -37,3 +38,15 @@ for name, surface in (("cairo.ps", cairo.PSSurface), ("cairo.pdf", cairo.PDFSurf
         draw(context, 300, 200, page)
         context.show_page()
     document.finish()
+
+mixed = cairo.PDFSurface(folder + "/mixed.pdf", 300, 200)
+context = cairo.Context(mixed)
+for page, (width, height) in enumerate(((300, 200), (200, 300), (420, 595))):
+    mixed.set_size(width, height)
+    draw(context, width, height, page)
+    context.show_page()
+mixed.finish()
+
+a4 = cairo.PDFSurface(folder + "/a4.pdf", 595, 842)
+draw(cairo.Context(a4), 595, 842, 1)
+a4.finish()

@@ -393,6 +393,24 @@ TEST_F(ShapewriterReadTest, WrittenMoviesAndTheirCompressedTwinsLoadBackFrameFor
     EXPECT_EQ(facts, "Version=4 Width=12 Height=8 Frames=3 FrameRate=25 Compressed=Yes Format=RGB-24 ");
 }
 
+// Five-bit channels widen by repeating their high bits: a white 15-bit frame is white
+// again, not f8f8f8, and every level keeps its place in the full range.
+TEST_F(ShapewriterReadTest, FifteenBitFramesLoadWithTheFullRange)
+{
+    std::unique_ptr<Raster> picture = MakeRaster(kRasterTypeRGB24, 12, 8);
+    for (int y = 0; y < 8; ++y) {
+        uint8_t* p = picture->pixelAddress(0, y);
+        for (int x = 0; x < 12; ++x, p += picture->bytesPerPixel)
+            p[0] = p[1] = p[2] = x == 1 ? 0x84 : x == 2 ? 0x42 : x == 3 ? 0 : 0xFF;
+    }
+    std::string movie;
+    ASSERT_EQ(SaveNative(picture.get(), "white.swf", &movie, L" RType=RGB-15"), kErrNone) << Message();
+    int code = -1;
+    auto loaded = LoadMovie(movie, &code, L"");
+    ASSERT_EQ(code, kErrNone) << Message();
+    EXPECT_EQ(FramesOf(loaded), std::vector<std::string>{Expected(*picture, false)});
+}
+
 TEST_F(ShapewriterReadTest, OutputSizeAndFramesPastTheEndAreTheRenderersToJudge)
 {
     int code = -1;

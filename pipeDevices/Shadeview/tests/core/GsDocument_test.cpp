@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -363,6 +364,71 @@ TEST(GsCommandLine, SizesResolutionAndPagesFollowTheDocument)
     EXPECT_EQ(plan.pagesRendered, 10);
     EXPECT_EQ(LoadCommand(all, plan, L"temp:/a\"b.tif"), L"load name=\"temp:/a\\\"b.tif\"");
     EXPECT_TRUE(PdfPageFiles(all, plan).empty()); // every page
+}
+
+// Ghostscript's page report (lines as gs 10 writes them) settles the count and each page's
+// size: no -g, the largest page and the sum of pages held against the raster limits.
+TEST(GsCommandLine, GhostscriptsPageReportGivesEveryPageItsOwnSize)
+{
+    const std::string report = "\n        File has 4 pages\n\nProducer: cairo\n\n"
+                               "Page 1 MediaBox: [0 0 612 792]\n"
+                               "Page 2 UserUnit: 2.000000  MediaBox: [0 0 200 300] CropBox: [10 20 110.500000 220]"
+                               "    Rotate = 270 \n"
+                               "Page 3 MediaBox: [0 0 595 842]     Page contains Annotations\n"
+                               "    Fonts used: \n        Page 9 MediaBox: [0 0 1 1]\n"
+                               "Page 4 MediaBox: [0 0 nan 1]\nPage 5 MediaBox: [0 0 9 9]\n";
+    PdfPageInfo info;
+    ASSERT_TRUE(ParsePdfInfo(report, &info));
+    EXPECT_EQ(info.pageCount, 4);
+    ASSERT_EQ(info.pages.size(), 2u + 1u); // 4 has no finite box, 5 and 9 are past the count
+    EXPECT_EQ(info.pages[2].mediaBox.urx, 200);
+    EXPECT_TRUE(info.pages[2].hasCropBox);
+    EXPECT_EQ(info.pages[2].cropBox.urx, 110.5);
+    EXPECT_EQ(info.pages[2].rotation, 270);
+    EXPECT_EQ(info.pages[2].userUnit, 2);
+    EXPECT_FALSE(info.pages[1].hasCropBox);
+    EXPECT_EQ(info.pages[1].rotation, 0);
+    EXPECT_FALSE(ParsePdfInfo("Page 1 MediaBox: [0 0 612 792]\n", &info));
+    EXPECT_FALSE(ParsePdfInfo("", &info));
+
+    // A /Count of 99 in the text does not count: the report does.
+    DocumentFacts pdf;
+    pdf.isPdf = true;
+    pdf.largestCount = 99;
+    pdf.pdfInfoKnown = true;
+    ParsePdfInfo(report, &pdf.pdfInfo);
+    GsReadOptions all;
+    all.mode = kModePdf;
+    all.dpi = 72;
+    RenderPlan plan = PlanRender(all, pdf);
+    EXPECT_TRUE(plan.ownPageSizes);
+    EXPECT_EQ(plan.pageCount, 4);
+    EXPECT_EQ(plan.pagesRendered, 4);
+    EXPECT_EQ(plan.pixelWidth, 595); // the largest page, A4
+    EXPECT_EQ(plan.pixelHeight, 842);
+    // Pages 1-3 by their boxes (page 2 in user units), page 4 as the largest.
+    EXPECT_EQ(plan.allPagePixels, 612u * 792 + 400u * 600 + 595u * 842 + 595u * 842);
+    const auto args = GhostscriptArguments(L"/usr/bin/gs", {}, all, plan, L"/t/p", L"/t/in", true);
+    EXPECT_EQ(std::count_if(args.begin(), args.end(), [](const std::wstring& a) { return a.rfind(L"-g", 0) == 0; }), 0);
+    EXPECT_TRUE(PdfPageFiles(all, plan).empty());
+
+    GsReadOptions crop = all;
+    crop.useCropBox = true;
+    crop.hasPageList = true;
+    crop.pageList = {2};
+    crop.firstPage = crop.lastPage = 2;
+    plan = PlanRender(crop, pdf);
+    EXPECT_EQ(plan.pagesRendered, 1);
+    EXPECT_EQ(plan.pixelWidth, 201); // 100.5 points of 2 units
+    EXPECT_EQ(plan.pixelHeight, 400);
+    EXPECT_EQ(plan.allPagePixels, 201u * 400);
+
+    // A box past any raster saturates rather than wrapping.
+    ParsePdfInfo("File has 2 pages\nPage 1 MediaBox: [0 0 1e300 1e300]\nPage 2 MediaBox: [0 0 1e300 1e300]\n",
+                 &pdf.pdfInfo);
+    plan = PlanRender(all, pdf);
+    EXPECT_GT(plan.pixelWidth, INT32_MAX);
+    EXPECT_EQ(plan.allPagePixels, UINT64_MAX);
 }
 
 TEST(GsCommandLine, TheArgumentVectorStartsSafeAndKeepsPathsWhole)
