@@ -62,11 +62,6 @@ def notes():
 
 COMMON = {"name", "type", "detect", "loadmetadata", "addext", "collapse", "savemetadata"}
 
-# What a format's parameter table cannot say, shown under its heading.
-NOTES = {
-    "SWF": "Frames count from 0 here (`Frame: 0` is the first frame), where every other format counts from 1.",
-}
-
 LISTING = r"""
 var m = new Media();
 var formats = Media.getFileFormats();
@@ -138,8 +133,6 @@ def table(formats, notes):
             "yes" if f["flags"] & 1 else "", "yes" if f["flags"] & 2 else ""))
     for f in formats:
         lines += ["", "### %s" % f["name"], ""]
-        if f["name"] in NOTES:
-            lines += [NOTES[f["name"]], ""]
         for part, title in (("load", "Reading"), ("save", "Writing")):
             if not (f["flags"] & (1 if part == "load" else 2)):
                 continue
