@@ -138,7 +138,8 @@ TEST_F(DreamloomCliTest, ArgumentsArriveExactlyAndNoShellActsOnThem)
     const Case cases[] = {
         {L"a \"cat\" \\ $(touch " + DeviceTestWide(marker) + L"); `touch " + DeviceTestWide(marker) + L"` & y", L""},
         {L"first line\nsecond 'line'", L"v1 \"q\" [12ab]"},
-        {L"--outdir /", L"-x"},
+        {L"--outdir /", L"x"},
+        {L"--outdir=X", L"m--ckpt=y"}, // the prompt is the value of --prompt, no option
         {L"é😀 * ?", L""},
         {L"", L""},
     };
@@ -167,7 +168,7 @@ TEST_F(DreamloomCliTest, ArgumentsArriveExactlyAndNoShellActsOnThem)
                                              "7.500000",
                                              "--skip_grid"};
         if (!c.model.empty())
-            expected.insert(expected.end(), {"--ckpt", Utf8(c.model)});
+            expected.push_back("--ckpt=" + Utf8(c.model));
         expected.insert(expected.end(), {"--W", "64", "--H", "128", "--outdir"});
         ASSERT_GT(got.size(), expected.size());
         // The output folder: absolute, inside temp:, gone after the run.
@@ -176,11 +177,21 @@ TEST_F(DreamloomCliTest, ArgumentsArriveExactlyAndNoShellActsOnThem)
         EXPECT_FALSE(fs::exists(outdir));
         expected.push_back(outdir);
         if (!c.prompt.empty())
-            expected.insert(expected.end(), {"--prompt", Utf8(c.prompt)});
+            expected.push_back("--prompt=" + Utf8(c.prompt));
         EXPECT_EQ(got, expected);
         EXPECT_EQ(TempLeft(), std::vector<std::string>());
     }
     EXPECT_FALSE(fs::exists(marker));
+
+    // A model or sampler the installation would read as an option is refused before it runs.
+    const size_t runs = Calls().size();
+    for (const wchar_t* refused : {L"Model=\"-x\"", L"Model=\"--outdir=/\"", L"SamplerName=\"--from-file=a\""}) {
+        PipeObj* object = nullptr;
+        EXPECT_EQ(Line(&object, L"aiGenerate(Prompt=\"p\" Width=64 Height=128 " + std::wstring(refused) + L")"), 13)
+            << refused;
+        std::unique_ptr<PipeObj> held(object);
+    }
+    EXPECT_EQ(Calls().size(), runs);
 }
 
 TEST_F(DreamloomCliTest, ImagesBecomeATrackWithPillowsPixels)
