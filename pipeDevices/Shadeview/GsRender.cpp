@@ -195,6 +195,15 @@ int Fail(PipeContext* context, const std::wstring& detail)
     return oxsdk::SetContextError(context, -1, kRenderFailed);
 }
 
+// Ghostscript wrote a file past the bytes a program may write: it renders more than the
+// document declared (a page flood), so the read fails as a raster past its memory limit.
+int OutputBudgetPassed(PipeContext* context)
+{
+    const wchar_t* message = L"Ghostscript's output passed local.ProgramOutputBudget; the rendering was ended";
+    oxsdk::LogErrorf(L"Shadeview: %ls", message);
+    return oxsdk::SetContextError(context, kErrRasterMemoryLimit, message);
+}
+
 // Runs Ghostscript; 0 when it ended well.
 int RunGhostscript(PipeContext* context, const std::vector<std::wstring>& arguments, int timeout,
                    const Util::ChildAccess& access)
@@ -210,6 +219,8 @@ int RunGhostscript(PipeContext* context, const std::vector<std::wstring>& argume
     const int exit = child->Wait(timeout);
     if (exit == Util::ChildProcess::kTimedOut)
         return Fail(context, L"it did not finish in time");
+    if (exit == Util::ChildProcess::kOutputBudgetPassed)
+        return OutputBudgetPassed(context);
     if (exit != 0) {
         std::string line = FirstLine(child->GetStdOut());
         if (line.empty())
@@ -336,6 +347,8 @@ int RenderAndLoadPages(PipeContext* context, const std::vector<std::wstring>& ar
     for (;;) {
         const int exit = child->Poll(10);
         const bool ended = exit != Util::ChildProcess::kRunning;
+        if (exit == Util::ChildProcess::kOutputBudgetPassed)
+            return OutputBudgetPassed(context);
         if (ended && exit != 0) {
             std::string line = FirstLine(child->GetStdOut());
             if (line.empty())

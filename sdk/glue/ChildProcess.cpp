@@ -22,6 +22,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -176,6 +177,16 @@ std::vector<std::string> SettingFolders(const wchar_t* key)
     return folders;
 }
 
+// The bytes a file a program writes may hold; RLIM_INFINITY for no bound.
+rlim_t OutputBudget()
+{
+    const wchar_t* text = oxsdk::GetPropertyString(L"local.ProgramOutputBudget");
+    if (!text || !*text)
+        return static_cast<rlim_t>(ChildProcess::kDefaultOutputBudget);
+    const long long bytes = std::wcstoll(text, nullptr, 10);
+    return bytes > 0 ? static_cast<rlim_t>(bytes) : RLIM_INFINITY;
+}
+
 int g_forcedAbi = -1; // tests only: the Landlock ABI to assume
 
 // Everything the child does between fork and exec, prepared by the parent: the child
@@ -185,6 +196,7 @@ struct ChildPlan {
     int ruleset = -1;
     int report = -1; // the parent learns of a failure before exec through this
     bool ownNetwork = false;
+    rlim_t fileBytes = RLIM_INFINITY;
     unsigned uid = 0;
     unsigned gid = 0;
     const char* program = nullptr;
@@ -271,6 +283,12 @@ bool OwnNetwork(const ChildPlan& plan)
     ::syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */);
     if (plan.ownNetwork)
         OwnNetwork(plan);
+    // A file past the budget ends the program (SIGXFSZ), whatever it was told to render.
+    const struct rlimit budget {
+        plan.fileBytes, plan.fileBytes
+    };
+    if (plan.fileBytes != RLIM_INFINITY && ::setrlimit(RLIMIT_FSIZE, &budget) != 0)
+        FailInChild(plan, 4);
     if (plan.ruleset >= 0) {
         if (!confinement::GrantOwnProcFolder(plan.ruleset))
             FailInChild(plan, 2);
@@ -511,6 +529,8 @@ void ChildProcessPosix::Start(int flags, const std::wstring& program, const std:
             grants.write.push_back(native);
         }
         grants.write.push_back(m_privateFolder.path);
+        for (const std::wstring& path : access.sockets)
+            grants.sockets.push_back(oxsdk::ToUtf8(path));
         for (const std::string& folder : SettingFolders(L"local.ConfinedProgramsWrite"))
             grants.write.push_back(folder);
         std::string error;
@@ -568,6 +588,7 @@ void ChildProcessPosix::Start(int flags, const std::wstring& program, const std:
     plan.ruleset = ruleset.fd;
     plan.report = reportWrite.fd;
     plan.ownNetwork = abi >= 1;
+    plan.fileBytes = OutputBudget();
     plan.uid = ::getuid();
     plan.gid = ::getgid();
     plan.program = resolved.c_str();

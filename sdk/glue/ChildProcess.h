@@ -63,6 +63,10 @@ struct ChildAccess {
     // Read, write, create, rename and remove under. A file named here that does not exist
     // yet is made empty.
     std::vector<std::wstring> write;
+    // Folders it may make named sockets in and remove entries of (Landlock cannot tell a
+    // socket's removal from another file's): soffice's single-instance pipe goes to /tmp
+    // whatever TMPDIR says.
+    std::vector<std::wstring> sockets;
 };
 
 class ChildProcess {
@@ -75,6 +79,10 @@ public:
     static constexpr int kTimedOut = 259;
     // What Poll answers while the child still runs.
     static constexpr int kRunning = -1;
+    // The exit code of a child ended for writing a file past local.ProgramOutputBudget
+    // (bytes, 640 MiB unless set, 0 for no bound): 128 + SIGXFSZ.
+    static constexpr int kOutputBudgetPassed = 128 + 25;
+    static constexpr long long kDefaultOutputBudget = 640LL << 20;
 
     // The program with standard output on a pipe.
     static std::unique_ptr<ChildProcess> Create(const std::wstring& program,

@@ -110,14 +110,34 @@ Grants SystemGrants()
     // Merged /usr makes the others links into it; they are named for systems without it.
     grants.execute = {"/usr", "/bin", "/sbin", "/lib", "/lib64"};
     grants.read = {
-        "/etc/ld.so.cache",   "/etc/ld.so.conf",       "/etc/ld.so.conf.d",  "/etc/fonts",
-        "/etc/locale.alias",  "/etc/localtime",        "/etc/papersize",     "/etc/ghostscript",
-        "/etc/libreoffice",   "/etc/perl",             "/etc/passwd",        "/etc/group",
-        "/etc/nsswitch.conf", "/var/cache/fontconfig", "/var/lib/ghostscript",
+        "/etc/ld.so.cache",
+        "/etc/ld.so.conf",
+        "/etc/ld.so.conf.d",
+        "/etc/fonts",
+        "/etc/locale.alias",
+        "/etc/localtime",
+        "/etc/papersize",
+        "/etc/ghostscript",
+        "/etc/libreoffice",
+        "/etc/perl",
+        "/etc/passwd",
+        "/etc/group",
+        "/etc/nsswitch.conf",
+        "/var/cache/fontconfig",
+        "/var/lib/ghostscript",
+        "/var/lib/libreoffice",
+        "/var/spool/libreoffice",
         // Not the whole of /proc: another process's environment there (the worker's
         // secrets) is readable under Landlock. The child adds its own folder there itself.
-        "/proc/cpuinfo", "/proc/meminfo", "/proc/stat", "/proc/filesystems", "/proc/sys", "/sys/devices/system/cpu",
-        "/dev/urandom",       "/dev/random",           "/dev/zero",
+        "/proc/cpuinfo",
+        "/proc/meminfo",
+        "/proc/stat",
+        "/proc/filesystems",
+        "/proc/sys",
+        "/sys/devices/system/cpu",
+        "/dev/urandom",
+        "/dev/random",
+        "/dev/zero",
     };
     grants.write = {"/dev/null"};
     return grants;
@@ -148,6 +168,8 @@ int MakeRuleset(const Grants& grants, std::string* error)
         ok = ok && AddRule(ruleset, path, read | kExecute, error);
     for (const std::string& path : grants.read)
         ok = ok && AddRule(ruleset, path, read, error);
+    for (const std::string& path : grants.sockets)
+        ok = ok && AddRule(ruleset, path, kMakeSock | kRemoveFile, error);
     for (const std::string& path : grants.write)
         ok = ok && AddRule(ruleset, path, all & ~kExecute & ~kMakeChar & ~kMakeBlock, error);
     if (!ok) {

@@ -324,7 +324,7 @@ int ConvertWithSoffice(const std::wstring& document, const std::wstring& outputF
         // soffice reads the document and its profile, and writes the output folder and the
         // profile alone.
         ::mkdir(ToUtf8(outputFolder).c_str(), 0700); // so it can be granted; soffice fills it
-        const Util::ChildAccess access{{document}, {outputFolder, ProfileFolder()}};
+        const Util::ChildAccess access{{document}, {outputFolder, ProfileFolder()}, {L"/tmp", L"/var/tmp"}};
         Util::ChildProcessPosix child(Util::ChildProcess::kStdErr, program, arguments, {L"SAL_DISABLE_OPENCL=1"},
                                       access);
         RunRecord record(child.GetProcessId());
@@ -403,7 +403,7 @@ int ConvertWithOo2pdf(const std::wstring& document, const std::wstring& output, 
     std::string messages;
     try {
         const std::wstring soffice = OfficeProgramPath();
-        Util::ChildAccess access{{document}, {FromUtf8(own)}};
+        Util::ChildAccess access{{document}, {FromUtf8(own)}, {L"/tmp", L"/var/tmp"}};
         if (!soffice.empty())
             access.read.push_back(soffice.substr(0, soffice.rfind(L'/')));
         Util::ChildProcessPosix child(Util::ChildProcess::kStdOut, program, arguments, {L"VELUMI_SOFFICE=" + soffice},
