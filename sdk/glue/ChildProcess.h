@@ -62,11 +62,11 @@ struct ChildAccess {
     std::vector<std::wstring> read;
     // Read, write, create, rename and remove under. A file named here that does not exist
     // yet is made empty.
-    std::vector<std::wstring> write;
+    std::vector<std::wstring> write = {};
     // Folders it may make named sockets in and remove entries of (Landlock cannot tell a
     // socket's removal from another file's): soffice's single-instance pipe goes to /tmp
     // whatever TMPDIR says.
-    std::vector<std::wstring> sockets;
+    std::vector<std::wstring> sockets = {};
 };
 
 class ChildProcess {

@@ -34,10 +34,10 @@ protected:
         std::ofstream(m_folder + "/props/local.properties", std::ios::app)
             << "\nExternalDevicePath=" << VELUMI_TEST_DEVICES << "\n";
         int status = 0;
-        const std::string made = FormatTestShell("convert -size 400x400 xc:'" + std::string(kMarker) + "' " +
-                                                     m_outside + "/marker.png && convert " + m_outside +
-                                                     "/marker.png " + m_outside + "/marker.pdf 2>&1",
-                                                 &status);
+        const std::string made =
+            FormatTestShell("convert -size 400x400 xc:'" + std::string(kMarker) + "' " + m_outside +
+                                "/marker.png && convert " + m_outside + "/marker.png " + m_outside + "/marker.pdf 2>&1",
+                            &status);
         ASSERT_EQ(status, 0) << made;
     }
     void TearDown() override
@@ -50,8 +50,8 @@ protected:
     std::string LoadAndSave(const std::string& document, const std::string& png)
     {
         const std::string script = m_folder + "/" + document + ".dct";
-        std::ofstream(script) << "var m = new Media();\nm.load({name: '" << document << "'});\nm.save({name: '"
-                              << png << "', Type: 'PNG'});\nprint('saved ' + m.getWidth() + 'x' + m.getHeight());\n";
+        std::ofstream(script) << "var m = new Media();\nm.load({name: '" << document << "'});\nm.save({name: '" << png
+                              << "', Type: 'PNG'});\nprint('saved ' + m.getWidth() + 'x' + m.getHeight());\n";
         return FormatTestShell("HOME=" + m_folder + "/home " RENDERHOST_PROGRAM " -scriv -propdir " + m_folder +
                                "/props -wd " + m_folder + " " + script + " 2>&1");
     }
@@ -96,8 +96,8 @@ TEST_F(DocbridgeConfinementTest, LinksOutsideTheMountsNeverReachTheRasterNorCall
                             "xlink:href='";
     Write("image.svg", svg + marker + "'/></svg>");
     Write("pdf.svg", svg + pdf + "'/></svg>");
-    Write("include.rtf", "{\\rtf1\\ansi page\\par{\\field{\\*\\fldinst INCLUDEPICTURE \"" + marker +
-                             "\" \\\\d}{\\fldrslt }}\\par}");
+    Write("include.rtf",
+          "{\\rtf1\\ansi page\\par{\\field{\\*\\fldinst INCLUDEPICTURE \"" + marker + "\" \\\\d}{\\fldrslt }}\\par}");
     Write("background.html", "<html><body background=\"" + marker + "\"><p>page</p><img src=\"" + marker +
                                  "\" width=\"400\" height=\"400\"></body></html>");
     Write("remote.html", "<html><head><link rel=\"stylesheet\" href=\"" + host + "/s.css\"></head><body><p>page</p>" +
@@ -128,7 +128,8 @@ TEST_F(DocbridgeConfinementTest, LinksOutsideTheMountsNeverReachTheRasterNorCall
         &status);
     ASSERT_EQ(status, 0) << zipped;
 
-    for (const char* document : {"image.svg", "pdf.svg", "include.rtf", "background.html", "linked.odg", "remote.html"}) {
+    for (const char* document :
+         {"image.svg", "pdf.svg", "include.rtf", "background.html", "linked.odg", "remote.html"}) {
         SCOPED_TRACE(document);
         const std::string png = std::string(document) + ".png";
         const std::string out = LoadAndSave(document, png);

@@ -229,7 +229,7 @@ TEST_F(DreamloomCliTest, TheCurrentImageGoesAsAnAbsolutePathAndIsRemoved)
     ASSERT_NE(FormatTestRaster(held), nullptr);
     EXPECT_EQ(FormatTestCanonical(*FormatTestRaster(held)), before);
     const std::vector<std::string> got = Calls().back();
-    ASSERT_GE(got.size(), 20u);
+    ASSERT_GE(got.size(), 19u);
     EXPECT_EQ(got[0], "./scripts/img2img.py");
     EXPECT_EQ(std::vector<std::string>(got.begin() + 12, got.begin() + 15),
               (std::vector<std::string>{"--strength", "0.250000", "--init-img"}));
@@ -259,7 +259,8 @@ TEST_F(DreamloomCliTest, OutputDirKeepsTheSamplesAndTheObject)
         << Message();
     EXPECT_EQ(object, nullptr);
     const std::vector<std::string> got = Calls().back();
-    EXPECT_EQ(got[got.size() - 3], m_temp + "/kept");
+    EXPECT_EQ(got[got.size() - 2], m_temp + "/kept");
+    EXPECT_EQ(got.back(), "--prompt=keep");
     for (const char* name : {"/kept/samples/00000.png", "/kept/samples/00001.png"})
         EXPECT_EQ(FormatTestReadFile(m_temp + name).substr(1, 3), "PNG") << name;
 }
