@@ -196,6 +196,7 @@ struct ChildPlan {
     int ruleset = -1;
     int report = -1; // the parent learns of a failure before exec through this
     bool ownNetwork = false;
+    pid_t parent = 0;
     rlim_t fileBytes = RLIM_INFINITY;
     unsigned uid = 0;
     unsigned gid = 0;
@@ -269,6 +270,11 @@ bool OwnNetwork(const ChildPlan& plan)
 [[noreturn]] void RunChild(const ChildPlan& plan)
 {
     ::setpgid(0, 0);
+    // The program goes with the thread that started it, should the process die without
+    // ending it (a worker killed); one that died already is gone before the program runs.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+    if (::getppid() != plan.parent)
+        ::_exit(127);
     struct sigaction standard {};
     standard.sa_handler = SIG_DFL;
     for (int signal = 1; signal < NSIG; ++signal)
@@ -589,6 +595,7 @@ void ChildProcessPosix::Start(int flags, const std::wstring& program, const std:
     plan.report = reportWrite.fd;
     plan.ownNetwork = abi >= 1;
     plan.fileBytes = OutputBudget();
+    plan.parent = ::getpid();
     plan.uid = ::getuid();
     plan.gid = ::getgid();
     plan.program = resolved.c_str();

@@ -34,10 +34,10 @@ protected:
         std::ofstream(m_folder + "/props/local.properties", std::ios::app)
             << "\nExternalDevicePath=" << VELUMI_TEST_DEVICES << "\n";
         int status = 0;
-        const std::string made =
-            FormatTestShell("convert -size 400x400 xc:'" + std::string(kMarker) + "' " + m_outside +
-                                "/marker.png && convert " + m_outside + "/marker.png " + m_outside + "/marker.pdf 2>&1",
-                            &status);
+        const std::string made = FormatTestShell(
+            "/usr/bin/python3 -c \"import PIL.Image,sys\nim=PIL.Image.new('RGB',(400,400),'" + std::string(kMarker) +
+                "')\nim.save(sys.argv[1]+'/marker.png')\nim.save(sys.argv[1]+'/marker.pdf')\" " + m_outside + " 2>&1",
+            &status);
         ASSERT_EQ(status, 0) << made;
     }
     void TearDown() override
