@@ -55,7 +55,8 @@ int ExiftoolInfo(const std::wstring& document, StringDict* out)
     try {
         Util::ChildProcessPosix child(
             Util::ChildProcess::kStdOut, program,
-            {L"-q", L"-q", L"-f", L"-m", L"-p", kExiftoolPrintFormat, Util::ChildProcess::PathArgument(document)}, {});
+            {L"-q", L"-q", L"-f", L"-m", L"-p", kExiftoolPrintFormat, Util::ChildProcess::PathArgument(document)}, {},
+            {{document}, {}});
         child.Wait(ConverterSeconds());
         char block[16384];
         for (size_t got; text.size() < (size_t(1) << 20) && (got = child.GetStdOut()->Read(block, sizeof block)) > 0;)

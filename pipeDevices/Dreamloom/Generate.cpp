@@ -422,7 +422,16 @@ int GenerateOnCommandLine(PipeContext* context, const GenerateValues& values, co
                                       static_cast<long>(kErrInterfaceNotAvailable));
     }
     const OutputFolder folder(useOutputDir);
-    const int result = RunInstallation(program, CommandLineArguments(values, sourceNative, folder.Native()), timeout);
+    // The installation reads the source picture and writes the output folder.
+    // Its own folder is its to write too (models' caches, logs), and a GPU's devices.
+    Util::ChildAccess access{{}, {folder.Native(), program.substr(0, program.rfind(L'/'))}};
+    for (const char* device : {"/dev/dri", "/dev/nvidiactl", "/dev/nvidia0", "/dev/nvidia-uvm", "/dev/kfd"})
+        if (::access(device, F_OK) == 0)
+            access.write.push_back(oxsdk::FromUtf8(device));
+    if (!sourceNative.empty())
+        access.read.push_back(sourceNative);
+    const int result =
+        RunInstallation(program, CommandLineArguments(values, sourceNative, folder.Native()), timeout, access);
     lock.Release();
     source.reset();
     if (result != 0)
@@ -483,6 +492,13 @@ int Generate(PipeContext* context, const DreamloomSettings& settings, const Para
     if (settings.useCli) {
         // The installation takes the model by its own name: no lookup.
         values.checkpoint = p.Text(L"Model");
+        // A value the installation could read as an option of its own is no name.
+        for (const auto& [name, value] :
+             {std::pair{L"Model", values.checkpoint}, std::pair{L"SamplerName", values.sampler}})
+            if (!value.empty() && value[0] == L'-') {
+                oxsdk::LogErrorf(L"%ls may not start with \"-\": '%ls'.", name, value.c_str());
+                return kErrParameterBad;
+            }
         return GenerateOnCommandLine(context, values, p.Text(L"UseOutputDir"), timeout);
     }
     return GenerateOnService(context, settings, p, values, timeout);

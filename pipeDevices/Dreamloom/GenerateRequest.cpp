@@ -92,14 +92,14 @@ std::vector<std::wstring> CommandLineArguments(const GenerateValues& v, const st
                                            decimal(v.cfgScale),
                                            L"--skip_grid"};
     if (!v.checkpoint.empty())
-        arguments.insert(arguments.end(), {L"--ckpt", v.checkpoint});
+        arguments.push_back(L"--ckpt=" + v.checkpoint);
     if (!sourcePath.empty())
         arguments.insert(arguments.end(), {L"--strength", decimal(v.strength), L"--init-img", sourcePath});
     else
         arguments.insert(arguments.end(), {L"--W", number(v.width), L"--H", number(v.height)});
     arguments.insert(arguments.end(), {L"--outdir", outputFolder});
     if (!v.prompt.empty())
-        arguments.insert(arguments.end(), {L"--prompt", v.prompt});
+        arguments.push_back(L"--prompt=" + v.prompt); // one argument, so "--outdir=..." stays text
     return arguments;
 }
 

@@ -95,9 +95,11 @@ std::wstring InstallationProgram()
     return program;
 }
 
-int RunInstallation(const std::wstring& program, const std::vector<std::wstring>& arguments, int timeoutSeconds)
+int RunInstallation(const std::wstring& program, const std::vector<std::wstring>& arguments, int timeoutSeconds,
+                    const Util::ChildAccess& access)
 {
-    Util::ChildProcessPosix child(Util::ChildProcess::kStdOut | Util::ChildProcess::kStdErr, program, arguments, {});
+    Util::ChildProcessPosix child(Util::ChildProcess::kStdOut | Util::ChildProcess::kStdErr, program, arguments, {},
+                                  access);
     const int exit = child.Wait(timeoutSeconds);
     LogOutput(child.GetStdOut());
     LogOutput(child.GetStdErr());

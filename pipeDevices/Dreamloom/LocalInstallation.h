@@ -3,6 +3,8 @@
 // bounded run of it.
 #pragma once
 
+#include "sdk/glue/ChildProcess.h"
+
 #include <string>
 #include <vector>
 
@@ -15,6 +17,9 @@ std::wstring InstallationProgram();
 // Runs the program from the argument vector in its own process group and logs what it
 // wrote (the last 64 KiB). The exit code; 128 + n for signal n; at the time-out the group
 // is killed and the code is Util::ChildProcess::kTimedOut. A start failure throws.
-int RunInstallation(const std::wstring& program, const std::vector<std::wstring>& arguments, int timeoutSeconds);
+// The installation runs confined: it reads its own folder and what access names, and
+// writes only what access names.
+int RunInstallation(const std::wstring& program, const std::vector<std::wstring>& arguments, int timeoutSeconds,
+                    const Util::ChildAccess& access);
 
 } // namespace dreamloom

@@ -98,11 +98,11 @@ struct Run {
 
 // The program with its standard output kept, killed with its group at the converter time-out.
 // A program that cannot start gives -1 and a log line.
-Run RunProgram(const std::wstring& program, const std::vector<std::wstring>& arguments)
+Run RunProgram(const std::wstring& program, const std::vector<std::wstring>& arguments, const Util::ChildAccess& access)
 {
     Run run;
     try {
-        Util::ChildProcessPosix child(Util::ChildProcess::kStdOut, program, arguments, {});
+        Util::ChildProcessPosix child(Util::ChildProcess::kStdOut, program, arguments, {}, access);
         run.exit = child.Wait(ConverterSeconds());
         char block[32768];
         for (size_t got; run.out.size() < kMostReportBytes && (got = child.GetStdOut()->Read(block, sizeof block)) > 0;)
@@ -213,7 +213,10 @@ public:
             args.push_back(L"-sFONTPATH=" + FontsFolder());
         args.push_back(L"-sOutputFile=" + DoublePercent(oxsdk::FromUtf8(m_temp.path)));
         args.push_back(Util::ChildProcess::PathArgument(document));
-        if (RunProgram(gs, args).exit == 0 && IsFile(m_temp.path))
+        Util::ChildAccess access{{document}, {oxsdk::FromUtf8(m_temp.path)}};
+        if (!FontsFolder().empty())
+            access.read.push_back(FontsFolder());
+        if (RunProgram(gs, args, access).exit == 0 && IsFile(m_temp.path))
             m_path = oxsdk::FromUtf8(m_temp.path);
         else
             oxsdk::LogErrorf(L"Gleaner: Ghostscript could not make a PDF of %ls", document.c_str());
@@ -285,7 +288,8 @@ std::wstring PdfExtractor::PagesText(int first, int last, int unicode)
     // A last page below the first means to the end of the document.
     const int to = last < first ? 0 : last;
     const Run run = RunProgram(
-        program, {L"text", source.Path(), std::to_wstring(first), std::to_wstring(to), oxsdk::FromUtf8(output.path)});
+        program, {L"text", source.Path(), std::to_wstring(first), std::to_wstring(to), oxsdk::FromUtf8(output.path)},
+        {{source.Path()}, {oxsdk::FromUtf8(output.path)}});
     if (run.exit != 0)
         return {};
     const std::string bytes = ReadBounded(output.path);
@@ -306,7 +310,8 @@ std::wstring PdfExtractor::LinksOf(bool xml, int page, int dpi, int maxWidth, in
     if (!program.empty()) {
         const PdfSource source(Path());
         if (!source.Path().empty()) {
-            const Run run = RunProgram(program, {L"links", source.Path(), std::to_wstring(page)});
+            const Run run =
+                RunProgram(program, {L"links", source.Path(), std::to_wstring(page)}, {{source.Path()}, {}});
             if (run.exit == 0)
                 ReadLinkReport(run.out, &report);
         }

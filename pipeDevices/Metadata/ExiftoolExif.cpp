@@ -669,7 +669,8 @@ int ReadExifWithExiftool(const wchar_t* nativePath, XmlDocument** outDoc, wchar_
         const int seconds = TimeoutSeconds();
         std::string output;
         {
-            Util::ChildProcessPosix child(Util::ChildProcess::kStdOut, program, arguments, {});
+            Util::ChildProcessPosix child(Util::ChildProcess::kStdOut, program, arguments, {},
+                                          {{oxsdk::FromUtf8(file.string())}, {}});
             if (child.Wait(seconds) == Util::ChildProcess::kTimedOut)
                 throw Util::BaseException(L"Metadata: exiftool did not finish within %d seconds", seconds);
             char block[16384];

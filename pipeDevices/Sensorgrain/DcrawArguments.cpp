@@ -17,14 +17,22 @@ constexpr size_t kMaxNumberText = 32;
 // dcraw's options a request may pass on, with the count of numbers each takes. Left out:
 // those that read or change a file (-P, -K, -p, -z); -o takes a number only, since a
 // word there names a profile file.
+// Each number lies in the range dcraw documents (-H 0-9, -q 0-3, -o 0-6, -t 0-7 or a
+// quarter turn in degrees); where it documents none, in one that covers every sensible
+// value and bounds the work: -m repeats a median filter over the whole picture per pass.
 struct PassOption {
     wchar_t letter;
     int numbers;
+    double least = 0;
+    double most = 0;
 };
 constexpr PassOption kPassOptions[] = {
-    {L'v', 0}, {L'c', 0}, {L'e', 0}, {L'i', 0}, {L'w', 0}, {L'a', 0}, {L'A', 4}, {L'r', 4}, {L'M', 0}, {L'C', 2},
-    {L'k', 1}, {L'S', 1}, {L'n', 1}, {L'H', 1}, {L't', 1}, {L'o', 1}, {L'd', 0}, {L'D', 0}, {L'j', 0}, {L'W', 0},
-    {L'b', 1}, {L'g', 2}, {L'q', 1}, {L'h', 0}, {L'f', 0}, {L'm', 1}, {L's', 1}, {L'6', 0}, {L'4', 0}, {L'T', 0},
+    {L'v', 0},           {L'c', 0},           {L'e', 0},           {L'i', 0},       {L'w', 0},
+    {L'a', 0},           {L'A', 4, 0, 65535}, {L'r', 4, 0, 1000},  {L'M', 0},       {L'C', 2, 0.5, 2},
+    {L'k', 1, 0, 65535}, {L'S', 1, 0, 65535}, {L'n', 1, 0, 10000}, {L'H', 1, 0, 9}, {L't', 1, 0, 270},
+    {L'o', 1, 0, 6},     {L'd', 0},           {L'D', 0},           {L'j', 0},       {L'W', 0},
+    {L'b', 1, 0, 64},    {L'g', 2, 0, 100},   {L'q', 1, 0, 3},     {L'h', 0},       {L'f', 0},
+    {L'm', 1, 0, 10},    {L's', 1, 0, 1000},  {L'6', 0},           {L'4', 0},       {L'T', 0},
 };
 
 const PassOption* FindOption(const std::wstring& piece)
@@ -52,6 +60,13 @@ bool IsNumber(const std::wstring& piece)
             return false;
     }
     return digits > 0;
+}
+
+std::wstring FormatNumber(double value)
+{
+    wchar_t text[32];
+    std::swprintf(text, 32, L"%g", value);
+    return text;
 }
 
 [[noreturn]] void Refuse(const std::wstring& piece)
@@ -123,6 +138,11 @@ std::vector<std::wstring> ScreenPassThrough(const std::wstring& text)
                 throw ArgumentError{L"Sensorgrain: the dcraw argument '" + pieces[at - 1 - n] + L"' lacks its numbers"};
             if (!IsNumber(pieces[at]))
                 Refuse(pieces[at]);
+            const double value = std::wcstod(pieces[at].c_str(), nullptr);
+            if (value < option->least || value > option->most)
+                throw ArgumentError{L"Sensorgrain: the dcraw argument '" + pieces[at - 1 - n] + L" " + pieces[at] +
+                                    L"' is out of range (" + FormatNumber(option->least) + L" to " +
+                                    FormatNumber(option->most) + L")"};
         }
     }
     return pieces;

@@ -45,18 +45,19 @@ std::wstring LocateDcraw()
 
 int IdentifyExitCode(const std::wstring& path)
 {
-    Util::ChildProcessPosix child(0, LocateDcraw(), {L"-i", Util::ChildProcess::PathArgument(path)}, {});
+    Util::ChildProcessPosix child(0, LocateDcraw(), {L"-i", Util::ChildProcess::PathArgument(path)}, {}, {{path}, {}});
     const int code = child.Wait(0);
     if (code == Util::ChildProcess::kTimedOut)
         throw Util::BaseException(kTimedOut);
     return code;
 }
 
-DcrawProcess::DcrawProcess(const std::vector<std::wstring>& arguments)
+DcrawProcess::DcrawProcess(const std::vector<std::wstring>& arguments, const std::wstring& input)
 {
     const std::wstring program = LocateDcraw();
     m_child = std::make_unique<Util::ChildProcessPosix>(Util::ChildProcess::kStdOut | Util::ChildProcess::kStdErr,
-                                                        program, arguments, std::vector<std::wstring>{});
+                                                        program, arguments, std::vector<std::wstring>{},
+                                                        Util::ChildAccess{{input}, {}});
     // A larger pipe lets dcraw write whole rows without waiting for each read.
     ::fcntl(m_child->GetStdOut()->ReadEnd(), F_SETPIPE_SZ, kPipeBytes);
     if (const int seconds = ExecutionSeconds(); seconds > 0) {

@@ -25,7 +25,7 @@ class DcrawProcess : public ByteSource {
 public:
     // Starts dcraw with its standard output and error on pipes; throws
     // Util::BaseException when it is missing or cannot start.
-    explicit DcrawProcess(const std::vector<std::wstring>& arguments);
+    explicit DcrawProcess(const std::vector<std::wstring>& arguments, const std::wstring& input);
     // An unfinished run's process group is killed and reaped.
     ~DcrawProcess() override = default;
     DcrawProcess(const DcrawProcess&) = delete;

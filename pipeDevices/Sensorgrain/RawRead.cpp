@@ -217,7 +217,7 @@ int Read(PipeContext* context, const wchar_t* nativePath)
     } catch (const ArgumentError& error) {
         return oxsdk::SetContextError(context, kErrParameterBad, error.message.c_str());
     }
-    DcrawProcess dcraw(arguments);
+    DcrawProcess dcraw(arguments, nativePath ? nativePath : L"");
     ByteReader in(dcraw);
     oxsdk::DisposePipeObject(&context->target);
     char first[2];

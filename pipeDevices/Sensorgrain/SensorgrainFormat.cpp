@@ -91,7 +91,7 @@ private:
 
 RawInfo ReadInfoLines(const std::wstring& path)
 {
-    DcrawProcess dcraw({L"-i", L"-v", Util::ChildProcess::PathArgument(path)});
+    DcrawProcess dcraw({L"-i", L"-v", Util::ChildProcess::PathArgument(path)}, path);
     BoundedSource bounded(dcraw, kMaxInfoBytes);
     ByteReader in(bounded);
     RawInfo info;

@@ -197,20 +197,32 @@ int Fail(PipeContext* context, const std::wstring& detail)
     return oxsdk::SetContextError(context, -1, kRenderFailed);
 }
 
+// Ghostscript wrote a file past the bytes a program may write: it renders more than the
+// document declared (a page flood), so the read fails as a raster past its memory limit.
+int OutputBudgetPassed(PipeContext* context)
+{
+    const wchar_t* message = L"Ghostscript's output passed local.ProgramOutputBudget; the rendering was ended";
+    oxsdk::LogErrorf(L"Shadeview: %ls", message);
+    return oxsdk::SetContextError(context, kErrRasterMemoryLimit, message);
+}
+
 // Runs Ghostscript; 0 when it ended well.
-int RunGhostscript(PipeContext* context, const std::vector<std::wstring>& arguments, int timeout)
+int RunGhostscript(PipeContext* context, const std::vector<std::wstring>& arguments, int timeout,
+                   const Util::ChildAccess& access)
 {
     std::vector<std::wstring> rest(arguments.begin() + 1, arguments.end());
     std::unique_ptr<Util::ChildProcess> child;
     try {
         child = std::make_unique<Util::ChildProcessPosix>(Util::ChildProcess::kStdOut | Util::ChildProcess::kStdErr,
-                                                          arguments[0], rest, std::vector<std::wstring>{});
+                                                          arguments[0], rest, std::vector<std::wstring>{}, access);
     } catch (const Util::BaseException& e) {
         return Fail(context, e.GetMessageText());
     }
     const int exit = child->Wait(timeout);
     if (exit == Util::ChildProcess::kTimedOut)
         return Fail(context, L"it did not finish in time");
+    if (exit == Util::ChildProcess::kOutputBudgetPassed)
+        return OutputBudgetPassed(context);
     if (exit != 0) {
         std::string line = FirstLine(child->GetStdOut());
         if (line.empty())
@@ -347,13 +359,13 @@ int HandOver(PipeContext* context, LoadedPages& loaded, const std::vector<int>& 
 // Ghostscript, or a page that does not load, fails the whole read; Ghostscript's group
 // goes with the process object on every path.
 int RenderAndLoadPages(PipeContext* context, const std::vector<std::wstring>& arguments, int timeout,
-                       const PageFolder& folder, const std::vector<int>& wanted)
+                       const PageFolder& folder, const std::vector<int>& wanted, const Util::ChildAccess& access)
 {
     std::vector<std::wstring> rest(arguments.begin() + 1, arguments.end());
     std::unique_ptr<Util::ChildProcess> child;
     try {
         child = std::make_unique<Util::ChildProcessPosix>(Util::ChildProcess::kStdOut | Util::ChildProcess::kStdErr,
-                                                          arguments[0], rest, std::vector<std::wstring>{});
+                                                          arguments[0], rest, std::vector<std::wstring>{}, access);
     } catch (const Util::BaseException& e) {
         return Fail(context, e.GetMessageText());
     }
@@ -369,6 +381,8 @@ int RenderAndLoadPages(PipeContext* context, const std::vector<std::wstring>& ar
     for (;;) {
         const int exit = child->Poll(10);
         const bool ended = exit != Util::ChildProcess::kRunning;
+        if (exit == Util::ChildProcess::kOutputBudgetPassed)
+            return OutputBudgetPassed(context);
         if (ended && exit != 0) {
             std::string line = FirstLine(child->GetStdOut());
             if (line.empty())
@@ -575,7 +589,10 @@ int Render(PipeContext* context, const wchar_t* nativePath, GsReadOptions& optio
             GhostscriptArguments(program, gsOpts, options, plan, folder.nativePath + L"/p", copyNative, true);
         if (files.keepCopy)
             LogCommand(arguments);
-        if (int code = RenderAndLoadPages(context, arguments, options.timeout, folder, PdfPageFiles(options, plan));
+        // Ghostscript reads the copy alone and writes the page folder alone.
+        const Util::ChildAccess access{{copyNative}, {folder.nativePath}};
+        if (int code =
+                RenderAndLoadPages(context, arguments, options.timeout, folder, PdfPageFiles(options, plan), access);
             code != kErrNone)
             return code;
         return FinishObject(context, facts, plan, version);
@@ -594,7 +611,7 @@ int Render(PipeContext* context, const wchar_t* nativePath, GsReadOptions& optio
         GhostscriptArguments(program, gsOpts, options, plan, tiffNative, copyNative);
     if (files.keepCopy)
         LogCommand(arguments);
-    if (int code = RunGhostscript(context, arguments, options.timeout); code != kErrNone)
+    if (int code = RunGhostscript(context, arguments, options.timeout, {{copyNative}, {tiffNative}}); code != kErrNone)
         return code;
     if (piff->GetSize(files.tiff.c_str()) <= 0)
         return Fail(context, L"no output");

@@ -102,10 +102,11 @@ struct RunResult {
 };
 
 // One run: 64 at the time-out (the group killed), 6 for a non-zero exit.
-RunResult Run(const std::wstring& program, const std::vector<std::wstring>& arguments, int seconds)
+RunResult Run(const std::wstring& program, const std::vector<std::wstring>& arguments, int seconds,
+              const Util::ChildAccess& access)
 {
     RunResult result;
-    Util::ChildProcessPosix child(Util::ChildProcess::kStdOut, program, arguments, {});
+    Util::ChildProcessPosix child(Util::ChildProcess::kStdOut, program, arguments, {}, access);
     const int exit = child.Wait(seconds);
     if (exit == Util::ChildProcess::kTimedOut) {
         result.code = kErrLockTimeout;
@@ -163,7 +164,7 @@ int Info(const wchar_t* nativePath, StringDict* out)
         return kErrFileFunctionNotSupported;
     Temporaries temporaries(nativePath);
     const RunResult run = Run(program, {L"-1", L"-r", L"1", L"--max-advances", L"1", temporaries.CopyNative()},
-                              Seconds(L"local.SWF.InfoTimeout", 60));
+                              Seconds(L"local.SWF.InfoTimeout", 60), {{temporaries.CopyNative()}, {}});
     if (run.code != kErrNone)
         return run.code;
     static const struct {
@@ -309,13 +310,16 @@ int Read(PipeContext* context, const wchar_t* nativePath)
         if (Has(set, param))
             arguments.insert(arguments.end(), {option, std::to_wstring(oxsdk::CallForValue(&OxSDK_PipeCmdSuite::GetInt,
                                                                                            0, set, param))});
-    arguments.insert(arguments.end(), {L"--screenshot-file", temporaries.ShotPattern(plan.frames), L"--screenshot"});
+    const std::wstring pattern = temporaries.ShotPattern(plan.frames);
+    arguments.insert(arguments.end(), {L"--screenshot-file", pattern, L"--screenshot"});
     if (plan.timed)
         arguments.insert(arguments.end(), {L"last", L"-t", plan.time});
     else
         arguments.insert(arguments.end(), {plan.screenshots, L"--max-advances", plan.advances});
     arguments.push_back(temporaries.CopyNative());
-    const RunResult run = Run(program, arguments, Seconds(L"local.SWF.LoadTimeout", 180));
+    // The screenshots go beside the pattern, in temp: itself.
+    const RunResult run = Run(program, arguments, Seconds(L"local.SWF.LoadTimeout", 180),
+                              {{temporaries.CopyNative()}, {pattern.substr(0, pattern.rfind(L'/') + 1)}});
     if (run.code != kErrNone)
         return run.code;
     int movieFrames = 0;

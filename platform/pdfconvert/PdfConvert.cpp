@@ -64,7 +64,7 @@ public:
         std::string out;
         if (Run({"-dNODISPLAY", "-dQUIET", "--permit-file-read=" + pdf, "-sPdfFile=" + pdf, "-c",
                  "PdfFile (r) file runpdfbegin pdfpagecount = quit"},
-                &out) != 0)
+                &out, {{Wide(pdf)}, {}}) != 0)
             return kFailed;
         const int pages = std::atoi(out.c_str());
         return pages > 0 ? pages : kFailed;
@@ -94,7 +94,11 @@ public:
         program += " { pdfgetpage pdfshowpage } for runpdfend";
         arguments.insert(arguments.end(), {"-c", program});
         std::string out;
-        if (Run(arguments, &out) != 0)
+        // The output's folder is the converter's own (it names the pages there).
+        Util::ChildAccess access{{Wide(pdf)}, {Wide(tiff.substr(0, tiff.rfind('/') + 1))}};
+        if (!m_fonts.empty())
+            access.read.push_back(Wide(m_fonts));
+        if (Run(arguments, &out, access) != 0)
             return kFailed;
         struct stat facts {};
         return ::stat(tiff.c_str(), &facts) == 0 && facts.st_size > 0 ? 0 : kFailed;
@@ -102,13 +106,13 @@ public:
 
 private:
     // Ghostscript with -dSAFER first; its exit code (kFailed when it could not run).
-    int Run(const std::vector<std::string>& arguments, std::string* out)
+    int Run(const std::vector<std::string>& arguments, std::string* out, const Util::ChildAccess& access)
     {
         std::vector<std::wstring> wide{L"-dSAFER"};
         for (const std::string& argument : arguments)
             wide.push_back(Wide(argument));
         try {
-            Util::ChildProcessPosix child(Util::ChildProcess::kStdOut, Wide(m_program), wide, {});
+            Util::ChildProcessPosix child(Util::ChildProcess::kStdOut, Wide(m_program), wide, {}, access);
             const int exit = child.Wait(m_timeout);
             char block[4096];
             for (size_t got; out->size() < 65536 && (got = child.GetStdOut()->Read(block, sizeof block)) > 0;)

@@ -1,5 +1,7 @@
 #include "sdk/glue/ChildProcess.h"
 
+#include "sdk/glue/ChildProcessConfinement.h"
+
 #include "sdk/glue/BaseException.h"
 #include "sdk/glue/HostCalls.h"
 #include "sdk/glue/TextCoding.h"
@@ -11,15 +13,20 @@
 #include <cstring>
 #include <cwchar>
 
+#include <climits>
+#include <filesystem>
+#include <system_error>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
-#include <spawn.h>
+#include <sched.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace Util {
 
@@ -62,27 +69,30 @@ std::string TempFolder()
 
 std::string NameOf(const std::string& entry) { return entry.substr(0, entry.find('=')); }
 
-// The parent's environment with TMPDIR and the added entries in place of their namesakes.
-std::vector<std::string> ChildEnvironment(const std::vector<std::wstring>& added)
+// A fixed, small environment, never the parent's own (it may hold the worker's secrets):
+// the search path, the private folder as home and temporary folder, one locale, the
+// marker of who started the program, and the caller's entries in place of their namesakes.
+std::vector<std::string> ChildEnvironment(const std::string& privateFolder, const std::vector<std::wstring>& added)
 {
-    std::vector<std::string> entries;
-    for (char** entry = environ; entry && *entry; ++entry)
-        entries.emplace_back(*entry);
-    auto put = [&entries](const std::string& entry) {
-        const std::string name = NameOf(entry);
-        if (name.empty() || name.size() == entry.size())
-            return;
-        std::erase_if(entries, [&name](const std::string& old) { return NameOf(old) == name; });
-        entries.push_back(entry);
+    const char* path = ::getenv("PATH");
+    std::vector<std::string> entries{
+        std::string("PATH=") + (path && *path ? path : "/usr/local/bin:/usr/bin:/bin"),
+        "HOME=" + privateFolder,
+        "TMPDIR=" + privateFolder,
+        "LANG=C.UTF-8",
+        "LC_ALL=C.UTF-8",
+        // Who started the program: a server that takes it in after its worker died knows
+        // it as a stranger's and ends it.
+        "VELUMI_CHILD_OF=" + std::to_string(::getpid()),
     };
-    const std::string temp = TempFolder();
-    if (!temp.empty())
-        put("TMPDIR=" + temp);
-    // Who started the program: a server that takes it in after its worker died knows it
-    // as a stranger's and ends it.
-    put("VELUMI_CHILD_OF=" + std::to_string(::getpid()));
-    for (const std::wstring& entry : added)
-        put(oxsdk::ToUtf8(entry));
+    for (const std::wstring& entry : added) {
+        const std::string text = oxsdk::ToUtf8(entry);
+        const std::string name = NameOf(text);
+        if (name.empty() || name.size() == text.size())
+            continue;
+        std::erase_if(entries, [&name](const std::string& old) { return NameOf(old) == name; });
+        entries.push_back(text);
+    }
     return entries;
 }
 
@@ -102,21 +112,203 @@ int MillisecondsLeft(Clock::time_point deadline)
     return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 0x7FFFFFFF));
 }
 
-// Owns the spawn records for the length of one start.
-struct SpawnSetup {
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
-    SpawnSetup()
-    {
-        posix_spawn_file_actions_init(&actions);
-        posix_spawnattr_init(&attributes);
+// The program's path: one without "/" looked for on PATH as the shell does; empty when
+// no executable file is found.
+std::string ResolveProgram(const std::string& program)
+{
+    if (program.find('/') != std::string::npos)
+        return program;
+    const char* path = ::getenv("PATH");
+    const std::string list = path && *path ? path : "/usr/local/bin:/usr/bin:/bin";
+    for (size_t start = 0; start <= list.size();) {
+        size_t end = list.find(':', start);
+        if (end == std::string::npos)
+            end = list.size();
+        const std::string folder = end > start ? list.substr(start, end - start) : ".";
+        start = end + 1;
+        const std::string candidate = folder + "/" + program;
+        struct stat facts {};
+        if (::stat(candidate.c_str(), &facts) == 0 && S_ISREG(facts.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+            return candidate;
     }
-    ~SpawnSetup()
-    {
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attributes);
-    }
+    return {};
+}
+
+// The folder holding the program's real file: its installation, which it may read and run.
+std::string InstallationFolder(const std::string& program)
+{
+    char real[PATH_MAX];
+    if (!::realpath(program.c_str(), real))
+        return {};
+    std::string folder(real);
+    folder.erase(folder.rfind('/'));
+    return folder.empty() ? std::string() : folder;
+}
+
+bool AllowsUnconfined()
+{
+    const wchar_t* text = oxsdk::GetPropertyString(L"local.AllowUnconfinedPrograms");
+    if (!text)
+        return false;
+    const std::wstring value(text);
+    return value == L"1" || value == L"true" || value == L"True" || value == L"TRUE" || value == L"yes";
+}
+
+// A descriptor closed when its holder goes.
+struct Descriptor {
+    int fd = -1;
+    ~Descriptor() { CloseEnd(fd); }
 };
+
+// The ';'-separated folders of a setting.
+std::vector<std::string> SettingFolders(const wchar_t* key)
+{
+    const wchar_t* text = oxsdk::GetPropertyString(key);
+    std::vector<std::string> folders;
+    const std::string list = text ? oxsdk::ToUtf8(text) : std::string();
+    for (size_t start = 0; start < list.size();) {
+        size_t end = list.find(';', start);
+        if (end == std::string::npos)
+            end = list.size();
+        if (end > start)
+            folders.push_back(list.substr(start, end - start));
+        start = end + 1;
+    }
+    return folders;
+}
+
+// The bytes a file a program writes may hold; RLIM_INFINITY for no bound.
+rlim_t OutputBudget()
+{
+    const wchar_t* text = oxsdk::GetPropertyString(L"local.ProgramOutputBudget");
+    if (!text || !*text)
+        return static_cast<rlim_t>(ChildProcess::kDefaultOutputBudget);
+    const long long bytes = std::wcstoll(text, nullptr, 10);
+    return bytes > 0 ? static_cast<rlim_t>(bytes) : RLIM_INFINITY;
+}
+
+int g_forcedAbi = -1; // tests only: the Landlock ABI to assume
+
+// Everything the child does between fork and exec, prepared by the parent: the child
+// makes only system calls, as a child of a threaded process must.
+struct ChildPlan {
+    int sources[3] = {-1, -1, -1}; // what becomes its standard streams
+    int ruleset = -1;
+    int report = -1; // the parent learns of a failure before exec through this
+    bool ownNetwork = false;
+    pid_t parent = 0;
+    rlim_t fileBytes = RLIM_INFINITY;
+    unsigned uid = 0;
+    unsigned gid = 0;
+    const char* program = nullptr;
+    char** argv = nullptr;
+    char** envp = nullptr;
+};
+
+// Decimal digits of value into buffer (no allocation); the length.
+size_t Digits(unsigned value, char* buffer)
+{
+    char reversed[16];
+    size_t count = 0;
+    do {
+        reversed[count++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value);
+    for (size_t i = 0; i < count; ++i)
+        buffer[i] = reversed[count - 1 - i];
+    return count;
+}
+
+bool WriteProcFile(const char* path, const char* text, size_t length)
+{
+    const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool wrote = ::write(fd, text, length) == static_cast<ssize_t>(length);
+    ::close(fd);
+    return wrote;
+}
+
+// A network namespace of the child's own (only loopback, down): no socket of any kind
+// reaches another host or this host's services. Made directly where this process may,
+// else inside a user namespace of its own that maps its user to itself. False when the
+// kernel allows neither; Landlock's TCP rules then still hold.
+bool OwnNetwork(const ChildPlan& plan)
+{
+    if (::unshare(CLONE_NEWNET) == 0)
+        return true;
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0)
+        return false;
+    char line[48];
+    size_t n = 0;
+    n += Digits(plan.uid, line + n);
+    line[n++] = ' ';
+    n += Digits(plan.uid, line + n);
+    line[n++] = ' ';
+    line[n++] = '1';
+    WriteProcFile("/proc/self/uid_map", line, n);
+    WriteProcFile("/proc/self/setgroups", "deny", 4);
+    n = 0;
+    n += Digits(plan.gid, line + n);
+    line[n++] = ' ';
+    n += Digits(plan.gid, line + n);
+    line[n++] = ' ';
+    line[n++] = '1';
+    WriteProcFile("/proc/self/gid_map", line, n);
+    return true;
+}
+
+[[noreturn]] void FailInChild(const ChildPlan& plan, int stage)
+{
+    const int failure[2] = {stage, errno};
+    [[maybe_unused]] const ssize_t wrote = ::write(plan.report, failure, sizeof failure);
+    ::_exit(127);
+}
+
+// The child's side: its own group, default signals, the three streams, every other
+// descriptor closed at exec, the network namespace and the ruleset, then the program.
+[[noreturn]] void RunChild(const ChildPlan& plan)
+{
+    ::setpgid(0, 0);
+    // The program goes with the thread that started it, should the process die without
+    // ending it (a worker killed); one that died already is gone before the program runs.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+    if (::getppid() != plan.parent)
+        ::_exit(127);
+    struct sigaction standard {};
+    standard.sa_handler = SIG_DFL;
+    for (int signal = 1; signal < NSIG; ++signal)
+        ::sigaction(signal, &standard, nullptr);
+    int moved[3];
+    for (int stream = 0; stream < 3; ++stream)
+        if ((moved[stream] = ::fcntl(plan.sources[stream], F_DUPFD_CLOEXEC, 3)) < 0)
+            FailInChild(plan, 1);
+    for (int stream = 0; stream < 3; ++stream)
+        if (::dup2(moved[stream], stream) < 0)
+            FailInChild(plan, 1);
+    ::syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */);
+    if (plan.ownNetwork)
+        OwnNetwork(plan);
+    // A file past the budget ends the program (SIGXFSZ), whatever it was told to render.
+    const struct rlimit budget {
+        plan.fileBytes, plan.fileBytes
+    };
+    if (plan.fileBytes != RLIM_INFINITY && ::setrlimit(RLIMIT_FSIZE, &budget) != 0)
+        FailInChild(plan, 4);
+    if (plan.ruleset >= 0) {
+        if (!confinement::GrantOwnProcFolder(plan.ruleset))
+            FailInChild(plan, 2);
+        if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
+            FailInChild(plan, 2);
+        if (::syscall(SYS_landlock_restrict_self, plan.ruleset, 0) != 0)
+            FailInChild(plan, 2);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(plan.program, plan.argv, plan.envp);
+    FailInChild(plan, 3);
+}
 
 } // namespace
 
@@ -257,20 +449,36 @@ std::wstring ChildProcess::PathArgument(const std::wstring& path)
 
 ChildProcessPosix::ChildProcessPosix(const std::wstring& program, const std::vector<std::wstring>& arguments)
 {
-    Start(kStdOut, program, arguments, {});
+    Start(kStdOut, program, arguments, {}, {});
 }
 
 ChildProcessPosix::ChildProcessPosix(const std::wstring& program, const std::vector<std::wstring>& arguments,
                                      const std::vector<std::wstring>& environment)
 {
-    Start(kStdErr, program, arguments, environment);
+    Start(kStdErr, program, arguments, environment, {});
 }
 
 ChildProcessPosix::ChildProcessPosix(int flags, const std::wstring& program, const std::vector<std::wstring>& arguments,
                                      const std::vector<std::wstring>& environment)
 {
-    Start(flags, program, arguments, environment);
+    Start(flags, program, arguments, environment, {});
 }
+
+ChildProcessPosix::ChildProcessPosix(int flags, const std::wstring& program, const std::vector<std::wstring>& arguments,
+                                     const std::vector<std::wstring>& environment, const ChildAccess& access)
+{
+    Start(flags, program, arguments, environment, access);
+}
+
+ChildProcessPosix::PrivateFolder::~PrivateFolder()
+{
+    if (path.empty())
+        return;
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+}
+
+void ChildProcess::AssumeLandlockAbiForTests(int abi) { g_forcedAbi = abi; }
 
 ChildProcessPosix::~ChildProcessPosix()
 {
@@ -281,9 +489,66 @@ ChildProcessPosix::~ChildProcessPosix()
 }
 
 void ChildProcessPosix::Start(int flags, const std::wstring& program, const std::vector<std::wstring>& arguments,
-                              const std::vector<std::wstring>& environment)
+                              const std::vector<std::wstring>& environment, const ChildAccess& access)
 {
-    // Every descriptor is made close-on-exec; the child's three come from the file actions.
+    const std::string resolved = ResolveProgram(oxsdk::ToUtf8(program));
+    if (resolved.empty())
+        throw BaseException(kStartFailed);
+
+    // The kernel's confinement, or a refusal unless a setting allows running without it.
+    const int abi = g_forcedAbi >= 0 ? g_forcedAbi : confinement::LandlockAbi();
+    Descriptor ruleset;
+    if (abi < 1) {
+        if (!AllowsUnconfined()) {
+            oxsdk::LogErrorf(L"%ls was not started: this kernel offers no Landlock to confine outside programs "
+                             L"(local.AllowUnconfinedPrograms allows running them unconfined).",
+                             program.c_str());
+            throw BaseException(L"%ls was not started: this kernel cannot confine outside programs.", program.c_str());
+        }
+        oxsdk::LogWarningf(L"%ls runs unconfined: this kernel offers no Landlock (local.AllowUnconfinedPrograms).",
+                           program.c_str());
+    }
+
+    // The private folder: the program's home and temporary folder, gone with this object.
+    std::string temp = TempFolder();
+    if (temp.empty()) {
+        const char* tmp = ::getenv("TMPDIR");
+        temp = tmp && *tmp ? tmp : "/tmp";
+    }
+    std::string folder = temp + "/child-XXXXXX";
+    if (!::mkdtemp(folder.data()))
+        throw BaseException(kStartFailed);
+    m_privateFolder.path = folder;
+
+    if (abi >= 1) {
+        confinement::Grants grants = confinement::SystemGrants();
+        if (const std::string installation = InstallationFolder(resolved); !installation.empty())
+            grants.execute.push_back(installation);
+        for (const std::wstring& path : access.read)
+            grants.read.push_back(oxsdk::ToUtf8(path));
+        for (const std::wstring& path : access.write) {
+            // A file to be written that is not there yet is made empty, so a rule can name it.
+            const std::string native = oxsdk::ToUtf8(path);
+            const int made = ::open(native.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            if (made >= 0)
+                ::close(made);
+            grants.write.push_back(native);
+        }
+        grants.write.push_back(m_privateFolder.path);
+        for (const std::wstring& path : access.sockets)
+            grants.sockets.push_back(oxsdk::ToUtf8(path));
+        for (const std::string& folder : SettingFolders(L"local.ConfinedProgramsWrite"))
+            grants.write.push_back(folder);
+        std::string error;
+        ruleset.fd = confinement::MakeRuleset(grants, &error);
+        if (ruleset.fd < 0) {
+            oxsdk::LogErrorf(L"%ls was not started: its confinement failed: %ls", program.c_str(),
+                             oxsdk::FromUtf8(error).c_str());
+            throw BaseException(kStartFailed);
+        }
+    }
+
+    // Every descriptor is made close-on-exec; the child's three are put in place by it.
     int ends[3][2] = {{-1, -1}, {-1, -1}, {-1, -1}};
     auto closeAll = [&ends] {
         for (auto& pair : ends) {
@@ -302,51 +567,79 @@ void ChildProcessPosix::Start(int flags, const std::wstring& program, const std:
         const int parentEnd = stream == 0 ? ends[stream][1] : ends[stream][0];
         ::fcntl(parentEnd, F_SETFL, ::fcntl(parentEnd, F_GETFL) | O_NONBLOCK);
     }
-
-    SpawnSetup setup;
-    for (int stream = 0; stream < 3; ++stream) {
-        const int childEnd = stream == 0 ? ends[0][0] : ends[stream][1];
-        if (childEnd >= 0)
-            posix_spawn_file_actions_adddup2(&setup.actions, childEnd, stream);
-        else
-            posix_spawn_file_actions_addopen(&setup.actions, stream, "/dev/null", stream == 0 ? O_RDONLY : O_WRONLY, 0);
+    Descriptor nullDevice;
+    nullDevice.fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    int report[2] = {-1, -1};
+    if (nullDevice.fd < 0 || ::pipe2(report, O_CLOEXEC) != 0) {
+        closeAll();
+        throw BaseException(kPipeFailed);
     }
-    posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
-
-    sigset_t defaults, empty;
-    sigemptyset(&defaults);
-    for (int signal : {SIGPIPE, SIGINT, SIGTERM, SIGCHLD, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2})
-        sigaddset(&defaults, signal);
-    sigemptyset(&empty);
-    posix_spawnattr_setsigdefault(&setup.attributes, &defaults);
-    posix_spawnattr_setsigmask(&setup.attributes, &empty);
-    posix_spawnattr_setpgroup(&setup.attributes, 0);
-    posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+    Descriptor reportRead, reportWrite;
+    reportRead.fd = report[0];
+    reportWrite.fd = report[1];
 
     std::vector<std::string> argumentTexts;
     argumentTexts.push_back(oxsdk::ToUtf8(program));
     for (const std::wstring& argument : arguments)
         argumentTexts.push_back(oxsdk::ToUtf8(argument));
-    std::vector<std::string> environmentTexts = ChildEnvironment(environment);
+    std::vector<std::string> environmentTexts = ChildEnvironment(m_privateFolder.path, environment);
     std::vector<char*> argv = Pointers(argumentTexts);
     std::vector<char*> envp = Pointers(environmentTexts);
 
-    pid_t pid = 0;
-    const bool searched = program.find(L'/') == std::wstring::npos;
-    const int started = searched
-                            ? posix_spawnp(&pid, argv[0], &setup.actions, &setup.attributes, argv.data(), envp.data())
-                            : posix_spawn(&pid, argv[0], &setup.actions, &setup.attributes, argv.data(), envp.data());
+    ChildPlan plan;
+    for (int stream = 0; stream < 3; ++stream) {
+        const int childEnd = stream == 0 ? ends[0][0] : ends[stream][1];
+        plan.sources[stream] = childEnd >= 0 ? childEnd : nullDevice.fd;
+    }
+    plan.ruleset = ruleset.fd;
+    plan.report = reportWrite.fd;
+    plan.ownNetwork = abi >= 1;
+    plan.fileBytes = OutputBudget();
+    plan.parent = ::getpid();
+    plan.uid = ::getuid();
+    plan.gid = ::getgid();
+    plan.program = resolved.c_str();
+    plan.argv = argv.data();
+    plan.envp = envp.data();
+
+    // No handler of this process may run in the child before it resets them.
+    sigset_t all, previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
+    const pid_t pid = ::fork();
+    if (pid == 0)
+        RunChild(plan);
+    const int forkError = errno;
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     // The child's ends are the child's alone now.
     CloseEnd(ends[0][0]);
     CloseEnd(ends[1][1]);
     CloseEnd(ends[2][1]);
-    if (started != 0) {
+    CloseEnd(reportWrite.fd);
+    if (pid < 0) {
         closeAll();
+        errno = forkError;
         throw BaseException(kStartFailed);
     }
+    ::setpgid(pid, pid); // as the child does, so the group exists whichever runs first
     m_processId = pid;
     m_running = true;
     m_processFd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+
+    // Nothing arrives when exec succeeded (the pipe closes with it); else what failed.
+    int failure[2] = {0, 0};
+    ssize_t got;
+    while ((got = ::read(reportRead.fd, failure, sizeof failure)) < 0 && errno == EINTR) {}
+    if (got > 0) {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+        m_running = false;
+        closeAll();
+        if (failure[0] == 2)
+            oxsdk::LogErrorf(L"%ls was not started: the kernel refused its confinement (errno %d).", program.c_str(),
+                             failure[1]);
+        throw BaseException(kStartFailed);
+    }
 
     const int bound = ExecutionBound();
     if (ends[0][1] >= 0)

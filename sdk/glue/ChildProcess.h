@@ -54,6 +54,21 @@ private:
     int m_readBound = 0;
 };
 
+// What a program may touch beyond what every program may (the system's shared read-only
+// files, the folder of its own installation, and a private folder that is its HOME and
+// TMPDIR and goes with the process object): native paths of folders (with everything
+// under them) or files.
+struct ChildAccess {
+    std::vector<std::wstring> read;
+    // Read, write, create, rename and remove under. A file named here that does not exist
+    // yet is made empty.
+    std::vector<std::wstring> write = {};
+    // Folders it may make named sockets in and remove entries of (Landlock cannot tell a
+    // socket's removal from another file's): soffice's single-instance pipe goes to /tmp
+    // whatever TMPDIR says.
+    std::vector<std::wstring> sockets = {};
+};
+
 class ChildProcess {
 public:
     // Standard-stream selection flags.
@@ -64,6 +79,10 @@ public:
     static constexpr int kTimedOut = 259;
     // What Poll answers while the child still runs.
     static constexpr int kRunning = -1;
+    // The exit code of a child ended for writing a file past local.ProgramOutputBudget
+    // (bytes, 640 MiB unless set, 0 for no bound): 128 + SIGXFSZ.
+    static constexpr int kOutputBudgetPassed = 128 + 25;
+    static constexpr long long kDefaultOutputBudget = 640LL << 20;
 
     // The program with standard output on a pipe.
     static std::unique_ptr<ChildProcess> Create(const std::wstring& program,
@@ -93,6 +112,9 @@ public:
     // starts with "-" is never read as an option.
     static std::wstring PathArgument(const std::wstring& path);
 
+    // Tests only: behave as if the kernel offered this Landlock ABI (0: none); -1 undoes.
+    static void AssumeLandlockAbiForTests(int abi);
+
 protected:
     ChildProcess() = default;
     int m_processId = 0;
@@ -100,23 +122,32 @@ protected:
 
 class ChildProcessPosix : public ChildProcess {
 public:
-    // Standard output on a pipe, the environment inherited.
+    // Standard output on a pipe.
     ChildProcessPosix(const std::wstring& program, const std::vector<std::wstring>& arguments);
     // Standard error on a pipe, the NAME=VALUE entries added to the environment.
     ChildProcessPosix(const std::wstring& program, const std::vector<std::wstring>& arguments,
                       const std::vector<std::wstring>& environment);
     // Any of kStdIn, kStdOut and kStdErr on pipes. Streams not asked for are /dev/null;
-    // no other descriptor reaches the child; TMPDIR is the native folder of temp:; an
-    // added variable replaces an inherited one of its name. A program without "/" is
-    // looked for on PATH. Failures throw Util::BaseException.
+    // no other descriptor reaches the child. The environment is PATH, HOME and TMPDIR (the
+    // private folder), LANG and LC_ALL (C.UTF-8), VELUMI_CHILD_OF (this process's id) and
+    // the added NAME=VALUE entries, never this process's own. A program without "/" is
+    // looked for on PATH. The program runs confined to what access names (Landlock, and
+    // a network namespace of its own where the kernel allows one): no TCP connection, no
+    // file outside; the folders of local.ConfinedProgramsWrite (';'-separated) every
+    // program may write too. A kernel without Landlock refuses the start unless
+    // local.AllowUnconfinedPrograms is set. Failures throw Util::BaseException.
     ChildProcessPosix(int flags, const std::wstring& program, const std::vector<std::wstring>& arguments,
                       const std::vector<std::wstring>& environment);
+    ChildProcessPosix(int flags, const std::wstring& program, const std::vector<std::wstring>& arguments,
+                      const std::vector<std::wstring>& environment, const ChildAccess& access);
     ~ChildProcessPosix() override;
 
     PipePairStream* GetStdIn() override { return m_stdIn.get(); }
     PipePairStream* GetStdOut() override { return m_stdOut.get(); }
     PipePairStream* GetStdErr() override { return m_stdErr.get(); }
     void CloseStdIn() override;
+    // The program's private folder (native), which it may write.
+    const std::string& PrivateFolderPath() const { return m_privateFolder.path; }
     int Wait(int seconds) override;
     int Poll(int milliseconds) override;
 
@@ -124,10 +155,17 @@ private:
     // The exit code, or kRunning when the deadline (if bounded) passed first.
     int WaitUntil(bool bounded, std::chrono::steady_clock::time_point deadline);
     void Start(int flags, const std::wstring& program, const std::vector<std::wstring>& arguments,
-               const std::vector<std::wstring>& environment);
+               const std::vector<std::wstring>& environment, const ChildAccess& access);
     void KillGroupAndReap();
     int Reaped(int status);
 
+    // Removed with everything in it when the object goes (after its group is killed).
+    struct PrivateFolder {
+        std::string path;
+        ~PrivateFolder();
+    };
+
+    PrivateFolder m_privateFolder;
     StreamRef<PipePairStream> m_stdIn;
     StreamRef<PipePairStream> m_stdOut;
     StreamRef<PipePairStream> m_stdErr;

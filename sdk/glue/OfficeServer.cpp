@@ -340,11 +340,13 @@ int ConvertWithSoffice(const std::wstring& document, const std::wstring& outputF
     int exit = 0;
     std::string messages;
     try {
-        // soffice's own temporary folder goes inside the output folder, which its caller
+        // soffice reads the document and its profile, and writes the output folder and the
+        // profile alone; its temporary files go to the private folder the process object
         // removes, so a run killed at the time-out leaves nothing under temp:.
-        ::mkdir(ToUtf8(outputFolder).c_str(), 0700);
-        Util::ChildProcessPosix child(Util::ChildProcess::kStdErr, program, arguments,
-                                      {L"SAL_DISABLE_OPENCL=1", L"TMPDIR=" + outputFolder});
+        ::mkdir(ToUtf8(outputFolder).c_str(), 0700); // so it can be granted; soffice fills it
+        const Util::ChildAccess access{{document}, {outputFolder, ProfileFolder()}, {L"/tmp", L"/var/tmp"}};
+        Util::ChildProcessPosix child(Util::ChildProcess::kStdErr, program, arguments, {L"SAL_DISABLE_OPENCL=1"},
+                                      access);
         RunRecord record(child.GetProcessId());
         exit = child.Wait(ConverterSeconds());
         messages = ReadCaptured(child.GetStdErr());
@@ -408,14 +410,33 @@ int ConvertWithOo2pdf(const std::wstring& document, const std::wstring& output, 
     const std::wstring program = Oo2pdfPath();
     if (program.empty())
         return kCantOpenFile;
-    const std::vector<std::wstring> arguments{L"-i", Util::ChildProcess::PathArgument(document),
-                                              L"-o", Util::ChildProcess::PathArgument(output),
-                                              L"-x", filter};
+    // The converter may write a folder of its own beside the output, not the folder the
+    // output goes to (other requests' files are there); its result is moved out after.
+    const std::string outputNative = ToUtf8(output);
+    const size_t slash = outputNative.rfind('/');
+    std::string own =
+        (slash == std::string::npos ? std::string(".") : outputNative.substr(0, slash)) + "/oo2pdf-XXXXXX";
+    if (!::mkdtemp(own.data())) {
+        LogWarningf(L"oo2pdf: could not create process or process failed for file %ls: %ls", document.c_str(),
+                    L"no folder for its output");
+        return kExceptionCaught;
+    }
+    struct Remove {
+        std::string folder;
+        ~Remove() { CuRemoveDirectory(FromUtf8(folder), true); }
+    } remove{own};
+    const std::string converted = own + "/" + outputNative.substr(slash == std::string::npos ? 0 : slash + 1);
+    const std::vector<std::wstring> arguments{
+        L"-i", Util::ChildProcess::PathArgument(document), L"-o", FromUtf8(converted), L"-x", filter};
     int exit = 0;
     std::string messages;
     try {
-        Util::ChildProcessPosix child(Util::ChildProcess::kStdOut, program, arguments,
-                                      {L"VELUMI_SOFFICE=" + OfficeProgramPath()});
+        const std::wstring soffice = OfficeProgramPath();
+        Util::ChildAccess access{{document}, {FromUtf8(own)}, {L"/tmp", L"/var/tmp"}};
+        if (!soffice.empty())
+            access.read.push_back(soffice.substr(0, soffice.rfind(L'/')));
+        Util::ChildProcessPosix child(Util::ChildProcess::kStdOut, program, arguments, {L"VELUMI_SOFFICE=" + soffice},
+                                      access);
         RunRecord record(child.GetProcessId());
         exit = child.Wait(ConverterSeconds());
         messages = ReadCaptured(child.GetStdOut());
@@ -434,6 +455,8 @@ int ConvertWithOo2pdf(const std::wstring& document, const std::wstring& output, 
             *loadError = LoadErrorOf(messages);
         return kFileMangled;
     }
+    // A missing result is the caller's to see, as before.
+    std::rename(converted.c_str(), outputNative.c_str());
     if (!messages.empty())
         LogWarningf(L"oo2pdf - no error for file %ls but stdout is: %ls", document.c_str(), FromUtf8(messages).c_str());
     return 0;

@@ -138,7 +138,8 @@ TEST_F(DreamloomCliTest, ArgumentsArriveExactlyAndNoShellActsOnThem)
     const Case cases[] = {
         {L"a \"cat\" \\ $(touch " + DeviceTestWide(marker) + L"); `touch " + DeviceTestWide(marker) + L"` & y", L""},
         {L"first line\nsecond 'line'", L"v1 \"q\" [12ab]"},
-        {L"--outdir /", L"-x"},
+        {L"--outdir /", L"x"},
+        {L"--outdir=X", L"m--ckpt=y"}, // the prompt is the value of --prompt, no option
         {L"é😀 * ?", L""},
         {L"", L""},
     };
@@ -167,7 +168,7 @@ TEST_F(DreamloomCliTest, ArgumentsArriveExactlyAndNoShellActsOnThem)
                                              "7.500000",
                                              "--skip_grid"};
         if (!c.model.empty())
-            expected.insert(expected.end(), {"--ckpt", Utf8(c.model)});
+            expected.push_back("--ckpt=" + Utf8(c.model));
         expected.insert(expected.end(), {"--W", "64", "--H", "128", "--outdir"});
         ASSERT_GT(got.size(), expected.size());
         // The output folder: absolute, inside temp:, gone after the run.
@@ -176,11 +177,21 @@ TEST_F(DreamloomCliTest, ArgumentsArriveExactlyAndNoShellActsOnThem)
         EXPECT_FALSE(fs::exists(outdir));
         expected.push_back(outdir);
         if (!c.prompt.empty())
-            expected.insert(expected.end(), {"--prompt", Utf8(c.prompt)});
+            expected.push_back("--prompt=" + Utf8(c.prompt));
         EXPECT_EQ(got, expected);
         EXPECT_EQ(TempLeft(), std::vector<std::string>());
     }
     EXPECT_FALSE(fs::exists(marker));
+
+    // A model or sampler the installation would read as an option is refused before it runs.
+    const size_t runs = Calls().size();
+    for (const wchar_t* refused : {L"Model=\"-x\"", L"Model=\"--outdir=/\"", L"SamplerName=\"--from-file=a\""}) {
+        PipeObj* object = nullptr;
+        EXPECT_EQ(Line(&object, L"aiGenerate(Prompt=\"p\" Width=64 Height=128 " + std::wstring(refused) + L")"), 13)
+            << refused;
+        std::unique_ptr<PipeObj> held(object);
+    }
+    EXPECT_EQ(Calls().size(), runs);
 }
 
 TEST_F(DreamloomCliTest, ImagesBecomeATrackWithPillowsPixels)
@@ -218,7 +229,7 @@ TEST_F(DreamloomCliTest, TheCurrentImageGoesAsAnAbsolutePathAndIsRemoved)
     ASSERT_NE(FormatTestRaster(held), nullptr);
     EXPECT_EQ(FormatTestCanonical(*FormatTestRaster(held)), before);
     const std::vector<std::string> got = Calls().back();
-    ASSERT_GE(got.size(), 20u);
+    ASSERT_GE(got.size(), 19u);
     EXPECT_EQ(got[0], "./scripts/img2img.py");
     EXPECT_EQ(std::vector<std::string>(got.begin() + 12, got.begin() + 15),
               (std::vector<std::string>{"--strength", "0.250000", "--init-img"}));
@@ -248,7 +259,8 @@ TEST_F(DreamloomCliTest, OutputDirKeepsTheSamplesAndTheObject)
         << Message();
     EXPECT_EQ(object, nullptr);
     const std::vector<std::string> got = Calls().back();
-    EXPECT_EQ(got[got.size() - 3], m_temp + "/kept");
+    EXPECT_EQ(got[got.size() - 2], m_temp + "/kept");
+    EXPECT_EQ(got.back(), "--prompt=keep");
     for (const char* name : {"/kept/samples/00000.png", "/kept/samples/00001.png"})
         EXPECT_EQ(FormatTestReadFile(m_temp + name).substr(1, 3), "PNG") << name;
 }

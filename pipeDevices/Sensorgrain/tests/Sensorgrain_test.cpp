@@ -70,6 +70,7 @@ protected:
     void TearDown() override
     {
         VirtualFileSystem::mountNative(L"temp", nullptr, true, false);
+        SetProperty(L"local.ConfinedProgramsWrite", L"");
         FormatDeviceFixture::TearDown();
     }
 
@@ -91,6 +92,8 @@ protected:
             FormatTestWriteFile(devices + "/dcraw", kStub);
             chmod((devices + "/dcraw").c_str(), 0755);
             SetProperty(L"paths.ExternalDevicePath", DeviceTestWide(devices).c_str());
+            // The stand-in records its runs beside itself.
+            SetProperty(L"local.ConfinedProgramsWrite", DeviceTestWide(devices).c_str());
         }
         FormatTestWriteFile(devices + "/mode", mode);
         std::filesystem::remove(devices + "/runs");
@@ -355,6 +358,18 @@ TEST_F(SensorgrainTest, RefusedPassThroughPiecesNeverRunDcraw)
         EXPECT_NE(Message().find("is not allowed"), std::string::npos) << Message();
         for (const std::string& run : Runs())
             EXPECT_EQ(run.substr(0, 2), "-i") << run; // only identifications, never a read
+    }
+    // Numbers past dcraw's ranges: "-m 1000000" alone burns minutes of CPU on a tiny picture.
+    for (const wchar_t* refused : {L"-m 1000000", L"-m 11", L"-H 10", L"-q -1", L"-o 7", L"-C 1 9", L"-n 99999"}) {
+        SCOPED_TRACE(DeviceTestNarrow(refused));
+        UseStub("real");
+        int code = 0;
+        auto loaded = Load("bayer.dng", &code, std::wstring(L" PassThrough=\"") + refused + L"\"");
+        EXPECT_EQ(code, int(kErrParameterBad));
+        EXPECT_EQ(loaded, nullptr);
+        EXPECT_NE(Message().find("is out of range"), std::string::npos) << Message();
+        for (const std::string& run : Runs())
+            EXPECT_EQ(run.substr(0, 2), "-i") << run;
     }
 }
 

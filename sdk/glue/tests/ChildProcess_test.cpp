@@ -3,6 +3,7 @@
 // signal exit codes, output larger than a pipe holds, writes to an ended child, and the
 // program lookup. Settings come from a host object made here.
 #include "sdk/glue/ChildProcess.h"
+#include "sdk/glue/ChildProcessConfinement.h"
 
 #include "sdk/glue/BaseException.h"
 #include "sdk/glue/CommandText.h"
@@ -25,7 +26,10 @@
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -145,32 +149,35 @@ TEST_F(ChildProcessTest, ArgumentsArriveUnchanged)
     EXPECT_EQ(Output(L"/bin/echo", {}), "\n");
 }
 
-TEST_F(ChildProcessTest, AddedVariablesJoinTheParentsEnvironmentAndReplaceTheirNamesakes)
+TEST_F(ChildProcessTest, TheEnvironmentIsAFixedSmallOneWithTheAddedVariablesAndNoneOfTheParents)
 {
-    setenv("VELUMI_CHILD_KEPT", "kept", 1);
+    setenv("AWS_SECRET_ACCESS_KEY", "secret-1", 1);
+    setenv("VELUMI_SCRIPT_CIPHER_KEY", "secret-2", 1);
     setenv("VELUMI_CHILD_REPLACED", "old", 1);
     g_tempFolder = m_folder.wstring();
-    const std::string out = Output(L"env", {}, nullptr, {L"NAME=1", L"VELUMI_CHILD_REPLACED=new"});
-    std::vector<std::string> lines;
-    for (size_t start = 0, end; (end = out.find('\n', start)) != std::string::npos; start = end + 1)
-        lines.push_back(out.substr(start, end - start));
-    auto count = [&lines](const std::string& line) { return std::count(lines.begin(), lines.end(), line); };
-    EXPECT_EQ(count("NAME=1"), 1);
-    EXPECT_EQ(count("VELUMI_CHILD_KEPT=kept"), 1);
-    EXPECT_EQ(count("VELUMI_CHILD_REPLACED=new"), 1);
-    EXPECT_EQ(count("VELUMI_CHILD_REPLACED=old"), 0);
-    EXPECT_EQ(count("TMPDIR=" + m_folder.string()), 1);
-    EXPECT_EQ(count("VELUMI_CHILD_OF=" + std::to_string(getpid())), 1); // the starter, for the server
-    // Everything else the parent has arrives too.
-    for (char** entry = environ; *entry; ++entry) {
-        const std::string text = *entry;
-        if (text.rfind("VELUMI_CHILD_REPLACED=", 0) != 0 && text.rfind("TMPDIR=", 0) != 0 &&
-            text.rfind("VELUMI_CHILD_OF=", 0) != 0) {
-            EXPECT_EQ(count(text), 1) << text;
-        }
-    }
-    unsetenv("VELUMI_CHILD_KEPT");
+    const std::string out = Output(L"env", {}, nullptr, {L"NAME=1", L"LANG=de_DE.UTF-8"});
+    unsetenv("AWS_SECRET_ACCESS_KEY");
+    unsetenv("VELUMI_SCRIPT_CIPHER_KEY");
     unsetenv("VELUMI_CHILD_REPLACED");
+    std::map<std::string, std::string> seen;
+    for (size_t start = 0, end; (end = out.find('\n', start)) != std::string::npos; start = end + 1) {
+        const std::string line = out.substr(start, end - start);
+        seen[line.substr(0, line.find('='))] = line.substr(line.find('=') + 1);
+    }
+    // The home and temporary folder are the program's private one under temp:, gone
+    // with the process object.
+    const std::string home = seen["HOME"];
+    EXPECT_EQ(home.rfind(m_folder.string() + "/child-", 0), 0u) << home;
+    EXPECT_EQ(seen["TMPDIR"], home);
+    EXPECT_FALSE(std::filesystem::exists(home));
+    EXPECT_EQ(seen["PATH"], getenv("PATH"));
+    EXPECT_EQ(seen["LC_ALL"], "C.UTF-8");
+    EXPECT_EQ(seen["LANG"], "de_DE.UTF-8"); // an added entry replaces its namesake
+    EXPECT_EQ(seen["NAME"], "1");
+    EXPECT_EQ(seen["VELUMI_CHILD_OF"], std::to_string(getpid())); // the starter, for the server
+    EXPECT_EQ(seen.size(), 7u) << out;
+    EXPECT_FALSE(seen.count("AWS_SECRET_ACCESS_KEY"));
+    EXPECT_FALSE(seen.count("VELUMI_SCRIPT_CIPHER_KEY"));
 
     // The constructor with an environment list captures standard error.
     ChildProcessPosix child(L"sh", {L"-c", L"echo \"$NAME\" >&2; echo out"}, {L"NAME=1"});
@@ -302,6 +309,85 @@ TEST_F(ChildProcessTest, AnObjectThatGoesWhileItsChildRunsKillsAndReapsIt)
     // Reaped by us, so not even a zombie is left.
     EXPECT_NE(kill(pid, 0), 0);
     EXPECT_EQ(errno, ESRCH);
+}
+
+// A listener on a free loopback port that counts the connections it accepted.
+struct Listener {
+    int fd = -1;
+    int port = 0;
+    Listener()
+    {
+        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && listen(fd, 8) == 0 &&
+            getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+            port = ntohs(address.sin_port);
+    }
+    ~Listener() { close(fd); }
+    int Accepted() const
+    {
+        int count = 0;
+        for (int client; (client = accept(fd, nullptr, nullptr)) >= 0; ++count)
+            close(client);
+        return count;
+    }
+};
+
+TEST_F(ChildProcessTest, AProgramReadsAndWritesOnlyWhatItsCallerNamesAndConnectsNowhere)
+{
+    ASSERT_GE(Util::confinement::LandlockAbi(), 4) << "the test machine's kernel must offer Landlock with TCP rules";
+    g_tempFolder = m_folder.wstring();
+    const std::filesystem::path inside = m_folder / "inside", outside = m_folder / "outside", out = m_folder / "out";
+    std::filesystem::create_directories(inside);
+    std::filesystem::create_directories(outside);
+    std::filesystem::create_directories(out);
+    std::ofstream(inside / "in.txt") << "in";
+    std::ofstream(outside / "secret.txt") << "secret";
+    Listener listener;
+    ASSERT_GT(listener.port, 0);
+    const Util::ChildAccess access{{inside.wstring()}, {out.wstring()}};
+    struct Case {
+        std::string script;
+        int code; // 0: allowed, 1: refused
+    } cases[] = {
+        {"cat " + (inside / "in.txt").string(), 0},
+        {"cat " + (outside / "secret.txt").string(), 1},
+        {"ls " + outside.string(), 1},
+        {"echo x > " + (out / "made.txt").string() + " && rm " + (out / "made.txt").string(), 0},
+        {"echo x > " + (inside / "made.txt").string(), 1},
+        {"echo x > " + (outside / "made.txt").string(), 1},
+        {"echo x > \"$HOME/made.txt\" && test \"$HOME\" = \"$TMPDIR\"", 0},
+        {"cat /etc/fonts/fonts.conf /usr/share/dict/../../../etc/ld.so.cache > /dev/null", 0},
+        {"cat /etc/shadow", 1},
+        {"cat /proc/" + std::to_string(getpid()) + "/environ", 1}, // the starter's secrets
+        {"echo GET > /dev/tcp/127.0.0.1/" + std::to_string(listener.port), 1},
+    };
+    for (const Case& each : cases) {
+        ChildProcessPosix child(ChildProcess::kStdOut, L"bash", {L"-c", oxsdk::FromUtf8(each.script) + L" 2>/dev/null"},
+                                {}, access);
+        const int code = child.Wait(30);
+        EXPECT_EQ(code == 0 ? 0 : 1, each.code) << each.script << " gave " << code;
+    }
+    EXPECT_FALSE(std::filesystem::exists(outside / "made.txt"));
+    EXPECT_FALSE(std::filesystem::exists(inside / "made.txt"));
+    EXPECT_EQ(listener.Accepted(), 0);
+}
+
+TEST_F(ChildProcessTest, AKernelWithoutLandlockRunsNoProgramUnlessASettingAllowsItUnconfined)
+{
+    ChildProcess::AssumeLandlockAbiForTests(0);
+    std::ofstream(m_folder / "secret.txt") << "secret";
+    const std::wstring file = (m_folder / "secret.txt").wstring();
+    EXPECT_THROW(ChildProcessPosix(ChildProcess::kStdOut, L"cat", {file}, {}), Util::BaseException);
+    g_properties[L"local.AllowUnconfinedPrograms"] = L"true";
+    EXPECT_EQ(Output(L"cat", {file}), "secret");
+    ChildProcess::AssumeLandlockAbiForTests(-1);
+    int code = 0;
+    EXPECT_EQ(Output(L"cat", {file}, &code), "");
+    EXPECT_NE(code, 0);
 }
 
 TEST_F(ChildProcessTest, AProgramThatCannotStartThrows)
