@@ -67,8 +67,8 @@ test_packages=(
 )
 
 packages=(
-  # build (mold links the sanitizer builds' many programs)
-  build-essential cmake ninja-build ccache pkg-config mold
+  # build
+  build-essential cmake ninja-build ccache pkg-config
   # libraries
   libpcre2-dev libexpat1-dev zlib1g-dev libmozjs-102-dev libssl-dev
   # the JPEG, PNG and TIFF device (it opens libtiff6 by name at run time)
