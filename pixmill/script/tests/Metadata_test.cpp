@@ -322,12 +322,12 @@ TEST_F(MetadataObject, SaveWritesACopyThroughTheDeviceSlot)
         {"print(show(new Metadata('photo.jpg').save({name: 'out1.jpg'})));",
          L"{\"mimeType\":\"image/jpeg\",\"path\":\"write:/out1.jpg\"}", 0,
          "Exif=null/0/1 IPTC=null/0/1 XMP=null/0/1 ", "out1.jpg", "JPEG bytes\nmore"},
-        {"print(show(new Metadata('photo.jpg').save(name: 'out2.jpg', exif: '', xmp: '<x/>')));",
+        {"print(show(new Metadata('photo.jpg').save(name: 'out2.jpg', exif: '', xmp: '<x>1</x>')));",
          L"{\"mimeType\":\"image/jpeg\",\"path\":\"write:/out2.jpg\"}", 0,
-         "Exif=null/0/1 IPTC=null/0/1 XMP=<x/>/4/1 ", "out2.jpg", "JPEG bytes\nmore|<x/>"},
-        {"print(show(new Metadata('photo.jpg')._VL_save({NAME: 'sub/out3', Exif: '<e/>', xmp: null})));",
+         "Exif=null/0/1 IPTC=null/0/1 XMP=<x>1</x>/8/1 ", "out2.jpg", "JPEG bytes\nmore|<x>1</x>"},
+        {"print(show(new Metadata('photo.jpg')._VL_save({NAME: 'sub/out3', Exif: '<e>1</e>', xmp: null})));",
          L"{\"mimeType\":\"image/jpeg\",\"path\":\"write:/sub/out3.jpg\"}", 0,
-         "Exif=<e/>/4/1 IPTC=null/0/1 XMP=null/0/1 ", "sub/out3.jpg", "JPEG bytes\nmore|<e/>"},
+         "Exif=<e>1</e>/8/1 IPTC=null/0/1 XMP=null/0/1 ", "sub/out3.jpg", "JPEG bytes\nmore|<e>1</e>"},
         {"print(show(new Metadata('photo.jpg', 'TIFF').save({name: 'out4.jpg'})));",
          L"{\"mimeType\":\"image/tiff\",\"path\":\"write:/out4.jpg\"}", 1,
          "Exif=null/0/1 IPTC=null/0/1 XMP=null/0/1 ", "out4.jpg", "JPEG bytes\nmore"},
@@ -367,17 +367,17 @@ TEST_F(MetadataObject, RefusedSavesReportAndLeaveNoOutput)
          L"Failed to create Metadata from document. rejected.", "r5.jpg", false},
         {"new Metadata('photo.jpg').save({name: 'r6.jpg', xmp: 'code'});",
          L"Failed to create Metadata from document. File Type Wrong.", "r6.jpg", false},
-        {"new Metadata('photo.jpg').save({name: 'r7.jpg', iptc: '<i/>'});",
+        {"new Metadata('photo.jpg').save({name: 'r7.jpg', iptc: '<i>1</i>'});",
          L"Writing of IPTC data type not supported", "r7.jpg", false},
-        {"new Metadata('scan.tif').save({name: 'r8.tif', exif: '<e/>'});",
+        {"new Metadata('scan.tif').save({name: 'r8.tif', exif: '<e>1</e>'});",
          L"No metadata handler found for file type TIFF and data type Exif.", "r8.tif", false},
-        {"new Metadata('photo.jpg').save({exif: '<e/>'});",
+        {"new Metadata('photo.jpg').save({exif: '<e>1</e>'});",
          L"Argument 1 to save does not contain required \"name\" parameter.", "r9.jpg", false},
         {"new Metadata('photo.jpg').save(5);", L"Argument to save is not an object.", "r10.jpg", false},
         {"new Metadata('photo.jpg').save({name: 'r11.jpg', xmp: undefined});",
          L"The value of parameter xmp is undefined.", "r11.jpg", false},
         {"new Metadata('photo.jpg').save({name: '../r12.jpg'});", L"Illegal path: /../r12.jpg", "../r12.jpg", false},
-        {"new Metadata('photo.jpg').save({name: 'photo.jpg', exif: '<e/>'});", L"File Already Exists", "r14.jpg", false},
+        {"new Metadata('photo.jpg').save({name: 'photo.jpg', exif: '<e>1</e>'});", L"File Already Exists", "r14.jpg", false},
         {"new Metadata('read:/fail.jpg').save({name: 'write:/./fail.jpg'});", L"File Already Exists", "r15.jpg", false},
         {"new Metadata('photo.jpg').save({name: 'nosuchmount:/r13.jpg'});",
          L"A reference was made to an undefined filesystem", "r13.jpg", false},
@@ -399,8 +399,8 @@ TEST_F(MetadataObject, RefusedSavesReportAndLeaveNoOutput)
 
 TEST_F(MetadataObject, PreparedBlocksAreFreedThroughTheirLoader)
 {
-    Outcome out = Run("new Metadata('photo.jpg').save({name: 'f1.jpg', exif: '<e/>', xmp: '<x/>'});\n"
-                      "new Metadata('fail.jpg').save({name: 'f2.jpg', exif: '<e/>'});");
+    Outcome out = Run("new Metadata('photo.jpg').save({name: 'f1.jpg', exif: '<e>1</e>', xmp: '<x>1</x>'});\n"
+                      "new Metadata('fail.jpg').save({name: 'f2.jpg', exif: '<e>1</e>'});");
     EXPECT_EQ(gFreed, 3);
     EXPECT_TRUE(OutputExists("f1.jpg"));
     EXPECT_FALSE(OutputExists("f2.jpg"));
