@@ -19,8 +19,11 @@ def peak(cmd, cwd, env=None):
     under /usr/bin/time: a child forked by this process would count the Python parent's own memory
     (its high-water mark passes over the exec) as the command's."""
     with tempfile.NamedTemporaryFile("r") as report:
-        subprocess.run(["/usr/bin/time", "-q", "-f", "%M", "-o", report.name] + cmd, cwd=cwd, env=env,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+        done = subprocess.run(["/usr/bin/time", "-q", "-f", "%M", "-o", report.name] + cmd, cwd=cwd, env=env,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        if done.returncode != 0:  # the first run of each command: say why it fails
+            raise SystemExit("%s failed with status %d:\n%s" % (" ".join(cmd), done.returncode,
+                                                             done.stderr[-4000:].decode(errors="replace")))
         return int(report.read().split()[-1]) / 1024
 
 
