@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The metadata device against exiv2 and exiftool. Printed ratios (targets in brackets):
 #   load: Exif, IPTC and XMP of 500 camera-size JPEGs in one renderhost run, over
-#         `exiv2 -pa` on the same files (<= 1.5); the files are distinct copies (each with
-#         its own comment), so no side reads another's cached file;
+#         `exiv2 -pa` on the same files (<= 1.5); the files are distinct copies, each with
+#         its own comment (names of one file would be read from one cached copy);
 #   save: new Exif, IPTC and XMP into a 6000 x 4000 JPEG, over exiv2 modifying a copy
 #         (<= 1.0) and over exiftool writing a new file (<= 0.2);
 #   xmp:  the XMP read of a 1 GB file whose packet is at its end, over
