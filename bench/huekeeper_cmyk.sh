@@ -3,9 +3,13 @@
 # point compensation) and saved as a JPEG of quality 85 through renderhost and the colour
 # device, against LittleCMS's jpgicc (`jpgicc -c 2 -q 85`, target at most 1.25) and ImageMagick
 # (`convert in.jpg -profile sRGB.icc -profile cmyk.icc -quality 85 out.jpg`, target at most 1.0)
-# with the same profiles. Each figure is the median of whole-process times over the runs, taken
-# in turn. Printed: the times, our time over each peer's (against jpgicc also with its standard
-# Huffman tables), and the load average. Not run by CI.
+# with the same profiles. Our save is also timed in two variants: `DontOptimize: true`
+# (standard Huffman tables, as jpgicc writes) and `ColorSpace: 'Ycck'`. Timed on each side:
+# the whole process from start to exit (ours: `renderhost -scriv` loading, correcting and
+# saving; theirs: the tool reading, transforming and writing), the commands in turn within
+# each run. Printed: per command its median time, peak resident memory and output size in
+# bytes; the median within a run of our time over each peer's (against jpgicc also for the
+# variants); and the load average. Not run by CI.
 # An instrumented build (its own Devices folder) runs with a copy of the shipped configuration
 # that points there.
 #
@@ -18,6 +22,7 @@ build=$(realpath "${1:-$root/build/rel}")
 runs=${2:-5}
 renderhost=$build/bin/renderhost
 [ -x "$renderhost" ] || { echo "no $renderhost: build the release renderhost first (see the head of this script)" >&2; exit 1; }
+[ -x /usr/bin/time ] || { echo "/usr/bin/time is missing: bash scripts/setup.sh installs time" >&2; exit 1; }
 for tool in jpgicc convert; do
   command -v $tool >/dev/null || { echo "$tool is missing: bash scripts/setup.sh installs it" >&2; exit 1; }
 done
@@ -46,9 +51,10 @@ convert -size 6000x4000 gradient:'#2060c0-#f0c040' \( -size 6000x4000 xc:gray50 
 # The profiles by their names in the color: mount (/usr/share/color/icc). The save's default
 # optimises the Huffman tables, which keeps every coefficient of the picture until the end;
 # jpgicc writes standard tables row by row, as DontOptimize does.
-for name in ours ours-plain; do
+for name in ours ours-plain ours-ycck; do
   extra=
   [ $name = ours-plain ] && extra=", DontOptimize: true"
+  [ $name = ours-ycck ] && extra=", ColorSpace: 'Ycck'"
   cat >"$work/$name.dct" <<DCT
 var m = new Media();
 m.load({name: 'in.jpg'});
@@ -57,35 +63,36 @@ m.save({name: '$name.jpg', type: 'jpeg', Quality: 85$extra});
 DCT
 done
 
-/usr/bin/python3 - "$work" "$renderhost" "$runs" "$rgb" "$cmyk" "${options[@]}" <<'PY'
-import os, statistics, subprocess, sys, time
+PYTHONPATH=$root/bench PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 - "$work" "$renderhost" "$runs" "$rgb" "$cmyk" "${options[@]}" <<'PY'
+import os, statistics, sys
+
+import whole_process
 
 work, renderhost, runs, rgb, cmyk, options = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4], sys.argv[5], sys.argv[6:]
 source = os.path.join(work, "in.jpg")
 tools = {
     "ours": [renderhost, "-scriv"] + options + ["-wd", work, os.path.join(work, "ours.dct")],
     "ours-plain": [renderhost, "-scriv"] + options + ["-wd", work, os.path.join(work, "ours-plain.dct")],
+    "ours-ycck": [renderhost, "-scriv"] + options + ["-wd", work, os.path.join(work, "ours-ycck.dct")],
     "jpgicc": ["jpgicc", "-c", "2", "-q", "85", "-i", rgb, "-o", cmyk, source, os.path.join(work, "jpgicc.jpg")],
     "imagemagick": ["convert", source, "-profile", rgb, "-profile", cmyk, "-quality", "85",
                     os.path.join(work, "im.jpg")],
 }
 
-
-def timed(cmd):
-    start = time.perf_counter()
-    subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True, cwd=work)
-    return time.perf_counter() - start
-
-
-for cmd in tools.values():  # warm the page cache and check every command works
-    timed(cmd)
-times = {name: [] for name in tools}
-for _ in range(runs):
-    for name, cmd in tools.items():
-        times[name].append(timed(cmd))
+outputs = {"ours": "ours.jpg", "ours-plain": "ours-plain.jpg", "ours-ycck": "ours-ycck.jpg", "jpgicc": "jpgicc.jpg",
+           "imagemagick": "im.jpg"}
+times, peak = whole_process.rounds(tools, runs, work)
 median = {name: statistics.median(values) for name, values in times.items()}
-print("6000x4000 JPEG to CMYK at quality 85: %s" % " ".join("%s %.2f s" % (n, median[n]) for n in tools))
-print("  ours / jpgicc = %.2f, with jpgicc's standard Huffman tables %.2f (target <= 1.25); ours / ImageMagick = %.2f "
-      "(target <= 1.0); load average %.2f" % (median["ours"] / median["jpgicc"], median["ours-plain"] / median["jpgicc"],
-                                               median["ours"] / median["imagemagick"], os.getloadavg()[0]))
+print("6000x4000 JPEG to CMYK at quality 85: %s" % " ".join(
+    "%s %.2f s %d MiB %d bytes" % (n, median[n], peak[n], os.path.getsize(os.path.join(work, outputs[n]))) for n in tools))
+
+
+def ratio(ours, theirs):
+    return whole_process.paired_ratio(times, ours, theirs)
+
+
+print("  ours / jpgicc = %.2f, with jpgicc's standard Huffman tables (DontOptimize) %.2f, as YCCK %.2f (target <= 1.25); "
+      "ours / ImageMagick = %.2f (target <= 1.0); load average %.2f" % (
+          ratio("ours", "jpgicc"), ratio("ours-plain", "jpgicc"), ratio("ours-ycck", "jpgicc"),
+          ratio("ours", "imagemagick"), os.getloadavg()[0]))
 PY

@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
 # The metadata device against exiv2 and exiftool. Printed ratios (targets in brackets):
 #   load: Exif, IPTC and XMP of 500 camera-size JPEGs in one renderhost run, over
-#         `exiv2 -pa` on the same files (<= 1.5);
+#         `exiv2 -pa` on the same files (<= 1.5); the files are distinct copies, each with
+#         its own comment (names of one file would be read from one cached copy);
 #   save: new Exif, IPTC and XMP into a 6000 x 4000 JPEG, over exiv2 modifying a copy
-#         (<= 1.0) and over exiftool writing a new file (<= 0.2); each side is its whole
-#         process, ours less renderhost's own start (a run of an empty script);
+#         (<= 1.0) and over exiftool writing a new file (<= 0.2);
 #   xmp:  the XMP read of a 1 GB file whose packet is at its end, over
 #         `LC_ALL=C grep -c -F` for the packet header (<= 2.0).
-# Each figure is the median of the runs. Not run by CI.
+# Timed on each side: the whole process from start to exit, nothing taken off either (our
+# runner's start, a run of an empty script, is printed beside the ratios, not subtracted);
+# files removed or copied before a command are outside its time. The commands run in turn
+# within each run; each ratio is the median over the runs of ours over the peer's within a
+# run. Not run by CI.
 #
 #   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release
 #   cmake --build build/release --target renderhost device_Metadata device_Rasterloom
@@ -18,6 +22,7 @@ build=$(realpath "${1:-$root/build/release}")
 runs=${2:-5}
 renderhost=$build/bin/renderhost
 [ -x "$renderhost" ] || { echo "no $renderhost: build the release renderhost first (see the head of this script)" >&2; exit 1; }
+[ -x /usr/bin/time ] || { echo "/usr/bin/time is missing: bash scripts/setup.sh installs time" >&2; exit 1; }
 for tool in exiv2 exiftool convert; do
   command -v $tool >/dev/null || { echo "$tool is missing: bash scripts/setup.sh installs it" >&2; exit 1; }
 done
@@ -32,20 +37,15 @@ devices=$build/Devices
 [ -d "$devices" ] || devices=$(dirname "$build")/Devices
 printf '\nExternalDevicePath=%s\n' "$devices" >> "$work/props/local.properties"
 
-/usr/bin/python3 - "$work" "$renderhost" "$runs" <<'PY'
-import os, statistics, subprocess, sys, time
+PYTHONPATH=$root/bench PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 - "$work" "$renderhost" "$runs" <<'PY'
+import os, statistics, subprocess, sys
+
+import whole_process
 
 work, renderhost, runs = sys.argv[1], sys.argv[2], int(sys.argv[3])
 
 def run(cmd, **kw):
     subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True, cwd=work, **kw)
-
-def timed(cmd, before=None):
-    if before:
-        before()
-    start = time.perf_counter()
-    run(cmd)
-    return time.perf_counter() - start
 
 def script(name, text):
     path = os.path.join(work, name + ".dct")
@@ -57,26 +57,35 @@ tags = ["-Make=Camera", "-Model=Bench", "-DateTimeOriginal=2024:01:02 03:04:05",
         "-FNumber=5.6", "-GPSLatitude=48.85", "-GPSLatitudeRef=N", "-GPSLongitude=2.29", "-GPSLongitudeRef=E",
         "-IPTC:Keywords=one", "-IPTC:Keywords=two", "-IPTC:Caption-Abstract=A caption", "-XMP-dc:Title=Title"]
 
-# One camera-size picture (6000 x 4000, detail everywhere), tagged; 500 names for it.
+# One camera-size picture (6000 x 4000, detail everywhere), tagged; 500 copies of it, each with
+# its own comment after the application segments, so that every file is read afresh.
 big = os.path.join(work, "big.jpg")
 run(["convert", "-size", "6000x4000", "plasma:fractal", "-seed", "3", "-quality", "90", big])
 run(["exiftool", "-q", "-overwrite_original"] + tags + [big])
+with open(big, "rb") as f:
+    data = f.read()
+at = 2
+while data[at] == 0xFF and 0xE0 <= data[at + 1] <= 0xEF:
+    at += 2 + int.from_bytes(data[at + 2:at + 4], "big")
 names = []
 for i in range(500):
     name = "p%03d.jpg" % i
-    os.link(big, os.path.join(work, name))
+    comment = b"copy %d of the bench picture" % i
+    with open(os.path.join(work, name), "wb") as f:
+        f.write(data[:at] + b"\xff\xfe" + (len(comment) + 2).to_bytes(2, "big") + comment + data[at:])
     names.append(name)
 
-empty = script("empty", "")
-base = statistics.median(timed(empty) for _ in range(runs))
+times, _ = whole_process.rounds({"empty": script("empty", "")}, runs, work)
+start = statistics.median(times["empty"])
 
 load = script("load", "var kinds = ['Exif', 'IPTC', 'XMP'];\n"
               "var names = [%s];\n" % ", ".join("'%s'" % n for n in names) +
               "for (var i = 0; i < names.length; ++i) { var m = new Metadata(names[i]);"
               " for (var k = 0; k < 3; ++k) m.load(kinds[k]); }\n")
-ours = statistics.median(timed(load) for _ in range(runs)) - base
-theirs = statistics.median(timed(["exiv2", "-pa"] + names) for _ in range(runs))
-print("load of 500 JPEGs, ours / exiv2 -pa: %.2f (target <= 1.5)" % (ours / theirs))
+times, _ = whole_process.rounds({"ours": load, "exiv2": ["exiv2", "-pa"] + names}, runs, work)
+print("load of 500 JPEGs, ours / exiv2 -pa: %.2f (target <= 1.5); ours %.2f s, exiv2 %.2f s, our start %.2f s" % (
+    whole_process.paired_ratio(times, "ours", "exiv2"), statistics.median(times["ours"]),
+    statistics.median(times["exiv2"]), start))
 
 save = script("save", "var m = new Metadata('big.jpg');\n"
               "var e = m.load('Exif').replace(/<Make>[^<]*<\\/Make>/, '<Make>New</Make>');\n"
@@ -89,16 +98,20 @@ def fresh():
     for path in (out, copy):
         if os.path.exists(path):
             os.remove(path)
-ours = statistics.median(timed(save, fresh) for _ in range(runs)) - base
-def exiv2_copy():
+def before(name):
     fresh()
-    subprocess.run(["cp", big, copy], check=True)
-exiv2 = statistics.median(timed(["exiv2", "-M", "set Exif.Image.Make New", "-M", "set Iptc.Application2.Keywords uno",
-                                 "-M", "set Xmp.dc.title New title", copy], exiv2_copy) for _ in range(runs))
-exiftool = statistics.median(timed(["exiftool", "-q", "-Make=New", "-IPTC:Keywords=uno", "-XMP-dc:Title=New title",
-                                    "-o", out, big], fresh) for _ in range(runs))
-print("save into a 6000 x 4000 JPEG, ours / exiv2 on a copy: %.2f (target <= 1.0)" % (ours / exiv2))
-print("save into a 6000 x 4000 JPEG, ours / exiftool: %.2f (target <= 0.2)" % (ours / exiftool))
+    if name == "exiv2":
+        subprocess.run(["cp", big, copy], check=True)
+times, _ = whole_process.rounds({
+    "ours": save,
+    "exiv2": ["exiv2", "-M", "set Exif.Image.Make New", "-M", "set Iptc.Application2.Keywords uno",
+              "-M", "set Xmp.dc.title New title", copy],
+    "exiftool": ["exiftool", "-q", "-Make=New", "-IPTC:Keywords=uno", "-XMP-dc:Title=New title", "-o", out, big],
+}, runs, work, before)
+print("save into a 6000 x 4000 JPEG, ours / exiv2 on a copy: %.2f (target <= 1.0)" %
+      whole_process.paired_ratio(times, "ours", "exiv2"))
+print("save into a 6000 x 4000 JPEG, ours / exiftool: %.2f (target <= 0.2)" %
+      whole_process.paired_ratio(times, "ours", "exiftool"))
 
 # 1 GB of text without packets, then exiftool's packet of the picture.
 for name in names:
@@ -111,14 +124,7 @@ with open(huge, "wb") as f:
         f.write(block)
     f.write(packet)
 xmp = script("xmp", "var m = new Metadata('huge.svg', 'SVG');\nm.load('XMP');\n")
-ours = statistics.median(timed(xmp) for _ in range(runs)) - base
-def grep():
-    subprocess.run(["grep", "-c", "-F", "<?xpacket begin", huge], stdout=subprocess.DEVNULL,
-                   env=dict(os.environ, LC_ALL="C"))
-theirs = []
-for _ in range(runs):
-    start = time.perf_counter()
-    grep()
-    theirs.append(time.perf_counter() - start)
-print("XMP read of a 1 GB file, ours / grep -c -F: %.2f (target <= 2.0)" % (ours / statistics.median(theirs)))
+times, _ = whole_process.rounds({"ours": xmp, "grep": ["grep", "-c", "-F", "<?xpacket begin", huge]}, runs, work,
+                                envs={"grep": dict(os.environ, LC_ALL="C")})
+print("XMP read of a 1 GB file, ours / grep -c -F: %.2f (target <= 2.0)" % whole_process.paired_ratio(times, "ours", "grep"))
 PY

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Collapsed reads of a 6000 x 4000 8-bit RGB layered document (run-length coded, as
 # ImageMagick writes it) through renderhost and the Layerdeck device, against ImageMagick
-# reading the merged image of the same file: the whole picture (`convert 'in.psd[0]' ppm:-`)
-# and a 600-pixel-wide preview (`-resize 600x`; ours: MaxWidth 600, reduced while decoding).
-# Each figure is the median of whole-process times over the runs, taken in turn. Printed:
-# our time over ImageMagick's (targets at most 0.5 and 0.3), with the load average. Not run
-# by CI.
+# reading the merged image of the same file: the whole picture (`convert 'in.psd[0]' null:`)
+# and a 600-pixel-wide preview (`-resize 600x null:`; ours: MaxWidth 600, reduced while
+# decoding). Both sides only load: our script saves nothing and ImageMagick writes to `null:`
+# (no encoder, no pipe). Timed on each side: the whole process from start to exit, in turn
+# within each run, with its peak resident memory. Printed: the median times and peaks, and
+# the median of our time over ImageMagick's within a run (targets at most 0.5 and 0.3), with
+# the load average. Not run by CI.
 #
 #   cmake -S . -B build/rel -G Ninja -DCMAKE_BUILD_TYPE=Release
 #   cmake --build build/rel -j 3 --target renderhost velumi_properties device_Layerdeck
@@ -16,6 +18,7 @@ build=$(realpath "${1:-$root/build/rel}")
 runs=${2:-5}
 renderhost=$build/bin/renderhost
 [ -x "$renderhost" ] || { echo "no $renderhost: build the release renderhost first (see the head of this script)" >&2; exit 1; }
+[ -x /usr/bin/time ] || { echo "/usr/bin/time is missing: bash scripts/setup.sh installs time" >&2; exit 1; }
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/velumi-bench-XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -29,11 +32,13 @@ if [ -d "$build/Devices" ]; then
   options=(-propdir "$work/props")
 fi
 
-/usr/bin/python3 - "$work" "$renderhost" "$runs" "${options[@]}" <<'PY'
-import os, statistics, subprocess, sys, time
+PYTHONPATH=$root/bench PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 - "$work" "$renderhost" "$runs" "${options[@]}" <<'PY'
+import os, statistics, subprocess, sys
 
 import numpy
 from PIL import Image
+
+import whole_process
 
 work, renderhost, runs, options = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4:]
 W, H = 6000, 4000
@@ -50,29 +55,18 @@ for name, extra in (("full", ""), ("preview", ", MaxWidth: 600")):
         f.write("var m = new Media();\nm.load({name: 'in.psd'%s});\n" % extra)
 tools = {
     "ours full": [renderhost, "-scriv"] + options + ["-wd", work, os.path.join(work, "full.dct")],
-    "convert full": ["/usr/bin/convert", "in.psd[0]", "ppm:-"],
+    "convert full": ["/usr/bin/convert", "in.psd[0]", "null:"],
     "ours preview": [renderhost, "-scriv"] + options + ["-wd", work, os.path.join(work, "preview.dct")],
-    "convert preview": ["/usr/bin/convert", "in.psd[0]", "-resize", "600x", "ppm:-"],
+    "convert preview": ["/usr/bin/convert", "in.psd[0]", "-resize", "600x", "null:"],
 }
 
 
-def timed(cmd):
-    start = time.perf_counter()
-    subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True, cwd=work)
-    return time.perf_counter() - start
-
-
-for cmd in tools.values():  # warm the page cache and check every command works
-    timed(cmd)
-times = {name: [] for name in tools}
-for _ in range(runs):
-    for name, cmd in tools.items():
-        times[name].append(timed(cmd))
+times, peak = whole_process.rounds(tools, runs, work)
 median = {name: statistics.median(values) for name, values in times.items()}
 print("PSD collapsed read %dx%d (%d KB): %s" % (W, H, os.path.getsize(os.path.join(work, "in.psd")) // 1024,
-                                               " ".join("%s %.2f s" % (n, median[n]) for n in tools)))
-print("  ours / convert, whole picture     = %.2f (target <= 0.5)" % (median["ours full"] / median["convert full"]))
-print("  ours / convert, 600 wide preview  = %.2f (target <= 0.3)" % (median["ours preview"] /
-                                                                      median["convert preview"]))
+                                               " ".join("%s %.2f s %d MiB" % (n, median[n], peak[n]) for n in tools)))
+print("  ours / convert, whole picture     = %.2f (target <= 0.5)" % whole_process.paired_ratio(times, "ours full", "convert full"))
+print("  ours / convert, 600 wide preview  = %.2f (target <= 0.3)" % whole_process.paired_ratio(times, "ours preview",
+                                                                                               "convert preview"))
 print("  load average: %s" % " ".join("%.2f" % v for v in os.getloadavg()))
 PY
