@@ -247,8 +247,10 @@ bool ReadPdfPageInfo(const std::wstring& program, const std::vector<std::wstring
     arguments.push_back(Util::ChildProcess::PathArgument(copy));
     std::unique_ptr<Util::ChildProcess> child;
     try {
+        // The report reads the copy alone and writes nothing.
+        const Util::ChildAccess access{{copy}, {}};
         child = std::make_unique<Util::ChildProcessPosix>(Util::ChildProcess::kStdOut | Util::ChildProcess::kStdErr,
-                                                          program, arguments, std::vector<std::wstring>{});
+                                                          program, arguments, std::vector<std::wstring>{}, access);
     } catch (const Util::BaseException& e) {
         oxsdk::LogErrorf(L"Shadeview: no page report: %ls", e.GetMessageText());
         return false;
@@ -464,6 +466,9 @@ int KeepTiff(const std::wstring& tiff, const GsReadOptions& options, bool cmyk)
 // off an RGB rendering, whose pixels it does not describe.
 int AttachEmbeddedProfile(PipeObj* object, const DocumentFacts& facts, bool cmykOutput)
 {
+    // The pages were read from Ghostscript's files, whose reader attaches the profile
+    // Ghostscript rendered with: the picture carries the document's own profile or none.
+    oxsdk::CallForCode(&OxSDK_PipeObjSuite::SetAttachment, object, L"colorprofile", nullptr, nullptr, nullptr);
     const OxSDK_HuekeeperSuite* huekeeper = oxsdk::SuiteRecord<OxSDK_HuekeeperSuite>();
     if (facts.iccText.empty() || !huekeeper)
         return kErrNone;

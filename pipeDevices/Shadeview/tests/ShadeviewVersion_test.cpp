@@ -49,6 +49,8 @@ protected:
                                          (answers ? "" : "  exit 1\n") + "fi\nexec /usr/bin/gs \"$@\"\n");
         std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
         SetProperty(L"paths.ghostscript.execpath", DeviceTestWide(wrapper).c_str());
+        // The wrapper runs confined like gs itself: its note of each question needs its folder.
+        SetProperty(L"local.ConfinedProgramsWrite", DeviceTestWide(m_folder).c_str());
     }
 
     // How many times the version was asked of the wrapper.
