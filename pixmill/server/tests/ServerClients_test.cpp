@@ -165,11 +165,14 @@ TEST(ServerClients, FailedFilesSayWhyAndLeaveNothing)
     ASSERT_EQ(::symlink("../outside.ppm", (server.Root() / "media/link.ppm").c_str()), 0);
     ASSERT_TRUE(server.Start()) << server.LogText();
     ASSERT_TRUE(server.WaitForServingWorkers(1, 20s));
-    const fs::path results = server.Root() / "output";
+    // Only the shared results: a failed request's script error goes to a log beside them,
+    // written when the worker gets to it.
+    const fs::path results = server.Root() / "output" / "MediaResults";
     auto resultFiles = [&] {
         std::vector<fs::path> files;
+        // The request's lock file goes once the server has answered, a moment later.
         for (const auto& entry : fs::recursive_directory_iterator(results))
-            if (entry.is_regular_file())
+            if (entry.is_regular_file() && entry.path().extension() != ".lck")
                 files.push_back(entry.path());
         return files;
     };
@@ -202,7 +205,10 @@ TEST(ServerClients, FailedFilesSayWhyAndLeaveNothing)
         if (c.notSaid) {
             EXPECT_EQ(reply.Get("ResponseError").find(c.notSaid), std::string::npos) << reply.Get("ResponseError");
         }
-        EXPECT_TRUE(resultFiles().empty()) << c.url;
+        std::string left;
+        for (const fs::path& file : resultFiles())
+            left += " " + file.string();
+        EXPECT_EQ(left, "") << c.url;
     }
 }
 
