@@ -1,4 +1,4 @@
-// XMP in JPEG files past one segment, as the XMP specification's third part lays it out: a
+// XMP in JPEG files past one segment, as part 3 of the XMP standard lays it out: a
 // standard packet in an APP1 "http://ns.adobe.com/xap/1.0/" segment that names, in
 // xmpNote:HasExtendedXMP, the MD5 of an extended serialization (its 32 upper-case hex
 // digits, the GUID), and APP1 "http://ns.adobe.com/xmp/extension/" segments carrying that
