@@ -141,8 +141,7 @@ int Download(const LauncherState& state, const std::string& title, const std::st
 int CheckAndUnpack(const LauncherState& state, const std::string& archive, const std::string& into, int version)
 {
     if (!state.Https()) {
-        const std::string key = FileInFolder(state.folder, state.config.Get("UpdatePublicKey"));
-        const std::string why = VerifyPackageSignature(archive, archive + ".sig", key,
+        const std::string why = VerifyPackageSignature(archive, archive + ".sig", state.UpdateKeyFile(),
                                                        archive.substr(archive.rfind('/') + 1), std::to_string(version));
         if (!why.empty())
             return Refuse(why);
@@ -262,7 +261,8 @@ int PrepareComponents(LauncherState& state, DeploymentInfo& info)
                                  "The miner will now exit.");
         return kErrNoBasePath;
     }
-    const uint32_t fetched = ReadDeploymentInfo(state.config, state.caFile, info, state.networkText);
+    const uint32_t fetched =
+        ReadDeploymentInfo(state.config, state.caFile, state.UpdateKeyFile(), info, state.networkText);
     if (fetched != 0) {
         ShowMessage(kErrorTitle, "The deployment document could not be read, error " + std::to_string(fetched) + ".");
         return static_cast<int>(fetched);

@@ -16,7 +16,7 @@ namespace bootwarden {
 constexpr size_t kMaxDeploymentDocument = 8191;
 constexpr uint32_t kErrBadNetResponse = 58;     // final status other than 200
 constexpr uint32_t kErrUnexpectedNetError = 59; // document too long
-constexpr uint32_t kErrInvalidData = 13;        // no update server configured
+constexpr uint32_t kErrInvalidData = 13;        // no update server configured; a refused signature
 constexpr const char* kDeploymentPath = "/download/updates/minerdeploy.json";
 
 struct NamedEntry {
@@ -58,11 +58,15 @@ bool GetJsonText(const JsonNode* node, const char* key, std::wstring& out, size_
 bool GetJsonArrayText(const JsonNode* arrayNode, int32_t index, std::wstring& out);
 
 // GET <UpdateUrl>/download/updates/minerdeploy.json: 0 and the body, or an error code.
-uint32_t FetchDeploymentDocument(const LauncherConfig& config, const std::string& caFile, std::string& body);
+// With a public key file (UpdatePublicKey) the document must come with its Ed25519
+// signature, minerdeploy.json.sig beside it: a document without one, or with one that
+// does not match, is refused with kErrInvalidData (and the reason on standard error).
+uint32_t FetchDeploymentDocument(const LauncherConfig& config, const std::string& caFile,
+                                 const std::string& publicKeyFile, std::string& body);
 
 // Fetch and parse: the fetch's error, else 0 (also when the body does not parse).
-uint32_t ReadDeploymentInfo(const LauncherConfig& config, const std::string& caFile, DeploymentInfo& info,
-                            std::wstring& networkText);
+uint32_t ReadDeploymentInfo(const LauncherConfig& config, const std::string& caFile, const std::string& publicKeyFile,
+                            DeploymentInfo& info, std::wstring& networkText);
 
 // True when the apps differ (names, flags, config URLs, runnables in order, downloadables
 // as sorted sets); GUIDs are not compared.

@@ -126,7 +126,7 @@ bool CheckDeployment(LauncherState& state, const DeploymentInfo& current)
 {
     DeploymentInfo fetched;
     std::wstring network = state.networkText;
-    if (ReadDeploymentInfo(state.config, state.caFile, fetched, network) != 0)
+    if (ReadDeploymentInfo(state.config, state.caFile, state.UpdateKeyFile(), fetched, network) != 0)
         return false;
     if (!RestartNeeded(current, fetched))
         return false;

@@ -28,6 +28,8 @@ struct LauncherState {
 
     // The update server's scheme decides the archives' one.
     bool Https() const { return config.Get("UpdateUrl").rfind("https:", 0) == 0; }
+    // The update key's file (UpdatePublicKey, relative to the launcher's folder), or empty.
+    std::string UpdateKeyFile() const { return FileInFolder(folder, config.Get("UpdatePublicKey")); }
     // The folder of the lock file and the components' logs.
     std::string DataFolder() const
     {

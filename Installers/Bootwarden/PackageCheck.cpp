@@ -69,6 +69,31 @@ std::string Refusal(const Entry& entry)
     return {};
 }
 
+// The Ed25519 check both signed things share: empty when signature (64 raw bytes) is the
+// key's over message, else why not.
+std::string VerifyEd25519(const std::string& message, const std::string& signature, const std::string& publicKeyFile,
+                          const char* mismatch)
+{
+    if (publicKeyFile.empty())
+        return "no UpdatePublicKey is configured";
+    if (signature.size() != 64)
+        return "the signature is not an Ed25519 signature";
+    FILE* keyFile = fopen(publicKeyFile.c_str(), "re");
+    if (!keyFile)
+        return "the public key " + publicKeyFile + " cannot be read";
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(PEM_read_PUBKEY(keyFile, nullptr, nullptr, nullptr),
+                                                            EVP_PKEY_free);
+    fclose(keyFile);
+    if (!key || EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_ED25519)
+        return "the public key is no Ed25519 key";
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    const bool good =
+        context && EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, key.get()) == 1 &&
+        EVP_DigestVerify(context.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
+                         reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
+    return good ? std::string() : mismatch;
+}
+
 } // namespace
 
 std::string VerifyPackageSignature(const std::string& archive, const std::string& signatureFile,
@@ -80,16 +105,6 @@ std::string VerifyPackageSignature(const std::string& archive, const std::string
     std::string signature;
     if (!ReadWhole(signatureFile, signature))
         return "no signature was served";
-    if (signature.size() != 64)
-        return "the signature is not an Ed25519 signature";
-    FILE* keyFile = fopen(publicKeyFile.c_str(), "re");
-    if (!keyFile)
-        return "the public key " + publicKeyFile + " cannot be read";
-    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(PEM_read_PUBKEY(keyFile, nullptr, nullptr, nullptr),
-                                                            EVP_PKEY_free);
-    fclose(keyFile);
-    if (!key || EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_ED25519)
-        return "the public key is no Ed25519 key";
     // The archive is mapped rather than read into memory, and hashed into the manifest.
     const int file = open(archive.c_str(), O_RDONLY | O_CLOEXEC);
     struct stat facts {};
@@ -116,12 +131,14 @@ std::string VerifyPackageSignature(const std::string& archive, const std::string
         manifest += kHex[digest[i] & 15];
     }
     manifest += '\n';
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    const bool good =
-        context && EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, key.get()) == 1 &&
-        EVP_DigestVerify(context.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
-                         reinterpret_cast<const unsigned char*>(manifest.data()), manifest.size()) == 1;
-    return good ? std::string() : "the signature does not match the archive, its name and its version";
+    return VerifyEd25519(manifest, signature, publicKeyFile,
+                         "the signature does not match the archive, its name and its version");
+}
+
+std::string VerifyDocumentSignature(const std::string& document, const std::string& signature,
+                                    const std::string& publicKeyFile)
+{
+    return VerifyEd25519(document, signature, publicKeyFile, "the signature does not match the document");
 }
 
 std::string CheckArchiveListing(const std::string& listing)

@@ -247,9 +247,16 @@ protected:
                apps + ", \"downloadables\": []}]}";
     }
 
-    void Publish(const std::string& document)
+    // The document and its signature with the launcher's key, as docs/server.md says.
+    void Publish(const std::string& document, const char* key = "key.pem")
     {
-        packages->server.Serve(prefix.substr(1) + "/download/updates/minerdeploy.json", document);
+        const std::string name = prefix.substr(1) + "/download/updates/minerdeploy.json";
+        packages->server.Serve(name, document);
+        const std::string path = packages->server.Root() + "/" + name;
+        unlink((path + ".sig").c_str());
+        if (key)
+            Tool({"/usr/bin/openssl", "pkeyutl", "-sign", "-rawin", "-inkey", packages->folder / key, "-in", path,
+                  "-out", path + ".sig"});
     }
 
     std::unique_ptr<Launched> Start(const std::vector<std::string>& arguments = {}, const char* errors = "errors")
@@ -437,10 +444,6 @@ TEST_F(LauncherTest, FailedUpdatesLeaveTheInstalledVersion)
                          c.https ? packages->server.WrongNameHost() : packages->server.Host()));
         Configure(std::string(c.https ? "https://" + packages->server.TlsHost() : "http://" + packages->server.Host()) +
                   prefix);
-        if (c.https) {
-            packages->server.Serve(prefix.substr(1) + "/download/updates/minerdeploy.json",
-                                   Document(8, c.baseUrl, 1, "[\"r1\"]", "2.9.0.0", packages->server.WrongNameHost()));
-        }
         std::string errors;
         EXPECT_EQ(RunCaptured({launcher / "Bootwarden"}, &errors), c.exitCode) << c.baseUrl << errors;
         EXPECT_NE(errors.find(c.message), std::string::npos) << errors;
@@ -545,6 +548,46 @@ TEST_F(LauncherTest, DeploymentDocumentFailuresEndTheLauncher)
     Configure("http://" + packages->server.Host() + prefix);
     auto run = Start();
     EXPECT_TRUE(WaitUntil([&] { return Exists(work / "records/renderhost.args"); })) << run->Errors();
+}
+
+// With UpdatePublicKey configured, a document without its signature, signed with another
+// key, or changed after signing ends the start with 13 and installs nothing; the
+// periodic check ignores such a document.
+TEST_F(LauncherTest, UnsignedDeploymentDocumentsAreRefused)
+{
+    const std::string path = packages->server.Root() + prefix + "/download/updates/minerdeploy.json";
+    const struct {
+        const char* key;
+        bool altered;
+        const char* message;
+    } cases[] = {
+        {nullptr, false, "Deployment document refused: the signature could not be fetched (error 58)"},
+        {"other.pem", false, "Deployment document refused: the signature does not match the document"},
+        {"key.pem", true, "Deployment document refused: the signature does not match the document"},
+    };
+    for (const auto& c : cases) {
+        Publish(Document(7), c.key);
+        if (c.altered)
+            WriteFile(path, Document(8));
+        std::string errors;
+        EXPECT_EQ(RunCaptured({launcher / "Bootwarden"}, &errors), 13) << errors;
+        EXPECT_NE(errors.find(c.message), std::string::npos) << errors;
+        EXPECT_FALSE(Exists(work / "base/Client/7"));
+        EXPECT_FALSE(Exists(work / "base/Client/8"));
+        EXPECT_FALSE(Exists(work / "records/renderhost.args"));
+    }
+
+    Publish(Document(7));
+    auto run = Start();
+    ASSERT_TRUE(Running()) << run->Errors();
+    WriteFile(path, Document(7, "/pkgs", 9, "[\"r1\", \"r2\"]"));
+    ClearRecords();
+    kill(run->Pid(), SIGHUP);
+    EXPECT_TRUE(run->ErrorsHave("Deployment document refused")) << run->Errors();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_FALSE(Exists(work / "records/client.args"));
+    kill(run->Pid(), SIGTERM);
+    EXPECT_EQ(run->WaitExit(), 0) << run->Errors();
 }
 
 TEST_F(LauncherTest, TrayModuleLoadsOnlyWithADisplay)
