@@ -11,6 +11,7 @@ const ErrorTableEntry kFarshareErrorTable[] = {
     {kLockTimedOut, L"Timed out while waiting for access to lock"},
     {kMalformedUrl, L"An improperly formed URL was provided"},
     {kBadCredentials, L"The UserName and/or Password was improperly specified"},
+    {kHostNotAllowed, L"The URL's host is not in the AllowedHosts of its mount"},
     {0, nullptr},
 };
 

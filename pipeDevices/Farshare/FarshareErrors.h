@@ -17,6 +17,7 @@ enum FarshareCode : int {
     kLockTimedOut = 6,
     kMalformedUrl = 7,
     kBadCredentials = 8,
+    kHostNotAllowed = 9,
 };
 
 extern const ErrorTableEntry kFarshareErrorTable[];

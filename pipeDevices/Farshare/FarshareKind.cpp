@@ -221,17 +221,30 @@ int32_t FsExists(const wchar_t* path, StringDict* props)
     });
 }
 
+// A fact of the fetched copy (its dates, its size); failed when nothing could be fetched.
+template <class Query>
+int64_t FetchedFact(const wchar_t* path, StringDict* props, Query query, int64_t failed)
+{
+    return Guard<int64_t>(failed, [&]() -> int64_t {
+        RemoteFile file(path, nullptr, props);
+        if (file.disabled())
+            return failed;
+        LockScope lock(file, kTimeout);
+        file.fetch(props);
+        return oxsdk::CallForValue(query, failed, file.dataPath().c_str());
+    });
+}
+
 template <class Date>
 int64_t FetchedDate(const wchar_t* path, StringDict* props, Date date)
 {
-    return Guard<int64_t>(0, [&]() -> int64_t {
-        RemoteFile file(path, nullptr, props);
-        if (file.disabled())
-            return 0;
-        LockScope lock(file, kTimeout);
-        file.fetch(props);
-        return oxsdk::CallForValue(date, int64_t{0}, file.dataPath().c_str());
-    });
+    return FetchedFact(path, props, date, 0);
+}
+
+// The size of the copy in the cache (the virtual-native lookup would stat the URL).
+int64_t FsGetSize(const wchar_t* path, StringDict* props)
+{
+    return FetchedFact(path, props, &OxSDK_PiffSuite::GetSize, -1);
 }
 
 int64_t FsGetModDate(const wchar_t* path, StringDict* props)
@@ -375,6 +388,7 @@ void RegisterKind()
     g_kind.exists = FsExists;
     g_kind.getModDate = FsGetModDate;
     g_kind.getAccDate = FsGetAccDate;
+    g_kind.getSize = FsGetSize;
     g_kind.isDirectory = FsIsDirectory;
     g_kind.isFile = FsExists;
     g_kind.makeParentDirs = FsMakeParentDirs;

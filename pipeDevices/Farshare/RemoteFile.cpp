@@ -99,8 +99,10 @@ void RemoteFile::readSettings(StringDict* props)
     m_allowBasicAuth = NumberOr(props, L"AllowBasicAuthentication", 1) > 0;
     if (const wchar_t* agent = Find(props, L"UserAgent"))
         m_userAgent = agent;
-    if (const wchar_t* hosts = Find(props, L"AllowedHosts"))
+    if (const wchar_t* hosts = Find(props, L"AllowedHosts")) {
         m_allowedHosts = HostList(hosts);
+        m_allowedHostsText = hosts;
+    }
     g_receiveTimeout.store(m_responseTimeout, std::memory_order_relaxed);
 
     CleanedUrl cleaned = CleanUrl(m_url);

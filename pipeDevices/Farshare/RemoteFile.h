@@ -124,6 +124,7 @@ private:
     int64_t m_transferTimeout = kDefaultTransferTimeout;
     std::wstring m_userAgent;
     HostList m_allowedHosts;
+    std::wstring m_allowedHostsText; // as configured, naming the mount's connection group
 
     std::wstring m_cacheKey, m_cacheBasePath, m_dataPath, m_tagPath;
     std::string m_lockPath;

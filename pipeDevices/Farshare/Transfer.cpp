@@ -168,6 +168,13 @@ std::vector<std::string> EnvironmentProxyAddresses(bool secure)
     return addresses;
 }
 
+// Requests under the same address check (host list and proxy) send on the connections
+// earlier ones left open: a hundred small files take one connection, not a hundred.
+std::string ConnectionGroup(const std::wstring& hosts, const std::wstring& proxyHost, int proxyPort)
+{
+    return "Farshare\n" + oxsdk::ToUtf8(hosts) + "\n" + oxsdk::ToUtf8(proxyHost) + ":" + std::to_string(proxyPort);
+}
+
 int32_t ClientTimeout()
 {
     const int32_t timeout = g_receiveTimeout.load(std::memory_order_relaxed);
@@ -247,6 +254,7 @@ public:
         client.timeout = m_file.m_responseTimeout;
         client.totalTimeout = static_cast<int32_t>(m_file.m_transferTimeout);
         client.addressCheck = addressCheck(m_file, EnvironmentProxyAddresses(m_file.secure()));
+        client.connectionGroup = ConnectionGroup(m_file.m_allowedHostsText, L"", 0);
         client.bodyStream = &body;
         client.bodyLength = record.st_size;
         if (record.st_size != 0)
@@ -373,10 +381,11 @@ private:
         m_file.parseAuthority();
         if (HasLineBreak(m_file.m_userAgent))
             throw PipeException(kMalformedUrl, L"Farshare: Line break in the UserAgent");
-        if (!m_file.m_allowedHosts.allowsName(m_file.host(), false)) {
-            oxsdk::LogInfof(L"Farshare: The host '%ls' is not in AllowedHosts", m_file.host().c_str());
-            return 403;
-        }
+        // Refused like an answer of 403, but said: without a cached copy the open fails
+        // with a code that names the cause, not as an unexplained I/O error.
+        if (!m_file.m_allowedHosts.allowsName(m_file.host(), false))
+            throw PipeException(kHostNotAllowed, L"Farshare: The host '%ls' is not in the AllowedHosts of its mount",
+                                m_file.host().c_str());
         std::unique_ptr<RemoteFile> follow;
         RemoteFile* current = &m_file;
         for (int hop = 0;; ++hop) {
@@ -464,6 +473,7 @@ private:
         client.maxResponseSize = m_file.m_maxDownloadSize;
         client.totalTimeout = static_cast<int32_t>(m_file.m_transferTimeout);
         client.responseStream = &body;
+        client.connectionGroup = ConnectionGroup(file.m_allowedHostsText, file.m_proxyHost, file.m_proxyPort);
         // Through a proxy only names are checked: the proxy's address is not the host's.
         // The environment's proxy may be bypassed (no_proxy), so its addresses pass and
         // every other address is checked.

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <map>
 #include <memory>
 #include <mutex>
 
@@ -34,6 +35,7 @@ std::string UrlHost(const std::string& url)
 }
 constexpr size_t kBodyPiece = 524288;
 constexpr size_t kMaxHeaderBlock = 65536;
+constexpr long kPoolConnections = 64;
 
 struct EasyDeleter {
     void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
@@ -47,6 +49,57 @@ void StartCurl()
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
+
+// The connections, name lookups and TLS sessions one group of requests shares within the
+// process: a connection goes back to its group's pool when its request ends, and the next
+// request of the group to that host (and port, scheme, proxy) sends on it. A group is
+// named by its caller: a connection was opened under the group's address check, so only
+// requests under the same check may send on it.
+class SharedPool {
+public:
+    SharedPool()
+    {
+        m_share = curl_share_init();
+        if (!m_share)
+            return;
+        curl_share_setopt(m_share, CURLSHOPT_LOCKFUNC, Lock);
+        curl_share_setopt(m_share, CURLSHOPT_UNLOCKFUNC, Unlock);
+        curl_share_setopt(m_share, CURLSHOPT_USERDATA, this);
+        for (curl_lock_data data : {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION})
+            curl_share_setopt(m_share, CURLSHOPT_SHARE, data);
+    }
+    SharedPool(const SharedPool&) = delete;
+    SharedPool& operator=(const SharedPool&) = delete;
+
+    CURLSH* share() const { return m_share; }
+
+    // The group's pool, made on first use; null without a group name. Pools live as long
+    // as the process: their connections are what a later request wants.
+    static CURLSH* Of(const std::string& group)
+    {
+        if (group.empty())
+            return nullptr;
+        static std::mutex lock;
+        static auto* pools = new std::map<std::string, std::unique_ptr<SharedPool>>;
+        std::lock_guard<std::mutex> hold(lock);
+        std::unique_ptr<SharedPool>& pool = (*pools)[group];
+        if (!pool)
+            pool = std::make_unique<SharedPool>();
+        return pool->share();
+    }
+
+private:
+    static std::mutex& MutexOf(void* self, curl_lock_data data)
+    {
+        auto* pool = static_cast<SharedPool*>(self);
+        return pool->m_locks[static_cast<size_t>(data) % std::size(pool->m_locks)];
+    }
+    static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* self) { MutexOf(self, data).lock(); }
+    static void Unlock(CURL*, curl_lock_data data, void* self) { MutexOf(self, data).unlock(); }
+
+    CURLSH* m_share = nullptr;
+    std::mutex m_locks[CURL_LOCK_DATA_LAST];
+};
 
 // Offered scheme bits of one challenge header, in the client's values.
 int32_t OfferedSchemes(const std::string& line)
@@ -348,6 +401,11 @@ void Transfer::Configure(CURL* handle, curl_slist* headers)
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, this);
     curl_easy_setopt(handle, CURLOPT_OPENSOCKETFUNCTION, OnOpenSocket);
     curl_easy_setopt(handle, CURLOPT_OPENSOCKETDATA, this);
+    if (CURLSH* pool = SharedPool::Of(m_request.connectionGroup)) {
+        curl_easy_setopt(handle, CURLOPT_SHARE, pool);
+        // Room for the idle connections of every thread's last host (libcurl keeps 5).
+        curl_easy_setopt(handle, CURLOPT_MAXCONNECTS, kPoolConnections);
+    }
     ConfigureMethod(handle);
     ConfigureLimits(handle);
     ConfigureRouting(handle);

@@ -3,7 +3,6 @@
 #include "sdk/glue/Base64.h"
 #include "sdk/glue/BaseException.h"
 #include "sdk/glue/HostCalls.h"
-#include "sdk/glue/NotificationRegistry.h"
 #include "sdk/glue/TextCoding.h"
 
 #include <algorithm>
@@ -157,21 +156,19 @@ void HttpResetProgress() { g_lastReport.store(kNeverReported, std::memory_order_
 
 void HttpReportProgress(uint64_t received, int64_t expected)
 {
-    wchar_t text[160];
-    // A declared length of 0 would divide by zero: it reads as no length.
-    if (expected <= 0)
-        std::swprintf(text, std::size(text), L"Downloaded %llu bytes", static_cast<unsigned long long>(received));
-    else
-        std::swprintf(text, std::size(text), L"Downloaded %lluK of %lldK bytes (%llu%%)",
-                      static_cast<unsigned long long>(received / 1000), static_cast<long long>(expected / 1000),
-                      static_cast<unsigned long long>(received * 100 / static_cast<uint64_t>(expected)));
     const int64_t now = ClockSeconds();
     int64_t last = g_lastReport.load(std::memory_order_relaxed);
     if (last != kNeverReported && now - last <= 5)
         return;
     if (!g_lastReport.compare_exchange_strong(last, now, std::memory_order_relaxed))
         return;
-    NotificationRegistry::Engine().Broadcast(NotificationEvent{NotificationCode("osdk", "lros"), text, nullptr}, true);
+    // A declared length of 0 would divide by zero: it reads as no length.
+    if (expected <= 0)
+        oxsdk::LogInfof(L"Downloaded %llu bytes", static_cast<unsigned long long>(received));
+    else
+        oxsdk::LogInfof(L"Downloaded %lluK of %lldK bytes (%llu%%)", static_cast<unsigned long long>(received / 1000),
+                        static_cast<long long>(expected / 1000),
+                        static_cast<unsigned long long>(received * 100 / static_cast<uint64_t>(expected)));
 }
 
 void HttpCollectBody(HttpClient& client, int64_t expected, const uint8_t* data, size_t length, HttpCollection& state)
@@ -560,6 +557,7 @@ bool HttpClient::requestWinHttp(const std::wstring& proxyHost, int proxyPort, co
     request.caFile = oxsdk::ToUtf8(caFile);
     request.addressCheck = addressCheck;
     request.followRedirects = followRedirects;
+    request.connectionGroup = connectionGroup;
 
     EngineSink sink(*this);
     const HttpEngineResult result = RunHttpEngine(request, sink);

@@ -35,8 +35,9 @@ using HttpBodyCallback = void (*)(HttpClient& client, int64_t expected, const ui
                                   HttpCollection& state);
 void HttpCollectBody(HttpClient& client, int64_t expected, const uint8_t* data, size_t length, HttpCollection& state);
 
-// Broadcasts "osdk" "lros" with the progress text when more than 5 seconds passed since
-// the last report; HttpResetProgress makes the next report go out at once.
+// Logs the progress text (info) when more than 5 seconds passed since the last report;
+// HttpResetProgress makes the next report go out at once. A log line, not a job status:
+// the command-line runner prints job statuses on the script's standard output.
 void HttpReportProgress(uint64_t received, int64_t expected);
 void HttpResetProgress();
 
@@ -108,6 +109,9 @@ public:
     // a trickling body run for ever). Past either the request throws.
     int64_t maxResponseSize = -1;
     int32_t totalTimeout = -1;
+    // The default engine's connection group (HttpEngineRequest::connectionGroup): requests
+    // of one group send on the connections earlier ones left open.
+    std::string connectionGroup;
 
 private:
     friend void HttpCollectBody(HttpClient&, int64_t, const uint8_t*, size_t, HttpCollection&);

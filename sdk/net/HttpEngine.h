@@ -46,6 +46,10 @@ struct HttpEngineRequest {
     std::string caFile; // extra authorities (PEM) beside the system's store
     AddressCheck addressCheck;
     bool followRedirects = false;
+    // Requests naming one group share connections within the process (one kept alive per
+    // host); empty: a connection of the request's own, closed at its end. Only requests
+    // under the same address check may share a group.
+    std::string connectionGroup;
 };
 
 class HttpEngineSink {

@@ -5,6 +5,7 @@
 #include "sdk/net/HttpClient.h"
 
 #include "sdk/glue/BaseException.h"
+#include "sdk/glue/HostCalls.h"
 #include "sdk/glue/NotificationRegistry.h"
 #include "sdk/glue/TextCoding.h"
 #include "sdk/net/NetException.h"
@@ -13,10 +14,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdarg>
 #include <cstring>
+#include <cwchar>
 #include <memory>
+#include <mutex>
 #include <regex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sys/stat.h>
@@ -158,7 +164,8 @@ private:
                "    location = /moved { return 302 http://127.0.0.1:" +
                p +
                "/file.bin; }\n"
-               "    location /slow/ { limit_rate 100k; }\n  }\n" +
+               "    location /slow/ { limit_rate 100k; }\n"
+               "    location = /connection { return 200 \"$connection\"; }\n  }\n" +
                tlsServer(tlsPort, "ip") + tlsServer(wrongNamePort, "other") + "}\n";
     }
 
@@ -289,24 +296,53 @@ TEST_P(HttpClientTest, LineBreakInAHeaderValueIsRefusedBeforeSending)
     EXPECT_EQ(ReadFile(folder / "request"), "");
 }
 
-// The throttled folder sends 700 KB at 100 KB/s: the first report goes out at once, the
-// next after more than 5 seconds.
-TEST_P(HttpClientTest, ThrottledDownloadBroadcastsProgress)
+// What the client logs through its host, made here: the texts at info level.
+std::vector<std::wstring> g_logged;
+
+void RecordLog(int level, const wchar_t* format, va_list args)
 {
-    static std::vector<std::wstring> texts;
-    texts.clear();
-    auto listener = [](uint64_t, void*, void* data1, void* data2) {
-        texts.emplace_back(static_cast<const wchar_t*>(data1));
-        EXPECT_EQ(data2, nullptr);
-    };
+    wchar_t text[256] = {};
+    std::vswprintf(text, 256, format, args);
+    if (level == 32)
+        g_logged.emplace_back(text);
+}
+
+struct LogSuiteRecord {
+    SuiteHeader header;
+    void* slots[8];
+};
+LogSuiteRecord g_logSuite{{3, {0, 0, 0}, L"Util"}, {}};
+
+const SuiteHeader* LogHostSuite(const wchar_t* name)
+{
+    return std::wcscmp(name, L"Util") == 0 ? &g_logSuite.header : nullptr;
+}
+const OxSDK_MainSuite kLogHost = {{2, {0, 0, 0}, L"Main"}, LogHostSuite};
+
+// The throttled folder sends 700 KB at 100 KB/s: the first report goes out at once, the
+// next after more than 5 seconds. Reports are log lines, never job statuses (the runner
+// prints those on the script's standard output).
+TEST_P(HttpClientTest, ThrottledDownloadLogsProgress)
+{
+    g_logged.clear();
+    g_logSuite.slots[5] = reinterpret_cast<void*>(RecordLog);
+    ApplicationInfo app{L"Scriv", kApplicationScriptRunner};
+    oxsdk::DeviceDefinition device{L"1", L"logs", L"none"};
+    oxsdk::ResetModuleState();
+    oxsdk::DeviceEntry(device, kDeviceLoad, const_cast<OxSDK_MainSuite*>(&kLogHost), &app);
+    static int statuses = 0;
+    statuses = 0;
+    auto listener = [](uint64_t, void*, void*, void*) { ++statuses; };
     NotificationRegistry::Engine().AddListener(listener, NotificationCode("osdk", "lros"), nullptr, false);
     client.timeout = 20000;
     const bool ok = Get(L"/slow/big.bin");
     NotificationRegistry::Engine().RemoveListener(listener);
+    oxsdk::ResetModuleState();
     EXPECT_TRUE(ok);
-    ASSERT_GE(texts.size(), 2u);
+    EXPECT_EQ(statuses, 0);
+    ASSERT_GE(g_logged.size(), 2u);
     const std::wregex form(L"Downloaded [0-9]+K of 700K bytes \\([0-9]+%\\)");
-    for (const std::wstring& text : texts)
+    for (const std::wstring& text : g_logged)
         EXPECT_TRUE(std::regex_match(text, form)) << oxsdk::ToUtf8(text);
 }
 
@@ -399,6 +435,53 @@ TEST_P(HttpClientTest, StreamedBodiesStopAtTheirLimits)
             EXPECT_LE(sink.written, static_cast<size_t>(c.maxSize)) << c.mode;
         }
     }
+}
+
+// The connection nginx answered /connection on (its serial number), through the default
+// engine in the group given.
+std::string ConnectionOf(int port, const std::string& group)
+{
+    HttpClient client;
+    client.useWinHttp = true;
+    client.proxyMode = Util::HttpProxyMode::None;
+    client.timeout = kTimeoutMs;
+    client.connectionGroup = group;
+    client.request(L"127.0.0.1", port, L"/connection", Util::kHttpGet);
+    return client.getStatus() == 200 ? BodyOf(client) : "status " + std::to_string(client.getStatus());
+}
+
+// Requests of one connection group send on the connection the last one left open, also
+// from several threads at once (each thread then needs at most a connection of its own);
+// requests without a group each open their own.
+TEST(HttpConnections, AGroupKeepsItsConnectionsAlive)
+{
+    Nginx& nginx = SharedNginx();
+    ASSERT_TRUE(nginx.up);
+    std::set<std::string> alone, grouped;
+    for (int i = 0; i < 5; ++i) {
+        alone.insert(ConnectionOf(nginx.port, ""));
+        grouped.insert(ConnectionOf(nginx.port, "one"));
+    }
+    EXPECT_EQ(alone.size(), 5u);
+    EXPECT_EQ(grouped.size(), 1u);
+
+    std::mutex lock;
+    std::set<std::string> shared;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 20; ++i) {
+                const std::string connection = ConnectionOf(nginx.port, "threads");
+                std::lock_guard<std::mutex> hold(lock);
+                shared.insert(connection);
+            }
+        });
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(shared.count(""), 0u);
+    for (const std::string& connection : shared)
+        EXPECT_EQ(connection.find("status"), std::string::npos) << connection;
+    EXPECT_LE(shared.size(), 8u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, HttpClientTest, ::testing::Values(false, true),

@@ -9,6 +9,8 @@
 #include <chrono>
 #include <filesystem>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include <sys/wait.h>
@@ -45,13 +47,14 @@ protected:
         fs::copy_file(m_root + "/www/a.png", m_root + "/work/local.png");
         ASSERT_EQ(nettest::RunProgram({"convert", "-size", "700x700", "plasma:", m_root + "/www/slow/big.png"}), 0);
         m_port = nettest::FreePort();
-        WriteFile(m_root + "/nginx.conf",
-                  "daemon off;\nmaster_process off;\nworker_processes 1;\npid " + m_root +
-                      "/nginx.pid;\nevents { worker_connections 64; }\nhttp {\n"
-                      "  log_format plain '$request $status';\n  access_log " +
-                      m_root + "/logs/access.log plain;\n  client_body_temp_path " + m_root + "/body;\n" +
-                      "  server {\n    listen 127.0.0.1:" + std::to_string(m_port) + ";\n    root " + m_root +
-                      "/www;\n    location /slow/ { limit_rate 256k; }\n  }\n}\n");
+        WriteFile(m_root + "/nginx.conf", "daemon off;\nmaster_process off;\nworker_processes 1;\npid " + m_root +
+                                              "/nginx.pid;\nevents { worker_connections 64; }\nhttp {\n"
+                                              "  log_format plain '$request $status $connection';\n  access_log " +
+                                              m_root + "/logs/access.log plain;\n  client_body_temp_path " + m_root +
+                                              "/body;\n" +
+                                              "  server {\n    listen 127.0.0.1:" + std::to_string(m_port) +
+                                              ";\n    listen [::1]:" + std::to_string(m_port) + ";\n    root " +
+                                              m_root + "/www;\n    location /slow/ { limit_rate 256k; }\n  }\n}\n");
         m_nginx = std::make_unique<nettest::ServerProcess>(std::vector<std::string>{"/usr/sbin/nginx", "-p", m_root,
                                                                                     "-c", m_root + "/nginx.conf", "-e",
                                                                                     m_root + "/logs/error.log"},
@@ -76,6 +79,14 @@ protected:
                "filesystem.farshare.ftp.AllowedHosts=127.0.0.1\n";
     }
 
+    // The same with another host list for the http mount.
+    std::string MountsAllowing(const std::string& hosts) const
+    {
+        std::string text = Mounts();
+        const std::string line = "filesystem.farshare.http.AllowedHosts=127.0.0.1\n";
+        return text.replace(text.find(line), line.size(), "filesystem.farshare.http.AllowedHosts=" + hosts + "\n");
+    }
+
     static std::string InstalledSys()
     {
         return (fs::path(RENDERHOST_PROGRAM).parent_path().parent_path().parent_path() / "Sys").string();
@@ -85,13 +96,16 @@ protected:
 
     // Runs renderhost -scriv on the script text (in work/), with its own data and
     // temporary folders; the exit status, output in *out.
-    pid_t StartScript(const std::string& name, const std::string& script, const std::string& out) const
+    pid_t StartScript(const std::string& name, const std::string& script, const std::string& out,
+                      const std::vector<std::pair<std::string, std::string>>& environment = {}) const
     {
         WriteFile(m_root + "/work/" + name, script);
         const pid_t pid = fork();
         if (pid == 0) {
             setenv("XDG_DATA_HOME", (m_root + "/data").c_str(), 1);
             setenv("TMPDIR", (m_root + "/tmp").c_str(), 1);
+            for (const auto& [variable, value] : environment)
+                setenv(variable.c_str(), value.c_str(), 1);
             if (freopen(out.c_str(), "w", stdout) && dup2(fileno(stdout), 2) >= 0)
                 execl(RENDERHOST_PROGRAM, RENDERHOST_PROGRAM, "-scriv", "-propdir", (m_root + "/props").c_str(), "-wd",
                       (m_root + "/work").c_str(), (m_root + "/work/" + name).c_str(), static_cast<char*>(nullptr));
@@ -292,6 +306,91 @@ TEST_F(FarsharePrograms, FailedTransfersAreBoundedAndReported)
     EXPECT_NE(text.find("/t.png: The answer of 127.0.0.1:"), std::string::npos) << text;
     for (const std::string& file : CacheFiles())
         EXPECT_EQ(file.find(".png"), std::string::npos) << file;
+}
+
+// A hundred small files through one mount: the downloads share a kept-alive connection
+// (nginx numbers its connections), the sizes are the cached copies', and with the log at
+// its error level the runner's output is the script's prints alone: no device line, no
+// download progress.
+TEST_F(FarsharePrograms, ManySmallFilesShareAConnectionAndLeaveTheOutputToTheScript)
+{
+    size_t total = 0;
+    fs::create_directories(m_root + "/www/many");
+    for (int i = 0; i < 100; ++i) {
+        const std::string bytes = nettest::PatternBytes(static_cast<size_t>(1000 + i));
+        WriteFile(m_root + "/www/many/f" + std::to_string(i) + ".bin", bytes);
+        total += bytes.size();
+    }
+    WriteFile(m_root + "/props/local.properties", Mounts() + "LogLevel=error\n");
+    const std::string script = "var n = 0;\nfor (var i = 0; i < 100; i++) {\n    var f = new File(\"" +
+                               Http("/many/f") +
+                               "\" + i + \".bin\");\n    if (f.exists()) n += f.getSize();\n}\n"
+                               "print('read ' + n + '\\n');\n";
+    const std::string out = m_root + "/many.out";
+    ASSERT_EQ(Wait(StartScript("many.dct", script, out)), 0) << ReadFile(out);
+    EXPECT_EQ(ReadFile(out), "read " + std::to_string(total) + "\n");
+    std::set<std::string> connections;
+    std::istringstream lines(Access());
+    size_t requests = 0;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("GET /many/", 0) != 0)
+            continue;
+        ++requests;
+        connections.insert(line.substr(line.rfind(' ') + 1));
+    }
+    EXPECT_EQ(requests, 100u) << Access();
+    EXPECT_LE(connections.size(), 2u) << Access();
+}
+
+// The proxy of the environment (http_proxy) carries a mount's downloads: a host name that
+// resolves nowhere is reached through a loopback proxy, which saw the absolute URL.
+TEST_F(FarsharePrograms, EnvironmentProxyCarriesDownloads)
+{
+    WriteFile(m_root + "/props/local.properties", MountsAllowing("127.0.0.1;pictures.invalid"));
+    nettest::ServerProcess proxy(
+        {nettest::SystemPython(), kFixtures + "forward_proxy.py", std::to_string(m_port), m_root + "/logs/proxy.log"},
+        m_root + "/logs/proxy.err");
+    const std::string proxyPort = proxy.ReadLine();
+    const std::string url = "http://pictures.invalid:" + std::to_string(m_port) + "/a.png";
+    const std::string script =
+        "var a = new Media(); a.load({name: \"" + url + "\"}); print('=> ' + a.getWidth() + '\\n');\n";
+    const std::string out = m_root + "/proxy.out";
+    ASSERT_EQ(Wait(StartScript("proxy.dct", script, out, {{"http_proxy", "http://127.0.0.1:" + proxyPort}})), 0)
+        << ReadFile(out);
+    EXPECT_NE(ReadFile(out).find("=> 40"), std::string::npos) << ReadFile(out);
+    EXPECT_EQ(ReadFile(m_root + "/logs/proxy.log"), "GET " + url + " HTTP/1.1\n");
+    EXPECT_EQ(Count(Access(), "GET /a.png"), 1u) << Access();
+
+    // Without the proxy the name leads nowhere.
+    const std::string again = "try { " + script + "} catch (e) { print('failed\\n'); }\n";
+    ASSERT_EQ(Wait(StartScript("direct.dct", "new File(\"" + url + "\").clearCached();\n" + again, out)), 0)
+        << ReadFile(out);
+    EXPECT_NE(ReadFile(out).find("failed"), std::string::npos) << ReadFile(out);
+}
+
+// An IPv6 literal is a host like any other: read where the mount's list names it
+// (bracketed or not), refused with the reason where it does not.
+TEST_F(FarsharePrograms, Ipv6LiteralsFollowTheHostList)
+{
+    const std::string url = "http://[::1]:" + std::to_string(m_port) + "/a.png";
+    const std::string script = "try { var a = new Media(); a.load({name: \"" + url +
+                               "\"}); print('=> ' + a.getWidth() + '\\n'); } catch (e) { print(e.message + "
+                               "'\\n'); }\n";
+    const struct {
+        const char* hosts;
+        const char* expected;
+    } cases[] = {
+        {"127.0.0.1", "The URL's host is not in the AllowedHosts of its mount"},
+        {"127.0.0.1;::1", "=> 40"},
+        {"[::1]", "=> 40"},
+    };
+    for (const auto& c : cases) {
+        WriteFile(m_root + "/props/local.properties", MountsAllowing(c.hosts));
+        const std::string out = m_root + "/v6.out";
+        ASSERT_EQ(Wait(StartScript("v6.dct", script, out)), 0) << ReadFile(out);
+        EXPECT_NE(ReadFile(out).find(c.expected), std::string::npos) << c.hosts << "\n" << ReadFile(out);
+    }
+    EXPECT_EQ(Count(Access(), "GET /a.png"), 1u) << Access();
 }
 
 TEST_F(FarsharePrograms, WorkerServesARequestFromAnHttpFile)
