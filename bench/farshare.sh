@@ -4,7 +4,9 @@
 # cache, by File.exists) against `curl -s -o` of the same file, and warm reads of a fresh
 # 1 MB entry (File.readBinary and close, 50 times) against the same file through read:. Each time is
 # the median of RUNS runs less the runner's own start (an empty script). Prints both ratios
-# (goals: cold <= 1.3, warm <= 1.5).
+# (goals: cold <= 1.3, warm <= 1.5). A third line times 100 uncached 2 KB files through the
+# mount (one runner) against one curl process fetching the same 100 URLs, whole processes
+# (the runner's start included) and without the start.
 #   bash bench/farshare.sh [BUILD-FOLDER (default build/release)] [RUNS (default 5)]
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -25,6 +27,8 @@ mkdir -p "$work/www" "$work/logs" "$work/body" "$work/props" "$work/media" "$wor
 head -c 100000000 /dev/urandom >"$work/www/big.bin"
 head -c 1000000 /dev/urandom >"$work/www/small.bin"
 cp "$work/www/small.bin" "$work/media/small.bin"
+mkdir -p "$work/www/many"
+for i in $(seq 0 99); do head -c 2000 /dev/urandom >"$work/www/many/f$i.bin"; done
 port=$(/usr/bin/python3 -c "import socket; s=socket.socket(); s.bind(('127.0.0.1', 0)); print(s.getsockname()[1])")
 cat >"$work/nginx.conf" <<CONF
 daemon off; master_process off; worker_processes 1; pid $work/nginx.pid; error_log $work/logs/error.log;
@@ -53,6 +57,7 @@ echo "new File(\"$url/big.bin\").exists();" >"$work/cold.dct"
 warm() { echo "for (var i = 0; i < 50; i++) { var f = new File(\"$1\"); f.readBinary(0); f.close(); }" ; }
 warm "$url/small.bin" >"$work/warm-http.dct"
 warm "read:/small.bin" >"$work/warm-read.dct"
+echo "for (var i = 0; i < 100; i++) new File(\"$url/many/f\" + i + \".bin\").exists();" >"$work/many.dct"
 
 /usr/bin/python3 - "$renderhost" "$work" "$runs" "$url" <<'PY'
 import glob, os, shutil, statistics, subprocess, sys, time
@@ -77,10 +82,22 @@ for _ in range(runs):
     clear_cache()
     cold.append(script("cold.dct") - start)
     curl.append(timed(["curl", "-s", "-o", f"{work}/curl.bin", f"{url}/big.bin"]))
+many, many_curl = [], []
+many_urls = []
+for i in range(100):
+    many_urls += ["-o", f"{work}/curl-many.bin", f"{url}/many/f{i}.bin"]
+for _ in range(runs):
+    clear_cache()
+    many.append(script("many.dct"))
+    many_curl.append(timed(["curl", "-s"] + many_urls))
 script("warm-http.dct")  # makes the entry
 http = statistics.median(script("warm-http.dct") - start for _ in range(runs))
 read = statistics.median(script("warm-read.dct") - start for _ in range(runs))
 cold_ms, curl_ms = statistics.median(cold) * 1000, statistics.median(curl) * 1000
 print(f"cold 100 MB: http: mount {cold_ms:.0f} ms, curl -s -o {curl_ms:.0f} ms, ratio {cold_ms / curl_ms:.2f} (goal <= 1.3)")
+many_ms, many_curl_ms = statistics.median(many) * 1000, statistics.median(many_curl) * 1000
+print(f"cold 100 x 2 KB: http: mount {many_ms:.0f} ms ({many_ms - start * 1000:.0f} ms less the start), "
+      f"curl {many_curl_ms:.0f} ms, ratio {many_ms / many_curl_ms:.2f} whole, "
+      f"{(many_ms - start * 1000) / many_curl_ms:.2f} less the start")
 print(f"warm 1 MB x 50: http: mount {http * 1000:.0f} ms, read: {read * 1000:.0f} ms, ratio {http / read:.2f} (goal <= 1.5)")
 PY
