@@ -342,30 +342,68 @@ TEST_F(FarsharePrograms, ManySmallFilesShareAConnectionAndLeaveTheOutputToTheScr
     EXPECT_LE(connections.size(), 2u) << Access();
 }
 
-// The proxy of the environment (http_proxy) carries a mount's downloads: a host name that
-// resolves nowhere is reached through a loopback proxy, which saw the absolute URL.
-TEST_F(FarsharePrograms, EnvironmentProxyCarriesDownloads)
+// The proxies of the environment carry a mount's downloads: a host name that resolves
+// nowhere is reached through a loopback proxy, http_proxy forwarding the absolute URL and
+// https_proxy tunnelling to nginx's TLS port, whose certificate (from a test authority the
+// client is told of) names that host.
+TEST_F(FarsharePrograms, EnvironmentProxiesCarryDownloads)
 {
-    WriteFile(m_root + "/props/local.properties", MountsAllowing("127.0.0.1;pictures.invalid"));
-    nettest::ServerProcess proxy(
-        {nettest::SystemPython(), kFixtures + "forward_proxy.py", std::to_string(m_port), m_root + "/logs/proxy.log"},
-        m_root + "/logs/proxy.err");
-    const std::string proxyPort = proxy.ReadLine();
-    const std::string url = "http://pictures.invalid:" + std::to_string(m_port) + "/a.png";
-    const std::string script =
-        "var a = new Media(); a.load({name: \"" + url + "\"}); print('=> ' + a.getWidth() + '\\n');\n";
-    const std::string out = m_root + "/proxy.out";
-    ASSERT_EQ(Wait(StartScript("proxy.dct", script, out, {{"http_proxy", "http://127.0.0.1:" + proxyPort}})), 0)
-        << ReadFile(out);
-    EXPECT_NE(ReadFile(out).find("=> 40"), std::string::npos) << ReadFile(out);
-    EXPECT_EQ(ReadFile(m_root + "/logs/proxy.log"), "GET " + url + " HTTP/1.1\n");
+    const std::string tls = m_root + "/tls";
+    fs::create_directories(tls);
+    WriteFile(tls + "/site.ext", "subjectAltName=DNS:pictures.invalid\n");
+    ASSERT_EQ(nettest::RunProgram({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+                                   "/CN=Farshare Test Authority", "-keyout", tls + "/ca.key", "-out", tls + "/ca.pem"}),
+              0);
+    ASSERT_EQ(nettest::RunProgram({"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=pictures.invalid",
+                                   "-keyout", tls + "/site.key", "-out", tls + "/site.csr"}),
+              0);
+    ASSERT_EQ(nettest::RunProgram({"openssl", "x509", "-req", "-in", tls + "/site.csr", "-CA", tls + "/ca.pem",
+                                   "-CAkey", tls + "/ca.key", "-CAcreateserial", "-days", "2", "-extfile",
+                                   tls + "/site.ext", "-out", tls + "/site.pem"}),
+              0);
+    const int tlsPort = nettest::FreePort();
+    WriteFile(tls + "/nginx.conf", "daemon off;\nmaster_process off;\nworker_processes 1;\npid " + tls +
+                                       "/nginx.pid;\nevents { worker_connections 64; }\nhttp {\n  access_log " + tls +
+                                       "/access.log;\n  client_body_temp_path " + m_root +
+                                       "/body;\n  server { listen 127.0.0.1:" + std::to_string(tlsPort) +
+                                       " ssl; ssl_certificate " + tls + "/site.pem; ssl_certificate_key " + tls +
+                                       "/site.key; root " + m_root + "/www; }\n}\n");
+    nettest::ServerProcess tlsServer(
+        {"/usr/sbin/nginx", "-p", tls, "-c", tls + "/nginx.conf", "-e", tls + "/error.log"}, tls + "/nginx.err");
+    ASSERT_TRUE(nettest::WaitForPort(tlsPort)) << ReadFile(tls + "/error.log");
+    WriteFile(m_root + "/props/local.properties",
+              MountsAllowing("127.0.0.1;pictures.invalid") +
+                  "filesystem.farshare.https.AllowedHosts=pictures.invalid\nHttpClient.CaFile=" + tls + "/ca.pem\n");
+    nettest::ServerProcess proxy({nettest::SystemPython(), kFixtures + "forward_proxy.py", std::to_string(m_port),
+                                  m_root + "/logs/proxy.log", std::to_string(tlsPort)},
+                                 m_root + "/logs/proxy.err");
+    const std::string proxyUrl = "http://127.0.0.1:" + proxy.ReadLine();
+    const struct {
+        const char* variable;
+        std::string url;
+        std::string proxied; // the proxy's request line
+    } cases[] = {
+        {"http_proxy", "http://pictures.invalid:" + std::to_string(m_port) + "/a.png",
+         "GET http://pictures.invalid:" + std::to_string(m_port) + "/a.png HTTP/1.1"},
+        {"https_proxy", "https://pictures.invalid:" + std::to_string(tlsPort) + "/a.png",
+         "CONNECT pictures.invalid:" + std::to_string(tlsPort) + " HTTP/1.1"},
+    };
+    for (const auto& c : cases) {
+        const std::string load =
+            "var a = new Media(); a.load({name: \"" + c.url + "\"}); print('=> ' + a.getWidth() + '\\n');";
+        const std::string script =
+            "new File(\"" + c.url + "\").clearCached();\ntry { " + load + " } catch (e) { print('failed\\n'); }\n";
+        const std::string out = m_root + "/proxy.out";
+        ASSERT_EQ(Wait(StartScript("proxy.dct", script, out, {{c.variable, proxyUrl}})), 0) << ReadFile(out);
+        EXPECT_NE(ReadFile(out).find("=> 40"), std::string::npos) << c.variable << "\n" << ReadFile(out);
+        EXPECT_NE(ReadFile(m_root + "/logs/proxy.log").find(c.proxied + "\n"), std::string::npos)
+            << ReadFile(m_root + "/logs/proxy.log");
+        // Without the proxy the name leads nowhere.
+        ASSERT_EQ(Wait(StartScript("direct.dct", script, out)), 0) << ReadFile(out);
+        EXPECT_NE(ReadFile(out).find("failed"), std::string::npos) << c.variable << "\n" << ReadFile(out);
+    }
     EXPECT_EQ(Count(Access(), "GET /a.png"), 1u) << Access();
-
-    // Without the proxy the name leads nowhere.
-    const std::string again = "try { " + script + "} catch (e) { print('failed\\n'); }\n";
-    ASSERT_EQ(Wait(StartScript("direct.dct", "new File(\"" + url + "\").clearCached();\n" + again, out)), 0)
-        << ReadFile(out);
-    EXPECT_NE(ReadFile(out).find("failed"), std::string::npos) << ReadFile(out);
+    EXPECT_EQ(Count(ReadFile(tls + "/access.log"), "GET /a.png"), 1u) << ReadFile(tls + "/access.log");
 }
 
 // An IPv6 literal is a host like any other: read where the mount's list names it
