@@ -13,6 +13,8 @@
 #include <sstream>
 #include <thread>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -47,14 +49,13 @@ protected:
         fs::copy_file(m_root + "/www/a.png", m_root + "/work/local.png");
         ASSERT_EQ(nettest::RunProgram({"convert", "-size", "700x700", "plasma:", m_root + "/www/slow/big.png"}), 0);
         m_port = nettest::FreePort();
-        WriteFile(m_root + "/nginx.conf", "daemon off;\nmaster_process off;\nworker_processes 1;\npid " + m_root +
-                                              "/nginx.pid;\nevents { worker_connections 64; }\nhttp {\n"
-                                              "  log_format plain '$request $status $connection';\n  access_log " +
-                                              m_root + "/logs/access.log plain;\n  client_body_temp_path " + m_root +
-                                              "/body;\n" +
-                                              "  server {\n    listen 127.0.0.1:" + std::to_string(m_port) +
-                                              ";\n    listen [::1]:" + std::to_string(m_port) + ";\n    root " +
-                                              m_root + "/www;\n    location /slow/ { limit_rate 256k; }\n  }\n}\n");
+        WriteFile(m_root + "/nginx.conf",
+                  "daemon off;\nmaster_process off;\nworker_processes 1;\npid " + m_root +
+                      "/nginx.pid;\nevents { worker_connections 64; }\nhttp {\n"
+                      "  log_format plain '$request $status $connection';\n  access_log " +
+                      m_root + "/logs/access.log plain;\n  client_body_temp_path " + m_root + "/body;\n" +
+                      "  server {\n    listen 127.0.0.1:" + std::to_string(m_port) + ";\n    root " + m_root +
+                      "/www;\n    location /slow/ { limit_rate 256k; }\n  }\n}\n");
         m_nginx = std::make_unique<nettest::ServerProcess>(std::vector<std::string>{"/usr/sbin/nginx", "-p", m_root,
                                                                                     "-c", m_root + "/nginx.conf", "-e",
                                                                                     m_root + "/logs/error.log"},
@@ -410,7 +411,31 @@ TEST_F(FarsharePrograms, EnvironmentProxiesCarryDownloads)
 // (bracketed or not), refused with the reason where it does not.
 TEST_F(FarsharePrograms, Ipv6LiteralsFollowTheHostList)
 {
-    const std::string url = "http://[::1]:" + std::to_string(m_port) + "/a.png";
+    // An nginx of its own on ::1 (the other tests need no IPv6 loopback).
+    const std::string v6 = m_root + "/v6";
+    fs::create_directories(v6);
+    const int port = nettest::FreePort();
+    WriteFile(v6 + "/nginx.conf", "daemon off;\nmaster_process off;\nworker_processes 1;\npid " + v6 +
+                                      "/nginx.pid;\nevents { worker_connections 64; }\nhttp {\n  access_log " + v6 +
+                                      "/access.log;\n  client_body_temp_path " + m_root +
+                                      "/body;\n  server { listen [::1]:" + std::to_string(port) + "; root " + m_root +
+                                      "/www; }\n}\n");
+    nettest::ServerProcess server({"/usr/sbin/nginx", "-p", v6, "-c", v6 + "/nginx.conf", "-e", v6 + "/error.log"},
+                                  v6 + "/nginx.err");
+    const std::string url = "http://[::1]:" + std::to_string(port) + "/a.png";
+    auto listening = [port] {
+        const int handle = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in6 address{};
+        address.sin6_family = AF_INET6;
+        address.sin6_addr = in6addr_loopback;
+        address.sin6_port = htons(static_cast<uint16_t>(port));
+        const bool up = connect(handle, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        close(handle);
+        return up;
+    };
+    for (int i = 0; i < 200 && !listening(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(listening()) << "nginx on [::1] (an IPv6 loopback is needed)\n" << ReadFile(v6 + "/error.log");
     const std::string script = "try { var a = new Media(); a.load({name: \"" + url +
                                "\"}); print('=> ' + a.getWidth() + '\\n'); } catch (e) { print(e.message + "
                                "'\\n'); }\n";
@@ -428,7 +453,7 @@ TEST_F(FarsharePrograms, Ipv6LiteralsFollowTheHostList)
         ASSERT_EQ(Wait(StartScript("v6.dct", script, out)), 0) << ReadFile(out);
         EXPECT_NE(ReadFile(out).find(c.expected), std::string::npos) << c.hosts << "\n" << ReadFile(out);
     }
-    EXPECT_EQ(Count(Access(), "GET /a.png"), 1u) << Access();
+    EXPECT_EQ(Count(ReadFile(v6 + "/access.log"), "GET /a.png"), 1u) << ReadFile(v6 + "/access.log");
 }
 
 TEST_F(FarsharePrograms, WorkerServesARequestFromAnHttpFile)
