@@ -160,6 +160,7 @@ void StartServer(const wchar_t* propertiesPath, const RenderhostOptions* options
     SetDevicesFolder();
     ForceExecutionThreadPriorities();
     InitMediaModel();
+    SetRasterMemorySharers(GetWorkerProcessCount()); // a request run here (-u) gets a worker's share
     InitImageOps();
     InitScriptSuites();
     Props::InitExternalDevicePath();
