@@ -140,11 +140,11 @@ TEST(SharedPixels, ChangesNearOneAnotherCostTheirSpanNotWholeCopies)
     Track track(kPipeObjRaster, L"main");
     Raster* frame = PatternedFrame(track);
     std::vector<uint8_t> expected(frame->pixels, frame->pixels + frame->bufferBytes());
-    const long long before = PageFileBytes();
     // 400 copies, each changing a byte in one of 8 neighbouring pages by turns (a sprite
     // moving in a corner): they once took a whole copy every few frames.
     std::vector<std::unique_ptr<Raster>> chain;
-    chain.emplace_back(new Raster(*frame, 0, 0));
+    chain.emplace_back(new Raster(*frame, 0, 0)); // the first copy opens the memory file
+    const long long before = PageFileBytes();
     for (int k = 1; k <= 400; ++k) {
         chain.emplace_back(new Raster(*chain.back(), 0, 0));
         const size_t at = size_t(100 + k * 3 % 8) * 4096 + size_t(k % 4000);
@@ -152,7 +152,7 @@ TEST(SharedPixels, ChangesNearOneAnotherCostTheirSpanNotWholeCopies)
         expected[at] = uint8_t(k);
     }
     ASSERT_GE(before, 0) << "the memory file is open";
-    // Two whole buffers and the spans: far from the 60 MB of whole copies.
+    // The spans and a whole buffer or two: far from the 60 MB of whole copies.
     EXPECT_LT(PageFileBytes() - before, 16LL << 20);
     EXPECT_EQ(std::memcmp(chain.back()->pixels, expected.data(), expected.size()), 0);
     chain.pop_back();
