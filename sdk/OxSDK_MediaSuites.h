@@ -142,7 +142,7 @@ typedef struct OxSDK_TrackSuite {
 
 static_assert(sizeof(OxSDK_TrackSuite) == 16 + 8 * 8, "Track has 8 slots");
 
-// ---- "Raster", version 3, 43 slots; slots 37 to 42 need version 3 ----------------------
+// ---- "Raster", version 3, 44 slots; slots 37 to 43 need version 3 ----------------------
 typedef struct OxSDK_RasterSuite {
     SuiteHeader header;
     ErrorCode (*NewFromInfo)(const RasterInfo* info, Raster** out);
@@ -188,9 +188,11 @@ typedef struct OxSDK_RasterSuite {
     int (*GetWorkingType)(int rasterType);
     void (*SetForeColor)(Raster* raster, uint64_t colour);
     void (*SetBackColor)(Raster* raster, uint64_t colour);
+    // 0 when bytes more of raster pixels fit under local.MaxRasterMemory now, else 71.
+    ErrorCode (*CheckMemory)(uint64_t bytes);
 } OxSDK_RasterSuite;
 
-static_assert(sizeof(OxSDK_RasterSuite) == 16 + 43 * 8, "Raster has 43 slots");
+static_assert(sizeof(OxSDK_RasterSuite) == 16 + 44 * 8, "Raster has 44 slots");
 
 // ---- "PipeIter", version 2, 9 slots ---------------------------------------------------
 typedef struct OxSDK_PipeIterSuite {

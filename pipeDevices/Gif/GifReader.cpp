@@ -401,6 +401,7 @@ public:
 
 private:
     int selectFrames(int frameCount, int* toMake);
+    int checkMemory(int toMake);
     int readFrames();
     int handleFrame();
     int makeCanvas(bool fill);
@@ -527,6 +528,8 @@ int Reader::run()
     int toMake = 0;
     if (code == kErrNone)
         code = selectFrames(frameCount, &toMake);
+    if (code == kErrNone)
+        code = checkMemory(toMake);
     if (code != kErrNone)
         return code;
     oxsdk::CallForCode(&OxSDK_PipeObjSuite::DisposeAndClear, &m_context->target);
@@ -550,6 +553,26 @@ int Reader::run()
     if (code == kErrNone && m_selection)
         code = deliverPicked();
     return code;
+}
+
+// Every frame is a raster of the whole screen, one byte a pixel at least, and the canvas
+// and painted map are two more: an animation the raster memory cannot hold is refused
+// before its first frame is decoded, not after seconds of frames that are then dropped.
+int Reader::checkMemory(int toMake)
+{
+    if (toMake < 2 || m_screen.width == 0 || m_screen.height == 0)
+        return kErrNone; // one raster is checked as it is made; a screen of no size takes the first frame's
+    const uint64_t screenBytes = ((uint64_t(m_screen.width) + 3) & ~uint64_t{3}) * m_screen.height;
+    const uint64_t bytes = (uint64_t(toMake) + 2) * screenBytes;
+    const int code = oxsdk::CallForCode(&OxSDK_RasterSuite::CheckMemory, bytes);
+    if (code != kErrRasterMemoryLimit)
+        return kErrNone;
+    wchar_t message[200];
+    std::swprintf(message, std::size(message),
+                  L"Raster memory limit reached (local.MaxRasterMemory): the file's %d frames of %dx%d need %llu MB",
+                  toMake, int(m_screen.width), int(m_screen.height),
+                  static_cast<unsigned long long>((bytes + 999999) / 1000000));
+    return oxsdk::SetContextError(m_context, kErrRasterMemoryLimit, message);
 }
 
 // A failure inside a frame, or a raster that cannot be made, fails the whole read: a frame

@@ -133,8 +133,10 @@ void StartRunner(const wchar_t* propertiesPath, Props::PropsInitCallback* callba
     Props::InitProperties(propertiesPath, L"stdout", L"Scriv", callback); // with the callback's phases
     SetDevicesFolder();
     const std::wstring configuredLevel = QuietLoggingWhileDevicesLoad();
-    InitMediaModel();                // suites; hooks: load devices, find suite, load by name; "Devices" info
-    SetRasterMemorySharers(1);       // the run makes its rasters alone
+    InitMediaModel(); // suites; hooks: load devices, find suite, load by name; "Devices" info
+    // The share a worker of this installation gets: a script refused by a worker is
+    // refused here too, and one the runner loads loads in a worker.
+    SetRasterMemorySharers(GetWorkerProcessCount());
     InitImageOps();                  // hands media the command registrar, placement declarer, raster placer
     InitScriptSuites();              // hands media the Ductus suite
     Props::InitExternalDevicePath(); // the devices folder on PATH, then the devices load
@@ -158,6 +160,7 @@ void StartServer(const wchar_t* propertiesPath, const RenderhostOptions* options
     SetDevicesFolder();
     ForceExecutionThreadPriorities();
     InitMediaModel();
+    SetRasterMemorySharers(GetWorkerProcessCount()); // a request run here (-u) gets a worker's share
     InitImageOps();
     InitScriptSuites();
     Props::InitExternalDevicePath();
@@ -199,7 +202,7 @@ void StartEmbedding(const wchar_t* propertiesPath)
     Props::InitProperties(propertiesPath, ServerStartupLogPath().c_str(), L"Renderhost", nullptr);
     SetDevicesFolder();
     InitMediaModel();
-    SetRasterMemorySharers(1); // scripts run in this process, without workers
+    SetRasterMemorySharers(GetWorkerProcessCount()); // as the runner: a worker's share
     InitImageOps();
     InitScriptSuites();
     Props::InitExternalDevicePath();

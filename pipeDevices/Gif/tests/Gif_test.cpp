@@ -385,6 +385,40 @@ TEST_F(GifTest, FramesLargerThanTheScreenAreClippedBeforeTheyAreAllocated)
     SetProperty(L"local.MaxRasterMemory", L"");
 }
 
+// Many one-pixel frames on a large screen (scattered_gif.py): an animation whose frames the
+// raster memory cannot hold is refused after the pre-scan with a message naming them, not
+// after seconds of decoding; a frame list asks only for its frames, and with room the
+// file loads.
+TEST_F(GifTest, AnimationsTheRasterMemoryCannotHoldAreRefusedBeforeTheirFrames)
+{
+    for (const char* kind : {"scattered", "local", "clustered"}) {
+        SCOPED_TRACE(kind);
+        const std::string path = Files().folder + "/" + kind + ".gif";
+        int status = -1;
+        const std::string made =
+            FormatTestShell("/usr/bin/python3 " VELUMI_SOURCE_DIR "/pipeDevices/Gif/tests/scattered_gif.py " + path +
+                                " " + kind + " 200 1000 2>&1",
+                            &status);
+        ASSERT_EQ(status, 0) << made;
+        const std::string bytes = FormatTestReadFile(path);
+        SetProperty(L"local.MaxRasterMemory", L"100000000");
+        int code = -1;
+        auto refused = LoadBytes(bytes, "many.gif", &code);
+        EXPECT_EQ(code, kErrRasterMemoryLimit);
+        EXPECT_EQ(refused, nullptr);
+        EXPECT_NE(Message().find("200 frames of 1000x1000 need 202 MB"), std::string::npos) << Message();
+        auto picked = LoadBytes(bytes, "many.gif", &code, L", Frames=\"1,200\"");
+        ASSERT_EQ(code, kErrNone) << Message();
+        EXPECT_EQ(FramesOf(picked.get()).size(), 2u);
+        picked.reset();
+        SetProperty(L"local.MaxRasterMemory", L"");
+        auto all = LoadBytes(bytes, "many.gif", &code);
+        ASSERT_EQ(code, kErrNone) << Message();
+        EXPECT_EQ(FramesOf(all.get()).size(), 200u);
+    }
+    SetProperty(L"local.MaxRasterMemory", L"");
+}
+
 // A limit reached part-way, a frame cut short or a frame without colours fails the load;
 // the frames before it are not delivered as a shorter animation.
 TEST_F(GifTest, AFailurePartWayFailsTheWholeLoad)

@@ -8,6 +8,7 @@
 #include "pixmill/media/model/ImagePal.h"
 #include "pixmill/media/model/PixelConverter.h"
 #include "pixmill/media/model/Raster.h"
+#include "pixmill/media/model/RasterLimits.h"
 #include "pixmill/media/model/RasterSeg.h"
 #include "pixmill/media/model/RasterType.h"
 
@@ -478,6 +479,7 @@ const OxSDK_RasterSuite kRasterSuite = {
     RasterGetWorkingType,
     RasterSetForeColor,
     RasterSetBackColor,
+    RasterCheckMemory,
 };
 // clang-format on
 

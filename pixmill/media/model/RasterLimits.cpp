@@ -82,6 +82,15 @@ ErrorCode RasterCheckLimits(int64_t width, int64_t height, RasterType rasterType
     return kErrNone;
 }
 
+ErrorCode RasterCheckMemory(uint64_t bytes)
+{
+    const uint64_t limit = RasterMemoryLimit();
+    const uint64_t inUse = g_inUse.load();
+    if (limit != 0 && (inUse > limit || bytes > limit - inUse))
+        return kErrRasterMemoryLimit;
+    return kErrNone;
+}
+
 RasterMemoryShare::RasterMemoryShare(uint64_t bytes)
 {
     // A raster asked for after the run's time limit is refused: readers that make one raster

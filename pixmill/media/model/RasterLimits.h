@@ -30,6 +30,10 @@ uint64_t RasterMemoryInUse();
 // or kErrRasterMemoryLimit. Sizes are checked in 64 bits, so any declared size may be asked.
 ErrorCode RasterCheckLimits(int64_t width, int64_t height, RasterType rasterType);
 ErrorCode RasterCheckPixels(int64_t width, int64_t height);
+// Whether bytes more of raster pixels fit under the memory limit now: kErrNone or
+// kErrRasterMemoryLimit. A reader that can tell from its headers what a file will take
+// asks before it makes the first raster, so a file it cannot hold is refused at once.
+ErrorCode RasterCheckMemory(uint64_t bytes);
 
 // A share of the process's raster memory, taken before the pixels are allocated and
 // given back when the holder ends; a share the limit cannot give throws a

@@ -21,6 +21,12 @@ constexpr size_t kMaxPiecesEach = 16;
 // 65,530 a process, which the heap, threads and libraries need too. Past it, copies are
 // plain buffers again.
 constexpr size_t kMaxPiecesAll = 16384;
+// A copy in more than kCompactOver pieces whose pages that differ from its chain's whole
+// copy lie within kMaxSpan pages writes that span as one run of its own instead: frames
+// changed near one another (a cursor, a clock, a sprite) then cost the span and three
+// mappings each, not a whole copy every few frames and the mapping budget used up.
+constexpr size_t kCompactOver = 3;
+constexpr size_t kMaxSpan = 16;
 
 size_t PageBytes()
 {
@@ -184,6 +190,44 @@ bool WriteAll(int fd, const uint8_t* from, size_t bytes, off_t at)
 
 } // namespace
 
+// When the pages of copy that differ from its chain's whole copy lie within kMaxSpan
+// pages, that span takes one fresh run: its positions join fresh (the pages to write from
+// the source) with their new pages in taken, and the pages they held are given back.
+// False when the file cannot grow.
+bool SharedPixels::compactSpan(SharedPixels& copy, std::vector<size_t>& fresh, std::vector<uint32_t>& taken)
+{
+    std::vector<uint32_t>& pages = copy.m_pages;
+    if (copy.m_base == UINT32_MAX || uint64_t(copy.m_base) + pages.size() > UINT32_MAX)
+        return true;
+    size_t low = pages.size(), high = 0;
+    for (size_t i = 0; i < pages.size(); ++i) {
+        if (pages[i] != copy.m_base + i) {
+            low = std::min(low, i);
+            high = i;
+        }
+    }
+    if (low > high || high - low + 1 > kMaxSpan)
+        return true;
+    const size_t span = high - low + 1;
+    std::vector<uint32_t> run;
+    if (!Pages().take(span, true, run))
+        return false;
+    Pages().give(pages.data() + low, span);
+    std::copy(run.begin(), run.end(), pages.begin() + ptrdiff_t(low));
+    std::vector<size_t> writes;
+    std::vector<uint32_t> into;
+    for (size_t k = 0; k < fresh.size() && fresh[k] < low; ++k)
+        writes.push_back(fresh[k]), into.push_back(taken[k]);
+    for (size_t i = low; i <= high; ++i)
+        writes.push_back(i), into.push_back(pages[i]);
+    for (size_t k = 0; k < fresh.size(); ++k)
+        if (fresh[k] > high)
+            writes.push_back(fresh[k]), into.push_back(taken[k]);
+    fresh.swap(writes);
+    taken.swap(into);
+    return true;
+}
+
 SharedPixels* SharedPixels::CopyOf(const uint8_t* source, uint64_t bytes, const SharedPixels* from)
 {
     PageFile& file = Pages();
@@ -219,6 +263,11 @@ SharedPixels* SharedPixels::CopyOf(const uint8_t* source, uint64_t bytes, const 
             pages.push_back(from->m_pages[i]);
             file.retain(from->m_pages[i]);
         }
+        copy->m_base = from->m_base;
+        if (CountPieces(pages) > kCompactOver && !compactSpan(*copy, fresh, taken)) {
+            delete copy;
+            return nullptr;
+        }
         // Scattered writes leave many pieces: such a copy starts a run of its own.
         if (CountPieces(pages) > kMaxPiecesEach) {
             delete copy; // gives the pages back
@@ -233,6 +282,7 @@ SharedPixels* SharedPixels::CopyOf(const uint8_t* source, uint64_t bytes, const 
             return nullptr;
         }
         taken = pages;
+        copy->m_base = pages[0];
     }
     // The bytes past the buffer's end in its last page are never read from the source.
     for (size_t k = 0; k < fresh.size();) {

@@ -24,8 +24,12 @@ public:
 
 private:
     SharedPixels() = default;
+    static bool compactSpan(SharedPixels& copy, std::vector<size_t>& fresh, std::vector<uint32_t>& taken);
 
     uint8_t* m_address = nullptr;
     uint64_t m_bytes = 0;
     std::vector<uint32_t> m_pages; // the file page behind each page of the buffer
+    // The first file page of the run the chain's last whole copy took: page i of a copy
+    // that differs from base + i was written since.
+    uint32_t m_base = UINT32_MAX;
 };

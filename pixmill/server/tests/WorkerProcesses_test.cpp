@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <set>
@@ -244,6 +245,38 @@ TEST_F(WorkerProcessesTest, RunawayMemoryIsKilledAtTheCeilingAndTheServerGoesOn)
     EXPECT_NE(error.find("K exceeded the maximum of 300000K."), std::string::npos) << error;
     EXPECT_TRUE(servertest::WaitGone(worker, 5s));
     EXPECT_NE(server.Send("/rhost/quick.dct?nc=1", 30s).Get("ResponseData").find("quick"), std::string::npos);
+}
+
+// 3000 one-pixel frames at random places on a 1000 x 1000 screen (with a 2-colour table
+// each in the second file), loaded by one of 8 workers at the shipped limits: the worker's
+// share of the raster memory cannot hold the frames, and the reader says so before it
+// decodes them, as the runner does with the same file.
+TEST_F(WorkerProcessesTest, AnimationBeyondAWorkersRasterShareIsRefusedBeforeItsFrames)
+{
+    ServerProcess server(servertest::Settings{{"local.ExecutionThreadPriorities", "1,1,1,1,1,1,1,1"}});
+    server.WriteScript("frames.dct", "var m = new Media(); m.load({name: req.getParameter('f')});\n"
+                                     "resp.writeLine('loaded ' + m.getFrameCount());");
+    for (const char* kind : {"scattered", "local"}) {
+        const std::string made = "/usr/bin/python3 " VELUMI_SOURCE_DIR "/pipeDevices/Gif/tests/scattered_gif.py " +
+                                 (server.Root() / "media" / (std::string(kind) + ".gif")).string() + " " + kind;
+        ASSERT_EQ(std::system(made.c_str()), 0) << made;
+    }
+    ASSERT_TRUE(server.Start()) << server.LogText();
+    ASSERT_TRUE(server.WaitForServingWorkers(1, 60s)) << server.LogText(); // its share is an eighth all the same
+    const bool fits = uint64_t(sysconf(_SC_PHYS_PAGES)) * uint64_t(sysconf(_SC_PAGESIZE)) / 2 / 8 > 3002000000u;
+    for (const char* kind : {"scattered", "local"}) {
+        SCOPED_TRACE(kind);
+        const Reply reply = server.Send(std::string("/rhost/frames.dct?nc=1&f=") + kind + ".gif");
+        if (fits) {
+            EXPECT_NE(reply.Get("ResponseData").find("loaded 3000"), std::string::npos) << reply.Get("ResponseError");
+            continue;
+        }
+        const std::string error = reply.Get("ResponseError");
+        EXPECT_NE(error.find("Raster memory limit reached (local.MaxRasterMemory): the file's 3000 frames of "
+                             "1000x1000 need 3002 MB"),
+                  std::string::npos)
+            << error;
+    }
 }
 
 // Each request leaves its mark and waits up to 20 s for the other's: both meet only when

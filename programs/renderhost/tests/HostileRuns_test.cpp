@@ -19,6 +19,7 @@
 #include <fstream>
 #include <future>
 #include <iostream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -311,6 +312,24 @@ Bytes GifOfOnePixelFrames(int frames, int side)
     return b;
 }
 
+// One-pixel frames at random places, with a 2-colour local table each when asked.
+Bytes GifOfScatteredFrames(int frames, int side, bool localTables)
+{
+    std::mt19937 random(96);
+    Bytes b = GifScreen(side, side);
+    for (int i = 0; i < frames; ++i) {
+        Bytes frame = GifFrame(int(random() % unsigned(side)), int(random() % unsigned(side)), 1, 1);
+        if (localTables) {
+            frame[9] = 0x80;
+            frame.insert(frame.begin() + 10, {uint8_t(random()), uint8_t(random()), uint8_t(random()),
+                                              uint8_t(random()), uint8_t(random()), uint8_t(random())});
+        }
+        Append(b, frame);
+    }
+    b.push_back(';');
+    return b;
+}
+
 // One-pixel frames, each in a colour of its own from a local table: past the 256th the
 // screen's colours no longer fit in one palette and every later frame is true colour.
 Bytes GifOfColouredFrames(int frames, int side)
@@ -419,7 +438,8 @@ TEST_F(HostileRunsTest, CraftedPicturesAreRefusedOrLoadedInBoundedTimeAndMemory)
         fs::create_directories(m_root / folder);
     Write("shipped/local.properties", "ExternalDevicePath=" + devices.string() + "\n");
     Write("small/local.properties", "MaxRasterMemory=536870912\nExternalDevicePath=" + devices.string() + "\n");
-    const bool fitsDefault = uint64_t(sysconf(_SC_PHYS_PAGES)) * uint64_t(sysconf(_SC_PAGESIZE)) / 2 > 3200000000u;
+    // The runner's default share is a worker's: half of the memory among the shipped 10 workers.
+    const bool fitsDefault = uint64_t(sysconf(_SC_PHYS_PAGES)) * uint64_t(sysconf(_SC_PAGESIZE)) / 2 / 10 > 3200000000u;
     const Case cases[] = {
         {"screen.gif",
          [] {
@@ -443,6 +463,12 @@ TEST_F(HostileRunsTest, CraftedPicturesAreRefusedOrLoadedInBoundedTimeAndMemory)
         {"frames.gif", GifOfOnePixelFrames(3000, 1000), fitsDefault ? kExitOk : kExitScriptFailed,
          fitsDefault ? "loaded 1000x1000 3000" : kMemoryLimitText, "shipped"},
         {"limited.gif", GifOfOnePixelFrames(3000, 1000), kExitScriptFailed, kMemoryLimitText, "small"},
+        // The same frames at random places, and with a 2-colour table each: refused before
+        // they are decoded, or loaded where the share holds them.
+        {"scattered.gif", GifOfScatteredFrames(3000, 1000, false), fitsDefault ? kExitOk : kExitScriptFailed,
+         fitsDefault ? "loaded 1000x1000 3000" : "the file's 3000 frames of 1000x1000 need", "shipped"},
+        {"scattered-local.gif", GifOfScatteredFrames(3000, 1000, true), fitsDefault ? kExitOk : kExitScriptFailed,
+         fitsDefault ? "loaded 1000x1000 3000" : "the file's 3000 frames of 1000x1000 need", "shipped"},
         {"colours.gif", GifOfColouredFrames(100000, 16), kExitOk, "loaded 16x16 100000", "shipped"},
         {"colours-limited.gif", GifOfColouredFrames(3000, 1000), kExitScriptFailed, kMemoryLimitText, "small"},
         {"pages.tif", TiffPages(20000, 1, 1, 1, Bytes{0x80}), kExitOk, "loaded 1x1 20000", "shipped"},

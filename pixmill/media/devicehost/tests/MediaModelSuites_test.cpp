@@ -67,7 +67,8 @@ const std::vector<SuiteRow>& SuiteTable()
             SLOT(OxSDK_RasterSuite, SetOrigin), SLOT(OxSDK_RasterSuite, Fill), SLOT(OxSDK_RasterSuite, CopyChannel),
             SLOT(OxSDK_RasterSuite, NewLike), SLOT(OxSDK_RasterSuite, GetColorModel),
             SLOT(OxSDK_RasterSuite, GetAlphaOffset), SLOT(OxSDK_RasterSuite, GetWorkingType),
-            SLOT(OxSDK_RasterSuite, SetForeColor), SLOT(OxSDK_RasterSuite, SetBackColor)}},
+            SLOT(OxSDK_RasterSuite, SetForeColor), SLOT(OxSDK_RasterSuite, SetBackColor),
+            SLOT(OxSDK_RasterSuite, CheckMemory)}},
         {&PipeIterSuite().header, sizeof(OxSDK_PipeIterSuite), L"PipeIter", 2, {
             SLOT(OxSDK_PipeIterSuite, New), SLOT(OxSDK_PipeIterSuite, Next), SLOT(OxSDK_PipeIterSuite, NextEx),
             SLOT(OxSDK_PipeIterSuite, Dispose), SLOT(OxSDK_PipeIterSuite, Reset), SLOT(OxSDK_PipeIterSuite, NewSub),

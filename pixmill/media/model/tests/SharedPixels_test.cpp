@@ -6,10 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -118,6 +120,44 @@ TEST(SharedPixels, AChainOfSmallChangesCostsTheChangedPages)
     const long grown = ResidentKiB() - before;
     EXPECT_LT(grown, 300 * 1024 / 4) << "KiB";
     ExpectChain(chain);
+}
+
+// Bytes the memory file behind the shared buffers holds, from its descriptor.
+long long PageFileBytes()
+{
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+        struct stat info {};
+        if (!error && target.rfind("/memfd:velumi-pixels", 0) == 0 && ::stat(entry.path().c_str(), &info) == 0)
+            return static_cast<long long>(info.st_blocks) * 512;
+    }
+    return -1;
+}
+
+TEST(SharedPixels, ChangesNearOneAnotherCostTheirSpanNotWholeCopies)
+{
+    Track track(kPipeObjRaster, L"main");
+    Raster* frame = PatternedFrame(track);
+    std::vector<uint8_t> expected(frame->pixels, frame->pixels + frame->bufferBytes());
+    // 400 copies, each changing a byte in one of 8 neighbouring pages by turns (a sprite
+    // moving in a corner): they once took a whole copy every few frames.
+    std::vector<std::unique_ptr<Raster>> chain;
+    chain.emplace_back(new Raster(*frame, 0, 0)); // the first copy opens the memory file
+    const long long before = PageFileBytes();
+    for (int k = 1; k <= 400; ++k) {
+        chain.emplace_back(new Raster(*chain.back(), 0, 0));
+        const size_t at = size_t(100 + k * 3 % 8) * 4096 + size_t(k % 4000);
+        chain.back()->pixels[at] = uint8_t(k);
+        expected[at] = uint8_t(k);
+    }
+    ASSERT_GE(before, 0) << "the memory file is open";
+    // The spans and a whole buffer or two: far from the 60 MB of whole copies.
+    EXPECT_LT(PageFileBytes() - before, 16LL << 20);
+    EXPECT_EQ(std::memcmp(chain.back()->pixels, expected.data(), expected.size()), 0);
+    chain.pop_back();
+    chain.emplace_back(new Raster(*chain.back(), 0, 0)); // a copy of a compacted copy
+    EXPECT_EQ(std::memcmp(chain.back()->pixels, chain[chain.size() - 2]->pixels, expected.size()), 0);
 }
 
 TEST(SharedPixels, ChainsOnSeveralThreadsKeepTheirOwnPixels)
