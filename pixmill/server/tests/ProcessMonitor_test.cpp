@@ -67,7 +67,7 @@ bool ProcessGone(pid_t pid, std::chrono::milliseconds within)
     return kill(pid, 0) != 0;
 }
 
-TEST_F(ProcessMonitorTest, TimerLimitGetsOneSixteenthGraceAndAtLeastASecond)
+TEST_F(ProcessMonitorTest, TimerLimitGetsOneSecondOfGrace)
 {
     const uint32_t pid = Start("exec sleep 30");
     struct Case {
@@ -75,7 +75,7 @@ TEST_F(ProcessMonitorTest, TimerLimitGetsOneSixteenthGraceAndAtLeastASecond)
         const wchar_t* logged;
     };
     for (const Case& c :
-         {Case{160, L"PM: Reset process timer to 170 seconds"}, Case{15, L"PM: Reset process timer to 16 seconds"},
+         {Case{160, L"PM: Reset process timer to 161 seconds"}, Case{15, L"PM: Reset process timer to 16 seconds"},
           Case{16, L"PM: Reset process timer to 17 seconds"}, Case{2, L"PM: Reset process timer to 3 seconds"},
           Case{0, L"PM: Reset process timer to 0 seconds"}}) {
         ProcessMonitor::Instance().SetTimer(pid, true, c.seconds);

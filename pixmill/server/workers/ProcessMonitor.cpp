@@ -20,8 +20,7 @@ uint32_t LimitWithGrace(uint32_t seconds)
 {
     if (seconds == 0)
         return 0;
-    const uint64_t grace = std::max<uint64_t>(seconds / 16, 1);
-    return static_cast<uint32_t>(std::min<uint64_t>(seconds + grace, UINT32_MAX));
+    return static_cast<uint32_t>(std::min<uint64_t>(uint64_t(seconds) + 1, UINT32_MAX));
 }
 
 // Handles dropped under the lock are released after it: the release kills and reaps.
@@ -207,6 +206,15 @@ void ProcessMonitor::Check()
             CheckTime(pid, entry, now);
         ++at;
     }
+}
+
+void ProcessMonitor::CheckTimes()
+{
+    Util::MutexLock hold(m_lock);
+    const auto now = Now();
+    for (auto& [pid, entry] : m_entries)
+        if (entry.handle && entry.handle->IsRunning())
+            CheckTime(pid, entry, now);
 }
 
 bool ProcessMonitor::CheckMemory(uint32_t pid, ProcessMonitorEntry& entry)
