@@ -4,7 +4,7 @@
 // request that runs past its limit, within two seconds no process carries the marker of
 // the server or its workers, no ended child is left unreaped and temp: holds no file of
 // those requests. An uploaded document linking files outside every mount renders without
-// them.
+// them, and one calling a loopback listener calls nothing.
 #include "pixmill/server/tests/harness/ServerProcess.h"
 
 #include <gtest/gtest.h>
@@ -17,7 +17,10 @@
 #include <set>
 #include <thread>
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -132,6 +135,18 @@ std::vector<pid_t> Running(const std::set<pid_t>& starters, const std::string& n
     return found;
 }
 
+// The command's output (standard error too) and its exit status.
+std::string Shell(const std::string& command, int* status)
+{
+    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+    std::string out;
+    char block[256];
+    for (size_t got; pipe && (got = std::fread(block, 1, sizeof block, pipe)) > 0;)
+        out.append(block, got);
+    *status = pipe ? pclose(pipe) : -1;
+    return out;
+}
+
 class ServerProgramsTest : public ::testing::Test {
 protected:
     // Starts the server with the settings and the scripts; its one serving worker.
@@ -152,8 +167,7 @@ protected:
         const fs::path temp = server.Root() / "temp";
         EXPECT_TRUE(Within(2000ms, [&] { return Marked(starters).empty(); })) << Listed(Marked(starters));
         if (serverRuns)
-            EXPECT_TRUE(Within(2000ms, [&] { return Defunct(server.Pid()).empty(); }))
-                << Listed(Defunct(server.Pid()));
+            EXPECT_TRUE(Within(2000ms, [&] { return Defunct(server.Pid()).empty(); })) << Listed(Defunct(server.Pid()));
         EXPECT_TRUE(Within(2000ms, [&] { return FilesBelow(temp).empty(); })) << Listed(FilesBelow(temp));
     }
 };
@@ -191,9 +205,8 @@ TEST_F(ServerProgramsTest, WorkerTimeOutEndsSofficeAndItsFiles)
     ASSERT_GT(worker, 0);
     Reply reply;
     std::thread client([&] { reply = server.Send("/rhost/convert.dct?nc=1"); });
-    const bool converting = Within(10000ms, [&] {
-        return !Running({worker}, "soffice").empty() || !Running({worker}, "oosplash").empty();
-    });
+    const bool converting = Within(
+        10000ms, [&] { return !Running({worker}, "soffice").empty() || !Running({worker}, "oosplash").empty(); });
     client.join();
     ASSERT_TRUE(converting) << server.LogText();
     EXPECT_NE(reply.Get("ResponseError").find("timed out"), std::string::npos) << reply.Get("ResponseError");
@@ -250,6 +263,78 @@ TEST_F(ServerProgramsTest, GracefulStopCutsARequestAtItsLimit)
     EXPECT_NE(reply.Get("ResponseError").find("timed out"), std::string::npos) << reply.Get("ResponseError");
     EXPECT_EQ(server.Stop(10s), 0);
     ExpectNothingLeft(server, {serverPid, worker}, false);
+}
+
+// Documents a client uploads that link a picture outside every mount (an SVG picture, an
+// RTF INCLUDEPICTURE, an HTML background) render without it, and one whose style sheet
+// and picture are on a loopback listener calls nothing there.
+TEST_F(ServerProgramsTest, UploadedDocumentsReadNothingOutsideTheirMountsAndCallNoHost)
+{
+    ServerProcess server(servertest::Settings{{"global.MaximumExecutionTime", "180"},
+                                              {"local.RovavuRovivuvod.FontsPath", "/usr/share/fonts"}});
+    char pattern[] = "/tmp/velumi-outside-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string outside = pattern;
+    int status = 0;
+    const std::string made = Shell("/usr/bin/python3 -c \"import PIL.Image,sys\n"
+                                   "PIL.Image.new('RGB',(400,400),'#12AB34').save(sys.argv[1]+'/marker.png')\" " +
+                                       outside,
+                                   &status);
+    ASSERT_EQ(status, 0) << made;
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 16), 0);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const std::string host = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    const std::string marker = "file://" + outside + "/marker.png";
+
+    server.WriteScript("upload.dct", "var name = req.getParameter('doc');\n"
+                                     "var m = new Media();\n"
+                                     "m.load({name: req.getFileParamPath(name)});\n"
+                                     "m.save({name: 'write:/' + name + '.png', Type: 'PNG'});\n"
+                                     "resp.writeLine('saved ' + m.getWidth() + 'x' + m.getHeight());\n");
+    const pid_t worker = Start(server);
+    ASSERT_GT(worker, 0);
+    const std::pair<std::string, std::string> documents[] = {
+        {"image.svg", "<svg xmlns='http://www.w3.org/2000/svg' xmlns:xlink='http://www.w3.org/1999/xlink' "
+                      "width='400' height='400'><rect width='400' height='400' fill='white'/><text x='20' "
+                      "y='40'>page</text><image x='0' y='50' width='400' height='350' xlink:href='" +
+                          marker + "'/></svg>"},
+        {"include.rtf",
+         "{\\rtf1\\ansi page\\par{\\field{\\*\\fldinst INCLUDEPICTURE \"" + marker + "\" \\\\d}{\\fldrslt }}\\par}"},
+        {"background.html", "<html><body background=\"" + marker + "\"><p>page</p><img src=\"" + marker +
+                                "\" width=\"400\" height=\"400\"></body></html>"},
+        {"remote.html", "<html><head><link rel=\"stylesheet\" href=\"" + host +
+                            "/s.css\"></head><body><p>page</p><img src=\"" + host +
+                            "/i.png\" width=\"40\" height=\"40\"></body></html>"},
+    };
+    for (const auto& [name, text] : documents) {
+        SCOPED_TRACE(name);
+        servertest::Connection client(server.Port());
+        client.Send("ParsedVRL", {{"url", "/rhost/upload.dct?nc=1&doc=" + name}}, {{name, text}});
+        const Reply reply = client.Receive(200s);
+        ASSERT_NE(reply.Get("ResponseData").find("saved "), std::string::npos)
+            << reply.Get("ResponseError") << server.LogText();
+        const std::string png = (server.Root() / "media" / (name + ".png")).string();
+        const std::string count =
+            Shell("/usr/bin/python3 -c \"import PIL.Image,sys\nim=PIL.Image.open(sys.argv[1]).convert('RGB')\n"
+                  "print(sum(1 for p in im.getdata() if abs(p[0]-0x12)+abs(p[1]-0xab)+abs(p[2]-0x34)<24))\" " +
+                      png,
+                  &status);
+        ASSERT_EQ(status, 0) << count;
+        EXPECT_EQ(std::atoi(count.c_str()), 0);
+    }
+    int accepted = 0;
+    for (int peer; (peer = accept(listener, nullptr, nullptr)) >= 0; ++accepted)
+        close(peer);
+    EXPECT_EQ(accepted, 0);
+    close(listener);
+    EXPECT_EQ(server.Stop(60s), 0);
+    std::filesystem::remove_all(outside);
 }
 
 } // namespace
