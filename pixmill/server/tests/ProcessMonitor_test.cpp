@@ -104,11 +104,11 @@ TEST_F(ProcessMonitorTest, ExpiredProcessIsKilledWithItsGroupAndTheReasonStays)
     ASSERT_GT(grandchild, 0);
 
     ProcessMonitor& monitor = ProcessMonitor::Instance();
-    monitor.SetTimer(pid, true, 1); // 2 seconds with the grace
-    std::this_thread::sleep_for(1900ms);
+    monitor.SetTimer(pid, true, 1); // 2 seconds with the grace, the kill 750 ms after
+    std::this_thread::sleep_for(2500ms);
     monitor.Check();
     EXPECT_TRUE(monitor.IsRunning(pid)) << "killed before its limit";
-    std::this_thread::sleep_for(300ms);
+    std::this_thread::sleep_for(400ms);
     monitor.Check();
     EXPECT_EQ(monitor.Reason(pid), L"Process timed out after 2 seconds.");
     EXPECT_TRUE(monitor.WaitForExit(pid, 2000));

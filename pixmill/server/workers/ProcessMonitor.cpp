@@ -249,7 +249,10 @@ void ProcessMonitor::CheckTime(uint32_t pid, ProcessMonitorEntry& entry, std::ch
 {
     if (entry.limit == 0)
         return;
-    if (now - entry.start <= std::chrono::seconds(entry.limit))
+    // Three quarters of a second more: the engine's own time-out, late on a loaded machine,
+    // still comes first, and with the monitor's quarter-second tick the worker ends within
+    // two seconds of the script's limit.
+    if (now - entry.start <= std::chrono::seconds(entry.limit) + std::chrono::milliseconds(750))
         return;
     const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - entry.start).count();
     if (entry.handle->Kill()) {
