@@ -143,12 +143,15 @@ struct FileCloser {
     void operator()(std::FILE* file) const { std::fclose(file); }
 };
 
-// 1 when the whole file parsed, 0 when it could not be read or Expat found an error.
-int ParseNativeFile(Parser& parser, const std::string& path)
+// 1 when the whole file parsed, 0 when it could not be read or Expat found an error. The
+// base and every message name the file as the script did (shown): the native path is the
+// host's own.
+int ParseNativeFile(Parser& parser, const std::string& native, const std::string& shown)
 {
-    if (!parser.SetBase(path))
+    if (!parser.SetBase(shown))
         throw ScriptFailure(L"Markreader: not enough memory to keep the file's base");
-    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
+    const std::string& path = shown;
+    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(native.c_str(), "rb"));
     if (!file) {
         std::fprintf(stderr, "%s: %s\n", path.c_str(), std::strerror(errno));
         return 0;
@@ -189,7 +192,7 @@ jseVariable MarkreaderParseFile(jseContext cx, unsigned argc, jseVariable* argv)
         Parser::Feeding feeding(parser, cx, ScriptHost(cx)->jseGetCurrentThisVariable(cx));
         oxsdk::HostFile file;
         file.OpenRead(path.c_str());
-        const int result = ParseNativeFile(parser, oxsdk::ToUtf8(file.NativePath()));
+        const int result = ParseNativeFile(parser, oxsdk::ToUtf8(file.NativePath()), oxsdk::ToUtf8(path));
         file.Close();
         return NumberResult(cx, result);
     });

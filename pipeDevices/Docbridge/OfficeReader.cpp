@@ -24,6 +24,7 @@ namespace {
 
 constexpr int kFileMangled = 6;
 constexpr int kLockTimedOut = 64;
+constexpr int kOutputTooLarge = 71; // a program wrote past local.ProgramOutputBudget
 
 struct ReadParams {
     int imageWidth = 0;
@@ -104,7 +105,7 @@ int SofficeToPdf(const WorkFolder& work, std::wstring* loadError)
         const int code = oxsdk::ConvertWithSoffice(work.DocumentNative(), work.FolderNative(), L"pdf", loadError);
         if (code == 0 && Exists(work.PdfNative()))
             return 0;
-        if (!loadError->empty())
+        if (!loadError->empty() || code == kOutputTooLarge)
             return code;
         if (code == kLockTimedOut)
             oxsdk::KillOfficeServer();
@@ -117,6 +118,16 @@ int SofficeToPdf(const WorkFolder& work, std::wstring* loadError)
         oxsdk::LogWarningf(L"Doc->PDF errored or didn't produce anything, retrying (%d).", failed);
         std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
+}
+
+// A program that wrote past local.ProgramOutputBudget: the read fails with the raster
+// limit's code and says so.
+int OutputTooLarge(PipeContext* context, const wchar_t* program)
+{
+    const std::wstring message =
+        std::wstring(program) + L"'s output passed local.ProgramOutputBudget; the document's pages were not rendered";
+    oxsdk::LogErrorf(L"%ls", message.c_str());
+    return oxsdk::SetContextError(context, kOutputTooLarge, message.c_str());
 }
 
 int PagesToTiff(const WorkFolder& work, const std::wstring& document, PageSettings& pages)
@@ -142,6 +153,8 @@ int OfficeDocToPdf(PipeContext* context, const WorkFolder& work, int kind)
     const int code = oxsdk::OfficeSettingBool(L"local.OfficeServer.BatchMode", true)
                          ? SofficeToPdf(work, &loadError)
                          : Oo2pdfToFile(work.DocumentNative(), work.PdfNative(), FilterName(kind), &loadError);
+    if (code == kOutputTooLarge)
+        return OutputTooLarge(context, L"LibreOffice");
     if (!loadError.empty())
         return oxsdk::SetContextError(context, kFileMangled,
                                       (L"The office suite could not load the document: " + loadError).c_str());
@@ -189,8 +202,11 @@ int Read(PipeContext* context, const wchar_t* nativePath, int kind, const wchar_
     }
     if (code != 0)
         return code;
-    if ((code = PagesToTiff(work, nativePath, params.pages)) != 0 &&
-        !oxsdk::OfficeSettingBool(L"local.OfficeServer.BatchMode", true)) {
+    code = PagesToTiff(work, nativePath, params.pages);
+    // The pages' TIFF, cut off at the budget, goes with the work folder.
+    if (code == pdfconvert::kOutputBudgetPassed)
+        return OutputTooLarge(context, L"Ghostscript");
+    if (code != 0 && !oxsdk::OfficeSettingBool(L"local.OfficeServer.BatchMode", true)) {
         // The converter route tries the whole conversion once more.
         if (code == kFileMangled)
             oxsdk::LogWarningf(L"PDF->TIFF conversion - file is missing - will try one more time.");

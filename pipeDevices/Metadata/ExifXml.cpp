@@ -59,16 +59,13 @@ std::wstring NodeText(XmlDocument* doc)
 void SetSchemaAttributes(XmlDocument* doc, const wchar_t* schemaPath)
 {
     SetAttribute(doc, L"xmlns:xsi", L"http://www.w3.org/2001/XMLSchema-instance");
+    // Named where the mount leads somewhere, and by its virtual path: the native folder is
+    // the host's own, which a script has no business seeing.
     wchar_t* path = oxsdk::CallForValue(&OxSDK_PiffSuite::GetNativePath, static_cast<wchar_t*>(nullptr), schemaPath);
     if (!path)
         return;
-    try {
-        SetAttribute(doc, L"xsi:noNamespaceSchemaLocation", path);
-    } catch (...) {
-        oxsdk::CallVoid(&OxSDK_UtilSuite::Free, static_cast<void*>(path));
-        throw;
-    }
     oxsdk::CallVoid(&OxSDK_UtilSuite::Free, static_cast<void*>(path));
+    SetAttribute(doc, L"xsi:noNamespaceSchemaLocation", schemaPath);
 }
 
 void AppendValueElements(XmlDocument* doc, const std::wstring* values, size_t count)

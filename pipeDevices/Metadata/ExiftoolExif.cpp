@@ -586,13 +586,9 @@ int TimeoutSeconds()
     return value < 1 ? kDefaultTimeout : value > 86400 ? 86400 : static_cast<int>(value);
 }
 
-std::wstring SchemaPath()
-{
-    const wchar_t* sys = oxsdk::GetPropertyString(L"local.SysPath");
-    std::error_code error;
-    std::filesystem::path folder = std::filesystem::absolute(oxsdk::ToUtf8(sys ? sys : L""), error);
-    return oxsdk::FromUtf8((folder.lexically_normal() / "Exif.xsd").string());
-}
+// The schema by its virtual path, as every Exif document names it: a script never sees
+// the host's native folders.
+constexpr const wchar_t* kSchemaPath = L"sys:/Exif.xsd";
 
 void ParseInto(XmlDocument* doc, const std::wstring& text)
 {
@@ -691,7 +687,7 @@ int ReadExifWithExiftool(const wchar_t* nativePath, XmlDocument** outDoc, wchar_
                 ++at;
         }
         XmlDocumentHolder doc;
-        ParseInto(doc.get(), ExiftoolLinesToXml(lines, SchemaPath()));
+        ParseInto(doc.get(), ExiftoolLinesToXml(lines, kSchemaPath));
         *outDoc = doc.release();
     });
 }

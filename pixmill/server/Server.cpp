@@ -21,16 +21,20 @@
 #include "pixmill/server/requests/RequestQueue.h"
 #include "pixmill/server/workers/ChildGroups.h"
 #include "pixmill/server/workers/ProcessMonitor.h"
+#include "pixmill/server/workers/WorkerLaunch.h"
 #include "pixmill/server/workers/WorkerPool.h"
 #include "pixmill/server/workers/WorkerPoolHooks.h"
 
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cwchar>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -178,22 +182,90 @@ void InactiveBatchReaper()
     }
 }
 
+// The native folder of temp:, empty when it has none.
+std::string NativeTempFolder()
+{
+    std::wstring native;
+    if (!VirtualFileSystem::getNativePath(L"temp:/", native, nullptr) || native.empty())
+        return {};
+    return CuWideToUtf8String(native);
+}
+
+// Whether a name in temp: is one a process of that id made: "child-<pid>-XXXXXX" (a
+// program's private folder), "lo-profile-<pid>" (its office profile), "T<n>_<thread>_<pid>"
+// (a device's work file or folder) and "L<n>_<pid>" (a memory file's loan).
+bool MadeBy(const std::string& name, uint32_t pid)
+{
+    const std::string id = std::to_string(pid);
+    if (name.rfind("child-" + id + "-", 0) == 0 || name == "lo-profile-" + id)
+        return true;
+    if (name.size() <= id.size() + 1 || (name[0] != 'T' && name[0] != 'L') ||
+        name.compare(name.size() - id.size() - 1, std::string::npos, "_" + id) != 0)
+        return false;
+    return name.find_first_not_of("0123456789_", 1) == std::string::npos;
+}
+
+// What a worker that ended left in temp: (killed in the middle, it removed nothing).
+void RemoveTempOfWorker(uint32_t pid)
+{
+    const std::string root = NativeTempFolder();
+    if (root.empty())
+        return;
+    for (const std::string& folder : {root, root + "/mem"}) {
+        std::error_code error;
+        for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+            std::error_code ignored;
+            if (MadeBy(it->path().filename().string(), pid))
+                std::filesystem::remove_all(it->path(), ignored);
+        }
+    }
+}
+
+// How often the monitor looks at time limits and at the programs of ended workers.
+constexpr auto kMonitorTick = std::chrono::milliseconds(250);
+
+// Each tick: the time limits (also while the server stops: a running request is cut at
+// its limit then too), the programs of ended workers and what they took in (soffice.bin,
+// gpg) killed, every ended child reaped, and the temp: files of workers that ended
+// removed once none of their programs runs. Memory and dead workers every
+// local.ChildProcessMonitorCheckInterval seconds.
 void ProcessMonitorThread()
 {
     const wchar_t* text = Props::GetString(nullptr, L"local.ChildProcessMonitorCheckInterval");
     const unsigned long interval = text && *text ? std::wcstoul(text, nullptr, 0) : 30;
-    while (!ServerStopping()) {
-        if (const WorkerPoolHooks* pool = GetWorkerPoolHooks(); pool && pool->monitorPass) {
-            try {
+    ProcessMonitor& monitor = ProcessMonitor::Instance();
+    auto nextPass = std::chrono::steady_clock::now();
+    std::vector<uint32_t> ended;
+    for (;;) {
+        const bool stopping = ServerStopping();
+        if (stopping && monitor.Pids().empty())
+            break;
+        try {
+            const auto now = std::chrono::steady_clock::now();
+            const WorkerPoolHooks* pool = GetWorkerPoolHooks();
+            if (!stopping && now >= nextPass && pool && pool->monitorPass) {
                 pool->monitorPass(gWorkingSetLimit.load());
-                if (const int killed = KillAdoptedChildren(ProcessMonitor::Instance().Pids()); killed > 0)
-                    Log::Warning(L"PM: %d program(s) left by ended workers killed", killed);
-            } catch (const Util::BaseException& e) {
-                Log::Severe(L"Child process monitor failed because %ls", e.GetMessageText());
-                continue;
+                nextPass = now + std::chrono::seconds(interval > 0 ? interval : 1);
             }
+            monitor.CheckTimes();
+            std::vector<pid_t> starters;
+            if (const int killed = KillAdoptedChildren(UnreapedWorkerPids(), &starters); killed > 0)
+                Log::Warning(L"PM: %d program(s) left by ended workers killed", killed);
+            for (uint32_t pid : TakeReapedWorkerPids())
+                ended.push_back(pid);
+            std::erase_if(ended, [&starters](uint32_t pid) {
+                if (std::find(starters.begin(), starters.end(), static_cast<pid_t>(pid)) != starters.end())
+                    return false; // its programs were running a moment ago: the next tick
+                RemoveTempOfWorker(pid);
+                return true;
+            });
+        } catch (const Util::BaseException& e) {
+            Log::Severe(L"Child process monitor failed because %ls", e.GetMessageText());
         }
-        StopEvent().WaitFor(std::chrono::seconds(interval > 0 ? interval : 1));
+        if (stopping)
+            std::this_thread::sleep_for(kMonitorTick);
+        else
+            StopEvent().WaitFor(kMonitorTick);
     }
 }
 
@@ -323,6 +395,25 @@ int RunSlave(const wchar_t* host)
     return 0;
 }
 
+void EndServerChildren()
+{
+    // Only the server's own process (a child subreaper) ends every child and empties
+    // temp:; a test that runs the server in its process keeps its own.
+    int subreaper = 0;
+    if (::prctl(PR_GET_CHILD_SUBREAPER, &subreaper, 0, 0, 0) != 0 || !subreaper)
+        return;
+    if (!EndEveryChild(1500))
+        Log::Severe(L"SC: Programs of the workers still ran after 1.5 seconds");
+    const std::string temp = NativeTempFolder();
+    if (temp.empty())
+        return;
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(temp, error), end; !error && it != end; it.increment(error)) {
+        std::error_code ignored;
+        std::filesystem::remove_all(it->path(), ignored);
+    }
+}
+
 void RunStopServer()
 {
     Log::Debug(L"SC: Requested server stop... stopping threads.");
@@ -345,9 +436,11 @@ void RunStopServer()
     RequestQueue::Unblock();
     LockQueue::Unblock();
     ClientConnections::Stop();
-    // Running requests finish within the drain time; queued ones were answered above.
+    // Running requests finish within the drain time (or their time limits); queued ones
+    // were answered above.
     if (const WorkerPoolHooks* pool = GetWorkerPoolHooks(); pool && pool->stopWorkers)
         pool->stopWorkers(kQueueDrainMs);
+    EndServerChildren();
     Log::Debug(L"SC: waiting for queue shutdown....");
     long waited = 0;
     while (!QueuesReleased() && waited <= kQueueDrainMs - 1) {

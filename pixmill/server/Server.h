@@ -11,6 +11,10 @@
 int RunServer();
 int RunSlave(const wchar_t* host);
 void RunStopServer();
+// The server's last step, also after a second stop signal: every program its workers
+// started (and what those started) is killed and reaped, and what requests left in
+// temp: is removed.
+void EndServerChildren();
 
 // ServerListenPort and ServerSelfAddress live with the server's state (ServerState.h),
 // where the rooms below the server read them.

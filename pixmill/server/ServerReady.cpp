@@ -77,6 +77,8 @@ void KillServerWorkers()
         // Each handler thread answers its client once it sees its worker gone; the host
         // ends the process right after this returns.
         WaitForWorkerThreads(kAnswerAfterKillMs);
+        // What the workers' programs started (soffice.bin) is the server's now: it goes too.
+        EndServerChildren();
         return 0;
     });
 }

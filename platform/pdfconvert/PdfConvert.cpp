@@ -98,8 +98,8 @@ public:
         Util::ChildAccess access{{Wide(pdf)}, {Wide(tiff.substr(0, tiff.rfind('/') + 1))}};
         if (!m_fonts.empty())
             access.read.push_back(Wide(m_fonts));
-        if (Run(arguments, &out, access) != 0)
-            return kFailed;
+        if (const int exit = Run(arguments, &out, access); exit != 0)
+            return exit == Util::ChildProcess::kOutputBudgetPassed ? kOutputBudgetPassed : kFailed;
         struct stat facts {};
         return ::stat(tiff.c_str(), &facts) == 0 && facts.st_size > 0 ? 0 : kFailed;
     }

@@ -11,6 +11,8 @@ namespace pdfconvert {
 
 // The output format the reader asks for: 24-bit RGB TIFF.
 inline constexpr int kTiffRgb = 13;
+// What Convert answers when the renderer wrote past local.ProgramOutputBudget and was ended.
+inline constexpr int kOutputBudgetPassed = -2;
 
 class Library {
 public:
@@ -25,8 +27,8 @@ public:
     // The PDF's page count, above 0 on success.
     virtual int CountPages(const std::string& pdf) = 0;
     // Renders pages first to last into tiff (0 and 0: the whole document); 0 or more on
-    // success, negative on failure. TIFF page k is document page k: the pages before the
-    // range are one-pixel placeholders. A format other than kTiffRgb is refused.
+    // success, negative on failure (kOutputBudgetPassed for too much output). TIFF page k is document page k: the pages
+    // before the range are one-pixel placeholders. A format other than kTiffRgb is refused.
     virtual int Convert(const std::string& pdf, const std::string& tiff, int format, int first, int last) = 0;
 };
 

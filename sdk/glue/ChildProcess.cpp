@@ -187,6 +187,35 @@ rlim_t OutputBudget()
     return bytes > 0 ? static_cast<rlim_t>(bytes) : RLIM_INFINITY;
 }
 
+// The bytes held in the files at and below path (links not followed); stops counting at
+// a bound of entries, so a folder of millions of empty files costs no more than that.
+long long BytesBelow(const std::string& path)
+{
+    namespace fs = std::filesystem;
+    std::error_code error;
+    const fs::file_status status = fs::symlink_status(path, error);
+    if (error)
+        return 0;
+    if (fs::is_regular_file(status)) {
+        const auto size = fs::file_size(path, error);
+        return error ? 0 : static_cast<long long>(size);
+    }
+    if (!fs::is_directory(status))
+        return 0;
+    long long bytes = 0;
+    int entries = 0;
+    for (fs::recursive_directory_iterator it(path, fs::directory_options::skip_permission_denied, error), end;
+         !error && it != end && ++entries < 200000; it.increment(error)) {
+        std::error_code one;
+        if (it->is_regular_file(one) && !it->is_symlink(one)) {
+            const auto size = it->file_size(one);
+            if (!one)
+                bytes += static_cast<long long>(size);
+        }
+    }
+    return bytes;
+}
+
 int g_forcedAbi = -1; // tests only: the Landlock ABI to assume
 
 // Everything the child does between fork and exec, prepared by the parent: the child
@@ -515,7 +544,8 @@ void ChildProcessPosix::Start(int flags, const std::wstring& program, const std:
         const char* tmp = ::getenv("TMPDIR");
         temp = tmp && *tmp ? tmp : "/tmp";
     }
-    std::string folder = temp + "/child-XXXXXX";
+    // The starter's id in the name: a server whose worker died removes what it left.
+    std::string folder = temp + "/child-" + std::to_string(::getpid()) + "-XXXXXX";
     if (!::mkdtemp(folder.data()))
         throw BaseException(kStartFailed);
     m_privateFolder.path = folder;
@@ -546,6 +576,17 @@ void ChildProcessPosix::Start(int flags, const std::wstring& program, const std:
                              oxsdk::FromUtf8(error).c_str());
             throw BaseException(kStartFailed);
         }
+    }
+
+    // What the program may write is held to the budget as a whole: the bytes its private
+    // folder and its output places gain, however many files it spreads them over.
+    const rlim_t budget = OutputBudget();
+    if (budget != RLIM_INFINITY) {
+        m_budget = static_cast<long long>(budget);
+        m_watched.push_back(m_privateFolder.path);
+        for (const std::wstring& path : access.write)
+            m_watched.push_back(oxsdk::ToUtf8(path));
+        m_watchedAtStart = WrittenBytes();
     }
 
     // Every descriptor is made close-on-exec; the child's three are put in place by it.
@@ -594,7 +635,7 @@ void ChildProcessPosix::Start(int flags, const std::wstring& program, const std:
     plan.ruleset = ruleset.fd;
     plan.report = reportWrite.fd;
     plan.ownNetwork = abi >= 1;
-    plan.fileBytes = OutputBudget();
+    plan.fileBytes = budget;
     plan.parent = ::getpid();
     plan.uid = ::getuid();
     plan.gid = ::getgid();
@@ -680,6 +721,25 @@ void ChildProcessPosix::KillGroupAndReap()
     m_exitCode = kTimedOut;
 }
 
+long long ChildProcessPosix::WrittenBytes() const
+{
+    long long bytes = 0;
+    for (const std::string& path : m_watched)
+        bytes += BytesBelow(path);
+    return bytes;
+}
+
+bool ChildProcessPosix::OverBudget()
+{
+    if (m_budget <= 0)
+        return false;
+    const Clock::time_point now = Clock::now();
+    if (now < m_nextBudgetLook)
+        return false;
+    m_nextBudgetLook = now + std::chrono::milliseconds(kBudgetLookMs);
+    return WrittenBytes() - m_watchedAtStart > m_budget;
+}
+
 int ChildProcessPosix::Wait(int seconds)
 {
     const int bound = seconds > 0 ? seconds : ExecutionBound();
@@ -711,10 +771,18 @@ int ChildProcessPosix::WaitUntil(bool bounded, Clock::time_point deadline)
             m_exitCode = 0;
             return m_exitCode;
         }
+        if (OverBudget()) {
+            oxsdk::LogWarningf(L"A program wrote more than local.ProgramOutputBudget (%lld bytes) and was ended.",
+                               m_budget);
+            KillGroupAndReap();
+            m_exitCode = kOutputBudgetPassed;
+            return m_exitCode;
+        }
         if (bounded && MillisecondsLeft(deadline) == 0)
             return kRunning;
         // Sleeps until the child ends (its pidfd), output arrives or the bound passes;
-        // without a pidfd in slices, so an end is seen soon.
+        // without a pidfd in slices, so an end is seen soon. While a budget holds, it is
+        // looked at every tenth of a second.
         pollfd watched[3];
         nfds_t count = 0;
         if (m_processFd >= 0)
@@ -725,6 +793,8 @@ int ChildProcessPosix::WaitUntil(bool bounded, Clock::time_point deadline)
         int slice = bounded ? MillisecondsLeft(deadline) : -1;
         if (m_processFd < 0)
             slice = slice < 0 ? 20 : std::min(slice, 20);
+        if (m_budget > 0)
+            slice = slice < 0 ? kBudgetLookMs : std::min(slice, kBudgetLookMs);
         ::poll(watched, count, slice);
         for (PipePairStream*& stream : captured)
             if (stream && !stream->Drain())

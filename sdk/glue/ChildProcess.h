@@ -79,8 +79,10 @@ public:
     static constexpr int kTimedOut = 259;
     // What Poll answers while the child still runs.
     static constexpr int kRunning = -1;
-    // The exit code of a child ended for writing a file past local.ProgramOutputBudget
-    // (bytes, 640 MiB unless set, 0 for no bound): 128 + SIGXFSZ.
+    // The exit code of a child ended for writing past local.ProgramOutputBudget (bytes,
+    // 640 MiB unless set, 0 for no bound): what its private folder and the places it may
+    // write gain together, looked at while Wait or Poll waits, and any one file (the
+    // kernel's SIGXFSZ): 128 + SIGXFSZ.
     static constexpr int kOutputBudgetPassed = 128 + 25;
     static constexpr long long kDefaultOutputBudget = 640LL << 20;
 
@@ -158,6 +160,12 @@ private:
                const std::vector<std::wstring>& environment, const ChildAccess& access);
     void KillGroupAndReap();
     int Reaped(int status);
+    // The bytes held below the watched places now.
+    long long WrittenBytes() const;
+    // Whether the watched places gained more than the budget (looked at most every
+    // kBudgetLookMs).
+    bool OverBudget();
+    static constexpr int kBudgetLookMs = 100;
 
     // Removed with everything in it when the object goes (after its group is killed).
     struct PrivateFolder {
@@ -172,6 +180,10 @@ private:
     int m_processFd = -1; // a pidfd, -1 where the kernel has none
     bool m_running = false;
     int m_exitCode = 0;
+    long long m_budget = 0; // bytes; 0: no bound
+    std::vector<std::string> m_watched;
+    long long m_watchedAtStart = 0;
+    std::chrono::steady_clock::time_point m_nextBudgetLook{};
 };
 
 } // namespace Util

@@ -34,6 +34,7 @@ constexpr int kCantOpenFile = 3;
 constexpr int kFileMangled = 6;
 constexpr int kUnsupported = 8;
 constexpr int kExceptionCaught = 48;
+constexpr int kOutputTooLarge = 71; // the raster limit's code: the output would not fit
 constexpr size_t kCapturedBytes = 65536;
 
 std::mutex g_programLock;
@@ -362,6 +363,10 @@ int ConvertWithSoffice(const std::wstring& document, const std::wstring& outputF
     if (exit == Util::ChildProcess::kTimedOut) {
         LogWarningf(L"Timed out waiting for soffice executable to return - process aborted.");
         return kLockTimedOut;
+    }
+    if (exit == Util::ChildProcess::kOutputBudgetPassed) {
+        LogErrorf(L"soffice's output passed local.ProgramOutputBudget converting %ls; it was ended.", document.c_str());
+        return kOutputTooLarge;
     }
     if (exit != 0) {
         LogErrorf(L"soffice returned error %d: %ls", exit, FromUtf8(messages).c_str());

@@ -56,7 +56,9 @@ private:
 // go into outputFolder too. 0; 8 without LibreOffice; the lock's code; 64 when it
 // outlasted ConverterTimeout minutes (its group killed); 6 on a non-zero exit, and 6
 // with soffice's reason in *loadError when it said it could not load the document (a
-// fault of the document that no second run mends); 48 when it could not be started.
+// fault of the document that no second run mends); 71 when it wrote past
+// local.ProgramOutputBudget and was ended (no second run mends that either); 48 when it
+// could not be started.
 int ConvertWithSoffice(const std::wstring& document, const std::wstring& outputFolder,
                        const std::wstring& target = L"pdf", std::wstring* loadError = nullptr);
 

@@ -104,17 +104,21 @@ TEST_F(MarkreaderScripts, MalformedFileReportsXmlwfsLineAndTheErrorPosition)
         "#link \"Markreader\"\n"
         "var p = new Markreader();\n"
         "print('=> ' + p.parseFile('broken.xml') + ' ' + p.getErrorCode() + ' ' +"
-        " p.getCurrentLineNumber() + ' ' + p.getCurrentColumnNumber() + '\\n');\n"
+        " p.getCurrentLineNumber() + ' ' + p.getCurrentColumnNumber() + ' ' + p.getBase() + '\\n');\n"
         "print('=> good ' + new Markreader().parseFile('good.xml') + '\\n');\n"
         "try { new Markreader().parseFile(''); } catch (e) { print('!! ' + e.message + '\\n'); }\n"
         "try { new Markreader().parseFile('missing.xml'); } catch (e) { print('!! ' + e.message + '\\n'); }\n");
     ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
     const Outcome xmlwf = Run({"xmlwf", path.string()});
     ASSERT_TRUE(Holds(xmlwf.out, "mismatched tag")) << xmlwf.out << xmlwf.err;
-    EXPECT_TRUE(Holds(run.out, xmlwf.out)) << run.out << "\nxmlwf: " << xmlwf.out;
+    // xmlwf's line, naming the file as the script did: the native folder is the host's own.
+    ASSERT_EQ(xmlwf.out.rfind(path.string() + ":", 0), 0u) << xmlwf.out;
+    EXPECT_TRUE(Holds(run.out, "broken.xml" + xmlwf.out.substr(path.string().size())))
+        << run.out << "\nxmlwf: " << xmlwf.out;
+    EXPECT_FALSE(Holds(run.out + run.err, path.parent_path().string())) << run.out << run.err;
     const std::vector<std::string> got = Tagged(run.out, "=> ");
     ASSERT_EQ(got.size(), 2u) << run.out;
-    EXPECT_EQ(got[0], "0 7 3 11");
+    EXPECT_EQ(got[0], "0 7 3 11 broken.xml");
     EXPECT_EQ(got[1], "good 1");
     const std::vector<std::string> errors = Tagged(run.out, "!! ");
     ASSERT_EQ(errors.size(), 2u) << run.out;

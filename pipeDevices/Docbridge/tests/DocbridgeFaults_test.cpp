@@ -222,6 +222,50 @@ z.close()
     EXPECT_EQ(TempLeftovers(), "");
 }
 
+// A small document of large pages whose pages' TIFF would take gigabytes: Ghostscript is
+// ended once what it wrote passes local.ProgramOutputBudget, the read fails with 71 and
+// says why, and the cut-off TIFF goes with the work folder.
+TEST_F(DocbridgeFaultsTest, PagesPastTheOutputBudgetEndTheRenderingWith71)
+{
+    StartWith({});
+    SetProperty(L"local.OfficeServer.Retries", L"0");
+    SetProperty(L"local.ProgramOutputBudget", L"50000000");
+    // Four pages of 60 x 60 cm: 113 MB each as 24-bit pixels at 150 dpi.
+    FormatTestWriteFile(Made("large.py"), R"(import sys, zipfile
+ns = ('xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0" '
+      'xmlns:style="urn:oasis:names:tc:opendocument:xmlns:style:1.0" '
+      'xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0" '
+      'xmlns:fo="urn:oasis:names:tc:opendocument:xmlns:xsl-fo-compatible:1.0" office:version="1.2"')
+z = zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_DEFLATED)
+z.writestr(zipfile.ZipInfo("mimetype"), "application/vnd.oasis.opendocument.text")
+z.writestr("META-INF/manifest.xml", '<?xml version="1.0"?><manifest:manifest xmlns:manifest="urn:oasis:names:tc:'
+           'opendocument:xmlns:manifest:1.0" manifest:version="1.2"><manifest:file-entry manifest:full-path="/" '
+           'manifest:media-type="application/vnd.oasis.opendocument.text"/><manifest:file-entry '
+           'manifest:full-path="content.xml" manifest:media-type="text/xml"/><manifest:file-entry '
+           'manifest:full-path="styles.xml" manifest:media-type="text/xml"/></manifest:manifest>')
+z.writestr("styles.xml", '<?xml version="1.0"?><office:document-styles ' + ns + '><office:automatic-styles>'
+           '<style:page-layout style:name="big"><style:page-layout-properties fo:page-width="60cm" '
+           'fo:page-height="60cm"/></style:page-layout></office:automatic-styles><office:master-styles>'
+           '<style:master-page style:name="Standard" style:page-layout-name="big"/></office:master-styles>'
+           '</office:document-styles>')
+z.writestr("content.xml", '<?xml version="1.0"?><office:document-content ' + ns + '><office:automatic-styles>'
+           '<style:style style:name="brk" style:family="paragraph"><style:paragraph-properties '
+           'fo:break-before="page"/></style:style></office:automatic-styles><office:body><office:text>'
+           + ''.join('<text:p text:style-name="%s">page</text:p>' % ("brk" if i else "P") for i in range(4))
+           + '</office:text></office:body></office:document-content>')
+z.close()
+)");
+    Tool("/usr/bin/python3 " + Made("large.py") + " " + Made("large.odt"));
+    int code = -1;
+    auto object = LoadFile(Made("large.odt"), &code);
+    EXPECT_EQ(code, 71);
+    EXPECT_EQ(object, nullptr);
+    EXPECT_EQ(Message(),
+              "Ghostscript's output passed local.ProgramOutputBudget; the document's pages were not rendered");
+    EXPECT_EQ(TempLeftovers(), "");
+    EXPECT_EQ(OfficeProcessesLeft(), "");
+}
+
 TEST_F(DocbridgeFaultsTest, WithoutGhostscriptThePageStepFailsAndKeepsItsFolder)
 {
     StartWith({});

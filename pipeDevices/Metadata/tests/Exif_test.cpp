@@ -440,12 +440,13 @@ TEST_F(ExifTest, ReadDocumentsAreValidAgainstTheSchemaTheyName)
         const ReadResult read = ReadBlock(block);
         ASSERT_EQ(read.code, 0);
         const std::string schema = SchemaLocation(read.text);
-        ASSERT_FALSE(schema.empty()) << read.text;
-        EXPECT_EQ(fs::canonical(schema), fs::canonical(VELUMI_SOURCE_DIR "/Sys/Exif.xsd"));
+        // By its virtual path: the sys mount's native folder is the host's own.
+        EXPECT_EQ(schema, "sys:/Exif.xsd") << read.text;
         std::ofstream(temp / "doc.xml") << read.text;
         int status = 0;
-        const std::string out =
-            RunTool({"/usr/bin/xmllint", "--noout", "--schema", schema, (temp / "doc.xml").string()}, &status);
+        const std::string out = RunTool(
+            {"/usr/bin/xmllint", "--noout", "--schema", VELUMI_SOURCE_DIR "/Sys/Exif.xsd", (temp / "doc.xml").string()},
+            &status);
         EXPECT_EQ(status, 0) << out << read.text;
     }
 }

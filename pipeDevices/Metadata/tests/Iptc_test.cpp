@@ -418,12 +418,13 @@ TEST_F(Iptc, DocumentShapesForRepeatsGroupsAndUnknownDatasets)
 
     // The document is valid against the schema its root names.
     const Values schema = At(l, "IPTC@xsi:noNamespaceSchemaLocation");
-    ASSERT_EQ(schema.size(), 1u);
-    EXPECT_EQ(fs::canonical(schema[0]), fs::canonical(VELUMI_SOURCE_DIR "/Sys/IPTC.xsd"));
+    // By its virtual path: the sys mount's native folder is the host's own.
+    EXPECT_EQ(schema, (Values{"sys:/IPTC.xsd"}));
     TempFolder tmp;
     WriteFile(tmp / "doc.xml", Bytes(read.text.begin(), read.text.end()));
     int status = -1;
-    RunTool({"/usr/bin/xmllint", "--noout", "--schema", schema[0], (tmp / "doc.xml").string()}, &status);
+    RunTool({"/usr/bin/xmllint", "--noout", "--schema", VELUMI_SOURCE_DIR "/Sys/IPTC.xsd", (tmp / "doc.xml").string()},
+            &status);
     EXPECT_EQ(status, 0);
 
     // Without the envelope's UTF-8 declaration every byte is one character.

@@ -67,7 +67,7 @@ bool ProcessGone(pid_t pid, std::chrono::milliseconds within)
     return kill(pid, 0) != 0;
 }
 
-TEST_F(ProcessMonitorTest, TimerLimitGetsOneSixteenthGraceAndAtLeastASecond)
+TEST_F(ProcessMonitorTest, TimerLimitGetsOneSecondOfGrace)
 {
     const uint32_t pid = Start("exec sleep 30");
     struct Case {
@@ -75,7 +75,7 @@ TEST_F(ProcessMonitorTest, TimerLimitGetsOneSixteenthGraceAndAtLeastASecond)
         const wchar_t* logged;
     };
     for (const Case& c :
-         {Case{160, L"PM: Reset process timer to 170 seconds"}, Case{15, L"PM: Reset process timer to 16 seconds"},
+         {Case{160, L"PM: Reset process timer to 161 seconds"}, Case{15, L"PM: Reset process timer to 16 seconds"},
           Case{16, L"PM: Reset process timer to 17 seconds"}, Case{2, L"PM: Reset process timer to 3 seconds"},
           Case{0, L"PM: Reset process timer to 0 seconds"}}) {
         ProcessMonitor::Instance().SetTimer(pid, true, c.seconds);
@@ -104,11 +104,11 @@ TEST_F(ProcessMonitorTest, ExpiredProcessIsKilledWithItsGroupAndTheReasonStays)
     ASSERT_GT(grandchild, 0);
 
     ProcessMonitor& monitor = ProcessMonitor::Instance();
-    monitor.SetTimer(pid, true, 1); // 2 seconds with the grace
-    std::this_thread::sleep_for(1900ms);
+    monitor.SetTimer(pid, true, 1); // 2 seconds with the grace, the kill 750 ms after
+    std::this_thread::sleep_for(2500ms);
     monitor.Check();
     EXPECT_TRUE(monitor.IsRunning(pid)) << "killed before its limit";
-    std::this_thread::sleep_for(300ms);
+    std::this_thread::sleep_for(400ms);
     monitor.Check();
     EXPECT_EQ(monitor.Reason(pid), L"Process timed out after 2 seconds.");
     EXPECT_TRUE(monitor.WaitForExit(pid, 2000));

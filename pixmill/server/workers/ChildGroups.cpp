@@ -2,11 +2,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -21,6 +25,7 @@ struct ProcessFacts {
     pid_t pid = 0;
     pid_t parent = 0;
     pid_t group = 0;
+    char state = 0;
 };
 
 // The parent and group of a process from /proc/<pid>/stat; false when it is gone.
@@ -46,26 +51,39 @@ bool ReadFacts(pid_t pid, ProcessFacts* facts)
     facts->pid = pid;
     facts->parent = parent;
     facts->group = group;
+    facts->state = state;
     return true;
 }
 
+// Programs of this process's own seen running, whose ends their owners reap.
+std::mutex g_ownLock;
+std::set<pid_t> g_own;
+
+// The children of every thread of this process, from /proc/self/task/<tid>/children (a
+// few files, where walking /proc reads every process of the machine: the server looks
+// several times a second).
 std::vector<ProcessFacts> Children()
 {
     std::vector<ProcessFacts> children;
-    DIR* proc = ::opendir("/proc");
-    if (!proc)
+    DIR* tasks = ::opendir("/proc/self/task");
+    if (!tasks)
         return children;
     const pid_t self = ::getpid();
-    while (const dirent* entry = ::readdir(proc)) {
-        char* end = nullptr;
-        const long pid = std::strtol(entry->d_name, &end, 10);
-        if (pid <= 0 || *end != '\0')
+    while (const dirent* entry = ::readdir(tasks)) {
+        if (entry->d_name[0] < '0' || entry->d_name[0] > '9')
             continue;
-        ProcessFacts facts;
-        if (ReadFacts(static_cast<pid_t>(pid), &facts) && facts.parent == self)
-            children.push_back(facts);
+        const std::string path = std::string("/proc/self/task/") + entry->d_name + "/children";
+        std::FILE* file = std::fopen(path.c_str(), "re");
+        if (!file)
+            continue;
+        for (int pid = 0; std::fscanf(file, "%d", &pid) == 1;) {
+            ProcessFacts facts;
+            if (ReadFacts(static_cast<pid_t>(pid), &facts) && facts.parent == self)
+                children.push_back(facts);
+        }
+        std::fclose(file);
     }
-    ::closedir(proc);
+    ::closedir(tasks);
     return children;
 }
 
@@ -197,20 +215,64 @@ void BecomeChildSubreaper()
     ::unsetenv(kChildStarterVariable);
 }
 
-int KillAdoptedChildren(const std::vector<uint32_t>& workers)
+int KillAdoptedChildren(const std::vector<uint32_t>& workers, std::vector<pid_t>* starters)
 {
     int killed = 0;
     const pid_t self = ::getpid();
-    for (const ProcessFacts& child : Children()) {
+    const pid_t ownGroup = ::getpgrp();
+    const std::vector<ProcessFacts> children = Children();
+    std::lock_guard hold(g_ownLock);
+    std::erase_if(g_own, [&children](pid_t pid) {
+        return std::none_of(children.begin(), children.end(), [pid](const ProcessFacts& c) { return c.pid == pid; });
+    });
+    for (const ProcessFacts& child : children) {
         if (std::find(workers.begin(), workers.end(), static_cast<uint32_t>(child.pid)) != workers.end())
             continue;
+        if (child.state == 'Z') {
+            // Ended: an orphan taken in (soffice.bin, gpg) unless it is a program of our own.
+            if (g_own.count(child.pid) == 0)
+                ::waitpid(child.pid, nullptr, WNOHANG);
+            continue;
+        }
         // Programs this process started itself (in-process requests) are their owner's.
         const pid_t starter = StarterOf(child.pid);
+        if (starter == self)
+            g_own.insert(child.pid);
         if (starter == 0 || starter == self)
             continue;
-        ::kill(child.group == child.pid ? -child.pid : child.pid, SIGKILL);
+        // One that leads no group of its own is in the group of the program that started
+        // it (soffice.bin in soffice's), which goes with it.
+        const bool workersGroup =
+            std::find(workers.begin(), workers.end(), static_cast<uint32_t>(child.group)) != workers.end();
+        if (child.group == child.pid || (child.group != ownGroup && !workersGroup))
+            ::kill(-child.group, SIGKILL);
+        ::kill(child.pid, SIGKILL);
         while (::waitpid(child.pid, nullptr, 0) < 0 && errno == EINTR) {}
+        if (starters)
+            starters->push_back(starter);
         ++killed;
     }
     return killed;
+}
+
+bool EndEveryChild(int withinMs)
+{
+    const pid_t ownGroup = ::getpgrp();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(withinMs);
+    for (;;) {
+        const std::vector<ProcessFacts> children = Children();
+        if (children.empty())
+            return true;
+        for (const ProcessFacts& child : children) {
+            if (child.state != 'Z') {
+                if (child.group != ownGroup)
+                    ::kill(-child.group, SIGKILL);
+                ::kill(child.pid, SIGKILL);
+            }
+            ::waitpid(child.pid, nullptr, WNOHANG);
+        }
+        if (std::chrono::steady_clock::now() >= until)
+            return Children().empty();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
 }

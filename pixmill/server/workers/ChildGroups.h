@@ -26,5 +26,13 @@ void KillChildGroupsOnStopSignals();
 void BecomeChildSubreaper();
 
 // Kills and reaps every child that is none of the workers and that another process (by
-// its starter variable) started: the programs of a worker that died. The count killed.
-int KillAdoptedChildren(const std::vector<uint32_t>& workers);
+// its starter variable) started: the programs of a worker that died, and what they
+// started (the whole group of one that leads none). Reaps every child that ended and is
+// no worker and no program of this process's own that it saw running: a zombie's
+// environment reads empty, so it is known by that alone. The count killed; starters,
+// when given, gets the starter of every program killed.
+int KillAdoptedChildren(const std::vector<uint32_t>& workers, std::vector<pid_t>* starters = nullptr);
+
+// The server's last act: kills the group of every child (and the child) and reaps them,
+// until none is left or the time passed; true when none is left.
+bool EndEveryChild(int withinMs);

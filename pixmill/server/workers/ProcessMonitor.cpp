@@ -20,8 +20,7 @@ uint32_t LimitWithGrace(uint32_t seconds)
 {
     if (seconds == 0)
         return 0;
-    const uint64_t grace = std::max<uint64_t>(seconds / 16, 1);
-    return static_cast<uint32_t>(std::min<uint64_t>(seconds + grace, UINT32_MAX));
+    return static_cast<uint32_t>(std::min<uint64_t>(uint64_t(seconds) + 1, UINT32_MAX));
 }
 
 // Handles dropped under the lock are released after it: the release kills and reaps.
@@ -209,6 +208,15 @@ void ProcessMonitor::Check()
     }
 }
 
+void ProcessMonitor::CheckTimes()
+{
+    Util::MutexLock hold(m_lock);
+    const auto now = Now();
+    for (auto& [pid, entry] : m_entries)
+        if (entry.handle && entry.handle->IsRunning())
+            CheckTime(pid, entry, now);
+}
+
 bool ProcessMonitor::CheckMemory(uint32_t pid, ProcessMonitorEntry& entry)
 {
     if (m_maximum == 0)
@@ -241,7 +249,10 @@ void ProcessMonitor::CheckTime(uint32_t pid, ProcessMonitorEntry& entry, std::ch
 {
     if (entry.limit == 0)
         return;
-    if (now - entry.start <= std::chrono::seconds(entry.limit))
+    // Three quarters of a second more: the engine's own time-out, late on a loaded machine,
+    // still comes first, and with the monitor's quarter-second tick the worker ends within
+    // two seconds of the script's limit.
+    if (now - entry.start <= std::chrono::seconds(entry.limit) + std::chrono::milliseconds(750))
         return;
     const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - entry.start).count();
     if (entry.handle->Kill()) {

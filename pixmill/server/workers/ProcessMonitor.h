@@ -41,9 +41,11 @@ public:
     // A worker was started: a fresh entry (start now, no limit, no reason). The entry
     // owns the handle; the token is good for one request and one status connection.
     void Add(std::shared_ptr<WorkerHandle> handle, const std::wstring& token);
-    // New limit = seconds + seconds / 16, at least seconds + 1: the script engine ends a
-    // script at its own limit, and the monitor, a backstop for a worker that no longer
-    // runs script code, must not beat it there. reset restarts the clock.
+    // New limit = seconds + 1 (the kill comes 750 ms after it): the script engine ends a
+    // script at its own limit, and the monitor, a backstop for a worker that no longer runs
+    // script code (a device waiting on a program), must not beat it there, yet ends it
+    // within two seconds of the limit.
+    // reset restarts the clock.
     void SetTimer(uint32_t pid, bool reset, uint32_t seconds);
     // Between requests: no limit.
     void ClearTimer(uint32_t pid);
@@ -65,6 +67,8 @@ public:
 
     // One pass over every entry in pid order.
     void Check();
+    // The time limits alone (the server looks several times a second, also while it stops).
+    void CheckTimes();
 
     // Whether the pid is in the list.
     bool Contains(uint32_t pid);

@@ -11,6 +11,7 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 
 extern char** environ;
 
@@ -113,7 +114,32 @@ int FillSecretPipe(SecretPipe& pipe, const std::string& secret)
     return written ? 0 : (writeError ? writeError : EIO);
 }
 
+// The workers started and not yet reaped, and those reaped since the server last looked.
+struct WorkerRegistry {
+    std::mutex lock;
+    std::vector<uint32_t> unreaped;
+    std::vector<uint32_t> reaped;
+};
+
+WorkerRegistry& Registry()
+{
+    static WorkerRegistry* registry = new WorkerRegistry; // lives past static teardown
+    return *registry;
+}
+
 } // namespace
+
+std::vector<uint32_t> UnreapedWorkerPids()
+{
+    std::lock_guard hold(Registry().lock);
+    return Registry().unreaped;
+}
+
+std::vector<uint32_t> TakeReapedWorkerPids()
+{
+    std::lock_guard hold(Registry().lock);
+    return std::exchange(Registry().reaped, {});
+}
 
 std::shared_ptr<WorkerHandle> WorkerHandle::Spawn(const std::vector<std::string>& argv,
                                                   const std::vector<std::string>& extraEnvironment, int& error,
@@ -145,6 +171,10 @@ std::shared_ptr<WorkerHandle> WorkerHandle::Spawn(const std::vector<std::string>
         int status = 0;
         waitpid(pid, &status, 0);
         return nullptr;
+    }
+    {
+        std::lock_guard hold(Registry().lock);
+        Registry().unreaped.push_back(static_cast<uint32_t>(pid));
     }
     return std::shared_ptr<WorkerHandle>(new WorkerHandle(pid, pidfd));
 }
@@ -194,6 +224,10 @@ void WorkerHandle::KillGroupAndReap() noexcept
     while (waitid(P_PIDFD, static_cast<id_t>(m_pidfd), &info, WEXITED) < 0 && errno == EINTR) {}
     close(m_pidfd);
     m_reaped = true;
+    std::lock_guard registry(Registry().lock);
+    std::erase(Registry().unreaped, static_cast<uint32_t>(m_pid));
+    if (Registry().reaped.size() < 4096)
+        Registry().reaped.push_back(static_cast<uint32_t>(m_pid));
 }
 
 std::string MakeWorkerToken()

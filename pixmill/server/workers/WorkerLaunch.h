@@ -59,6 +59,11 @@ private:
     bool m_reaped = false;
 };
 
+// The workers this process started and has not reaped yet (whoever holds their handles).
+std::vector<uint32_t> UnreapedWorkerPids();
+// The workers reaped since the last call: the server removes what they left in temp:.
+std::vector<uint32_t> TakeReapedWorkerPids();
+
 // pidfd_open and pidfd_send_signal; -1 with errno on failure.
 int PidfdOpen(int pid);
 int PidfdSendSignal(int pidfd, int signal);

@@ -254,6 +254,34 @@ TEST_F(ChildProcessTest, ATimedOutWaitGives259AndLeavesNoProcessOfTheGroup)
     EXPECT_EQ(bounded.Wait(0), ChildProcess::kTimedOut);
 }
 
+// The budget holds for what the program writes as a whole: many files, each well within
+// it, into its private folder and the places it may write, end it once their sum passes;
+// what the places held before it started does not count.
+TEST_F(ChildProcessTest, TheOutputBudgetHoldsForTheSumOfEveryFileAProgramWrites)
+{
+    g_properties[L"local.ProgramOutputBudget"] = L"3000000";
+    std::filesystem::create_directories(m_folder / "out");
+    std::ofstream(m_folder / "out" / "before") << std::string(2500000, 'x');
+    const std::wstring out = (m_folder / "out").wstring();
+    struct Case {
+        const char* where;
+        std::wstring script;
+    };
+    for (const Case& c : {Case{"private folder", L"for i in 1 2 3 4 5 6 7 8; do head -c 1000000 /dev/zero > "
+                                                 L"$HOME/f$i || exit 1; done; sleep 30"},
+                          Case{"output folder", L"for i in 1 2 3 4 5 6 7 8; do head -c 1000000 /dev/zero > " + out +
+                                                    L"/f$i || exit 1; done; sleep 30"}}) {
+        SCOPED_TRACE(c.where);
+        ChildProcessPosix child(ChildProcess::kStdOut, L"sh", {L"-c", c.script}, {}, Util::ChildAccess{{}, {out}});
+        EXPECT_EQ(child.Wait(20), ChildProcess::kOutputBudgetPassed);
+        EXPECT_TRUE(Gone(child.GetProcessId()));
+    }
+    // Below the budget in all, the same program ends as it would.
+    ChildProcessPosix within(ChildProcess::kStdOut, L"sh",
+                             {L"-c", L"for i in 1 2; do head -c 1000000 /dev/zero > $HOME/f$i; done"}, {});
+    EXPECT_EQ(within.Wait(20), 0);
+}
+
 TEST_F(ChildProcessTest, AChildEndedByASignalGives128PlusTheSignal)
 {
     const struct {

@@ -1,0 +1,341 @@
+// Outside programs as the real server runs them (renderhost, Workcell, LibreOffice and
+// Ghostscript): nothing a request started outlives it. After a worker's time-out with
+// soffice converting, a double stop signal with Ghostscript looping, or a stop during a
+// request that runs past its limit, within two seconds no process carries the marker of
+// the server or its workers, no ended child is left unreaped and temp: holds no file of
+// those requests. An uploaded document linking files outside every mount renders without
+// them, and one calling a loopback listener calls nothing.
+#include "pixmill/server/tests/harness/ServerProcess.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using servertest::Reply;
+using servertest::ServerProcess;
+namespace fs = std::filesystem;
+
+std::string ReadWhole(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Every process whose environment carries VELUMI_CHILD_OF naming one of the starters.
+std::vector<pid_t> Marked(const std::set<pid_t>& starters)
+{
+    std::vector<pid_t> found;
+    DIR* proc = opendir("/proc");
+    if (!proc)
+        return found;
+    while (const dirent* entry = readdir(proc)) {
+        const long pid = std::strtol(entry->d_name, nullptr, 10);
+        if (pid <= 0)
+            continue;
+        const std::string environment = ReadWhole("/proc/" + std::string(entry->d_name) + "/environ");
+        for (size_t at = 0; at < environment.size();) {
+            const size_t end = std::min(environment.find('\0', at), environment.size());
+            const std::string item = environment.substr(at, end - at);
+            if (item.rfind("VELUMI_CHILD_OF=", 0) == 0 && starters.count(std::atoi(item.c_str() + 16)) != 0)
+                found.push_back(static_cast<pid_t>(pid));
+            at = end + 1;
+        }
+    }
+    closedir(proc);
+    return found;
+}
+
+// The ended, unreaped children of a process.
+std::vector<pid_t> Defunct(pid_t parent)
+{
+    std::vector<pid_t> found;
+    DIR* proc = opendir("/proc");
+    if (!proc)
+        return found;
+    while (const dirent* entry = readdir(proc)) {
+        const long pid = std::strtol(entry->d_name, nullptr, 10);
+        if (pid <= 0)
+            continue;
+        const std::string stat = ReadWhole("/proc/" + std::string(entry->d_name) + "/stat");
+        const size_t close = stat.rfind(')');
+        char state = 0;
+        int ppid = 0;
+        if (close != std::string::npos && std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 &&
+            state == 'Z' && ppid == parent)
+            found.push_back(static_cast<pid_t>(pid));
+    }
+    closedir(proc);
+    return found;
+}
+
+// The regular files below a folder.
+std::vector<std::string> FilesBelow(const fs::path& folder)
+{
+    std::vector<std::string> files;
+    std::error_code error;
+    for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
+        if (it->is_regular_file())
+            files.push_back(it->path().string());
+    return files;
+}
+
+std::string Listed(const std::vector<pid_t>& pids)
+{
+    std::string text;
+    for (pid_t pid : pids)
+        text += std::to_string(pid) + " " + ReadWhole("/proc/" + std::to_string(pid) + "/comm");
+    return text;
+}
+
+std::string Listed(const std::vector<std::string>& files)
+{
+    std::string text;
+    for (const std::string& file : files)
+        text += file + "\n";
+    return text;
+}
+
+// Waits until the test holds (at most within); whether it did.
+template <typename Test>
+bool Within(std::chrono::milliseconds within, Test test)
+{
+    const auto until = std::chrono::steady_clock::now() + within;
+    for (;;) {
+        if (test())
+            return true;
+        if (std::chrono::steady_clock::now() >= until)
+            return false;
+        std::this_thread::sleep_for(50ms);
+    }
+}
+
+// The processes that carry a marker of the starters and whose program is the name.
+std::vector<pid_t> Running(const std::set<pid_t>& starters, const std::string& name)
+{
+    std::vector<pid_t> found;
+    for (pid_t pid : Marked(starters))
+        if (ReadWhole("/proc/" + std::to_string(pid) + "/comm").rfind(name, 0) == 0)
+            found.push_back(pid);
+    return found;
+}
+
+// The command's output (standard error too) and its exit status.
+std::string Shell(const std::string& command, int* status)
+{
+    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+    std::string out;
+    char block[256];
+    for (size_t got; pipe && (got = std::fread(block, 1, sizeof block, pipe)) > 0;)
+        out.append(block, got);
+    *status = pipe ? pclose(pipe) : -1;
+    return out;
+}
+
+class ServerProgramsTest : public ::testing::Test {
+protected:
+    // Starts the server with the settings and the scripts; its one serving worker.
+    pid_t Start(ServerProcess& server)
+    {
+        server.WriteScript("endless.ps", "%!PS\n{} loop\n");
+        server.WriteScript("render.dct", "var m = new Media(); m.load({name: \"scripts:/endless.ps\"});");
+        EXPECT_TRUE(server.Start()) << server.LogText();
+        EXPECT_TRUE(server.WaitForServingWorkers(1, 30s));
+        const std::vector<pid_t> workers = server.WaitForWorkers(1, 30s);
+        return workers.size() == 1 ? workers[0] : -1;
+    }
+
+    // Within two seconds of now: no marked process, no defunct child of the server (while
+    // it runs), no file left in temp:.
+    void ExpectNothingLeft(const ServerProcess& server, const std::set<pid_t>& starters, bool serverRuns)
+    {
+        const fs::path temp = server.Root() / "temp";
+        EXPECT_TRUE(Within(2000ms, [&] { return Marked(starters).empty(); })) << Listed(Marked(starters));
+        if (serverRuns)
+            EXPECT_TRUE(Within(2000ms, [&] { return Defunct(server.Pid()).empty(); })) << Listed(Defunct(server.Pid()));
+        EXPECT_TRUE(Within(2000ms, [&] { return FilesBelow(temp).empty(); })) << Listed(FilesBelow(temp));
+    }
+};
+
+// The converter outlasts the request's limit: the monitor kills the worker, and soffice,
+// soffice.bin and what they started go with it; the next request is served.
+TEST_F(ServerProgramsTest, WorkerTimeOutEndsSofficeAndItsFiles)
+{
+    ServerProcess server(servertest::Settings{{"global.MaximumExecutionTime", "4"},
+                                              {"local.RovavuRovivuvod.FontsPath", "/usr/share/fonts"}});
+    int status = 0;
+    const fs::path document = server.Root() / "scripts" / "letter.odt";
+    const std::string made = [&] {
+        std::string command = "/usr/bin/python3 -c \"import zipfile,sys\n"
+                              "z=zipfile.ZipFile(sys.argv[1],'w')\n"
+                              "z.writestr('mimetype','application/vnd.oasis.opendocument.text')\n"
+                              "z.writestr('content.xml','<?xml version=\\\"1.0\\\"?><office:document-content "
+                              "xmlns:office=\\\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\\\" "
+                              "xmlns:text=\\\"urn:oasis:names:tc:opendocument:xmlns:text:1.0\\\" "
+                              "office:version=\\\"1.2\\\"><office:body><office:text><text:p>letter</text:p>"
+                              "</office:text></office:body></office:document-content>')\n"
+                              "z.close()\" " +
+                              document.string() + " 2>&1";
+        FILE* pipe = popen(command.c_str(), "r");
+        std::string out;
+        char block[256];
+        for (size_t got; pipe && (got = std::fread(block, 1, sizeof block, pipe)) > 0;)
+            out.append(block, got);
+        status = pipe ? pclose(pipe) : -1;
+        return out;
+    }();
+    ASSERT_EQ(status, 0) << made;
+    server.WriteScript("convert.dct", "var m = new Media(); m.load({name: \"scripts:/letter.odt\"});");
+    const pid_t worker = Start(server);
+    ASSERT_GT(worker, 0);
+    Reply reply;
+    std::thread client([&] { reply = server.Send("/rhost/convert.dct?nc=1"); });
+    const bool converting = Within(
+        10000ms, [&] { return !Running({worker}, "soffice").empty() || !Running({worker}, "oosplash").empty(); });
+    client.join();
+    ASSERT_TRUE(converting) << server.LogText();
+    EXPECT_NE(reply.Get("ResponseError").find("timed out"), std::string::npos) << reply.Get("ResponseError");
+    ASSERT_TRUE(servertest::WaitGone(worker, 5s));
+    ExpectNothingLeft(server, {server.Pid(), worker}, true);
+    EXPECT_TRUE(server.WaitForServingWorkers(1, 30s));
+    EXPECT_EQ(server.Stop(60s), 0);
+}
+
+// A second stop signal while Ghostscript loops: the server exits at once and takes the
+// program and its files along.
+TEST_F(ServerProgramsTest, DoubleStopSignalEndsALoopingGhostscript)
+{
+    ServerProcess server;
+    const pid_t worker = Start(server);
+    ASSERT_GT(worker, 0);
+    const pid_t serverPid = server.Pid();
+    Reply reply;
+    std::thread client([&] { reply = server.Send("/rhost/render.dct?nc=1"); });
+    const bool rendering = Within(10000ms, [&] { return !Running({worker}, "gs").empty(); });
+    if (!rendering) {
+        server.KillServer();
+        client.join();
+        FAIL() << "Ghostscript did not start";
+    }
+    ASSERT_EQ(kill(serverPid, SIGTERM), 0);
+    std::this_thread::sleep_for(500ms);
+    const int stopped = server.Stop(30s); // the second signal
+    client.join();
+    EXPECT_TRUE(WIFEXITED(stopped) && WEXITSTATUS(stopped) == 128 + SIGTERM) << stopped;
+    ExpectNothingLeft(server, {serverPid, worker}, false);
+}
+
+// A graceful stop waits for the running request only up to its limit.
+TEST_F(ServerProgramsTest, GracefulStopCutsARequestAtItsLimit)
+{
+    ServerProcess server(servertest::Settings{{"global.MaximumExecutionTime", "3"}});
+    const pid_t worker = Start(server);
+    ASSERT_GT(worker, 0);
+    const pid_t serverPid = server.Pid();
+    Reply reply;
+    std::thread client([&] { reply = server.Send("/rhost/render.dct?nc=1"); });
+    const auto sent = std::chrono::steady_clock::now();
+    const bool rendering = Within(10000ms, [&] { return !Running({worker}, "gs").empty(); });
+    ASSERT_EQ(kill(serverPid, SIGTERM), 0);
+    // The limit and its second of grace, the two seconds it is held to and the stop's
+    // own work: far below the three minutes a stop waits for a running request.
+    const bool gone = servertest::WaitGone(serverPid, 20s);
+    const auto took = std::chrono::steady_clock::now() - sent;
+    client.join();
+    EXPECT_TRUE(rendering);
+    EXPECT_TRUE(gone);
+    EXPECT_LT(took, 20s);
+    // Ended at its limit: by the device's own bound on Ghostscript or by the monitor.
+    EXPECT_NE(reply.Get("ResponseError"), "") << reply.name;
+    EXPECT_EQ(server.Stop(10s), 0);
+    ExpectNothingLeft(server, {serverPid, worker}, false);
+}
+
+// Documents a client uploads that link a picture outside every mount (an SVG picture, an
+// RTF INCLUDEPICTURE, an HTML background) render without it, and one whose style sheet
+// and picture are on a loopback listener calls nothing there.
+TEST_F(ServerProgramsTest, UploadedDocumentsReadNothingOutsideTheirMountsAndCallNoHost)
+{
+    ServerProcess server(servertest::Settings{{"global.MaximumExecutionTime", "180"},
+                                              {"local.RovavuRovivuvod.FontsPath", "/usr/share/fonts"}});
+    char pattern[] = "/tmp/velumi-outside-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string outside = pattern;
+    int status = 0;
+    const std::string made = Shell("/usr/bin/python3 -c \"import PIL.Image,sys\n"
+                                   "PIL.Image.new('RGB',(400,400),'#12AB34').save(sys.argv[1]+'/marker.png')\" " +
+                                       outside,
+                                   &status);
+    ASSERT_EQ(status, 0) << made;
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 16), 0);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const std::string host = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    const std::string marker = "file://" + outside + "/marker.png";
+
+    server.WriteScript("upload.dct", "var name = req.getParameter('doc');\n"
+                                     "var m = new Media();\n"
+                                     "m.load({name: req.getFileParamPath(name)});\n"
+                                     "m.save({name: 'write:/' + name + '.png', Type: 'PNG'});\n"
+                                     "resp.writeLine('saved ' + m.getWidth() + 'x' + m.getHeight());\n");
+    const pid_t worker = Start(server);
+    ASSERT_GT(worker, 0);
+    const std::pair<std::string, std::string> documents[] = {
+        {"image.svg", "<svg xmlns='http://www.w3.org/2000/svg' xmlns:xlink='http://www.w3.org/1999/xlink' "
+                      "width='400' height='400'><rect width='400' height='400' fill='white'/><text x='20' "
+                      "y='40'>page</text><image x='0' y='50' width='400' height='350' xlink:href='" +
+                          marker + "'/></svg>"},
+        {"include.rtf",
+         "{\\rtf1\\ansi page\\par{\\field{\\*\\fldinst INCLUDEPICTURE \"" + marker + "\" \\\\d}{\\fldrslt }}\\par}"},
+        {"background.html", "<html><body background=\"" + marker + "\"><p>page</p><img src=\"" + marker +
+                                "\" width=\"400\" height=\"400\"></body></html>"},
+        {"remote.html", "<html><head><link rel=\"stylesheet\" href=\"" + host +
+                            "/s.css\"></head><body><p>page</p><img src=\"" + host +
+                            "/i.png\" width=\"40\" height=\"40\"></body></html>"},
+    };
+    for (const auto& [name, text] : documents) {
+        SCOPED_TRACE(name);
+        servertest::Connection client(server.Port());
+        client.Send("ParsedVRL", {{"url", "/rhost/upload.dct?nc=1&doc=" + name}}, {{name, text}});
+        const Reply reply = client.Receive(200s);
+        ASSERT_NE(reply.Get("ResponseData").find("saved "), std::string::npos)
+            << reply.Get("ResponseError") << server.LogText();
+        const std::string png = (server.Root() / "media" / (name + ".png")).string();
+        const std::string count =
+            Shell("/usr/bin/python3 -c \"import PIL.Image,sys\nim=PIL.Image.open(sys.argv[1]).convert('RGB')\n"
+                  "print(sum(1 for p in im.getdata() if abs(p[0]-0x12)+abs(p[1]-0xab)+abs(p[2]-0x34)<24))\" " +
+                      png,
+                  &status);
+        ASSERT_EQ(status, 0) << count;
+        EXPECT_EQ(std::atoi(count.c_str()), 0);
+    }
+    int accepted = 0;
+    for (int peer; (peer = accept(listener, nullptr, nullptr)) >= 0; ++accepted)
+        close(peer);
+    EXPECT_EQ(accepted, 0);
+    close(listener);
+    EXPECT_EQ(server.Stop(60s), 0);
+    std::filesystem::remove_all(outside);
+}
+
+} // namespace
