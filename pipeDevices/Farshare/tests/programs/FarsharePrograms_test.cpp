@@ -84,14 +84,17 @@ protected:
     std::string Http(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(m_port) + path; }
 
     // Runs renderhost -scriv on the script text (in work/), with its own data and
-    // temporary folders; the exit status, output in *out.
-    pid_t StartScript(const std::string& name, const std::string& script, const std::string& out) const
+    // temporary folders; the exit status, output in *out. ldDebug: the loader's LD_DEBUG.
+    pid_t StartScript(const std::string& name, const std::string& script, const std::string& out,
+                      const char* ldDebug = nullptr) const
     {
         WriteFile(m_root + "/work/" + name, script);
         const pid_t pid = fork();
         if (pid == 0) {
             setenv("XDG_DATA_HOME", (m_root + "/data").c_str(), 1);
             setenv("TMPDIR", (m_root + "/tmp").c_str(), 1);
+            if (ldDebug)
+                setenv("LD_DEBUG", ldDebug, 1);
             if (freopen(out.c_str(), "w", stdout) && dup2(fileno(stdout), 2) >= 0)
                 execl(RENDERHOST_PROGRAM, RENDERHOST_PROGRAM, "-scriv", "-propdir", (m_root + "/props").c_str(), "-wd",
                       (m_root + "/work").c_str(), (m_root + "/work/" + name).c_str(), static_cast<char*>(nullptr));
@@ -169,6 +172,25 @@ TEST_F(FarsharePrograms, RunnerLoadsHttpAndFtpWithTheLocalPixels)
     // The second load came from the cache.
     EXPECT_EQ(Count(Access(), "GET /a.png"), 1u) << Access();
     EXPECT_EQ(ReadFile(out).find("p@w"), std::string::npos) << "credentials stay out of the log";
+}
+
+// libcurl is opened by the first transfer, not by loading the device: a run that reads no
+// remote file never maps it.
+TEST_F(FarsharePrograms, OnlyARunThatTransfersOpensLibcurl)
+{
+    const std::string quiet = m_root + "/quiet.out";
+    ASSERT_EQ(Wait(StartScript("quiet.dct", "print('=> ' + (1 + 1) + '\\n');\n", quiet, "files")), 0)
+        << ReadFile(quiet);
+    EXPECT_NE(ReadFile(quiet).find("=> 2"), std::string::npos) << ReadFile(quiet);
+    EXPECT_NE(ReadFile(quiet).find("Farshare.pdv"), std::string::npos) << "the device was loaded";
+    EXPECT_EQ(ReadFile(quiet).find("libcurl"), std::string::npos);
+
+    const std::string loads = m_root + "/loads.out";
+    const std::string script =
+        "var a = new Media(); a.load({name: \"" + Http("/a.png") + "\"});\nprint('=> ' + a.getWidth() + '\\n');\n";
+    ASSERT_EQ(Wait(StartScript("loads.dct", script, loads, "files")), 0) << ReadFile(loads);
+    EXPECT_NE(ReadFile(loads).find("=> 40"), std::string::npos) << ReadFile(loads);
+    EXPECT_NE(ReadFile(loads).find("file=libcurl.so.4 [0];  dynamically loaded by"), std::string::npos);
 }
 
 TEST_F(FarsharePrograms, TwoRunnersAskingAtOnceCauseOneDownload)
