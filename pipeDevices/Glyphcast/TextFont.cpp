@@ -1,6 +1,7 @@
 #include "pipeDevices/Glyphcast/TextFont.h"
 
 #include "pipeDevices/Glyphcast/StyleWords.h"
+#include "pipeDevices/Glyphcast/TextSuite.h"
 #include "sdk/glue/HostCalls.h"
 
 #include <cwctype>
@@ -65,6 +66,7 @@ int CreateTextFont(PipeContext* context, const wchar_t* faceName, const wchar_t*
     request.height = heightPixels;
     request.escapement = escapementDegrees;
     request.quality = clearType ? 5 : smooth ? 4 : 3;
+    InstallDueFontFolder();
     std::unique_ptr<fonts::FontFace> font;
     switch (fonts::FontFace::Open(request, font)) {
     case fonts::FontOpenResult::Opened:

@@ -5,21 +5,36 @@
 #include "sdk/glue/HostCalls.h"
 #include "sdk/glue/TextCoding.h"
 
-#include <atomic>
 #include <cctype>
 #include <filesystem>
+#include <mutex>
 #include <system_error>
 
 namespace glyphcast {
 
 namespace {
 
-std::atomic<bool> g_installed{false};
+// The mount's fonts are installed once the engine has started, but only when text first asks
+// for a font: walking the folders starts the font configuration and reads the path of every
+// system font file, which a run that draws no text never needs.
+enum class FolderState { Waiting, Due, Installed };
+
+struct FolderInstallation {
+    std::mutex lock; // held while installing, so a second first user waits for the fonts
+    FolderState state = FolderState::Waiting;
+};
+
+FolderInstallation& Installation()
+{
+    static FolderInstallation installation;
+    return installation;
+}
 
 void ListFonts(FontNameCallback callback, void* userData)
 {
     if (!callback)
         return;
+    InstallDueFontFolder();
     fonts::ListFaces([&](const std::wstring& name) { callback(name.c_str(), name.c_str(), userData); });
 }
 
@@ -91,8 +106,19 @@ void InstallFontFile(const std::string& path)
 
 void InstallFontFolder(uint64_t, void*, void*, void*)
 {
-    if (g_installed.exchange(true))
+    FolderInstallation& installation = Installation();
+    std::lock_guard guard(installation.lock);
+    if (installation.state == FolderState::Waiting)
+        installation.state = FolderState::Due;
+}
+
+void InstallDueFontFolder()
+{
+    FolderInstallation& installation = Installation();
+    std::lock_guard guard(installation.lock);
+    if (installation.state != FolderState::Due)
         return;
+    installation.state = FolderState::Installed;
     const StringList* folders =
         oxsdk::CallForValue(&OxSDK_FileSysSuite::GetMountPaths, static_cast<const StringList*>(nullptr), L"fonts");
     if (!folders)
@@ -107,7 +133,11 @@ void InstallFontFolder(uint64_t, void*, void*, void*)
 
 void ResetFontInstallation()
 {
-    g_installed = false;
+    {
+        FolderInstallation& installation = Installation();
+        std::lock_guard guard(installation.lock);
+        installation.state = FolderState::Waiting;
+    }
     fonts::Shutdown();
 }
 

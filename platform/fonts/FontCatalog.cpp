@@ -2,8 +2,6 @@
 
 #include "platform/fonts/FontSystem.h"
 
-#include <dlfcn.h>
-
 #include <climits>
 #include <cstdlib>
 #include <cwctype>
@@ -33,11 +31,8 @@ uint64_t& ConfigGeneration()
 FcConfig* Config()
 {
     if (!g_initialised) {
-        // fontconfig stays mapped until the process ends, as a linked library would: it
-        // keeps a little memory past FcFini, which must not point into an unmapped
-        // library once the text device is unloaded.
-        static void* const pinned = dlopen("libfontconfig.so.1", RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
-        (void)pinned;
+        // fontconfig itself is opened by this first call (FontLibraries.cpp) and stays
+        // mapped until the process ends.
         g_initialised = FcInit() == FcTrue;
     }
     return g_initialised ? FcConfigGetCurrent() : nullptr;

@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
 #include <map>
 #include <set>
 #include <sstream>
@@ -107,6 +109,26 @@ protected:
         return std::unique_ptr<PipeObj>(object);
     }
 };
+
+// Loading the device and starting the engine map neither fontconfig nor FreeType; the first
+// font lookup opens both. (First in the file: the libraries stay open once opened.)
+TEST_F(GlyphcastTest, FontLibrariesOpenAtTheFirstFontLookup)
+{
+    auto mapped = [](const char* library) {
+        void* handle = dlopen(library, RTLD_LAZY | RTLD_NOLOAD);
+        if (handle)
+            dlclose(handle);
+        return handle != nullptr;
+    };
+    NotificationRegistry::Engine().Broadcast({NotificationCode("osdk", "icmp"), nullptr, nullptr}, true);
+    EXPECT_FALSE(mapped("libfontconfig.so.1"));
+    EXPECT_FALSE(mapped("libfreetype.so.6"));
+    auto* suite = reinterpret_cast<const OxSDK_TextSuite*>(OxSDK_MainGetSuite(L"text"));
+    ASSERT_NE(suite, nullptr);
+    EXPECT_EQ(suite->FontExists(L"DejaVu Sans"), 1);
+    EXPECT_TRUE(mapped("libfontconfig.so.1"));
+    EXPECT_TRUE(mapped("libfreetype.so.6"));
+}
 
 TEST_F(GlyphcastTest, InfoTextAgreesWithTheFontTables)
 {

@@ -84,14 +84,36 @@ std::string FolderOf(const std::string& path)
     return slash == std::string::npos ? std::string(1, '.') : path.substr(0, slash + 1);
 }
 
+// The real path of a file or folder, empty when it cannot be resolved.
+std::string RealPath(const std::string& nativePath)
+{
+    std::unique_ptr<char, decltype(&free)> real(realpath(nativePath.c_str(), nullptr), &free);
+    return real ? std::string(real.get()) : std::string();
+}
+
 // Native code that others could swap: the file, the folder it is named in or, through a
 // link, the folder it really lies in is writable by users other than its owner and group.
+// A file that is no link lies in its named folder's real folder, which one loading of the
+// devices resolves once per folder (each resolution reads every component's link).
+struct RealFolderCache {
+    std::string named;
+    std::string real;
+};
+RealFolderCache g_realFolder; // used by LoadDevices alone, on the thread that starts the engine
+
 bool WritableByOthers(const std::string& nativePath)
 {
-    if (ModeWritableByOthers(nativePath) || ModeWritableByOthers(FolderOf(nativePath)))
+    const std::string folder = FolderOf(nativePath);
+    if (ModeWritableByOthers(nativePath) || ModeWritableByOthers(folder))
         return true;
-    std::unique_ptr<char, decltype(&free)> real(realpath(nativePath.c_str(), nullptr), &free);
-    return real && ModeWritableByOthers(FolderOf(real.get()));
+    struct stat record {};
+    if (lstat(nativePath.c_str(), &record) == 0 && !S_ISLNK(record.st_mode)) {
+        if (folder != g_realFolder.named)
+            g_realFolder = {folder, RealPath(folder)};
+        return !g_realFolder.real.empty() && ModeWritableByOthers(g_realFolder.real);
+    }
+    const std::string real = RealPath(nativePath);
+    return !real.empty() && ModeWritableByOthers(FolderOf(real));
 }
 
 bool Exists(const std::string& nativePath)
@@ -244,6 +266,7 @@ void LoadDevices(const wchar_t* folder)
     const SuiteHeader* host = InitSuites();
     if (!host)
         return;
+    g_realFolder = {}; // a folder's link may have changed since the last loading
     // The setting may list several folders (";"): each is loaded in turn.
     const std::wstring list = folder ? std::wstring(folder) : ProgramFolder();
     std::wstring loadedNames;

@@ -186,6 +186,25 @@ TEST_F(FarsharePrograms, RunnerLoadsHttpAndFtpWithTheLocalPixels)
     EXPECT_EQ(ReadFile(out).find("p@w"), std::string::npos) << "credentials stay out of the log";
 }
 
+// libcurl is opened by the first transfer, not by loading the device: a run that reads no
+// remote file never maps it.
+TEST_F(FarsharePrograms, OnlyARunThatTransfersOpensLibcurl)
+{
+    const std::string quiet = m_root + "/quiet.out";
+    ASSERT_EQ(Wait(StartScript("quiet.dct", "print('=> ' + (1 + 1) + '\\n');\n", quiet, {{"LD_DEBUG", "files"}})), 0)
+        << ReadFile(quiet);
+    EXPECT_NE(ReadFile(quiet).find("=> 2"), std::string::npos) << ReadFile(quiet);
+    EXPECT_NE(ReadFile(quiet).find("Farshare.pdv"), std::string::npos) << "the device was loaded";
+    EXPECT_EQ(ReadFile(quiet).find("libcurl"), std::string::npos);
+
+    const std::string loads = m_root + "/loads.out";
+    const std::string script =
+        "var a = new Media(); a.load({name: \"" + Http("/a.png") + "\"});\nprint('=> ' + a.getWidth() + '\\n');\n";
+    ASSERT_EQ(Wait(StartScript("loads.dct", script, loads, {{"LD_DEBUG", "files"}})), 0) << ReadFile(loads);
+    EXPECT_NE(ReadFile(loads).find("=> 40"), std::string::npos) << ReadFile(loads);
+    EXPECT_NE(ReadFile(loads).find("file=libcurl.so.4 [0];  dynamically loaded by"), std::string::npos);
+}
+
 TEST_F(FarsharePrograms, TwoRunnersAskingAtOnceCauseOneDownload)
 {
     const std::string script = "var a = new Media(); a.load({name: \"" + Http("/slow/big.png") +

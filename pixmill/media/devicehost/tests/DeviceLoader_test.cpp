@@ -211,7 +211,9 @@ TEST_F(DeviceLoaderTest, PluginsOthersCanWriteAreRefused)
     // A link in a safe folder to a device that lies in a folder others can write.
     Place({}, "link");
     fs::create_symlink(fs::path(m_folder) / "open" / "echo.pdv", fs::path(m_folder) / "link" / "echo.pdv");
-    for (const char* sub : {"open", "file", "link"}) {
+    // A folder named through a link to that folder; the first folder loaded was safe.
+    fs::create_directory_symlink(fs::path(m_folder) / "open", fs::path(m_folder) / "folderlink");
+    for (const char* sub : {"open", "file", "link", "folderlink"}) {
         SCOPED_TRACE(sub);
         m_buffer->ClearText();
         Load(sub);
