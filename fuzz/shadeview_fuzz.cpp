@@ -1,6 +1,6 @@
 // The EPS, PostScript and PDF device's parsers on memory input, without Ghostscript: the
 // header probes, the block-wise page count, the version line, Ghostscript's page report,
-// the pre-pass with its options, and the decoding of an embedded profile it collected.
+// the raw page headers, the pre-pass with its options, and the decoding of an embedded profile it collected.
 #include "fuzz/FuzzInput.h"
 #include "pipeDevices/Shadeview/GsDocument.h"
 
@@ -55,6 +55,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     scanner.Feed(bytes.data() + bytes.size() / 2, bytes.size() - bytes.size() / 2);
     fuzz::Check(scanner.Finish() >= 0, "a page count is never negative");
     shadeview::ParseGhostscriptVersion(bytes);
+    shadeview::RawPageHeader page;
+    if (shadeview::ParseRawPageHeader(bytes, &page)) {
+        fuzz::Check(page.width > 0 && page.height > 0, "a raw page has both sides");
+        fuzz::Check(page.headerBytes <= std::min(bytes.size(), shadeview::kRawPageHeaderLimit),
+                    "a raw page's rows start inside the header bound");
+    }
     shadeview::PdfPageInfo report;
     if (shadeview::ParsePdfInfo(bytes, &report)) {
         fuzz::Check(report.pageCount >= 0, "a reported page count is never negative");

@@ -46,8 +46,8 @@ test_packages=(
   liblcms2-utils argyll
   # layered-document readers the Layerdeck tests compare with
   python3-psd-tools
-  # the PDF writer's tests read the documents back
-  poppler-utils qpdf
+  # the PDF writer's tests read the documents back; bench/peers.sh compares with img2pdf
+  poppler-utils qpdf img2pdf
   # the camera raw tests write DNG files with tifffile
   python3-tifffile
   # the HTTP client's tests and benchmark run on loopback: nginx, tinyproxy, pyftpdlib, curl

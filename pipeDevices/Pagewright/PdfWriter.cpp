@@ -2,9 +2,11 @@
 
 #include "pipeDevices/Pagewright/PdfDocument.h"
 #include "sdk/glue/HostCalls.h"
+#include "sdk/glue/JpegSource.h"
 #include "sdk/glue/TextCoding.h"
 
 #include <cwchar>
+#include <memory>
 #include <new>
 #include <string>
 #include <utility>
@@ -227,6 +229,22 @@ int SaveFrame(PipeContext* context, const Frame& frame, bool jpeg, const wchar_t
     return code;
 }
 
+// The bytes as the temporary file; its code.
+int WriteTemporary(PipeContext* context, const wchar_t* name, const std::vector<uint8_t>& bytes)
+{
+    PiffHandle* file = nullptr;
+    int code = oxsdk::CallForCode(&OxSDK_PiffSuite::MakeParentDirs, name);
+    if (code == kErrNone)
+        code = oxsdk::CallForCode(&OxSDK_PiffSuite::Open, &file, name, L"wb");
+    if (code == kErrNone) {
+        const size_t written = oxsdk::WriteVirtualFile(bytes.data(), bytes.size(), file);
+        code = oxsdk::CallForCode(&OxSDK_PiffSuite::Close, file);
+        if (code == kErrNone && written != bytes.size())
+            code = kErrDiskFull;
+    }
+    return code == kErrNone ? code : oxsdk::SetContextError(context, code, L"PDF: the picture's file was not written");
+}
+
 // libHaru holds every page's picture in memory until the document is saved: a JPEG as its
 // file, a PNG's pixels uncompressed (the colours, the alpha apart), which is what its stored
 // temporary takes. No picture, and not all of them together, may reach its 32-bit counts.
@@ -250,8 +268,19 @@ int AddFrame(PipeContext* context, PdfDocument& document, Raster* raster, bool j
     if (!FitsLibHaru(frame, jpeg, documentBytes))
         return TooBigForLibHaru(context, frame);
     TemporaryFile temporary(jpeg ? L".jpg" : L".png");
-    if ((code = SaveFrame(context, frame, jpeg, temporary.name())) != kErrNone)
+    // A JPEG load whose pixels are unchanged goes in as its file, with no loss of another
+    // coding, unless a quality of its own was asked for.
+    const std::shared_ptr<const std::vector<uint8_t>> source =
+        jpegWanted && !frame.cmyk &&
+                !oxsdk::CallForValue(&OxSDK_PipeCmdSuite::HasParam, uint8_t(0), context->params, L"Quality")
+            ? oxsdk::UnchangedJpegSource(raster)
+            : nullptr;
+    if (source) {
+        if ((code = WriteTemporary(context, temporary.name(), *source)) != kErrNone)
+            return code;
+    } else if ((code = SaveFrame(context, frame, jpeg, temporary.name())) != kErrNone) {
         return code;
+    }
     documentBytes += uint64_t(oxsdk::CallForValue(&OxSDK_PiffSuite::GetSize, int64_t(0), temporary.name()));
     if (!FitsLibHaru(frame, jpeg, documentBytes))
         return TooBigForLibHaru(context, frame);

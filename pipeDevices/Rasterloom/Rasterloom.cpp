@@ -5,6 +5,7 @@
 #include "pipeDevices/Rasterloom/SavedMetadata.h"
 #include "sdk/OxSDK_FileFormat.h"
 #include "sdk/glue/HostCalls.h"
+#include "sdk/glue/JpegSource.h"
 #include "sdk/glue/LoadSize.h"
 
 #include <cstring>
@@ -166,13 +167,33 @@ int ScaleTo(PipeContext* context, int width, int height, const wchar_t* algorith
     return oxsdk::ExecutePipeCommand(&context->target, command);
 }
 
+// A whole picture keeps its file beside it (sdk/glue/JpegSource.h), so a writer that can
+// take the file as it is does so while the pixels are unchanged.
+void KeepJpegSource(PipeContext* context, PiffHandle* file, int64_t start)
+{
+    RlSource source = PiffSource(file);
+    const int64_t end = source.size(source.user);
+    if (oxsdk::CallForValue(&OxSDK_PipeObjSuite::GetType, uint16_t(0), context->target) != kPipeObjRaster ||
+        end <= start || uint64_t(end - start) > oxsdk::kJpegSourceLimit || source.seek(source.user, start) != 0)
+        return;
+    std::vector<uint8_t> bytes(size_t(end - start));
+    if (source.read(source.user, bytes.data(), bytes.size()) != bytes.size())
+        return;
+    oxsdk::AttachJpegSource(reinterpret_cast<Raster*>(context->target), std::move(bytes));
+}
+
 // With a size limit the header is read first, the frame decoded already reduced in the DCT
 // to the nearest eighth at or above the limit, and only that brought to the limit.
 int JpegRead(PipeContext* context, PiffHandle* file)
 {
     const int maxWidth = IntParam(context, L"MaxWidth", 0), maxHeight = IntParam(context, L"MaxHeight", 0);
-    if (maxWidth <= 0 && maxHeight <= 0)
-        return ReadWith(RlJpegDecode, context, file);
+    if (maxWidth <= 0 && maxHeight <= 0) {
+        const int64_t start = PiffSource(file).tell(file);
+        const int code = ReadWith(RlJpegDecode, context, file);
+        if (code == kErrNone)
+            KeepJpegSource(context, file, start);
+        return code;
+    }
     RlSource source = PiffSource(file);
     const int64_t start = source.tell(source.user);
     RlLimits limits = DefaultLimits();

@@ -206,9 +206,14 @@ std::vector<std::wstring> GhostscriptArguments(const std::wstring& program, cons
     args.push_back(L"-dBATCH");
     if (options.useCieColor && !plan.cmyk)
         args.push_back(L"-dUseCIEColor");
-    args.push_back(plan.cmyk ? L"-sDEVICE=tiff32nc" : L"-sDEVICE=tiff24nc");
-    if (plan.cmyk)
-        args.push_back(L"-dGrayValues=256");
+    if (filePerPage) {
+        // Raw pixels: the pages go into rasters as they are, with no encoding between.
+        args.push_back(plan.cmyk ? L"-sDEVICE=pamcmyk32" : L"-sDEVICE=ppmraw");
+    } else {
+        args.push_back(plan.cmyk ? L"-sDEVICE=tiff32nc" : L"-sDEVICE=tiff24nc");
+        if (plan.cmyk)
+            args.push_back(L"-dGrayValues=256");
+    }
     if (options.loadIllustrator) {
         args.push_back(L"-dEPSCrop");
         wchar_t colour[40];
@@ -229,7 +234,8 @@ std::vector<std::wstring> GhostscriptArguments(const std::wstring& program, cons
         if (plan.lastPage > 0)
             args.push_back(L"-dLastPage=" + std::to_wstring(plan.lastPage));
     }
-    args.push_back(L"-sOutputFile=" + DoublePercent(outputPath) + (filePerPage ? L"%d.tif" : L""));
+    args.push_back(L"-sOutputFile=" + DoublePercent(outputPath) +
+                   (filePerPage ? (plan.cmyk ? L"%d.pam" : L"%d.ppm") : L""));
     args.push_back(Util::ChildProcess::PathArgument(inputPath));
     args.push_back(L"-c");
     args.push_back(L"quit");
@@ -258,7 +264,10 @@ std::vector<int> PdfPageFiles(const GsReadOptions& options, const RenderPlan& pl
     return {1};
 }
 
-std::wstring PageFileName(const std::wstring& prefix, int page) { return prefix + std::to_wstring(page) + L".tif"; }
+std::wstring PageFileName(const std::wstring& prefix, int page, bool cmyk)
+{
+    return prefix + std::to_wstring(page) + (cmyk ? L".pam" : L".ppm");
+}
 
 std::wstring LoadCommand(const GsReadOptions& options, const RenderPlan& plan, const std::wstring& virtualPath)
 {

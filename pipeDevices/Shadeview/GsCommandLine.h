@@ -60,14 +60,15 @@ bool ScreenGhostscriptOptions(const std::wstring& text, std::vector<std::wstring
 
 // The argument vector: the program, -dSAFER, the screened options and the rendering
 // switches, the output (a "%" doubled, since Ghostscript reads it as a page pattern) and
-// the input. With filePerPage the output is a prefix: page k goes to PageFileName(prefix, k).
+// the input. Without filePerPage one TIFF holds every page; with it the output is a prefix
+// and page k goes to PageFileName(prefix, k, plan.cmyk) as raw pixels (ppmraw, pamcmyk32).
 std::vector<std::wstring> GhostscriptArguments(const std::wstring& program, const std::vector<std::wstring>& gsOpts,
                                                const GsReadOptions& options, const RenderPlan& plan,
                                                const std::wstring& outputPath, const std::wstring& inputPath,
                                                bool filePerPage = false);
 
 // The file of the k-th page Ghostscript wrote (from 1) when it writes one file a page.
-std::wstring PageFileName(const std::wstring& prefix, int page);
+std::wstring PageFileName(const std::wstring& prefix, int page, bool cmyk);
 
 // The rendered pages a PDF read keeps, as numbers of Ghostscript's output pages (the
 // first rendered is 1), in the order of the frames; empty for every page rendered.

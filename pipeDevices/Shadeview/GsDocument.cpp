@@ -381,6 +381,7 @@ void RunPrePass(Util::Stream& in, int64_t fileLength, Util::Stream& copy, const 
         }
         if (extra < 8)
             throw PrePassError{6, nullptr};
+        facts->dosSection = true;
         offset = LittleEndian32(head + 4);
         length = LittleEndian32(head + 8);
     } else {
@@ -594,6 +595,126 @@ std::wstring RenumberPages(const std::vector<int>& pages, int firstPage)
     if (open)
         text += std::to_wstring(previous);
     return text;
+}
+
+namespace {
+
+// Reads a raw page header's numbers and words: white space and "#" comments between them.
+class HeaderScanner {
+public:
+    explicit HeaderScanner(std::string_view bytes) : m_bytes(bytes.substr(0, kRawPageHeaderLimit)) {}
+
+    // Skips white space and comments; false at the end.
+    bool SkipBlanks()
+    {
+        while (m_at < m_bytes.size()) {
+            if (m_bytes[m_at] == '#') {
+                while (m_at < m_bytes.size() && m_bytes[m_at] != '\n')
+                    ++m_at;
+            } else if (IsBlank(m_bytes[m_at])) {
+                ++m_at;
+            } else {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // A decimal number from 1 to INT_MAX; 0 for anything else.
+    int Number()
+    {
+        if (!SkipBlanks())
+            return 0;
+        int64_t value = 0;
+        const size_t start = m_at;
+        for (; m_at < m_bytes.size() && IsDigit(m_bytes[m_at]); ++m_at) {
+            value = value * 10 + (m_bytes[m_at] - '0');
+            if (value > INT_MAX)
+                return 0;
+        }
+        return m_at > start && m_at < m_bytes.size() && IsBlank(m_bytes[m_at]) ? static_cast<int>(value) : 0;
+    }
+
+    // The next run of bytes up to white space.
+    std::string_view Word()
+    {
+        if (!SkipBlanks())
+            return {};
+        const size_t start = m_at;
+        while (m_at < m_bytes.size() && !IsBlank(m_bytes[m_at]))
+            ++m_at;
+        return m_bytes.substr(start, m_at - start);
+    }
+
+    // Takes the one white-space byte that ends a header; false when there is none.
+    bool EndByte()
+    {
+        if (m_at >= m_bytes.size() || !IsBlank(m_bytes[m_at]))
+            return false;
+        ++m_at;
+        return true;
+    }
+
+    size_t At() const { return m_at; }
+    void Skip(size_t count) { m_at += count; }
+
+private:
+    std::string_view m_bytes;
+    size_t m_at = 0;
+};
+
+} // namespace
+
+bool ParseRawPageHeader(std::string_view bytes, RawPageHeader* header)
+{
+    *header = RawPageHeader{};
+    if (bytes.size() < 3 || bytes[0] != 'P' || (bytes[1] != '6' && bytes[1] != '7'))
+        return false;
+    HeaderScanner scan(bytes);
+    scan.Skip(2);
+    if (bytes[1] == '6') {
+        header->width = scan.Number();
+        header->height = scan.Number();
+        const int maxValue = scan.Number();
+        header->channels = 3;
+        if (header->width == 0 || header->height == 0 || maxValue != 255 || !scan.EndByte())
+            return false;
+        header->headerBytes = scan.At();
+        return true;
+    }
+    // "KEY value" lines up to ENDHDR and its line end.
+    int depth = 0, maxValue = 0;
+    for (;;) {
+        const std::string_view key = scan.Word();
+        if (key.empty())
+            return false;
+        if (key == "ENDHDR") {
+            if (!scan.EndByte())
+                return false;
+            break;
+        }
+        if (key == "TUPLTYPE") {
+            if (scan.Word() != "CMYK")
+                return false;
+            continue;
+        }
+        const int value = scan.Number();
+        if (value == 0)
+            return false;
+        if (key == "WIDTH")
+            header->width = value;
+        else if (key == "HEIGHT")
+            header->height = value;
+        else if (key == "DEPTH")
+            depth = value;
+        else if (key == "MAXVAL")
+            maxValue = value;
+        else
+            return false;
+    }
+    header->channels = 4;
+    header->headerBytes = scan.At();
+    return header->width > 0 && header->height > 0 && depth == 4 && maxValue == 255;
 }
 
 } // namespace shadeview

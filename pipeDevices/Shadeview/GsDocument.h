@@ -79,6 +79,8 @@ struct DocumentFacts {
     bool mediaBoxSeen = false;
     bool cropBoxSeen = false;
     bool isPdf = false;
+    // A DOS EPS: the copy holds its PostScript section alone, not the file.
+    bool dosSection = false;
     std::string iccText;
     bool iccHex = false;
     // Ghostscript's own page report, when it gave one: it settles the page count and each
@@ -122,6 +124,23 @@ bool ParseIccHeader(std::string_view rest, bool* hex);
 // The profile's bytes; false for a bad digit or an odd digit count.
 bool DecodeHex(std::string_view text, std::vector<uint8_t>* out);
 bool DecodeAscii85(std::string_view text, std::vector<uint8_t>* out);
+
+// ---- Raw pages -------------------------------------------------------------------------------
+
+// The header of a page file of Ghostscript's raw devices: "P6" (ppmraw: red, green, blue)
+// or "P7" with DEPTH 4, MAXVAL 255 and TUPLTYPE CMYK (pamcmyk32: cyan, magenta, yellow and
+// black inks), 8-bit samples; the rows follow headerBytes.
+struct RawPageHeader {
+    int width = 0;
+    int height = 0;
+    int channels = 0; // 3 or 4
+    size_t headerBytes = 0;
+};
+
+// The header at the start of bytes (only the first kRawPageHeaderLimit are looked at);
+// false for anything else, a side of 0 or one past 32 bits.
+bool ParseRawPageHeader(std::string_view bytes, RawPageHeader* header);
+constexpr size_t kRawPageHeaderLimit = 4096;
 
 // ---- Pages -----------------------------------------------------------------------------------
 

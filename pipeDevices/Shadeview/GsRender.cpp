@@ -21,6 +21,7 @@
 #include <cwctype>
 #include <map>
 #include <memory>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -45,6 +46,14 @@ std::wstring NativePathOf(const std::wstring& virtualPath)
     native.text = oxsdk::CallForValue(&OxSDK_PiffSuite::GetNativePath, nullptr, virtualPath.c_str());
     return native.str();
 }
+
+// Takes what the pre-pass writes when Ghostscript reads the document itself.
+class NullStream : public Util::Stream {
+public:
+    void Write(const void*, size_t) override {}
+    size_t Read(void*, size_t) override { return 0; }
+    int Seek(int64_t, int) override { return -1; }
+};
 
 // Temporary files of one read, removed when the read ends.
 struct ReadFiles {
@@ -127,6 +136,16 @@ int64_t SettingCount(const wchar_t* key, int64_t fallback)
     return value > 0 ? value : 0;
 }
 
+// The bytes the pages of one read may hold: local.MaxRasterMemory, else half the memory
+// (at least 1 GiB); 0 for no bound.
+int64_t RasterMemoryLimit()
+{
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long pageSize = sysconf(_SC_PAGESIZE);
+    const int64_t half = pages > 0 && pageSize > 0 ? int64_t(pages) * pageSize / 2 : 0;
+    return SettingCount(L"local.MaxRasterMemory", std::max<int64_t>(half, int64_t(1) << 30));
+}
+
 // The raster limits, checked before Ghostscript runs so a small file that declares a
 // huge page renders nothing: one page's pixels, and the bytes of every page loaded.
 int CheckRasterLimits(const RenderPlan& plan)
@@ -137,10 +156,7 @@ int CheckRasterLimits(const RenderPlan& plan)
     const int64_t pixelLimit = SettingCount(L"global.MaxRasterPixels", 0);
     if (pixelLimit > 0 && pixels > uint64_t(pixelLimit))
         return kErrRasterPixelLimit;
-    const long pages = sysconf(_SC_PHYS_PAGES);
-    const long pageSize = sysconf(_SC_PAGESIZE);
-    const int64_t half = pages > 0 && pageSize > 0 ? int64_t(pages) * pageSize / 2 : 0;
-    const int64_t memoryLimit = SettingCount(L"local.MaxRasterMemory", std::max<int64_t>(half, int64_t(1) << 30));
+    const int64_t memoryLimit = RasterMemoryLimit();
     const uint64_t allPixels =
         plan.ownPageSizes ? plan.allPagePixels : pixels * uint64_t(std::max(plan.pagesRendered, 1));
     const uint64_t bytes = allPixels > (uint64_t(1) << 60) ? UINT64_MAX : allPixels * (plan.cmyk ? 4u : 3u);
@@ -271,6 +287,7 @@ bool ReadPdfPageInfo(const std::wstring& program, const std::vector<std::wstring
 struct PageFolder {
     std::wstring virtualPath;
     std::wstring nativePath;
+    bool cmyk = false;
     bool made = false;
     ~PageFolder()
     {
@@ -286,14 +303,107 @@ struct PageFolder {
         made = true;
         return kErrNone;
     }
+    std::string File(int page) const { return oxsdk::ToUtf8(PageFileName(nativePath + L"/p", page, cmyk)); }
     bool Has(int page) const
     {
         struct stat facts {};
-        return ::lstat(oxsdk::ToUtf8(PageFileName(nativePath + L"/p", page)).c_str(), &facts) == 0;
+        return ::lstat(File(page).c_str(), &facts) == 0;
+    }
+    // The page file's bytes (0 when it is gone).
+    uint64_t Bytes(int page) const
+    {
+        struct stat facts {};
+        return ::lstat(File(page).c_str(), &facts) == 0 ? uint64_t(facts.st_size) : 0;
     }
     // A page read or not wanted leaves at once, so the folder never holds the whole document.
-    void Drop(int page) const { ::unlink(oxsdk::ToUtf8(PageFileName(nativePath + L"/p", page)).c_str()); }
+    void Drop(int page) const { ::unlink(File(page).c_str()); }
 };
+
+// One page file of Ghostscript's raw devices into a new raster of the host's (which holds
+// its size to the raster limits): RGB pixels as blue, green, red and a fourth byte, CMYK
+// inks as black, yellow, magenta, cyan. 6 for a file that is not one whole page; its
+// pixel bytes in *bytes.
+int LoadRawPage(const std::string& file, PipeObj** out, uint64_t* bytes)
+{
+    *out = nullptr;
+    const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return kErrCantOpenFile;
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat facts {};
+    char head[kRawPageHeaderLimit];
+    const ssize_t got = ::pread(fd, head, sizeof head, 0);
+    RawPageHeader header;
+    if (::fstat(fd, &facts) != 0 || !S_ISREG(facts.st_mode) || got <= 0 ||
+        !ParseRawPageHeader(std::string_view(head, size_t(got)), &header))
+        return kErrFileMangled;
+    const uint64_t rowBytes = uint64_t(header.width) * uint64_t(header.channels);
+    const uint64_t pixelBytes = rowBytes * uint64_t(header.height); // sides below 2^31: no overflow
+    if (uint64_t(facts.st_size) != header.headerBytes + pixelBytes)
+        return kErrFileMangled;
+    *bytes = pixelBytes;
+    const bool cmyk = header.channels == 4;
+    oxsdk::RasterHolder raster;
+    int code = oxsdk::CallForCode(&OxSDK_RasterSuite::New, header.width, header.height,
+                                  int(cmyk ? kRasterTypeCMYK32 : kRasterTypeRGB24), &raster.reset());
+    if (code != kErrNone || !raster)
+        return code != kErrNone ? code : static_cast<int>(kErrInsufficientMemory);
+    {
+        // A window on the raster's own memory: the rows are converted into it in place.
+        constexpr int kReadWrite = 0x03;
+        oxsdk::RasterSegHolder segment;
+        code = oxsdk::CallForCode(&OxSDK_RasterSuite::SegNew, raster.get(), kReadWrite, 0, &segment.reset());
+        if (code != kErrNone || !segment)
+            return code != kErrNone ? code : static_cast<int>(kErrInsufficientMemory);
+        RasterRect rect{0, 0, header.width, header.height};
+        RasterSegInfo window{};
+        window.size = sizeof window;
+        uint8_t* first = nullptr;
+        code = oxsdk::CallForCode(&OxSDK_RasterSuite::SegGetRect, segment.get(), &rect, &window, &first);
+        if (code != kErrNone || !first)
+            return code != kErrNone ? code : static_cast<int>(kErrInsufficientMemory);
+        // Rows come in blocks of about 1 MiB.
+        const int rowsABlock = int(std::max<uint64_t>(1, (uint64_t(1) << 20) / rowBytes));
+        std::vector<uint8_t> block(size_t(rowBytes) * size_t(std::min(rowsABlock, header.height)));
+        off_t at = off_t(header.headerBytes);
+        for (int y = 0; y < header.height;) {
+            const int rows = std::min(rowsABlock, header.height - y);
+            const size_t want = size_t(rowBytes) * size_t(rows);
+            size_t have = 0;
+            while (have < want) {
+                const ssize_t n = ::pread(fd, block.data() + have, want - have, at + off_t(have));
+                if (n <= 0)
+                    return kErrFileMangled;
+                have += size_t(n);
+            }
+            at += off_t(want);
+            for (int r = 0; r < rows; ++r, ++y) {
+                const uint8_t* in = block.data() + size_t(rowBytes) * size_t(r);
+                uint8_t* row = first + window.rowStep * y;
+                if (cmyk) {
+                    for (int x = 0; x < header.width; ++x, in += 4, row += 4) {
+                        row[0] = in[3];
+                        row[1] = in[2];
+                        row[2] = in[1];
+                        row[3] = in[0];
+                    }
+                } else {
+                    for (int x = 0; x < header.width; ++x, in += 3, row += 4) {
+                        row[0] = in[2];
+                        row[1] = in[1];
+                        row[2] = in[0];
+                        row[3] = 255;
+                    }
+                }
+            }
+        }
+    }
+    *out = oxsdk::AsPipeObj(raster.release());
+    return kErrNone;
+}
 
 // Loaded pages by their output number, disposed unless handed over.
 struct LoadedPages {
@@ -359,7 +469,9 @@ int HandOver(PipeContext* context, LoadedPages& loaded, const std::vector<int>& 
 // while the later ones render: page k is whole once page k+1 exists (Ghostscript closes a
 // page's file before it opens the next) or Ghostscript ended well. A failed or late
 // Ghostscript, or a page that does not load, fails the whole read; Ghostscript's group
-// goes with the process object on every path.
+// goes with the process object on every path. The limits count the pages as they come,
+// whatever the document declared: the bytes of every page rendered, kept or not, are held
+// to local.ProgramOutputBudget, those of the pages kept to the raster memory limit.
 int RenderAndLoadPages(PipeContext* context, const std::vector<std::wstring>& arguments, int timeout,
                        const PageFolder& folder, const std::vector<int>& wanted, const Util::ChildAccess& access)
 {
@@ -378,6 +490,10 @@ int RenderAndLoadPages(PipeContext* context, const std::vector<std::wstring>& ar
     auto isWanted = [&wanted](int page) {
         return wanted.empty() || std::find(wanted.begin(), wanted.end(), page) != wanted.end();
     };
+    const int64_t budget = SettingCount(L"local.ProgramOutputBudget", Util::ChildProcess::kDefaultOutputBudget);
+    const int64_t memoryLimit = RasterMemoryLimit();
+    uint64_t renderedBytes = 0;
+    uint64_t keptBytes = 0;
     LoadedPages loaded;
     int next = 1; // the first page not yet looked at
     for (;;) {
@@ -391,21 +507,27 @@ int RenderAndLoadPages(PipeContext* context, const std::vector<std::wstring>& ar
                 line = FirstLine(child->GetStdErr());
             return Fail(context, L"exit code " + std::to_wstring(exit) + L", " + oxsdk::FromUtf8(line));
         }
-        for (; next <= lastWanted && (ended ? folder.Has(next) : folder.Has(next + 1)); ++next) {
-            if (!isWanted(next)) {
+        for (; ended ? folder.Has(next) : folder.Has(next + 1); ++next) {
+            renderedBytes += folder.Bytes(next);
+            if (budget > 0 && renderedBytes > uint64_t(budget))
+                return OutputBudgetPassed(context);
+            if (next > lastWanted || !isWanted(next)) {
                 folder.Drop(next);
                 continue;
             }
-            const std::wstring load =
-                L"load name=\"" + oxsdk::EscapeCommandText(PageFileName(folder.virtualPath + L"/p", next)) + L"\"";
             PipeObj* page = nullptr;
-            const int code = oxsdk::ExecutePipeCommand(&page, load.c_str());
+            uint64_t pageBytes = 0;
+            const int code = LoadRawPage(folder.File(next), &page, &pageBytes);
             if (code != kErrNone) {
                 oxsdk::DisposePipeObject(&page);
                 return code;
             }
             loaded.pages[next] = page;
             folder.Drop(next);
+            keptBytes += pageBytes;
+            if (memoryLimit > 0 && keptBytes > uint64_t(memoryLimit))
+                return oxsdk::SetContextError(context, kErrRasterMemoryLimit,
+                                              L"Shadeview: the rendered pages passed local.MaxRasterMemory");
         }
         if (ended)
             break;
@@ -530,39 +652,60 @@ int Render(PipeContext* context, const wchar_t* nativePath, GsReadOptions& optio
     const OxSDK_PiffSuite* piff = oxsdk::SuiteRecord<OxSDK_PiffSuite>();
     if (!piff)
         return kErrInterfaceNotAvailable;
-    oxsdk::PiffFileHolder document;
-    if (int code = piff->OpenNative(&document, nativePath, L"r"); code != kErrNone)
-        return code;
     ReadFiles files;
     files.keepCopy = GetBool(set, L"ShowGSCommand");
-    files.copy = oxsdk::MakeTempName(L"");
-    if (int code = piff->MakeParentDirs(files.copy.c_str()); code != kErrNone)
-        return code;
-    oxsdk::PiffFileHolder copy;
-    if (int code = piff->Open(&copy, files.copy.c_str(), L"wb"); code != kErrNone)
-        return code;
-
+    // Ghostscript reads the document where it is, unless the pass changes what it reads
+    // (a DOS EPS's section, clipping turned off, a translate in front) or the copy is asked for.
+    struct stat documentFacts {};
+    bool direct = !files.keepCopy && !options.noClip &&
+                  ::stat(oxsdk::ToUtf8(nativePath).c_str(), &documentFacts) == 0 && S_ISREG(documentFacts.st_mode);
     const GsReadOptions asked = options; // planning settles the page range into options
     DocumentFacts facts;
-    PrePassOptions passOptions{options.noClip, options.useCropBox,
-                               oxsdk::SuiteRecord<OxSDK_HuekeeperSuite>() != nullptr};
-    {
+    RenderPlan plan;
+    const PrePassOptions passOptions{options.noClip, options.useCropBox,
+                                     oxsdk::SuiteRecord<OxSDK_HuekeeperSuite>() != nullptr};
+    // The pass over the document into the copy, or into nothing while the read stays direct.
+    auto pass = [&]() -> int {
+        oxsdk::PiffFileHolder document;
+        if (int code = piff->OpenNative(&document, nativePath, L"r"); code != kErrNone)
+            return code;
+        oxsdk::PiffFileHolder copy;
+        if (!direct) {
+            files.copy = oxsdk::MakeTempName(L"");
+            if (int code = piff->MakeParentDirs(files.copy.c_str()); code != kErrNone)
+                return code;
+            if (int code = piff->Open(&copy, files.copy.c_str(), L"wb"); code != kErrNone)
+                return code;
+        }
+        facts = DocumentFacts{};
+        options = asked;
         OxSDK_PiffStream in(document.get());
-        OxSDK_PiffStream out(copy.get());
+        NullStream nowhere;
+        std::unique_ptr<OxSDK_PiffStream> out;
+        if (!direct)
+            out = std::make_unique<OxSDK_PiffStream>(copy.get());
+        Util::Stream& sink = direct ? static_cast<Util::Stream&>(nowhere) : *out;
         try {
-            RunPrePass(in, piff->GetLength(document.get()), out, passOptions, &facts);
+            RunPrePass(in, piff->GetLength(document.get()), sink, passOptions, &facts);
         } catch (const PrePassError& error) {
             return error.message ? oxsdk::SetContextError(context, error.code, error.message) : error.code;
         }
-        RenderPlan check = PlanRender(options, facts);
-        if (check.translate)
-            out.Write("\nshowpage\n", 10);
-    }
-    RenderPlan plan = PlanRender(options, facts);
-    if (int code = piff->Close(copy.release()); code != kErrNone)
+        plan = PlanRender(options, facts);
+        if (direct)
+            return kErrNone;
+        if (plan.translate)
+            sink.Write("\nshowpage\n", 10);
+        out.reset();
+        return piff->Close(copy.release());
+    };
+    if (int code = pass(); code != kErrNone)
         return code;
-    document.reset();
-    const std::wstring copyNative = NativePathOf(files.copy);
+    if (direct && (facts.dosSection || plan.translate)) {
+        direct = false;
+        if (int code = pass(); code != kErrNone)
+            return code;
+    }
+    const std::wstring copyNative = direct ? std::wstring(nativePath) : NativePathOf(files.copy);
     if (plan.translate)
         PrependTranslate(copyNative, facts.pageBox);
 
@@ -585,19 +728,23 @@ int Render(PipeContext* context, const wchar_t* nativePath, GsReadOptions& optio
     if (int code = CheckRasterLimits(plan); code != kErrNone)
         return code;
 
-    if (options.mode == kModePdf && options.intermediateFileName.empty()) {
-        // Pages are loaded while Ghostscript renders the later ones.
+    if (options.intermediateFileName.empty()) {
+        // Pages are loaded while Ghostscript renders the later ones. A PostScript read keeps
+        // the pages of its list, or the first; Ghostscript renders them all from page 1.
         PageFolder folder;
+        folder.cmyk = plan.cmyk;
         if (int code = folder.Make(); code != kErrNone)
             return code;
         const std::vector<std::wstring> arguments =
             GhostscriptArguments(program, gsOpts, options, plan, folder.nativePath + L"/p", copyNative, true);
         if (files.keepCopy)
             LogCommand(arguments);
-        // Ghostscript reads the copy alone and writes the page folder alone.
+        const std::vector<int> wanted = options.mode == kModePdf ? PdfPageFiles(options, plan)
+                                        : options.hasPageList    ? options.pageList
+                                                                 : std::vector<int>{1};
+        // Ghostscript reads the document alone and writes the page folder alone.
         const Util::ChildAccess access{{copyNative}, {folder.nativePath}};
-        if (int code =
-                RenderAndLoadPages(context, arguments, options.timeout, folder, PdfPageFiles(options, plan), access);
+        if (int code = RenderAndLoadPages(context, arguments, options.timeout, folder, wanted, access);
             code != kErrNone)
             return code;
         return FinishObject(context, facts, plan, version);

@@ -424,6 +424,59 @@ TEST_F(PagewrightTest, ATrackBecomesOneDocumentThatOpensOnItsFirstPageTopAtFullS
     }
 }
 
+// A frame that is a JPEG load with its pixels unchanged goes into the PDF as its file, byte
+// for byte (pdfimages -j writes a DCT picture as its stream); a frame with a few pixels
+// changed, a progressive JPEG, a save at a quality of its own and one without JPEG pages
+// are coded again.
+TEST_F(PagewrightTest, AnUnchangedJpegLoadGoesInAsItsFile)
+{
+    int status = 0;
+    std::string log = Tool("cd " + Out("") + " && /usr/bin/convert -size 120x90 gradient:'#2060c0-#f0c040' " +
+                               "-quality 90 plain.jpg && /usr/bin/convert plain.jpg -interlace JPEG prog.jpg && " +
+                               "/usr/bin/convert plain.jpg -colorspace Gray gray.jpg",
+                           &status);
+    ASSERT_EQ(status, 0) << log;
+    const struct {
+        const char* source;
+        const wchar_t* command;
+        const wchar_t* options;
+        bool asItIs;
+    } cases[] = {
+        {"plain.jpg", nullptr, L", JPEGCompression=true", true},
+        {"gray.jpg", nullptr, L", JPEGCompression=true", true},
+        {"plain.jpg", L"rectangle(X=2, Y=2, Xs=3, Ys=3, Fill=true, Color=255)", L", JPEGCompression=true", false},
+        {"plain.jpg", nullptr, L", JPEGCompression=true, Quality=50", false},
+        {"prog.jpg", nullptr, L", JPEGCompression=true", false},
+        {"plain.jpg", nullptr, L"", false},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(std::string(each.source) + (each.command ? " changed" : "") +
+                     std::string(each.options, each.options + std::wcslen(each.options)));
+        PipeObj* object = nullptr;
+        m_message.clear();
+        ASSERT_EQ(
+            ExecuteCommandLine(&object, (L"load(Name=out:/" + DeviceTestWide(each.source) + L")").c_str(), &m_message),
+            kErrNone)
+            << Message();
+        std::unique_ptr<PipeObj> held(object);
+        if (each.command)
+            ASSERT_EQ(ExecuteCommandLine(&object, each.command, &m_message), kErrNone) << Message();
+        held.release();
+        held.reset(object);
+        ASSERT_EQ(Save(held.get(), "pass.pdf", each.options), kErrNone) << Message();
+        Tool("/usr/bin/qpdf --check " + Out("pass.pdf"), &status);
+        EXPECT_EQ(status, 0);
+        fs::remove_all(Work("pass"));
+        fs::create_directories(Work("pass"));
+        Tool("/usr/bin/pdfimages -j " + Out("pass.pdf") + " " + Work("pass/i"), &status);
+        ASSERT_EQ(status, 0);
+        const bool dct = fs::exists(Work("pass/i-000.jpg"));
+        EXPECT_EQ(dct && FormatTestReadFile(Work("pass/i-000.jpg")) == FormatTestReadFile(Out(each.source)),
+                  each.asItIs);
+        EXPECT_EQ(TemporaryFiles(), 0u);
+    }
+}
+
 // Ghostscript shows a CMYK page with the inks of its JPEG as ImageMagick decodes them, put in
 // a PDF uncompressed by tiff2pdf: no page shows inverted inks.
 TEST_F(PagewrightTest, CmykPagesShowTheInksOfTheirJpeg)

@@ -48,6 +48,7 @@ protected:
         FormatTestWriteFile(wrapper, "#!/bin/sh\nif [ \"$1\" = -v ]; then\n  echo asked >>'" + m_asked + "'\n" +
                                          (answers ? "" : "  exit 1\n") + "fi\nexec /usr/bin/gs \"$@\"\n");
         std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
+        m_wrapper = wrapper;
         SetProperty(L"paths.ghostscript.execpath", DeviceTestWide(wrapper).c_str());
         // The wrapper runs confined like gs itself: its note of each question needs its folder.
         SetProperty(L"local.ConfinedProgramsWrite", DeviceTestWide(m_folder).c_str());
@@ -90,7 +91,18 @@ protected:
     // Ghostscript children of this process, running or not yet reaped.
     static std::string GhostscriptChildren() { return FormatTestShell("pgrep -x gs -P " + std::to_string(getpid())); }
 
+    // The device unloaded and loaded again with the version forgotten, as a new process
+    // starts it; it keeps running the wrapper.
+    void LoadAgain()
+    {
+        UnloadDevices();
+        LoadDevices(DeviceTestWide(m_folder + "/devices").c_str());
+        SetProperty(L"paths.ghostscript.execpath", DeviceTestWide(m_wrapper).c_str());
+        SetProperty(L"local.ghostscript.version", L"");
+    }
+
     std::string m_asked;
+    std::string m_wrapper;
 };
 
 TEST_F(ShadeviewVersionTest, LoadingProbingAndCountingPagesStartNoGhostscript)
@@ -125,6 +137,29 @@ TEST_F(ShadeviewVersionTest, AnUnansweredQuestionLeavesTheVersionUnknownAndIsNot
     EXPECT_EQ(ReadOnThreads(), std::vector<int>(4, kErrNone));
     EXPECT_EQ(Questions(), 1u);
     EXPECT_EQ(Version(), L"");
+}
+
+// The answer is kept beside the program file's facts: a later load (a new process) takes it
+// without asking, until the program file changes.
+TEST_F(ShadeviewVersionTest, TheAnswerIsKeptForLaterLoadsUntilTheProgramChanges)
+{
+    UseCountingGhostscript(true);
+    EXPECT_EQ(ReadOnThreads(), std::vector<int>(4, kErrNone));
+    ASSERT_EQ(Questions(), 1u);
+    const std::wstring asked = Version();
+    ASSERT_FALSE(asked.empty());
+
+    LoadAgain();
+    EXPECT_EQ(ReadOnThreads(), std::vector<int>(4, kErrNone));
+    EXPECT_EQ(Questions(), 1u);
+    EXPECT_EQ(Version(), asked);
+
+    // An update of the program in place.
+    FormatTestWriteFile(m_wrapper, FormatTestReadFile(m_wrapper) + "# updated\n");
+    LoadAgain();
+    EXPECT_EQ(ReadOnThreads(), std::vector<int>(4, kErrNone));
+    EXPECT_EQ(Questions(), 2u);
+    EXPECT_EQ(Version(), asked);
 }
 
 } // namespace

@@ -314,6 +314,11 @@ TEST_F(ShadeviewTest, ARotatedPageTurnsOnceAndCmykDocumentsStayCmyk)
     EXPECT_EQ(inks->rasterType, kRasterTypeCMYK32);
     EXPECT_EQ(inks->width, 40);
     EXPECT_EQ(inks->height, 30);
+    // Inks as the raster keeps them (black, yellow, magenta, cyan): full magenta, then none.
+    const uint8_t* painted = inks->pixelAddress(0, 10);
+    EXPECT_EQ(std::vector<int>(painted, painted + 4), (std::vector<int>{0, 0, 255, 0}));
+    const uint8_t* blank = inks->pixelAddress(30, 10);
+    EXPECT_EQ(std::vector<int>(blank, blank + 4), (std::vector<int>{0, 0, 0, 0}));
     loaded = LoadBytes(cmyk, "rgb.eps", &code, L" Dpi=72 UseCMYK=false");
     ASSERT_EQ(code, kErrNone) << Message();
     EXPECT_EQ(FrameOf(loaded, 0)->rasterType, kRasterTypeRGB24);
@@ -418,13 +423,14 @@ TEST_F(ShadeviewTest, PagesLoadedWhileGhostscriptRunsNeverMakeAPartialRead)
                         "#!/usr/bin/python3\n"
                         "import subprocess, sys, tempfile\n"
                         "out = [a for a in sys.argv[1:] if a.startswith('-sOutputFile=')][0][13:]\n"
+                        "suffix = out[out.rindex('.'):]\n"
                         "with tempfile.TemporaryDirectory() as work:\n"
                         "    args = [a if not a.startswith('-sOutputFile=') else '-sOutputFile=' + work +\n"
-                        "            '/p%d.tif' for a in sys.argv[1:]]\n"
+                        "            '/p%d' + suffix for a in sys.argv[1:]]\n"
                         "    if subprocess.call(['gs'] + args):\n"
                         "        sys.exit(1)\n"
                         "    for page in (1, 2):\n"
-                        "        data = open(work + '/p%d.tif' % page, 'rb').read()\n"
+                        "        data = open(work + '/p%d' % page + suffix, 'rb').read()\n"
                         "        open(out.replace('%d', str(page)), 'wb').write(data[:3000] if page == 1 else data)\n");
     for (const std::string& script : {stalls, cuts})
         ASSERT_EQ(chmod(script.c_str(), 0755), 0);

@@ -1,0 +1,167 @@
+// Documents read through the runner, with a gs stand-in that notes its arguments before it
+// runs the real one: Ghostscript reads a document under a mount where it is, unless the
+// read must change what it reads; a PostScript file that draws far more pages than it
+// declares is ended by the pages it renders, never holding the output budget on disk.
+#include "pipeDevices/tests/FormatDeviceFixture.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr long long kBudget = 256LL << 20;
+
+class ShadeviewRunnerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char work[] = "/tmp/velumi-shadeview-XXXXXX";
+        ASSERT_NE(mkdtemp(work), nullptr);
+        m_folder = work;
+        const fs::path shipped = fs::path(RENDERHOST_PROGRAM).parent_path().parent_path().parent_path() / "Properties";
+        for (const char* folder : {"props", "home", "temp", "notes", "bin"})
+            fs::create_directories(m_folder + "/" + folder);
+        for (const char* name : {"local.properties", "global.properties"})
+            fs::copy_file(shipped / name, m_folder + "/props/" + name);
+        std::ofstream(m_folder + "/props/local.properties", std::ios::app)
+            << "\nExternalDevicePath=" << VELUMI_TEST_DEVICES << "\nTempPath=" << m_folder << "/temp"
+            << "\nghostscript.execpath=" << m_folder << "/bin\nConfinedProgramsWrite=" << m_folder << "/notes"
+            << "\nProgramOutputBudget=" << kBudget << "\n";
+        const std::string gs = m_folder + "/bin/gs";
+        FormatTestWriteFile(gs, "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + m_folder +
+                                    "/notes/'$$\nexec /usr/bin/gs \"$@\"\n");
+        fs::permissions(gs, fs::perms::owner_all);
+    }
+    void TearDown() override { fs::remove_all(m_folder); }
+
+    // Loads the document with the runner; the runner's output, with "failed: " and the
+    // error when the load fails.
+    std::string Load(const std::string& document, const std::string& options = "")
+    {
+        const std::string script = m_folder + "/load.dct";
+        std::ofstream(script) << "var m = new Media();\ntry {\n  m.load({name: '" << document << "'" << options
+                              << "});\n  print('loaded ' + m.getWidth() + 'x' + m.getHeight() + '\\n');\n"
+                              << "} catch (e) {\n  print('failed: ' + e + '\\n');\n}\n";
+        return FormatTestShell("HOME=" + m_folder + "/home " RENDERHOST_PROGRAM " -scriv -propdir " + m_folder +
+                               "/props -wd " + m_folder + " " + script + " 2>&1");
+    }
+
+    // The file arguments of every gs the runs started (the word before "-c quit"), and
+    // the notes cleared.
+    std::vector<std::string> Inputs()
+    {
+        std::vector<std::string> inputs;
+        for (const auto& note : fs::directory_iterator(m_folder + "/notes")) {
+            std::ifstream in(note.path());
+            std::vector<std::string> words;
+            for (std::string word; std::getline(in, word);)
+                words.push_back(word);
+            if (words == std::vector<std::string>{"-v"})
+                ; // the version question
+            else if (words.size() >= 3 && words[words.size() - 2] == "-c")
+                inputs.push_back(words[words.size() - 3]);
+            else if (!words.empty())
+                inputs.push_back(words.back()); // the page report ends with its input
+            fs::remove(note.path());
+        }
+        return inputs;
+    }
+
+    std::string m_folder;
+};
+
+TEST_F(ShadeviewRunnerTest, GhostscriptReadsADocumentUnderAMountWhereItIsUnlessTheReadChangesIt)
+{
+    const std::string eps = "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 40 30\n0 0 1 setrgbcolor 0 0 20 30 rectfill\n";
+    const std::string moved = "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 10 20 50 50\n0 0 1 setrgbcolor 10 20 20 30 "
+                              "rectfill\n";
+    FormatTestWriteFile(m_folder + "/page.eps", eps);
+    FormatTestWriteFile(m_folder + "/moved.eps", moved);
+    int status = 0;
+    const std::string made = FormatTestShell("cd " + m_folder +
+                                                 " && /usr/bin/python3 -c \"import PIL.Image\n"
+                                                 "PIL.Image.new('RGB',(40,30),'blue').save('page.pdf')\" 2>&1",
+                                             &status);
+    ASSERT_EQ(status, 0) << made;
+
+    const struct {
+        const char* document;
+        std::string options;
+        const char* loaded;
+        bool direct;
+    } cases[] = {
+        {"page.eps", ", Dpi: 72", "loaded 40x30", true},
+        {"page.pdf", ", Dpi: 72", "loaded 40x30", true},
+        // A bounding box off the origin is moved by a line in front of a copy.
+        {"moved.eps", ", Dpi: 72", "loaded 40x30", false},
+        // Clipping off is a changed copy too.
+        {"page.eps", ", Dpi: 72, NoClip: true", "loaded 40x30", false},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(std::string(each.document) + each.options);
+        const std::string out = Load(each.document, each.options);
+        EXPECT_NE(out.find(each.loaded), std::string::npos) << out;
+        const std::vector<std::string> inputs = Inputs();
+        ASSERT_FALSE(inputs.empty()) << out;
+        for (const std::string& input : inputs) {
+            if (each.direct) {
+                EXPECT_EQ(input, m_folder + "/" + each.document);
+            } else {
+                EXPECT_EQ(input.rfind(m_folder + "/temp/", 0), 0u) << input;
+            }
+        }
+        // Nothing of the read is left in temp: but the kept version answer.
+        for (const auto& entry : fs::directory_iterator(m_folder + "/temp"))
+            EXPECT_EQ(entry.path().filename(), "ghostscript-version");
+    }
+}
+
+// 325 bytes that declare one page and draw a hundred thousand: the read counts the pages
+// Ghostscript renders and ends it past the output budget with 71 and a message, while
+// temp: holds no more than the pages Ghostscript renders ahead of the one loading.
+TEST_F(ShadeviewRunnerTest, APageFloodEndsAtThePagesRenderedWithoutFillingTheDisk)
+{
+    std::string flood = "%!PS-Adobe-3.0\n%%Pages: 1\n%%BoundingBox: 0 0 612 792\n%%EndComments\n"
+                        "1 1 100000 { pop showpage } for\n";
+    flood += std::string(325 - flood.size() - 1, ' ') + "\n";
+    ASSERT_EQ(flood.size(), 325u);
+    FormatTestWriteFile(m_folder + "/flood.ps", flood);
+
+    std::atomic<bool> done{false};
+    std::atomic<unsigned long long> peak{0};
+    std::thread watch([&] {
+        while (!done) {
+            unsigned long long bytes = 0;
+            std::error_code error;
+            for (auto it = fs::recursive_directory_iterator(m_folder + "/temp", error);
+                 !error && it != fs::recursive_directory_iterator(); it.increment(error))
+                if (it->is_regular_file(error))
+                    bytes += it->file_size(error);
+            peak = std::max<unsigned long long>(peak, bytes);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    const auto start = std::chrono::steady_clock::now();
+    const std::string out = Load("flood.ps");
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    done = true;
+    watch.join();
+    EXPECT_NE(out.find("failed: Error: 'Ghostscript's output passed local.ProgramOutputBudget; the rendering was "
+                       "ended'"),
+              std::string::npos)
+        << out;
+    EXPECT_LT(peak.load(), static_cast<unsigned long long>(kBudget));
+    EXPECT_EQ(FormatTestShell("ls " + m_folder + "/temp"), "ghostscript-version\n");
+    // A wide bound: a sanitized runner's start and end take seconds on a loaded machine.
+    EXPECT_LT(seconds, 30.0);
+    std::printf("page flood ended after %.1f s, temp: at most %llu bytes\n", seconds, peak.load());
+}
+
+} // namespace

@@ -1,0 +1,139 @@
+#include "sdk/glue/JpegSource.h"
+
+#include "sdk/glue/HostCalls.h"
+#include "sdk/glue/OxSDK_Glue.h"
+
+#include <cstring>
+
+namespace oxsdk {
+
+namespace {
+
+struct JpegSource {
+    std::shared_ptr<const std::vector<uint8_t>> bytes;
+    uint64_t digest = 0;
+};
+
+void* CopySource(void* item) { return new JpegSource(*static_cast<JpegSource*>(item)); }
+void FreeSource(void* item) { delete static_cast<JpegSource*>(item); }
+
+uint64_t Mix(uint64_t lane, uint64_t word)
+{
+    lane ^= word;
+    lane *= 0x9E3779B97F4A7C15ull;
+    return lane ^ (lane >> 29);
+}
+
+} // namespace
+
+bool PassableJpeg(const uint8_t* bytes, size_t size, int* width, int* height, int* components)
+{
+    if (size < 4 || bytes[0] != 0xFF || bytes[1] != 0xD8)
+        return false;
+    bool frame = false;
+    size_t at = 2;
+    while (at + 4 <= size) {
+        if (bytes[at] != 0xFF)
+            return false;
+        const uint8_t marker = bytes[at + 1];
+        if (marker == 0xFF) { // fill byte
+            ++at;
+            continue;
+        }
+        const size_t length = size_t(bytes[at + 2]) << 8 | bytes[at + 3];
+        if (length < 2 || at + 2 + length > size)
+            return false;
+        const uint8_t* body = bytes + at + 4;
+        if (marker == 0xDA) // the first scan: everything that sets its meaning came before it
+            return frame;
+        if (marker == 0xC0 || marker == 0xC1) {
+            if (frame || length < 8)
+                return false;
+            *height = int(body[1]) << 8 | body[2];
+            *width = int(body[3]) << 8 | body[4];
+            *components = body[5];
+            if (body[0] != 8 || *width == 0 || *height == 0 || (*components != 1 && *components != 3) ||
+                length < size_t(8 + 3 * *components))
+                return false;
+            frame = true;
+        } else if (marker >= 0xC2 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC) {
+            return false; // progressive, lossless or arithmetic coding
+        } else if (marker == 0xEE && length >= 7 && std::memcmp(body, "Adobe", 5) == 0) {
+            return false; // the colour transform it names is not every reader's default
+        }
+        at += 2 + length;
+    }
+    return false;
+}
+
+bool RasterDigest(Raster* raster, uint64_t* digest)
+{
+    RasterInfo info{};
+    info.size = sizeof info;
+    if (CallForCode(&OxSDK_RasterSuite::GetInfo, raster, &info) != kErrNone)
+        return false;
+    const int type = CallForValue(&OxSDK_RasterSuite::GetType, 0, raster);
+    RasterSegHolder segment;
+    constexpr int kRead = 0x01;
+    if (CallForCode(&OxSDK_RasterSuite::SegNew, raster, kRead, 0, &segment.reset()) != kErrNone || !segment)
+        return false;
+    RasterRect rect{info.left, info.top, info.right, info.bottom};
+    RasterSegInfo window{};
+    window.size = sizeof window;
+    uint8_t* first = nullptr;
+    if (CallForCode(&OxSDK_RasterSuite::SegGetRect, segment.get(), &rect, &window, &first) != kErrNone || !first ||
+        !window.typeInfo)
+        return false;
+    const int width = info.right - info.left, height = info.bottom - info.top;
+    const size_t rowBytes = size_t(width) * size_t(window.typeInfo->bytesPerPixel);
+    // Four lanes, eight bytes at a time, so the digest keeps up with memory.
+    uint64_t lanes[4] = {0x243F6A8885A308D3ull ^ uint64_t(width), 0x13198A2E03707344ull ^ uint64_t(height),
+                         0xA4093822299F31D0ull ^ uint64_t(type), 0x082EFA98EC4E6C89ull};
+    for (int y = 0; y < height; ++y) {
+        const uint8_t* row = first + window.rowStep * y;
+        size_t x = 0;
+        for (; x + 32 <= rowBytes; x += 32) {
+            uint64_t words[4];
+            std::memcpy(words, row + x, 32);
+            for (int lane = 0; lane < 4; ++lane)
+                lanes[lane] = Mix(lanes[lane], words[lane]);
+        }
+        for (; x < rowBytes; ++x)
+            lanes[x & 3] = Mix(lanes[x & 3], row[x] | uint64_t(x) << 8);
+    }
+    *digest = Mix(Mix(Mix(lanes[0], lanes[1]), lanes[2]), lanes[3]);
+    return true;
+}
+
+void AttachJpegSource(Raster* raster, std::vector<uint8_t> bytes)
+{
+    int width = 0, height = 0, components = 0;
+    if (!raster || bytes.size() > kJpegSourceLimit ||
+        !PassableJpeg(bytes.data(), bytes.size(), &width, &height, &components))
+        return;
+    int rasterWidth = 0, rasterHeight = 0;
+    CallForValue(&OxSDK_RasterSuite::GetSize, 0, AsPipeObj(raster), &rasterWidth, &rasterHeight);
+    const int type = CallForValue(&OxSDK_RasterSuite::GetType, 0, raster);
+    if (width != rasterWidth || height != rasterHeight ||
+        type != (components == 1 ? int(kRasterTypeGray8) : int(kRasterTypeRGB24)))
+        return;
+    auto source = std::make_unique<JpegSource>();
+    if (!RasterDigest(raster, &source->digest))
+        return;
+    source->bytes = std::make_shared<const std::vector<uint8_t>>(std::move(bytes));
+    if (CallForCode(&OxSDK_PipeObjSuite::SetAttachment, AsPipeObj(raster), kJpegSourceAttachment,
+                    static_cast<void*>(source.get()), CopySource, FreeSource) == kErrNone)
+        source.release();
+}
+
+std::shared_ptr<const std::vector<uint8_t>> UnchangedJpegSource(Raster* raster)
+{
+    const auto* source = static_cast<const JpegSource*>(
+        CallForValue(&OxSDK_PipeObjSuite::GetAttachment, nullptr, AsPipeObj(raster), kJpegSourceAttachment));
+    uint64_t digest = 0;
+    if (!source || !source->bytes || !RasterDigest(raster, &digest) || digest != source->digest)
+        return nullptr;
+    return source->bytes;
+}
+
+} // namespace oxsdk

@@ -1,0 +1,40 @@
+// The JPEG file behind a loaded picture, for writers that can take the file as it is (a
+// PDF's DCT picture) instead of encoding the pixels again: the JPEG reader attaches the
+// file's bytes with a digest of the pixels they decoded to, and a writer takes them only
+// while the raster still holds exactly those pixels, so any change made since the load,
+// by whatever command, has the picture encoded again.
+#pragma once
+
+#include "sdk/OxSDK_MediaSuites.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace oxsdk {
+
+// The attachment's name on the raster.
+constexpr const wchar_t* kJpegSourceAttachment = L"jpegsource";
+
+// Files up to this size are kept beside their picture.
+constexpr size_t kJpegSourceLimit = size_t(64) << 20;
+
+// Whether the JPEG stream can stand as it is for its pixels elsewhere: sequential Huffman
+// coding (baseline or extended), 8-bit samples, 1 or 3 components and no Adobe colour
+// transform marker; its size and components then. The markers are walked to the first scan.
+bool PassableJpeg(const uint8_t* bytes, size_t size, int* width, int* height, int* components);
+
+// A digest of the raster's pixels (each row's bytes in its own type, with its size and
+// type); false when they cannot be read.
+bool RasterDigest(Raster* raster, uint64_t* digest);
+
+// After a load: attaches the file's bytes to the raster when they can stand for it (a
+// passable JPEG of the raster's size whose components match its type: grey or RGB).
+void AttachJpegSource(Raster* raster, std::vector<uint8_t> bytes);
+
+// At a save: the attached file when the raster's pixels are still the ones it decoded to,
+// else null.
+std::shared_ptr<const std::vector<uint8_t>> UnchangedJpegSource(Raster* raster);
+
+} // namespace oxsdk
