@@ -149,10 +149,14 @@ void ExifDirectories::WalkDirectory(XmlDocument* doc, int index)
 void ExifDirectories::WriteUnknownElement(XmlDocument* doc, const TiffDirectory& dir)
 {
     const TiffEntry& entry = *dir.Current();
+    // Entries pointing at the same bytes over and over carry them a few times at most.
+    const uint64_t budget = m_dataSize >= 0 ? 2 * uint64_t(m_dataSize) + 65536 : kMostUnknownValueBytes;
     uint64_t size = 0;
-    const uint8_t* value = ReadEntryValue(dir, kMostUnknownValueBytes, size);
+    const uint64_t most = std::min(kMostUnknownValueBytes, budget - std::min(budget, m_unknownBytes));
+    const uint8_t* value = ReadEntryValue(dir, most, size);
     if (!value)
         return;
+    m_unknownBytes += size;
     OpenNode(doc, L"element", true);
     SetAttribute(doc, L"tag", std::to_wstring(entry.tag).c_str());
     SetAttribute(doc, L"type", std::to_wstring(entry.type).c_str());

@@ -17,8 +17,8 @@ int64_t DataSizeOf(Util::Stream& stream);
 
 // The element of a directory that holds the tags outside the table (a camera's lens, serial
 // number and maker note, a GeoTIFF's georeferencing): one "element" per tag with its "tag",
-// "type" and "count" and its values' bytes, little-endian, in Base64. Larger values are left
-// out.
+// "type" and "count" and its values' bytes, little-endian, in Base64. Larger values, and
+// those past twice the data's size in all, are left out.
 inline constexpr const wchar_t* kUnknownExifValues = L"UnknownValues";
 inline constexpr uint64_t kMostUnknownValueBytes = uint64_t(16) << 20;
 // Whether a tag outside the table is carried in the document: not the file's structure (the
@@ -50,6 +50,7 @@ private:
     TiffDirectory m_directories[4];
     bool m_bigEndian = false;
     std::vector<uint8_t> m_value;
+    uint64_t m_unknownBytes = 0; // of the values carried in UnknownValues so far
 };
 
 void ExifDirectoriesToXml(ExifDirectories& directories, XmlDocument* doc);

@@ -785,6 +785,22 @@ TEST_F(ExifTest, TagsOutsideTheTableTravelAsTheirBytesAndSizeZeroTypesGiveNoElem
         }
     }
     EXPECT_TRUE(ReadBlock(OneEntryBlock(273, 4, 1, {8, 0, 0, 0})).elements.at(L"IFD0").empty()) << "strips";
+    // Two hundred private tags pointing at one 4000-byte value carry it a few times, not 200.
+    {
+        Bytes b = {'I', 'I', 42, 0, 8, 0, 0, 0, 200, 0};
+        auto put16 = [&](uint16_t v) { b.push_back(uint8_t(v)), b.push_back(uint8_t(v >> 8)); };
+        auto put32 = [&](uint32_t v) { put16(uint16_t(v)), put16(uint16_t(v >> 16)); };
+        const uint32_t valueAt = 8 + 2 + 200 * 12 + 4;
+        for (uint16_t i = 0; i < 200; ++i)
+            put16(uint16_t(50000 + i)), put16(7), put32(4000), put32(valueAt);
+        put32(0);
+        b.resize(valueAt + 4000, 'v');
+        const ReadResult read = ReadBlock(b);
+        ASSERT_EQ(read.code, 0);
+        const size_t carried = read.elements.at(L"IFD0").at(L"UnknownValues").values.size();
+        EXPECT_GT(carried, 0u);
+        EXPECT_LT(carried * 4000, 2 * b.size() + 65536 + 4000) << carried;
+    }
     // What the writer refuses: a tag of the table or of the structure, a count the bytes
     // do not match.
     for (const wchar_t* element : {L"<element tag=\"271\" type=\"2\" count=\"2\">YQA=</element>",
