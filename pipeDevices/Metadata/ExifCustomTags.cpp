@@ -102,11 +102,12 @@ void GpsVersionToXml(XmlDocument* doc, const uint8_t* value, uint16_t, uint32_t 
     AppendText(doc, text);
 }
 
-void GpsVersionFromXml(XmlDocument* doc, uint16_t type, const ExifTagInfo& row, TiffDirWriter& writer)
+// Written as BYTE, the type the Exif standard gives it (readers show its digits).
+void GpsVersionFromXml(XmlDocument* doc, uint16_t, const ExifTagInfo& row, TiffDirWriter& writer)
 {
     uint8_t bytes[4];
     FourDigits(NodeText(doc), row, 0, L'0', bytes);
-    writer.AddEntry(bytes, type, row.tag, 4);
+    writer.AddEntry(bytes, kTiffByte, row.tag, 4);
 }
 
 void ComponentsToXml(XmlDocument* doc, const uint8_t* value, uint16_t, uint32_t count)

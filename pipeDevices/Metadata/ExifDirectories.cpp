@@ -3,7 +3,10 @@
 #include "pipeDevices/Metadata/ExifTags.h"
 #include "pipeDevices/Metadata/ExifText.h"
 #include "pipeDevices/Metadata/ExifXml.h"
+#include "pipeDevices/Metadata/TiffMerge.h"
+#include "pipeDevices/Metadata/TiffMetadata.h"
 #include "sdk/OxSDK_Errors.h"
+#include "sdk/glue/Base64.h"
 #include "sdk/glue/OxSDK_Glue.h"
 #include "sdk/glue/PiffStream.h"
 
@@ -99,15 +102,27 @@ void ExifDirectories::ToXml(XmlDocument* doc)
     CloseNode(doc);
 }
 
+bool IsCarriedUnknownTag(uint16_t tag, uint16_t type)
+{
+    // Structure and the blocks of other kinds are the file's own; the pointers are remade.
+    return TiffTypeSize(type) != 0 && type != kTiffIfd && !IsBaselineTiffTag(tag) && tag != kTagSubIfds &&
+           tag != kTagInteropIfdPointer && tag != kTagImageResources && tag != kTagIptcNaa;
+}
+
 void ExifDirectories::WalkDirectory(XmlDocument* doc, int index)
 {
     OpenNode(doc, ExifDirectoryNames[index]);
     TiffDirectory& dir = m_directories[index];
+    std::vector<int32_t> unknown;
     for (dir.index = 0; dir.index < dir.count; ++dir.index) {
         const TiffEntry& entry = *dir.Current();
         const ExifTagInfo* row = FindExifTagByNumber(entry.tag);
-        if (!row)
+        if (!row) {
+            // The thumbnail's directory is never written back, so its others are not kept.
+            if (index != 1 && IsCarriedUnknownTag(entry.tag, entry.type))
+                unknown.push_back(dir.index);
             continue;
+        }
         if (row->kind == kExifDirectoryPointer) {
             const int target = row->tag == kTagExifIfdPointer ? 2 : 3;
             if (m_directories[target].count == 0) {
@@ -118,21 +133,59 @@ void ExifDirectories::WalkDirectory(XmlDocument* doc, int index)
         }
         WriteTagElement(doc, dir, *row);
     }
+    if (!unknown.empty()) {
+        OpenNode(doc, kUnknownExifValues);
+        for (int32_t at : unknown) {
+            dir.index = at;
+            WriteUnknownElement(doc, dir);
+        }
+        CloseNode(doc);
+    }
     CloseNode(doc);
 }
 
-void ExifDirectories::WriteTagElement(XmlDocument* doc, const TiffDirectory& dir, const ExifTagInfo& row)
+// A tag outside the table as it was: its number, type, count and the bytes of its values
+// in little-endian order, so a save writes it back unchanged.
+void ExifDirectories::WriteUnknownElement(XmlDocument* doc, const TiffDirectory& dir)
 {
     const TiffEntry& entry = *dir.Current();
-    const uint64_t size = TiffValueSize(entry.tag, entry.type, entry.count);
-    if (size == 0)
+    // Entries pointing at the same bytes over and over carry them a few times at most.
+    const uint64_t budget = m_dataSize >= 0 ? 2 * uint64_t(m_dataSize) + 65536 : kMostUnknownValueBytes;
+    uint64_t size = 0;
+    const uint64_t most = std::min(kMostUnknownValueBytes, budget - std::min(budget, m_unknownBytes));
+    const uint8_t* value = ReadEntryValue(dir, most, size);
+    if (!value)
         return;
+    m_unknownBytes += size;
+    OpenNode(doc, L"element", true);
+    SetAttribute(doc, L"tag", std::to_wstring(entry.tag).c_str());
+    SetAttribute(doc, L"type", std::to_wstring(entry.type).c_str());
+    SetAttribute(doc, L"count", std::to_wstring(entry.count).c_str());
+    const std::string text = oxsdk::Base64Encode(value, size_t(size));
+    AppendText(doc, std::wstring(text.begin(), text.end()));
+    CloseNode(doc);
+}
+
+// The current entry's value in host order; null for an empty value or one larger than most.
+const uint8_t* ExifDirectories::ReadEntryValue(const TiffDirectory& dir, uint64_t most, uint64_t& size)
+{
+    const TiffEntry& entry = *dir.Current();
+    size = TiffValueSize(entry.tag, entry.type, entry.count);
+    if (size == 0 || size > most)
+        return nullptr;
     if (size > 4 && m_dataSize >= 0 &&
         (dir.ValueAsOffset() > uint64_t(m_dataSize) || size > uint64_t(m_dataSize) - dir.ValueAsOffset()))
         throw kErrFileTooShort; // before the buffer grows to a value that is not there
     if (size > m_value.size())
         m_value.resize(size_t(std::max<uint64_t>(size, 1024)));
-    const uint8_t* value = dir.ReadValue(m_stream, m_value.data(), m_value.size(), m_dataSize);
+    return dir.ReadValue(m_stream, m_value.data(), m_value.size(), m_dataSize);
+}
+
+void ExifDirectories::WriteTagElement(XmlDocument* doc, const TiffDirectory& dir, const ExifTagInfo& row)
+{
+    const TiffEntry& entry = *dir.Current();
+    uint64_t size = 0;
+    const uint8_t* value = ReadEntryValue(dir, UINT64_MAX, size);
     if (!value)
         return;
     OpenNode(doc, row.name);

@@ -15,6 +15,16 @@ namespace exif {
 // length; -1 when neither can tell.
 int64_t DataSizeOf(Util::Stream& stream);
 
+// The element of a directory that holds the tags outside the table (a camera's lens, serial
+// number and maker note, a GeoTIFF's georeferencing): one "element" per tag with its "tag",
+// "type" and "count" and its values' bytes, little-endian, in Base64. Larger values, and
+// those past twice the data's size in all, are left out.
+inline constexpr const wchar_t* kUnknownExifValues = L"UnknownValues";
+inline constexpr uint64_t kMostUnknownValueBytes = uint64_t(16) << 20;
+// Whether a tag outside the table is carried in the document: not the file's structure (the
+// baseline tags), pointers or other kinds' blocks.
+bool IsCarriedUnknownTag(uint16_t tag, uint16_t type);
+
 class ExifDirectories {
 public:
     // Reads the header, IFD0 and, when present, IFD1. Error 7 for a header that is not
@@ -32,12 +42,15 @@ public:
 private:
     void WalkDirectory(XmlDocument* doc, int index);
     void WriteTagElement(XmlDocument* doc, const TiffDirectory& dir, const struct ExifTagInfo& row);
+    void WriteUnknownElement(XmlDocument* doc, const TiffDirectory& dir);
+    const uint8_t* ReadEntryValue(const TiffDirectory& dir, uint64_t most, uint64_t& size);
 
     Util::Stream& m_stream;
     int64_t m_dataSize;
     TiffDirectory m_directories[4];
     bool m_bigEndian = false;
     std::vector<uint8_t> m_value;
+    uint64_t m_unknownBytes = 0; // of the values carried in UnknownValues so far
 };
 
 void ExifDirectoriesToXml(ExifDirectories& directories, XmlDocument* doc);

@@ -46,7 +46,7 @@ const ExifTagInfo ExifTagTable[] = {
     {0x8298, Bit(kTiffAscii), L"Copyright", kExifCustom, 0, CopyrightToXml, CopyrightFromXml},
     {0x829A, Bit(kTiffRational), L"ExposureTime", kExifPlain, 0, nullptr, nullptr},
     {0x829D, Bit(kTiffRational), L"FNumber", kExifPlain, 0, nullptr, nullptr},
-    {0x0000, Bit(kTiffUndefined), L"GPSVersionID", kExifCustom, 0, GpsVersionToXml, GpsVersionFromXml},
+    {0x0000, Bit(kTiffByte) | Bit(kTiffUndefined), L"GPSVersionID", kExifCustom, 0, GpsVersionToXml, GpsVersionFromXml},
     {0x0001, Bit(kTiffAscii), L"GPSLatitudeRef", kExifPlain, 0, nullptr, nullptr},
     {0x0002, Bit(kTiffRational), L"GPSLatitude", kExifPlain, 0, nullptr, nullptr},
     {0x0003, Bit(kTiffAscii), L"GPSLongitudeRef", kExifPlain, 0, nullptr, nullptr},

@@ -35,6 +35,7 @@ enum ExifTagKind : uint8_t { kExifPlain = 0, kExifCustom = 2, kExifDirectoryPoin
 constexpr uint16_t kTagExifIfdPointer = 0x8769;
 constexpr uint16_t kTagGpsIfdPointer = 0x8825;
 constexpr uint16_t kTagSubIfds = 330;
+constexpr uint16_t kTagInteropIfdPointer = 0xA005;
 
 // Renders a custom row's value (host order) into the document's current element.
 using ExifToXml = void (*)(XmlDocument* doc, const uint8_t* value, uint16_t type, uint32_t count);

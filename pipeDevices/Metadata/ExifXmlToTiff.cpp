@@ -1,8 +1,10 @@
 #include "pipeDevices/Metadata/ExifXmlToTiff.h"
 
+#include "pipeDevices/Metadata/ExifDirectories.h"
 #include "pipeDevices/Metadata/ExifTags.h"
 #include "pipeDevices/Metadata/ExifText.h"
 #include "pipeDevices/Metadata/ExifXml.h"
+#include "sdk/glue/Base64.h"
 #include "sdk/glue/BaseException.h"
 #include "sdk/glue/TextCoding.h"
 
@@ -96,6 +98,35 @@ void WriteVersion(XmlDocument* doc, const ExifTagInfo& row, TiffDirWriter& write
     writer.AddEntry(bytes, kTiffUndefined, row.tag, 4);
 }
 
+// The tags outside the table a directory carries, written back with their own type, count
+// and bytes.
+void WriteUnknownValues(XmlDocument* doc, TiffDirWriter& writer)
+{
+    for (size_t c = 0, count = ChildCount(doc); c < count; ++c) {
+        SelectChild(doc, c);
+        const wchar_t* tagText = XmlSuite().GetAttribute(doc, L"tag");
+        const wchar_t* typeText = XmlSuite().GetAttribute(doc, L"type");
+        const wchar_t* countText = XmlSuite().GetAttribute(doc, L"count");
+        uint32_t tag = 0, type = 0, items = 0;
+        if (!tagText || !typeText || !countText || !ParseUnsigned32(tagText, tag) || tag > 0xFFFF ||
+            !ParseUnsigned32(typeText, type) || !ParseUnsigned32(countText, items))
+            throw Util::BaseException(L"Document Node %ls requires tag, type and count attributes.",
+                                      kUnknownExifValues);
+        if (!IsCarriedUnknownTag(uint16_t(tag), uint16_t(type)) || FindExifTagByNumber(uint16_t(tag)))
+            throw Util::BaseException(L"Document Node %ls cannot hold tag %u of type %u.", kUnknownExifValues, tag,
+                                      type);
+        std::vector<uint8_t> bytes;
+        const std::string text = oxsdk::ToUtf8(NodeText(doc));
+        if (!oxsdk::Base64Decode(text, bytes) || bytes.size() != TiffValueSize(uint16_t(tag), uint16_t(type), items))
+            throw Util::BaseException(L"Document Node %ls: the value of tag %u does not match its count.",
+                                      kUnknownExifValues, tag);
+        writer.AddEntry(bytes.data(), uint16_t(type), uint16_t(tag), items);
+        CloseNode(doc);
+    }
+}
+
+bool IsUnknownValues(XmlDocument* doc) { return NodeName(doc) == kUnknownExifValues; }
+
 struct Directories {
     int child[4] = {-1, -1, -1, -1}; // the root's child for each directory, -1 none
     int count[4] = {0, 0, 0, 0};     // entries each directory gets from the document
@@ -109,7 +140,7 @@ int WrittenChildren(XmlDocument* doc)
     for (size_t i = 0; i < children; ++i) {
         SelectChild(doc, i);
         const ExifTagInfo* row = FindExifTagByName(NodeName(doc).c_str());
-        written += row && row->writeSkip == 0 ? 1 : 0;
+        written += row && row->writeSkip == 0 ? 1 : IsUnknownValues(doc) ? int(ChildCount(doc)) : 0;
         CloseNode(doc);
     }
     return written;
@@ -163,6 +194,8 @@ void AddDocumentEntries(XmlDocument* doc, const Directories& dirs, int index, Ti
         const ExifTagInfo* row = FindExifTagByName(NodeName(doc).c_str());
         if (row && row->writeSkip == 0)
             WriteExifElement(doc, *row, writer);
+        else if (!row && IsUnknownValues(doc))
+            WriteUnknownValues(doc, writer);
         CloseNode(doc);
     }
     CloseNode(doc);

@@ -238,6 +238,26 @@ void WriteUnknownValues(XmlDocument* doc, Util::Stream& output, bool utf8)
     }
 }
 
+// The envelope's datasets a document carries: "element" children with their number in "tag"
+// and their bytes in Base64. The record version and coded character set are the writer's.
+void ReadEnvelope(XmlDocument* doc, std::vector<std::pair<uint16_t, std::vector<uint8_t>>>& out)
+{
+    for (size_t c = 0, count = ChildCount(doc); c < count; ++c) {
+        SelectChild(doc, c);
+        const wchar_t* tag = XmlSuite().GetAttribute(doc, L"tag");
+        wchar_t* end = nullptr;
+        const long number = tag ? std::wcstol(tag, &end, 10) : -1;
+        if (!tag || *end || number < 0 || number > 255)
+            throw Util::BaseException(L"Document Node %ls requires a tag attribute from 0 to 255.", kIptcEnvelope);
+        auto decoded = Base64Decode(NodeText(doc));
+        if (!decoded)
+            throw Util::BaseException(L"Binary data for tag %u is not valid.", unsigned(number));
+        if (number != kEnvelopeVersion && number != kCodedCharacterSet)
+            out.push_back({uint16_t(number), std::move(*decoded)});
+        CloseNode(doc);
+    }
+}
+
 } // namespace
 
 const IptcDatasetInfo* IptcRowByDataset(uint16_t dataset)
@@ -296,9 +316,14 @@ void IptcToXml(const uint8_t* bytes, size_t size, XmlDocument* doc)
 
     std::map<uint16_t, Values> collected; // unknown and repeatable datasets outside groups
     std::map<std::wstring, std::map<uint16_t, Values>> groups;
+    std::vector<std::pair<uint16_t, std::wstring>> envelope;
     IptcDatasetReader reader(bytes, size);
     for (IptcDataset d; reader.Next(d);) {
-        // Only the application record; the envelope and others are not document content.
+        // The envelope's datasets travel as bytes, but its record version and coded
+        // character set, which the writer gives as the texts need.
+        if (d.record == 1 && d.dataset != kEnvelopeVersion && d.dataset != kCodedCharacterSet)
+            envelope.emplace_back(d.dataset, Base64Encode(d.value, d.length));
+        // Of the others, only the application record is document content.
         if (d.record != 2 || d.length == 0 || (d.row && (d.row->flags & kIptcNotRead)))
             continue;
         if (!d.row || ((d.row->flags & kIptcRepeatable) && !d.row->group)) {
@@ -310,6 +335,17 @@ void IptcToXml(const uint8_t* bytes, size_t size, XmlDocument* doc)
             AppendText(doc, ValueText(d, utf8));
             CloseNode(doc);
         }
+    }
+
+    if (!envelope.empty()) {
+        OpenNode(doc, kIptcEnvelope);
+        for (const auto& [dataset, value] : envelope) {
+            OpenNode(doc, L"element", true);
+            SetAttribute(doc, L"tag", std::to_wstring(dataset).c_str());
+            AppendText(doc, value);
+            CloseNode(doc);
+        }
+        CloseNode(doc);
     }
 
     for (const auto& [dataset, values] : collected) {
@@ -413,14 +449,32 @@ void XmlToIptc(const wchar_t* xml, Util::Stream& output)
     // character set (1:90, ESC % G) ahead of the application record.
     const std::wstring_view whole(xml ? xml : L"");
     const bool utf8 = std::any_of(whole.begin(), whole.end(), [](wchar_t c) { return c < 0 || c > 255; });
-    if (utf8) {
-        // The envelope starts with its record version (4), as IIM asks of any record 1.
-        WriteDataset(0, {0, 4}, output, 1);
-        WriteDataset(90, {0x1B, '%', 'G'}, output, 1);
+    // The envelope (record 1) goes first, in dataset order: the document's datasets, and with
+    // UTF-8 texts the coded character set; it starts with its record version (4), as IIM asks
+    // of any record 1.
+    std::vector<std::pair<uint16_t, std::vector<uint8_t>>> envelope;
+    for (size_t c = 0, count = ChildCount(doc); c < count; ++c) {
+        SelectChild(doc, c);
+        if (NodeName(doc) == kIptcEnvelope)
+            ReadEnvelope(doc, envelope);
+        CloseNode(doc);
+    }
+    if (utf8)
+        envelope.push_back({kCodedCharacterSet, {0x1B, '%', 'G'}});
+    if (!envelope.empty()) {
+        envelope.push_back({kEnvelopeVersion, {0, 4}});
+        std::stable_sort(envelope.begin(), envelope.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        for (const auto& [dataset, value] : envelope)
+            WriteDataset(dataset, value, output, 1);
     }
     for (size_t c = 0, count = ChildCount(doc); c < count; ++c) {
         SelectChild(doc, c);
         const std::wstring name = NodeName(doc);
+        if (name == kIptcEnvelope) {
+            CloseNode(doc);
+            continue;
+        }
         const IptcDatasetInfo* row = IptcRowByName(name);
         if (row && TypeOf(*row) == kIptcGroup) {
             if (row->flags & kIptcRepeatable) {

@@ -1,6 +1,8 @@
 // IPTC (IIM) datasets as the IPTC XML document and back: the dataset table, the reader of
 // an IIM block, the document built from it and the IIM written from a document's text.
-// Only the application record (2) is read into documents and written.
+// The application record (2) is read into documents and written; of the envelope (record 1)
+// the datasets other than its record version and coded character set travel as bytes in the
+// document's "Envelope" element.
 #pragma once
 
 #include "sdk/OxSDK_EngineSuites.h"
@@ -24,6 +26,9 @@ enum IptcFlags : uint16_t {
     kIptcReportMissing = 0x20,
     kIptcNotRead = 0x40,
 };
+
+inline constexpr const wchar_t* kIptcEnvelope = L"Envelope";
+inline constexpr uint16_t kEnvelopeVersion = 0, kCodedCharacterSet = 90;
 
 struct IptcDatasetInfo {
     uint16_t dataset;
@@ -63,9 +68,9 @@ private:
 
 // Fills an empty document from IIM bytes; failures throw, leaving what was added.
 void IptcToXml(const uint8_t* bytes, size_t size, XmlDocument* doc);
-// Writes the record-2 datasets of an IPTC document's text; a document holding characters
-// beyond Latin-1 is written as UTF-8, behind an envelope of the record version (1:0, 4)
-// and the coded character set (1:90).
+// Writes the datasets of an IPTC document's text; a document holding characters beyond
+// Latin-1 is written as UTF-8, behind an envelope of the record version (1:0, 4) and the
+// coded character set (1:90), which also holds the document's "Envelope" datasets.
 void XmlToIptc(const wchar_t* xml, Util::Stream& output);
 // One dataset from an element's text, by the row's type: texts in UTF-8 or, without
 // utf8, one byte a character (a character above 255 is refused).

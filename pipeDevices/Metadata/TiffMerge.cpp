@@ -2,6 +2,8 @@
 
 #include "pipeDevices/Metadata/ExifDirectories.h"
 #include "pipeDevices/Metadata/ExifTags.h"
+#include "pipeDevices/Metadata/ImageResources.h"
+#include "pipeDevices/Metadata/Iptc.h"
 #include "pipeDevices/Metadata/PsdMetadata.h"
 #include "pipeDevices/Metadata/TiffMetadata.h"
 #include "sdk/OxSDK_Errors.h"
@@ -51,7 +53,7 @@ namespace {
 constexpr wchar_t kInvalidTiff[] = L"Invalid TIFF file format.";
 constexpr uint16_t kTagStripOffsets = 273, kTagStripByteCounts = 279, kTagTileOffsets = 324, kTagTileByteCounts = 325;
 constexpr uint16_t kTagThumbnailOffset = 513, kTagThumbnailLength = 514;
-constexpr uint16_t kTagXmp = 700, kTagInteropPointer = 40965;
+constexpr uint16_t kTagXmp = 700, kTagInteropPointer = 40965, kTagOrientation = 274;
 
 // The pointer tag of each child kind (none for main directories).
 constexpr uint16_t kChildTag[kDirKinds] = {0, kTagExifIfdPointer, kTagSubIfds, kTagGpsIfdPointer, kTagInteropPointer};
@@ -137,6 +139,8 @@ void TiffDirReader::enterDirectory(uint32_t offset, int kind)
         m_pending[kDirMain] = Get32(next, m_bigEndian);
     }
     m_visited.insert(offset);
+    if (kind == kDirMain)
+        ++m_mainIndex;
     m_kind = kind;
     m_hasDirectory = true;
     m_strips = StripLayout();
@@ -201,14 +205,26 @@ bool TiffDirReader::childHasEntries(uint32_t offset, int kind)
                        [&](const TiffEntry& e) { return !IsPointerTag(e.tag) && keepsTagIn(e.tag, kind); });
 }
 
-bool TiffDirReader::keepsTag(uint16_t tag) const { return keepsTagIn(tag, m_kind); }
+bool TiffDirReader::keepsTag(uint16_t tag) const { return !m_supplied.count(tag) && keepsTagIn(tag, m_kind); }
+
+std::set<uint16_t> TiffDirReader::unknownTags() const
+{
+    std::set<uint16_t> tags;
+    for (const TiffEntry& entry : m_dir.entries)
+        if (!FindExifTagByNumber(entry.tag))
+            tags.insert(entry.tag);
+    return tags;
+}
 
 bool TiffDirReader::keepsTagIn(uint16_t tag, int kind) const
 {
     // The IPTC and XMP tags stay only when the file's blocks are kept; an Exif block's own
     // never reach the output.
-    if (tag == kTagIptcNaa || tag == kTagImageResources)
+    if (tag == kTagIptcNaa)
         return m_imageMode && KeepsFileBlock(m_iptc);
+    // The image resources hold more than the IPTC: only their IPTC block changes.
+    if (tag == kTagImageResources)
+        return m_imageMode;
     if (tag == kTagXmp)
         return m_imageMode && KeepsFileBlock(m_xmp);
     if (!m_imageMode)
@@ -216,8 +232,12 @@ bool TiffDirReader::keepsTagIn(uint16_t tag, int kind) const
     const bool exifDirectory = kind == kDirExif || kind == kDirGps || kind == kDirInterop;
     if (exifDirectory && m_exifRule == ImageExif::Keep)
         return true;
+    // The document speaks for the first page; later pages keep their own descriptive tags,
+    // and their orientation even when the Exif is removed.
+    const bool laterPage = kind == kDirMain && m_mainIndex > 0;
     if (const ExifTagInfo* row = FindExifTagByNumber(tag))
-        return m_exifRule == ImageExif::Keep || row->writeSkip != 0;
+        return m_exifRule == ImageExif::Keep || row->writeSkip != 0 ||
+               (laterPage && (m_exifRule == ImageExif::Replace || tag == kTagOrientation));
     // Tags no metadata kind names (private ones, GeoTIFF's among them) are copied as they are.
     return true;
 }
@@ -294,6 +314,12 @@ int TiffDirReader::countEntries()
     m_haveThumbnailOffset = m_haveThumbnailLength = false;
     int count = 0;
     for (const TiffEntry& entry : m_dir.entries) {
+        if (entry.tag == kTagIptcNaa && m_imageMode && m_kind == kDirMain && m_mainIndex == 0 && HasData(m_iptc)) {
+            // The IPTC being replaced: its envelope stays with the new datasets.
+            uint64_t size = 0;
+            const uint8_t* value = readValue(entry, size);
+            m_oldIptc.assign(value, value + size);
+        }
         if (IsPointerTag(entry.tag) || !keepsTag(entry.tag))
             continue;
         if (entry.tag == kTagThumbnailOffset) {
@@ -304,6 +330,9 @@ int TiffDirReader::countEntries()
             m_haveThumbnailLength = true;
         } else if (IsStripTag(entry.tag)) {
             readStripArray(entry);
+        } else if (entry.tag == kTagImageResources && !KeepsFileBlock(m_iptc)) {
+            prepareResources(entry);
+            count += m_resources.empty() ? 0 : 1;
         } else {
             ++count;
         }
@@ -326,6 +355,11 @@ void TiffDirReader::copyEntries(TiffMergeWriter& writer)
         if (IsPointerTag(entry.tag) || IsStripTag(entry.tag) || entry.tag == kTagThumbnailOffset ||
             entry.tag == kTagThumbnailLength || !keepsTag(entry.tag))
             continue;
+        if (entry.tag == kTagImageResources && !KeepsFileBlock(m_iptc)) {
+            if (!m_resources.empty())
+                out.AddEntry(m_resources.data(), m_resourcesType, entry.tag, uint32_t(m_resources.size()));
+            continue;
+        }
         uint64_t size = 0;
         const uint8_t* value = readValue(entry, size);
         out.AddEntry(value, entry.type, entry.tag, entry.count);
@@ -347,6 +381,23 @@ void TiffDirReader::copyEntries(TiffMergeWriter& writer)
         out.AddEntry(&m_thumbnailLength, kTiffLong, kTagThumbnailLength, 1);
     }
     nextDirectory();
+}
+
+// The image resources with the IPTC block (1028) replaced or removed, the others as they
+// were; resources that cannot be walked stay as they were. None when only the IPTC was there.
+void TiffDirReader::prepareResources(const TiffEntry& entry)
+{
+    uint64_t size = 0;
+    const uint8_t* value = readValue(entry, size);
+    const MetadataSaveEntry kept{nullptr, 0, 1, {}};
+    try {
+        m_resources = BuildImageResources(value, uint32_t(size), &kept, m_iptc, &kept);
+    } catch (int) {
+        m_resources.assign(value, value + size);
+    } catch (const Util::BaseException&) {
+        m_resources.assign(value, value + size);
+    }
+    m_resourcesType = entry.type == kTiffByte ? kTiffByte : kTiffUndefined;
 }
 
 void TiffDirReader::nextDirectory()
@@ -450,11 +501,14 @@ unsigned ChildKindsOf(int kind)
     return kind == kDirExif ? 1u << kDirInterop : 0u;
 }
 
-void AddNewBlocks(TiffDirWriter& out, const MetadataSaveEntry* iptc, const MetadataSaveEntry* xmp)
+void AddNewBlocks(TiffDirWriter& out, const MetadataSaveEntry* iptc, const MetadataSaveEntry* xmp,
+                  const std::vector<uint8_t>& oldIptc)
 {
     if (HasData(iptc)) {
         const auto* bytes = static_cast<const uint8_t*>(iptc->data);
-        std::vector<uint8_t> padded(bytes, bytes + iptc->length);
+        std::vector<uint8_t> padded =
+            oldIptc.empty() ? std::vector<uint8_t>(bytes, bytes + iptc->length)
+                            : KeepIptcEnvelope(oldIptc.data(), oldIptc.size(), bytes, size_t(iptc->length));
         if (padded.size() % 2)
             padded.push_back(0);
         out.AddEntry(padded.data(), kTiffUndefined, kTagIptcNaa, uint32_t(padded.size()));
@@ -492,6 +546,10 @@ void MergeTiff(Util::Stream* image, Util::Stream* exif, Util::Stream* output, bo
         for (TiffDirReader* reader : readers) {
             if (!reader || !reader->hasDirectory() || reader->kind() != kind)
                 continue;
+            // A tag the Exif block gives replaces the image's own (its tags outside the table
+            // come back through the document that named them).
+            if (reader == &imageReader)
+                reader->setSupplied(taking.empty() ? std::set<uint16_t>() : taking.front()->unknownTags());
             taking.push_back(reader);
             count += reader->countEntries();
             for (int child = kDirExif; child < kDirKinds; ++child)
@@ -511,7 +569,7 @@ void MergeTiff(Util::Stream* image, Util::Stream* exif, Util::Stream* output, bo
         for (TiffDirReader* reader : taking)
             reader->copyEntries(writer);
         if (addBlocks) {
-            AddNewBlocks(writer.directory(), iptc, xmp);
+            AddNewBlocks(writer.directory(), iptc, xmp, imageReader.oldIptc());
             blocksAdded = true;
         }
     }

@@ -54,6 +54,12 @@ public:
     bool bigEndian() const { return m_bigEndian; }
 
     bool keepsTag(uint16_t tag) const;
+    // The current directory's tags outside the Exif table, and those another reader's
+    // directory of the same kind supplies, which this one then leaves to it.
+    std::set<uint16_t> unknownTags() const;
+    void setSupplied(std::set<uint16_t> tags) { m_supplied = std::move(tags); }
+    // The first directory's IPTC (tag 33723) when new IPTC replaces it, once counted.
+    const std::vector<uint8_t>& oldIptc() const { return m_oldIptc; }
     // Entries the current directory gives the output; reads its strip layout.
     int countEntries();
     // Adds them to the writer's current directory, copies strips, tiles and thumbnail,
@@ -75,6 +81,7 @@ private:
     bool childHasEntries(uint32_t offset, int kind);
     bool keepsTagIn(uint16_t tag, int kind) const;
     void readStripArray(const TiffEntry& entry);
+    void prepareResources(const TiffEntry& entry);
     uint32_t readNumber(const TiffEntry& entry);
     const uint8_t* readValue(const TiffEntry& entry, uint64_t& size);
     void spend(uint64_t bytes);
@@ -93,11 +100,16 @@ private:
     bool m_firstMain = true;
     uint32_t m_pending[kDirKinds] = {}; // offsets of carried children; [kDirMain] the next IFD
     std::set<uint32_t> m_visited;
+    std::set<uint16_t> m_supplied;
+    int m_mainIndex = -1; // of the current or last main directory along the chain
 
     uint32_t m_thumbnailOffset = 0, m_thumbnailLength = 0;
     bool m_haveThumbnailOffset = false, m_haveThumbnailLength = false;
     StripLayout m_strips;
     std::vector<uint8_t> m_value;
+    std::vector<uint8_t> m_oldIptc;
+    std::vector<uint8_t> m_resources; // the current directory's image resources, rebuilt
+    uint16_t m_resourcesType = 0;
     // What the reader may still copy: a few times the file, so directories that point at
     // the same bytes over and over cannot blow a small file up into a huge one.
     uint64_t m_copyBudget;

@@ -1,12 +1,15 @@
-// The device: the file formats "JPEG" and "PNG" (read and written) and "TIFF" (read only),
-// each a descriptor over the codecs, with the parameters saves and loads pass to them.
+// The device: the file formats "JPEG", "PNG" and "TIFF" (read and written), each a
+// descriptor over the codecs, with the parameters saves and loads pass to them.
+#include "pipeDevices/Metadata/MetadataEdge.h"
 #include "pipeDevices/Rasterloom/Codec.h"
 #include "pipeDevices/Rasterloom/DeviceIO.h"
 #include "pipeDevices/Rasterloom/SavedMetadata.h"
+#include "pipeDevices/Rasterloom/TiffWriter.h"
 #include "sdk/OxSDK_FileFormat.h"
 #include "sdk/glue/HostCalls.h"
 #include "sdk/glue/JpegSource.h"
 #include "sdk/glue/LoadSize.h"
+#include "sdk/glue/MemStream.h"
 
 #include <cstring>
 #include <cwchar>
@@ -24,6 +27,7 @@ constexpr ParamEnumItem kColorSpaces[] = {
 };
 
 constexpr double kLargestInt = 2147483647.0;
+constexpr int kIterateRasters = 2;
 
 // clang-format off
 constexpr ParamTableEntry kNoParams[] = {
@@ -53,6 +57,10 @@ constexpr ParamTableEntry kPngWriting[] = {
     {kParamTypeInt, L"CompressionLevel", -1, -1, 9, nullptr, nullptr, 0},
     {kParamTypeEnd, nullptr, 0, 0, 0, nullptr, nullptr, 0},
 };
+constexpr ParamTableEntry kTiffWriting[] = {
+    {kParamTypeBool, L"embedICCProfile", 0, 0, 0, nullptr, nullptr, 0},
+    {kParamTypeEnd, nullptr, 0, 0, 0, nullptr, nullptr, 0},
+};
 // Pages numbered from 1: "Frames" before "Frame" before "pages" ("1-3,6"); "dpi" is the
 // resolution of pages that carry none; "Width" and "Height" the size every page is brought to.
 constexpr ParamTableEntry kTiffReading[] = {
@@ -70,7 +78,7 @@ constexpr ParamTableEntry kTiffReading[] = {
 enum : uint16_t { kJpeg = 0, kPng = 1, kTiff = 2 };
 
 const ParamTableEntry* const kReadingTables[] = {kJpegReading, kNoParams, kTiffReading};
-const ParamTableEntry* const kWritingTables[] = {kJpegWriting, kPngWriting, nullptr};
+const ParamTableEntry* const kWritingTables[] = {kJpegWriting, kPngWriting, kTiffWriting};
 const oxsdk::ParamTables kTables = {nullptr, 0, kReadingTables, kWritingTables, 3};
 
 int JpegDeclare(PipeContext* context, bool reading) { return oxsdk::DeclareFormatParams(kJpeg, context, reading); }
@@ -326,6 +334,93 @@ int PngWrite(PipeContext* context, PiffHandle* file)
     return code != kErrNone ? Failed(context, code, error) : code;
 }
 
+// Every frame the save picks is a page; the metadata device's TIFF writer then rewrites the
+// file with the object's Exif, IPTC and XMP, as a metadata save of the file would.
+int TiffWrite(PipeContext* context, PiffHandle* file)
+{
+    std::vector<Raster*> rasters;
+    if (oxsdk::CallForValue(&OxSDK_PipeObjSuite::GetType, uint16_t(0), context->target) == kPipeObjRaster) {
+        rasters.push_back(oxsdk::AsRaster(context->target));
+    } else {
+        PipeIter* iter = nullptr;
+        int code = oxsdk::CallForCode(&OxSDK_PipeIterSuite::New, &iter, context, 0, kIterateRasters);
+        while (code == kErrNone) {
+            PipeObj* found = nullptr;
+            code = oxsdk::CallForCode(&OxSDK_PipeIterSuite::Next, iter, nullptr, &found);
+            if (code != kErrNone || !found)
+                break;
+            rasters.push_back(oxsdk::AsRaster(found));
+        }
+        if (iter)
+            oxsdk::CallForValue(&OxSDK_PipeIterSuite::Dispose, code, iter, code);
+        if (code != kErrNone)
+            return code;
+    }
+    if (rasters.empty())
+        return kErrNoMedia;
+    const EmbedChoice choice{
+        oxsdk::CallForValue(&OxSDK_PipeCmdSuite::HasParam, uint8_t(0), context->params, L"embedICCProfile") != 0,
+        BoolParam(context, L"embedICCProfile"), true};
+    TiffPageWriter pages;
+    RlError error{};
+    // The document describes the first page.
+    TiffPageWriter::Chromaticities colour, noColour;
+    colour.whitePoint = ExifRationals(context, rasters.front(), L"WhitePoint");
+    colour.primaries = ExifRationals(context, rasters.front(), L"PrimaryChromaticities");
+    for (size_t i = 0; i < rasters.size(); ++i) {
+        RasterImage frame;
+        int code = frame.open(rasters[i]);
+        if (code != kErrNone)
+            return code;
+        RlImage image = frame.image();
+        const std::vector<uint8_t> profile = ProfileToEmbed(context->target, rasters[i], choice);
+        image.icc = profile.empty() ? nullptr : profile.data();
+        image.iccSize = uint32_t(profile.size());
+        if ((code = pages.add(image, int32_t(i), int32_t(rasters.size()), i == 0 ? colour : noColour, &error)) !=
+            kErrNone)
+            return Failed(context, code, error);
+    }
+    std::vector<uint8_t> bytes;
+    if (int code = pages.finish(bytes, &error))
+        return Failed(context, code, error);
+
+    SavedMetadata metadata;
+    if (int code = MetadataToSave(context, rasters.front(), L"TIFF", metadata))
+        return code;
+    // A kind the object lacks is "kept": the new file has none of it.
+    MetadataSaveEntry entries[kMetadataEntryCount] = {};
+    auto entry = [](MetadataSaveEntry& e, const void* data, size_t size) {
+        e.data = size > 0 ? const_cast<void*>(data) : nullptr;
+        e.length = int32_t(size);
+        e.keep = 1;
+    };
+    if (metadata.exif.size() > INT32_MAX || metadata.iptc.size() > INT32_MAX || metadata.xmp.size() > INT32_MAX)
+        return oxsdk::SetContextError(context, kErrParameterTooBig, L"TIFF: a metadata block is larger than 2 GB");
+    entry(entries[0], metadata.exif.data(), metadata.exif.size());
+    entry(entries[1], metadata.iptc.data(), metadata.iptc.size());
+    entry(entries[2], metadata.xmp.data(), metadata.xmp.size());
+    // The rewrite seeks back to patch offsets, which not every host file takes: it writes into
+    // memory, and the file gets the result in order.
+    Util::MemStream merged;
+    wchar_t* message = nullptr;
+    int code = kErrNone;
+    {
+        Util::MemStream written(bytes.data(), bytes.size());
+        code = exif::WriteTiffStreams(written, merged, entries, &message);
+    }
+    if (code != kErrNone) {
+        const int result = oxsdk::SetContextError(context, code == -1 ? int(kErrOther) : code, message);
+        oxsdk::FreeHostMemory(message);
+        return result;
+    }
+    std::vector<uint8_t>().swap(bytes);
+    const std::vector<uint8_t> fileBytes = merged.TakeBytes();
+    RlSink sink = PiffSink(file);
+    if (sink.write(sink.user, fileBytes.data(), fileBytes.size()) != fileBytes.size())
+        return oxsdk::SetContextError(context, kErrDiskFull, L"TIFF: the file could not be written");
+    return kErrNone;
+}
+
 // ---- Probes and information -------------------------------------------------------------
 
 using Signature = int (*)(const uint8_t*, size_t);
@@ -440,12 +535,12 @@ FileFormatDescriptor g_png = {FILE_FORMAT_DESCRIPTOR_SIZE,
                               nullptr};
 FileFormatDescriptor g_tiff = {FILE_FORMAT_DESCRIPTOR_SIZE,
                                1,
-                               0,
+                               FileFormatCmykSave | FileFormatKeepsAlpha | FileFormatAllFrames,
                                L"TIFF",
                                L"TIFF",
                                L".tif,.tiff",
                                TiffRead,
-                               nullptr,
+                               TiffWrite,
                                TiffProbe,
                                TiffDeclare,
                                nullptr,

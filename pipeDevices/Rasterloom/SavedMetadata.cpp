@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cwchar>
+#include <cwctype>
 
 namespace rasterloom {
 
@@ -75,21 +76,27 @@ int MetadataToSave(PipeContext* context, Raster* raster, const wchar_t* format, 
         int width = 0, height = 0;
         oxsdk::CallForValue(&OxSDK_RasterSuite::GetSize, 0, static_cast<const PipeObj*>(oxsdk::AsPipeObj(raster)),
                             &width, &height);
-        facts.pixelWidth = uint32_t(std::max(width, 0));
-        facts.pixelHeight = uint32_t(std::max(height, 0));
+        // A TIFF's own tags carry its size and resolution: its Exif names the pixel sizes only
+        // where the document did.
+        const bool tiff = std::wcscmp(format, L"TIFF") == 0;
+        if (!tiff || std::wcsstr(exif, L"<PixelXDimension>")) {
+            facts.pixelWidth = uint32_t(std::max(width, 0));
+            facts.pixelHeight = uint32_t(std::max(height, 0));
+        }
         // The resolution only where the document names one: a picture's default is no fact.
-        if (std::wcsstr(exif, L"<XResolution>"))
+        if (!tiff && std::wcsstr(exif, L"<XResolution>"))
             oxsdk::CallVoid(&OxSDK_RasterSuite::GetResolution, raster, &facts.xResolution, &facts.yResolution);
         const int model = oxsdk::CallForValue(&OxSDK_RasterSuite::GetColorModel, 0, raster);
         const bool colour = model == kColorModelRGB;
-        facts.componentsConfiguration = colour ? (std::wcscmp(format, L"JPEG") == 0 ? 1 : 2) : 0;
+        const bool components = !tiff || std::wcsstr(exif, L"<ComponentsConfiguration>");
+        facts.componentsConfiguration = colour && components ? (std::wcscmp(format, L"JPEG") == 0 ? 1 : 2) : 0;
         facts.colorSpace = DocumentColorSpace(exif);
         facts.littleEndian = 1;
         // An Exif block is the same in every format; the JPEG record makes it.
         if (int code = Encode(context, L"Exif", L"JPEG", exif, &facts, out.exif))
             return code;
     }
-    const wchar_t* iptc = std::wcscmp(format, L"JPEG") == 0 ? Document(object, raster, L"IPTC") : nullptr;
+    const wchar_t* iptc = std::wcscmp(format, L"PNG") != 0 ? Document(object, raster, L"IPTC") : nullptr;
     if (iptc) {
         if (int code = Encode(context, L"IPTC", format, iptc, nullptr, out.iptc))
             return code;
@@ -101,6 +108,36 @@ int MetadataToSave(PipeContext* context, Raster* raster, const wchar_t* format, 
         out.xmp.assign(packet.begin(), packet.end());
     }
     return kErrNone;
+}
+
+std::vector<float> ExifRationals(PipeContext* context, Raster* raster, const wchar_t* element)
+{
+    std::vector<float> values;
+    const wchar_t* exif = Document(context->target, raster, L"Exif");
+    if (!exif)
+        return values;
+    const std::wstring open = L"<" + std::wstring(element) + L">", close = L"</" + std::wstring(element) + L">";
+    const wchar_t* at = std::wcsstr(exif, open.c_str());
+    const wchar_t* end = at ? std::wcsstr(at, close.c_str()) : nullptr;
+    if (!end)
+        return values;
+    // One value as the element's text, or one "element" child each: "numerator/denominator".
+    for (const wchar_t* p = at + open.size(); p < end && values.size() < 16;) {
+        while (p && p < end && !std::iswdigit(*p))
+            p = *p == L'<' ? std::wcschr(p, L'>') : p + 1;
+        if (!p || p >= end)
+            break;
+        wchar_t* after = nullptr;
+        const double numerator = std::wcstod(p, &after);
+        double denominator = 1;
+        if (*after == L'/')
+            denominator = std::wcstod(after + 1, &after);
+        if (after == p || denominator == 0)
+            return {};
+        values.push_back(float(numerator / denominator));
+        p = after;
+    }
+    return values;
 }
 
 JpegMetadataSegments::JpegMetadataSegments(const SavedMetadata& metadata)

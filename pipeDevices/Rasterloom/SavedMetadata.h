@@ -18,11 +18,15 @@ struct SavedMetadata {
     std::string xmp;           // UTF-8
 };
 
-// The object's documents as blocks of the format ("JPEG" or "PNG": PNG takes no IPTC), none
+// The object's documents as blocks of the format ("JPEG", "PNG" or "TIFF": PNG takes no IPTC), none
 // when the save's
 // SaveMetadata is false or the metadata device is not there. A document its encoder refuses
 // fails the save: 0, or the code already set in the context.
 int MetadataToSave(PipeContext* context, Raster* raster, const wchar_t* format, SavedMetadata& out);
+
+// The numbers of a rational Exif element of the object's document (WhitePoint ...), empty
+// when it has none or they do not read.
+std::vector<float> ExifRationals(PipeContext* context, Raster* raster, const wchar_t* element);
 
 // The JPEG marker segments of the blocks, in the order the metadata device writes them:
 // Exif, XMP (extended XMP past one segment), then (behind the colour profile) the image

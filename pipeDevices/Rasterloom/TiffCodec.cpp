@@ -112,19 +112,6 @@ int MapProc(thandle_t, void**, toff_t*) { return 0; }
 
 void UnmapProc(thandle_t, void*, toff_t) {}
 
-int KeepFirstError(TIFF*, void* user, const char* module, const char* format, va_list args)
-{
-    auto* file = static_cast<TiffFile*>(user);
-    if (file->message.empty()) {
-        char text[200];
-        std::vsnprintf(text, sizeof text, format, args);
-        file->message = std::string(module ? module : "libtiff") + ": " + text;
-    }
-    return 1;
-}
-
-int IgnoreWarning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
-
 struct TiffClose {
     void operator()(TIFF* tiff) const { Tiff().Close(tiff); }
 };
@@ -137,8 +124,8 @@ TiffPtr Open(TiffFile& file, const RlLimits& limits)
     if (!options)
         return nullptr;
     Tiff().OpenOptionsSetMaxSingleMemAlloc(options, static_cast<tmsize_t>(limits.libraryMemory));
-    Tiff().OpenOptionsSetErrorHandlerExtR(options, KeepFirstError, &file);
-    Tiff().OpenOptionsSetWarningHandlerExtR(options, IgnoreWarning, &file);
+    Tiff().OpenOptionsSetErrorHandlerExtR(options, rasterloom::KeepFirstTiffError, &file.message);
+    Tiff().OpenOptionsSetWarningHandlerExtR(options, rasterloom::IgnoreTiffWarning, nullptr);
     // "m": the source is no native file to map.
     TIFF* tiff = Tiff().ClientOpenExt("TIFF", "rm", &file, ReadProc, WriteProc, SeekProc, CloseProc, SizeProc, MapProc,
                                       UnmapProc, options);

@@ -2,6 +2,8 @@
 
 #include "sdk/glue/OpenedLibrary.h"
 
+#include <cstdio>
+
 namespace rasterloom {
 
 TiffLibrary::TiffLibrary(const char* fileName)
@@ -12,6 +14,19 @@ TiffLibrary::TiffLibrary(const char* fileName)
 #undef RASTERLOOM_TIFF_RESOLVE
     m_failure = library.failure();
 }
+
+int KeepFirstTiffError(TIFF*, void* user, const char* module, const char* format, va_list args)
+{
+    auto* message = static_cast<std::string*>(user);
+    if (message->empty()) {
+        char text[200];
+        std::vsnprintf(text, sizeof text, format, args);
+        *message = std::string(module ? module : "libtiff") + ": " + text;
+    }
+    return 1;
+}
+
+int IgnoreTiffWarning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
 
 const TiffLibrary& Tiff()
 {

@@ -1,11 +1,12 @@
 // libtiff opened on first use: most runs never read a TIFF, and loading libtiff with the
 // libraries it needs (zstd, lzma, Lerc, jbig, webp ...) is paid by every process that loads
-// this device. The device is therefore not linked with libtiff; the first TIFF read opens it
-// and resolves the calls the codec makes, each typed from libtiff's own declaration.
+// this device. The device is therefore not linked with libtiff; the first TIFF read or write
+// opens it and resolves the calls the codecs make, each typed from libtiff's own declaration.
 #pragma once
 
 #include <tiffio.h>
 
+#include <cstdarg>
 #include <string>
 
 namespace rasterloom {
@@ -16,6 +17,7 @@ namespace rasterloom {
     X(Close)                                                                                                           \
     X(ComputeTile)                                                                                                     \
     X(CurrentDirOffset)                                                                                                \
+    X(DefaultStripSize)                                                                                                \
     X(GetField)                                                                                                        \
     X(GetFieldDefaulted)                                                                                               \
     X(IsCODECConfigured)                                                                                               \
@@ -32,9 +34,12 @@ namespace rasterloom {
     X(ReadRGBAImageOriented)                                                                                           \
     X(ReadScanline)                                                                                                    \
     X(ScanlineSize)                                                                                                    \
+    X(SetField)                                                                                                        \
     X(SetSubDirectory)                                                                                                 \
     X(TileRowSize)                                                                                                     \
-    X(TileSize)
+    X(TileSize)                                                                                                        \
+    X(WriteDirectory)                                                                                                  \
+    X(WriteScanline)
 
 // One opened copy of the library. The calls are set only when loaded() is true. The library
 // stays open until the process ends, as a linked one would: a thread still decoding while
@@ -60,6 +65,11 @@ private:
 
 // The file name of the libtiff the device was built against.
 inline constexpr const char* kTiffLibraryName = "libtiff.so.6";
+
+// Handlers for libtiff's open options: the first error's text ("module: message") kept in
+// the std::string user points at, warnings ignored.
+int KeepFirstTiffError(TIFF* tiff, void* user, const char* module, const char* format, va_list args);
+int IgnoreTiffWarning(TIFF* tiff, void* user, const char* module, const char* format, va_list args);
 
 // The process's libtiff, opened by the first call (once, whichever thread comes first). A
 // failure is kept too: the library is not retried.

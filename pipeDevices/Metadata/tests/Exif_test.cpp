@@ -526,9 +526,9 @@ TEST_F(ExifTest, WrittenBlocksReadByExiftoolWithTheDocumentsValues)
                 EXPECT_EQ(tool.at(e.group).at(e.tag), e.value) << e.tag;
         }
         EXPECT_EQ(tool.at("File").at("ExifByteOrder"), variant == 2 ? "II" : "MM");
-        // Its type is UNDEFINED, which exiftool shows as characters: its bytes, then.
+        // BYTE, as cameras write it: exiftool shows its digits.
         const std::string version = RunTool({kExiftool, "-b", "-GPS:GPSVersionID", file.string()});
-        EXPECT_EQ(version, std::string("\x02\x02\0\0", 4));
+        EXPECT_EQ(version, "2 2 0 0");
         EXPECT_EQ(tool.count("IFD1"), 0u) << "IFD1 is never written";
         EXPECT_EQ(tool.at("IFD0").count("ImageWidth"), 0u) << "ImageWidth is the image's, not the document's";
     }
@@ -749,12 +749,68 @@ TEST_F(ExifTest, CopyrightPartsRead)
     EXPECT_EQ(e.children.at(L"Editor"), L"Ed");
 }
 
-TEST_F(ExifTest, TagsOutsideTheTableAndSizeZeroTypesGiveNoElement)
+TEST_F(ExifTest, TagsOutsideTheTableTravelAsTheirBytesAndSizeZeroTypesGiveNoElement)
 {
-    for (const auto& [tag, type] : {std::pair<uint16_t, uint16_t>{0x927C, 7}, {0x010F, 14}, {0x010F, 19}}) {
-        const ReadResult read = ReadBlock(OneEntryBlock(tag, type, 2, {1, 2}));
+    for (const uint16_t type : {14, 19}) {
+        const ReadResult read = ReadBlock(OneEntryBlock(0x010F, type, 2, {1, 2}));
         ASSERT_EQ(read.code, 0);
-        EXPECT_TRUE(read.elements.at(L"IFD0").empty()) << tag << " type " << type;
+        EXPECT_TRUE(read.elements.at(L"IFD0").empty()) << "type " << type;
+    }
+    // A maker note and a private SHORT pair: their type, count and bytes (little-endian),
+    // written back as they were in either byte order; the file's structure is not carried.
+    const struct {
+        uint16_t tag, type;
+        uint32_t count;
+        Bytes value;
+        const wchar_t* base64;
+    } cases[] = {{0x927C, 7, 2, {1, 2}, L"AQI="},
+                 {50000, 3, 2, {0x34, 0x12, 0x78, 0x56}, L"NBJ4Vg=="},
+                 {33550, 12, 1, {0, 0, 0, 0, 0, 0, 0xF0, 0x3F}, L"AAAAAAAA8D8="}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tag);
+        const ReadResult read = ReadBlock(OneEntryBlock(c.tag, c.type, c.count, c.value));
+        ASSERT_EQ(read.code, 0);
+        ASSERT_EQ(read.elements.at(L"IFD0").at(L"UnknownValues").values, std::vector<std::wstring>{c.base64});
+        const std::wstring element = L"<element tag=\"" + std::to_wstring(c.tag) + L"\" type=\"" +
+                                     std::to_wstring(c.type) + L"\" count=\"" + std::to_wstring(c.count) + L"\">" +
+                                     c.base64 + L"</element>";
+        const std::wstring doc = Document(L"<IFD0><UnknownValues>" + element + L"</UnknownValues></IFD0>");
+        for (uint32_t little : {1u, 0u}) {
+            ExifImageInfo facts{};
+            facts.size = sizeof facts;
+            facts.littleEndian = little;
+            const Encoded written = Encode(doc, &facts);
+            ASSERT_EQ(written.code, 0) << oxsdk::ToUtf8(written.error);
+            EXPECT_EQ(ReadBlock(written.block).elements.at(L"IFD0").at(L"UnknownValues").values,
+                      std::vector<std::wstring>{c.base64});
+        }
+    }
+    EXPECT_TRUE(ReadBlock(OneEntryBlock(273, 4, 1, {8, 0, 0, 0})).elements.at(L"IFD0").empty()) << "strips";
+    // Two hundred private tags pointing at one 4000-byte value carry it a few times, not 200.
+    {
+        Bytes b = {'I', 'I', 42, 0, 8, 0, 0, 0, 200, 0};
+        auto put16 = [&](uint16_t v) { b.push_back(uint8_t(v)), b.push_back(uint8_t(v >> 8)); };
+        auto put32 = [&](uint32_t v) { put16(uint16_t(v)), put16(uint16_t(v >> 16)); };
+        const uint32_t valueAt = 8 + 2 + 200 * 12 + 4;
+        for (uint16_t i = 0; i < 200; ++i)
+            put16(uint16_t(50000 + i)), put16(7), put32(4000), put32(valueAt);
+        put32(0);
+        b.resize(valueAt + 4000, 'v');
+        const ReadResult read = ReadBlock(b);
+        ASSERT_EQ(read.code, 0);
+        const size_t carried = read.elements.at(L"IFD0").at(L"UnknownValues").values.size();
+        EXPECT_GT(carried, 0u);
+        EXPECT_LT(carried * 4000, 2 * b.size() + 65536 + 4000) << carried;
+    }
+    // What the writer refuses: a tag of the table or of the structure, a count the bytes
+    // do not match.
+    for (const wchar_t* element : {L"<element tag=\"271\" type=\"2\" count=\"2\">YQA=</element>",
+                                   L"<element tag=\"273\" type=\"4\" count=\"1\">CAAAAA==</element>",
+                                   L"<element tag=\"50000\" type=\"3\" count=\"3\">NBJ4Vg==</element>",
+                                   L"<element tag=\"50000\" type=\"3\">NBJ4Vg==</element>"}) {
+        const Encoded refused =
+            Encode(Document(L"<IFD0><UnknownValues>" + std::wstring(element) + L"</UnknownValues></IFD0>"));
+        EXPECT_EQ(refused.code, -1) << oxsdk::ToUtf8(element);
     }
 }
 

@@ -385,6 +385,8 @@ TEST_F(Iptc, BlocksExiftoolWritesReadWithItsValues)
 TEST_F(Iptc, DocumentShapesForRepeatsGroupsAndUnknownDatasets)
 {
     const Bytes block = Join({
+        Dataset(1, 0, std::string("\x00\x04", 2)),
+        Dataset(1, 5, "Desk"),
         Dataset(1, 90, "\x1b%G"),
         Dataset(2, 25, "one"),
         Dataset(2, 25, "two"),
@@ -411,6 +413,9 @@ TEST_F(Iptc, DocumentShapesForRepeatsGroupsAndUnknownDatasets)
     EXPECT_EQ(At(l, "IPTC/UnknownValues/element"), (Values{"AQI="}));
     EXPECT_EQ(At(l, "IPTC/UnknownValues/element@tag"), (Values{"9"}));
     EXPECT_EQ(At(l, "IPTC/UnknownValues/element@type"), (Values{"binary"}));
+    // The envelope's datasets as bytes, but its version and character set.
+    EXPECT_EQ(At(l, "IPTC/Envelope/element"), (Values{"RGVzaw=="}));
+    EXPECT_EQ(At(l, "IPTC/Envelope/element@tag"), (Values{"5"}));
     EXPECT_TRUE(At(l, "IPTC/RasterizedCaption").empty());
     EXPECT_TRUE(At(l, "IPTC/Sublocation").empty());
     EXPECT_EQ(At(l, "IPTC/Version"), (Values{"4"})); // one byte reads as what it holds
@@ -926,6 +931,15 @@ TEST_F(Iptc, DatasetBytesForTextLineBreaksLengthsAndUnknownValues)
          L"<IPTC><UnknownValues><element tag='0x0b' type='ASCII'>z</element></UnknownValues></IPTC>",
          {0x1C, 2, 11, 0, 2, 'z', 0}},
         {"number", L"<IPTC><Version>0x10004</Version></IPTC>", {0x1C, 2, 0, 0, 2, 0, 4}},
+        {"the envelope's datasets first, behind its record version",
+         L"<IPTC><City>a</City><Envelope><element tag='60'>NQ==</element><element tag='5'>RA==</element>"
+         L"</Envelope></IPTC>",
+         {0x1C, 1, 0, 0, 2, 0, 4, 0x1C, 1, 5, 0, 1, 'D', 0x1C, 1, 60, 0, 1, '5', 0x1C, 2, 90, 0, 2, 'a', 0}},
+        {"an envelope with UTF-8 texts: the coded character set in its place",
+         L"<IPTC><Envelope><element tag='100'>eA==</element><element tag='5'>RA==</element></Envelope>"
+         L"<City>\u20ac</City></IPTC>",
+         {0x1C, 1,   0,   0,    2, 0,   4, 0x1C, 1,   5,    0, 1,  'D', 0x1C, 1,    90,   0,    3,
+          0x1B, '%', 'G', 0x1C, 1, 100, 0, 1,    'x', 0x1C, 2, 90, 0,   4,    0xE2, 0x82, 0xAC, 0}},
         {"empty repeatable writes nothing", L"<IPTC><Keywords>text</Keywords></IPTC>", {}},
     };
     for (const auto& c : cases) {
@@ -964,6 +978,10 @@ TEST_F(Iptc, DocumentsTheWriterRefuses)
          L"Document Node UnknownValues must have type=\"ascii\" or type=\"binary\"."},
         {L"<IPTC><RasterizedCaption>not base64!</RasterizedCaption></IPTC>", -1,
          L"Binary data for tag 125 is not valid."},
+        {L"<IPTC><Envelope><element>RA==</element></Envelope></IPTC>", -1,
+         L"Document Node Envelope requires a tag attribute from 0 to 255."},
+        {L"<IPTC><Envelope><element tag='5'>not base64!</element></Envelope></IPTC>", -1,
+         L"Binary data for tag 5 is not valid."},
         {L"<IPTC><unclosed>", 59, L""},
     };
     for (const auto& c : cases) {

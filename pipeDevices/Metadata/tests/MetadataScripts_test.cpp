@@ -382,73 +382,118 @@ std::string Difference(const std::set<std::string>& a, const std::set<std::strin
     return out;
 }
 
-// A photo's Exif (GPS included), IPTC (Cyrillic, CR LF) and XMP of 70,000 bytes survive a
-// load, scale and save, and a metadata save of each kind; exiftool sees the same tags but
-// those the pixels change. SaveMetadata: false writes none.
+// A photo's Exif (GPS, a lens, a serial number and a unique id outside the tag table
+// included), IPTC (Cyrillic, CR LF, envelope datasets) and XMP of 70,000 bytes survive a
+// load, scale and save, and a metadata save of each kind, in a JPEG and in a TIFF (with
+// GeoTIFF georeferencing); exiftool sees the same tags but those the pixels change.
+// SaveMetadata: false writes none.
 TEST_F(MetadataScripts, PhotoMetadataSurvivesLoadScaleSave)
 {
     RunTool({"/usr/bin/convert", "-size", "320x240", "gradient:red-blue", "-quality", "90", Path("src.jpg").string()});
+    RunTool({"/usr/bin/convert", "-size", "320x240", "gradient:red-blue", "-depth", "8", Path("src.tif").string()});
     std::string description;
     for (int i = 0; description.size() < 70000; ++i)
         description += (i ? " word" : "word") + std::to_string(i);
-    Exiftool({"-q",
-              "-q",
-              "-m",
-              "-overwrite_original",
-              "-Make=Cam & Co",
-              "-Model=X1",
-              "-Artist=Somebody",
-              "-Copyright=Nobody",
-              "-DateTimeOriginal=2023:01:02 03:04:05",
-              "-ExposureTime=1/250",
-              "-FNumber=5.6",
-              "-ISO=200",
-              "-GPSLatitude=41.40339",
-              "-GPSLatitudeRef=N",
-              "-GPSLongitude=2.17403",
-              "-GPSLongitudeRef=E",
-              "-GPSAltitude=12.5",
-              "-GPSAltitudeRef=0",
-              "-IPTC:CodedCharacterSet=UTF8",
-              "-IPTC:City=\xd0\x9c\xd0\xbe\xd1\x81\xd0\xba\xd0\xb2\xd0\xb0",
-              "-IPTC:Caption-Abstract=one\r\ntwo",
-              "-IPTC:Keywords=alpha",
-              "-IPTC:Keywords=beta",
-              "-XMP-dc:Title=A title",
-              "-XMP-dc:Description=" + description,
-              Path("src.jpg").string()});
+    // GeoTIFF keys: version 1.1.0, two keys (a geographic model, a citation in the ASCII
+    // parameters), as 16-bit numbers.
+    Bytes keys;
+    for (uint16_t v : {1, 1, 0, 2, 1024, 0, 1, 2, 1026, 34737, 7, 0})
+        keys.insert(keys.end(), {uint8_t(v), uint8_t(v >> 8)});
+    WriteFile(Path("keys.bin"), keys);
+    const std::vector<std::string> tags = {"-q",
+                                           "-q",
+                                           "-m",
+                                           "-overwrite_original",
+                                           "-Make=Cam & Co",
+                                           "-Model=X1",
+                                           "-Artist=Somebody",
+                                           "-Copyright=Nobody",
+                                           "-Orientation#=6",
+                                           "-DateTimeOriginal=2023:01:02 03:04:05",
+                                           "-ExposureTime=1/250",
+                                           "-FNumber=5.6",
+                                           "-ISO=200",
+                                           "-LensModel=Lens 50mm F1.8",
+                                           "-SerialNumber=SN 12345",
+                                           "-ImageUniqueID=0123456789abcdef0123456789abcdef",
+                                           "-GPSVersionID=2 3 0 0",
+                                           "-GPSLatitude=41.40339",
+                                           "-GPSLatitudeRef=N",
+                                           "-GPSLongitude=2.17403",
+                                           "-GPSLongitudeRef=E",
+                                           "-GPSAltitude=12.5",
+                                           "-GPSAltitudeRef=0",
+                                           "-IPTC:CodedCharacterSet=UTF8",
+                                           "-IPTC:Destination=Desk 4",
+                                           "-IPTC:EnvelopePriority=5",
+                                           "-IPTC:City=\xd0\x9c\xd0\xbe\xd1\x81\xd0\xba\xd0\xb2\xd0\xb0",
+                                           "-IPTC:Caption-Abstract=one\r\ntwo",
+                                           "-IPTC:Keywords=alpha",
+                                           "-IPTC:Keywords=beta",
+                                           "-XMP-dc:Title=A title",
+                                           "-XMP-dc:Description=" + description};
+    std::vector<std::string> jpeg = tags, tiff = tags;
+    jpeg.push_back(Path("src.jpg").string());
+    tiff.insert(tiff.end(), {"-PixelScale=0.5 0.5 0", "-ModelTiePoint=0 0 0 100 200 0",
+                             "-GeoTiffDirectory<=" + Path("keys.bin").string(), "-GeoTiffAsciiParams=WGS 84|",
+                             Path("src.tif").string()});
+    Exiftool(jpeg);
+    Exiftool(tiff);
     ASSERT_EQ(Trim(Exiftool({"-s3", "-XMP-xmpNote:HasExtendedXMP", Path("src.jpg").string()})).size(), 32u);
+    ASSERT_EQ(Trim(Exiftool({"-s3", "-GTCitation", "-LensModel", Path("src.tif").string()})), "WGS 84\nLens 50mm F1.8");
 
     std::string all;
-    RunScript("var m = new Media();\nm.load({name: 'src.jpg', LoadMetadata: true});\n"
-              "m.scale({Xs: 160, Ys: 120});\nm.save({name: 'scaled.jpg'});\n"
-              "m.save({name: 'bare.jpg', SaveMetadata: false});\nm.save({name: 'scaled.png'});\n"
-              "var md = new Metadata('src.jpg');\n"
-              "md.save({name: 'exif.jpg', exif: md.load('Exif')});\n"
-              "md.save({name: 'iptc.jpg', iptc: md.load('IPTC')});\n"
-              "md.save({name: 'xmp.jpg', xmp: md.load('XMP')});\n"
-              "print('OUT done\\n');\n",
+    RunScript("for (var ext of ['jpg', 'tif']) {\n"
+              "  var m = new Media();\n  m.load({name: 'src.' + ext, LoadMetadata: true});\n"
+              "  m.scale({Xs: 160, Ys: 120});\n  m.save({name: 'scaled.' + ext});\n"
+              "  m.save({name: 'bare.' + ext, SaveMetadata: false});\n"
+              "  var md = new Metadata('src.' + ext);\n"
+              "  md.save({name: 'exif.' + ext, exif: md.load('Exif')});\n"
+              "  md.save({name: 'iptc.' + ext, iptc: md.load('IPTC')});\n"
+              "  md.save({name: 'xmp.' + ext, xmp: md.load('XMP')});\n"
+              "  if (ext == 'jpg') m.save({name: 'scaled.png'});\n"
+              "}\nprint('OUT done\\n');\n",
               "", &all);
     ASSERT_NE(all.find("OUT done"), std::string::npos) << all;
 
-    // What the pixels change: the sizes, the layout the JPEG writer names (components,
-    // YCbCr positioning), the resolution the picture carries (72 dpi where the file gave
-    // none), and the GUID of the extended XMP, which is the digest of its serialization.
-    // GPSVersionID is written as UNDEFINED, which exiftool shows as characters where the
-    // camera's BYTE showed digits.
-    const std::set<std::string> changing = {
-        "ExifIFD:ExifImageWidth", "ExifIFD:ExifImageHeight",    "ExifIFD:ComponentsConfiguration",
-        "IFD0:YCbCrPositioning",  "XMP-xmpNote:HasExtendedXMP", "JFIF:XResolution",
-        "JFIF:YResolution",       "JFIF:ResolutionUnit",        "IFD0:XResolution",
-        "IFD0:YResolution",       "IFD0:ResolutionUnit",        "GPS:GPSVersionID"};
-    const std::set<std::string> source = Carried(Path("src.jpg"), changing);
-    for (const char* name : {"scaled.jpg", "exif.jpg", "iptc.jpg", "xmp.jpg"})
-        EXPECT_EQ(Difference(source, Carried(Path(name), changing)), "") << name;
-    EXPECT_EQ(Trim(Exiftool({"-s3", "-ExifImageWidth", "-ImageWidth", Path("scaled.jpg").string()})), "160\n160");
-    EXPECT_EQ(Exiftool({"-b", "-XMP-dc:Description", Path("scaled.jpg").string()}), description);
+    // What the pixels change: the sizes, the layout the writer names (components, YCbCr
+    // positioning, a TIFF's strips, compression and sample depth), the resolution the
+    // picture carries (72 dpi where the file gave none), and the GUID of the extended XMP,
+    // which is the digest of its serialization.
+    const std::set<std::string> changing = {"ExifIFD:ExifImageWidth",
+                                            "ExifIFD:ExifImageHeight",
+                                            "ExifIFD:ComponentsConfiguration",
+                                            "IFD0:YCbCrPositioning",
+                                            "XMP-xmpNote:HasExtendedXMP",
+                                            "JFIF:XResolution",
+                                            "JFIF:YResolution",
+                                            "JFIF:ResolutionUnit",
+                                            "IFD0:XResolution",
+                                            "IFD0:YResolution",
+                                            "IFD0:ResolutionUnit",
+                                            "IFD0:ImageWidth",
+                                            "IFD0:ImageHeight",
+                                            "IFD0:BitsPerSample",
+                                            "IFD0:Compression",
+                                            "IFD0:StripOffsets",
+                                            "IFD0:RowsPerStrip",
+                                            "IFD0:StripByteCounts",
+                                            "IFD0:Predictor",
+                                            "IFD0:FillOrder"};
+    for (const char* ext : {"jpg", "tif"}) {
+        const std::string dot = std::string(".") + ext;
+        const std::set<std::string> source = Carried(Path("src" + dot), changing);
+        for (const char* name : {"scaled", "exif", "iptc", "xmp"})
+            EXPECT_EQ(Difference(source, Carried(Path(name + dot), changing)), "") << name << dot;
+        EXPECT_EQ(Trim(Exiftool({"-s3", "-ImageWidth", "-GPSVersionID", Path("scaled" + dot).string()})),
+                  "160\n2.3.0.0");
+        EXPECT_EQ(Exiftool({"-b", "-XMP-dc:Description", Path("scaled" + dot).string()}), description);
+        // Without SaveMetadata nothing is written.
+        EXPECT_EQ(Trim(Exiftool({"-s", "-s", "-EXIF:Make", "-IPTC:all", "-XMP:all", Path("bare" + dot).string()})), "");
+    }
+    EXPECT_EQ(Trim(Exiftool({"-s3", "-ExifImageWidth", Path("scaled.jpg").string()})), "160");
 
-    // Without SaveMetadata nothing is written; a PNG takes the Exif and the XMP.
-    EXPECT_EQ(Trim(Exiftool({"-s", "-s", "-EXIF:all", "-IPTC:all", "-XMP:all", Path("bare.jpg").string()})), "");
+    // A PNG takes the Exif and the XMP.
     EXPECT_EQ(Trim(Exiftool({"-s3", "-Make", "-GPSLatitudeRef", "-XMP-dc:Title", Path("scaled.png").string()})),
               "Cam & Co\nNorth\nA title");
 
@@ -456,6 +501,60 @@ TEST_F(MetadataScripts, PhotoMetadataSurvivesLoadScaleSave)
     const auto texts = Load("scaled.jpg", "", {"XMP"});
     ASSERT_EQ(texts.size(), 1u);
     EXPECT_NE(texts[0].find(" word7000 "), std::string::npos) << texts[0].substr(0, 300);
+}
+
+// Adds image resources to a little-endian TIFF's first directory, as a layout program writes
+// them: IPTC (City "Old") and a resolution resource (1005) of 300 dpi.
+const char* kAddImageResources = R"(
+import struct, sys
+def res(i, d):
+    b = b"8BIM" + struct.pack(">H", i) + b"\0\0" + struct.pack(">I", len(d)) + d
+    return b + (b"\0" if len(d) % 2 else b"")
+data = res(1028, b"\x1c\x02\x5a\x00\x03Old") + res(1005, struct.pack(">IHHIHH", 300 << 16, 1, 1, 300 << 16, 1, 1))
+d = bytearray(open(sys.argv[1], "rb").read())
+ifd = struct.unpack("<I", d[4:8])[0]
+n = struct.unpack("<H", d[ifd:ifd + 2])[0]
+entries = [bytes(d[ifd + 2 + 12 * i:ifd + 14 + 12 * i]) for i in range(n)]
+nxt = d[ifd + 2 + 12 * n:ifd + 6 + 12 * n]
+if len(d) % 2:
+    d += b"\0"
+at = len(d)
+d += data
+entries.append(struct.pack("<HHII", 34377, 7, len(data), at))
+entries.sort(key=lambda e: struct.unpack("<H", e[:2])[0])
+if len(d) % 2:
+    d += b"\0"
+d[4:8] = struct.pack("<I", len(d))
+d += struct.pack("<H", len(entries)) + b"".join(entries) + nxt
+open(sys.argv[1], "wb").write(d)
+)";
+
+// Pages after the first keep what they carry through a metadata save of each kind; IPTC
+// written into a TIFF leaves its other image resources as they were.
+TEST_F(MetadataScripts, TiffPagesAndImageResourcesSurviveMetadataSaves)
+{
+    RunTool({"/usr/bin/convert", "-size", "8x6", "xc:red", "xc:lime", "xc:blue", Path("pages.tif").string()});
+    RunTool({"/usr/bin/tiffset", "-d", "1", "-s", "274", "8", Path("pages.tif").string()});
+    RunTool({"/usr/bin/tiffset", "-d", "2", "-s", "274", "3", Path("pages.tif").string()});
+    RunTool({"/usr/bin/python3", "-c", kAddImageResources, Path("pages.tif").string()});
+    Exiftool({"-q", "-overwrite_original", "-Orientation#=6", Path("pages.tif").string()});
+    ASSERT_EQ(Trim(Exiftool({"-s3", "-IPTC2:City", "-Photoshop:XResolution", Path("pages.tif").string()})), "Old\n300");
+    std::string all;
+    const auto lines = RunScript("var md = new Metadata('pages.tif');\n"
+                                 "md.save({name: 'exif.tif', exif: md.load('Exif')});\n"
+                                 "md.save({name: 'noexif.tif', exif: '<Exif/>'});\n"
+                                 "md.save({name: 'iptc.tif', iptc: '<IPTC><City>New</City></IPTC>'});\n"
+                                 "print('OUT done\\n');\n",
+                                 "", &all);
+    ASSERT_EQ(lines, std::vector<std::string>{"done"}) << all;
+    for (const char* name : {"exif.tif", "noexif.tif", "iptc.tif"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(Trim(Exiftool({"-s3", "-n", "-IFD1:Orientation", "-IFD2:Orientation", Path(name).string()})), "8\n3");
+    }
+    EXPECT_EQ(Trim(Exiftool({"-s3", "-n", "-IFD0:Orientation", Path("exif.tif").string()})), "6");
+    // The new IPTC in its own tag and in the resources, whose resolution stays.
+    EXPECT_EQ(Trim(Exiftool({"-s3", "-IPTC:City", "-IPTC2:City", "-Photoshop:XResolution", Path("iptc.tif").string()})),
+              "New\nNew\n300");
 }
 
 // ---- XMP in many containers ------------------------------------------------------------------

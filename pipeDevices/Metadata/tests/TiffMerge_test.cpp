@@ -482,15 +482,30 @@ Bytes StripBytes(const Bytes& file, const Parsed& ifd)
     return pixels;
 }
 
+// One "8BIM" image resource with an empty name, its data padded to even.
+Bytes Resource(uint16_t id, const Bytes& data)
+{
+    Bytes out = {'8', 'B', 'I', 'M', uint8_t(id >> 8),          uint8_t(id),
+                 0,   0,   0,   0,   uint8_t(data.size() >> 8), uint8_t(data.size())};
+    out.insert(out.end(), data.begin(), data.end());
+    if (data.size() % 2)
+        out.push_back(0);
+    return out;
+}
+
 TEST_F(TiffMerge, NewBlocksArePaddedKeptOrDroppedAsTheEntriesSay)
 {
+    // The image resources hold the IPTC and a block of another kind (a resolution).
+    const Bytes otherResource = Resource(1005, {'r', 's'});
+    Bytes resources = Resource(1028, {0x1C, 2, 0, 0});
+    resources.insert(resources.end(), otherResource.begin(), otherResource.end());
     std::vector<Field> fields = ImageFields();
     fields.push_back({700, 1, 3, {'o', 'l', 'd'}});
     fields.push_back({33723, 7, 4, {0x1C, 2, 0, 0}});
-    fields.push_back({34377, 7, 2, {'p', 's'}});
+    fields.push_back({34377, 7, uint32_t(resources.size()), resources});
     fields.push_back({50000, 3, 1, Le({7}, 2)}); // a private tag the rewrite keeps
     const Bytes input = BuildTiff(kPixels, {{fields}});
-    Bytes odd = {0x1C, 2, 5}, none, xmp = {'<', 'x', '>'};
+    Bytes odd = {0x1C, 2, 5, 0, 2, 'a', 'b'}, none, xmp = {'<', 'x', '>'};
 
     MetadataSaveEntry oddIptc[3] = {Entry(none), Entry(odd), Entry(none)};
     Rewritten out = Rewrite(input, oddIptc);
@@ -498,8 +513,12 @@ TEST_F(TiffMerge, NewBlocksArePaddedKeptOrDroppedAsTheEntriesSay)
     Parsed ifd0 = ReadIfd(out.file, U32(out.file, 4));
     ASSERT_TRUE(ifd0.Find(33723));
     EXPECT_EQ(ifd0.Find(33723)->type, exif::kTiffUndefined);
-    EXPECT_EQ(ValueOf(out.file, *ifd0.Find(33723)), (Bytes{0x1C, 2, 5, 0})) << "odd IIM padded to even";
-    EXPECT_FALSE(ifd0.Find(34377)) << "the resources' IPTC goes with the old IPTC";
+    EXPECT_EQ(ValueOf(out.file, *ifd0.Find(33723)), (Bytes{0x1C, 2, 5, 0, 2, 'a', 'b', 0})) << "odd IIM padded to even";
+    // Only the resources' IPTC changes: the new block first, the other resource as it was.
+    ASSERT_TRUE(ifd0.Find(34377));
+    Bytes expected = Resource(1028, odd);
+    expected.insert(expected.end(), otherResource.begin(), otherResource.end());
+    EXPECT_EQ(ValueOf(out.file, *ifd0.Find(34377)), expected);
     EXPECT_EQ(ValueOf(out.file, *ifd0.Find(700)), (Bytes{'o', 'l', 'd'})) << "XMP kept";
     ASSERT_TRUE(ifd0.Find(50000));
     EXPECT_EQ(ValueOf(out.file, *ifd0.Find(50000)), Le({7}, 2));
@@ -510,6 +529,8 @@ TEST_F(TiffMerge, NewBlocksArePaddedKeptOrDroppedAsTheEntriesSay)
     ASSERT_EQ(out.code, 0);
     ifd0 = ReadIfd(out.file, U32(out.file, 4));
     EXPECT_FALSE(ifd0.Find(33723));
+    ASSERT_TRUE(ifd0.Find(34377)) << "a removed IPTC leaves the other resources";
+    EXPECT_EQ(ValueOf(out.file, *ifd0.Find(34377)), otherResource);
     EXPECT_EQ(ValueOf(out.file, *ifd0.Find(700)), xmp);
 
     MetadataSaveEntry keepIptc[3] = {Entry(none), Entry(none), Entry(none, false)};

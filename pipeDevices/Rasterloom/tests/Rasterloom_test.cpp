@@ -258,6 +258,11 @@ const SaveRow kSaves[] = {
     {kRasterTypePal8, "pal.jpg", L"", 30},
     {kRasterTypeCMYK32, "cmyk.jpg", L"", 34},
     {kRasterTypeCMYK32, "ycck.jpg", L", ColorSpace=Ycck", 34},
+    {kRasterTypeRGB24, "rgb.tif", L"", 0},
+    {kRasterTypeRGBA32, "rgba.tif", L"", 0},
+    {kRasterTypeGray8, "gray.tif", L"", 0},
+    {kRasterTypePal8, "pal.tif", L"", 0},
+    {kRasterTypeCMYK32, "cmyk.tif", L"", 0},
 };
 // clang-format on
 
@@ -366,6 +371,28 @@ TEST_F(RasterloomTest, PagesOfATiffBecomeFramesAndThePageListsPickThem)
     EXPECT_NE(m_message.find(L"page 4"), std::wstring::npos);
 }
 
+// Every frame a save picks is a page, each read back by both tools.
+TEST_F(RasterloomTest, TiffSavesWriteEveryFrameAsAPage)
+{
+    Shell("/usr/bin/convert -size 8x6 xc:red xc:lime -size 5x7 xc:blue '" + Path("three.tif") + "'");
+    std::unique_ptr<PipeObj> loaded = Load("three.tif");
+    ASSERT_NE(dynamic_cast<Track*>(loaded.get()), nullptr);
+    ASSERT_EQ(Save(loaded.get(), "pages.tif"), kErrNone) << std::string(m_message.begin(), m_message.end());
+    ASSERT_EQ(Save(loaded.get(), "second.tif", L", Frame=2"), kErrNone);
+    EXPECT_EQ(Shell("/usr/bin/identify -format '%wx%h %[pixel:p{0,0}];' '" + Path("pages.tif") + "'"),
+              "8x6 srgb(255,0,0);8x6 srgb(0,255,0);5x7 srgb(0,0,255);");
+    EXPECT_EQ(Shell("/usr/bin/identify -format '%wx%h %[pixel:p{0,0}];' '" + Path("second.tif") + "'"),
+              "8x6 srgb(0,255,0);");
+    EXPECT_EQ(Python(R"(
+import sys
+from PIL import Image, ImageSequence
+im = Image.open(sys.argv[1])
+print(" ".join("%dx%d%s" % (f.size + (f.convert("RGB").getpixel((0, 0)),)) for f in ImageSequence.Iterator(im)))
+)",
+                     Path("pages.tif")),
+              "8x6(255, 0, 0) 8x6(0, 255, 0) 5x7(0, 0, 255)\n");
+}
+
 TEST_F(RasterloomTest, ResolutionAndProfileTravelThroughLoadAndSave)
 {
     Python(R"(
@@ -382,16 +409,19 @@ Image.new("RGB", (20, 10), (200, 40, 90)).save(sys.argv[1] + "/in.jpg", dpi=(300
     ASSERT_EQ(Save(loaded.get(), "out.jpg", L", embedICCProfile=true"), kErrNone);
     ASSERT_EQ(Save(loaded.get(), "plain.jpg"), kErrNone);
     ASSERT_EQ(Save(loaded.get(), "out.png"), kErrNone);
+    ASSERT_EQ(Save(loaded.get(), "out.tif"), kErrNone);
+    ASSERT_EQ(Save(loaded.get(), "plain.tif", L", embedICCProfile=false"), kErrNone);
     std::string facts = Python(R"(
 import sys
 from PIL import Image
 icc = open(sys.argv[1] + "/profile.icc", "rb").read()
-for name in ("out.jpg", "plain.jpg", "out.png"):
+for name in ("out.jpg", "plain.jpg", "out.png", "out.tif", "plain.tif"):
     im = Image.open(sys.argv[1] + "/" + name)
     print(name, round(im.info["dpi"][0]), im.info.get("icc_profile") == icc)
 )",
                                m_files);
-    EXPECT_EQ(facts, "out.jpg 300 True\nplain.jpg 300 False\nout.png 300 True\n");
+    EXPECT_EQ(facts,
+              "out.jpg 300 True\nplain.jpg 300 False\nout.png 300 True\nout.tif 300 True\nplain.tif 300 False\n");
 
     Shell("/usr/bin/convert -size 6x4 xc:gray -density 72 -units undefined '" + Path("nodpi.tif") + "'");
     std::unique_ptr<PipeObj> page = Load("nodpi.tif", L", dpi=150");
@@ -420,7 +450,8 @@ TEST_F(RasterloomTest, FormatsAreListedUnderTheirNames)
     std::unique_ptr<Raster> source = MakeRaster(kRasterTypeRGB24, 4, 4);
     EXPECT_EQ(Save(source.get(), "typed", L", Type=jpeg, AddExt=true"), kErrNone);
     EXPECT_TRUE(std::filesystem::exists(Path("typed.jpg")));
-    EXPECT_EQ(Save(source.get(), "typed", L", Type=TIFF"), kErrNoFormatFound);
+    ASSERT_EQ(Save(source.get(), "typed", L", Type=TIFF"), kErrNone);
+    EXPECT_EQ(ReadFile(Path("typed")).substr(0, 4), std::string("II*\0", 4));
 }
 
 double MeanDifference(const std::string& a, const std::string& b)
