@@ -10,6 +10,8 @@
 
 #include <jerror.h>
 #include <jpeglib.h>
+// The entropy coder's interface: its counting pass is what optimised tables come from.
+#include <jpegint.h>
 #include <setjmp.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -535,6 +537,48 @@ static const JSAMPLE* InputRow(JpegEncodeState* state, const RlImage* image, int
     return state->row;
 }
 
+// The raster's own rows go over a group at a time; converted ones one by one.
+static void WriteRows(JpegEncodeState* state, const RlImage* image)
+{
+    JSAMPROW rows[kRowBatch];
+    for (int y = 0; y < image->height;) {
+        int count = 0;
+        do
+            rows[count] = (JSAMPROW)InputRow(state, image, y + count);
+        while (++count < kRowBatch && !state->row && y + count < image->height);
+        jpeg_write_scanlines(&state->cinfo, rows, (JDIMENSION)count);
+        y += count;
+    }
+}
+
+static size_t DiscardBytes(void* user, const void* bytes, size_t count)
+{
+    (void)user;
+    (void)bytes;
+    return count;
+}
+
+// Huffman tables made for the picture without keeping its coefficients. Asked to optimise a
+// single-scan file, the library buffers every coefficient (two bytes a sample: 192 MB for a
+// 24-megapixel CMYK picture) to count symbols before it writes. Instead the picture is
+// compressed twice from the raster: the first time only counting, with the library's own
+// counting entropy coder, whose end of pass builds the optimal tables into the table slots;
+// the second time writing with those tables. Same coefficients, same counts, same tables:
+// the file is byte for byte the one the buffered pass writes.
+static void MakeOptimalTables(JpegEncodeState* state, const RlImage* image)
+{
+    j_compress_ptr cinfo = &state->cinfo;
+    const RlSink* sink = state->output.sink;
+    const RlSink discard = {NULL, DiscardBytes};
+    state->output.sink = &discard;
+    cinfo->optimize_coding = FALSE;
+    jpeg_start_compress(cinfo, TRUE);
+    cinfo->entropy->start_pass(cinfo, TRUE);
+    WriteRows(state, image);
+    jpeg_finish_compress(cinfo);
+    state->output.sink = sink;
+}
+
 static void SetUpCompression(JpegEncodeState* state, const RlImage* image, const RlJpegOptions* options,
                              J_COLOR_SPACE file, J_COLOR_SPACE input, int components)
 {
@@ -595,6 +639,9 @@ int RlJpegEncode(const RlSink* sink, const RlImage* image, const RlJpegOptions* 
     state->output.manager.term_destination = EndOutput;
     state->cinfo.dest = &state->output.manager;
     SetUpCompression(state, image, options, file, input, components);
+    // A progressive file's scans each pass over every coefficient: those stay buffered.
+    if (state->cinfo.optimize_coding && !state->cinfo.scan_info)
+        MakeOptimalTables(state, image);
     jpeg_start_compress(&state->cinfo, TRUE);
     for (int32_t i = 0; i < options->segmentCount; ++i) {
         if (options->segments[i].marker < JPEG_APP0 + 2)
@@ -608,16 +655,7 @@ int RlJpegEncode(const RlSink* sink, const RlImage* image, const RlJpegOptions* 
             jpeg_write_marker(&state->cinfo, options->segments[i].marker, options->segments[i].data,
                               options->segments[i].size);
     }
-    // The raster's own rows go over a group at a time; converted ones one by one.
-    JSAMPROW rows[kRowBatch];
-    for (int y = 0; y < image->height;) {
-        int count = 0;
-        do
-            rows[count] = (JSAMPROW)InputRow(state, image, y + count);
-        while (++count < kRowBatch && !state->row && y + count < image->height);
-        jpeg_write_scanlines(&state->cinfo, rows, (JDIMENSION)count);
-        y += count;
-    }
+    WriteRows(state, image);
     jpeg_finish_compress(&state->cinfo);
     FreeEncodeState(state);
     return kErrNone;
