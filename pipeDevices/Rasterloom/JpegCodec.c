@@ -10,8 +10,10 @@
 
 #include <jerror.h>
 #include <jpeglib.h>
-// The entropy coder's interface: its counting pass is what optimised tables come from.
+// The entropy coder's interface, for the pass that counts symbols; the zigzag order and the
+// builder of optimal tables are the library's exported internals of the same version.
 #include <jpegint.h>
+void jpeg_gen_optimal_table(j_compress_ptr cinfo, JHUFF_TBL* table, long frequencies[]);
 #include <setjmp.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -447,7 +449,8 @@ typedef struct JpegEncodeState {
     struct jpeg_compress_struct cinfo;
     JpegErrors errors;
     JpegOutput output;
-    JSAMPLE* row; // a converted row when the raster's own rows cannot be handed over
+    JSAMPLE* row;                // a converted row when the raster's own rows cannot be handed over
+    struct SymbolCounts* counts; // the counting pass's, while it runs
     WholeArrays whole;
     int created;
 } JpegEncodeState;
@@ -457,6 +460,7 @@ static void FreeEncodeState(JpegEncodeState* state)
     if (state->created)
         jpeg_destroy_compress(&state->cinfo);
     free(state->row);
+    free(state->counts);
     free(state);
 }
 
@@ -558,25 +562,91 @@ static size_t DiscardBytes(void* user, const void* bytes, size_t count)
     return count;
 }
 
+// How often each Huffman symbol occurs, per table, as the optimal tables are built from.
+typedef struct SymbolCounts {
+    long dc[NUM_HUFF_TBLS][257];
+    long ac[NUM_HUFF_TBLS][257];
+    int lastDc[MAX_COMPS_IN_SCAN];
+} SymbolCounts;
+
+static int BitsOf(int value)
+{
+    unsigned magnitude = (unsigned)(value < 0 ? -value : value);
+    return magnitude ? 32 - __builtin_clz(magnitude) : 0;
+}
+
+// The symbols an MCU's blocks code to, counted: the DC difference's size, and for the AC
+// coefficients in zigzag order each run of zeros (sixteen at a time as ZRL) with the next
+// one's size, then an end of block unless the last coefficient is coded. The nonzero
+// coefficients are found through a bit mask: the library's own counting tests every one
+// with a branch, the larger half of the counting pass's time.
+static boolean CountMcu(j_compress_ptr cinfo, JBLOCKROW* blocks)
+{
+    SymbolCounts* counts = ((JpegEncodeState*)cinfo)->counts;
+    for (int b = 0; b < cinfo->blocks_in_MCU; ++b) {
+        const int ci = cinfo->MCU_membership[b];
+        const jpeg_component_info* component = cinfo->cur_comp_info[ci];
+        const JCOEF* block = blocks[b][0];
+        counts->dc[component->dc_tbl_no][BitsOf(block[0] - counts->lastDc[ci])]++;
+        counts->lastDc[ci] = block[0];
+        long* ac = counts->ac[component->ac_tbl_no];
+        uint64_t nonzero = 0;
+        for (int k = 1; k < DCTSIZE2; ++k)
+            nonzero |= (uint64_t)(block[jpeg_natural_order[k]] != 0) << k;
+        int last = 0;
+        for (; nonzero; nonzero &= nonzero - 1) {
+            const int k = __builtin_ctzll(nonzero);
+            int run = k - last - 1;
+            for (; run > 15; run -= 16)
+                ac[0xF0]++;
+            ac[(run << 4) + BitsOf(block[jpeg_natural_order[k]])]++;
+            last = k;
+        }
+        if (last < DCTSIZE2 - 1)
+            ac[0]++;
+    }
+    return TRUE;
+}
+
+static void MakeTable(j_compress_ptr cinfo, JHUFF_TBL** slot, long* counts)
+{
+    if (!*slot)
+        *slot = jpeg_alloc_huff_table((j_common_ptr)cinfo);
+    jpeg_gen_optimal_table(cinfo, *slot, counts);
+}
+
 // Huffman tables made for the picture without keeping its coefficients. Asked to optimise a
 // single-scan file, the library buffers every coefficient (two bytes a sample: 192 MB for a
 // 24-megapixel CMYK picture) to count symbols before it writes. Instead the picture is
-// compressed twice from the raster: the first time only counting, with the library's own
-// counting entropy coder, whose end of pass builds the optimal tables into the table slots;
-// the second time writing with those tables. Same coefficients, same counts, same tables:
-// the file is byte for byte the one the buffered pass writes.
+// compressed twice from the raster: the first time only counting the symbols, into the
+// library's own builder of optimal tables; the second time writing with those tables. Same
+// coefficients, same counts, same tables: the file is byte for byte the one the buffered
+// pass writes.
 static void MakeOptimalTables(JpegEncodeState* state, const RlImage* image)
 {
     j_compress_ptr cinfo = &state->cinfo;
+    if (!(state->counts = calloc(1, sizeof *state->counts)))
+        Leave((j_common_ptr)cinfo, kErrInsufficientMemory, JERR_OUT_OF_MEMORY);
     const RlSink* sink = state->output.sink;
     const RlSink discard = {NULL, DiscardBytes};
     state->output.sink = &discard;
     cinfo->optimize_coding = FALSE;
     jpeg_start_compress(cinfo, TRUE);
-    cinfo->entropy->start_pass(cinfo, TRUE);
+    cinfo->entropy->encode_mcu = CountMcu;
     WriteRows(state, image);
     jpeg_finish_compress(cinfo);
     state->output.sink = sink;
+    boolean made[2][NUM_HUFF_TBLS] = {{FALSE}};
+    for (int ci = 0; ci < cinfo->num_components; ++ci) {
+        const int dc = cinfo->comp_info[ci].dc_tbl_no, ac = cinfo->comp_info[ci].ac_tbl_no;
+        if (!made[0][dc])
+            MakeTable(cinfo, &cinfo->dc_huff_tbl_ptrs[dc], state->counts->dc[dc]);
+        if (!made[1][ac])
+            MakeTable(cinfo, &cinfo->ac_huff_tbl_ptrs[ac], state->counts->ac[ac]);
+        made[0][dc] = made[1][ac] = TRUE;
+    }
+    free(state->counts);
+    state->counts = NULL;
 }
 
 static void SetUpCompression(JpegEncodeState* state, const RlImage* image, const RlJpegOptions* options,
@@ -640,7 +710,9 @@ int RlJpegEncode(const RlSink* sink, const RlImage* image, const RlJpegOptions* 
     state->cinfo.dest = &state->output.manager;
     SetUpCompression(state, image, options, file, input, components);
     // A progressive file's scans each pass over every coefficient: those stay buffered.
-    if (state->cinfo.optimize_coding && !state->cinfo.scan_info)
+    // Restart markers, which reset the DC prediction, are never asked for here.
+    if (state->cinfo.optimize_coding && !state->cinfo.scan_info && !state->cinfo.restart_interval &&
+        !state->cinfo.restart_in_rows)
         MakeOptimalTables(state, image);
     jpeg_start_compress(&state->cinfo, TRUE);
     for (int32_t i = 0; i < options->segmentCount; ++i) {
