@@ -19,6 +19,9 @@ void jpeg_gen_optimal_table(j_compress_ptr cinfo, JHUFF_TBL* table, long frequen
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 enum {
     kChunk = 65536,
@@ -567,7 +570,27 @@ typedef struct SymbolCounts {
     long dc[NUM_HUFF_TBLS][257];
     long ac[NUM_HUFF_TBLS][257];
     int lastDc[MAX_COMPS_IN_SCAN];
+    uint8_t zigzagOf[DCTSIZE2]; // a coefficient's place in zigzag order
 } SymbolCounts;
+
+// Bit k set where the block's coefficient k (natural order) is not zero.
+static uint64_t NonzeroCoefficients(const JCOEF* block)
+{
+    uint64_t mask = 0;
+#ifdef __SSE2__
+    const __m128i zero = _mm_setzero_si128();
+    for (int k = 0; k < DCTSIZE2; k += 16) {
+        const __m128i low = _mm_loadu_si128((const __m128i*)(block + k));
+        const __m128i high = _mm_loadu_si128((const __m128i*)(block + k + 8));
+        const __m128i zeros = _mm_packs_epi16(_mm_cmpeq_epi16(low, zero), _mm_cmpeq_epi16(high, zero));
+        mask |= (uint64_t)(uint16_t)~_mm_movemask_epi8(zeros) << k;
+    }
+#else
+    for (int k = 0; k < DCTSIZE2; ++k)
+        mask |= (uint64_t)(block[k] != 0) << k;
+#endif
+    return mask;
+}
 
 static int BitsOf(int value)
 {
@@ -578,8 +601,8 @@ static int BitsOf(int value)
 // The symbols an MCU's blocks code to, counted: the DC difference's size, and for the AC
 // coefficients in zigzag order each run of zeros (sixteen at a time as ZRL) with the next
 // one's size, then an end of block unless the last coefficient is coded. The nonzero
-// coefficients are found through a bit mask: the library's own counting tests every one
-// with a branch, the larger half of the counting pass's time.
+// coefficients are found through a bit mask, eight compared at a time: the library's own
+// counting tests every one of the 63 with a branch.
 static boolean CountMcu(j_compress_ptr cinfo, JBLOCKROW* blocks)
 {
     SymbolCounts* counts = ((JpegEncodeState*)cinfo)->counts;
@@ -590,9 +613,10 @@ static boolean CountMcu(j_compress_ptr cinfo, JBLOCKROW* blocks)
         counts->dc[component->dc_tbl_no][BitsOf(block[0] - counts->lastDc[ci])]++;
         counts->lastDc[ci] = block[0];
         long* ac = counts->ac[component->ac_tbl_no];
+        // The few nonzero AC coefficients of a block, moved to their zigzag places.
         uint64_t nonzero = 0;
-        for (int k = 1; k < DCTSIZE2; ++k)
-            nonzero |= (uint64_t)(block[jpeg_natural_order[k]] != 0) << k;
+        for (uint64_t natural = NonzeroCoefficients(block) & ~(uint64_t)1; natural; natural &= natural - 1)
+            nonzero |= (uint64_t)1 << counts->zigzagOf[__builtin_ctzll(natural)];
         int last = 0;
         for (; nonzero; nonzero &= nonzero - 1) {
             const int k = __builtin_ctzll(nonzero);
@@ -627,6 +651,8 @@ static void MakeOptimalTables(JpegEncodeState* state, const RlImage* image)
     j_compress_ptr cinfo = &state->cinfo;
     if (!(state->counts = calloc(1, sizeof *state->counts)))
         Leave((j_common_ptr)cinfo, kErrInsufficientMemory, JERR_OUT_OF_MEMORY);
+    for (int k = 0; k < DCTSIZE2; ++k)
+        state->counts->zigzagOf[jpeg_natural_order[k]] = (uint8_t)k;
     const RlSink* sink = state->output.sink;
     const RlSink discard = {NULL, DiscardBytes};
     state->output.sink = &discard;
