@@ -152,10 +152,11 @@ static float DotsPerInch(int unit, unsigned density)
     return 0.0f;
 }
 
-// The library keeps every coefficient of the picture while it optimises Huffman tables or
-// reads and writes progressive scans: arrays of tens of megabytes that malloc maps page by
-// page, each first touch of a page a fault. Asked for in huge pages they fault a few dozen
-// times instead of tens of thousands, a third of the time of a large save on this platform.
+// The library keeps every coefficient of the picture while it reads and writes progressive
+// scans (single-scan saves make their optimised tables without them): arrays of tens of
+// megabytes that malloc maps page by page, each first touch of a page a fault. Asked for in
+// huge pages they fault a few dozen times instead of tens of thousands, a third of the time
+// of a large save on this platform.
 typedef struct WholeArrays {
     jvirt_barray_ptr (*request)(j_common_ptr, int, boolean, JDIMENSION, JDIMENSION, JDIMENSION);
     void (*realize)(j_common_ptr);
