@@ -3,7 +3,8 @@
 # point compensation) and saved as a JPEG of quality 85 through renderhost and the colour
 # device, against LittleCMS's jpgicc (`jpgicc -c 2 -q 85`, target at most 1.25) and ImageMagick
 # (`convert in.jpg -profile sRGB.icc -profile cmyk.icc -quality 85 out.jpg`, target at most 1.0)
-# with the same profiles. Our save is also timed in two variants: `DontOptimize: true`
+# and vips (`vips icc_transform in.jpg out.jpg[Q=85] cmyk.icc --input-profile sRGB.icc`, target
+# at most 0.8, peak memory at most 1.5 times vips's) with the same profiles. Our save is also timed in two variants: `DontOptimize: true`
 # (standard Huffman tables, as jpgicc writes) and `ColorSpace: 'Ycck'`. Timed on each side:
 # the whole process from start to exit (ours: `renderhost -scriv` loading, correcting and
 # saving; theirs: the tool reading, transforming and writing), the commands in turn within
@@ -23,7 +24,7 @@ runs=${2:-5}
 renderhost=$build/bin/renderhost
 [ -x "$renderhost" ] || { echo "no $renderhost: build the release renderhost first (see the head of this script)" >&2; exit 1; }
 [ -x /usr/bin/time ] || { echo "/usr/bin/time is missing: bash scripts/setup.sh installs time" >&2; exit 1; }
-for tool in jpgicc convert; do
+for tool in jpgicc convert vips; do
   command -v $tool >/dev/null || { echo "$tool is missing: bash scripts/setup.sh installs it" >&2; exit 1; }
 done
 rgb=/usr/share/color/icc/sRGB.icc
@@ -77,10 +78,12 @@ tools = {
     "jpgicc": ["jpgicc", "-c", "2", "-q", "85", "-i", rgb, "-o", cmyk, source, os.path.join(work, "jpgicc.jpg")],
     "imagemagick": ["convert", source, "-profile", rgb, "-profile", cmyk, "-quality", "85",
                     os.path.join(work, "im.jpg")],
+    "vips": ["vips", "icc_transform", source, os.path.join(work, "vips.jpg") + "[Q=85]", cmyk, "--input-profile", rgb,
+             "--intent", "perceptual"],
 }
 
 outputs = {"ours": "ours.jpg", "ours-plain": "ours-plain.jpg", "ours-ycck": "ours-ycck.jpg", "jpgicc": "jpgicc.jpg",
-           "imagemagick": "im.jpg"}
+           "imagemagick": "im.jpg", "vips": "vips.jpg"}
 times, peak = whole_process.rounds(tools, runs, work)
 median = {name: statistics.median(values) for name, values in times.items()}
 print("6000x4000 JPEG to CMYK at quality 85: %s" % " ".join(
@@ -92,7 +95,8 @@ def ratio(ours, theirs):
 
 
 print("  ours / jpgicc = %.2f, with jpgicc's standard Huffman tables (DontOptimize) %.2f, as YCCK %.2f (target <= 1.25); "
-      "ours / ImageMagick = %.2f (target <= 1.0); load average %.2f" % (
+      "ours / ImageMagick = %.2f (target <= 1.0); ours / vips = %.2f (target <= 0.8), peak %.2f of vips's (target "
+      "<= 1.5); load average %.2f" % (
           ratio("ours", "jpgicc"), ratio("ours-plain", "jpgicc"), ratio("ours-ycck", "jpgicc"),
-          ratio("ours", "imagemagick"), os.getloadavg()[0]))
+          ratio("ours", "imagemagick"), ratio("ours", "vips"), peak["ours"] / peak["vips"], os.getloadavg()[0]))
 PY

@@ -10,11 +10,18 @@
 
 #include <jerror.h>
 #include <jpeglib.h>
+// The entropy coder's interface, for the pass that counts symbols; the zigzag order and the
+// builder of optimal tables are the library's exported internals of the same version.
+#include <jpegint.h>
+void jpeg_gen_optimal_table(j_compress_ptr cinfo, JHUFF_TBL* table, long frequencies[]);
 #include <setjmp.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 enum {
     kChunk = 65536,
@@ -145,10 +152,11 @@ static float DotsPerInch(int unit, unsigned density)
     return 0.0f;
 }
 
-// The library keeps every coefficient of the picture while it optimises Huffman tables or
-// reads and writes progressive scans: arrays of tens of megabytes that malloc maps page by
-// page, each first touch of a page a fault. Asked for in huge pages they fault a few dozen
-// times instead of tens of thousands, a third of the time of a large save on this platform.
+// The library keeps every coefficient of the picture while it reads and writes progressive
+// scans (single-scan saves make their optimised tables without them): arrays of tens of
+// megabytes that malloc maps page by page, each first touch of a page a fault. Asked for in
+// huge pages they fault a few dozen times instead of tens of thousands, a third of the time
+// of a large save on this platform.
 typedef struct WholeArrays {
     jvirt_barray_ptr (*request)(j_common_ptr, int, boolean, JDIMENSION, JDIMENSION, JDIMENSION);
     void (*realize)(j_common_ptr);
@@ -445,7 +453,8 @@ typedef struct JpegEncodeState {
     struct jpeg_compress_struct cinfo;
     JpegErrors errors;
     JpegOutput output;
-    JSAMPLE* row; // a converted row when the raster's own rows cannot be handed over
+    JSAMPLE* row;                // a converted row when the raster's own rows cannot be handed over
+    struct SymbolCounts* counts; // the counting pass's, while it runs
     WholeArrays whole;
     int created;
 } JpegEncodeState;
@@ -455,6 +464,7 @@ static void FreeEncodeState(JpegEncodeState* state)
     if (state->created)
         jpeg_destroy_compress(&state->cinfo);
     free(state->row);
+    free(state->counts);
     free(state);
 }
 
@@ -535,6 +545,137 @@ static const JSAMPLE* InputRow(JpegEncodeState* state, const RlImage* image, int
     return state->row;
 }
 
+// The raster's own rows go over a group at a time; converted ones one by one.
+static void WriteRows(JpegEncodeState* state, const RlImage* image)
+{
+    JSAMPROW rows[kRowBatch];
+    for (int y = 0; y < image->height;) {
+        int count = 0;
+        do
+            rows[count] = (JSAMPROW)InputRow(state, image, y + count);
+        while (++count < kRowBatch && !state->row && y + count < image->height);
+        jpeg_write_scanlines(&state->cinfo, rows, (JDIMENSION)count);
+        y += count;
+    }
+}
+
+static size_t DiscardBytes(void* user, const void* bytes, size_t count)
+{
+    (void)user;
+    (void)bytes;
+    return count;
+}
+
+// How often each Huffman symbol occurs, per table, as the optimal tables are built from.
+typedef struct SymbolCounts {
+    long dc[NUM_HUFF_TBLS][257];
+    long ac[NUM_HUFF_TBLS][257];
+    int lastDc[MAX_COMPS_IN_SCAN];
+    uint8_t zigzagOf[DCTSIZE2]; // a coefficient's place in zigzag order
+} SymbolCounts;
+
+// Bit k set where the block's coefficient k (natural order) is not zero.
+static uint64_t NonzeroCoefficients(const JCOEF* block)
+{
+    uint64_t mask = 0;
+#ifdef __SSE2__
+    const __m128i zero = _mm_setzero_si128();
+    for (int k = 0; k < DCTSIZE2; k += 16) {
+        const __m128i low = _mm_loadu_si128((const __m128i*)(block + k));
+        const __m128i high = _mm_loadu_si128((const __m128i*)(block + k + 8));
+        const __m128i zeros = _mm_packs_epi16(_mm_cmpeq_epi16(low, zero), _mm_cmpeq_epi16(high, zero));
+        mask |= (uint64_t)(uint16_t)~_mm_movemask_epi8(zeros) << k;
+    }
+#else
+    for (int k = 0; k < DCTSIZE2; ++k)
+        mask |= (uint64_t)(block[k] != 0) << k;
+#endif
+    return mask;
+}
+
+static int BitsOf(int value)
+{
+    unsigned magnitude = (unsigned)(value < 0 ? -value : value);
+    return magnitude ? 32 - __builtin_clz(magnitude) : 0;
+}
+
+// The symbols an MCU's blocks code to, counted: the DC difference's size, and for the AC
+// coefficients in zigzag order each run of zeros (sixteen at a time as ZRL) with the next
+// one's size, then an end of block unless the last coefficient is coded. The nonzero
+// coefficients are found through a bit mask, eight compared at a time: the library's own
+// counting tests every one of the 63 with a branch.
+static boolean CountMcu(j_compress_ptr cinfo, JBLOCKROW* blocks)
+{
+    SymbolCounts* counts = ((JpegEncodeState*)cinfo)->counts;
+    for (int b = 0; b < cinfo->blocks_in_MCU; ++b) {
+        const int ci = cinfo->MCU_membership[b];
+        const jpeg_component_info* component = cinfo->cur_comp_info[ci];
+        const JCOEF* block = blocks[b][0];
+        counts->dc[component->dc_tbl_no][BitsOf(block[0] - counts->lastDc[ci])]++;
+        counts->lastDc[ci] = block[0];
+        long* ac = counts->ac[component->ac_tbl_no];
+        // The few nonzero AC coefficients of a block, moved to their zigzag places.
+        uint64_t nonzero = 0;
+        for (uint64_t natural = NonzeroCoefficients(block) & ~(uint64_t)1; natural; natural &= natural - 1)
+            nonzero |= (uint64_t)1 << counts->zigzagOf[__builtin_ctzll(natural)];
+        int last = 0;
+        for (; nonzero; nonzero &= nonzero - 1) {
+            const int k = __builtin_ctzll(nonzero);
+            int run = k - last - 1;
+            for (; run > 15; run -= 16)
+                ac[0xF0]++;
+            ac[(run << 4) + BitsOf(block[jpeg_natural_order[k]])]++;
+            last = k;
+        }
+        if (last < DCTSIZE2 - 1)
+            ac[0]++;
+    }
+    return TRUE;
+}
+
+static void MakeTable(j_compress_ptr cinfo, JHUFF_TBL** slot, long* counts)
+{
+    if (!*slot)
+        *slot = jpeg_alloc_huff_table((j_common_ptr)cinfo);
+    jpeg_gen_optimal_table(cinfo, *slot, counts);
+}
+
+// Huffman tables made for the picture without keeping its coefficients. Asked to optimise a
+// single-scan file, the library buffers every coefficient (two bytes a sample: 192 MB for a
+// 24-megapixel CMYK picture) to count symbols before it writes. Instead the picture is
+// compressed twice from the raster: the first time only counting the symbols, into the
+// library's own builder of optimal tables; the second time writing with those tables. Same
+// coefficients, same counts, same tables: the file is byte for byte the one the buffered
+// pass writes.
+static void MakeOptimalTables(JpegEncodeState* state, const RlImage* image)
+{
+    j_compress_ptr cinfo = &state->cinfo;
+    if (!(state->counts = calloc(1, sizeof *state->counts)))
+        Leave((j_common_ptr)cinfo, kErrInsufficientMemory, JERR_OUT_OF_MEMORY);
+    for (int k = 0; k < DCTSIZE2; ++k)
+        state->counts->zigzagOf[jpeg_natural_order[k]] = (uint8_t)k;
+    const RlSink* sink = state->output.sink;
+    const RlSink discard = {NULL, DiscardBytes};
+    state->output.sink = &discard;
+    cinfo->optimize_coding = FALSE;
+    jpeg_start_compress(cinfo, TRUE);
+    cinfo->entropy->encode_mcu = CountMcu;
+    WriteRows(state, image);
+    jpeg_finish_compress(cinfo);
+    state->output.sink = sink;
+    boolean made[2][NUM_HUFF_TBLS] = {{FALSE}};
+    for (int ci = 0; ci < cinfo->num_components; ++ci) {
+        const int dc = cinfo->comp_info[ci].dc_tbl_no, ac = cinfo->comp_info[ci].ac_tbl_no;
+        if (!made[0][dc])
+            MakeTable(cinfo, &cinfo->dc_huff_tbl_ptrs[dc], state->counts->dc[dc]);
+        if (!made[1][ac])
+            MakeTable(cinfo, &cinfo->ac_huff_tbl_ptrs[ac], state->counts->ac[ac]);
+        made[0][dc] = made[1][ac] = TRUE;
+    }
+    free(state->counts);
+    state->counts = NULL;
+}
+
 static void SetUpCompression(JpegEncodeState* state, const RlImage* image, const RlJpegOptions* options,
                              J_COLOR_SPACE file, J_COLOR_SPACE input, int components)
 {
@@ -595,6 +736,11 @@ int RlJpegEncode(const RlSink* sink, const RlImage* image, const RlJpegOptions* 
     state->output.manager.term_destination = EndOutput;
     state->cinfo.dest = &state->output.manager;
     SetUpCompression(state, image, options, file, input, components);
+    // A progressive file's scans each pass over every coefficient: those stay buffered.
+    // Restart markers, which reset the DC prediction, are never asked for here.
+    if (state->cinfo.optimize_coding && !state->cinfo.scan_info && !state->cinfo.restart_interval &&
+        !state->cinfo.restart_in_rows)
+        MakeOptimalTables(state, image);
     jpeg_start_compress(&state->cinfo, TRUE);
     for (int32_t i = 0; i < options->segmentCount; ++i) {
         if (options->segments[i].marker < JPEG_APP0 + 2)
@@ -608,16 +754,7 @@ int RlJpegEncode(const RlSink* sink, const RlImage* image, const RlJpegOptions* 
             jpeg_write_marker(&state->cinfo, options->segments[i].marker, options->segments[i].data,
                               options->segments[i].size);
     }
-    // The raster's own rows go over a group at a time; converted ones one by one.
-    JSAMPROW rows[kRowBatch];
-    for (int y = 0; y < image->height;) {
-        int count = 0;
-        do
-            rows[count] = (JSAMPROW)InputRow(state, image, y + count);
-        while (++count < kRowBatch && !state->row && y + count < image->height);
-        jpeg_write_scanlines(&state->cinfo, rows, (JDIMENSION)count);
-        y += count;
-    }
+    WriteRows(state, image);
     jpeg_finish_compress(&state->cinfo);
     FreeEncodeState(state);
     return kErrNone;

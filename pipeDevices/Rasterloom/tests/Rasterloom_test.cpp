@@ -12,6 +12,9 @@
 #include "pixmill/media/model/Track.h"
 
 #include <gtest/gtest.h>
+// jpeglib.h needs FILE declared first.
+#include <cstdio>
+#include <jpeglib.h>
 
 #include <cmath>
 #include <cstdio>
@@ -309,6 +312,68 @@ TEST_F(RasterloomTest, SavedFilesReadBackInTheTools)
         if (std::string(row.name) == "progressive.jpg") {
             EXPECT_NE(facts.find("RGB 1"), std::string::npos) << facts;
         }
+    }
+}
+
+// The library's own optimisation of a file's coefficients, as a lossless transcoder makes
+// it: the coefficients read and written again with optimised tables, the quantisation
+// tables, colour space and density kept. Its errors end the program.
+std::string OptimisedByLibrary(const std::string& file)
+{
+    jpeg_decompress_struct in{};
+    jpeg_compress_struct out{};
+    jpeg_error_mgr inErrors{}, outErrors{};
+    in.err = jpeg_std_error(&inErrors);
+    jpeg_create_decompress(&in);
+    jpeg_mem_src(&in, reinterpret_cast<const unsigned char*>(file.data()), static_cast<unsigned long>(file.size()));
+    jpeg_read_header(&in, TRUE);
+    jvirt_barray_ptr* coefficients = jpeg_read_coefficients(&in);
+    out.err = jpeg_std_error(&outErrors);
+    jpeg_create_compress(&out);
+    unsigned char* bytes = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&out, &bytes, &size);
+    jpeg_copy_critical_parameters(&in, &out);
+    out.optimize_coding = TRUE;
+    jpeg_write_coefficients(&out, coefficients);
+    jpeg_finish_compress(&out);
+    jpeg_finish_decompress(&in);
+    jpeg_destroy_compress(&out);
+    jpeg_destroy_decompress(&in);
+    std::string optimised(reinterpret_cast<const char*>(bytes), size);
+    std::free(bytes);
+    return optimised;
+}
+
+// The default save makes Huffman tables for the picture without buffering its coefficients
+// (it compresses twice, counting first): its file is byte for byte what the library writes
+// when it optimises the coefficients of the plain save, which differs.
+TEST_F(RasterloomTest, OptimisedJpegSavesAreTheLibrarysOptimisationOfThePlainSave)
+{
+    struct Row {
+        RasterType type;
+        int width, height;
+        const wchar_t* options;
+    };
+    const Row rows[] = {
+        {kRasterTypeRGB24, 45, 31, L""},
+        {kRasterTypeRGB24, 301, 203, L", Quality=30"},
+        {kRasterTypeRGBA32, 301, 203, L", HighDetail=true, Quality=95"},
+        {kRasterTypeRGB24, 301, 203, L", ColorSpace=Rgb, Baseline=true"},
+        {kRasterTypeGray8, 301, 203, L""},
+        {kRasterTypePal8, 45, 31, L""},
+        {kRasterTypeCMYK32, 301, 203, L""},
+        {kRasterTypeCMYK32, 301, 203, L", ColorSpace=Ycck"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(::testing::Message() << row.type << " " << row.width << "x" << row.height << " "
+                                          << std::string(row.options, row.options + std::wcslen(row.options)));
+        std::unique_ptr<Raster> source = MakeRaster(row.type, row.width, row.height);
+        ASSERT_EQ(Save(source.get(), "optimised.jpg", row.options), kErrNone);
+        ASSERT_EQ(Save(source.get(), "plain.jpg", row.options + std::wstring(L", DontOptimize=true")), kErrNone);
+        const std::string optimised = ReadFile(Path("optimised.jpg")), plain = ReadFile(Path("plain.jpg"));
+        EXPECT_NE(optimised.size(), plain.size());
+        EXPECT_TRUE(optimised == OptimisedByLibrary(plain));
     }
 }
 

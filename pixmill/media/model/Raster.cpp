@@ -116,8 +116,19 @@ void FreeBigBuffer(void* block, uint64_t bytes)
 // instead of paying the kernel's page faults and zeroing again. A few buffers and a
 // bounded total at most; the oldest leaves first. A buffer given back unwritten since it
 // was zeroed is known to be zero, which spares the next raster that wants zero a clearing.
+// What waits here counts against the raster memory limit with the live rasters: a buffer is
+// kept only in the room the limit leaves, and every raster memory taken since trims the pool
+// to the room left then.
+class BigBufferPool;
+BigBufferPool& Pool();
+
 class BigBufferPool {
 public:
+    BigBufferPool()
+    {
+        SetRasterMemoryKeeper([](uint64_t room) { Pool().trimTo(room); });
+    }
+
     struct Taken {
         void* block;
         bool zero;
@@ -146,13 +157,14 @@ public:
 
     void give(void* block, uint64_t bytes, bool zero)
     {
+        const uint64_t most = std::min(kMaxTotal, RasterMemoryRoom());
         std::vector<Entry> evicted;
         {
             Util::PlainLock hold(m_lock);
-            if (bytes > kMaxTotal) {
+            if (bytes > most) {
                 evicted.push_back({block, bytes, zero});
             } else {
-                while (!m_blocks.empty() && (m_blocks.size() >= kMaxBlocks || m_total + bytes > kMaxTotal)) {
+                while (!m_blocks.empty() && (m_blocks.size() >= kMaxBlocks || m_total + bytes > most)) {
                     evicted.push_back(m_blocks.front());
                     m_total -= m_blocks.front().bytes;
                     m_blocks.erase(m_blocks.begin());
@@ -163,6 +175,28 @@ public:
         }
         for (const Entry& old : evicted)
             FreeBigBuffer(old.block, old.bytes);
+    }
+
+    // Lets the oldest buffers go until at most room bytes wait.
+    void trimTo(uint64_t room)
+    {
+        std::vector<Entry> evicted;
+        {
+            Util::PlainLock hold(m_lock);
+            while (!m_blocks.empty() && m_total > room) {
+                evicted.push_back(m_blocks.front());
+                m_total -= m_blocks.front().bytes;
+                m_blocks.erase(m_blocks.begin());
+            }
+        }
+        for (const Entry& old : evicted)
+            FreeBigBuffer(old.block, old.bytes);
+    }
+
+    uint64_t total()
+    {
+        Util::PlainLock hold(m_lock);
+        return m_total;
     }
 
 private:
@@ -392,6 +426,8 @@ Raster::~Raster() { release(); }
 void Raster::release()
 {
     ImagePalFree(&palette);
+    // Given back first: the pool keeps a buffer only in the room the live rasters leave.
+    m_memoryShare.release();
     if (m_shared)
         delete m_shared;
     else if (m_pooledBytes)
@@ -405,7 +441,6 @@ void Raster::release()
     m_pooledBytes = 0;
     m_mediumBuffer = false;
     m_allocatedZero = m_unwritten = false;
-    m_memoryShare.release();
 }
 
 void Raster::markPixelsUnwritten() { m_unwritten = true; }
@@ -447,9 +482,6 @@ void Raster::allocatePixels(int allocFlags)
     uint64_t bytes = bufferBytes();
     if (bytes == 0)
         return;
-    // Taken before the allocation: a raster the process's raster memory cannot hold is
-    // refused without touching memory.
-    m_memoryShare = RasterMemoryShare(bytes);
     // Zeroed unless the caller overwrites every byte, so row padding and unused bytes never
     // carry old memory into files.
     const bool zero = !(allocFlags & kRasterAllocOverwritten);
@@ -457,7 +489,16 @@ void Raster::allocatePixels(int allocFlags)
     // page otherwise costs more in page faults than the pixel work itself.
     if (bytes >= kPooledFrom) {
         uint64_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+        // Out of the pool before the share is taken, which trims the pool to the room left:
+        // the buffer this raster reuses is not let go to make room for itself.
         const BigBufferPool::Taken taken = Pool().take(rounded, zero);
+        try {
+            m_memoryShare = RasterMemoryShare(bytes);
+        } catch (...) {
+            if (taken.block)
+                Pool().give(taken.block, rounded, taken.zero);
+            throw;
+        }
         void* block = taken.block;
         // A reused buffer holds old pixels unless it came back unwritten; a fresh mapping
         // is zero already.
@@ -472,6 +513,10 @@ void Raster::allocatePixels(int allocFlags)
             m_allocatedZero = zero;
             return;
         }
+    } else {
+        // Taken before the allocation: a raster the process's raster memory cannot hold is
+        // refused without touching memory.
+        m_memoryShare = RasterMemoryShare(bytes);
     }
     if (bytes >= kMediumFrom && bytes < kPooledFrom) {
         if (void* block = MediumBuffers().take(bytes, zero)) {
@@ -1000,3 +1045,5 @@ ErrorCode RasterSelectByColor(Raster* mask, Raster* source, const uint64_t* colo
         return SelectRows(mask, from, wanted, tolerance);
     });
 }
+
+uint64_t RasterPooledBytes() { return Pool().total(); }

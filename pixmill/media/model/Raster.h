@@ -115,6 +115,9 @@ ErrorCode RasterSetAlpha(Raster* raster, uint8_t value);
 ErrorCode RasterCopyChannel(Raster* target, const Raster* source, uint8_t targetByte, uint8_t sourceByte);
 ErrorCode RasterSelectByColor(Raster* mask, Raster* source, const uint64_t* colour, unsigned tolerance);
 
+// Bytes of freed big pixel buffers the process keeps for the next rasters of their sizes.
+uint64_t RasterPooledBytes();
+
 // The colour engine's conversion slot: a colour-converted copy of the source in *out.
 typedef int (*ColorConvertFunction)(ParamSet* params, Raster* source, Raster** out, int flag);
 // How the engine finds that slot; until the suite registry installs a lookup, the colour

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cwchar>
 #include <string>
 #include <unistd.h>
@@ -19,6 +20,7 @@ constexpr uint64_t kDefaultPixelLimit = uint64_t{16384} * 16384;
 
 std::atomic<uint64_t> g_inUse{0};
 std::atomic<int> g_sharers{1};
+std::atomic<RasterMemoryKeeper> g_keeper{nullptr};
 
 // A setting as a byte or pixel count: empty reads as the fallback, 0 or less as no limit.
 uint64_t ReadCount(const wchar_t* key, uint64_t fallback)
@@ -53,6 +55,14 @@ uint64_t RasterMemoryLimit() { return ReadCount(L"local.MaxRasterMemory", Raster
 void SetRasterMemorySharers(int processes) { g_sharers = std::max(1, processes); }
 
 uint64_t RasterMemoryInUse() { return g_inUse.load(); }
+
+void SetRasterMemoryKeeper(RasterMemoryKeeper keeper) { g_keeper = keeper; }
+
+uint64_t RasterMemoryRoom()
+{
+    const uint64_t limit = RasterMemoryLimit(), inUse = g_inUse.load();
+    return limit == 0 ? UINT64_MAX : limit > inUse ? limit - inUse : 0;
+}
 
 ErrorCode RasterCheckPixels(int64_t width, int64_t height)
 {
@@ -105,6 +115,8 @@ RasterMemoryShare::RasterMemoryShare(uint64_t bytes)
         throw Util::PipeException(kErrRasterMemoryLimit);
     }
     m_bytes = bytes;
+    if (RasterMemoryKeeper keeper = g_keeper.load(); keeper && limit != 0)
+        keeper(limit - std::min(limit, before + bytes));
 }
 
 RasterMemoryShare RasterWorkBufferShare(int64_t width, int64_t height, uint64_t bytes)

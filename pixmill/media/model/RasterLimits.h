@@ -26,6 +26,14 @@ void SetRasterMemorySharers(int processes);
 // Bytes of raster pixels alive in the process.
 uint64_t RasterMemoryInUse();
 
+// Memory the process keeps for reuse (freed big raster buffers waiting for the next raster)
+// counts against local.MaxRasterMemory beside the live rasters: each share taken tells the
+// keeper the room the limit leaves, and the keeper lets go of what it holds above that.
+using RasterMemoryKeeper = void (*)(uint64_t room);
+void SetRasterMemoryKeeper(RasterMemoryKeeper keeper);
+// The bytes the limit leaves beside the live shares; UINT64_MAX when there is no limit.
+uint64_t RasterMemoryRoom();
+
 // Whether a raster of this size and type may be made now: kErrNone, kErrRasterPixelLimit
 // or kErrRasterMemoryLimit. Sizes are checked in 64 bits, so any declared size may be asked.
 ErrorCode RasterCheckLimits(int64_t width, int64_t height, RasterType rasterType);

@@ -1,7 +1,10 @@
 // Big raster buffers go back to a pool that every thread shares, and medium ones share
 // slabs of huge pages: a buffer handed out again is zeroed unless its taker writes it
 // whole, and never goes to two rasters at once.
+#include "pixmill/foundation/props/GlobalRoot.h"
+#include "pixmill/foundation/props/PropertyTable.h"
 #include "pixmill/media/model/Raster.h"
+#include "pixmill/media/model/RasterLimits.h"
 
 #include <gtest/gtest.h>
 
@@ -101,6 +104,78 @@ TEST(RasterBufferPoolZero, OnlyABufferAllocatedZeroAndUnwrittenSkipsTheClearing)
                 << "case " << i << " raster " << round;
         }
     }
+}
+
+Props::PropertyTable* g_root = nullptr;
+
+class RasterBufferPoolLimit : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_root = std::make_unique<Props::PropertyTable>();
+        g_root = m_root.get();
+        Props::SetGlobalRootSource([] { return g_root; });
+    }
+    void TearDown() override
+    {
+        Props::SetGlobalRootSource(nullptr);
+        g_root = nullptr;
+    }
+    static void SetLimit(uint64_t bytes)
+    {
+        Props::SetValue(g_root, L"local.MaxRasterMemory", std::to_wstring(bytes).c_str(), true, true);
+    }
+
+private:
+    std::unique_ptr<Props::PropertyTable> m_root;
+};
+
+bool AllZero(const Raster& raster)
+{
+    return std::all_of(raster.pixels, raster.pixels + raster.bufferBytes(), [](uint8_t v) { return v == 0; });
+}
+
+// Freed buffers waiting in the pool count against local.MaxRasterMemory with the live
+// rasters: a buffer waits only in the room the limit leaves, a raster made later lets go of
+// waiting buffers the room no longer holds, and a raster of a waiting buffer's size still
+// gets that buffer, cleared of the picture it held.
+TEST_F(RasterBufferPoolLimit, WaitingBuffersCountAgainstTheRasterMemoryLimit)
+{
+    constexpr uint64_t kMiB = uint64_t{1} << 20;
+    const Size small = kSizes[0];    // 16.8 MB, 18 MiB in huge pages
+    const Size large = {5000, 5000}; // 25 MB, 24 MiB in huge pages
+    auto withinLimit = [](uint64_t limit) { return RasterPooledBytes() + RasterMemoryInUse() <= limit; };
+
+    SetLimit(40 * kMiB);
+    {
+        Raster first(small.width, small.height, kRasterTypeGray8); // trims what earlier tests left
+        std::fill(first.pixels, first.pixels + first.bufferBytes(), uint8_t(0xEE));
+        EXPECT_TRUE(withinLimit(40 * kMiB));
+    }
+    EXPECT_GE(RasterPooledBytes(), 18 * kMiB);
+    EXPECT_TRUE(withinLimit(40 * kMiB));
+    {
+        // 25 MB live leaves no room for the waiting 18 MiB.
+        Raster second(large.width, large.height, kRasterTypeGray8);
+        EXPECT_TRUE(withinLimit(40 * kMiB));
+        EXPECT_TRUE(AllZero(second));
+    }
+    EXPECT_TRUE(withinLimit(40 * kMiB));
+
+    // Just room for one buffer: the next raster of its size reuses it, cleared.
+    SetLimit(20 * kMiB);
+    const uint8_t* reused = nullptr;
+    {
+        Raster picture(small.width, small.height, kRasterTypeGray8);
+        std::fill(picture.pixels, picture.pixels + picture.bufferBytes(), uint8_t(0xA5));
+        reused = picture.pixels;
+    }
+    EXPECT_TRUE(withinLimit(20 * kMiB));
+    ASSERT_GE(RasterPooledBytes(), 18 * kMiB);
+    Raster blank(small.width, small.height, kRasterTypeGray8);
+    EXPECT_EQ(blank.pixels, reused);
+    EXPECT_EQ(RasterPooledBytes(), 0u);
+    EXPECT_TRUE(AllZero(blank));
 }
 
 } // namespace
