@@ -196,6 +196,12 @@ uint32_t ReadScriptTimeLimit()
 
 // ---- Binding ----------------------------------------------------------------------------
 
+namespace {
+constexpr const wchar_t* kGlobalObjectName = L"Global";
+} // namespace
+
+void PrepareNextScriptEngine() { jsePrepareNextLink(kGlobalObjectName); }
+
 void InitScriptEngine(ScriptContext& context, ScriptDebugHook debugHook, ScriptPrintCallback printCallback)
 {
     jseInitializeEngine();
@@ -207,7 +213,7 @@ void InitScriptEngine(ScriptContext& context, ScriptDebugHook debugHook, ScriptP
     parameters.loadSource = ScriptSourceLoader;
     parameters.stampSource = ScriptSourceStamp;
     parameters.mayIContinue = ScriptTimeoutCallback;
-    context.link = jseInitializeExternalLink(&context, &parameters, L"Global");
+    context.link = jseInitializeExternalLink(&context, &parameters, kGlobalObjectName);
     if (!context.link)
         throw Util::BaseException(L"Failed jseInitializeExternalLink(): %ls", jseGetLastApiError());
     if (!LoadLibrary_All(context.link))

@@ -118,6 +118,10 @@ struct ScriptContext {
 // loader and continue query, then every registered library in name order. Throws
 // Util::BaseException; context.link may be set even then.
 void InitScriptEngine(ScriptContext& context, ScriptDebugHook debugHook, ScriptPrintCallback printCallback);
+// Makes the engine's part of this thread's next InitScriptEngine now: a fresh global
+// object that no script has seen (and the engine's collection). For a thread that runs
+// one script after another and has time between them, as a worker once it has answered.
+void PrepareNextScriptEngine();
 
 // The run's context from the engine link (its link data), or null.
 ScriptContext* ScriptContextOf(jseContext cx);

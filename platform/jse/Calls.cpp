@@ -103,24 +103,22 @@ bool MarkNamed(JSContext* cx, unsigned argc, JS::Value* vp) {
   return true;
 }
 
-JSObject* MakeFunction(jseContext_* link, const jseFunctionDescription& row, void* libraryData, bool constructor) {
+JSObject* MakeFunction(jseContext_* link, const jseFunctionDescription& row, void* libraryData, bool constructor,
+                       JS::HandleId id) {
   JSContext* cx = link->cx;
-  auto rec = std::make_unique<FunctionRecord>();
-  rec->function = row.action.function;
-  rec->libraryData = libraryData;
-  rec->name = row.name;
-  rec->minArgs = row.minArgs;
-  rec->maxArgs = row.maxArgs;
-  rec->constructor = constructor;
-  rec->link = link;
-  JS::RootedId id(cx);
-  if (!KeyToId(cx, NameKey(row.name), &id)) return nullptr;
   JSFunction* fn = js::NewFunctionByIdWithReserved(cx, NativeCall, row.minArgs > 0 ? row.minArgs : 0,
                                                    constructor ? JSFUN_CONSTRUCTOR : 0, id);
   if (!fn) return nullptr;
+  FunctionRecord& rec = link->functions.emplace_back();
+  rec.function = row.action.function;
+  rec.libraryData = libraryData;
+  rec.name = row.name;
+  rec.minArgs = row.minArgs;
+  rec.maxArgs = row.maxArgs;
+  rec.constructor = constructor;
+  rec.link = link;
   JSObject* obj = JS_GetFunctionObject(fn);
-  js::SetFunctionNativeReserved(obj, 0, JS::PrivateValue(rec.get()));
-  link->functions.push_back(std::move(rec));
+  js::SetFunctionNativeReserved(obj, 0, JS::PrivateValue(&rec));
   return obj;
 }
 
@@ -134,11 +132,8 @@ unsigned PropertyFlags(uint8_t attributes, bool onGlobal) {
   return flags;
 }
 
-bool Define(jseContext_* link, JS::HandleObject target, const wchar_t* name, JS::HandleValue value,
-            uint8_t attributes) {
-  JS::RootedId id(link->cx);
-  return KeyToId(link->cx, NameKey(name), &id) &&
-         JS_DefinePropertyById(link->cx, target, id, value, PropertyFlags(attributes, target == link->global));
+bool Define(jseContext_* link, JS::HandleObject target, JS::HandleId id, JS::HandleValue value, uint8_t attributes) {
+  return JS_DefinePropertyById(link->cx, target, id, value, PropertyFlags(attributes, target == link->global));
 }
 
 bool FindOrMakeObject(jseContext_* link, const wchar_t* name, JS::MutableHandleObject out) {
@@ -178,21 +173,24 @@ bool AddRow(jseContext_* link, const jseFunctionDescription& row, void* libraryD
   unsigned kind = row.funcAttributes;
   JS::RootedObject home(cx, classCtor ? classCtor.get() : target.get());
   JS::RootedValue value(cx);
+  // The name is made an id once, for the function and for its member.
+  JS::RootedId id(cx);
+  if (!KeyToId(cx, NameKey(row.name), &id)) return false;
   if ((kind & 0x60) == 0) {  // a constant
     value.setNumber(row.action.constant ? *row.action.constant : 0.0);
-    return Define(link, home, row.name, value, row.varAttributes);
+    return Define(link, home, id, value, row.varAttributes);
   }
   bool isClass = (kind & 0x3) == 1;
-  JS::RootedObject fn(cx, MakeFunction(link, row, libraryData, isClass));
+  JS::RootedObject fn(cx, MakeFunction(link, row, libraryData, isClass, id));
   if (!fn) return false;
   value.setObject(*fn);
   if (isClass) {
     classCtor.set(fn);
     if (!PrototypeOf(cx, fn, classProto)) return false;
-    return Define(link, target, row.name, value, row.varAttributes);
+    return Define(link, target, id, value, row.varAttributes);
   }
   if ((kind & 0x3) == 3 && classProto) home = classProto;
-  return Define(link, home, row.name, value, row.varAttributes);
+  return Define(link, home, id, value, row.varAttributes);
 }
 
 // Adds rows [first, end) of a table as the rows of one library call: to the global object,

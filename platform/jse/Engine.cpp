@@ -341,15 +341,35 @@ constexpr bool kLeaksChecked = true;
 constexpr bool kLeaksChecked = false;
 #endif
 
+// Lets go of the link's global and what it rooted there; the realm is garbage from then on.
+void ReleaseGlobal(jseContext_* link) {
+  JS::SetReservedSlot(link->global, kGlobalLinkSlot, JS::UndefinedValue());
+  link->global = nullptr;
+  link->realm = nullptr;
+  link->namedTag = nullptr;
+  link->dataTag = nullptr;
+  link->errorTag = nullptr;
+}
+
+// Takes down a link that never ran anything (a prepared one no run took).
+void DiscardUnusedLink(std::unique_ptr<jseContext_> link) {
+  if (link) ReleaseGlobal(link.get());
+}
+
 struct ThreadEngine {
   JSContext* cx = nullptr;
   std::unique_ptr<RunJobQueue> jobs;
   CompiledScripts compiled;  // belongs to this thread's runtime
   bool failed = false;
   bool leftToProcessEnd = false;
-  uint32_t heapAfterCollection = 0;  // the engine's heap bytes after the last collection here
+  // The thread prepares each next link between runs (jsePrepareNextLink), which also
+  // collects then, so a link's end does not.
+  bool prepares = false;
+  std::unique_ptr<jseContext_> prepared;  // a fresh link no run has taken yet
+  uint32_t heapAfterCollection = 0;       // the engine's heap bytes after the last collection here
   ~ThreadEngine() {
     if (!cx) return;
+    DiscardUnusedLink(std::move(prepared));
     compiled.Clear();
     // Only the main thread's engine ends with the process; another thread's would stay
     // behind after the thread for as long as the process runs. Left alone, the context
@@ -873,6 +893,58 @@ jseContext_::jseContext_(JSContext* c)
 
 jseContext_::~jseContext_() = default;
 
+namespace {
+
+// A link over a new global of its own realm: nothing of an earlier link's scripts (their
+// globals, changed built-in or library objects) can reach it. Null with the API error set.
+std::unique_ptr<jseContext_> NewLink(const wchar_t* globalObjectName) {
+  if (!jseInitializeEngine()) {
+    SetApiError(L"The script engine could not be started");
+    return nullptr;
+  }
+  JSContext* cx = ThreadContext();
+  if (!cx) {
+    SetApiError(L"The script engine could not be started on this thread");
+    return nullptr;
+  }
+  auto link = std::make_unique<jseContext_>(cx);
+  link->globalName = globalObjectName ? globalObjectName : L"";
+  JS::RealmOptions options;
+  options.creationOptions().setNewCompartmentInSystemZone();
+  JS::RootedObject global(cx, JS_NewGlobalObject(cx, &kGlobalClass, nullptr, JS::FireOnNewGlobalHook, options));
+  if (!global) {
+    JS_ClearPendingException(cx);
+    SetApiError(L"The script engine could not make a global object");
+    return nullptr;
+  }
+  link->global = global;
+  link->realm = JS::GetObjectRealmOrNull(global);
+  JS::SetReservedSlot(global, kGlobalLinkSlot, JS::PrivateValue(link.get()));
+  JSAutoRealm realm(cx, global);
+  JS::RootedString named(cx, JS_NewStringCopyZ(cx, "jse named arguments"));
+  JS::RootedString data(cx, JS_NewStringCopyZ(cx, "jse object data"));
+  JS::RootedString errorName(cx, JS_NewStringCopyZ(cx, "jse library error"));
+  link->namedTag = named ? JS::NewSymbol(cx, named) : nullptr;
+  link->dataTag = data ? JS::NewSymbol(cx, data) : nullptr;
+  link->errorTag = errorName ? JS::NewSymbol(cx, errorName) : nullptr;
+  bool ok =
+      link->namedTag && link->dataTag && link->errorTag && DefineNamedMarker(link.get()) && GuardJsonParse(link.get());
+  if (ok && !link->globalName.empty()) {
+    JS::RootedValue self(cx, JS::ObjectValue(*global));
+    std::u16string name = ToUtf16(link->globalName.data(), link->globalName.size());
+    ok = JS_DefineUCProperty(cx, global, name.data(), name.size(), self, 0);
+  }
+  if (!ok) {
+    JS_ClearPendingException(cx);
+    SetApiError(L"The script engine could not prepare its global object");
+    DiscardUnusedLink(std::move(link));
+    return nullptr;
+  }
+  return link;
+}
+
+}  // namespace
+
 extern "C" {
 
 jsebool jseInitializeEngine(void) {
@@ -903,50 +975,23 @@ void jseTerminateEngine(void) {
 jseContext jseInitializeExternalLink(void* linkData, const jseExternalLinkParameters* params,
                                      const wchar_t* globalObjectName) {
   ClearApiError();
-  if (!jseInitializeEngine()) {
-    SetApiError(L"The script engine could not be started");
-    return nullptr;
-  }
-  JSContext* cx = ThreadContext();
-  if (!cx) {
-    SetApiError(L"The script engine could not be started on this thread");
-    return nullptr;
-  }
-  auto link = std::make_unique<jseContext_>(cx);
+  std::unique_ptr<jseContext_> link = std::move(tEngine.prepared);
+  if (link && link->globalName != (globalObjectName ? globalObjectName : L"")) DiscardUnusedLink(std::move(link));
+  if (!link) link = NewLink(globalObjectName);
+  if (!link) return nullptr;
   link->linkData = linkData;
   if (params) link->params = *params;
-  link->globalName = globalObjectName ? globalObjectName : L"";
-  JS::RealmOptions options;
-  options.creationOptions().setNewCompartmentInSystemZone();
-  JS::RootedObject global(cx, JS_NewGlobalObject(cx, &kGlobalClass, nullptr, JS::FireOnNewGlobalHook, options));
-  if (!global) {
-    JS_ClearPendingException(cx);
-    SetApiError(L"The script engine could not make a global object");
-    return nullptr;
-  }
-  link->global = global;
-  link->realm = JS::GetObjectRealmOrNull(global);
-  JS::SetReservedSlot(global, kGlobalLinkSlot, JS::PrivateValue(link.get()));
-  JSAutoRealm realm(cx, global);
-  JS::RootedString named(cx, JS_NewStringCopyZ(cx, "jse named arguments"));
-  JS::RootedString data(cx, JS_NewStringCopyZ(cx, "jse object data"));
-  JS::RootedString errorName(cx, JS_NewStringCopyZ(cx, "jse library error"));
-  link->namedTag = named ? JS::NewSymbol(cx, named) : nullptr;
-  link->dataTag = data ? JS::NewSymbol(cx, data) : nullptr;
-  link->errorTag = errorName ? JS::NewSymbol(cx, errorName) : nullptr;
-  bool ok =
-      link->namedTag && link->dataTag && link->errorTag && DefineNamedMarker(link.get()) && GuardJsonParse(link.get());
-  if (ok && !link->globalName.empty()) {
-    JS::RootedValue self(cx, JS::ObjectValue(*global));
-    std::u16string name = ToUtf16(link->globalName.data(), link->globalName.size());
-    ok = JS_DefineUCProperty(cx, global, name.data(), name.size(), self, 0);
-  }
-  if (!ok) {
-    JS_ClearPendingException(cx);
-    SetApiError(L"The script engine could not prepare its global object");
-    return nullptr;
-  }
   return link.release();
+}
+
+void jsePrepareNextLink(const wchar_t* globalObjectName) {
+  tEngine.prepares = true;
+  if (tEngine.prepared || !jseInitializeEngine()) return;
+  JSContext* cx = ThreadContext();
+  if (!cx) return;
+  CollectAfterLinks(cx);
+  tEngine.prepared = NewLink(globalObjectName);
+  ClearApiError();
 }
 
 void jseTerminateExternalLink(jseContext link) {
@@ -965,18 +1010,13 @@ void jseTerminateExternalLink(jseContext link) {
     if (datum.cleanup) datum.cleanup(datum.data);
   link->shared.clear();
   link->lazy.clear();
-  JS::SetReservedSlot(link->global, kGlobalLinkSlot, JS::UndefinedValue());
-  link->global = nullptr;
-  link->realm = nullptr;
-  link->namedTag = nullptr;
-  link->dataTag = nullptr;
-  link->errorTag = nullptr;
+  ReleaseGlobal(link);
   // The data of every object of the run is finalized now, whether or not its object is
   // still in the heap: media, files and locks are given back when the run ends. The
   // objects themselves are garbage that a later collection takes (CollectAfterLinks).
   FinalizeAllCells(link);
   delete link;
-  if (!tEngine.leftToProcessEnd) CollectAfterLinks(cx);
+  if (!tEngine.leftToProcessEnd && !tEngine.prepares) CollectAfterLinks(cx);
 }
 
 void jseLeaveToProcessEnd(void) { tEngine.leftToProcessEnd = true; }

@@ -148,7 +148,7 @@ struct jseContext_ {
   JS::PersistentRooted<JS::Symbol*> namedTag;
   JS::PersistentRooted<JS::Symbol*> dataTag;
   JS::PersistentRooted<JS::Symbol*> errorTag;  // marks an Error a library call threw
-  std::vector<std::unique_ptr<jse::FunctionRecord>> functions;
+  std::deque<jse::FunctionRecord> functions;   // a deque: records stay where the functions point
   std::vector<jse::NativeFrame*> frames;
   std::vector<jse::Pool*> pools;  // handles go to the innermost
   jse::Pool linkPool;

@@ -20,6 +20,12 @@ jsebool jseWriteStartCache(const char* path);
 jseContext jseInitializeExternalLink(void* linkData, const jseExternalLinkParameters* params,
                                      const wchar_t* globalObjectName);
 void jseTerminateExternalLink(jseContext cx);
+// Makes the calling thread's next link now, between runs (a server's worker, once its
+// answer is out), so that jseInitializeExternalLink with the same global name only hands
+// it over. The link is as fresh as one made then: a global of its own that no script has
+// seen. The engine's collections of a thread that prepares are made here as well, not
+// when a link ends.
+void jsePrepareNextLink(const wchar_t* globalObjectName);
 // The calling thread's engine is left to the end of the process, which returns its
 // memory at once: links the thread terminates from now on finalize their objects' data
 // without first collecting, and on the main thread the engine is not taken down at exit.

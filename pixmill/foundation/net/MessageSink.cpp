@@ -125,7 +125,12 @@ void MessageSink::CountBytes(int64_t count)
 bool MessageSink::ReadBoundedLine(std::wstring& line)
 {
     line.clear();
+    const size_t most = static_cast<size_t>(std::max(m_limits.maxLineLength, 0));
     for (;;) {
+        // Plain characters straight from the buffer: a character at a time was a twentieth of
+        // a small request's time in the worker.
+        if (line.size() < most)
+            m_in->TakePlainText(line, most - line.size());
         wchar_t ch = m_in->GetChar();
         if (ch == StreamBuffer::kEndOfInput)
             return !line.empty();

@@ -194,6 +194,30 @@ wchar_t StreamBuffer::GetChar()
     return m_lastChar;
 }
 
+size_t StreamBuffer::TakePlainText(std::wstring& text, size_t most)
+{
+    if (m_hasPushedBack || Unread() == 0)
+        return 0;
+    const int32_t type = GetStreamType();
+    if (type != TypeText && type != TypeUTF8 && type != TypeBinary)
+        return 0;
+    const uint8_t* start = m_buffer.get() + m_readPos;
+    const size_t limit = std::min(most, Unread());
+    size_t count = 0;
+    while (count < limit) {
+        const uint8_t byte = start[count];
+        if (byte == 0 || byte >= 0x80 || byte == '\r' || byte == '\n')
+            break;
+        ++count;
+    }
+    if (count == 0)
+        return 0;
+    text.append(start, start + count);
+    m_readPos += count;
+    m_lastChar = static_cast<wchar_t>(start[count - 1]);
+    return count;
+}
+
 wchar_t StreamBuffer::GetRawChar()
 {
     int32_t type = GetStreamType();

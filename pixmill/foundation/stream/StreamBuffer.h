@@ -55,6 +55,12 @@ public:
 
     // One line without its end (CR, LF or CR LF). false at the end with nothing read.
     bool ReadLine(std::wstring& line);
+    // Appends to text, at most `most` of them, the characters already buffered that read
+    // as themselves in every byte coding: bytes 1 to 0x7F other than CR and LF, on a
+    // UTF-8, text or binary stream with nothing pushed back. Reads nothing from the stream,
+    // so bytes past a line's end stay for the next reader; the caller goes on with GetChar
+    // where this stops. The count taken.
+    size_t TakePlainText(std::wstring& text, size_t most);
 
     // Next raw byte, -1 at the end.
     int ReadByte();

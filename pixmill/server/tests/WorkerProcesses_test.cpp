@@ -300,6 +300,57 @@ TEST_F(WorkerProcessesTest, TwoWorkersRunTwoDistinctRequestsAtOnce)
         EXPECT_NE(reply->Get("ResponseData").find("met"), std::string::npos) << reply->Get("ResponseError");
 }
 
+// A request reports what it finds of the ones before it on the same worker, then spoils
+// what it can: globals, built-in and library prototypes and objects (one frozen), a
+// promise reaction, a file written and left open. Each spoil may be refused; the rest go on.
+constexpr const char* kSpoilingScript = R"(
+var seen = [typeof leftBehind, typeof declaredBehind, typeof functionBehind, typeof afterRun,
+    Object.prototype.spoiled, String.prototype.spoiled, Object.isFrozen(Array.prototype),
+    [1, 2].join("+"), JSON.stringify([1]), typeof Math.max, typeof Promise.prototype.then,
+    typeof Media.prototype.scale, Media.prototype.spoiled, typeof new Media().spoiled,
+    File.prototype.spoiled, System.spoiled, typeof System.getCacheFileName, typeof Crypto];
+var n = parseInt(req.getParameter("n"), 10);
+var earlier = n > 0 ? new File("write:/left-" + (n - 1) + ".txt").getSize() : 4;
+var found = seen.toString() + " earlier:" + earlier; // before Array.prototype is spoiled
+var spoils = [
+    function () { leftBehind = 1; },
+    function () { (0, eval)("var declaredBehind = 1; function functionBehind() {}"); },
+    function () { Promise.resolve().then(function () { afterRun = 1; }); },
+    function () { Object.prototype.spoiled = "yes"; },
+    function () { String.prototype.spoiled = "yes"; },
+    function () { JSON.stringify = function () { return "spoiled"; }; },
+    function () { Math.max = null; },
+    function () { Media.prototype.scale = "spoiled"; },
+    function () { Media.prototype.spoiled = "yes"; },
+    function () { File.prototype.spoiled = "yes"; },
+    function () { System.spoiled = "yes"; },
+    function () { System.getCacheFileName = null; },
+    function () { var f = new File("write:/left-" + n + ".txt"); f.write("1234"); },
+    function () { Array.prototype.join = function () { return "spoiled"; }; Object.freeze(Array.prototype); },
+    function () { Promise.prototype.then = null; }];
+for (var i = 0; i < spoils.length; ++i) {
+    try { spoils[i](); } catch (e) {}
+}
+resp.writeLine(found);
+)";
+
+TEST_F(WorkerProcessesTest, ARequestSeesPristineObjectsWhateverAnEarlierRequestSpoiled)
+{
+    ServerProcess server;
+    server.WriteScript("spoils.dct", kSpoilingScript);
+    Start(server);
+    const pid_t worker = OnlyWorker(server);
+    ASSERT_GT(worker, 0);
+    const std::string pristine = "undefined,undefined,undefined,undefined,,,false,1+2,[1],function,function,"
+                                 "function,,undefined,,,function,function earlier:4";
+    for (int n = 0; n < 4; ++n) {
+        const Reply reply = server.Send("/rhost/spoils.dct?nc=1&n=" + std::to_string(n));
+        EXPECT_EQ(reply.Get("ResponseError"), "") << n;
+        EXPECT_EQ(reply.Get("ResponseData").substr(0, pristine.size()), pristine) << n;
+    }
+    EXPECT_EQ(server.Workers(), std::vector<pid_t>{worker}); // one worker served them all
+}
+
 TEST_F(WorkerProcessesTest, KilledServerLeavesNoWorkcellAfterSixSeconds)
 {
     ServerProcess server(servertest::Settings{{"local.ExecutionThreadPriorities", "+3,3,3"}});

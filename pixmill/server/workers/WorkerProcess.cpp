@@ -209,6 +209,8 @@ bool ServeOne(Util::BufferedSocket& connection)
     FlushPrintRouting();
     Log::Debug(L"CP: (%lu)Sending finish request", id);
     SendReplyToServer(connection, response, serialize);
+    // The next request's global is made while the answer travels and the next request comes.
+    PrepareNextScriptEngine();
     return true;
 }
 

@@ -73,6 +73,36 @@ TEST(JseLifecycle, LinksDoNotShareGlobals) {
   EXPECT_EQ(b.Eval(L"typeof secret"), L"undefined");
 }
 
+// A thread that makes its next link between runs (a server's worker): each run still
+// gets a global that no earlier run touched, with its own link data; a link of another
+// global name makes its own, and a link left prepared goes with the thread.
+TEST(JseLifecycle, PreparedLinksAreAsFreshAsNewOnes) {
+  std::thread([] {
+    for (int run = 0; run < 4; ++run) {
+      jsePrepareNextLink(L"Global");
+      Harness h;
+      EXPECT_EQ(jseGetLinkData(h.cx), &h);
+      EXPECT_EQ(h.Eval(L"[typeof secret, Object.prototype.spoiled, Object.isFrozen(Array.prototype), "
+                       L"JSON.stringify([1]), typeof Global].join()"),
+                L"undefined,,false,[1],object")
+          << run;
+      EXPECT_TRUE(
+          h.Run(L"var secret = 1; Object.prototype.spoiled = 1; JSON.stringify = null; "
+                L"Object.freeze(Array.prototype);"));
+    }
+    jsePrepareNextLink(L"Global");
+    jseExternalLinkParameters params{};
+    jseContext other = jseInitializeExternalLink(nullptr, &params, L"Other");
+    ASSERT_NE(other, nullptr);
+    jseVariable result = nullptr;
+    EXPECT_TRUE(jseInterpret(other, nullptr, L"typeof Global + ',' + typeof Other + ',' + typeof secret", nullptr, 0,
+                             jseInterpretPlain, nullptr, &result));
+    EXPECT_STREQ(jseGetStringDatum(other, result, nullptr, nullptr), L"undefined,object,undefined");
+    jseTerminateExternalLink(other);
+    jsePrepareNextLink(L"Global");
+  }).join();
+}
+
 TEST(JseLifecycle, ManyRunsOneAfterTheOtherOnOneThread) {
   for (int i = 0; i < 20; ++i) {
     Harness h;

@@ -14,6 +14,7 @@
 using namespace NetTest;
 using StreamTest::Hex;
 using StreamTest::MessageOf;
+using namespace std::string_literals;
 
 namespace {
 
@@ -263,6 +264,65 @@ TEST(MessageWire, PeerCannotExceedTheLimits)
     Input within("OMSG3.0 M 1.0\nt:" + std::string(14, 'v') + "\nb@100\n" + std::string(100, 'x') + ":\n");
     Util::MessageSink sink(&within.buffer, nullptr, limits);
     EXPECT_EQ(sink.GetEntry(L"b")->GetSize(), 100);
+}
+
+// Lines are taken from the buffer in runs of plain characters; what they hold, where a
+// line or a message ends and the length limit must not depend on where a buffer refill
+// falls, so each input is read through buffers of several sizes.
+TEST(MessageWire, LinesReadTheSameWhereverTheBufferEnds)
+{
+    const std::string unicode = "t:a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80z";
+    const std::string twoMessages = "OMSG3.0 First 1.0\r\nt:one\r\nb@3\nxyz:\r\nOMSG3.0 Second 1.0\nt:two\n:\n";
+    for (size_t size : {size_t{16}, size_t{17}, size_t{64}, size_t{0}}) {
+        SCOPED_TRACE(size);
+        Util::MemStream stream(Util::MemStream::ModeReadWrite, Util::TypeText);
+        const std::string text = "OMSG3.0 M 1.0\n" + unicode + "\ru:with"s + '\0' + "nul\rv:" + std::string(40, 'v') +
+                                 "\nw:end\r\n:\n" + twoMessages + "OMSG3.0 Last 1.0\nt:";
+        stream.Write(text.data(), text.size());
+        stream.Seek(0, Util::SeekBegin);
+        Util::StreamBuffer buffer(&stream, size);
+        {
+            Util::MessageSink sink(&buffer, nullptr);
+            EXPECT_EQ(sink.GetEntry(L"t")->GetText(), L"a\u00E9\u20AC\U0001F600z");
+            EXPECT_EQ(sink.GetEntry(L"u")->GetText(), L"withnul");
+            EXPECT_EQ(sink.GetEntry(L"v")->GetText(), std::wstring(40, L'v'));
+            EXPECT_EQ(sink.GetEntry(L"w")->GetText(), L"end");
+        }
+        // Messages sent one behind the other: each reader takes its own and leaves the rest.
+        {
+            Util::MessageSink first(&buffer, nullptr);
+            EXPECT_EQ(first.GetName(), L"First");
+            EXPECT_EQ(first.GetEntry(L"t")->GetText(), L"one");
+            EXPECT_EQ(first.GetEntry(L"b")->GetSize(), 3);
+        }
+        {
+            Util::MessageSink second(&buffer, nullptr);
+            EXPECT_EQ(second.GetName(), L"Second");
+            EXPECT_EQ(second.GetEntry(L"t")->GetText(), L"two");
+        }
+        EXPECT_EQ(MessageOf([&] { Util::MessageSink last(&buffer, nullptr); }), L"More data expected");
+    }
+    // The limit counts characters, not bytes, and holds at every refill position.
+    Util::MessageLimits limits;
+    limits.maxLineLength = 16;
+    for (size_t size : {size_t{16}, size_t{20}, size_t{0}}) {
+        SCOPED_TRACE(size);
+        for (const auto& [line, refused] : std::vector<std::pair<std::string, bool>>{
+                 {"t:" + std::string(14, 'v'), false},
+                 {"t:" + std::string(15, 'v'), true},
+                 {"t:" + std::string(13, 'v') + "\xC3\xA9", false},
+                 {"t:" + std::string(14, 'v') + "\xC3\xA9", true},
+                 {"t:" + std::string(14, 'v') + std::string("\x00\x00", 2), false}}) {
+            Util::MemStream stream(Util::MemStream::ModeReadWrite, Util::TypeText);
+            const std::string text = "OMSG3.0 M 1.0\n" + line + "\n:\n";
+            stream.Write(text.data(), text.size());
+            stream.Seek(0, Util::SeekBegin);
+            Util::StreamBuffer buffer(&stream, size);
+            EXPECT_EQ(MessageOf([&] { Util::MessageSink sink(&buffer, nullptr, limits); }),
+                      refused ? L"Message line longer than 16 characters" : L"(nothing raised)")
+                << line;
+        }
+    }
 }
 
 TEST(MessageWire, LimitsComeFromProperties)
