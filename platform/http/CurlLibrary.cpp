@@ -24,6 +24,8 @@ struct CurlCalls {
     decltype(&curl_easy_strerror) easyStrerror = nullptr;
     decltype(&curl_slist_append) slistAppend = nullptr;
     decltype(&curl_slist_free_all) slistFreeAll = nullptr;
+    decltype(&curl_share_init) shareInit = nullptr;
+    decltype(&curl_share_setopt) shareSetopt = nullptr;
     std::string failure;
 };
 
@@ -41,6 +43,8 @@ CurlCalls OpenCurl()
     library.Resolve(calls.easyStrerror, "curl_easy_strerror");
     library.Resolve(calls.slistAppend, "curl_slist_append");
     library.Resolve(calls.slistFreeAll, "curl_slist_free_all");
+    library.Resolve(calls.shareInit, "curl_share_init");
+    library.Resolve(calls.shareSetopt, "curl_share_setopt");
     calls.failure = library.failure();
     return calls;
 }
@@ -103,5 +107,22 @@ const char* curl_easy_strerror(CURLcode code) { return Curl().easyStrerror(code)
 curl_slist* curl_slist_append(curl_slist* list, const char* line) { return Curl().slistAppend(list, line); }
 
 void curl_slist_free_all(curl_slist* list) { Curl().slistFreeAll(list); }
+
+CURLSH* curl_share_init() { return Curl().shareInit(); }
+
+// What to share is an int; the lock functions and their user data are pointers.
+CURLSHcode curl_share_setopt(CURLSH* share, CURLSHoption option, ...)
+{
+    const CurlCalls& calls = Curl();
+    va_list values;
+    va_start(values, option);
+    CURLSHcode code;
+    if (option == CURLSHOPT_SHARE || option == CURLSHOPT_UNSHARE)
+        code = calls.shareSetopt(share, option, va_arg(values, int));
+    else
+        code = calls.shareSetopt(share, option, va_arg(values, void*));
+    va_end(values);
+    return code;
+}
 
 } // extern "C"
