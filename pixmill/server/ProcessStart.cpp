@@ -160,11 +160,13 @@ void StartServer(const wchar_t* propertiesPath, const RenderhostOptions* options
     SetDevicesFolder();
     ForceExecutionThreadPriorities();
     InitMediaModel();
-    SetRasterMemorySharers(GetWorkerProcessCount()); // a request run here (-u) gets a worker's share
     InitImageOps();
     InitScriptSuites();
     Props::InitExternalDevicePath();
     Log::ConfigureFromProperties(true);
+    // A request run here (-u) gets a worker's share. Counting the workers reads their
+    // priorities, whose warnings belong in the configured log.
+    SetRasterMemorySharers(GetWorkerProcessCount());
     VirtualFileSystem::mountPathProperties();
     Broadcast(kEventEngineInitialised);
     MakeScriptErrorsLog();
