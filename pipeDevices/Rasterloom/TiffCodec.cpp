@@ -13,6 +13,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 namespace {
@@ -525,11 +526,139 @@ int PageOffsets(TIFF* tiff, const RlLimits& limits, std::vector<toff_t>& offsets
     return kErrNone;
 }
 
+// ---- What the directories' values claim ---------------------------------------------------
+
+// libtiff reads the value of every tag of a directory it reads, unknown ones included, and
+// keeps it. A file's values never overlap, so those of one directory claim at most the bytes
+// the file holds; a crafted file whose hundreds of tags all point at the same large value
+// would make libtiff read and keep that value once per tag. The directories are walked before
+// libtiff opens the file, and a directory that claims more than the file holds is refused.
+// The slack covers writers that share a small value (both resolutions at one rational).
+constexpr uint64_t kClaimSlack = 64 * 1024;
+
+// Bytes of one element of a field type; 0 for a type libtiff skips.
+uint64_t TypeBytes(uint16_t type)
+{
+    switch (type) {
+    case TIFF_BYTE:
+    case TIFF_ASCII:
+    case TIFF_SBYTE:
+    case TIFF_UNDEFINED:
+        return 1;
+    case TIFF_SHORT:
+    case TIFF_SSHORT:
+        return 2;
+    case TIFF_LONG:
+    case TIFF_SLONG:
+    case TIFF_FLOAT:
+    case TIFF_IFD:
+        return 4;
+    case TIFF_RATIONAL:
+    case TIFF_SRATIONAL:
+    case TIFF_DOUBLE:
+    case TIFF_LONG8:
+    case TIFF_SLONG8:
+    case TIFF_IFD8:
+        return 8;
+    default:
+        return 0;
+    }
+}
+
+struct TiffBytes {
+    const RlSource* source;
+    bool little;
+    bool Read(uint64_t offset, void* bytes, size_t count) const
+    {
+        return offset <= uint64_t(INT64_MAX) && source->seek(source->user, int64_t(offset)) == 0 &&
+               source->read(source->user, bytes, count) == count;
+    }
+    uint64_t Number(const uint8_t* at, int bytes) const
+    {
+        uint64_t value = 0;
+        for (int i = 0; i < bytes; ++i)
+            value |= uint64_t(at[little ? i : bytes - 1 - i]) << (8 * i);
+        return value;
+    }
+};
+
+// kErrNone when every directory of the chain claims no more than the file holds (a chain
+// that breaks or loops ends the walk there, as it ends libtiff's); the source is left where
+// it was.
+int CheckClaims(const RlSource* source, const RlLimits& limits, RlError* error)
+{
+    constexpr size_t kMostDirectories = size_t(1) << 20, kBetweenChecks = 1024;
+    const int64_t start = source->tell(source->user);
+    const int64_t sizeAnswer = source->size(source->user);
+    if (sizeAnswer <= 0)
+        return kErrNone;
+    const uint64_t fileSize = uint64_t(sizeAnswer);
+    uint8_t head[16] = {};
+    TiffBytes file{source, true};
+    int code = kErrNone;
+    if (file.Read(0, head, 8)) {
+        file.little = head[0] == 'I';
+        const bool big = file.Number(head + 2, 2) == 43;
+        const int offsetBytes = big ? 8 : 4, countBytes = big ? 8 : 2, entryBytes = big ? 20 : 12;
+        uint64_t directory =
+            big ? (file.Read(8, head + 8, 8) ? file.Number(head + 8, 8) : 0) : file.Number(head + 4, 4);
+        std::unordered_set<uint64_t> seen;
+        std::vector<uint8_t> entries;
+        uint8_t countField[8];
+        while (directory != 0 && directory < fileSize && seen.size() < kMostDirectories &&
+               seen.insert(directory).second) {
+            if (seen.size() % kBetweenChecks == 0 && limits.pastTimeLimit) {
+                if ((code = limits.pastTimeLimit()) != kErrNone) {
+                    RlFail(error, code, "Time limit reached");
+                    break;
+                }
+            }
+            if (!file.Read(directory, countField, size_t(countBytes)))
+                break;
+            // libtiff reads no more than 65535 entries of a directory.
+            const uint64_t count = std::min<uint64_t>(file.Number(countField, countBytes), 65535);
+            const uint64_t first = directory + uint64_t(countBytes);
+            if (count * uint64_t(entryBytes) > fileSize - std::min(fileSize, first))
+                break;
+            entries.resize(size_t(count) * size_t(entryBytes) + size_t(offsetBytes));
+            const bool withNext = file.Read(first, entries.data(), entries.size());
+            if (!withNext && !file.Read(first, entries.data(), entries.size() - size_t(offsetBytes)))
+                break;
+            // Each term is at most the file's size, so the sum stops soon after the bound.
+            uint64_t claimed = 0;
+            for (uint64_t i = 0; i < count && claimed <= fileSize + kClaimSlack; ++i) {
+                const uint8_t* entry = entries.data() + i * uint64_t(entryBytes);
+                const uint64_t unit = TypeBytes(uint16_t(file.Number(entry + 2, 2)));
+                const uint64_t elements = file.Number(entry + 4, big ? 8 : 4);
+                if (unit == 0 || elements > UINT64_MAX / unit || elements * unit <= uint64_t(offsetBytes))
+                    continue;
+                // A value reaching past the end is read only up to it.
+                const uint64_t at = file.Number(entry + 4 + (big ? 8 : 4), offsetBytes);
+                if (at < fileSize)
+                    claimed += std::min(elements * unit, fileSize - at);
+            }
+            if (claimed > fileSize + kClaimSlack) {
+                code =
+                    RlFail(error, kErrFileMangled,
+                           "TIFF: the file's tags claim more bytes than the file holds (a directory's values claim at "
+                           "least %llu bytes of a file of %llu)",
+                           static_cast<unsigned long long>(claimed), static_cast<unsigned long long>(fileSize));
+                break;
+            }
+            directory = withNext ? file.Number(entries.data() + entries.size() - size_t(offsetBytes), offsetBytes) : 0;
+        }
+    }
+    source->seek(source->user, start);
+    return code;
+}
+
 } // namespace
 
 int RlTiffPageCount(const RlSource* source, const RlLimits* limits, RlError* error)
 {
     if (NeedLibrary(error) != kErrNone)
+        return -1;
+    if (CheckClaims(source, *limits, error) != kErrNone)
         return -1;
     TiffFile file;
     file.source = source;
@@ -546,6 +675,8 @@ int RlTiffDecode(const RlSource* source, const RlTarget* target, const RlTiffOpt
                  RlError* error)
 {
     if (int code = NeedLibrary(error))
+        return code;
+    if (int code = CheckClaims(source, *limits, error))
         return code;
     TiffFile file;
     file.source = source;

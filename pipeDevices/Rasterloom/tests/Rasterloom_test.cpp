@@ -701,6 +701,61 @@ TEST_F(RasterloomTest, TiffWithoutPagesIsRefused)
     EXPECT_EQ(loaded, nullptr);
 }
 
+// libtiff reads and keeps the value of every tag of a directory: a small file whose many
+// private tags all point at one large value is refused before libtiff opens it, in both byte
+// orders and BigTIFF; the same tags with values of their own, and files of the tools with
+// Exif, GPS and GeoTIFF tags, load.
+TEST_F(RasterloomTest, TiffTagsClaimingMoreThanTheFileAreRefused)
+{
+    const std::string make =
+        "/usr/bin/python3 " VELUMI_SOURCE_DIR "/pipeDevices/Rasterloom/tests/make_claiming_tiff.py ";
+    for (const char* order : {"II", "MM"}) {
+        for (const char* form : {"classic", "big"}) {
+            const std::string kind = std::string(order) + "_" + form;
+            SCOPED_TRACE(kind);
+            int status = 0;
+            Shell(make + Path("claims_" + kind + ".tif") + " " + order + " " + form + " 300 20000 1", &status);
+            ASSERT_EQ(status, 0);
+            Shell(make + Path("sound_" + kind + ".tif") + " " + order + " " + form + " 20 1000 0", &status);
+            ASSERT_EQ(status, 0);
+            int code = 0;
+            EXPECT_EQ(Load("claims_" + kind + ".tif", L"", &code), nullptr);
+            EXPECT_EQ(code, kErrFileMangled);
+            EXPECT_NE(m_message.find(L"tags claim more bytes than the file holds"), std::wstring::npos)
+                << std::string(m_message.begin(), m_message.end());
+            std::unique_ptr<PipeObj> sound = Load("sound_" + kind + ".tif");
+            ASSERT_NE(AsRaster(sound), nullptr);
+            const std::string grey = Canonical(*AsRaster(sound));
+            ASSERT_EQ(grey.size(), 4u * 8);
+            EXPECT_EQ(uint8_t(grey[4]), 64);
+            EXPECT_EQ(uint8_t(grey[4 * 7]), 0);
+        }
+    }
+    Shell("/usr/bin/convert -size 8x6 xc:red xc:lime -compress LZW '" + Path("tagged.tif") + "'");
+    int status = 0;
+    Shell("/usr/bin/exiftool -q -overwrite_original -Make=Cam -Model=X -ExposureTime=0.01 -GPSLatitude=48.1 "
+          "-GPSLatitudeRef=N -Artist=Someone '" +
+              Path("tagged.tif") + "'",
+          &status);
+    ASSERT_EQ(status, 0);
+    Python(R"(
+import sys
+from PIL import Image, TiffImagePlugin
+info = TiffImagePlugin.ImageFileDirectory_v2()
+for tag, kind, value in ((33550, 12, (0.1, 0.1, 0.0)), (33922, 12, (0.0, 0.0, 0.0, 10.0, 50.0, 0.0)),
+                         (34735, 3, (1, 1, 0, 1, 1024, 0, 1, 2))):
+    info[tag] = value
+    info.tagtype[tag] = kind
+Image.new("RGB", (8, 6), (0, 0, 255)).save(sys.argv[1], tiffinfo=info)
+)",
+           Path("geo.tif"));
+    std::unique_ptr<PipeObj> tagged = Load("tagged.tif");
+    auto* track = dynamic_cast<Track*>(tagged.get());
+    ASSERT_NE(track, nullptr);
+    EXPECT_EQ(track->frameCount(), 2);
+    EXPECT_NE(AsRaster(Load("geo.tif")), nullptr);
+}
+
 // ---- libtiff opened by the first TIFF read ----------------------------------------------
 
 // Whether this process has libtiff (this test program does not link it).
