@@ -11,6 +11,7 @@ set(VELUMI_THREAD_TESTS
   Filters_test                # filters in parallel bands
   FileObject_test             # script File objects appending to one file from two threads
   Farshare_test               # remote-file readers sharing an entry's lock while another thread refreshes it
+  HttpClient_test             # eight threads sending in one connection group
   LogEmailList_test           # e-mail lists replaced while threads log and senders report
   Logger_test                 # writing while the logger is reconfigured
   LookupTables_test           # look-up-table passes in parallel bands
