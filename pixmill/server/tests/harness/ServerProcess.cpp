@@ -270,7 +270,7 @@ bool ServerProcess::WaitForServingWorkers(size_t count, std::chrono::millisecond
         status.Send("GetRhostStatus", {{"RhostStatusFlags", "16"}});
         const std::string ids = status.Receive(5s).Get("ThreadIds");
         if (ids.size() >= 2 &&
-            static_cast<size_t>((static_cast<uint8_t>(ids[0]) << 8) | static_cast<uint8_t>(ids[1])) == count)
+            static_cast<size_t>((static_cast<uint8_t>(ids[0]) << 8) | static_cast<uint8_t>(ids[1])) >= count)
             return true;
         std::this_thread::sleep_for(50ms);
     }

@@ -54,7 +54,8 @@ public:
     std::vector<pid_t> Workers() const;
     // Waits until exactly count workers run; the list.
     std::vector<pid_t> WaitForWorkers(size_t count, std::chrono::milliseconds within) const;
-    // Waits until count workers have connected and wait for requests (GetRhostStatus).
+    // Waits until at least count workers have connected and wait for requests (GetRhostStatus):
+    // several may come up between two looks.
     bool WaitForServingWorkers(size_t count, std::chrono::milliseconds within) const;
     // The text of the server's log file and of every worker's log file.
     std::string LogText() const;
