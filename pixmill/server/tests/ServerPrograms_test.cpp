@@ -166,8 +166,9 @@ protected:
     {
         const fs::path temp = server.Root() / "temp";
         EXPECT_TRUE(Within(2000ms, [&] { return Marked(starters).empty(); })) << Listed(Marked(starters));
-        if (serverRuns)
+        if (serverRuns) {
             EXPECT_TRUE(Within(2000ms, [&] { return Defunct(server.Pid()).empty(); })) << Listed(Defunct(server.Pid()));
+        }
         EXPECT_TRUE(Within(2000ms, [&] { return FilesBelow(temp).empty(); })) << Listed(FilesBelow(temp));
     }
 };
@@ -181,14 +182,24 @@ TEST_F(ServerProgramsTest, WorkerTimeOutEndsSofficeAndItsFiles)
     int status = 0;
     const fs::path document = server.Root() / "scripts" / "letter.odt";
     const std::string made = [&] {
+        // A valid document long enough to keep soffice laying it out past the limit on a
+        // quiet machine (a document it cannot load may be refused before the limit).
         std::string command = "/usr/bin/python3 -c \"import zipfile,sys\n"
-                              "z=zipfile.ZipFile(sys.argv[1],'w')\n"
-                              "z.writestr('mimetype','application/vnd.oasis.opendocument.text')\n"
+                              "z=zipfile.ZipFile(sys.argv[1],'w',zipfile.ZIP_DEFLATED)\n"
+                              "z.writestr('mimetype','application/vnd.oasis.opendocument.text',zipfile.ZIP_STORED)\n"
+                              "z.writestr('META-INF/manifest.xml','<?xml version=\\\"1.0\\\"?><manifest:manifest "
+                              "xmlns:manifest=\\\"urn:oasis:names:tc:opendocument:xmlns:manifest:1.0\\\" "
+                              "manifest:version=\\\"1.2\\\"><manifest:file-entry manifest:full-path=\\\"/\\\" "
+                              "manifest:media-type=\\\"application/vnd.oasis.opendocument.text\\\"/>"
+                              "<manifest:file-entry manifest:full-path=\\\"content.xml\\\" "
+                              "manifest:media-type=\\\"text/xml\\\"/></manifest:manifest>')\n"
+                              "p=''.join('<text:p>letter line %d, long enough to fill the width of a page</text:p>'%i "
+                              "for i in range(60000))\n"
                               "z.writestr('content.xml','<?xml version=\\\"1.0\\\"?><office:document-content "
                               "xmlns:office=\\\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\\\" "
                               "xmlns:text=\\\"urn:oasis:names:tc:opendocument:xmlns:text:1.0\\\" "
-                              "office:version=\\\"1.2\\\"><office:body><office:text><text:p>letter</text:p>"
-                              "</office:text></office:body></office:document-content>')\n"
+                              "office:version=\\\"1.2\\\"><office:body><office:text>'+p+"
+                              "'</office:text></office:body></office:document-content>')\n"
                               "z.close()\" " +
                               document.string() + " 2>&1";
         FILE* pipe = popen(command.c_str(), "r");
