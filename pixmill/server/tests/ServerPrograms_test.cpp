@@ -37,8 +37,9 @@ std::string ReadWhole(const std::string& path)
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// Every process whose environment carries VELUMI_CHILD_OF naming one of the starters.
-std::vector<pid_t> Marked(const std::set<pid_t>& starters)
+// The processes whose /proc entry of that name passes the test.
+template <typename Test>
+std::vector<pid_t> ProcessesWhere(const char* entryName, Test test)
 {
     std::vector<pid_t> found;
     DIR* proc = opendir("/proc");
@@ -46,42 +47,38 @@ std::vector<pid_t> Marked(const std::set<pid_t>& starters)
         return found;
     while (const dirent* entry = readdir(proc)) {
         const long pid = std::strtol(entry->d_name, nullptr, 10);
-        if (pid <= 0)
-            continue;
-        const std::string environment = ReadWhole("/proc/" + std::string(entry->d_name) + "/environ");
-        for (size_t at = 0; at < environment.size();) {
-            const size_t end = std::min(environment.find('\0', at), environment.size());
-            const std::string item = environment.substr(at, end - at);
-            if (item.rfind("VELUMI_CHILD_OF=", 0) == 0 && starters.count(std::atoi(item.c_str() + 16)) != 0)
-                found.push_back(static_cast<pid_t>(pid));
-            at = end + 1;
-        }
+        if (pid > 0 && test(ReadWhole("/proc/" + std::string(entry->d_name) + "/" + entryName)))
+            found.push_back(static_cast<pid_t>(pid));
     }
     closedir(proc);
     return found;
 }
 
+// Every process whose environment carries VELUMI_CHILD_OF naming one of the starters.
+std::vector<pid_t> Marked(const std::set<pid_t>& starters)
+{
+    return ProcessesWhere("environ", [&](const std::string& environment) {
+        for (size_t at = 0; at < environment.size();) {
+            const size_t end = std::min(environment.find('\0', at), environment.size());
+            const std::string item = environment.substr(at, end - at);
+            if (item.rfind("VELUMI_CHILD_OF=", 0) == 0 && starters.count(std::atoi(item.c_str() + 16)) != 0)
+                return true;
+            at = end + 1;
+        }
+        return false;
+    });
+}
+
 // The ended, unreaped children of a process.
 std::vector<pid_t> Defunct(pid_t parent)
 {
-    std::vector<pid_t> found;
-    DIR* proc = opendir("/proc");
-    if (!proc)
-        return found;
-    while (const dirent* entry = readdir(proc)) {
-        const long pid = std::strtol(entry->d_name, nullptr, 10);
-        if (pid <= 0)
-            continue;
-        const std::string stat = ReadWhole("/proc/" + std::string(entry->d_name) + "/stat");
+    return ProcessesWhere("stat", [&](const std::string& stat) {
         const size_t close = stat.rfind(')');
         char state = 0;
         int ppid = 0;
-        if (close != std::string::npos && std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 &&
-            state == 'Z' && ppid == parent)
-            found.push_back(static_cast<pid_t>(pid));
-    }
-    closedir(proc);
-    return found;
+        return close != std::string::npos && std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 &&
+               state == 'Z' && ppid == parent;
+    });
 }
 
 // The regular files below a folder.
