@@ -142,7 +142,7 @@ typedef struct OxSDK_TrackSuite {
 
 static_assert(sizeof(OxSDK_TrackSuite) == 16 + 8 * 8, "Track has 8 slots");
 
-// ---- "Raster", version 3, 44 slots; slots 37 to 43 need version 3 ----------------------
+// ---- "Raster", version 3, 45 slots; slots 37 to 44 need version 3 ----------------------
 typedef struct OxSDK_RasterSuite {
     SuiteHeader header;
     ErrorCode (*NewFromInfo)(const RasterInfo* info, Raster** out);
@@ -190,9 +190,13 @@ typedef struct OxSDK_RasterSuite {
     void (*SetBackColor)(Raster* raster, uint64_t colour);
     // 0 when bytes more of raster pixels fit under local.MaxRasterMemory now, else 71.
     ErrorCode (*CheckMemory)(uint64_t bytes);
+    // The pixels relabelled as rasterType, untouched, for a caller that rewrites them in
+    // place: both types of the same bytes per pixel and without a palette, else 15; the
+    // pixel limit's code as a new raster would get it. Unchanged on a refusal.
+    ErrorCode (*Retype)(Raster* raster, int rasterType);
 } OxSDK_RasterSuite;
 
-static_assert(sizeof(OxSDK_RasterSuite) == 16 + 44 * 8, "Raster has 44 slots");
+static_assert(sizeof(OxSDK_RasterSuite) == 16 + 45 * 8, "Raster has 45 slots");
 
 // ---- "PipeIter", version 2, 9 slots ---------------------------------------------------
 typedef struct OxSDK_PipeIterSuite {

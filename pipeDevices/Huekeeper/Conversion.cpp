@@ -365,6 +365,43 @@ Raster* ConvertRasterThrough(TransformRecord& transform, Raster* raster)
     return raster;
 }
 
+namespace {
+
+// RGB-24 to CMYK-32 in the raster's own buffer: both are four bytes a pixel, so a big picture
+// needs no second buffer beside it. The buffer is the raster's alone (copies of it share
+// pages copy-on-write), so no other frame or copy sees the rewrite. False when the host
+// cannot relabel the raster: the caller then converts into a new one.
+bool ConvertRasterRetyped(TransformRecord& transform, Raster* raster)
+{
+    const OxSDK_RasterSuite& suite = Rasters(L"Huekeeper: Failed to create raster segment");
+    const auto retype = oxsdk::SuiteFunction(&OxSDK_RasterSuite::Retype);
+    if (!retype || suite.GetType(raster) != kRasterTypeRGB24 || suite.GetAlphaOffset(raster) >= 0 ||
+        suite.GetPalette(raster) || ColorCodeOfType(transform.sourceColorType()) != kColorSpaceRGB ||
+        ColorCodeOfType(transform.destColorType()) != kColorSpaceCMYK)
+        return false;
+    const icc::Transform& rows = RowTransform(transform, kRasterTypeRGB24, kRasterTypeCMYK32);
+    const RasterInfo info = InfoOf(suite, raster);
+    // Relabelled first: a refusal (the pixel limit) leaves the pixels as they were. The rows
+    // then go through a transform that reads each pixel before it writes the same four bytes.
+    const int code = retype(raster, kRasterTypeCMYK32);
+    if (code == kErrWrongRasterType)
+        return false;
+    if (code != kErrNone)
+        throw Failure::WithEngineCode(code, L"Huekeeper: Failed to create destination raster");
+    ConvertRowBands(suite, rows, raster, kRasterTypeCMYK32, nullptr, kRasterTypeCMYK32);
+    ConvertInfoColors(transform, suite, raster, info.foreColor, info.backColor, false);
+    return true;
+}
+
+// A raster of the picture converted: in its own buffer where it can be, else as
+// ConvertRasterThrough converts it.
+Raster* CorrectRaster(TransformRecord& transform, Raster* raster)
+{
+    return ConvertRasterRetyped(transform, raster) ? raster : ConvertRasterThrough(transform, raster);
+}
+
+} // namespace
+
 ProfileHandle* ChooseSourceProfile(PipeContext* context, Raster* raster)
 {
     const bool override = context && oxsdk::CallForValue(&OxSDK_PipeCmdSuite::GetBool, uint8_t{0}, context->params,
@@ -492,13 +529,13 @@ int CorrectRasters(PipeContext* context, const ConversionParams& params, const P
                 continue;
             }
             TransformHandle layer = CreateTransform(own, destination, params.intent, params.amount);
-            converted = ConvertRasterThrough(*layer, raster);
+            converted = CorrectRaster(*layer, raster);
             DropCarriedBytes(converted);
         } else if (main) {
             const bool agrees = IsCmykModel(suite.GetColorModel(raster)) ==
                                 (ColorCodeOfType(main->sourceColorType()) == kColorSpaceCMYK);
             if (isFirst || agrees) {
-                converted = ConvertRasterThrough(*main, raster);
+                converted = CorrectRaster(*main, raster);
                 DropCarriedBytes(converted);
             }
         }

@@ -39,7 +39,7 @@ constexpr Version3Slots kVersion3[] = {
     {L"Piff", 29, 31}, {L"Util", 10, 16}, {L"Util", 21, 21}, {L"Properties", 10, 10},
     {L"FileSys", 11, 11}, {L"Pixmill", 6, 8}, {L"MetadataLoader", 0, -1},
     {L"XMLMetadataDoc", 0, -1}, {L"Ductus", 0, -1}, {L"PipeCmd", 28, 34},
-    {L"PipeContext", 9, 10}, {L"Raster", 37, 43}, {L"huekeeper", 14, 14},
+    {L"PipeContext", 9, 10}, {L"Raster", 37, 44}, {L"huekeeper", 14, 14},
 };
 // clang-format on
 

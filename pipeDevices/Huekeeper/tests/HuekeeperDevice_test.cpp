@@ -13,6 +13,7 @@
 #include "pixmill/media/model/ParamSet.h"
 #include "pixmill/media/model/Raster.h"
 #include "pixmill/media/model/RasterLimits.h"
+#include "pixmill/media/model/Track.h"
 #include "sdk/OxSDK_FileSuites.h"
 #include "sdk/OxSDK_HuekeeperSuite.h"
 #include "sdk/OxSDK_ServiceSuites.h"
@@ -23,6 +24,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -635,21 +637,35 @@ TEST_F(ColorCommandTest, CommandFailuresCarryTheirTexts)
 }
 
 // A conversion whose new raster would pass the raster limits answers the limit's code, by
-// slot 14 and by colorCorrect alike, and leaves the picture as it was.
+// slot 14 and by colorCorrect alike, and leaves the picture as it was. colorCorrect of an
+// RGB-24 picture to CMYK needs no new raster: the pixel limit still refuses it, the memory
+// limit does not.
 TEST_F(ColorCommandTest, RastersPastTheRasterLimitsAnswerTheirCodes)
 {
     auto source = Make(64, 64, kRasterTypeRGB24);
-    for (int y = 0; y < 64; ++y)
+    auto withAlpha = Make(64, 64, kRasterTypeRGBA32);
+    for (int y = 0; y < 64; ++y) {
         std::fill_n(source->pixelAddress(0, y), 64 * 3, static_cast<uint8_t>(y * 4));
+        std::fill_n(withAlpha->pixelAddress(0, y), 64 * 4, static_cast<uint8_t>(y * 4));
+    }
     const std::string before = FormatlessBytes(*source);
+    const std::string beforeAlpha = FormatlessBytes(*withAlpha);
+    // One RGB-24 picture per limit for colorCorrect, made before the limits are set and
+    // held to the end, so the room under the memory limit stays as small as it was set.
+    std::vector<std::unique_ptr<Raster>> copies;
+    for (int i = 0; i < 2; ++i) {
+        copies.push_back(Make(64, 64, kRasterTypeRGB24));
+        std::memcpy(copies.back()->pixels, source->pixels, static_cast<size_t>(source->bufferBytes()));
+    }
     const struct {
         const wchar_t* key;
         std::wstring value;
         int code;
+        int inPlaceCode; // colorCorrect of the RGB-24 picture
     } limits[] = {
-        {L"global.MaxRasterPixels", L"1000", kErrRasterPixelLimit},
+        {L"global.MaxRasterPixels", L"1000", kErrRasterPixelLimit, kErrRasterPixelLimit},
         // Room for what is held already and less than the 16 KiB of a CMYK copy.
-        {L"local.MaxRasterMemory", std::to_wstring(RasterMemoryInUse() + 4096), kErrRasterMemoryLimit},
+        {L"local.MaxRasterMemory", std::to_wstring(RasterMemoryInUse() + 4096), kErrRasterMemoryLimit, kErrNone},
     };
     for (const auto& limit : limits) {
         SCOPED_TRACE(Narrow(limit.key));
@@ -661,16 +677,108 @@ TEST_F(ColorCommandTest, RastersPastTheRasterLimitsAnswerTheirCodes)
             EXPECT_EQ(out, nullptr);
             EXPECT_NE(Log().find("Huekeeper: Failed to create destination raster"), std::string::npos) << Log();
         }
-        PipeObj* object = source.get();
+        PipeObj* object = withAlpha.get();
         EXPECT_EQ(Line(&object, L"colorCorrect(SourceProfile=rgb, DestProfile=cmyk)"), limit.code);
         EXPECT_EQ(Message(), "Huekeeper: Failed to create destination raster");
-        EXPECT_EQ(object, source.get());
-        EXPECT_EQ(FormatlessBytes(*source), before);
+        EXPECT_EQ(object, withAlpha.get());
+        EXPECT_EQ(FormatlessBytes(*withAlpha), beforeAlpha);
         EXPECT_EQ(m_suite->PeekEmbeddedProfile(object), nullptr);
+
+        const std::unique_ptr<Raster>& copy = copies[size_t(&limit - limits)];
+        object = copy.get();
+        EXPECT_EQ(Line(&object, L"colorCorrect(SourceProfile=rgb, DestProfile=cmyk)"), limit.inPlaceCode) << Message();
+        EXPECT_EQ(object, copy.get());
+        if (limit.inPlaceCode != kErrNone) {
+            EXPECT_EQ(Message(), "Huekeeper: Failed to create destination raster");
+            EXPECT_EQ(copy->rasterType, kRasterTypeRGB24);
+            EXPECT_EQ(FormatlessBytes(*copy), before);
+            EXPECT_EQ(m_suite->PeekEmbeddedProfile(object), nullptr);
+        } else {
+            EXPECT_EQ(copy->rasterType, kRasterTypeCMYK32);
+        }
         SetProperty(limit.key, L"");
     }
     std::unique_ptr<Raster> out;
     EXPECT_EQ(Convert(source.get(), kColorSpaceCMYK, &out), 0) << Log();
+}
+
+// Every byte of the buffer (the spare byte of RGB-24 too) a hash of its place.
+void Scramble(Raster& raster, uint32_t seed)
+{
+    for (uint64_t i = 0; i < raster.bufferBytes(); ++i)
+        raster.pixels[i] = static_cast<uint8_t>((uint32_t(i) * 2654435761u + seed) >> 13);
+}
+
+Raster* FrameOf(PipeObj* track, int index)
+{
+    const TrackFrame* frame = dynamic_cast<Track*>(track)->frameAt(index);
+    return frame ? dynamic_cast<Raster*>(frame->object.get()) : nullptr;
+}
+
+// colorCorrect turns an RGB-24 picture into CMYK-32 in its own buffer: the same raster
+// afterwards, with exactly the pixels and colours of a conversion into a new raster (slot
+// 14), on one thread and on several.
+TEST_F(ColorCommandTest, InPlaceCorrectionEqualsANewRaster)
+{
+    const struct {
+        int width, height;
+    } sizes[] = {{1, 1}, {37, 5}, {1100, 1000}};
+    for (const auto& size : sizes) {
+        SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height));
+        auto source = Make(size.width, size.height, kRasterTypeRGB24);
+        Scramble(*source, static_cast<uint32_t>(size.width));
+        source->foreColor = 0x123456;
+        source->backColor = 0xA0B0C0;
+        std::unique_ptr<Raster> expected;
+        ASSERT_EQ(Convert(source.get(), kColorSpaceCMYK, &expected), 0) << Log();
+        ASSERT_EQ(expected->rasterType, kRasterTypeCMYK32);
+
+        PipeObj* object = source.get();
+        ASSERT_EQ(Line(&object, L"colorCorrect(SourceProfile=rgb, DestProfile=cmyk)"), 0) << Message();
+        EXPECT_EQ(object, source.get());
+        EXPECT_EQ(source->rasterType, kRasterTypeCMYK32);
+        EXPECT_EQ(source->bytesPerPixel, 4);
+        EXPECT_EQ(source->rowBytes, expected->rowBytes);
+        EXPECT_TRUE(FormatlessBytes(*source) == FormatlessBytes(*expected));
+        EXPECT_EQ(source->foreColor, expected->foreColor);
+        EXPECT_EQ(source->backColor, expected->backColor);
+        ProfileHandle* attached = m_suite->PeekEmbeddedProfile(object);
+        ASSERT_NE(attached, nullptr);
+        EXPECT_EQ(m_suite->GetColorSpace(attached), kColorSpaceCMYK);
+    }
+}
+
+// Copies of a track's frames share the pages their sources have not written. Correcting a
+// copy in place changes neither the frames it was copied from nor a later copy of it, and
+// each of its frames becomes what a conversion into a new raster gives.
+TEST_F(ColorCommandTest, InPlaceCorrectionLeavesSharedCopiesAlone)
+{
+    auto track = std::make_unique<Track>(kPipeObjRaster, L"main");
+    for (uint32_t seed : {1u, 2u}) {
+        auto frame = Make(300, 300, kRasterTypeRGB24);
+        Scramble(*frame, seed);
+        ASSERT_EQ(track->addFrame(frame.release(), -1, 1), kErrNone);
+    }
+    std::unique_ptr<PipeObj> copy(track->clone(0));
+    std::unique_ptr<PipeObj> later(copy->clone(0));
+    std::vector<std::string> before;
+    for (int i = 0; i < 2; ++i)
+        before.push_back(FormatlessBytes(*FrameOf(track.get(), i)));
+
+    PipeObj* object = copy.get();
+    ASSERT_EQ(Line(&object, L"colorCorrect(SourceProfile=rgb, DestProfile=cmyk)"), 0) << Message();
+    ASSERT_EQ(object, copy.get());
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        for (PipeObj* kept : {static_cast<PipeObj*>(track.get()), later.get()}) {
+            EXPECT_EQ(FrameOf(kept, i)->rasterType, kRasterTypeRGB24);
+            EXPECT_TRUE(FormatlessBytes(*FrameOf(kept, i)) == before[size_t(i)]);
+        }
+        std::unique_ptr<Raster> expected;
+        ASSERT_EQ(Convert(FrameOf(track.get(), i), kColorSpaceCMYK, &expected), 0) << Log();
+        EXPECT_EQ(FrameOf(copy.get(), i)->rasterType, kRasterTypeCMYK32);
+        EXPECT_TRUE(FormatlessBytes(*FrameOf(copy.get(), i)) == FormatlessBytes(*expected));
+    }
 }
 
 // colorFromImage and colorToImage of single colours equal transicc (16-bit words, high

@@ -390,6 +390,11 @@ ErrorCode RasterNewLike(const Raster* source, int rasterType, Raster** out)
     });
 }
 
+ErrorCode RasterRetype(Raster* raster, int rasterType)
+{
+    return GuardErrorCode(kPipeEdge, [&] { return Require(raster).retype(rasterType); });
+}
+
 int RasterGetColorModel(const Raster* raster)
 {
     return raster ? RasterTypeInfoByIndex(raster->rasterType).colorModel : kColorModelNone;
@@ -480,6 +485,7 @@ const OxSDK_RasterSuite kRasterSuite = {
     RasterSetForeColor,
     RasterSetBackColor,
     RasterCheckMemory,
+    RasterRetype,
 };
 // clang-format on
 

@@ -445,6 +445,20 @@ void Raster::release()
 
 void Raster::markPixelsUnwritten() { m_unwritten = true; }
 
+ErrorCode Raster::retype(RasterType type)
+{
+    const RasterTypeInfo& info = RasterTypeInfoByIndex(type);
+    if (info.type != type || info.type < kRasterTypeRGB24 || info.type > kRasterTypeHSV24 || HasPalette(type) ||
+        HasPalette(rasterType) || palette || info.bytesPerPixel != bytesPerPixel)
+        return kErrWrongRasterType;
+    try {
+        setType(type);
+    } catch (const Util::PipeException& failure) {
+        return static_cast<ErrorCode>(failure.GetCode());
+    }
+    return kErrNone;
+}
+
 void Raster::swapPixelBuffer(Raster& other) noexcept
 {
     std::swap(pixels, other.pixels);

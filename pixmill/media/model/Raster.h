@@ -54,6 +54,11 @@ public:
     // allocated: a big buffer allocated zero then goes back to the pool known to be zero,
     // and the next raster of its size that wants zero skips clearing it.
     void markPixelsUnwritten();
+    // Gives the pixels another type of the same layout (bytes per pixel, row bytes) without
+    // touching them, for a caller that rewrites them in place. kErrWrongRasterType when the
+    // layouts differ or either type has a palette; the pixel limit's code as a new raster
+    // of the type would get it. The raster is unchanged on a refusal.
+    ErrorCode retype(RasterType type);
     // Copies position, resolution, handle names, blend mode and opacity.
     void copyPlacement(const Raster& source);
     // colour: a working-form value (5 bytes for the CMYK types).

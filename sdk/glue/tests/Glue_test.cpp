@@ -205,7 +205,7 @@ TEST_F(GlueTest, SlotVersionsFollowTheSuitesThatGrew)
     const struct { const wchar_t* suite; int slot; int version; } kSlots[] = {
         {L"Util", 9, 2}, {L"Util", 10, 3}, {L"Util", 16, 3}, {L"Util", 17, 2}, {L"Util", 21, 3},
         {L"PipeCmd", 27, 2}, {L"PipeCmd", 28, 3}, {L"PipeContext", 9, 3}, {L"Properties", 10, 3},
-        {L"Ductus", 0, 3}, {L"Pipe", 14, 2}, {L"Raster", 42, 3}, {L"Raster", 43, 3}, {L"Raster", 44, 2},
+        {L"Ductus", 0, 3}, {L"Pipe", 14, 2}, {L"Raster", 42, 3}, {L"Raster", 43, 3}, {L"Raster", 44, 3}, {L"Raster", 45, 2},
         {L"huekeeper", 13, 2}, {L"huekeeper", 14, 3}, {L"huekeeper", 15, 2},
     };
     // clang-format on

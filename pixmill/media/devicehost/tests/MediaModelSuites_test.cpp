@@ -14,6 +14,7 @@
 #include "pixmill/media/model/PixelLayout.h"
 #include "pixmill/media/model/Raster.h"
 #include "pixmill/media/model/RasterSeg.h"
+#include "pixmill/media/model/RasterType.h"
 #include "pixmill/media/model/Track.h"
 
 #include <gtest/gtest.h>
@@ -68,7 +69,7 @@ const std::vector<SuiteRow>& SuiteTable()
             SLOT(OxSDK_RasterSuite, NewLike), SLOT(OxSDK_RasterSuite, GetColorModel),
             SLOT(OxSDK_RasterSuite, GetAlphaOffset), SLOT(OxSDK_RasterSuite, GetWorkingType),
             SLOT(OxSDK_RasterSuite, SetForeColor), SLOT(OxSDK_RasterSuite, SetBackColor),
-            SLOT(OxSDK_RasterSuite, CheckMemory)}},
+            SLOT(OxSDK_RasterSuite, CheckMemory), SLOT(OxSDK_RasterSuite, Retype)}},
         {&PipeIterSuite().header, sizeof(OxSDK_PipeIterSuite), L"PipeIter", 2, {
             SLOT(OxSDK_PipeIterSuite, New), SLOT(OxSDK_PipeIterSuite, Next), SLOT(OxSDK_PipeIterSuite, NextEx),
             SLOT(OxSDK_PipeIterSuite, Dispose), SLOT(OxSDK_PipeIterSuite, Reset), SLOT(OxSDK_PipeIterSuite, NewSub),
@@ -208,6 +209,7 @@ TEST_F(MediaModelSuitesTest, SlotsAnswerTheirCodeForBadArguments)
         {"Raster.Fill(null colour)", [&] { return int(raster.Fill(r.get(), nullptr)); }, bad},
         {"Raster.CopyChannel(byte 256)", [&] { return int(raster.CopyChannel(r.get(), r.get(), 256, 0)); }, bad},
         {"Raster.NewLike(null)", [&] { Raster* o = nullptr; return int(raster.NewLike(nullptr, 0, &o)); }, bad},
+        {"Raster.Retype(null)", [&] { return int(raster.Retype(nullptr, kRasterTypeCMYK32)); }, bad},
         {"Raster.SetAlpha(null)", [&] { return int(raster.SetAlpha(nullptr, 1)); }, bad},
         {"Raster.GetAlphaOffset(null)", [&] { return raster.GetAlphaOffset(nullptr); }, -1},
         {"PipeIter.New(null context)", [&] { PipeIter* i = nullptr; return int(iter.New(&i, nullptr, 0, 0)); }, bad},
@@ -538,6 +540,44 @@ TEST_F(MediaModelSuitesTest, CloneAndNewLikeCopyPixelsOnlyInTheSameType)
     EXPECT_EQ(other->rasterType, kRasterTypeGray8);
     EXPECT_EQ(other->width, 3);
     EXPECT_EQ(raster.NewLike(r.get(), 77, &other), kErrWrongRasterType);
+}
+
+// Retype relabels the pixels of a type as another of the same bytes per pixel, leaving every
+// byte where it was; types of other sizes, with a palette or unknown are refused and the
+// raster stays as it was.
+TEST_F(MediaModelSuitesTest, RetypeRelabelsOnlyTheSameLayout)
+{
+    const struct {
+        RasterType from;
+        int to;
+        int code;
+    } cases[] = {
+        {kRasterTypeRGB24, kRasterTypeCMYK32, kErrNone},
+        {kRasterTypeCMYK32, kRasterTypeRGB24, kErrNone},
+        {kRasterTypeRGBA32, kRasterTypeCMYK32, kErrNone},
+        {kRasterTypeRGBA32, kRasterTypeCMYKA40, kErrWrongRasterType},
+        {kRasterTypeRGB24, kRasterTypeGray8, kErrWrongRasterType},
+        {kRasterTypeGray8, kRasterTypeAlpha8, kErrWrongRasterType},
+        {kRasterTypePal8, kRasterTypeAlpha8, kErrWrongRasterType},
+        {kRasterTypeRGB24, 0, kErrWrongRasterType},
+        {kRasterTypeRGB24, 77, kErrWrongRasterType},
+        {kRasterTypeRGB24, -2, kErrWrongRasterType},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.from) + " to " + std::to_string(c.to));
+        RasterPtr r = MakeRaster(5, 3, c.from);
+        for (uint64_t i = 0; i < r->bufferBytes(); ++i)
+            r->pixels[i] = static_cast<uint8_t>(i * 7 + 1);
+        const std::vector<uint8_t> before(r->pixels, r->pixels + r->bufferBytes());
+        const uint8_t* buffer = r->pixels;
+        const int rowBytes = r->rowBytes;
+        EXPECT_EQ(raster.Retype(r.get(), c.to), c.code);
+        EXPECT_EQ(r->rasterType, c.code == kErrNone ? c.to : c.from);
+        EXPECT_EQ(raster.GetColorModel(r.get()), RasterTypeInfoByIndex(r->rasterType).colorModel);
+        EXPECT_EQ(r->pixels, buffer);
+        EXPECT_EQ(r->rowBytes, rowBytes);
+        EXPECT_EQ(std::vector<uint8_t>(r->pixels, r->pixels + r->bufferBytes()), before);
+    }
 }
 
 TEST_F(MediaModelSuitesTest, CompositeAnswersNotAvailableUntilPlacementArrives)
