@@ -41,6 +41,7 @@ set(VELUMI_THREAD_TESTS
   PropertySafety_test         # links swapped while settings are rewritten
   Shadows_test                # shadow masks blurred in parallel bands
   ScriptThreads_test          # script runs on several threads, each with its own limit
+  ScriptSources_test          # include looks of a thread that looked before against a new thread's
   ServerModes_test            # renderhost's signal and stopper threads beside the server's
   Hosts_test                  # two hosts and a balancer answering concurrent clients
   RasterBufferPool_test       # big raster buffers reused across threads
@@ -49,6 +50,7 @@ set(VELUMI_THREAD_TESTS
   VfsResolution_test          # resolving while mounts change
   VfsSafety_test              # links swapped during recursive removal
   jse_lifecycle_test          # eight script threads, one context each
+  jse_compiled_test           # scripts made ahead on a thread that prepares its links
   MutexLibrary_test           # named script mutexes held and released across threads
   Server_test                 # the request server with its connections, queues and slots
   WorkerProcesses_test        # the real server: half-message floods, stops that wait, second signals

@@ -11,6 +11,7 @@
 #include "pixmill/foundation/path/CuPath.h"
 #include "pixmill/foundation/path/CuStat.h"
 #include "pixmill/foundation/stream/EncrScriptFile.h"
+#include "pixmill/foundation/vfs/NativeMount.h"
 #include "pixmill/foundation/vfs/PathMessage.h"
 #include "pixmill/foundation/vfs/PiffFile.h"
 #include "pixmill/script/ScriptFunctions.h"
@@ -25,6 +26,7 @@
 #include <cstdlib>
 #include <cwchar>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 namespace {
@@ -341,20 +343,82 @@ struct FoundVersion {
 };
 thread_local std::optional<FoundVersion> tFoundVersion;
 
+Stamp StampFrom(const struct stat& record)
+{
+    const auto nanoseconds = [](const timespec& t) { return uint64_t(t.tv_sec) * 1000000000u + uint64_t(t.tv_nsec); };
+    return {nanoseconds(record.st_mtim), nanoseconds(record.st_ctim), uint64_t(record.st_size),
+            uint64_t(record.st_ino) ^ (uint64_t(record.st_dev) << 48)};
+}
+
+// The script files of native mounts this thread found, with where they were and their
+// version. A server's worker looks for the same few files in every request; the full look
+// (the mount's folder opened, the path walked beneath it) is made again only when the
+// mount, the native place or the file's version changed.
+struct KnownFile {
+    std::wstring native;
+    Stamp stamp{};
+};
+thread_local std::unordered_map<std::wstring, KnownFile> tKnownFiles;
+constexpr size_t kMaxKnownFiles = 256;
+
+// The path qualified as a read qualifies it, when it lies on a native mount.
+bool OnNativeMount(const wchar_t* path, std::wstring& qualified)
+{
+    VirtualFileSystem::qualifyPath(path, VirtualFileSystem::defaultSpecifierForMode(L"r"), false, qualified);
+    FileSystemKind* kind = nullptr;
+    return VirtualFileSystem::resolve(qualified.c_str(), L"r", &kind, nullptr, nullptr, nullptr) == kErrNone &&
+           kind == VirtualFileSystem::virtualNativeKind();
+}
+
+// The version of a known file when the path still leads to the same native file, as the
+// full look would find it (the same mount kind and folder choice), and that file is still
+// the one known: same device, inode, size and times.
+bool KnownStamp(const wchar_t* path, Stamp& stamp)
+{
+    auto known = tKnownFiles.find(path);
+    if (known == tKnownFiles.end())
+        return false;
+    bool same = false;
+    try {
+        std::wstring qualified;
+        VirtualFileSystem::NativeTarget target;
+        struct stat record;
+        same = OnNativeMount(path, qualified) && VirtualFileSystem::resolveNativeTarget(qualified.c_str(), target) &&
+               target.native() == known->second.native && CuStat(known->second.native.c_str(), &record) == 0 &&
+               S_ISREG(record.st_mode) && StampFrom(record) == known->second.stamp;
+    } catch (...) {
+        same = false; // the full look answers as it always did
+    }
+    if (!same) {
+        tKnownFiles.erase(known);
+        return false;
+    }
+    VirtualFileSystem::reportAccess(path, L"r");
+    stamp = known->second.stamp;
+    return true;
+}
+
 bool StampOf(const wchar_t* path, Stamp& stamp)
 {
+    if (KnownStamp(path, stamp))
+        return true;
     wchar_t* native = nullptr;
     if (VirtualFileSystem::acquireNativeFile(&native, path, L"r") != kErrNone || !native)
         return false;
+    const std::wstring nativePath = native;
     struct stat record;
     const bool found = CuStat(native, &record) == 0 && S_ISREG(record.st_mode);
     // Given back as a read, so dependency tracking counts the file as when it is opened.
     VirtualFileSystem::releaseNativeFile(native, path, L"r");
     if (!found)
         return false;
-    const auto nanoseconds = [](const timespec& t) { return uint64_t(t.tv_sec) * 1000000000u + uint64_t(t.tv_nsec); };
-    stamp = {nanoseconds(record.st_mtim), nanoseconds(record.st_ctim), uint64_t(record.st_size),
-             uint64_t(record.st_ino) ^ (uint64_t(record.st_dev) << 48)};
+    stamp = StampFrom(record);
+    std::wstring qualified;
+    if (OnNativeMount(path, qualified)) {
+        if (tKnownFiles.size() >= kMaxKnownFiles)
+            tKnownFiles.clear();
+        tKnownFiles[path] = KnownFile{nativePath, stamp};
+    }
     return true;
 }
 

@@ -277,6 +277,7 @@ bool AttachDebugger(jseContext_* link) {
     return false;
   }
   session->global = global;
+  link->ready.clear();  // made before the debugger watched: never run
   link->debug = std::move(session);
   bool ok = false;
   {

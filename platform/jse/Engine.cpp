@@ -343,6 +343,7 @@ constexpr bool kLeaksChecked = false;
 
 // Lets go of the link's global and what it rooted there; the realm is garbage from then on.
 void ReleaseGlobal(jseContext_* link) {
+  link->ready.clear();
   JS::SetReservedSlot(link->global, kGlobalLinkSlot, JS::UndefinedValue());
   link->global = nullptr;
   link->realm = nullptr;
@@ -366,10 +367,14 @@ struct ThreadEngine {
   // collects then, so a link's end does not.
   bool prepares = false;
   std::unique_ptr<jseContext_> prepared;  // a fresh link no run has taken yet
-  uint32_t heapAfterCollection = 0;       // the engine's heap bytes after the last collection here
+  // The kept units the runs since the last preparation ran, in order: the next prepared
+  // link gets their scripts made ahead, as a server runs the same ones each time.
+  std::vector<RefPtr<JS::Stencil>> ran;
+  uint32_t heapAfterCollection = 0;  // the engine's heap bytes after the last collection here
   ~ThreadEngine() {
     if (!cx) return;
     DiscardUnusedLink(std::move(prepared));
+    ran.clear();
     compiled.Clear();
     // Only the main thread's engine ends with the process; another thread's would stay
     // behind after the thread for as long as the process runs. Left alone, the context
@@ -943,6 +948,24 @@ std::unique_ptr<jseContext_> NewLink(const wchar_t* globalObjectName) {
   return link;
 }
 
+// Makes the scripts of the units in the link's realm now, while the thread has nothing else
+// to do. Making a script runs nothing of it: the run that takes one finds its global as
+// fresh as if the script were made then.
+void MakeScriptsAhead(jseContext_* link, const std::vector<RefPtr<JS::Stencil>>& stencils) {
+  JSContext* cx = link->cx;
+  JSAutoRealm realm(cx, link->global);
+  for (const RefPtr<JS::Stencil>& stencil : stencils) {
+    JS::CompileOptions options(cx);
+    JS::InstantiateOptions instantiate(options);
+    JS::RootedScript script(cx, JS::InstantiateGlobalStencil(cx, instantiate, stencil));
+    if (!script) {
+      JS_ClearPendingException(cx);  // the run makes it again and reports what fails
+      continue;
+    }
+    link->ready.push_back({stencil, std::make_unique<JS::PersistentRootedScript>(cx, script)});
+  }
+}
+
 }  // namespace
 
 extern "C" {
@@ -991,6 +1014,9 @@ void jsePrepareNextLink(const wchar_t* globalObjectName) {
   if (!cx) return;
   CollectAfterLinks(cx);
   tEngine.prepared = NewLink(globalObjectName);
+  std::vector<RefPtr<JS::Stencil>> ran = std::move(tEngine.ran);
+  tEngine.ran.clear();
+  if (tEngine.prepared) MakeScriptsAhead(tEngine.prepared.get(), ran);
   ClearApiError();
 }
 
@@ -1059,13 +1085,30 @@ jsebool LoadLibrary_All(jseContext link) {
 
 namespace {
 
-// Runs a compiled unit in the link's global.
+// Runs a compiled unit in the link's global, with its script made ahead when there is one.
+// A debugger sees each script made, so a debugged link makes its own.
 bool RunCompiled(jseContext_* link, const std::string& key, JS::Stencil* stencil, JS::MutableHandleValue result) {
   JSContext* cx = link->cx;
-  JS::CompileOptions options(cx);
-  options.setFileAndLine(key.c_str(), 1);
-  JS::InstantiateOptions instantiate(options);
-  JS::RootedScript script(cx, JS::InstantiateGlobalStencil(cx, instantiate, stencil));
+  JS::RootedScript script(cx);
+  if (!link->debug) {
+    auto ready = std::find_if(link->ready.begin(), link->ready.end(),
+                              [stencil](const ReadyScript& made) { return made.stencil.get() == stencil; });
+    if (ready != link->ready.end()) {
+      script = ready->script->get();
+      link->ready.erase(ready);  // a unit run twice in one link gets a new script the second time
+    }
+    constexpr size_t kMaxAhead = 8;
+    if (tEngine.ran.size() < kMaxAhead &&
+        std::none_of(tEngine.ran.begin(), tEngine.ran.end(),
+                     [stencil](const RefPtr<JS::Stencil>& known) { return known.get() == stencil; }))
+      tEngine.ran.emplace_back(stencil);
+  }
+  if (!script) {
+    JS::CompileOptions options(cx);
+    options.setFileAndLine(key.c_str(), 1);
+    JS::InstantiateOptions instantiate(options);
+    script = JS::InstantiateGlobalStencil(cx, instantiate, stencil);
+  }
   return script && JS_ExecuteScript(cx, script, result);
 }
 

@@ -10,6 +10,7 @@
 #include <js/Proxy.h>
 #include <js/SourceText.h>
 #include <js/Symbol.h>
+#include <js/experimental/JSStencil.h>
 #include <jsapi.h>
 #include <jsfriendapi.h>
 #include <mozilla/Maybe.h>
@@ -130,6 +131,12 @@ struct LazyStep {
   std::wstring text;
 };
 
+// A kept unit's script made in a link's realm before its run asked for it (Engine.cpp).
+struct ReadyScript {
+  RefPtr<JS::Stencil> stencil;  // held, so that no other unit's stencil takes its address
+  std::unique_ptr<JS::PersistentRootedScript> script;
+};
+
 }  // namespace jse
 
 struct jseStack_ {
@@ -179,6 +186,9 @@ struct jseContext_ {
   std::vector<std::unique_ptr<jse::LazyTable>> lazyTables;
   std::unordered_map<std::u16string, std::vector<jse::LazyStep>> lazy;
   std::vector<std::u16string> lazyOrder;  // names in the order the libraries added them
+  // Scripts of kept units made while the thread waited for the run; a run takes the one
+  // of the unit it runs instead of making it then.
+  std::vector<jse::ReadyScript> ready;
 
   explicit jseContext_(JSContext* c);
   ~jseContext_();

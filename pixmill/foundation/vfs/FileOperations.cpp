@@ -333,6 +333,15 @@ FileAccessHook* getThreadAccessHook()
 
 void clearThreadAccessHook() { t_accessHook.reset(); }
 
+void reportAccess(const wchar_t* path, const wchar_t* mode)
+{
+    if (!t_accessHook || !t_accessHook->callback)
+        return;
+    std::wstring qualified;
+    qualifyPath(path, defaultSpecifierForMode(mode), false, qualified);
+    ReportAccess(qualified.c_str(), modeCode(mode));
+}
+
 } // namespace VirtualFileSystem
 
 extern "C" wchar_t* OxSDK_PiffGetNativePath(const wchar_t* path)

@@ -162,6 +162,10 @@ struct FileAccessHook {
 FileAccessHook* getThreadAccessHook();
 // Frees the calling thread's record (dependency tracking ends).
 void clearThreadAccessHook();
+// Tells the thread's record of an access the caller answered without the operations here
+// (from what it knew of the file), as the operation would have: the path is qualified for
+// the mode.
+void reportAccess(const wchar_t* path, const wchar_t* mode);
 
 // ---- Native-file loan -----------------------------------------------------------------
 

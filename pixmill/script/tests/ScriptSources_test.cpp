@@ -15,10 +15,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <thread>
 
 namespace {
 
@@ -112,6 +115,106 @@ TEST(ScriptIncludes, AFoundFilesVersionAnswersOnlyTheQuestionRightAfterTheFind)
     EXPECT_EQ(FindIncludePath(L"folder.dct"), L"scripts:/folder.dct");
     EXPECT_EQ(size(L"scripts:/folder.dct"), 0u);
     EXPECT_EQ(size(L"scripts:/missing.dct"), 0u);
+}
+
+namespace {
+
+// What an include's look answers: the path found, the version the engine is then given,
+// and the reads dependency tracking is told of.
+struct Look {
+    std::wstring found;
+    std::array<uint64_t, 4> stamp{};
+    std::vector<std::wstring> reads;
+    bool operator==(const Look& other) const
+    {
+        return found == other.found && stamp == other.stamp && reads == other.reads;
+    }
+    friend void PrintTo(const Look& look, std::ostream* out)
+    {
+        *out << "found " << ::testing::PrintToString(look.found) << ", size " << look.stamp[2] << ", reads "
+             << ::testing::PrintToString(look.reads);
+    }
+};
+
+Look LookFor(const wchar_t* name)
+{
+    Look look;
+    VirtualFileSystem::FileAccessHook* hook = VirtualFileSystem::getThreadAccessHook();
+    hook->context = &look.reads;
+    hook->callback = [](const wchar_t* path, int32_t mode, void* reads) {
+        static_cast<std::vector<std::wstring>*>(reads)->push_back(std::wstring(path) + L" " + std::to_wstring(mode));
+    };
+    look.found = FindIncludePath(name);
+    if (!look.found.empty())
+        ScriptSourceStamp(nullptr, look.found.c_str(), look.stamp.data());
+    VirtualFileSystem::clearThreadAccessHook();
+    return look;
+}
+
+// The look of a thread that never looked before.
+Look FirstLookFor(const wchar_t* name)
+{
+    Look look;
+    std::thread([&] { look = LookFor(name); }).join();
+    return look;
+}
+
+} // namespace
+
+// A thread that found a file before (a server's worker, request after request) answers
+// every later look as a thread that never looked would, whatever changed in between.
+TEST(ScriptIncludes, ALaterLookAnswersAsAFirstLookWhateverChanged)
+{
+    struct Case {
+        const char* change;
+        std::function<void(ScriptTestHost&)> make;
+        const wchar_t* found;
+    };
+    const auto replace = [](ScriptTestHost& host, const char* bytes) {
+        const std::string file = host.WriteFile("scripts", "lib.new", bytes);
+        std::filesystem::rename(file, host.Folder("scripts") + "/lib.dct");
+    };
+    const Case cases[] = {
+        {"nothing", [](ScriptTestHost&) {}, L"scripts:/lib.dct"},
+        {"written longer", [](ScriptTestHost& host) { host.WriteFile("scripts", "lib.dct", "var x = 1;\n"); },
+         L"scripts:/lib.dct"},
+        {"replaced, same size", [&](ScriptTestHost& host) { replace(host, "var y;\n"); }, L"scripts:/lib.dct"},
+        {"removed", [](ScriptTestHost& host) { std::filesystem::remove(host.Folder("scripts") + "/lib.dct"); }, L""},
+        {"removed beside its enciphered form",
+         [](ScriptTestHost& host) {
+             std::filesystem::remove(host.Folder("scripts") + "/lib.dct");
+             host.WriteFile("scripts", "lib.dcb", "var x;\n");
+         },
+         L"scripts:/lib.dcb"},
+        {"its mount moved to a folder with another file of the name",
+         [](ScriptTestHost& host) {
+             const std::string other = host.Root() + "/other";
+             host.WriteFile("other", "lib.dct", "var z;\n");
+             VirtualFileSystem::mountNative(L"scripts", Wide(other).c_str(), false, true);
+         },
+         L"scripts:/lib.dct"},
+        {"made a link out of the mount",
+         [](ScriptTestHost& host) {
+             const std::string outside = host.WriteFile("media", "lib.dct", "var x;\n");
+             std::filesystem::remove(host.Folder("scripts") + "/lib.dct");
+             std::filesystem::create_symlink(outside, host.Folder("scripts") + "/lib.dct");
+         },
+         L""},
+    };
+    for (const Case& c : cases) {
+        ScriptTestHost host;
+        host.WriteFile("scripts", "lib.dct", "var x;\n");
+        ASSERT_EQ(LookFor(L"lib.dct"), FirstLookFor(L"lib.dct")) << c.change;
+        ASSERT_EQ(LookFor(L"lib.dct"), FirstLookFor(L"lib.dct")) << c.change;
+        c.make(host);
+        const Look later = LookFor(L"lib.dct");
+        const Look first = FirstLookFor(L"lib.dct");
+        EXPECT_EQ(later.found, c.found) << c.change;
+        EXPECT_EQ(later.found, first.found) << c.change;
+        EXPECT_EQ(later.stamp, first.stamp) << c.change;
+        EXPECT_EQ(later.reads, first.reads) << c.change;
+        EXPECT_EQ(first.reads.empty(), first.found.empty()) << c.change;
+    }
 }
 
 TEST(ScriptIncludes, EncipheredScriptsRunThroughTheCipherReaderInAnyCase)

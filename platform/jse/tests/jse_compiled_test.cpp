@@ -2,6 +2,8 @@
 // versions are unchanged, with the same results and error positions as a fresh compile.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "platform/jse/tests/support/JseHarness.h"
 
 using jsetest::Harness;
@@ -88,6 +90,37 @@ TEST(JseCompiled, AFileAlreadyIncludedInTheLinkIsNotIncludedAgain) {
     EXPECT_TRUE(h.Run(text));
     EXPECT_EQ(h.printed, L"1 5\n1 5\n");
   }
+}
+
+// A thread that prepares its next link between runs (a server's worker) makes the scripts
+// of the units it ran ahead in that link. Each run must still find its global untouched by
+// the earlier runs, the kept functions new, and a changed include compiled again.
+TEST(JseCompiled, ScriptsMadeAheadRunAsFreshAsOnesMadeByTheRun) {
+  struct Case {
+    const wchar_t* value;
+    uint64_t version;
+    const wchar_t* printed;
+  };
+  const Case cases[] = {
+      {L"7", 0, L"1 1 7\n"}, {L"7", 0, L"1 1 7\n"},
+      {L"7", 0, L"1 1 7\n"}, {L"8", 1, L"1 1 8\n"},  // the script made ahead is of the old text
+      {L"8", 1, L"1 1 8\n"}, {L"9", 2, L"1 1 9\n"},
+  };
+  const std::wstring text =
+      Lines({L"#include \"lib.dct\"", L"var runs = typeof runs == 'number' ? runs + 1 : 1;",
+             L"answer.calls = (answer.calls || 0) + 1;", L"print(runs, answer.calls, answer());"});
+  std::thread([&] {
+    for (size_t i = 0; i < std::size(cases); ++i) {
+      jsePrepareNextLink(L"Global");
+      Harness h(true);
+      h.files = Library(cases[i].value);
+      h.versions = {{L"lib.dct", cases[i].version}};
+      EXPECT_TRUE(h.Run(text)) << i;
+      EXPECT_EQ(h.printed, cases[i].printed) << i;
+      EXPECT_TRUE(h.reports.empty()) << i;
+    }
+    jsePrepareNextLink(L"Global");
+  }).join();
 }
 
 }  // namespace
