@@ -365,38 +365,41 @@ int LoadRawPage(const std::string& file, PipeObj** out, uint64_t* bytes)
         code = oxsdk::CallForCode(&OxSDK_RasterSuite::SegGetRect, segment.get(), &rect, &window, &first);
         if (code != kErrNone || !first)
             return code != kErrNone ? code : static_cast<int>(kErrInsufficientMemory);
-        // Rows come in blocks of about 1 MiB.
-        const int rowsABlock = int(std::max<uint64_t>(1, (uint64_t(1) << 20) / rowBytes));
-        std::vector<uint8_t> block(size_t(rowBytes) * size_t(std::min(rowsABlock, header.height)));
+        // The file's rows are read straight into the raster, a block of about 1 MiB at a
+        // time, and turned into its pixels in place: no buffer of their own. Three-byte
+        // pixels land at the end of their rows' room and spread forward, each read before
+        // the pixels written over it.
+        const uint64_t pixelRow = uint64_t(header.width) * 4u;
+        const bool packed = window.rowStep == int64_t(pixelRow);
+        const int rowsABlock = packed ? int(std::max<uint64_t>(1, (uint64_t(1) << 20) / pixelRow)) : 1;
         off_t at = off_t(header.headerBytes);
         for (int y = 0; y < header.height;) {
             const int rows = std::min(rowsABlock, header.height - y);
+            const size_t pixels = size_t(header.width) * size_t(rows);
+            uint8_t* room = first + int64_t(window.rowStep) * y;
             const size_t want = size_t(rowBytes) * size_t(rows);
-            size_t have = 0;
-            while (have < want) {
-                const ssize_t n = ::pread(fd, block.data() + have, want - have, at + off_t(have));
+            uint8_t* in = room + (pixels * 4 - want);
+            for (size_t have = 0; have < want;) {
+                const ssize_t n = ::pread(fd, in + have, want - have, at + off_t(have));
                 if (n <= 0)
                     return kErrFileMangled;
                 have += size_t(n);
             }
             at += off_t(want);
-            for (int r = 0; r < rows; ++r, ++y) {
-                const uint8_t* in = block.data() + size_t(rowBytes) * size_t(r);
-                uint8_t* row = first + window.rowStep * y;
-                if (cmyk) {
-                    for (int x = 0; x < header.width; ++x, in += 4, row += 4) {
-                        row[0] = in[3];
-                        row[1] = in[2];
-                        row[2] = in[1];
-                        row[3] = in[0];
-                    }
-                } else {
-                    for (int x = 0; x < header.width; ++x, in += 3, row += 4) {
-                        row[0] = in[2];
-                        row[1] = in[1];
-                        row[2] = in[0];
-                        row[3] = 255;
-                    }
+            y += rows;
+            uint8_t* pixel = room;
+            if (cmyk) {
+                for (size_t i = 0; i < pixels; ++i, pixel += 4) {
+                    std::swap(pixel[0], pixel[3]);
+                    std::swap(pixel[1], pixel[2]);
+                }
+            } else {
+                for (size_t i = 0; i < pixels; ++i, in += 3, pixel += 4) {
+                    const uint8_t red = in[0], green = in[1], blue = in[2];
+                    pixel[0] = blue;
+                    pixel[1] = green;
+                    pixel[2] = red;
+                    pixel[3] = 255;
                 }
             }
         }
@@ -709,7 +712,13 @@ int Render(PipeContext* context, const wchar_t* nativePath, GsReadOptions& optio
     if (plan.translate)
         PrependTranslate(copyNative, facts.pageBox);
 
-    if (facts.isPdf && options.mode == kModePdf) {
+    if (facts.isPdf && options.mode == kModePdf && !asked.hasPageList) {
+        // The whole document: no page report, the pages are counted as Ghostscript writes them.
+        options = asked;
+        options.pagesAsRendered = true;
+        plan = PlanRender(options, facts);
+    } else if (facts.isPdf && options.mode == kModePdf) {
+        // A page list needs the count first: a page past the end means the last one.
         const auto started = std::chrono::steady_clock::now();
         facts.pdfInfoKnown = ReadPdfPageInfo(program, gsOpts, copyNative, options.timeout, &facts.pdfInfo);
         if (facts.pdfInfoKnown) {
