@@ -17,6 +17,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <cwchar>
 #include <cwctype>
 #include <map>
@@ -319,11 +320,66 @@ struct PageFolder {
     void Drop(int page) const { ::unlink(File(page).c_str()); }
 };
 
+// The raster's whole memory as rows of 4-byte pixels, through a read-write window on it.
+int PixelRows(Raster* raster, int width, int height, oxsdk::RasterSegHolder* segment, RasterSegInfo* window,
+              uint8_t** first)
+{
+    constexpr int kReadWrite = 0x03;
+    int code = oxsdk::CallForCode(&OxSDK_RasterSuite::SegNew, raster, kReadWrite, 0, &segment->reset());
+    if (code != kErrNone || !*segment)
+        return code != kErrNone ? code : static_cast<int>(kErrInsufficientMemory);
+    RasterRect rect{0, 0, width, height};
+    *window = RasterSegInfo{};
+    window->size = sizeof *window;
+    *first = nullptr;
+    code = oxsdk::CallForCode(&OxSDK_RasterSuite::SegGetRect, segment->get(), &rect, window, first);
+    if (code != kErrNone || !*first)
+        return code != kErrNone ? code : static_cast<int>(kErrInsufficientMemory);
+    return kErrNone;
+}
+
+// A raster for the next page, made while Ghostscript renders it with its memory written
+// once: the kernel clears fresh pages as they are first touched, which otherwise happens
+// after the page file is whole (for a lone page, after Ghostscript ended). Its size is the
+// last page's once one was read.
+struct ReadyRaster {
+    oxsdk::RasterHolder raster;
+    int width = 0;
+    int height = 0;
+    bool cmyk = false;
+
+    // Quietly nothing when the raster cannot be had: the page then gets its own.
+    void Make(int pageWidth, int pageHeight, bool pageCmyk)
+    {
+        raster.reset();
+        if (pageWidth <= 0 || pageHeight <= 0)
+            return;
+        if (oxsdk::CallForCode(&OxSDK_RasterSuite::New, pageWidth, pageHeight,
+                               int(pageCmyk ? kRasterTypeCMYK32 : kRasterTypeRGB24), &raster.reset()) != kErrNone) {
+            raster.reset();
+            return;
+        }
+        oxsdk::RasterSegHolder segment;
+        RasterSegInfo window{};
+        uint8_t* first = nullptr;
+        if (!raster ||
+            PixelRows(raster.get(), pageWidth, pageHeight, std::addressof(segment), &window, &first) != kErrNone) {
+            raster.reset();
+            return;
+        }
+        for (int y = 0; y < pageHeight; ++y)
+            std::memset(first + int64_t(window.rowStep) * y, 0, size_t(pageWidth) * 4);
+        width = pageWidth;
+        height = pageHeight;
+        cmyk = pageCmyk;
+    }
+};
+
 // One page file of Ghostscript's raw devices into a new raster of the host's (which holds
 // its size to the raster limits): RGB pixels as blue, green, red and a fourth byte, CMYK
-// inks as black, yellow, magenta, cyan. 6 for a file that is not one whole page; its
-// pixel bytes in *bytes.
-int LoadRawPage(const std::string& file, PipeObj** out, uint64_t* bytes)
+// inks as black, yellow, magenta, cyan; the ready raster when it has the page's size and
+// model. 6 for a file that is not one whole page; its pixel bytes in *bytes.
+int LoadRawPage(const std::string& file, PipeObj** out, uint64_t* bytes, ReadyRaster* ready)
 {
     *out = nullptr;
     const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
@@ -347,24 +403,27 @@ int LoadRawPage(const std::string& file, PipeObj** out, uint64_t* bytes)
     *bytes = pixelBytes;
     const bool cmyk = header.channels == 4;
     oxsdk::RasterHolder raster;
-    int code = oxsdk::CallForCode(&OxSDK_RasterSuite::New, header.width, header.height,
-                                  int(cmyk ? kRasterTypeCMYK32 : kRasterTypeRGB24), &raster.reset());
-    if (code != kErrNone || !raster)
-        return code != kErrNone ? code : static_cast<int>(kErrInsufficientMemory);
+    if (ready && ready->raster && ready->width == header.width && ready->height == header.height &&
+        ready->cmyk == cmyk) {
+        *&raster = ready->raster.release();
+    } else {
+        if (ready) {
+            ready->raster.reset(); // its memory goes before the page's is taken
+            ready->width = header.width;
+            ready->height = header.height;
+        }
+        const int code = oxsdk::CallForCode(&OxSDK_RasterSuite::New, header.width, header.height,
+                                            int(cmyk ? kRasterTypeCMYK32 : kRasterTypeRGB24), &raster.reset());
+        if (code != kErrNone || !raster)
+            return code != kErrNone ? code : static_cast<int>(kErrInsufficientMemory);
+    }
     {
-        // A window on the raster's own memory: the rows are converted into it in place.
-        constexpr int kReadWrite = 0x03;
         oxsdk::RasterSegHolder segment;
-        code = oxsdk::CallForCode(&OxSDK_RasterSuite::SegNew, raster.get(), kReadWrite, 0, &segment.reset());
-        if (code != kErrNone || !segment)
-            return code != kErrNone ? code : static_cast<int>(kErrInsufficientMemory);
-        RasterRect rect{0, 0, header.width, header.height};
         RasterSegInfo window{};
-        window.size = sizeof window;
         uint8_t* first = nullptr;
-        code = oxsdk::CallForCode(&OxSDK_RasterSuite::SegGetRect, segment.get(), &rect, &window, &first);
-        if (code != kErrNone || !first)
-            return code != kErrNone ? code : static_cast<int>(kErrInsufficientMemory);
+        if (int code = PixelRows(raster.get(), header.width, header.height, std::addressof(segment), &window, &first);
+            code != kErrNone)
+            return code;
         // The file's rows are read straight into the raster, a block of about 1 MiB at a
         // time, and turned into its pixels in place: no buffer of their own. Three-byte
         // pixels land at the end of their rows' room and spread forward, each read before
@@ -474,9 +533,20 @@ int HandOver(PipeContext* context, LoadedPages& loaded, const std::vector<int>& 
 // Ghostscript, or a page that does not load, fails the whole read; Ghostscript's group
 // goes with the process object on every path. The limits count the pages as they come,
 // whatever the document declared: the bytes of every page rendered, kept or not, are held
-// to local.ProgramOutputBudget, those of the pages kept to the raster memory limit.
+// to local.ProgramOutputBudget, those of the pages kept to the raster memory limit. While
+// Ghostscript renders, a raster waits ready for the next page wanted: page 1 at the
+// planned size, a later one at the last page's size while the document's own count
+// (expected, 0 when unknown) says more follow.
+struct ExpectedPages {
+    int width = 0;
+    int height = 0;
+    bool cmyk = false;
+    int count = 0;
+};
+
 int RenderAndLoadPages(PipeContext* context, const std::vector<std::wstring>& arguments, int timeout,
-                       const PageFolder& folder, const std::vector<int>& wanted, const Util::ChildAccess& access)
+                       const PageFolder& folder, const std::vector<int>& wanted, const ExpectedPages& expected,
+                       const Util::ChildAccess& access)
 {
     std::vector<std::wstring> rest(arguments.begin() + 1, arguments.end());
     std::unique_ptr<Util::ChildProcess> child;
@@ -498,6 +568,9 @@ int RenderAndLoadPages(PipeContext* context, const std::vector<std::wstring>& ar
     uint64_t renderedBytes = 0;
     uint64_t keptBytes = 0;
     LoadedPages loaded;
+    ReadyRaster ready;
+    int readyFor = 0; // the page the ready raster was made for
+    int lastWidth = expected.width, lastHeight = expected.height;
     int next = 1; // the first page not yet looked at
     for (;;) {
         const int exit = child->Poll(10);
@@ -520,13 +593,15 @@ int RenderAndLoadPages(PipeContext* context, const std::vector<std::wstring>& ar
             }
             PipeObj* page = nullptr;
             uint64_t pageBytes = 0;
-            const int code = LoadRawPage(folder.File(next), &page, &pageBytes);
+            const int code = LoadRawPage(folder.File(next), &page, &pageBytes, &ready);
             if (code != kErrNone) {
                 oxsdk::DisposePipeObject(&page);
                 return code;
             }
             loaded.pages[next] = page;
             folder.Drop(next);
+            lastWidth = ready.width;
+            lastHeight = ready.height;
             keptBytes += pageBytes;
             if (memoryLimit > 0 && keptBytes > uint64_t(memoryLimit))
                 return oxsdk::SetContextError(context, kErrRasterMemoryLimit,
@@ -534,6 +609,10 @@ int RenderAndLoadPages(PipeContext* context, const std::vector<std::wstring>& ar
         }
         if (ended)
             break;
+        if (readyFor < next && next <= lastWanted && isWanted(next) && (next == 1 || next <= expected.count)) {
+            ready.Make(lastWidth, lastHeight, expected.cmyk);
+            readyFor = next;
+        }
         if (bound > 0 && Clock::now() >= deadline)
             return Fail(context, L"it did not finish in time"); // the child's group goes with it
     }
@@ -753,7 +832,13 @@ int Render(PipeContext* context, const wchar_t* nativePath, GsReadOptions& optio
                                                                  : std::vector<int>{1};
         // Ghostscript reads the document alone and writes the page folder alone.
         const Util::ChildAccess access{{copyNative}, {folder.nativePath}};
-        if (int code = RenderAndLoadPages(context, arguments, options.timeout, folder, wanted, access);
+        // The page count the document gives: its own for an EPS, the report's, or the text's.
+        const ExpectedPages expected{int(std::min<int64_t>(plan.pixelWidth, INT_MAX)),
+                                     int(std::min<int64_t>(plan.pixelHeight, INT_MAX)), plan.cmyk,
+                                     options.mode == kModeEps ? 1
+                                     : plan.pageCount > 0     ? plan.pageCount
+                                                              : facts.largestCount};
+        if (int code = RenderAndLoadPages(context, arguments, options.timeout, folder, wanted, expected, access);
             code != kErrNone)
             return code;
         return FinishObject(context, facts, plan, version);
