@@ -467,6 +467,31 @@ int LoadRawPage(const std::string& file, PipeObj** out, uint64_t* bytes, ReadyRa
     return kErrNone;
 }
 
+// The limits a page's header already shows, while Ghostscript is still writing its rows:
+// one page's pixels, and its bytes beside the pages kept. 0 while the header is not whole
+// (*known false); 70 or 71 past a limit, as for a page declared before rendering.
+int CheckPageHeader(const std::string& file, uint64_t keptBytes, int64_t memoryLimit, bool* known)
+{
+    *known = false;
+    const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return kErrNone;
+    char head[kRawPageHeaderLimit];
+    const ssize_t got = ::pread(fd, head, sizeof head, 0);
+    ::close(fd);
+    RawPageHeader header;
+    if (got <= 0 || !ParseRawPageHeader(std::string_view(head, size_t(got)), &header))
+        return kErrNone;
+    *known = true;
+    const uint64_t pixels = uint64_t(header.width) * uint64_t(header.height);
+    const int64_t pixelLimit = SettingCount(L"global.MaxRasterPixels", 0);
+    if (pixelLimit > 0 && pixels > uint64_t(pixelLimit))
+        return kErrRasterPixelLimit;
+    if (memoryLimit > 0 && keptBytes + pixels * uint64_t(header.channels) > uint64_t(memoryLimit))
+        return kErrRasterMemoryLimit;
+    return kErrNone;
+}
+
 // Loaded pages by their output number, disposed unless handed over.
 struct LoadedPages {
     std::map<int, PipeObj*> pages;
@@ -569,7 +594,8 @@ int RenderAndLoadPages(PipeContext* context, const std::vector<std::wstring>& ar
     uint64_t keptBytes = 0;
     LoadedPages loaded;
     ReadyRaster ready;
-    int readyFor = 0; // the page the ready raster was made for
+    int readyFor = 0;      // the page the ready raster was made for
+    int headerChecked = 0; // the last page whose header was held to the limits
     int lastWidth = expected.width, lastHeight = expected.height;
     int next = 1; // the first page not yet looked at
     for (;;) {
@@ -609,6 +635,14 @@ int RenderAndLoadPages(PipeContext* context, const std::vector<std::wstring>& ar
         }
         if (ended)
             break;
+        // A huge page is refused at its header, not after Ghostscript wrote its rows.
+        if (headerChecked < next && next <= lastWanted && isWanted(next) && folder.Has(next)) {
+            bool known = false;
+            if (int code = CheckPageHeader(folder.File(next), keptBytes, memoryLimit, &known); code != kErrNone)
+                return code;
+            if (known)
+                headerChecked = next;
+        }
         if (readyFor < next && next <= lastWanted && isWanted(next) && (next == 1 || next <= expected.count)) {
             ready.Make(lastWidth, lastHeight, expected.cmyk);
             readyFor = next;

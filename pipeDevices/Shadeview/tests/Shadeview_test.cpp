@@ -401,6 +401,25 @@ TEST_F(ShadeviewTest, HostileDocumentsAndOptionsGiveCodes)
     }
     EXPECT_FALSE(std::filesystem::exists(marker));
 
+    // A page past the pixel limit whose box the text does not show (in an object stream) is
+    // refused with the pixel limit's code at its page header, as a page the text shows is
+    // before Ghostscript runs, not at the output budget after rows of it were written.
+    Tool("qpdf --qdf --object-streams=disable " + Made("a4.pdf") + " " + Made("a4.qdf"));
+    std::string wide = FormatTestReadFile(Made("a4.qdf"));
+    const size_t box = wide.find("    595\n    842\n");
+    ASSERT_NE(box, std::string::npos);
+    wide.replace(box, 16, "    14400\n    14400\n");
+    FormatTestWriteFile(Made("wide.qdf"), wide);
+    Tool("fix-qdf " + Made("wide.qdf") + " > " + Made("wide-plain.pdf"));
+    Tool("qpdf --object-streams=generate " + Made("wide-plain.pdf") + " " + Made("wide.pdf"));
+    ASSERT_EQ(FormatTestReadFile(Made("wide.pdf")).find("MediaBox"), std::string::npos);
+    SetProperty(L"global.MaxRasterPixels", L"100000000");
+    int refused = 0;
+    auto wideLoaded = LoadFile(Made("wide.pdf"), "wide.pdf", &refused);
+    SetProperty(L"global.MaxRasterPixels", L"");
+    EXPECT_EQ(refused, int(kErrRasterPixelLimit)) << Message();
+    EXPECT_EQ(wideLoaded, nullptr);
+
     // A loop ends at the time-out, and no Ghostscript of ours is left.
     const auto start = std::chrono::steady_clock::now();
     int code = 0;
