@@ -159,6 +159,20 @@ RenderPlan PlanRender(GsReadOptions& options, const DocumentFacts& facts)
     // Ghostscript turns a page by its /Rotate itself, so a quarter turn swaps the sides.
     if (facts.isPdf && options.ghostscriptTurns && (facts.rotation % 180 + 180) % 180 == 90)
         std::swap(plan.pixelWidth, plan.pixelHeight);
+    if (options.pagesAsRendered) {
+        // Every page from the first, at its own size (no -g, no last page): the limits
+        // hold the first page the text shows before rendering and every page as it comes.
+        plan.pageCount = 0;
+        plan.firstPage = options.firstPage = 1;
+        plan.lastPage = options.lastPage = 0;
+        plan.pagesRendered = 1;
+        plan.ownPageSizes = true;
+        plan.pixelWidth = std::max<int64_t>(plan.pixelWidth, 1);
+        plan.pixelHeight = std::max<int64_t>(plan.pixelHeight, 1);
+        plan.allPagePixels = plan.pixelWidth > INT32_MAX || plan.pixelHeight > INT32_MAX
+                                 ? UINT64_MAX
+                                 : uint64_t(plan.pixelWidth) * uint64_t(plan.pixelHeight);
+    }
     return plan;
 }
 

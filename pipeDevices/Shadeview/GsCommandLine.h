@@ -31,6 +31,9 @@ struct GsReadOptions {
     bool ghostscriptTurns = true;
     bool hasPageList = false;
     std::vector<int> pageList;
+    // A whole PDF read: nothing is asked of Ghostscript before it renders; its pages are
+    // counted as they come, each at its own size.
+    bool pagesAsRendered = false;
 };
 
 // What the pass and the options decide.

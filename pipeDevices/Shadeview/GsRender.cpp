@@ -17,6 +17,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <cwchar>
 #include <cwctype>
 #include <map>
@@ -319,11 +320,66 @@ struct PageFolder {
     void Drop(int page) const { ::unlink(File(page).c_str()); }
 };
 
+// The raster's whole memory as rows of 4-byte pixels, through a read-write window on it.
+int PixelRows(Raster* raster, int width, int height, oxsdk::RasterSegHolder* segment, RasterSegInfo* window,
+              uint8_t** first)
+{
+    constexpr int kReadWrite = 0x03;
+    int code = oxsdk::CallForCode(&OxSDK_RasterSuite::SegNew, raster, kReadWrite, 0, &segment->reset());
+    if (code != kErrNone || !*segment)
+        return code != kErrNone ? code : static_cast<int>(kErrInsufficientMemory);
+    RasterRect rect{0, 0, width, height};
+    *window = RasterSegInfo{};
+    window->size = sizeof *window;
+    *first = nullptr;
+    code = oxsdk::CallForCode(&OxSDK_RasterSuite::SegGetRect, segment->get(), &rect, window, first);
+    if (code != kErrNone || !*first)
+        return code != kErrNone ? code : static_cast<int>(kErrInsufficientMemory);
+    return kErrNone;
+}
+
+// A raster for the next page, made while Ghostscript renders it with its memory written
+// once: the kernel clears fresh pages as they are first touched, which otherwise happens
+// after the page file is whole (for a lone page, after Ghostscript ended). Its size is the
+// last page's once one was read.
+struct ReadyRaster {
+    oxsdk::RasterHolder raster;
+    int width = 0;
+    int height = 0;
+    bool cmyk = false;
+
+    // Quietly nothing when the raster cannot be had: the page then gets its own.
+    void Make(int pageWidth, int pageHeight, bool pageCmyk)
+    {
+        raster.reset();
+        if (pageWidth <= 0 || pageHeight <= 0)
+            return;
+        if (oxsdk::CallForCode(&OxSDK_RasterSuite::New, pageWidth, pageHeight,
+                               int(pageCmyk ? kRasterTypeCMYK32 : kRasterTypeRGB24), &raster.reset()) != kErrNone) {
+            raster.reset();
+            return;
+        }
+        oxsdk::RasterSegHolder segment;
+        RasterSegInfo window{};
+        uint8_t* first = nullptr;
+        if (!raster ||
+            PixelRows(raster.get(), pageWidth, pageHeight, std::addressof(segment), &window, &first) != kErrNone) {
+            raster.reset();
+            return;
+        }
+        for (int y = 0; y < pageHeight; ++y)
+            std::memset(first + int64_t(window.rowStep) * y, 0, size_t(pageWidth) * 4);
+        width = pageWidth;
+        height = pageHeight;
+        cmyk = pageCmyk;
+    }
+};
+
 // One page file of Ghostscript's raw devices into a new raster of the host's (which holds
 // its size to the raster limits): RGB pixels as blue, green, red and a fourth byte, CMYK
-// inks as black, yellow, magenta, cyan. 6 for a file that is not one whole page; its
-// pixel bytes in *bytes.
-int LoadRawPage(const std::string& file, PipeObj** out, uint64_t* bytes)
+// inks as black, yellow, magenta, cyan; the ready raster when it has the page's size and
+// model. 6 for a file that is not one whole page; its pixel bytes in *bytes.
+int LoadRawPage(const std::string& file, PipeObj** out, uint64_t* bytes, ReadyRaster* ready)
 {
     *out = nullptr;
     const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
@@ -347,61 +403,92 @@ int LoadRawPage(const std::string& file, PipeObj** out, uint64_t* bytes)
     *bytes = pixelBytes;
     const bool cmyk = header.channels == 4;
     oxsdk::RasterHolder raster;
-    int code = oxsdk::CallForCode(&OxSDK_RasterSuite::New, header.width, header.height,
-                                  int(cmyk ? kRasterTypeCMYK32 : kRasterTypeRGB24), &raster.reset());
-    if (code != kErrNone || !raster)
-        return code != kErrNone ? code : static_cast<int>(kErrInsufficientMemory);
+    if (ready && ready->raster && ready->width == header.width && ready->height == header.height &&
+        ready->cmyk == cmyk) {
+        *&raster = ready->raster.release();
+    } else {
+        if (ready) {
+            ready->raster.reset(); // its memory goes before the page's is taken
+            ready->width = header.width;
+            ready->height = header.height;
+        }
+        const int code = oxsdk::CallForCode(&OxSDK_RasterSuite::New, header.width, header.height,
+                                            int(cmyk ? kRasterTypeCMYK32 : kRasterTypeRGB24), &raster.reset());
+        if (code != kErrNone || !raster)
+            return code != kErrNone ? code : static_cast<int>(kErrInsufficientMemory);
+    }
     {
-        // A window on the raster's own memory: the rows are converted into it in place.
-        constexpr int kReadWrite = 0x03;
         oxsdk::RasterSegHolder segment;
-        code = oxsdk::CallForCode(&OxSDK_RasterSuite::SegNew, raster.get(), kReadWrite, 0, &segment.reset());
-        if (code != kErrNone || !segment)
-            return code != kErrNone ? code : static_cast<int>(kErrInsufficientMemory);
-        RasterRect rect{0, 0, header.width, header.height};
         RasterSegInfo window{};
-        window.size = sizeof window;
         uint8_t* first = nullptr;
-        code = oxsdk::CallForCode(&OxSDK_RasterSuite::SegGetRect, segment.get(), &rect, &window, &first);
-        if (code != kErrNone || !first)
-            return code != kErrNone ? code : static_cast<int>(kErrInsufficientMemory);
-        // Rows come in blocks of about 1 MiB.
-        const int rowsABlock = int(std::max<uint64_t>(1, (uint64_t(1) << 20) / rowBytes));
-        std::vector<uint8_t> block(size_t(rowBytes) * size_t(std::min(rowsABlock, header.height)));
+        if (int code = PixelRows(raster.get(), header.width, header.height, std::addressof(segment), &window, &first);
+            code != kErrNone)
+            return code;
+        // The file's rows are read straight into the raster, a block of about 1 MiB at a
+        // time, and turned into its pixels in place: no buffer of their own. Three-byte
+        // pixels land at the end of their rows' room and spread forward, each read before
+        // the pixels written over it.
+        const uint64_t pixelRow = uint64_t(header.width) * 4u;
+        const bool packed = window.rowStep == int64_t(pixelRow);
+        const int rowsABlock = packed ? int(std::max<uint64_t>(1, (uint64_t(1) << 20) / pixelRow)) : 1;
         off_t at = off_t(header.headerBytes);
         for (int y = 0; y < header.height;) {
             const int rows = std::min(rowsABlock, header.height - y);
+            const size_t pixels = size_t(header.width) * size_t(rows);
+            uint8_t* room = first + int64_t(window.rowStep) * y;
             const size_t want = size_t(rowBytes) * size_t(rows);
-            size_t have = 0;
-            while (have < want) {
-                const ssize_t n = ::pread(fd, block.data() + have, want - have, at + off_t(have));
+            uint8_t* in = room + (pixels * 4 - want);
+            for (size_t have = 0; have < want;) {
+                const ssize_t n = ::pread(fd, in + have, want - have, at + off_t(have));
                 if (n <= 0)
                     return kErrFileMangled;
                 have += size_t(n);
             }
             at += off_t(want);
-            for (int r = 0; r < rows; ++r, ++y) {
-                const uint8_t* in = block.data() + size_t(rowBytes) * size_t(r);
-                uint8_t* row = first + window.rowStep * y;
-                if (cmyk) {
-                    for (int x = 0; x < header.width; ++x, in += 4, row += 4) {
-                        row[0] = in[3];
-                        row[1] = in[2];
-                        row[2] = in[1];
-                        row[3] = in[0];
-                    }
-                } else {
-                    for (int x = 0; x < header.width; ++x, in += 3, row += 4) {
-                        row[0] = in[2];
-                        row[1] = in[1];
-                        row[2] = in[0];
-                        row[3] = 255;
-                    }
+            y += rows;
+            uint8_t* pixel = room;
+            if (cmyk) {
+                for (size_t i = 0; i < pixels; ++i, pixel += 4) {
+                    std::swap(pixel[0], pixel[3]);
+                    std::swap(pixel[1], pixel[2]);
+                }
+            } else {
+                for (size_t i = 0; i < pixels; ++i, in += 3, pixel += 4) {
+                    const uint8_t red = in[0], green = in[1], blue = in[2];
+                    pixel[0] = blue;
+                    pixel[1] = green;
+                    pixel[2] = red;
+                    pixel[3] = 255;
                 }
             }
         }
     }
     *out = oxsdk::AsPipeObj(raster.release());
+    return kErrNone;
+}
+
+// The limits a page's header already shows, while Ghostscript is still writing its rows:
+// one page's pixels, and its bytes beside the pages kept. 0 while the header is not whole
+// (*known false); 70 or 71 past a limit, as for a page declared before rendering.
+int CheckPageHeader(const std::string& file, uint64_t keptBytes, int64_t memoryLimit, bool* known)
+{
+    *known = false;
+    const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return kErrNone;
+    char head[kRawPageHeaderLimit];
+    const ssize_t got = ::pread(fd, head, sizeof head, 0);
+    ::close(fd);
+    RawPageHeader header;
+    if (got <= 0 || !ParseRawPageHeader(std::string_view(head, size_t(got)), &header))
+        return kErrNone;
+    *known = true;
+    const uint64_t pixels = uint64_t(header.width) * uint64_t(header.height);
+    const int64_t pixelLimit = SettingCount(L"global.MaxRasterPixels", 0);
+    if (pixelLimit > 0 && pixels > uint64_t(pixelLimit))
+        return kErrRasterPixelLimit;
+    if (memoryLimit > 0 && keptBytes + pixels * uint64_t(header.channels) > uint64_t(memoryLimit))
+        return kErrRasterMemoryLimit;
     return kErrNone;
 }
 
@@ -471,9 +558,20 @@ int HandOver(PipeContext* context, LoadedPages& loaded, const std::vector<int>& 
 // Ghostscript, or a page that does not load, fails the whole read; Ghostscript's group
 // goes with the process object on every path. The limits count the pages as they come,
 // whatever the document declared: the bytes of every page rendered, kept or not, are held
-// to local.ProgramOutputBudget, those of the pages kept to the raster memory limit.
+// to local.ProgramOutputBudget, those of the pages kept to the raster memory limit. While
+// Ghostscript renders, a raster waits ready for the next page wanted: page 1 at the
+// planned size, a later one at the last page's size while the document's own count
+// (expected, 0 when unknown) says more follow.
+struct ExpectedPages {
+    int width = 0;
+    int height = 0;
+    bool cmyk = false;
+    int count = 0;
+};
+
 int RenderAndLoadPages(PipeContext* context, const std::vector<std::wstring>& arguments, int timeout,
-                       const PageFolder& folder, const std::vector<int>& wanted, const Util::ChildAccess& access)
+                       const PageFolder& folder, const std::vector<int>& wanted, const ExpectedPages& expected,
+                       const Util::ChildAccess& access)
 {
     std::vector<std::wstring> rest(arguments.begin() + 1, arguments.end());
     std::unique_ptr<Util::ChildProcess> child;
@@ -495,6 +593,10 @@ int RenderAndLoadPages(PipeContext* context, const std::vector<std::wstring>& ar
     uint64_t renderedBytes = 0;
     uint64_t keptBytes = 0;
     LoadedPages loaded;
+    ReadyRaster ready;
+    int readyFor = 0;      // the page the ready raster was made for
+    int headerChecked = 0; // the last page whose header was held to the limits
+    int lastWidth = expected.width, lastHeight = expected.height;
     int next = 1; // the first page not yet looked at
     for (;;) {
         const int exit = child->Poll(10);
@@ -517,13 +619,15 @@ int RenderAndLoadPages(PipeContext* context, const std::vector<std::wstring>& ar
             }
             PipeObj* page = nullptr;
             uint64_t pageBytes = 0;
-            const int code = LoadRawPage(folder.File(next), &page, &pageBytes);
+            const int code = LoadRawPage(folder.File(next), &page, &pageBytes, &ready);
             if (code != kErrNone) {
                 oxsdk::DisposePipeObject(&page);
                 return code;
             }
             loaded.pages[next] = page;
             folder.Drop(next);
+            lastWidth = ready.width;
+            lastHeight = ready.height;
             keptBytes += pageBytes;
             if (memoryLimit > 0 && keptBytes > uint64_t(memoryLimit))
                 return oxsdk::SetContextError(context, kErrRasterMemoryLimit,
@@ -531,6 +635,18 @@ int RenderAndLoadPages(PipeContext* context, const std::vector<std::wstring>& ar
         }
         if (ended)
             break;
+        // A huge page is refused at its header, not after Ghostscript wrote its rows.
+        if (headerChecked < next && next <= lastWanted && isWanted(next) && folder.Has(next)) {
+            bool known = false;
+            if (int code = CheckPageHeader(folder.File(next), keptBytes, memoryLimit, &known); code != kErrNone)
+                return code;
+            if (known)
+                headerChecked = next;
+        }
+        if (readyFor < next && next <= lastWanted && isWanted(next) && (next == 1 || next <= expected.count)) {
+            ready.Make(lastWidth, lastHeight, expected.cmyk);
+            readyFor = next;
+        }
         if (bound > 0 && Clock::now() >= deadline)
             return Fail(context, L"it did not finish in time"); // the child's group goes with it
     }
@@ -709,7 +825,13 @@ int Render(PipeContext* context, const wchar_t* nativePath, GsReadOptions& optio
     if (plan.translate)
         PrependTranslate(copyNative, facts.pageBox);
 
-    if (facts.isPdf && options.mode == kModePdf) {
+    if (facts.isPdf && options.mode == kModePdf && !asked.hasPageList) {
+        // The whole document: no page report, the pages are counted as Ghostscript writes them.
+        options = asked;
+        options.pagesAsRendered = true;
+        plan = PlanRender(options, facts);
+    } else if (facts.isPdf && options.mode == kModePdf) {
+        // A page list needs the count first: a page past the end means the last one.
         const auto started = std::chrono::steady_clock::now();
         facts.pdfInfoKnown = ReadPdfPageInfo(program, gsOpts, copyNative, options.timeout, &facts.pdfInfo);
         if (facts.pdfInfoKnown) {
@@ -744,7 +866,13 @@ int Render(PipeContext* context, const wchar_t* nativePath, GsReadOptions& optio
                                                                  : std::vector<int>{1};
         // Ghostscript reads the document alone and writes the page folder alone.
         const Util::ChildAccess access{{copyNative}, {folder.nativePath}};
-        if (int code = RenderAndLoadPages(context, arguments, options.timeout, folder, wanted, access);
+        // The page count the document gives: its own for an EPS, the report's, or the text's.
+        const ExpectedPages expected{int(std::min<int64_t>(plan.pixelWidth, INT_MAX)),
+                                     int(std::min<int64_t>(plan.pixelHeight, INT_MAX)), plan.cmyk,
+                                     options.mode == kModeEps ? 1
+                                     : plan.pageCount > 0     ? plan.pageCount
+                                                              : facts.largestCount};
+        if (int code = RenderAndLoadPages(context, arguments, options.timeout, folder, wanted, expected, access);
             code != kErrNone)
             return code;
         return FinishObject(context, facts, plan, version);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -53,23 +54,33 @@ protected:
                                "/props -wd " + m_folder + " " + script + " 2>&1");
     }
 
-    // The file arguments of every gs the runs started (the word before "-c quit"), and
-    // the notes cleared.
-    std::vector<std::string> Inputs()
+    // The arguments of every gs the runs started but the version question, and the notes
+    // cleared.
+    std::vector<std::vector<std::string>> Runs()
     {
-        std::vector<std::string> inputs;
+        std::vector<std::vector<std::string>> runs;
         for (const auto& note : fs::directory_iterator(m_folder + "/notes")) {
             std::ifstream in(note.path());
             std::vector<std::string> words;
             for (std::string word; std::getline(in, word);)
                 words.push_back(word);
-            if (words == std::vector<std::string>{"-v"})
-                ; // the version question
-            else if (words.size() >= 3 && words[words.size() - 2] == "-c")
-                inputs.push_back(words[words.size() - 3]);
-            else if (!words.empty())
-                inputs.push_back(words.back()); // the page report ends with its input
+            if (!words.empty() && words != std::vector<std::string>{"-v"})
+                runs.push_back(words);
             fs::remove(note.path());
+        }
+        return runs;
+    }
+
+    // The file arguments of every gs the runs started (the word before "-c quit"), and
+    // the notes cleared.
+    std::vector<std::string> Inputs()
+    {
+        std::vector<std::string> inputs;
+        for (const std::vector<std::string>& words : Runs()) {
+            if (words.size() >= 3 && words[words.size() - 2] == "-c")
+                inputs.push_back(words[words.size() - 3]);
+            else
+                inputs.push_back(words.back()); // the page report ends with its input
         }
         return inputs;
     }
@@ -120,6 +131,43 @@ TEST_F(ShadeviewRunnerTest, GhostscriptReadsADocumentUnderAMountWhereItIsUnlessT
         // Nothing of the read is left in temp: but the kept version answer.
         for (const auto& entry : fs::directory_iterator(m_folder + "/temp"))
             EXPECT_EQ(entry.path().filename(), "ghostscript-version");
+    }
+}
+
+// A whole PDF is one Ghostscript run: its pages are counted as they come, with no page
+// report asked first; a page list still asks for the count (a page past the end is the last).
+TEST_F(ShadeviewRunnerTest, AWholePdfIsOneGhostscriptRunWithoutAPageReport)
+{
+    int status = 0;
+    const std::string made = FormatTestShell("cd " + m_folder +
+                                                 " && /usr/bin/python3 -c \"import PIL.Image\n"
+                                                 "pages = [PIL.Image.new('RGB', (40 + 10 * n, 30), 'blue') "
+                                                 "for n in range(3)]\n"
+                                                 "pages[0].save('pages.pdf', save_all=True, "
+                                                 "append_images=pages[1:])\" 2>&1",
+                                             &status);
+    ASSERT_EQ(status, 0) << made;
+    const struct {
+        std::string options;
+        const char* loaded;
+        size_t runs;
+        bool report;
+    } cases[] = {
+        {", Dpi: 72", "loaded 40x30", 1, false},
+        {", Dpi: 72, Page: 9", "loaded 60x30", 2, true},
+    };
+    Load("pages.pdf"); // the version is kept from here on
+    Runs();
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.options);
+        const std::string out = Load("pages.pdf", each.options);
+        EXPECT_NE(out.find(each.loaded), std::string::npos) << out;
+        const std::vector<std::vector<std::string>> runs = Runs();
+        bool report = false;
+        for (const std::vector<std::string>& words : runs)
+            report = report || std::find(words.begin(), words.end(), "-dPDFINFO") != words.end();
+        EXPECT_EQ(runs.size(), each.runs);
+        EXPECT_EQ(report, each.report);
     }
 }
 

@@ -17,6 +17,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cwchar>
+#include <utility>
 
 #include <dlfcn.h>
 #include <sys/stat.h>
@@ -222,7 +223,9 @@ TEST_F(ShadeviewTest, PdfPagesCountAndListsGiveThePagesPdftoppmShows)
 }
 
 // Every page at its own size and turn, whatever the page tree's form or its /Count says:
-// each frame is what Ghostscript makes of that page alone.
+// each frame is what Ghostscript makes of that page alone. A whole document has as many
+// frames as Ghostscript renders of it, a page tree with a kid that is not there or that
+// leads back to itself included (Ghostscript stops at the bad kid).
 TEST_F(ShadeviewTest, EveryPdfPageLoadsAtItsOwnSizeAsGhostscriptRendersItAlone)
 {
     const std::string mixed = Made("mixed.pdf");
@@ -240,22 +243,48 @@ TEST_F(ShadeviewTest, EveryPdfPageLoadsAtItsOwnSizeAsGhostscriptRendersItAlone)
         FormatTestWriteFile(Made("count.qdf"), wrong);
         Tool("fix-qdf " + Made("count.qdf") + " > " + Made(std::string("count") + count + ".pdf"));
     }
+    // Damaged page trees: the second kid is an object that is not there, or the tree itself.
+    for (const auto& [name, kid] : {std::pair{"missing-kid", "99 0 R"}, std::pair{"looped-kid", "3 0 R"}}) {
+        std::string damaged = qdf;
+        const size_t kids = damaged.find("/Kids [");
+        ASSERT_NE(kids, std::string::npos);
+        const size_t second = damaged.find("5 0 R", kids);
+        ASSERT_NE(second, std::string::npos);
+        damaged.replace(second, 5, kid);
+        FormatTestWriteFile(Made("damaged.qdf"), damaged);
+        Tool("fix-qdf " + Made("damaged.qdf") + " > " + Made(std::string(name) + ".pdf"));
+    }
+    Tool("qpdf --empty --pages " + mixed + " 1-3,1-3,1-3,1-3 -- " + Made("many.pdf"));
+    // The pages Ghostscript renders of the whole document, one file each.
+    auto renderedPages = [this](const std::string& file) {
+        const std::string folder = Made("whole");
+        std::filesystem::remove_all(folder);
+        std::filesystem::create_directories(folder);
+        Tool("gs -dSAFER -q -dBATCH -dNOPAUSE -sDEVICE=ppmraw -r18 -sOutputFile=" + folder + "/p%d.ppm " + file);
+        int count = 0;
+        for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder))
+            ++count;
+        return count;
+    };
     const struct {
         const char* file;
-        int pages;
+        int pages; // 0: as many as Ghostscript renders of the whole document, at least one
         const wchar_t* extra;
     } cases[] = {
         {"mixed.pdf", 3, L""},         {"turned.pdf", 3, L""}, {"turned-objects.pdf", 3, L""},
         {"a4-objects.pdf", 1, L""},    {"count1.pdf", 3, L""}, {"count2000000000.pdf", 3, L""},
-        {"turned.pdf", 1, L" Page=2"},
+        {"turned.pdf", 1, L" Page=2"}, {"many.pdf", 12, L""},  {"missing-kid.pdf", 0, L""},
+        {"looped-kid.pdf", 0, L""},
     };
     for (const auto& each : cases) {
         SCOPED_TRACE(std::string(each.file) + std::string(each.extra, each.extra + std::wcslen(each.extra)));
         int code = 0;
         auto loaded = LoadFile(Made(each.file), each.file, &code, std::wstring(L" Dpi=72") + each.extra);
         ASSERT_EQ(code, kErrNone) << Message();
-        ASSERT_EQ(FrameCount(loaded), each.pages);
-        for (int i = 0; i < each.pages; ++i) {
+        const int pages = each.pages > 0 ? each.pages : renderedPages(Made(each.file));
+        ASSERT_GT(pages, 0);
+        ASSERT_EQ(FrameCount(loaded), pages);
+        for (int i = 0; i < pages; ++i) {
             const std::string page = std::to_string(*each.extra ? 2 : i + 1);
             const std::string reference = Made("alone" + page + ".png");
             Tool("gs -dSAFER -q -dBATCH -dNOPAUSE -dUseCIEColor -dTextAlphaBits=4 -dGraphicsAlphaBits=4 "
@@ -371,6 +400,25 @@ TEST_F(ShadeviewTest, HostileDocumentsAndOptionsGiveCodes)
         }
     }
     EXPECT_FALSE(std::filesystem::exists(marker));
+
+    // A page past the pixel limit whose box the text does not show (in an object stream) is
+    // refused with the pixel limit's code at its page header, as a page the text shows is
+    // before Ghostscript runs, not at the output budget after rows of it were written.
+    Tool("qpdf --qdf --object-streams=disable " + Made("a4.pdf") + " " + Made("a4.qdf"));
+    std::string wide = FormatTestReadFile(Made("a4.qdf"));
+    const size_t box = wide.find("    595\n    842\n");
+    ASSERT_NE(box, std::string::npos);
+    wide.replace(box, 16, "    14400\n    14400\n");
+    FormatTestWriteFile(Made("wide.qdf"), wide);
+    Tool("fix-qdf " + Made("wide.qdf") + " > " + Made("wide-plain.pdf"));
+    Tool("qpdf --object-streams=generate " + Made("wide-plain.pdf") + " " + Made("wide.pdf"));
+    ASSERT_EQ(FormatTestReadFile(Made("wide.pdf")).find("MediaBox"), std::string::npos);
+    SetProperty(L"global.MaxRasterPixels", L"100000000");
+    int refused = 0;
+    auto wideLoaded = LoadFile(Made("wide.pdf"), "wide.pdf", &refused);
+    SetProperty(L"global.MaxRasterPixels", L"");
+    EXPECT_EQ(refused, int(kErrRasterPixelLimit)) << Message();
+    EXPECT_EQ(wideLoaded, nullptr);
 
     // A loop ends at the time-out, and no Ghostscript of ours is left.
     const auto start = std::chrono::steady_clock::now();

@@ -78,13 +78,19 @@ constexpr bool kFreshBuffersZero = true;
 constexpr bool kFreshBuffersZero = true;
 #endif
 
-void* NewBigBuffer(uint64_t bytes)
+// A buffer of bytes (whole huge pages) of which the first used are written. Only the huge
+// pages the used bytes fill ask for huge pages: a tail that ends inside one stays in small
+// pages, or every buffer would hold up to 2 MiB it never uses (a 1275 x 1650 page of
+// 8.4 MB would take 10 MiB).
+void* NewBigBuffer(uint64_t bytes, uint64_t used)
 {
     if (!kFreshBuffersZero) {
         void* block = nullptr;
         if (posix_memalign(&block, kHugePage, bytes) != 0)
             return nullptr;
-        madvise(block, static_cast<size_t>(bytes), MADV_HUGEPAGE);
+        const uint64_t whole = std::min(used, bytes) / kHugePage * kHugePage;
+        if (whole > 0)
+            madvise(block, static_cast<size_t>(whole), MADV_HUGEPAGE);
         return block;
     }
     const size_t span = static_cast<size_t>(bytes + kHugePage);
@@ -99,7 +105,11 @@ void* NewBigBuffer(uint64_t bytes)
     const uintptr_t tail = aligned + bytes, end = start + span;
     if (end > tail)
         munmap(reinterpret_cast<void*>(tail), end - tail);
-    madvise(reinterpret_cast<void*>(aligned), static_cast<size_t>(bytes), MADV_HUGEPAGE);
+    const uint64_t whole = std::min(used, bytes) / kHugePage * kHugePage;
+    if (whole > 0)
+        madvise(reinterpret_cast<void*>(aligned), static_cast<size_t>(whole), MADV_HUGEPAGE);
+    if (bytes > whole)
+        madvise(reinterpret_cast<void*>(aligned + whole), static_cast<size_t>(bytes - whole), MADV_NOHUGEPAGE);
     return reinterpret_cast<void*>(aligned);
 }
 
@@ -324,7 +334,7 @@ private:
         }
         if (m_total + slabBytes > kMaxTotal)
             return nullptr;
-        auto* base = static_cast<uint8_t*>(NewBigBuffer(slabBytes));
+        auto* base = static_cast<uint8_t*>(NewBigBuffer(slabBytes, slots * slotBytes));
         if (!base)
             return nullptr;
         try {
@@ -518,7 +528,7 @@ void Raster::allocatePixels(int allocFlags)
         // is zero already.
         const bool clear = zero && (block ? !taken.zero : !kFreshBuffersZero);
         if (!block)
-            block = NewBigBuffer(rounded);
+            block = NewBigBuffer(rounded, bytes);
         if (block) {
             if (clear)
                 std::memset(block, 0, bytes);

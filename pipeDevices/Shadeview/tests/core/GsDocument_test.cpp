@@ -474,6 +474,30 @@ TEST(GsCommandLine, GhostscriptsPageReportGivesEveryPageItsOwnSize)
     EXPECT_EQ(plan.allPagePixels, UINT64_MAX);
 }
 
+// A whole PDF read without the report: every page from the first at its own size, none
+// held to a count the text claims; the limits hold the first page the text shows.
+TEST(GsCommandLine, AWholePdfRendersEveryPageWhateverTheTextCounts)
+{
+    DocumentFacts pdf;
+    pdf.isPdf = true;
+    pdf.largestCount = 2000000000;
+    pdf.pageWidth = 612;
+    pdf.pageHeight = 792;
+    GsReadOptions whole;
+    whole.mode = kModePdf;
+    whole.dpi = 150;
+    whole.pagesAsRendered = true;
+    const RenderPlan plan = PlanRender(whole, pdf);
+    EXPECT_TRUE(plan.ownPageSizes);
+    EXPECT_EQ(plan.allPagePixels, 1275u * 1650);
+    const auto args = GhostscriptArguments(L"/usr/bin/gs", {}, whole, plan, L"/t/p", L"/t/in", true);
+    for (const std::wstring refused : {L"-g", L"-dFirstPage", L"-dLastPage"}) {
+        const auto given = [&refused](const std::wstring& a) { return a.rfind(refused, 0) == 0; };
+        EXPECT_EQ(std::count_if(args.begin(), args.end(), given), 0) << std::string(refused.begin(), refused.end());
+    }
+    EXPECT_TRUE(PdfPageFiles(whole, plan).empty());
+}
+
 TEST(GsCommandLine, TheArgumentVectorStartsSafeAndKeepsPathsWhole)
 {
     DocumentFacts facts = Pass("%!PS-Adobe-3.0 EPSF-3.0\n%%CMYKProcessColor: 1 0 0 0 (c)\n%%BoundingBox: 0 0 72 72\n");

@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <functional>
 #include <iterator>
@@ -176,6 +179,38 @@ TEST_F(RasterBufferPoolLimit, WaitingBuffersCountAgainstTheRasterMemoryLimit)
     EXPECT_EQ(blank.pixels, reused);
     EXPECT_EQ(RasterPooledBytes(), 0u);
     EXPECT_TRUE(AllZero(blank));
+}
+
+// A buffer asks for huge pages only where its pixels fill them: past its last pixel, the
+// rest of the last huge page it spans never becomes resident, so a 1275 x 1650 page (8.4 MB)
+// holds 8.4 MB, not 10 MiB. Checked where the buffer is a mapping of its own, starting on a
+// huge page (the pooled and slab buffers outside AddressSanitizer, pooled ones in it).
+TEST(RasterBufferPages, NoHugePageIsFaultedInPastTheLastPixel)
+{
+    constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+    const uintptr_t small = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    const struct {
+        Size size;
+        RasterType type;
+    } cases[] = {
+        {{1275, 1650}, kRasterTypeRGB24}, // a document page at 150 dpi: a slab of its own
+        {{4200, 4100}, kRasterTypeGray8}, // 17.2 MB: a pooled buffer of 18 MiB
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(std::to_string(each.size.width) + "x" + std::to_string(each.size.height));
+        Raster page(each.size.width, each.size.height, each.type);
+        const uint64_t bytes = page.bufferBytes();
+        std::fill(page.pixels, page.pixels + bytes, uint8_t(0x7F));
+        const auto start = reinterpret_cast<uintptr_t>(page.pixels);
+        if (start % kHuge != 0)
+            continue; // a heap buffer: what follows it is not the raster's
+        const uintptr_t tail = (start + bytes + small - 1) / small * small;
+        const uintptr_t end = (start + bytes + kHuge - 1) / kHuge * kHuge;
+        ASSERT_LT(tail, end);
+        std::vector<unsigned char> resident((end - tail) / small);
+        ASSERT_EQ(mincore(reinterpret_cast<void*>(tail), end - tail, resident.data()), 0) << errno;
+        EXPECT_EQ(std::count_if(resident.begin(), resident.end(), [](unsigned char r) { return r & 1; }), 0);
+    }
 }
 
 } // namespace
