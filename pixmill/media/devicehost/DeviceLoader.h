@@ -5,6 +5,15 @@
 //
 // Loading and unloading run on the thread that starts or stops the engine, before any
 // request is served and after all have ended.
+//
+// The command-line runner may leave devices for their first use: a folder's manifest
+// (kDeviceManifestName, written by the build's recording host) names per device file its
+// size and time and what it registers. A device the manifest marks lazy, whose file is
+// unchanged, is pending after LoadDevices: a registry lookup that its names answer, a
+// miss, or any listing loads it (LoadPendingDevices / LoadDevicesClaiming), with the
+// checks and logging of a load at start, on the thread of the lookup. Only the runner's
+// one script thread looks things up while devices are pending: whatever starts a second
+// thread loads every pending device first.
 #pragma once
 
 #include "sdk/OxSDK_Device.h"
@@ -19,6 +28,47 @@ inline constexpr size_t kMaxDevices = 100;
 // failure is logged and skips it; only the final property update raises ("No properties
 // dictionary for ForcePropertyValue" without a property store).
 void LoadDevices(const wchar_t* folder);
+
+// The manifest file of a devices folder.
+inline constexpr const char* kDeviceManifestName = "devices.manifest";
+
+// Lets LoadDevices leave the devices that the manifest marks lazy pending (the
+// command-line runner); off by default, so servers, workers and the embedding API load
+// every device at start.
+void SetLazyDeviceLoading(bool lazy);
+
+// Whether any device is pending (cheap: an atomic flag).
+bool DevicesPending();
+// Loads every pending device, in load order. Listings, and anything about to start a
+// second thread, call it.
+void LoadPendingDevices();
+// Loads the pending devices whose manifest rows name the key ("f:" and a format id, name
+// or extension with its dot, "c:" and a command name; without case); whether any did.
+bool LoadDevicesClaiming(const std::wstring& key);
+// The format and command lookups: loads the pending devices claiming the name.
+void LoadDevicesForFormat(const wchar_t* idNameOrExtension);
+void LoadDevicesForCommand(const wchar_t* name);
+
+// The command names the pending devices register (as the manifest gives them), for the
+// script methods that stand for every command.
+std::vector<std::wstring> PendingCommandNames();
+
+// The rank of the device being loaded (its place in the load order, from 1), or 0 when
+// no device is loading; the format table inserts a late device's formats by it.
+int LoadingDeviceRank();
+// Whether the device loading is a pending one (loaded late).
+bool LoadingPendingDevice();
+
+// The build's recording host: LoadDevices then loads nothing; WriteDeviceManifestFor
+// loads each device of the folder alone, notes what it registers and writes the manifest
+// into the folder. 0, or 1 when the manifest cannot be written.
+void SetRecordingDeviceHost(bool recording);
+int WriteDeviceManifestFor(const std::wstring& folder);
+// What the engine's registries tell the recording host while a device loads: names the
+// manifest keeps (a "f:"/"c:" key; taken marks a name that was registered already) and
+// effects a manifest cannot stand in for (the device stays eager).
+void NoteDeviceName(const std::wstring& key, bool taken);
+void NoteDeviceEffect(const wchar_t* what);
 
 // Calls every kept device with reason 0, last loaded first, and releases its library.
 void UnloadDevices();
