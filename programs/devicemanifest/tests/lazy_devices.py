@@ -14,6 +14,9 @@ import subprocess
 import sys
 import tempfile
 
+# The listings of the runner (the command document, the formats), with the empty script.
+LISTINGS = [["-info", "x"], ["-info", "f"]]
+
 # name, script. The scripts run in a folder holding pic.gif, pic.png, pic.sgi, gif.bin (a
 # GIF without its extension) and png.dat (a PNG under an extension no format claims).
 CASES = [
@@ -65,8 +68,9 @@ m.info(All: true);
 ]
 
 
-def run(renderhost, devices, folder, script, extra_env=None):
-    """renderhost -scriv with the devices folder, in folder; (exit code, output)."""
+def run(renderhost, devices, folder, script, extra_env=None, arguments=()):
+    """renderhost -scriv with the devices folder, in folder, the arguments, then the
+    script; (exit code, output)."""
     settings = os.path.join(folder, "props")
     os.makedirs(settings, exist_ok=True)
     with open(os.path.join(settings, "local.properties"), "w", encoding="utf-8") as out:
@@ -76,7 +80,8 @@ def run(renderhost, devices, folder, script, extra_env=None):
         out.write(script)
     env = dict(os.environ, XDG_DATA_HOME=os.path.join(folder, "data"), TMPDIR=folder)
     env.update(extra_env or {})
-    done = subprocess.run([renderhost, "-scriv", "-propdir", settings, "-wd", folder, path], cwd=folder, env=env,
+    command = [renderhost, "-scriv", "-propdir", settings] + list(arguments) + ["-wd", folder, path]
+    done = subprocess.run(command, cwd=folder, env=env,
                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, check=False, timeout=600)
     return done.returncode, done.stdout.decode("utf-8", "replace")
 
@@ -143,6 +148,16 @@ def main(argv):
     faults = []
     with tempfile.TemporaryDirectory(prefix="velumi-lazy-") as root:
         eager = linked_folder(devices, os.path.join(root, "eager"))
+        for index, arguments in enumerate(LISTINGS):
+            shown = []
+            for mode, folder in (("lazy", devices), ("eager", eager)):
+                work = os.path.join(root, "listing%d-%s" % (index, mode))
+                os.makedirs(work)
+                code, output = run(renderhost, folder, work, "", arguments=arguments)
+                shown.append((code, output.replace(folder, "DEVICES").replace(work, "WORK")))
+            if shown[0] != shown[1] or shown[0][0] != 0 or len(shown[0][1]) < 1000:
+                faults.append("%s: lazy (%d, %d characters) and eager (%d, %d characters) listings differ" % (
+                    " ".join(arguments), shown[0][0], len(shown[0][1]), shown[1][0], len(shown[1][1])))
         for index, (name, script) in enumerate(CASES):
             results = []
             for mode, folder in (("lazy", devices), ("eager", eager)):
@@ -181,7 +196,7 @@ def main(argv):
                     faults.append("%s: no %r in the output:\n%s" % (name, word, output[-1500:]))
     if faults:
         sys.exit("\n\n".join(faults))
-    print("lazy and eager devices behave alike in %d scripts" % len(CASES))
+    print("lazy and eager devices behave alike")
 
 
 if __name__ == "__main__":
