@@ -3,7 +3,7 @@
 #include "pixmill/foundation/BaseException.h"
 #include "pixmill/foundation/PlainMutex.h"
 #include "pixmill/foundation/log/Logger.h"
-#include "pixmill/media/devicehost/DeviceLoader.h"
+#include "pixmill/media/formats/LateDevices.h"
 
 #include <chrono>
 #include <condition_variable>

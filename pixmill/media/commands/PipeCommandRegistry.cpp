@@ -5,8 +5,8 @@
 #include "pixmill/foundation/TextUtil.h"
 #include "pixmill/foundation/log/Logger.h"
 #include "pixmill/media/commands/PipeContext.h"
-#include "pixmill/media/devicehost/DeviceLoader.h"
 #include "pixmill/media/formats/FileFormatConfig.h"
+#include "pixmill/media/formats/LateDevices.h"
 #include "pixmill/media/model/ParamSet.h"
 #include "pixmill/media/model/PipeObj.h"
 

@@ -83,8 +83,6 @@ struct DeviceHost {
     bool loadingLate = false; // the device loading was pending
 };
 
-std::atomic<bool> g_anyPending{false};
-
 // What one device's load registered, while the recording host loads it.
 struct Recording {
     std::set<std::wstring> keys;
@@ -420,10 +418,53 @@ void LoadPending(PendingDevice& row)
     state.loadingLate = false;
     if (logger)
         logger->SetMask(mask);
-    g_anyPending.store(std::any_of(state.pending.begin(), state.pending.end(),
-                                   [](const PendingDevice& other) { return !other.done; }));
+    SetDevicesPending(std::any_of(state.pending.begin(), state.pending.end(),
+                                  [](const PendingDevice& other) { return !other.done; }));
     PublishLoadedNames();
 }
+
+// ---- What the tables below ask (LateDevices.h) ---------------------------------------
+
+void LoadAllPending()
+{
+    for (PendingDevice& row : Host().pending)
+        LoadPending(row);
+}
+
+void LoadClaiming(const std::wstring& key)
+{
+    const std::wstring lower = LowerKey(key);
+    for (PendingDevice& row : Host().pending) {
+        if (!row.done && row.keys.count(lower))
+            LoadPending(row);
+    }
+}
+
+std::vector<std::wstring> PendingCommands()
+{
+    std::vector<std::wstring> names;
+    for (const PendingDevice& row : Host().pending) {
+        if (!row.done)
+            names.insert(names.end(), row.commands.begin(), row.commands.end());
+    }
+    return names;
+}
+
+int RankLoading() { return Host().loadingRank; }
+
+bool PendingLoading() { return Host().loadingLate; }
+
+void NoteName(const std::wstring& key, bool taken)
+{
+    if (!g_recording)
+        return;
+    g_recording->keys.insert(key);
+    if (taken) // which registration wins would depend on the order of the loads
+        g_recording->effects.insert(L"name taken: " + key);
+}
+
+const LateDeviceHost kLateDeviceHost = {LoadAllPending, LoadClaiming,   PendingCommands,
+                                        RankLoading,    PendingLoading, NoteName};
 
 // The "Devices" section of the engine's "info" text.
 void AppendDeviceListing(std::wstring& text, const ParamSet&)
@@ -441,6 +482,7 @@ void AppendDeviceListing(std::wstring& text, const ParamSet&)
 void InitDeviceHost()
 {
     Host();
+    SetLateDeviceHost(&kLateDeviceHost);
     AddEngineInfoSection(L"Devices", AppendDeviceListing);
 }
 
@@ -461,11 +503,12 @@ void LoadDevices(const wchar_t* folder)
         return;
     DeviceHost& state = Host();
     state.host = host;
+    SetLateDeviceHost(&kLateDeviceHost);
     if (state.recording)
         return;
     g_realFolder = {}; // a folder's link may have changed since the last loading
     state.pending.clear();
-    g_anyPending.store(false);
+    SetDevicesPending(false);
     // The setting may list several folders (";"): each is loaded in turn.
     const std::wstring list = folder ? std::wstring(folder) : ProgramFolder();
     int rank = 0;
@@ -495,75 +538,13 @@ void LoadDevices(const wchar_t* folder)
             LoadOne(host, base, fileName, rank);
         }
     }
-    g_anyPending.store(!state.pending.empty());
+    SetDevicesPending(!state.pending.empty());
     PublishLoadedNames();
 }
 
 void SetLazyDeviceLoading(bool lazy) { Host().lazy = lazy; }
 
-bool DevicesPending() { return g_anyPending.load(std::memory_order_acquire); }
-
-void LoadPendingDevices()
-{
-    if (!DevicesPending())
-        return;
-    for (PendingDevice& row : Host().pending)
-        LoadPending(row);
-}
-
-bool LoadDevicesClaiming(const std::wstring& key)
-{
-    if (!DevicesPending())
-        return false;
-    const std::wstring lower = LowerKey(key);
-    bool any = false;
-    for (PendingDevice& row : Host().pending) {
-        if (!row.done && row.keys.count(lower)) {
-            LoadPending(row);
-            any = true;
-        }
-    }
-    return any;
-}
-
-void LoadDevicesForFormat(const wchar_t* idNameOrExtension)
-{
-    if (DevicesPending() && idNameOrExtension && *idNameOrExtension)
-        LoadDevicesClaiming(std::wstring(L"f:") + idNameOrExtension);
-}
-
-void LoadDevicesForCommand(const wchar_t* name)
-{
-    if (DevicesPending() && name && *name)
-        LoadDevicesClaiming(std::wstring(L"c:") + name);
-}
-
-std::vector<std::wstring> PendingCommandNames()
-{
-    std::vector<std::wstring> names;
-    if (!DevicesPending())
-        return names;
-    for (const PendingDevice& row : Host().pending) {
-        if (!row.done)
-            names.insert(names.end(), row.commands.begin(), row.commands.end());
-    }
-    return names;
-}
-
-int LoadingDeviceRank() { return Host().loadingRank; }
-
-bool LoadingPendingDevice() { return Host().loadingLate; }
-
 void SetRecordingDeviceHost(bool recording) { Host().recording = recording; }
-
-void NoteDeviceName(const std::wstring& key, bool taken)
-{
-    if (!g_recording)
-        return;
-    g_recording->keys.insert(key);
-    if (taken) // which registration wins would depend on the order of the loads
-        g_recording->effects.insert(L"name taken: " + key);
-}
 
 void NoteDeviceEffect(const wchar_t* what)
 {
@@ -614,7 +595,7 @@ void UnloadDevices()
 {
     DeviceHost& state = Host();
     state.pending.clear();
-    g_anyPending.store(false);
+    SetDevicesPending(false);
     std::vector<DeviceRecord> devices;
     {
         Util::PlainLock guard(state.lock);

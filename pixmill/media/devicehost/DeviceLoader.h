@@ -16,6 +16,7 @@
 // thread loads every pending device first.
 #pragma once
 
+#include "pixmill/media/formats/LateDevices.h"
 #include "sdk/OxSDK_Device.h"
 
 #include <cstddef>
@@ -37,37 +38,17 @@ inline constexpr const char* kDeviceManifestName = "devices.manifest";
 // every device at start.
 void SetLazyDeviceLoading(bool lazy);
 
-// Whether any device is pending (cheap: an atomic flag).
-bool DevicesPending();
-// Loads every pending device, in load order. Listings, and anything about to start a
-// second thread, call it.
-void LoadPendingDevices();
-// Loads the pending devices whose manifest rows name the key ("f:" and a format id, name
-// or extension with its dot, "c:" and a command name; without case); whether any did.
-bool LoadDevicesClaiming(const std::wstring& key);
-// The format and command lookups: loads the pending devices claiming the name.
-void LoadDevicesForFormat(const wchar_t* idNameOrExtension);
-void LoadDevicesForCommand(const wchar_t* name);
-
-// The command names the pending devices register (as the manifest gives them), for the
-// script methods that stand for every command.
-std::vector<std::wstring> PendingCommandNames();
-
-// The rank of the device being loaded (its place in the load order, from 1), or 0 when
-// no device is loading; the format table inserts a late device's formats by it.
-int LoadingDeviceRank();
-// Whether the device loading is a pending one (loaded late).
-bool LoadingPendingDevice();
+// Whether any device is pending, loading them and the other questions of the tables:
+// LateDevices.h.
 
 // The build's recording host: LoadDevices then loads nothing; WriteDeviceManifestFor
 // loads each device of the folder alone, notes what it registers and writes the manifest
 // into the folder. 0, or 1 when the manifest cannot be written.
 void SetRecordingDeviceHost(bool recording);
 int WriteDeviceManifestFor(const std::wstring& folder);
-// What the engine's registries tell the recording host while a device loads: names the
-// manifest keeps (a "f:"/"c:" key; taken marks a name that was registered already) and
-// effects a manifest cannot stand in for (the device stays eager).
-void NoteDeviceName(const std::wstring& key, bool taken);
+// What the engine's suites tell the recording host while a device loads: an effect a
+// manifest cannot stand in for (the device stays eager). The names it keeps come through
+// NoteDeviceName (LateDevices.h).
 void NoteDeviceEffect(const wchar_t* what);
 
 // Calls every kept device with reason 0, last loaded first, and releases its library.

@@ -2,8 +2,8 @@
 
 #include "pixmill/foundation/props/GlobalRoot.h"
 #include "pixmill/foundation/props/PropertyAccessors.h"
-#include "pixmill/media/devicehost/DeviceLoader.h"
 #include "pixmill/media/formats/FileFormatRegistry.h"
+#include "pixmill/media/formats/LateDevices.h"
 #include "pixmill/media/model/ParamSet.h"
 #include "sdk/glue/NotificationRegistry.h"
 

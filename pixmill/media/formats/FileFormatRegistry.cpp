@@ -1,9 +1,9 @@
 #include "pixmill/media/formats/FileFormatRegistry.h"
 
 #include "pixmill/foundation/vfs/VirtualFileSystem.h"
-#include "pixmill/media/devicehost/DeviceLoader.h"
 #include "pixmill/media/formats/Alias.h"
 #include "pixmill/media/formats/Bmp.h"
+#include "pixmill/media/formats/LateDevices.h"
 #include "pixmill/media/formats/Pcx.h"
 #include "pixmill/media/formats/Pict.h"
 #include "pixmill/media/formats/Ppm.h"

@@ -18,7 +18,7 @@
 #include "pixmill/foundation/stream/StreamBuffer.h"
 #include "pixmill/foundation/vfs/NativeMount.h"
 #include "pixmill/foundation/vfs/VirtualFileSystem.h"
-#include "pixmill/media/devicehost/DeviceLoader.h"
+#include "pixmill/media/formats/LateDevices.h"
 #include "pixmill/script/ScriptSources.h"
 #include "pixmill/server/CommandDispatch.h"
 #include "pixmill/server/ServerState.h"
