@@ -307,6 +307,7 @@ void PublishLoadedNames()
 // the device registers, fields separated by tabs.
 
 constexpr const char* kManifestHeader = "velumi-device-manifest 1";
+constexpr off_t kMaxManifestBytes = 1 << 20; // a hundred devices take a few kilobytes
 
 struct ManifestRow {
     std::string size;
@@ -360,8 +361,16 @@ std::map<std::string, ManifestRow> ReadManifest(const std::string& folder)
     std::ifstream in(path, std::ios::binary);
     if (!in)
         return rows;
+    // Whoever may swap it could choose when devices load: the devices then load at start.
+    if (WritableByOthers(path)) {
+        Log::Warning(L"Device manifest %ls ignored: it or its folder can be written by others",
+                     CuWidePath(path.c_str()).c_str());
+        return rows;
+    }
+    struct stat record {};
     std::string line;
-    bool damaged = !std::getline(in, line) || line != kManifestHeader;
+    bool damaged = stat(path.c_str(), &record) != 0 || record.st_size > kMaxManifestBytes || !std::getline(in, line) ||
+                   line != kManifestHeader;
     while (!damaged && std::getline(in, line)) {
         std::vector<std::string> fields = SplitTabs(line);
         if (fields.size() < 4 || fields[0].empty() || !HasDeviceExtension(fields[0]) ||

@@ -107,8 +107,9 @@ def make_pictures(folder):
     shutil.copy(os.path.join(folder, "pic.png"), os.path.join(folder, "png.dat"))
 
 
-def linked_folder(devices, target, manifest=None):
-    """A folder of links to the devices, with the manifest text (none without)."""
+def linked_folder(devices, target, manifest=None, mode=0o644):
+    """A folder of links to the devices, with the manifest text (none without) in a file
+    of that mode."""
     os.makedirs(target)
     os.chmod(target, 0o700)
     for name in os.listdir(devices):
@@ -117,6 +118,7 @@ def linked_folder(devices, target, manifest=None):
     if manifest is not None:
         with open(os.path.join(target, "devices.manifest"), "w", encoding="utf-8") as out:
             out.write(manifest)
+        os.chmod(os.path.join(target, "devices.manifest"), mode)
     return target
 
 
@@ -173,20 +175,21 @@ def main(argv):
             elif results[0][0] != 0:
                 faults.append("%s: failed (%d)\n%s" % (name, results[0][0], results[0][1][-2000:]))
 
-        # What an empty script maps: (case, manifest text, devices that must load at start,
-        # devices that must not, words the output must hold).
+        # What an empty script maps: (case, manifest text, its mode, devices that must load
+        # at start, devices that must not, words the output must hold).
         gif_row = next(row for row in rows if row[0] == "Gif.pdv")
         stale = manifest.replace("\t".join(gif_row[:3]), "\t".join([gif_row[0], str(int(gif_row[1]) + 1), gif_row[2]]))
         missing = "\n".join(line for line in manifest.splitlines() if not line.startswith("Wbmp.pdv\t")) + "\n"
         damaged = manifest.replace("\tlazy\t", "\tsoon\t", 1)
         checks = [
-            ("manifest as built", manifest, set(), lazy, []),
-            ("stale row", stale, {"Gif.pdv"}, lazy - {"Gif.pdv"}, []),
-            ("row missing", missing, {"Wbmp.pdv"}, lazy - {"Wbmp.pdv"}, []),
-            ("damaged manifest", damaged, lazy, set(), ["is damaged: every device loads at start"]),
+            ("manifest as built", manifest, 0o644, set(), lazy, []),
+            ("stale row", stale, 0o644, {"Gif.pdv"}, lazy - {"Gif.pdv"}, []),
+            ("row missing", missing, 0o644, {"Wbmp.pdv"}, lazy - {"Wbmp.pdv"}, []),
+            ("damaged manifest", damaged, 0o644, lazy, set(), ["is damaged: every device loads at start"]),
+            ("manifest others may write", manifest, 0o666, lazy, set(), ["can be written by others"]),
         ]
-        for index, (name, text, loaded, unloaded, words) in enumerate(checks):
-            folder = linked_folder(devices, os.path.join(root, "maps%d" % index), text)
+        for index, (name, text, mode, loaded, unloaded, words) in enumerate(checks):
+            folder = linked_folder(devices, os.path.join(root, "maps%d" % index), text, mode)
             mapped, output = mapped_devices(renderhost, folder, os.path.join(root, "mapsrun%d" % index))
             if not loaded <= mapped or mapped & unloaded:
                 faults.append("%s: an empty script mapped %s; expected %s and none of %s" % (
