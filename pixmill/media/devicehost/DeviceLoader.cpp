@@ -16,8 +16,6 @@
 #include "pixmill/media/devicehost/SuiteRegistry.h"
 
 #include <algorithm>
-#include <atomic>
-#include <climits>
 #include <cstdlib>
 #include <cwctype>
 #include <dirent.h>
