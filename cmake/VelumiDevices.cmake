@@ -31,6 +31,10 @@ function(velumi_add_device name)
     set(folder ${VELUMI_DEVICES_DIR})
   endif()
 
+  # The shipped devices: the recording host writes their folder's manifest once all are built.
+  if(NOT ARG_TEST_ONLY AND ARG_SUFFIX STREQUAL ".pdv")
+    set_property(GLOBAL APPEND PROPERTY VELUMI_SHIPPED_DEVICES ${target})
+  endif()
   add_library(${target} MODULE ${ARG_SOURCES})
   set_target_properties(${target} PROPERTIES
     PREFIX ""

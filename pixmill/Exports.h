@@ -46,6 +46,10 @@ PIXMILL_EXPORT int InitializeRenderhost(const wchar_t* propertiesPath, const str
 // the request server layer (cached-result functions of scripts).
 // propsCallback is a Props::PropsInitCallback* told the property-loading phases, or null.
 PIXMILL_EXPORT int InitializeScriv(const wchar_t* propertiesPath, void* propsCallback);
+// The build's recording host: starts the command-line runner without its devices, loads
+// each device of the folder alone, notes what it registers and writes the folder's device
+// manifest, then stops. 0, or 1 when the engine does not start or the file is not written.
+PIXMILL_EXPORT int WriteDeviceManifest(const wchar_t* devicesFolder);
 // Engine teardown after either start; the two names are one function.
 PIXMILL_EXPORT void DisposeRenderhost(void);
 PIXMILL_EXPORT void DisposeScriv(void);

@@ -3,6 +3,7 @@
 #include "pixmill/script/DuctusSuite.h"
 
 #include "pixmill/foundation/ErrorBoundary.h"
+#include "pixmill/media/devicehost/DeviceLoader.h"
 #include "pixmill/media/devicehost/SuiteRegistry.h"
 #include "pixmill/media/model/PipeObj.h"
 #include "pixmill/script/MediaObject.h"
@@ -42,6 +43,7 @@ int IsMediaObject(DuctusContext cx, DuctusVariable var)
 
 int AddLibrary(const ScriptLibraryDescriptor* descriptor)
 {
+    NoteDeviceEffect(L"a script library");
     return GuardErrorCode([&] { return AddScriptLibrary(descriptor); });
 }
 

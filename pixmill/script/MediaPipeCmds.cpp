@@ -315,14 +315,15 @@ jseFunctionDescription* BuildPipeMethodTable(ScriptContext& context)
         context.pipeMethodTable = nullptr;
         context.pipeMethodCount = 0;
     }
-    std::vector<PipeCommandRecord> commands = PipeCommandList();
+    // A pending device's commands are methods too: a call loads the device.
+    std::vector<std::wstring> commands = PipeCommandNames();
     auto* table =
         static_cast<jseFunctionDescription*>(std::calloc(commands.size() + 1, sizeof(jseFunctionDescription)));
     if (!table)
         throw Util::PipeException(kErrInsufficientMemory);
     context.pipeMethodTable = table;
-    for (const PipeCommandRecord& command : commands) {
-        wchar_t* name = ::wcsdup(command.name);
+    for (const std::wstring& command : commands) {
+        wchar_t* name = ::wcsdup(command.c_str());
         if (!name)
             throw Util::PipeException(kErrInsufficientMemory);
         table[context.pipeMethodCount++] = ScriptMethodRow(name, PipeMethodDispatcher, 0, -1);

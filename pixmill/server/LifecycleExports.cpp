@@ -5,6 +5,7 @@
 #include "pixmill/foundation/ErrorBoundary.h"
 #include "pixmill/foundation/TextConvert.h"
 #include "pixmill/foundation/log/Logger.h"
+#include "pixmill/media/devicehost/DeviceLoader.h"
 #include "pixmill/script/Runner.h"
 #include "pixmill/server/ProcessStart.h"
 #include "pixmill/server/Server.h"
@@ -39,6 +40,20 @@ int InitializeScriv(const wchar_t* propertiesPath, void* propsCallback)
             Log::Severe(L"InitializeScriv failed with error %ls", e.GetMessageText());
             return kEngineStartFailed;
         }
+    });
+}
+
+int WriteDeviceManifest(const wchar_t* devicesFolder)
+{
+    return Util::GuardValue<int>(1, [&]() -> int {
+        if (!devicesFolder || !*devicesFolder)
+            return 1;
+        SetRecordingDeviceHost(true);
+        if (InitializeScriv(L"default", nullptr) != 0)
+            return 1;
+        const int result = WriteDeviceManifestFor(devicesFolder);
+        DisposeScriv();
+        return result;
     });
 }
 

@@ -15,6 +15,7 @@
 #include "pixmill/foundation/vfs/VirtualFileSystem.h"
 #include "pixmill/imageops/ImageOps.h"
 #include "pixmill/media/MediaStart.h"
+#include "pixmill/media/devicehost/DeviceLoader.h"
 #include "pixmill/media/model/RasterLimits.h"
 #include "pixmill/script/DuctusSuite.h"
 #include "pixmill/script/EngineLifecycle.h"
@@ -139,6 +140,7 @@ void StartRunner(const wchar_t* propertiesPath, Props::PropsInitCallback* callba
     SetRasterMemorySharers(GetWorkerProcessCount());
     InitImageOps();                  // hands media the command registrar, placement declarer, raster placer
     InitScriptSuites();              // hands media the Ductus suite
+    SetLazyDeviceLoading(true);      // a device the manifest names loads at its first use
     Props::InitExternalDevicePath(); // the devices folder on PATH, then the devices load
     Log::ConfigureFromProperties(false);
     VirtualFileSystem::mountPathProperties();

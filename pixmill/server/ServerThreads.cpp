@@ -3,6 +3,7 @@
 #include "pixmill/foundation/BaseException.h"
 #include "pixmill/foundation/PlainMutex.h"
 #include "pixmill/foundation/log/Logger.h"
+#include "pixmill/media/formats/LateDevices.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -27,6 +28,7 @@ ThreadCount& Count()
 
 void StartServerThread(std::function<void()> body)
 {
+    LoadPendingDevices(); // the registries are written only while one thread looks things up
     ThreadCount& count = Count();
     {
         Util::PlainLock hold(count.lock);

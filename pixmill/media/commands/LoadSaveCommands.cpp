@@ -207,19 +207,24 @@ bool Readable(const FileFormatDescriptor& format)
 }
 
 // The name pass (with a Type), then the extension pass from the start of the table.
-std::vector<int> LoadCandidates(const std::wstring& type, const std::wstring& extension)
+// The formats themselves, not their slots: a format's read may load a device late, which
+// moves the slots after it.
+std::vector<const FileFormatDescriptor*> LoadCandidates(const std::wstring& type, const std::wstring& extension)
 {
+    if (!type.empty())
+        FileFormatDemandType(type.c_str());
+    FileFormatDemandExtension(extension.c_str());
     const FileFormatRegistry& table = FileFormatRegistry::instance();
-    std::vector<int> chosen;
+    std::vector<const FileFormatDescriptor*> chosen;
     if (!type.empty()) {
-        for (size_t index = 0; FileFormatDescriptor* format = table.at(index); ++index) {
+        for (size_t index = 0; FileFormatDescriptor* format = table.present(index); ++index) {
             if (Readable(*format) && format->name && CuCompareNoCase(format->name, type.c_str()) == 0)
-                chosen.push_back(static_cast<int>(index));
+                chosen.push_back(format);
         }
     }
-    for (size_t index = 0; FileFormatDescriptor* format = table.at(index); ++index) {
+    for (size_t index = 0; FileFormatDescriptor* format = table.present(index); ++index) {
         if (Readable(*format) && ExtensionListContains(extension.c_str(), format->extensions))
-            chosen.push_back(static_cast<int>(index));
+            chosen.push_back(format);
     }
     return chosen;
 }
@@ -524,8 +529,9 @@ void FileFormatDeclareParams(PipeContext* context, bool reading)
     std::wstring type = Text(*context->params, L"Type");
     if (type.empty())
         return;
+    FileFormatDemandType(type.c_str());
     const FileFormatRegistry& table = FileFormatRegistry::instance();
-    for (size_t index = 0; FileFormatDescriptor* format = table.at(index); ++index) {
+    for (size_t index = 0; FileFormatDescriptor* format = table.present(index); ++index) {
         if (format->declare && FileFormatMatchesType(*format, type.c_str()))
             format->declare(context, reading);
     }
@@ -651,7 +657,10 @@ int LoadCandidates(PipeContext* context, LoadOperation operation, void* extra)
     int remembered = kErrNone;
     int leftOut = -1;
     if (!extension.empty()) {
-        for (int index : LoadCandidates(type, extension)) {
+        for (const FileFormatDescriptor* candidate : LoadCandidates(type, extension)) {
+            const int index = FileFormatRegistry::instance().indexOf(candidate);
+            if (index < 0)
+                continue;
             int result = operation(context, name.c_str(), index, extra);
             if (result == kErrNone)
                 return result;
@@ -663,7 +672,7 @@ int LoadCandidates(PipeContext* context, LoadOperation operation, void* extra)
             context->target = nullptr;
             if (!detect || (result != kErrFileMangled && result != kErrFileTypeWrong))
                 return result;
-            leftOut = index;
+            leftOut = FileFormatRegistry::instance().indexOf(candidate);
             break;
         }
     }
@@ -680,7 +689,7 @@ int LoadCandidates(PipeContext* context, LoadOperation operation, void* extra)
 
 int LoadWithFormat(PipeContext* context, const wchar_t* name, int formatIndex, void*)
 {
-    const FileFormatDescriptor* format = FileFormatRegistry::instance().at(static_cast<size_t>(formatIndex));
+    const FileFormatDescriptor* format = FileFormatRegistry::instance().present(static_cast<size_t>(formatIndex));
     if (!format)
         return kErrNoFormatFound;
     int result = DeclareFormat(*format, context, true);
@@ -699,7 +708,7 @@ int LoadWithFormat(PipeContext* context, const wchar_t* name, int formatIndex, v
 
 int FileInfoWithFormat(PipeContext* context, const wchar_t* name, int formatIndex, void* extra)
 {
-    const FileFormatDescriptor* format = FileFormatRegistry::instance().at(static_cast<size_t>(formatIndex));
+    const FileFormatDescriptor* format = FileFormatRegistry::instance().present(static_cast<size_t>(formatIndex));
     auto* out = static_cast<StringDict*>(extra);
     if (!format || !out)
         return kErrNoFormatFound;
@@ -765,9 +774,13 @@ int SaveWithFormat(uint16_t, PipeContext* context)
     if (type.empty() && extension.empty())
         return kErrNoFormatFound;
 
+    if (!type.empty())
+        FileFormatDemandType(type.c_str());
+    else
+        FileFormatDemandExtension(extension.c_str());
     SaveWalk walk(context, path);
     const FileFormatRegistry& table = FileFormatRegistry::instance();
-    for (size_t index = 0; FileFormatDescriptor* format = table.at(index); ++index) {
+    for (size_t index = 0; FileFormatDescriptor* format = table.present(index); ++index) {
         if (!Writable(*format) || !ChosenForSave(*format, type, extension))
             continue;
         if (std::optional<int> result = walk.tryFormat(*format, addExt, collapse))

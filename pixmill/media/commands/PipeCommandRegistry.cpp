@@ -6,11 +6,13 @@
 #include "pixmill/foundation/log/Logger.h"
 #include "pixmill/media/commands/PipeContext.h"
 #include "pixmill/media/formats/FileFormatConfig.h"
+#include "pixmill/media/formats/LateDevices.h"
 #include "pixmill/media/model/ParamSet.h"
 #include "pixmill/media/model/PipeObj.h"
 
 #include <cwchar>
 #include <map>
+#include <set>
 
 namespace {
 
@@ -34,6 +36,7 @@ PipeCommandRecord MakeRecord(uint32_t flags, uint16_t version, uint16_t subIndex
 
 void AddCommand(const PipeCommandRecord& record)
 {
+    NoteDeviceName(std::wstring(L"c:") + record.name, Commands().count(record.name) != 0);
     auto [position, inserted] = Commands().try_emplace(record.name, record);
     if (!inserted && position->second.version < record.version)
         position->second = record;
@@ -221,12 +224,28 @@ const PipeCommandRecord* FindPipeCommand(const wchar_t* name)
 {
     if (!name)
         return nullptr;
+    LoadDevicesForCommand(name);
     auto position = Commands().find(name);
+    if (position == Commands().end() && DevicesPending()) {
+        LoadPendingDevices(); // a name no manifest row claims: any pending device may have it
+        position = Commands().find(name);
+    }
     return position == Commands().end() ? nullptr : &position->second;
+}
+
+std::vector<std::wstring> PipeCommandNames()
+{
+    std::set<std::wstring, CuNoCaseLess> names;
+    for (const auto& entry : Commands())
+        names.insert(entry.second.name);
+    for (const std::wstring& name : PendingCommandNames())
+        names.insert(name);
+    return {names.begin(), names.end()};
 }
 
 std::vector<PipeCommandRecord> PipeCommandList()
 {
+    LoadPendingDevices();
     std::vector<PipeCommandRecord> list;
     list.reserve(Commands().size());
     for (const auto& entry : Commands())
@@ -316,6 +335,7 @@ int ExecuteCommandLine(PipeObj** target, const wchar_t* line, std::wstring* mess
 
 void ListPipeCommands(std::wstring& text, bool withParameters)
 {
+    LoadPendingDevices();
     text += L"\nActive Pipe Commands\n";
     for (const auto& [key, command] : Commands())
         WStringAppendFormat(text, L" %ls (v%d)\n", command.name, static_cast<int>(command.version));
@@ -331,6 +351,7 @@ void PrintEngineInfo(std::wstring& text, PipeContext* context)
 {
     if (!context || !context->params)
         return;
+    LoadPendingDevices(); // what a listing shows does not depend on what was used before
     const ParamSet& params = *context->params;
     if (params.getBool(L"Object")) {
         AppendObjectDump(text, context);

@@ -41,6 +41,9 @@ int RegisterPipeCommandDescriptor(const PipeCommandDescriptor* descriptor, bool 
 const PipeCommandRecord* FindPipeCommand(const wchar_t* name);
 // Every record, in case-insensitive name order.
 std::vector<PipeCommandRecord> PipeCommandList();
+// The names of every command, those of the devices still pending too, in the same order;
+// loads nothing.
+std::vector<std::wstring> PipeCommandNames();
 
 // What a caller of RunPipeCommand wants where callers differ.
 struct PipeRunOptions {

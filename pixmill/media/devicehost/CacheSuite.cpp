@@ -6,6 +6,7 @@
 #include "pixmill/foundation/ErrorBoundary.h"
 #include "pixmill/foundation/PlainMutex.h"
 #include "pixmill/foundation/TextUtil.h"
+#include "pixmill/media/devicehost/DeviceLoader.h"
 
 #include <atomic>
 
@@ -34,6 +35,7 @@ bool SameName(const CacheHandlerRecord* a, const CacheHandlerRecord* b)
 
 int CacheRegisterHandler(CacheHandlerRecord* handler)
 {
+    NoteDeviceEffect(L"a cache handler");
     return GuardErrorCode([&]() -> int {
         if (!handler || handler->size < CACHE_HANDLER_RECORD_MIN_SIZE)
             return kErrStructureTooSmall;

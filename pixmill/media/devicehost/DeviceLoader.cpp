@@ -6,6 +6,7 @@
 #include "pixmill/foundation/PlainMutex.h"
 #include "pixmill/foundation/StringFormat.h"
 #include "pixmill/foundation/TextUtil.h"
+#include "pixmill/foundation/log/LogLevel.h"
 #include "pixmill/foundation/log/Logger.h"
 #include "pixmill/foundation/path/CuMakePath.h"
 #include "pixmill/foundation/path/NativePath.h"
@@ -16,9 +17,14 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cwctype>
 #include <dirent.h>
 #include <dlfcn.h>
+#include <fstream>
+#include <map>
 #include <memory>
+#include <set>
+#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,6 +51,18 @@ struct DeviceRecord {
     OxSDKDeviceEntrypointProc entry = nullptr;
     std::wstring path;
     std::wstring name;
+    int rank = 0; // place in the load order a load of every device at start gives
+};
+
+// A device left for its first use, and what its manifest row says it registers.
+struct PendingDevice {
+    std::wstring folder;
+    std::string fileName;
+    std::wstring name;
+    int rank = 0;
+    std::set<std::wstring> keys;        // without case
+    std::vector<std::wstring> commands; // the command names as registered
+    bool done = false;                  // loaded, declined or failed: asked for once
 };
 
 struct DeviceHost {
@@ -53,7 +71,22 @@ struct DeviceHost {
     // Set once by the program before devices load, then only read.
     std::wstring applicationName;
     ApplicationInfo application{nullptr, 0};
+    // The runner's pending devices, in rank order; written on the thread that looks
+    // things up while any is pending (the runner's one script thread), see the header.
+    std::vector<PendingDevice> pending;
+    const SuiteHeader* host = nullptr;
+    bool lazy = false;
+    bool recording = false;
+    int loadingRank = 0;
+    bool loadingLate = false; // the device loading was pending
 };
+
+// What one device's load registered, while the recording host loads it.
+struct Recording {
+    std::set<std::wstring> keys;
+    std::set<std::wstring> effects;
+};
+Recording* g_recording = nullptr; // the recording host's start thread only
 
 DeviceHost& Host()
 {
@@ -186,8 +219,8 @@ void* OpenDevice(const SuiteHeader* host, const std::wstring& path, void** loade
     return module;
 }
 
-void LoadOne(const SuiteHeader* host, const std::wstring& folder, const std::string& fileName,
-             std::wstring& loadedNames)
+// Loads one device file; whether the device was kept.
+bool LoadOne(const SuiteHeader* host, const std::wstring& folder, const std::string& fileName, int rank)
 {
     DeviceHost& state = Host();
     std::wstring entryName = CuWidePath(fileName.c_str());
@@ -196,46 +229,254 @@ void LoadOne(const SuiteHeader* host, const std::wstring& folder, const std::str
     Log::Info(L"Loading device %ls for %ls", entryName.c_str(),
               state.application.applicationName ? state.application.applicationName : L"");
     if (RefusedAsUnsafe(path))
-        return;
+        return false;
     {
         Util::PlainLock guard(state.lock);
         if (state.devices.size() >= kMaxDevices) {
             Log::Severe(L"%ls not loaded: %d devices are loaded already", path.c_str(), static_cast<int>(kMaxDevices));
-            return;
+            return false;
         }
     }
     void* loaderModule = nullptr;
+    // The format table places a late device's formats where a load at start puts them.
+    struct RankScope {
+        int& slot;
+        int saved;
+        RankScope(int& target, int value) : slot(target), saved(target) { slot = value; }
+        ~RankScope() { slot = saved; }
+    } rankScope(state.loadingRank, rank);
     void* module = OpenDevice(host, path, &loaderModule);
     if (!module)
-        return;
+        return false;
     dlerror();
     auto entry = reinterpret_cast<OxSDKDeviceEntrypointProc>(dlsym(module, "OxSDKDeviceEntrypoint"));
     if (!entry) {
         Log::Severe(L"%ls is corrupted.", path.c_str());
-        return;
+        return false;
     }
     // A declined or failed device keeps its library: it may have left listeners behind.
     int result =
         Util::GuardErrorCode([&] { return entry(kDeviceLoad, const_cast<SuiteHeader*>(host), &state.application); });
     if (result == kDeviceDecline)
-        return;
+        return false;
     if (result != kDeviceKeep) {
         Log::Severe(L"%ls failed initialization: %ls", path.c_str(), CuGetErrorText(result));
-        return;
+        return false;
     }
     std::wstring name = entryName.substr(0, entryName.find_last_of(L'.'));
     {
         Util::PlainLock guard(state.lock);
-        state.devices.push_back(DeviceRecord{module, loaderModule, entry, path, name});
+        state.devices.push_back(DeviceRecord{module, loaderModule, entry, path, name, rank});
     }
-    if (!loadedNames.empty())
-        loadedNames += L';';
-    loadedNames += name;
+    return true;
 }
+
+// `local.LoadedDevices`: the kept devices and the pending ones (which the recording host
+// saw kept) in load order, so the value is the one a load of every device at start gives.
+void PublishLoadedNames()
+{
+    DeviceHost& state = Host();
+    std::vector<std::pair<int, std::wstring>> ranked;
+    {
+        Util::PlainLock guard(state.lock);
+        for (const DeviceRecord& row : state.devices)
+            ranked.emplace_back(row.rank, row.name);
+    }
+    for (const PendingDevice& row : state.pending) {
+        if (!row.done)
+            ranked.emplace_back(row.rank, row.name);
+    }
+    std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::wstring names;
+    for (const auto& [rank, name] : ranked) {
+        if (!names.empty())
+            names += L';';
+        names += name;
+    }
+    Props::PropertyTable* root = Props::GlobalRoot();
+    if (!root)
+        throw Util::BaseException(L"No properties dictionary for ForcePropertyValue");
+    Props::SetValue(root, L"local.LoadedDevices", names.c_str(), true, true);
+}
+
+// ---- The manifest ----------------------------------------------------------------------
+// A text file: the line kManifestHeader, then one line per device file in load order:
+// name, size, modification time (seconds.nanoseconds), "lazy" or "eager", then the keys
+// the device registers, fields separated by tabs.
+
+constexpr const char* kManifestHeader = "velumi-device-manifest 1";
+constexpr off_t kMaxManifestBytes = 1 << 20; // a hundred devices take a few kilobytes
+
+struct ManifestRow {
+    std::string size;
+    std::string time;
+    bool lazy = false;
+    std::set<std::wstring> keys;
+    std::vector<std::wstring> commands;
+};
+
+std::wstring LowerKey(const std::wstring& key)
+{
+    std::wstring lower = key;
+    for (wchar_t& c : lower)
+        c = static_cast<wchar_t>(std::towlower(static_cast<wint_t>(c)));
+    return lower;
+}
+
+// The staleness key of a file: its size and modification time; false when it cannot be read.
+bool FileStamp(const std::string& path, std::string& size, std::string& time)
+{
+    struct stat record {};
+    if (stat(path.c_str(), &record) != 0)
+        return false;
+    size = std::to_string(static_cast<long long>(record.st_size));
+    char text[48];
+    std::snprintf(text, sizeof text, "%lld.%09ld", static_cast<long long>(record.st_mtim.tv_sec),
+                  static_cast<long>(record.st_mtim.tv_nsec));
+    time = text;
+    return true;
+}
+
+std::vector<std::string> SplitTabs(const std::string& line)
+{
+    std::vector<std::string> fields;
+    size_t start = 0;
+    for (;;) {
+        size_t tab = line.find('\t', start);
+        fields.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
+        if (tab == std::string::npos)
+            return fields;
+        start = tab + 1;
+    }
+}
+
+// The rows of a folder's manifest by file name; empty without a manifest, and empty with
+// a warning when it is damaged (every device then loads at start).
+std::map<std::string, ManifestRow> ReadManifest(const std::string& folder)
+{
+    std::map<std::string, ManifestRow> rows;
+    const std::string path = folder + kDeviceManifestName;
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return rows;
+    // Whoever may swap it could choose when devices load: the devices then load at start.
+    if (WritableByOthers(path)) {
+        Log::Warning(L"Device manifest %ls ignored: it or its folder can be written by others",
+                     CuWidePath(path.c_str()).c_str());
+        return rows;
+    }
+    struct stat record {};
+    std::string line;
+    bool damaged = stat(path.c_str(), &record) != 0 || record.st_size > kMaxManifestBytes || !std::getline(in, line) ||
+                   line != kManifestHeader;
+    while (!damaged && std::getline(in, line)) {
+        std::vector<std::string> fields = SplitTabs(line);
+        if (fields.size() < 4 || fields[0].empty() || !HasDeviceExtension(fields[0]) ||
+            (fields[3] != "lazy" && fields[3] != "eager") || rows.count(fields[0])) {
+            damaged = true;
+            break;
+        }
+        ManifestRow& row = rows[fields[0]];
+        row.size = fields[1];
+        row.time = fields[2];
+        row.lazy = fields[3] == "lazy";
+        for (size_t i = 4; i < fields.size(); ++i) {
+            std::wstring key = CuWidePath(fields[i].c_str());
+            if (key.size() < 3 || key[1] != L':' || (key[0] != L'f' && key[0] != L'c')) {
+                damaged = true;
+                break;
+            }
+            row.keys.insert(LowerKey(key));
+            if (key[0] == L'c')
+                row.commands.push_back(key.substr(2));
+        }
+    }
+    if (damaged) {
+        Log::Warning(L"Device manifest %ls is damaged: every device loads at start", CuWidePath(path.c_str()).c_str());
+        rows.clear();
+    }
+    return rows;
+}
+
+// Whether the device may wait: its row says lazy, its file is the one the row describes
+// and it has no loader library (whose own checks must run at start).
+bool MayWait(const std::map<std::string, ManifestRow>& rows, const std::string& folder, const std::string& fileName)
+{
+    auto row = rows.find(fileName);
+    if (row == rows.end() || !row->second.lazy || Exists(folder + fileName + "l"))
+        return false;
+    std::string size, time;
+    return FileStamp(folder + fileName, size, time) && size == row->second.size && time == row->second.time;
+}
+
+void LoadPending(PendingDevice& row)
+{
+    if (row.done)
+        return;
+    row.done = true; // first: a lookup made while the device loads does not load it again
+    DeviceHost& state = Host();
+    // As quiet as the loads at the runner's start, which show only warnings.
+    auto logger = Log::GetGlobalLogger();
+    const int32_t mask = logger ? logger->GetMask() : 0;
+    if (logger)
+        logger->SetMask(Log::LevelWarning);
+    state.loadingLate = true;
+    LoadOne(state.host, row.folder, row.fileName, row.rank);
+    state.loadingLate = false;
+    if (logger)
+        logger->SetMask(mask);
+    SetDevicesPending(std::any_of(state.pending.begin(), state.pending.end(),
+                                  [](const PendingDevice& other) { return !other.done; }));
+    PublishLoadedNames();
+}
+
+// ---- What the tables below ask (LateDevices.h) ---------------------------------------
+
+void LoadAllPending()
+{
+    for (PendingDevice& row : Host().pending)
+        LoadPending(row);
+}
+
+void LoadClaiming(const std::wstring& key)
+{
+    const std::wstring lower = LowerKey(key);
+    for (PendingDevice& row : Host().pending) {
+        if (!row.done && row.keys.count(lower))
+            LoadPending(row);
+    }
+}
+
+std::vector<std::wstring> PendingCommands()
+{
+    std::vector<std::wstring> names;
+    for (const PendingDevice& row : Host().pending) {
+        if (!row.done)
+            names.insert(names.end(), row.commands.begin(), row.commands.end());
+    }
+    return names;
+}
+
+int RankLoading() { return Host().loadingRank; }
+
+bool PendingLoading() { return Host().loadingLate; }
+
+void NoteName(const std::wstring& key, bool taken)
+{
+    if (!g_recording)
+        return;
+    g_recording->keys.insert(key);
+    if (taken) // which registration wins would depend on the order of the loads
+        g_recording->effects.insert(L"name taken: " + key);
+}
+
+const LateDeviceHost kLateDeviceHost = {LoadAllPending, LoadClaiming,   PendingCommands,
+                                        RankLoading,    PendingLoading, NoteName};
 
 // The "Devices" section of the engine's "info" text.
 void AppendDeviceListing(std::wstring& text, const ParamSet&)
 {
+    LoadPendingDevices();
     std::vector<LoadedDeviceInfo> devices = LoadedDeviceInfos();
     text += devices.empty() ? L"\nNo Active OxSDK Devices\n" : L"\nActive OxSDK Devices:\n";
     for (const LoadedDeviceInfo& device : devices)
@@ -248,6 +489,7 @@ void AppendDeviceListing(std::wstring& text, const ParamSet&)
 void InitDeviceHost()
 {
     Host();
+    SetLateDeviceHost(&kLateDeviceHost);
     AddEngineInfoSection(L"Devices", AppendDeviceListing);
 }
 
@@ -266,10 +508,17 @@ void LoadDevices(const wchar_t* folder)
     const SuiteHeader* host = InitSuites();
     if (!host)
         return;
+    DeviceHost& state = Host();
+    state.host = host;
+    SetLateDeviceHost(&kLateDeviceHost);
+    if (state.recording)
+        return;
     g_realFolder = {}; // a folder's link may have changed since the last loading
+    state.pending.clear();
+    SetDevicesPending(false);
     // The setting may list several folders (";"): each is loaded in turn.
     const std::wstring list = folder ? std::wstring(folder) : ProgramFolder();
-    std::wstring loadedNames;
+    int rank = 0;
     for (size_t start = 0; start <= list.size();) {
         size_t end = list.find(L';', start);
         if (end == std::wstring::npos)
@@ -281,18 +530,79 @@ void LoadDevices(const wchar_t* folder)
         base = CuMakePath(base, true, L'/');
         if (base.back() != L'/')
             base += L'/';
-        for (const std::string& fileName : DeviceFileNames(CuNativePath(base)))
-            LoadOne(host, base, fileName, loadedNames);
+        const std::string nativeBase = CuNativePath(base);
+        const std::map<std::string, ManifestRow> rows =
+            state.lazy ? ReadManifest(nativeBase) : std::map<std::string, ManifestRow>();
+        for (const std::string& fileName : DeviceFileNames(nativeBase)) {
+            ++rank;
+            if (MayWait(rows, nativeBase, fileName)) {
+                std::wstring entryName = CuWidePath(fileName.c_str());
+                const ManifestRow& row = rows.at(fileName);
+                state.pending.push_back(PendingDevice{base, fileName, entryName.substr(0, entryName.find_last_of(L'.')),
+                                                      rank, row.keys, row.commands});
+                continue;
+            }
+            LoadOne(host, base, fileName, rank);
+        }
     }
-    Props::PropertyTable* root = Props::GlobalRoot();
-    if (!root)
-        throw Util::BaseException(L"No properties dictionary for ForcePropertyValue");
-    Props::SetValue(root, L"local.LoadedDevices", loadedNames.c_str(), true, true);
+    SetDevicesPending(!state.pending.empty());
+    PublishLoadedNames();
+}
+
+void SetLazyDeviceLoading(bool lazy) { Host().lazy = lazy; }
+
+void SetRecordingDeviceHost(bool recording) { Host().recording = recording; }
+
+void NoteDeviceEffect(const wchar_t* what)
+{
+    if (g_recording)
+        g_recording->effects.insert(what);
+}
+
+int WriteDeviceManifestFor(const std::wstring& folder)
+{
+    DeviceHost& state = Host();
+    std::wstring base = CuMakePath(folder, true, L'/');
+    if (base.back() != L'/')
+        base += L'/';
+    const std::string nativeBase = CuNativePath(base);
+    std::ostringstream out;
+    out << kManifestHeader << '\n';
+    int rank = 0;
+    for (const std::string& fileName : DeviceFileNames(nativeBase)) {
+        std::string size, time;
+        if (!FileStamp(nativeBase + fileName, size, time))
+            continue;
+        Recording recording;
+        g_recording = &recording;
+        const bool kept = state.host && LoadOne(state.host, base, fileName, ++rank);
+        g_recording = nullptr;
+        // A device that registers nothing here may find what it needs elsewhere (an
+        // outside program), and one that declines here does its work at start.
+        const bool lazy = kept && recording.effects.empty() && !recording.keys.empty();
+        out << fileName << '\t' << size << '\t' << time << '\t' << (lazy ? "lazy" : "eager");
+        for (const std::wstring& key : recording.keys)
+            out << '\t' << CuNativePath(key);
+        out << '\n';
+        for (const std::wstring& effect : recording.effects)
+            Log::Info(L"Device %ls loads at start: %ls", CuWidePath(fileName.c_str()).c_str(), effect.c_str());
+    }
+    const std::string path = nativeBase + kDeviceManifestName;
+    const std::string temporary = path + ".new";
+    {
+        std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
+        file << out.str();
+        if (!file.flush())
+            return 1;
+    }
+    return std::rename(temporary.c_str(), path.c_str()) == 0 ? 0 : 1;
 }
 
 void UnloadDevices()
 {
     DeviceHost& state = Host();
+    state.pending.clear();
+    SetDevicesPending(false);
     std::vector<DeviceRecord> devices;
     {
         Util::PlainLock guard(state.lock);
@@ -306,24 +616,36 @@ void UnloadDevices()
     }
 }
 
-std::vector<std::wstring> LoadedDeviceNames()
-{
-    DeviceHost& state = Host();
-    Util::PlainLock guard(state.lock);
-    std::vector<std::wstring> names;
-    for (const DeviceRecord& row : state.devices)
-        names.push_back(row.name);
-    return names;
-}
+namespace {
 
-std::vector<LoadedDeviceInfo> LoadedDeviceInfos()
+// The kept devices in load order (a late device by its rank).
+std::vector<DeviceRecord> DevicesByRank()
 {
+    LoadPendingDevices();
     DeviceHost& state = Host();
     std::vector<DeviceRecord> devices;
     {
         Util::PlainLock guard(state.lock);
         devices = state.devices;
     }
+    std::stable_sort(devices.begin(), devices.end(),
+                     [](const DeviceRecord& a, const DeviceRecord& b) { return a.rank < b.rank; });
+    return devices;
+}
+
+} // namespace
+
+std::vector<std::wstring> LoadedDeviceNames()
+{
+    std::vector<std::wstring> names;
+    for (const DeviceRecord& row : DevicesByRank())
+        names.push_back(row.name);
+    return names;
+}
+
+std::vector<LoadedDeviceInfo> LoadedDeviceInfos()
+{
+    const std::vector<DeviceRecord> devices = DevicesByRank();
     std::vector<LoadedDeviceInfo> infos;
     for (const DeviceRecord& row : devices) {
         DeviceInfo info{nullptr, nullptr, nullptr};

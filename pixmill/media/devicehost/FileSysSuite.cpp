@@ -10,6 +10,7 @@
 #include "pixmill/foundation/vfs/CacheKind.h"
 #include "pixmill/foundation/vfs/NativeMount.h"
 #include "pixmill/foundation/vfs/VirtualFileSystem.h"
+#include "pixmill/media/devicehost/DeviceLoader.h"
 
 #include <cwchar>
 #include <map>
@@ -26,6 +27,7 @@ using Util::GuardValue;
 
 void FileSysRegisterKind(FileSystemKind* kind)
 {
+    NoteDeviceEffect(L"a file-system kind");
     GuardValue(0, [&] {
         Vfs::registerKind(kind);
         return 0;
@@ -80,6 +82,7 @@ wchar_t* FileSysQualifyPath(const wchar_t* path, const wchar_t* defaultSpecifier
 
 void FileSysMountNative(const wchar_t* specifier, const wchar_t* nativeFolders, bool writable, bool executable)
 {
+    NoteDeviceEffect(L"a mount");
     GuardValue(0, [&] {
         Vfs::mountNative(specifier, nativeFolders, writable, executable);
         return 0;
@@ -101,6 +104,7 @@ FileSystemCacheMode* FileSysFindCacheMode(const wchar_t* name)
 
 void FileSysRegisterCacheMode(FileSystemCacheMode* mode)
 {
+    NoteDeviceEffect(L"a cache mode");
     GuardValue(0, [&] {
         Vfs::registerCacheMode(mode);
         return 0;
@@ -119,6 +123,7 @@ void FileSysRemoveCacheMode(const wchar_t* name)
 // configuration may name it on a machine without its device, so its absence is quiet.
 void FileSysMount(const wchar_t* kindName, const wchar_t* specifier, StringDict* properties, const wchar_t* extra)
 {
+    NoteDeviceEffect(L"a mount");
     GuardValue(0, [&] {
         FileSystemKind* kind = kindName ? Vfs::findKind(kindName) : nullptr;
         if (!kind && kindName)

@@ -4,6 +4,7 @@
 #include "pixmill/media/devicehost/BuiltinSuites.h"
 
 #include "pixmill/foundation/ErrorBoundary.h"
+#include "pixmill/media/devicehost/DeviceLoader.h"
 #include "pixmill/media/formats/MetadataLoaderRegistry.h"
 
 namespace {
@@ -13,6 +14,7 @@ using Util::GuardValue;
 
 int LoaderRegister(MetadataLoaderRecord* record)
 {
+    NoteDeviceEffect(L"a metadata loader");
     return GuardErrorCode([&] { return static_cast<int>(MetadataLoaderRegister(record)); });
 }
 

@@ -7,6 +7,7 @@
 #include "pixmill/foundation/ErrorBoundary.h"
 #include "pixmill/foundation/log/Logger.h"
 #include "pixmill/foundation/props/PropertyTable.h"
+#include "pixmill/media/devicehost/DeviceLoader.h"
 #include "sdk/glue/NotificationRegistry.h"
 
 namespace {
@@ -15,6 +16,7 @@ using Util::GuardValue;
 
 void ModulesAddListener(OxSDK_NotificationCallback callback, uint64_t eventCode, void* listenerContext)
 {
+    NoteDeviceEffect(L"an engine listener");
     GuardValue(0, [&] {
         if (callback)
             NotificationRegistry::Engine().AddListener(callback, eventCode, listenerContext, false);

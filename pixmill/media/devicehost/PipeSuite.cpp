@@ -11,6 +11,7 @@
 #include "pixmill/media/commands/LoadSaveCommands.h"
 #include "pixmill/media/commands/PipeCommandRegistry.h"
 #include "pixmill/media/commands/PipeContext.h"
+#include "pixmill/media/devicehost/DeviceLoader.h"
 #include "pixmill/media/devicehost/SuiteRegistry.h"
 #include "pixmill/media/formats/FileFormatRegistry.h"
 #include "pixmill/media/model/SelectionList.h"
@@ -36,6 +37,7 @@ int RegisterFilter(const FilterDescriptor* filter, bool add)
 
 int PipeAddFilter(const FilterDescriptor* filter)
 {
+    NoteDeviceEffect(L"a filter");
     return GuardErrorCode([&] { return RegisterFilter(filter, true); });
 }
 
@@ -66,6 +68,7 @@ int PipeRemoveCommand(const PipeCommandDescriptor* command)
 
 ErrorCode PipeAddErrorTable(const ErrorTableEntry* table)
 {
+    NoteDeviceEffect(L"an error table");
     return GuardErrorCode([&] { return OxSDK_PipeAddErrorTable(&Require(table)); });
 }
 
@@ -92,6 +95,7 @@ S32List* PipeSelect(const wchar_t* selection, const NameList* names)
 
 const SuiteHeader* PipeAddSuite(const SuiteHeader* suite)
 {
+    NoteDeviceEffect(L"a suite");
     return GuardValue<const SuiteHeader*>(nullptr, [&] { return AddSuite(suite); });
 }
 
@@ -102,21 +106,25 @@ int PipeRemoveSuite(const SuiteHeader* suite)
 
 int PipeLoad(PipeContext* context)
 {
+    NoteDeviceEffect(L"a load");
     return GuardErrorCode([&] { return ExecuteLoad(0, &Require(context)); });
 }
 
 int PipeSave(PipeContext* context)
 {
+    NoteDeviceEffect(L"a save");
     return GuardErrorCode([&] { return ExecuteSave(0, &Require(context)); });
 }
 
 int PipeExecute(PipeObj** object, const wchar_t* commandLine)
 {
+    NoteDeviceEffect(L"a command");
     return GuardErrorCode([&] { return ExecuteCommandLine(&Require(object), &Require(commandLine), nullptr); });
 }
 
 int PipeExecuteContext(PipeContext* context)
 {
+    NoteDeviceEffect(L"a command");
     return GuardErrorCode([&] {
         PipeContext& c = Require(context);
         std::wstring message;

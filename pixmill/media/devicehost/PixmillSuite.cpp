@@ -6,6 +6,7 @@
 
 #include "pixmill/foundation/ErrorBoundary.h"
 #include "pixmill/foundation/HostHeap.h"
+#include "pixmill/media/devicehost/DeviceLoader.h"
 
 #include <map>
 #include <string>
@@ -42,6 +43,7 @@ std::map<std::wstring, HookRecord*>& HookTable()
 
 int PixmillRegisterServerCommand(const wchar_t* command, ServerCommandHandler handler)
 {
+    NoteDeviceEffect(L"a server command");
     return GuardErrorCode([&] {
         if (!command || !handler) // a null handler would be called by the dispatcher
             throw kErrParameterBad;
@@ -69,6 +71,7 @@ bool SameExtensionName(const ExtensionRecord* a, const ExtensionRecord* b)
 
 void PixmillRegisterExtension(ExtensionRecord* record)
 {
+    NoteDeviceEffect(L"an extension");
     GuardValue(0, [&] {
         ExtensionRecord& added = Require(record);
         added.state = nullptr;
@@ -92,6 +95,7 @@ void PixmillRegisterExtension(ExtensionRecord* record)
 
 int PixmillRegisterHook(HookRecord* record)
 {
+    NoteDeviceEffect(L"a hook");
     return GuardErrorCode([&] {
         HookRecord& added = Require(record);
         if (!added.name)

@@ -8,6 +8,7 @@
 #include "pixmill/foundation/props/PropertyAccessors.h"
 #include "pixmill/foundation/props/PropertyIterator.h"
 #include "pixmill/foundation/props/PropertyTable.h"
+#include "pixmill/media/devicehost/DeviceLoader.h"
 
 #include <memory>
 
@@ -125,6 +126,7 @@ void PropertiesIterateEnd(OxSDK_PropertyIterator* iterator)
 
 void PropertiesForceValue(OxSDK_PropertyTable* table, const wchar_t* key, const wchar_t* value)
 {
+    NoteDeviceEffect(L"a property");
     GuardValue(0, [&] {
         Props::SetValue(RequireStore(table, L"ForcePropertyValue"), key, value, true, true);
         return 0;
@@ -133,6 +135,7 @@ void PropertiesForceValue(OxSDK_PropertyTable* table, const wchar_t* key, const 
 
 void PropertiesDeleteValue(OxSDK_PropertyTable* table, const wchar_t* key)
 {
+    NoteDeviceEffect(L"a property");
     GuardValue(0, [&] {
         Props::DeleteKey(RequireStore(table, L"DeletePropertyValue"), key);
         return 0;

@@ -3,6 +3,7 @@
 #include "pixmill/foundation/props/GlobalRoot.h"
 #include "pixmill/foundation/props/PropertyAccessors.h"
 #include "pixmill/media/formats/FileFormatRegistry.h"
+#include "pixmill/media/formats/LateDevices.h"
 #include "pixmill/media/model/ParamSet.h"
 #include "sdk/glue/NotificationRegistry.h"
 
@@ -23,7 +24,11 @@ bool ForFormats(const wchar_t* id, Change change)
 {
     FileFormatRegistry& table = FileFormatRegistry::instance();
     bool all = IsAll(id);
-    for (size_t i = 0; FileFormatDescriptor* format = table.at(i); ++i) {
+    if (all)
+        LoadPendingDevices();
+    else
+        table.indexOfId(id); // loads the device that has it
+    for (size_t i = 0; FileFormatDescriptor* format = table.present(i); ++i) {
         if (!all && !SameText(format->id, id))
             continue;
         change(*format);
@@ -75,15 +80,25 @@ const wchar_t* Modes(uint16_t flags)
 
 } // namespace
 
+namespace {
+
+void EnableFormat(FileFormatDescriptor& format, uint16_t bits)
+{
+    format.flags = static_cast<uint16_t>(format.flags & ~bits);
+    if (!FileFormatCanRead(format))
+        format.flags |= FileFormatNoRead;
+    if (!FileFormatCanWrite(format))
+        format.flags |= FileFormatNoWrite;
+}
+
+// What the start-up "enableall" does to a format a pending device adds later.
+void EnableLateFormat(FileFormatDescriptor& format) { EnableFormat(format, FileFormatNoRead | FileFormatNoWrite); }
+
+} // namespace
+
 bool FileFormatEnable(const wchar_t* id, uint16_t bits)
 {
-    return ForFormats(id, [bits](FileFormatDescriptor& format) {
-        format.flags = static_cast<uint16_t>(format.flags & ~bits);
-        if (!FileFormatCanRead(format))
-            format.flags |= FileFormatNoRead;
-        if (!FileFormatCanWrite(format))
-            format.flags |= FileFormatNoWrite;
-    });
+    return ForFormats(id, [bits](FileFormatDescriptor& format) { EnableFormat(format, bits); });
 }
 
 bool FileFormatDisable(const wchar_t* id, uint16_t bits)
@@ -112,7 +127,11 @@ void ApplyFileFormatStartupConfig(const wchar_t* config)
     if (!config || !*config)
         return;
     if (SameText(config, kFileFormatEnableAll)) {
-        FileFormatEnable(nullptr, FileFormatNoRead | FileFormatNoWrite);
+        // The formats of devices still pending get the same when they come.
+        FileFormatRegistry& table = FileFormatRegistry::instance();
+        for (size_t i = 0; FileFormatDescriptor* format = table.present(i); ++i)
+            EnableLateFormat(*format);
+        SetLateFormatFixup(EnableLateFormat);
         return;
     }
     ApplyFileFormatConfig(config);

@@ -3,6 +3,7 @@
 #include "pixmill/foundation/vfs/VirtualFileSystem.h"
 #include "pixmill/media/formats/Alias.h"
 #include "pixmill/media/formats/Bmp.h"
+#include "pixmill/media/formats/LateDevices.h"
 #include "pixmill/media/formats/Pcx.h"
 #include "pixmill/media/formats/Pict.h"
 #include "pixmill/media/formats/Ppm.h"
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <array>
+#include <climits>
 #include <iterator>
 #include <string_view>
 
@@ -34,6 +36,24 @@ bool SameName(const wchar_t* a, const wchar_t* b) { return a && b && CuCompareNo
 
 // An extension-list item this long is taken as a broken list.
 constexpr size_t kMaxExtensionItem = 512;
+
+void (*g_lateFormatFixup)(FileFormatDescriptor&) = nullptr;
+
+// Tells the recording host the names a device's format answers to.
+void NoteFormatNames(const FileFormatDescriptor& format, bool taken)
+{
+    NoteDeviceName(std::wstring(L"f:") + format.id, taken);
+    if (format.name)
+        NoteDeviceName(std::wstring(L"f:") + format.name, false);
+    std::wstring_view rest(format.extensions ? format.extensions : L"");
+    while (!rest.empty()) {
+        size_t comma = rest.find(L',');
+        std::wstring_view item = rest.substr(0, comma);
+        rest = comma == std::wstring_view::npos ? std::wstring_view() : rest.substr(comma + 1);
+        if (!item.empty())
+            NoteDeviceName(L"f:" + std::wstring(item), false);
+    }
+}
 
 } // namespace
 
@@ -66,21 +86,39 @@ int FileFormatRegistry::add(FileFormatDescriptor* descriptor)
 {
     if (!descriptor || !descriptor->id)
         return -1;
-    for (size_t slot = 0; slot < kMaxFormats; ++slot) {
+    const int deviceRank = LoadingDeviceRank();
+    const int rank = deviceRank > 0 ? deviceRank : INT_MAX;
+    size_t place = kMaxFormats; // the first slot of a later rank: where the format goes
+    size_t used = 0;
+    for (; used < kMaxFormats; ++used) {
+        const size_t slot = used;
         FileFormatDescriptor*& entry = m_slots[slot];
         if (!entry) {
-            entry = descriptor;
-            m_slots[slot + 1] = nullptr;
-            return 0;
+            if (place > slot)
+                place = slot;
+            break;
         }
         if (SameName(entry->id, descriptor->id)) {
+            NoteFormatNames(*descriptor, true);
             // Replacing in place keeps the search order.
             if (descriptor->version > entry->version)
                 entry = descriptor;
             return 0;
         }
+        if (place == kMaxFormats && m_ranks[slot] > rank)
+            place = slot;
     }
-    return -1;
+    if (place >= kMaxFormats || used >= kMaxFormats)
+        return -1;
+    std::copy_backward(m_slots + place, m_slots + used, m_slots + used + 1);
+    std::copy_backward(m_ranks + place, m_ranks + used, m_ranks + used + 1);
+    m_slots[place] = descriptor;
+    m_ranks[place] = rank;
+    m_slots[used + 1] = nullptr;
+    NoteFormatNames(*descriptor, false);
+    if (g_lateFormatFixup && LoadingPendingDevice())
+        g_lateFormatFixup(*descriptor);
+    return 0;
 }
 
 int FileFormatRegistry::remove(FileFormatDescriptor* descriptor)
@@ -89,12 +127,14 @@ int FileFormatRegistry::remove(FileFormatDescriptor* descriptor)
     if (slot < 0)
         return -1;
     std::copy(m_slots + slot + 1, m_slots + kSlotCount, m_slots + slot);
+    std::copy(m_ranks + slot + 1, m_ranks + kSlotCount, m_ranks + slot);
     m_slots[kSlotCount - 1] = nullptr;
     return 0;
 }
 
 size_t FileFormatRegistry::count() const
 {
+    LoadPendingDevices();
     size_t used = 0;
     while (m_slots[used])
         ++used;
@@ -103,16 +143,29 @@ size_t FileFormatRegistry::count() const
 
 FileFormatDescriptor* FileFormatRegistry::at(size_t index) const
 {
-    // Adding fills the first null slot and removing closes the gap, so every slot after
-    // the first null is null as well.
+    if (index == 0)
+        LoadPendingDevices();
+    return present(index);
+}
+
+FileFormatDescriptor* FileFormatRegistry::present(size_t index) const
+{
+    // Adding fills the used part without gaps and removing closes the gap, so every slot
+    // after the first null is null as well.
     return index < kSlotCount ? m_slots[index] : nullptr;
 }
 
 int FileFormatRegistry::indexOfId(const wchar_t* id) const
 {
-    for (size_t slot = 0; m_slots[slot]; ++slot) {
-        if (SameName(m_slots[slot]->id, id))
-            return static_cast<int>(slot);
+    LoadDevicesForFormat(id);
+    for (int pass = 0; pass < 2; ++pass) {
+        for (size_t slot = 0; m_slots[slot]; ++slot) {
+            if (SameName(m_slots[slot]->id, id))
+                return static_cast<int>(slot);
+        }
+        if (!DevicesPending())
+            break;
+        LoadPendingDevices(); // a name no manifest row claims: any pending device may have it
     }
     return -1;
 }
@@ -139,9 +192,16 @@ void FileFormatRegistry::resetToBuiltIns()
     clear();
     for (FileFormatDescriptor* const* format = BuiltInFileFormats(); *format; ++format)
         add(*format);
+    std::fill(std::begin(m_ranks), std::end(m_ranks), 0); // built in: before every device
 }
 
-void FileFormatRegistry::clear() { std::fill(std::begin(m_slots), std::end(m_slots), nullptr); }
+void FileFormatRegistry::clear()
+{
+    std::fill(std::begin(m_slots), std::end(m_slots), nullptr);
+    std::fill(std::begin(m_ranks), std::end(m_ranks), 0);
+}
+
+void SetLateFormatFixup(void (*fixup)(FileFormatDescriptor& format)) { g_lateFormatFixup = fixup; }
 
 extern "C" int OxSDK_PipeAddFileFormat(FileFormatDescriptor* descriptor)
 {
@@ -215,10 +275,38 @@ bool FileFormatMatchesType(const FileFormatDescriptor& format, const wchar_t* ty
     return ExtensionListContains(dotted.c_str(), format.extensions);
 }
 
+void FileFormatDemandType(const wchar_t* type)
+{
+    if (!DevicesPending() || !type || !*type)
+        return;
+    LoadDevicesForFormat(type);
+    LoadDevicesForFormat((L"." + std::wstring(type)).c_str());
+    const FileFormatRegistry& table = FileFormatRegistry::instance();
+    for (size_t index = 0; FileFormatDescriptor* format = table.present(index); ++index) {
+        if (FileFormatMatchesType(*format, type))
+            return;
+    }
+    LoadPendingDevices();
+}
+
+void FileFormatDemandExtension(const wchar_t* extension)
+{
+    if (!DevicesPending() || !extension || !*extension)
+        return;
+    LoadDevicesForFormat(extension);
+    const FileFormatRegistry& table = FileFormatRegistry::instance();
+    for (size_t index = 0; FileFormatDescriptor* format = table.present(index); ++index) {
+        if (ExtensionListContains(extension, format->extensions))
+            return;
+    }
+    LoadPendingDevices();
+}
+
 void FileFormatDefaultExtension(const wchar_t* type, std::wstring& out)
 {
+    FileFormatDemandType(type);
     const FileFormatRegistry& table = FileFormatRegistry::instance();
-    for (size_t index = 0; FileFormatDescriptor* format = table.at(index); ++index) {
+    for (size_t index = 0; FileFormatDescriptor* format = table.present(index); ++index) {
         if (FileFormatMatchesType(*format, type)) {
             out += FileFormatFirstExtension(*format);
             return;
@@ -228,8 +316,9 @@ void FileFormatDefaultExtension(const wchar_t* type, std::wstring& out)
 
 void FileFormatMimeType(const wchar_t* type, std::wstring& out)
 {
+    FileFormatDemandType(type);
     const FileFormatRegistry& table = FileFormatRegistry::instance();
-    for (size_t index = 0; FileFormatDescriptor* format = table.at(index); ++index) {
+    for (size_t index = 0; FileFormatDescriptor* format = table.present(index); ++index) {
         const wchar_t* mime = FileFormatMimeOf(*format);
         if (mime && FileFormatMatchesType(*format, type)) {
             out = mime;
@@ -240,8 +329,9 @@ void FileFormatMimeType(const wchar_t* type, std::wstring& out)
 
 void FileFormatNameForExtension(const wchar_t* extension, std::wstring& out)
 {
+    FileFormatDemandExtension(extension);
     const FileFormatRegistry& table = FileFormatRegistry::instance();
-    for (size_t index = 0; FileFormatDescriptor* format = table.at(index); ++index) {
+    for (size_t index = 0; FileFormatDescriptor* format = table.present(index); ++index) {
         if (ExtensionListContains(extension, format->extensions)) {
             out = format->name ? format->name : L"";
             return;
@@ -293,6 +383,13 @@ int FileFormatProbeFile(PipeContext* context, const wchar_t* path, const FileFor
 int FileFormatDetect(PipeContext* context, const wchar_t* path, int skipIndex)
 {
     const FileFormatRegistry& table = FileFormatRegistry::instance();
+    // Any format may claim the file: every pending device loads first, which may move
+    // the slot left out.
+    if (DevicesPending()) {
+        const FileFormatDescriptor* skipped = skipIndex >= 0 ? table.present(static_cast<size_t>(skipIndex)) : nullptr;
+        LoadPendingDevices();
+        skipIndex = skipped ? table.indexOf(skipped) : -1;
+    }
     int best = -1;
     int bestScore = kNoScore;
     for (size_t index = 0; FileFormatDescriptor* format = table.at(index); ++index) {

@@ -3,7 +3,13 @@
 // order is the order of every search, so the first match wins.
 //
 // No lock: formats are added and removed on the thread that starts or stops the engine,
-// before requests run and after they end; in between the table is only read.
+// before requests run and after they end; in between the table is only read, except
+// that the command-line runner's one script thread adds the formats of a device it loads
+// late (DeviceLoader.h). A late device's formats go where a load of every device at
+// start puts them (by the device's rank), so the search order does not depend on when a
+// device came. A walk over the whole table (at from 0, count) loads every pending device
+// first; a lookup by name loads the devices that claim the name, and every pending one
+// when none does.
 #pragma once
 
 #include "sdk/OxSDK_FileFormat.h"
@@ -25,8 +31,11 @@ public:
     int remove(FileFormatDescriptor* descriptor);
 
     size_t count() const;
-    // The descriptor in a slot, null past the used part.
+    // The descriptor in a slot, null past the used part. at(0) begins a walk over the
+    // table: every pending device loads first.
     FileFormatDescriptor* at(size_t index) const;
+    // The same without loading anything: for walks that asked for their name first.
+    FileFormatDescriptor* present(size_t index) const;
     // Slot of the format with this id (without case), or -1.
     int indexOfId(const wchar_t* id) const;
     FileFormatDescriptor* findById(const wchar_t* id) const;
@@ -42,7 +51,20 @@ private:
     FileFormatRegistry();
 
     FileFormatDescriptor* m_slots[kSlotCount] = {};
+    // The rank of the device that added each slot's format (0: built in, INT_MAX: added
+    // by no device).
+    int m_ranks[kSlotCount] = {};
 };
+
+// Called on each format a pending device adds when it loads late, after the pipe start
+// applied the start-up configuration that its formats missed; null for none.
+void SetLateFormatFixup(void (*fixup)(FileFormatDescriptor& format));
+
+// The lookups by name first load the pending devices that claim it, and every pending
+// device when no format present answers to it: a format name or extension without its
+// dot (FileFormatMatchesType), an extension with its dot (ExtensionListContains).
+void FileFormatDemandType(const wchar_t* type);
+void FileFormatDemandExtension(const wchar_t* extension);
 
 // The built-in descriptors, in table order (Targa, BMP, PICT, PCX, Alias, PPM); a format
 // whose code is not part of the build is left out. Null-ended. Each built-in format's

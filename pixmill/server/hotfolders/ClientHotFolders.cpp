@@ -18,6 +18,7 @@
 #include "pixmill/foundation/stream/StreamBuffer.h"
 #include "pixmill/foundation/vfs/NativeMount.h"
 #include "pixmill/foundation/vfs/VirtualFileSystem.h"
+#include "pixmill/media/formats/LateDevices.h"
 #include "pixmill/script/ScriptSources.h"
 #include "pixmill/server/CommandDispatch.h"
 #include "pixmill/server/ServerState.h"
@@ -538,6 +539,7 @@ void EnsureWatcher()
         return;
     if (r.stop) // the server stops: no watcher may start after the stop joined the last one
         throw Util::BaseException(L"Couldn't start Hot Folder update thread");
+    LoadPendingDevices(); // the registries are written only while one thread looks things up
     try {
         r.watcher = std::thread(WatchThread);
     } catch (const std::system_error&) {
