@@ -57,11 +57,13 @@ typedef struct RlFrameFacts {
 // Where decoded frames go. begin is asked once a frame's header is read and before any
 // pixel is decoded: it answers 0 and the memory of the frame's first row (rows rowStep
 // bytes apart), or the code that refuses the frame (a raster limit), which ends the decode.
-// end is told when the frame's pixels are complete.
+// end is told when the frame's pixels are complete. rows, when not null, is told of each run
+// of rows the JPEG decoder has just written, while they are still in the cache.
 typedef struct RlTarget {
     void* user;
     int (*begin)(void* user, const RlFrameFacts* facts, uint8_t** firstRow, ptrdiff_t* rowStep);
     int (*end)(void* user);
+    void (*rows)(void* user, const uint8_t* firstRow, ptrdiff_t rowStep, int32_t count);
 } RlTarget;
 
 // Caps on the memory a library may take for its own work (not the frame itself), and the

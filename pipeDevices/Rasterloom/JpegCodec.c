@@ -334,7 +334,7 @@ static int CheckLength(JpegDecodeState* state)
                   cinfo->image_width, cinfo->image_height);
 }
 
-static void ReadPixels(JpegDecodeState* state, uint8_t* firstRow, ptrdiff_t rowStep)
+static void ReadPixels(JpegDecodeState* state, const RlTarget* target, uint8_t* firstRow, ptrdiff_t rowStep)
 {
     j_decompress_ptr cinfo = &state->cinfo;
     jpeg_start_decompress(cinfo);
@@ -347,8 +347,11 @@ static void ReadPixels(JpegDecodeState* state, uint8_t* firstRow, ptrdiff_t rowS
         uint8_t* row = firstRow + rowStep * (ptrdiff_t)cinfo->output_scanline;
         if (state->cmykRow) {
             JSAMPROW rows[1] = {state->cmykRow};
-            if (jpeg_read_scanlines(cinfo, rows, 1) == 1)
+            if (jpeg_read_scanlines(cinfo, rows, 1) == 1) {
                 StoreCmykRow(row, state->cmykRow, cinfo->output_width);
+                if (target->rows)
+                    target->rows(target->user, row, rowStep, 1);
+            }
             continue;
         }
         JSAMPROW rows[16];
@@ -357,7 +360,9 @@ static void ReadPixels(JpegDecodeState* state, uint8_t* firstRow, ptrdiff_t rowS
             count = cinfo->output_height - cinfo->output_scanline;
         for (JDIMENSION i = 0; i < count; ++i)
             rows[i] = row + rowStep * (ptrdiff_t)i;
-        jpeg_read_scanlines(cinfo, rows, count);
+        const JDIMENSION got = jpeg_read_scanlines(cinfo, rows, count);
+        if (target->rows && got > 0)
+            target->rows(target->user, row, rowStep, (int32_t)got);
     }
     state->input.pastPixels = 1;
     jpeg_finish_decompress(cinfo);
@@ -406,7 +411,7 @@ int RlJpegDecodeReduced(const RlSource* source, const RlTarget* target, const Rl
             RlFail(error, code, "JPEG: no raster of %dx%d could be made", state->facts.width, state->facts.height);
     }
     if (code == kErrNone) {
-        ReadPixels(state, firstRow, rowStep);
+        ReadPixels(state, target, firstRow, rowStep);
         code = target->end(target->user);
     }
     FreeDecodeState(state);

@@ -139,7 +139,7 @@ constexpr int kHeaderRead = -1000;
 
 struct HeaderOnly {
     RlFrameFacts facts{};
-    RlTarget target{this, Begin, End};
+    RlTarget target{this, Begin, End, nullptr};
 
     static int Begin(void* user, const RlFrameFacts* facts, uint8_t**, ptrdiff_t*)
     {
@@ -177,7 +177,7 @@ int ScaleTo(PipeContext* context, int width, int height, const wchar_t* algorith
 
 // A whole picture keeps its file beside it (sdk/glue/JpegSource.h), so a writer that can
 // take the file as it is does so while the pixels are unchanged.
-void KeepJpegSource(PipeContext* context, PiffHandle* file, int64_t start)
+void KeepJpegSource(PipeContext* context, PiffHandle* file, int64_t start, const uint64_t* digest)
 {
     RlSource source = PiffSource(file);
     const int64_t end = source.size(source.user);
@@ -187,7 +187,7 @@ void KeepJpegSource(PipeContext* context, PiffHandle* file, int64_t start)
     std::vector<uint8_t> bytes(size_t(end - start));
     if (source.read(source.user, bytes.data(), bytes.size()) != bytes.size())
         return;
-    oxsdk::AttachJpegSource(reinterpret_cast<Raster*>(context->target), std::move(bytes));
+    oxsdk::AttachJpegSource(reinterpret_cast<Raster*>(context->target), std::move(bytes), digest);
 }
 
 // With a size limit the header is read first, the frame decoded already reduced in the DCT
@@ -196,10 +196,15 @@ int JpegRead(PipeContext* context, PiffHandle* file)
 {
     const int maxWidth = IntParam(context, L"MaxWidth", 0), maxHeight = IntParam(context, L"MaxHeight", 0);
     if (maxWidth <= 0 && maxHeight <= 0) {
-        const int64_t start = PiffSource(file).tell(file);
-        const int code = ReadWith(RlJpegDecode, context, file);
+        RlSource source = PiffSource(file);
+        const int64_t start = source.tell(source.user);
+        RlLimits limits = DefaultLimits();
+        FrameCollector frames;
+        frames.takeDigests(); // while the rows are in the cache, not in a pass of their own
+        RlError error{};
+        const int code = Deliver(context, frames, RlJpegDecode(&source, frames.target(), &limits, &error), error);
         if (code == kErrNone)
-            KeepJpegSource(context, file, start);
+            KeepJpegSource(context, file, start, frames.lastDigest());
         return code;
     }
     RlSource source = PiffSource(file);

@@ -66,6 +66,29 @@ bool PassableJpeg(const uint8_t* bytes, size_t size, int* width, int* height, in
     return false;
 }
 
+// Four lanes, eight bytes at a time, so the digest keeps up with memory.
+PixelDigest::PixelDigest(int width, int height, int type, size_t rowBytes)
+    : m_lanes{0x243F6A8885A308D3ull ^ uint64_t(width), 0x13198A2E03707344ull ^ uint64_t(height),
+              0xA4093822299F31D0ull ^ uint64_t(type), 0x082EFA98EC4E6C89ull},
+      m_rowBytes(rowBytes)
+{
+}
+
+void PixelDigest::addRow(const uint8_t* row)
+{
+    size_t x = 0;
+    for (; x + 32 <= m_rowBytes; x += 32) {
+        uint64_t words[4];
+        std::memcpy(words, row + x, 32);
+        for (int lane = 0; lane < 4; ++lane)
+            m_lanes[lane] = Mix(m_lanes[lane], words[lane]);
+    }
+    for (; x < m_rowBytes; ++x)
+        m_lanes[x & 3] = Mix(m_lanes[x & 3], row[x] | uint64_t(x) << 8);
+}
+
+uint64_t PixelDigest::value() const { return Mix(Mix(Mix(m_lanes[0], m_lanes[1]), m_lanes[2]), m_lanes[3]); }
+
 bool RasterDigest(Raster* raster, uint64_t* digest)
 {
     RasterInfo info{};
@@ -85,27 +108,14 @@ bool RasterDigest(Raster* raster, uint64_t* digest)
         !window.typeInfo)
         return false;
     const int width = info.right - info.left, height = info.bottom - info.top;
-    const size_t rowBytes = size_t(width) * size_t(window.typeInfo->bytesPerPixel);
-    // Four lanes, eight bytes at a time, so the digest keeps up with memory.
-    uint64_t lanes[4] = {0x243F6A8885A308D3ull ^ uint64_t(width), 0x13198A2E03707344ull ^ uint64_t(height),
-                         0xA4093822299F31D0ull ^ uint64_t(type), 0x082EFA98EC4E6C89ull};
-    for (int y = 0; y < height; ++y) {
-        const uint8_t* row = first + window.rowStep * y;
-        size_t x = 0;
-        for (; x + 32 <= rowBytes; x += 32) {
-            uint64_t words[4];
-            std::memcpy(words, row + x, 32);
-            for (int lane = 0; lane < 4; ++lane)
-                lanes[lane] = Mix(lanes[lane], words[lane]);
-        }
-        for (; x < rowBytes; ++x)
-            lanes[x & 3] = Mix(lanes[x & 3], row[x] | uint64_t(x) << 8);
-    }
-    *digest = Mix(Mix(Mix(lanes[0], lanes[1]), lanes[2]), lanes[3]);
+    PixelDigest pixels(width, height, type, size_t(width) * size_t(window.typeInfo->bytesPerPixel));
+    for (int y = 0; y < height; ++y)
+        pixels.addRow(first + window.rowStep * y);
+    *digest = pixels.value();
     return true;
 }
 
-void AttachJpegSource(Raster* raster, std::vector<uint8_t> bytes)
+void AttachJpegSource(Raster* raster, std::vector<uint8_t> bytes, const uint64_t* digest)
 {
     int width = 0, height = 0, components = 0;
     if (!raster || bytes.size() > kJpegSourceLimit ||
@@ -118,7 +128,9 @@ void AttachJpegSource(Raster* raster, std::vector<uint8_t> bytes)
         type != (components == 1 ? int(kRasterTypeGray8) : int(kRasterTypeRGB24)))
         return;
     auto source = std::make_unique<JpegSource>();
-    if (!RasterDigest(raster, &source->digest))
+    if (digest)
+        source->digest = *digest;
+    else if (!RasterDigest(raster, &source->digest))
         return;
     source->bytes = std::make_shared<const std::vector<uint8_t>>(std::move(bytes));
     if (CallForCode(&OxSDK_PipeObjSuite::SetAttachment, AsPipeObj(raster), kJpegSourceAttachment,

@@ -25,13 +25,27 @@ constexpr size_t kJpegSourceLimit = size_t(64) << 20;
 // transform marker; its size and components then. The markers are walked to the first scan.
 bool PassableJpeg(const uint8_t* bytes, size_t size, int* width, int* height, int* components);
 
-// A digest of the raster's pixels (each row's bytes in its own type, with its size and
-// type); false when they cannot be read.
+// The digest of a raster's pixels taken row by row, top to bottom: each row's bytes in the
+// raster's own type (rowBytes of them), with its size and type.
+class PixelDigest {
+public:
+    PixelDigest(int width, int height, int type, size_t rowBytes);
+    void addRow(const uint8_t* row);
+    uint64_t value() const;
+
+private:
+    uint64_t m_lanes[4];
+    size_t m_rowBytes;
+};
+
+// The raster's PixelDigest; false when its pixels cannot be read.
 bool RasterDigest(Raster* raster, uint64_t* digest);
 
 // After a load: attaches the file's bytes to the raster when they can stand for it (a
 // passable JPEG of the raster's size whose components match its type: grey or RGB).
-void AttachJpegSource(Raster* raster, std::vector<uint8_t> bytes);
+// digest: the raster's digest as its decoder took it while it wrote the rows, so the
+// pixels need no pass of their own; null has it taken now.
+void AttachJpegSource(Raster* raster, std::vector<uint8_t> bytes, const uint64_t* digest = nullptr);
 
 // At a save: the attached file when the raster's pixels are still the ones it decoded to,
 // else null.
