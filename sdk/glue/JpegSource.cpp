@@ -66,10 +66,17 @@ bool PassableJpeg(const uint8_t* bytes, size_t size, int* width, int* height, in
     return false;
 }
 
-// Four lanes, eight bytes at a time, so the digest keeps up with memory.
+// Eight independent lanes, eight bytes each at a time: a lane's multiply waits for its
+// last, so fewer lanes leave the digest slower than memory.
 PixelDigest::PixelDigest(int width, int height, int type, size_t rowBytes)
-    : m_lanes{0x243F6A8885A308D3ull ^ uint64_t(width), 0x13198A2E03707344ull ^ uint64_t(height),
-              0xA4093822299F31D0ull ^ uint64_t(type), 0x082EFA98EC4E6C89ull},
+    : m_lanes{0x243F6A8885A308D3ull ^ uint64_t(width),
+              0x13198A2E03707344ull ^ uint64_t(height),
+              0xA4093822299F31D0ull ^ uint64_t(type),
+              0x082EFA98EC4E6C89ull,
+              0x452821E638D01377ull,
+              0xBE5466CF34E90C6Cull,
+              0xC0AC29B7C97C50DDull,
+              0x3F84D5B5B5470917ull},
       m_rowBytes(rowBytes)
 {
 }
@@ -77,17 +84,23 @@ PixelDigest::PixelDigest(int width, int height, int type, size_t rowBytes)
 void PixelDigest::addRow(const uint8_t* row)
 {
     size_t x = 0;
-    for (; x + 32 <= m_rowBytes; x += 32) {
-        uint64_t words[4];
-        std::memcpy(words, row + x, 32);
-        for (int lane = 0; lane < 4; ++lane)
+    for (; x + 64 <= m_rowBytes; x += 64) {
+        uint64_t words[kLanes];
+        std::memcpy(words, row + x, 64);
+        for (size_t lane = 0; lane < kLanes; ++lane)
             m_lanes[lane] = Mix(m_lanes[lane], words[lane]);
     }
     for (; x < m_rowBytes; ++x)
-        m_lanes[x & 3] = Mix(m_lanes[x & 3], row[x] | uint64_t(x) << 8);
+        m_lanes[x % kLanes] = Mix(m_lanes[x % kLanes], row[x] | uint64_t(x) << 8);
 }
 
-uint64_t PixelDigest::value() const { return Mix(Mix(Mix(m_lanes[0], m_lanes[1]), m_lanes[2]), m_lanes[3]); }
+uint64_t PixelDigest::value() const
+{
+    uint64_t all = m_lanes[0];
+    for (size_t lane = 1; lane < kLanes; ++lane)
+        all = Mix(all, m_lanes[lane]);
+    return all;
+}
 
 bool RasterDigest(Raster* raster, uint64_t* digest)
 {

@@ -34,7 +34,8 @@ public:
     uint64_t value() const;
 
 private:
-    uint64_t m_lanes[4];
+    static constexpr size_t kLanes = 8;
+    uint64_t m_lanes[kLanes];
     size_t m_rowBytes;
 };
 
