@@ -11,6 +11,7 @@
 #include "sdk/glue/LoadSize.h"
 #include "sdk/glue/MemStream.h"
 
+#include <algorithm>
 #include <cstring>
 #include <cwchar>
 #include <string>
@@ -175,19 +176,66 @@ int ScaleTo(PipeContext* context, int width, int height, const wchar_t* algorith
     return oxsdk::ExecutePipeCommand(&context->target, command);
 }
 
-// A whole picture keeps its file beside it (sdk/glue/JpegSource.h), so a writer that can
-// take the file as it is does so while the pixels are unchanged.
-void KeepJpegSource(PipeContext* context, PiffHandle* file, int64_t start, const uint64_t* digest)
+// A file read into memory as a codec source.
+struct HeldBytes {
+    const std::vector<uint8_t>* bytes;
+    size_t at = 0;
+
+    static size_t Read(void* user, void* into, size_t count)
+    {
+        auto* self = static_cast<HeldBytes*>(user);
+        count = std::min(count, self->bytes->size() - self->at);
+        std::memcpy(into, self->bytes->data() + self->at, count);
+        self->at += count;
+        return count;
+    }
+    static int Seek(void* user, int64_t offset)
+    {
+        auto* self = static_cast<HeldBytes*>(user);
+        if (offset < 0 || uint64_t(offset) > self->bytes->size())
+            return -1;
+        self->at = size_t(offset);
+        return 0;
+    }
+    static int64_t Tell(void* user) { return int64_t(static_cast<HeldBytes*>(user)->at); }
+    static int64_t Size(void* user) { return int64_t(static_cast<HeldBytes*>(user)->bytes->size()); }
+    RlSource source() { return RlSource{this, Read, Seek, Tell, Size}; }
+};
+
+// The rest of the file, when it is small enough to keep beside its picture; empty when it
+// is not, or cannot be read whole (the file is then where it was).
+std::vector<uint8_t> KeepableRest(PiffHandle* file)
 {
     RlSource source = PiffSource(file);
-    const int64_t end = source.size(source.user);
-    if (oxsdk::CallForValue(&OxSDK_PipeObjSuite::GetType, uint16_t(0), context->target) != kPipeObjRaster ||
-        end <= start || uint64_t(end - start) > oxsdk::kJpegSourceLimit || source.seek(source.user, start) != 0)
-        return;
-    std::vector<uint8_t> bytes(size_t(end - start));
-    if (source.read(source.user, bytes.data(), bytes.size()) != bytes.size())
-        return;
-    oxsdk::AttachJpegSource(reinterpret_cast<Raster*>(context->target), std::move(bytes), digest);
+    const int64_t start = source.tell(source.user), end = source.size(source.user);
+    std::vector<uint8_t> bytes;
+    if (start < 0 || end <= start || uint64_t(end - start) > oxsdk::kJpegSourceLimit)
+        return bytes;
+    bytes.resize(size_t(end - start));
+    if (source.read(source.user, bytes.data(), bytes.size()) != bytes.size()) {
+        bytes.clear();
+        source.seek(source.user, start);
+    }
+    return bytes;
+}
+
+// A whole picture is decoded from the bytes it keeps beside it (sdk/glue/JpegSource.h), so
+// a writer that can take the file as it is does so while the pixels are unchanged: read
+// once, the kept file is the one the pixels came from even when the file changes meanwhile.
+int JpegReadWhole(PipeContext* context, PiffHandle* file)
+{
+    std::vector<uint8_t> bytes = KeepableRest(file);
+    HeldBytes held{&bytes};
+    RlSource source = bytes.empty() ? PiffSource(file) : held.source();
+    RlLimits limits = DefaultLimits();
+    FrameCollector frames;
+    frames.takeDigests(); // while the rows are in the cache, not in a pass of their own
+    RlError error{};
+    const int code = Deliver(context, frames, RlJpegDecode(&source, frames.target(), &limits, &error), error);
+    if (code == kErrNone && !bytes.empty() &&
+        oxsdk::CallForValue(&OxSDK_PipeObjSuite::GetType, uint16_t(0), context->target) == kPipeObjRaster)
+        oxsdk::AttachJpegSource(reinterpret_cast<Raster*>(context->target), std::move(bytes), frames.lastDigest());
+    return code;
 }
 
 // With a size limit the header is read first, the frame decoded already reduced in the DCT
@@ -195,18 +243,8 @@ void KeepJpegSource(PipeContext* context, PiffHandle* file, int64_t start, const
 int JpegRead(PipeContext* context, PiffHandle* file)
 {
     const int maxWidth = IntParam(context, L"MaxWidth", 0), maxHeight = IntParam(context, L"MaxHeight", 0);
-    if (maxWidth <= 0 && maxHeight <= 0) {
-        RlSource source = PiffSource(file);
-        const int64_t start = source.tell(source.user);
-        RlLimits limits = DefaultLimits();
-        FrameCollector frames;
-        frames.takeDigests(); // while the rows are in the cache, not in a pass of their own
-        RlError error{};
-        const int code = Deliver(context, frames, RlJpegDecode(&source, frames.target(), &limits, &error), error);
-        if (code == kErrNone)
-            KeepJpegSource(context, file, start, frames.lastDigest());
-        return code;
-    }
+    if (maxWidth <= 0 && maxHeight <= 0)
+        return JpegReadWhole(context, file);
     RlSource source = PiffSource(file);
     const int64_t start = source.tell(source.user);
     RlLimits limits = DefaultLimits();

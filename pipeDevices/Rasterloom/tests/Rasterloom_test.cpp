@@ -690,6 +690,52 @@ open(folder + "/huge.tif", "wb").write(tiff + struct.pack("<I", 0))
     Props::SetValue(&Root(), L"local.MaxRasterMemory", L"", true, true);
 }
 
+// A whole JPEG is decoded from the bytes it keeps (read once into memory), a size-limited
+// one from the file: damaged files fail, or load with libjpeg's repairs, the same either way.
+TEST_F(RasterloomTest, DamagedJpegsFailOrLoadTheSameFromMemoryAsFromTheFile)
+{
+    Python(R"(
+import io, sys
+from PIL import Image
+folder = sys.argv[1]
+data = io.BytesIO()
+Image.radial_gradient("L").resize((240, 160)).convert("RGB").save(data, "JPEG", quality=90)
+jpeg = data.getvalue()
+scan = jpeg.index(b"\xff\xda")
+open(folder + "/cut-scan.jpg", "wb").write(jpeg[:scan + (len(jpeg) - scan) // 2])
+open(folder + "/cut-header.jpg", "wb").write(jpeg[:scan - 40])
+open(folder + "/no-end.jpg", "wb").write(jpeg[:-2])
+# Stray markers in the scan fail; garbled entropy-coded bytes alone load as libjpeg mends them.
+marked = bytearray(jpeg)
+for at in range(scan + 300, scan + 340):
+    marked[at] = 0xFF if at % 7 == 0 else marked[at] ^ 0x5A
+open(folder + "/stray-marker.jpg", "wb").write(marked)
+garbled = bytearray(jpeg)
+for at in range(scan + 300, scan + 340):
+    if garbled[at] != 0xFF and garbled[at - 1] != 0xFF:
+        garbled[at] = garbled[at] ^ 0x5A if garbled[at] ^ 0x5A != 0xFF else 0
+open(folder + "/garbled.jpg", "wb").write(garbled)
+open(folder + "/whole.jpg", "wb").write(jpeg)
+)",
+           m_files);
+    for (const char* name :
+         {"cut-scan.jpg", "cut-header.jpg", "no-end.jpg", "stray-marker.jpg", "garbled.jpg", "whole.jpg"}) {
+        SCOPED_TRACE(name);
+        int fromMemory = 0, fromFile = 0;
+        std::unique_ptr<PipeObj> whole = Load(name, L"", &fromMemory);
+        const std::wstring memoryMessage = m_message;
+        std::unique_ptr<PipeObj> limited = Load(name, L", MaxWidth=5000", &fromFile);
+        EXPECT_EQ(fromMemory, fromFile);
+        EXPECT_EQ(memoryMessage, m_message);
+        ASSERT_EQ(whole == nullptr, limited == nullptr);
+        if (whole) {
+            ASSERT_NE(AsRaster(whole), nullptr);
+            ASSERT_NE(AsRaster(limited), nullptr);
+            EXPECT_TRUE(Canonical(*AsRaster(whole)) == Canonical(*AsRaster(limited)));
+        }
+    }
+}
+
 // Found by the fuzz stage: a TIFF whose header names no page loaded nothing and said so
 // only afterwards.
 TEST_F(RasterloomTest, TiffWithoutPagesIsRefused)
