@@ -150,6 +150,14 @@ int RlJpegDecode(const RlSource* source, const RlTarget* target, const RlLimits*
 // no reduction on that side. The caller brings the frame to its exact size.
 int RlJpegDecodeReduced(const RlSource* source, const RlTarget* target, const RlLimits* limits, int32_t atLeastWidth,
                         int32_t atLeastHeight, RlError* error);
+// Reads a whole JPEG as RlJpegDecode does, the frame made by the target's begin and closed
+// by its end, but makes no pixels: every entropy-coded segment is read through, so a file
+// the decode would refuse is refused the same way, at a fraction of its cost. The target's
+// frame is left for the caller to fill (by RlJpegDecode, later). Files the check cannot
+// stand for (several scans, progressive, very large) answer kRlNotChecked before the
+// frame is made.
+enum { kRlNotChecked = -1001 };
+int RlJpegCheck(const RlSource* source, const RlTarget* target, const RlLimits* limits, RlError* error);
 int RlJpegEncode(const RlSink* sink, const RlImage* image, const RlJpegOptions* options, RlError* error);
 int RlJpegProbe(const uint8_t* head, size_t size);
 

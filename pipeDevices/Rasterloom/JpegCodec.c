@@ -43,6 +43,9 @@ typedef struct JpegInput {
     struct jpeg_source_mgr manager;
     const RlSource* source;
     int pastPixels; // the pixels are complete: a missing end marker is no damage
+    // Only checking the stream (RlJpegCheck): its one scan's last row read stands for the
+    // pixels being complete, as the last row decoded does in a decode.
+    j_decompress_ptr checking;
     JOCTET bytes[kChunk];
 } JpegInput;
 
@@ -99,6 +102,8 @@ static boolean FillInput(j_decompress_ptr cinfo)
     JpegInput* input = (JpegInput*)cinfo->src;
     size_t got = input->source->read(input->source->user, input->bytes, kChunk);
     if (got == 0) {
+        if (input->checking && input->checking->input_iMCU_row >= input->checking->total_iMCU_rows)
+            input->pastPixels = 1;
         if (!input->pastPixels)
             Leave((j_common_ptr)cinfo, kErrFileTooShort, JWRN_JPEG_EOF);
         // The pixels are all there: an end marker stands in for the missing one.
@@ -164,13 +169,16 @@ typedef struct WholeArrays {
     JDIMENSION blocksPerRow[MAX_COMPONENTS];
     JDIMENSION rows[MAX_COMPONENTS];
     int count;
+    // The coefficients are decoded only to be dropped (a check): the arrays need not start
+    // zero, which the entropy decoder otherwise relies on.
+    int unzeroed;
 } WholeArrays;
 
 static jvirt_barray_ptr RequestWholeArray(j_common_ptr cinfo, int pool, boolean preZero, JDIMENSION blocksPerRow,
                                           JDIMENSION rows, JDIMENSION maxAccess)
 {
     WholeArrays* whole = (WholeArrays*)cinfo->client_data;
-    jvirt_barray_ptr array = whole->request(cinfo, pool, preZero, blocksPerRow, rows, maxAccess);
+    jvirt_barray_ptr array = whole->request(cinfo, pool, preZero && !whole->unzeroed, blocksPerRow, rows, maxAccess);
     if (whole->count < MAX_COMPONENTS) {
         whole->arrays[whole->count] = array;
         whole->blocksPerRow[whole->count] = blocksPerRow;
@@ -373,8 +381,51 @@ int RlJpegDecode(const RlSource* source, const RlTarget* target, const RlLimits*
     return RlJpegDecodeReduced(source, target, limits, 0, 0, error);
 }
 
+// The coefficients of one picture a check may hold; larger pictures are decoded instead.
+enum { kMaxCheckedCoefficientBytes = 64 << 20 };
+
+// Reads the stream as a decode does without making pixels: every coefficient is
+// entropy-decoded into the library's arrays and dropped, with no transform, colour
+// conversion or rows.
+static void CheckStream(JpegDecodeState* state)
+{
+    state->input.checking = &state->cinfo;
+    state->whole.unzeroed = 1;
+    jpeg_read_coefficients(&state->cinfo);
+    state->input.pastPixels = 1;
+    jpeg_finish_decompress(&state->cinfo);
+}
+
+// Whether the check can stand for a decode: one scan holding every component (a decode of
+// more reads them all before its first row, a different order of reads) and coefficients of
+// a bounded size.
+static int Checkable(JpegDecodeState* state)
+{
+    j_decompress_ptr cinfo = &state->cinfo;
+    if (cinfo->progressive_mode || cinfo->inputctl->has_multiple_scans || cinfo->scale_denom != 1)
+        return 0;
+    uint64_t bytes = 0;
+    for (int i = 0; i < cinfo->num_components; ++i)
+        bytes += (uint64_t)cinfo->comp_info[i].width_in_blocks * cinfo->comp_info[i].height_in_blocks * sizeof(JBLOCK);
+    return bytes <= kMaxCheckedCoefficientBytes;
+}
+
+static int Run(const RlSource* source, const RlTarget* target, const RlLimits* limits, int32_t atLeastWidth,
+               int32_t atLeastHeight, int check, RlError* error);
+
 int RlJpegDecodeReduced(const RlSource* source, const RlTarget* target, const RlLimits* limits, int32_t atLeastWidth,
                         int32_t atLeastHeight, RlError* error)
+{
+    return Run(source, target, limits, atLeastWidth, atLeastHeight, 0, error);
+}
+
+int RlJpegCheck(const RlSource* source, const RlTarget* target, const RlLimits* limits, RlError* error)
+{
+    return Run(source, target, limits, 0, 0, 1, error);
+}
+
+static int Run(const RlSource* source, const RlTarget* target, const RlLimits* limits, int32_t atLeastWidth,
+               int32_t atLeastHeight, int check, RlError* error)
 {
     JpegDecodeState* state = calloc(1, sizeof *state);
     if (!state)
@@ -403,6 +454,10 @@ int RlJpegDecodeReduced(const RlSource* source, const RlTarget* target, const Rl
     int code = ReadHeader(state, limits, atLeastWidth, atLeastHeight);
     if (code == kErrNone)
         code = CheckLength(state);
+    if (code == kErrNone && check && !Checkable(state)) {
+        FreeDecodeState(state);
+        return kRlNotChecked;
+    }
     uint8_t* firstRow = NULL;
     ptrdiff_t rowStep = 0;
     if (code == kErrNone) {
@@ -411,7 +466,10 @@ int RlJpegDecodeReduced(const RlSource* source, const RlTarget* target, const Rl
             RlFail(error, code, "JPEG: no raster of %dx%d could be made", state->facts.width, state->facts.height);
     }
     if (code == kErrNone) {
-        ReadPixels(state, target, firstRow, rowStep);
+        if (check)
+            CheckStream(state);
+        else
+            ReadPixels(state, target, firstRow, rowStep);
         code = target->end(target->user);
     }
     FreeDecodeState(state);

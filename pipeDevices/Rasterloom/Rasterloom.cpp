@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstring>
 #include <cwchar>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -219,18 +220,113 @@ std::vector<uint8_t> KeepableRest(PiffHandle* file)
     return bytes;
 }
 
-// A whole picture is decoded from the bytes it keeps beside it (sdk/glue/JpegSource.h), so
-// a writer that can take the file as it is does so while the pixels are unchanged: read
-// once, the kept file is the one the pixels came from even when the file changes meanwhile.
+// A checked frame's pixels, decoded from its kept file when the host first wants them; the
+// digest of the rows goes to the kept file as they come.
+struct DeferredJpeg {
+    std::shared_ptr<oxsdk::KeptJpeg> kept;
+    int width = 0, height = 0, type = 0;
+    size_t rowBytes = 0;
+    uint8_t* firstRow = nullptr;
+    ptrdiff_t rowStep = 0;
+    std::optional<oxsdk::PixelDigest> digest;
+
+    static int Begin(void* user, const RlFrameFacts* facts, uint8_t** firstRow, ptrdiff_t* rowStep)
+    {
+        auto* self = static_cast<DeferredJpeg*>(user);
+        if (facts->width != self->width || facts->height != self->height)
+            return kErrFileMangled;
+        *firstRow = self->firstRow;
+        *rowStep = self->rowStep;
+        return kErrNone;
+    }
+    static int End(void*) { return kErrNone; }
+    static void Rows(void* user, const uint8_t* firstRow, ptrdiff_t rowStep, int32_t count)
+    {
+        auto* self = static_cast<DeferredJpeg*>(user);
+        for (int32_t i = 0; i < count; ++i)
+            self->digest->addRow(firstRow + rowStep * i);
+    }
+    static int Fill(void* user, uint8_t* firstRow, ptrdiff_t rowStep)
+    {
+        auto* self = static_cast<DeferredJpeg*>(user);
+        self->firstRow = firstRow;
+        self->rowStep = rowStep;
+        self->digest.emplace(self->width, self->height, self->type, self->rowBytes);
+        HeldBytes held{self->kept->bytes.get()};
+        RlSource source = held.source();
+        RlLimits limits = DefaultLimits();
+        RlTarget target{self, Begin, End, Rows};
+        RlError error{};
+        const int code = RlJpegDecode(&source, &target, &limits, &error);
+        if (code == kErrNone) {
+            self->kept->digest.store(self->digest->value());
+            self->kept->known.store(true);
+        }
+        return code;
+    }
+    static void Release(void* user) { delete static_cast<DeferredJpeg*>(user); }
+};
+
+// The frame of a checked load left for the host to fill from the kept file on first use.
+// False when the host cannot defer it (the caller then makes the frame again, decoded).
+bool DeferPixels(Raster* raster, std::vector<uint8_t>& bytes)
+{
+    RasterInfo info{};
+    info.size = sizeof info;
+    if (oxsdk::CallForCode(&OxSDK_RasterSuite::GetInfo, raster, &info) != kErrNone || !info.typeInfo)
+        return false;
+    std::shared_ptr<oxsdk::KeptJpeg> kept = oxsdk::AttachPendingJpegSource(raster, bytes);
+    if (!kept)
+        return false;
+    auto deferred = std::make_unique<DeferredJpeg>();
+    deferred->kept = kept;
+    deferred->width = info.right - info.left;
+    deferred->height = info.bottom - info.top;
+    deferred->type = info.rasterType;
+    deferred->rowBytes = size_t(deferred->width) * size_t(info.typeInfo->bytesPerPixel);
+    kept->fillUser = deferred.get();
+    const RasterPixelFill fill{deferred.get(), DeferredJpeg::Fill, DeferredJpeg::Release};
+    // The host takes the fill, also when it refuses it.
+    const int code = oxsdk::CallForCode(&OxSDK_PixelFillSuite::Defer, raster, &fill);
+    deferred.release();
+    return code == kErrNone;
+}
+
+// A whole picture is read from the bytes it keeps beside it (sdk/glue/JpegSource.h), so a
+// writer that can take the file as it is does so while the pixels are unchanged: read once,
+// the kept file is the one the pixels came from even when the file changes meanwhile. A
+// file that can stand for its pixels is only checked now (every coded segment read, no
+// pixels made) and decoded when its pixels are first wanted: a frame passed on unchanged,
+// to a PDF, is never decoded.
 int JpegReadWhole(PipeContext* context, PiffHandle* file)
 {
     std::vector<uint8_t> bytes = KeepableRest(file);
     HeldBytes held{&bytes};
     RlSource source = bytes.empty() ? PiffSource(file) : held.source();
     RlLimits limits = DefaultLimits();
+    RlError error{};
+    int width = 0, height = 0, components = 0;
+    const bool deferrable = !bytes.empty() &&
+                            oxsdk::PassableJpeg(bytes.data(), bytes.size(), &width, &height, &components) &&
+                            oxsdk::SuiteRecord<OxSDK_PixelFillSuite>();
+    if (deferrable) {
+        FrameCollector frames;
+        int code = RlJpegCheck(&source, frames.target(), &limits, &error);
+        if (code != kRlNotChecked) {
+            code = Deliver(context, frames, code, error);
+            if (code != kErrNone)
+                return code;
+            if (oxsdk::CallForValue(&OxSDK_PipeObjSuite::GetType, uint16_t(0), context->target) == kPipeObjRaster &&
+                DeferPixels(reinterpret_cast<Raster*>(context->target), bytes))
+                return kErrNone;
+            // Not deferred after all: the frame is decoded now, from the start.
+            oxsdk::DisposePipeObject(&context->target);
+        }
+        held.at = 0;
+        error = RlError{};
+    }
     FrameCollector frames;
     frames.takeDigests(); // while the rows are in the cache, not in a pass of their own
-    RlError error{};
     const int code = Deliver(context, frames, RlJpegDecode(&source, frames.target(), &limits, &error), error);
     if (code == kErrNone && !bytes.empty() &&
         oxsdk::CallForValue(&OxSDK_PipeObjSuite::GetType, uint16_t(0), context->target) == kPipeObjRaster)

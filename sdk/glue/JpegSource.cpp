@@ -10,8 +10,7 @@ namespace oxsdk {
 namespace {
 
 struct JpegSource {
-    std::shared_ptr<const std::vector<uint8_t>> bytes;
-    uint64_t digest = 0;
+    std::shared_ptr<KeptJpeg> kept;
 };
 
 void* CopySource(void* item) { return new JpegSource(*static_cast<JpegSource*>(item)); }
@@ -128,37 +127,72 @@ bool RasterDigest(Raster* raster, uint64_t* digest)
     return true;
 }
 
-void AttachJpegSource(Raster* raster, std::vector<uint8_t> bytes, const uint64_t* digest)
+namespace {
+
+// Whether the file can stand for the raster: a passable JPEG of its size whose components
+// match its type (grey or RGB).
+bool StandsFor(Raster* raster, const std::vector<uint8_t>& bytes)
 {
     int width = 0, height = 0, components = 0;
     if (!raster || bytes.size() > kJpegSourceLimit ||
         !PassableJpeg(bytes.data(), bytes.size(), &width, &height, &components))
-        return;
+        return false;
     int rasterWidth = 0, rasterHeight = 0;
     CallForValue(&OxSDK_RasterSuite::GetSize, 0, AsPipeObj(raster), &rasterWidth, &rasterHeight);
     const int type = CallForValue(&OxSDK_RasterSuite::GetType, 0, raster);
-    if (width != rasterWidth || height != rasterHeight ||
-        type != (components == 1 ? int(kRasterTypeGray8) : int(kRasterTypeRGB24)))
-        return;
-    auto source = std::make_unique<JpegSource>();
-    if (digest)
-        source->digest = *digest;
-    else if (!RasterDigest(raster, &source->digest))
-        return;
-    source->bytes = std::make_shared<const std::vector<uint8_t>>(std::move(bytes));
+    return width == rasterWidth && height == rasterHeight &&
+           type == (components == 1 ? int(kRasterTypeGray8) : int(kRasterTypeRGB24));
+}
+
+std::shared_ptr<KeptJpeg> Attach(Raster* raster, std::vector<uint8_t> bytes)
+{
+    auto kept = std::make_shared<KeptJpeg>();
+    kept->bytes = std::make_shared<const std::vector<uint8_t>>(std::move(bytes));
+    auto source = std::make_unique<JpegSource>(JpegSource{kept});
     if (CallForCode(&OxSDK_PipeObjSuite::SetAttachment, AsPipeObj(raster), kJpegSourceAttachment,
-                    static_cast<void*>(source.get()), CopySource, FreeSource) == kErrNone)
-        source.release();
+                    static_cast<void*>(source.get()), CopySource, FreeSource) != kErrNone)
+        return nullptr;
+    source.release();
+    return kept;
+}
+
+} // namespace
+
+void AttachJpegSource(Raster* raster, std::vector<uint8_t> bytes, const uint64_t* digest)
+{
+    if (!StandsFor(raster, bytes))
+        return;
+    uint64_t value = 0;
+    if (digest)
+        value = *digest;
+    else if (!RasterDigest(raster, &value))
+        return;
+    if (std::shared_ptr<KeptJpeg> kept = Attach(raster, std::move(bytes))) {
+        kept->digest.store(value);
+        kept->known.store(true);
+    }
+}
+
+std::shared_ptr<KeptJpeg> AttachPendingJpegSource(Raster* raster, std::vector<uint8_t> bytes)
+{
+    return StandsFor(raster, bytes) ? Attach(raster, std::move(bytes)) : nullptr;
 }
 
 std::shared_ptr<const std::vector<uint8_t>> UnchangedJpegSource(Raster* raster)
 {
     const auto* source = static_cast<const JpegSource*>(
         CallForValue(&OxSDK_PipeObjSuite::GetAttachment, nullptr, AsPipeObj(raster), kJpegSourceAttachment));
-    uint64_t digest = 0;
-    if (!source || !source->bytes || !RasterDigest(raster, &digest) || digest != source->digest)
+    if (!source || !source->kept || !source->kept->bytes)
         return nullptr;
-    return source->bytes;
+    const KeptJpeg& kept = *source->kept;
+    // Still pending with this file's fill: the pixels are its picture, untouched.
+    const void* pending = CallForValue(&OxSDK_PixelFillSuite::Pending, static_cast<void*>(nullptr), raster);
+    if (pending && pending == kept.fillUser)
+        return kept.bytes;
+    uint64_t digest = 0;
+    if (!kept.known.load() || !RasterDigest(raster, &digest) || digest != kept.digest.load())
+        return nullptr;
+    return kept.bytes;
 }
 
 } // namespace oxsdk

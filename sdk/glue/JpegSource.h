@@ -7,6 +7,7 @@
 
 #include "sdk/OxSDK_MediaSuites.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -48,8 +49,22 @@ bool RasterDigest(Raster* raster, uint64_t* digest);
 // pixels need no pass of their own; null has it taken now.
 void AttachJpegSource(Raster* raster, std::vector<uint8_t> bytes, const uint64_t* digest = nullptr);
 
-// At a save: the attached file when the raster's pixels are still the ones it decoded to,
-// else null.
+// A file kept beside its picture, and the digest of the pixels it decodes to once known.
+// A raster whose pixels are still pending (decoded on first use) holds exactly them.
+struct KeptJpeg {
+    std::shared_ptr<const std::vector<uint8_t>> bytes;
+    std::atomic<bool> known{false};
+    std::atomic<uint64_t> digest{0};
+    const void* fillUser = nullptr; // the user of the pending fill that decodes this file
+};
+
+// After a check-only load whose pixels the host fills when first wanted (the PixelFill
+// suite): attaches the file as AttachJpegSource does, its digest left for the fill to give.
+// Null when the file cannot stand for the raster (then nothing is attached).
+std::shared_ptr<KeptJpeg> AttachPendingJpegSource(Raster* raster, std::vector<uint8_t> bytes);
+
+// At a save: the attached file when the raster's pixels are still the ones it decodes to
+// (pending, or with its digest), else null.
 std::shared_ptr<const std::vector<uint8_t>> UnchangedJpegSource(Raster* raster);
 
 } // namespace oxsdk

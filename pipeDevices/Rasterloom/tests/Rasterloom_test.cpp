@@ -736,6 +736,87 @@ open(folder + "/whole.jpg", "wb").write(jpeg)
     }
 }
 
+// A whole baseline JPEG is only checked at its load and decoded when its pixels are first
+// wanted. Whatever wants them first (a pixel read, a command, a save, a copy, frameAdd)
+// sees the picture a decode at the load makes (a size-limited load decodes at once).
+TEST_F(RasterloomTest, PixelsDecodedOnFirstUseAreThoseOfADecodeAtTheLoad)
+{
+    Python(R"(
+import sys
+from PIL import Image
+folder = sys.argv[1]
+picture = Image.radial_gradient("L").resize((203, 117)).convert("RGB")
+picture.paste((200, 30, 90), (20, 10, 90, 60))
+picture.save(folder + "/colour.jpg", quality=85)
+picture.convert("L").save(folder + "/grey.jpg", quality=85)
+)",
+           m_files);
+    using Use = std::function<std::string(std::unique_ptr<PipeObj>&)>;
+    auto commanded = [this](const wchar_t* line) {
+        return [this, line](std::unique_ptr<PipeObj>& object) {
+            PipeObj* held = object.release();
+            EXPECT_EQ(Line(&held, line), kErrNone) << std::string(m_message.begin(), m_message.end());
+            object.reset(held);
+            return Canonical(*AsRaster(object));
+        };
+    };
+    const struct {
+        const char* use;
+        Use first;
+    } uses[] = {
+        {"pixel reads", [](std::unique_ptr<PipeObj>& object) { return Canonical(*AsRaster(object)); }},
+        {"getPixel",
+         [](std::unique_ptr<PipeObj>& object) {
+             std::string colours;
+             for (const auto& at : {std::pair{0, 0}, std::pair{50, 30}, std::pair{202, 116}}) {
+                 uint8_t colour[8] = {};
+                 EXPECT_EQ(AsRaster(object)->getPixel(at.first, at.second, colour), kErrNone);
+                 colours.append(reinterpret_cast<const char*>(colour), 4);
+             }
+             return colours;
+         }},
+        {"flip", commanded(L"flip(Axis=Vertical)")},
+        {"setPixel", commanded(L"setPixel(X=3, Y=4, Color=255)")},
+        {"PNG save",
+         [this](std::unique_ptr<PipeObj>& object) {
+             EXPECT_EQ(Save(object.get(), "first.png"), kErrNone);
+             return ReadFile(Path("first.png"));
+         }},
+        {"copy",
+         [](std::unique_ptr<PipeObj>& object) {
+             std::unique_ptr<PipeObj> copy(object->clone(0));
+             object.reset();
+             return Canonical(*AsRaster(copy));
+         }},
+        {"frameAdd",
+         [this](std::unique_ptr<PipeObj>& object) {
+             PipeObj* held = object.release();
+             EXPECT_EQ(Line(&held, L"frameAdd(Name=mem:/files/colour.jpg)"), kErrNone);
+             object.reset(held);
+             auto* track = dynamic_cast<Track*>(object.get());
+             EXPECT_NE(track, nullptr);
+             if (!track || track->frameCount() != 2)
+                 return std::string();
+             return Canonical(*static_cast<Raster*>(track->frameAt(0)->object.get())) +
+                    Canonical(*static_cast<Raster*>(track->frameAt(1)->object.get()));
+         }},
+    };
+    for (const char* name : {"colour.jpg", "grey.jpg"}) {
+        for (const auto& use : uses) {
+            SCOPED_TRACE(std::string(name) + ", first wanted by " + use.use);
+            std::unique_ptr<PipeObj> decoded = Load(name, L", MaxWidth=5000");
+            ASSERT_NE(AsRaster(decoded), nullptr);
+            EXPECT_EQ(AsRaster(decoded)->pendingFillUser(), nullptr);
+            std::unique_ptr<PipeObj> deferred = Load(name);
+            ASSERT_NE(AsRaster(deferred), nullptr);
+            EXPECT_NE(AsRaster(deferred)->pendingFillUser(), nullptr) << "the load decoded the pixels";
+            const std::string expected = use.first(decoded);
+            EXPECT_FALSE(expected.empty());
+            EXPECT_TRUE(use.first(deferred) == expected);
+        }
+    }
+}
+
 // Found by the fuzz stage: a TIFF whose header names no page loaded nothing and said so
 // only afterwards.
 TEST_F(RasterloomTest, TiffWithoutPagesIsRefused)

@@ -368,7 +368,8 @@ TEST(Raster, RawRgbaBytesReadBackInImageMagick)
     std::string file = dir.Path("pixels.bgra");
     {
         std::ofstream out(file, std::ios::binary);
-        out.write(reinterpret_cast<const char*>(raster.pixels), static_cast<std::streamsize>(raster.bufferBytes()));
+        out.write(reinterpret_cast<const char*>(static_cast<uint8_t*>(raster.pixels)),
+                  static_cast<std::streamsize>(raster.bufferBytes()));
     }
     std::string command = "convert -size 4x4 -depth 8 bgra:" + file + " txt:- 2>&1";
     FILE* pipe = popen(command.c_str(), "r");
