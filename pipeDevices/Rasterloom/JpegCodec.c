@@ -397,16 +397,27 @@ static void CheckStream(JpegDecodeState* state)
 }
 
 // Whether the check can stand for a decode: one scan holding every component (a decode of
-// more reads them all before its first row, a different order of reads) and coefficients of
-// a bounded size.
+// more reads them all before its first row, a different order of reads), coefficients of a
+// bounded size, and nothing the decode's later stages could refuse (colour spaces it
+// converts, whole sampling ratios its upsampler takes).
 static int Checkable(JpegDecodeState* state)
 {
     j_decompress_ptr cinfo = &state->cinfo;
     if (cinfo->progressive_mode || cinfo->inputctl->has_multiple_scans || cinfo->scale_denom != 1)
         return 0;
+    const J_COLOR_SPACE space = cinfo->jpeg_color_space;
+    const int components = cinfo->num_components;
+    if (!((space == JCS_GRAYSCALE && components == 1) ||
+          ((space == JCS_YCbCr || space == JCS_RGB) && components == 3) ||
+          ((space == JCS_CMYK || space == JCS_YCCK) && components == 4)))
+        return 0;
     uint64_t bytes = 0;
-    for (int i = 0; i < cinfo->num_components; ++i)
-        bytes += (uint64_t)cinfo->comp_info[i].width_in_blocks * cinfo->comp_info[i].height_in_blocks * sizeof(JBLOCK);
+    for (int i = 0; i < components; ++i) {
+        const jpeg_component_info* component = &cinfo->comp_info[i];
+        if (cinfo->max_h_samp_factor % component->h_samp_factor || cinfo->max_v_samp_factor % component->v_samp_factor)
+            return 0;
+        bytes += (uint64_t)component->width_in_blocks * component->height_in_blocks * sizeof(JBLOCK);
+    }
     return bytes <= kMaxCheckedCoefficientBytes;
 }
 
