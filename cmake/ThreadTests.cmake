@@ -25,6 +25,7 @@ set(VELUMI_THREAD_TESTS
   PersistentSocketClient_test # a listener restarted while the client sends
   Socket_test                 # a large block written on a thread while the test reads
   PipeObj_test                # the live-object registry from threads
+  Raster_test                 # pending pixels filled once by whichever of eight reader threads comes first
   PresignThreads_test         # presigned S3 URLs signed on eight threads at once
   ReaderWriterLock_test       # readers, writers and waiting writers on threads
   Bands_test                  # the band-thread pool under concurrent and nested runs

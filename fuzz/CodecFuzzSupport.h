@@ -70,7 +70,8 @@ struct Frames {
                         [](void* user) {
                             ++static_cast<Frames*>(user)->ended;
                             return int(kErrNone);
-                        }};
+                        },
+                        nullptr};
     }
 
     // The last frame as the encoders take it.

@@ -198,6 +198,19 @@ typedef struct OxSDK_RasterSuite {
 
 static_assert(sizeof(OxSDK_RasterSuite) == 16 + 45 * 8, "Raster has 45 slots");
 
+// ---- "PixelFill", version 3, 2 slots ---------------------------------------------------
+// Rasters whose pixels are filled when first wanted (RasterPixelFill, OxSDK_Raster.h).
+typedef struct OxSDK_PixelFillSuite {
+    SuiteHeader header;
+    // Leaves the pixels of a raster the caller has just made, none read or written yet, to
+    // fill (the raster takes it, also when it refuses: no buffer, or a fill pending already).
+    ErrorCode (*Defer)(Raster* raster, const RasterPixelFill* fill);
+    // The user of the raster's fill while its pixels are still pending, else null.
+    void* (*Pending)(const Raster* raster);
+} OxSDK_PixelFillSuite;
+
+static_assert(sizeof(OxSDK_PixelFillSuite) == 16 + 2 * 8, "PixelFill has 2 slots");
+
 // ---- "PipeIter", version 2, 9 slots ---------------------------------------------------
 typedef struct OxSDK_PipeIterSuite {
     SuiteHeader header;

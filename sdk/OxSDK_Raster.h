@@ -4,6 +4,9 @@
 
 #include "sdk/OxSDK_RasterTypes.h"
 
+#include <stddef.h>
+#include <stdint.h>
+
 struct ImagePal;
 
 typedef struct RasterInfo {
@@ -31,3 +34,14 @@ static_assert(offsetof(RasterInfo, palette) == 48, "plug-ins read this record by
 static_assert(offsetof(RasterInfo, opacity) == 80, "plug-ins read this record by offset");
 static_assert(offsetof(RasterInfo, typeInfo) == 88, "plug-ins read this record by offset");
 static_assert(offsetof(RasterInfo, rowBytes) == 96, "plug-ins read this record by offset");
+
+// Pixels a raster's maker fills only when something first reads or writes them (a file's
+// picture decoded on first use, not at its load). fill writes every row of the buffer,
+// rowStep bytes apart, and answers 0, or a code when the picture cannot be had after all
+// (the buffer is then zero); release is told once, whether fill ran or not. Both may be
+// called on any thread; fill never runs twice or at the same time as itself.
+typedef struct RasterPixelFill {
+    void* user;
+    int (*fill)(void* user, uint8_t* firstRow, ptrdiff_t rowStep);
+    void (*release)(void* user);
+} RasterPixelFill;

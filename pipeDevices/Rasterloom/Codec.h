@@ -57,11 +57,13 @@ typedef struct RlFrameFacts {
 // Where decoded frames go. begin is asked once a frame's header is read and before any
 // pixel is decoded: it answers 0 and the memory of the frame's first row (rows rowStep
 // bytes apart), or the code that refuses the frame (a raster limit), which ends the decode.
-// end is told when the frame's pixels are complete.
+// end is told when the frame's pixels are complete. rows, when not null, is told of each run
+// of rows the JPEG decoder has just written, while they are still in the cache.
 typedef struct RlTarget {
     void* user;
     int (*begin)(void* user, const RlFrameFacts* facts, uint8_t** firstRow, ptrdiff_t* rowStep);
     int (*end)(void* user);
+    void (*rows)(void* user, const uint8_t* firstRow, ptrdiff_t rowStep, int32_t count);
 } RlTarget;
 
 // Caps on the memory a library may take for its own work (not the frame itself), and the
@@ -148,6 +150,14 @@ int RlJpegDecode(const RlSource* source, const RlTarget* target, const RlLimits*
 // no reduction on that side. The caller brings the frame to its exact size.
 int RlJpegDecodeReduced(const RlSource* source, const RlTarget* target, const RlLimits* limits, int32_t atLeastWidth,
                         int32_t atLeastHeight, RlError* error);
+// Reads a whole JPEG as RlJpegDecode does, the frame made by the target's begin and closed
+// by its end, but makes no pixels: every entropy-coded segment is read through, so a file
+// the decode would refuse is refused the same way, at a fraction of its cost. The target's
+// frame is left for the caller to fill (by RlJpegDecode, later). Files the check cannot
+// stand for (several scans, progressive, very large) answer kRlNotChecked before the
+// frame is made.
+enum { kRlNotChecked = -1001 };
+int RlJpegCheck(const RlSource* source, const RlTarget* target, const RlLimits* limits, RlError* error);
 int RlJpegEncode(const RlSink* sink, const RlImage* image, const RlJpegOptions* options, RlError* error);
 int RlJpegProbe(const uint8_t* head, size_t size);
 

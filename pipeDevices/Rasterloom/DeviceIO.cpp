@@ -180,7 +180,7 @@ RlSink PiffSink(PiffHandle* file) { return RlSink{file, WritePiff}; }
 
 // ---- FrameCollector -----------------------------------------------------------------------
 
-FrameCollector::FrameCollector() : m_target{this, Begin, End} {}
+FrameCollector::FrameCollector() : m_target{this, Begin, End, nullptr} {}
 
 FrameCollector::~FrameCollector()
 {
@@ -195,6 +195,15 @@ int FrameCollector::Begin(void* user, const RlFrameFacts* facts, uint8_t** first
 }
 
 int FrameCollector::End(void* user) { return static_cast<FrameCollector*>(user)->end(); }
+
+void FrameCollector::Rows(void* user, const uint8_t* firstRow, ptrdiff_t rowStep, int32_t count)
+{
+    auto* self = static_cast<FrameCollector*>(user);
+    if (!self->m_digest)
+        return;
+    for (int32_t i = 0; i < count; ++i)
+        self->m_digest->addRow(firstRow + rowStep * i);
+}
 
 // The host makes the raster, so its limits are checked before any pixel is decoded.
 int FrameCollector::begin(const RlFrameFacts& facts, uint8_t** firstRow, ptrdiff_t* rowStep)
@@ -224,7 +233,17 @@ int FrameCollector::begin(const RlFrameFacts& facts, uint8_t** firstRow, ptrdiff
     m_paletteCount = facts.pixels == RlPixelsPal8 ? facts.paletteCount : 0;
     if (facts.icc && facts.iccSize > 0)
         AttachProfile(raster, facts.icc, facts.iccSize);
-    return OpenWindow(raster, kSegReadWrite, kOwnType, m_segment, firstRow, rowStep);
+    code = OpenWindow(raster, kSegReadWrite, kOwnType, m_segment, firstRow, rowStep);
+    m_digest.reset();
+    m_hasDigest = false;
+    if (code == kErrNone && m_target.rows) {
+        RasterInfo info{};
+        info.size = sizeof info;
+        if (oxsdk::CallForCode(&OxSDK_RasterSuite::GetInfo, raster, &info) == kErrNone && info.typeInfo)
+            m_digest.emplace(facts.width, facts.height, oxsdk::CallForValue(&OxSDK_RasterSuite::GetType, 0, raster),
+                             size_t(facts.width) * size_t(info.typeInfo->bytesPerPixel));
+    }
+    return code;
 }
 
 int FrameCollector::end()
@@ -242,6 +261,11 @@ int FrameCollector::end()
         oxsdk::CallForValue(&OxSDK_RasterSuite::GetSize, 0, oxsdk::AsPipeObj(m_current.get()), &width, &height);
         if (first)
             ClampIndexes(first, step, width, height, m_paletteCount);
+    }
+    if (m_digest) {
+        m_lastDigest = m_digest->value();
+        m_hasDigest = true;
+        m_digest.reset();
     }
     m_segment.reset();
     for (oxsdk::RasterHolder& work : m_work)

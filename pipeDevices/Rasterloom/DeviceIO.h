@@ -5,8 +5,10 @@
 
 #include "pipeDevices/Rasterloom/Codec.h"
 #include "sdk/glue/HostCalls.h"
+#include "sdk/glue/JpegSource.h"
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace rasterloom {
@@ -37,6 +39,10 @@ public:
     FrameCollector& operator=(const FrameCollector&) = delete;
 
     const RlTarget* target() const { return &m_target; }
+    // Has each frame's digest (sdk/glue/JpegSource.h) taken as the decoder writes its rows.
+    void takeDigests() { m_target.rows = Rows; }
+    // The digest of the last complete frame; null when none was taken.
+    const uint64_t* lastDigest() const { return m_hasDigest ? &m_lastDigest : nullptr; }
     size_t frameCount() const { return m_frames.size(); }
     // Hands the frames over: one raster alone, several as a track named "main". Null when
     // there are none or the track cannot be made (the code then says why).
@@ -45,6 +51,7 @@ public:
 private:
     static int Begin(void* user, const RlFrameFacts* facts, uint8_t** firstRow, ptrdiff_t* rowStep);
     static int End(void* user);
+    static void Rows(void* user, const uint8_t* firstRow, ptrdiff_t rowStep, int32_t count);
     int begin(const RlFrameFacts& facts, uint8_t** firstRow, ptrdiff_t* rowStep);
     int end();
 
@@ -56,6 +63,9 @@ private:
     // the raster limits count them (RlFrameFacts::workArrays).
     oxsdk::RasterHolder m_work[4];
     int32_t m_paletteCount = 0;
+    std::optional<oxsdk::PixelDigest> m_digest; // the frame's, while it decodes
+    uint64_t m_lastDigest = 0;
+    bool m_hasDigest = false;
 };
 
 // A raster's pixels as the encoders take them, kept readable while the object lives.

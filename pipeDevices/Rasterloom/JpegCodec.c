@@ -43,6 +43,9 @@ typedef struct JpegInput {
     struct jpeg_source_mgr manager;
     const RlSource* source;
     int pastPixels; // the pixels are complete: a missing end marker is no damage
+    // Only checking the stream (RlJpegCheck): its one scan's last row read stands for the
+    // pixels being complete, as the last row decoded does in a decode.
+    j_decompress_ptr checking;
     JOCTET bytes[kChunk];
 } JpegInput;
 
@@ -99,6 +102,8 @@ static boolean FillInput(j_decompress_ptr cinfo)
     JpegInput* input = (JpegInput*)cinfo->src;
     size_t got = input->source->read(input->source->user, input->bytes, kChunk);
     if (got == 0) {
+        if (input->checking && input->checking->input_iMCU_row >= input->checking->total_iMCU_rows)
+            input->pastPixels = 1;
         if (!input->pastPixels)
             Leave((j_common_ptr)cinfo, kErrFileTooShort, JWRN_JPEG_EOF);
         // The pixels are all there: an end marker stands in for the missing one.
@@ -164,13 +169,16 @@ typedef struct WholeArrays {
     JDIMENSION blocksPerRow[MAX_COMPONENTS];
     JDIMENSION rows[MAX_COMPONENTS];
     int count;
+    // The coefficients are decoded only to be dropped (a check): the arrays need not start
+    // zero, which the entropy decoder otherwise relies on.
+    int unzeroed;
 } WholeArrays;
 
 static jvirt_barray_ptr RequestWholeArray(j_common_ptr cinfo, int pool, boolean preZero, JDIMENSION blocksPerRow,
                                           JDIMENSION rows, JDIMENSION maxAccess)
 {
     WholeArrays* whole = (WholeArrays*)cinfo->client_data;
-    jvirt_barray_ptr array = whole->request(cinfo, pool, preZero, blocksPerRow, rows, maxAccess);
+    jvirt_barray_ptr array = whole->request(cinfo, pool, preZero && !whole->unzeroed, blocksPerRow, rows, maxAccess);
     if (whole->count < MAX_COMPONENTS) {
         whole->arrays[whole->count] = array;
         whole->blocksPerRow[whole->count] = blocksPerRow;
@@ -334,7 +342,7 @@ static int CheckLength(JpegDecodeState* state)
                   cinfo->image_width, cinfo->image_height);
 }
 
-static void ReadPixels(JpegDecodeState* state, uint8_t* firstRow, ptrdiff_t rowStep)
+static void ReadPixels(JpegDecodeState* state, const RlTarget* target, uint8_t* firstRow, ptrdiff_t rowStep)
 {
     j_decompress_ptr cinfo = &state->cinfo;
     jpeg_start_decompress(cinfo);
@@ -347,8 +355,11 @@ static void ReadPixels(JpegDecodeState* state, uint8_t* firstRow, ptrdiff_t rowS
         uint8_t* row = firstRow + rowStep * (ptrdiff_t)cinfo->output_scanline;
         if (state->cmykRow) {
             JSAMPROW rows[1] = {state->cmykRow};
-            if (jpeg_read_scanlines(cinfo, rows, 1) == 1)
+            if (jpeg_read_scanlines(cinfo, rows, 1) == 1) {
                 StoreCmykRow(row, state->cmykRow, cinfo->output_width);
+                if (target->rows)
+                    target->rows(target->user, row, rowStep, 1);
+            }
             continue;
         }
         JSAMPROW rows[16];
@@ -357,7 +368,9 @@ static void ReadPixels(JpegDecodeState* state, uint8_t* firstRow, ptrdiff_t rowS
             count = cinfo->output_height - cinfo->output_scanline;
         for (JDIMENSION i = 0; i < count; ++i)
             rows[i] = row + rowStep * (ptrdiff_t)i;
-        jpeg_read_scanlines(cinfo, rows, count);
+        const JDIMENSION got = jpeg_read_scanlines(cinfo, rows, count);
+        if (target->rows && got > 0)
+            target->rows(target->user, row, rowStep, (int32_t)got);
     }
     state->input.pastPixels = 1;
     jpeg_finish_decompress(cinfo);
@@ -368,8 +381,62 @@ int RlJpegDecode(const RlSource* source, const RlTarget* target, const RlLimits*
     return RlJpegDecodeReduced(source, target, limits, 0, 0, error);
 }
 
+// The coefficients of one picture a check may hold; larger pictures are decoded instead.
+enum { kMaxCheckedCoefficientBytes = 64 << 20 };
+
+// Reads the stream as a decode does without making pixels: every coefficient is
+// entropy-decoded into the library's arrays and dropped, with no transform, colour
+// conversion or rows.
+static void CheckStream(JpegDecodeState* state)
+{
+    state->input.checking = &state->cinfo;
+    state->whole.unzeroed = 1;
+    jpeg_read_coefficients(&state->cinfo);
+    state->input.pastPixels = 1;
+    jpeg_finish_decompress(&state->cinfo);
+}
+
+// Whether the check can stand for a decode: one scan holding every component (a decode of
+// more reads them all before its first row, a different order of reads), coefficients of a
+// bounded size, and nothing the decode's later stages could refuse (colour spaces it
+// converts, whole sampling ratios its upsampler takes).
+static int Checkable(JpegDecodeState* state)
+{
+    j_decompress_ptr cinfo = &state->cinfo;
+    if (cinfo->progressive_mode || cinfo->inputctl->has_multiple_scans || cinfo->scale_denom != 1)
+        return 0;
+    const J_COLOR_SPACE space = cinfo->jpeg_color_space;
+    const int components = cinfo->num_components;
+    if (!((space == JCS_GRAYSCALE && components == 1) ||
+          ((space == JCS_YCbCr || space == JCS_RGB) && components == 3) ||
+          ((space == JCS_CMYK || space == JCS_YCCK) && components == 4)))
+        return 0;
+    uint64_t bytes = 0;
+    for (int i = 0; i < components; ++i) {
+        const jpeg_component_info* component = &cinfo->comp_info[i];
+        if (cinfo->max_h_samp_factor % component->h_samp_factor || cinfo->max_v_samp_factor % component->v_samp_factor)
+            return 0;
+        bytes += (uint64_t)component->width_in_blocks * component->height_in_blocks * sizeof(JBLOCK);
+    }
+    return bytes <= kMaxCheckedCoefficientBytes;
+}
+
+static int Run(const RlSource* source, const RlTarget* target, const RlLimits* limits, int32_t atLeastWidth,
+               int32_t atLeastHeight, int check, RlError* error);
+
 int RlJpegDecodeReduced(const RlSource* source, const RlTarget* target, const RlLimits* limits, int32_t atLeastWidth,
                         int32_t atLeastHeight, RlError* error)
+{
+    return Run(source, target, limits, atLeastWidth, atLeastHeight, 0, error);
+}
+
+int RlJpegCheck(const RlSource* source, const RlTarget* target, const RlLimits* limits, RlError* error)
+{
+    return Run(source, target, limits, 0, 0, 1, error);
+}
+
+static int Run(const RlSource* source, const RlTarget* target, const RlLimits* limits, int32_t atLeastWidth,
+               int32_t atLeastHeight, int check, RlError* error)
 {
     JpegDecodeState* state = calloc(1, sizeof *state);
     if (!state)
@@ -398,6 +465,10 @@ int RlJpegDecodeReduced(const RlSource* source, const RlTarget* target, const Rl
     int code = ReadHeader(state, limits, atLeastWidth, atLeastHeight);
     if (code == kErrNone)
         code = CheckLength(state);
+    if (code == kErrNone && check && !Checkable(state)) {
+        FreeDecodeState(state);
+        return kRlNotChecked;
+    }
     uint8_t* firstRow = NULL;
     ptrdiff_t rowStep = 0;
     if (code == kErrNone) {
@@ -406,7 +477,10 @@ int RlJpegDecodeReduced(const RlSource* source, const RlTarget* target, const Rl
             RlFail(error, code, "JPEG: no raster of %dx%d could be made", state->facts.width, state->facts.height);
     }
     if (code == kErrNone) {
-        ReadPixels(state, firstRow, rowStep);
+        if (check)
+            CheckStream(state);
+        else
+            ReadPixels(state, target, firstRow, rowStep);
         code = target->end(target->user);
     }
     FreeDecodeState(state);

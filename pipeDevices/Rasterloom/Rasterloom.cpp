@@ -11,8 +11,10 @@
 #include "sdk/glue/LoadSize.h"
 #include "sdk/glue/MemStream.h"
 
+#include <algorithm>
 #include <cstring>
 #include <cwchar>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -139,7 +141,7 @@ constexpr int kHeaderRead = -1000;
 
 struct HeaderOnly {
     RlFrameFacts facts{};
-    RlTarget target{this, Begin, End};
+    RlTarget target{this, Begin, End, nullptr};
 
     static int Begin(void* user, const RlFrameFacts* facts, uint8_t**, ptrdiff_t*)
     {
@@ -175,19 +177,161 @@ int ScaleTo(PipeContext* context, int width, int height, const wchar_t* algorith
     return oxsdk::ExecutePipeCommand(&context->target, command);
 }
 
-// A whole picture keeps its file beside it (sdk/glue/JpegSource.h), so a writer that can
-// take the file as it is does so while the pixels are unchanged.
-void KeepJpegSource(PipeContext* context, PiffHandle* file, int64_t start)
+// A file read into memory as a codec source.
+struct HeldBytes {
+    const std::vector<uint8_t>* bytes;
+    size_t at = 0;
+
+    static size_t Read(void* user, void* into, size_t count)
+    {
+        auto* self = static_cast<HeldBytes*>(user);
+        count = std::min(count, self->bytes->size() - self->at);
+        std::memcpy(into, self->bytes->data() + self->at, count);
+        self->at += count;
+        return count;
+    }
+    static int Seek(void* user, int64_t offset)
+    {
+        auto* self = static_cast<HeldBytes*>(user);
+        if (offset < 0 || uint64_t(offset) > self->bytes->size())
+            return -1;
+        self->at = size_t(offset);
+        return 0;
+    }
+    static int64_t Tell(void* user) { return int64_t(static_cast<HeldBytes*>(user)->at); }
+    static int64_t Size(void* user) { return int64_t(static_cast<HeldBytes*>(user)->bytes->size()); }
+    RlSource source() { return RlSource{this, Read, Seek, Tell, Size}; }
+};
+
+// The rest of the file, when it is small enough to keep beside its picture; empty when it
+// is not, or cannot be read whole (the file is then where it was).
+std::vector<uint8_t> KeepableRest(PiffHandle* file)
 {
     RlSource source = PiffSource(file);
-    const int64_t end = source.size(source.user);
-    if (oxsdk::CallForValue(&OxSDK_PipeObjSuite::GetType, uint16_t(0), context->target) != kPipeObjRaster ||
-        end <= start || uint64_t(end - start) > oxsdk::kJpegSourceLimit || source.seek(source.user, start) != 0)
-        return;
-    std::vector<uint8_t> bytes(size_t(end - start));
-    if (source.read(source.user, bytes.data(), bytes.size()) != bytes.size())
-        return;
-    oxsdk::AttachJpegSource(reinterpret_cast<Raster*>(context->target), std::move(bytes));
+    const int64_t start = source.tell(source.user), end = source.size(source.user);
+    std::vector<uint8_t> bytes;
+    if (start < 0 || end <= start || uint64_t(end - start) > oxsdk::kJpegSourceLimit)
+        return bytes;
+    bytes.resize(size_t(end - start));
+    if (source.read(source.user, bytes.data(), bytes.size()) != bytes.size()) {
+        bytes.clear();
+        source.seek(source.user, start);
+    }
+    return bytes;
+}
+
+// A checked frame's pixels, decoded from its kept file when the host first wants them; the
+// digest of the rows goes to the kept file as they come.
+struct DeferredJpeg {
+    std::shared_ptr<oxsdk::KeptJpeg> kept;
+    int width = 0, height = 0, type = 0;
+    size_t rowBytes = 0;
+    uint8_t* firstRow = nullptr;
+    ptrdiff_t rowStep = 0;
+    std::optional<oxsdk::PixelDigest> digest;
+
+    static int Begin(void* user, const RlFrameFacts* facts, uint8_t** firstRow, ptrdiff_t* rowStep)
+    {
+        auto* self = static_cast<DeferredJpeg*>(user);
+        if (facts->width != self->width || facts->height != self->height)
+            return kErrFileMangled;
+        *firstRow = self->firstRow;
+        *rowStep = self->rowStep;
+        return kErrNone;
+    }
+    static int End(void*) { return kErrNone; }
+    static void Rows(void* user, const uint8_t* firstRow, ptrdiff_t rowStep, int32_t count)
+    {
+        auto* self = static_cast<DeferredJpeg*>(user);
+        for (int32_t i = 0; i < count; ++i)
+            self->digest->addRow(firstRow + rowStep * i);
+    }
+    static int Fill(void* user, uint8_t* firstRow, ptrdiff_t rowStep)
+    {
+        auto* self = static_cast<DeferredJpeg*>(user);
+        self->firstRow = firstRow;
+        self->rowStep = rowStep;
+        self->digest.emplace(self->width, self->height, self->type, self->rowBytes);
+        HeldBytes held{self->kept->bytes.get()};
+        RlSource source = held.source();
+        RlLimits limits = DefaultLimits();
+        RlTarget target{self, Begin, End, Rows};
+        RlError error{};
+        const int code = RlJpegDecode(&source, &target, &limits, &error);
+        if (code == kErrNone) {
+            self->kept->digest.store(self->digest->value());
+            self->kept->known.store(true);
+        }
+        return code;
+    }
+    static void Release(void* user) { delete static_cast<DeferredJpeg*>(user); }
+};
+
+// The frame of a checked load left for the host to fill from the kept file on first use.
+// False when the host cannot defer it (the caller then makes the frame again, decoded).
+bool DeferPixels(Raster* raster, std::vector<uint8_t>& bytes)
+{
+    RasterInfo info{};
+    info.size = sizeof info;
+    if (oxsdk::CallForCode(&OxSDK_RasterSuite::GetInfo, raster, &info) != kErrNone || !info.typeInfo)
+        return false;
+    std::shared_ptr<oxsdk::KeptJpeg> kept = oxsdk::AttachPendingJpegSource(raster, bytes);
+    if (!kept)
+        return false;
+    auto deferred = std::make_unique<DeferredJpeg>();
+    deferred->kept = kept;
+    deferred->width = info.right - info.left;
+    deferred->height = info.bottom - info.top;
+    deferred->type = info.rasterType;
+    deferred->rowBytes = size_t(deferred->width) * size_t(info.typeInfo->bytesPerPixel);
+    kept->fillUser = deferred.get();
+    const RasterPixelFill fill{deferred.get(), DeferredJpeg::Fill, DeferredJpeg::Release};
+    // The host takes the fill, also when it refuses it.
+    const int code = oxsdk::CallForCode(&OxSDK_PixelFillSuite::Defer, raster, &fill);
+    deferred.release();
+    return code == kErrNone;
+}
+
+// A whole picture is read from the bytes it keeps beside it (sdk/glue/JpegSource.h), so a
+// writer that can take the file as it is does so while the pixels are unchanged: read once,
+// the kept file is the one the pixels came from even when the file changes meanwhile. A
+// file that can stand for its pixels is only checked now (every coded segment read, no
+// pixels made) and decoded when its pixels are first wanted: a frame passed on unchanged,
+// to a PDF, is never decoded.
+int JpegReadWhole(PipeContext* context, PiffHandle* file)
+{
+    std::vector<uint8_t> bytes = KeepableRest(file);
+    HeldBytes held{&bytes};
+    RlSource source = bytes.empty() ? PiffSource(file) : held.source();
+    RlLimits limits = DefaultLimits();
+    RlError error{};
+    int width = 0, height = 0, components = 0;
+    const bool deferrable = !bytes.empty() &&
+                            oxsdk::PassableJpeg(bytes.data(), bytes.size(), &width, &height, &components) &&
+                            oxsdk::SuiteRecord<OxSDK_PixelFillSuite>();
+    if (deferrable) {
+        FrameCollector frames;
+        int code = RlJpegCheck(&source, frames.target(), &limits, &error);
+        if (code != kRlNotChecked) {
+            code = Deliver(context, frames, code, error);
+            if (code != kErrNone)
+                return code;
+            if (oxsdk::CallForValue(&OxSDK_PipeObjSuite::GetType, uint16_t(0), context->target) == kPipeObjRaster &&
+                DeferPixels(reinterpret_cast<Raster*>(context->target), bytes))
+                return kErrNone;
+            // Not deferred after all: the frame is decoded now, from the start.
+            oxsdk::DisposePipeObject(&context->target);
+        }
+        held.at = 0;
+        error = RlError{};
+    }
+    FrameCollector frames;
+    frames.takeDigests(); // while the rows are in the cache, not in a pass of their own
+    const int code = Deliver(context, frames, RlJpegDecode(&source, frames.target(), &limits, &error), error);
+    if (code == kErrNone && !bytes.empty() &&
+        oxsdk::CallForValue(&OxSDK_PipeObjSuite::GetType, uint16_t(0), context->target) == kPipeObjRaster)
+        oxsdk::AttachJpegSource(reinterpret_cast<Raster*>(context->target), std::move(bytes), frames.lastDigest());
+    return code;
 }
 
 // With a size limit the header is read first, the frame decoded already reduced in the DCT
@@ -195,13 +339,8 @@ void KeepJpegSource(PipeContext* context, PiffHandle* file, int64_t start)
 int JpegRead(PipeContext* context, PiffHandle* file)
 {
     const int maxWidth = IntParam(context, L"MaxWidth", 0), maxHeight = IntParam(context, L"MaxHeight", 0);
-    if (maxWidth <= 0 && maxHeight <= 0) {
-        const int64_t start = PiffSource(file).tell(file);
-        const int code = ReadWith(RlJpegDecode, context, file);
-        if (code == kErrNone)
-            KeepJpegSource(context, file, start);
-        return code;
-    }
+    if (maxWidth <= 0 && maxHeight <= 0)
+        return JpegReadWhole(context, file);
     RlSource source = PiffSource(file);
     const int64_t start = source.tell(source.user);
     RlLimits limits = DefaultLimits();

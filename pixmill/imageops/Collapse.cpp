@@ -298,6 +298,15 @@ ErrorCode FlattenMedia(PipeObj* media, OwnedPipeObj& out)
     return code;
 }
 
+// A raster this command loaded itself belongs to nothing else: it goes into the track as
+// it is instead of as a copy (a copy of each added page cost a fresh buffer and a pass).
+ErrorCode AddImage(Track* track, PipeObj* image, OwnedPipeObj& owned, int duration)
+{
+    if (owned && image->type == kPipeObjRaster && !image->parent)
+        return TrackSetFrame(track, -1, static_cast<Raster*>(owned.release()), duration, false);
+    return TrackAddObject(track, image, duration);
+}
+
 ErrorCode FrameAdd(PipeContext* context)
 {
     ParamSet& params = *context->params;
@@ -315,7 +324,7 @@ ErrorCode FrameAdd(PipeContext* context)
     if (track) {
         if (track->elementType != kPipeObjRaster)
             return kErrParameterBad;
-        return TrackAddObject(track, image, duration);
+        return AddImage(track, image, owned, duration);
     }
     Track* made = nullptr;
     if ((result = TrackCreate(&made, kPipeObjRaster, L"")) != kErrNone)
@@ -324,7 +333,7 @@ ErrorCode FrameAdd(PipeContext* context)
     if (context->target && (result = TrackAddObject(made, context->target, duration)) != kErrNone)
         return result;
     // The image may be the old object or lie inside it: it goes only once the image is in.
-    result = TrackAddObject(made, image, duration);
+    result = AddImage(made, image, owned, duration);
     if (context->target)
         DeletePipeObj(context->target);
     context->target = newTrack.release();

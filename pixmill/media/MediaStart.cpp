@@ -44,6 +44,7 @@ void InitMediaModel()
     AddBuiltinSuite(&MediaSuite().header);
     AddBuiltinSuite(&TrackSuite().header);
     AddBuiltinSuite(&RasterSuite().header);
+    AddBuiltinSuite(&PixelFillSuite().header);
     AddBuiltinSuite(&PipeIterSuite().header);
     AddBuiltinSuite(&ImagePalSuite().header);
     AddBuiltinSuite(&FXFSuite().header);

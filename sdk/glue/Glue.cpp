@@ -24,7 +24,7 @@ CachedSuite g_cache[] = {
     {L"Piff"}, {L"ImagePal"}, {L"FXF"}, {L"Util"}, {L"Log"}, {L"Properties"}, {L"PipeCmd"},
     {L"Pipe"}, {L"PipeObj"}, {L"PipeContext"}, {L"Raster"}, {L"Media"}, {L"Packbits"},
     {L"Track"}, {L"PipeIter"}, {L"FileSys"}, {L"Modules"}, {L"Cache"}, {L"Ductus"},
-    {L"MetadataLoader"}, {L"XMLMetadataDoc"}, {L"Pixmill"},
+    {L"MetadataLoader"}, {L"XMLMetadataDoc"}, {L"Pixmill"}, {L"PixelFill"},
 };
 
 // The slots added in version 3 (the engine's, and the colour device's raster conversion): [first, last] per suite; -1 as last means

@@ -10,8 +10,7 @@ namespace oxsdk {
 namespace {
 
 struct JpegSource {
-    std::shared_ptr<const std::vector<uint8_t>> bytes;
-    uint64_t digest = 0;
+    std::shared_ptr<KeptJpeg> kept;
 };
 
 void* CopySource(void* item) { return new JpegSource(*static_cast<JpegSource*>(item)); }
@@ -66,6 +65,42 @@ bool PassableJpeg(const uint8_t* bytes, size_t size, int* width, int* height, in
     return false;
 }
 
+// Eight independent lanes, eight bytes each at a time: a lane's multiply waits for its
+// last, so fewer lanes leave the digest slower than memory.
+PixelDigest::PixelDigest(int width, int height, int type, size_t rowBytes)
+    : m_lanes{0x243F6A8885A308D3ull ^ uint64_t(width),
+              0x13198A2E03707344ull ^ uint64_t(height),
+              0xA4093822299F31D0ull ^ uint64_t(type),
+              0x082EFA98EC4E6C89ull,
+              0x452821E638D01377ull,
+              0xBE5466CF34E90C6Cull,
+              0xC0AC29B7C97C50DDull,
+              0x3F84D5B5B5470917ull},
+      m_rowBytes(rowBytes)
+{
+}
+
+void PixelDigest::addRow(const uint8_t* row)
+{
+    size_t x = 0;
+    for (; x + 64 <= m_rowBytes; x += 64) {
+        uint64_t words[kLanes];
+        std::memcpy(words, row + x, 64);
+        for (size_t lane = 0; lane < kLanes; ++lane)
+            m_lanes[lane] = Mix(m_lanes[lane], words[lane]);
+    }
+    for (; x < m_rowBytes; ++x)
+        m_lanes[x % kLanes] = Mix(m_lanes[x % kLanes], row[x] | uint64_t(x) << 8);
+}
+
+uint64_t PixelDigest::value() const
+{
+    uint64_t all = m_lanes[0];
+    for (size_t lane = 1; lane < kLanes; ++lane)
+        all = Mix(all, m_lanes[lane]);
+    return all;
+}
+
 bool RasterDigest(Raster* raster, uint64_t* digest)
 {
     RasterInfo info{};
@@ -85,55 +120,79 @@ bool RasterDigest(Raster* raster, uint64_t* digest)
         !window.typeInfo)
         return false;
     const int width = info.right - info.left, height = info.bottom - info.top;
-    const size_t rowBytes = size_t(width) * size_t(window.typeInfo->bytesPerPixel);
-    // Four lanes, eight bytes at a time, so the digest keeps up with memory.
-    uint64_t lanes[4] = {0x243F6A8885A308D3ull ^ uint64_t(width), 0x13198A2E03707344ull ^ uint64_t(height),
-                         0xA4093822299F31D0ull ^ uint64_t(type), 0x082EFA98EC4E6C89ull};
-    for (int y = 0; y < height; ++y) {
-        const uint8_t* row = first + window.rowStep * y;
-        size_t x = 0;
-        for (; x + 32 <= rowBytes; x += 32) {
-            uint64_t words[4];
-            std::memcpy(words, row + x, 32);
-            for (int lane = 0; lane < 4; ++lane)
-                lanes[lane] = Mix(lanes[lane], words[lane]);
-        }
-        for (; x < rowBytes; ++x)
-            lanes[x & 3] = Mix(lanes[x & 3], row[x] | uint64_t(x) << 8);
-    }
-    *digest = Mix(Mix(Mix(lanes[0], lanes[1]), lanes[2]), lanes[3]);
+    PixelDigest pixels(width, height, type, size_t(width) * size_t(window.typeInfo->bytesPerPixel));
+    for (int y = 0; y < height; ++y)
+        pixels.addRow(first + window.rowStep * y);
+    *digest = pixels.value();
     return true;
 }
 
-void AttachJpegSource(Raster* raster, std::vector<uint8_t> bytes)
+namespace {
+
+// Whether the file can stand for the raster: a passable JPEG of its size whose components
+// match its type (grey or RGB).
+bool StandsFor(Raster* raster, const std::vector<uint8_t>& bytes)
 {
     int width = 0, height = 0, components = 0;
     if (!raster || bytes.size() > kJpegSourceLimit ||
         !PassableJpeg(bytes.data(), bytes.size(), &width, &height, &components))
-        return;
+        return false;
     int rasterWidth = 0, rasterHeight = 0;
     CallForValue(&OxSDK_RasterSuite::GetSize, 0, AsPipeObj(raster), &rasterWidth, &rasterHeight);
     const int type = CallForValue(&OxSDK_RasterSuite::GetType, 0, raster);
-    if (width != rasterWidth || height != rasterHeight ||
-        type != (components == 1 ? int(kRasterTypeGray8) : int(kRasterTypeRGB24)))
-        return;
-    auto source = std::make_unique<JpegSource>();
-    if (!RasterDigest(raster, &source->digest))
-        return;
-    source->bytes = std::make_shared<const std::vector<uint8_t>>(std::move(bytes));
+    return width == rasterWidth && height == rasterHeight &&
+           type == (components == 1 ? int(kRasterTypeGray8) : int(kRasterTypeRGB24));
+}
+
+std::shared_ptr<KeptJpeg> Attach(Raster* raster, std::vector<uint8_t> bytes)
+{
+    auto kept = std::make_shared<KeptJpeg>();
+    kept->bytes = std::make_shared<const std::vector<uint8_t>>(std::move(bytes));
+    auto source = std::make_unique<JpegSource>(JpegSource{kept});
     if (CallForCode(&OxSDK_PipeObjSuite::SetAttachment, AsPipeObj(raster), kJpegSourceAttachment,
-                    static_cast<void*>(source.get()), CopySource, FreeSource) == kErrNone)
-        source.release();
+                    static_cast<void*>(source.get()), CopySource, FreeSource) != kErrNone)
+        return nullptr;
+    source.release();
+    return kept;
+}
+
+} // namespace
+
+void AttachJpegSource(Raster* raster, std::vector<uint8_t> bytes, const uint64_t* digest)
+{
+    if (!StandsFor(raster, bytes))
+        return;
+    uint64_t value = 0;
+    if (digest)
+        value = *digest;
+    else if (!RasterDigest(raster, &value))
+        return;
+    if (std::shared_ptr<KeptJpeg> kept = Attach(raster, std::move(bytes))) {
+        kept->digest.store(value);
+        kept->known.store(true);
+    }
+}
+
+std::shared_ptr<KeptJpeg> AttachPendingJpegSource(Raster* raster, std::vector<uint8_t> bytes)
+{
+    return StandsFor(raster, bytes) ? Attach(raster, std::move(bytes)) : nullptr;
 }
 
 std::shared_ptr<const std::vector<uint8_t>> UnchangedJpegSource(Raster* raster)
 {
     const auto* source = static_cast<const JpegSource*>(
         CallForValue(&OxSDK_PipeObjSuite::GetAttachment, nullptr, AsPipeObj(raster), kJpegSourceAttachment));
-    uint64_t digest = 0;
-    if (!source || !source->bytes || !RasterDigest(raster, &digest) || digest != source->digest)
+    if (!source || !source->kept || !source->kept->bytes)
         return nullptr;
-    return source->bytes;
+    const KeptJpeg& kept = *source->kept;
+    // Still pending with this file's fill: the pixels are its picture, untouched.
+    const void* pending = CallForValue(&OxSDK_PixelFillSuite::Pending, static_cast<void*>(nullptr), raster);
+    if (pending && pending == kept.fillUser)
+        return kept.bytes;
+    uint64_t digest = 0;
+    if (!kept.known.load() || !RasterDigest(raster, &digest) || digest != kept.digest.load())
+        return nullptr;
+    return kept.bytes;
 }
 
 } // namespace oxsdk

@@ -7,6 +7,7 @@
 
 #include "sdk/OxSDK_MediaSuites.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -25,16 +26,45 @@ constexpr size_t kJpegSourceLimit = size_t(64) << 20;
 // transform marker; its size and components then. The markers are walked to the first scan.
 bool PassableJpeg(const uint8_t* bytes, size_t size, int* width, int* height, int* components);
 
-// A digest of the raster's pixels (each row's bytes in its own type, with its size and
-// type); false when they cannot be read.
+// The digest of a raster's pixels taken row by row, top to bottom: each row's bytes in the
+// raster's own type (rowBytes of them), with its size and type.
+class PixelDigest {
+public:
+    PixelDigest(int width, int height, int type, size_t rowBytes);
+    void addRow(const uint8_t* row);
+    uint64_t value() const;
+
+private:
+    static constexpr size_t kLanes = 8;
+    uint64_t m_lanes[kLanes];
+    size_t m_rowBytes;
+};
+
+// The raster's PixelDigest; false when its pixels cannot be read.
 bool RasterDigest(Raster* raster, uint64_t* digest);
 
 // After a load: attaches the file's bytes to the raster when they can stand for it (a
 // passable JPEG of the raster's size whose components match its type: grey or RGB).
-void AttachJpegSource(Raster* raster, std::vector<uint8_t> bytes);
+// digest: the raster's digest as its decoder took it while it wrote the rows, so the
+// pixels need no pass of their own; null has it taken now.
+void AttachJpegSource(Raster* raster, std::vector<uint8_t> bytes, const uint64_t* digest = nullptr);
 
-// At a save: the attached file when the raster's pixels are still the ones it decoded to,
-// else null.
+// A file kept beside its picture, and the digest of the pixels it decodes to once known.
+// A raster whose pixels are still pending (decoded on first use) holds exactly them.
+struct KeptJpeg {
+    std::shared_ptr<const std::vector<uint8_t>> bytes;
+    std::atomic<bool> known{false};
+    std::atomic<uint64_t> digest{0};
+    const void* fillUser = nullptr; // the user of the pending fill that decodes this file
+};
+
+// After a check-only load whose pixels the host fills when first wanted (the PixelFill
+// suite): attaches the file as AttachJpegSource does, its digest left for the fill to give.
+// Null when the file cannot stand for the raster (then nothing is attached).
+std::shared_ptr<KeptJpeg> AttachPendingJpegSource(Raster* raster, std::vector<uint8_t> bytes);
+
+// At a save: the attached file when the raster's pixels are still the ones it decodes to
+// (pending, or with its digest), else null.
 std::shared_ptr<const std::vector<uint8_t>> UnchangedJpegSource(Raster* raster);
 
 } // namespace oxsdk

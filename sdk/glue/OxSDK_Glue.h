@@ -53,6 +53,7 @@ template <> inline constexpr const wchar_t* kSuiteName<OxSDK_PipeSuite> = L"Pipe
 template <> inline constexpr const wchar_t* kSuiteName<OxSDK_PipeObjSuite> = L"PipeObj";
 template <> inline constexpr const wchar_t* kSuiteName<OxSDK_PipeContextSuite> = L"PipeContext";
 template <> inline constexpr const wchar_t* kSuiteName<OxSDK_RasterSuite> = L"Raster";
+template <> inline constexpr const wchar_t* kSuiteName<OxSDK_PixelFillSuite> = L"PixelFill";
 template <> inline constexpr const wchar_t* kSuiteName<OxSDK_MediaSuite> = L"Media";
 template <> inline constexpr const wchar_t* kSuiteName<OxSDK_PackbitsSuite> = L"Packbits";
 template <> inline constexpr const wchar_t* kSuiteName<OxSDK_TrackSuite> = L"Track";

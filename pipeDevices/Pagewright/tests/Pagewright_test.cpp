@@ -427,7 +427,8 @@ TEST_F(PagewrightTest, ATrackBecomesOneDocumentThatOpensOnItsFirstPageTopAtFullS
 // A frame that is a JPEG load with its pixels unchanged goes into the PDF as its file, byte
 // for byte (pdfimages -j writes a DCT picture as its stream); a frame with a few pixels
 // changed, a progressive JPEG, a save at a quality of its own and one without JPEG pages
-// are coded again.
+// are coded again. A JPEG that frameAdd loads as a second page goes in as its file too, and
+// so does one whose pixels were read (decoded then) but not changed.
 TEST_F(PagewrightTest, AnUnchangedJpegLoadGoesInAsItsFile)
 {
     int status = 0;
@@ -448,6 +449,8 @@ TEST_F(PagewrightTest, AnUnchangedJpegLoadGoesInAsItsFile)
         {"plain.jpg", nullptr, L", JPEGCompression=true, Quality=50", false},
         {"prog.jpg", nullptr, L", JPEGCompression=true", false},
         {"plain.jpg", nullptr, L"", false},
+        {"plain.jpg", L"frameAdd(Name=out:/plain.jpg)", L", JPEGCompression=true", true},
+        {"plain.jpg", L"getPixel(X=1, Y=1)", L", JPEGCompression=true", true},
     };
     for (const auto& each : cases) {
         SCOPED_TRACE(std::string(each.source) + (each.command ? " changed" : "") +
@@ -473,6 +476,8 @@ TEST_F(PagewrightTest, AnUnchangedJpegLoadGoesInAsItsFile)
         const bool dct = fs::exists(Work("pass/i-000.jpg"));
         EXPECT_EQ(dct && FormatTestReadFile(Work("pass/i-000.jpg")) == FormatTestReadFile(Out(each.source)),
                   each.asItIs);
+        if (each.command && std::wcsncmp(each.command, L"frameAdd", 8) == 0)
+            EXPECT_EQ(FormatTestReadFile(Work("pass/i-001.jpg")), FormatTestReadFile(Out(each.source)));
         EXPECT_EQ(TemporaryFiles(), 0u);
     }
 }

@@ -690,6 +690,133 @@ open(folder + "/huge.tif", "wb").write(tiff + struct.pack("<I", 0))
     Props::SetValue(&Root(), L"local.MaxRasterMemory", L"", true, true);
 }
 
+// A whole JPEG is decoded from the bytes it keeps (read once into memory), a size-limited
+// one from the file: damaged files fail, or load with libjpeg's repairs, the same either way.
+TEST_F(RasterloomTest, DamagedJpegsFailOrLoadTheSameFromMemoryAsFromTheFile)
+{
+    Python(R"(
+import io, sys
+from PIL import Image
+folder = sys.argv[1]
+data = io.BytesIO()
+Image.radial_gradient("L").resize((240, 160)).convert("RGB").save(data, "JPEG", quality=90)
+jpeg = data.getvalue()
+scan = jpeg.index(b"\xff\xda")
+open(folder + "/cut-scan.jpg", "wb").write(jpeg[:scan + (len(jpeg) - scan) // 2])
+open(folder + "/cut-header.jpg", "wb").write(jpeg[:scan - 40])
+open(folder + "/no-end.jpg", "wb").write(jpeg[:-2])
+# Stray markers in the scan fail; garbled entropy-coded bytes alone load as libjpeg mends them.
+marked = bytearray(jpeg)
+for at in range(scan + 300, scan + 340):
+    marked[at] = 0xFF if at % 7 == 0 else marked[at] ^ 0x5A
+open(folder + "/stray-marker.jpg", "wb").write(marked)
+garbled = bytearray(jpeg)
+for at in range(scan + 300, scan + 340):
+    if garbled[at] != 0xFF and garbled[at - 1] != 0xFF:
+        garbled[at] = garbled[at] ^ 0x5A if garbled[at] ^ 0x5A != 0xFF else 0
+open(folder + "/garbled.jpg", "wb").write(garbled)
+open(folder + "/whole.jpg", "wb").write(jpeg)
+)",
+           m_files);
+    for (const char* name :
+         {"cut-scan.jpg", "cut-header.jpg", "no-end.jpg", "stray-marker.jpg", "garbled.jpg", "whole.jpg"}) {
+        SCOPED_TRACE(name);
+        int fromMemory = 0, fromFile = 0;
+        std::unique_ptr<PipeObj> whole = Load(name, L"", &fromMemory);
+        const std::wstring memoryMessage = m_message;
+        std::unique_ptr<PipeObj> limited = Load(name, L", MaxWidth=5000", &fromFile);
+        EXPECT_EQ(fromMemory, fromFile);
+        EXPECT_EQ(memoryMessage, m_message);
+        ASSERT_EQ(whole == nullptr, limited == nullptr);
+        if (whole) {
+            ASSERT_NE(AsRaster(whole), nullptr);
+            ASSERT_NE(AsRaster(limited), nullptr);
+            EXPECT_TRUE(Canonical(*AsRaster(whole)) == Canonical(*AsRaster(limited)));
+        }
+    }
+}
+
+// A whole baseline JPEG is only checked at its load and decoded when its pixels are first
+// wanted. Whatever wants them first (a pixel read, a command, a save, a copy, frameAdd)
+// sees the picture a decode at the load makes (a size-limited load decodes at once).
+TEST_F(RasterloomTest, PixelsDecodedOnFirstUseAreThoseOfADecodeAtTheLoad)
+{
+    Python(R"(
+import sys
+from PIL import Image
+folder = sys.argv[1]
+picture = Image.radial_gradient("L").resize((203, 117)).convert("RGB")
+picture.paste((200, 30, 90), (20, 10, 90, 60))
+picture.save(folder + "/colour.jpg", quality=85)
+picture.convert("L").save(folder + "/grey.jpg", quality=85)
+)",
+           m_files);
+    using Use = std::function<std::string(std::unique_ptr<PipeObj>&)>;
+    auto commanded = [this](const wchar_t* line) {
+        return [this, line](std::unique_ptr<PipeObj>& object) {
+            PipeObj* held = object.release();
+            EXPECT_EQ(Line(&held, line), kErrNone) << std::string(m_message.begin(), m_message.end());
+            object.reset(held);
+            return Canonical(*AsRaster(object));
+        };
+    };
+    const struct {
+        const char* use;
+        Use first;
+    } uses[] = {
+        {"pixel reads", [](std::unique_ptr<PipeObj>& object) { return Canonical(*AsRaster(object)); }},
+        {"getPixel",
+         [](std::unique_ptr<PipeObj>& object) {
+             std::string colours;
+             for (const auto& at : {std::pair{0, 0}, std::pair{50, 30}, std::pair{202, 116}}) {
+                 uint8_t colour[8] = {};
+                 EXPECT_EQ(AsRaster(object)->getPixel(at.first, at.second, colour), kErrNone);
+                 colours.append(reinterpret_cast<const char*>(colour), 4);
+             }
+             return colours;
+         }},
+        {"flip", commanded(L"flip(Axis=Vertical)")},
+        {"setPixel", commanded(L"setPixel(X=3, Y=4, Color=255)")},
+        {"PNG save",
+         [this](std::unique_ptr<PipeObj>& object) {
+             EXPECT_EQ(Save(object.get(), "first.png"), kErrNone);
+             return ReadFile(Path("first.png"));
+         }},
+        {"copy",
+         [](std::unique_ptr<PipeObj>& object) {
+             std::unique_ptr<PipeObj> copy(object->clone(0));
+             object.reset();
+             return Canonical(*AsRaster(copy));
+         }},
+        {"frameAdd",
+         [this](std::unique_ptr<PipeObj>& object) {
+             PipeObj* held = object.release();
+             EXPECT_EQ(Line(&held, L"frameAdd(Name=mem:/files/colour.jpg)"), kErrNone);
+             object.reset(held);
+             auto* track = dynamic_cast<Track*>(object.get());
+             EXPECT_NE(track, nullptr);
+             if (!track || track->frameCount() != 2)
+                 return std::string();
+             return Canonical(*static_cast<Raster*>(track->frameAt(0)->object.get())) +
+                    Canonical(*static_cast<Raster*>(track->frameAt(1)->object.get()));
+         }},
+    };
+    for (const char* name : {"colour.jpg", "grey.jpg"}) {
+        for (const auto& use : uses) {
+            SCOPED_TRACE(std::string(name) + ", first wanted by " + use.use);
+            std::unique_ptr<PipeObj> decoded = Load(name, L", MaxWidth=5000");
+            ASSERT_NE(AsRaster(decoded), nullptr);
+            EXPECT_EQ(AsRaster(decoded)->pendingFillUser(), nullptr);
+            std::unique_ptr<PipeObj> deferred = Load(name);
+            ASSERT_NE(AsRaster(deferred), nullptr);
+            EXPECT_NE(AsRaster(deferred)->pendingFillUser(), nullptr) << "the load decoded the pixels";
+            const std::string expected = use.first(decoded);
+            EXPECT_FALSE(expected.empty());
+            EXPECT_TRUE(use.first(deferred) == expected);
+        }
+    }
+}
+
 // Found by the fuzz stage: a TIFF whose header names no page loaded nothing and said so
 // only afterwards.
 TEST_F(RasterloomTest, TiffWithoutPagesIsRefused)

@@ -479,7 +479,7 @@ TEST_F(GeometryTest, PaddingPixelsCarryNoBitsOutsideTheSamples)
         ASSERT_EQ(RunLine(&held, c.line), kErrNone) << c.type;
         ObjectPtr owned(held);
         auto* result = static_cast<Raster*>(held);
-        EXPECT_EQ(Hex(Bytes(result->pixels, result->pixels + bpp)), Hex(c.padded))
+        EXPECT_EQ(Hex(Bytes(result->pixelAddress(0, 0), result->pixelAddress(0, 0) + bpp)), Hex(c.padded))
             << std::string(c.line, c.line + std::wcslen(c.line)) << " type " << c.type;
     }
 }

@@ -25,6 +25,7 @@ const OxSDK_PipeObjSuite& PipeObjSuite();
 const OxSDK_MediaSuite& MediaSuite();
 const OxSDK_TrackSuite& TrackSuite();
 const OxSDK_RasterSuite& RasterSuite();
+const OxSDK_PixelFillSuite& PixelFillSuite();
 const OxSDK_PipeIterSuite& PipeIterSuite();
 const OxSDK_ImagePalSuite& ImagePalSuite();
 const OxSDK_FXFSuite& FXFSuite();

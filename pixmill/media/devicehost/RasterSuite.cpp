@@ -489,8 +489,30 @@ const OxSDK_RasterSuite kRasterSuite = {
 };
 // clang-format on
 
+ErrorCode PixelFillDefer(Raster* raster, const RasterPixelFill* fill)
+{
+    if (!fill)
+        return kErrParameterBad;
+    if (!raster) {
+        if (fill->release)
+            fill->release(fill->user);
+        return kErrParameterBad;
+    }
+    return raster->deferPixels(*fill);
+}
+
+void* PixelFillPending(const Raster* raster) { return raster ? raster->pendingFillUser() : nullptr; }
+
+const OxSDK_PixelFillSuite kPixelFillSuite = {
+    {3, {0, 0, 0}, L"PixelFill"},
+    PixelFillDefer,
+    PixelFillPending,
+};
+
 } // namespace
 
 const OxSDK_RasterSuite& RasterSuite() { return kRasterSuite; }
+
+const OxSDK_PixelFillSuite& PixelFillSuite() { return kPixelFillSuite; }
 
 void SetRasterPlacer(RasterPlacer placer) { rasterPlacer.store(placer); }

@@ -31,7 +31,7 @@ const SuiteHeader* getSuiteSlot(const wchar_t* suiteName) { return OxSDK_MainGet
 // clang-format off
 constexpr const wchar_t* kBuiltinOrder[] = {
     L"Piff", L"ImagePal", L"FXF", L"Util", L"Log", L"Properties", L"PipeCmd", L"Pipe",
-    L"PipeObj", L"PipeContext", L"Raster", L"Media", L"Packbits", L"Track", L"PipeIter",
+    L"PipeObj", L"PipeContext", L"Raster", L"PixelFill", L"Media", L"Packbits", L"Track", L"PipeIter",
     L"FileSys", L"Modules", L"Cache", L"Ductus", L"MetadataLoader", L"XMLMetadataDoc", L"Pixmill",
 };
 // clang-format on

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <cwchar>
 #include <memory>
+#include <mutex>
 #include <sys/mman.h>
 #include <vector>
 
@@ -433,20 +434,79 @@ Raster::Raster(const Raster& source, int copyFlags, RasterType type) : Raster(Ba
 
 Raster::~Raster() { release(); }
 
+// A fill not yet run, with what it needs of its raster.
+struct PendingPixels {
+    RasterPixelFill fill;
+    ptrdiff_t rowStep;
+    uint64_t bytes;
+};
+
+namespace {
+
+void ReleaseFill(PendingPixels* pending)
+{
+    if (pending->fill.release)
+        pending->fill.release(pending->fill.user);
+    delete pending;
+}
+
+// Fills run one at a time for any one raster; rasters spread over a few locks.
+std::mutex& FillLock(const void* address)
+{
+    static auto* locks = new std::mutex[16];
+    return locks[(reinterpret_cast<uintptr_t>(address) >> 6) & 15];
+}
+
+} // namespace
+
+uint8_t* PixelAddress::fillPending() const
+{
+    std::lock_guard<std::mutex> hold(FillLock(this));
+    PendingPixels* pending = m_pending.load(std::memory_order_acquire);
+    if (!pending)
+        return m_address;
+    // A picture that cannot be had after all leaves no half-made pixels behind.
+    if (pending->fill.fill(pending->fill.user, m_address, pending->rowStep) != 0)
+        std::memset(m_address, 0, static_cast<size_t>(pending->bytes));
+    m_pending.store(nullptr, std::memory_order_release);
+    ReleaseFill(pending);
+    return m_address;
+}
+
+ErrorCode Raster::deferPixels(const RasterPixelFill& fill)
+{
+    auto* pending = new PendingPixels{fill, rowBytes, bufferBytes()};
+    if (!pixels.m_address || !fill.fill || pixels.m_pending.load(std::memory_order_acquire) || m_shared) {
+        ReleaseFill(pending);
+        return kErrParameterBad;
+    }
+    pixels.m_pending.store(pending, std::memory_order_release);
+    return kErrNone;
+}
+
+void* Raster::pendingFillUser() const
+{
+    std::lock_guard<std::mutex> hold(FillLock(&pixels));
+    const PendingPixels* pending = pixels.m_pending.load(std::memory_order_acquire);
+    return pending ? pending->fill.user : nullptr;
+}
+
 void Raster::release()
 {
+    if (PendingPixels* pending = pixels.m_pending.exchange(nullptr, std::memory_order_acq_rel))
+        ReleaseFill(pending);
     ImagePalFree(&palette);
     // Given back first: the pool keeps a buffer only in the room the live rasters leave.
     m_memoryShare.release();
     if (m_shared)
         delete m_shared;
     else if (m_pooledBytes)
-        Pool().give(pixels, m_pooledBytes, m_allocatedZero && m_unwritten);
+        Pool().give(pixels.m_address, m_pooledBytes, m_allocatedZero && m_unwritten);
     else if (m_mediumBuffer)
-        MediumBuffers().give(pixels);
+        MediumBuffers().give(pixels.m_address);
     else
-        std::free(pixels);
-    pixels = nullptr;
+        std::free(pixels.m_address);
+    pixels.m_address = nullptr;
     m_shared = nullptr;
     m_pooledBytes = 0;
     m_mediumBuffer = false;
@@ -461,6 +521,9 @@ ErrorCode Raster::retype(RasterType type)
     if (info.type != type || info.type < kRasterTypeRGB24 || info.type > kRasterTypeHSV24 || HasPalette(type) ||
         HasPalette(rasterType) || palette || info.bytesPerPixel != bytesPerPixel)
         return kErrWrongRasterType;
+    // A pending fill writes the pixels of the type it was given, so it runs before the
+    // relabelling: the caller then rewrites pixels that are there.
+    static_cast<void>(static_cast<uint8_t*>(pixels));
     try {
         setType(type);
     } catch (const Util::PipeException& failure) {
@@ -471,7 +534,10 @@ ErrorCode Raster::retype(RasterType type)
 
 void Raster::swapPixelBuffer(Raster& other) noexcept
 {
-    std::swap(pixels, other.pixels);
+    // Pending pixels are filled first: each fill is for its own buffer.
+    static_cast<void>(static_cast<uint8_t*>(pixels));
+    static_cast<void>(static_cast<uint8_t*>(other.pixels));
+    std::swap(pixels.m_address, other.pixels.m_address);
     std::swap(m_pooledBytes, other.m_pooledBytes);
     std::swap(m_mediumBuffer, other.m_mediumBuffer);
     std::swap(m_allocatedZero, other.m_allocatedZero);
@@ -532,7 +598,7 @@ void Raster::allocatePixels(int allocFlags)
         if (block) {
             if (clear)
                 std::memset(block, 0, bytes);
-            pixels = static_cast<uint8_t*>(block);
+            pixels.m_address = static_cast<uint8_t*>(block);
             m_pooledBytes = rounded;
             m_allocatedZero = zero;
             return;
@@ -544,13 +610,13 @@ void Raster::allocatePixels(int allocFlags)
     }
     if (bytes >= kMediumFrom && bytes < kPooledFrom) {
         if (void* block = MediumBuffers().take(bytes, zero)) {
-            pixels = static_cast<uint8_t*>(block);
+            pixels.m_address = static_cast<uint8_t*>(block);
             m_mediumBuffer = true;
             return;
         }
     }
-    pixels = static_cast<uint8_t*>(zero ? std::calloc(1, bytes) : std::malloc(bytes));
-    if (!pixels)
+    pixels.m_address = static_cast<uint8_t*>(zero ? std::calloc(1, bytes) : std::malloc(bytes));
+    if (!pixels.m_address)
         throw Util::PipeException(kErrInsufficientMemory);
 }
 
@@ -569,7 +635,7 @@ bool Raster::sharePagesOf(const Raster& source)
         return false;
     m_memoryShare = std::move(share);
     m_shared = copy;
-    pixels = copy->address();
+    pixels.m_address = copy->address();
     return true;
 }
 
@@ -625,7 +691,8 @@ void Raster::dump(std::wstring& text, unsigned dumpFlags, int indent) const
     DumpLine(text, indent, L"    rowBytes:        %d\n", rowBytes);
     DumpLine(text, indent, L"  backcolor:   %x%ls\n", static_cast<unsigned>(backColor), L"");
     DumpLine(text, indent, L"  forecolor:   %x\n", static_cast<unsigned>(foreColor));
-    DumpLine(text, indent, L"  pixels (%08x):\n", static_cast<unsigned>(reinterpret_cast<uintptr_t>(pixels)));
+    DumpLine(text, indent, L"  pixels (%08x):\n",
+             static_cast<unsigned>(reinterpret_cast<uintptr_t>(static_cast<uint8_t*>(pixels))));
     DumpLine(text, indent, L"  handlex %ls\n", handleX);
     DumpLine(text, indent, L"  handley %ls\n", handleY);
     DumpLine(text, indent, L"  blend %ls\n", blend);

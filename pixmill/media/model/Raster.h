@@ -8,9 +8,11 @@
 #include "sdk/OxSDK_Raster.h"
 #include "sdk/OxSDK_RasterTypes.h"
 
+#include <atomic>
 #include <cstdint>
 
 class SharedPixels;
+struct PendingPixels;
 struct ImagePal;
 struct RasterTypeInfo;
 
@@ -24,6 +26,24 @@ enum : int {
     // The caller writes every byte of the buffer, row padding included, before anything
     // reads it: the buffer is not zeroed first and may hold another raster's old pixels.
     kRasterAllocOverwritten = 0x1,
+};
+
+// The address of a raster's pixel buffer. Reading it fills pixels still pending first
+// (Raster::deferPixels), so nothing ever sees a buffer whose picture is not made yet.
+class PixelAddress {
+public:
+    PixelAddress() = default;
+    PixelAddress(const PixelAddress&) = delete;
+    PixelAddress& operator=(const PixelAddress&) = delete;
+
+    operator uint8_t*() const { return m_pending.load(std::memory_order_acquire) ? fillPending() : m_address; }
+
+private:
+    friend class Raster;
+    uint8_t* fillPending() const;
+
+    uint8_t* m_address = nullptr;
+    mutable std::atomic<PendingPixels*> m_pending{nullptr};
 };
 
 class Raster : public PipeObj {
@@ -59,6 +79,11 @@ public:
     // layouts differ or either type has a palette; the pixel limit's code as a new raster
     // of the type would get it. The raster is unchanged on a refusal.
     ErrorCode retype(RasterType type);
+    // The pixels are filled by fill when first read or written, not now (the raster takes
+    // the fill, also when it refuses it: a raster without a buffer, or one already pending).
+    ErrorCode deferPixels(const RasterPixelFill& fill);
+    // The pending fill's user, or null once the pixels are filled (or never were pending).
+    void* pendingFillUser() const;
     // Copies position, resolution, handle names, blend mode and opacity.
     void copyPlacement(const Raster& source);
     // colour: a working-form value (5 bytes for the CMYK types).
@@ -77,7 +102,7 @@ public:
     uint64_t backColor = 0;
     uint64_t foreColor = 0;
     ImagePal* palette = nullptr; // owned
-    uint8_t* pixels = nullptr;   // owned
+    PixelAddress pixels;         // owned
     wchar_t handleX[kNameRoom] = {};
     wchar_t handleY[kNameRoom] = {};
     wchar_t blend[kNameRoom] = {};

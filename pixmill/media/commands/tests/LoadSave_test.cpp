@@ -117,7 +117,8 @@ int RawWritePath(PipeContext* context, const wchar_t* nativePath)
     std::ofstream out(fs::path(nativePath), std::ios::binary);
     RawHeader header{{'R', 'A', 'W', '1'}, raster->width, raster->height, raster->rasterType};
     out.write(reinterpret_cast<const char*>(&header), sizeof header);
-    out.write(reinterpret_cast<const char*>(raster->pixels), static_cast<std::streamsize>(raster->bufferBytes()));
+    out.write(reinterpret_cast<const char*>(static_cast<uint8_t*>(raster->pixels)),
+              static_cast<std::streamsize>(raster->bufferBytes()));
     return out ? kErrNone : kErrDiskFull;
 }
 
@@ -131,7 +132,8 @@ int RawReadPath(PipeContext* context, const wchar_t* nativePath)
     int result = RasterCreate(&raster, header.width, header.height, header.rasterType);
     if (result != kErrNone)
         return result;
-    in.read(reinterpret_cast<char*>(raster->pixels), static_cast<std::streamsize>(raster->bufferBytes()));
+    in.read(reinterpret_cast<char*>(static_cast<uint8_t*>(raster->pixels)),
+            static_cast<std::streamsize>(raster->bufferBytes()));
     DeletePipeObj(context->target);
     context->target = raster;
     return kErrNone;
@@ -286,7 +288,7 @@ TEST_F(LoadSaveTest, SaveThenLoadKeepsThePixels)
     FileFormatDescriptor raw = RawFormat(L"Raw", L".raw,.rw");
     Add(&raw);
     Raster* original = MakeTarget(kRasterTypeRGB24);
-    std::vector<uint8_t> pixels(original->pixels, original->pixels + original->bufferBytes());
+    std::vector<uint8_t> pixels(original->pixelAddress(0, 0), original->pixelAddress(0, 0) + original->bufferBytes());
 
     ASSERT_EQ(Run(L"save", {{L"Name", L"test:/a.raw"}}), kErrNone);
     EXPECT_EQ(LastWrite().object, original); // an opaque raster is written as it is
@@ -294,7 +296,8 @@ TEST_F(LoadSaveTest, SaveThenLoadKeepsThePixels)
     ASSERT_NE(m_target, original);
     auto* loaded = static_cast<Raster*>(m_target);
     EXPECT_EQ(loaded->rasterType, kRasterTypeRGB24);
-    EXPECT_EQ(std::vector<uint8_t>(loaded->pixels, loaded->pixels + loaded->bufferBytes()), pixels);
+    EXPECT_EQ(std::vector<uint8_t>(loaded->pixelAddress(0, 0), loaded->pixelAddress(0, 0) + loaded->bufferBytes()),
+              pixels);
 }
 
 TEST_F(LoadSaveTest, PathFormatsGetNativeFiles)
@@ -304,11 +307,12 @@ TEST_F(LoadSaveTest, PathFormatsGetNativeFiles)
     byPath.writePath = RawWritePath;
     Add(&byPath);
     Raster* original = MakeTarget(kRasterTypeGray8);
-    std::vector<uint8_t> pixels(original->pixels, original->pixels + original->bufferBytes());
+    std::vector<uint8_t> pixels(original->pixelAddress(0, 0), original->pixelAddress(0, 0) + original->bufferBytes());
     ASSERT_EQ(Run(L"save", {{L"Name", L"test:/a.praw"}}), kErrNone);
     ASSERT_EQ(Run(L"load", {{L"Name", L"test:/a.praw"}}), kErrNone);
     auto* loaded = static_cast<Raster*>(m_target);
-    EXPECT_EQ(std::vector<uint8_t>(loaded->pixels, loaded->pixels + loaded->bufferBytes()), pixels);
+    EXPECT_EQ(std::vector<uint8_t>(loaded->pixelAddress(0, 0), loaded->pixelAddress(0, 0) + loaded->bufferBytes()),
+              pixels);
     // A save names a missing mount before any format asks for a native file.
     EXPECT_EQ(Run(L"save", {{L"Name", L"nomount:/a.praw"}}), kErrUndefinedFileSystem);
 }

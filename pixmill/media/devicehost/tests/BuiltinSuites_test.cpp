@@ -134,9 +134,9 @@ void ExpectGlueNames(const Records&... records)
 TEST(BuiltinSuitesTest, GlueNamesEveryRecordAsTheEngineDoes)
 {
     ExpectGlueNames(UtilSuite(), LogSuite(), PropertiesSuite(), ModulesSuite(), PipeCmdSuite(), PipeSuite(),
-                    PipeContextSuite(), PipeObjSuite(), MediaSuite(), TrackSuite(), RasterSuite(), PipeIterSuite(),
-                    ImagePalSuite(), FXFSuite(), PackbitsSuite(), PiffSuite(), FileSysSuite(), CacheSuite(),
-                    PixmillSuite(), MetadataLoaderSuite(), XMLMetadataDocSuite());
+                    PipeContextSuite(), PipeObjSuite(), MediaSuite(), TrackSuite(), RasterSuite(), PixelFillSuite(),
+                    PipeIterSuite(), ImagePalSuite(), FXFSuite(), PackbitsSuite(), PiffSuite(), FileSysSuite(),
+                    CacheSuite(), PixmillSuite(), MetadataLoaderSuite(), XMLMetadataDocSuite());
 }
 
 TEST(BuiltinSuitesTest, MediaStartHandsSuitesOverInRegistryOrderAndFillsHooks)
@@ -146,11 +146,12 @@ TEST(BuiltinSuitesTest, MediaStartHandsSuitesOverInRegistryOrderAndFillsHooks)
     std::vector<std::wstring> names;
     for (const SuiteHeader* suite : BuiltinSuites())
         names.emplace_back(suite->name);
-    EXPECT_EQ(names, (std::vector<std::wstring>{
-                         L"Piff",           L"ImagePal",       L"FXF",      L"Util",        L"Log",     L"Properties",
-                         L"PipeCmd",        L"Pipe",           L"PipeObj",  L"PipeContext", L"Raster",  L"Media",
-                         L"Packbits",       L"Track",          L"PipeIter", L"FileSys",     L"Modules", L"Cache",
-                         L"MetadataLoader", L"XMLMetadataDoc", L"Pixmill"}));
+    EXPECT_EQ(names,
+              (std::vector<std::wstring>{L"Piff",           L"ImagePal",  L"FXF",     L"Util",     L"Log",
+                                         L"Properties",     L"PipeCmd",   L"Pipe",    L"PipeObj",  L"PipeContext",
+                                         L"Raster",         L"PixelFill", L"Media",   L"Packbits", L"Track",
+                                         L"PipeIter",       L"FileSys",   L"Modules", L"Cache",    L"MetadataLoader",
+                                         L"XMLMetadataDoc", L"Pixmill"}));
     ASSERT_NE(InitSuites(), nullptr);
     EXPECT_EQ(Util::FindSuiteThroughHook(L"PIPE"), &PipeSuite().header);
     EXPECT_EQ(Util::FindSuiteThroughHook(L"emailer"), nullptr);

@@ -373,7 +373,7 @@ TEST_F(BmpReadTest, IndexesPastTheColourTableBecomeItsLastEntry)
     Raster* raster = nullptr;
     ASSERT_EQ(Load("short.bmp", &raster), kErrNone);
     ASSERT_EQ(raster->rasterType, kRasterTypePal8);
-    EXPECT_EQ(Bytes(raster->pixels, raster->pixels + 5), (Bytes{0, 1, 1, 1, 1}));
+    EXPECT_EQ(Bytes(raster->pixelAddress(0, 0), raster->pixelAddress(0, 0) + 5), (Bytes{0, 1, 1, 1, 1}));
     const Bytes shown = RasterPixels(raster, false);
     EXPECT_EQ(shown, (Bytes{0x10, 0x20, 0x30, 0xA0, 0xB0, 0xC0, 0xA0, 0xB0, 0xC0, 0xA0, 0xB0, 0xC0, 0xA0, 0xB0, 0xC0}));
     ASSERT_EQ(Save(raster, "again.bmp"), kErrNone);

@@ -41,7 +41,7 @@ TEST_P(RasterBufferPool, BuffersHandedOutAgainAreZeroedAndNeverShared)
             for (int round = 0; round < kRounds; ++round) {
                 // A raster that stays while the next ones come and go leaves partly used slabs.
                 auto held = std::make_unique<Raster>(kWidth, kHeight, kRasterTypeGray8);
-                std::fill(held->pixels, held->pixels + held->bufferBytes(), uint8_t(0xEE));
+                std::fill(held->pixelAddress(0, 0), held->pixelAddress(0, 0) + held->bufferBytes(), uint8_t(0xEE));
                 auto made = std::make_unique<Raster>(kWidth, kHeight, kRasterTypeGray8);
                 const uint8_t* begin = made->pixels;
                 const uint8_t* end = begin + made->bufferBytes();
@@ -49,11 +49,11 @@ TEST_P(RasterBufferPool, BuffersHandedOutAgainAreZeroedAndNeverShared)
                 // Marked with this thread's own value: a buffer another raster holds too
                 // would show someone else's mark afterwards.
                 const auto mark = static_cast<uint8_t>(t + 1);
-                std::fill(made->pixels, made->pixels + made->bufferBytes(), mark);
+                std::fill(made->pixelAddress(0, 0), made->pixelAddress(0, 0) + made->bufferBytes(), mark);
                 std::this_thread::yield();
                 sharedFound[t] += std::any_of(begin, end, [mark](uint8_t b) { return b != mark; });
                 auto copy = std::make_unique<Raster>(*made, 0, 0); // written whole by the copy
-                sharedFound[t] += std::any_of(copy->pixels, copy->pixels + copy->bufferBytes(),
+                sharedFound[t] += std::any_of(copy->pixelAddress(0, 0), copy->pixelAddress(0, 0) + copy->bufferBytes(),
                                               [mark](uint8_t b) { return b != mark; });
             }
         });
@@ -77,7 +77,7 @@ TEST(RasterBufferPoolZero, OnlyABufferAllocatedZeroAndUnwrittenSkipsTheClearing)
     const Size big = kSizes[0];
     auto dirty = [&] {
         Raster written(big.width, big.height, kRasterTypeGray8);
-        std::fill(written.pixels, written.pixels + written.bufferBytes(), uint8_t(0xEE));
+        std::fill(written.pixelAddress(0, 0), written.pixelAddress(0, 0) + written.bufferBytes(), uint8_t(0xEE));
     };
     const std::function<void()> cases[] = {
         [&] {
@@ -89,7 +89,7 @@ TEST(RasterBufferPoolZero, OnlyABufferAllocatedZeroAndUnwrittenSkipsTheClearing)
         [&] {
             Raster unwritten(big.width, big.height, kRasterTypeGray8);
             Raster written(big.width, big.height, kRasterTypeGray8);
-            std::fill(written.pixels, written.pixels + written.bufferBytes(), uint8_t(0xEE));
+            std::fill(written.pixelAddress(0, 0), written.pixelAddress(0, 0) + written.bufferBytes(), uint8_t(0xEE));
             unwritten.markPixelsUnwritten();
             unwritten.swapPixelBuffer(written);
         },
@@ -103,7 +103,8 @@ TEST(RasterBufferPoolZero, OnlyABufferAllocatedZeroAndUnwrittenSkipsTheClearing)
         cases[i]();
         for (int round = 0; round < 3; ++round) {
             const Raster made(big.width, big.height, kRasterTypeGray8);
-            EXPECT_TRUE(std::all_of(made.pixels, made.pixels + made.bufferBytes(), [](uint8_t v) { return v == 0; }))
+            EXPECT_TRUE(std::all_of(made.pixelAddress(0, 0), made.pixelAddress(0, 0) + made.bufferBytes(),
+                                    [](uint8_t v) { return v == 0; }))
                 << "case " << i << " raster " << round;
         }
     }
@@ -135,7 +136,8 @@ private:
 
 bool AllZero(const Raster& raster)
 {
-    return std::all_of(raster.pixels, raster.pixels + raster.bufferBytes(), [](uint8_t v) { return v == 0; });
+    return std::all_of(raster.pixelAddress(0, 0), raster.pixelAddress(0, 0) + raster.bufferBytes(),
+                       [](uint8_t v) { return v == 0; });
 }
 
 // Freed buffers waiting in the pool count against local.MaxRasterMemory with the live
@@ -152,7 +154,7 @@ TEST_F(RasterBufferPoolLimit, WaitingBuffersCountAgainstTheRasterMemoryLimit)
     SetLimit(40 * kMiB);
     {
         Raster first(small.width, small.height, kRasterTypeGray8); // trims what earlier tests left
-        std::fill(first.pixels, first.pixels + first.bufferBytes(), uint8_t(0xEE));
+        std::fill(first.pixelAddress(0, 0), first.pixelAddress(0, 0) + first.bufferBytes(), uint8_t(0xEE));
         EXPECT_TRUE(withinLimit(40 * kMiB));
     }
     EXPECT_GE(RasterPooledBytes(), 18 * kMiB);
@@ -170,7 +172,7 @@ TEST_F(RasterBufferPoolLimit, WaitingBuffersCountAgainstTheRasterMemoryLimit)
     const uint8_t* reused = nullptr;
     {
         Raster picture(small.width, small.height, kRasterTypeGray8);
-        std::fill(picture.pixels, picture.pixels + picture.bufferBytes(), uint8_t(0xA5));
+        std::fill(picture.pixelAddress(0, 0), picture.pixelAddress(0, 0) + picture.bufferBytes(), uint8_t(0xA5));
         reused = picture.pixels;
     }
     EXPECT_TRUE(withinLimit(20 * kMiB));

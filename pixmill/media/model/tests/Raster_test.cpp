@@ -7,12 +7,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <type_traits>
+#include <vector>
 
 namespace {
 
@@ -368,7 +372,8 @@ TEST(Raster, RawRgbaBytesReadBackInImageMagick)
     std::string file = dir.Path("pixels.bgra");
     {
         std::ofstream out(file, std::ios::binary);
-        out.write(reinterpret_cast<const char*>(raster.pixels), static_cast<std::streamsize>(raster.bufferBytes()));
+        out.write(reinterpret_cast<const char*>(static_cast<uint8_t*>(raster.pixels)),
+                  static_cast<std::streamsize>(raster.bufferBytes()));
     }
     std::string command = "convert -size 4x4 -depth 8 bgra:" + file + " txt:- 2>&1";
     FILE* pipe = popen(command.c_str(), "r");
@@ -400,5 +405,84 @@ TEST(Raster, CopiesAreDeepAndExplicit)
         }
         source.reset();
         EXPECT_EQ(copy->pixels[0], 0x5A) << type;
+    }
+}
+
+namespace {
+
+// A fill the test counts: rows of their own index plus a mark, or a failure.
+struct CountedFill {
+    std::atomic<int> fills{0}, releases{0};
+    int32_t width = 0, height = 0;
+    bool fail = false;
+
+    RasterPixelFill record()
+    {
+        return {this,
+                [](void* user, uint8_t* first, ptrdiff_t step) {
+                    auto* self = static_cast<CountedFill*>(user);
+                    self->fills.fetch_add(1);
+                    for (int32_t y = 0; y < self->height; ++y)
+                        std::memset(first + step * y, 0x40 + y, static_cast<size_t>(step));
+                    return self->fail ? int(kErrFileMangled) : 0;
+                },
+                [](void* user) { static_cast<CountedFill*>(user)->releases.fetch_add(1); }};
+    }
+};
+
+} // namespace
+
+// Pixels left to a fill are filled once, by whichever reader comes first (eight threads at
+// once here), and every reader sees them filled; a raster dropped unread only releases its
+// fill; a failing fill leaves zero pixels, not half a picture.
+TEST(Raster, DeferredPixelsAreFilledOnceBeforeAnyReaderSeesThem)
+{
+    for (RasterType type : {kRasterTypeRGB24, kRasterTypeGray8}) {
+        SCOPED_TRACE(type);
+        CountedFill counted;
+        counted.width = 300;
+        counted.height = 200;
+        auto raster = Make(counted.width, counted.height, type);
+        ASSERT_EQ(raster->deferPixels(counted.record()), kErrNone);
+        EXPECT_EQ(raster->pendingFillUser(), &counted);
+        // A second fill is refused and released at once.
+        CountedFill second;
+        EXPECT_NE(raster->deferPixels(second.record()), kErrNone);
+        EXPECT_EQ(second.releases.load(), 1);
+        std::vector<std::thread> readers;
+        std::atomic<int> wrong{0};
+        for (int t = 0; t < 8; ++t) {
+            readers.emplace_back([&, t] {
+                const int32_t y = (t * 37) % counted.height;
+                uint8_t colour[8] = {};
+                if (raster->getPixel(t, y, colour) != kErrNone || raster->pixelAddress(t, y)[0] != 0x40 + y)
+                    wrong.fetch_add(1);
+            });
+        }
+        for (std::thread& reader : readers)
+            reader.join();
+        EXPECT_EQ(wrong.load(), 0);
+        EXPECT_EQ(counted.fills.load(), 1);
+        EXPECT_EQ(counted.releases.load(), 1);
+        EXPECT_EQ(raster->pendingFillUser(), nullptr);
+
+        CountedFill unread;
+        unread.width = 4;
+        unread.height = 3;
+        auto dropped = Make(4, 3, type);
+        ASSERT_EQ(dropped->deferPixels(unread.record()), kErrNone);
+        dropped.reset();
+        EXPECT_EQ(unread.fills.load(), 0);
+        EXPECT_EQ(unread.releases.load(), 1);
+
+        CountedFill failing;
+        failing.width = 4;
+        failing.height = 3;
+        failing.fail = true;
+        auto broken = Make(4, 3, type);
+        ASSERT_EQ(broken->deferPixels(failing.record()), kErrNone);
+        const uint8_t* first = broken->pixels;
+        EXPECT_TRUE(std::all_of(first, first + broken->bufferBytes(), [](uint8_t v) { return v == 0; }));
+        EXPECT_EQ(failing.releases.load(), 1);
     }
 }

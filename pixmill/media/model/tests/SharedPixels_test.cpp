@@ -139,7 +139,7 @@ TEST(SharedPixels, ChangesNearOneAnotherCostTheirSpanNotWholeCopies)
 {
     Track track(kPipeObjRaster, L"main");
     Raster* frame = PatternedFrame(track);
-    std::vector<uint8_t> expected(frame->pixels, frame->pixels + frame->bufferBytes());
+    std::vector<uint8_t> expected(frame->pixelAddress(0, 0), frame->pixelAddress(0, 0) + frame->bufferBytes());
     // 400 copies, each changing a byte in one of 8 neighbouring pages by turns (a sprite
     // moving in a corner): they once took a whole copy every few frames.
     std::vector<std::unique_ptr<Raster>> chain;

@@ -225,7 +225,8 @@ jint Java_com_ostrand_ide_engine_Media_getMediaData__JI_3B(JNIEnv* env, jclass, 
         const uint64_t bytes = raster.bufferBytes();
         if (static_cast<uint64_t>(length) < bytes || !raster.pixels)
             return kNone;
-        env->SetByteArrayRegion(data, 0, static_cast<jsize>(bytes), reinterpret_cast<const jbyte*>(raster.pixels));
+        env->SetByteArrayRegion(data, 0, static_cast<jsize>(bytes),
+                                reinterpret_cast<const jbyte*>(static_cast<uint8_t*>(raster.pixels)));
         return 0;
     });
 }
