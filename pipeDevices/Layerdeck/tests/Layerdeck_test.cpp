@@ -1319,7 +1319,9 @@ TEST_F(LayerdeckTest, ReducedReadsAndRefusedPicturesStaySmallInTheRunner)
 {
     RunnerMemory runner("MaxRasterPixels=4194304");
     std::string tiny, reduced, full, huge;
-    const long base = runner.Peak("rgb8.psd", "", &tiny);
+    // The same parameters as the reduced read: the runner loads its devices at their first
+    // use, and a parameter the load command does not declare has every format asked.
+    const long base = runner.Peak("rgb8.psd", ", MaxWidth: 400", &tiny);
     ASSERT_GT(base, 0) << tiny;
     EXPECT_NE(tiny.find("size 37x23"), std::string::npos) << tiny;
     // 4000 x 3000 read at 400 x 300: rows of the file's width, never the whole picture.
