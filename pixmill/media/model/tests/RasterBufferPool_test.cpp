@@ -202,8 +202,9 @@ TEST(RasterBufferPages, NoHugePageIsFaultedInPastTheLastPixel)
         SCOPED_TRACE(std::to_string(each.size.width) + "x" + std::to_string(each.size.height));
         Raster page(each.size.width, each.size.height, each.type);
         const uint64_t bytes = page.bufferBytes();
-        std::fill(page.pixels, page.pixels + bytes, uint8_t(0x7F));
-        const auto start = reinterpret_cast<uintptr_t>(page.pixels);
+        uint8_t* const pixels = page.pixels;
+        std::fill(pixels, pixels + bytes, uint8_t(0x7F));
+        const auto start = reinterpret_cast<uintptr_t>(pixels);
         if (start % kHuge != 0)
             continue; // a heap buffer: what follows it is not the raster's
         const uintptr_t tail = (start + bytes + small - 1) / small * small;
