@@ -27,7 +27,7 @@ std::unique_ptr<Raster> Picture(uint32_t seed, bool opaque)
 {
     auto raster = std::make_unique<Raster>(kWidth, kHeight, kRasterTypeRGBA32);
     uint32_t state = seed;
-    auto* words = reinterpret_cast<uint32_t*>(raster->pixels);
+    auto* words = reinterpret_cast<uint32_t*>(static_cast<uint8_t*>(raster->pixels));
     for (uint64_t i = 0; i < raster->bufferBytes() / 4; ++i) {
         state = state * 1103515245u + 12345u;
         words[i] = opaque ? (state | 0xFF000000u) : state;

@@ -25,7 +25,7 @@ std::unique_ptr<Raster> Picture(int32_t width, int32_t height, uint32_t seed)
 {
     auto raster = std::make_unique<Raster>(width, height, kRasterTypeRGBA32);
     uint32_t state = seed;
-    auto* words = reinterpret_cast<uint32_t*>(raster->pixels);
+    auto* words = reinterpret_cast<uint32_t*>(static_cast<uint8_t*>(raster->pixels));
     for (uint64_t i = 0; i < raster->bufferBytes() / 4; ++i) {
         state = state * 1103515245u + 12345u;
         words[i] = state;

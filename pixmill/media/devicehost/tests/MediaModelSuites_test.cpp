@@ -568,15 +568,15 @@ TEST_F(MediaModelSuitesTest, RetypeRelabelsOnlyTheSameLayout)
         RasterPtr r = MakeRaster(5, 3, c.from);
         for (uint64_t i = 0; i < r->bufferBytes(); ++i)
             r->pixels[i] = static_cast<uint8_t>(i * 7 + 1);
-        const std::vector<uint8_t> before(r->pixels, r->pixels + r->bufferBytes());
         const uint8_t* buffer = r->pixels;
+        const std::vector<uint8_t> before(buffer, buffer + r->bufferBytes());
         const int rowBytes = r->rowBytes;
         EXPECT_EQ(raster.Retype(r.get(), c.to), c.code);
         EXPECT_EQ(r->rasterType, c.code == kErrNone ? c.to : c.from);
         EXPECT_EQ(raster.GetColorModel(r.get()), RasterTypeInfoByIndex(r->rasterType).colorModel);
-        EXPECT_EQ(r->pixels, buffer);
+        EXPECT_EQ(static_cast<const uint8_t*>(r->pixels), buffer);
         EXPECT_EQ(r->rowBytes, rowBytes);
-        EXPECT_EQ(std::vector<uint8_t>(r->pixels, r->pixels + r->bufferBytes()), before);
+        EXPECT_EQ(std::vector<uint8_t>(buffer, buffer + r->bufferBytes()), before);
     }
 }
 
