@@ -192,7 +192,11 @@ class Watchdog {
 // Ends the engine at process exit when no thread still holds a context.
 struct EngineShutdown {
   ~EngineShutdown() {
-    if (gLiveContexts.load() == 0) JS_ShutDown();
+    if (gLiveContexts.load() == 0) {
+      JS_ShutDown();  // waits for the background tasks itself
+    } else {
+      DrainHelperPool();
+    }
   }
 };
 

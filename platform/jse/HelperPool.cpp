@@ -6,6 +6,7 @@
 
 #include <js/HelperThreadAPI.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
@@ -22,9 +23,11 @@ constexpr size_t kHelperStackBytes = 4u << 20;
 struct Pool {
   std::mutex lock;
   std::condition_variable wake;
-  size_t queued = 0;  // dispatched tasks no thread has taken yet
+  std::condition_variable finished;  // a task ended
+  size_t queued = 0;                 // dispatched tasks no thread has taken yet
   size_t threads = 0;
   size_t idle = 0;
+  size_t running = 0;
 };
 
 // Never destroyed: helper threads wait on it until the process ends.
@@ -41,9 +44,12 @@ void* HelperMain(void*) {
     pool.wake.wait(hold, [&] { return pool.queued > 0; });
     --pool.idle;
     --pool.queued;
+    ++pool.running;
     hold.unlock();
     JS::RunHelperThreadTask();
     hold.lock();
+    --pool.running;
+    pool.finished.notify_all();
   }
   return nullptr;
 }
@@ -75,6 +81,13 @@ void Dispatch(JS::DispatchReason) {
 }
 
 }  // namespace
+
+void DrainHelperPool() {
+  Pool& pool = ThePool();
+  std::unique_lock<std::mutex> hold(pool.lock);
+  // A task longer than this is stuck; the exit goes on whatever it does.
+  pool.finished.wait_for(hold, std::chrono::seconds(2), [&] { return pool.queued == 0 && pool.running == 0; });
+}
 
 void InstallHelperPool() {
   Pool& pool = ThePool();

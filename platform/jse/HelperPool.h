@@ -11,4 +11,9 @@ namespace jse {
 // first helper thread; when that fails the engine keeps its own threads.
 void InstallHelperPool();
 
+// At process exit while contexts still live (so the engine is not shut down): waits, at
+// most two seconds, until no task is queued or running. The engine's own static locks are
+// destroyed after this, and a task still sweeping would lock a destroyed one.
+void DrainHelperPool();
+
 }  // namespace jse
