@@ -99,10 +99,10 @@ def files_of(folder):
 
 
 def make_pictures(folder):
-    for name, spec in (("pic.gif", ["-size", "7x5", "gradient:red-blue", "-colors", "8"]),
+    for name, drawing in (("pic.gif", ["-size", "7x5", "gradient:red-blue", "-colors", "8"]),
                        ("pic.png", ["-size", "6x3", "gradient:green-white"]),
                        ("pic.sgi", ["-size", "5x4", "gradient:black-yellow"])):
-        subprocess.run(["convert"] + spec + [os.path.join(folder, name)], check=True)
+        subprocess.run(["convert"] + drawing + [os.path.join(folder, name)], check=True)
     shutil.copy(os.path.join(folder, "pic.gif"), os.path.join(folder, "gif.bin"))
     shutil.copy(os.path.join(folder, "pic.png"), os.path.join(folder, "png.dat"))
 
