@@ -5,10 +5,15 @@
 #include "pipeDevices/Farshare/RemoteFile.h"
 #include "pipeDevices/Farshare/UrlForms.h"
 #include "sdk/glue/HostCalls.h"
+#include "sdk/glue/TextCoding.h"
 
+#include <cerrno>
 #include <ctime>
 #include <cwchar>
 #include <cwctype>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace farshare {
 
@@ -94,14 +99,22 @@ const std::wstring& RemoteFile::tagPath()
     return m_tagPath;
 }
 
-std::wstring RemoteFile::dataNativePath()
+namespace {
+
+std::wstring NativePathOf(const std::wstring& path)
 {
     oxsdk::HostMemory native(
-        oxsdk::CallForValue(&OxSDK_PiffSuite::GetNativePath, static_cast<wchar_t*>(nullptr), dataPath().c_str()));
+        oxsdk::CallForValue(&OxSDK_PiffSuite::GetNativePath, static_cast<wchar_t*>(nullptr), path.c_str()));
     if (!native)
-        throw PipeException(kInternalIo, L"Farshare: No native path for the cache file %ls", dataPath().c_str());
+        throw PipeException(kInternalIo, L"Farshare: No native path for the cache file %ls", path.c_str());
     return native.as<wchar_t>();
 }
+
+} // namespace
+
+std::wstring RemoteFile::dataNativePath() { return NativePathOf(dataPath()); }
+
+std::wstring RemoteFile::tagNativePath() { return NativePathOf(tagPath()); }
 
 bool RemoteFile::isCacheFresh(std::wstring* validator, bool decide)
 {
@@ -154,13 +167,28 @@ void RemoteFile::writeTag(const std::wstring& validator)
     const std::wstring prefix = std::wstring(L"sys:") + (m_ftp ? L"ftp:/" : L"http:/");
     const std::wstring shown = prefix + MaskCredentials(L"x://" + bareUrl()).substr(4);
     const std::string bytes = TagBytes(shown, static_cast<uint64_t>(std::time(nullptr)), validator);
-    PiffHolder tag;
-    if (oxsdk::OpenVirtualFile(&tag, tagPath().c_str(), L"wb") != 0 || !tag)
+    // Written whole beside the tag and put in its place, as the data file is: a reader sees
+    // the old tag or the new one. A temporary file a dead writer left goes with the
+    // entry's next download.
+    const std::string target = oxsdk::ToUtf8(tagNativePath());
+    std::string temp = target + ".XXXXXX";
+    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0)
         throw PipeException(kInternalIo, L"Farshare: Couldn't open tag file for writing");
-    if (oxsdk::WriteVirtualFile(bytes.data(), bytes.size(), tag.get()) != bytes.size())
+    size_t written = 0;
+    while (written < bytes.size()) {
+        const ssize_t done = ::write(fd, bytes.data() + written, bytes.size() - written);
+        if (done < 0 && errno == EINTR)
+            continue;
+        if (done <= 0)
+            break;
+        written += static_cast<size_t>(done);
+    }
+    const bool complete = written == bytes.size() && ::fchmod(fd, 0644) == 0;
+    if (::close(fd) != 0 || !complete || ::rename(temp.c_str(), target.c_str()) != 0) {
+        ::unlink(temp.c_str());
         throw PipeException(kInternalIo, L"Farshare: Couldn't write to tag file %ls", tagPath().c_str());
-    if (oxsdk::CallForCode(&OxSDK_PiffSuite::Close, tag.release()) != 0)
-        throw PipeException(kInternalIo, L"Farshare: Couldn't write to tag file %ls", tagPath().c_str());
+    }
 }
 
 } // namespace farshare

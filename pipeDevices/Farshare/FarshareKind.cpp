@@ -63,12 +63,29 @@ bool DataExists(RemoteFile& file)
     return oxsdk::CallForValue(&OxSDK_PiffSuite::Exists, 0, file.dataPath().c_str()) != 0;
 }
 
+// A reader's hold: an entry without a copy is to be downloaded, so when no one else holds
+// it, it is taken alone at once rather than shared and then traded (the fetch shares it
+// afterwards); otherwise shared, waiting as the settings say.
+bool AcquireForReading(RemoteFile& file)
+{
+    if (!DataExists(file) && file.acquireLock(false, LockMode::Exclusive, true))
+        return true;
+    return file.acquireLock(false, LockMode::Shared);
+}
+
 // Holds the record's lock for one operation.
 class LockScope {
 public:
     LockScope(RemoteFile& file, const wchar_t* timeoutMessage, LockMode mode = LockMode::Shared) : m_file(file)
     {
         if (!file.acquireLock(false, mode))
+            throw PipeException(kLockTimedOut, L"%ls", timeoutMessage);
+    }
+    // The hold of a query that fetches first.
+    struct Reading {};
+    LockScope(RemoteFile& file, const wchar_t* timeoutMessage, Reading) : m_file(file)
+    {
+        if (!AcquireForReading(file))
             throw PipeException(kLockTimedOut, L"%ls", timeoutMessage);
     }
     ~LockScope()
@@ -89,12 +106,14 @@ private:
 constexpr const wchar_t* kOpenTimeout = L"Farshare_PiffOpen: Timed out waiting for lock";
 constexpr const wchar_t* kTimeout = L"Farshare: Timed out waiting for lock";
 
-// Read modes fetch into the cache; others make the folders above the data file.
+// Read modes fetch into the cache and then share the entry; others make the folders above
+// the data file.
 void Prepare(RemoteFile& file, StringDict* props)
 {
-    if (file.reading())
+    if (file.reading()) {
         file.fetch(props);
-    else
+        file.shareLock();
+    } else
         oxsdk::CallForCode(&OxSDK_PiffSuite::MakeParentDirs, file.dataPath().c_str());
 }
 
@@ -112,7 +131,7 @@ int32_t FsOpen(PiffHandle* handle, const wchar_t* path, const wchar_t* mode, Str
         auto file = std::make_shared<RemoteFile>(path, mode, props);
         if (file->disabled())
             return static_cast<int32_t>(kErrUndefinedFileSystem);
-        if (!file->acquireLock(false, file->reading() ? LockMode::Shared : LockMode::Exclusive))
+        if (!(file->reading() ? AcquireForReading(*file) : file->acquireLock(false, LockMode::Exclusive)))
             throw PipeException(kLockTimedOut, L"%ls", kOpenTimeout);
         try {
             Prepare(*file, props);
@@ -159,7 +178,7 @@ int32_t FsAcquireNativeFile(wchar_t** nativePath, const wchar_t* path, const wch
         auto file = std::make_shared<RemoteFile>(path, mode, props);
         if (file->disabled())
             return static_cast<int32_t>(kErrUndefinedFileSystem);
-        if (!file->acquireLock(false, file->reading() ? LockMode::Shared : LockMode::Exclusive))
+        if (!(file->reading() ? AcquireForReading(*file) : file->acquireLock(false, LockMode::Exclusive)))
             throw PipeException(kLockTimedOut, L"%ls", kOpenTimeout);
         try {
             Prepare(*file, props);
@@ -215,8 +234,9 @@ int32_t FsExists(const wchar_t* path, StringDict* props)
         RemoteFile file(path, nullptr, props);
         if (file.disabled())
             return 0;
-        LockScope lock(file, kTimeout);
+        LockScope lock(file, kTimeout, LockScope::Reading{});
         file.fetch(props);
+        file.shareLock();
         return DataExists(file) ? 1 : 0;
     });
 }
@@ -229,8 +249,9 @@ int64_t FetchedFact(const wchar_t* path, StringDict* props, Query query, int64_t
         RemoteFile file(path, nullptr, props);
         if (file.disabled())
             return failed;
-        LockScope lock(file, kTimeout);
+        LockScope lock(file, kTimeout, LockScope::Reading{});
         file.fetch(props);
+        file.shareLock();
         return oxsdk::CallForValue(query, failed, file.dataPath().c_str());
     });
 }

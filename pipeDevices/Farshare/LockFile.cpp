@@ -45,12 +45,18 @@ bool MakeFolders(const std::string& filePath)
     return true;
 }
 
+// The folders are made only when the open finds one missing: they are there for every
+// lock but a process's first.
 int OpenLockFile(const std::string& path)
 {
-    if (!MakeFolders(path) && !MakeFolders(path))
-        throw Util::BaseException(L"Failed to create lock file \"%ls\". Error is %d", oxsdk::FromUtf8(path).c_str(),
-                                  errno);
-    const int fd = ::open(path.c_str(), O_CREAT | O_NOFOLLOW | O_RDWR | O_CLOEXEC, 0600);
+    constexpr int kFlags = O_CREAT | O_NOFOLLOW | O_RDWR | O_CLOEXEC;
+    int fd = ::open(path.c_str(), kFlags, 0600);
+    if (fd < 0 && errno == ENOENT) {
+        if (!MakeFolders(path) && !MakeFolders(path))
+            throw Util::BaseException(L"Failed to create lock file \"%ls\". Error is %d", oxsdk::FromUtf8(path).c_str(),
+                                      errno);
+        fd = ::open(path.c_str(), kFlags, 0600);
+    }
     if (fd < 0)
         throw Util::BaseException(L"Failed to create lock file \"%ls\". Error is %d", oxsdk::FromUtf8(path).c_str(),
                                   errno);
@@ -174,7 +180,7 @@ const std::string& RemoteFile::lockPath()
     return m_lockPath;
 }
 
-bool RemoteFile::acquireLock(bool force, LockMode mode)
+bool RemoteFile::acquireLock(bool force, LockMode mode, bool once)
 {
     if (!m_locking && !force)
         return true;
@@ -213,6 +219,10 @@ bool RemoteFile::acquireLock(bool force, LockMode mode)
             ::close(hold->fd);
             throw Util::BaseException(L"Failed to lock \"%ls\". Error is %d", oxsdk::FromUtf8(path).c_str(), error);
         }
+        if (once) {
+            ::close(hold->fd);
+            return false;
+        }
         if (std::chrono::steady_clock::now() >= deadline) {
             ::close(hold->fd);
             hold->fd = -1;
@@ -242,6 +252,25 @@ bool RemoteFile::holdsSharedAlone() const
 {
     std::lock_guard guard(g_heldLock);
     return m_lockCount == 1 && m_hold && !m_hold->exclusive && m_hold->holds == 1;
+}
+
+bool RemoteFile::holdsExclusiveAlone() const
+{
+    std::lock_guard guard(g_heldLock);
+    return m_lockCount == 1 && m_hold && m_hold->exclusive && m_hold->holds == 1 && m_hold->fd >= 0;
+}
+
+// The kernel turns the exclusive lock into a shared one in one step, so no download or
+// removal comes between the fetch and the reads that follow it.
+void RemoteFile::shareLock()
+{
+    if (!holdsExclusiveAlone())
+        return;
+    if (!SetLock(m_hold->fd, F_RDLCK))
+        throw Util::BaseException(L"Failed to share the lock \"%ls\". Error is %d",
+                                  oxsdk::FromUtf8(m_hold->path).c_str(), errno);
+    std::lock_guard guard(g_heldLock);
+    m_hold->exclusive = false;
 }
 
 void RemoteFile::releaseLock()

@@ -62,6 +62,7 @@ public:
     const std::wstring& dataPath();
     const std::wstring& tagPath();
     std::wstring dataNativePath();
+    std::wstring tagNativePath();
     // decide false: only reads (no check time is written). With decide, an elapsed
     // interval writes the current time as the check time. The validator is filled when
     // the answer is false after reading the tag.
@@ -70,12 +71,18 @@ public:
 
     // Lock file (LockFile.cpp).
     const std::string& lockPath();
-    // force: also with locking off. false when the wait ran out (and no lock was broken).
-    bool acquireLock(bool force, LockMode mode);
+    // force: also with locking off. false when the wait ran out (and no lock was broken);
+    // once: false at once when someone else holds the entry.
+    bool acquireLock(bool force, LockMode mode, bool once = false);
     void releaseLock();
     // Whether this record alone holds the entry shared (it may then trade it for an
     // exclusive hold to download).
     bool holdsSharedAlone() const;
+    // Whether this record alone holds the entry exclusively (a download may then go on
+    // under the hold it has).
+    bool holdsExclusiveAlone() const;
+    // An exclusive hold this record alone has becomes shared, as one step.
+    void shareLock();
     int lockCount() const { return m_lockCount; }
 
     // Transfers (Transfer.cpp).

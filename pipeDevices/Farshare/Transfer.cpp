@@ -84,9 +84,13 @@ public:
 
     int fd() const { return m_fd; }
     const std::string& path() const { return m_path; }
+    // Only a file that holds bytes is cut: cutting an empty one to nothing has the file
+    // system write the download out at its close as if it replaced an older file.
     void Truncate()
     {
-        if (::ftruncate(m_fd, 0) != 0 || ::lseek(m_fd, 0, SEEK_SET) != 0)
+        struct stat record;
+        if (::fstat(m_fd, &record) != 0 || (record.st_size != 0 && ::ftruncate(m_fd, 0) != 0) ||
+            ::lseek(m_fd, 0, SEEK_SET) != 0)
             throw PipeException(kInternalIo, L"Farshare: Couldn't reset the temporary file (%d)", errno);
     }
     // The size of what lies at the path now (a hook may have replaced the file).
@@ -110,18 +114,29 @@ private:
     bool m_kept = false;
 };
 
-// The temporary files of downloads that died (target + "." + six characters).
-void RemovePartials(const std::string& target)
+// The temporary files of downloads and tag writes that died (the data file's or the
+// tag's name + "." + six characters); both lie in one folder.
+void RemovePartials(const std::string& target, const std::string& tag)
 {
     const size_t slash = target.rfind('/');
     const std::string folder = slash == std::string::npos ? "." : target.substr(0, slash);
-    const std::string prefix = target.substr(slash == std::string::npos ? 0 : slash + 1) + ".";
+    const auto prefixOf = [](const std::string& path) {
+        const size_t at = path.rfind('/');
+        return path.substr(at == std::string::npos ? 0 : at + 1) + ".";
+    };
+    const std::string prefixes[] = {prefixOf(target), prefixOf(tag)};
+    const auto partial = [&](const std::string& name) {
+        for (const std::string& prefix : prefixes)
+            if (name.size() == prefix.size() + 6 && name.compare(0, prefix.size(), prefix) == 0)
+                return true;
+        return false;
+    };
     DIR* listing = ::opendir(folder.c_str());
     if (!listing)
         return;
     while (const dirent* entry = ::readdir(listing)) {
         const std::string name = entry->d_name;
-        if (name.size() == prefix.size() + 6 && name.compare(0, prefix.size(), prefix) == 0) {
+        if (partial(name)) {
             oxsdk::LogWarningf(L"Farshare: Removed the partial download %ls", oxsdk::FromUtf8(name).c_str());
             ::unlinkat(::dirfd(listing), name.c_str(), 0);
         }
@@ -213,7 +228,7 @@ public:
         oxsdk::CallForCode(&OxSDK_PiffSuite::MakeParentDirs, m_file.dataPath().c_str());
         const std::string native = oxsdk::ToUtf8(m_file.dataNativePath());
         if (alone)
-            RemovePartials(native);
+            RemovePartials(native, oxsdk::ToUtf8(m_file.tagNativePath()));
         if (m_file.ftp())
             ftpDownload(native, validator);
         else
@@ -501,7 +516,9 @@ void RemoteFile::fetch(StringDict* props)
 {
     oxsdk::LogInfof(L"Farshare: Getting %ls", MaskCredentials(L"x://" + bareUrl()).substr(4).c_str());
     std::wstring validator;
-    if (isCacheFresh(&validator, false))
+    // Under an exclusive hold of its own the record decides at once; otherwise a fresh
+    // copy is served without waiting for the entry alone.
+    if (!holdsExclusiveAlone() && isCacheFresh(&validator, false))
         return;
     // A reader that holds the entry shared trades it for an exclusive hold while it
     // downloads: two readers upgrading in place would wait for each other.

@@ -101,6 +101,41 @@ private:
     std::mutex m_locks[CURL_LOCK_DATA_LAST];
 };
 
+// The handle of a thread's last request of a group, kept for the group's next: a handle
+// keeps its event loop (with the wake-up socket pair libcurl makes for it) and its receive
+// buffer, which a new handle makes again for every request. Requests without a group take
+// a handle of their own; a request made while the thread's spare is out (from a callback)
+// takes a new one. A handle is kept reset, holding nothing of its last request.
+class SpareHandle {
+public:
+    static std::unique_ptr<CURL, EasyDeleter> Take(const std::string& group)
+    {
+        Spare& spare = Mine();
+        if (!group.empty() && spare.handle && spare.group == group)
+            return std::move(spare.handle);
+        return std::unique_ptr<CURL, EasyDeleter>(curl_easy_init());
+    }
+    static void Keep(const std::string& group, std::unique_ptr<CURL, EasyDeleter> handle)
+    {
+        if (group.empty() || !handle)
+            return;
+        Spare& spare = Mine();
+        spare.group = group;
+        spare.handle = std::move(handle);
+    }
+
+private:
+    struct Spare {
+        std::string group;
+        std::unique_ptr<CURL, EasyDeleter> handle;
+    };
+    static Spare& Mine()
+    {
+        thread_local Spare spare;
+        return spare;
+    }
+};
+
 // Offered scheme bits of one challenge header, in the client's values.
 int32_t OfferedSchemes(const std::string& line)
 {
@@ -442,7 +477,7 @@ void Transfer::Fail(CURLcode code)
 HttpEngineResult Transfer::Run()
 {
     StartCurl();
-    std::unique_ptr<CURL, EasyDeleter> handle(curl_easy_init());
+    std::unique_ptr<CURL, EasyDeleter> handle = SpareHandle::Take(m_request.connectionGroup);
     if (!handle)
         throw BaseException(L"WinHttpOpen Failed (%d)\n", 0);
     curl_slist* raw = nullptr;
@@ -459,6 +494,10 @@ HttpEngineResult Transfer::Run()
     std::unique_ptr<curl_slist, ListDeleter> headers(raw);
     Configure(handle.get(), headers.get());
     const CURLcode code = curl_easy_perform(handle.get());
+    // The handle must not point at this transfer's header list or callbacks once it is
+    // kept; the next request sets its own.
+    curl_easy_reset(handle.get());
+    SpareHandle::Keep(m_request.connectionGroup, std::move(handle));
     if (m_thrown)
         std::rethrow_exception(m_thrown);
     if (code != CURLE_OK) {

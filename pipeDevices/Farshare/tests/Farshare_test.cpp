@@ -306,18 +306,22 @@ TEST_F(FarshareTest, StaleLocksTimeOutOrBreak)
         m_folder + "/temp/FarshareLocks" + oxsdk::ToUtf8(farshare::HashedName(key, L'_')) + ".lock";
     fs::create_directories(m_folder + "/temp/FarshareLocks");
     // A lock file left by a holder that died holds nothing: it is taken at once, and the
-    // dead download's partial file beside the data file goes.
+    // dead download's partial files beside the data file (data and tag) go.
     WriteFile(lock, "");
     Mount(L"http", {{L"AllowedHosts", L"127.0.0.1"}, {L"LockTryDelay", L"10000"}});
-    const std::string partial = DataFile(key, ".png") + ".a1B2c3";
+    const std::string data = DataFile(key, ".png");
+    const std::string partial = data + ".a1B2c3";
+    const std::string partialTag = data.substr(0, data.size() - 9) + ".tag.d4E5f6";
     fs::create_directories(fs::path(partial).parent_path());
     WriteFile(partial, "half a download");
+    WriteFile(partialTag, "1 sys:http:/half a tag");
     PiffHandle* file = nullptr;
     auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(VirtualFileSystem::open(&file, Url("/a.png").c_str(), L"r"), 0) << Logged();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     EXPECT_EQ(VirtualFileSystem::close(file), 0);
     EXPECT_FALSE(fs::exists(partial));
+    EXPECT_FALSE(fs::exists(partialTag));
     EXPECT_EQ(Logged().find("Had to break lock"), std::string::npos);
     ASSERT_TRUE(VirtualFileSystem::clearCached(Url("/a.png").c_str()) == 0);
 

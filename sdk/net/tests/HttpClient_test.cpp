@@ -165,7 +165,8 @@ private:
                p +
                "/file.bin; }\n"
                "    location /slow/ { limit_rate 100k; }\n"
-               "    location = /connection { return 200 \"$connection\"; }\n  }\n" +
+               "    location = /connection { return 200 \"$connection\"; }\n"
+               "    location = /header { return 200 \"$connection $http_x_test\"; }\n  }\n" +
                tlsServer(tlsPort, "ip") + tlsServer(wrongNamePort, "other") + "}\n";
     }
 
@@ -482,6 +483,39 @@ TEST(HttpConnections, AGroupKeepsItsConnectionsAlive)
     for (const std::string& connection : shared)
         EXPECT_EQ(connection.find("status"), std::string::npos) << connection;
     EXPECT_LE(shared.size(), 8u);
+}
+
+// A thread's requests of one group go out through one kept engine handle, on one
+// connection: nothing of a request (its headers, its credentials) goes with the next.
+TEST(HttpConnections, AKeptHandleCarriesNothingToTheNextRequest)
+{
+    Nginx& nginx = SharedNginx();
+    ASSERT_TRUE(nginx.up);
+    auto grouped = [&](HttpClient& client, const wchar_t* path) {
+        client.useWinHttp = true;
+        client.proxyMode = Util::HttpProxyMode::None;
+        client.timeout = kTimeoutMs;
+        client.connectionGroup = "kept";
+        client.request(L"127.0.0.1", nginx.port, path, Util::kHttpGet);
+        return client.getStatus();
+    };
+    HttpClient signedIn;
+    signedIn.user = L"user";
+    signedIn.password = L"secret";
+    signedIn.allowBasicAuth = true;
+    EXPECT_EQ(grouped(signedIn, L"/secret/file.txt"), 200);
+    HttpClient anonymous;
+    EXPECT_EQ(grouped(anonymous, L"/secret/file.txt"), 401);
+
+    HttpClient marked;
+    marked.setHeader(L"X-Test", L"marked");
+    ASSERT_EQ(grouped(marked, L"/header"), 200);
+    HttpClient plain;
+    ASSERT_EQ(grouped(plain, L"/header"), 200);
+    const std::string first = BodyOf(marked), second = BodyOf(plain);
+    EXPECT_EQ(first.substr(first.find(' ')), " marked");
+    EXPECT_EQ(second.substr(second.find(' ')), " ");
+    EXPECT_EQ(first.substr(0, first.find(' ')), second.substr(0, second.find(' '))) << "one connection";
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, HttpClientTest, ::testing::Values(false, true),
