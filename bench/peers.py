@@ -157,8 +157,15 @@ try:
         f.write("\nfilesystem.farshare.http.AllowedHosts=127.0.0.1\nfilesystem.farshare.http.RefreshInterval=3600\n")
     cache = path("data")
 
+    # Each of our runs starts with no cache. The last run's cache is moved aside and removed
+    # after the rows: ext4 makes new folders slowly while it still holds inodes freed moments
+    # ago, a cost curl (overwriting its files) would not share.
+    spent = path("spent-caches")
+    os.makedirs(spent, exist_ok=True)
+
     def fresh_cache(name):
-        subprocess.run(["rm", "-rf", cache])
+        if os.path.exists(cache):
+            os.rename(cache, os.path.join(spent, str(len(os.listdir(spent)))))
 
     small = "".join('new File("%s/s%d.bin").exists();\n' % (url, n) for n in range(100))
     with open(path("urls.txt"), "w") as f:
@@ -179,7 +186,7 @@ finally:
     for name in ("www/big.bin", "curl-big.bin"):
         if os.path.exists(path(name)):
             os.remove(path(name))
-    subprocess.run(["rm", "-rf", cache])
+    subprocess.run(["rm", "-rf", cache, spent])
 
 # 6. The text of a 300-page PDF.
 text = cairo.PDFSurface(path("big.pdf"), 612, 792)
