@@ -449,7 +449,6 @@ Raster::Raster(const Raster& source, int copyFlags, RasterType type) : Raster(Ba
 
 Raster::~Raster() { release(); }
 
-
 namespace {
 
 void ReleaseFill(PendingPixels* pending)
