@@ -46,7 +46,10 @@ typedef struct JpegInput {
     // Only checking the stream (RlJpegCheck): its one scan's last row read stands for the
     // pixels being complete, as the last row decoded does in a decode.
     j_decompress_ptr checking;
-    JOCTET bytes[kChunk];
+    // Up to kChunk bytes, no more than the source holds: a decode made ready at a load keeps
+    // its buffer while the pixels wait, so a small file's stays small.
+    JOCTET* bytes;
+    size_t room;
 } JpegInput;
 
 typedef struct JpegOutput {
@@ -100,7 +103,7 @@ static void StartInput(j_decompress_ptr cinfo) { (void)cinfo; }
 static boolean FillInput(j_decompress_ptr cinfo)
 {
     JpegInput* input = (JpegInput*)cinfo->src;
-    size_t got = input->source->read(input->source->user, input->bytes, kChunk);
+    size_t got = input->source->read(input->source->user, input->bytes, input->room);
     if (got == 0) {
         if (input->checking && input->checking->input_iMCU_row >= input->checking->total_iMCU_rows)
             input->pastPixels = 1;
@@ -242,6 +245,7 @@ static void FreeDecodeState(JpegDecodeState* state)
         jpeg_destroy_decompress(&state->cinfo);
     free(state->icc);
     free(state->cmykRow);
+    free(state->input.bytes);
     free(state);
 }
 
@@ -460,6 +464,12 @@ static void CreateDecoder(JpegDecodeState* state, const RlSource* source, const 
     AskForHugeArrays((j_common_ptr)&state->cinfo, &state->whole);
     state->cinfo.mem->max_memory_to_use = (long)limits->libraryMemory;
     state->input.source = source;
+    // Two bytes at least: the end marker that stands in for a missing one.
+    const int64_t size = source->size(source->user);
+    state->input.room = size >= 0 && size < kChunk ? (size_t)size + 2 : kChunk;
+    state->input.bytes = malloc(state->input.room);
+    if (!state->input.bytes)
+        Leave((j_common_ptr)&state->cinfo, kErrInsufficientMemory, JERR_OUT_OF_MEMORY);
     state->input.manager.init_source = StartInput;
     state->input.manager.fill_input_buffer = FillInput;
     state->input.manager.skip_input_data = SkipInput;
