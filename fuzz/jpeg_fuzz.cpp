@@ -2,6 +2,7 @@
 #include "fuzz/CodecFuzzSupport.h"
 
 #include <cstring>
+#include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
@@ -24,6 +25,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (checkCode != kRlNotChecked) {
         fuzz::Check(checkCode == code, "a check answers as the decode");
         fuzz::Check(std::strcmp(checkError.message, error.message) == 0, "with the decode's message");
+        // The decode of a file the check took is made ready at the load and finished when its
+        // pixels are wanted: the two halves make the decode's picture.
+        if (code == kErrNone) {
+            codecfuzz::Memory kept{data, size};
+            RlSource keptSource = codecfuzz::MemorySource(kept);
+            RlJpegPrepared* prepared = nullptr;
+            int32_t width = 0, height = 0;
+            RlError prepareError{};
+            fuzz::Check(RlJpegPrepare(&keptSource, &limits, &prepared, &width, &height, &prepareError) == kErrNone,
+                        "a checked file's decode is made ready");
+            fuzz::Check(width == frames.facts.width && height == frames.facts.height, "of the decode's size");
+            std::vector<uint8_t> pixels(frames.pixels.size(), 0);
+            const ptrdiff_t rowStep = height > 0 ? ptrdiff_t(pixels.size() / size_t(height)) : 0;
+            RlError finishError{};
+            fuzz::Check(RlJpegFinish(prepared, &checkTarget, pixels.data(), rowStep, &finishError) == kErrNone,
+                        "and finished");
+            fuzz::Check(pixels == frames.pixels, "with the decode's pixels");
+            RlJpegDiscard(prepared);
+        }
     }
     if (code == kErrNone)
         codecfuzz::EncodeAgain(frames);

@@ -158,6 +158,18 @@ int RlJpegDecodeReduced(const RlSource* source, const RlTarget* target, const Rl
 // frame is made.
 enum { kRlNotChecked = -1001 };
 int RlJpegCheck(const RlSource* source, const RlTarget* target, const RlLimits* limits, RlError* error);
+// A single-scan JPEG's decode made ready to write its rows later: the header read and every
+// buffer the rows take allocated, so what lack of memory refuses is refused now, with the
+// decode's code and message. The source must stay readable until the decode is discarded.
+// Answers 0 with the picture's size, or a code (nothing is then held).
+typedef struct RlJpegPrepared RlJpegPrepared;
+int RlJpegPrepare(const RlSource* source, const RlLimits* limits, RlJpegPrepared** out, int32_t* width, int32_t* height,
+                  RlError* error);
+// Decodes the prepared file's rows into firstRow (rowStep bytes apart) as RlJpegDecode does;
+// the target's rows, when not null, is told of them (begin and end are not called). Once.
+int RlJpegFinish(RlJpegPrepared* prepared, const RlTarget* target, uint8_t* firstRow, ptrdiff_t rowStep,
+                 RlError* error);
+void RlJpegDiscard(RlJpegPrepared* prepared);
 int RlJpegEncode(const RlSink* sink, const RlImage* image, const RlJpegOptions* options, RlError* error);
 int RlJpegProbe(const uint8_t* head, size_t size);
 

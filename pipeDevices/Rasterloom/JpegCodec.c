@@ -46,7 +46,10 @@ typedef struct JpegInput {
     // Only checking the stream (RlJpegCheck): its one scan's last row read stands for the
     // pixels being complete, as the last row decoded does in a decode.
     j_decompress_ptr checking;
-    JOCTET bytes[kChunk];
+    // Up to kChunk bytes, no more than the source holds: a decode made ready at a load keeps
+    // its buffer while the pixels wait, so a small file's stays small.
+    JOCTET* bytes;
+    size_t room;
 } JpegInput;
 
 typedef struct JpegOutput {
@@ -100,7 +103,7 @@ static void StartInput(j_decompress_ptr cinfo) { (void)cinfo; }
 static boolean FillInput(j_decompress_ptr cinfo)
 {
     JpegInput* input = (JpegInput*)cinfo->src;
-    size_t got = input->source->read(input->source->user, input->bytes, kChunk);
+    size_t got = input->source->read(input->source->user, input->bytes, input->room);
     if (got == 0) {
         if (input->checking && input->checking->input_iMCU_row >= input->checking->total_iMCU_rows)
             input->pastPixels = 1;
@@ -231,6 +234,8 @@ typedef struct JpegDecodeState {
     JSAMPLE* cmykRow;
     RlFrameFacts facts;
     WholeArrays whole;
+    struct jpeg_progress_mgr progress;
+    RlSource heldSource; // a prepared decode's (RlJpegPrepare): the caller's may be gone
     int created;
 } JpegDecodeState;
 
@@ -240,6 +245,7 @@ static void FreeDecodeState(JpegDecodeState* state)
         jpeg_destroy_decompress(&state->cinfo);
     free(state->icc);
     free(state->cmykRow);
+    free(state->input.bytes);
     free(state);
 }
 
@@ -342,7 +348,9 @@ static int CheckLength(JpegDecodeState* state)
                   cinfo->image_width, cinfo->image_height);
 }
 
-static void ReadPixels(JpegDecodeState* state, const RlTarget* target, uint8_t* firstRow, ptrdiff_t rowStep)
+// Sets up every stage of the decode: for a single-scan file all the memory the rows take is
+// allocated here, and no coded data is read yet.
+static void StartPixels(JpegDecodeState* state)
 {
     j_decompress_ptr cinfo = &state->cinfo;
     jpeg_start_decompress(cinfo);
@@ -351,6 +359,11 @@ static void ReadPixels(JpegDecodeState* state, const RlTarget* target, uint8_t* 
         if (!state->cmykRow)
             Leave((j_common_ptr)cinfo, kErrInsufficientMemory, JERR_OUT_OF_MEMORY);
     }
+}
+
+static void ReadRows(JpegDecodeState* state, const RlTarget* target, uint8_t* firstRow, ptrdiff_t rowStep)
+{
+    j_decompress_ptr cinfo = &state->cinfo;
     while (cinfo->output_scanline < cinfo->output_height) {
         uint8_t* row = firstRow + rowStep * (ptrdiff_t)cinfo->output_scanline;
         if (state->cmykRow) {
@@ -374,6 +387,12 @@ static void ReadPixels(JpegDecodeState* state, const RlTarget* target, uint8_t* 
     }
     state->input.pastPixels = 1;
     jpeg_finish_decompress(cinfo);
+}
+
+static void ReadPixels(JpegDecodeState* state, const RlTarget* target, uint8_t* firstRow, ptrdiff_t rowStep)
+{
+    StartPixels(state);
+    ReadRows(state, target, firstRow, rowStep);
 }
 
 int RlJpegDecode(const RlSource* source, const RlTarget* target, const RlLimits* limits, RlError* error)
@@ -435,6 +454,49 @@ int RlJpegCheck(const RlSource* source, const RlTarget* target, const RlLimits* 
     return Run(source, target, limits, 0, 0, 1, error);
 }
 
+// The decompressor over source; the caller has set up its errors and their jump target.
+static void CreateDecoder(JpegDecodeState* state, const RlSource* source, const RlLimits* limits)
+{
+    // Marked first: a creation that runs out of memory part way leaves the library's memory
+    // manager behind, and destroying the zeroed object is harmless.
+    state->created = 1;
+    jpeg_create_decompress(&state->cinfo);
+    AskForHugeArrays((j_common_ptr)&state->cinfo, &state->whole);
+    state->cinfo.mem->max_memory_to_use = (long)limits->libraryMemory;
+    state->input.source = source;
+    // Two bytes at least: the end marker that stands in for a missing one.
+    const int64_t size = source->size(source->user);
+    state->input.room = size >= 0 && size < kChunk ? (size_t)size + 2 : kChunk;
+    state->input.bytes = malloc(state->input.room);
+    if (!state->input.bytes)
+        Leave((j_common_ptr)&state->cinfo, kErrInsufficientMemory, JERR_OUT_OF_MEMORY);
+    state->input.manager.init_source = StartInput;
+    state->input.manager.fill_input_buffer = FillInput;
+    state->input.manager.skip_input_data = SkipInput;
+    state->input.manager.resync_to_restart = jpeg_resync_to_restart;
+    state->input.manager.term_source = EndInput;
+    state->cinfo.src = &state->input.manager;
+    state->progress.progress_monitor = WatchScans;
+    state->cinfo.progress = &state->progress;
+}
+
+// The check keeps every coefficient while it reads (two bytes a sample, each component's
+// blocks rounded up to whole MCUs as the library allocates them): the target counts them.
+static void CountCheckedCoefficients(JpegDecodeState* state)
+{
+    j_decompress_ptr cinfo = &state->cinfo;
+    for (int i = 0; i < cinfo->num_components && i < 4; ++i) {
+        const jpeg_component_info* component = &cinfo->comp_info[i];
+        const JDIMENSION across = (component->width_in_blocks + component->h_samp_factor - 1) /
+                                  component->h_samp_factor * component->h_samp_factor;
+        const JDIMENSION down = (component->height_in_blocks + component->v_samp_factor - 1) /
+                                component->v_samp_factor * component->v_samp_factor;
+        state->facts.workSides[i][0] = (int32_t)across * DCTSIZE;
+        state->facts.workSides[i][1] = (int32_t)down * DCTSIZE;
+        state->facts.workArrays = i + 1;
+    }
+}
+
 static int Run(const RlSource* source, const RlTarget* target, const RlLimits* limits, int32_t atLeastWidth,
                int32_t atLeastHeight, int check, RlError* error)
 {
@@ -448,19 +510,7 @@ static int Run(const RlSource* source, const RlTarget* target, const RlLimits* l
         FreeDecodeState(state);
         return code;
     }
-    jpeg_create_decompress(&state->cinfo);
-    state->created = 1;
-    AskForHugeArrays((j_common_ptr)&state->cinfo, &state->whole);
-    state->cinfo.mem->max_memory_to_use = (long)limits->libraryMemory;
-    state->input.source = source;
-    state->input.manager.init_source = StartInput;
-    state->input.manager.fill_input_buffer = FillInput;
-    state->input.manager.skip_input_data = SkipInput;
-    state->input.manager.resync_to_restart = jpeg_resync_to_restart;
-    state->input.manager.term_source = EndInput;
-    state->cinfo.src = &state->input.manager;
-    struct jpeg_progress_mgr progress = {WatchScans, 0, 0, 0, 0};
-    state->cinfo.progress = &progress;
+    CreateDecoder(state, source, limits);
 
     int code = ReadHeader(state, limits, atLeastWidth, atLeastHeight);
     if (code == kErrNone)
@@ -469,6 +519,8 @@ static int Run(const RlSource* source, const RlTarget* target, const RlLimits* l
         FreeDecodeState(state);
         return kRlNotChecked;
     }
+    if (code == kErrNone && check)
+        CountCheckedCoefficients(state);
     uint8_t* firstRow = NULL;
     ptrdiff_t rowStep = 0;
     if (code == kErrNone) {
@@ -485,6 +537,66 @@ static int Run(const RlSource* source, const RlTarget* target, const RlLimits* l
     }
     FreeDecodeState(state);
     return code;
+}
+
+struct RlJpegPrepared {
+    JpegDecodeState* state;
+};
+
+int RlJpegPrepare(const RlSource* source, const RlLimits* limits, RlJpegPrepared** out, int32_t* width, int32_t* height,
+                  RlError* error)
+{
+    *out = NULL;
+    RlJpegPrepared* prepared = calloc(1, sizeof *prepared);
+    JpegDecodeState* state = prepared ? calloc(1, sizeof *state) : NULL;
+    if (!state) {
+        free(prepared);
+        return RlFail(error, kErrInsufficientMemory, "JPEG: no memory for the decoder");
+    }
+    prepared->state = state;
+    state->heldSource = *source;
+    SetUpErrors(&state->errors, error, kErrFileMangled);
+    state->cinfo.err = &state->errors.manager;
+    if (setjmp(state->errors.exit)) {
+        RlJpegDiscard(prepared);
+        return error->code;
+    }
+    CreateDecoder(state, &state->heldSource, limits);
+    int code = ReadHeader(state, limits, 0, 0);
+    if (code == kErrNone)
+        code = CheckLength(state);
+    if (code == kErrNone &&
+        (state->cinfo.progressive_mode || state->cinfo.buffered_image || state->cinfo.inputctl->has_multiple_scans))
+        code = RlFail(error, kErrParameterBad, "JPEG: a file of several scans reads them all before its first row");
+    if (code != kErrNone) {
+        RlJpegDiscard(prepared);
+        return code;
+    }
+    StartPixels(state);
+    *width = state->facts.width;
+    *height = state->facts.height;
+    *out = prepared;
+    return kErrNone;
+}
+
+int RlJpegFinish(RlJpegPrepared* prepared, const RlTarget* target, uint8_t* firstRow, ptrdiff_t rowStep, RlError* error)
+{
+    JpegDecodeState* state = prepared->state;
+    // The jump target and the error record are this call's, not the preparation's.
+    state->errors.error = error;
+    state->errors.code = kErrFileMangled;
+    if (setjmp(state->errors.exit))
+        return error->code;
+    ReadRows(state, target, firstRow, rowStep);
+    return kErrNone;
+}
+
+void RlJpegDiscard(RlJpegPrepared* prepared)
+{
+    if (!prepared)
+        return;
+    FreeDecodeState(prepared->state);
+    free(prepared);
 }
 
 int RlJpegProbe(const uint8_t* head, size_t size)
@@ -801,8 +913,8 @@ int RlJpegEncode(const RlSink* sink, const RlImage* image, const RlJpegOptions* 
         FreeEncodeState(state);
         return code;
     }
+    state->created = 1; // before: see CreateDecoder
     jpeg_create_compress(&state->cinfo);
-    state->created = 1;
     AskForHugeArrays((j_common_ptr)&state->cinfo, &state->whole);
     state->output.sink = sink;
     state->output.manager.init_destination = StartOutput;

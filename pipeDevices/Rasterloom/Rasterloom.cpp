@@ -221,25 +221,17 @@ std::vector<uint8_t> KeepableRest(PiffHandle* file)
 }
 
 // A checked frame's pixels, decoded from its kept file when the host first wants them; the
-// digest of the rows goes to the kept file as they come.
+// digest of the rows goes to the kept file as they come. The decode is made ready at the
+// load, every buffer it takes allocated, so lack of memory refuses the load as it refuses
+// a decode there, and the fill itself has nothing left to allocate.
 struct DeferredJpeg {
     std::shared_ptr<oxsdk::KeptJpeg> kept;
-    int width = 0, height = 0, type = 0;
-    size_t rowBytes = 0;
-    uint8_t* firstRow = nullptr;
-    ptrdiff_t rowStep = 0;
+    HeldBytes held{nullptr};
+    RlJpegPrepared* prepared = nullptr;
     std::optional<oxsdk::PixelDigest> digest;
 
-    static int Begin(void* user, const RlFrameFacts* facts, uint8_t** firstRow, ptrdiff_t* rowStep)
-    {
-        auto* self = static_cast<DeferredJpeg*>(user);
-        if (facts->width != self->width || facts->height != self->height)
-            return kErrFileMangled;
-        *firstRow = self->firstRow;
-        *rowStep = self->rowStep;
-        return kErrNone;
-    }
-    static int End(void*) { return kErrNone; }
+    ~DeferredJpeg() { RlJpegDiscard(prepared); }
+
     static void Rows(void* user, const uint8_t* firstRow, ptrdiff_t rowStep, int32_t count)
     {
         auto* self = static_cast<DeferredJpeg*>(user);
@@ -249,15 +241,11 @@ struct DeferredJpeg {
     static int Fill(void* user, uint8_t* firstRow, ptrdiff_t rowStep)
     {
         auto* self = static_cast<DeferredJpeg*>(user);
-        self->firstRow = firstRow;
-        self->rowStep = rowStep;
-        self->digest.emplace(self->width, self->height, self->type, self->rowBytes);
-        HeldBytes held{self->kept->bytes.get()};
-        RlSource source = held.source();
-        RlLimits limits = DefaultLimits();
-        RlTarget target{self, Begin, End, Rows};
+        RlTarget target{self, nullptr, nullptr, Rows};
         RlError error{};
-        const int code = RlJpegDecode(&source, &target, &limits, &error);
+        const int code = RlJpegFinish(self->prepared, &target, firstRow, rowStep, &error);
+        RlJpegDiscard(self->prepared);
+        self->prepared = nullptr;
         if (code == kErrNone) {
             self->kept->digest.store(self->digest->value());
             self->kept->known.store(true);
@@ -268,22 +256,29 @@ struct DeferredJpeg {
 };
 
 // The frame of a checked load left for the host to fill from the kept file on first use.
-// False when the host cannot defer it (the caller then makes the frame again, decoded).
+// False when it cannot be deferred: the host refuses, or the decode cannot be made ready
+// (the caller then decodes the frame now, which fails as a decode at the load does).
 bool DeferPixels(Raster* raster, std::vector<uint8_t>& bytes)
 {
     RasterInfo info{};
     info.size = sizeof info;
     if (oxsdk::CallForCode(&OxSDK_RasterSuite::GetInfo, raster, &info) != kErrNone || !info.typeInfo)
         return false;
+    const int width = info.right - info.left, height = info.bottom - info.top;
     std::shared_ptr<oxsdk::KeptJpeg> kept = oxsdk::AttachPendingJpegSource(raster, bytes);
     if (!kept)
         return false;
     auto deferred = std::make_unique<DeferredJpeg>();
     deferred->kept = kept;
-    deferred->width = info.right - info.left;
-    deferred->height = info.bottom - info.top;
-    deferred->type = info.rasterType;
-    deferred->rowBytes = size_t(deferred->width) * size_t(info.typeInfo->bytesPerPixel);
+    deferred->held.bytes = kept->bytes.get();
+    RlSource source = deferred->held.source();
+    const RlLimits limits = DefaultLimits();
+    RlError error{};
+    int32_t preparedWidth = 0, preparedHeight = 0;
+    if (RlJpegPrepare(&source, &limits, &deferred->prepared, &preparedWidth, &preparedHeight, &error) != kErrNone ||
+        preparedWidth != width || preparedHeight != height)
+        return false;
+    deferred->digest.emplace(width, height, info.rasterType, size_t(width) * size_t(info.typeInfo->bytesPerPixel));
     kept->fillUser = deferred.get();
     const RasterPixelFill fill{deferred.get(), DeferredJpeg::Fill, DeferredJpeg::Release};
     // The host takes the fill, also when it refuses it.
@@ -312,7 +307,12 @@ int JpegReadWhole(PipeContext* context, PiffHandle* file)
     if (deferrable) {
         FrameCollector frames;
         int code = RlJpegCheck(&source, frames.target(), &limits, &error);
-        if (code != kRlNotChecked) {
+        // The check holds every coefficient beside the frame, which the raster limits count;
+        // a decode holds only the frame and a few rows, so a refusal of their memory has the
+        // decode answer instead.
+        const bool checkTooBig =
+            code == kErrRasterMemoryLimit || code == kErrRasterPixelLimit || code == kErrInsufficientMemory;
+        if (code != kRlNotChecked && !checkTooBig) {
             code = Deliver(context, frames, code, error);
             if (code != kErrNone)
                 return code;

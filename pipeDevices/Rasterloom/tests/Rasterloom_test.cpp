@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <jpeglib.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -29,6 +30,38 @@
 #include <string>
 #include <unistd.h>
 #include <vector>
+
+// libjpeg takes all its memory through these two (its library calls them through the
+// symbol table, so this program's own come first): a test fails every allocation from a
+// chosen one on, as a process out of memory would see them.
+namespace {
+std::atomic<long> jpegAllocations{0};
+std::atomic<long> jpegFailFrom{0}; // 0: none fails
+} // namespace
+
+namespace {
+using JpegAllocator = void* (*)(j_common_ptr, size_t);
+
+void* CountedJpegAllocation(JpegAllocator real, j_common_ptr cinfo, size_t bytes)
+{
+    const long failFrom = jpegFailFrom.load();
+    if (++jpegAllocations >= failFrom && failFrom > 0)
+        return nullptr;
+    return real(cinfo, bytes);
+}
+} // namespace
+
+extern "C" __attribute__((visibility("default"))) void* jpeg_get_small(j_common_ptr cinfo, size_t bytes)
+{
+    static const auto real = reinterpret_cast<JpegAllocator>(dlsym(RTLD_NEXT, "jpeg_get_small"));
+    return CountedJpegAllocation(real, cinfo, bytes);
+}
+
+extern "C" __attribute__((visibility("default"))) void* jpeg_get_large(j_common_ptr cinfo, size_t bytes)
+{
+    static const auto real = reinterpret_cast<JpegAllocator>(dlsym(RTLD_NEXT, "jpeg_get_large"));
+    return CountedJpegAllocation(real, cinfo, bytes);
+}
 
 namespace {
 
@@ -170,6 +203,21 @@ protected:
     }
 
     std::string Path(const std::string& name) const { return m_files + "/" + name; }
+
+    // colour.jpg and grey.jpg: a radial gradient with a coloured block, of the given size.
+    void MakeGradients(int width, int height)
+    {
+        Python(R"(
+import sys
+from PIL import Image
+folder, width, height = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+picture = Image.radial_gradient("L").resize((width, height)).convert("RGB")
+picture.paste((200, 30, 90), (20, 10, 90, 60))
+picture.save(folder + "/colour.jpg", quality=85)
+picture.convert("L").save(folder + "/grey.jpg", quality=85)
+)",
+               m_files + " " + std::to_string(width) + " " + std::to_string(height));
+    }
 
     std::string m_files;
     std::wstring m_message;
@@ -587,10 +635,11 @@ picture.resize((667, 1001)).save(folder + "/tall.jpg", quality=90)
     EXPECT_EQ(code, kErrParameterBad);
 }
 
-// A progressive file's coefficients are kept whole while it decodes: they count against
-// the raster memory as rasters of their size would, so a limit the frame alone fits under
-// refuses the progressive file and loads the sequential one.
-TEST_F(RasterloomTest, ProgressiveCoefficientsCountAgainstTheRasterMemoryLimit)
+// A progressive file's coefficients are kept whole while it decodes, a sequential one's
+// while a load only checks it: they count against the raster memory as rasters of their
+// size would, so a limit the frame alone fits under refuses the progressive file and loads
+// the sequential one, decoded at once.
+TEST_F(RasterloomTest, CoefficientsCountAgainstTheRasterMemoryLimit)
 {
     Python(R"(
 import sys
@@ -601,7 +650,7 @@ noise.save(folder + "/noise-progressive.jpg", "JPEG", progressive=True)
 noise.save(folder + "/noise-sequential.jpg", "JPEG")
 )",
            m_files);
-    // The RGB-24 frame takes 12 MB, the luma coefficients 8 MB more.
+    // The RGB-24 frame takes 16 MB (four bytes a pixel), the luma coefficients 8 MB more.
     Props::SetValue(&Root(), L"local.MaxRasterMemory", L"16777216", true, true);
     const struct {
         const char* name;
@@ -613,8 +662,16 @@ noise.save(folder + "/noise-sequential.jpg", "JPEG")
         std::unique_ptr<PipeObj> loaded = Load(c.name, L"", &code);
         EXPECT_EQ(code, c.code) << std::string(m_message.begin(), m_message.end());
         EXPECT_EQ(loaded != nullptr, c.code == kErrNone);
+        // A sequential file's check would hold all its coefficients (12 MB) beside the frame:
+        // the limit leaves no room for them, so the file is decoded at its load instead.
+        if (loaded)
+            EXPECT_EQ(AsRaster(loaded)->pendingFillUser(), nullptr);
     }
     Props::SetValue(&Root(), L"local.MaxRasterMemory", L"", true, true);
+    // With room for both, it is only checked.
+    std::unique_ptr<PipeObj> checked = Load("noise-sequential.jpg");
+    ASSERT_NE(AsRaster(checked), nullptr);
+    EXPECT_NE(AsRaster(checked)->pendingFillUser(), nullptr);
 }
 
 // Small files that declare huge pictures: the host's raster limits refuse the frame before
@@ -741,16 +798,7 @@ open(folder + "/whole.jpg", "wb").write(jpeg)
 // sees the picture a decode at the load makes (a size-limited load decodes at once).
 TEST_F(RasterloomTest, PixelsDecodedOnFirstUseAreThoseOfADecodeAtTheLoad)
 {
-    Python(R"(
-import sys
-from PIL import Image
-folder = sys.argv[1]
-picture = Image.radial_gradient("L").resize((203, 117)).convert("RGB")
-picture.paste((200, 30, 90), (20, 10, 90, 60))
-picture.save(folder + "/colour.jpg", quality=85)
-picture.convert("L").save(folder + "/grey.jpg", quality=85)
-)",
-           m_files);
+    MakeGradients(203, 117);
     using Use = std::function<std::string(std::unique_ptr<PipeObj>&)>;
     auto commanded = [this](const wchar_t* line) {
         return [this, line](std::unique_ptr<PipeObj>& object) {
@@ -814,6 +862,64 @@ picture.convert("L").save(folder + "/grey.jpg", quality=85)
             EXPECT_FALSE(expected.empty());
             EXPECT_TRUE(use.first(deferred) == expected);
         }
+    }
+}
+
+// A load that leaves the pixels for later makes ready everything their decode takes: memory
+// libjpeg cannot get refuses the load as it refuses a decode there (same code, same
+// message), and pixels a load left pending come whole when no allocation succeeds any more.
+TEST_F(RasterloomTest, PendingPixelsNeedNoMemoryTheLoadDidNotGet)
+{
+    MakeGradients(301, 187);
+    struct Failing {
+        explicit Failing(long from)
+        {
+            jpegAllocations = 0;
+            jpegFailFrom = from;
+        }
+        ~Failing() { jpegFailFrom = 0; }
+    };
+    for (const char* name : {"colour.jpg", "grey.jpg"}) {
+        SCOPED_TRACE(name);
+        std::unique_ptr<PipeObj> reference = Load(name, L", MaxWidth=5000");
+        ASSERT_NE(AsRaster(reference), nullptr);
+        const std::string expected = Canonical(*AsRaster(reference));
+        // What a decode at the load answers when libjpeg gets no memory at all.
+        int eagerCode = 0;
+        std::wstring eagerMessage;
+        {
+            Failing none(1);
+            EXPECT_EQ(Load(name, L", MaxWidth=5000", &eagerCode), nullptr);
+            eagerMessage = m_message;
+        }
+        EXPECT_EQ(eagerCode, kErrInsufficientMemory);
+        jpegAllocations = 0;
+        EXPECT_NE(AsRaster(Load(name))->pendingFillUser(), nullptr);
+        const long allocations = jpegAllocations.load();
+        ASSERT_GT(allocations, 2);
+        int pending = 0;
+        for (long from = 1; from <= allocations + 1; ++from) {
+            SCOPED_TRACE("allocations fail from number " + std::to_string(from));
+            int code = 0;
+            std::unique_ptr<PipeObj> loaded;
+            {
+                Failing failing(from);
+                loaded = Load(name, L"", &code);
+            }
+            if (code != kErrNone) {
+                EXPECT_EQ(code, eagerCode);
+                EXPECT_EQ(m_message, eagerMessage);
+                EXPECT_EQ(loaded, nullptr);
+                continue;
+            }
+            ASSERT_NE(AsRaster(loaded), nullptr);
+            if (!AsRaster(loaded)->pendingFillUser())
+                continue;
+            ++pending;
+            Failing none(1);
+            EXPECT_TRUE(Canonical(*AsRaster(loaded)) == expected);
+        }
+        EXPECT_GT(pending, 0);
     }
 }
 

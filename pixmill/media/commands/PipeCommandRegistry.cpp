@@ -9,6 +9,7 @@
 #include "pixmill/media/formats/LateDevices.h"
 #include "pixmill/media/model/ParamSet.h"
 #include "pixmill/media/model/PipeObj.h"
+#include "pixmill/media/model/PixelFillWatch.h"
 
 #include <cwchar>
 #include <map>
@@ -268,7 +269,14 @@ int RunPipeCommand(const PipeCommandRecord& command, PipeContext* context, const
         return ShowUsage(context, options);
     if (options.validated)
         options.validated(context, options.validatedData);
-    return Execute(command, context, options);
+    PixelFillWatch fills;
+    result = Execute(command, context, options);
+    // Pixels left to a fill that failed read as zero: what the command made of them is not
+    // the picture, so the command answers with the fill's failure.
+    if (result == kErrNone && fills.failure() != kErrNone)
+        result = PipeContextSetErrorText(context, fills.failure(),
+                                         L"the picture's pixels could not be made when first read");
+    return result;
 }
 
 int ExecuteCommand(PipeObj** target, ParamSet* params, std::wstring* message, PipeObj** second)

@@ -5,6 +5,7 @@
 #include "pixmill/media/model/ImagePal.h"
 #include "pixmill/media/model/ParamSet.h"
 #include "pixmill/media/model/PixelConverter.h"
+#include "pixmill/media/model/PixelFillWatch.h"
 #include "pixmill/media/model/RasterSeg.h"
 #include "pixmill/media/model/RasterType.h"
 #include "pixmill/media/model/SharedPixels.h"
@@ -391,6 +392,15 @@ Raster::Raster(int32_t w, int32_t h, RasterType type, int allocFlags) : Raster(B
     setDefaultColors();
 }
 
+// A fill not yet run, with what it needs of its raster; or, once it has failed, the failure
+// every later read reports (the fill is then released and its pixels are zero).
+struct PendingPixels {
+    RasterPixelFill fill;
+    ptrdiff_t rowStep;
+    uint64_t bytes;
+    int failure = 0;
+};
+
 Raster::Raster(const RasterInfo& info) : Raster(Bare{}, info.right - info.left, info.bottom - info.top)
 {
     setType(info.rasterType);
@@ -430,16 +440,14 @@ Raster::Raster(const Raster& source, int copyFlags, RasterType type) : Raster(Ba
         foreColor = palette && palette->count > 0 ? static_cast<uint64_t>(palette->count - 1) : 0;
         backColor = 0;
     }
+    // A copy of pixels whose fill failed is no picture either.
+    const PendingPixels* mark = source.pixels.m_pending.load(std::memory_order_acquire);
+    if (mark && mark->failure && !(copyFlags & kRasterCopyNoPixels) && pixels.m_address && !m_shared)
+        pixels.m_pending.store(new PendingPixels{RasterPixelFill{}, rowBytes, bufferBytes(), mark->failure},
+                               std::memory_order_release);
 }
 
 Raster::~Raster() { release(); }
-
-// A fill not yet run, with what it needs of its raster.
-struct PendingPixels {
-    RasterPixelFill fill;
-    ptrdiff_t rowStep;
-    uint64_t bytes;
-};
 
 namespace {
 
@@ -457,7 +465,20 @@ std::mutex& FillLock(const void* address)
     return locks[(reinterpret_cast<uintptr_t>(address) >> 6) & 15];
 }
 
+// The first failed fill read on this thread since the innermost PixelFillWatch began.
+thread_local int fillFailureSeen = 0;
+
 } // namespace
+
+PixelFillWatch::PixelFillWatch() : m_outer(fillFailureSeen) { fillFailureSeen = 0; }
+
+PixelFillWatch::~PixelFillWatch()
+{
+    if (m_outer)
+        fillFailureSeen = m_outer;
+}
+
+int PixelFillWatch::failure() const { return fillFailureSeen; }
 
 uint8_t* PixelAddress::fillPending() const
 {
@@ -465,11 +486,23 @@ uint8_t* PixelAddress::fillPending() const
     PendingPixels* pending = m_pending.load(std::memory_order_acquire);
     if (!pending)
         return m_address;
-    // A picture that cannot be had after all leaves no half-made pixels behind.
-    if (pending->fill.fill(pending->fill.user, m_address, pending->rowStep) != 0)
+    if (!pending->failure) {
+        const int code = pending->fill.fill(pending->fill.user, m_address, pending->rowStep);
+        if (code == 0) {
+            m_pending.store(nullptr, std::memory_order_release);
+            ReleaseFill(pending);
+            return m_address;
+        }
+        // A picture that cannot be had after all leaves no half-made pixels behind, and the
+        // raster stays marked: whatever reads it later learns of the failure too.
         std::memset(m_address, 0, static_cast<size_t>(pending->bytes));
-    m_pending.store(nullptr, std::memory_order_release);
-    ReleaseFill(pending);
+        if (pending->fill.release)
+            pending->fill.release(pending->fill.user);
+        pending->fill = RasterPixelFill{};
+        pending->failure = code;
+    }
+    if (!fillFailureSeen)
+        fillFailureSeen = pending->failure;
     return m_address;
 }
 
@@ -538,6 +571,10 @@ void Raster::swapPixelBuffer(Raster& other) noexcept
     static_cast<void>(static_cast<uint8_t*>(pixels));
     static_cast<void>(static_cast<uint8_t*>(other.pixels));
     std::swap(pixels.m_address, other.pixels.m_address);
+    // A failed fill's mark goes with its pixels.
+    PendingPixels* mark = pixels.m_pending.load(std::memory_order_acquire);
+    pixels.m_pending.store(other.pixels.m_pending.load(std::memory_order_acquire), std::memory_order_release);
+    other.pixels.m_pending.store(mark, std::memory_order_release);
     std::swap(m_pooledBytes, other.m_pooledBytes);
     std::swap(m_mediumBuffer, other.m_mediumBuffer);
     std::swap(m_allocatedZero, other.m_allocatedZero);

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
@@ -66,6 +67,15 @@ int ThrowingExecute(uint16_t, PipeContext* context)
     PipeObjDisposeAndClear(&context->target);
     context->target = new Raster(3, 3, kRasterTypeRGBA32);
     throw std::runtime_error("boom");
+}
+
+// Replaces the target raster with a copy of itself, reading its pixels.
+int CopyExecute(uint16_t, PipeContext* context)
+{
+    auto* copy = new Raster(*static_cast<Raster*>(context->target), 0, 0);
+    PipeObjDisposeAndClear(&context->target);
+    context->target = copy;
+    return 0;
 }
 
 // A stand-in for the load command: the object named by "name", or its failure code.
@@ -290,6 +300,37 @@ TEST_F(PipeCommandTest, ExceptionPassesThroughAfterObjectIsHandedBack)
     EXPECT_EQ(target->width, 3);
     DeletePipeObj(target);
     RegisterPipeCommand(0, 1, 0, L"tcThrow", ThrowingExecute, nullptr, false);
+}
+
+// Pixels left to a fill are made when a command first reads them; when the fill fails, the
+// command that read them, and every later one reading them or a copy, answers with its code.
+TEST_F(PipeCommandTest, CommandsReadingPixelsWhoseFillFailedAnswerTheFailure)
+{
+    RegisterPipeCommand(0, 1, 0, L"tcCopy", CopyExecute, nullptr, true);
+    RegisterPipeCommand(0, 1, 0, L"tcNothing", OtherExecute, nullptr, true);
+    for (const bool fails : {false, true}) {
+        SCOPED_TRACE(fails ? "failing fill" : "fill");
+        PipeObj* target = new Raster(5, 4, kRasterTypeRGB24);
+        RasterPixelFill fill{reinterpret_cast<void*>(uintptr_t{fails}),
+                             [](void* user, uint8_t* first, ptrdiff_t step) {
+                                 std::memset(first, 0x33, size_t(step) * 4);
+                                 return user ? int(kErrInsufficientMemory) : 0;
+                             },
+                             nullptr};
+        ASSERT_EQ(static_cast<Raster*>(target)->deferPixels(fill), kErrNone);
+        std::wstring message;
+        // Not read: no failure yet.
+        EXPECT_EQ(ExecuteCommandLine(&target, L"tcNothing()", &message), kErrNone);
+        const int expected = fails ? kErrInsufficientMemory : kErrNone;
+        EXPECT_EQ(ExecuteCommandLine(&target, L"tcCopy()", &message), expected);
+        EXPECT_EQ(message.empty(), !fails);
+        EXPECT_EQ(ExecuteCommandLine(&target, L"tcCopy()", &message), expected) << "the copy";
+        ASSERT_NE(target, nullptr);
+        EXPECT_EQ(static_cast<Raster*>(target)->pixels[0], fails ? 0 : 0x33);
+        DeletePipeObj(target);
+    }
+    RegisterPipeCommand(0, 1, 0, L"tcCopy", CopyExecute, nullptr, false);
+    RegisterPipeCommand(0, 1, 0, L"tcNothing", OtherExecute, nullptr, false);
 }
 
 TEST_F(PipeCommandTest, MediaRegistersItsOwnBuiltinRowsAndNoOthers)

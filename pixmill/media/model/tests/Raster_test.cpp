@@ -2,6 +2,7 @@
 #include "pixmill/media/model/AttachmentMap.h"
 #include "pixmill/media/model/ImagePal.h"
 #include "pixmill/media/model/ParamSet.h"
+#include "pixmill/media/model/PixelFillWatch.h"
 #include "pixmill/media/model/Raster.h"
 #include "pixmill/media/model/RasterType.h"
 
@@ -481,8 +482,29 @@ TEST(Raster, DeferredPixelsAreFilledOnceBeforeAnyReaderSeesThem)
         failing.fail = true;
         auto broken = Make(4, 3, type);
         ASSERT_EQ(broken->deferPixels(failing.record()), kErrNone);
-        const uint8_t* first = broken->pixels;
-        EXPECT_TRUE(std::all_of(first, first + broken->bufferBytes(), [](uint8_t v) { return v == 0; }));
+        {
+            // Every reader learns of the failure: the first, a later one, one of a copy.
+            PixelFillWatch outer;
+            {
+                PixelFillWatch first;
+                const uint8_t* pixels = broken->pixels;
+                EXPECT_TRUE(std::all_of(pixels, pixels + broken->bufferBytes(), [](uint8_t v) { return v == 0; }));
+                EXPECT_EQ(first.failure(), kErrFileMangled);
+            }
+            EXPECT_EQ(outer.failure(), kErrFileMangled) << "an enclosing watch sees it too";
+        }
+        EXPECT_EQ(failing.fills.load(), 1);
         EXPECT_EQ(failing.releases.load(), 1);
+        EXPECT_EQ(broken->pendingFillUser(), nullptr);
+        {
+            PixelFillWatch unread;
+            EXPECT_EQ(unread.failure(), kErrNone);
+            static_cast<void>(static_cast<uint8_t*>(broken->pixels));
+            EXPECT_EQ(unread.failure(), kErrFileMangled);
+        }
+        std::unique_ptr<Raster> copy(static_cast<Raster*>(broken->clone(0)));
+        PixelFillWatch ofCopy;
+        EXPECT_EQ(copy->pixels[0], 0);
+        EXPECT_EQ(ofCopy.failure(), kErrFileMangled);
     }
 }
