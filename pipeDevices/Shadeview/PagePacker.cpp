@@ -21,6 +21,7 @@ namespace {
 // colour still pack to about a sixteenth.
 constexpr int kPackLevel = 1;
 constexpr size_t kBlockBytes = size_t(1) << 20;
+constexpr size_t kChunkBytes = size_t(256) << 10;
 
 struct ContextFree {
     void operator()(ZSTD_CCtx* context) const { ZSTD_freeCCtx(context); }
@@ -32,13 +33,9 @@ struct FileCloser {
     ~FileCloser() { ::close(fd); }
 };
 
-// Room for more output: half as much again, at least a block.
-void Grow(std::vector<uint8_t>& out, size_t used)
-{
-    out.resize(std::max(used + kBlockBytes, out.size() + out.size() / 2));
-}
-
-// The pixel bytes of the file packed into page->bytes; 0 or a code.
+// The pixel bytes of the file packed into page->chunks, each chunk filled before the next
+// is taken and the last cut to its bytes: no copy grows and no room is left over, whatever
+// the page packs to. 0 or a code.
 int PackFile(ZSTD_CCtx* context, const std::string& file, PackedPage* page, std::vector<uint8_t>& block)
 {
     const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
@@ -49,10 +46,8 @@ int PackFile(ZSTD_CCtx* context, const std::string& file, PackedPage* page, std:
     const uint64_t total = uint64_t(header.width) * uint64_t(header.height) * uint64_t(header.channels);
     ZSTD_CCtx_reset(context, ZSTD_reset_session_only);
     ZSTD_CCtx_setPledgedSrcSize(context, total);
-    std::vector<uint8_t>& out = page->bytes;
-    // A first guess near what a page of text packs to; it grows as needed.
-    out.resize(size_t(std::min<uint64_t>(total / 16 + 4096, ZSTD_compressBound(size_t(total)))));
-    size_t used = 0;
+    std::vector<std::vector<uint8_t>>& chunks = page->chunks;
+    size_t used = 0; // of the last chunk
     off_t at = off_t(header.headerBytes);
     for (uint64_t done = 0; done < total;) {
         const size_t want = size_t(std::min<uint64_t>(block.size(), total - done));
@@ -68,9 +63,11 @@ int PackFile(ZSTD_CCtx* context, const std::string& file, PackedPage* page, std:
         const ZSTD_EndDirective mode = done == total ? ZSTD_e_end : ZSTD_e_continue;
         ZSTD_inBuffer in{block.data(), want, 0};
         for (;;) {
-            if (used == out.size())
-                Grow(out, used);
-            ZSTD_outBuffer room{out.data(), out.size(), used};
+            if (chunks.empty() || used == chunks.back().size()) {
+                chunks.emplace_back(kChunkBytes);
+                used = 0;
+            }
+            ZSTD_outBuffer room{chunks.back().data(), chunks.back().size(), used};
             const size_t left = ZSTD_compressStream2(context, &room, &in, mode);
             used = room.pos;
             if (ZSTD_isError(left))
@@ -80,8 +77,12 @@ int PackFile(ZSTD_CCtx* context, const std::string& file, PackedPage* page, std:
                 break;
         }
     }
-    out.resize(used);
-    out.shrink_to_fit();
+    if (!chunks.empty() && used == 0) {
+        chunks.pop_back();
+    } else if (!chunks.empty()) {
+        chunks.back().resize(used);
+        chunks.back().shrink_to_fit();
+    }
     return kErrNone;
 }
 
@@ -121,7 +122,17 @@ int UnpackPage(const PackedPage& page, uint8_t* firstRow, ptrdiff_t rowStep)
     // Rows that follow each other unpadded take a block of about 1 MiB at a time.
     const bool packed = rowStep == ptrdiff_t(pixelRow);
     const int rowsABlock = packed ? int(std::max<size_t>(1, kBlockBytes / pixelRow)) : 1;
-    ZSTD_inBuffer in{page.bytes.data(), page.bytes.size(), 0};
+    // The packed chunks one after another.
+    size_t chunk = 0;
+    ZSTD_inBuffer in{nullptr, 0, 0};
+    auto nextChunk = [&] {
+        if (in.pos < in.size || chunk == page.chunks.size())
+            return false;
+        in = ZSTD_inBuffer{page.chunks[chunk].data(), page.chunks[chunk].size(), 0};
+        ++chunk;
+        return true;
+    };
+    nextChunk();
     size_t left = 1;
     for (int y = 0; y < header.height;) {
         const int rows = std::min(rowsABlock, header.height - y);
@@ -137,21 +148,23 @@ int UnpackPage(const PackedPage& page, uint8_t* firstRow, ptrdiff_t rowStep)
                 return ZSTD_getErrorCode(left) == ZSTD_error_memory_allocation ? kErrInsufficientMemory
                                                                                : kErrFileMangled;
             // A frame that ends, or bytes that end, before the page's rows.
-            if (out.pos < out.size && (left == 0 || in.pos + out.pos == before))
+            if (out.pos < out.size && (left == 0 || (in.pos + out.pos == before && !nextChunk())))
                 return kErrFileMangled;
         }
         SpreadPixels(room, at, pixels, cmyk);
         y += rows;
     }
-    // Whatever the frame still holds past the page's rows is not the page's.
-    if (left != 0) {
+    // The frame's end may still wait in its input; whatever follows it is not the page's.
+    while (left != 0) {
         uint8_t extra = 0;
         ZSTD_outBuffer out{&extra, 1, 0};
+        const size_t before = in.pos;
         left = ZSTD_decompressStream(context.get(), &out, &in);
-        if (ZSTD_isError(left) || left != 0 || out.pos != 0)
+        if (ZSTD_isError(left) || out.pos != 0 || (left != 0 && in.pos == before && !nextChunk()))
             return kErrFileMangled;
     }
-    return in.pos == in.size ? static_cast<int>(kErrNone) : static_cast<int>(kErrFileMangled);
+    return in.pos == in.size && chunk == page.chunks.size() ? static_cast<int>(kErrNone)
+                                                            : static_cast<int>(kErrFileMangled);
 }
 
 PagePacker::~PagePacker()
@@ -231,7 +244,7 @@ void PagePacker::Work(bool helper)
         }
         ::unlink(job.file.c_str());
         if (code != kErrNone)
-            job.page->bytes = std::vector<uint8_t>();
+            job.page->chunks = std::vector<std::vector<uint8_t>>();
         job.page->code = code;
         job.page.reset();
         hold.lock();

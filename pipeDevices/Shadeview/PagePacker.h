@@ -22,8 +22,16 @@ namespace shadeview {
 // A page's rows as Ghostscript wrote them (3 bytes a pixel for RGB, 4 for inks), compressed.
 struct PackedPage {
     RawPageHeader header;
-    std::vector<uint8_t> bytes; // one zstd frame
-    int code = -1;              // 0 once packed, -1 before (or dropped), else why it could not be
+    std::vector<std::vector<uint8_t>> chunks; // one zstd frame in pieces of 256 KiB, the last cut short
+    int code = -1;                            // 0 once packed, -1 before (or dropped), else why it could not be
+
+    size_t packedBytes() const
+    {
+        size_t bytes = 0;
+        for (const std::vector<uint8_t>& chunk : chunks)
+            bytes += chunk.size();
+        return bytes;
+    }
 };
 
 // Pixels of a page file turned into the raster's: RGB as blue, green, red and 255, inks as

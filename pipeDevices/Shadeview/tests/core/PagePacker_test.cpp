@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -120,7 +121,7 @@ TEST_F(PagePackerTest, PackedPagesUnpackToThePixelsOfTheirFiles)
         ASSERT_EQ(UnpackPage(*packed[i], raster.data(), ptrdiff_t(page.width) * 4 + page.padding), kErrNone);
         EXPECT_TRUE(raster == expected);
         if (page.width * page.height > 100000) {
-            EXPECT_LT(packed[i]->bytes.size(), pixels[i].size() / 2);
+            EXPECT_LT(packed[i]->packedBytes(), pixels[i].size() / 2);
         }
     }
 }
@@ -144,24 +145,41 @@ TEST_F(PagePackerTest, FilesThatAreNotTheirPagesAndDamagedPackedBytesGiveCodes)
     auto good = again.Add(Write("good", whole), Parsed(whole));
     ASSERT_EQ(again.Finish(), kErrNone);
     ASSERT_EQ(UnpackPage(*good, raster.data(), page.width * 4), kErrNone);
+    // The packed frame as one piece, then cut, run on or split at other places.
+    std::vector<uint8_t> frame;
+    for (const std::vector<uint8_t>& chunk : good->chunks)
+        frame.insert(frame.end(), chunk.begin(), chunk.end());
     const struct {
         const char* name;
-        size_t keep; // bytes of the packed page kept
+        size_t keep; // bytes of the packed frame kept
         std::string added;
-    } damaged[] = {
-        {"cut short", good->bytes.size() / 2, ""},
-        {"last byte gone", good->bytes.size() - 1, ""},
-        {"nothing", 0, ""},
-        {"bytes after the frame", good->bytes.size(), "more"},
-        {"a second frame", good->bytes.size(), std::string(good->bytes.begin(), good->bytes.end())},
+        size_t piece; // bytes a chunk
+    } cases[] = {
+        {"whole, in pieces of 1000 bytes", frame.size(), "", 1000},
+        {"whole, in pieces of 1 byte", frame.size(), "", 1},
+        {"cut short", frame.size() / 2, "", 1000},
+        {"last byte gone", frame.size() - 1, "", 1000},
+        {"nothing", 0, "", 1000},
+        {"bytes after the frame", frame.size(), "more", 1000},
+        {"a second frame", frame.size(), std::string(frame.begin(), frame.end()), 100000},
     };
-    for (const auto& each : damaged) {
+    std::vector<uint8_t> expected = raster;
+    for (const auto& each : cases) {
         SCOPED_TRACE(each.name);
-        PackedPage bad;
-        bad.header = good->header;
-        bad.bytes.assign(good->bytes.begin(), good->bytes.begin() + ptrdiff_t(each.keep));
-        bad.bytes.insert(bad.bytes.end(), each.added.begin(), each.added.end());
-        EXPECT_EQ(UnpackPage(bad, raster.data(), page.width * 4), kErrFileMangled);
+        std::vector<uint8_t> bytes(frame.begin(), frame.begin() + ptrdiff_t(each.keep));
+        bytes.insert(bytes.end(), each.added.begin(), each.added.end());
+        PackedPage pieces;
+        pieces.header = good->header;
+        pieces.code = kErrNone;
+        for (size_t at = 0; at < bytes.size(); at += each.piece)
+            pieces.chunks.emplace_back(bytes.begin() + ptrdiff_t(at),
+                                       bytes.begin() + ptrdiff_t(std::min(bytes.size(), at + each.piece)));
+        const bool intact = each.keep == frame.size() && each.added.empty();
+        std::fill(raster.begin(), raster.end(), 0);
+        EXPECT_EQ(UnpackPage(pieces, raster.data(), page.width * 4), intact ? kErrNone : kErrFileMangled);
+        if (intact) {
+            EXPECT_TRUE(raster == expected);
+        }
     }
 }
 
@@ -178,7 +196,7 @@ TEST_F(PagePackerTest, APackerLeftWithPagesWaitingEndsItsThreads)
             packed.push_back(packer.Add(Write("p" + std::to_string(i), whole), Parsed(whole)));
     }
     for (const auto& each : packed)
-        EXPECT_TRUE(each->code == kErrNone || (each->code == -1 && each->bytes.empty())) << each->code;
+        EXPECT_TRUE(each->code == kErrNone || (each->code == -1 && each->chunks.empty())) << each->code;
 }
 
 } // namespace
