@@ -21,6 +21,8 @@ set(VELUMI_THREAD_TESTS
   DeviceLoader_test           # a device's command run on several threads
   Shapewriter_test            # SWF reads through dump-gnash on several threads at once
   ShadeviewVersion_test       # the first EPS readers on several threads share one gs -v
+  Shadeview_test              # pages packed on helper threads, unpacked by reader threads in any order
+  PagePacker_test             # page files packed on helper threads
   NotificationRegistry_test   # the registry under its lock
   PersistentSocketClient_test # a listener restarted while the client sends
   Socket_test                 # a large block written on a thread while the test reads

@@ -75,8 +75,8 @@ packages=(
   libjpeg62-turbo-dev libpng-dev libtiff-dev libtiff6
   # ImageMagick makes the examples' input pictures; Python finds scripts/run.sh a free port
   imagemagick python3
-  # the EPS, PostScript and PDF device renders with Ghostscript
-  ghostscript
+  # the EPS, PostScript and PDF device renders with Ghostscript and keeps pages packed with zstd
+  ghostscript libzstd-dev
   # the text device: FreeType and fontconfig, and a default font
   libfreetype-dev libfontconfig-dev fonts-dejavu-core fonts-liberation2
   # the colour management device's LittleCMS and the profiles it ships defaults for

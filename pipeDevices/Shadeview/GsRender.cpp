@@ -3,6 +3,7 @@
 #include "pipeDevices/Shadeview/GsCommandLine.h"
 #include "pipeDevices/Shadeview/GsDocument.h"
 #include "pipeDevices/Shadeview/GsVersion.h"
+#include "pipeDevices/Shadeview/PagePacker.h"
 #include "sdk/glue/BaseException.h"
 #include "sdk/glue/ChildProcess.h"
 #include "sdk/glue/CommandText.h"
@@ -375,32 +376,53 @@ struct ReadyRaster {
     }
 };
 
-// One page file of Ghostscript's raw devices into a new raster of the host's (which holds
-// its size to the raster limits): RGB pixels as blue, green, red and a fourth byte, CMYK
-// inks as black, yellow, magenta, cyan; the ready raster when it has the page's size and
-// model. 6 for a file that is not one whole page; its pixel bytes in *bytes.
+// The header of a page file Ghostscript has closed, checked against the file's size: 0, or
+// 6 for a file that is not one whole page.
+int ReadWholePageHeader(int fd, RawPageHeader* header)
+{
+    struct stat facts {};
+    char head[kRawPageHeaderLimit];
+    const ssize_t got = ::pread(fd, head, sizeof head, 0);
+    if (::fstat(fd, &facts) != 0 || !S_ISREG(facts.st_mode) || got <= 0 ||
+        !ParseRawPageHeader(std::string_view(head, size_t(got)), header))
+        return kErrFileMangled;
+    const uint64_t rowBytes = uint64_t(header->width) * uint64_t(header->channels);
+    const uint64_t pixelBytes = rowBytes * uint64_t(header->height); // sides below 2^31: no overflow
+    return uint64_t(facts.st_size) == header->headerBytes + pixelBytes ? static_cast<int>(kErrNone)
+                                                                       : static_cast<int>(kErrFileMangled);
+}
+
+struct FileCloser {
+    int fd;
+    ~FileCloser() { ::close(fd); }
+};
+
+// A new raster of the host's for a page (the host holds its size to the raster limits).
+int NewPageRaster(const RawPageHeader& header, oxsdk::RasterHolder* raster)
+{
+    const int code =
+        oxsdk::CallForCode(&OxSDK_RasterSuite::New, header.width, header.height,
+                           int(header.channels == 4 ? kRasterTypeCMYK32 : kRasterTypeRGB24), &raster->reset());
+    if (code != kErrNone || !*raster)
+        return code != kErrNone ? code : static_cast<int>(kErrInsufficientMemory);
+    return kErrNone;
+}
+
+// One page file of Ghostscript's raw devices into a new raster, the ready raster when it
+// has the page's size and model. 6 for a file that is not one whole page; its pixel bytes
+// in *bytes.
 int LoadRawPage(const std::string& file, PipeObj** out, uint64_t* bytes, ReadyRaster* ready)
 {
     *out = nullptr;
     const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         return kErrCantOpenFile;
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    struct stat facts {};
-    char head[kRawPageHeaderLimit];
-    const ssize_t got = ::pread(fd, head, sizeof head, 0);
+    FileCloser closer{fd};
     RawPageHeader header;
-    if (::fstat(fd, &facts) != 0 || !S_ISREG(facts.st_mode) || got <= 0 ||
-        !ParseRawPageHeader(std::string_view(head, size_t(got)), &header))
-        return kErrFileMangled;
+    if (int code = ReadWholePageHeader(fd, &header); code != kErrNone)
+        return code;
     const uint64_t rowBytes = uint64_t(header.width) * uint64_t(header.channels);
-    const uint64_t pixelBytes = rowBytes * uint64_t(header.height); // sides below 2^31: no overflow
-    if (uint64_t(facts.st_size) != header.headerBytes + pixelBytes)
-        return kErrFileMangled;
-    *bytes = pixelBytes;
+    *bytes = rowBytes * uint64_t(header.height);
     const bool cmyk = header.channels == 4;
     oxsdk::RasterHolder raster;
     if (ready && ready->raster && ready->width == header.width && ready->height == header.height &&
@@ -412,10 +434,8 @@ int LoadRawPage(const std::string& file, PipeObj** out, uint64_t* bytes, ReadyRa
             ready->width = header.width;
             ready->height = header.height;
         }
-        const int code = oxsdk::CallForCode(&OxSDK_RasterSuite::New, header.width, header.height,
-                                            int(cmyk ? kRasterTypeCMYK32 : kRasterTypeRGB24), &raster.reset());
-        if (code != kErrNone || !raster)
-            return code != kErrNone ? code : static_cast<int>(kErrInsufficientMemory);
+        if (int code = NewPageRaster(header, std::addressof(raster)); code != kErrNone)
+            return code;
     }
     {
         oxsdk::RasterSegHolder segment;
@@ -425,9 +445,7 @@ int LoadRawPage(const std::string& file, PipeObj** out, uint64_t* bytes, ReadyRa
             code != kErrNone)
             return code;
         // The file's rows are read straight into the raster, a block of about 1 MiB at a
-        // time, and turned into its pixels in place: no buffer of their own. Three-byte
-        // pixels land at the end of their rows' room and spread forward, each read before
-        // the pixels written over it.
+        // time, and turned into its pixels in place: no buffer of their own.
         const uint64_t pixelRow = uint64_t(header.width) * 4u;
         const bool packed = window.rowStep == int64_t(pixelRow);
         const int rowsABlock = packed ? int(std::max<uint64_t>(1, (uint64_t(1) << 20) / pixelRow)) : 1;
@@ -446,23 +464,32 @@ int LoadRawPage(const std::string& file, PipeObj** out, uint64_t* bytes, ReadyRa
             }
             at += off_t(want);
             y += rows;
-            uint8_t* pixel = room;
-            if (cmyk) {
-                for (size_t i = 0; i < pixels; ++i, pixel += 4) {
-                    std::swap(pixel[0], pixel[3]);
-                    std::swap(pixel[1], pixel[2]);
-                }
-            } else {
-                for (size_t i = 0; i < pixels; ++i, in += 3, pixel += 4) {
-                    const uint8_t red = in[0], green = in[1], blue = in[2];
-                    pixel[0] = blue;
-                    pixel[1] = green;
-                    pixel[2] = red;
-                    pixel[3] = 255;
-                }
-            }
+            SpreadPixels(room, in, pixels, cmyk);
         }
     }
+    *out = oxsdk::AsPipeObj(raster.release());
+    return kErrNone;
+}
+
+// A page left packed until its pixels are first wanted: the raster's memory is taken now
+// (the raster limits count the page as it will be) but not touched, and the fill unpacks
+// the page into it once packing is done (LoadedPages::Defer).
+int PackRawPage(const std::string& file, PagePacker& packer, PipeObj** out, uint64_t* bytes,
+                std::shared_ptr<PackedPage>* packed)
+{
+    *out = nullptr;
+    const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return kErrCantOpenFile;
+    FileCloser closer{fd};
+    RawPageHeader header;
+    if (int code = ReadWholePageHeader(fd, &header); code != kErrNone)
+        return code;
+    *bytes = uint64_t(header.width) * uint64_t(header.channels) * uint64_t(header.height);
+    oxsdk::RasterHolder raster;
+    if (int code = NewPageRaster(header, std::addressof(raster)); code != kErrNone)
+        return code;
+    *packed = packer.Add(file, header);
     *out = oxsdk::AsPipeObj(raster.release());
     return kErrNone;
 }
@@ -492,13 +519,71 @@ int CheckPageHeader(const std::string& file, uint64_t keptBytes, int64_t memoryL
     return kErrNone;
 }
 
-// Loaded pages by their output number, disposed unless handed over.
+// A packed page's fill, which the host runs when the page's pixels are first wanted, on
+// any thread. Its memory is the only thing that can fail it, and the host then shows the
+// page blank without a code to the script: the log says so.
+struct PendingPage {
+    std::shared_ptr<PackedPage> packed;
+
+    static int Fill(void* user, uint8_t* firstRow, ptrdiff_t rowStep)
+    {
+        const int code = UnpackPage(*static_cast<PendingPage*>(user)->packed, firstRow, rowStep);
+        if (code != kErrNone)
+            oxsdk::LogErrorf(L"Shadeview: a page of %dx%d pixels could not be unpacked (code %d); it is left blank",
+                             static_cast<PendingPage*>(user)->packed->header.width,
+                             static_cast<PendingPage*>(user)->packed->header.height, code);
+        return code;
+    }
+    static void Release(void* user) { delete static_cast<PendingPage*>(user); }
+};
+
+// Leaves the page's pixels to its packed rows, or unpacks them now when the host cannot
+// fill pixels later.
+int DeferPage(PipeObj* page, const std::shared_ptr<PackedPage>& packed)
+{
+    auto* raster = reinterpret_cast<Raster*>(page);
+    if (oxsdk::SuiteRecord<OxSDK_PixelFillSuite>()) {
+        auto pending = std::make_unique<PendingPage>();
+        pending->packed = packed;
+        const RasterPixelFill fill{pending.get(), PendingPage::Fill, PendingPage::Release};
+        // The host takes the fill, also when it refuses it.
+        const int code = oxsdk::CallForCode(&OxSDK_PixelFillSuite::Defer, raster, &fill);
+        pending.release();
+        if (code == kErrNone)
+            return kErrNone;
+    }
+    oxsdk::RasterSegHolder segment;
+    RasterSegInfo window{};
+    uint8_t* first = nullptr;
+    const RawPageHeader& header = packed->header;
+    if (int code = PixelRows(raster, header.width, header.height, std::addressof(segment), &window, &first);
+        code != kErrNone)
+        return code;
+    return UnpackPage(*packed, first, ptrdiff_t(window.rowStep));
+}
+
+// Loaded pages by their output number, disposed unless handed over; the packed ones wait
+// for their packing to end before their pixels are left to it.
 struct LoadedPages {
     std::map<int, PipeObj*> pages;
+    std::map<int, std::shared_ptr<PackedPage>> packed;
     ~LoadedPages()
     {
         for (auto& [number, page] : pages)
             oxsdk::DisposePipeObject(&page);
+    }
+    // Once every page is packed: 0, or the first failure's code.
+    int Defer(PagePacker& packer)
+    {
+        if (packed.empty())
+            return kErrNone;
+        if (int code = packer.Finish(); code != kErrNone)
+            return code;
+        for (auto& [number, page] : packed)
+            if (int code = DeferPage(pages.at(number), page); code != kErrNone)
+                return code;
+        packed.clear();
+        return kErrNone;
     }
 };
 
@@ -559,9 +644,10 @@ int HandOver(PipeContext* context, LoadedPages& loaded, const std::vector<int>& 
 // goes with the process object on every path. The limits count the pages as they come,
 // whatever the document declared: the bytes of every page rendered, kept or not, are held
 // to local.ProgramOutputBudget, those of the pages kept to the raster memory limit. While
-// Ghostscript renders, a raster waits ready for the next page wanted: page 1 at the
+// Ghostscript renders, a raster waits ready for the next page loaded: page 1 at the
 // planned size, a later one at the last page's size while the document's own count
-// (expected, 0 when unknown) says more follow.
+// (expected, 0 when unknown) says more follow. Of several frames only the first is loaded
+// so; the others are packed and their rasters' memory left untouched until wanted.
 struct ExpectedPages {
     int width = 0;
     int height = 0;
@@ -592,7 +678,14 @@ int RenderAndLoadPages(PipeContext* context, const std::vector<std::wstring>& ar
     const int64_t memoryLimit = RasterMemoryLimit();
     uint64_t renderedBytes = 0;
     uint64_t keptBytes = 0;
+    // The first frame is loaded as it comes (it is what a script uses first); the others of a
+    // read of several frames are kept packed until they are wanted.
+    const int firstFrame = wanted.empty() ? 1 : wanted.front();
+    const bool severalFrames = wanted.size() != 1;
+    auto packs = [&](int page) { return severalFrames && page != firstFrame; };
     LoadedPages loaded;
+    // Its threads end before the pages go, and before the caller removes the page folder.
+    PagePacker packer;
     ReadyRaster ready;
     int readyFor = 0;      // the page the ready raster was made for
     int headerChecked = 0; // the last page whose header was held to the limits
@@ -619,15 +712,23 @@ int RenderAndLoadPages(PipeContext* context, const std::vector<std::wstring>& ar
             }
             PipeObj* page = nullptr;
             uint64_t pageBytes = 0;
-            const int code = LoadRawPage(folder.File(next), &page, &pageBytes, &ready);
+            std::shared_ptr<PackedPage> packed;
+            const int code = packs(next) ? PackRawPage(folder.File(next), packer, &page, &pageBytes, &packed)
+                                         : LoadRawPage(folder.File(next), &page, &pageBytes, &ready);
             if (code != kErrNone) {
                 oxsdk::DisposePipeObject(&page);
                 return code;
             }
             loaded.pages[next] = page;
-            folder.Drop(next);
-            lastWidth = ready.width;
-            lastHeight = ready.height;
+            if (packed) {
+                loaded.packed[next] = packed; // the packer removes the file once read
+                lastWidth = packed->header.width;
+                lastHeight = packed->header.height;
+            } else {
+                folder.Drop(next);
+                lastWidth = ready.width;
+                lastHeight = ready.height;
+            }
             keptBytes += pageBytes;
             if (memoryLimit > 0 && keptBytes > uint64_t(memoryLimit))
                 return oxsdk::SetContextError(context, kErrRasterMemoryLimit,
@@ -643,7 +744,8 @@ int RenderAndLoadPages(PipeContext* context, const std::vector<std::wstring>& ar
             if (known)
                 headerChecked = next;
         }
-        if (readyFor < next && next <= lastWanted && isWanted(next) && (next == 1 || next <= expected.count)) {
+        if (readyFor < next && next <= lastWanted && isWanted(next) && !packs(next) &&
+            (next == 1 || next <= expected.count)) {
             ready.Make(lastWidth, lastHeight, expected.cmyk);
             readyFor = next;
         }
@@ -660,6 +762,8 @@ int RenderAndLoadPages(PipeContext* context, const std::vector<std::wstring>& ar
         if (!loaded.pages.count(page))
             return oxsdk::SetContextError(context, kErrNoMedia,
                                           (L"Shadeview: page " + std::to_wstring(page) + L" was not rendered").c_str());
+    if (int code = loaded.Defer(packer); code != kErrNone)
+        return code;
     return HandOver(context, loaded, order);
 }
 

@@ -1,8 +1,9 @@
 // The read of an EPS, PostScript, PDF or Illustrator file: a private copy of the document
 // made by the pre-pass, Ghostscript rendering it into temporary TIFFs, and the engine's load
 // of them into the context's target. A PDF's pages go one file each into a folder of the
-// read's own and load while Ghostscript renders the later ones; the other documents, and a
-// read that keeps its TIFF, go through one file of pages loaded once Ghostscript ended.
+// read's own and load while Ghostscript renders the later ones (of several frames, all but
+// the first kept packed until their pixels are wanted); the other documents, and a read that
+// keeps its TIFF, go through one file of pages loaded once Ghostscript ended.
 #pragma once
 
 #include "sdk/OxSDK_PipeContext.h"

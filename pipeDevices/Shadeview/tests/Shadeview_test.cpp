@@ -16,7 +16,10 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <cwchar>
+#include <map>
+#include <thread>
 #include <utility>
 
 #include <dlfcn.h>
@@ -308,6 +311,72 @@ TEST_F(ShadeviewTest, EveryPdfPageLoadsAtItsOwnSizeAsGhostscriptRendersItAlone)
     }
 }
 
+// The frames after the first of a read of several are kept packed until their pixels are
+// first wanted. Touched in any order, from several threads at once, each is byte for byte
+// the page a load of it alone gives: a whole PDF, a PDF page list and PostScript inks.
+TEST_F(ShadeviewTest, PackedPagesTouchedInAnyOrderFromThreadsAreThePagesLoadedAlone)
+{
+    Tool("qpdf --empty --pages " + Made("mixed.pdf") + " 1-3,1-3 -- " + Made("six.pdf"));
+    std::string inks = "%!PS-Adobe-3.0\n%%BoundingBox: 0 0 300 200\n"
+                       "%%DocumentProcessColors: Cyan Magenta Yellow Black\n%%Pages: 3\n";
+    for (int page = 1; page <= 3; ++page)
+        inks += "%%Page: " + std::to_string(page) + " " + std::to_string(page) + "\n0.1 0 0 0 setcmykcolor " +
+                "0 0 300 200 rectfill\n0 0." + std::to_string(page * 3) + " 0.5 0.1 setcmykcolor 20 20 " +
+                std::to_string(60 * page) + " 120 rectfill\nshowpage\n";
+    FormatTestWriteFile(Made("inks.ps"), inks);
+    const struct {
+        const char* file;
+        const wchar_t* extra;
+        std::vector<int> pages;
+        RasterType type;
+    } cases[] = {
+        {"six.pdf", L"", {1, 2, 3, 4, 5, 6}, kRasterTypeRGB24},
+        {"mixed.pdf", L" Frames=\"3,1,2\"", {3, 1, 2}, kRasterTypeRGB24},
+        {"inks.ps", L" Frames=\"2,3,1\"", {2, 3, 1}, kRasterTypeCMYK32},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.file);
+        int code = 0;
+        auto loaded = LoadFile(Made(each.file), each.file, &code, std::wstring(L" Dpi=100") + each.extra);
+        ASSERT_EQ(code, kErrNone) << Message();
+        const int frames = int(each.pages.size());
+        ASSERT_EQ(FrameCount(loaded), frames);
+        std::map<int, std::unique_ptr<PipeObj>> alone;
+        for (int page : each.pages) {
+            alone[page] = LoadFile(Made(each.file), each.file, &code, L" Dpi=100 Page=" + std::to_wstring(page));
+            ASSERT_EQ(code, kErrNone) << Message();
+            ASSERT_EQ(FrameOf(alone[page], 0)->pendingFillUser(), nullptr);
+        }
+        // The first frame is loaded; the others wait packed, their memory untouched.
+        EXPECT_EQ(FrameOf(loaded, 0)->pendingFillUser(), nullptr);
+        for (int i = 1; i < frames; ++i)
+            EXPECT_NE(FrameOf(loaded, i)->pendingFillUser(), nullptr) << "frame " << i;
+        // Each thread goes over the frames in an order of its own.
+        std::vector<std::string> mismatches(4);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t)
+            threads.emplace_back([&, t] {
+                for (int k = 0; k < frames; ++k) {
+                    const int i = t % 2 ? (frames - 1 - (k + t) % frames) : (k + t) % frames;
+                    const Raster* frame = FrameOf(loaded, i);
+                    const Raster* reference = FrameOf(alone.at(each.pages[size_t(i)]), 0);
+                    const uint8_t* pixels = frame->pixels;
+                    const uint8_t* expected = reference->pixels;
+                    if (frame->width != reference->width || frame->height != reference->height ||
+                        frame->rasterType != each.type || reference->rasterType != each.type ||
+                        std::memcmp(pixels, expected, frame->bufferBytes()) != 0)
+                        mismatches[size_t(t)] += " frame " + std::to_string(i);
+                }
+            });
+        for (std::thread& thread : threads)
+            thread.join();
+        for (int t = 0; t < 4; ++t)
+            EXPECT_EQ(mismatches[size_t(t)], "") << "thread " << t;
+        for (int i = 0; i < frames; ++i)
+            EXPECT_EQ(FrameOf(loaded, i)->pendingFillUser(), nullptr);
+    }
+}
+
 TEST_F(ShadeviewTest, ARotatedPageTurnsOnceAndCmykDocumentsStayCmyk)
 {
     // A page of 200 x 100 points shown turned by 90 degrees: Ghostscript turns it already.
@@ -462,25 +531,29 @@ TEST_F(ShadeviewTest, PagesLoadedWhileGhostscriptRunsNeverMakeAPartialRead)
            std::to_string(table) + "\n%%EOF\n";
 
     // Stand-ins for gs around the real one: one that renders every page and then waits
-    // with a child of its own; one that renders elsewhere and hands over page 1 cut short
-    // before page 2.
+    // with a child of its own; two that render elsewhere and hand over pages 1 and 2, one
+    // of them cut short (page 1 loads as it comes, page 2 is packed).
     const std::string stalls = m_files + "/stalling-gs";
     FormatTestWriteFile(stalls, "#!/bin/sh\ngs \"$@\" || exit 1\nsleep 4242 &\nwait\n");
-    const std::string cuts = m_files + "/cutting-gs";
-    FormatTestWriteFile(cuts,
-                        "#!/usr/bin/python3\n"
-                        "import subprocess, sys, tempfile\n"
-                        "out = [a for a in sys.argv[1:] if a.startswith('-sOutputFile=')][0][13:]\n"
-                        "suffix = out[out.rindex('.'):]\n"
-                        "with tempfile.TemporaryDirectory() as work:\n"
-                        "    args = [a if not a.startswith('-sOutputFile=') else '-sOutputFile=' + work +\n"
-                        "            '/p%d' + suffix for a in sys.argv[1:]]\n"
-                        "    if subprocess.call(['gs'] + args):\n"
-                        "        sys.exit(1)\n"
-                        "    for page in (1, 2):\n"
-                        "        data = open(work + '/p%d' % page + suffix, 'rb').read()\n"
-                        "        open(out.replace('%d', str(page)), 'wb').write(data[:3000] if page == 1 else data)\n");
-    for (const std::string& script : {stalls, cuts})
+    auto cutting = [this](int cut) {
+        const std::string script = m_files + "/cutting-gs-" + std::to_string(cut);
+        FormatTestWriteFile(script, "#!/usr/bin/python3\n"
+                                    "import subprocess, sys, tempfile\n"
+                                    "out = [a for a in sys.argv[1:] if a.startswith('-sOutputFile=')][0][13:]\n"
+                                    "suffix = out[out.rindex('.'):]\n"
+                                    "with tempfile.TemporaryDirectory() as work:\n"
+                                    "    args = [a if not a.startswith('-sOutputFile=') else '-sOutputFile=' + work +\n"
+                                    "            '/p%d' + suffix for a in sys.argv[1:]]\n"
+                                    "    if subprocess.call(['gs'] + args):\n"
+                                    "        sys.exit(1)\n"
+                                    "    for page in (1, 2):\n"
+                                    "        data = open(work + '/p%d' % page + suffix, 'rb').read()\n"
+                                    "        open(out.replace('%d', str(page)), 'wb').write(data[:3000] if page == " +
+                                        std::to_string(cut) + " else data)\n");
+        return script;
+    };
+    const std::string cuts = cutting(1), cutsPacked = cutting(2);
+    for (const std::string& script : {stalls, cuts, cutsPacked})
         ASSERT_EQ(chmod(script.c_str(), 0755), 0);
     const std::wstring gs = Props::GetString(nullptr, L"paths.ghostscript.execpath");
 
@@ -494,6 +567,7 @@ TEST_F(ShadeviewTest, PagesLoadedWhileGhostscriptRunsNeverMakeAPartialRead)
         {"stops at page 3", pdf, "", L" GSOpts=-dPDFSTOPONERROR", -1, 30},
         {"stalls with pages pending", FormatTestReadFile(Made("cairo.pdf")), stalls, L" Timeout=2", -1, 6},
         {"page 1 cut short", FormatTestReadFile(Made("cairo.pdf")), cuts, L"", int(kErrFileMangled), 30},
+        {"page 2 cut short", FormatTestReadFile(Made("cairo.pdf")), cutsPacked, L"", int(kErrFileMangled), 30},
     };
     // A whole document first: every page loads, and what temp: holds after it is the mark.
     int whole = 0;
