@@ -520,8 +520,8 @@ int CheckPageHeader(const std::string& file, uint64_t keptBytes, int64_t memoryL
 }
 
 // A packed page's fill, which the host runs when the page's pixels are first wanted, on
-// any thread. Its memory is the only thing that can fail it, and the host then shows the
-// page blank without a code to the script: the log says so.
+// any thread. Its memory is the only thing that can fail it; the host then marks the
+// page's pixels failed, and a command reading them answers with the code.
 struct PendingPage {
     std::shared_ptr<PackedPage> packed;
 
@@ -529,7 +529,7 @@ struct PendingPage {
     {
         const int code = UnpackPage(*static_cast<PendingPage*>(user)->packed, firstRow, rowStep);
         if (code != kErrNone)
-            oxsdk::LogErrorf(L"Shadeview: a page of %dx%d pixels could not be unpacked (code %d); it is left blank",
+            oxsdk::LogErrorf(L"Shadeview: a page of %dx%d pixels could not be unpacked (code %d)",
                              static_cast<PendingPage*>(user)->packed->header.width,
                              static_cast<PendingPage*>(user)->packed->header.height, code);
         return code;
