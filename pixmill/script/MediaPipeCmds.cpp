@@ -2,6 +2,7 @@
 
 #include "pixmill/foundation/BaseException.h"
 #include "pixmill/foundation/ErrorRegistry.h"
+#include "pixmill/foundation/PlainMutex.h"
 #include "pixmill/foundation/StringDict.h"
 #include "pixmill/foundation/TextUtil.h"
 #include "pixmill/foundation/log/LogLevel.h"
@@ -13,6 +14,7 @@
 #include "pixmill/media/commands/LoadSaveCommands.h"
 #include "pixmill/media/commands/PipeCommandRegistry.h"
 #include "pixmill/media/commands/PipeContext.h"
+#include "pixmill/media/formats/LateDevices.h"
 #include "pixmill/media/model/ParamSet.h"
 #include "pixmill/media/model/PipeObj.h"
 #include "pixmill/media/model/Raster.h"
@@ -26,6 +28,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cwchar>
+#include <memory>
 
 namespace {
 
@@ -306,29 +309,68 @@ void AddPipeReturnTypeHandler(ScriptContext& context, const wchar_t* type, PipeR
     context.returnTypeHandlers.try_emplace(type, handler);
 }
 
-jseFunctionDescription* BuildPipeMethodTable(ScriptContext& context)
+namespace {
+
+// The method rows of one set of commands: every run of a process with the same commands
+// adds the same rows, and a worker made them anew for each request.
+struct PipeMethodRows {
+    std::vector<std::wstring> names;
+    std::vector<jseFunctionDescription> rows;
+};
+
+std::shared_ptr<const PipeMethodRows> MakePipeMethodRows()
 {
-    if (context.pipeMethodTable) {
-        for (uint32_t i = 0; i < context.pipeMethodCount; ++i)
-            std::free(const_cast<wchar_t*>(context.pipeMethodTable[i].name));
-        std::free(context.pipeMethodTable);
-        context.pipeMethodTable = nullptr;
-        context.pipeMethodCount = 0;
-    }
+    auto made = std::make_shared<PipeMethodRows>();
     // A pending device's commands are methods too: a call loads the device.
-    std::vector<std::wstring> commands = PipeCommandNames();
-    auto* table =
-        static_cast<jseFunctionDescription*>(std::calloc(commands.size() + 1, sizeof(jseFunctionDescription)));
-    if (!table)
-        throw Util::PipeException(kErrInsufficientMemory);
-    context.pipeMethodTable = table;
-    for (const std::wstring& command : commands) {
-        wchar_t* name = ::wcsdup(command.c_str());
-        if (!name)
-            throw Util::PipeException(kErrInsufficientMemory);
-        table[context.pipeMethodCount++] = ScriptMethodRow(name, PipeMethodDispatcher, 0, -1);
+    made->names = PipeCommandNames();
+    made->rows.reserve(made->names.size() + 1);
+    for (const std::wstring& name : made->names)
+        made->rows.push_back(ScriptMethodRow(name.c_str(), PipeMethodDispatcher, 0, -1));
+    made->rows.push_back(kScriptTableEnd);
+    return made;
+}
+
+struct PipeMethodCache {
+    Util::PlainMutex lock;
+    uint64_t generation GUARDED_BY(lock) = 0;
+    std::shared_ptr<const PipeMethodRows> rows GUARDED_BY(lock);
+};
+
+PipeMethodCache& MethodCache()
+{
+    static auto* cache = new PipeMethodCache; // runs on other threads may outlive static teardown
+    return *cache;
+}
+
+// The rows of the commands registered now. While devices are pending (a runner), their
+// names change as they load without a command added, so the rows are made each time.
+std::shared_ptr<const PipeMethodRows> CurrentPipeMethodRows()
+{
+    if (DevicesPending())
+        return MakePipeMethodRows();
+    PipeMethodCache& cache = MethodCache();
+    const uint64_t generation = PipeCommandGeneration();
+    {
+        Util::PlainLock hold(cache.lock);
+        if (cache.rows && cache.generation == generation)
+            return cache.rows;
     }
-    return table;
+    std::shared_ptr<const PipeMethodRows> made = MakePipeMethodRows();
+    Util::PlainLock hold(cache.lock);
+    cache.rows = made;
+    cache.generation = generation;
+    return made;
+}
+
+} // namespace
+
+const jseFunctionDescription* BuildPipeMethodTable(ScriptContext& context)
+{
+    std::shared_ptr<const PipeMethodRows> rows = CurrentPipeMethodRows();
+    context.pipeMethodCount = static_cast<uint32_t>(rows->names.size());
+    context.pipeMethodTable = rows->rows.data();
+    context.pipeMethodRows = std::move(rows);
+    return context.pipeMethodTable;
 }
 
 namespace {
@@ -385,7 +427,7 @@ int AddMediaPipeCmdsLibrary(jseContext link, ScriptContext* context)
         AddPipeReturnTypeHandler(*context, PIPE_RETURN_PIPEOBJ, ReturnPipeObj);
         AddPipeReturnTypeHandler(*context, PIPE_RETURN_DICT, ReturnDict);
         AddPipeReturnTypeHandler(*context, PIPE_RETURN_S32LIST, ReturnIntList);
-        jseFunctionDescription* table = BuildPipeMethodTable(*context);
+        const jseFunctionDescription* table = BuildPipeMethodTable(*context);
         ErrorCode added = AddScriptTable(link, L"Media", table, context);
         if (added == kErrNone && AddScriptTable(link, nullptr, kMissingMemberTable, context) == kErrNone)
             jseInterpretWhenDefined(link, L"Media", kMissingMemberTrap); // Media is made on first use

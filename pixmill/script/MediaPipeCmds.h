@@ -21,9 +21,10 @@ using PipeReturnTypeHandler = jseVariable (*)(jseContext cx, PipeContext* comman
 // for a null name or handler.
 void AddPipeReturnTypeHandler(ScriptContext& context, const wchar_t* type, PipeReturnTypeHandler handler);
 
-// One row per registered command in the registry's order, then a row of zeros; the
-// context owns it (and frees a table it held before).
-jseFunctionDescription* BuildPipeMethodTable(ScriptContext& context);
+// One row per registered command in the registry's order, then a row of zeros. The rows
+// are shared by the runs of the process while its commands stay the same; the context
+// holds them (and lets go of those it held before).
+const jseFunctionDescription* BuildPipeMethodTable(ScriptContext& context);
 
 // The function behind every pipe-command method.
 jseVariable PipeMethodDispatcher(jseContext cx, unsigned argc, jseVariable* argv);

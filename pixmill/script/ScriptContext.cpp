@@ -8,6 +8,7 @@
 #include "pixmill/foundation/log/Logger.h"
 #include "pixmill/foundation/props/PropertyAccessors.h"
 #include "pixmill/foundation/vfs/VirtualFileSystem.h"
+#include "pixmill/media/commands/PipeCommandRegistry.h"
 #include "pixmill/script/ScriptErrorPrinter.h"
 #include "pixmill/script/ScriptFunctions.h"
 #include "pixmill/script/ScriptLibrary.h"
@@ -20,6 +21,8 @@
 #include <atomic>
 #include <climits>
 #include <cstdlib>
+#include <memory>
+#include <utility>
 
 namespace {
 
@@ -141,15 +144,7 @@ ScriptContext::ScriptContext(const ScriptRequestView* runRequest, Response* runR
     requestUrl = url;
 }
 
-ScriptContext::~ScriptContext()
-{
-    if (pipeMethodTable) {
-        for (uint32_t i = 0; i < pipeMethodCount; ++i)
-            std::free(const_cast<wchar_t*>(pipeMethodTable[i].name));
-        std::free(pipeMethodTable);
-    }
-    TerminateLink();
-}
+ScriptContext::~ScriptContext() { TerminateLink(); }
 
 void ScriptContext::TerminateLink()
 {
@@ -197,16 +192,14 @@ uint32_t ReadScriptTimeLimit()
 // ---- Binding ----------------------------------------------------------------------------
 
 namespace {
+
 constexpr const wchar_t* kGlobalObjectName = L"Global";
-} // namespace
 
-void PrepareNextScriptEngine() { jsePrepareNextLink(kGlobalObjectName); }
-
-void InitScriptEngine(ScriptContext& context, ScriptDebugHook debugHook, ScriptPrintCallback printCallback)
+// The link with the error printer, file finder, source loader and continue query, then
+// every registered library in name order.
+void BindLink(ScriptContext& context)
 {
     jseInitializeEngine();
-    context.debugHook = debugHook;
-    context.printCallback = printCallback;
     jseExternalLinkParameters parameters{};
     parameters.printError = ScriptErrorPrinter;
     parameters.findFile = ScriptFileFinder;
@@ -222,6 +215,61 @@ void InitScriptEngine(ScriptContext& context, ScriptDebugHook debugHook, ScriptP
     const wchar_t* apiError = jseGetLastApiError();
     if (apiError && *apiError)
         throw Util::BaseException(L"Failed to initialize Ductus interpreter");
+}
+
+// A context bound between runs, with the libraries and commands it was bound with: one
+// registered since is missing from it, and it is then given up.
+struct PreparedContext {
+    std::unique_ptr<ScriptContext> context;
+    uint64_t libraries = 0;
+    uint64_t commands = 0;
+};
+thread_local PreparedContext tPrepared;
+
+} // namespace
+
+void PrepareNextScriptEngine(std::initializer_list<const wchar_t*> membersAhead)
+{
+    if (tPrepared.context)
+        return;
+    jsePrepareNextLink(kGlobalObjectName);
+    try {
+        PreparedContext prepared{std::make_unique<ScriptContext>(), ScriptLibraryGeneration(), PipeCommandGeneration()};
+        BindLink(*prepared.context);
+        // Defining a library member runs nothing of a script: the realm is still one that
+        // no script has seen.
+        for (const wchar_t* name : membersAhead) {
+            if (jseVariable member =
+                    jseMemberInternal(prepared.context->link, nullptr, name, jseTypeUndefined, jseDontCreateMember))
+                jseDestroyVariable(prepared.context->link, member);
+        }
+        tPrepared = std::move(prepared);
+    } catch (...) {
+        // Nothing is prepared: the run binds a context of its own and reports what fails.
+    }
+}
+
+std::unique_ptr<ScriptContext> TakeScriptContext(const ScriptRequestView* request, Response* response,
+                                                 const Util::VRL* requestUrl, bool mayBePrepared)
+{
+    PreparedContext prepared = std::exchange(tPrepared, PreparedContext{});
+    if (!mayBePrepared || !prepared.context || prepared.libraries != ScriptLibraryGeneration() ||
+        prepared.commands != PipeCommandGeneration())
+        return std::make_unique<ScriptContext>(request, response, requestUrl);
+    ScriptContext& context = *prepared.context;
+    context.request = request;
+    context.response = response;
+    context.requestUrl = requestUrl;
+    context.timeoutSeconds = ReadScriptTimeLimit(); // the properties may have changed since
+    return std::move(prepared.context);
+}
+
+void InitScriptEngine(ScriptContext& context, ScriptDebugHook debugHook, ScriptPrintCallback printCallback)
+{
+    context.debugHook = debugHook;
+    context.printCallback = printCallback;
+    if (!context.link)
+        BindLink(context);
 }
 
 // ---- Time limit ---------------------------------------------------------------------------

@@ -14,7 +14,9 @@
 #include <chrono>
 #include <cstdint>
 #include <ctime>
+#include <initializer_list>
 #include <map>
+#include <memory>
 #include <set>
 #include <stack>
 #include <string>
@@ -96,7 +98,8 @@ struct ScriptContext {
     const Util::VRL* requestUrl = nullptr;
     std::map<std::wstring, ScriptReturnTypeHandler> returnTypeHandlers;
     uint32_t pipeMethodCount = 0;
-    jseFunctionDescription* pipeMethodTable = nullptr; // malloc'ed, as is every row's name
+    const jseFunctionDescription* pipeMethodTable = nullptr; // the rows pipeMethodRows holds
+    std::shared_ptr<const void> pipeMethodRows;
     uint32_t flags = 0;
     std::set<std::wstring> readFiles;
     // "command\nparameter" of every unknown parameter name already warned about in this run.
@@ -115,13 +118,20 @@ struct ScriptContext {
 };
 
 // Binds the context to the engine: a link with the error printer, file finder, source
-// loader and continue query, then every registered library in name order. Throws
+// loader and continue query, then every registered library in name order (a context
+// TakeScriptContext gave from a preparation is bound already). Throws
 // Util::BaseException; context.link may be set even then.
 void InitScriptEngine(ScriptContext& context, ScriptDebugHook debugHook, ScriptPrintCallback printCallback);
-// Makes the engine's part of this thread's next InitScriptEngine now: a fresh global
-// object that no script has seen (and the engine's collection). For a thread that runs
-// one script after another and has time between them, as a worker once it has answered.
-void PrepareNextScriptEngine();
+// Makes this thread's next request context now: a fresh global object that no script has
+// seen (and the engine's collection), bound as InitScriptEngine binds, with the library
+// members named in membersAhead already defined. For a thread that runs one script after
+// another and has time between them, as a worker once it has answered.
+void PrepareNextScriptEngine(std::initializer_list<const wchar_t*> membersAhead = {});
+// A request run's context: the one this thread prepared, when mayBePrepared and no
+// library or pipe command was registered since; otherwise (the prepared one then ends)
+// a new one, not yet bound.
+std::unique_ptr<ScriptContext> TakeScriptContext(const ScriptRequestView* request, Response* response,
+                                                 const Util::VRL* requestUrl, bool mayBePrepared);
 
 // The run's context from the engine link (its link data), or null.
 ScriptContext* ScriptContextOf(jseContext cx);

@@ -3,6 +3,7 @@
 #include "pixmill/foundation/PlainMutex.h"
 #include "sdk/OxSDK_Errors.h"
 
+#include <atomic>
 #include <map>
 #include <string>
 
@@ -19,6 +20,8 @@ LibraryRegistry& registry()
     return *instance;
 }
 
+std::atomic<uint64_t> gGeneration{0};
+
 } // namespace
 
 int AddScriptLibrary(const ScriptLibraryDescriptor* descriptor)
@@ -33,8 +36,11 @@ int AddScriptLibrary(const ScriptLibraryDescriptor* descriptor)
             return kErrObjectTaken;
         entry->second = descriptor;
     }
+    gGeneration.fetch_add(1);
     return 0;
 }
+
+uint64_t ScriptLibraryGeneration() { return gGeneration.load(); }
 
 std::vector<const ScriptLibraryDescriptor*> RegisteredScriptLibraries()
 {

@@ -14,6 +14,9 @@ int AddScriptLibrary(const ScriptLibraryDescriptor* descriptor);
 
 // The registered libraries in the order runs add them (names compared unit by unit).
 std::vector<const ScriptLibraryDescriptor*> RegisteredScriptLibraries();
+// Changes with every library registered: a link that got the libraries of another
+// generation lacks one.
+uint64_t ScriptLibraryGeneration();
 
 // The engine's own libraries (static data), ended by a descriptor whose size is 0.
 const ScriptLibraryDescriptor* BuiltinScriptLibraries();

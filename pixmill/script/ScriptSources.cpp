@@ -372,8 +372,8 @@ bool OnNativeMount(const wchar_t* path, std::wstring& qualified)
 
 // The version of a known file when the path still leads to the same native file, as the
 // full look would find it (the same mount kind and folder choice), and that file is still
-// the one known: same device, inode, size and times.
-bool KnownStamp(const wchar_t* path, Stamp& stamp)
+// the one known: same device, inode, size and times. Tells dependency tracking nothing.
+bool StillKnown(const wchar_t* path, Stamp& stamp)
 {
     auto known = tKnownFiles.find(path);
     if (known == tKnownFiles.end())
@@ -393,8 +393,15 @@ bool KnownStamp(const wchar_t* path, Stamp& stamp)
         tKnownFiles.erase(known);
         return false;
     }
-    VirtualFileSystem::reportAccess(path, L"r");
     stamp = known->second.stamp;
+    return true;
+}
+
+bool KnownStamp(const wchar_t* path, Stamp& stamp)
+{
+    if (!StillKnown(path, stamp))
+        return false;
+    VirtualFileSystem::reportAccess(path, L"r");
     return true;
 }
 
@@ -435,6 +442,16 @@ bool CandidateExists(const std::wstring& path)
 }
 
 } // namespace
+
+bool KnownScriptFileExists(const wchar_t* path)
+{
+    if (!path)
+        return false;
+    std::wstring qualified;
+    VirtualFileSystem::qualifyPath(path, VirtualFileSystem::defaultSpecifierForMode(L"r"), false, qualified);
+    Stamp stamp;
+    return StillKnown(qualified.c_str(), stamp);
+}
 
 jsebool ScriptSourceStamp(jseContext, const wchar_t* path, uint64_t stamp[4])
 {

@@ -47,6 +47,11 @@ jsebool ScriptSourceLoader(jseContext cx, jseSourceRecord* source, int operation
 // reuses what it compiled from an unchanged file; counted as a read of the file.
 jsebool ScriptSourceStamp(jseContext cx, const wchar_t* path, uint64_t stamp[4]);
 
+// True when the path (as a read qualifies it) names a script file this thread's include
+// finder found and that is still there unchanged (one stat): it exists. False says
+// nothing; the caller asks the file system.
+bool KnownScriptFileExists(const wchar_t* path);
+
 // The engine's file finder: includes under "scripts", links under "devices" (linkFlag).
 // bufferLength counts the characters the buffer holds before its terminating null.
 jsebool ScriptFileFinder(jseContext cx, const wchar_t* name, wchar_t* buffer, unsigned bufferLength, jsebool linkFlag);

@@ -11,6 +11,7 @@
 #include "pixmill/media/model/PipeObj.h"
 #include "pixmill/media/model/PixelFillWatch.h"
 
+#include <atomic>
 #include <cwchar>
 #include <map>
 #include <set>
@@ -35,8 +36,11 @@ PipeCommandRecord MakeRecord(uint32_t flags, uint16_t version, uint16_t subIndex
     return record;
 }
 
+std::atomic<uint64_t> gGeneration{0};
+
 void AddCommand(const PipeCommandRecord& record)
 {
+    gGeneration.fetch_add(1);
     NoteDeviceName(std::wstring(L"c:") + record.name, Commands().count(record.name) != 0);
     auto [position, inserted] = Commands().try_emplace(record.name, record);
     if (!inserted && position->second.version < record.version)
@@ -49,8 +53,10 @@ void RemoveCommand(const wchar_t* name, PipeCommandExecute execute, uint16_t ver
     if (position == Commands().end())
         return;
     const PipeCommandRecord& stored = position->second;
-    if (stored.execute == execute && stored.version == version && stored.subIndex == subIndex)
+    if (stored.execute == execute && stored.version == version && stored.subIndex == subIndex) {
         Commands().erase(position);
+        gGeneration.fetch_add(1);
+    }
 }
 
 void LogText(const std::wstring& text) { Log::Write(Log::LevelInfo, L"%ls", text.c_str()); }
@@ -233,6 +239,8 @@ const PipeCommandRecord* FindPipeCommand(const wchar_t* name)
     }
     return position == Commands().end() ? nullptr : &position->second;
 }
+
+uint64_t PipeCommandGeneration() { return gGeneration.load(); }
 
 std::vector<std::wstring> PipeCommandNames()
 {

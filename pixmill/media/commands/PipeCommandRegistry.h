@@ -44,6 +44,8 @@ std::vector<PipeCommandRecord> PipeCommandList();
 // The names of every command, those of the devices still pending too, in the same order;
 // loads nothing.
 std::vector<std::wstring> PipeCommandNames();
+// Changes with every command added or removed (a device's load adds its commands).
+uint64_t PipeCommandGeneration();
 
 // What a caller of RunPipeCommand wants where callers differ.
 struct PipeRunOptions {

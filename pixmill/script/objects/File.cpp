@@ -13,6 +13,7 @@
 #include "pixmill/foundation/vfs/VirtualFileSystem.h"
 #include "pixmill/script/ScriptFunctions.h"
 #include "pixmill/script/ScriptLibrary.h"
+#include "pixmill/script/ScriptSources.h"
 #include "pixmill/script/objects/ObjectData.h"
 
 #include <sys/stat.h>
@@ -431,9 +432,12 @@ jseVariable Remove(jseContext cx, unsigned, jseVariable*)
     return PathQuery(cx, [&](const wchar_t* path) { return ScriptBoolean(cx, vfs::remove(path) == 0); });
 }
 
+// A request's system script asks for its script file, which the include finder of this
+// thread then found in the request before: one stat answers as the full look would.
 jseVariable Exists(jseContext cx, unsigned, jseVariable*)
 {
-    return PathQuery(cx, [&](const wchar_t* path) { return ScriptBoolean(cx, vfs::exists(path)); });
+    return PathQuery(
+        cx, [&](const wchar_t* path) { return ScriptBoolean(cx, KnownScriptFileExists(path) || vfs::exists(path)); });
 }
 
 jseVariable IsDirectory(jseContext cx, unsigned, jseVariable*)

@@ -642,11 +642,31 @@ TEST(MediaPipeCmdsTable, HandlersKeepTheFirstAndRefuseNulls)
     EXPECT_THROW(AddPipeReturnTypeHandler(context, L"x", nullptr), Util::BaseException);
 
     opstest::StartImageOps();
-    jseFunctionDescription* table = BuildPipeMethodTable(context);
+    const jseFunctionDescription* table = BuildPipeMethodTable(context);
     ASSERT_EQ(context.pipeMethodCount, PipeCommandList().size());
     EXPECT_TRUE(table[context.pipeMethodCount].name == nullptr);
     EXPECT_TRUE(table[0].funcAttributes == jseFuncMethod);
     EXPECT_EQ(BuildPipeMethodTable(context), context.pipeMethodTable); // a second build replaces the first
+
+    // The rows are shared while the commands stay; a command added or removed since is
+    // in the next table, or gone from it, as it is from the registry.
+    ScriptContext other;
+    EXPECT_EQ(BuildPipeMethodTable(other), context.pipeMethodTable);
+    const auto execute = [](uint16_t, PipeContext*) { return 0; };
+    const auto names = [](const ScriptContext& c) {
+        std::vector<std::wstring> list;
+        for (uint32_t i = 0; i < c.pipeMethodCount; ++i)
+            list.push_back(c.pipeMethodTable[i].name);
+        return list;
+    };
+    ASSERT_EQ(RegisterPipeCommand(0, 1, 0, L"zzLateProbe", execute, nullptr, true), 0);
+    BuildPipeMethodTable(other);
+    EXPECT_EQ(names(other), PipeCommandNames());
+    EXPECT_EQ(names(other).size(), names(context).size() + 1);
+    ASSERT_EQ(RegisterPipeCommand(0, 1, 0, L"zzLateProbe", execute, nullptr, false), 0);
+    BuildPipeMethodTable(other);
+    EXPECT_EQ(names(other), PipeCommandNames());
+    EXPECT_EQ(names(context).size(), names(other).size()); // the earlier context keeps its rows
 }
 
 TEST(MediaPipeCmdsText, ValuesAreEscapedForTheParameterText)

@@ -5,6 +5,7 @@
 #include "pixmill/foundation/BaseException.h"
 #include "pixmill/foundation/ErrorRegistry.h"
 #include "pixmill/foundation/vfs/VirtualFileSystem.h"
+#include "pixmill/media/commands/PipeCommandRegistry.h"
 #include "pixmill/script/ScriptLibrary.h"
 #include "pixmill/script/tests/support/ScriptTestHost.h"
 
@@ -12,6 +13,8 @@
 
 #include <unistd.h>
 
+#include <functional>
+#include <memory>
 #include <set>
 
 namespace {
@@ -223,6 +226,72 @@ TEST(ScriptContextBinding, DestructorEndsALinkTheRunnerLeft)
     InitScriptEngine(context, nullptr, nullptr);
     EXPECT_NE(context.link, nullptr);
     // No TerminateLink: the destructor must end the link (the sanitizers see a leak otherwise).
+}
+
+namespace {
+
+// Records the context each binding handed it, and makes a global the run can read.
+std::vector<ScriptContext*> g_boundTo;
+jseVariable Marker(jseContext cx, unsigned, jseVariable*)
+{
+    jseVariable value = jseCreateVariable(cx, jseTypeNumber);
+    jsePutNumber(cx, value, 7);
+    return value;
+}
+const jseFunctionDescription kMarkerTable[] = {ScriptFunctionRow(L"lateMarker", Marker, 0, 0), kScriptTableEnd};
+int AddMarker(jseContext link, ScriptContext* context)
+{
+    g_boundTo.push_back(context);
+    return AddScriptTable(link, nullptr, kMarkerTable, context);
+}
+const ScriptLibraryDescriptor kMarker{24, 1, 0, L"MarkerLate", AddMarker};
+const ScriptLibraryDescriptor kMarkerNewer{24, 2, 0, L"MarkerLate", AddMarker};
+
+int ProbeCommand(uint16_t, PipeContext*) { return 0; }
+
+} // namespace
+
+// A worker binds its next context between requests. A run takes it only when nothing a
+// binding adds changed since (a library or a pipe command registered, as a device loading
+// late does) and no debug hook asks for its own; it then runs with that context as the
+// libraries' data, and otherwise binds a new context that has what was registered.
+TEST(ScriptContextBinding, APreparedContextIsTakenOnlyWhileItsLibrariesAndCommandsStand)
+{
+    ScriptTestHost host;
+    ASSERT_EQ(AddScriptLibrary(&kMarker), 0);
+    struct Case {
+        const char* between;
+        std::function<void()> change;
+        bool mayBePrepared;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"nothing", [] {}, true, true},
+        {"a debug hook", [] {}, false, false},
+        {"a library registered", [] { ASSERT_EQ(AddScriptLibrary(&kMarkerNewer), 0); }, true, false},
+        {"a pipe command registered",
+         [] {
+             ASSERT_EQ(RegisterPipeCommand(0, 1, 0, L"k98PreparedProbe", ProbeCommand, nullptr, true), 0);
+             ASSERT_EQ(RegisterPipeCommand(0, 1, 0, L"k98PreparedProbe", ProbeCommand, nullptr, false), 0);
+         },
+         true, false},
+    };
+    for (const Case& c : cases) {
+        g_boundTo.clear();
+        PrepareNextScriptEngine({L"lateMarker"});
+        ASSERT_EQ(g_boundTo.size(), 1u) << c.between;
+        c.change();
+        std::unique_ptr<ScriptContext> context = TakeScriptContext(nullptr, nullptr, nullptr, c.mayBePrepared);
+        EXPECT_EQ(context->link != nullptr, c.taken) << c.between;
+        InitScriptEngine(*context, nullptr, nullptr);
+        ASSERT_NE(context->link, nullptr) << c.between;
+        // The libraries' data is the context that runs, prepared or not.
+        EXPECT_EQ(g_boundTo.back(), context.get()) << c.between;
+        EXPECT_EQ(g_boundTo.size(), c.taken ? 1u : 2u) << c.between;
+        context->Interpret(L"if (lateMarker() != 7) error('no marker');", L"prepared.dct");
+        EXPECT_EQ(context->lastErrorText, L"") << c.between;
+        context->TerminateLink();
+    }
 }
 
 TEST(ScriptContextFiles, TrackedRunReportsReadFilesAndEndsWithTheHookRemoved)

@@ -207,6 +207,11 @@ TEST(ScriptIncludes, ALaterLookAnswersAsAFirstLookWhateverChanged)
         ASSERT_EQ(LookFor(L"lib.dct"), FirstLookFor(L"lib.dct")) << c.change;
         ASSERT_EQ(LookFor(L"lib.dct"), FirstLookFor(L"lib.dct")) << c.change;
         c.make(host);
+        // File.exists of a file the finder kept answers as the file system does.
+        const bool known = KnownScriptFileExists(L"scripts:/lib.dct");
+        const bool there = VirtualFileSystem::exists(L"scripts:/lib.dct");
+        EXPECT_EQ(known || there, there) << c.change;
+        EXPECT_EQ(known, std::string(c.change) == "nothing") << c.change; // only an unchanged file is known
         const Look later = LookFor(L"lib.dct");
         const Look first = FirstLookFor(L"lib.dct");
         EXPECT_EQ(later.found, c.found) << c.change;

@@ -9,6 +9,7 @@
 #include "pixmill/server/requests/VRL.h"
 
 #include <atomic>
+#include <memory>
 
 namespace {
 
@@ -40,14 +41,16 @@ void RunInContext(const ScriptRequestView& request, const Util::VRL* requestUrl,
                   const wchar_t* prefix)
 {
     try {
-        ScriptContext context(&request, &response, requestUrl);
+        const ScriptDebugHook debugHook = gDebugHook.load();
+        const std::unique_ptr<ScriptContext> run = TakeScriptContext(&request, &response, requestUrl, !debugHook);
+        ScriptContext& context = *run;
         context.flags |= ScriptContext::kWrapsUserScript;
         if (DependencyTrackingOn())
             TrackDependencies(context);
         context.printHandlers.push_back({ReportToResponse, &response});
         const wchar_t* script = requestUrl ? requestUrl->GetPart(L"script") : nullptr;
         try {
-            InitScriptEngine(context, gDebugHook.load(), gPrintCallback.load());
+            InitScriptEngine(context, debugHook, gPrintCallback.load());
             context.Interpret(RequestSource(prefix), script ? script : L"");
             context.TerminateLink();
         } catch (const Util::BaseException& e) {
@@ -73,6 +76,13 @@ void RunRequestScript(const ScriptRequestView& request, const Util::VRL* request
             return 0;
         });
     }
+}
+
+void PrepareNextRequestScript()
+{
+    // In the order the run's source first uses them: the prelude's function and the
+    // classes of req and resp, the worker's Batch, the system script's File.
+    PrepareNextScriptEngine({L"_VL_InitContext", L"HttpRequest", L"HttpResponse", L"Batch", L"File"});
 }
 
 void SetProcessDebugHook(ScriptDebugHook hook) { gDebugHook.store(hook); }

@@ -20,6 +20,11 @@ class VRL;
 // whole request through it.
 void RunRequestScript(const ScriptRequestView& request, const Util::VRL* requestUrl, Response& response,
                       const wchar_t* prefix);
+// Makes the calling thread's next request run's context now (PrepareNextScriptEngine),
+// with the library members the run's source above uses defined: for a thread with time
+// between requests, as a worker once it has answered. A run that follows on the thread
+// takes it unless a debug hook is set.
+void PrepareNextRequestScript();
 
 // The process-wide debug hook and print callback runs start their engines with: the
 // worker sets only its console print function, the embedding API both. Null: none.

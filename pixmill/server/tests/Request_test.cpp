@@ -193,6 +193,42 @@ TEST_F(RequestTest, TempFolderIsPrivateAndItsRemovalDoesNotFollowLinks)
     EXPECT_TRUE(std::filesystem::is_directory(TempFolderNative("JobTemp/4")));
 }
 
+// Most requests never make their folder; one made while the request ran (an upload, a
+// script's file) goes with it, and a link put in its place leads the removal nowhere.
+TEST_F(RequestTest, TempFolderGoesWhetherMadeLateOrNeverAndALinkInItsPlaceIsNotFollowed)
+{
+    const std::string outside = host.Root() + "/outside-late";
+    std::filesystem::create_directories(outside + "/inner");
+    std::ofstream(outside + "/inner/precious") << "keep";
+    ASSERT_EQ(MakeTempFolder(L"temp:/JobTemp"), 0);
+    struct Case {
+        const char* folder;
+        std::function<void()> during;
+        bool leftAfter;
+    };
+    const Case cases[] = {
+        {"JobTemp/20", [] {}, false},
+        {"JobTemp/21",
+         [&] {
+             std::filesystem::create_directories(TempFolderNative("JobTemp/21/deep"));
+             std::ofstream(TempFolderNative("JobTemp/21/deep/out.jpg")) << "x";
+         },
+         false},
+        {"JobTemp/22", [&] { std::filesystem::create_symlink(outside + "/inner", TempFolderNative("JobTemp/22")); },
+         true},
+    };
+    for (const Case& c : cases) {
+        {
+            TempFolder folder(L"temp:/" + scripttest::Wide(c.folder), 0);
+            c.during();
+        }
+        EXPECT_EQ(std::filesystem::exists(std::filesystem::symlink_status(TempFolderNative(c.folder))), c.leftAfter)
+            << c.folder;
+        EXPECT_EQ(ReadFile(outside + "/inner/precious"), "keep") << c.folder;
+    }
+    EXPECT_TRUE(std::filesystem::is_directory(TempFolderNative("JobTemp")));
+}
+
 TEST_F(RequestTest, BlobOfTheFixedRequestEqualsTheCheckedInBytes)
 {
     const Bytes fixture = ReadFile(std::string(VELUMI_TEST_FIXTURES) + "/request.blob");

@@ -19,6 +19,8 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 
+#include <filesystem>
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -349,6 +351,52 @@ TEST_F(WorkerProcessesTest, ARequestSeesPristineObjectsWhateverAnEarlierRequestS
         EXPECT_EQ(reply.Get("ResponseData").substr(0, pristine.size()), pristine) << n;
     }
     EXPECT_EQ(server.Workers(), std::vector<pid_t>{worker}); // one worker served them all
+}
+
+// A request's temporary folder goes with the request: the next request on the worker,
+// sent the moment the answer is in, no longer finds what it wrote there, and the folder of
+// a request whose worker was killed mid-run goes as well.
+TEST_F(WorkerProcessesTest, ARequestsTemporaryFilesAreGoneForTheNextRequestAndAfterAKilledWorker)
+{
+    ServerProcess server;
+    server.WriteScript("keeps.dct", "var dir = req.getJobTempDir(); new File(dir).mkdir();\n"
+                                    "var f = new File(dir + '/made.txt'); f.write('x'); f.close();\n"
+                                    "if (req.getParameter('sleep')) System.threadSleep(3600);\n"
+                                    "resp.write(dir);");
+    server.WriteScript("finds.dct",
+                       "resp.write(new File('temp:/JobTemp/' + req.getParameter('job') + '/made.txt').exists());");
+    Start(server);
+    const pid_t worker = OnlyWorker(server);
+    ASSERT_GT(worker, 0);
+    for (int n = 0; n < 3; ++n) {
+        const Reply kept = server.Send("/rhost/keeps.dct?nc=1");
+        const std::string dir = kept.Get("ResponseData");
+        ASSERT_EQ(dir.rfind("temp:/JobTemp/", 0), 0u) << dir << kept.Get("ResponseError");
+        const std::string job = dir.substr(dir.rfind('/') + 1);
+        EXPECT_EQ(server.Send("/rhost/finds.dct?nc=1&job=" + job).Get("ResponseData"), "false") << n;
+    }
+
+    const std::filesystem::path jobs = server.Root() / "temp" / "JobTemp";
+    const auto entries = [&] {
+        std::error_code ignored;
+        size_t count = 0;
+        for (auto it = std::filesystem::directory_iterator(jobs, ignored);
+             !ignored && it != std::filesystem::directory_iterator(); it.increment(ignored))
+            ++count;
+        return count;
+    };
+    Reply reply;
+    std::thread client = SendLater(server, "/rhost/keeps.dct?nc=1&sleep=1", reply);
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (entries() == 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(entries(), 1u) << "the sleeping request made its folder";
+    ASSERT_EQ(kill(worker, SIGKILL), 0);
+    client.join();
+    EXPECT_EQ(reply.Get("ResponseError"), "Child process terminated prematurely") << reply.name;
+    while (entries() != 0 && std::chrono::steady_clock::now() < until + 30s)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(entries(), 0u);
 }
 
 TEST_F(WorkerProcessesTest, KilledServerLeavesNoWorkcellAfterSixSeconds)

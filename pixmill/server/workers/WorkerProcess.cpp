@@ -209,8 +209,8 @@ bool ServeOne(Util::BufferedSocket& connection)
     FlushPrintRouting();
     Log::Debug(L"CP: (%lu)Sending finish request", id);
     SendReplyToServer(connection, response, serialize);
-    // The next request's global is made while the answer travels and the next request comes.
-    PrepareNextScriptEngine();
+    // The next request's context is made while the answer travels and the next request comes.
+    PrepareNextRequestScript();
     return true;
 }
 
