@@ -5,10 +5,16 @@
 #include "pixmill/foundation/ErrorBoundary.h"
 #include "pixmill/media/devicehost/DeviceLoader.h"
 #include "pixmill/media/devicehost/SuiteRegistry.h"
+#include "pixmill/media/formats/LateDevices.h"
 #include "pixmill/media/model/PipeObj.h"
 #include "pixmill/script/MediaObject.h"
+#include "pixmill/script/ScriptContext.h"
 #include "pixmill/script/ScriptFunctions.h"
 #include "pixmill/script/ScriptLibrary.h"
+
+#include <cwchar>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -41,9 +47,30 @@ int IsMediaObject(DuctusContext cx, DuctusVariable var)
     return GuardValue(0, [&] { return cx && var && IsScriptMediaObject(cx, var) ? 1 : 0; });
 }
 
+// The recording host keeps the globals the library defines: a run defines them on first
+// use while the device waits.
+void NoteLibrary(const ScriptLibraryDescriptor* descriptor)
+{
+    std::vector<std::wstring> globals;
+    if (!descriptor || !descriptor->name || !descriptor->add || std::wcschr(descriptor->name, L'/') ||
+        !ScriptLibraryGlobals(descriptor, globals)) {
+        NoteDeviceEffect(L"a script library");
+        return;
+    }
+    bool taken = false;
+    for (const ScriptLibraryDescriptor* library : RegisteredScriptLibraries())
+        taken = taken || std::wcscmp(library->name, descriptor->name) == 0;
+    for (const std::wstring& global : globals)
+        NoteDeviceName(std::wstring(L"g:") + descriptor->name + L"/" + global, taken);
+}
+
 int AddLibrary(const ScriptLibraryDescriptor* descriptor)
 {
-    NoteDeviceEffect(L"a script library");
+    if (DeviceHostRecording())
+        GuardValue(0, [&] {
+            NoteLibrary(descriptor);
+            return 0;
+        });
     return GuardErrorCode([&] { return AddScriptLibrary(descriptor); });
 }
 

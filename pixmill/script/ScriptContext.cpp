@@ -1,5 +1,7 @@
 #include "pixmill/script/ScriptContext.h"
 
+#include "pixmill/media/formats/LateDevices.h"
+
 #include "pixmill/foundation/BaseException.h"
 #include "pixmill/foundation/ErrorBoundary.h"
 #include "pixmill/foundation/ErrorRegistry.h"
@@ -20,6 +22,7 @@
 #include <atomic>
 #include <climits>
 #include <cstdlib>
+#include <set>
 
 namespace {
 
@@ -85,14 +88,68 @@ void ReportTimeout(jseContext cx, const ScriptContext& context)
     ReportFatalScriptError(cx, L"Ductus timeout after %d seconds", static_cast<int>(context.timeoutSeconds));
 }
 
+void AddLibrary(jseContext link, ScriptContext* context, const ScriptLibraryDescriptor* library)
+{
+    int code = library->add(link, context);
+    if (code != 0)
+        throw Util::BaseException(L"Cannot load Ductus object libraries: %ls",
+                                  CuGetErrorText(static_cast<ErrorCode>(code)));
+}
+
+// The names of the libraries of devices not loaded yet; never freed, a link's globals
+// point at them.
+const std::wstring* LateLibraryName(const std::wstring& name)
+{
+    static Util::PlainMutex lock;
+    static auto* names = new std::set<std::wstring>();
+    Util::PlainLock guard(lock);
+    return &*names->insert(name).first;
+}
+
+// A global of a pending device's library, looked up first: the device loads and its
+// library joins this run (once, whichever of its globals came first). A device that
+// declines leaves the name unknown, as it is when such a device loads at start.
+jsebool DefineLateLibrary(jseContext link, const wchar_t* global, void* data)
+{
+    return Util::GuardValue<jsebool>(0, [&]() -> jsebool {
+        const std::wstring& name = *static_cast<const std::wstring*>(data);
+        const std::wstring added = L"_deviceLibrary_" + name;
+        if (jseGetSharedData(link, added.c_str()))
+            return 1;
+        LoadDevicesForGlobal(global);
+        for (const ScriptLibraryDescriptor* library : RegisteredScriptLibraries()) {
+            if (name == library->name) {
+                jseSetSharedData(link, added.c_str(), const_cast<std::wstring*>(&name), nullptr);
+                AddLibrary(link, ScriptContextOf(link), library);
+                break;
+            }
+        }
+        return 1;
+    });
+}
+
+// Every library in name order; those of devices that wait for their first use stand as
+// globals defined on their first lookup, in the same place.
 void AddLibraries(ScriptContext& context)
 {
+    std::vector<PendingScriptLibrary> late = PendingScriptLibraries();
+    std::sort(late.begin(), late.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+    auto next = late.begin();
+    auto addLateUpTo = [&](const wchar_t* name) {
+        for (; next != late.end() && (!name || next->name < name); ++next) {
+            const std::wstring* stable = LateLibraryName(next->name);
+            for (const std::wstring& global : next->globals) {
+                if (!jseAddLazyGlobal(context.link, global.c_str(), DefineLateLibrary,
+                                      const_cast<std::wstring*>(stable)))
+                    throw Util::BaseException(L"Cannot load Ductus object libraries: %ls", jseGetLastApiError());
+            }
+        }
+    };
     for (const ScriptLibraryDescriptor* library : RegisteredScriptLibraries()) {
-        int code = library->add(context.link, &context);
-        if (code != 0)
-            throw Util::BaseException(L"Cannot load Ductus object libraries: %ls",
-                                      CuGetErrorText(static_cast<ErrorCode>(code)));
+        addLateUpTo(library->name);
+        AddLibrary(context.link, &context, library);
     }
+    addLateUpTo(nullptr);
 }
 
 // The steady clock read coarsely (its epoch, a resolution of a scheduler tick): reading it
@@ -201,6 +258,53 @@ constexpr const wchar_t* kGlobalObjectName = L"Global";
 } // namespace
 
 void PrepareNextScriptEngine() { jsePrepareNextLink(kGlobalObjectName); }
+
+namespace {
+
+void CountGlobal(const wchar_t*, void* count) { ++*static_cast<size_t*>(count); }
+
+void CollectGlobal(const wchar_t* name, void* names)
+{
+    static_cast<std::vector<std::wstring>*>(names)->push_back(name);
+}
+
+// The members of the global object an enumeration shows (the libraries' rows are hidden).
+size_t ShownGlobalCount(jseContext link)
+{
+    size_t count = 0;
+    jseVariable global = jseGlobalObjectEx(link);
+    for (jseVariable member = jseGetNextMemberEx(link, global, nullptr, nullptr); member;) {
+        ++count;
+        jseVariable next = jseGetNextMemberEx(link, global, member, nullptr);
+        jseDestroyVariable(link, member);
+        member = next;
+    }
+    return count;
+}
+
+} // namespace
+
+bool ScriptLibraryGlobals(const ScriptLibraryDescriptor* library, std::vector<std::wstring>& globals)
+{
+    globals.clear();
+    ScriptContext probe;
+    jseInitializeEngine();
+    jseExternalLinkParameters parameters{};
+    probe.link = jseInitializeExternalLink(&probe, &parameters, kGlobalObjectName);
+    if (!probe.link) {
+        jseTerminateEngine();
+        return false;
+    }
+    if (!LoadLibrary_All(probe.link))
+        return false;
+    size_t waiting = 0;
+    jseWaitingGlobalNames(probe.link, CountGlobal, &waiting);
+    const size_t shown = ShownGlobalCount(probe.link);
+    if (library->add(probe.link, &probe) != 0 || waiting != 0)
+        return false;
+    jseWaitingGlobalNames(probe.link, CollectGlobal, &globals);
+    return !globals.empty() && ShownGlobalCount(probe.link) == shown;
+}
 
 void InitScriptEngine(ScriptContext& context, ScriptDebugHook debugHook, ScriptPrintCallback printCallback)
 {
