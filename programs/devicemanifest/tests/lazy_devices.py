@@ -56,6 +56,7 @@ m.save(name: "out.jpg", Quality: 80);
 var m = new Media();
 m.makeCanvas(Width: 4, Height: 4);
 print("[" + m.aiAvailability() + "]\\n");
+try { m.digimarcEmbed(Distributor: 1); } catch (e) { print("refused: " + e + "\\n"); }
 """),
     ("script class", """
 var curve = new Cubic(3, [0, 128, 255], [0, 160, 255]);
