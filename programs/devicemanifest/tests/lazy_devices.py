@@ -79,7 +79,8 @@ for (var i = 0; i < misuses.length; i++) {
     try { print("no error: " + misuses[i]() + "\\n"); } catch (e) { print(e.name + ": " + e.message + "\\n"); }
 }
 """),
-    ("script class first touched by a listing", """
+    ("script class first touched by a listing; the mount table", """
+print(System.getVFSInfo());
 var all = Object.getOwnPropertyNames(this);
 print(all.indexOf("Cubic") + " " + all.indexOf("Gleaner") + " " + all.length + "\\n");
 print(new Cubic(3, [0, 255, 255], [0, 255, 255]).getValue(100) + "\\n");
