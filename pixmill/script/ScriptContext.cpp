@@ -22,7 +22,6 @@
 #include <atomic>
 #include <climits>
 #include <cstdlib>
-#include <set>
 
 namespace {
 
@@ -258,53 +257,6 @@ constexpr const wchar_t* kGlobalObjectName = L"Global";
 } // namespace
 
 void PrepareNextScriptEngine() { jsePrepareNextLink(kGlobalObjectName); }
-
-namespace {
-
-void CountGlobal(const wchar_t*, void* count) { ++*static_cast<size_t*>(count); }
-
-void CollectGlobal(const wchar_t* name, void* names)
-{
-    static_cast<std::vector<std::wstring>*>(names)->push_back(name);
-}
-
-// The members of the global object an enumeration shows (the libraries' rows are hidden).
-size_t ShownGlobalCount(jseContext link)
-{
-    size_t count = 0;
-    jseVariable global = jseGlobalObjectEx(link);
-    for (jseVariable member = jseGetNextMemberEx(link, global, nullptr, nullptr); member;) {
-        ++count;
-        jseVariable next = jseGetNextMemberEx(link, global, member, nullptr);
-        jseDestroyVariable(link, member);
-        member = next;
-    }
-    return count;
-}
-
-} // namespace
-
-bool ScriptLibraryGlobals(const ScriptLibraryDescriptor* library, std::vector<std::wstring>& globals)
-{
-    globals.clear();
-    ScriptContext probe;
-    jseInitializeEngine();
-    jseExternalLinkParameters parameters{};
-    probe.link = jseInitializeExternalLink(&probe, &parameters, kGlobalObjectName);
-    if (!probe.link) {
-        jseTerminateEngine();
-        return false;
-    }
-    if (!LoadLibrary_All(probe.link))
-        return false;
-    size_t waiting = 0;
-    jseWaitingGlobalNames(probe.link, CountGlobal, &waiting);
-    const size_t shown = ShownGlobalCount(probe.link);
-    if (library->add(probe.link, &probe) != 0 || waiting != 0)
-        return false;
-    jseWaitingGlobalNames(probe.link, CollectGlobal, &globals);
-    return !globals.empty() && ShownGlobalCount(probe.link) == shown;
-}
 
 void InitScriptEngine(ScriptContext& context, ScriptDebugHook debugHook, ScriptPrintCallback printCallback)
 {

@@ -21,7 +21,6 @@
 #include <vector>
 
 class ScriptRequestView;
-struct ScriptLibraryDescriptor;
 struct PipeContext;
 struct Response;
 namespace Util {
@@ -119,10 +118,6 @@ struct ScriptContext {
 // loader and continue query, then every registered library in name order. Throws
 // Util::BaseException; context.link may be set even then.
 void InitScriptEngine(ScriptContext& context, ScriptDebugHook debugHook, ScriptPrintCallback printCallback);
-// The build's recording host: the global names a library defines on a bare link, all of
-// them members made on first lookup and hidden from enumerations; false when it defines
-// anything else or nothing (its device then loads at start).
-bool ScriptLibraryGlobals(const ScriptLibraryDescriptor* library, std::vector<std::wstring>& globals);
 // Makes the engine's part of this thread's next InitScriptEngine now: a fresh global
 // object that no script has seen (and the engine's collection). For a thread that runs
 // one script after another and has time between them, as a worker once it has answered.
