@@ -121,9 +121,47 @@ const wchar_t* CuGetErrorText(ErrorCode code)
     return fallback;
 }
 
+namespace {
+
+// Stands in a class kept for a device that loads later (no rows).
+const ErrorTableEntry kReservedTable[] = {{0, nullptr}};
+
+std::vector<ErrorCode>& reservedToFill()
+{
+    static auto& classes = *new std::vector<ErrorCode>();
+    return classes;
+}
+
+} // namespace
+
+ErrorCode ReserveErrorClass()
+{
+    auto& tables = registry();
+    for (size_t i = 0; i < tables.size(); ++i) {
+        if (!tables[i]) {
+            tables[i] = kReservedTable;
+            return static_cast<ErrorCode>(i + 1) << 16;
+        }
+    }
+    tables.push_back(kReservedTable);
+    return static_cast<ErrorCode>(tables.size()) << 16;
+}
+
+void FillReservedErrorClasses(const std::vector<ErrorCode>& classes) { reservedToFill() = classes; }
+
 ErrorCode OxSDK_PipeAddErrorTable(const ErrorTableEntry* table)
 {
     auto& tables = registry();
+    auto& reserved = reservedToFill();
+    while (!reserved.empty()) {
+        const size_t slot = (reserved.front() >> 16) - 1;
+        const ErrorCode base = reserved.front();
+        reserved.erase(reserved.begin());
+        if (slot < tables.size() && tables[slot] == kReservedTable) {
+            tables[slot] = table;
+            return base;
+        }
+    }
     std::ptrdiff_t firstFree = -1;
     for (size_t i = 0; i < tables.size(); ++i) {
         if (tables[i] == table)

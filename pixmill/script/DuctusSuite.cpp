@@ -5,10 +5,16 @@
 #include "pixmill/foundation/ErrorBoundary.h"
 #include "pixmill/media/devicehost/DeviceLoader.h"
 #include "pixmill/media/devicehost/SuiteRegistry.h"
+#include "pixmill/media/formats/LateDevices.h"
 #include "pixmill/media/model/PipeObj.h"
 #include "pixmill/script/MediaObject.h"
+#include "pixmill/script/ScriptContext.h"
 #include "pixmill/script/ScriptFunctions.h"
 #include "pixmill/script/ScriptLibrary.h"
+
+#include <cwchar>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -41,9 +47,76 @@ int IsMediaObject(DuctusContext cx, DuctusVariable var)
     return GuardValue(0, [&] { return cx && var && IsScriptMediaObject(cx, var) ? 1 : 0; });
 }
 
+void CountGlobal(const wchar_t*, void* count) { ++*static_cast<size_t*>(count); }
+
+void CollectGlobal(const wchar_t* name, void* names)
+{
+    static_cast<std::vector<std::wstring>*>(names)->push_back(name);
+}
+
+// The members of the global object an enumeration shows (the libraries' rows are hidden).
+size_t ShownGlobalCount(jseContext link)
+{
+    size_t count = 0;
+    jseVariable global = jseGlobalObjectEx(link);
+    for (jseVariable member = jseGetNextMemberEx(link, global, nullptr, nullptr); member;) {
+        ++count;
+        jseVariable next = jseGetNextMemberEx(link, global, member, nullptr);
+        jseDestroyVariable(link, member);
+        member = next;
+    }
+    return count;
+}
+
+// The build's recording host: the global names a library defines on a bare link, all of
+// them members made on first lookup and hidden from enumerations; false when it defines
+// anything else or nothing (its device then loads at start).
+bool ScriptLibraryGlobals(const ScriptLibraryDescriptor* library, std::vector<std::wstring>& globals)
+{
+    globals.clear();
+    ScriptContext probe;
+    jseInitializeEngine();
+    jseExternalLinkParameters parameters{};
+    probe.link = jseInitializeExternalLink(&probe, &parameters, L"Global");
+    if (!probe.link) {
+        jseTerminateEngine();
+        return false;
+    }
+    if (!LoadLibrary_All(probe.link))
+        return false;
+    size_t waiting = 0;
+    jseWaitingGlobalNames(probe.link, CountGlobal, &waiting);
+    const size_t shown = ShownGlobalCount(probe.link);
+    if (library->add(probe.link, &probe) != 0 || waiting != 0)
+        return false;
+    jseWaitingGlobalNames(probe.link, CollectGlobal, &globals);
+    return !globals.empty() && ShownGlobalCount(probe.link) == shown;
+}
+
+// The recording host keeps the globals the library defines: a run defines them on first
+// use while the device waits.
+void NoteLibrary(const ScriptLibraryDescriptor* descriptor)
+{
+    std::vector<std::wstring> globals;
+    if (!descriptor || !descriptor->name || !descriptor->add || std::wcschr(descriptor->name, L'/') ||
+        !ScriptLibraryGlobals(descriptor, globals)) {
+        NoteDeviceEffect(L"a script library");
+        return;
+    }
+    bool taken = false;
+    for (const ScriptLibraryDescriptor* library : RegisteredScriptLibraries())
+        taken = taken || std::wcscmp(library->name, descriptor->name) == 0;
+    for (const std::wstring& global : globals)
+        NoteDeviceName(std::wstring(L"g:") + descriptor->name + L"/" + global, taken);
+}
+
 int AddLibrary(const ScriptLibraryDescriptor* descriptor)
 {
-    NoteDeviceEffect(L"a script library");
+    if (DeviceHostRecording())
+        GuardValue(0, [&] {
+            NoteLibrary(descriptor);
+            return 0;
+        });
     return GuardErrorCode([&] { return AddScriptLibrary(descriptor); });
 }
 

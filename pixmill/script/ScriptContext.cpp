@@ -1,5 +1,7 @@
 #include "pixmill/script/ScriptContext.h"
 
+#include "pixmill/media/formats/LateDevices.h"
+
 #include "pixmill/foundation/BaseException.h"
 #include "pixmill/foundation/ErrorBoundary.h"
 #include "pixmill/foundation/ErrorRegistry.h"
@@ -88,14 +90,68 @@ void ReportTimeout(jseContext cx, const ScriptContext& context)
     ReportFatalScriptError(cx, L"Ductus timeout after %d seconds", static_cast<int>(context.timeoutSeconds));
 }
 
+void AddLibrary(jseContext link, ScriptContext* context, const ScriptLibraryDescriptor* library)
+{
+    int code = library->add(link, context);
+    if (code != 0)
+        throw Util::BaseException(L"Cannot load Ductus object libraries: %ls",
+                                  CuGetErrorText(static_cast<ErrorCode>(code)));
+}
+
+// The names of the libraries of devices not loaded yet; never freed, a link's globals
+// point at them.
+const std::wstring* LateLibraryName(const std::wstring& name)
+{
+    static Util::PlainMutex lock;
+    static auto* names = new std::set<std::wstring>();
+    Util::PlainLock guard(lock);
+    return &*names->insert(name).first;
+}
+
+// A global of a pending device's library, looked up first: the device loads and its
+// library joins this run (once, whichever of its globals came first). A device that
+// declines leaves the name unknown, as it is when such a device loads at start.
+jsebool DefineLateLibrary(jseContext link, const wchar_t* global, void* data)
+{
+    return Util::GuardValue<jsebool>(0, [&]() -> jsebool {
+        const std::wstring& name = *static_cast<const std::wstring*>(data);
+        const std::wstring added = L"_deviceLibrary_" + name;
+        if (jseGetSharedData(link, added.c_str()))
+            return 1;
+        LoadDevicesForGlobal(global);
+        for (const ScriptLibraryDescriptor* library : RegisteredScriptLibraries()) {
+            if (name == library->name) {
+                jseSetSharedData(link, added.c_str(), const_cast<std::wstring*>(&name), nullptr);
+                AddLibrary(link, ScriptContextOf(link), library);
+                break;
+            }
+        }
+        return 1;
+    });
+}
+
+// Every library in name order; those of devices that wait for their first use stand as
+// globals defined on their first lookup, in the same place.
 void AddLibraries(ScriptContext& context)
 {
+    std::vector<PendingScriptLibrary> late = PendingScriptLibraries();
+    std::sort(late.begin(), late.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+    auto next = late.begin();
+    auto addLateUpTo = [&](const wchar_t* name) {
+        for (; next != late.end() && (!name || next->name < name); ++next) {
+            const std::wstring* stable = LateLibraryName(next->name);
+            for (const std::wstring& global : next->globals) {
+                if (!jseAddLazyGlobal(context.link, global.c_str(), DefineLateLibrary,
+                                      const_cast<std::wstring*>(stable)))
+                    throw Util::BaseException(L"Cannot load Ductus object libraries: %ls", jseGetLastApiError());
+            }
+        }
+    };
     for (const ScriptLibraryDescriptor* library : RegisteredScriptLibraries()) {
-        int code = library->add(context.link, &context);
-        if (code != 0)
-            throw Util::BaseException(L"Cannot load Ductus object libraries: %ls",
-                                      CuGetErrorText(static_cast<ErrorCode>(code)));
+        addLateUpTo(library->name);
+        AddLibrary(context.link, &context, library);
     }
+    addLateUpTo(nullptr);
 }
 
 // The steady clock read coarsely (its epoch, a resolution of a scheduler tick): reading it

@@ -268,7 +268,20 @@ bool DefinePending(jseContext_* link, const std::u16string& key) {
   link->lazy.erase(it);
   if (link->lazy.empty()) link->lazyOrder.clear();
   const std::wstring name = FromUtf16(key.data(), key.size());
-  for (const LazyStep& step : steps) {
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const LazyStep& step = steps[i];
+    if (step.define) {
+      if (!step.define(link, name.c_str(), step.defineData) || link->stopped) return false;
+      // What the call added under the name comes first, then the steps that followed it.
+      auto made = link->lazy.find(key);
+      if (made == link->lazy.end()) {
+        if (i + 1 == steps.size()) return true;
+        made = link->lazy.emplace(key, std::vector<LazyStep>()).first;
+      }
+      made->second.insert(made->second.end(), std::make_move_iterator(steps.begin() + i + 1),
+                          std::make_move_iterator(steps.end()));
+      return DefinePending(link, key);
+    }
     if (!step.table) {
       jseInterpret(link, nullptr, step.text.c_str(), nullptr, 0, kLibraryTextMode, nullptr, nullptr);
       if (link->stopped) return false;  // the stop goes on to end the run
@@ -414,6 +427,39 @@ jsebool jseInterpretWhenDefined(jseContext link, const wchar_t* memberName, cons
     return jseInterpret(link, nullptr, sourceText, nullptr, 0, kLibraryTextMode, nullptr, nullptr);
   it->second.push_back(LazyStep{nullptr, 0, 0, false, sourceText});
   return 1;
+}
+
+jsebool jseAddLazyGlobal(jseContext link, const wchar_t* name, jseLazyGlobalDefiner define, void* data) {
+  if (!link || !name || !define) return 0;
+  Enter enter(link);
+  JSContext* cx = link->cx;
+  std::u16string key = NameKey(name).name;
+  auto it = link->lazy.find(key);
+  if (it != link->lazy.end()) {
+    it->second.push_back(LazyStep{nullptr, 0, 0, false, {}, define, data});
+    return 1;
+  }
+  bool present = true;
+  JS::RootedId id(cx);
+  if (!link->debug && LazyName(key) && KeyToId(cx, NameKey(name), &id) &&
+      JS_AlreadyHasOwnPropertyById(cx, link->global, id, &present) && !present) {
+    link->lazy[key].push_back(LazyStep{nullptr, 0, 0, false, {}, define, data});
+    link->lazyOrder.push_back(std::move(key));
+    return 1;
+  }
+  JS_ClearPendingException(cx);
+  return define(link, name, data);
+}
+
+size_t jseWaitingGlobalNames(jseContext link, void (*each)(const wchar_t* name, void* data), void* data) {
+  if (!link) return 0;
+  size_t count = 0;
+  for (const std::u16string& key : link->lazyOrder) {
+    if (!link->lazy.count(key)) continue;
+    ++count;
+    if (each) each(FromUtf16(key.data(), key.size()).c_str(), data);
+  }
+  return count;
 }
 
 void* jseLibraryData(jseContext link) {

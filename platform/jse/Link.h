@@ -122,13 +122,16 @@ struct LazyTable {
 };
 
 // One step of defining a global member on its first lookup, in the order the library
-// calls made them: rows of a table, or a text to interpret (table null).
+// calls made them: rows of a table, a text to interpret (table null), or the host's call
+// that defines the member (define set).
 struct LazyStep {
   const LazyTable* table = nullptr;
   size_t first = 0;
   size_t end = 0;
   bool onMember = false;  // the rows go to the member (a table named after it); else they make it
   std::wstring text;
+  jseLazyGlobalDefiner define = nullptr;
+  void* defineData = nullptr;
 };
 
 // A kept unit's script made in a link's realm before its run asked for it (Engine.cpp).

@@ -58,6 +58,16 @@ void* jseLibraryData(jseContext cx);
 // right after the member memberName is defined (as jseInterpret in plain mode): at once
 // when it is already, or when no library makes it.
 jsebool jseInterpretWhenDefined(jseContext cx, const wchar_t* memberName, const wchar_t* sourceText);
+// A global member the host makes on its first lookup (a class whose code is not loaded yet):
+// define is called once, when a script or a listing of every own name of the global first
+// looks the name up, and defines it (jseAddLibrary); a name it leaves undefined stays
+// unknown. Like a library's rows the member is left out of enumerations. At once when the
+// name is in use already or the link is debugged.
+typedef jsebool (*jseLazyGlobalDefiner)(jseContext cx, const wchar_t* name, void* data);
+jsebool jseAddLazyGlobal(jseContext cx, const wchar_t* name, jseLazyGlobalDefiner define, void* data);
+// Calls each with the names of the global members that wait for their first lookup, in the
+// order they were added; the number of names.
+size_t jseWaitingGlobalNames(jseContext cx, void (*each)(const wchar_t* name, void* data), void* data);
 
 // Interpretation: answers 1 when the text ran to its end, 0 when it failed or was stopped.
 // interpretMode: jseInterpretDebug without jseInterpretPlain gives the link a debugger (once,

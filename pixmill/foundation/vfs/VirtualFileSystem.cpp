@@ -12,6 +12,7 @@
 #include "pixmill/foundation/vfs/NativeMount.h"
 #include "pixmill/foundation/vfs/VfsPathText.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
@@ -44,6 +45,18 @@ Registry& TheRegistry()
 }
 
 bool HasText(const wchar_t* text) { return text && *text; }
+
+std::atomic<LookupMissHook> g_missHook{nullptr};
+
+// Whether the hook had a look (the lookup is then worth making again).
+bool AskMissHook(char what, const wchar_t* name)
+{
+    LookupMissHook hook = g_missHook.load(std::memory_order_acquire);
+    if (!hook || !HasText(name))
+        return false;
+    hook(what, name);
+    return true;
+}
 
 void RegisterKindUnlocked(Registry& registry, FileSystemKind* kind) REQUIRES(registry.lock)
 {
@@ -167,18 +180,29 @@ void registerKind(FileSystemKind* kind)
     RegisterKindUnlocked(registry, kind);
 }
 
-FileSystemKind* findKind(const wchar_t* name)
+namespace {
+
+FileSystemKind* FindKindIn(KindMap Registry::*table, const wchar_t* name)
 {
     Registry& registry = InitializedRegistry();
     Util::ReaderLock guard(registry.lock);
-    return FindIn(registry.kinds, name);
+    return FindIn(registry.*table, name);
+}
+
+} // namespace
+
+void setLookupMissHook(LookupMissHook hook) { g_missHook.store(hook, std::memory_order_release); }
+
+FileSystemKind* findKind(const wchar_t* name)
+{
+    FileSystemKind* kind = FindKindIn(&Registry::kinds, name);
+    return kind || !AskMissHook('k', name) ? kind : FindKindIn(&Registry::kinds, name);
 }
 
 FileSystemKind* findKindByAltName(const wchar_t* altName)
 {
-    Registry& registry = InitializedRegistry();
-    Util::ReaderLock guard(registry.lock);
-    return FindIn(registry.kindsByAltName, altName);
+    FileSystemKind* kind = FindKindIn(&Registry::kindsByAltName, altName);
+    return kind || !AskMissHook('k', altName) ? kind : FindKindIn(&Registry::kindsByAltName, altName);
 }
 
 void removeKind(const wchar_t* name)
@@ -238,14 +262,24 @@ void mountWithFlags(FileSystemKind* kind, const wchar_t* specifier, bool writabl
     registry.mounts.insert_or_assign(std::wstring(specifier), std::move(record));
 }
 
+namespace {
+
+CountedPtr<FileSystemMount> FindMountIn(Registry& registry, const wchar_t* specifier)
+{
+    Util::ReaderLock guard(registry.lock);
+    auto found = registry.mounts.find(std::wstring_view(specifier));
+    return found == registry.mounts.end() ? CountedPtr<FileSystemMount>() : found->second;
+}
+
+} // namespace
+
 CountedPtr<FileSystemMount> findMount(const wchar_t* specifier)
 {
     if (!specifier)
         return {};
     Registry& registry = InitializedRegistry();
-    Util::ReaderLock guard(registry.lock);
-    auto found = registry.mounts.find(std::wstring_view(specifier));
-    return found == registry.mounts.end() ? CountedPtr<FileSystemMount>() : found->second;
+    CountedPtr<FileSystemMount> mount = FindMountIn(registry, specifier);
+    return mount || !AskMissHook('m', specifier) ? mount : FindMountIn(registry, specifier);
 }
 
 bool isWritable(const wchar_t* specifier)

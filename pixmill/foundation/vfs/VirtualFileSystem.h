@@ -41,6 +41,11 @@ void initRegistry();
 void registerKind(FileSystemKind* kind);
 FileSystemKind* findKind(const wchar_t* name);
 FileSystemKind* findKindByAltName(const wchar_t* altName);
+// Asked when a kind (what 'k', by name or alternate name) or a mount (what 'm') is not
+// found, before the lookup answers: the command-line runner loads the device that
+// registers it, and the lookup is made again.
+using LookupMissHook = void (*)(char what, const wchar_t* name);
+void setLookupMissHook(LookupMissHook hook);
 // Unregisters the kind and drops every mount made on it, so nothing later calls into
 // an unloaded device (those specifiers then resolve to 51).
 void removeKind(const wchar_t* name);

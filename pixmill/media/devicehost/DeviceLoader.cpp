@@ -12,6 +12,7 @@
 #include "pixmill/foundation/path/NativePath.h"
 #include "pixmill/foundation/props/GlobalRoot.h"
 #include "pixmill/foundation/props/PropertyTable.h"
+#include "pixmill/foundation/vfs/VirtualFileSystem.h"
 #include "pixmill/media/commands/PipeCommandRegistry.h"
 #include "pixmill/media/devicehost/SuiteRegistry.h"
 
@@ -26,6 +27,7 @@
 #include <set>
 #include <sstream>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -60,9 +62,11 @@ struct PendingDevice {
     std::string fileName;
     std::wstring name;
     int rank = 0;
-    std::set<std::wstring> keys;        // without case
-    std::vector<std::wstring> commands; // the command names as registered
-    bool done = false;                  // loaded, declined or failed: asked for once
+    std::set<std::wstring> keys;                 // without case
+    std::vector<std::wstring> commands;          // the command names as registered
+    std::vector<PendingScriptLibrary> libraries; // its script libraries, as registered
+    std::vector<ErrorCode> errorClasses;         // kept at start for its error tables
+    bool done = false;                           // loaded, declined or failed: asked for once
 };
 
 struct DeviceHost {
@@ -78,13 +82,15 @@ struct DeviceHost {
     bool lazy = false;
     bool recording = false;
     int loadingRank = 0;
-    bool loadingLate = false; // the device loading was pending
+    bool loadingLate = false;     // the device loading was pending
+    std::thread::id lookupThread; // the thread that loaded the devices: the only one to load late
 };
 
 // What one device's load registered, while the recording host loads it.
 struct Recording {
     std::set<std::wstring> keys;
     std::set<std::wstring> effects;
+    int errorTables = 0;
 };
 Recording* g_recording = nullptr; // the recording host's start thread only
 
@@ -313,7 +319,31 @@ struct ManifestRow {
     bool lazy = false;
     std::set<std::wstring> keys;
     std::vector<std::wstring> commands;
+    std::vector<PendingScriptLibrary> libraries;
+    int errorTables = 0;
 };
+
+// The kinds of key a manifest row may give (LateDevices.h).
+bool KnownKeyKind(wchar_t kind)
+{
+    return kind == L'f' || kind == L'c' || kind == L'k' || kind == L'm' || kind == L'g' || kind == L'e';
+}
+
+// A script library's key "g:" name "/" global: adds the global to the row's library of
+// that name (in the order the rows name them); false when the key has no global.
+bool AddLibraryGlobal(std::vector<PendingScriptLibrary>& libraries, const std::wstring& key)
+{
+    const size_t slash = key.find(L'/', 2);
+    if (slash == std::wstring::npos || slash == 2 || slash + 1 == key.size())
+        return false;
+    const std::wstring library = key.substr(2, slash - 2);
+    auto found = std::find_if(libraries.begin(), libraries.end(),
+                              [&](const PendingScriptLibrary& row) { return row.name == library; });
+    if (found == libraries.end())
+        found = libraries.insert(libraries.end(), PendingScriptLibrary{library, {}});
+    found->globals.push_back(key.substr(slash + 1));
+    return true;
+}
 
 std::wstring LowerKey(const std::wstring& key)
 {
@@ -382,13 +412,18 @@ std::map<std::string, ManifestRow> ReadManifest(const std::string& folder)
         row.lazy = fields[3] == "lazy";
         for (size_t i = 4; i < fields.size(); ++i) {
             std::wstring key = CuWidePath(fields[i].c_str());
-            if (key.size() < 3 || key[1] != L':' || (key[0] != L'f' && key[0] != L'c')) {
+            if (key.size() < 3 || key[1] != L':' || !KnownKeyKind(key[0]) ||
+                (key[0] == L'g' && !AddLibraryGlobal(row.libraries, key))) {
                 damaged = true;
                 break;
             }
             row.keys.insert(LowerKey(key));
             if (key[0] == L'c')
                 row.commands.push_back(key.substr(2));
+            if (key[0] == L'g') // claimed by the global's name alone
+                row.keys.insert(LowerKey(L"j:" + key.substr(key.find(L'/') + 1)));
+            if (key[0] == L'e')
+                ++row.errorTables;
         }
     }
     if (damaged) {
@@ -421,7 +456,9 @@ void LoadPending(PendingDevice& row)
     if (logger)
         logger->SetMask(Log::LevelWarning);
     state.loadingLate = true;
+    FillReservedErrorClasses(row.errorClasses); // its tables take the classes kept at start
     LoadOne(state.host, row.folder, row.fileName, row.rank);
+    FillReservedErrorClasses({});
     state.loadingLate = false;
     if (logger)
         logger->SetMask(mask);
@@ -457,6 +494,16 @@ std::vector<std::wstring> PendingCommands()
     return names;
 }
 
+std::vector<PendingScriptLibrary> PendingLibraries()
+{
+    std::vector<PendingScriptLibrary> libraries;
+    for (const PendingDevice& row : Host().pending) {
+        if (!row.done)
+            libraries.insert(libraries.end(), row.libraries.begin(), row.libraries.end());
+    }
+    return libraries;
+}
+
 int RankLoading() { return Host().loadingRank; }
 
 bool PendingLoading() { return Host().loadingLate; }
@@ -465,13 +512,14 @@ void NoteName(const std::wstring& key, bool taken)
 {
     if (!g_recording)
         return;
-    g_recording->keys.insert(key);
+    // An error table's key is its place among the device's tables.
+    g_recording->keys.insert(key == L"e:" ? key + std::to_wstring(++g_recording->errorTables) : key);
     if (taken) // which registration wins would depend on the order of the loads
         g_recording->effects.insert(L"name taken: " + key);
 }
 
-const LateDeviceHost kLateDeviceHost = {LoadAllPending, LoadClaiming,   PendingCommands,
-                                        RankLoading,    PendingLoading, NoteName};
+const LateDeviceHost kLateDeviceHost = {LoadAllPending, LoadClaiming, PendingCommands, RankLoading,
+                                        PendingLoading, NoteName,     PendingLibraries};
 
 // The "Devices" section of the engine's "info" text.
 void AppendDeviceListing(std::wstring& text, const ParamSet&)
@@ -484,11 +532,25 @@ void AppendDeviceListing(std::wstring& text, const ParamSet&)
                             device.version.c_str(), device.description.c_str());
 }
 
+// A file-system kind or mount not found: loaded from the thread that loaded the devices
+// (the runner's script thread), as the other lookups are; other threads (logging, the
+// runner's helpers) find what is there.
+void LoadForFileSystemLookup(char what, const wchar_t* name)
+{
+    if (!DevicesPending() || std::this_thread::get_id() != Host().lookupThread)
+        return;
+    if (what == 'k')
+        LoadDevicesForKind(name);
+    else
+        LoadDevicesForMount(name);
+}
+
 } // namespace
 
 void InitDeviceHost()
 {
     Host();
+    VirtualFileSystem::setLookupMissHook(LoadForFileSystemLookup);
     SetLateDeviceHost(&kLateDeviceHost);
     AddEngineInfoSection(L"Devices", AppendDeviceListing);
 }
@@ -514,6 +576,7 @@ void LoadDevices(const wchar_t* folder)
     if (state.recording)
         return;
     g_realFolder = {}; // a folder's link may have changed since the last loading
+    state.lookupThread = std::this_thread::get_id();
     state.pending.clear();
     SetDevicesPending(false);
     // The setting may list several folders (";"): each is loaded in turn.
@@ -538,8 +601,12 @@ void LoadDevices(const wchar_t* folder)
             if (MayWait(rows, nativeBase, fileName)) {
                 std::wstring entryName = CuWidePath(fileName.c_str());
                 const ManifestRow& row = rows.at(fileName);
-                state.pending.push_back(PendingDevice{base, fileName, entryName.substr(0, entryName.find_last_of(L'.')),
-                                                      rank, row.keys, row.commands});
+                PendingDevice device{base,          fileName, entryName.substr(0, entryName.find_last_of(L'.')),
+                                     rank,          row.keys, row.commands,
+                                     row.libraries, {}};
+                for (int table = 0; table < row.errorTables; ++table)
+                    device.errorClasses.push_back(ReserveErrorClass());
+                state.pending.push_back(std::move(device));
                 continue;
             }
             LoadOne(host, base, fileName, rank);
@@ -552,6 +619,8 @@ void LoadDevices(const wchar_t* folder)
 void SetLazyDeviceLoading(bool lazy) { Host().lazy = lazy; }
 
 void SetRecordingDeviceHost(bool recording) { Host().recording = recording; }
+
+bool DeviceHostRecording() { return g_recording != nullptr; }
 
 void NoteDeviceEffect(const wchar_t* what)
 {

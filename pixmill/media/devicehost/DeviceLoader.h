@@ -50,6 +50,8 @@ int WriteDeviceManifestFor(const std::wstring& folder);
 // manifest cannot stand in for (the device stays eager). The names it keeps come through
 // NoteDeviceName (LateDevices.h).
 void NoteDeviceEffect(const wchar_t* what);
+// Whether the recording host is loading a device (its suites then note what it registers).
+bool DeviceHostRecording();
 
 // Calls every kept device with reason 0, last loaded first, and releases its library.
 void UnloadDevices();

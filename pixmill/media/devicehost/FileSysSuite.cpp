@@ -11,6 +11,7 @@
 #include "pixmill/foundation/vfs/NativeMount.h"
 #include "pixmill/foundation/vfs/VirtualFileSystem.h"
 #include "pixmill/media/devicehost/DeviceLoader.h"
+#include "pixmill/media/formats/LateDevices.h"
 
 #include <cwchar>
 #include <map>
@@ -25,9 +26,29 @@ namespace Vfs = VirtualFileSystem;
 using Util::GuardErrorCode;
 using Util::GuardValue;
 
+// What a device registers, for the recording host: a name its runner may look up before
+// the device loads.
+void NoteKind(const FileSystemKind* kind)
+{
+    if (!kind || !kind->name)
+        return;
+    NoteDeviceName(std::wstring(L"k:") + kind->name, Vfs::findKind(kind->name) != nullptr);
+    if (kind->altName && *kind->altName)
+        NoteDeviceName(std::wstring(L"k:") + kind->altName, Vfs::findKindByAltName(kind->altName) != nullptr);
+}
+
+void NoteMount(const wchar_t* specifier)
+{
+    if (!specifier || !*specifier)
+        NoteDeviceEffect(L"a mount");
+    else
+        NoteDeviceName(std::wstring(L"m:") + specifier, static_cast<bool>(Vfs::findMount(specifier)));
+}
+
 void FileSysRegisterKind(FileSystemKind* kind)
 {
-    NoteDeviceEffect(L"a file-system kind");
+    if (DeviceHostRecording())
+        NoteKind(kind);
     GuardValue(0, [&] {
         Vfs::registerKind(kind);
         return 0;
@@ -82,7 +103,8 @@ wchar_t* FileSysQualifyPath(const wchar_t* path, const wchar_t* defaultSpecifier
 
 void FileSysMountNative(const wchar_t* specifier, const wchar_t* nativeFolders, bool writable, bool executable)
 {
-    NoteDeviceEffect(L"a mount");
+    if (DeviceHostRecording())
+        NoteMount(specifier);
     GuardValue(0, [&] {
         Vfs::mountNative(specifier, nativeFolders, writable, executable);
         return 0;
@@ -123,7 +145,8 @@ void FileSysRemoveCacheMode(const wchar_t* name)
 // configuration may name it on a machine without its device, so its absence is quiet.
 void FileSysMount(const wchar_t* kindName, const wchar_t* specifier, StringDict* properties, const wchar_t* extra)
 {
-    NoteDeviceEffect(L"a mount");
+    if (DeviceHostRecording())
+        NoteMount(specifier);
     GuardValue(0, [&] {
         FileSystemKind* kind = kindName ? Vfs::findKind(kindName) : nullptr;
         if (!kind && kindName)

@@ -14,6 +14,7 @@
 #include "pixmill/media/devicehost/DeviceLoader.h"
 #include "pixmill/media/devicehost/SuiteRegistry.h"
 #include "pixmill/media/formats/FileFormatRegistry.h"
+#include "pixmill/media/formats/LateDevices.h"
 #include "pixmill/media/model/SelectionList.h"
 
 #include <cstring>
@@ -68,7 +69,7 @@ int PipeRemoveCommand(const PipeCommandDescriptor* command)
 
 ErrorCode PipeAddErrorTable(const ErrorTableEntry* table)
 {
-    NoteDeviceEffect(L"an error table");
+    NoteDeviceName(L"e:", false); // its class is kept at start when it loads late
     return GuardErrorCode([&] { return OxSDK_PipeAddErrorTable(&Require(table)); });
 }
 

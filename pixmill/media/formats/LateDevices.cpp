@@ -22,18 +22,32 @@ void LoadPendingDevices()
         host->loadAll();
 }
 
-void LoadDevicesForFormat(const wchar_t* idNameOrExtension)
-{
-    const LateDeviceHost* host = g_host.load();
-    if (DevicesPending() && host && idNameOrExtension && *idNameOrExtension)
-        host->loadClaiming(std::wstring(L"f:") + idNameOrExtension);
-}
+namespace {
 
-void LoadDevicesForCommand(const wchar_t* name)
+// Loads the pending devices whose rows hold the key: its kind ("f:" ...) and the name.
+void LoadClaiming(const wchar_t* kind, const wchar_t* name)
 {
     const LateDeviceHost* host = g_host.load();
     if (DevicesPending() && host && name && *name)
-        host->loadClaiming(std::wstring(L"c:") + name);
+        host->loadClaiming(kind + std::wstring(name));
+}
+
+} // namespace
+
+void LoadDevicesForFormat(const wchar_t* idNameOrExtension) { LoadClaiming(L"f:", idNameOrExtension); }
+
+void LoadDevicesForCommand(const wchar_t* name) { LoadClaiming(L"c:", name); }
+
+void LoadDevicesForKind(const wchar_t* name) { LoadClaiming(L"k:", name); }
+
+void LoadDevicesForMount(const wchar_t* specifier) { LoadClaiming(L"m:", specifier); }
+
+void LoadDevicesForGlobal(const wchar_t* name) { LoadClaiming(L"j:", name); }
+
+std::vector<PendingScriptLibrary> PendingScriptLibraries()
+{
+    const LateDeviceHost* host = g_host.load();
+    return DevicesPending() && host ? host->pendingLibraries() : std::vector<PendingScriptLibrary>();
 }
 
 std::vector<std::wstring> PendingCommandNames()

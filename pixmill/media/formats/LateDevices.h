@@ -8,6 +8,12 @@
 #include <string>
 #include <vector>
 
+// A script library of a pending device: its name and the global names it defines.
+struct PendingScriptLibrary {
+    std::wstring name;
+    std::vector<std::wstring> globals;
+};
+
 struct LateDeviceHost {
     void (*loadAll)();
     void (*loadClaiming)(const std::wstring& key);
@@ -15,6 +21,7 @@ struct LateDeviceHost {
     int (*loadingRank)();
     bool (*loadingPending)();
     void (*noteName)(const std::wstring& key, bool taken);
+    std::vector<PendingScriptLibrary> (*pendingLibraries)();
 };
 
 // The device host's functions (static data); set once, before any device is pending.
@@ -31,6 +38,15 @@ void LoadPendingDevices();
 // name (a format id, name or extension with its dot; a command name; without case).
 void LoadDevicesForFormat(const wchar_t* idNameOrExtension);
 void LoadDevicesForCommand(const wchar_t* name);
+// The same for a file-system kind (name or alternate name), a mount's specifier and a
+// script library's global name: only the devices that claim it load (an unknown kind or
+// specifier is simply unknown).
+void LoadDevicesForKind(const wchar_t* name);
+void LoadDevicesForMount(const wchar_t* specifier);
+void LoadDevicesForGlobal(const wchar_t* name);
+// The script libraries of the pending devices, for the runs that define their globals on
+// first use.
+std::vector<PendingScriptLibrary> PendingScriptLibraries();
 // The command names the pending devices register (as the manifest gives them), for the
 // script methods that stand for every command.
 std::vector<std::wstring> PendingCommandNames();
@@ -41,5 +57,7 @@ int LoadingDeviceRank();
 // Whether the device loading is a pending one (loaded late).
 bool LoadingPendingDevice();
 // Tells the recording host a name the loading device registers ("f:" and a format id,
-// name or extension, "c:" and a command name); taken marks one registered already.
+// name or extension, "c:" a command name, "k:" a file-system kind's name, "m:" a mount's
+// specifier, "g:" a script library's name, "/" and a global it defines, "e:" an error
+// table's place among the device's); taken marks one registered already.
 void NoteDeviceName(const std::wstring& key, bool taken);

@@ -244,6 +244,52 @@ TEST(JseLibrary, LibraryMembersMadeOnFirstUseBehaveAsIfMadeAtOnce) {
   }
 }
 
+// What a host's lazy global does when first looked up: counts the call, then adds the
+// class table (or nothing, for the name "Absent").
+int gDefines = 0;
+jsebool DefineCounterLater(jseContext cx, const wchar_t* name, void* table) {
+  ++gDefines;
+  if (std::wstring(name) == L"Absent") return 1;
+  return jseAddLibrary(cx, nullptr, static_cast<const jseFunctionDescription*>(table), nullptr, nullptr, nullptr);
+}
+
+TEST(JseLibrary, HostGlobalsAreDefinedAtTheirFirstLookupAsIfMadeAtOnce) {
+  struct Case {
+    const wchar_t* script;
+    const wchar_t* result;
+    int defines;  // calls of the host's definer during the script
+  } cases[] = {
+      {L"typeof Counter + ' ' + new Counter('a').name() + ' ' + (new Counter() instanceof Counter)", L"function a true",
+       1},
+      {L"Counter.describe() + ' ' + Counter.LIMIT + ' ' + typeof Absent", L"describe 99.5 undefined", 2},
+      {L"try { Absent } catch (e) { e.name }", L"ReferenceError", 1},
+      {L"'Counter' in this", L"true", 1},
+      {L"Object.keys(this).indexOf('Counter')", L"-1", 0},
+      {L"var n = Object.getOwnPropertyNames(this); n.indexOf('Counter') > n.indexOf('data')", L"true", 2},
+      {L"var Counter; typeof Counter", L"function", 1},
+      {L"1 + 1", L"2", 0},
+  };
+  for (const Case& c : cases) {
+    Harness eager;
+    eager.AddLibrary(kGlobals);
+    eager.AddLibrary(kCounter);
+    Harness h;
+    h.AddLibrary(kGlobals);
+    ASSERT_TRUE(jseAddLazyGlobal(h.cx, L"Counter", DefineCounterLater, const_cast<jseFunctionDescription*>(kCounter)));
+    ASSERT_TRUE(jseAddLazyGlobal(h.cx, L"Absent", DefineCounterLater, nullptr));
+    std::vector<std::wstring> waiting;
+    jseWaitingGlobalNames(
+        h.cx, [](const wchar_t* name, void* names) { static_cast<std::vector<std::wstring>*>(names)->push_back(name); },
+        &waiting);
+    EXPECT_NE(std::find(waiting.begin(), waiting.end(), L"Absent"), waiting.end());
+    gDefines = 0;
+    EXPECT_EQ(h.Eval(c.script), c.result) << c.script;
+    EXPECT_EQ(gDefines, c.defines) << c.script;
+    if (std::wstring(c.script).find(L"Absent") == std::wstring::npos)
+      EXPECT_EQ(eager.Eval(c.script), c.result) << c.script;
+  }
+}
+
 TEST(JseLibrary, LinksOfOneThreadKeepTheirLibraryMembersApart) {
   Harness a;
   a.AddLibrary(kCounter);

@@ -6,19 +6,25 @@ devices the manifest marks lazy wait for their first use) and with a folder of l
 the same devices and no manifest (every device loads at start); standard output and the
 files the script wrote must be the same. Then LD_DEBUG=files shows which device files an
 empty script maps: none of the lazy ones, unless the manifest's row is stale or missing,
-or the manifest is damaged. The pictures come from ImageMagick."""
+or the manifest is damaged. The pictures come from ImageMagick, the PDF with text from
+Ghostscript's ps2pdf; the remote mount reads from Python's http.server on 127.0.0.1."""
 
+import functools
+import http.server
 import os
 import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 
 # The listings of the runner (the command document, the formats), with the empty script.
 LISTINGS = [["-info", "x"], ["-info", "f"]]
 
 # name, script. The scripts run in a folder holding pic.gif, pic.png, pic.sgi, gif.bin (a
-# GIF without its extension) and png.dat (a PNG under an extension no format claims).
+# GIF without its extension), png.dat (a PNG under an extension no format claims) and
+# text.pdf (a page of text); SERVER stands for the address of a web server that serves
+# them, which the runs mount as "http".
 CASES = [
     ("nothing", ""),
     ("format by name", """
@@ -50,10 +56,43 @@ m.save(name: "out.jpg", Quality: 80);
 var m = new Media();
 m.makeCanvas(Width: 4, Height: 4);
 print("[" + m.aiAvailability() + "]\\n");
+try { m.digimarcEmbed(Distributor: 1); } catch (e) { print("refused: " + e + "\\n"); }
 """),
     ("script class", """
 var curve = new Cubic(3, [0, 128, 255], [0, 160, 255]);
 print(curve.getValue(64).toFixed(1) + " " + curve.getValue(192).toFixed(1) + "\\n");
+"""),
+    ("script classes: the global's names before any is used, then each class", """
+var names = Object.getOwnPropertyNames(this);
+print(names.join(",") + "\\n");
+print(Object.keys(this).join(",") + "\\n");
+print(typeof Gleaner + " " + typeof Cubic + " " + ("Cubic" in this) + "\\n");
+var d = Object.getOwnPropertyDescriptor(this, "Gleaner");
+print(d.writable + " " + d.enumerable + " " + d.configurable + "\\n");
+var text = new Gleaner("text.pdf");
+print((text instanceof Gleaner) + " [" + text.getEntireText().trim() + "]\\n");
+var curve = new Cubic(3, [0, 128, 255], [0, 160, 255]);
+print((curve instanceof Cubic) + " " + Cubic.name + " " + Object.getPrototypeOf(curve).constructor.name + "\\n");
+var misuses = [function () { return new Gleaner(); }, function () { return Cubic(1, 2); },
+               function () { return Gleaner.prototype.getText.call({}, 1); }, function () { return new Gleanr("x"); }];
+for (var i = 0; i < misuses.length; i++) {
+    try { print("no error: " + misuses[i]() + "\\n"); } catch (e) { print(e.name + ": " + e.message + "\\n"); }
+}
+"""),
+    ("script class first touched by a listing; the mount table", """
+print(System.getVFSInfo());
+var all = Object.getOwnPropertyNames(this);
+print(all.indexOf("Cubic") + " " + all.indexOf("Gleaner") + " " + all.length + "\\n");
+print(new Cubic(3, [0, 255, 255], [0, 255, 255]).getValue(100) + "\\n");
+"""),
+    ("remote file through the http mount", """
+var m = new Media();
+m.load(name: "SERVER/pic.png");
+print(m.getWidth() + " x " + m.getHeight() + " " + new File("SERVER/pic.gif").exists() + "\\n");
+m.save(name: "copy.png");
+try { new Media().load(name: "SERVER/missing.png"); } catch (e) { print(e.message.split("\\n")[0] + "\\n"); }
+try { new Media().load(name: "ftp://127.0.0.1:1/none.png"); } catch (e) { print(e.message.split("\\n")[0] + "\\n"); }
+print(new File("_FarshareCache_:/none.txt").exists() + "\\n");
 """),
     ("unknown command", """
 var m = new Media();
@@ -68,13 +107,13 @@ m.info(All: true);
 ]
 
 
-def run(renderhost, devices, folder, script, extra_env=None, arguments=()):
-    """renderhost -scriv with the devices folder, in folder, the arguments, then the
-    script; (exit code, output)."""
+def run(renderhost, devices, folder, script, extra_env=None, arguments=(), settings_text=""):
+    """renderhost -scriv with the devices folder (and the settings' lines), in folder, the
+    arguments, then the script; (exit code, output)."""
     settings = os.path.join(folder, "props")
     os.makedirs(settings, exist_ok=True)
     with open(os.path.join(settings, "local.properties"), "w", encoding="utf-8") as out:
-        out.write("ExternalDevicePath=%s\n" % devices)
+        out.write("ExternalDevicePath=%s\n%s" % (devices, settings_text))
     path = os.path.join(folder, "case.dct")
     with open(path, "w", encoding="utf-8") as out:
         out.write(script)
@@ -88,7 +127,7 @@ def run(renderhost, devices, folder, script, extra_env=None, arguments=()):
 
 def files_of(folder):
     """The bytes of the files a case wrote (what it started with left out)."""
-    given = {"pic.gif", "pic.png", "pic.sgi", "gif.bin", "png.dat", "case.dct"}
+    given = {"pic.gif", "pic.png", "pic.sgi", "gif.bin", "png.dat", "text.pdf", "case.dct"}
     found = {}
     for name in sorted(os.listdir(folder)):
         path = os.path.join(folder, name)
@@ -105,15 +144,31 @@ def make_pictures(folder):
         subprocess.run(["convert"] + drawing + [os.path.join(folder, name)], check=True)
     shutil.copy(os.path.join(folder, "pic.gif"), os.path.join(folder, "gif.bin"))
     shutil.copy(os.path.join(folder, "pic.png"), os.path.join(folder, "png.dat"))
+    postscript = os.path.join(folder, "text.ps")
+    with open(postscript, "w", encoding="ascii") as out:
+        out.write("%!PS\n/Helvetica findfont 14 scalefont setfont 72 700 moveto (Lazy pages) show showpage\n")
+    subprocess.run(["ps2pdf", postscript, os.path.join(folder, "text.pdf")], check=True)
+    os.remove(postscript)
 
+
+class QuietHandler(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+
+def start_server(folder):
+    """A web server on 127.0.0.1 serving the folder's files; (server, its address)."""
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), functools.partial(QuietHandler, directory=folder))
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server, "http://127.0.0.1:%d" % server.server_address[1]
 
 def linked_folder(devices, target, manifest=None, mode=0o644):
-    """A folder of links to the devices, with the manifest text (none without) in a file
+    """A folder of links to the devices folder's files, with the manifest text (none without) in a file
     of that mode."""
     os.makedirs(target)
     os.chmod(target, 0o700)
-    for name in os.listdir(devices):
-        if name.endswith(".pdv"):
+    for name in os.listdir(devices):  # the devices and their helper programs
+        if name != "devices.manifest":
             os.symlink(os.path.join(devices, name), os.path.join(target, name))
     if manifest is not None:
         with open(os.path.join(target, "devices.manifest"), "w", encoding="utf-8") as out:
@@ -145,10 +200,18 @@ def main(argv):
         manifest = data.read()
     rows = [line.split("\t") for line in manifest.splitlines()[1:]]
     lazy = {row[0] for row in rows if row[3] == "lazy"}
-    if not {"Gif.pdv", "Wbmp.pdv", "Sgi.pdv", "Rasterloom.pdv", "Dreamloom.pdv"} <= lazy:
-        sys.exit("the manifest does not mark the plain format devices lazy:\n" + manifest)
+    if not {"Gif.pdv", "Wbmp.pdv", "Sgi.pdv", "Rasterloom.pdv", "Dreamloom.pdv", "Cubic.pdv", "Gleaner.pdv",
+            "Farshare.pdv"} <= lazy:
+        sys.exit("the manifest does not mark the plain format, script class and remote file devices lazy:\n" + manifest)
     faults = []
     with tempfile.TemporaryDirectory(prefix="velumi-lazy-") as root:
+        served = os.path.join(root, "served")
+        os.makedirs(served)
+        make_pictures(served)
+        server, address = start_server(served)
+        # The cases that read from the server mount it (the others leave the remote file
+        # system's device waiting); each run has its own cache, so every run downloads.
+        mount = "filesystem.farshare.http.AllowedHosts=127.0.0.1\nLogLevel=error\n"
         eager = linked_folder(devices, os.path.join(root, "eager"))
         for index, arguments in enumerate(LISTINGS):
             shown = []
@@ -166,7 +229,8 @@ def main(argv):
                 work = os.path.join(root, "case%d-%s" % (index, mode))
                 os.makedirs(work)
                 make_pictures(work)
-                code, output = run(renderhost, folder, work, script)
+                code, output = run(renderhost, folder, work, script.replace("SERVER", address),
+                                   settings_text=mount if "SERVER" in script else "")
                 results.append((code, output.replace(folder, "DEVICES").replace(work, "WORK"), files_of(work)))
             if results[0] != results[1]:
                 faults.append("%s: lazy and eager runs differ\n--- lazy (%d)\n%s\n--- eager (%d)\n%s\nfiles %s / %s" % (
@@ -197,6 +261,7 @@ def main(argv):
             for word in words:
                 if word not in output:
                     faults.append("%s: no %r in the output:\n%s" % (name, word, output[-1500:]))
+        server.shutdown()
     if faults:
         sys.exit("\n\n".join(faults))
     print("lazy and eager devices behave alike")
