@@ -106,7 +106,8 @@ std::string Chunks(const std::vector<uint8_t>& file)
     std::string names, last;
     int run = 0;
     for (size_t at = 8; at + 12 <= file.size();) {
-        const size_t length = size_t(file[at]) << 24 | size_t(file[at + 1]) << 16 | size_t(file[at + 2]) << 8 | file[at + 3];
+        const size_t length =
+            size_t(file[at]) << 24 | size_t(file[at + 1]) << 16 | size_t(file[at + 2]) << 8 | file[at + 3];
         const std::string name(reinterpret_cast<const char*>(&file[at + 4]), 4);
         if (name != last && run > 0)
             names += last + (run > 1 ? "x" + std::to_string(run) : "") + " ";
@@ -137,7 +138,7 @@ struct Kind {
     int32_t width, height;
 };
 const Kind kKinds[] = {
-    {RlPixelsGray8, 1200, 1000}, {RlPixelsBgrx, 700, 580}, {RlPixelsBgra, 600, 500},
+    {RlPixelsGray8, 1200, 1000}, {RlPixelsBgrx, 700, 580},  {RlPixelsBgra, 600, 500},
     {RlPixelsPal8, 500, 400},    {RlPixelsBgrx, 2, 180000}, {RlPixelsGray8, 400000, 3},
 };
 
@@ -159,8 +160,8 @@ TEST(PngRows, ASaveFilteredAheadIsTheFileLibpngWritesAlone)
             {"Exif and XMP", {0, -1, exif, sizeof exif, "<x:xmpmeta xmlns:x='adobe:ns:meta/'/>", 0}},
         };
         for (const Variant& variant : variants) {
-            SCOPED_TRACE(Describe(kind.pixels) + " " + std::to_string(kind.width) + "x" +
-                         std::to_string(kind.height) + ", " + variant.name);
+            SCOPED_TRACE(Describe(kind.pixels) + " " + std::to_string(kind.width) + "x" + std::to_string(kind.height) +
+                         ", " + variant.name);
             Written ahead, plain;
             ASSERT_EQ(Encode(picture, variant.options, &ahead, false), kErrNone);
             ASSERT_EQ(Encode(picture, variant.options, &plain, true), kErrNone);
