@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -28,39 +29,63 @@ inline int Paeth(int a, int b, int c)
     return pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
 }
 
-// Filters row (bytes long, pixels bpp bytes apart) over the row above it into out (which
-// starts with the filter byte); answers the cost of the filtered bytes. A null out only
-// measures.
-size_t Filter(uint8_t filter, const uint8_t* row, const uint8_t* above, size_t bytes, size_t bpp, uint8_t* out)
+// The byte filter F predicts from the bytes left (a), above (b) and above left (c).
+template <uint8_t F>
+inline int Predict(int a, int b, int c)
 {
-    size_t sum = 0;
-    for (size_t i = 0; i < bytes; ++i) {
-        const int left = i >= bpp ? row[i - bpp] : 0, up = above[i], corner = i >= bpp ? above[i - bpp] : 0;
-        int predicted = 0;
-        switch (filter) {
-        case kSub:
-            predicted = left;
-            break;
-        case kUp:
-            predicted = up;
-            break;
-        case kAverage:
-            predicted = (left + up) / 2;
-            break;
-        case kPaeth:
-            predicted = Paeth(left, up, corner);
-            break;
-        default:
-            break;
-        }
-        const unsigned v = unsigned(row[i] - predicted) & 0xFFu;
+    if constexpr (F == kSub)
+        return a;
+    else if constexpr (F == kUp)
+        return b;
+    else if constexpr (F == kAverage)
+        return (a + b) / 2;
+    else if constexpr (F == kPaeth)
+        return Paeth(a, b, c);
+    else
+        return 0;
+}
+
+// Filters row (bytes long, pixels bpp bytes apart) over the row above it into out (which
+// starts with the filter byte) and answers the cost of the filtered bytes. A null out only
+// measures, and stops once the cost passes limit (the filter then cannot be chosen).
+template <uint8_t F>
+size_t Filter(const uint8_t* row, const uint8_t* above, size_t bytes, size_t bpp, uint8_t* out, size_t limit)
+{
+    size_t sum = 0, i = 0;
+    for (; i < bpp && i < bytes; ++i) {
+        const unsigned v = unsigned(row[i] - Predict<F>(0, above[i], 0)) & 0xFFu;
         sum += Cost(v);
         if (out)
             out[1 + i] = uint8_t(v);
     }
+    for (; i < bytes; ++i) {
+        const unsigned v = unsigned(row[i] - Predict<F>(row[i - bpp], above[i], above[i - bpp])) & 0xFFu;
+        sum += Cost(v);
+        if (out)
+            out[1 + i] = uint8_t(v);
+        else if (sum > limit)
+            break;
+    }
     if (out)
-        out[0] = filter;
+        out[0] = F;
     return sum;
+}
+
+size_t Filter(uint8_t filter, const uint8_t* row, const uint8_t* above, size_t bytes, size_t bpp, uint8_t* out,
+              size_t limit)
+{
+    switch (filter) {
+    case kSub:
+        return Filter<kSub>(row, above, bytes, bpp, out, limit);
+    case kUp:
+        return Filter<kUp>(row, above, bytes, bpp, out, limit);
+    case kAverage:
+        return Filter<kAverage>(row, above, bytes, bpp, out, limit);
+    case kPaeth:
+        return Filter<kPaeth>(row, above, bytes, bpp, out, limit);
+    default:
+        return Filter<kNone>(row, above, bytes, bpp, out, limit);
+    }
 }
 
 } // namespace
@@ -106,18 +131,16 @@ struct RlPngRows {
     void make(int32_t y)
     {
         fileLayout(y);
-        size_t least = 0;
-        for (size_t i = 0; i < bytes; ++i)
-            least += Cost(row[i]);
+        size_t least = Filter(kNone, row.data(), above.data(), bytes, bpp, nullptr, SIZE_MAX);
         uint8_t best = kNone;
         for (uint8_t filter : {kSub, kUp, kAverage, kPaeth}) {
-            const size_t sum = Filter(filter, row.data(), above.data(), bytes, bpp, nullptr);
+            const size_t sum = Filter(filter, row.data(), above.data(), bytes, bpp, nullptr, least);
             if (sum < least) {
                 least = sum;
                 best = filter;
             }
         }
-        Filter(best, row.data(), above.data(), bytes, bpp, slot(y));
+        Filter(best, row.data(), above.data(), bytes, bpp, slot(y), SIZE_MAX);
         row.swap(above);
     }
 
