@@ -204,15 +204,31 @@ row("text of a 300-page PDF", {
     "pdftotext": ["pdftotext", "big.pdf", "pdftotext.txt"],
 }, "ours", ["pdftotext"], "<= 1.2")
 
-# 7. A 24 MP PNG loaded and saved.
-photo("photo.png")
-row("PNG 24 MP load + save", {
-    "ours": script("png", "var m = new Media();\nm.load({name: 'photo.png'});\n"
-                   "m.save({name: 'ours-photo.png', type: 'png'});\n"),
-    "vips copy": ["vips", "copy", "photo.png", "vips-photo.png"],
-}, "ours", ["vips copy"], "<= 1.0, peak <= 1.3")
-for name in ("photo.png", "ours-photo.png", "vips-photo.png", "photo.jpg", "ours-cmyk.jpg", "jpgicc.jpg",
-             "vips-cmyk.jpg"):
+# 7. A 24 MP PNG loaded and saved. Our save's defaults are libpng's: zlib level 6, every
+# filter tried on each row (adaptive), not interlaced, 8 bits a sample; vips is given the same
+# (its own defaults differ: no filter). An 8-bit photo is the same work on both sides; a 16-bit
+# one (the gradient ImageMagick makes) loads as 8 bits a sample here, and vips brings it to 8
+# bits with colourspace srgb (its bitdepth=8 clips the 16-bit samples instead of scaling them).
+# The sizes of the outputs are printed beside the row.
+def png_row(title, source, peer, operation):
+    """operation: vips' arguments before the input and after the output."""
+    ours_out, vips_out = "ours-" + source, "vips-" + source
+    row(title, {
+        "ours": script("png", "var m = new Media();\nm.load({name: '%s'});\n"
+                       "m.save({name: '%s', type: 'png'});\n" % (source, ours_out)),
+        peer: ["vips", operation[0], source, vips_out + "[compression=6,filter=all]"] + operation[1:],
+    }, "ours", [peer], "<= 1.0, peak <= 1.3")
+    print("%-44s output bytes: ours %d, vips %d" % ("", os.path.getsize(path(ours_out)),
+                                                    os.path.getsize(path(vips_out))), flush=True)
+    for name in (source, ours_out, vips_out):
+        os.remove(path(name))
+
+
+photo("PNG24:photo8.png")
+png_row("PNG 24 MP load + save, 8-bit photo", "photo8.png", "vips copy", ["copy"])
+photo("photo16.png")
+png_row("PNG 24 MP load + save, 16-bit photo", "photo16.png", "vips colourspace srgb", ["colourspace", "srgb"])
+for name in ("photo.jpg", "ours-cmyk.jpg", "jpgicc.jpg", "vips-cmyk.jpg"):
     if os.path.exists(path(name)):
         os.remove(path(name))
 

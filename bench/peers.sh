@@ -9,7 +9,7 @@
 #   PDF of 20 JPEG pages                  img2pdf
 #   100 small files / 200 MB, http mount  curl (nginx on loopback)
 #   text of a 300-page PDF                pdftotext
-#   PNG 24 MP load + save                 vips copy
+#   PNG 24 MP load + save, 8/16-bit photo vips copy / colourspace srgb, saved as ours (level 6, all filters)
 #   trivial request round trip            a Python echo through one relay (client, relay, worker)
 # Needs a Release build (the devices of a Release build go to the installation's Devices):
 #   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release

@@ -9,6 +9,7 @@ set(VELUMI_THREAD_TESTS
   CryptoLibrary_test          # libcrypto's first use met by several threads
   File_test                   # byte-range locks taken from threads
   Filters_test                # filters in parallel bands
+  PngRows_test                # a PNG save's rows filtered on a thread ahead of the compressor
   FileObject_test             # script File objects appending to one file from two threads
   Farshare_test               # remote-file readers sharing an entry's lock while another thread refreshes it
   HttpClient_test             # eight threads sending in one connection group

@@ -132,6 +132,8 @@ typedef struct RlPngOptions {
     const uint8_t* exif;  // an Exif block (TIFF header first) for eXIf; null when none
     uint32_t exifSize;
     const char* xmp; // an XMP packet in UTF-8 for the iTXt "XML:com.adobe.xmp"; null when none
+    int plainRows;   // every row filtered and compressed by libpng alone, on the caller's
+                     // thread (the file is the same: tests compare the two)
 } RlPngOptions;
 
 // What a TIFF load takes: the pages to load (numbered from 1, in this order; null for

@@ -2,15 +2,23 @@
 // call into it is made from this file's C frames, and what a jump must find lives in one
 // block allocated before the jump target is set.
 #include "pipeDevices/Rasterloom/Codec.h"
+#include "pipeDevices/Rasterloom/PngRows.h"
 
 #include <png.h>
+#include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
+#include <zlib.h>
 
 enum {
     // iCCP, zTXt and iTXt are inflated in memory: none may grow past this.
     kMaxChunkBytes = 16 * 1024 * 1024,
     kMaxAncillaryChunks = 1000,
+    // Image data from which a save filters its rows on a thread of its own (below it the
+    // thread costs more than it saves); far above the sizes for which libpng narrows the
+    // compressor's window, so the stream is set up as libpng sets it up.
+    kThreadedRowBytes = 1024 * 1024,
+    kIdatBytes = PNG_ZBUF_SIZE, // the IDAT chunks libpng writes
 };
 
 typedef struct PngState {
@@ -25,6 +33,11 @@ typedef struct PngState {
     uint8_t* palette;    // a written palette padded to the highest index used
     RlFrameFacts facts;  // what a read found
     size_t largestBlock; // a read's library allocations above this are refused
+    RlPngRows* filtered; // a big save's rows, filtered ahead
+    z_stream zstream;    // and their compressor, when zstreamOpen
+    int zstreamOpen;
+    uint8_t* idat;
+    int wroteExif; // libpng has written the eXIf chunk
 } PngState;
 
 static void LeaveWithMessage(png_structp png, png_const_charp message)
@@ -62,6 +75,10 @@ static void FreeState(PngState* state)
         else
             png_destroy_read_struct(&state->png, &state->info, NULL);
     }
+    RlPngRowsEnd(state->filtered);
+    if (state->zstreamOpen)
+        deflateEnd(&state->zstream);
+    free(state->idat);
     free(state->rows);
     free(state->palette);
     free(state);
@@ -202,9 +219,18 @@ int RlPngProbe(const uint8_t* head, size_t size) { return size >= 8 && png_sig_c
 
 // ---- Writing --------------------------------------------------------------------------
 
+// Whether libpng is writing the length and name of an eXIf chunk (they come in one write).
+static int ExifHeader(png_structp png, png_const_bytep bytes, png_size_t count)
+{
+    return (png_get_io_state(png) & PNG_IO_MASK_LOC) == PNG_IO_CHUNK_HDR && count == 8 &&
+           memcmp(bytes + 4, "eXIf", 4) == 0;
+}
+
 static void WriteBytes(png_structp png, png_bytep bytes, png_size_t count)
 {
     PngState* state = png_get_io_ptr(png);
+    if (ExifHeader(png, bytes, count))
+        state->wroteExif = 1;
     if (state->sink->write(state->sink->user, bytes, count) != count) {
         state->code = kErrDiskFull;
         png_error(png, "the file could not be written");
@@ -254,6 +280,124 @@ static int HeaderType(RlPixels pixels)
     }
 }
 
+// Whether the rows are filtered ahead on another thread: big non-interlaced pictures of the
+// layouts libpng filters adaptively (a palette's rows go unfiltered).
+static int FiltersAhead(const RlImage* image, const RlPngOptions* options)
+{
+    size_t bpp = image->pixels == RlPixelsGray8 ? 1 : image->pixels == RlPixelsBgra ? 4 : 3;
+    if (options->plainRows || options->interlaced || image->width < 2 || image->height < 2)
+        return 0;
+    if (image->pixels != RlPixelsGray8 && image->pixels != RlPixelsBgrx && image->pixels != RlPixelsBgra)
+        return 0;
+    return (bpp * (size_t)image->width + 1) * (size_t)image->height >= kThreadedRowBytes;
+}
+
+static void WriteIdat(PngState* state, size_t size)
+{
+    png_write_chunk(state->png, (png_const_bytep) "IDAT", state->idat, size);
+    state->zstream.next_out = state->idat;
+    state->zstream.avail_out = kIdatBytes;
+}
+
+// Some libpng versions write an eXIf chunk written before the image data once more at the
+// end: a tiny file written once per process tells whether this one does.
+typedef struct ExifCount {
+    int chunks;
+} ExifCount;
+
+static void CountExif(png_structp png, png_bytep bytes, png_size_t count)
+{
+    ExifCount* seen = png_get_io_ptr(png);
+    if (ExifHeader(png, bytes, count))
+        ++seen->chunks;
+}
+
+static int g_endWritesExifAgain;
+static pthread_once_t g_exifProbe = PTHREAD_ONCE_INIT;
+
+static void ProbeExifAtEnd(void)
+{
+    static ExifCount seen;
+    static png_byte exif[] = {'M', 'M', 0, 42, 0, 0, 0, 8, 0, 0, 0, 0, 0, 0};
+    static png_byte pixel[1];
+    static png_structp png;
+    static png_infop info;
+    png = png_create_write_struct(PNG_LIBPNG_VER_STRING, NULL, NULL, IgnoreWarning);
+    if (!png)
+        return;
+    info = png_create_info_struct(png);
+    if (info && !setjmp(png_jmpbuf(png))) {
+        png_set_write_fn(png, &seen, CountExif, FlushNothing);
+        png_set_IHDR(png, info, 1, 1, 8, PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                     PNG_FILTER_TYPE_DEFAULT);
+        png_set_eXIf_1(png, info, sizeof exif, exif);
+        png_write_info(png, info);
+        png_write_row(png, pixel);
+        png_write_end(png, info);
+        g_endWritesExifAgain = seen.chunks > 1;
+    }
+    png_destroy_write_struct(&png, &info);
+}
+
+static int EndWritesExifAgain(void)
+{
+    pthread_once(&g_exifProbe, ProbeExifAtEnd);
+    return g_endWritesExifAgain;
+}
+
+// The image data as libpng writes it: one deflate stream with libpng's settings for
+// filtered rows, fed a row a call, cut into IDAT chunks whenever the buffer libpng uses
+// fills, then IEND.
+static int CompressRows(PngState* state, const RlImage* image, const RlPngOptions* options)
+{
+    int level = options->compressionLevel < 0   ? PNG_Z_DEFAULT_COMPRESSION
+                : options->compressionLevel > 9 ? 9
+                                                : options->compressionLevel;
+    state->idat = malloc(kIdatBytes);
+    state->filtered = RlPngRowsStart(image, 1);
+    if (!state->idat || !state->filtered)
+        return RlFail(state->error, kErrInsufficientMemory, "PNG: no memory for the rows");
+    z_stream* z = &state->zstream;
+    if (deflateInit2(z, level, Z_DEFLATED, 15, 8, PNG_Z_DEFAULT_STRATEGY) != Z_OK)
+        return RlFail(state->error, kErrInsufficientMemory, "PNG: no memory for the compressor");
+    state->zstreamOpen = 1;
+    z->next_out = state->idat;
+    z->avail_out = kIdatBytes;
+    const size_t length = RlPngRowsLength(state->filtered);
+    for (int32_t y = 0; y < image->height; ++y) {
+        z->next_in = (Bytef*)RlPngRowsNext(state->filtered);
+        z->avail_in = (uInt)length;
+        for (;;) {
+            if (deflate(z, Z_NO_FLUSH) != Z_OK)
+                return RlFail(state->error, kErrParameterBad, "PNG: the compressor failed");
+            if (z->avail_out == 0)
+                WriteIdat(state, kIdatBytes);
+            if (z->avail_in == 0)
+                break;
+        }
+    }
+    for (;;) {
+        int done = deflate(z, Z_FINISH);
+        if (done != Z_OK && done != Z_STREAM_END)
+            return RlFail(state->error, kErrParameterBad, "PNG: the compressor failed");
+        if (z->avail_out == 0) {
+            WriteIdat(state, kIdatBytes);
+            if (done == Z_OK)
+                continue;
+        }
+        if (done == Z_STREAM_END)
+            break;
+    }
+    if (z->avail_out < kIdatBytes)
+        WriteIdat(state, kIdatBytes - z->avail_out);
+    // What png_write_end writes: the Exif block when libpng has not put it before the image
+    // data, or again when this libpng does so.
+    if (options->exif && options->exifSize > 0 && (!state->wroteExif || EndWritesExifAgain()))
+        png_write_chunk(state->png, (png_const_bytep) "eXIf", options->exif, options->exifSize);
+    png_write_chunk(state->png, (png_const_bytep) "IEND", NULL, 0);
+    return kErrNone;
+}
+
 static int EncodeFrame(PngState* state, const RlImage* image, const RlPngOptions* options)
 {
     png_structp png = state->png;
@@ -286,6 +430,8 @@ static int EncodeFrame(PngState* state, const RlImage* image, const RlPngOptions
         png_set_text(png, info, &text, 1);
     }
     png_write_info(png, info);
+    if (FiltersAhead(image, options))
+        return CompressRows(state, image, options);
     if (image->pixels == RlPixelsBgrx || image->pixels == RlPixelsBgra)
         png_set_bgr(png);
     if (image->pixels == RlPixelsBgrx)
