@@ -5,7 +5,6 @@
 #include "pipeDevices/Rasterloom/PngRows.h"
 
 #include <png.h>
-#include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
 #include <zlib.h>
@@ -299,52 +298,6 @@ static void WriteIdat(PngState* state, size_t size)
     state->zstream.avail_out = kIdatBytes;
 }
 
-// Some libpng versions write an eXIf chunk written before the image data once more at the
-// end: a tiny file written once per process tells whether this one does.
-typedef struct ExifCount {
-    int chunks;
-} ExifCount;
-
-static void CountExif(png_structp png, png_bytep bytes, png_size_t count)
-{
-    ExifCount* seen = png_get_io_ptr(png);
-    if (ExifHeader(png, bytes, count))
-        ++seen->chunks;
-}
-
-static int g_endWritesExifAgain;
-static pthread_once_t g_exifProbe = PTHREAD_ONCE_INIT;
-
-static void ProbeExifAtEnd(void)
-{
-    static ExifCount seen;
-    static png_byte exif[] = {'M', 'M', 0, 42, 0, 0, 0, 8, 0, 0, 0, 0, 0, 0};
-    static png_byte pixel[1];
-    static png_structp png;
-    static png_infop info;
-    png = png_create_write_struct(PNG_LIBPNG_VER_STRING, NULL, NULL, IgnoreWarning);
-    if (!png)
-        return;
-    info = png_create_info_struct(png);
-    if (info && !setjmp(png_jmpbuf(png))) {
-        png_set_write_fn(png, &seen, CountExif, FlushNothing);
-        png_set_IHDR(png, info, 1, 1, 8, PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-                     PNG_FILTER_TYPE_DEFAULT);
-        png_set_eXIf_1(png, info, sizeof exif, exif);
-        png_write_info(png, info);
-        png_write_row(png, pixel);
-        png_write_end(png, info);
-        g_endWritesExifAgain = seen.chunks > 1;
-    }
-    png_destroy_write_struct(&png, &info);
-}
-
-static int EndWritesExifAgain(void)
-{
-    pthread_once(&g_exifProbe, ProbeExifAtEnd);
-    return g_endWritesExifAgain;
-}
-
 // The image data as libpng writes it: one deflate stream with libpng's settings for
 // filtered rows, fed a row a call, cut into IDAT chunks whenever the buffer libpng uses
 // fills, then IEND.
@@ -390,9 +343,8 @@ static int CompressRows(PngState* state, const RlImage* image, const RlPngOption
     }
     if (z->avail_out < kIdatBytes)
         WriteIdat(state, kIdatBytes - z->avail_out);
-    // What png_write_end writes: the Exif block when libpng has not put it before the image
-    // data, or again when this libpng does so.
-    if (options->exif && options->exifSize > 0 && (!state->wroteExif || EndWritesExifAgain()))
+    // The Exif block goes after the image data only when libpng did not put it before.
+    if (options->exif && options->exifSize > 0 && !state->wroteExif)
         png_write_chunk(state->png, (png_const_bytep) "eXIf", options->exif, options->exifSize);
     png_write_chunk(state->png, (png_const_bytep) "IEND", NULL, 0);
     return kErrNone;
@@ -442,7 +394,9 @@ static int EncodeFrame(PngState* state, const RlImage* image, const RlPngOptions
     for (int32_t y = 0; y < image->height; ++y)
         state->rows[y] = (png_bytep)(image->firstRow + image->rowStep * (ptrdiff_t)y);
     png_write_image(png, state->rows);
-    png_write_end(png, info);
+    // Everything of the info went out before the image data. Given the info again, libpng
+    // writes its eXIf chunk a second time, and a file may hold only one.
+    png_write_end(png, state->wroteExif ? NULL : info);
     return kErrNone;
 }
 

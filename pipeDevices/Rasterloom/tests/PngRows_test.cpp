@@ -167,6 +167,12 @@ TEST(PngRows, ASaveFilteredAheadIsTheFileLibpngWritesAlone)
             ASSERT_EQ(Encode(picture, variant.options, &plain, true), kErrNone);
             EXPECT_GT(plain.bytes.size(), 100u);
             EXPECT_TRUE(ahead.bytes == plain.bytes) << Chunks(ahead.bytes) << " against " << Chunks(plain.bytes);
+            // A file may carry one Exif block; libpng given its info at the end writes a second.
+            const std::string chunks = Chunks(plain.bytes);
+            const size_t exif = chunks.find("eXIf");
+            EXPECT_EQ(exif != std::string::npos, variant.options.exif != nullptr) << chunks;
+            if (exif != std::string::npos)
+                EXPECT_TRUE(chunks.find("eXIf", exif + 4) == std::string::npos && chunks[exif + 4] != 'x') << chunks;
         }
     }
 }
