@@ -281,14 +281,19 @@ struct PreparedContext {
     uint64_t commands = 0;
 };
 thread_local PreparedContext tPrepared;
+// Whether tPrepared was touched yet. It is first touched once this thread's engine exists:
+// a thread's objects end in the reverse order of their first use, and a prepared link must
+// end before the engine that holds it (a worker died at exit otherwise).
+thread_local bool tPreparedInUse = false;
 
 } // namespace
 
 void PrepareNextScriptEngine(std::initializer_list<const wchar_t*> membersAhead)
 {
-    if (tPrepared.context)
+    if (tPreparedInUse && tPrepared.context)
         return;
     jsePrepareNextLink(kGlobalObjectName);
+    tPreparedInUse = true;
     try {
         PreparedContext prepared{std::make_unique<ScriptContext>(), ScriptLibraryGeneration(), PipeCommandGeneration()};
         BindLink(*prepared.context);
@@ -308,7 +313,7 @@ void PrepareNextScriptEngine(std::initializer_list<const wchar_t*> membersAhead)
 std::unique_ptr<ScriptContext> TakeScriptContext(const ScriptRequestView* request, Response* response,
                                                  const Util::VRL* requestUrl, bool mayBePrepared)
 {
-    PreparedContext prepared = std::exchange(tPrepared, PreparedContext{});
+    PreparedContext prepared = tPreparedInUse ? std::exchange(tPrepared, PreparedContext{}) : PreparedContext{};
     if (!mayBePrepared || !prepared.context || prepared.libraries != ScriptLibraryGeneration() ||
         prepared.commands != PipeCommandGeneration())
         return std::make_unique<ScriptContext>(request, response, requestUrl);

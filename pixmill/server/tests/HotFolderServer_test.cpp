@@ -271,7 +271,7 @@ TEST(ClientHotFolderServer, RegisteredFolderRunsBatchesSurvivesRestartAndStopsCl
         WriteText(hot / ("many/f" + std::to_string(i) + ".jpg"), "m");
     ASSERT_TRUE(WaitFor([&] { return fs::exists(hot / "_completed/3"); }, 60s)) << server.LogText();
     EXPECT_EQ(server.Stop(60s), 0) << server.LogText();
-    EXPECT_EQ(server.LogText().find("AddressSanitizer"), std::string::npos);
+    EXPECT_EQ(server.LogText().find("AddressSanitizer"), std::string::npos) << server.LogText();
     const size_t left = fs::exists(hot / "many") ? CountFiles(hot / "many") : 0;
     EXPECT_EQ(left + CountFiles(hot / "_completed/3"), kFiles);
 
