@@ -190,8 +190,13 @@ TEST_F(ShadeviewRunnerTest, APageFloodEndsAtThePagesRenderedWithoutFillingTheDis
             std::error_code error;
             for (auto it = fs::recursive_directory_iterator(m_folder + "/temp", error);
                  !error && it != fs::recursive_directory_iterator(); it.increment(error))
-                if (it->is_regular_file(error))
-                    bytes += it->file_size(error);
+                if (it->is_regular_file(error)) {
+                    // A page file removed between the listing and this look counts nothing.
+                    const auto size = it->file_size(error);
+                    if (!error)
+                        bytes += size;
+                    error.clear();
+                }
             peak = std::max<unsigned long long>(peak, bytes);
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
