@@ -315,6 +315,7 @@ TEST_F(ShadeviewTest, EveryPdfPageLoadsAtItsOwnSizeAsGhostscriptRendersItAlone)
 // Pages of cairo documents whose red boxes are smaller than the page: each frame has the size
 // and the red area Ghostscript gives the document alone. A PostScript page keeps its own
 // coordinates; an EPS's box is its page, its corner moved to the page's as -dEPSCrop does.
+// At 144 dots per inch every side is whole pixels, which both round alike.
 TEST_F(ShadeviewTest, PostScriptPagesLargerThanTheirBoxesLoadAsGhostscriptRendersThem)
 {
     // Each picture's size and the bounds of its red pixels, by Pillow: "W H left top right bottom".
@@ -339,12 +340,12 @@ TEST_F(ShadeviewTest, PostScriptPagesLargerThanTheirBoxesLoadAsGhostscriptRender
     for (const auto& each : cases) {
         SCOPED_TRACE(each.file);
         int code = 0;
-        const std::wstring pages = L" Dpi=150 Pages=1-" + std::to_wstring(each.pages);
+        const std::wstring pages = L" Dpi=144 Pages=1-" + std::to_wstring(each.pages);
         auto loaded = LoadFile(Made(each.file), each.file, &code, pages);
         ASSERT_EQ(code, kErrNone) << Message();
         ASSERT_EQ(FrameCount(loaded), each.pages);
         Tool("gs -dSAFER -q -dBATCH -dNOPAUSE -dUseCIEColor -dTextAlphaBits=4 -dGraphicsAlphaBits=4 "
-             "-sDEVICE=png16m -r150 " +
+             "-sDEVICE=png16m -r144 " +
              std::string(each.reference) + " -sOutputFile=" + Made("ref-%d.png") + " " + Made(each.file));
         for (int i = 0; i < each.pages; ++i) {
             const std::string page = std::to_string(i + 1);
