@@ -29,6 +29,8 @@ test_packages=(
   clang clang-format libclang-rt-14-dev
   # tools the tests check our output against
   python3-pil python3-numpy netpbm libtiff-tools libxml2-utils faketime nodejs socat openssl time
+  # cjpeg and djpeg: the JPEG device's tests make arithmetic-coded and scripted-scan files
+  libjpeg-turbo-progs
   # systemd-analyze, which checks the unit renderhost -I writes (nothing starts systemd)
   systemd
   # peers the benchmarks time the scaler and the runner against

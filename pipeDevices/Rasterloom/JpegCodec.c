@@ -330,13 +330,12 @@ static int ReadHeader(JpegDecodeState* state, const RlLimits* limits, int32_t at
 
 // Huffman codes are at least a bit long and every 8x8 block of every component starts with
 // one, so a file shorter than a bit a block cannot hold the picture it declares: refused
-// before its frame or a progressive file's coefficients are made. Arithmetic coding can
-// take less, so it is not judged.
+// before its frame or a progressive file's coefficients are made. Arithmetic coding is
+// held to the same bound: it can code a flat picture in less, and such a file is refused
+// with the rest, since without the bound a few hundred bytes declare gigabytes of work.
 static int CheckLength(JpegDecodeState* state)
 {
     j_decompress_ptr cinfo = &state->cinfo;
-    if (cinfo->arith_code)
-        return kErrNone;
     uint64_t blocks = 0;
     for (int i = 0; i < cinfo->num_components; ++i)
         blocks += (uint64_t)cinfo->comp_info[i].width_in_blocks * cinfo->comp_info[i].height_in_blocks;
@@ -346,6 +345,131 @@ static int CheckLength(JpegDecodeState* state)
     return RlFail(state->errors.error, kErrFileTooShort,
                   "JPEG: %lld bytes cannot hold the %ux%u picture the file declares", (long long)size,
                   cinfo->image_width, cinfo->image_height);
+}
+
+// Blocks each byte of a file of several scans may have decoded, all scans together. Every
+// scan is a pass over the blocks of its components, however few bytes it holds (a
+// progressive scan skips runs of empty blocks in a few bits), so a small file could ask for
+// up to kMaxScans passes over the largest picture it may declare. The smallest real files,
+// flat pictures in the usual six to ten scans, decode some 25 blocks a byte; photos far fewer.
+enum { kScanBlocksPerByte = 128 };
+
+// Markers the walk tells apart: the start of a scan, and those without a segment besides
+// the restarts and the end.
+enum { kMarkerSos = 0xDA, kMarkerSoi = 0xD8, kMarkerTem = 0x01 };
+
+typedef struct ScanWalk {
+    const jpeg_component_info* components;
+    int componentCount;
+    uint64_t largestBlocks;
+    uint64_t blocks; // decoded by the scans so far
+    int scans;
+    uint8_t header[12]; // an SOS segment's first bytes after its length
+    unsigned headerSize;
+} ScanWalk;
+
+static void CountScan(ScanWalk* walk)
+{
+    walk->scans++;
+    const unsigned inScan = walk->headerSize > 0 ? walk->header[0] : 0;
+    for (unsigned i = 0; i < inScan && i < MAX_COMPS_IN_SCAN && 1 + 2 * i < walk->headerSize; ++i) {
+        uint64_t blocks = walk->largestBlocks; // an unknown component: the decode refuses it
+        for (int c = 0; c < walk->componentCount; ++c)
+            if (walk->components[c].component_id == walk->header[1 + 2 * i])
+                blocks = (uint64_t)walk->components[c].width_in_blocks * walk->components[c].height_in_blocks;
+        walk->blocks += blocks;
+    }
+}
+
+// Reads the file's markers as the decoder will (segments skipped by their lengths, coded
+// data up to the next marker) and adds up the blocks its scans decode, up to the end
+// marker, the file's end or the scan the decoder stops at. The source is left where it was.
+static void WalkScans(const RlSource* source, ScanWalk* walk)
+{
+    const int64_t resume = source->tell(source->user);
+    if (resume < 0 || source->seek(source->user, 0) != 0)
+        return;
+    uint8_t* bytes = malloc(kChunk);
+    enum { kData, kMarker, kLengthHigh, kLengthLow, kSegment } phase = kData;
+    unsigned marker = 0;
+    size_t left = 0; // bytes of the current segment still to pass
+    int ended = !bytes;
+    while (!ended) {
+        const size_t got = source->read(source->user, bytes, kChunk);
+        if (got == 0)
+            break;
+        for (size_t i = 0; i < got && !ended; ++i) {
+            const uint8_t byte = bytes[i];
+            switch (phase) {
+            case kData:
+                if (byte == 0xFF)
+                    phase = kMarker;
+                break;
+            case kMarker:
+                // Fill bytes, stuffed zeros, restarts and markers without a segment.
+                if (byte == 0xFF)
+                    break;
+                phase = kData;
+                if (byte == JPEG_EOI) {
+                    ended = 1;
+                } else if (byte != 0 && byte != kMarkerTem && byte != kMarkerSoi &&
+                           !(byte >= JPEG_RST0 && byte <= JPEG_RST0 + 7)) {
+                    marker = byte;
+                    phase = kLengthHigh;
+                }
+                break;
+            case kLengthHigh:
+                left = (size_t)byte << 8;
+                phase = kLengthLow;
+                break;
+            case kLengthLow:
+                left |= byte;
+                left = left >= 2 ? left - 2 : 0;
+                walk->headerSize = 0;
+                phase = left > 0 ? kSegment : kData;
+                if (left == 0 && marker == kMarkerSos)
+                    CountScan(walk);
+                break;
+            case kSegment:
+                if (marker == kMarkerSos && walk->headerSize < sizeof walk->header)
+                    walk->header[walk->headerSize++] = byte;
+                if (--left == 0) {
+                    phase = kData;
+                    if (marker == kMarkerSos)
+                        CountScan(walk);
+                }
+                break;
+            }
+            ended = ended || walk->scans > kMaxScans;
+        }
+    }
+    free(bytes);
+    source->seek(source->user, resume);
+}
+
+// A file of several scans decodes every block once a scan: a file too small for the
+// blocks its scans decode is refused before any is decoded, as a short file is.
+static int CheckScanWork(JpegDecodeState* state)
+{
+    j_decompress_ptr cinfo = &state->cinfo;
+    if (!cinfo->progressive_mode && !cinfo->inputctl->has_multiple_scans)
+        return kErrNone;
+    const RlSource* source = state->input.source;
+    const int64_t size = source->size(source->user);
+    if (size < 0 || !source->seek || !source->tell)
+        return kErrNone;
+    ScanWalk walk = {cinfo->comp_info, cinfo->num_components, 0, 0, 0, {0}, 0};
+    for (int i = 0; i < cinfo->num_components; ++i) {
+        const uint64_t blocks = (uint64_t)cinfo->comp_info[i].width_in_blocks * cinfo->comp_info[i].height_in_blocks;
+        if (blocks > walk.largestBlocks)
+            walk.largestBlocks = blocks;
+    }
+    WalkScans(source, &walk);
+    if (walk.blocks / kScanBlocksPerByte <= (uint64_t)size)
+        return kErrNone;
+    return RlFail(state->errors.error, kErrFileTooShort,
+                  "JPEG: %lld bytes cannot hold the %d scans of the %ux%u picture the file declares", (long long)size,
+                  walk.scans, cinfo->image_width, cinfo->image_height);
 }
 
 // Sets up every stage of the decode: for a single-scan file all the memory the rows take is
@@ -521,6 +645,8 @@ static int Run(const RlSource* source, const RlTarget* target, const RlLimits* l
     }
     if (code == kErrNone && check)
         CountCheckedCoefficients(state);
+    else if (code == kErrNone)
+        code = CheckScanWork(state);
     uint8_t* firstRow = NULL;
     ptrdiff_t rowStep = 0;
     if (code == kErrNone) {

@@ -134,7 +134,9 @@ RenderPlan PlanRender(GsReadOptions& options, const DocumentFacts& facts)
     RenderPlan plan;
     plan.cmyk = options.useCmyk && facts.cmykSeen && !facts.rgbSeen;
     plan.pageCount = facts.pdfInfoKnown ? facts.pdfInfo.pageCount : facts.pages != 0 ? facts.pages : facts.largestCount;
-    plan.translate = !facts.isPdf && (facts.pageBox.llx != 0 || facts.pageBox.lly != 0);
+    // The box's corner moves to the page's only when the page is that box; a page sized from
+    // elsewhere (a media comment, a larger box) keeps the document's own coordinates.
+    plan.translate = !facts.isPdf && facts.pageIsBox && (facts.pageBox.llx != 0 || facts.pageBox.lly != 0);
     plan.resolution = options.dpi != 0 ? Clamp(options.dpi, 1, kMaxResolution) : DerivedResolution(facts);
 
     int first = options.firstPage;

@@ -222,7 +222,9 @@ private:
             boxCount =
                 std::sscanf(text, "%%%%BoundingBox: %lf %lf %lf %lf", &page.llx, &page.lly, &page.urx, &page.ury);
         } else if (starts("%%DocumentMedia:")) {
-            boxCount = std::max(0, std::sscanf(text, "%%%%DocumentMedia: %*s %lf %lf", &page.urx, &page.ury)) + 2;
+            const int parsed = std::sscanf(text, "%%%%DocumentMedia: %*s %lf %lf", &page.urx, &page.ury);
+            boxCount = std::max(0, parsed) + 2;
+            m_facts.mediaSeen = m_facts.mediaSeen || parsed > 0;
         } else if (starts("%%PageBoundingBox:")) {
             boxCount =
                 std::sscanf(text, "%%%%PageBoundingBox: %lf %lf %lf %lf", &page.llx, &page.lly, &page.urx, &page.ury);
@@ -393,6 +395,9 @@ void RunPrePass(Util::Stream& in, int64_t fileLength, Util::Stream& copy, const 
         throw PrePassError{6, nullptr};
     SectionReader reader(in, length < 0 ? -1 : length);
     PrePass(copy, options, facts).Run(reader);
+    const Box& box = facts->pageBox;
+    facts->pageIsBox = !facts->mediaSeen && box.llx <= box.urx && box.lly <= box.ury &&
+                       Points(box.llx, box.urx) == facts->pageWidth && Points(box.lly, box.ury) == facts->pageHeight;
 }
 
 namespace {

@@ -65,6 +65,11 @@ struct DocumentFacts {
     Box pageBox;
     int pageWidth = 612; // points
     int pageHeight = 792;
+    // A "%%DocumentMedia:" comment gave a page size.
+    bool mediaSeen = false;
+    // The page box, as it stands after the pass, is the page: the page size is its size and
+    // no medium had a say in it.
+    bool pageIsBox = false;
     int widestSeen = 0;
     int tallestSeen = 0;
     Box hiResBox;

@@ -747,6 +747,32 @@ open(folder + "/huge.tif", "wb").write(tiff + struct.pack("<I", 0))
     Props::SetValue(&Root(), L"local.MaxRasterMemory", L"", true, true);
 }
 
+// Files of several scans as the tools make them (progressive and arithmetic-coded by cjpeg,
+// progressive by ImageMagick, one scan a component) load with djpeg's pixels: the bound on
+// the work of their scans leaves them alone. The hostile ones are refused.
+TEST_F(RasterloomTest, JpegsOfSeveralScansLoadAsDjpegDecodesThemUnlessTheirBytesCannotFillThem)
+{
+    std::istringstream photos(
+        Python(ReadFile(VELUMI_SOURCE_DIR "/pipeDevices/Rasterloom/tests/make_scan_floods.py"), m_files));
+    int checked = 0;
+    for (std::string name; photos >> name; ++checked) {
+        SCOPED_TRACE(name);
+        std::unique_ptr<PipeObj> loaded = Load(name);
+        ASSERT_NE(AsRaster(loaded), nullptr);
+        const std::string ours = Canonical(*AsRaster(loaded));
+        const std::string expected = ReadFile(Path(name) + ".ref");
+        ASSERT_EQ(ours.size(), expected.size());
+        EXPECT_TRUE(ours == expected) << "PSNR " << Psnr(ours, expected);
+    }
+    EXPECT_EQ(checked, 6);
+    for (const char* name : {"flood-progressive.jpg", "flood-sequential.jpg", "many-scans.jpg", "padded-scans.jpg"}) {
+        SCOPED_TRACE(name);
+        int code = 0;
+        EXPECT_EQ(Load(name, L"", &code), nullptr);
+        EXPECT_EQ(code, kErrFileTooShort) << std::string(m_message.begin(), m_message.end());
+    }
+}
+
 // A whole JPEG is decoded from the bytes it keeps (read once into memory), a size-limited
 // one from the file: damaged files fail, or load with libjpeg's repairs, the same either way.
 TEST_F(RasterloomTest, DamagedJpegsFailOrLoadTheSameFromMemoryAsFromTheFile)

@@ -15,6 +15,7 @@
 #include <cctype>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
@@ -307,6 +308,64 @@ TEST_F(ShadeviewTest, EveryPdfPageLoadsAtItsOwnSizeAsGhostscriptRendersItAlone)
             const int largest = std::atoi(compared.c_str() + compared.rfind(')') + 1);
             EXPECT_LE(largest, 1) << "page " << page << ": " << compared;
             EXPECT_EQ(compared.find("False"), std::string::npos) << compared;
+        }
+    }
+}
+
+// Pages of cairo documents whose red boxes are smaller than the page: each frame has the size
+// and the red area Ghostscript gives the document alone. A PostScript page keeps its own
+// coordinates; an EPS's box is its page, its corner moved to the page's as -dEPSCrop does.
+// At 144 dots per inch every side is whole pixels, which both round alike.
+TEST_F(ShadeviewTest, PostScriptPagesLargerThanTheirBoxesLoadAsGhostscriptRendersThem)
+{
+    // Each picture's size and the bounds of its red pixels, by Pillow: "W H left top right bottom".
+    auto inked = [this](const std::string& file) {
+        return Tool(
+            "/usr/bin/python3 -c \"import sys; from PIL import Image, ImageChops; "
+            "r, g, b = Image.open(sys.argv[1]).convert('RGB').split(); "
+            "red = ImageChops.multiply(r.point(lambda v: 255 * (v > 200)), g.point(lambda v: 255 * (v < 100))); "
+            "print(*red.size, *(red.getbbox() or (-1, -1, -1, -1)))\" " +
+            file);
+    };
+    const struct {
+        const char* file;
+        const char* reference; // Ghostscript's own options for the document
+        int pages;
+    } cases[] = {
+        {"inked.ps", "", 1},
+        {"inked3.ps", "", 3},
+        {"inked.eps", "-dEPSCrop", 1},
+        {"cairo.eps", "-dEPSCrop", 1},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.file);
+        int code = 0;
+        const std::wstring pages = L" Dpi=144 Pages=1-" + std::to_wstring(each.pages);
+        auto loaded = LoadFile(Made(each.file), each.file, &code, pages);
+        ASSERT_EQ(code, kErrNone) << Message();
+        ASSERT_EQ(FrameCount(loaded), each.pages);
+        Tool("gs -dSAFER -q -dBATCH -dNOPAUSE -dUseCIEColor -dTextAlphaBits=4 -dGraphicsAlphaBits=4 "
+             "-sDEVICE=png16m -r144 " +
+             std::string(each.reference) + " -sOutputFile=" + Made("ref-%d.png") + " " + Made(each.file));
+        for (int i = 0; i < each.pages; ++i) {
+            const std::string page = std::to_string(i + 1);
+            int ours[6] = {}, theirs[6] = {};
+            const std::string ourArea = inked(SavePng(FrameOf(loaded, i), "ours-" + page + ".png"));
+            const std::string theirArea = inked(Made("ref-" + page + ".png"));
+            ASSERT_EQ(std::sscanf(ourArea.c_str(), "%d %d %d %d %d %d", &ours[0], &ours[1], &ours[2], &ours[3],
+                                  &ours[4], &ours[5]),
+                      6)
+                << ourArea;
+            ASSERT_EQ(std::sscanf(theirArea.c_str(), "%d %d %d %d %d %d", &theirs[0], &theirs[1], &theirs[2],
+                                  &theirs[3], &theirs[4], &theirs[5]),
+                      6)
+                << theirArea;
+            EXPECT_EQ(ours[0], theirs[0]) << "page " << page;
+            EXPECT_EQ(ours[1], theirs[1]) << "page " << page;
+            EXPECT_GE(theirs[2], 0) << "page " << page << ": Ghostscript shows no red";
+            for (int side = 2; side < 6; ++side)
+                EXPECT_NEAR(ours[side], theirs[side], 2)
+                    << "page " << page << ": ours " << ourArea << ", gs's " << theirArea;
         }
     }
 }

@@ -1,7 +1,9 @@
 """Writes the test documents of the Ghostscript reader with cairo into the folder given:
 an EPS of 200 x 100 points, a PostScript file and a PDF of three pages whose pages differ
 in colour, each page carrying shapes and text, so renderings can be compared pixel by pixel;
-a PDF whose three pages differ in size (landscape, portrait, A5) and an A4 one."""
+a PDF whose three pages differ in size (landscape, portrait, A5) and an A4 one; red boxes
+on no background, so cairo's bounding boxes are smaller than the page: a PostScript page of
+300 x 200 points, three such pages whose boxes move, and an EPS whose page is its box."""
 import sys
 
 import cairo
@@ -50,3 +52,27 @@ mixed.finish()
 a4 = cairo.PDFSurface(folder + "/a4.pdf", 595, 842)
 draw(cairo.Context(a4), 595, 842, 1)
 a4.finish()
+
+inked = cairo.PSSurface(folder + "/inked.ps", 300, 200)
+context = cairo.Context(inked)
+context.set_source_rgb(1, 0, 0)
+context.rectangle(20, 20, 150, 100)
+context.fill()
+inked.finish()
+
+inked = cairo.PSSurface(folder + "/inked3.ps", 300, 200)
+context = cairo.Context(inked)
+for page in range(3):
+    context.set_source_rgb(1, 0, 0)
+    context.rectangle(20 + 30 * page, 20 + 10 * page, 150, 100)
+    context.fill()
+    context.show_page()
+inked.finish()
+
+inked = cairo.PSSurface(folder + "/inked.eps", 200, 100)
+inked.set_eps(True)
+context = cairo.Context(inked)
+context.set_source_rgb(1, 0, 0)
+context.rectangle(20, 20, 150, 60)
+context.fill()
+inked.finish()

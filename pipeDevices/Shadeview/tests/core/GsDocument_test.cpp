@@ -345,6 +345,33 @@ TEST(GsDocument, PagesRenumberFromTheFirst)
     EXPECT_EQ(RenumberPages({2, 4, 5, 6, 9, 10}, 2), L"1,3-5,8-9");
 }
 
+// The copy starts with a translate by the box's corner only when the page is that box.
+TEST(GsCommandLine, OnlyAPageThatIsItsBoxMovesToTheBoxCorner)
+{
+    const struct {
+        std::string document;
+        bool translate;
+    } cases[] = {
+        {"%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 10 20 110 220\n", true},
+        {"%!PS-Adobe-3.0\n%%BoundingBox: 10 20 110 220\n%%PageBoundingBox: 10 20 110 220\n", true},
+        {"%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 110 220\n", false},
+        // A media comment sizes the page, before or after the box.
+        {"%!PS-Adobe-3.0\n%%DocumentMedia: x 300 200 0 () ()\n%%BoundingBox: 20 80 170 180\n", false},
+        {"%!PS-Adobe-3.0\n%%BoundingBox: 20 80 170 180\n%%DocumentMedia: x 300 200 0 () ()\n", false},
+        {"%!PS-Adobe-3.0\n%%DocumentMedia: x 300 200 0 () ()\n%%BoundingBox: 20 80 170 180\n"
+         "%%PageBoundingBox: 50 70 200 170\n",
+         false},
+        {"%!PS-Adobe-3.0\n%%DocumentMedia: x 100 100 0 () ()\n%%BoundingBox: 20 20 120 120\n", false},
+        // A larger box earlier sizes the page.
+        {"%!PS-Adobe-3.0\n%%BoundingBox: 0 0 300 400\n%%PageBoundingBox: 20 20 120 120\n", false},
+        {"%PDF-1.4\n/MediaBox [10 10 110 110]\n", false},
+    };
+    for (const auto& each : cases) {
+        GsReadOptions options;
+        EXPECT_EQ(PlanRender(options, Pass(each.document)).translate, each.translate) << each.document;
+    }
+}
+
 TEST(GsCommandLine, SizesResolutionAndPagesFollowTheDocument)
 {
     DocumentFacts eps = Pass("%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 10 20 110 220\n");
