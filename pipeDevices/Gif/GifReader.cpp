@@ -424,6 +424,7 @@ private:
         std::memcpy(pixel, bgra, 4);
     }
     int makeRaster();
+    void makeRow(uint8_t* to, int y, int left, int width, int type, uint8_t last) const;
     int newRaster(int type, const ColourTable& table, bool sameColours, oxsdk::RasterHolder& raster);
     int newScreenRaster(int type, oxsdk::RasterHolder& raster);
     void markChanged(const ImageDescriptor& r, Clip clip)
@@ -1100,30 +1101,25 @@ int Reader::makeRaster()
         oxsdk::RasterSegHolder segment;
         uint8_t* first = nullptr;
         ptrdiff_t step = 0;
-        code = OpenWindow(raster.get(), kSegWrite, RasterRect{area.left, area.top, area.right, area.bottom}, segment,
-                          &first, &step);
+        code = OpenWindow(raster.get(), sameColours ? kSegReadWrite : kSegWrite,
+                          RasterRect{area.left, area.top, area.right, area.bottom}, segment, &first, &step);
         if (code != kErrNone)
             return code;
         // Indexes past the table are stored as its last entry, as the other readers store them.
         const uint8_t last = uint8_t(table.count - 1);
         const int width = area.right - area.left;
+        // A copy shares the last frame's pixels page by page until a page is written: a row
+        // the frame left as it was is not written again, so frames that change little (or
+        // repaint the screen as it was) hold no pages of their own for it.
+        std::vector<uint8_t> rowMade;
+        if (sameColours)
+            rowMade.resize(size_t(width) * (m_trueColour ? 4 : 1));
         for (int y = area.top; y < area.bottom; ++y) {
-            uint8_t* to = first + ptrdiff_t(y - area.top) * step;
-            if (m_trueColour) {
-                const uint8_t* from = m_rgb.first + y * m_rgb.step + 4 * area.left;
-                std::memcpy(to, from, size_t(4 * width));
-                if (type == kRasterTypeRGB24) // the fourth byte of RGB-24 is 0
-                    for (int x = 0; x < width; ++x)
-                        to[4 * x + 3] = 0;
-                continue;
-            }
-            const uint8_t* from = m_canvas.first + y * m_canvas.step + area.left;
-            if (last == 255) {
-                std::memcpy(to, from, size_t(width));
-                continue;
-            }
-            for (int x = 0; x < width; ++x)
-                to[x] = std::min(from[x], last);
+            uint8_t* const row = first + ptrdiff_t(y - area.top) * step;
+            uint8_t* to = sameColours ? rowMade.data() : row;
+            makeRow(to, y, area.left, width, type, last);
+            if (sameColours && std::memcmp(row, to, rowMade.size()) != 0)
+                std::memcpy(row, to, rowMade.size());
         }
     }
     Raster* made = raster.get();
@@ -1134,6 +1130,25 @@ int Reader::makeRaster()
     m_lastTable = table;
     m_changed = Area{};
     return kErrNone;
+}
+
+// Row y of the canvas from column left, width pixels, as a raster of the type stores it.
+void Reader::makeRow(uint8_t* to, int y, int left, int width, int type, uint8_t last) const
+{
+    if (m_trueColour) {
+        std::memcpy(to, m_rgb.first + y * m_rgb.step + 4 * left, size_t(4 * width));
+        if (type == kRasterTypeRGB24) // the fourth byte of RGB-24 is 0
+            for (int x = 0; x < width; ++x)
+                to[4 * x + 3] = 0;
+        return;
+    }
+    const uint8_t* from = m_canvas.first + y * m_canvas.step + left;
+    if (last == 255) {
+        std::memcpy(to, from, size_t(width));
+        return;
+    }
+    for (int x = 0; x < width; ++x)
+        to[x] = std::min(from[x], last);
 }
 
 // A copy of the last raster when its colours begin the table, else a new raster of the
