@@ -480,6 +480,11 @@ private:
     // restores the previous picture covered.
     bool m_trueColour = false;
     Buffer m_rgb, m_saved;
+    // The rows of the raster made last, as written (one or four bytes a pixel), and a row
+    // being made for a copy of it.
+    Buffer m_shown;
+    int m_shownWidth = 0;
+    std::vector<uint8_t> m_rowMade;
     int m_savedWidth = 0, m_savedHeight = 0;
     uint8_t m_fillBgra[4] = {};
     int64_t m_clearPixels = 0;
@@ -1101,8 +1106,8 @@ int Reader::makeRaster()
         oxsdk::RasterSegHolder segment;
         uint8_t* first = nullptr;
         ptrdiff_t step = 0;
-        code = OpenWindow(raster.get(), sameColours ? kSegReadWrite : kSegWrite,
-                          RasterRect{area.left, area.top, area.right, area.bottom}, segment, &first, &step);
+        code = OpenWindow(raster.get(), kSegWrite, RasterRect{area.left, area.top, area.right, area.bottom}, segment,
+                          &first, &step);
         if (code != kErrNone)
             return code;
         // Indexes past the table are stored as its last entry, as the other readers store them.
@@ -1110,16 +1115,30 @@ int Reader::makeRaster()
         const int width = area.right - area.left;
         // A copy shares the last frame's pixels page by page until a page is written: a row
         // the frame left as it was is not written again, so frames that change little (or
-        // repaint the screen as it was) hold no pages of their own for it.
-        std::vector<uint8_t> rowMade;
-        if (sameColours)
-            rowMade.resize(size_t(width) * (m_trueColour ? 4 : 1));
+        // repaint the screen as it was) hold no pages of their own for it. The rows are
+        // compared with the reader's own copy of the last raster, not with the raster: even
+        // reading a shared page can give the copy a page of its own.
+        const int pixelBytes = m_trueColour ? 4 : 1;
+        if (!sameColours && m_shownWidth != m_screen.width * pixelBytes) {
+            if ((code = LeaseBuffer(m_shown, m_screen.width * pixelBytes, m_screen.height)) != kErrNone)
+                return code;
+            m_shownWidth = m_screen.width * pixelBytes;
+        }
+        const size_t rowBytes = size_t(width) * size_t(pixelBytes);
         for (int y = area.top; y < area.bottom; ++y) {
             uint8_t* const row = first + ptrdiff_t(y - area.top) * step;
-            uint8_t* to = sameColours ? rowMade.data() : row;
-            makeRow(to, y, area.left, width, type, last);
-            if (sameColours && std::memcmp(row, to, rowMade.size()) != 0)
-                std::memcpy(row, to, rowMade.size());
+            uint8_t* const shown = m_shown.first + ptrdiff_t(y) * m_shown.step + ptrdiff_t(area.left) * pixelBytes;
+            if (!sameColours) {
+                makeRow(row, y, area.left, width, type, last);
+                std::memcpy(shown, row, rowBytes);
+                continue;
+            }
+            m_rowMade.resize(rowBytes);
+            makeRow(m_rowMade.data(), y, area.left, width, type, last);
+            if (std::memcmp(shown, m_rowMade.data(), rowBytes) != 0) {
+                std::memcpy(row, m_rowMade.data(), rowBytes);
+                std::memcpy(shown, m_rowMade.data(), rowBytes);
+            }
         }
     }
     Raster* made = raster.get();

@@ -32,4 +32,11 @@ for name, (mode, compression) in kinds.items():
     for i in range(4):
         back.seek(i)
         raw = back.tobytes() if back.mode == "CMYK" else back.convert("RGBA").tobytes()
+        if back.mode == "P":
+            # The file's 16-bit colour map rounded to 8 bits, as libpng's png_set_scale_16 rounds
+            # (Pillow keeps the high byte).
+            table = back.tag_v2[320]
+            count = len(table) // 3
+            rounded = [(v * 255 + 32895) >> 16 for v in table]
+            raw = b"".join(bytes((rounded[k], rounded[count + k], rounded[2 * count + k], 255)) for k in back.tobytes())
         open("%s/%s.%d.raw" % (folder, name, i + 1), "wb").write(raw)

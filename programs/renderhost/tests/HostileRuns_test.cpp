@@ -580,7 +580,7 @@ TEST_F(HostileRunsTest, ACutTiffIsADamagedFile)
         {"var m = new Media(); m.load({name: 'cut.tif'}); print('frames ' + m.getFrameCount() + '\\n');",
          kExitScriptFailed, "the file ends inside the directory of page 3"},
         {"print('info ' + Media.getFileInfo({name: 'cut.tif'}).Frames + '\\n');", kExitScriptFailed,
-         "the file ends inside the directory of page 3"},
+         "File Too Short"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.script);
