@@ -490,9 +490,8 @@ int ReadThroughRgba(TIFF* tiff, const PageLayout& page, const Frame& frame, cons
     return kErrNone;
 }
 
-// What a page shows before any of it is decoded: a size that can be loaded, a compression
-// and layout this reader decodes, and strips or tiles that lie inside the file (a file cut
-// short is refused here, whether the page is decoded now or when first wanted).
+// What a page shows before any of it is decoded: a size that can be loaded, and a
+// compression and layout this reader decodes.
 int CheckPage(TIFF* tiff, PageLayout& page, const RlLimits& limits, TiffFile& file, RlError* error)
 {
     if (!ReadLayout(tiff, page))
@@ -503,6 +502,14 @@ int CheckPage(TIFF* tiff, PageLayout& page, const RlLimits& limits, TiffFile& fi
     Tiff().GetFieldDefaulted(tiff, TIFFTAG_COMPRESSION, &compression);
     if (!Tiff().IsCODECConfigured(compression))
         return RlFail(error, kErrUnknownCompression, "TIFF: compression %u is not supported", compression);
+    return kErrNone;
+}
+
+// Whether the page's strips or tiles lie inside the file: a file cut short is refused once
+// the page's raster is made (the raster limits answer first), whether the page is decoded
+// now or when first wanted.
+int CheckBlocks(TIFF* tiff, const PageLayout& page, const TiffFile& file, RlError* error)
+{
     const int64_t fileSize = file.source->size(file.source->user);
     if (fileSize <= 0)
         return kErrNone;
@@ -529,6 +536,8 @@ int DecodePage(TIFF* tiff, const RlTarget& target, const RlTiffOptions& options,
         return RlFail(error, code, "Time limit reached");
     if (code != kErrNone)
         return RlFail(error, code, "TIFF: no raster of %ux%u could be made", page.width, page.height);
+    if ((code = CheckBlocks(tiff, page, file, error)) != kErrNone)
+        return code;
     code = page.direct ? ReadDirect(tiff, page, frame, limits, file, error)
                        : ReadThroughRgba(tiff, page, frame, limits, file, error);
     return code != kErrNone ? code : target.end(target.user);
@@ -557,6 +566,8 @@ int LeavePage(TIFF* tiff, toff_t directory, const RlTarget& target, const RlTiff
         return RlFail(error, code, "Time limit reached");
     if (code != kErrNone)
         return RlFail(error, code, "TIFF: no raster of %ux%u could be made", page.width, page.height);
+    if ((code = CheckBlocks(tiff, page, file, error)) != kErrNone)
+        return code;
     return target.end(target.user);
 }
 
