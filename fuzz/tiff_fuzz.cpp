@@ -13,7 +13,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const int pages = RlTiffPageCount(&source, &limits, &countError);
     memory.at = 0;
     const int32_t chosen[2] = {1 + (pick & 3), 1 + (pick >> 2 & 3)};
-    RlTiffOptions options{.pages = pick & 0x80 ? chosen : nullptr, .pageCount = 2, .fallbackDpi = 0};
+    RlTiffOptions options{};
+    options.pages = pick & 0x80 ? chosen : nullptr;
+    options.pageCount = 2;
     codecfuzz::Frames frames;
     RlTarget target = frames.Target();
     RlError error{};
