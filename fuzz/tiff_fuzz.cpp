@@ -9,16 +9,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     codecfuzz::Memory memory{data, size};
     RlSource source = codecfuzz::MemorySource(memory);
     RlLimits limits = codecfuzz::FuzzLimits();
-    RlError error{};
-    const int pages = RlTiffPageCount(&source, &limits, &error);
+    RlError countError{};
+    const int pages = RlTiffPageCount(&source, &limits, &countError);
     memory.at = 0;
     const int32_t chosen[2] = {1 + (pick & 3), 1 + (pick >> 2 & 3)};
-    RlTiffOptions options{pick & 0x80 ? chosen : nullptr, 2, 0};
+    RlTiffOptions options{};
+    options.pages = pick & 0x80 ? chosen : nullptr;
+    options.pageCount = 2;
     codecfuzz::Frames frames;
     RlTarget target = frames.Target();
+    RlError error{};
     int code = RlTiffDecode(&source, &target, &options, &limits, &error);
     codecfuzz::CheckDecode(code, error, frames);
-    fuzz::Check(code != kErrNone || pages > 0, "a file that loads has pages");
+    // Pages picked before a damaged directory load, though the file has no page count.
+    const bool damagedLater =
+        options.pages && (countError.code == kErrFileTooShort || countError.code == kErrFileMangled);
+    fuzz::Check(code != kErrNone || pages > 0 || damagedLater, "a file that loads has pages");
     if (code == kErrNone)
         codecfuzz::EncodeAgain(frames);
     return 0;

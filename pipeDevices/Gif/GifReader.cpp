@@ -424,6 +424,7 @@ private:
         std::memcpy(pixel, bgra, 4);
     }
     int makeRaster();
+    void makeRow(uint8_t* to, int y, int left, int width, int type, uint8_t last) const;
     int newRaster(int type, const ColourTable& table, bool sameColours, oxsdk::RasterHolder& raster);
     int newScreenRaster(int type, oxsdk::RasterHolder& raster);
     void markChanged(const ImageDescriptor& r, Clip clip)
@@ -479,6 +480,11 @@ private:
     // restores the previous picture covered.
     bool m_trueColour = false;
     Buffer m_rgb, m_saved;
+    // The rows of the raster made last, as written (one or four bytes a pixel), and a row
+    // being made for a copy of it.
+    Buffer m_shown;
+    int m_shownWidth = 0;
+    std::vector<uint8_t> m_rowMade;
     int m_savedWidth = 0, m_savedHeight = 0;
     uint8_t m_fillBgra[4] = {};
     int64_t m_clearPixels = 0;
@@ -1107,23 +1113,32 @@ int Reader::makeRaster()
         // Indexes past the table are stored as its last entry, as the other readers store them.
         const uint8_t last = uint8_t(table.count - 1);
         const int width = area.right - area.left;
+        // A copy shares the last frame's pixels page by page until a page is written: a row
+        // the frame left as it was is not written again, so frames that change little (or
+        // repaint the screen as it was) hold no pages of their own for it. The rows are
+        // compared with the reader's own copy of the last raster, not with the raster: even
+        // reading a shared page can give the copy a page of its own.
+        const int pixelBytes = m_trueColour ? 4 : 1;
+        if (!sameColours && m_shownWidth != m_screen.width * pixelBytes) {
+            if ((code = LeaseBuffer(m_shown, m_screen.width * pixelBytes, m_screen.height)) != kErrNone)
+                return code;
+            m_shownWidth = m_screen.width * pixelBytes;
+        }
+        const size_t rowBytes = size_t(width) * size_t(pixelBytes);
         for (int y = area.top; y < area.bottom; ++y) {
-            uint8_t* to = first + ptrdiff_t(y - area.top) * step;
-            if (m_trueColour) {
-                const uint8_t* from = m_rgb.first + y * m_rgb.step + 4 * area.left;
-                std::memcpy(to, from, size_t(4 * width));
-                if (type == kRasterTypeRGB24) // the fourth byte of RGB-24 is 0
-                    for (int x = 0; x < width; ++x)
-                        to[4 * x + 3] = 0;
+            uint8_t* const row = first + ptrdiff_t(y - area.top) * step;
+            uint8_t* const shown = m_shown.first + ptrdiff_t(y) * m_shown.step + ptrdiff_t(area.left) * pixelBytes;
+            if (!sameColours) {
+                makeRow(row, y, area.left, width, type, last);
+                std::memcpy(shown, row, rowBytes);
                 continue;
             }
-            const uint8_t* from = m_canvas.first + y * m_canvas.step + area.left;
-            if (last == 255) {
-                std::memcpy(to, from, size_t(width));
-                continue;
+            m_rowMade.resize(rowBytes);
+            makeRow(m_rowMade.data(), y, area.left, width, type, last);
+            if (std::memcmp(shown, m_rowMade.data(), rowBytes) != 0) {
+                std::memcpy(row, m_rowMade.data(), rowBytes);
+                std::memcpy(shown, m_rowMade.data(), rowBytes);
             }
-            for (int x = 0; x < width; ++x)
-                to[x] = std::min(from[x], last);
         }
     }
     Raster* made = raster.get();
@@ -1134,6 +1149,25 @@ int Reader::makeRaster()
     m_lastTable = table;
     m_changed = Area{};
     return kErrNone;
+}
+
+// Row y of the canvas from column left, width pixels, as a raster of the type stores it.
+void Reader::makeRow(uint8_t* to, int y, int left, int width, int type, uint8_t last) const
+{
+    if (m_trueColour) {
+        std::memcpy(to, m_rgb.first + y * m_rgb.step + 4 * left, size_t(4 * width));
+        if (type == kRasterTypeRGB24) // the fourth byte of RGB-24 is 0
+            for (int x = 0; x < width; ++x)
+                to[4 * x + 3] = 0;
+        return;
+    }
+    const uint8_t* from = m_canvas.first + y * m_canvas.step + left;
+    if (last == 255) {
+        std::memcpy(to, from, size_t(width));
+        return;
+    }
+    for (int x = 0; x < width; ++x)
+        to[x] = std::min(from[x], last);
 }
 
 // A copy of the last raster when its colours begin the table, else a new raster of the

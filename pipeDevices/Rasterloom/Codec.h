@@ -142,6 +142,15 @@ typedef struct RlTiffOptions {
     const int32_t* pages;
     int32_t pageCount;
     float fallbackDpi;
+    // Asked, when set and more than one page is picked, before any page is decoded: 0 when
+    // rasters of that many bytes in all can be had, else the code that refuses the load.
+    int (*checkMemory)(void* user, uint64_t bytes);
+    // When set, only the first picked page is decoded. Each later one is checked as far as it
+    // can be without decoding it (a file cut short is refused), leave is told its directory
+    // and facts (for RlTiffDecodePage) and answers 0 or a code that ends the load, and then
+    // its frame is made by the target's begin and ended at once, with no pixel written.
+    int (*leave)(void* user, uint64_t directory, const RlFrameFacts* facts);
+    void* user;
 } RlTiffOptions;
 
 // Each answers 0 or the failure's code, with the message in error. The probes answer 1
@@ -181,7 +190,12 @@ int RlPngProbe(const uint8_t* head, size_t size);
 
 int RlTiffDecode(const RlSource* source, const RlTarget* target, const RlTiffOptions* options, const RlLimits* limits,
                  RlError* error);
-// The number of pages, or -1 with the error when the file cannot be read.
+// Decodes the one page whose directory a load left (RlTiffOptions::leave) as that load would
+// have: the same file, the target's begin told the same facts.
+int RlTiffDecodePage(const RlSource* source, uint64_t directory, const RlTarget* target, const RlTiffOptions* options,
+                     const RlLimits* limits, RlError* error);
+// The number of pages, or -1 with the error when the file cannot be read (a damaged
+// directory chain too).
 int RlTiffPageCount(const RlSource* source, const RlLimits* limits, RlError* error);
 int RlTiffProbe(const uint8_t* head, size_t size);
 

@@ -132,17 +132,6 @@ int SetPalette(Raster* raster, const RlFrameFacts& facts)
     return kErrNone;
 }
 
-// Indexes past the palette are stored as its last entry, as the engine's own loaders do.
-void ClampIndexes(uint8_t* firstRow, ptrdiff_t rowStep, int width, int height, int count)
-{
-    const uint8_t last = static_cast<uint8_t>(count > 0 ? count - 1 : 0);
-    for (int y = 0; y < height; ++y) {
-        uint8_t* row = firstRow + rowStep * y;
-        for (int x = 0; x < width; ++x)
-            row[x] = row[x] > last ? last : row[x];
-    }
-}
-
 // A segment over the whole raster in the given type; its first pixel and row step.
 int OpenWindow(Raster* raster, int flags, int type, oxsdk::RasterSegHolder& segment, uint8_t** first, ptrdiff_t* step)
 {
@@ -172,6 +161,16 @@ int PastTimeLimit()
 
 } // namespace
 
+void ClampIndexes(uint8_t* firstRow, ptrdiff_t rowStep, int width, int height, int count)
+{
+    const uint8_t last = static_cast<uint8_t>(count > 0 ? count - 1 : 0);
+    for (int y = 0; y < height; ++y) {
+        uint8_t* row = firstRow + rowStep * y;
+        for (int x = 0; x < width; ++x)
+            row[x] = row[x] > last ? last : row[x];
+    }
+}
+
 RlLimits DefaultLimits() { return RlLimits{kLibraryMemory, kMaxSide, PastTimeLimit}; }
 
 RlSource PiffSource(PiffHandle* file) { return RlSource{file, ReadPiff, SeekPiff, TellPiff, SizePiff}; }
@@ -184,9 +183,18 @@ FrameCollector::FrameCollector() : m_target{this, Begin, End, nullptr} {}
 
 FrameCollector::~FrameCollector()
 {
+    if (m_later && m_later->release)
+        m_later->release(m_later->user);
     m_segment.reset();
     for (Raster* frame : m_frames)
         oxsdk::CallVoid(&OxSDK_RasterSuite::Dispose, frame);
+}
+
+void FrameCollector::fillNextLater(const RasterPixelFill& fill)
+{
+    if (m_later && m_later->release)
+        m_later->release(m_later->user);
+    m_later = fill;
 }
 
 int FrameCollector::Begin(void* user, const RlFrameFacts* facts, uint8_t** firstRow, ptrdiff_t* rowStep)
@@ -214,8 +222,11 @@ int FrameCollector::begin(const RlFrameFacts& facts, uint8_t** firstRow, ptrdiff
         work.reset();
     int code = oxsdk::CallForCode(&OxSDK_RasterSuite::New, facts.width, facts.height, TypeOf(facts.pixels),
                                   &m_current.reset());
-    if (code != kErrNone)
-        return code;
+    if (code != kErrNone || !m_current) {
+        fillNextLater(RasterPixelFill{}); // the fill is not handed: it is released
+        m_later.reset();
+        return code != kErrNone ? code : static_cast<int>(kErrInsufficientMemory);
+    }
     // Two bytes a sample, as the library's arrays take.
     for (int i = 0; i < facts.workArrays && i < 4; ++i) {
         code = oxsdk::CallForCode(&OxSDK_RasterSuite::New, facts.workSides[i][0], facts.workSides[i][1],
@@ -233,6 +244,12 @@ int FrameCollector::begin(const RlFrameFacts& facts, uint8_t** firstRow, ptrdiff
     m_paletteCount = facts.pixels == RlPixelsPal8 ? facts.paletteCount : 0;
     if (facts.icc && facts.iccSize > 0)
         AttachProfile(raster, facts.icc, facts.iccSize);
+    if (m_later) {
+        // Nothing reads or writes the pixels before the fill is handed over.
+        *firstRow = nullptr;
+        *rowStep = 0;
+        return kErrNone;
+    }
     code = OpenWindow(raster, kSegReadWrite, kOwnType, m_segment, firstRow, rowStep);
     m_digest.reset();
     m_hasDigest = false;
@@ -248,6 +265,14 @@ int FrameCollector::begin(const RlFrameFacts& facts, uint8_t** firstRow, ptrdiff
 
 int FrameCollector::end()
 {
+    if (m_later) {
+        const RasterPixelFill fill = *m_later;
+        m_later.reset();
+        Raster* raster = m_current.release();
+        m_frames.push_back(raster);
+        // The host takes the fill, also when it refuses it; a frame without its pixels fails the load.
+        return oxsdk::CallForCode(&OxSDK_PixelFillSuite::Defer, raster, &fill);
+    }
     if (m_paletteCount > 0) {
         uint8_t* first = nullptr;
         ptrdiff_t step = 0;

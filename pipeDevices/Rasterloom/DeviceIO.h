@@ -44,6 +44,10 @@ public:
     // The digest of the last complete frame; null when none was taken.
     const uint64_t* lastDigest() const { return m_hasDigest ? &m_lastDigest : nullptr; }
     size_t frameCount() const { return m_frames.size(); }
+    // The next frame's pixels are left to fill, which the host runs when they are first
+    // wanted: begin makes its raster without opening it (firstRow null) and end hands the
+    // raster the fill. The collector owns fill until then (released when never handed).
+    void fillNextLater(const RasterPixelFill& fill);
     // Hands the frames over: one raster alone, several as a track named "main". Null when
     // there are none or the track cannot be made (the code then says why).
     PipeObj* takeObject(int* code);
@@ -64,9 +68,14 @@ private:
     oxsdk::RasterHolder m_work[4];
     int32_t m_paletteCount = 0;
     std::optional<oxsdk::PixelDigest> m_digest; // the frame's, while it decodes
+    std::optional<RasterPixelFill> m_later;     // the next frame's fill (fillNextLater)
     uint64_t m_lastDigest = 0;
     bool m_hasDigest = false;
 };
+
+// Indexes past a palette of count entries become its last entry, as the engine's own
+// loaders store them.
+void ClampIndexes(uint8_t* firstRow, ptrdiff_t rowStep, int width, int height, int count);
 
 // A raster's pixels as the encoders take them, kept readable while the object lives.
 class RasterImage {

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstring>
 #include <cwchar>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -380,6 +381,89 @@ int FitToAskedSize(PipeContext* context)
     return ScaleTo(context, width, height, L"");
 }
 
+// A page a TIFF load left to be decoded when its pixels are first wanted, from the file's
+// bytes the load's pages keep in memory together.
+struct DeferredTiffPage {
+    std::shared_ptr<const std::vector<uint8_t>> bytes;
+    uint64_t directory = 0;
+    float fallbackDpi = 0;
+    int32_t width = 0, height = 0;
+    RlPixels pixels = RlPixelsBgrx;
+    uint8_t* firstRow = nullptr;
+    ptrdiff_t rowStep = 0;
+    int32_t paletteCount = 0;
+
+    // The page must be the one the load made the raster for.
+    static int Begin(void* user, const RlFrameFacts* facts, uint8_t** firstRow, ptrdiff_t* rowStep)
+    {
+        auto* self = static_cast<DeferredTiffPage*>(user);
+        if (facts->width != self->width || facts->height != self->height || facts->pixels != self->pixels)
+            return kErrFileMangled;
+        self->paletteCount = facts->pixels == RlPixelsPal8 ? facts->paletteCount : 0;
+        *firstRow = self->firstRow;
+        *rowStep = self->rowStep;
+        return kErrNone;
+    }
+    static int End(void* user)
+    {
+        auto* self = static_cast<DeferredTiffPage*>(user);
+        if (self->paletteCount > 0)
+            ClampIndexes(self->firstRow, self->rowStep, self->width, self->height, self->paletteCount);
+        return kErrNone;
+    }
+    static int Fill(void* user, uint8_t* firstRow, ptrdiff_t rowStep)
+    {
+        auto* self = static_cast<DeferredTiffPage*>(user);
+        self->firstRow = firstRow;
+        self->rowStep = rowStep;
+        HeldBytes held{self->bytes.get()};
+        const RlSource source = held.source();
+        RlLimits limits = DefaultLimits();
+        limits.pastTimeLimit = nullptr;
+        RlTiffOptions options{};
+        options.fallbackDpi = self->fallbackDpi;
+        const RlTarget target{self, Begin, End, nullptr};
+        RlError error{};
+        const int code = RlTiffDecodePage(&source, self->directory, &target, &options, &limits, &error);
+        if (code != kErrNone)
+            oxsdk::LogErrorf(L"TIFF: a page of %dx%d could not be decoded when first wanted (code %d): %ls",
+                             self->width, self->height, code, Wide(error.message).c_str());
+        return code;
+    }
+    static void Release(void* user) { delete static_cast<DeferredTiffPage*>(user); }
+};
+
+// What a TIFF load's pages need from the device: the rasters' memory checked at once, and
+// the pages after the first left to be decoded when first wanted.
+struct TiffLoad {
+    FrameCollector* frames;
+    std::shared_ptr<const std::vector<uint8_t>> bytes;
+    float fallbackDpi;
+
+    static int CheckMemory(void*, uint64_t bytes)
+    {
+        const int code = oxsdk::CallForCode(&OxSDK_RasterSuite::CheckMemory, bytes);
+        return code == kErrRasterMemoryLimit ? code : static_cast<int>(kErrNone);
+    }
+    static int Leave(void* user, uint64_t directory, const RlFrameFacts* facts)
+    {
+        auto* self = static_cast<TiffLoad*>(user);
+        auto page = std::make_unique<DeferredTiffPage>();
+        page->bytes = self->bytes;
+        page->directory = directory;
+        page->fallbackDpi = self->fallbackDpi;
+        page->width = facts->width;
+        page->height = facts->height;
+        page->pixels = facts->pixels;
+        self->frames->fillNextLater(RasterPixelFill{page.release(), DeferredTiffPage::Fill, DeferredTiffPage::Release});
+        return kErrNone;
+    }
+};
+
+// A file of pages decodes its first page at the load and leaves the others packed in the
+// file's bytes, kept in memory, until their pixels are first wanted: a script that loads
+// many pages and reads a few holds only the file and what it reads. A file too large to
+// keep, or a host that cannot fill pixels later, decodes every page at the load.
 int TiffRead(PipeContext* context, PiffHandle* file)
 {
     RlTiffOptions options{};
@@ -388,9 +472,22 @@ int TiffRead(PipeContext* context, PiffHandle* file)
         options.pageCount = pages->count;
     }
     options.fallbackDpi = static_cast<float>(IntParam(context, L"dpi", 0));
-    RlSource source = PiffSource(file);
-    RlLimits limits = DefaultLimits();
     FrameCollector frames;
+    TiffLoad load{&frames, nullptr, options.fallbackDpi};
+    options.checkMemory = TiffLoad::CheckMemory;
+    options.user = &load;
+    RlSource source = PiffSource(file);
+    std::vector<uint8_t> bytes;
+    if (source.tell(source.user) == 0 && oxsdk::SuiteRecord<OxSDK_PixelFillSuite>())
+        bytes = KeepableRest(file);
+    HeldBytes held{nullptr};
+    if (!bytes.empty()) {
+        load.bytes = std::make_shared<const std::vector<uint8_t>>(std::move(bytes));
+        held.bytes = load.bytes.get();
+        source = held.source();
+        options.leave = TiffLoad::Leave;
+    }
+    RlLimits limits = DefaultLimits();
     RlError error{};
     int code = RlTiffDecode(&source, frames.target(), &options, &limits, &error);
     code = Deliver(context, frames, code, error);
@@ -628,7 +725,9 @@ int TiffInfo(PipeContext* context, PiffHandle* file, StringDict* out)
         return Failed(context, error.code, error);
     HeaderOnly header;
     const int32_t first = 1;
-    RlTiffOptions options{&first, 1, 0};
+    RlTiffOptions options{};
+    options.pages = &first;
+    options.pageCount = 1;
     source.seek(source.user, 0);
     int code = RlTiffDecode(&source, &header.target, &options, &limits, &error);
     code = Describe(header, code, error, context, out);

@@ -148,6 +148,14 @@ int Fail(RlError* error, int code, const TiffFile& file, const char* what)
     return RlFail(error, code, "TIFF: %s", what);
 }
 
+// libtiff on the source: 0, or the failure of a file it cannot open.
+int OpenSource(const RlSource* source, const RlLimits& limits, TiffFile& file, TiffPtr& tiff, RlError* error)
+{
+    file.source = source;
+    tiff = Open(file, limits);
+    return tiff ? static_cast<int>(kErrNone) : Fail(error, kErrFileMangled, file, "the file cannot be opened");
+}
+
 // ---- A page's layout --------------------------------------------------------------------
 
 constexpr int kNoAlpha = -1;
@@ -482,10 +490,10 @@ int ReadThroughRgba(TIFF* tiff, const PageLayout& page, const Frame& frame, cons
     return kErrNone;
 }
 
-int DecodePage(TIFF* tiff, const RlTarget& target, const RlTiffOptions& options, const RlLimits& limits, TiffFile& file,
-               RlError* error)
+// What a page shows before any of it is decoded: a size that can be loaded, and a
+// compression and layout this reader decodes.
+int CheckPage(TIFF* tiff, PageLayout& page, const RlLimits& limits, TiffFile& file, RlError* error)
 {
-    PageLayout page;
     if (!ReadLayout(tiff, page))
         return Fail(error, kErrFileMangled, file, "the page has no size");
     if (page.width == 0 || page.height == 0 || page.width > limits.maxSide || page.height > limits.maxSide)
@@ -494,6 +502,32 @@ int DecodePage(TIFF* tiff, const RlTarget& target, const RlTiffOptions& options,
     Tiff().GetFieldDefaulted(tiff, TIFFTAG_COMPRESSION, &compression);
     if (!Tiff().IsCODECConfigured(compression))
         return RlFail(error, kErrUnknownCompression, "TIFF: compression %u is not supported", compression);
+    return kErrNone;
+}
+
+// Whether the page's strips or tiles lie inside the file: a file cut short is refused once
+// the page's raster is made (the raster limits answer first), whether the page is decoded
+// now or when first wanted.
+int CheckBlocks(TIFF* tiff, const PageLayout& page, const TiffFile& file, RlError* error)
+{
+    const int64_t fileSize = file.source->size(file.source->user);
+    if (fileSize <= 0)
+        return kErrNone;
+    const uint32_t blocks = page.tiled ? Tiff().NumberOfTiles(tiff) : Tiff().NumberOfStrips(tiff);
+    for (uint32_t i = 0; i < blocks; ++i) {
+        const uint64_t at = Tiff().GetStrileOffset(tiff, i), bytes = Tiff().GetStrileByteCount(tiff, i);
+        if (bytes > 0 && (at >= uint64_t(fileSize) || bytes > uint64_t(fileSize) - at))
+            return RlFail(error, kErrFileTooShort, "TIFF: the file ends inside the data of a page");
+    }
+    return kErrNone;
+}
+
+int DecodePage(TIFF* tiff, const RlTarget& target, const RlTiffOptions& options, const RlLimits& limits, TiffFile& file,
+               RlError* error)
+{
+    PageLayout page;
+    if (const int code = CheckPage(tiff, page, limits, file, error))
+        return code;
     auto facts = std::make_unique<RlFrameFacts>();
     ReadFacts(tiff, page, options, *facts);
     Frame frame{nullptr, 0, page.pixels == RlPixelsGray8 || page.pixels == RlPixelsPal8 ? 1 : 4};
@@ -502,27 +536,90 @@ int DecodePage(TIFF* tiff, const RlTarget& target, const RlTiffOptions& options,
         return RlFail(error, code, "Time limit reached");
     if (code != kErrNone)
         return RlFail(error, code, "TIFF: no raster of %ux%u could be made", page.width, page.height);
+    if ((code = CheckBlocks(tiff, page, file, error)) != kErrNone)
+        return code;
     code = page.direct ? ReadDirect(tiff, page, frame, limits, file, error)
                        : ReadThroughRgba(tiff, page, frame, limits, file, error);
     return code != kErrNone ? code : target.end(target.user);
 }
 
-// The offsets of the file's pages, found in one walk along the directory chain. Reaching a
-// page by its number walks the chain from the first page every time, which made a file of
-// many small pages take minutes. libtiff ends the walk at a chain that loops. A chain of a
-// million tiny directories still takes longer than a run may, so the run's time limit is
-// asked every kBetweenChecks directories.
-int PageOffsets(TIFF* tiff, const RlLimits& limits, std::vector<toff_t>& offsets, RlError* error)
+// A page left to RlTiffDecodePage: checked as far as it can be without decoding, then its
+// frame made and ended with no pixel written.
+int LeavePage(TIFF* tiff, toff_t directory, const RlTarget& target, const RlTiffOptions& options,
+              const RlLimits& limits, TiffFile& file, RlError* error)
+{
+    PageLayout page;
+    if (const int code = CheckPage(tiff, page, limits, file, error))
+        return code;
+    char message[1024] = {};
+    if (!page.direct && !Tiff().RGBAImageOK(tiff, message))
+        return RlFail(error, kErrUnsupportedFeatures, "TIFF: %s", message);
+    auto facts = std::make_unique<RlFrameFacts>();
+    ReadFacts(tiff, page, options, *facts);
+    int code = options.leave(options.user, uint64_t(directory), facts.get());
+    if (code != kErrNone)
+        return RlFail(error, code, "TIFF: a page cannot be left for later");
+    uint8_t* firstRow = nullptr;
+    ptrdiff_t rowStep = 0;
+    code = target.begin(target.user, facts.get(), &firstRow, &rowStep);
+    if (code == kErrTimeLimit)
+        return RlFail(error, code, "Time limit reached");
+    if (code != kErrNone)
+        return RlFail(error, code, "TIFF: no raster of %ux%u could be made", page.width, page.height);
+    if ((code = CheckBlocks(tiff, page, file, error)) != kErrNone)
+        return code;
+    return target.end(target.user);
+}
+
+// The bytes a page's raster takes: rows of 4-byte-aligned length, one byte a pixel for grey
+// and indexes, four for the rest.
+uint64_t RasterBytes(const PageLayout& page)
+{
+    const uint64_t pixelBytes = page.pixels == RlPixelsGray8 || page.pixels == RlPixelsPal8 ? 1 : 4;
+    return (uint64_t(page.width) * pixelBytes + 3) / 4 * 4 * page.height;
+}
+
+// A page found along the directory chain: its directory's offset and its raster's bytes.
+struct PageEntry {
+    toff_t directory;
+    uint64_t rasterBytes;
+};
+
+// How the directory chain ends, as a walk of its own bytes finds it.
+struct Chain {
+    size_t directories = 0; // the directories read whole, up to a loop or a cut
+    bool cut = false;       // the chain names a directory the file does not hold whole
+    bool known = false;     // false when the file's size is not known: nothing was walked
+};
+
+// The file's pages, found in one walk along the directory chain. Reaching a page by its
+// number walks the chain from the first page every time, which made a file of many small
+// pages take minutes. libtiff ends the walk at a chain that loops. A chain of a million tiny
+// directories still takes longer than a run may, so the run's time limit is asked every
+// kBetweenChecks directories. A directory libtiff cannot read where the chain goes on, or a
+// chain cut by the end of the file, makes a damaged file, not one of fewer pages: damage is
+// then set, and pages holds those before the damage.
+int PageOffsets(TIFF* tiff, const RlLimits& limits, const Chain& chain, TiffFile& file, std::vector<PageEntry>& pages,
+                RlError* damage, RlError* error)
 {
     constexpr size_t kMostPages = size_t(1) << 20, kBetweenChecks = 1024;
-    offsets.clear();
+    pages.clear();
     do {
-        if (offsets.size() % kBetweenChecks == kBetweenChecks - 1 && limits.pastTimeLimit) {
+        if (pages.size() % kBetweenChecks == kBetweenChecks - 1 && limits.pastTimeLimit) {
             if (const int code = limits.pastTimeLimit())
                 return RlFail(error, code, "Time limit reached");
         }
-        offsets.push_back(Tiff().CurrentDirOffset(tiff));
-    } while (offsets.size() < kMostPages && Tiff().ReadDirectory(tiff));
+        PageLayout page;
+        const uint64_t bytes = ReadLayout(tiff, page) ? RasterBytes(page) : 0;
+        pages.push_back(PageEntry{Tiff().CurrentDirOffset(tiff), bytes});
+    } while (pages.size() < kMostPages && Tiff().ReadDirectory(tiff));
+    if (chain.known && pages.size() < kMostPages) {
+        const std::string what = "the directory of page " + std::to_string(pages.size() + 1);
+        if (pages.size() < chain.directories)
+            Fail(damage, kErrFileMangled, file, (what + " cannot be read").c_str());
+        else if (chain.cut)
+            RlFail(damage, kErrFileTooShort, "TIFF: the file ends inside %s", what.c_str());
+    }
     return kErrNone;
 }
 
@@ -583,9 +680,9 @@ struct TiffBytes {
 };
 
 // kErrNone when every directory of the chain claims no more than the file holds (a chain
-// that breaks or loops ends the walk there, as it ends libtiff's); the source is left where
-// it was.
-int CheckClaims(const RlSource* source, const RlLimits& limits, RlError* error)
+// that breaks or loops ends the walk there, as it ends libtiff's), with how the chain ends;
+// the source is left where it was.
+int CheckClaims(const RlSource* source, const RlLimits& limits, Chain& chain, RlError* error)
 {
     constexpr size_t kMostDirectories = size_t(1) << 20, kBetweenChecks = 1024;
     const int64_t start = source->tell(source->user);
@@ -593,6 +690,7 @@ int CheckClaims(const RlSource* source, const RlLimits& limits, RlError* error)
     if (sizeAnswer <= 0)
         return kErrNone;
     const uint64_t fileSize = uint64_t(sizeAnswer);
+    chain.known = true;
     uint8_t head[16] = {};
     TiffBytes file{source, true};
     int code = kErrNone;
@@ -605,8 +703,11 @@ int CheckClaims(const RlSource* source, const RlLimits& limits, RlError* error)
         std::unordered_set<uint64_t> seen;
         std::vector<uint8_t> entries;
         uint8_t countField[8];
-        while (directory != 0 && directory < fileSize && seen.size() < kMostDirectories &&
-               seen.insert(directory).second) {
+        while (directory != 0 && seen.size() < kMostDirectories && !seen.contains(directory)) {
+            chain.cut = true; // until the directory is read whole
+            if (directory >= fileSize)
+                break;
+            seen.insert(directory);
             if (seen.size() % kBetweenChecks == 0 && limits.pastTimeLimit) {
                 if ((code = limits.pastTimeLimit()) != kErrNone) {
                     RlFail(error, code, "Time limit reached");
@@ -624,6 +725,8 @@ int CheckClaims(const RlSource* source, const RlLimits& limits, RlError* error)
             const bool withNext = file.Read(first, entries.data(), entries.size());
             if (!withNext && !file.Read(first, entries.data(), entries.size() - size_t(offsetBytes)))
                 break;
+            chain.cut = false;
+            chain.directories = seen.size();
             // Each term is at most the file's size, so the sum stops soon after the bound.
             uint64_t claimed = 0;
             for (uint64_t i = 0; i < count && claimed <= fileSize + kClaimSlack; ++i) {
@@ -658,17 +761,21 @@ int RlTiffPageCount(const RlSource* source, const RlLimits* limits, RlError* err
 {
     if (NeedLibrary(error) != kErrNone)
         return -1;
-    if (CheckClaims(source, *limits, error) != kErrNone)
+    Chain chain;
+    if (CheckClaims(source, *limits, chain, error) != kErrNone)
         return -1;
     TiffFile file;
-    file.source = source;
-    TiffPtr tiff = Open(file, *limits);
-    if (!tiff) {
-        Fail(error, kErrFileMangled, file, "the file cannot be opened");
+    TiffPtr tiff;
+    std::vector<PageEntry> pages;
+    RlError damage{};
+    if (OpenSource(source, *limits, file, tiff, error) != kErrNone ||
+        PageOffsets(tiff.get(), *limits, chain, file, pages, &damage, error) != kErrNone)
+        return -1;
+    if (damage.code != kErrNone) {
+        *error = damage;
         return -1;
     }
-    std::vector<toff_t> offsets;
-    return PageOffsets(tiff.get(), *limits, offsets, error) == kErrNone ? static_cast<int>(offsets.size()) : -1;
+    return static_cast<int>(pages.size());
 }
 
 int RlTiffDecode(const RlSource* source, const RlTarget* target, const RlTiffOptions* options, const RlLimits* limits,
@@ -676,38 +783,76 @@ int RlTiffDecode(const RlSource* source, const RlTarget* target, const RlTiffOpt
 {
     if (int code = NeedLibrary(error))
         return code;
-    if (int code = CheckClaims(source, *limits, error))
+    Chain chain;
+    if (int code = CheckClaims(source, *limits, chain, error))
         return code;
     TiffFile file;
-    file.source = source;
-    TiffPtr tiff = Open(file, *limits);
-    if (!tiff)
-        return Fail(error, kErrFileMangled, file, "the file cannot be opened");
-    std::vector<toff_t> offsets;
-    if (const int code = PageOffsets(tiff.get(), *limits, offsets, error))
+    TiffPtr tiff;
+    if (const int code = OpenSource(source, *limits, file, tiff, error))
         return code;
-    const int count = static_cast<int>(offsets.size());
+    std::vector<PageEntry> entries;
+    RlError damage{};
+    if (const int code = PageOffsets(tiff.get(), *limits, chain, file, entries, &damage, error))
+        return code;
+    const int count = static_cast<int>(entries.size());
     std::vector<int32_t> pages;
     if (options->pages) {
         pages.assign(options->pages, options->pages + options->pageCount);
     } else {
+        // Every page is asked for, the one the damage took too.
+        if (damage.code != kErrNone) {
+            *error = damage;
+            return damage.code;
+        }
         for (int page = 1; page <= count; ++page)
             pages.push_back(page);
     }
     if (pages.empty())
         return RlFail(error, kErrNoMedia, "TIFF: no page is picked");
     for (int32_t page : pages) {
+        if (page > count && damage.code != kErrNone) {
+            *error = damage;
+            return damage.code;
+        }
         if (page < 1 || page > count)
             return RlFail(error, kErrNoMedia, "TIFF: page %d is not in the file, which has %d", page, count);
     }
-    for (int32_t page : pages) {
-        if (!Tiff().SetSubDirectory(tiff.get(), offsets[size_t(page - 1)]))
+    // Every raster the load makes must fit before the first page is decoded: a small file
+    // of many large pages is refused at once, not after seconds of pages that are dropped.
+    if (options->checkMemory && pages.size() > 1) {
+        uint64_t bytes = 0;
+        for (int32_t page : pages)
+            bytes += entries[size_t(page - 1)].rasterBytes;
+        if (const int code = options->checkMemory(options->user, bytes))
+            return RlFail(error, code,
+                          "Raster memory limit reached (local.MaxRasterMemory): the file's %zu pages need %llu MB",
+                          pages.size(), static_cast<unsigned long long>((bytes + 999999) / 1000000));
+    }
+    for (size_t i = 0; i < pages.size(); ++i) {
+        const toff_t directory = entries[size_t(pages[i] - 1)].directory;
+        if (!Tiff().SetSubDirectory(tiff.get(), directory))
             return Fail(error, kErrFileMangled, file, "a page cannot be read");
-        int code = DecodePage(tiff.get(), *target, *options, *limits, file, error);
+        const int code = i > 0 && options->leave
+                             ? LeavePage(tiff.get(), directory, *target, *options, *limits, file, error)
+                             : DecodePage(tiff.get(), *target, *options, *limits, file, error);
         if (code != kErrNone)
             return code;
     }
     return kErrNone;
+}
+
+int RlTiffDecodePage(const RlSource* source, uint64_t directory, const RlTarget* target, const RlTiffOptions* options,
+                     const RlLimits* limits, RlError* error)
+{
+    if (int code = NeedLibrary(error))
+        return code;
+    TiffFile file;
+    TiffPtr tiff;
+    if (const int code = OpenSource(source, *limits, file, tiff, error))
+        return code;
+    if (!Tiff().SetSubDirectory(tiff.get(), toff_t(directory)))
+        return Fail(error, kErrFileMangled, file, "a page cannot be read");
+    return DecodePage(tiff.get(), *target, *options, *limits, file, error);
 }
 
 int RlTiffProbe(const uint8_t* head, size_t size)

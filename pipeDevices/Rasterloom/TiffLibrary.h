@@ -20,8 +20,12 @@ namespace rasterloom {
     X(DefaultStripSize)                                                                                                \
     X(GetField)                                                                                                        \
     X(GetFieldDefaulted)                                                                                               \
+    X(GetStrileByteCount)                                                                                              \
+    X(GetStrileOffset)                                                                                                 \
     X(IsCODECConfigured)                                                                                               \
     X(IsTiled)                                                                                                         \
+    X(NumberOfStrips)                                                                                                  \
+    X(NumberOfTiles)                                                                                                   \
     X(OpenOptionsAlloc)                                                                                                \
     X(OpenOptionsFree)                                                                                                 \
     X(OpenOptionsSetErrorHandlerExtR)                                                                                  \

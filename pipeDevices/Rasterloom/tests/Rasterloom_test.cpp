@@ -8,6 +8,7 @@
 #include "pixmill/media/formats/FileFormatRegistry.h"
 #include "pixmill/media/model/ImagePal.h"
 #include "pixmill/media/model/PipeObj.h"
+#include "pixmill/media/model/PixelFillWatch.h"
 #include "pixmill/media/model/Raster.h"
 #include "pixmill/media/model/Track.h"
 
@@ -1013,6 +1014,147 @@ Image.new("RGB", (8, 6), (0, 0, 255)).save(sys.argv[1], tiffinfo=info)
     ASSERT_NE(track, nullptr);
     EXPECT_EQ(track->frameCount(), 2);
     EXPECT_NE(AsRaster(Load("geo.tif")), nullptr);
+}
+
+// The frames of a loaded object: a track's, or the raster alone.
+std::vector<Raster*> FramesOf(const std::unique_ptr<PipeObj>& loaded)
+{
+    std::vector<Raster*> frames;
+    if (auto* track = dynamic_cast<Track*>(loaded.get())) {
+        for (int i = 0; i < track->frameCount(); ++i)
+            frames.push_back(dynamic_cast<Raster*>(track->getChild(i)));
+    } else if (loaded) {
+        frames.push_back(AsRaster(loaded));
+    }
+    return frames;
+}
+
+// The first page a load asks for is decoded at the load, the others when their pixels are
+// first wanted; every page has the pixels Pillow reads from it, in every layout.
+TEST_F(RasterloomTest, EveryTiffPageHasPillowsPixelsThoughTheLaterAreDecodedWhenFirstWanted)
+{
+    Python(ReadFile(VELUMI_SOURCE_DIR "/pipeDevices/Rasterloom/tests/make_pages.py"), m_files);
+    struct Row {
+        const char* name;
+        std::wstring params;
+        std::vector<int> pages;
+    };
+    std::vector<Row> rows;
+    for (const char* name : {"rgb-lzw", "g4", "palette", "rgba-deflate", "grey-raw", "cmyk"})
+        rows.push_back({name, L"", {1, 2, 3, 4}});
+    rows.push_back({"rgb-lzw", L", Frames=\"4,2,2\"", {4, 2, 2}});
+    rows.push_back({"g4", L", Frame=3", {3}});
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.name) + std::string(row.params.begin(), row.params.end()));
+        std::unique_ptr<PipeObj> loaded = Load(std::string(row.name) + ".tif", row.params);
+        const std::vector<Raster*> frames = FramesOf(loaded);
+        ASSERT_EQ(frames.size(), row.pages.size());
+        for (size_t i = 0; i < frames.size(); ++i) {
+            ASSERT_NE(frames[i], nullptr);
+            EXPECT_EQ(frames[i]->pendingFillUser() != nullptr, i > 0) << "frame " << i;
+        }
+        for (size_t i = 0; i < frames.size(); ++i) {
+            PixelFillWatch watch;
+            const std::string expected =
+                ReadFile(Path(std::string(row.name) + "." + std::to_string(row.pages[i]) + ".raw"));
+            ASSERT_FALSE(expected.empty());
+            EXPECT_TRUE(Canonical(*frames[i]) == expected) << "frame " << i << ", page " << row.pages[i];
+            EXPECT_EQ(watch.failure(), 0);
+        }
+    }
+}
+
+// A TIFF cut short, or whose page names data past its end, is a damaged file when the load
+// asks for every page or for the page the damage took, as tiffinfo finds it damaged; the
+// whole pages before the damage still load when only they are asked for.
+TEST_F(RasterloomTest, ACutTiffIsDamagedUnlessOnlyItsWholePagesAreAsked)
+{
+    Python(R"(
+import struct, sys
+from PIL import Image
+folder = sys.argv[1]
+pages = [Image.effect_mandelbrot((300, 200), (-2, -1, 1, 1), 50 + 40 * i).convert("RGB") for i in range(3)]
+pages[0].save(folder + "/three.tif", save_all=True, append_images=pages[1:], compression="tiff_lzw")
+whole = open(folder + "/three.tif", "rb").read()
+open(folder + "/cut.tif", "wb").write(whole[:len(whole) * 3 // 4])
+# The second page's first strip made to reach past the end of the file.
+data = bytearray(whole)
+ifd = struct.unpack_from("<I", data, 4)[0]
+ifd = struct.unpack_from("<I", data, ifd + 2 + 12 * struct.unpack_from("<H", data, ifd)[0])[0]
+for i in range(struct.unpack_from("<H", data, ifd)[0]):
+    tag, kind, count, value = struct.unpack_from("<HHII", data, ifd + 2 + 12 * i)
+    if tag == 279:
+        at = ifd + 2 + 12 * i + 8 if count == 1 else value
+        struct.pack_into("<I", data, at, len(data))
+open(folder + "/long-strip.tif", "wb").write(bytes(data))
+)",
+           m_files);
+    int status = 0;
+    const std::string report = Shell("/usr/bin/tiffinfo '" + Path("cut.tif") + "' 2>&1", &status);
+    EXPECT_NE(report.find("Failed to read directory"), std::string::npos) << report;
+    struct Row {
+        const char* name;
+        const wchar_t* params;
+        int code;
+        size_t frames;
+    };
+    const Row rows[] = {
+        {"three.tif", L"", kErrNone, 3},
+        {"cut.tif", L"", kErrFileTooShort, 0},
+        {"cut.tif", L", Frame=3", kErrFileTooShort, 0},
+        {"cut.tif", L", Frames=\"1,4\"", kErrFileTooShort, 0},
+        {"cut.tif", L", Frames=\"2,1\"", kErrNone, 2},
+        {"long-strip.tif", L"", kErrFileTooShort, 0},
+        {"long-strip.tif", L", Frames=\"3,2\"", kErrFileTooShort, 0},
+        {"long-strip.tif", L", Frames=\"1,3\"", kErrNone, 2},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.name) + std::string(row.params, row.params + std::wcslen(row.params)));
+        int code = 0;
+        std::unique_ptr<PipeObj> loaded = Load(row.name, row.params, &code);
+        EXPECT_EQ(code, row.code) << std::string(m_message.begin(), m_message.end());
+        const std::vector<Raster*> frames = FramesOf(loaded);
+        EXPECT_EQ(frames.size(), row.frames);
+        for (Raster* frame : frames) {
+            PixelFillWatch watch;
+            EXPECT_FALSE(Canonical(*frame).empty());
+            EXPECT_EQ(watch.failure(), 0);
+        }
+    }
+}
+
+// A page whose data is damaged but inside the file is found so only when it is decoded:
+// its pixels are then failed, and whatever reads them learns of it, not of a blank page.
+TEST_F(RasterloomTest, ALaterPageThatCannotBeDecodedFailsItsPixels)
+{
+    Python(R"(
+import sys
+from PIL import Image
+folder = sys.argv[1]
+pages = [Image.linear_gradient("L").resize((40, 30)).convert("RGB") for i in range(2)]
+pages[0].save(folder + "/two.tif", save_all=True, append_images=pages[1:], compression="tiff_adobe_deflate")
+im = Image.open(folder + "/two.tif")
+im.seek(1)
+at, size = im.tag_v2[273][0], im.tag_v2[279][0]
+data = bytearray(open(folder + "/two.tif", "rb").read())
+data[at:at + size] = bytes(size)
+open(folder + "/garbled.tif", "wb").write(bytes(data))
+)",
+           m_files);
+    std::unique_ptr<PipeObj> loaded = Load("garbled.tif");
+    const std::vector<Raster*> frames = FramesOf(loaded);
+    ASSERT_EQ(frames.size(), 2u);
+    {
+        PixelFillWatch watch;
+        Canonical(*frames[0]);
+        EXPECT_EQ(watch.failure(), 0);
+    }
+    PixelFillWatch watch;
+    Canonical(*frames[1]);
+    EXPECT_EQ(watch.failure(), kErrFileMangled);
+    PipeObj* held = loaded.release();
+    EXPECT_EQ(Line(&held, L"flip(Axis=Vertical)"), kErrFileMangled);
+    loaded.reset(held);
 }
 
 // ---- libtiff opened by the first TIFF read ----------------------------------------------

@@ -494,6 +494,102 @@ TEST_F(HostileRunsTest, CraftedPicturesAreRefusedOrLoadedInBoundedTimeAndMemory)
     }
 }
 
+// A GIF screen of full-screen frames whose data holds no pixel (codes clear and end), each
+// behind a graphic control block: 22 bytes a frame of the whole screen.
+Bytes GifOfEmptyFrames(int frames, int side)
+{
+    Bytes b = GifScreen(side, side);
+    for (int i = 0; i < frames; ++i) {
+        b.insert(b.end(), {0x21, 0xF9, 4, 0x04, 5, 0, 0, 0});
+        b.push_back(',');
+        Le(b, 0, 2), Le(b, 0, 2), Le(b, side, 2), Le(b, side, 2);
+        b.insert(b.end(), {0, 2, 1, 0x2C, 0});
+    }
+    b.push_back(';');
+    return b;
+}
+
+// Small files of many large pages or frames, at the shipped settings: each is refused before
+// its pages are decoded or loads holding only what its frames really need (the pages of a
+// TIFF after the first are decoded when first wanted, and frames of an animation that
+// repeat the last frame share its memory). Reading every frame still works.
+TEST_F(HostileRunsTest, ManyLargePagesAreRefusedOrLoadedInBoundedMemory)
+{
+    const fs::path devices = fs::path(RENDERHOST_PROGRAM).parent_path().parent_path() / "Devices";
+    fs::create_directories(m_root / "shipped");
+    Write("shipped/local.properties", "ExternalDevicePath=" + devices.string() + "\n");
+    const std::string make = "/usr/bin/python3 " VELUMI_SOURCE_DIR "/programs/renderhost/tests/make_many_pages.py '" +
+                             (m_root / "work").string() + "' 11000";
+    ASSERT_EQ(std::system(make.c_str()), 0);
+    const Bytes gif = GifOfEmptyFrames(300, 2000);
+    std::ofstream(Work("empty.gif"), std::ios::binary)
+        .write(reinterpret_cast<const char*>(gif.data()), static_cast<std::streamsize>(gif.size()));
+    constexpr long kBoundKiB = 300 * 1024;
+    const std::string load = "var m = new Media(); m.load({name: '%'});\n";
+    const std::string count = "print('loaded ' + m.getFrameCount() + '\\n');";
+    struct Case {
+        const char* file;
+        std::string script;
+        const char* printed;
+    };
+    const Case cases[] = {
+        {"forty.tif", load + count, "loaded 40"},
+        {"many.tif", load + count, "the file's 11000 pages need"},
+        {"empty.gif", load + count, "loaded 300"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        std::string script = c.script;
+        for (size_t at; (at = script.find('%')) != std::string::npos;)
+            script.replace(at, 1, c.file);
+        const Outcome run = Run(script, "shipped");
+        std::cout << c.file << " (" << fs::file_size(Work(c.file)) << " bytes): peak " << run.peakKiB / 1024
+                  << " MiB, exit " << run.exitCode << "\n";
+        EXPECT_TRUE(Contains(run.out, c.printed)) << run.out;
+        if (run.exitCode == kExitOk)
+            EXPECT_LT(run.peakKiB, kBoundKiB);
+        else
+            EXPECT_TRUE(Contains(run.out, kMemoryLimitText)) << run.out;
+    }
+}
+
+// A TIFF cut inside its pages is a damaged file to a load of every page and to the file's
+// information; the whole file loads and counts its three pages.
+TEST_F(HostileRunsTest, ACutTiffIsADamagedFile)
+{
+    const fs::path devices = fs::path(RENDERHOST_PROGRAM).parent_path().parent_path() / "Devices";
+    fs::create_directories(m_root / "shipped");
+    Write("shipped/local.properties", "ExternalDevicePath=" + devices.string() + "\n");
+    const std::string make = "/usr/bin/python3 -c \"import sys\nfrom PIL import Image\n"
+                             "pages = [Image.effect_mandelbrot((300, 200), (-2, -1, 1, 1), 50 + 40 * i).convert('RGB') "
+                             "for i in range(3)]\npages[0].save(sys.argv[1] + '/three.tif', save_all=True, "
+                             "append_images=pages[1:], compression='tiff_lzw')\nwhole = open(sys.argv[1] + "
+                             "'/three.tif', 'rb').read()\nopen(sys.argv[1] + '/cut.tif', 'wb').write(whole[:len(whole) "
+                             "* 3 // 4])\" '" +
+                             (m_root / "work").string() + "'";
+    ASSERT_EQ(std::system(make.c_str()), 0);
+    struct Case {
+        const char* script;
+        int exitCode;
+        const char* printed;
+    };
+    const Case cases[] = {
+        {"var m = new Media(); m.load({name: 'three.tif'}); print('frames ' + m.getFrameCount() + '\\n');", kExitOk,
+         "frames 3"},
+        {"print('info ' + Media.getFileInfo({name: 'three.tif'}).Frames + '\\n');", kExitOk, "info 3"},
+        {"var m = new Media(); m.load({name: 'cut.tif'}); print('frames ' + m.getFrameCount() + '\\n');",
+         kExitScriptFailed, "the file ends inside the directory of page 3"},
+        {"print('info ' + Media.getFileInfo({name: 'cut.tif'}).Frames + '\\n');", kExitScriptFailed,
+         "File Too Short"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.script);
+        const Outcome run = Run(c.script, "shipped");
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.out;
+        EXPECT_TRUE(Contains(run.out, c.printed)) << run.out;
+    }
+}
+
 // A reader of many pages or frames stops between them once the run's time limit has passed,
 // and so does the walk along a TIFF's directories before any page is read.
 TEST_F(HostileRunsTest, LoadsOfManyPagesOrFramesEndAtTheRunsTimeLimit)
