@@ -6,6 +6,7 @@
 #include "sdk/glue/BaseException.h"
 #include "sdk/glue/TextCoding.h"
 
+#include <bitset>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -51,19 +52,24 @@ std::wstring ChildText(XmlDocument* doc, size_t index)
 constexpr uint8_t kUnicodeCode[8] = {'U', 'N', 'I', 'C', 'O', 'D', 'E', 0};
 constexpr uint8_t kAsciiCode[6] = {'A', 'S', 'C', 'I', 'I', 0};
 
-// A comment's UTF-16 follows the block's byte order, but some writers use the other one (our
-// own older saves among them): Latin text shows it by the side its zero bytes are on.
+// A comment's UTF-16 is in the block's byte order, but some writers use the other one (our
+// own older saves among them). Guessed as readers guess it: the byte that takes more distinct
+// values is the low one; on a tie, the one more often zero is the high one.
 bool CommentBigEndian(const uint8_t* units, size_t size, bool blockBigEndian)
 {
+    std::bitset<256> first, second;
     size_t zeroFirst = 0, zeroSecond = 0;
     for (size_t i = 0; i + 1 < size; i += 2) {
-        if ((units[i] == 0) == (units[i + 1] == 0))
-            continue;
-        ++(units[i] == 0 ? zeroFirst : zeroSecond);
+        first.set(units[i]);
+        second.set(units[i + 1]);
+        zeroFirst += units[i] == 0;
+        zeroSecond += units[i + 1] == 0;
     }
-    if (zeroFirst == zeroSecond)
-        return blockBigEndian;
-    return zeroFirst > zeroSecond;
+    if (first.count() != second.count())
+        return first.count() < second.count();
+    if (zeroFirst != zeroSecond)
+        return zeroFirst > zeroSecond;
+    return blockBigEndian;
 }
 
 } // namespace

@@ -562,8 +562,8 @@ TEST_F(MetadataScripts, TiffPagesAndImageResourcesSurviveMetadataSaves)
 // none), a Unicode comment in the byte order of the block that carries it.
 TEST_F(MetadataScripts, IptcAndCommentSavesLeaveNothingStale)
 {
-    // Non-Latin text only: a UTF-16 reader cannot guess the byte order from zero bytes.
-    const std::string comment = "\xd0\x9f\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82\xe4\xb8\x96\xe7\x95\x8c";
+    // Two ideographs: nothing in their UTF-16 tells a reader its byte order but the block's.
+    const std::string comment = "\xe4\xb8\x96\xe7\x95\x8c";
     RunTool({"/usr/bin/convert", "-size", "16x12", "xc:blue", Path("d.jpg").string()});
     RunTool({"/usr/bin/convert", "-size", "16x12", "xc:blue", Path("d.tif").string()});
     RunTool({"/usr/bin/convert", "-size", "16x12", "xc:blue", Path("d.psd").string()});
@@ -806,7 +806,7 @@ TEST_F(MetadataScripts, PngExifReadsFromItsChunkAndFromRawProfiles)
         EXPECT_EQ(Trim(Exiftool({"-s3", "-Make", "-Model", "-GPSLatitudeRef", "-GPSLongitudeRef", file})),
                   "Acme & Sons\nZ1\nNorth\nWest")
             << saved;
-        EXPECT_EQ(Trim(Exiftool({"-s3", "-n", "-GPSLatitude", "-GPSLongitude", file})), "41.5\n2.25") << saved;
+        EXPECT_EQ(Trim(Exiftool({"-s3", "-n", "-GPS:GPSLatitude", "-GPS:GPSLongitude", file})), "41.5\n2.25") << saved;
         EXPECT_EQ(Trim(Exiftool({"-validate", "-warning", "-a", "-s3", file})), "") << saved;
     }
 
