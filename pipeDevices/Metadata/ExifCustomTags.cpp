@@ -6,6 +6,7 @@
 #include "sdk/glue/BaseException.h"
 #include "sdk/glue/TextCoding.h"
 
+#include <bitset>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -51,9 +52,29 @@ std::wstring ChildText(XmlDocument* doc, size_t index)
 constexpr uint8_t kUnicodeCode[8] = {'U', 'N', 'I', 'C', 'O', 'D', 'E', 0};
 constexpr uint8_t kAsciiCode[6] = {'A', 'S', 'C', 'I', 'I', 0};
 
+// A comment's UTF-16 is in the block's byte order, but some writers use the other one (our
+// own older saves among them). Guessed as readers guess it: the byte that takes more distinct
+// values is the low one; on a tie, the one more often zero is the high one.
+bool CommentBigEndian(const uint8_t* units, size_t size, bool blockBigEndian)
+{
+    std::bitset<256> first, second;
+    size_t zeroFirst = 0, zeroSecond = 0;
+    for (size_t i = 0; i + 1 < size; i += 2) {
+        first.set(units[i]);
+        second.set(units[i + 1]);
+        zeroFirst += units[i] == 0;
+        zeroSecond += units[i + 1] == 0;
+    }
+    if (first.count() != second.count())
+        return first.count() < second.count();
+    if (zeroFirst != zeroSecond)
+        return zeroFirst > zeroSecond;
+    return blockBigEndian;
+}
+
 } // namespace
 
-void CopyrightToXml(XmlDocument* doc, const uint8_t* value, uint16_t, uint32_t count)
+void CopyrightToXml(XmlDocument* doc, const uint8_t* value, uint16_t, uint32_t count, bool)
 {
     const auto* zero = static_cast<const uint8_t*>(std::memchr(value, 0, count));
     const size_t photographerLength = zero ? size_t(zero - value) : count;
@@ -94,7 +115,7 @@ void CopyrightFromXml(XmlDocument* doc, uint16_t type, const ExifTagInfo& row, T
     writer.AddEntry(bytes.data(), type, row.tag, uint32_t(bytes.size()));
 }
 
-void GpsVersionToXml(XmlDocument* doc, const uint8_t* value, uint16_t, uint32_t count)
+void GpsVersionToXml(XmlDocument* doc, const uint8_t* value, uint16_t, uint32_t count, bool)
 {
     std::wstring text;
     for (uint32_t i = 0; i < count && i < 4; ++i)
@@ -110,7 +131,7 @@ void GpsVersionFromXml(XmlDocument* doc, uint16_t, const ExifTagInfo& row, TiffD
     writer.AddEntry(bytes, kTiffByte, row.tag, 4);
 }
 
-void ComponentsToXml(XmlDocument* doc, const uint8_t* value, uint16_t, uint32_t count)
+void ComponentsToXml(XmlDocument* doc, const uint8_t* value, uint16_t, uint32_t count, bool)
 {
     if (count > kMostValueElements)
         return;
@@ -120,7 +141,7 @@ void ComponentsToXml(XmlDocument* doc, const uint8_t* value, uint16_t, uint32_t 
     AppendValueElements(doc, texts.data(), texts.size());
 }
 
-void UserCommentToXml(XmlDocument* doc, const uint8_t* value, uint16_t, uint32_t count)
+void UserCommentToXml(XmlDocument* doc, const uint8_t* value, uint16_t, uint32_t count, bool bigEndian)
 {
     if (count >= 6 && std::memcmp(value, kAsciiCode, 6) == 0) {
         std::wstring text;
@@ -128,19 +149,20 @@ void UserCommentToXml(XmlDocument* doc, const uint8_t* value, uint16_t, uint32_t
             text.push_back(wchar_t(value[i]));
         AppendText(doc, text);
     } else if (count >= 8 && std::memcmp(value, kUnicodeCode, 8) == 0) {
-        AppendText(doc, DecodeUtf16(value + 8, count - 8, true));
+        AppendText(doc, DecodeUtf16(value + 8, count - 8, CommentBigEndian(value + 8, count - 8, bigEndian)));
     }
 }
 
+// In the block's byte order, as the Exif standard has it.
 void UserCommentFromXml(XmlDocument* doc, uint16_t type, const ExifTagInfo& row, TiffDirWriter& writer)
 {
     std::vector<uint8_t> bytes(kUnicodeCode, kUnicodeCode + 8);
-    const std::vector<uint8_t> units = EncodeUtf16(NodeText(doc), true);
+    const std::vector<uint8_t> units = EncodeUtf16(NodeText(doc), writer.BigEndian());
     bytes.insert(bytes.end(), units.begin(), units.end());
     writer.AddEntry(bytes.data(), type, row.tag, uint32_t(bytes.size()));
 }
 
-void WindowsTextToXml(XmlDocument* doc, const uint8_t* value, uint16_t, uint32_t count)
+void WindowsTextToXml(XmlDocument* doc, const uint8_t* value, uint16_t, uint32_t count, bool)
 {
     AppendText(doc, DecodeUtf16(value, count, false));
 }

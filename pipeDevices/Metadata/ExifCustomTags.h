@@ -7,14 +7,14 @@
 
 namespace exif {
 
-void CopyrightToXml(XmlDocument* doc, const uint8_t* value, uint16_t type, uint32_t count);
+void CopyrightToXml(XmlDocument* doc, const uint8_t* value, uint16_t type, uint32_t count, bool bigEndian);
 void CopyrightFromXml(XmlDocument* doc, uint16_t type, const ExifTagInfo& row, TiffDirWriter& writer);
-void GpsVersionToXml(XmlDocument* doc, const uint8_t* value, uint16_t type, uint32_t count);
+void GpsVersionToXml(XmlDocument* doc, const uint8_t* value, uint16_t type, uint32_t count, bool bigEndian);
 void GpsVersionFromXml(XmlDocument* doc, uint16_t type, const ExifTagInfo& row, TiffDirWriter& writer);
-void ComponentsToXml(XmlDocument* doc, const uint8_t* value, uint16_t type, uint32_t count);
-void UserCommentToXml(XmlDocument* doc, const uint8_t* value, uint16_t type, uint32_t count);
+void ComponentsToXml(XmlDocument* doc, const uint8_t* value, uint16_t type, uint32_t count, bool bigEndian);
+void UserCommentToXml(XmlDocument* doc, const uint8_t* value, uint16_t type, uint32_t count, bool bigEndian);
 void UserCommentFromXml(XmlDocument* doc, uint16_t type, const ExifTagInfo& row, TiffDirWriter& writer);
-void WindowsTextToXml(XmlDocument* doc, const uint8_t* value, uint16_t type, uint32_t count);
+void WindowsTextToXml(XmlDocument* doc, const uint8_t* value, uint16_t type, uint32_t count, bool bigEndian);
 void WindowsTextFromXml(XmlDocument* doc, uint16_t type, const ExifTagInfo& row, TiffDirWriter& writer);
 
 } // namespace exif

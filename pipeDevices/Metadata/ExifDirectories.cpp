@@ -191,7 +191,7 @@ void ExifDirectories::WriteTagElement(XmlDocument* doc, const TiffDirectory& dir
     OpenNode(doc, row.name);
     switch (row.kind) {
     case kExifCustom:
-        row.toXml(doc, value, entry.type, entry.count);
+        row.toXml(doc, value, entry.type, entry.count, dir.bigEndian);
         break;
     case kExifVersion:
         VersionToXml(doc, value, uint32_t(size));

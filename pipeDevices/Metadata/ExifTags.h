@@ -37,8 +37,9 @@ constexpr uint16_t kTagGpsIfdPointer = 0x8825;
 constexpr uint16_t kTagSubIfds = 330;
 constexpr uint16_t kTagInteropIfdPointer = 0xA005;
 
-// Renders a custom row's value (host order) into the document's current element.
-using ExifToXml = void (*)(XmlDocument* doc, const uint8_t* value, uint16_t type, uint32_t count);
+// Renders a custom row's value (host order) into the document's current element; bigEndian
+// is the block's byte order, which the text of UNDEFINED values may follow.
+using ExifToXml = void (*)(XmlDocument* doc, const uint8_t* value, uint16_t type, uint32_t count, bool bigEndian);
 // Reads the document's current element and adds the row's entry to the writer.
 using ExifFromXml = void (*)(XmlDocument* doc, uint16_t type, const ExifTagInfo& row, TiffDirWriter& writer);
 

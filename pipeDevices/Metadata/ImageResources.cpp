@@ -5,6 +5,7 @@
 #include "pipeDevices/Metadata/Iptc.h"
 #include "pipeDevices/Metadata/TiffMerge.h"
 #include "sdk/OxSDK_Errors.h"
+#include "sdk/crypto/Digest.h"
 #include "sdk/glue/BaseException.h"
 #include "sdk/glue/MemStream.h"
 
@@ -122,10 +123,10 @@ std::vector<uint8_t> BuildImageResources(const uint8_t* old, uint32_t oldLength,
 {
     const Action exifAction = ActionOf(exif), iptcAction = ActionOf(iptc), xmpAction = ActionOf(xmp);
     std::vector<uint8_t> out;
+    std::vector<uint8_t> merged;
     if (iptcAction == Action::Write) {
         // The old block's envelope (record 1) stays with the new datasets.
-        std::vector<uint8_t> merged(static_cast<const uint8_t*>(iptc->data),
-                                    static_cast<const uint8_t*>(iptc->data) + iptc->length);
+        merged.assign(static_cast<const uint8_t*>(iptc->data), static_cast<const uint8_t*>(iptc->data) + iptc->length);
         WalkBlocks(old, oldLength, [&](const ResourceBlock& b) {
             if (!Is8Bim(b.signature) || b.id != kResourceIptc)
                 return true;
@@ -163,9 +164,43 @@ std::vector<uint8_t> BuildImageResources(const uint8_t* old, uint32_t oldLength,
     });
     if (exifAction == Action::Write && !exifWritten)
         AppendBlock(out, kResourceExif, *exif);
+    if (iptcAction != Action::Keep)
+        SetIptcDigest(out, merged.empty() ? nullptr : merged.data(), merged.size());
     if (out.size() > 0xFFFFFFFFu)
         throw Util::BaseException(L"Image resources too large.");
     return out;
+}
+
+bool HasImageResource(const uint8_t* data, uint32_t length, uint16_t id)
+{
+    bool found = false;
+    try {
+        WalkBlocks(data, length, [&](const ResourceBlock& b) {
+            found = Is8Bim(b.signature) && b.id == id;
+            return !found;
+        });
+    } catch (ErrorCode) {
+    }
+    return found;
+}
+
+void SetIptcDigest(std::vector<uint8_t>& section, const uint8_t* iptc, size_t size)
+{
+    if (!HasImageResource(section.data(), uint32_t(section.size()), kResourceIptcDigest))
+        return;
+    oxsdk::Md5Digest digest{};
+    if (iptc && oxsdk::Md5(std::string_view(reinterpret_cast<const char*>(iptc), size), digest) != 0)
+        iptc = nullptr; // no digest to give: none rather than a wrong one
+    const MetadataSaveEntry entry{digest.data(), int32_t(digest.size()), 0, {}};
+    std::vector<uint8_t> out;
+    WalkBlocks(section.data(), uint32_t(section.size()), [&](const ResourceBlock& b) {
+        if (!Is8Bim(b.signature) || b.id != kResourceIptcDigest)
+            out.insert(out.end(), section.begin() + b.start, section.begin() + b.end);
+        else if (iptc)
+            AppendBlock(out, kResourceIptcDigest, entry);
+        return true;
+    });
+    section.swap(out);
 }
 
 bool OnIptcResource(uint16_t id, const uint8_t* signature, uint32_t paddedSize, const uint8_t* data, void* context)

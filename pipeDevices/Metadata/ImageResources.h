@@ -14,6 +14,9 @@ namespace exif {
 constexpr uint16_t kResourceIptc = 1028;
 constexpr uint16_t kResourceExif = 1058;
 constexpr uint16_t kResourceXmp = 1060;
+// The MD5 of the IPTC block as its writer left it: readers compare it to tell whether
+// another program changed the IPTC since.
+constexpr uint16_t kResourceIptcDigest = 1061;
 
 // Called per block with its id, its 4-byte signature, its data size rounded up to even and
 // its data; false stops the walk.
@@ -29,10 +32,18 @@ void ForEachImageResource(const uint8_t* data, uint32_t length, ImageResourceVis
 bool OnIptcResource(uint16_t id, const uint8_t* signature, uint32_t paddedSize, const uint8_t* data, void* context);
 bool OnExifResource(uint16_t id, const uint8_t* signature, uint32_t paddedSize, const uint8_t* data, void* context);
 
+// Whether the section, walked as far as it reads, has an "8BIM" block of the id.
+bool HasImageResource(const uint8_t* data, uint32_t length, uint16_t id);
+
+// The section's IPTC digest blocks (1061) made the MD5 of the IPTC bytes, or dropped when
+// iptc is null; a section without one is left alone.
+void SetIptcDigest(std::vector<uint8_t>& section, const uint8_t* iptc, size_t size);
+
 // A new section from an old one: an entry with data replaces its resource (IPTC 1028 and
 // XMP 1060 go first, a new Exif takes the place of the first "8BIM" 1058 or goes last),
 // length 0 with keep keeps the file's blocks, anything else (a null entry included) drops
-// them. Every other block, whatever its signature, is copied byte for byte in its order.
+// them. Every other block, whatever its signature, is copied byte for byte in its order. An
+// IPTC digest follows the new IPTC block, or goes with a removed one.
 std::vector<uint8_t> BuildImageResources(const uint8_t* old, uint32_t oldLength, const MetadataSaveEntry* exif,
                                          const MetadataSaveEntry* iptc, const MetadataSaveEntry* xmp);
 

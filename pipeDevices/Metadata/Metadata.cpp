@@ -5,6 +5,7 @@
 #include "pipeDevices/Metadata/JpegMetadata.h"
 #include "pipeDevices/Metadata/JpegRewrite.h"
 #include "pipeDevices/Metadata/MetadataEdge.h"
+#include "pipeDevices/Metadata/PngMetadata.h"
 #include "pipeDevices/Metadata/SwfXmp.h"
 #include "pipeDevices/Metadata/XmpPacket.h"
 #include "sdk/OxSDK_MetadataSuite.h"
@@ -41,6 +42,7 @@ MetadataLoaderRecord gLoaders[] = {
     Exif(L"TIFF", exif::ReadTiffExif),
     Exif(L"Sensorgrain", nullptr, exif::ReadExifWithExiftool),
     Exif(L"HEIF", nullptr, exif::ReadExifWithExiftool),
+    Exif(L"PNG", exif::ReadPngExif),
     Iptc(L"JPEG", exif::ReadJpegIptc),
     Iptc(L"Layerdeck", exif::ReadPsdIptc),
     Iptc(L"TIFF", exif::ReadTiffIptc),

@@ -17,6 +17,7 @@ public:
     TiffDirWriter(const TiffDirWriter&) = delete;
     TiffDirWriter& operator=(const TiffDirWriter&) = delete;
 
+    bool BigEndian() const { return m_bigEndian; }
     // values: count components of the type, in host order.
     void AddEntry(const void* values, uint16_t type, uint16_t tag, uint32_t count);
     // Copies image blocks of an input TIFF behind the values written so far and adds their

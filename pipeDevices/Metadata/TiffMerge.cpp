@@ -93,6 +93,18 @@ bool HasData(const MetadataSaveEntry* entry)
     return entry->length > 0;
 }
 
+// The IPTC as tag 33723 holds it: the new datasets with the old envelope, padded to even.
+std::vector<uint8_t> IptcTagValue(const MetadataSaveEntry& iptc, const std::vector<uint8_t>& oldIptc)
+{
+    const auto* bytes = static_cast<const uint8_t*>(iptc.data);
+    std::vector<uint8_t> value = oldIptc.empty()
+                                     ? std::vector<uint8_t>(bytes, bytes + iptc.length)
+                                     : KeepIptcEnvelope(oldIptc.data(), oldIptc.size(), bytes, size_t(iptc.length));
+    if (value.size() % 2)
+        value.push_back(0);
+    return value;
+}
+
 // Seeks an input to a directory or value that must lie inside it; else error 6.
 void SeekInside(Util::Stream& stream, uint64_t offset, uint64_t length, int64_t dataSize)
 {
@@ -320,6 +332,8 @@ int TiffDirReader::countEntries()
             const uint8_t* value = readValue(entry, size);
             m_oldIptc.assign(value, value + size);
         }
+    }
+    for (const TiffEntry& entry : m_dir.entries) {
         if (IsPointerTag(entry.tag) || !keepsTag(entry.tag))
             continue;
         if (entry.tag == kTagThumbnailOffset) {
@@ -385,13 +399,23 @@ void TiffDirReader::copyEntries(TiffMergeWriter& writer)
 
 // The image resources with the IPTC block (1028) replaced or removed, the others as they
 // were; resources that cannot be walked stay as they were. None when only the IPTC was there.
+// New IPTC always goes into tag 33723, where readers look first, and into the resources only
+// when they held IPTC already: a second copy readers take for a stray one. The IPTC digest
+// follows the copy in tag 33723.
 void TiffDirReader::prepareResources(const TiffEntry& entry)
 {
     uint64_t size = 0;
     const uint8_t* value = readValue(entry, size);
     const MetadataSaveEntry kept{nullptr, 0, 1, {}};
+    const bool writing = HasData(m_iptc);
+    const bool resourcesHoldIptc = HasImageResource(value, uint32_t(size), kResourceIptc);
     try {
-        m_resources = BuildImageResources(value, uint32_t(size), &kept, m_iptc, &kept);
+        m_resources =
+            BuildImageResources(value, uint32_t(size), &kept, writing && !resourcesHoldIptc ? &kept : m_iptc, &kept);
+        if (writing) {
+            const std::vector<uint8_t> tagValue = IptcTagValue(*m_iptc, m_oldIptc);
+            SetIptcDigest(m_resources, tagValue.data(), tagValue.size());
+        }
     } catch (int) {
         m_resources.assign(value, value + size);
     } catch (const Util::BaseException&) {
@@ -505,13 +529,8 @@ void AddNewBlocks(TiffDirWriter& out, const MetadataSaveEntry* iptc, const Metad
                   const std::vector<uint8_t>& oldIptc)
 {
     if (HasData(iptc)) {
-        const auto* bytes = static_cast<const uint8_t*>(iptc->data);
-        std::vector<uint8_t> padded =
-            oldIptc.empty() ? std::vector<uint8_t>(bytes, bytes + iptc->length)
-                            : KeepIptcEnvelope(oldIptc.data(), oldIptc.size(), bytes, size_t(iptc->length));
-        if (padded.size() % 2)
-            padded.push_back(0);
-        out.AddEntry(padded.data(), kTiffUndefined, kTagIptcNaa, uint32_t(padded.size()));
+        const std::vector<uint8_t> value = IptcTagValue(*iptc, oldIptc);
+        out.AddEntry(value.data(), kTiffUndefined, kTagIptcNaa, uint32_t(value.size()));
     }
     if (HasData(xmp))
         out.AddEntry(xmp->data, kTiffUndefined, kTagXmp, uint32_t(xmp->length));

@@ -1,5 +1,5 @@
 // The device as the device host loads it: a script runner gets the "metadata" suite and the
-// 21 loader records in their order; a process that runs no scripts gets neither; unload
+// 22 loader records in their order; a process that runs no scripts gets neither; unload
 // leaves no record and no suite behind.
 #include "pixmill/media/devicehost/SuiteRegistry.h"
 #include "pixmill/media/devicehost/tests/DeviceFolderFixture.h"
@@ -13,12 +13,12 @@
 namespace {
 
 const std::pair<const wchar_t*, const wchar_t*> kLoaders[] = {
-    {L"Exif", L"JPEG"},        {L"Exif", L"Layerdeck"},  {L"Exif", L"TIFF"},       {L"Exif", L"Sensorgrain"},
-    {L"Exif", L"HEIF"},        {L"IPTC", L"JPEG"},       {L"IPTC", L"Layerdeck"},  {L"IPTC", L"TIFF"},
-    {L"IPTC", L"Sensorgrain"}, {L"XMP", L"Illustrator"}, {L"XMP", L"EPS"},         {L"XMP", L"GIF"},
-    {L"XMP", L"JPEG"},         {L"XMP", L"PDF"},         {L"XMP", L"PNG"},         {L"XMP", L"Layerdeck"},
-    {L"XMP", L"SVG"},          {L"XMP", L"TIFF"},        {L"XMP", L"Sensorgrain"}, {L"XMP", L"SWF"},
-    {L"XMP", L"InDesign"}};
+    {L"Exif", L"JPEG"},     {L"Exif", L"Layerdeck"},   {L"Exif", L"TIFF"},       {L"Exif", L"Sensorgrain"},
+    {L"Exif", L"HEIF"},     {L"Exif", L"PNG"},         {L"IPTC", L"JPEG"},       {L"IPTC", L"Layerdeck"},
+    {L"IPTC", L"TIFF"},     {L"IPTC", L"Sensorgrain"}, {L"XMP", L"Illustrator"}, {L"XMP", L"EPS"},
+    {L"XMP", L"GIF"},       {L"XMP", L"JPEG"},         {L"XMP", L"PDF"},         {L"XMP", L"PNG"},
+    {L"XMP", L"Layerdeck"}, {L"XMP", L"SVG"},          {L"XMP", L"TIFF"},        {L"XMP", L"Sensorgrain"},
+    {L"XMP", L"SWF"},       {L"XMP", L"InDesign"}};
 
 size_t RegisteredLoaders()
 {

@@ -557,6 +557,75 @@ TEST_F(MetadataScripts, TiffPagesAndImageResourcesSurviveMetadataSaves)
               "New\nNew\n300");
 }
 
+// Saves that change the IPTC or turn the Exif's byte order leave nothing exiftool finds
+// stale or astray: IPTC once where the format keeps it, an IPTC digest that is current (or
+// none), a Unicode comment in the byte order of the block that carries it.
+TEST_F(MetadataScripts, IptcAndCommentSavesLeaveNothingStale)
+{
+    // Two ideographs: nothing in their UTF-16 tells a reader its byte order but the block's.
+    const std::string comment = "\xe4\xb8\x96\xe7\x95\x8c";
+    RunTool({"/usr/bin/convert", "-size", "16x12", "xc:blue", Path("d.jpg").string()});
+    RunTool({"/usr/bin/convert", "-size", "16x12", "xc:blue", Path("d.tif").string()});
+    RunTool({"/usr/bin/convert", "-size", "16x12", "xc:blue", Path("d.psd").string()});
+    RunTool({"/usr/bin/convert", "-size", "16x12", "xc:blue", Path("u.jpg").string()});
+    // The TIFF's image resources hold the digest alone, its IPTC sits in its own tag.
+    for (const char* name : {"d.jpg", "d.tif", "d.psd"})
+        Exiftool({"-q", "-q", "-overwrite_original", "-IPTC:City=Old", "-IPTCDigest=new", Path(name).string()});
+    Exiftool({"-q", "-q", "-overwrite_original", "-ExifByteOrder=MM", "-Make=Acme", "-UserComment=" + comment,
+              Path("u.jpg").string()});
+    ASSERT_EQ(Trim(Exiftool({"-s3", "-IPTCDigest", Path("d.tif").string()})).size(), 32u);
+    ASSERT_EQ(Trim(Exiftool({"-s3", "-ExifByteOrder", Path("u.jpg").string()})), "Big-endian (Motorola, MM)");
+    std::string all;
+    const auto lines =
+        RunScript("for (var ext of ['jpg', 'tif', 'psd']) {\n"
+                  "  var md = new Metadata('d.' + ext);\n"
+                  "  md.save({name: 'iptc.' + ext, iptc: '<IPTC><City>New</City></IPTC>'});\n"
+                  "  md.save({name: 'noiptc.' + ext, iptc: '<IPTC/>'});\n"
+                  "  var m = new Media();\n  m.load({name: 'u.jpg', LoadMetadata: true});\n"
+                  "  if (ext != 'psd') m.save({name: 'comment.' + ext});\n"
+                  "}\nm.save({name: 'comment.png'});\n"
+                  "print('OUT ' + encodeURIComponent(new Metadata('comment.jpg').load('Exif')) + '\\n');\n"
+                  "print('OUT done\\n');\n",
+                  "", &all);
+    ASSERT_EQ(lines.size(), 2u) << all;
+    EXPECT_EQ(Value(lines[0], "UserComment"), comment);
+
+    struct Case {
+        const char* file;
+        const char* tags;     // exiftool -s3 of these, one a line
+        const char* expected; // "digest" stands for the file's current IPTC digest
+    };
+    const Case cases[] = {
+        {"iptc.jpg", "-IPTC:City -IPTCDigest", "New\ndigest"},
+        {"iptc.tif", "-IPTC:City -IPTCDigest", "New\ndigest"},
+        {"iptc.psd", "-IPTC:City -IPTCDigest", "New\ndigest"},
+        {"noiptc.jpg", "-IPTC:City -IPTCDigest", ""},
+        {"noiptc.tif", "-IPTC:City -IPTCDigest", ""},
+        {"noiptc.psd", "-IPTC:City -IPTCDigest", ""},
+        {"comment.jpg", "-UserComment -ExifByteOrder", "comment\nLittle-endian (Intel, II)"},
+        {"comment.tif", "-UserComment -ExifByteOrder", "comment\nLittle-endian (Intel, II)"},
+        {"comment.png", "-UserComment -ExifByteOrder", "comment\nLittle-endian (Intel, II)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::string file = Path(c.file).string();
+        std::vector<std::string> argv = {"-s3"};
+        std::istringstream tags(c.tags);
+        for (std::string tag; tags >> tag;)
+            argv.push_back(tag);
+        argv.push_back(file);
+        std::string expected = c.expected;
+        expected =
+            std::regex_replace(expected, std::regex("digest"), Trim(Exiftool({"-s3", "-CurrentIPTCDigest", file})));
+        expected = std::regex_replace(expected, std::regex("comment"), comment);
+        EXPECT_EQ(Trim(Exiftool(argv)), expected);
+        // No stray IPTC copy, no stale digest.
+        const std::string warnings = Exiftool({"-validate", "-warning", "-a", "-s3", file});
+        for (const char* warning : {"Non-standard IPTC", "IPTCDigest"})
+            EXPECT_EQ(warnings.find(warning), std::string::npos) << warnings;
+    }
+}
+
 // ---- XMP in many containers ------------------------------------------------------------------
 
 // A PDF with one page and no metadata of its own, so exiftool's packet is the only one; a
@@ -663,6 +732,116 @@ TEST_F(MetadataScripts, XmpOfManyContainersReadsAsExiftoolGivesIt)
         }
         EXPECT_FALSE(expected.empty()) << name;
         EXPECT_EQ(texts[0], expected) << name;
+    }
+}
+
+// ---- PNG Exif ------------------------------------------------------------------------------
+
+// A PNG carrying a JPEG's Exif as the "Raw profile type exif" text chunk other programs
+// write: the name, the byte count, hexadecimal lines; the chunk kind and the identifier's
+// presence chosen.
+const char* kRawProfilePng = R"(
+import sys
+from PIL import Image, PngImagePlugin
+source, out, kind, identifier = sys.argv[1:5]
+exif = Image.open(source).info["exif"]
+assert exif.startswith(b"Exif\0\0")
+if identifier == "bare":
+    exif = exif[6:]
+digits = exif.hex()
+text = "\nexif\n%8d\n" % len(exif) + "\n".join(digits[i:i + 72] for i in range(0, len(digits), 72)) + "\n"
+info = PngImagePlugin.PngInfo()
+if kind == "iTXt":
+    info.add_itxt("Raw profile type exif", text, zip=True)
+else:
+    info.add_text("Raw profile type exif", text, zip=kind == "zTXt")
+Image.new("RGB", (8, 8), (0, 90, 0)).save(out, pnginfo=info)
+)";
+
+// A PNG of one pixel with one damaged Exif chunk laid out by hand.
+const char* kDamagedExifPng = R"(
+import struct, sys, zlib
+out, damage = sys.argv[1:3]
+def chunk(kind, data, length=None):
+    n = len(data) if length is None else length
+    return struct.pack(">I", n) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+head = b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", 1, 1, 8, 0, 0, 0, 0))
+body = chunk(b"IDAT", zlib.compress(b"\0\0")) + chunk(b"IEND", b"")
+key = b"Raw profile type exif\0"
+extra = {
+    "short-digits": chunk(b"tEXt", key + b"\nexif\n     100\n4d4d002a\n"),
+    "bad-digits": chunk(b"tEXt", key + b"\nexif\n       8\n4d4d002aZZ000008\n"),
+    "bad-deflate": chunk(b"zTXt", key + b"\0" + b"\x78\x9c not deflate"),
+    "no-count": chunk(b"iTXt", key + b"\0\0\0\0\nexif\n"),
+    "bad-tiff": chunk(b"eXIf", b"MM\0*\xff\xff\xff\xf0"),
+    "huge-length": struct.pack(">I", 0x7FFFFFF0) + b"eXIf" + b"II*\0",
+    "cut-exif": struct.pack(">I", 4000) + b"eXIf" + b"II*\0\x08\0\0\0",
+}[damage]
+data = head + extra + (b"" if damage in ("huge-length", "cut-exif") else body)
+open(out, "wb").write(data)
+)";
+
+// The PNG writer's eXIf chunk, ImageMagick's and the raw-profile text chunks read as the
+// file's Exif, through the Metadata class and through LoadMetadata; a picture's Exif lives
+// through JPEG -> PNG -> PNG as exiftool sees it.
+TEST_F(MetadataScripts, PngExifReadsFromItsChunkAndFromRawProfiles)
+{
+    RunTool({"/usr/bin/convert", "-size", "48x32", "gradient:red-blue", Path("src.jpg").string()});
+    Exiftool({"-q", "-q", "-overwrite_original", "-ExifByteOrder=MM", "-Make=Acme & Sons", "-Model=Z1",
+              "-GPSLatitude=41.5", "-GPSLatitudeRef=N", "-GPSLongitude=2.25", "-GPSLongitudeRef=W",
+              Path("src.jpg").string()});
+    RunTool({"/usr/bin/convert", Path("src.jpg").string(), Path("magick.png").string()});
+    for (const char* kind : {"tEXt", "zTXt", "iTXt"})
+        for (const char* identifier : {"with", "bare"})
+            RunTool({"/usr/bin/python3", "-c", kRawProfilePng, Path("src.jpg").string(),
+                     Path(std::string("raw-") + kind + "-" + identifier + ".png").string(), kind, identifier});
+    std::string all;
+    RunScript("var m = new Media();\nm.load({name: 'src.jpg', LoadMetadata: true});\nm.save({name: 'one.png'});\n"
+              "var n = new Media();\nn.load({name: 'one.png', LoadMetadata: true});\nn.save({name: 'two.png'});\n"
+              "var r = new Media();\nr.load({name: 'raw-zTXt-with.png', LoadMetadata: true});\n"
+              "r.save({name: 'from-raw.png'});\nprint('OUT done\\n');\n",
+              "", &all);
+    ASSERT_NE(all.find("OUT done"), std::string::npos) << all;
+    for (const char* saved : {"two.png", "from-raw.png"}) {
+        const std::string file = Path(saved).string();
+        EXPECT_EQ(Trim(Exiftool({"-s3", "-Make", "-Model", "-GPSLatitudeRef", "-GPSLongitudeRef", file})),
+                  "Acme & Sons\nZ1\nNorth\nWest")
+            << saved;
+        EXPECT_EQ(Trim(Exiftool({"-s3", "-n", "-GPS:GPSLatitude", "-GPS:GPSLongitude", file})), "41.5\n2.25") << saved;
+        EXPECT_EQ(Trim(Exiftool({"-validate", "-warning", "-a", "-s3", file})), "OK") << saved;
+    }
+
+    const char* files[] = {"one.png",           "two.png",           "magick.png",
+                           "raw-tEXt-with.png", "raw-tEXt-bare.png", "raw-zTXt-with.png",
+                           "raw-zTXt-bare.png", "raw-iTXt-with.png", "raw-iTXt-bare.png"};
+    for (const char* name : files) {
+        const auto texts = Load(name, "", {"Exif"}, "", &all);
+        ASSERT_EQ(texts.size(), 1u) << name << all;
+        EXPECT_EQ(Value(texts[0], "Make"), "Acme &amp; Sons") << name << texts[0];
+        EXPECT_EQ(Value(texts[0], "GPSLongitudeRef"), "W") << name;
+        EXPECT_NEAR(Degrees(Value(texts[0], "GPSLatitude")), 41.5, 1e-6) << name;
+        const auto attached = RunScript(std::string("var md = new Media();\nmd.load({name: '") + name +
+                                            "', LoadMetadata: true});\n"
+                                            "print('OUT ' + encodeURIComponent(md.getMetadata('Exif') || '') + "
+                                            "'\\n');\n",
+                                        "", &all);
+        EXPECT_EQ(attached, texts) << name << all;
+    }
+}
+
+// Damaged Exif chunks of a PNG are refused with a message, and the run goes on.
+TEST_F(MetadataScripts, DamagedPngExifIsRefused)
+{
+    const char* damages[] = {"short-digits", "bad-digits",  "bad-deflate", "no-count",
+                             "bad-tiff",     "huge-length", "cut-exif"};
+    for (const char* damage : damages) {
+        const std::string name = std::string(damage) + ".png";
+        RunTool({"/usr/bin/python3", "-c", kDamagedExifPng, Path(name).string(), damage});
+        std::string all;
+        const auto texts = Load(name, "", {"Exif", "XMP"}, "", &all);
+        ASSERT_EQ(texts.size(), 2u) << damage << all;
+        EXPECT_EQ(texts[0].rfind("ERROR ", 0), 0u) << damage << ": " << texts[0];
+        EXPECT_EQ(texts[1], "") << damage;
     }
 }
 

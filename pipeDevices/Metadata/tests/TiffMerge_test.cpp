@@ -541,6 +541,64 @@ TEST_F(TiffMerge, NewBlocksArePaddedKeptOrDroppedAsTheEntriesSay)
     EXPECT_FALSE(ifd0.Find(700));
 }
 
+// New IPTC joins the image resources only where they held IPTC before (tag 33723 always has
+// it); their IPTC digest becomes the MD5 of the new tag's bytes, as exiftool computes it, or
+// goes when the IPTC goes.
+TEST_F(TiffMerge, ImageResourcesGetNoStrayIptcAndACurrentDigest)
+{
+    const Bytes other = Resource(1005, {'r', 's'}), oldIptc = Resource(1028, {0x1C, 2, 0, 0});
+    const Bytes staleDigest = Resource(1061, Bytes(16, 0xAA));
+    Bytes odd = {0x1C, 2, 5, 0, 2, 'a', 'b'}, none;
+    const Bytes padded = {0x1C, 2, 5, 0, 2, 'a', 'b', 0};
+    std::string hex;
+    for (uint8_t b : padded)
+        hex += "0123456789abcdef"[b >> 4], hex += "0123456789abcdef"[b & 15];
+    const std::string md5Hex = RunTool(
+        {kPython, "-c", "import hashlib, sys; print(hashlib.md5(bytes.fromhex(sys.argv[1])).hexdigest())", hex});
+    Bytes digest;
+    for (size_t i = 0; i + 1 < md5Hex.size() && digest.size() < 16; i += 2)
+        digest.push_back(uint8_t(std::stoi(md5Hex.substr(i, 2), nullptr, 16)));
+    ASSERT_EQ(digest.size(), 16u);
+    const Bytes current = Resource(1061, digest);
+    auto cat = [](std::initializer_list<Bytes> parts) {
+        Bytes all;
+        for (const Bytes& part : parts)
+            all.insert(all.end(), part.begin(), part.end());
+        return all;
+    };
+    struct Case {
+        const char* name;
+        Bytes resources;
+        bool removeIptc;
+        Bytes expected; // empty: no tag 34377
+    };
+    const Case cases[] = {
+        {"no IPTC resource, new IPTC", cat({other}), false, cat({other})},
+        {"digest alone, new IPTC", cat({staleDigest, other}), false, cat({current, other})},
+        {"digest alone, IPTC removed", cat({staleDigest, other}), true, cat({other})},
+        {"IPTC and digest, new IPTC", cat({oldIptc, staleDigest, other}), false,
+         cat({Resource(1028, odd), current, other})},
+        {"IPTC and digest, IPTC removed", cat({oldIptc, staleDigest}), true, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Field> fields = ImageFields();
+        fields.push_back({33723, 7, 4, {0x1C, 2, 0, 0}});
+        fields.push_back({34377, 7, uint32_t(c.resources.size()), c.resources});
+        const Bytes input = BuildTiff(kPixels, {{fields}});
+        MetadataSaveEntry entries[3] = {Entry(none), c.removeIptc ? Entry(none, false) : Entry(odd), Entry(none)};
+        const Rewritten out = Rewrite(input, entries);
+        ASSERT_EQ(out.code, 0) << oxsdk::ToUtf8(out.error);
+        const Parsed ifd0 = ReadIfd(out.file, U32(out.file, 4));
+        EXPECT_EQ(ifd0.Find(33723) != nullptr, !c.removeIptc);
+        if (ifd0.Find(33723))
+            EXPECT_EQ(ValueOf(out.file, *ifd0.Find(33723)), padded);
+        ASSERT_EQ(ifd0.Find(34377) != nullptr, !c.expected.empty());
+        if (ifd0.Find(34377))
+            EXPECT_EQ(ValueOf(out.file, *ifd0.Find(34377)), c.expected);
+    }
+}
+
 TEST_F(TiffMerge, StripOffsetsMoveAndShortOnesWidenWhenTheyPass65535)
 {
     TempFolder tmp;
