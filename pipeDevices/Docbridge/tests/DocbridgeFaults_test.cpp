@@ -120,12 +120,13 @@ TEST_F(DocbridgeFaultsTest, WithoutExiftoolTheInfoIsCantOpen)
 {
     StartWith({});
     SetProperty(L"paths.ExternalDevicePath", DeviceTestWide(m_files).c_str());
+    // The document is made before the search path goes: making it needs the office program.
+    const std::wstring document = DeviceTestWide(Made("three.docx"));
     const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
     ::setenv("PATH", "/nonexistent", 1);
     FileFormatDescriptor* format = FileFormatRegistry::instance().findById(L"MSWordReader");
     ASSERT_NE(format, nullptr);
     StringDict* out = StringDictNew(1);
-    const std::wstring document = DeviceTestWide(Made("three.docx"));
     EXPECT_EQ(FileFormatInfoPathOf(*format)(nullptr, document.c_str(), out), 3);
     StringDictFree(out);
     ::setenv("PATH", path.c_str(), 1);
