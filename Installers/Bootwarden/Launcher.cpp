@@ -73,6 +73,46 @@ int OutputFile(const LauncherState& state, const std::string& name)
                 O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0640);
 }
 
+// The running components, for the next launcher when this one is killed: a line of pid,
+// start and boot id each, so that a pid given to another process since is never stopped.
+std::string ComponentRecord(const LauncherState& state) { return state.DataFolder() + "/components.run"; }
+
+void WriteComponentRecord(const LauncherState& state, const std::vector<Component>& started)
+{
+    std::string text;
+    const std::string boot = BootId();
+    for (const Component& component : started)
+        text += std::to_string(component.child.pid) + " " + std::to_string(StartTimeOf(component.child.pid)) + " " +
+                boot + "\n";
+    const std::string path = ComponentRecord(state);
+    const std::string temporary = path + ".new";
+    const int file = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (file < 0)
+        return;
+    const bool written = write(file, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    close(file);
+    if (!written || rename(temporary.c_str(), path.c_str()) != 0)
+        unlink(temporary.c_str());
+}
+
+// Components a killed launcher left running (their death signal asks them to stop, a
+// server's stop takes its time) end before this launcher starts its own: never two sets.
+void StopLeftComponents(const LauncherState& state)
+{
+    FILE* file = fopen(ComponentRecord(state).c_str(), "re");
+    if (!file)
+        return;
+    const std::string boot = BootId();
+    int pid = 0;
+    unsigned long long start = 0;
+    char id[64];
+    while (fscanf(file, "%d %llu %63s", &pid, &start, id) == 3)
+        if (boot == id && !StopStranger(pid, start))
+            fprintf(stderr, "Bootwarden: component %d of an earlier launcher would not end\n", pid);
+    fclose(file);
+    unlink(ComponentRecord(state).c_str());
+}
+
 int StartOne(const LauncherState& state, const std::string& name, const std::vector<std::string>& argv,
              const std::string& folder, std::vector<Component>& started)
 {
@@ -85,8 +125,10 @@ int StartOne(const LauncherState& state, const std::string& name, const std::vec
     const int error = Spawn(argv, options, component.child);
     if (output >= 0)
         close(output);
-    if (error == 0)
+    if (error == 0) {
         started.push_back(component);
+        WriteComponentRecord(state, started);
+    }
     return error;
 }
 
@@ -102,7 +144,7 @@ std::vector<std::string> JavaArguments(const LauncherState& state, const char* n
             mainClass};
 }
 
-void StopAll(std::vector<Component>& started)
+void StopAll(const LauncherState& state, std::vector<Component>& started)
 {
     for (Component& component : started)
         if (component.child.pid > 0)
@@ -110,6 +152,7 @@ void StopAll(std::vector<Component>& started)
     for (Component& component : started)
         StopChild(component.child);
     started.clear();
+    unlink(ComponentRecord(state).c_str());
 }
 
 int WaitMinutes(const DeploymentInfo& info)
@@ -294,16 +337,17 @@ int RunMainLoop(LauncherState& state, int hangupFd, TrayModule& tray)
 {
     bool updateApplied = false;
     int status = 0;
+    StopLeftComponents(state);
     for (WaitOutcome outcome = WaitOutcome::Restart; outcome == WaitOutcome::Restart;) {
         DeploymentInfo info;
         std::vector<Component> started;
         const int code = PrepareAndStart(state, info, started, tray, updateApplied);
         if (code != 0) {
-            StopAll(started);
+            StopAll(state, started);
             return code;
         }
         outcome = WaitForEvent(state, info, started, hangupFd, tray, status);
-        StopAll(started);
+        StopAll(state, started);
         if (outcome == WaitOutcome::Restart)
             status = 0;
     }

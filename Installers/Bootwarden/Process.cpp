@@ -3,11 +3,13 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -65,6 +67,46 @@ bool WaitEnded(const Child& child, int ms)
 
 } // namespace
 
+namespace {
+
+// The child's side of Spawn, between fork and exec: system calls only (the launcher may
+// have threads). Never returns; a failure's errno goes to reportFd.
+[[noreturn]] void BecomeChild(char* const* args, const SpawnOptions& options, pid_t launcher, int reportFd)
+{
+    // A launcher that is killed takes its components along: they get SIGTERM, the server's
+    // stop, when it ends. The launcher may have died before the request was made.
+    if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != launcher)
+        _exit(127);
+    setpgid(0, 0);
+    int error = 0;
+    const int input = options.inputFd >= 0 ? options.inputFd : open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (input < 0 || dup2(input, 0) < 0)
+        error = errno;
+    if (error == 0 && options.stdoutFd >= 0 && dup2(options.stdoutFd, 1) < 0)
+        error = errno;
+    if (error == 0 && options.stderrFd >= 0 && dup2(options.stderrFd, 2) < 0)
+        error = errno;
+    if (error == 0 && !options.folder.empty() && chdir(options.folder.c_str()) != 0)
+        error = errno;
+    if (error == 0) {
+        // Default signal handling and an empty mask: the launcher blocks the signals it
+        // reads through its signalfd. A death signal that came meanwhile is taken here.
+        struct sigaction standard {};
+        standard.sa_handler = SIG_DFL;
+        for (int signal = 1; signal < NSIG; ++signal)
+            sigaction(signal, &standard, nullptr);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        execve(args[0], args, environ);
+        error = errno;
+    }
+    while (write(reportFd, &error, sizeof error) < 0 && errno == EINTR) {}
+    _exit(127);
+}
+
+} // namespace
+
 int Spawn(const std::vector<std::string>& argv, const SpawnOptions& options, Child& child)
 {
     if (argv.empty())
@@ -74,35 +116,33 @@ int Spawn(const std::vector<std::string>& argv, const SpawnOptions& options, Chi
         args.push_back(const_cast<char*>(arg.c_str()));
     args.push_back(nullptr);
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (options.inputFd >= 0)
-        posix_spawn_file_actions_adddup2(&actions, options.inputFd, 0);
-    else
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    if (options.stdoutFd >= 0)
-        posix_spawn_file_actions_adddup2(&actions, options.stdoutFd, 1);
-    if (options.stderrFd >= 0)
-        posix_spawn_file_actions_adddup2(&actions, options.stderrFd, 2);
-    if (!options.folder.empty())
-        posix_spawn_file_actions_addchdir_np(&actions, options.folder.c_str());
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    // The child gets default signal handling and an empty mask: the launcher blocks the
-    // signals it reads through its signalfd.
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &all);
-    posix_spawnattr_setpgroup(&attributes, 0);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    pid_t pid = -1;
-    const int error = posix_spawn(&pid, args[0], &actions, &attributes, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    if (error != 0)
+    // The report pipe closes at the exec: Spawn returns once the program runs, or with
+    // the errno that kept it from running.
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0)
+        return errno;
+    const pid_t launcher = getpid();
+    const pid_t pid = fork();
+    if (pid < 0) {
+        const int error = errno;
+        close(report[0]);
+        close(report[1]);
         return error;
+    }
+    if (pid == 0)
+        BecomeChild(args.data(), options, launcher, report[1]);
+    close(report[1]);
+    setpgid(pid, pid); // the group exists before anyone signals it
+    int error = 0;
+    ssize_t got;
+    do {
+        got = read(report[0], &error, sizeof error);
+    } while (got < 0 && errno == EINTR);
+    close(report[0]);
+    if (got == sizeof error) {
+        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {}
+        return error;
+    }
     child.pid = pid;
     child.pidfd = OpenPidfd(pid);
     return 0;
@@ -185,6 +225,77 @@ int RunToEnd(const std::vector<std::string>& argv, std::string* output, int limi
     if (aborted)
         return kRunAborted;
     return status >= -128 && status < 0 ? status & 0xff : status;
+}
+
+uint64_t StartTimeOf(pid_t pid)
+{
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    char text[1024];
+    const ssize_t got = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (got <= 0)
+        return 0;
+    text[got] = '\0';
+    // The name may hold blanks and parentheses: the fields follow the last ")"; the start
+    // is the 22nd field, the 20th after the name.
+    const char* end = strrchr(text, ')');
+    char state = 0;
+    if (!end || sscanf(end + 1, " %c", &state) != 1 || state == 'Z' || state == 'X')
+        return 0; // an ended one counts as gone
+    const char* field = end;
+    for (int skip = 0; field && skip < 20; ++skip)
+        field = strchr(field + 1, ' ');
+    return field ? strtoull(field + 1, nullptr, 10) : 0;
+}
+
+std::string BootId()
+{
+    char text[64] = {};
+    const int fd = open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return {};
+    const ssize_t got = read(fd, text, sizeof text - 1);
+    close(fd);
+    std::string id(text, got > 0 ? static_cast<size_t>(got) : 0);
+    while (!id.empty() && (id.back() == '\n' || id.back() == ' '))
+        id.pop_back();
+    return id;
+}
+
+bool StopStranger(pid_t pid, uint64_t startTime, int graceSeconds)
+{
+    if (pid <= 0 || startTime == 0)
+        return true;
+    // The descriptor holds the process: once the start matches, a signal through it cannot
+    // reach a process that later got the same pid, and while it runs its group is its own.
+    Child stranger{pid, OpenPidfd(pid)};
+    if (stranger.pidfd < 0)
+        return true;
+    const auto close = [&stranger] { ::close(stranger.pidfd); };
+    if (StartTimeOf(pid) != startTime) {
+        close();
+        return true;
+    }
+    const auto signal = [&stranger](int number) {
+        kill(-stranger.pid, number);
+#ifdef SYS_pidfd_send_signal
+        syscall(SYS_pidfd_send_signal, stranger.pidfd, number, nullptr, 0); // also when it left its group
+#endif
+    };
+    signal(SIGTERM);
+    bool ended = WaitEnded(stranger, graceSeconds * 1000);
+    if (!ended) {
+        signal(SIGKILL);
+        ended = WaitEnded(stranger, graceSeconds * 1000);
+    } else {
+        kill(-pid, SIGKILL); // what the leader started and left behind in its group
+    }
+    close();
+    return ended;
 }
 
 bool IsProgram(const std::string& path)

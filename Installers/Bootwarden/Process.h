@@ -1,7 +1,9 @@
-// The launcher's child processes: started with posix_spawn from an argument vector (never
-// a shell), each leading its own process group, watched through a pidfd.
+// The launcher's child processes: started from an argument vector (never a shell), each
+// leading its own process group, watched through a pidfd, and sent SIGTERM by the kernel
+// when the launcher ends without stopping them (killed).
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -38,6 +40,17 @@ void StopChild(Child& child, int graceSeconds = 10);
 // readable (a stop request) the group is killed and the result is kRunAborted.
 constexpr int kRunAborted = 995;
 int RunToEnd(const std::vector<std::string>& argv, std::string* output, int limitSeconds, int abortFd = -1);
+
+// A process's start (clock ticks after the boot, from /proc/<pid>/stat): with the pid and
+// the boot's id it names one process, never a later one given the same pid. 0 when the
+// process is gone.
+uint64_t StartTimeOf(pid_t pid);
+std::string BootId();
+
+// Stops the group of a process this launcher did not start (a component of a launcher
+// that was killed) as StopChild does, when the pid still names the process that started
+// at startTime; waits for it to end. False when it would not end.
+bool StopStranger(pid_t pid, uint64_t startTime, int graceSeconds = 10);
 
 // The first executable "name" in the folders of PATH; empty when there is none.
 std::string FindOnPath(const std::string& name);

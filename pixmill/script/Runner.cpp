@@ -257,6 +257,59 @@ bool PrintScrivInfo(const wchar_t* letters)
     return known;
 }
 
+namespace {
+
+// The run a stop signal ends (StopScrivRun): its engine link while it is bound.
+struct StoppableRun {
+    Util::PlainMutex lock;
+    jseContext link GUARDED_BY(lock) = nullptr;
+    bool stopAsked GUARDED_BY(lock) = false;
+};
+
+StoppableRun& Stoppable()
+{
+    static StoppableRun* run = new StoppableRun; // a signal's thread may ask at any time
+    return *run;
+}
+
+// Lets StopScrivRun reach the link for the scope's life; Started() is false when the stop
+// came first and the script must not start.
+class StoppableScope {
+public:
+    explicit StoppableScope(jseContext link)
+    {
+        StoppableRun& run = Stoppable();
+        Util::PlainLock hold(run.lock);
+        if (run.stopAsked)
+            return;
+        run.link = link;
+        m_started = true;
+    }
+    ~StoppableScope()
+    {
+        StoppableRun& run = Stoppable();
+        Util::PlainLock hold(run.lock);
+        run.link = nullptr;
+    }
+    StoppableScope(const StoppableScope&) = delete;
+    StoppableScope& operator=(const StoppableScope&) = delete;
+    bool Started() const { return m_started; }
+
+private:
+    bool m_started = false;
+};
+
+} // namespace
+
+void StopScrivRun()
+{
+    StoppableRun& run = Stoppable();
+    Util::PlainLock hold(run.lock);
+    run.stopAsked = true;
+    if (run.link)
+        jseRequestStop(run.link);
+}
+
 bool ScrivRun(const std::wstring& scriptPath, uint32_t flags)
 {
     RunOutcome outcome{scriptPath};
@@ -266,11 +319,13 @@ bool ScrivRun(const std::wstring& scriptPath, uint32_t flags)
     try {
         InitScriptEngine(context, context.debugHook, RoutePrintText);
         SetPrintRouting(nullptr);
+        const StoppableScope stoppable(context.link);
         // The batch context of a worker request does not apply here; Batch arrives with
         // its own library, so the call is made only where it exists.
         std::wstring source = L"if (typeof Batch != \"undefined\" && Batch._VL_InitContext) Batch._VL_InitContext();\n";
         source += L"#include \"" + IncludeNameOf(scriptPath) + L"\"\n";
-        context.Interpret(source, L"scrivExec");
+        if (stoppable.Started())
+            context.Interpret(source, L"scrivExec");
     } catch (const Util::BaseException& e) {
         ReportRunError(e.GetMessageText(), &outcome);
     }

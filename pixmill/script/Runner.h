@@ -50,6 +50,10 @@ bool PrintScrivInfo(const wchar_t* letters);
 // exception).
 bool ScrivRun(const std::wstring& scriptPath, uint32_t flags);
 
+// From any thread: ends the script ScrivRun runs now through the engine's interrupt, as
+// a time-out would, and keeps a later one from starting (a stop signal).
+void StopScrivRun();
+
 // How the runner starts and stops the engine: the runner kind's start and stop exports
 // (InitializeScriv, DisposeScriv), handed over by the export that enters the runner.
 struct RunnerEngine {

@@ -9,7 +9,11 @@
 #include "pixmill/script/Runner.h"
 #include "pixmill/server/ProcessStart.h"
 #include "pixmill/server/Server.h"
+#include "pixmill/server/TempLeftovers.h"
+#include "pixmill/server/workers/ChildGroups.h"
 #include "pixmill/server/workers/WorkerProcess.h"
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <cwchar>
@@ -67,6 +71,21 @@ void DisposeRenderhost()
 
 void DisposeScriv() { DisposeRenderhost(); }
 
+namespace {
+
+// The runner's stop: after a stop signal what the run left in temp: under this process's
+// id goes too (the engine's stop removes the office profile; a device cut off in the
+// middle of its work leaves its copies).
+void StopRunnerEngine()
+{
+    const std::string temp = TakenStopSignal() != 0 ? NativeTempFolder() : std::string();
+    DisposeScriv();
+    if (!temp.empty())
+        RemoveTempOf(temp, static_cast<uint32_t>(::getpid()));
+}
+
+} // namespace
+
 void SubProcessExecute(const char* logFile, int logLevel, const char* host, unsigned int port, int askProperties,
                        int priority, int noRestart)
 {
@@ -96,7 +115,12 @@ int RenderhostScrivMain(int argc, char** argv)
         for (std::wstring& arg : wide)
             pointers.push_back(arg.data());
         pointers.push_back(nullptr);
-        return ScrivMain(argc, pointers.data(), RunnerEngine{InitializeScriv, DisposeScriv, true});
+        // The program's runner: a stop signal ends the script, and the run cleans up as
+        // at its end before the signal ends the process.
+        KillChildGroupsOnStopSignals(StopScrivRun);
+        const int result = ScrivMain(argc, pointers.data(), RunnerEngine{InitializeScriv, StopRunnerEngine, true});
+        EndByTakenStopSignal(); // a stopped run ends by its signal, as before
+        return result;
     });
 }
 

@@ -24,6 +24,7 @@
 #include "pixmill/script/objects/Batch.h"
 #include "pixmill/server/ServerLayer.h"
 #include "pixmill/server/ServerState.h"
+#include "pixmill/server/TempLeftovers.h"
 #include "pixmill/server/hotfolders/ConfiguredHotFolders.h"
 #include "pixmill/server/workers/ChildGroups.h"
 #include "pixmill/server/workers/WorkerPool.h"
@@ -144,7 +145,8 @@ void StartRunner(const wchar_t* propertiesPath, Props::PropsInitCallback* callba
     Props::InitExternalDevicePath(); // the devices folder on PATH, then the devices load
     Log::ConfigureFromProperties(false);
     VirtualFileSystem::mountPathProperties();
-    Broadcast(kEventEngineInitialised); // "icmp"
+    RemoveTempOfEndedProcesses(NativeTempFolder()); // what killed runners left in the shared temp:
+    Broadcast(kEventEngineInitialised);             // "icmp"
     RestoreLogging(configuredLevel);
     MakeScriptErrorsLog();
     StartPipeline(); // InitPipe: media's commands, then the registrars handed over

@@ -15,6 +15,7 @@
 #include "pixmill/server/CommandDispatch.h"
 #include "pixmill/server/ServerState.h"
 #include "pixmill/server/ServerThreads.h"
+#include "pixmill/server/TempLeftovers.h"
 #include "pixmill/server/batches/BatchManager.h"
 #include "pixmill/server/hotfolders/HotFolderStart.h"
 #include "pixmill/server/requests/ManualResetEvent.h"
@@ -182,45 +183,6 @@ void InactiveBatchReaper()
     }
 }
 
-// The native folder of temp:, empty when it has none.
-std::string NativeTempFolder()
-{
-    std::wstring native;
-    if (!VirtualFileSystem::getNativePath(L"temp:/", native, nullptr) || native.empty())
-        return {};
-    return CuWideToUtf8String(native);
-}
-
-// Whether a name in temp: is one a process of that id made: "child-<pid>-XXXXXX" (a
-// program's private folder), "lo-profile-<pid>" (its office profile), "T<n>_<thread>_<pid>"
-// (a device's work file or folder) and "L<n>_<pid>" (a memory file's loan).
-bool MadeBy(const std::string& name, uint32_t pid)
-{
-    const std::string id = std::to_string(pid);
-    if (name.rfind("child-" + id + "-", 0) == 0 || name == "lo-profile-" + id)
-        return true;
-    if (name.size() <= id.size() + 1 || (name[0] != 'T' && name[0] != 'L') ||
-        name.compare(name.size() - id.size() - 1, std::string::npos, "_" + id) != 0)
-        return false;
-    return name.find_first_not_of("0123456789_", 1) == std::string::npos;
-}
-
-// What a worker that ended left in temp: (killed in the middle, it removed nothing).
-void RemoveTempOfWorker(uint32_t pid)
-{
-    const std::string root = NativeTempFolder();
-    if (root.empty())
-        return;
-    for (const std::string& folder : {root, root + "/mem"}) {
-        std::error_code error;
-        for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-            std::error_code ignored;
-            if (MadeBy(it->path().filename().string(), pid))
-                std::filesystem::remove_all(it->path(), ignored);
-        }
-    }
-}
-
 // How often the monitor looks at time limits and at the programs of ended workers.
 constexpr auto kMonitorTick = std::chrono::milliseconds(250);
 
@@ -256,7 +218,7 @@ void ProcessMonitorThread()
             std::erase_if(ended, [&starters](uint32_t pid) {
                 if (std::find(starters.begin(), starters.end(), static_cast<pid_t>(pid)) != starters.end())
                     return false; // its programs were running a moment ago: the next tick
-                RemoveTempOfWorker(pid);
+                RemoveTempOf(NativeTempFolder(), pid);
                 return true;
             });
         } catch (const Util::BaseException& e) {

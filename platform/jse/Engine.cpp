@@ -203,6 +203,8 @@ struct EngineShutdown {
 bool InterruptCallback(JSContext*) {
   if (tRunning.empty()) return true;  // a stale request from an earlier run
   jseContext_* link = tRunning.back();
+  if (std::any_of(tRunning.begin(), tRunning.end(), [](jseContext_* l) { return l->stopRequested.load(); }))
+    link->stopped = true;
   if (link->stopped || link->terminating) return false;
   // The innermost watched link asks; the engine interrupts for its own reasons too.
   auto watched = std::find_if(tRunning.rbegin(), tRunning.rend(), [](jseContext_* l) { return l->queryDue >= 0; });
@@ -587,6 +589,7 @@ RunGuard::RunGuard(jseContext_* link) : link_(link) {
     link_->stopped = false;
     link_->terminating = false;
     if (link_->queryDue >= 0) ScheduleQuery(link_);
+    if (link_->stopRequested.load()) JS_RequestInterruptCallback(link_->cx);
   }
   tRunning.push_back(link_);
 }
@@ -1078,6 +1081,12 @@ void jseSetContinueQueryDue(jseContext link, double seconds) {
   if (!link) return;
   link->queryDue = seconds >= 0 ? seconds : -1;  // NaN too: never
   if (link->runDepth > 0) Watchdog::Get().Set(link, link->cx, link->queryDue);
+}
+
+void jseRequestStop(jseContext link) {
+  if (!link) return;
+  link->stopRequested.store(true);
+  JS_RequestInterruptCallback(link->cx);
 }
 
 jsebool LoadLibrary_All(jseContext link) {

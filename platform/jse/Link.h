@@ -2,6 +2,8 @@
 // global, and the variables handed out through the jse interface.
 #pragma once
 
+#include <atomic>
+
 #include <js/CompilationAndEvaluation.h>
 #include <js/Conversions.h>
 #include <js/Exception.h>
@@ -174,6 +176,7 @@ struct jseContext_ {
   int runDepth = 0;
   bool terminating = false;  // a library error or a stop ends the script
   bool stopped = false;      // the continue query answered false
+  std::atomic<bool> stopRequested{false};  // jseRequestStop: another thread ends the run
   bool inQuery = false;      // the continue query is running
   int reports = 0;           // reports made so far
   int buildingReport = 0;    // a report's text is being built (it may run script code)

@@ -48,6 +48,9 @@ jsebool LoadLibrary_All(jseContext cx);
 // each run when no run is going on, and every 100 ms from then on: 0 for a debug hook,
 // the time left to the limit for a time limit. A negative value stops the asking.
 void jseSetContinueQueryDue(jseContext cx, double seconds);
+// From any thread: ends the link's run at its next interrupt check, as a continue query
+// answering false does, and every later run of the link at its start.
+void jseRequestStop(jseContext cx);
 
 // Libraries.
 jsebool jseAddLibrary(jseContext cx, const wchar_t* objectName, const jseFunctionDescription* table, void* libraryData,

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <thread>
@@ -54,7 +55,7 @@ int Tool(const std::vector<std::string>& argv)
 std::string StandIn(const std::string& records)
 {
     return "#!/bin/sh\nrec='" + records +
-           "'\nname=renderhost\nfor a in \"$@\"; do last=$a; done\n"
+           "'\n[ -f \"$rec/ignore-term\" ] && trap '' TERM\nname=renderhost\nfor a in \"$@\"; do last=$a; done\n"
            "case \"$last\" in *VelumiHttpServer) name=vws;; *Taskclient) name=client;; esac\n"
            "{ echo $$; pwd; echo \"$0\"; for a in \"$@\"; do echo \"$a\"; done; } > \"$rec/$name.tmp\"\n"
            "mv \"$rec/$name.tmp\" \"$rec/$name.args\"\n"
@@ -350,6 +351,96 @@ TEST_F(LauncherTest, SecondInstanceIsRefusedUntilTheFirstDies)
     ClearRecords();
     auto next = Start({}, "errors2");
     EXPECT_TRUE(Running()) << next->Errors();
+}
+
+// A killed launcher's components get the death signal; one that does not end at it is
+// stopped by the next launcher before that one starts its own.
+TEST_F(LauncherTest, KilledLauncherLeavesOneSetOfComponents)
+{
+    const struct {
+        const char* name;
+        bool ignoresTerm;
+    } cases[] = {{"ends at its death signal", false}, {"ignores SIGTERM", true}};
+    const char* names[] = {"renderhost", "vws", "client"};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.ignoresTerm)
+            WriteFile(work / "records/ignore-term", "");
+        else
+            unlink((work / "records/ignore-term").c_str());
+        ClearRecords();
+        auto first = Start();
+        ASSERT_TRUE(Running()) << first->Errors();
+        std::vector<pid_t> old;
+        std::vector<uint64_t> starts;
+        for (const char* name : names) {
+            old.push_back(RecordedPid(name));
+            starts.push_back(bootwarden::StartTimeOf(old.back()));
+        }
+        kill(first->Pid(), SIGKILL);
+        EXPECT_EQ(first->WaitExit(), 128 + SIGKILL);
+        // Ended (an orphan may stay a zombie for a while) or its pid another process's.
+        const auto gone = [&] {
+            for (size_t i = 0; i < old.size(); ++i)
+                if (bootwarden::StartTimeOf(old[i]) == starts[i])
+                    return false;
+            return true;
+        };
+        if (!c.ignoresTerm)
+            EXPECT_TRUE(WaitUntil(gone)) << "components outlived their launcher";
+        else
+            EXPECT_FALSE(gone());
+
+        ClearRecords();
+        unlink((work / "records/ignore-term").c_str()); // the new set stops as usual
+        auto next = Start({}, "errors2");
+        EXPECT_TRUE(WaitUntil(
+            [&] {
+                return Exists(work / "records/renderhost.args") && Exists(work / "records/vws.args") &&
+                       Exists(work / "records/client.args");
+            },
+            60000))
+            << next->Errors();
+        // The old set had ended before the new one started.
+        EXPECT_TRUE(gone());
+        for (const char* name : names) {
+            const pid_t pid = RecordedPid(name);
+            EXPECT_EQ(std::count(old.begin(), old.end(), pid), 0) << name;
+            EXPECT_NE(bootwarden::StartTimeOf(pid), 0u) << name;
+        }
+        kill(next->Pid(), SIGTERM);
+        EXPECT_EQ(next->WaitExit(), 0) << next->Errors();
+    }
+}
+
+// The record of the components names each by pid and start: a pid that another process
+// has now, or a record from before a reboot, stops nothing.
+TEST_F(LauncherTest, ComponentRecordNeverStopsAnotherProcess)
+{
+    bootwarden::Child sleeper;
+    ASSERT_EQ(bootwarden::Spawn({"/bin/sleep", "600"}, {}, sleeper), 0);
+    const uint64_t start = bootwarden::StartTimeOf(sleeper.pid);
+    ASSERT_NE(start, 0u);
+    const std::string pid = std::to_string(sleeper.pid);
+    const std::string boot = bootwarden::BootId();
+    ASSERT_FALSE(boot.empty());
+    const std::string lines[] = {
+        pid + " " + std::to_string(start + 1) + " " + boot, // the pid went to another process
+        pid + " " + std::to_string(start) + " 00000000-0000-0000-0000-000000000000", // another boot
+    };
+    for (const std::string& line : lines) {
+        SCOPED_TRACE(line);
+        ClearRecords();
+        const std::string record = work / "data/Corrin/Lattix Tasklets Miner/components.run";
+        Packages::fetchwellMakeFolders(record);
+        WriteFile(record, line + "\n");
+        auto run = Start();
+        ASSERT_TRUE(Running()) << run->Errors();
+        EXPECT_EQ(bootwarden::ReapChild(sleeper, false), bootwarden::kNoStatus) << "the sleeper was stopped";
+        kill(run->Pid(), SIGTERM);
+        EXPECT_EQ(run->WaitExit(), 0) << run->Errors();
+    }
+    bootwarden::StopChild(sleeper, 1);
 }
 
 TEST_F(LauncherTest, ComponentExitCodesAreReported)

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -137,6 +138,48 @@ TEST(ChildGroups, AStopSignalEndsTheRunnersProgramsFirst)
         int status = 0;
         ASSERT_EQ(waitpid(runner, &status, 0), runner);
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status;
+        const pid_t grandchild = ReadPid(file);
+        ASSERT_GT(grandchild, 0);
+        EXPECT_TRUE(Gone(grandchild));
+        std::remove(file.c_str());
+    }
+}
+
+// With a stop routine the first signal kills the programs' groups and calls it (the run
+// ends and cleans up, then ends by that signal); a second signal ends the process at once.
+std::atomic<int> g_stopCalls{0};
+void CountStop() { ++g_stopCalls; }
+
+TEST(ChildGroups, AFirstStopSignalStopsTheRunAndASecondEndsIt)
+{
+    const struct {
+        int signal;
+        bool twice;
+    } cases[] = {{SIGTERM, false}, {SIGINT, false}, {SIGTERM, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.signal) + (c.twice ? " twice" : " once"));
+        const std::string file = "/tmp/childgroups-stop-" + std::to_string(getpid());
+        std::remove(file.c_str());
+        const pid_t runner = fork();
+        ASSERT_GE(runner, 0);
+        if (runner == 0) {
+            KillChildGroupsOnStopSignals(CountStop);
+            const pid_t program = Start("sleep 30 & echo $! > " + file + "; wait", true);
+            if (ReadPid(file) <= 0 || program <= 0)
+                _exit(3);
+            raise(c.signal);
+            if (c.twice)
+                raise(c.signal);
+            for (int i = 0; i < 500 && g_stopCalls == 0; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (g_stopCalls != 1 || TakenStopSignal() != c.signal)
+                _exit(5);
+            EndByTakenStopSignal();
+            _exit(4);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(runner, &status, 0), runner);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal) << status;
         const pid_t grandchild = ReadPid(file);
         ASSERT_GT(grandchild, 0);
         EXPECT_TRUE(Gone(grandchild));

@@ -157,6 +157,45 @@ protected:
         return workers.size() == 1 ? workers[0] : -1;
     }
 
+    // scripts/letter.odt: a valid document long enough to keep soffice laying it out past
+    // a request's limit on a quiet machine (a document it cannot load may be refused before
+    // the limit).
+    static bool WriteLongLetter(const ServerProcess& server)
+    {
+        int status = 0;
+        const fs::path document = server.Root() / "scripts" / "letter.odt";
+        const std::string made = [&] {
+            std::string command =
+                "/usr/bin/python3 -c \"import zipfile,sys\n"
+                "z=zipfile.ZipFile(sys.argv[1],'w',zipfile.ZIP_DEFLATED)\n"
+                "z.writestr('mimetype','application/vnd.oasis.opendocument.text',zipfile.ZIP_STORED)\n"
+                "z.writestr('META-INF/manifest.xml','<?xml version=\\\"1.0\\\"?><manifest:manifest "
+                "xmlns:manifest=\\\"urn:oasis:names:tc:opendocument:xmlns:manifest:1.0\\\" "
+                "manifest:version=\\\"1.2\\\"><manifest:file-entry manifest:full-path=\\\"/\\\" "
+                "manifest:media-type=\\\"application/vnd.oasis.opendocument.text\\\"/>"
+                "<manifest:file-entry manifest:full-path=\\\"content.xml\\\" "
+                "manifest:media-type=\\\"text/xml\\\"/></manifest:manifest>')\n"
+                "p=''.join('<text:p>letter line %d, long enough to fill the width of a page</text:p>'%i "
+                "for i in range(60000))\n"
+                "z.writestr('content.xml','<?xml version=\\\"1.0\\\"?><office:document-content "
+                "xmlns:office=\\\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\\\" "
+                "xmlns:text=\\\"urn:oasis:names:tc:opendocument:xmlns:text:1.0\\\" "
+                "office:version=\\\"1.2\\\"><office:body><office:text>'+p+"
+                "'</office:text></office:body></office:document-content>')\n"
+                "z.close()\" " +
+                document.string() + " 2>&1";
+            FILE* pipe = popen(command.c_str(), "r");
+            std::string out;
+            char block[256];
+            for (size_t got; pipe && (got = std::fread(block, 1, sizeof block, pipe)) > 0;)
+                out.append(block, got);
+            status = pipe ? pclose(pipe) : -1;
+            return out;
+        }();
+        EXPECT_EQ(status, 0) << made;
+        return status == 0;
+    }
+
     // Within two seconds of now: no marked process, no defunct child of the server (while
     // it runs), no file left in temp:.
     void ExpectNothingLeft(const ServerProcess& server, const std::set<pid_t>& starters, bool serverRuns)
@@ -176,38 +215,7 @@ TEST_F(ServerProgramsTest, WorkerTimeOutEndsSofficeAndItsFiles)
 {
     ServerProcess server(servertest::Settings{{"global.MaximumExecutionTime", "4"},
                                               {"local.RovavuRovivuvod.FontsPath", "/usr/share/fonts"}});
-    int status = 0;
-    const fs::path document = server.Root() / "scripts" / "letter.odt";
-    const std::string made = [&] {
-        // A valid document long enough to keep soffice laying it out past the limit on a
-        // quiet machine (a document it cannot load may be refused before the limit).
-        std::string command = "/usr/bin/python3 -c \"import zipfile,sys\n"
-                              "z=zipfile.ZipFile(sys.argv[1],'w',zipfile.ZIP_DEFLATED)\n"
-                              "z.writestr('mimetype','application/vnd.oasis.opendocument.text',zipfile.ZIP_STORED)\n"
-                              "z.writestr('META-INF/manifest.xml','<?xml version=\\\"1.0\\\"?><manifest:manifest "
-                              "xmlns:manifest=\\\"urn:oasis:names:tc:opendocument:xmlns:manifest:1.0\\\" "
-                              "manifest:version=\\\"1.2\\\"><manifest:file-entry manifest:full-path=\\\"/\\\" "
-                              "manifest:media-type=\\\"application/vnd.oasis.opendocument.text\\\"/>"
-                              "<manifest:file-entry manifest:full-path=\\\"content.xml\\\" "
-                              "manifest:media-type=\\\"text/xml\\\"/></manifest:manifest>')\n"
-                              "p=''.join('<text:p>letter line %d, long enough to fill the width of a page</text:p>'%i "
-                              "for i in range(60000))\n"
-                              "z.writestr('content.xml','<?xml version=\\\"1.0\\\"?><office:document-content "
-                              "xmlns:office=\\\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\\\" "
-                              "xmlns:text=\\\"urn:oasis:names:tc:opendocument:xmlns:text:1.0\\\" "
-                              "office:version=\\\"1.2\\\"><office:body><office:text>'+p+"
-                              "'</office:text></office:body></office:document-content>')\n"
-                              "z.close()\" " +
-                              document.string() + " 2>&1";
-        FILE* pipe = popen(command.c_str(), "r");
-        std::string out;
-        char block[256];
-        for (size_t got; pipe && (got = std::fread(block, 1, sizeof block, pipe)) > 0;)
-            out.append(block, got);
-        status = pipe ? pclose(pipe) : -1;
-        return out;
-    }();
-    ASSERT_EQ(status, 0) << made;
+    ASSERT_TRUE(WriteLongLetter(server));
     server.WriteScript("convert.dct", "var m = new Media(); m.load({name: \"scripts:/letter.odt\"});");
     const pid_t worker = Start(server);
     ASSERT_GT(worker, 0);
@@ -239,6 +247,33 @@ TEST_F(ServerProgramsTest, DoubleStopSignalEndsALoopingGhostscript)
         server.KillServer();
         client.join();
         FAIL() << "Ghostscript did not start";
+    }
+    ASSERT_EQ(kill(serverPid, SIGTERM), 0);
+    std::this_thread::sleep_for(500ms);
+    const int stopped = server.Stop(30s); // the second signal
+    client.join();
+    EXPECT_TRUE(WIFEXITED(stopped) && WEXITSTATUS(stopped) == 128 + SIGTERM) << stopped;
+    ExpectNothingLeft(server, {serverPid, worker}, false);
+}
+
+// A second stop signal while a worker's soffice converts: the server exits at once and
+// neither the office programs nor the worker's office profile and private folders stay.
+TEST_F(ServerProgramsTest, DoubleStopSignalDuringAConversionLeavesNoOfficeFiles)
+{
+    ServerProcess server(servertest::Settings{{"local.RovavuRovivuvod.FontsPath", "/usr/share/fonts"}});
+    ASSERT_TRUE(WriteLongLetter(server));
+    server.WriteScript("convert.dct", "var m = new Media(); m.load({name: \"scripts:/letter.odt\"});");
+    const pid_t worker = Start(server);
+    ASSERT_GT(worker, 0);
+    const pid_t serverPid = server.Pid();
+    Reply reply;
+    std::thread client([&] { reply = server.Send("/rhost/convert.dct?nc=1"); });
+    const bool converting = Within(
+        10000ms, [&] { return !Running({worker}, "soffice").empty() || !Running({worker}, "oosplash").empty(); });
+    if (!converting) {
+        server.KillServer();
+        client.join();
+        FAIL() << "soffice did not start";
     }
     ASSERT_EQ(kill(serverPid, SIGTERM), 0);
     std::this_thread::sleep_for(500ms);

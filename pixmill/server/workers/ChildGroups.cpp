@@ -1,6 +1,7 @@
 #include "pixmill/server/workers/ChildGroups.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -14,6 +15,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -167,13 +169,40 @@ void KillChildGroupsFromHandler()
     ::close(tasks);
 }
 
+// The first stop signal taken and the pipe that wakes the thread that stops the run.
+std::atomic<int> g_takenSignal{0};
+int g_stopPipe[2] = {-1, -1};
+
 void OnStopSignal(int signal)
 {
     const int saved = errno;
     KillChildGroupsFromHandler();
+    int none = 0;
+    if (g_stopPipe[1] >= 0 && g_takenSignal.compare_exchange_strong(none, signal)) {
+        const char wake = 1;
+        while (::write(g_stopPipe[1], &wake, 1) < 0 && errno == EINTR) {}
+    } else {
+        // No stopping thread, or a second signal: the signal, raised again with its default
+        // action, ends the process at once.
+        struct sigaction standard {};
+        standard.sa_handler = SIG_DFL;
+        sigemptyset(&standard.sa_mask);
+        ::sigaction(signal, &standard, nullptr);
+        ::raise(signal);
+    }
     errno = saved;
-    // The handler was reset on entry: the signal, raised again, ends the process as before.
-    ::raise(signal);
+}
+
+// Waits for the first stop signal and stops the run on this thread (a handler may not).
+void WatchStopPipe(void (*onStop)())
+{
+    char wake = 0;
+    ssize_t got;
+    do {
+        got = ::read(g_stopPipe[0], &wake, 1);
+    } while (got < 0 && errno == EINTR);
+    if (got == 1)
+        onStop();
 }
 
 } // namespace
@@ -193,11 +222,12 @@ void KillChildGroups()
         ::kill(-leader, SIGKILL);
 }
 
-void KillChildGroupsOnStopSignals()
+void KillChildGroupsOnStopSignals(void (*onStop)())
 {
+    if (onStop && g_stopPipe[0] < 0 && ::pipe2(g_stopPipe, O_CLOEXEC) == 0)
+        std::thread(WatchStopPipe, onStop).detach();
     struct sigaction action {};
     action.sa_handler = OnStopSignal;
-    action.sa_flags = SA_RESETHAND;
     sigemptyset(&action.sa_mask);
     for (int signal : {SIGINT, SIGTERM}) {
         struct sigaction previous {};
@@ -205,6 +235,25 @@ void KillChildGroupsOnStopSignals()
         if (::sigaction(signal, nullptr, &previous) == 0 && previous.sa_handler != SIG_IGN)
             ::sigaction(signal, &action, nullptr);
     }
+}
+
+int TakenStopSignal() { return g_takenSignal.load(); }
+
+void EndByTakenStopSignal()
+{
+    const int signal = g_takenSignal.load();
+    if (signal == 0)
+        return;
+    KillChildGroups(); // a program the run started after the signal
+    struct sigaction standard {};
+    standard.sa_handler = SIG_DFL;
+    sigemptyset(&standard.sa_mask);
+    ::sigaction(signal, &standard, nullptr);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signal);
+    ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+    ::raise(signal);
 }
 
 void BecomeChildSubreaper()

@@ -19,8 +19,16 @@ std::vector<pid_t> ChildGroupLeaders();
 void KillChildGroups();
 
 // The command-line runner: SIGINT and SIGTERM first kill the groups this process's
-// children lead, then end it by that signal as before.
-void KillChildGroupsOnStopSignals();
+// children lead. Without onStop the signal then ends the process. With it the first
+// signal calls onStop on a thread of its own (the run stops and ends as a run does, its
+// clean-up included: EndByTakenStopSignal ends the process after that); a second signal
+// ends the process at once.
+void KillChildGroupsOnStopSignals(void (*onStop)() = nullptr);
+
+// The first stop signal taken with onStop; 0 when none came.
+int TakenStopSignal();
+// Ends the process by the taken stop signal, as the signal would have; nothing without one.
+void EndByTakenStopSignal();
 
 // Makes this process the one that orphans of its descendants are handed to.
 void BecomeChildSubreaper();
