@@ -272,20 +272,36 @@ TEST_F(FarsharePrograms, AKilledDownloaderBlocksNoOne)
 }
 
 // A WebDAV server answers a PUT that creates the file 201 and one that replaces it 204:
-// both saves succeed and the server holds the second.
+// both saves succeed and the server holds the second picture; a 500 still fails.
 TEST_F(FarsharePrograms, SavingTwiceToOneUrlReplacesTheFile)
 {
     WriteFile(m_root + "/props/local.properties", Mounts() + "filesystem.farshare.http.writable=1\n");
-    const std::string script = "function save(text) { var f = new File('" + Http("/dav/up.txt") +
-                               "'); f.write(text); f.close(); }\n"
-                               "save('first'); save('second'); print('=> saved\\n');\n";
+    ASSERT_EQ(nettest::RunProgram({"convert", "-size", "20x10", "xc:green", m_root + "/work/other.png"}), 0);
+    nettest::ServerProcess broken({nettest::SystemPython(), kFixtures + "hostile_http.py", "error"},
+                                  m_root + "/logs/broken.err");
+    const std::string script =
+        "function save(from, to) { var m = new Media(); m.load({name: from}); m.save({name: to}); }\n"
+        "save('local.png', '" +
+        Http("/dav/up.bmp") +
+        "'); print('=> first\\n');\n"
+        "save('other.png', '" +
+        Http("/dav/up.bmp") +
+        "'); print('=> second\\n');\n"
+        "save('other.png', 'other.bmp');\n"
+        "try { save('other.png', 'http://127.0.0.1:" +
+        broken.ReadLine() + "/up.bmp'); print('=> no error\\n'); } catch (e) { print('=> refused\\n'); }\n";
     const std::string out = m_root + "/dav.out";
     ASSERT_EQ(Wait(StartScript("dav.dct", script, out)), 0) << ReadFile(out);
-    EXPECT_NE(ReadFile(out).find("=> saved"), std::string::npos) << ReadFile(out);
-    EXPECT_EQ(ReadFile(m_root + "/www/dav/up.txt"), "second");
+    const std::string text = ReadFile(out);
+    EXPECT_LT(text.find("=> first\n"), text.find("=> second\n")) << text;
+    EXPECT_NE(text.find("=> second\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("=> refused"), std::string::npos) << text;
+    EXPECT_NE(text.find("failed with status code 500 (Internal Server Error"), std::string::npos) << text;
+    ASSERT_FALSE(ReadFile(m_root + "/work/other.bmp").empty());
+    EXPECT_TRUE(ReadFile(m_root + "/www/dav/up.bmp") == ReadFile(m_root + "/work/other.bmp"));
     const std::string access = Access();
-    EXPECT_NE(access.find("PUT /dav/up.txt HTTP/1.1 201"), std::string::npos) << access;
-    EXPECT_NE(access.find("PUT /dav/up.txt HTTP/1.1 204"), std::string::npos) << access;
+    EXPECT_NE(access.find("PUT /dav/up.bmp HTTP/1.1 201"), std::string::npos) << access;
+    EXPECT_NE(access.find("PUT /dav/up.bmp HTTP/1.1 204"), std::string::npos) << access;
 }
 
 // A download killed with its process leaves no partial file once the next process that
@@ -372,8 +388,6 @@ TEST_F(FarsharePrograms, FailedTransfersAreBoundedAndReported)
                                    m_root + "/logs/trickle.err");
     nettest::ServerProcess huge({nettest::SystemPython(), kFixtures + "hostile_http.py", "huge"},
                                 m_root + "/logs/huge.err");
-    nettest::ServerProcess broken({nettest::SystemPython(), kFixtures + "hostile_http.py", "error"},
-                                  m_root + "/logs/broken.err");
     const std::string ftp = "ftp://u:p%40w@127.0.0.1:" + std::to_string(m_ftpPort);
     const std::string down = "127.0.0.1:" + std::to_string(closed);
     const std::string connectFailed = "(Could not connect to the server)";
@@ -384,16 +398,16 @@ TEST_F(FarsharePrograms, FailedTransfersAreBoundedAndReported)
     } cases[] = {
         {"endless", "load('http://127.0.0.1:" + endless.ReadLine() + "/e.png')", "/e.png"},
         {"trickle", "load('http://127.0.0.1:" + trickle.ReadLine() + "/t.png')", "/t.png"},
-        {"announced 2 GiB", "load('http://127.0.0.1:" + huge.ReadLine() + "/h.png')",
-         "announces 2147483648 bytes, more than the limit of 1000000 bytes"},
+        {"announced 2 GiB", "load('http://127.0.0.1:" + huge.ReadLine() + "/h.png')", "/h.png"},
         {"refused PUT", "save('" + Http("/up.bin") + "')", "Could not write file"},
-        {"PUT answered 500", "save('http://127.0.0.1:" + broken.ReadLine() + "/up.bin')", "Could not write file"},
         {"http host down", "save('http://" + down + "/up.bin')",
          "Could not write file 'http://" + down + "/up.bin' " + connectFailed},
-        {"http load host down", "load('http://" + down + "/a.png')", "Farshare: Could not connect to " + down},
+        {"http load host down", "load('http://" + down + "/a.png')",
+         "'Could not connect to the server: http://" + down + "/a.png'"},
         {"refused STOR", "save('" + ftp + "/no/such/folder/up.bin')", "Could not write file"},
         {"ftp host down", "save('ftp://u:s3cret@" + down + "/up.bin')", connectFailed},
-        {"ftp load host down", "load('ftp://u:s3cret@" + down + "/a.png')", "Farshare: Could not connect to " + down},
+        {"ftp load host down", "load('ftp://" + down + "/a.png')",
+         "'Could not connect to the server: ftp://" + down + "/a.png'"},
     };
     std::string script = "function load(url) { var a = new Media(); a.load({name: url}); }\n"
                          "function save(url) { var f = new File(url); f.write('data'); f.close(); }\n";
@@ -418,7 +432,9 @@ TEST_F(FarsharePrograms, FailedTransfersAreBoundedAndReported)
     EXPECT_NE(text.find("/e.png: The answer of 127.0.0.1:"), std::string::npos) << text;
     EXPECT_NE(text.find("is larger than the limit of 1000000 bytes"), std::string::npos) << text;
     EXPECT_NE(text.find("/t.png: The answer of 127.0.0.1:"), std::string::npos) << text;
-    EXPECT_NE(text.find("failed with status code 500 (Internal Server Error"), std::string::npos) << text;
+    EXPECT_NE(text.find("/h.png: The answer of 127.0.0.1:"), std::string::npos) << text;
+    EXPECT_NE(text.find("announces 2147483648 bytes, more than the limit of 1000000 bytes"), std::string::npos) << text;
+    EXPECT_NE(text.find("Farshare: Could not connect to " + down + " ("), std::string::npos) << text;
     for (const std::string& file : CacheFiles())
         EXPECT_EQ(file.find(".png"), std::string::npos) << file;
 }
@@ -575,7 +591,8 @@ pid_t FarsharePrograms::StartServer(int port)
 {
     WriteFile(m_root + "/server/local.properties",
               Mounts() + "MediaSocketPort=" + std::to_string(port) +
-                  "\nMediaSocketBindAddress=127.0.0.1\nExecutionThreadPriorities=1\nScriptsPath=" + m_root + "/work\n");
+                  "\nMediaSocketBindAddress=127.0.0.1\nExecutionThreadPriorities=1\nScriptsPath=" + m_root +
+                  "/work\nLogLevel=warning\n");
     WriteFile(m_root + "/work/remote.dct", "var p = new Media();\np.load(name: req.getParameter(\"src\"));\n"
                                            "resp.setMedia(p);\nresp.setSaveParameters(type: \"bmp\");\n");
     const pid_t server = fork();
@@ -637,9 +654,13 @@ TEST_F(FarsharePrograms, TheServerRemovesThePartialDownloadOfAKilledWorker)
     kill(-server, SIGTERM);
     Wait(server);
     Wait(client);
-    EXPECT_FALSE(fs::exists(partial)) << ReadFile(m_root + "/server.out");
-    EXPECT_NE(ReadFile(m_root + "/server.out").find("of an ended worker"), std::string::npos)
-        << ReadFile(m_root + "/server.out");
+    std::string log;
+    for (const auto& entry : fs::recursive_directory_iterator(m_root + "/data"))
+        if (entry.path().filename() == "Renderhost.log")
+            log += ReadFile(entry.path().string());
+    EXPECT_FALSE(fs::exists(partial)) << log;
+    EXPECT_NE(log.find("PM: Removed the partial download " + partial + " of an ended worker"), std::string::npos)
+        << log;
 }
 
 TEST_F(FarsharePrograms, WorkerServesARequestFromAnHttpFile)
