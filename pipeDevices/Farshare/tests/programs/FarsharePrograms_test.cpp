@@ -381,6 +381,7 @@ TEST_F(FarsharePrograms, FailedTransfersAreBoundedAndReported)
     WriteFile(m_root + "/props/local.properties",
               Mounts() +
                   "filesystem.farshare.http.MaxDownloadSize=1000000\nfilesystem.farshare.http.TransferTimeout=3000\n"
+                  "filesystem.farshare.ftp.MaxDownloadSize=1000000\n"
                   "filesystem.farshare.http.writable=1\nfilesystem.farshare.ftp.writable=1\n");
     nettest::ServerProcess endless({nettest::SystemPython(), kFixtures + "hostile_http.py", "endless"},
                                    m_root + "/logs/endless.err");
@@ -388,6 +389,7 @@ TEST_F(FarsharePrograms, FailedTransfersAreBoundedAndReported)
                                    m_root + "/logs/trickle.err");
     nettest::ServerProcess huge({nettest::SystemPython(), kFixtures + "hostile_http.py", "huge"},
                                 m_root + "/logs/huge.err");
+    WriteFile(m_root + "/ftp/d/big.png", std::string(1500000, 'b'));
     const std::string ftp = "ftp://u:p%40w@127.0.0.1:" + std::to_string(m_ftpPort);
     const std::string down = "127.0.0.1:" + std::to_string(closed);
     const std::string connectFailed = "(Could not connect to the server)";
@@ -405,6 +407,7 @@ TEST_F(FarsharePrograms, FailedTransfersAreBoundedAndReported)
         {"http load host down", "load('http://" + down + "/a.png')",
          "'Could not connect to the server: http://" + down + "/a.png'"},
         {"refused STOR", "save('" + ftp + "/no/such/folder/up.bin')", "Could not write file"},
+        {"ftp over the limit", "load('" + ftp + "/d/big.png')", "/d/big.png"},
         {"ftp host down", "save('ftp://u:s3cret@" + down + "/up.bin')", connectFailed},
         {"ftp load host down", "load('ftp://" + down + "/a.png')",
          "'Could not connect to the server: ftp://" + down + "/a.png'"},
@@ -434,6 +437,9 @@ TEST_F(FarsharePrograms, FailedTransfersAreBoundedAndReported)
     EXPECT_NE(text.find("/t.png: The answer of 127.0.0.1:"), std::string::npos) << text;
     EXPECT_NE(text.find("/h.png: The answer of 127.0.0.1:"), std::string::npos) << text;
     EXPECT_NE(text.find("announces 2147483648 bytes, more than the limit of 1000000 bytes"), std::string::npos) << text;
+    EXPECT_NE(text.find("remote file d/big.png announces 1500000 bytes, more than the limit of 1000000 bytes"),
+              std::string::npos)
+        << text;
     EXPECT_NE(text.find("Farshare: Could not connect to " + down + " ("), std::string::npos) << text;
     for (const std::string& file : CacheFiles())
         EXPECT_EQ(file.find(".png"), std::string::npos) << file;
