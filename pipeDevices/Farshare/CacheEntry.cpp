@@ -5,6 +5,7 @@
 #include "pipeDevices/Farshare/RemoteFile.h"
 #include "pipeDevices/Farshare/UrlForms.h"
 #include "sdk/glue/HostCalls.h"
+#include "sdk/glue/PartialFile.h"
 #include "sdk/glue/TextCoding.h"
 
 #include <cerrno>
@@ -12,6 +13,7 @@
 #include <cwchar>
 #include <cwctype>
 #include <fcntl.h>
+#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,6 +26,8 @@ constexpr size_t kMaxTagBytes = 1 << 16;
 constexpr size_t kValidatorCapacity = 512;
 
 using PiffHolder = oxsdk::HostHolder<PiffHandle, &OxSDK_PiffSuite::Close>;
+
+constexpr const wchar_t* kCacheRoot = L"cache:/Farshare";
 
 // The whole tag, or none when it cannot be opened.
 std::optional<std::string> ReadTagFile(PiffHandle* handle)
@@ -81,7 +85,7 @@ std::wstring RemoteFile::entryKey()
 const std::wstring& RemoteFile::cacheBasePath()
 {
     if (m_cacheBasePath.empty())
-        m_cacheBasePath = L"cache:/Farshare" + HashedName(entryKey(), L'/');
+        m_cacheBasePath = kCacheRoot + HashedName(entryKey(), L'/');
     return m_cacheBasePath;
 }
 
@@ -111,6 +115,23 @@ std::wstring NativePathOf(const std::wstring& path)
 }
 
 } // namespace
+
+// A download killed with its process leaves its partial file; another process may be
+// downloading into the same cache now, and its partial files hold their writer's lock.
+// Entries lie two folders down.
+void RemoteFile::removeAbandonedPartials()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        try {
+            const std::string root = oxsdk::ToUtf8(NativePathOf(kCacheRoot));
+            for (const std::string& path : oxsdk::RemoveAbandonedPartialFiles(root, 2))
+                oxsdk::LogWarningf(L"Farshare: Removed the partial download %ls", oxsdk::FromUtf8(path).c_str());
+        } catch (const Util::BaseException& failure) {
+            oxsdk::LogWarningf(L"Farshare: Couldn't look for partial downloads: %ls", failure.GetMessageText());
+        }
+    });
+}
 
 std::wstring RemoteFile::dataNativePath() { return NativePathOf(dataPath()); }
 
@@ -168,11 +189,11 @@ void RemoteFile::writeTag(const std::wstring& validator)
     const std::wstring shown = prefix + MaskCredentials(L"x://" + bareUrl()).substr(4);
     const std::string bytes = TagBytes(shown, static_cast<uint64_t>(std::time(nullptr)), validator);
     // Written whole beside the tag and put in its place, as the data file is: a reader sees
-    // the old tag or the new one. A temporary file a dead writer left goes with the
-    // entry's next download.
+    // the old tag or the new one. A temporary file a dead writer left goes at the next
+    // start of a process that uses the cache.
     const std::string target = oxsdk::ToUtf8(tagNativePath());
-    std::string temp = target + ".XXXXXX";
-    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    std::string temp;
+    const int fd = oxsdk::CreatePartialFile(target, &temp);
     if (fd < 0)
         throw PipeException(kInternalIo, L"Farshare: Couldn't open tag file for writing");
     size_t written = 0;
@@ -184,11 +205,13 @@ void RemoteFile::writeTag(const std::wstring& validator)
             break;
         written += static_cast<size_t>(done);
     }
+    // Renamed before the close ends the file's lock, so no sweep takes it in between.
     const bool complete = written == bytes.size() && ::fchmod(fd, 0644) == 0;
-    if (::close(fd) != 0 || !complete || ::rename(temp.c_str(), target.c_str()) != 0) {
+    const bool renamed = complete && ::rename(temp.c_str(), target.c_str()) == 0;
+    if (!renamed)
         ::unlink(temp.c_str());
+    if (::close(fd) != 0 || !renamed)
         throw PipeException(kInternalIo, L"Farshare: Couldn't write to tag file %ls", tagPath().c_str());
-    }
 }
 
 } // namespace farshare

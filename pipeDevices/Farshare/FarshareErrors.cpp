@@ -12,6 +12,7 @@ const ErrorTableEntry kFarshareErrorTable[] = {
     {kMalformedUrl, L"An improperly formed URL was provided"},
     {kBadCredentials, L"The UserName and/or Password was improperly specified"},
     {kHostNotAllowed, L"The URL's host is not in the AllowedHosts of its mount"},
+    {kCouldNotConnect, L"Could not connect to the server"},
     {0, nullptr},
 };
 

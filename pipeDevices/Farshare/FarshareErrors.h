@@ -18,6 +18,7 @@ enum FarshareCode : int {
     kMalformedUrl = 7,
     kBadCredentials = 8,
     kHostNotAllowed = 9,
+    kCouldNotConnect = 10,
 };
 
 extern const ErrorTableEntry kFarshareErrorTable[];

@@ -68,6 +68,8 @@ public:
     // the answer is false after reading the tag.
     bool isCacheFresh(std::wstring* validator, bool decide);
     void writeTag(const std::wstring& validator);
+    // Once per process: the partial files that dead downloads left anywhere in the cache.
+    static void removeAbandonedPartials();
 
     // Lock file (LockFile.cpp).
     const std::string& lockPath();

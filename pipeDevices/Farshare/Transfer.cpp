@@ -7,6 +7,7 @@
 #include "pipeDevices/Farshare/RemoteFile.h"
 #include "pipeDevices/Farshare/UrlForms.h"
 #include "sdk/glue/HostCalls.h"
+#include "sdk/glue/PartialFile.h"
 #include "sdk/glue/TextCoding.h"
 #include "sdk/net/FtpClient.h"
 #include "sdk/net/HttpClient.h"
@@ -61,12 +62,13 @@ private:
     int m_fd;
 };
 
-// A new file beside the target with a unique name, removed unless kept.
+// A new partial file beside the target, removed unless kept. It holds this process's lock
+// until it is kept or removed, so no sweep takes it while it is being written.
 class TempDownload {
 public:
-    explicit TempDownload(const std::string& target) : m_path(target + ".XXXXXX")
+    explicit TempDownload(const std::string& target)
     {
-        m_fd = ::mkostemp(m_path.data(), O_CLOEXEC);
+        m_fd = oxsdk::CreatePartialFile(target, &m_path);
         if (m_fd < 0)
             throw PipeException(kInternalIo, L"Farshare: Couldn't create a temporary file beside %ls (%d)",
                                 oxsdk::FromUtf8(target).c_str(), errno);
@@ -74,10 +76,10 @@ public:
     }
     ~TempDownload()
     {
-        if (m_fd >= 0)
-            ::close(m_fd);
         if (!m_kept)
             ::unlink(m_path.c_str());
+        if (m_fd >= 0)
+            ::close(m_fd);
     }
     TempDownload(const TempDownload&) = delete;
     TempDownload& operator=(const TempDownload&) = delete;
@@ -99,12 +101,15 @@ public:
         struct stat record;
         return ::lstat(m_path.c_str(), &record) == 0 && S_ISREG(record.st_mode) ? record.st_size : -1;
     }
+    // Renamed while still open: a closed partial file is free for a sweep to take.
     void KeepAs(const std::string& target)
     {
+        const bool renamed = ::rename(m_path.c_str(), target.c_str()) == 0;
+        const int error = errno;
         ::close(m_fd);
         m_fd = -1;
-        if (::rename(m_path.c_str(), target.c_str()) != 0)
-            throw PipeException(kInternalIo, L"Farshare: Couldn't replace the cache file (%d)", errno);
+        if (!renamed)
+            throw PipeException(kInternalIo, L"Farshare: Couldn't replace the cache file (%d)", error);
         m_kept = true;
     }
 
@@ -114,20 +119,28 @@ private:
     bool m_kept = false;
 };
 
-// The temporary files of downloads and tag writes that died (the data file's or the
-// tag's name + "." + six characters); both lie in one folder.
+// The temporary files of downloads and tag writes that died beside the entry's data file
+// and tag (both lie in one folder): the partial files no living writer holds, and those
+// of the older form, the name + "." + six characters, which held no lock: while the entry
+// is held alone only a dead download leaves one of them.
 void RemovePartials(const std::string& target, const std::string& tag)
 {
     const size_t slash = target.rfind('/');
     const std::string folder = slash == std::string::npos ? "." : target.substr(0, slash);
-    const auto prefixOf = [](const std::string& path) {
+    const auto nameOf = [](const std::string& path) {
         const size_t at = path.rfind('/');
-        return path.substr(at == std::string::npos ? 0 : at + 1) + ".";
+        return path.substr(at == std::string::npos ? 0 : at + 1);
     };
-    const std::string prefixes[] = {prefixOf(target), prefixOf(tag)};
-    const auto partial = [&](const std::string& name) {
-        for (const std::string& prefix : prefixes)
-            if (name.size() == prefix.size() + 6 && name.compare(0, prefix.size(), prefix) == 0)
+    const std::string names[] = {nameOf(target), nameOf(tag)};
+    const auto older = [&](const std::string& name) {
+        for (const std::string& base : names)
+            if (name.size() == base.size() + 7 && name.compare(0, base.size() + 1, base + ".") == 0)
+                return true;
+        return false;
+    };
+    const auto mine = [&](const std::string& name) {
+        for (const std::string& base : names)
+            if (name.compare(0, base.size() + 2, "." + base + ".") == 0)
                 return true;
         return false;
     };
@@ -136,10 +149,10 @@ void RemovePartials(const std::string& target, const std::string& tag)
         return;
     while (const dirent* entry = ::readdir(listing)) {
         const std::string name = entry->d_name;
-        if (partial(name)) {
+        const bool removed = older(name) ? ::unlinkat(::dirfd(listing), name.c_str(), 0) == 0
+                                         : mine(name) && oxsdk::RemoveAbandonedPartialFile(::dirfd(listing), name);
+        if (removed)
             oxsdk::LogWarningf(L"Farshare: Removed the partial download %ls", oxsdk::FromUtf8(name).c_str());
-            ::unlinkat(::dirfd(listing), name.c_str(), 0);
-        }
     }
     ::closedir(listing);
 }
@@ -214,6 +227,15 @@ std::wstring ResponseHeader(const Util::HttpClient& client, const wchar_t* name)
     return found == headers.end() ? std::wstring() : found->second;
 }
 
+// No connection to the record's host (refused, unresolved, not allowed, TLS refused):
+// said with the host and port, apart from the failures of a transfer under way.
+PipeException CouldNotConnect(const RemoteFile& file, const Util::BaseException& failure)
+{
+    const bool literal = file.host().find(L':') != std::wstring::npos;
+    return PipeException(kCouldNotConnect, L"Farshare: Could not connect to %ls%ls%ls:%d (%ls)", literal ? L"[" : L"",
+                         file.host().c_str(), literal ? L"]" : L"", file.port(), failure.GetMessageText());
+}
+
 } // namespace
 
 // The steps of one download; a friend of the record.
@@ -249,6 +271,8 @@ public:
             try {
                 client.put(m_file.host(), m_file.port(), userOrNull(), m_file.password().c_str(),
                            oxsdk::FromUtf8(native), m_file.path());
+            } catch (const Util::ConnectException& failure) {
+                throw CouldNotConnect(m_file, failure);
             } catch (const Util::BaseException& failure) {
                 throw Util::BaseException(L"Farshare: Couldn't send %ls: %ls", MaskCredentials(m_file.url()).c_str(),
                                           failure.GetMessageText());
@@ -277,6 +301,9 @@ public:
         client.setHeader(L"x-ms-blob-type", L"BlockBlob");
         try {
             client.requestWinHttp(L"", 0, m_file.host(), m_file.port(), L"/" + m_file.path(), Util::kHttpPut);
+        } catch (const Util::ConnectException& failure) {
+            ::close(fd);
+            throw CouldNotConnect(m_file, failure);
         } catch (const Util::BaseException& failure) {
             ::close(fd);
             throw Util::BaseException(L"Farshare: Couldn't send %ls: %ls", MaskCredentials(m_file.url()).c_str(),
@@ -286,8 +313,9 @@ public:
             throw;
         }
         ::close(fd);
+        // A server that creates the file answers 201, one that replaces it 204 (WebDAV).
         const int32_t status = client.getStatus();
-        if (status != 200 && status != 201)
+        if (status != 200 && status != 201 && status != 204)
             throw Util::BaseException(L"Attempt to write file via HTTP failed with status code %d (%ls, %ls)", status,
                                       Util::HttpClient::statusText(status), MaskCredentials(m_file.url()).c_str());
     }
@@ -332,6 +360,8 @@ private:
             throw PipeException(failure.code() == kMalformedUrl || failure.code() == kBadCredentials ? failure.code()
                                                                                                      : kFtpLoadFailed,
                                 L"%ls", failure.GetMessageText());
+        } catch (const Util::ConnectException& failure) {
+            throw CouldNotConnect(m_file, failure);
         } catch (const Util::BaseException& failure) {
             throw PipeException(kFtpLoadFailed, L"Farshare: Couldn't get %ls: %ls",
                                 MaskCredentials(m_file.url()).c_str(), failure.GetMessageText());
@@ -411,8 +441,7 @@ private:
             try {
                 send(client, *current);
             } catch (const Util::ConnectException& failure) {
-                throw Util::ConnectException(L"Farshare: Couldn't get %ls: %ls",
-                                             MaskCredentials(current->url()).c_str(), failure.GetMessageText());
+                throw CouldNotConnect(*current, failure);
             } catch (const Util::BaseException& failure) {
                 throw Util::BaseException(L"Farshare: Couldn't get %ls: %ls", MaskCredentials(current->url()).c_str(),
                                           failure.GetMessageText());
@@ -514,6 +543,7 @@ private:
 
 void RemoteFile::fetch(StringDict* props)
 {
+    removeAbandonedPartials();
     oxsdk::LogInfof(L"Farshare: Getting %ls", MaskCredentials(L"x://" + bareUrl()).substr(4).c_str());
     std::wstring validator;
     // Under an exclusive hold of its own the record decides at once; otherwise a fresh

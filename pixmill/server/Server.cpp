@@ -25,6 +25,7 @@
 #include "pixmill/server/workers/WorkerLaunch.h"
 #include "pixmill/server/workers/WorkerPool.h"
 #include "pixmill/server/workers/WorkerPoolHooks.h"
+#include "sdk/glue/PartialFile.h"
 
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -183,6 +184,17 @@ void InactiveBatchReaper()
     }
 }
 
+// Downloads of the remote file system killed with their worker: their partial files in
+// the cache that no living process holds (another worker may be downloading now).
+void RemovePartialDownloadsOfWorkers()
+{
+    std::wstring native;
+    if (!VirtualFileSystem::getNativePath(L"cache:/Farshare", native, nullptr) || native.empty())
+        return;
+    for (const std::string& path : oxsdk::RemoveAbandonedPartialFiles(CuWideToUtf8String(native), 2))
+        Log::Warning(L"PM: Removed the partial download %ls of an ended worker", CuUtf8ToWideString(path).c_str());
+}
+
 // How often the monitor looks at time limits and at the programs of ended workers.
 constexpr auto kMonitorTick = std::chrono::milliseconds(250);
 
@@ -215,12 +227,15 @@ void ProcessMonitorThread()
                 Log::Warning(L"PM: %d program(s) left by ended workers killed", killed);
             for (uint32_t pid : TakeReapedWorkerPids())
                 ended.push_back(pid);
+            const size_t waiting = ended.size();
             std::erase_if(ended, [&starters](uint32_t pid) {
                 if (std::find(starters.begin(), starters.end(), static_cast<pid_t>(pid)) != starters.end())
                     return false; // its programs were running a moment ago: the next tick
                 RemoveTempOf(NativeTempFolder(), pid);
                 return true;
             });
+            if (ended.size() < waiting)
+                RemovePartialDownloadsOfWorkers();
         } catch (const Util::BaseException& e) {
             Log::Severe(L"Child process monitor failed because %ls", e.GetMessageText());
         }

@@ -1,6 +1,7 @@
 #include "sdk/net/FtpClient.h"
 
 #include "sdk/glue/BaseException.h"
+#include "sdk/glue/PartialFile.h"
 #include "sdk/glue/TextCoding.h"
 #include "sdk/net/FtpListing.h"
 #include "sdk/net/NetException.h"
@@ -64,12 +65,17 @@ private:
 };
 
 // A downloaded file that goes away unless it is kept.
+// The download's partial file beside the target (sdk/glue/PartialFile.h). A second
+// descriptor keeps the file's lock after the first is closed, up to the rename or the
+// removal, so no sweep takes the file in between.
 class TempFile {
 public:
-    explicit TempFile(const std::string& target) : m_path(target + ".XXXXXX")
+    explicit TempFile(const std::string& target)
     {
-        m_descriptor = ::mkostemp(m_path.data(), O_CLOEXEC);
+        m_descriptor = oxsdk::CreatePartialFile(target, &m_path);
         m_created = m_descriptor >= 0;
+        if (m_created)
+            m_keeper = ::fcntl(m_descriptor, F_DUPFD_CLOEXEC, 0);
     }
     ~TempFile()
     {
@@ -77,6 +83,8 @@ public:
             ::close(m_descriptor);
         if (m_created && !m_kept)
             ::unlink(m_path.c_str());
+        if (m_keeper >= 0)
+            ::close(m_keeper);
     }
     TempFile(const TempFile&) = delete;
     TempFile& operator=(const TempFile&) = delete;
@@ -98,6 +106,7 @@ public:
 private:
     std::string m_path;
     int m_descriptor = -1;
+    int m_keeper = -1;
     bool m_created = false;
     bool m_kept = false;
 };
@@ -423,6 +432,10 @@ std::wstring FtpClient::get(const std::wstring& host, int port, const wchar_t* u
         const long long knownSize = rest && *rest == L' ' ? std::wcstoll(rest + 1, nullptr, 10) : -1;
         current = known != -1 && remote != -1 && known >= remote && (knownSize < 0 || size < 0 || knownSize == size);
     }
+    // A file announced larger than the limit is refused before a byte of it is read.
+    if (!current && maxSize >= 0 && size > maxSize)
+        throw BaseException(L"Error: remote file %ls announces %lld bytes, more than the limit of %lld bytes",
+                            remotePath.c_str(), static_cast<long long>(size), static_cast<long long>(maxSize));
     if (!current)
         retrieve(session, localPath, remotePath);
     quit(session);

@@ -261,6 +261,16 @@ void HttpClient::resetResponse()
     responseLength = 0;
 }
 
+// An announced length past the limit is refused before a byte of the body is taken:
+// counting the bytes alone let a caller's file grow to the limit first.
+void HttpClient::RefuseAnnounced(int64_t expected) const
+{
+    if (maxResponseSize >= 0 && expected > maxResponseSize)
+        throw BaseException(L"The answer of %s announces %lld bytes, more than the limit of %lld bytes",
+                            hostShown.c_str(), static_cast<long long>(expected),
+                            static_cast<long long>(maxResponseSize));
+}
+
 void HttpClient::Deliver(int64_t expected, const uint8_t* data, size_t length)
 {
     if (data) {
@@ -399,6 +409,7 @@ void HttpClient::ReadChunkedBody(BufferedSocket& stream)
 void HttpClient::ReadPlainBody(BufferedSocket& stream)
 {
     const int64_t expected = ExpectedLength(responseHeaders);
+    RefuseAnnounced(expected);
     HttpResetProgress();
     const size_t pieceSize =
         static_cast<size_t>(expected >= 0 ? std::min<int64_t>(expected + 1, kSocketReadPiece) : kSocketReadPiece);
@@ -464,6 +475,7 @@ public:
             return;
         m_client.StoreHeaderBlock(block);
         m_expected = ExpectedLength(m_client.responseHeaders);
+        m_client.RefuseAnnounced(m_expected);
         HttpResetProgress();
     }
 

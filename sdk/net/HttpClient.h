@@ -125,6 +125,7 @@ private:
     void ReadPlainBody(BufferedSocket& stream);
     void StoreHeaderBlock(const std::string& block);
     static std::vector<std::string> HeaderLines(const StringDict& headers);
+    void RefuseAnnounced(int64_t expected) const;
     void Deliver(int64_t expected, const uint8_t* data, size_t length);
 
     StringDict requestHeaders;

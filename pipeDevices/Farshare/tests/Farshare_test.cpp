@@ -252,11 +252,28 @@ TEST_F(FarshareTest, SavesReachWebDavAndFtpByteIdentical)
     EXPECT_EQ(VirtualFileSystem::releaseNativeFile(native, Url("/dav/loaned.bin").c_str(), L"w"), 0) << Logged();
     EXPECT_EQ(ReadFile(m_folder + "/www/dav/loaned.bin"), "loaned bytes");
 
-    // 204 is no success: 69, and the local copy stays.
-    ASSERT_EQ(VirtualFileSystem::open(&file, Url("/nocontent.png").c_str(), L"w"), 0);
-    ASSERT_EQ(VirtualFileSystem::write("abc", 1, 3, file), 3u);
-    EXPECT_EQ(VirtualFileSystem::close(file), 69);
-    EXPECT_EQ(ReadFile(DataFile(L"sys:http:/127.0.0.1:" + std::to_wstring(m_port) + L"/nocontent.png", ".png")), "abc");
+    // Saved again, the file is replaced: WebDAV answers 204, which is success too. Any
+    // other answer (405 outside the WebDAV folder) fails with 69, and the local copy stays.
+    const struct {
+        const char* path;
+        int32_t closed;
+        const char* answer;
+    } saves[] = {
+        {"/dav/new.bin", 0, "PUT /dav/new.bin HTTP/1.1 204"},
+        {"/nocontent.png", 0, "PUT /nocontent.png HTTP/1.1 204"},
+        {"/refused.png", 69, "PUT /refused.png HTTP/1.1 405"},
+    };
+    for (const auto& save : saves) {
+        ASSERT_EQ(VirtualFileSystem::open(&file, Url(save.path).c_str(), L"w"), 0) << save.path;
+        ASSERT_EQ(VirtualFileSystem::write("abc", 1, 3, file), 3u);
+        EXPECT_EQ(VirtualFileSystem::close(file), save.closed) << save.path << "\n" << Logged();
+        EXPECT_NE(Access().find(save.answer), std::string::npos) << Access();
+        const std::string path = save.path;
+        EXPECT_EQ(ReadFile(DataFile(L"sys:http:/127.0.0.1:" + std::to_wstring(m_port) + oxsdk::FromUtf8(path),
+                                    path.substr(path.rfind('.')))),
+                  "abc");
+    }
+    EXPECT_EQ(ReadFile(m_folder + "/www/dav/new.bin"), "abc");
 
     StartFtp();
     Mount(L"ftp", {{L"FTP", L"1"}, {L"Passive", L"1"}, {L"AllowedHosts", L"127.0.0.1"}});

@@ -389,8 +389,9 @@ TEST_P(HttpClientTest, LyingServersEndInErrorsWithinTheTimeOut)
     }
 }
 
-// A body streamed to a file stops at the caller's size limit, and a body that trickles
-// in faster than the stall timer stops at the total time limit.
+// A body streamed to a file stops at the caller's size limit (one that announces more is
+// refused before a byte is written), and a body that trickles in faster than the stall
+// timer stops at the total time limit.
 TEST_P(HttpClientTest, StreamedBodiesStopAtTheirLimits)
 {
     const struct {
@@ -399,13 +400,15 @@ TEST_P(HttpClientTest, StreamedBodiesStopAtTheirLimits)
         int32_t totalTimeout;
         const char* socketMessage;
         const char* defaultMessage;
+        size_t maxWritten;
     } cases[] = {
-        {"huge-length", 1 << 20, -1, "The answer of {host} is larger than the limit of 1048576 bytes",
-         "The answer of {host} is larger than the limit of 1048576 bytes"},
+        {"huge-length", 1 << 20, -1,
+         "The answer of {host} announces 99999999999999 bytes, more than the limit of 1048576 bytes",
+         "The answer of {host} announces 99999999999999 bytes, more than the limit of 1048576 bytes", 0},
         {"endless-chunks", 1 << 20, -1, "The answer of {host} is larger than the limit of 1048576 bytes",
-         "The answer of {host} is larger than the limit of 1048576 bytes"},
+         "The answer of {host} is larger than the limit of 1048576 bytes", 1 << 20},
         {"trickle", -1, 2500, "The answer of {host} took longer than the limit of 2500 ms",
-         "The answer of {host} timed out (28)"},
+         "The answer of {host} timed out (28)", SIZE_MAX},
     };
     for (const auto& c : cases) {
         TempFolder folder;
@@ -432,9 +435,7 @@ TEST_P(HttpClientTest, StreamedBodiesStopAtTheirLimits)
             expected.replace(expected.find("{host}"), 6, "127.0.0.1:" + std::to_string(port));
             EXPECT_EQ(MessageOf(e), expected) << c.mode;
         }
-        if (c.maxSize >= 0) {
-            EXPECT_LE(sink.written, static_cast<size_t>(c.maxSize)) << c.mode;
-        }
+        EXPECT_LE(sink.written, c.maxWritten) << c.mode;
     }
 }
 

@@ -39,7 +39,8 @@ protected:
     void SetUp() override
     {
         m_root = m_temp.path();
-        for (const char* name : {"www/slow", "logs", "body", "ftp/d", "props", "work", "data", "tmp", "server"})
+        for (const char* name :
+             {"www/slow", "www/dav", "logs", "body", "ftp/d", "props", "work", "data", "tmp", "server"})
             fs::create_directories(m_root + "/" + name);
         ASSERT_EQ(nettest::RunProgram(
                       {"convert", "-size", "40x30", "gradient:red-blue", "-depth", "8", m_root + "/www/a.png"}),
@@ -55,7 +56,8 @@ protected:
                       "  log_format plain '$request $status $connection';\n  access_log " +
                       m_root + "/logs/access.log plain;\n  client_body_temp_path " + m_root + "/body;\n" +
                       "  server {\n    listen 127.0.0.1:" + std::to_string(m_port) + ";\n    root " + m_root +
-                      "/www;\n    location /slow/ { limit_rate 256k; }\n  }\n}\n");
+                      "/www;\n    location /slow/ { limit_rate 256k; }\n"
+                      "    location /dav/ { dav_methods PUT; }\n  }\n}\n");
         m_nginx = std::make_unique<nettest::ServerProcess>(std::vector<std::string>{"/usr/sbin/nginx", "-p", m_root,
                                                                                     "-c", m_root + "/nginx.conf", "-e",
                                                                                     m_root + "/logs/error.log"},
@@ -147,8 +149,26 @@ protected:
 
     static bool IsPartial(const std::string& path)
     {
-        return std::regex_search(path, std::regex("-0000\\.[a-z]+\\.[A-Za-z0-9]{6}$"));
+        return std::regex_search(path, std::regex("/\\.[^/]*-0000\\.[a-z]+\\.partial-[A-Za-z0-9]{6}$"));
     }
+
+    // The process that has the file open, or 0.
+    static pid_t HolderOf(const std::string& path)
+    {
+        std::error_code error;
+        for (const auto& process : fs::directory_iterator("/proc", error)) {
+            const std::string name = process.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos)
+                continue;
+            std::error_code unreadable;
+            for (const auto& fd : fs::directory_iterator(process.path() / "fd", unreadable))
+                if (fs::read_symlink(fd.path(), unreadable).string() == path)
+                    return static_cast<pid_t>(std::stoi(name));
+        }
+        return 0;
+    }
+
+    pid_t StartServer(int port);
 
     // The milliseconds a script printed after "ms ", or -1.
     static long LoadMs(const std::string& out)
@@ -251,6 +271,84 @@ TEST_F(FarsharePrograms, AKilledDownloaderBlocksNoOne)
         EXPECT_FALSE(IsPartial(file)) << file;
 }
 
+// A WebDAV server answers a PUT that creates the file 201 and one that replaces it 204:
+// both saves succeed and the server holds the second picture; a 500 still fails.
+TEST_F(FarsharePrograms, SavingTwiceToOneUrlReplacesTheFile)
+{
+    WriteFile(m_root + "/props/local.properties", Mounts() + "filesystem.farshare.http.writable=1\n");
+    ASSERT_EQ(nettest::RunProgram({"convert", "-size", "20x10", "xc:green", m_root + "/work/other.png"}), 0);
+    nettest::ServerProcess broken({nettest::SystemPython(), kFixtures + "hostile_http.py", "error"},
+                                  m_root + "/logs/broken.err");
+    const std::string script =
+        "function save(from, to) { var m = new Media(); m.load({name: from}); m.save({name: to}); }\n"
+        "save('local.png', '" +
+        Http("/dav/up.bmp") +
+        "'); print('=> first\\n');\n"
+        "save('other.png', '" +
+        Http("/dav/up.bmp") +
+        "'); print('=> second\\n');\n"
+        "save('other.png', 'other.bmp');\n"
+        "try { save('other.png', 'http://127.0.0.1:" +
+        broken.ReadLine() + "/up.bmp'); print('=> no error\\n'); } catch (e) { print('=> refused\\n'); }\n";
+    const std::string out = m_root + "/dav.out";
+    ASSERT_EQ(Wait(StartScript("dav.dct", script, out)), 0) << ReadFile(out);
+    const std::string text = ReadFile(out);
+    EXPECT_LT(text.find("=> first\n"), text.find("=> second\n")) << text;
+    EXPECT_NE(text.find("=> second\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("=> refused"), std::string::npos) << text;
+    EXPECT_NE(text.find("failed with status code 500 (Internal Server Error"), std::string::npos) << text;
+    ASSERT_FALSE(ReadFile(m_root + "/work/other.bmp").empty());
+    EXPECT_TRUE(ReadFile(m_root + "/www/dav/up.bmp") == ReadFile(m_root + "/work/other.bmp"));
+    const std::string access = Access();
+    EXPECT_NE(access.find("PUT /dav/up.bmp HTTP/1.1 201"), std::string::npos) << access;
+    EXPECT_NE(access.find("PUT /dav/up.bmp HTTP/1.1 204"), std::string::npos) << access;
+}
+
+// A download killed with its process leaves no partial file once the next process that
+// uses the cache has started, whatever it reads; the partial file of a download running
+// in another process meanwhile stays.
+TEST_F(FarsharePrograms, APartialDownloadGoesWithTheNextProcess)
+{
+    nettest::ServerProcess slow(
+        {nettest::SystemPython(), kFixtures + "hostile_http.py", "slow-first", m_root + "/www/slow/big.png"},
+        m_root + "/logs/slow.err");
+    nettest::ServerProcess killed(
+        {nettest::SystemPython(), kFixtures + "hostile_http.py", "slow-first", m_root + "/www/a.png"},
+        m_root + "/logs/killed.err");
+    const auto load = [](const std::string& url) {
+        return "var a = new Media(); a.load({name: \"" + url + "\"}); print('=> ' + a.getWidth() + '\\n');\n";
+    };
+    const auto partials = [this] {
+        std::set<std::string> found;
+        for (const std::string& file : CacheFiles())
+            if (IsPartial(file))
+                found.insert(file);
+        return found;
+    };
+    const auto waitForPartials = [&](size_t count) {
+        for (int i = 0; i < 600 && partials().size() < count; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return partials();
+    };
+    const pid_t running =
+        StartScript("running.dct", load("http://127.0.0.1:" + slow.ReadLine() + "/big.png"), m_root + "/running.out");
+    const std::set<std::string> live = waitForPartials(1);
+    ASSERT_EQ(live.size(), 1u) << ReadFile(m_root + "/running.out");
+    const pid_t victim =
+        StartScript("victim.dct", load("http://127.0.0.1:" + killed.ReadLine() + "/a.png"), m_root + "/victim.out");
+    ASSERT_EQ(waitForPartials(2).size(), 2u) << ReadFile(m_root + "/victim.out");
+    kill(victim, SIGKILL);
+    Wait(victim);
+
+    const std::string out = m_root + "/next.out";
+    ASSERT_EQ(Wait(StartScript("next.dct", load(Http("/a.png")), out)), 0) << ReadFile(out);
+    EXPECT_NE(ReadFile(out).find("=> 40"), std::string::npos) << ReadFile(out);
+    EXPECT_EQ(partials(), live) << ReadFile(out);
+    EXPECT_NE(ReadFile(out).find("Removed the partial download"), std::string::npos) << ReadFile(out);
+    kill(running, SIGKILL);
+    Wait(running);
+}
+
 // Readers of a fresh entry share its lock: six runners loading one cached file at once
 // do not queue behind each other (a waiting reader would sleep 15 s between tries).
 TEST_F(FarsharePrograms, ReadersOfAFreshEntryDoNotQueue)
@@ -283,24 +381,36 @@ TEST_F(FarsharePrograms, FailedTransfersAreBoundedAndReported)
     WriteFile(m_root + "/props/local.properties",
               Mounts() +
                   "filesystem.farshare.http.MaxDownloadSize=1000000\nfilesystem.farshare.http.TransferTimeout=3000\n"
+                  "filesystem.farshare.ftp.MaxDownloadSize=1000000\n"
                   "filesystem.farshare.http.writable=1\nfilesystem.farshare.ftp.writable=1\n");
     nettest::ServerProcess endless({nettest::SystemPython(), kFixtures + "hostile_http.py", "endless"},
                                    m_root + "/logs/endless.err");
     nettest::ServerProcess trickle({nettest::SystemPython(), kFixtures + "hostile_http.py", "trickle"},
                                    m_root + "/logs/trickle.err");
+    nettest::ServerProcess huge({nettest::SystemPython(), kFixtures + "hostile_http.py", "huge"},
+                                m_root + "/logs/huge.err");
+    WriteFile(m_root + "/ftp/d/big.png", std::string(1500000, 'b'));
     const std::string ftp = "ftp://u:p%40w@127.0.0.1:" + std::to_string(m_ftpPort);
+    const std::string down = "127.0.0.1:" + std::to_string(closed);
+    const std::string connectFailed = "(Could not connect to the server)";
     const struct {
         const char* name;
         std::string statement;
-        const char* expected;
+        std::string expected;
     } cases[] = {
         {"endless", "load('http://127.0.0.1:" + endless.ReadLine() + "/e.png')", "/e.png"},
         {"trickle", "load('http://127.0.0.1:" + trickle.ReadLine() + "/t.png')", "/t.png"},
+        {"announced 2 GiB", "load('http://127.0.0.1:" + huge.ReadLine() + "/h.png')", "/h.png"},
         {"refused PUT", "save('" + Http("/up.bin") + "')", "Could not write file"},
-        {"http host down", "save('http://127.0.0.1:" + std::to_string(closed) + "/up.bin')", "Could not write file"},
+        {"http host down", "save('http://" + down + "/up.bin')",
+         "Could not write file 'http://" + down + "/up.bin' " + connectFailed},
+        {"http load host down", "load('http://" + down + "/a.png')",
+         "'Could not connect to the server: http://" + down + "/a.png'"},
         {"refused STOR", "save('" + ftp + "/no/such/folder/up.bin')", "Could not write file"},
-        {"ftp host down", "save('ftp://u:s3cret@127.0.0.1:" + std::to_string(closed) + "/up.bin')",
-         "Could not write file"},
+        {"ftp over the limit", "load('" + ftp + "/d/big.png')", "/d/big.png"},
+        {"ftp host down", "save('ftp://u:s3cret@" + down + "/up.bin')", connectFailed},
+        {"ftp load host down", "load('ftp://" + down + "/a.png')",
+         "'Could not connect to the server: ftp://" + down + "/a.png'"},
     };
     std::string script = "function load(url) { var a = new Media(); a.load({name: url}); }\n"
                          "function save(url) { var f = new File(url); f.write('data'); f.close(); }\n";
@@ -320,10 +430,17 @@ TEST_F(FarsharePrograms, FailedTransfersAreBoundedAndReported)
     EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
     EXPECT_EQ(text.find("p@w"), std::string::npos) << text;
     // The downloads' messages, with host and cause, are in the log (a runner's log is its
-    // standard output), and nothing of them in the cache.
+    // standard output), and nothing of them in the cache: not even of the answer whose
+    // announced length was refused.
     EXPECT_NE(text.find("/e.png: The answer of 127.0.0.1:"), std::string::npos) << text;
     EXPECT_NE(text.find("is larger than the limit of 1000000 bytes"), std::string::npos) << text;
     EXPECT_NE(text.find("/t.png: The answer of 127.0.0.1:"), std::string::npos) << text;
+    EXPECT_NE(text.find("/h.png: The answer of 127.0.0.1:"), std::string::npos) << text;
+    EXPECT_NE(text.find("announces 2147483648 bytes, more than the limit of 1000000 bytes"), std::string::npos) << text;
+    EXPECT_NE(text.find("remote file d/big.png announces 1500000 bytes, more than the limit of 1000000 bytes"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("Farshare: Could not connect to " + down + " ("), std::string::npos) << text;
     for (const std::string& file : CacheFiles())
         EXPECT_EQ(file.find(".png"), std::string::npos) << file;
 }
@@ -475,12 +592,13 @@ TEST_F(FarsharePrograms, Ipv6LiteralsFollowTheHostList)
     EXPECT_EQ(Count(ReadFile(v6 + "/access.log"), "GET /a.png"), 1u) << ReadFile(v6 + "/access.log");
 }
 
-TEST_F(FarsharePrograms, WorkerServesARequestFromAnHttpFile)
+// Starts a server with one worker on the mounts; its process id.
+pid_t FarsharePrograms::StartServer(int port)
 {
-    const int port = nettest::FreePort();
     WriteFile(m_root + "/server/local.properties",
               Mounts() + "MediaSocketPort=" + std::to_string(port) +
-                  "\nMediaSocketBindAddress=127.0.0.1\nExecutionThreadPriorities=1\nScriptsPath=" + m_root + "/work\n");
+                  "\nMediaSocketBindAddress=127.0.0.1\nExecutionThreadPriorities=1\nScriptsPath=" + m_root +
+                  "/work\nLogLevel=warning\n");
     WriteFile(m_root + "/work/remote.dct", "var p = new Media();\np.load(name: req.getParameter(\"src\"));\n"
                                            "resp.setMedia(p);\nresp.setSaveParameters(type: \"bmp\");\n");
     const pid_t server = fork();
@@ -504,6 +622,57 @@ TEST_F(FarsharePrograms, WorkerServesARequestFromAnHttpFile)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     EXPECT_TRUE(ready) << ReadFile(m_root + "/server.out");
+    return server;
+}
+
+// A worker killed in the middle of a download: the server, reaping it, removes the
+// partial file it left in the cache.
+TEST_F(FarsharePrograms, TheServerRemovesThePartialDownloadOfAKilledWorker)
+{
+    const int port = nettest::FreePort();
+    nettest::ServerProcess slow(
+        {nettest::SystemPython(), kFixtures + "hostile_http.py", "slow-first", m_root + "/www/a.png"},
+        m_root + "/logs/slow.err");
+    const pid_t server = StartServer(port);
+    const std::string url = "http://127.0.0.1:" + slow.ReadLine() + "/a.png";
+    const pid_t client = fork();
+    if (client == 0) {
+        execl("/bin/sh", "sh", "-c",
+              (std::string(RHCLIENT_PROGRAM) + " -P " + std::to_string(port) + " '/rhost/remote.dct?src=" + url +
+               "' > " + m_root + "/answer.txt 2>&1")
+                  .c_str(),
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    std::string partial;
+    for (int i = 0; i < 600 && partial.empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        for (const std::string& file : CacheFiles())
+            if (IsPartial(file) && fs::file_size(file) > 2)
+                partial = file;
+    }
+    ASSERT_FALSE(partial.empty()) << ReadFile(m_root + "/server.out");
+    const pid_t worker = HolderOf(partial);
+    ASSERT_GT(worker, 0) << partial;
+    kill(worker, SIGKILL);
+    for (int i = 0; i < 600 && fs::exists(partial); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    kill(-server, SIGTERM);
+    Wait(server);
+    Wait(client);
+    std::string log;
+    for (const auto& entry : fs::recursive_directory_iterator(m_root + "/data"))
+        if (entry.path().filename() == "Renderhost.log")
+            log += ReadFile(entry.path().string());
+    EXPECT_FALSE(fs::exists(partial)) << log;
+    EXPECT_NE(log.find("PM: Removed the partial download " + partial + " of an ended worker"), std::string::npos)
+        << log;
+}
+
+TEST_F(FarsharePrograms, WorkerServesARequestFromAnHttpFile)
+{
+    const int port = nettest::FreePort();
+    const pid_t server = StartServer(port);
     // The answer is a shared result: rhclient prints its path.
     EXPECT_EQ(nettest::RunProgram({"/bin/sh", "-c",
                                    std::string(RHCLIENT_PROGRAM) + " -P " + std::to_string(port) +
