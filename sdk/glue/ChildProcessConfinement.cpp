@@ -168,8 +168,6 @@ int MakeRuleset(const Grants& grants, std::string* error)
         ok = ok && AddRule(ruleset, path, read | kExecute, error);
     for (const std::string& path : grants.read)
         ok = ok && AddRule(ruleset, path, read, error);
-    for (const std::string& path : grants.sockets)
-        ok = ok && AddRule(ruleset, path, kMakeSock | kRemoveFile, error);
     for (const std::string& path : grants.write)
         ok = ok && AddRule(ruleset, path, all & ~kExecute & ~kMakeChar & ~kMakeBlock, error);
     if (!ok) {

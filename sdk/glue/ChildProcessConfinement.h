@@ -18,8 +18,7 @@ int LandlockAbi();
 struct Grants {
     std::vector<std::string> execute; // read and run
     std::vector<std::string> read;
-    std::vector<std::string> write;   // read, write, create, rename and remove under
-    std::vector<std::string> sockets; // make named sockets in, and remove entries
+    std::vector<std::string> write; // read, write, create, rename and remove under
 };
 
 // The system's shared read-only data every program here needs: its libraries, fonts,
