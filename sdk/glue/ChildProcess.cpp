@@ -18,16 +18,12 @@
 #include <system_error>
 
 #include <fcntl.h>
-#include <linux/capability.h>
-#include <linux/securebits.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
-#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -181,24 +177,6 @@ std::vector<std::string> SettingFolders(const wchar_t* key)
     return folders;
 }
 
-// The place canonical (links resolved as far as it exists), so two names of one folder compare equal.
-std::string Canonical(const std::string& path)
-{
-    std::error_code error;
-    const std::filesystem::path canonical = std::filesystem::weakly_canonical(path, error);
-    return error || canonical.empty() ? path : canonical.string();
-}
-
-// Whether the canonical place inner is outer or lies below it.
-bool Within(const std::string& inner, const std::string& outer)
-{
-    return !outer.empty() && inner.compare(0, outer.size(), outer) == 0 &&
-           (inner.size() == outer.size() || outer.back() == '/' || inner[outer.size()] == '/');
-}
-
-// Whether one of two canonical places holds the other, or they are one.
-bool Overlap(const std::string& a, const std::string& b) { return Within(a, b) || Within(b, a); }
-
 // The folders code is loaded from: what a program wrote there the next request would run
 // unconfined. The devices folders always; the scripts folders too when asked.
 std::vector<std::string> LoadedFolders(bool scripts)
@@ -213,18 +191,8 @@ std::vector<std::string> LoadedFolders(bool scripts)
         for (const std::string& folder : SettingFolders(key))
             folders.push_back(folder);
     for (std::string& folder : folders)
-        folder = Canonical(folder);
+        folder = confinement::Canonical(folder);
     return folders;
-}
-
-// The first of the protected folders that a write grant of path would reach; empty when none.
-std::string ReachedFolder(const std::string& path, const std::vector<std::string>& protectedFolders)
-{
-    const std::string canonical = Canonical(path);
-    for (const std::string& folder : protectedFolders)
-        if (Overlap(canonical, folder))
-            return folder;
-    return {};
 }
 
 // The bytes a file a program writes may hold; RLIM_INFINITY for no bound.
@@ -275,13 +243,7 @@ struct ChildPlan {
     int ruleset = -1;
     int report = -1; // the parent learns of a failure before exec through this
     bool ownNetwork = false;
-    // The shared temporary folders, each with the flags its mount has, seen read-only by
-    // the program but for the places below them it may write (null-ended lists).
-    const char* const* sharedTemp = nullptr;
-    const unsigned long* sharedTempFlags = nullptr;
-    const char* const* writableInTemp = nullptr;
-    int scratch = -1; // the shared folder that shows the private folder, -1 none
-    const char* privateFolder = nullptr;
+    const confinement::SharedTemp* sharedTemp = nullptr; // how /tmp and /var/tmp look to it
     pid_t parent = 0;
     rlim_t fileBytes = RLIM_INFINITY;
     unsigned uid = 0;
@@ -289,86 +251,6 @@ struct ChildPlan {
     const char* program = nullptr;
     char** argv = nullptr;
     char** envp = nullptr;
-};
-
-// The shared temporary folders as the child is to see them, prepared here so the child
-// only makes system calls: each folder with its mount's flags, the places below them the
-// program may write, and the one of them (if any holds nothing granted) that shows the
-// private folder instead.
-class SharedTemp {
-public:
-    SharedTemp() = default;
-    SharedTemp(const confinement::Grants& grants, const std::string& privateFolder)
-    {
-        std::vector<std::string> written, granted;
-        for (const std::string& place : grants.write)
-            if (place != privateFolder)
-                written.push_back(Canonical(place));
-        for (const std::vector<std::string>* list : {&grants.read, &grants.execute})
-            for (const std::string& place : *list)
-                granted.push_back(Canonical(place));
-        granted.insert(granted.end(), written.begin(), written.end());
-        const std::string ownFolder = Canonical(privateFolder);
-        written.push_back(ownFolder);
-        for (const char* shared : {"/tmp", "/var/tmp"}) {
-            const std::string folder = Canonical(shared);
-            // A folder a grant holds whole stays as it is.
-            const auto holds = [&folder](const std::string& place) { return Within(folder, place); };
-            struct statvfs facts {};
-            if (std::find(m_folders.begin(), m_folders.end(), folder) != m_folders.end() ||
-                std::any_of(granted.begin(), granted.end(), holds) || ::statvfs(folder.c_str(), &facts) != 0)
-                continue;
-            // The first folder nothing granted lies in (nor the private folder) becomes the
-            // private folder: what a program puts in "/tmp" it finds again, alone.
-            const auto inside = [&folder](const std::string& place) { return Within(place, folder); };
-            if (m_scratch < 0 && !Within(ownFolder, folder) && std::none_of(granted.begin(), granted.end(), inside))
-                m_scratch = static_cast<int>(m_folders.size());
-            m_folders.push_back(folder);
-            // A remount must keep the flags the mount has (a user namespace may not drop them).
-            unsigned long flags = 0;
-            for (const auto& [kept, mountFlag] :
-                 {std::pair{ST_NOSUID, MS_NOSUID}, std::pair{ST_NODEV, MS_NODEV}, std::pair{ST_NOEXEC, MS_NOEXEC},
-                  std::pair{ST_NOATIME, MS_NOATIME}, std::pair{ST_NODIRATIME, MS_NODIRATIME},
-                  std::pair{ST_RELATIME, MS_RELATIME}})
-                if (facts.f_flag & kept)
-                    flags |= mountFlag;
-            m_flags.push_back(flags);
-        }
-        for (std::string& place : written) {
-            struct stat facts {};
-            if (::lstat(place.c_str(), &facts) == 0 &&
-                std::any_of(m_folders.begin(), m_folders.end(),
-                            [&place](const std::string& folder) { return Within(place, folder); }))
-                m_writable.push_back(std::move(place));
-        }
-        m_private = ownFolder;
-    }
-    // Pointers into this object, which outlives the fork.
-    void Into(ChildPlan& plan)
-    {
-        m_folderTexts.clear();
-        m_writableTexts.clear();
-        for (const std::string& folder : m_folders)
-            m_folderTexts.push_back(folder.c_str());
-        for (const std::string& place : m_writable)
-            m_writableTexts.push_back(place.c_str());
-        m_folderTexts.push_back(nullptr);
-        m_writableTexts.push_back(nullptr);
-        plan.sharedTemp = m_folderTexts.data();
-        plan.sharedTempFlags = m_flags.data();
-        plan.writableInTemp = m_writableTexts.data();
-        plan.scratch = m_scratch;
-        plan.privateFolder = m_private.c_str();
-    }
-
-private:
-    std::vector<std::string> m_folders;
-    std::vector<unsigned long> m_flags;
-    std::vector<std::string> m_writable;
-    int m_scratch = -1;
-    std::string m_private;
-    std::vector<const char*> m_folderTexts;
-    std::vector<const char*> m_writableTexts;
 };
 
 // Decimal digits of value into buffer (no allocation); the length.
@@ -424,56 +306,6 @@ bool OwnNetwork(const ChildPlan& plan)
     return true;
 }
 
-// Every capability gone for good, whoever started the program (root included): the
-// bounding set, so no exec regains one; root's rule that an exec as uid 0 grants them,
-// locked off; the ambient set; and what the process holds now. False when a capability
-// was held and could not be dropped.
-bool DropCapabilities()
-{
-    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct held[2] = {};
-    if (::syscall(SYS_capget, &header, held) != 0)
-        return false;
-    const bool holds = (held[0].permitted | held[1].permitted) != 0;
-    constexpr unsigned long kNoRoot =
-        SECBIT_NOROOT | SECBIT_NOROOT_LOCKED | SECBIT_NO_CAP_AMBIENT_RAISE | SECBIT_NO_CAP_AMBIENT_RAISE_LOCKED;
-    if (holds && ::prctl(PR_SET_SECUREBITS, kNoRoot, 0, 0, 0) != 0)
-        return false;
-    // Without CAP_SETPCAP (a user's own start) the bounding set cannot shrink, and then
-    // there is nothing it could give back either: no-new-privileges follows.
-    for (unsigned long cap = 0; ::prctl(PR_CAPBSET_READ, cap, 0, 0, 0) >= 0; ++cap)
-        if (::prctl(PR_CAPBSET_READ, cap, 0, 0, 0) == 1 && ::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0 && holds)
-            return false;
-    ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
-    const __user_cap_data_struct none[2] = {};
-    header = {_LINUX_CAPABILITY_VERSION_3, 0};
-    return ::syscall(SYS_capset, &header, none) == 0;
-}
-
-// The shared temporary folders in a mount namespace of the child's own: one that holds
-// nothing granted shows the private folder, the others are read-only but for the places
-// below them it may write. A program that looks for a writable /tmp or /var/tmp (soffice's
-// single-instance pipe, whatever TMPDIR says) so works in its private folder and meets no
-// other program there. Where the kernel allows no namespace, or a mount fails, the place
-// stays as it was, and Landlock still refuses what was not granted.
-void PrivateSharedTemp(const ChildPlan& plan)
-{
-    if (!plan.sharedTemp || !plan.sharedTemp[0] || ::unshare(CLONE_NEWNS) != 0)
-        return;
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-        return;
-    // Each writable place on itself first, so the folders' new mounts below carry them.
-    for (const char* const* place = plan.writableInTemp; *place; ++place)
-        ::mount(*place, *place, nullptr, MS_BIND | MS_REC, nullptr);
-    if (plan.scratch >= 0)
-        ::mount(plan.privateFolder, plan.sharedTemp[plan.scratch], nullptr, MS_BIND, nullptr);
-    for (int i = 0; plan.sharedTemp[i]; ++i) {
-        const char* folder = plan.sharedTemp[i];
-        if (i != plan.scratch && ::mount(folder, folder, nullptr, MS_BIND | MS_REC, nullptr) == 0)
-            ::mount(nullptr, folder, nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY | plan.sharedTempFlags[i], nullptr);
-    }
-}
-
 [[noreturn]] void FailInChild(const ChildPlan& plan, int stage)
 {
     const int failure[2] = {stage, errno};
@@ -505,14 +337,15 @@ void PrivateSharedTemp(const ChildPlan& plan)
     ::syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */);
     if (plan.ownNetwork)
         OwnNetwork(plan);
-    PrivateSharedTemp(plan);
+    if (plan.sharedTemp)
+        plan.sharedTemp->Apply();
     // A file past the budget ends the program (SIGXFSZ), whatever it was told to render.
     const struct rlimit budget {
         plan.fileBytes, plan.fileBytes
     };
     if (plan.fileBytes != RLIM_INFINITY && ::setrlimit(RLIMIT_FSIZE, &budget) != 0)
         FailInChild(plan, 4);
-    if (!DropCapabilities())
+    if (!confinement::DropCapabilities())
         FailInChild(plan, 5);
     if (plan.ruleset >= 0) {
         if (!confinement::GrantOwnProcFolder(plan.ruleset))
@@ -740,7 +573,7 @@ void ChildProcessPosix::Start(int flags, const std::wstring& program, const std:
         throw BaseException(kStartFailed);
     m_privateFolder.path = folder;
 
-    SharedTemp sharedTemp;
+    confinement::SharedTemp sharedTemp;
     if (abi >= 1) {
         confinement::Grants grants = confinement::SystemGrants();
         // A program's installation and the devices folders are read and run only: code
@@ -754,7 +587,8 @@ void ChildProcessPosix::Start(int flags, const std::wstring& program, const std:
             grants.read.push_back(oxsdk::ToUtf8(path));
         for (const std::wstring& path : access.write) {
             const std::string native = oxsdk::ToUtf8(path);
-            if (const std::string reached = ReachedFolder(native, protectedFolders); !reached.empty()) {
+            if (const std::string reached = confinement::ReachedFolder(native, protectedFolders);
+                !reached.empty()) {
                 oxsdk::LogErrorf(L"%ls was not started: it was to write %ls, which reaches %ls (a program's "
                                  L"installation or a devices folder).",
                                  program.c_str(), path.c_str(), oxsdk::FromUtf8(reached).c_str());
@@ -770,7 +604,8 @@ void ChildProcessPosix::Start(int flags, const std::wstring& program, const std:
         const std::vector<std::string> scripts = LoadedFolders(true);
         protectedFolders.insert(protectedFolders.end(), scripts.begin(), scripts.end());
         for (const std::string& folder : SettingFolders(L"local.ConfinedProgramsWrite")) {
-            if (const std::string reached = ReachedFolder(folder, protectedFolders); !reached.empty()) {
+            if (const std::string reached = confinement::ReachedFolder(folder, protectedFolders);
+                !reached.empty()) {
                 oxsdk::LogErrorf(L"local.ConfinedProgramsWrite: %ls is not granted to %ls: it reaches %ls (a "
                                  L"program's installation, a devices or a scripts folder).",
                                  oxsdk::FromUtf8(folder).c_str(), program.c_str(), oxsdk::FromUtf8(reached).c_str());
@@ -785,7 +620,7 @@ void ChildProcessPosix::Start(int flags, const std::wstring& program, const std:
                              oxsdk::FromUtf8(error).c_str());
             throw BaseException(kStartFailed);
         }
-        sharedTemp = SharedTemp(grants, m_privateFolder.path);
+        sharedTemp = confinement::SharedTemp(grants, m_privateFolder.path);
     }
 
     // What the program may write is held to the budget as a whole: the bytes its private
@@ -845,7 +680,7 @@ void ChildProcessPosix::Start(int flags, const std::wstring& program, const std:
     plan.ruleset = ruleset.fd;
     plan.report = reportWrite.fd;
     plan.ownNetwork = abi >= 1;
-    sharedTemp.Into(plan);
+    plan.sharedTemp = &sharedTemp;
     plan.fileBytes = budget;
     plan.parent = ::getpid();
     plan.uid = ::getuid();
