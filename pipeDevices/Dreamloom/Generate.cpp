@@ -11,6 +11,7 @@
 #include "sdk/glue/BaseException.h"
 #include "sdk/glue/CuDirectory.h"
 #include "sdk/glue/HostCalls.h"
+#include "sdk/glue/ProgramGrants.h"
 #include "sdk/glue/TextCoding.h"
 
 #include <cerrno>
@@ -422,16 +423,10 @@ int GenerateOnCommandLine(PipeContext* context, const GenerateValues& values, co
                                       static_cast<long>(kErrInterfaceNotAvailable));
     }
     const OutputFolder folder(useOutputDir);
-    // The installation reads the source picture and writes the output folder.
-    // Its own folder is its to write too (models' caches, logs), and a GPU's devices.
-    Util::ChildAccess access{{}, {folder.Native(), program.substr(0, program.rfind(L'/'))}};
-    for (const char* device : {"/dev/dri", "/dev/nvidiactl", "/dev/nvidia0", "/dev/nvidia-uvm", "/dev/kfd"})
-        if (::access(device, F_OK) == 0)
-            access.write.push_back(oxsdk::FromUtf8(device));
-    if (!sourceNative.empty())
-        access.read.push_back(sourceNative);
-    const int result =
-        RunInstallation(program, CommandLineArguments(values, sourceNative, folder.Native()), timeout, access);
+    // The installation reads the source picture and writes the output folder; its own
+    // folder (the devices folder) it reads and runs only, its caches go to its HOME.
+    const int result = RunInstallation(program, CommandLineArguments(values, sourceNative, folder.Native()), timeout,
+                                       Util::AiInstallationAccess(folder.Native(), sourceNative));
     lock.Release();
     source.reset();
     if (result != 0)

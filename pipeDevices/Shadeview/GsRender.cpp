@@ -11,6 +11,7 @@
 #include "sdk/glue/FileCopy.h"
 #include "sdk/glue/HostCalls.h"
 #include "sdk/glue/PiffStream.h"
+#include "sdk/glue/ProgramGrants.h"
 #include "sdk/glue/TextCoding.h"
 
 #include <algorithm>
@@ -266,7 +267,7 @@ bool ReadPdfPageInfo(const std::wstring& program, const std::vector<std::wstring
     std::unique_ptr<Util::ChildProcess> child;
     try {
         // The report reads the copy alone and writes nothing.
-        const Util::ChildAccess access{{copy}, {}};
+        const Util::ChildAccess access = Util::GhostscriptAccess(copy);
         child = std::make_unique<Util::ChildProcessPosix>(Util::ChildProcess::kStdOut | Util::ChildProcess::kStdErr,
                                                           program, arguments, std::vector<std::wstring>{}, access);
     } catch (const Util::BaseException& e) {
@@ -969,7 +970,7 @@ int Render(PipeContext* context, const wchar_t* nativePath, GsReadOptions& optio
                                         : options.hasPageList    ? options.pageList
                                                                  : std::vector<int>{1};
         // Ghostscript reads the document alone and writes the page folder alone.
-        const Util::ChildAccess access{{copyNative}, {folder.nativePath}};
+        const Util::ChildAccess access = Util::GhostscriptAccess(copyNative, folder.nativePath);
         // The page count the document gives: its own for an EPS, the report's, or the text's.
         const ExpectedPages expected{int(std::min<int64_t>(plan.pixelWidth, INT_MAX)),
                                      int(std::min<int64_t>(plan.pixelHeight, INT_MAX)), plan.cmyk,

@@ -177,6 +177,24 @@ std::vector<std::string> SettingFolders(const wchar_t* key)
     return folders;
 }
 
+// The folders code is loaded from: what a program wrote there the next request would run
+// unconfined. The devices folders always; the scripts folders too when asked.
+std::vector<std::string> LoadedFolders(bool scripts)
+{
+    std::vector<std::string> folders;
+    if (const wchar_t* root = oxsdk::GetPropertyString(L"local.ProgramPath"); root && *root)
+        folders.push_back(oxsdk::ToUtf8(root) + "/Bin/Pixmill");
+    std::vector<const wchar_t*> keys{L"paths.ExternalDevicePath", L"local.ExternalDevicePath"};
+    if (scripts)
+        keys.insert(keys.end(), {L"paths.ScriptsPath", L"local.ScriptsPath"});
+    for (const wchar_t* key : keys)
+        for (const std::string& folder : SettingFolders(key))
+            folders.push_back(folder);
+    for (std::string& folder : folders)
+        folder = confinement::Canonical(folder);
+    return folders;
+}
+
 // The bytes a file a program writes may hold; RLIM_INFINITY for no bound.
 rlim_t OutputBudget()
 {
@@ -225,6 +243,7 @@ struct ChildPlan {
     int ruleset = -1;
     int report = -1; // the parent learns of a failure before exec through this
     bool ownNetwork = false;
+    const confinement::SharedTemp* sharedTemp = nullptr; // how /tmp and /var/tmp look to it
     pid_t parent = 0;
     rlim_t fileBytes = RLIM_INFINITY;
     unsigned uid = 0;
@@ -318,12 +337,16 @@ bool OwnNetwork(const ChildPlan& plan)
     ::syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */);
     if (plan.ownNetwork)
         OwnNetwork(plan);
+    if (plan.sharedTemp)
+        plan.sharedTemp->Apply();
     // A file past the budget ends the program (SIGXFSZ), whatever it was told to render.
     const struct rlimit budget {
         plan.fileBytes, plan.fileBytes
     };
     if (plan.fileBytes != RLIM_INFINITY && ::setrlimit(RLIMIT_FSIZE, &budget) != 0)
         FailInChild(plan, 4);
+    if (!confinement::DropCapabilities())
+        FailInChild(plan, 5);
     if (plan.ruleset >= 0) {
         if (!confinement::GrantOwnProcFolder(plan.ruleset))
             FailInChild(plan, 2);
@@ -550,25 +573,46 @@ void ChildProcessPosix::Start(int flags, const std::wstring& program, const std:
         throw BaseException(kStartFailed);
     m_privateFolder.path = folder;
 
+    confinement::SharedTemp sharedTemp;
     if (abi >= 1) {
         confinement::Grants grants = confinement::SystemGrants();
-        if (const std::string installation = InstallationFolder(resolved); !installation.empty())
+        // A program's installation and the devices folders are read and run only: code
+        // written there would run unconfined at the next start.
+        std::vector<std::string> protectedFolders = LoadedFolders(false);
+        if (const std::string installation = InstallationFolder(resolved); !installation.empty()) {
             grants.execute.push_back(installation);
+            protectedFolders.push_back(installation);
+        }
         for (const std::wstring& path : access.read)
             grants.read.push_back(oxsdk::ToUtf8(path));
         for (const std::wstring& path : access.write) {
-            // A file to be written that is not there yet is made empty, so a rule can name it.
             const std::string native = oxsdk::ToUtf8(path);
+            if (const std::string reached = confinement::ReachedFolder(native, protectedFolders);
+                !reached.empty()) {
+                oxsdk::LogErrorf(L"%ls was not started: it was to write %ls, which reaches %ls (a program's "
+                                 L"installation or a devices folder).",
+                                 program.c_str(), path.c_str(), oxsdk::FromUtf8(reached).c_str());
+                throw BaseException(kStartFailed);
+            }
+            // A file to be written that is not there yet is made empty, so a rule can name it.
             const int made = ::open(native.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
             if (made >= 0)
                 ::close(made);
             grants.write.push_back(native);
         }
         grants.write.push_back(m_privateFolder.path);
-        for (const std::wstring& path : access.sockets)
-            grants.sockets.push_back(oxsdk::ToUtf8(path));
-        for (const std::string& folder : SettingFolders(L"local.ConfinedProgramsWrite"))
+        const std::vector<std::string> scripts = LoadedFolders(true);
+        protectedFolders.insert(protectedFolders.end(), scripts.begin(), scripts.end());
+        for (const std::string& folder : SettingFolders(L"local.ConfinedProgramsWrite")) {
+            if (const std::string reached = confinement::ReachedFolder(folder, protectedFolders);
+                !reached.empty()) {
+                oxsdk::LogErrorf(L"local.ConfinedProgramsWrite: %ls is not granted to %ls: it reaches %ls (a "
+                                 L"program's installation, a devices or a scripts folder).",
+                                 oxsdk::FromUtf8(folder).c_str(), program.c_str(), oxsdk::FromUtf8(reached).c_str());
+                continue;
+            }
             grants.write.push_back(folder);
+        }
         std::string error;
         ruleset.fd = confinement::MakeRuleset(grants, &error);
         if (ruleset.fd < 0) {
@@ -576,6 +620,7 @@ void ChildProcessPosix::Start(int flags, const std::wstring& program, const std:
                              oxsdk::FromUtf8(error).c_str());
             throw BaseException(kStartFailed);
         }
+        sharedTemp = confinement::SharedTemp(grants, m_privateFolder.path);
     }
 
     // What the program may write is held to the budget as a whole: the bytes its private
@@ -635,6 +680,7 @@ void ChildProcessPosix::Start(int flags, const std::wstring& program, const std:
     plan.ruleset = ruleset.fd;
     plan.report = reportWrite.fd;
     plan.ownNetwork = abi >= 1;
+    plan.sharedTemp = &sharedTemp;
     plan.fileBytes = budget;
     plan.parent = ::getpid();
     plan.uid = ::getuid();
@@ -676,7 +722,7 @@ void ChildProcessPosix::Start(int flags, const std::wstring& program, const std:
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
         m_running = false;
         closeAll();
-        if (failure[0] == 2)
+        if (failure[0] == 2 || failure[0] == 5)
             oxsdk::LogErrorf(L"%ls was not started: the kernel refused its confinement (errno %d).", program.c_str(),
                              failure[1]);
         throw BaseException(kStartFailed);

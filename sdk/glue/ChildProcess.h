@@ -55,18 +55,15 @@ private:
 };
 
 // What a program may touch beyond what every program may (the system's shared read-only
-// files, the folder of its own installation, and a private folder that is its HOME and
-// TMPDIR and goes with the process object): native paths of folders (with everything
-// under them) or files.
+// files, the folder of its own installation to read and run, and a private folder that is
+// its HOME and TMPDIR and goes with the process object): native paths of folders (with
+// everything under them) or files. A write that would reach the program's installation or
+// a devices folder refuses the start.
 struct ChildAccess {
     std::vector<std::wstring> read;
     // Read, write, create, rename and remove under. A file named here that does not exist
     // yet is made empty.
     std::vector<std::wstring> write = {};
-    // Folders it may make named sockets in and remove entries of (Landlock cannot tell a
-    // socket's removal from another file's): soffice's single-instance pipe goes to /tmp
-    // whatever TMPDIR says.
-    std::vector<std::wstring> sockets = {};
 };
 
 class ChildProcess {
@@ -136,8 +133,10 @@ public:
     // looked for on PATH. The program runs confined to what access names (Landlock, and
     // a network namespace of its own where the kernel allows one): no TCP connection, no
     // file outside; the folders of local.ConfinedProgramsWrite (';'-separated) every
-    // program may write too. A kernel without Landlock refuses the start unless
-    // local.AllowUnconfinedPrograms is set. Failures throw Util::BaseException.
+    // program may write too, save one that reaches its installation, a devices or a
+    // scripts folder. It holds no capability, whoever started it. A kernel without
+    // Landlock refuses the start unless local.AllowUnconfinedPrograms is set. Failures
+    // throw Util::BaseException.
     ChildProcessPosix(int flags, const std::wstring& program, const std::vector<std::wstring>& arguments,
                       const std::vector<std::wstring>& environment);
     ChildProcessPosix(int flags, const std::wstring& program, const std::vector<std::wstring>& arguments,

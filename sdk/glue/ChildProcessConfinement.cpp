@@ -1,11 +1,21 @@
 #include "sdk/glue/ChildProcessConfinement.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
+#include <utility>
 
 #include <fcntl.h>
+#include <linux/capability.h>
+#include <linux/securebits.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -168,8 +178,6 @@ int MakeRuleset(const Grants& grants, std::string* error)
         ok = ok && AddRule(ruleset, path, read | kExecute, error);
     for (const std::string& path : grants.read)
         ok = ok && AddRule(ruleset, path, read, error);
-    for (const std::string& path : grants.sockets)
-        ok = ok && AddRule(ruleset, path, kMakeSock | kRemoveFile, error);
     for (const std::string& path : grants.write)
         ok = ok && AddRule(ruleset, path, all & ~kExecute & ~kMakeChar & ~kMakeBlock, error);
     if (!ok) {
@@ -177,6 +185,137 @@ int MakeRuleset(const Grants& grants, std::string* error)
         return -1;
     }
     return ruleset;
+}
+
+std::string Canonical(const std::string& path)
+{
+    std::error_code error;
+    const std::filesystem::path canonical = std::filesystem::weakly_canonical(path, error);
+    return error || canonical.empty() ? path : canonical.string();
+}
+
+bool Within(const std::string& inner, const std::string& outer)
+{
+    return !outer.empty() && inner.compare(0, outer.size(), outer) == 0 &&
+           (inner.size() == outer.size() || outer.back() == '/' || inner[outer.size()] == '/');
+}
+
+std::string ReachedFolder(const std::string& path, const std::vector<std::string>& folders)
+{
+    const std::string canonical = Canonical(path);
+    for (const std::string& folder : folders)
+        if (Within(canonical, folder) || Within(folder, canonical))
+            return folder;
+    return {};
+}
+
+bool DropCapabilities()
+{
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct held[2] = {};
+    if (::syscall(SYS_capget, &header, held) != 0)
+        return false;
+    const bool holds = (held[0].permitted | held[1].permitted) != 0;
+    constexpr unsigned long kNoRoot =
+        SECBIT_NOROOT | SECBIT_NOROOT_LOCKED | SECBIT_NO_CAP_AMBIENT_RAISE | SECBIT_NO_CAP_AMBIENT_RAISE_LOCKED;
+    if (holds && ::prctl(PR_SET_SECUREBITS, kNoRoot, 0, 0, 0) != 0)
+        return false;
+    // Without CAP_SETPCAP (a user's own start) the bounding set cannot shrink, and then
+    // there is nothing it could give back either: no-new-privileges follows.
+    for (unsigned long cap = 0; ::prctl(PR_CAPBSET_READ, cap, 0, 0, 0) >= 0; ++cap)
+        if (::prctl(PR_CAPBSET_READ, cap, 0, 0, 0) == 1 && ::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0 && holds)
+            return false;
+    ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
+    const __user_cap_data_struct none[2] = {};
+    header = {_LINUX_CAPABILITY_VERSION_3, 0};
+    return ::syscall(SYS_capset, &header, none) == 0;
+}
+
+SharedTemp::SharedTemp(const Grants& grants, const std::string& privateFolder)
+{
+    std::vector<std::string> written, granted;
+    for (const std::string& place : grants.write)
+        if (place != privateFolder)
+            written.push_back(Canonical(place));
+    for (const std::vector<std::string>* list : {&grants.read, &grants.execute})
+        for (const std::string& place : *list)
+            granted.push_back(Canonical(place));
+    granted.insert(granted.end(), written.begin(), written.end());
+    m_private = Canonical(privateFolder);
+    written.push_back(m_private);
+    for (const char* shared : {"/tmp", "/var/tmp"}) {
+        const std::string folder = Canonical(shared);
+        // A folder a grant holds whole stays as it is.
+        const auto holds = [&folder](const std::string& place) { return Within(folder, place); };
+        struct statvfs facts {};
+        if (std::find(m_folders.begin(), m_folders.end(), folder) != m_folders.end() ||
+            std::any_of(granted.begin(), granted.end(), holds) || ::statvfs(folder.c_str(), &facts) != 0)
+            continue;
+        // The first folder nothing granted lies in (nor the private folder) shows the
+        // private folder: what a program puts in "/tmp" it finds again, alone.
+        const auto inside = [&folder](const std::string& place) { return Within(place, folder); };
+        if (m_scratch < 0 && !Within(m_private, folder) && std::none_of(granted.begin(), granted.end(), inside))
+            m_scratch = static_cast<int>(m_folders.size());
+        m_folders.push_back(folder);
+        // A remount must keep the flags the mount has (a user namespace may not drop them).
+        unsigned long flags = 0;
+        for (const auto& [kept, mountFlag] :
+             {std::pair{ST_NOSUID, MS_NOSUID}, std::pair{ST_NODEV, MS_NODEV}, std::pair{ST_NOEXEC, MS_NOEXEC},
+              std::pair{ST_NOATIME, MS_NOATIME}, std::pair{ST_NODIRATIME, MS_NODIRATIME},
+              std::pair{ST_RELATIME, MS_RELATIME}})
+            if (facts.f_flag & kept)
+                flags |= mountFlag;
+        m_flags.push_back(flags);
+    }
+    for (std::string& place : written) {
+        struct stat facts {};
+        if (::lstat(place.c_str(), &facts) == 0 &&
+            std::any_of(m_folders.begin(), m_folders.end(),
+                        [&place](const std::string& folder) { return Within(place, folder); }))
+            m_writable.push_back(std::move(place));
+    }
+    Point();
+}
+
+SharedTemp& SharedTemp::operator=(SharedTemp&& other) noexcept
+{
+    m_folders = std::move(other.m_folders);
+    m_flags = std::move(other.m_flags);
+    m_writable = std::move(other.m_writable);
+    m_scratch = other.m_scratch;
+    m_private = std::move(other.m_private);
+    Point();
+    return *this;
+}
+
+void SharedTemp::Point()
+{
+    m_folderTexts.clear();
+    m_writableTexts.clear();
+    for (const std::string& folder : m_folders)
+        m_folderTexts.push_back(folder.c_str());
+    for (const std::string& place : m_writable)
+        m_writableTexts.push_back(place.c_str());
+    m_folderTexts.push_back(nullptr);
+    m_writableTexts.push_back(nullptr);
+}
+
+void SharedTemp::Apply() const
+{
+    if (m_folderTexts.empty() || !m_folderTexts[0] || ::unshare(CLONE_NEWNS) != 0)
+        return;
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return;
+    // Each writable place on itself first, so the folders' new mounts below carry them.
+    for (const char* const* place = m_writableTexts.data(); *place; ++place)
+        ::mount(*place, *place, nullptr, MS_BIND | MS_REC, nullptr);
+    if (m_scratch >= 0)
+        ::mount(m_private.c_str(), m_folderTexts[m_scratch], nullptr, MS_BIND, nullptr);
+    for (int i = 0; m_folderTexts[i]; ++i) {
+        const char* folder = m_folderTexts[i];
+        if (i != m_scratch && ::mount(folder, folder, nullptr, MS_BIND | MS_REC, nullptr) == 0)
+            ::mount(nullptr, folder, nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY | m_flags[i], nullptr);
+    }
 }
 
 } // namespace Util::confinement

@@ -4,6 +4,7 @@
 #include "sdk/glue/ChildProcess.h"
 #include "sdk/glue/CuDirectory.h"
 #include "sdk/glue/HostCalls.h"
+#include "sdk/glue/ProgramGrants.h"
 #include "sdk/glue/ProgramLookup.h"
 #include "sdk/glue/TextCoding.h"
 
@@ -342,10 +343,10 @@ int ConvertWithSoffice(const std::wstring& document, const std::wstring& outputF
     std::string messages;
     try {
         // soffice reads the document and its profile, and writes the output folder and the
-        // profile alone; its temporary files go to the private folder the process object
-        // removes, so a run killed at the time-out leaves nothing under temp:.
+        // profile alone; its temporary files and pipe go to the private folder the process
+        // object removes, so a run killed at the time-out leaves nothing under temp:.
         ::mkdir(ToUtf8(outputFolder).c_str(), 0700); // so it can be granted; soffice fills it
-        const Util::ChildAccess access{{document}, {outputFolder, ProfileFolder()}, {L"/tmp", L"/var/tmp"}};
+        const Util::ChildAccess access = Util::SofficeAccess(document, outputFolder, ProfileFolder());
         Util::ChildProcessPosix child(Util::ChildProcess::kStdErr, program, arguments, {L"SAL_DISABLE_OPENCL=1"},
                                       access);
         RunRecord record(child.GetProcessId());
@@ -437,9 +438,7 @@ int ConvertWithOo2pdf(const std::wstring& document, const std::wstring& output, 
     std::string messages;
     try {
         const std::wstring soffice = OfficeProgramPath();
-        Util::ChildAccess access{{document}, {FromUtf8(own)}, {L"/tmp", L"/var/tmp"}};
-        if (!soffice.empty())
-            access.read.push_back(soffice.substr(0, soffice.rfind(L'/')));
+        const Util::ChildAccess access = Util::Oo2pdfAccess(document, FromUtf8(own), soffice);
         Util::ChildProcessPosix child(Util::ChildProcess::kStdOut, program, arguments, {L"VELUMI_SOFFICE=" + soffice},
                                       access);
         RunRecord record(child.GetProcessId());

@@ -67,12 +67,17 @@ protected:
                                                   FormatTestReadFile(VELUMI_TEST_FIXTURES "/sd_cli_standin.py"));
         fs::permissions(m_bin + "/sd.sh", fs::perms(0755));
         SetProperty(L"local.Dreamloom.UseCLI", L"true");
+        // The stand-in keeps its notes where confined programs may write, never beside itself.
+        m_notes = m_folder + "/notes";
+        fs::create_directories(m_notes);
+        SetProperty(L"local.ConfinedProgramsWrite", DeviceTestWide(m_notes).c_str());
         SetProperty(L"local.ProgramPath", DeviceTestWide(m_folder + "/install").c_str());
     }
 
     void TearDown() override
     {
         SetProperty(L"local.Dreamloom.UseCLI", L"");
+        SetProperty(L"local.ConfinedProgramsWrite", L"");
         SetProperty(L"local.ProgramPath", L"");
         SetProperty(L"paths.ExternalDevicePath", L"");
         VirtualFileSystem::mountNative(L"temp", nullptr, true, false);
@@ -85,7 +90,7 @@ protected:
     std::vector<std::vector<std::string>> Calls() const
     {
         std::vector<std::vector<std::string>> calls(1);
-        std::istringstream lines(FormatTestReadFile(m_bin + "/calls"));
+        std::istringstream lines(FormatTestReadFile(m_notes + "/calls"));
         for (std::string line; std::getline(lines, line);) {
             if (line.empty()) {
                 calls.emplace_back();
@@ -118,14 +123,15 @@ protected:
         nettest::WriteFile(m_folder + "/pixels.py", "import PIL.Image,sys\n"
                                                     "open(sys.argv[2],'wb').write("
                                                     "PIL.Image.open(sys.argv[1]).convert('RGBA').tobytes())\n");
-        EXPECT_EQ(nettest::RunProgram(
-                      {nettest::SystemPython(), m_folder + "/pixels.py", m_bin + "/kept" + name, m_folder + "/pixels"}),
+        EXPECT_EQ(nettest::RunProgram({nettest::SystemPython(), m_folder + "/pixels.py", m_notes + "/kept" + name,
+                                       m_folder + "/pixels"}),
                   0);
         return FormatTestReadFile(m_folder + "/pixels");
     }
 
     std::string m_temp;
     std::string m_bin;
+    std::string m_notes;
 };
 
 TEST_F(DreamloomCliTest, ArgumentsArriveExactlyAndNoShellActsOnThem)
@@ -289,7 +295,7 @@ TEST_F(DreamloomCliTest, FailedRunsGiveTheirMessagesAndLeaveNothing)
         EXPECT_EQ(TempLeft(), std::vector<std::string>()) << c.behaviour;
     }
     // What a link led to stays where it was.
-    EXPECT_TRUE(fs::exists(m_bin + "/elsewhere/00000.png"));
+    EXPECT_TRUE(fs::exists(m_notes + "/elsewhere/00000.png"));
 }
 
 TEST_F(DreamloomCliTest, AHangingRunIsEndedWithItsGroupAtTheTimeout)
@@ -302,7 +308,7 @@ TEST_F(DreamloomCliTest, AHangingRunIsEndedWithItsGroupAtTheTimeout)
     EXPECT_EQ(Message(), "AI returned 259 command result - aborting.");
     EXPECT_GE(seconds, 1.5);
     EXPECT_LT(seconds, 10);
-    std::istringstream pids(FormatTestReadFile(m_bin + "/pids"));
+    std::istringstream pids(FormatTestReadFile(m_notes + "/pids"));
     int standIn = 0, grandchild = 0;
     pids >> standIn >> grandchild;
     ASSERT_GT(grandchild, 0);
@@ -325,7 +331,7 @@ TEST_F(DreamloomCliTest, OnlyAProgramNobodyElseMayChangeIsRun)
     fs::permissions(m_bin + "/sd.sh", fs::perms(0775));
     EXPECT_EQ(Line(&object, L"aiGenerate(Prompt=\"x\" Width=64 Height=64)"), -1);
     EXPECT_EQ(Message(), "The AI command line program '" + m_bin + "/sd.sh' may be changed by others; it is not run.");
-    EXPECT_FALSE(fs::exists(m_bin + "/calls"));
+    EXPECT_FALSE(fs::exists(m_notes + "/calls"));
     // Without local.ProgramPath the devices folders are searched; not on PATH.
     fs::permissions(m_bin + "/sd.sh", fs::perms(0755));
     SetProperty(L"local.ProgramPath", L"");

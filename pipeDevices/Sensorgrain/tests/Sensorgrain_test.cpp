@@ -35,12 +35,12 @@ struct PathFor {
 };
 
 // Records its process id and each run's arguments as one line (the arguments separated by
-// 0x1f), then does what the mode file beside it says.
+// 0x1f) in the notes folder beside its own, then does what the mode file beside it says.
 constexpr const char* kStub = R"sh(#!/bin/sh
 dir=$(dirname "$0")
-echo $$ >"$dir/pid"
-for a in "$@"; do printf '%s\037' "$a"; done >>"$dir/runs"
-echo >>"$dir/runs"
+echo $$ >"$dir/../notes/pid"
+for a in "$@"; do printf '%s\037' "$a"; done >>"$dir/../notes/runs"
+echo >>"$dir/../notes/runs"
 case "$(cat "$dir/mode")" in
 real) exec /usr/bin/dcraw "$@" ;;
 maxval) printf 'P6\n2 1\n65535\n'; head -c 12 /dev/zero ;;
@@ -92,18 +92,19 @@ protected:
             FormatTestWriteFile(devices + "/dcraw", kStub);
             chmod((devices + "/dcraw").c_str(), 0755);
             SetProperty(L"paths.ExternalDevicePath", DeviceTestWide(devices).c_str());
-            // The stand-in records its runs beside itself.
-            SetProperty(L"local.ConfinedProgramsWrite", DeviceTestWide(devices).c_str());
+            // The stand-in records its runs in a folder of notes (never beside itself).
+            std::filesystem::create_directories(m_folder + "/notes");
+            SetProperty(L"local.ConfinedProgramsWrite", DeviceTestWide(m_folder + "/notes").c_str());
         }
         FormatTestWriteFile(devices + "/mode", mode);
-        std::filesystem::remove(devices + "/runs");
+        std::filesystem::remove(m_folder + "/notes/runs");
     }
 
     // The arguments of the stand-in's runs, one text per run, the path left out.
     std::vector<std::string> Runs()
     {
         std::vector<std::string> runs;
-        std::istringstream lines(FormatTestReadFile(m_folder + "/devices/runs"));
+        std::istringstream lines(FormatTestReadFile(m_folder + "/notes/runs"));
         for (std::string line; std::getline(lines, line);) {
             std::string text;
             size_t start = 0;
@@ -152,7 +153,7 @@ protected:
     // Orphans the group's end left as zombies are the system's to reap.
     std::string StubGroupLeft() const
     {
-        const std::string pid = FormatTestReadFile(m_folder + "/devices/pid");
+        const std::string pid = FormatTestReadFile(m_folder + "/notes/pid");
         return FormatTestShell("ps -o pid=,stat=,comm= -p \"$(pgrep -d, -g " + pid.substr(0, pid.find('\n')) +
                                ")\" 2>/dev/null | grep -v ' Z '; ps -o pid=,stat=,comm= --ppid " +
                                std::to_string(getpid()) + " | grep ' Z '");

@@ -26,21 +26,30 @@ protected:
         char work[] = "/tmp/velumi-shadeview-XXXXXX";
         ASSERT_NE(mkdtemp(work), nullptr);
         m_folder = work;
+        // The stand-in's notes lie outside the working folder, which the runner makes a
+        // scripts folder (no program is granted a write there).
+        char notes[] = "/tmp/velumi-shadeview-notes-XXXXXX";
+        ASSERT_NE(mkdtemp(notes), nullptr);
+        m_notes = notes;
         const fs::path shipped = fs::path(RENDERHOST_PROGRAM).parent_path().parent_path().parent_path() / "Properties";
-        for (const char* folder : {"props", "home", "temp", "notes", "bin"})
+        for (const char* folder : {"props", "home", "temp", "bin"})
             fs::create_directories(m_folder + "/" + folder);
         for (const char* name : {"local.properties", "global.properties"})
             fs::copy_file(shipped / name, m_folder + "/props/" + name);
         std::ofstream(m_folder + "/props/local.properties", std::ios::app)
             << "\nExternalDevicePath=" << VELUMI_TEST_DEVICES << "\nTempPath=" << m_folder << "/temp"
-            << "\nghostscript.execpath=" << m_folder << "/bin\nConfinedProgramsWrite=" << m_folder << "/notes"
+            << "\nghostscript.execpath=" << m_folder << "/bin\nConfinedProgramsWrite=" << m_notes
             << "\nProgramOutputBudget=" << kBudget << "\n";
         const std::string gs = m_folder + "/bin/gs";
-        FormatTestWriteFile(gs, "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + m_folder +
-                                    "/notes/'$$\nexec /usr/bin/gs \"$@\"\n");
+        FormatTestWriteFile(gs, "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + m_notes +
+                                    "/'$$\nexec /usr/bin/gs \"$@\"\n");
         fs::permissions(gs, fs::perms::owner_all);
     }
-    void TearDown() override { fs::remove_all(m_folder); }
+    void TearDown() override
+    {
+        fs::remove_all(m_folder);
+        fs::remove_all(m_notes);
+    }
 
     // Loads the document with the runner; the runner's output, with "failed: " and the
     // error when the load fails.
@@ -59,7 +68,7 @@ protected:
     std::vector<std::vector<std::string>> Runs()
     {
         std::vector<std::vector<std::string>> runs;
-        for (const auto& note : fs::directory_iterator(m_folder + "/notes")) {
+        for (const auto& note : fs::directory_iterator(m_notes)) {
             std::ifstream in(note.path());
             std::vector<std::string> words;
             for (std::string word; std::getline(in, word);)
@@ -86,6 +95,7 @@ protected:
     }
 
     std::string m_folder;
+    std::string m_notes;
 };
 
 TEST_F(ShadeviewRunnerTest, GhostscriptReadsADocumentUnderAMountWhereItIsUnlessTheReadChangesIt)

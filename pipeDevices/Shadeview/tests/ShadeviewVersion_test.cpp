@@ -43,15 +43,18 @@ protected:
     // answers, fails it; everything else goes to the real one.
     void UseCountingGhostscript(bool answers)
     {
-        m_asked = m_folder + "/asked";
-        const std::string wrapper = m_folder + "/gs";
+        std::filesystem::create_directories(m_folder + "/bin");
+        std::filesystem::create_directories(m_folder + "/notes");
+        m_asked = m_folder + "/notes/asked";
+        const std::string wrapper = m_folder + "/bin/gs";
         FormatTestWriteFile(wrapper, "#!/bin/sh\nif [ \"$1\" = -v ]; then\n  echo asked >>'" + m_asked + "'\n" +
                                          (answers ? "" : "  exit 1\n") + "fi\nexec /usr/bin/gs \"$@\"\n");
         std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
         m_wrapper = wrapper;
         SetProperty(L"paths.ghostscript.execpath", DeviceTestWide(wrapper).c_str());
-        // The wrapper runs confined like gs itself: its note of each question needs its folder.
-        SetProperty(L"local.ConfinedProgramsWrite", DeviceTestWide(m_folder).c_str());
+        // The wrapper runs confined like gs itself: its note of each question needs a folder
+        // to write, never its own.
+        SetProperty(L"local.ConfinedProgramsWrite", DeviceTestWide(m_folder + "/notes").c_str());
     }
 
     // How many times the version was asked of the wrapper.

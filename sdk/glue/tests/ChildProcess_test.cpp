@@ -10,6 +10,7 @@
 #include "sdk/glue/OxSDK_Glue.h"
 #include "sdk/glue/ProgramLookup.h"
 #include "sdk/glue/TextCoding.h"
+#include "sdk/glue/tests/ChildHost.h"
 
 #include <gtest/gtest.h>
 
@@ -42,55 +43,13 @@ using Util::ChildProcessPosix;
 
 // ---- a host with the settings and the temp mount the class reads ----------------------
 
-std::map<std::wstring, std::wstring> g_properties;
-std::wstring g_tempFolder;
-
-const wchar_t* GetString(OxSDK_PropertyTable*, const wchar_t* key)
-{
-    auto found = g_properties.find(key);
-    return found == g_properties.end() ? L"" : found->second.c_str();
-}
-
-int GetMountPath(wchar_t** out, const wchar_t* specifier, int index)
-{
-    if (std::wcscmp(specifier, L"temp") != 0 || index != 0 || g_tempFolder.empty())
-        return 0;
-    *out = static_cast<wchar_t*>(std::malloc((g_tempFolder.size() + 1) * sizeof(wchar_t)));
-    std::wcscpy(*out, g_tempFolder.c_str());
-    return 1;
-}
-
-void Free(void* block) { std::free(block); }
-
-OxSDK_PropertiesSuite g_propertiesSuite{};
-OxSDK_FileSysSuite g_fileSysSuite{};
-OxSDK_UtilSuite g_utilSuite{};
-
-const SuiteHeader* HostGetSuite(const wchar_t* name)
-{
-    for (const SuiteHeader* suite : {&g_propertiesSuite.header, &g_fileSysSuite.header, &g_utilSuite.header}) {
-        if (std::wcscmp(suite->name, name) == 0)
-            return suite;
-    }
-    return nullptr;
-}
-
-const OxSDK_MainSuite kHost = {{2, {0, 0, 0}, L"Main"}, HostGetSuite};
+using namespace childhost;
 
 class ChildProcessTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        g_properties.clear();
-        g_tempFolder.clear();
-        g_propertiesSuite.header = SuiteHeader{3, {0, 0, 0}, L"Properties"};
-        g_propertiesSuite.GetString = GetString;
-        g_fileSysSuite.header = SuiteHeader{3, {0, 0, 0}, L"FileSys"};
-        g_fileSysSuite.GetMountPath = GetMountPath;
-        g_utilSuite.header = SuiteHeader{3, {0, 0, 0}, L"Util"};
-        g_utilSuite.Free = Free;
-        oxsdk::ResetModuleState();
-        oxsdk::AdoptScriptHost(&kHost.header);
+        Adopt();
         m_folder = std::filesystem::temp_directory_path() / ("childprocess_" + std::to_string(getpid()));
         std::filesystem::create_directories(m_folder);
     }

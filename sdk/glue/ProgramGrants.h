@@ -1,0 +1,30 @@
+// What each outside program may touch beyond what every program may, as its caller asks
+// for it: one place per program, so what a caller grants and what the confinement tests
+// run under are the same lists. None of them grants a program's own folder, a devices
+// folder, or more of /tmp and /var/tmp than the places made for the one run; a program's
+// caches, sockets and temporary files go to its private folder.
+#pragma once
+
+#include "sdk/glue/ChildProcess.h"
+
+#include <string>
+
+namespace Util {
+
+// Ghostscript reads the document's copy and writes the folder its pages go to (none for
+// a run that only reports).
+ChildAccess GhostscriptAccess(const std::wstring& document, const std::wstring& pageFolder = {});
+
+// The local AI installation reads the source picture (none without one) and writes the
+// output folder and a GPU's devices.
+ChildAccess AiInstallationAccess(const std::wstring& outputFolder, const std::wstring& source);
+
+// soffice reads the document and writes the folder its result goes to and this process's
+// office profile.
+ChildAccess SofficeAccess(const std::wstring& document, const std::wstring& outputFolder, const std::wstring& profile);
+
+// The office converter reads the document and the office installation (soffice names the
+// program), and writes its own work folder.
+ChildAccess Oo2pdfAccess(const std::wstring& document, const std::wstring& workFolder, const std::wstring& soffice);
+
+} // namespace Util
