@@ -540,15 +540,22 @@ std::wstring FindLinkLibrary(const wchar_t* name)
 
 namespace {
 
+// The name qualified on the mount of specifier, or (false) why it cannot be used there.
+bool SearchPath(const wchar_t* name, const wchar_t* specifier, std::wstring& path)
+{
+    if (VirtualFileSystem::checkPathForUse(VirtualFileSystem::messagePath(name, specifier).c_str(), false, path) !=
+        kErrNone)
+        return false;
+    VirtualFileSystem::qualifyPath(name, specifier, false, path);
+    return true;
+}
+
 // Where an include of the name is looked for, as virtual paths; or why it cannot be.
 std::wstring IncludeSearchText(const wchar_t* name)
 {
-    std::wstring refusal;
-    if (VirtualFileSystem::checkPathForUse(VirtualFileSystem::messagePath(name, L"scripts").c_str(), false, refusal) !=
-        kErrNone)
-        return refusal;
     std::wstring path;
-    VirtualFileSystem::qualifyPath(name, L"scripts", false, path);
+    if (!SearchPath(name, L"scripts", path))
+        return path;
     std::wstring other;
     if (HasExtension(path, L".dct"))
         other = WithExtension(path, L".dcb");
@@ -574,12 +581,9 @@ bool IsDeviceScriptLibrary(const wchar_t* name)
 // they lie in, and the runner's working folder; or why the name cannot be used.
 std::wstring LinkSearchText(const wchar_t* name)
 {
-    std::wstring refusal;
-    if (VirtualFileSystem::checkPathForUse(VirtualFileSystem::messagePath(name, L"devices").c_str(), false, refusal) !=
-        kErrNone)
-        return refusal;
     std::wstring path;
-    VirtualFileSystem::qualifyPath(name, L"devices", false, path);
+    if (!SearchPath(name, L"devices", path))
+        return path;
     std::vector<std::wstring> shown;
     for (const std::wstring& candidate : LinkCandidates(path))
         if (!candidate.empty() && std::find(shown.begin(), shown.end(), candidate) == shown.end())
