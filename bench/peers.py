@@ -2,7 +2,10 @@
 command-line runner, or the server for the round trip) against the named peer's whole process,
 run in turns round after round (whole_process.rounds), printed as the median of the rounds'
 ratios (ours / peer, below 1 is faster), their range, and the peak resident memory of each.
-Run through bench/peers.sh, which makes the properties and checks the tools."""
+Run through bench/peers.sh, which makes the properties and checks the tools. With
+VELUMI_PEERS_ROWS set, only the rows whose title holds that text are timed (the inputs of the
+others are still made)."""
+import glob
 import os
 import signal
 import socket
@@ -20,6 +23,7 @@ renderhost = os.path.join(build, "bin", "renderhost")
 rgb = "/usr/share/color/icc/sRGB.icc"
 cmyk = "/usr/share/color/icc/ghostscript/default_cmyk.icc"
 rows = []
+only = os.environ.get("VELUMI_PEERS_ROWS", "")
 
 
 def path(name):
@@ -38,6 +42,8 @@ def shell(command):
 
 def row(title, tools, ours, peers, target, before=None, envs=None):
     """Times the commands in turns and prints a line per peer."""
+    if only not in title:
+        return
     times, peaks = whole_process.rounds(tools, runs, work, before, envs)
     for peer in peers:
         ratios = [a / b for a, b in zip(times[ours], times[peer])]
@@ -157,15 +163,22 @@ try:
         f.write("\nfilesystem.farshare.http.AllowedHosts=127.0.0.1\nfilesystem.farshare.http.RefreshInterval=3600\n")
     cache = path("data")
 
-    # Each of our runs starts with no cache. The last run's cache is moved aside and removed
-    # after the rows: ext4 makes new folders slowly while it still holds inodes freed moments
-    # ago, a cost curl (overwriting its files) would not share.
-    spent = path("spent-caches")
+    # Each run of either side starts with nothing of its last one: our cache, curl's output
+    # files. What the last run left is moved aside untimed and removed after the rows, the
+    # same for both: a file written over (truncated, its blocks freed inside the timing) or a
+    # folder made again while ext4 still holds inodes freed moments ago costs what a fresh
+    # file does not.
+    spent = path("spent-runs")
     os.makedirs(spent, exist_ok=True)
 
-    def fresh_cache(name):
-        if os.path.exists(cache):
-            os.rename(cache, os.path.join(spent, str(len(os.listdir(spent)))))
+    def fresh_start(name):
+        left = [cache] if name == "ours" else glob.glob(path("curl-*.bin"))
+        left = [p for p in left if os.path.exists(p)]
+        if left:
+            aside = os.path.join(spent, str(len(os.listdir(spent))))
+            os.makedirs(aside)
+            for p in left:
+                os.rename(p, os.path.join(aside, os.path.basename(p)))
 
     small = "".join('new File("%s/s%d.bin").exists();\n' % (url, n) for n in range(100))
     with open(path("urls.txt"), "w") as f:
@@ -175,17 +188,17 @@ try:
     row("100 small files through an http mount", {
         "ours": script("small", small),
         "curl": ["curl", "-s", "-K", "urls.txt"],
-    }, "ours", ["curl"], "<= 1.2", before=fresh_cache, envs={"ours": env})
+    }, "ours", ["curl"], "<= 1.2", before=fresh_start, envs={"ours": env})
     row("one 200 MB file through an http mount", {
         "ours": script("big", 'new File("%s/big.bin").exists();\n' % url),
         "curl": ["curl", "-s", "-o", "curl-big.bin", url + "/big.bin"],
-    }, "ours", ["curl"], "<= 1.0", before=fresh_cache, envs={"ours": env})
+    }, "ours", ["curl"], "<= 1.0", before=fresh_start, envs={"ours": env})
 finally:
     nginx.send_signal(signal.SIGTERM)
     nginx.wait()
-    for name in ("www/big.bin", "curl-big.bin"):
-        if os.path.exists(path(name)):
-            os.remove(path(name))
+    for name in [path("www/big.bin")] + glob.glob(path("curl-*.bin")):
+        if os.path.exists(name):
+            os.remove(name)
     subprocess.run(["rm", "-rf", cache, spent])
 
 # 6. The text of a 300-page PDF.

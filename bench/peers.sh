@@ -14,11 +14,13 @@
 # Needs a Release build (the devices of a Release build go to the installation's Devices):
 #   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release
 #   ninja -C build/release -j 2
-#   bash bench/peers.sh [BUILD-FOLDER (default build/release)] [RUNS (default 5)]
+#   bash bench/peers.sh [BUILD-FOLDER (default build/release)] [RUNS (default 5)] [ROW]
+# ROW times only the rows whose title holds that text ("200 MB").
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=$(realpath "${1:-$root/build/release}")
 runs=${2:-5}
+export VELUMI_PEERS_ROWS=${3:-}
 install=$(dirname "$build")
 for program in renderhost rhclient; do
   [ -x "$build/bin/$program" ] || { echo "no $build/bin/$program: build it first (see the head of this script)" >&2; exit 1; }

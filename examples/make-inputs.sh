@@ -10,7 +10,8 @@ folder=${1:-.}
 size=${2:-640x480}
 mkdir -p "$folder"
 cd "$folder"
-pictures=(input.ppm input.bmp input.jpg base.ppm overlay.ppm ball.gif pages.tif layers.psd broken.bmp harbour.jpg)
+pictures=(input.ppm input.bmp input.jpg base.ppm overlay.ppm ball.gif pages.tif layers.psd broken.bmp harbour.jpg
+  letter.pdf)
 made() {
   [ "$(cat .inputs 2>/dev/null)" = "$size" ] || return 1
   local picture
@@ -49,6 +50,13 @@ if ! made; then
   exiftool -q -overwrite_original -Make=Velumi -Model='Example camera' -DateTimeOriginal='2024:05:01 10:30:00' \
     -Artist='Ada Example' -IPTC:Headline='Harbour at dawn' -IPTC:Keywords=harbour -IPTC:Keywords=dawn \
     -IPTC:City=Lisbon -XMP-dc:Title='Harbour at dawn' -XMP-dc:Creator='Ada Example' harbour.jpg
+  # A three-page letter of real text, for the text-extraction examples: PostScript that
+  # Ghostscript writes as a PDF.
+  for page in 'Harbour report' 'Page two: the fish market opened at six.' 'Page three: the nets were mended by noon.'; do
+    printf '/Helvetica findfont 12 scalefont setfont 72 720 moveto (%s) show\n' "$page"
+    [ "$page" != 'Harbour report' ] || printf '72 700 moveto (The boats came in at dawn with a good catch.) show\n'
+    printf 'showpage\n'
+  done | gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=pdfwrite -sOutputFile=letter.pdf -
   echo "$size" >.inputs
 fi
 if [ -z "${1:-}" ]; then

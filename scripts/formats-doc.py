@@ -29,9 +29,10 @@ Parameters every format takes, not repeated below: `Name` (the file, a virtual p
 first) and `SaveMetadata`. An integer parameter without a range takes any integer; a name
 list takes one of the names shown; `RType` is a raster type (`RGB-24`, `RGBA-32`,
 `CMYK-32`, `CMYKA-40`, `Gray-8`, `RGB-15`, `RGB-16`, `RGBA-16`); a boolean is false unless
-given; a colour is an integer 0xRRGGBB ([scripts.md](scripts.md#colours)); an integer list
-is numbers and ranges from 1 (`Frames: "1-3,6"`). A value outside its range fails the call
-with a message naming the parameter.
+given (one whose default says `true` is on unless given as false); a colour is an integer
+0xRRGGBB ([scripts.md](scripts.md#colours)); an integer list is numbers and ranges from 1
+(`Frames: "1-3,6"`). A value outside its range fails the call with a message naming the
+parameter.
 
 A save that writes one picture keeps only the first frame or page of a multi-page Media
 (see [scripts.md](scripts.md#multi-page-files-and-pages)); GIF, PDF, SWF and TIFF write
@@ -102,13 +103,28 @@ def listing(renderhost, devices):
     return formats
 
 
-def row(line):
+# A format's note names the reading booleans that are on unless given as false in a line of
+# its own, "On unless given as false: `Name`, ...": the devices' parameter listing shows no
+# boolean's default, so the table's default column takes it from there (the line itself is
+# not shown).
+ON_LINE = re.compile(r"^On unless given as false: (.*)$", re.M)
+
+
+def on_by_default(note):
+    """The names a note's "On unless given as false" line gives, lowered."""
+    match = ON_LINE.search(note or "")
+    return {name.lower() for name in re.findall(r"`(\w+)`", match.group(1))} if match else set()
+
+
+def row(line, on=frozenset()):
     match = LINE.match(line)
     if not match:
         return "| %s | | | |" % line.replace("|", "\\|")
     optional, name, kind, default = match.groups()
     if name.lower() in COMMON:
         return None
+    if not kind and name.lower() in on:
+        default = "true"
     kind = kind or "<boolean>"
     if kind.startswith("("):
         shown = "one of " + ", ".join("`%s`" % n for n in kind[1:-1].split(","))
@@ -133,10 +149,15 @@ def table(formats, notes):
             "yes" if f["flags"] & 1 else "", "yes" if f["flags"] & 2 else ""))
     for f in formats:
         lines += ["", "### %s" % f["name"], ""]
+        on = on_by_default(notes.get("Format " + f["name"]))
+        booleans = {m.group(2).lower() for m in map(LINE.match, f["load"]) if m and not m.group(3)}
+        if on - booleans:
+            sys.exit("formats-doc: %s says %s of %s are on by default, but it reads no such boolean" % (
+                NOTES, ", ".join(sorted(on - booleans)), f["name"]))
         for part, title in (("load", "Reading"), ("save", "Writing")):
             if not (f["flags"] & (1 if part == "load" else 2)):
                 continue
-            rows = [r for r in (row(line) for line in f[part]) if r]
+            rows = [r for r in (row(line, on if part == "load" else frozenset()) for line in f[part]) if r]
             if not rows:
                 lines.append("%s: no parameters of its own." % title)
                 lines.append("")
@@ -148,7 +169,7 @@ def table(formats, notes):
             lines.append("(%s)" % error)
         while lines[-1] == "":
             lines.pop()
-        note = notes.get("Format " + f["name"])
+        note = ON_LINE.sub("", notes.get("Format " + f["name"]) or "").strip("\n")
         if note:
             lines += ["", note]
     for title, text in notes.items():

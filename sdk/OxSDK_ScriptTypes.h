@@ -93,7 +93,8 @@ enum { jseSourceOpen = 1, jseSourceNextLine = 2, jseSourceClose = 3 };
 typedef void (*jseErrorPrinter)(jseContext cx, const wchar_t* message);
 // bufferLength counts characters without the terminating null (the buffer holds one more).
 // A finder that answers false may leave a text in the buffer saying where it looked; the
-// engine adds it to its "Could not find include file" message.
+// engine adds it to its "Could not find include file" and "Could not find link library"
+// messages. A link answered true with an empty buffer needs nothing loaded.
 typedef jsebool (*jseFileFinder)(jseContext cx, const wchar_t* name, wchar_t* buffer, unsigned bufferLength,
                                  jsebool linkFlag);
 typedef jsebool (*jseSourceLoader)(jseContext cx, jseSourceRecord* source, int operation);

@@ -3,6 +3,7 @@
 #include "pixmill/foundation/ErrorBoundary.h"
 #include "pixmill/imageops/CommandSupport.h"
 #include "pixmill/media/commands/PipeCommandFrame.h"
+#include "pixmill/media/commands/PipeContext.h"
 #include "pixmill/media/model/ParamSet.h"
 #include "pixmill/media/model/ParamTable.h"
 #include "pixmill/media/model/Raster.h"
@@ -11,6 +12,7 @@
 
 #include <cstring>
 #include <memory>
+#include <string>
 
 namespace {
 
@@ -112,11 +114,12 @@ public:
         m_loaded.reset();
     }
 
-    ErrorCode fetch(ParamSet& params)
+    // A load that fails leaves its message in *message.
+    ErrorCode fetch(ParamSet& params, std::wstring* message)
     {
         PipeObj* object = nullptr;
         bool loaded = false;
-        const ErrorCode result = ObjectFromSourceOrName(&object, &params, &loaded);
+        const ErrorCode result = ObjectFromSourceOrName(&object, &params, &loaded, message);
         if (loaded)
             m_loaded.reset(object);
         if (result != kErrNone)
@@ -187,8 +190,9 @@ ErrorCode ImportChannel(PipeContext& context)
             return kErrUnsupportedFeatures;
     }
     ChannelImage image;
-    if (ErrorCode fetched = image.fetch(params); fetched != kErrNone)
-        return fetched;
+    std::wstring message;
+    if (ErrorCode fetched = image.fetch(params, &message); fetched != kErrNone)
+        return message.empty() ? fetched : PipeContextSetErrorText(&context, fetched, message.c_str());
     RasterCommandOptions walk;
     walk.notRasterFirst = kErrBadCast;
     walk.useMask = false;

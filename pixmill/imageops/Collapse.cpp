@@ -313,10 +313,11 @@ ErrorCode FrameAdd(PipeContext* context)
     int duration = params.getInt(L"Duration");
     PipeObj* image = nullptr;
     bool loaded = false;
-    ErrorCode result = ObjectFromSourceOrName(&image, &params, &loaded);
+    std::wstring message;
+    ErrorCode result = ObjectFromSourceOrName(&image, &params, &loaded, &message);
     OwnedPipeObj owned(loaded ? image : nullptr);
     if (result != kErrNone)
-        return result;
+        return message.empty() ? result : PipeContextSetErrorText(context, result, message.c_str());
     if (!image)
         return kErrParameterMissing;
     auto* track =

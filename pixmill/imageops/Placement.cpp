@@ -214,7 +214,8 @@ ErrorCode Composite(PipeContext* context)
     bool painting = params->has(L"Color") || params->has(L"Index");
     PipeObj* second = nullptr;
     bool loaded = false;
-    ErrorCode fetched = ObjectFromSourceOrName(&second, params, &loaded);
+    std::wstring message;
+    ErrorCode fetched = ObjectFromSourceOrName(&second, params, &loaded, &message);
     OwnedPipeObj owned(loaded ? second : nullptr);
     if (painting && onto)
         return kErrParametersClash;
@@ -223,9 +224,13 @@ ErrorCode Composite(PipeContext* context)
         if (!painting) {
             if (fetched == kErrParameterBad)
                 return kErrParameterBad;
-            // A second image that did not load says which file and why, not only that a
-            // parameter is missing.
+            // A second image that did not load says which file and why (the load's own
+            // message names it by its virtual path and mount), not only that a parameter
+            // is missing.
             const wchar_t* name = nullptr;
+            if (loaded && fetched != kErrNone && !message.empty())
+                return PipeContextSetError(context, kErrParameterMissing, L"Could not load the image: %ls",
+                                           message.c_str());
             if (loaded && fetched != kErrNone && ParamSetFindText(params, L"Name", &name) && name)
                 return PipeContextSetError(context, kErrParameterMissing, L"Could not load %ls: %ls", name,
                                            CuGetErrorText(fetched));

@@ -14,7 +14,9 @@
 #include "pixmill/foundation/vfs/NativeMount.h"
 #include "pixmill/foundation/vfs/PathMessage.h"
 #include "pixmill/foundation/vfs/PiffFile.h"
+#include "pixmill/media/formats/LateDevices.h"
 #include "pixmill/script/ScriptFunctions.h"
+#include "pixmill/script/ScriptLibrary.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -247,13 +249,41 @@ void ScriptFileReader::StreamRelease::operator()(Util::Stream* stream) const
         stream->Release();
 }
 
-ScriptFileReader::ScriptFileReader(const wchar_t* path) : m_native(path, L"read")
+ScriptFileReader::ScriptFileReader(const wchar_t* path) : m_path(path), m_native(path, L"read")
 {
-    if (IsEncipheredScriptPath(path))
-        m_stream.reset(new Util::EncrScriptFile(m_native.nativePath()));
-    else
-        m_stream.reset(new PiffFile(path, L"rb"));
+    try {
+        if (IsEncipheredScriptPath(path))
+            m_stream.reset(new Util::EncrScriptFile(m_native.nativePath()));
+        else
+            m_stream.reset(new PiffFile(path, L"rb"));
+    } catch (const Util::BaseException& e) {
+        Rethrow(e);
+    }
     m_reader = std::make_unique<Util::StreamBuffer>(m_stream.get(), kBufferBytes);
+}
+
+bool ScriptFileReader::ReadLine(std::wstring& line)
+{
+    try {
+        return m_reader->ReadLine(line);
+    } catch (const Util::BaseException& e) {
+        Rethrow(e);
+    }
+}
+
+// The enciphered reader names the native file; a script's author knows it by its virtual
+// path and mount, as a load names a file.
+void ScriptFileReader::Rethrow(const Util::BaseException& e) const
+{
+    std::wstring text = e.GetMessageText();
+    const std::wstring native = m_native.nativePath() ? m_native.nativePath() : L"";
+    const size_t at = native.empty() ? std::wstring::npos : text.find(native);
+    if (at == std::wstring::npos)
+        throw;
+    const std::wstring shown = VirtualFileSystem::messagePath(m_path.c_str(), L"read");
+    text.replace(at, native.size(),
+                 shown + L" (mount " + VirtualFileSystem::messageMount(m_path.c_str(), L"read") + L")");
+    throw Util::BaseException(L"%ls", text.c_str());
 }
 
 ScriptFileReader::~ScriptFileReader() = default;
@@ -510,21 +540,67 @@ std::wstring FindLinkLibrary(const wchar_t* name)
 
 namespace {
 
+// The name qualified on the mount of specifier, or (false) why it cannot be used there.
+bool SearchPath(const wchar_t* name, const wchar_t* specifier, std::wstring& path)
+{
+    if (VirtualFileSystem::checkPathForUse(VirtualFileSystem::messagePath(name, specifier).c_str(), false, path) !=
+        kErrNone)
+        return false;
+    VirtualFileSystem::qualifyPath(name, specifier, false, path);
+    return true;
+}
+
 // Where an include of the name is looked for, as virtual paths; or why it cannot be.
 std::wstring IncludeSearchText(const wchar_t* name)
 {
-    std::wstring refusal;
-    if (VirtualFileSystem::checkPathForUse(VirtualFileSystem::messagePath(name, L"scripts").c_str(), false, refusal) !=
-        kErrNone)
-        return refusal;
     std::wstring path;
-    VirtualFileSystem::qualifyPath(name, L"scripts", false, path);
+    if (!SearchPath(name, L"scripts", path))
+        return path;
     std::wstring other;
     if (HasExtension(path, L".dct"))
         other = WithExtension(path, L".dcb");
     else if (IsEncipheredScriptPath(path))
         other = WithExtension(path, L".dct");
     return L"looked for " + (other.empty() ? path : path + L" and " + other);
+}
+
+// Whether an installed device adds a script class library of this name: its classes are
+// in every run already, so a #link of it has nothing to load.
+bool IsDeviceScriptLibrary(const wchar_t* name)
+{
+    for (const ScriptLibraryDescriptor* library : RegisteredScriptLibraries())
+        if (library->name && CuCompareNoCase(library->name, name) == 0)
+            return true;
+    for (const PendingScriptLibrary& library : PendingScriptLibraries())
+        if (CuCompareNoCase(library.name.c_str(), name) == 0)
+            return true;
+    return false;
+}
+
+// Where a link library of the name is looked for: its virtual paths with the native folder
+// they lie in, and the runner's working folder; or why the name cannot be used.
+std::wstring LinkSearchText(const wchar_t* name)
+{
+    std::wstring path;
+    if (!SearchPath(name, L"devices", path))
+        return path;
+    std::vector<std::wstring> shown;
+    for (const std::wstring& candidate : LinkCandidates(path))
+        if (!candidate.empty() && std::find(shown.begin(), shown.end(), candidate) == shown.end())
+            shown.push_back(candidate);
+    std::wstring text = L"looked for " + shown.front();
+    for (size_t i = 1; i < shown.size(); ++i)
+        text += (i + 1 == shown.size() ? L" and " : L", ") + shown[i];
+    std::wstring native;
+    if (VirtualFileSystem::getNativePath(path.c_str(), native, L"devices") && !native.empty()) {
+        const size_t slash = native.rfind(L'/');
+        text += L" in the folder " + (slash == std::wstring::npos || slash == 0 ? native : native.substr(0, slash));
+    }
+    const std::wstring plain = name;
+    const std::wstring folder = WorkingFolder();
+    if (!folder.empty() && !plain.empty() && plain.find_first_of(L"/\\:") == std::wstring::npos)
+        text += L" and in the working folder " + folder;
+    return text;
 }
 
 } // namespace
@@ -535,8 +611,21 @@ jsebool ScriptFileFinder(jseContext cx, const wchar_t* name, wchar_t* buffer, un
         if (!name || !buffer)
             return 0;
         try {
-            if (linkFlag)
-                return CopyFound(FindLinkLibrary(name), buffer, bufferLength);
+            if (linkFlag) {
+                if (CopyFound(FindLinkLibrary(name), buffer, bufferLength))
+                    return 1;
+                if (IsDeviceScriptLibrary(name)) {
+                    // Found with nothing to load: the script goes on, its class is there.
+                    Log::Warning(L"#link \"%ls\": the class comes with an installed device and needs no link "
+                                 L"library",
+                                 name);
+                    buffer[0] = L'\0';
+                    return 1;
+                }
+                const std::wstring where = LinkSearchText(name).substr(0, bufferLength);
+                std::wmemcpy(buffer, where.c_str(), where.size() + 1);
+                return 0;
+            }
             std::wstring refusal;
             const bool usable =
                 VirtualFileSystem::checkPathForUse(VirtualFileSystem::messagePath(name, L"scripts").c_str(), false,

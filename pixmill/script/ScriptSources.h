@@ -3,6 +3,7 @@
 // a found file one line at a time (plain ".dct" text or enciphered ".dcb"/".dce").
 #pragma once
 
+#include "pixmill/foundation/BaseException.h"
 #include "pixmill/foundation/stream/StreamBuffer.h"
 #include "pixmill/foundation/vfs/VirtualFileSystem.h"
 #include "platform/jse/jse.h"
@@ -20,19 +21,23 @@ class ScriptFileReader {
 public:
     static constexpr size_t kBufferBytes = 16384;
 
-    // Throws Util::BaseException when the file cannot be had or opened.
+    // Throws Util::BaseException when the file cannot be had or opened, or (ReadLine) read;
+    // its message names the file by its virtual path, never the native one.
     explicit ScriptFileReader(const wchar_t* path);
     ~ScriptFileReader();
     ScriptFileReader(const ScriptFileReader&) = delete;
     ScriptFileReader& operator=(const ScriptFileReader&) = delete;
 
-    bool ReadLine(std::wstring& line) { return m_reader->ReadLine(line); }
+    bool ReadLine(std::wstring& line);
 
 private:
     struct StreamRelease {
         void operator()(Util::Stream* stream) const;
     };
 
+    [[noreturn]] void Rethrow(const Util::BaseException& e) const;
+
+    std::wstring m_path;
     VirtualFileSystem::NativeFile m_native;
     std::unique_ptr<Util::Stream, StreamRelease> m_stream;
     std::unique_ptr<Util::StreamBuffer> m_reader;

@@ -250,9 +250,11 @@ bool SourceAssembler::AddLines(const std::vector<std::wstring>& lines, const std
     if (d == Directive::Link) {
       std::wstring path;
       std::wstring failure;
+      // A miss says where it looked; a find with no path has nothing to load (the classes
+      // are there already).
       if (!hooks_.find || !hooks_.find(written, true, path))
-        failure = L"Could not find link library \"" + written + L"\"";
-      else if (hooks_.link)
+        failure = L"Could not find link library \"" + written + L"\"" + (path.empty() ? L"" : L" (" + path + L")");
+      else if (hooks_.link && !path.empty())
         failure = hooks_.link(written, path);
       if (!failure.empty()) {
         error = {failure, name, n};

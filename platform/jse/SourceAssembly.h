@@ -40,7 +40,8 @@ struct AssemblyError {
 
 struct AssemblyHooks {
   // Turns a written name into a path; false when nothing was found, with `path` then
-  // saying where it was looked for (or empty).
+  // saying where it was looked for (or empty). A link found with an empty path has
+  // nothing to load.
   std::function<bool(const std::wstring& name, bool link, std::wstring& path)> find;
   // Reads a file's lines; false when it cannot be opened.
   std::function<bool(const std::wstring& path, std::vector<std::wstring>& lines)> load;

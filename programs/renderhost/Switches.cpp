@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <string_view>
 #include <strings.h>
 
@@ -57,26 +58,31 @@ bool IsWholeNumber(std::string_view text)
 
 } // namespace
 
-bool IsPriorityList(const char* text)
+const char* PriorityListFault(const char* text)
 {
+    const char* const malformed = "a list such as 1,[4],1,1 (priority classes 0 to 7)";
     if (!text)
-        return false;
+        return malformed;
     std::string_view list(text);
     if (strcasecmp(text, "none") == 0)
-        return true;
+        return nullptr;
     if (!list.empty() && list.front() == '+')
         list.remove_prefix(1);
     if (list.empty())
-        return false;
+        return malformed;
     for (;;) {
         const size_t comma = list.find(',');
         std::string_view item = list.substr(0, comma);
-        if (item.size() > 2 && item.front() == '[' && item.back() == ']')
+        const bool processors = item.size() > 2 && item.front() == '[' && item.back() == ']';
+        if (processors)
             item = item.substr(1, item.size() - 2);
         if (!IsWholeNumber(item))
-            return false;
+            return malformed;
+        if (const long value = std::strtol(std::string(item).c_str(), nullptr, 10);
+            !processors && (value < 0 || value > 7))
+            return "a priority class is a number from 0 to 7";
         if (comma == std::string_view::npos)
-            return true;
+            return nullptr;
         list.remove_prefix(comma + 1);
     }
 }

@@ -25,7 +25,8 @@ struct SwitchEntry {
 // text is kept as the pointer. False when the text was refused.
 bool ParseSwitchValue(SwitchEntry& entry, const char* text, FILE* errors);
 
-// A worker priority list as -T takes it: "none", or numbers (priority classes) and "[n]"
-// marks joined by commas, with an optional leading "+". False for anything else, which the
-// engine would otherwise pass over item by item and start one worker.
-bool IsPriorityList(const char* text);
+// Why text is no worker priority list as -T takes it ("none", or priority classes 0 to 7
+// and "[n]" marks joined by commas, with an optional leading "+"); null when it is one. The
+// engine would pass over a malformed item and clamp a class outside 0 to 7, so a typo on
+// the command line would start another pool than the one asked for.
+const char* PriorityListFault(const char* text);

@@ -393,8 +393,9 @@ int main(int argc, char** argv)
         }
     }
 
-    if (const char* list = FindSwitch('T')->text; list && !IsPriorityList(list)) {
-        std::fprintf(stderr, "Invalid value %s for -T: a list such as 1,[4],1,1 (priority classes 0 to 7)\n", list);
+    const char* list = FindSwitch('T')->text;
+    if (const char* fault = list ? PriorityListFault(list) : nullptr) {
+        std::fprintf(stderr, "Invalid value %s for -T: %s\n", list, fault);
         PrintUsage(stderr, argv[0]);
         return kExitUsage;
     }

@@ -6,13 +6,19 @@
 Every fenced block marked `ductus` runs with `renderhost -scriv` in one folder per guide,
 in order (a block may load what an earlier one saved), with the example input pictures of
 examples/make-inputs.sh there. It must exit 0; when a block marked `output` follows it,
-what it prints must be that text exactly. A block marked `properties` adds its lines to
+what it prints must be that text exactly. A comment line "<!-- prints as JSON what this
+prints: COMMAND -->" right after a block (before its output block, if any) runs COMMAND
+(words split as a shell would, no shell) in the folder once the block ran, and the block
+must print that command's output as one JSON string and a line feed, its every line ended
+by a line feed (the last one too): a missing program fails. A block marked `properties` adds its lines to
 local.properties for the guide's blocks after it. While a guide runs, its folder is served
 over HTTP on 127.0.0.1 (the remote-file examples read from it): the address
 127.0.0.1:8080 in a block stands for that server's. Exit code 0 when every block passes.
 """
+import json
 import os
 import re
+import shlex
 import shutil
 import subprocess
 import sys
@@ -22,6 +28,7 @@ from functools import partial
 from http.server import SimpleHTTPRequestHandler, ThreadingHTTPServer
 
 FENCE = re.compile(r"^```(\w*)\n(.*?)^```\n", re.S | re.M)
+SAME_AS = re.compile(r"^<!-- prints as JSON what this prints: (.+?) -->$", re.M)
 
 
 # The address the guides' remote-file examples name; the checker's own server takes its place.
@@ -29,16 +36,21 @@ SHOWN_ADDRESS = "127.0.0.1:8080"
 
 
 def blocks(text):
-    """(kind, line, code, expected output or None) of each ductus and properties block."""
+    """(kind, line, code, expected output or None, command whose output it prints or None) of
+    each ductus and properties block."""
     found = list(FENCE.finditer(text))
     for i, match in enumerate(found):
         if match.group(1) not in ("ductus", "properties"):
             continue
+        between = text[match.end():found[i + 1].start() if i + 1 < len(found) else len(text)]
+        same = SAME_AS.match(between.lstrip("\n"))
+        if same:
+            between = between.lstrip("\n")[same.end():]
         expected = None
-        if i + 1 < len(found) and found[i + 1].group(1) == "output" and \
-                text[match.end():found[i + 1].start()].strip() == "":
+        if i + 1 < len(found) and found[i + 1].group(1) == "output" and between.strip() == "":
             expected = found[i + 1].group(2)
-        yield match.group(1), text.count("\n", 0, match.start()) + 1, match.group(2), expected
+        yield (match.group(1), text.count("\n", 0, match.start()) + 1, match.group(2), expected,
+               shlex.split(same.group(1)) if same else None)
 
 
 class QuietHandler(SimpleHTTPRequestHandler):
@@ -76,7 +88,7 @@ def main(argv):
             with open(doc, encoding="utf-8") as f:
                 text = f.read()
             count = 0
-            for kind, line, code, expected in blocks(text):
+            for kind, line, code, expected, same_as in blocks(text):
                 code = code.replace(SHOWN_ADDRESS, address)
                 if kind == "properties":
                     with open(os.path.join(props, "local.properties"), "a", encoding="utf-8") as out:
@@ -95,6 +107,19 @@ def main(argv):
                 elif expected is not None and out != expected:
                     print("FAIL %s:%d printed\n%s--- the guide says\n%s" % (doc, line, out, expected))
                     failed += 1
+                if run.returncode == 0 and same_as is not None:
+                    try:
+                        tool = subprocess.run(same_as, cwd=folder, env=env, stdout=subprocess.PIPE, timeout=120)
+                        wanted = tool.stdout.decode("utf-8") if tool.returncode == 0 else None
+                    except OSError as e:
+                        wanted, tool = None, e
+                    if wanted is not None:
+                        wanted = json.dumps(wanted if wanted.endswith("\n") else wanted + "\n",
+                                            ensure_ascii=False) + "\n"
+                    if wanted is None or out != wanted:
+                        print("FAIL %s:%d printed\n%s--- %s gave\n%s" % (
+                            doc, line, out, " ".join(same_as), wanted if wanted is not None else tool))
+                        failed += 1
             server.shutdown()
             server.server_close()
             print("%s: %d examples, %s" % (doc, count, "some failed" if failed else "all ran as shown"))

@@ -204,7 +204,10 @@ TEST(BlendModes, ASecondImageThatDoesNotLoadIsNamedWithTheCause)
     std::wstring message;
     EXPECT_EQ(RunLine(&held, L"composite(Name=no-such-picture.bmp)", &message), kErrParameterMissing);
     ObjectPtr owned(held);
-    EXPECT_EQ(message.rfind(L"Could not load no-such-picture.bmp: ", 0), 0u)
+    // The load's own message, naming the file by its virtual path and mount (here, where no
+    // mount is set up, that there is none).
+    EXPECT_EQ(message.rfind(L"Could not load the image: ", 0), 0u) << std::string(message.begin(), message.end());
+    EXPECT_NE(message.find(L"read:/no-such-picture.bmp ("), std::wstring::npos)
         << std::string(message.begin(), message.end());
 }
 

@@ -181,7 +181,7 @@ void AppendObjectDump(std::wstring& text, const PipeContext* context)
 
 } // namespace
 
-ErrorCode LoadThroughRegistry(const ParamSet* params, PipeObj** out)
+ErrorCode LoadThroughRegistry(const ParamSet* params, PipeObj** out, std::wstring* message)
 {
     PipeObj* loaded = nullptr;
     ErrorCode result = Util::GuardErrorCode(Util::kPipeEdge, [&]() -> ErrorCode {
@@ -191,7 +191,7 @@ ErrorCode LoadThroughRegistry(const ParamSet* params, PipeObj** out)
         if (copied != kErrNone)
             return copied;
         copy->setName(L"load");
-        return ExecuteCommand(&loaded, copy.get(), nullptr);
+        return ExecuteCommand(&loaded, copy.get(), message);
     });
     if (result != kErrNone) {
         DeletePipeObj(loaded);

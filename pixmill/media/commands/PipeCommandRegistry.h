@@ -90,5 +90,5 @@ void AddEngineInfoSection(const wchar_t* name, EngineInfoAppend append);
 
 // How pipe objects load a second object by name (handed to PipeObjSetLoadFunction at the
 // media start): the load command run on a copy of the caller's parameters, without a
-// target.
-ErrorCode LoadThroughRegistry(const ParamSet* params, PipeObj** out);
+// target; a failure leaves the load's message in *message (when given).
+ErrorCode LoadThroughRegistry(const ParamSet* params, PipeObj** out, std::wstring* message);

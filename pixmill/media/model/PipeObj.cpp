@@ -19,7 +19,7 @@ constexpr size_t kSourceChars = 32;
 constexpr size_t kSourceMinChars = 3;
 constexpr uint64_t kLowestObjectAddress = 0x100000;
 
-ErrorCode LoadCommandNotBuilt(const ParamSet*, PipeObj**) { return kErrCommandNotFound; }
+ErrorCode LoadCommandNotBuilt(const ParamSet*, PipeObj**, std::wstring*) { return kErrCommandNotFound; }
 
 std::atomic<PipeObjLoadFunction> g_loadFunction{LoadCommandNotBuilt};
 
@@ -189,7 +189,7 @@ ErrorCode ObjectFromSourceText(const wchar_t* text, PipeObj** out)
 
 } // namespace
 
-ErrorCode ObjectFromSourceOrName(PipeObj** out, ParamSet* params, bool* loaded)
+ErrorCode ObjectFromSourceOrName(PipeObj** out, ParamSet* params, bool* loaded, std::wstring* message)
 {
     if (!out || !loaded)
         return kErrParameterBad;
@@ -201,7 +201,7 @@ ErrorCode ObjectFromSourceOrName(PipeObj** out, ParamSet* params, bool* loaded)
     if (!ParamSetFindText(params, L"name", &text))
         return kErrParameterMissing;
     *loaded = true;
-    return g_loadFunction.load()(params, out);
+    return g_loadFunction.load()(params, out, message);
 }
 
 void PipeObjSetLoadFunction(PipeObjLoadFunction function)

@@ -91,12 +91,14 @@ std::wstring PipeObjSourceText(const PipeObj* object);
 
 // The second object some commands work with: the live object that "source" names
 // (borrowed), or the object that loading "name" gives (owned by the caller, *loaded set).
-ErrorCode ObjectFromSourceOrName(PipeObj** out, ParamSet* params, bool* loaded);
+// A load that fails leaves the load command's message (naming the file by its virtual
+// path and mount) in *message when one is given.
+ErrorCode ObjectFromSourceOrName(PipeObj** out, ParamSet* params, bool* loaded, std::wstring* message = nullptr);
 
 // How ObjectFromSourceOrName loads by name: runs the load command through the command
 // registry on a copy of the parameters. Until a registry installs one, loading answers
 // 17 "Command Not Found".
-typedef ErrorCode (*PipeObjLoadFunction)(const ParamSet* params, PipeObj** out);
+typedef ErrorCode (*PipeObjLoadFunction)(const ParamSet* params, PipeObj** out, std::wstring* message);
 void PipeObjSetLoadFunction(PipeObjLoadFunction function);
 
 // The work of the built-in "discard" command on its context's target holder:

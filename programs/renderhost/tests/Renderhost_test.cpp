@@ -507,6 +507,86 @@ h.dropShadow({Dx: -2147483648, Dy: 2147483647, Blur: 30, ResizeCanvas: true});
 // return values; hostile sizes and NaN end the script with the code's text, never a crash.
 // Two installed devices name their format "PDF": the PDF writer takes the save and the
 // Ghostscript reader the load, whichever the device host met first.
+// A file a command reads besides its picture, and an include, that is missing or damaged is
+// named as load names a missing file: by its virtual path and mount, never a native folder.
+TEST_F(RenderhostTest, MissingOrDamagedFilesAreNamedByTheirVirtualPaths)
+{
+    const fs::path work = m_root / "work";
+    const fs::path devices = fs::path(RENDERHOST_PROGRAM).parent_path().parent_path() / "Devices";
+    Write("props/local.properties", "ExternalDevicePath=" + devices.string() + "\n");
+    const std::vector<std::string> options{"-wd", work.string(), "-propdir", (m_root / "props").string()};
+    const std::string head = "var m = new Media();\nm.makeCanvas(Xs: 8, Ys: 8, FillColor: 0xffffff, RType: 'RGB-24');\n"
+                             "try {\n";
+    const std::string tail = "\n} catch (e) { print('caught: ' + e.message + '\\n'); }\n";
+    const Outcome load = RunScript(head + "new Media().load(name: 'logo.png');" + tail, options);
+    const size_t at = load.out.find("caught: ");
+    ASSERT_NE(at, std::string::npos) << load.out;
+    // The first line of the report, without the quotes around it.
+    std::string said = load.out.substr(at + 8, load.out.find('\n', at) - at - 8);
+    if (said.size() > 2 && said.front() == '\'' && said.back() == '\'')
+        said = said.substr(1, said.size() - 2);
+    ASSERT_TRUE(Contains(said, "logo.png (mount ")) << said;
+
+    struct Case {
+        const char* call;
+    };
+    const Case cases[] = {
+        {"m.frameAdd(Name: 'logo.png');"},
+        {"m.importChannel(Name: 'logo.png', Channel: 'Alpha');"},
+        {"m.composite(Name: 'logo.png');"},
+    };
+    for (const Case& c : cases) {
+        const Outcome run = RunScript(head + c.call + tail, options);
+        EXPECT_EQ(run.exitCode, kExitOk) << c.call << "\n" << run.out << run.err;
+        EXPECT_TRUE(Contains(run.out, "caught: ")) << c.call << "\n" << run.out;
+        EXPECT_TRUE(Contains(run.out, said)) << c.call << "\n" << run.out;
+    }
+
+    // An enciphered include whose bytes were damaged.
+    std::string damaged = "#VELUMI-ENC\n";
+    for (int i = 0; i < 64; ++i)
+        damaged += static_cast<char>(i * 37 + 11);
+    Write("work/damaged.dcb", damaged); // the runner's scripts mount is its working folder
+    m_environment.push_back({"VELUMI_SCRIPT_CIPHER_KEY", "a key for the test"});
+    const Outcome include = RunScript("#include \"damaged.dcb\"\nprint('not reached\\n');\n", options);
+    EXPECT_EQ(include.exitCode, kExitScriptFailed) << include.out;
+    EXPECT_TRUE(Contains(include.out, "Invalid encrypted file: ")) << include.out;
+    EXPECT_TRUE(Contains(include.out, "damaged.dcb (mount ")) << include.out;
+    for (const Outcome* run : {&load, &include})
+        EXPECT_FALSE(Contains(run->out + run->err, m_root.string())) << run->out << run->err;
+}
+
+// A #link of a class a device brings loads nothing and the script goes on, with a warning;
+// one of an extension that is not installed is the script's error, naming where it looked.
+TEST_F(RenderhostTest, LinkOfADeviceClassGoesOnAndAMissingOneSaysWhereItLooked)
+{
+    const fs::path work = m_root / "work";
+    const fs::path devices = fs::path(RENDERHOST_PROGRAM).parent_path().parent_path() / "Devices";
+    Write("props/local.properties", "ExternalDevicePath=" + devices.string() + "\n");
+    const std::vector<std::string> options{"-wd", work.string(), "-propdir", (m_root / "props").string()};
+    struct Case {
+        const char* name;
+        int exitCode;
+        std::vector<std::string> said;
+    };
+    const Case cases[] = {
+        {"Gleaner", kExitOk, {"#link \"Gleaner\": the class comes with an installed device", "went on: function\n"}},
+        {"cubic", kExitOk, {"#link \"cubic\": the class comes with an installed device", "went on: function\n"}},
+        {"Nowhere",
+         kExitScriptFailed,
+         {"Could not find link library \"Nowhere\" (looked for devices:/Nowhere and devices:/Nowhere.xdv in the "
+          "folder " +
+          devices.string() + ")"}},
+    };
+    for (const Case& c : cases) {
+        const Outcome run = RunScript(
+            std::string("#link \"") + c.name + "\"\n" + "print('went on: ' + typeof Gleaner + '\\n');\n", options);
+        EXPECT_EQ(run.exitCode, c.exitCode) << c.name << "\n" << run.out;
+        for (const std::string& text : c.said)
+            EXPECT_TRUE(Contains(run.out, text)) << c.name << ": " << text << "\n" << run.out;
+    }
+}
+
 TEST_F(RenderhostTest, PdfSavedByTheWriterLoadsThroughTheReader)
 {
     const fs::path work = m_root / "work";
@@ -657,6 +737,11 @@ TEST_F(RenderhostTest, BadCommandLinesPrintReasonAndUsageOnStandardError)
         {{"-T", "1,,1"}, "Invalid value 1,,1 for -T"},
         {{"-T", "1,[x]"}, "Invalid value 1,[x] for -T"},
         {{"-T", "+"}, "Invalid value + for -T"},
+        // A class the engine would clamp or drop: the pool would not be the one asked for.
+        {{"-T", "9"}, "Invalid value 9 for -T: a priority class is a number from 0 to 7\n"},
+        {{"-T", "8"}, "Invalid value 8 for -T: a priority class is a number from 0 to 7\n"},
+        {{"-T", "-1"}, "Invalid value -1 for -T: a priority class is a number from 0 to 7\n"},
+        {{"-T", "1,[4],12"}, "Invalid value 1,[4],12 for -T: a priority class"},
     };
     for (const Case& c : cases) {
         const Outcome run = Run(c.args);

@@ -176,7 +176,7 @@ TEST(ObjectFromSourceOrName, WithoutSourceTheNameIsLoaded)
     EXPECT_TRUE(loaded);
     EXPECT_EQ(out, nullptr);
 
-    PipeObjSetLoadFunction([](const ParamSet* params, PipeObj** result) -> ErrorCode {
+    PipeObjSetLoadFunction([](const ParamSet* params, PipeObj** result, std::wstring*) -> ErrorCode {
         *result = new Raster(1, 1, kRasterTypeGray8);
         (*result)->setName(params->getText(L"name"));
         return kErrNone;
