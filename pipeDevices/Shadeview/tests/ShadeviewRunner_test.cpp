@@ -243,10 +243,12 @@ TEST_F(ShadeviewRunnerTest, APostScriptFileThatAllocatesWithoutEndFailsAtTheMemo
     for (const auto& note : fs::directory_iterator(m_folder + "/notes")) {
         if (note.path().filename().string().rfind("peak-", 0) != 0)
             continue;
+        // The peak in kilobytes is the last line, after any word on the exit status.
         std::ifstream in(note.path());
-        unsigned long long kilobytes = 0;
-        in >> kilobytes;
-        peak = std::max(peak, kilobytes * 1024);
+        std::string line, last;
+        while (std::getline(in, line))
+            last = line;
+        peak = std::max(peak, std::stoull(last) * 1024);
         ++runs;
     }
     ASSERT_GE(runs, 1);
