@@ -352,11 +352,12 @@ TEST_F(ChildProcessTest, AProgramsWholeTreeIsHeldToItsBoundsAndEndsWithIt)
     }
 }
 
-// The default memory bound leaves room for what the devices run: the Java runtime
-// reserves far more address space than it uses, LibreOffice and Ghostscript start as
-// they are.
+// The least default memory bound (a small raster share) leaves room for what the devices
+// run: the Java runtime reserves far more address space than it uses, LibreOffice and
+// Ghostscript start as they are.
 TEST_F(ChildProcessTest, TheDefaultMemoryBudgetLetsTheDevicesProgramsStart)
 {
+    g_properties[L"local.MaxRasterMemory"] = L"1048576"; // the budget is then 2 GiB
     const struct {
         const wchar_t* program;
         std::vector<std::wstring> arguments;
@@ -369,6 +370,23 @@ TEST_F(ChildProcessTest, TheDefaultMemoryBudgetLetsTheDevicesProgramsStart)
         SCOPED_TRACE(oxsdk::ToUtf8(each.program));
         ChildProcessPosix child(ChildProcess::kStdOut | ChildProcess::kStdErr, each.program, each.arguments, {});
         EXPECT_EQ(child.Wait(120), 0) << ReadAll(child.GetStdErr());
+    }
+    // The kernel's data limit each process gets.
+    const struct {
+        const wchar_t* raster;
+        const wchar_t* budget;
+        const char* limit;
+    } limits[] = {
+        {L"1048576", L"", " 2147483648 "},
+        {L"3221225472", L"", " 3221225472 "},
+        {L"1048576", L"100000000", " 100000000 "},
+        {L"1048576", L"0", " unlimited "},
+    };
+    for (const auto& each : limits) {
+        g_properties[L"local.MaxRasterMemory"] = each.raster;
+        g_properties[L"local.ProgramMemoryBudget"] = each.budget;
+        const std::string line = Output(L"grep", {L"Max data size", L"/proc/self/limits"});
+        EXPECT_NE(line.find(each.limit), std::string::npos) << line;
     }
 }
 
