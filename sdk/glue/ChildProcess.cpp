@@ -209,6 +209,24 @@ rlim_t MemoryBudget()
     return static_cast<rlim_t>(std::max(raster, ChildProcess::kMinimumMemoryBudget));
 }
 
+// Whether the program is this project's own built with the address sanitizer (a test
+// build): its shadow memory takes terabytes of address space no data limit allows. Only a
+// sanitized build looks; its programs name the sanitizer's library near their start.
+bool SanitizedProgram([[maybe_unused]] const std::string& program)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    std::string head(256 << 10, '\0');
+    const int fd = ::open(program.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const ssize_t got = ::read(fd, head.data(), head.size());
+    ::close(fd);
+    return got > 0 && head.substr(0, static_cast<size_t>(got)).find("libasan.so") != std::string::npos;
+#else
+    return false;
+#endif
+}
+
 // A whole small file's text (a /proc or cgroup file); empty when it cannot be read.
 std::string SmallFile(const std::string& path)
 {
@@ -764,7 +782,7 @@ void ChildProcessPosix::Start(int flags, const std::wstring& program, const std:
             m_watched.push_back(oxsdk::ToUtf8(path));
         m_watchedAtStart = WrittenBytes({});
     }
-    const rlim_t memory = MemoryBudget();
+    const rlim_t memory = SanitizedProgram(resolved) ? RLIM_INFINITY : MemoryBudget();
     m_memoryBudget = memory == RLIM_INFINITY ? 0 : static_cast<long long>(memory);
 
     // A cgroup of the program's own where this process may make one: everything the
