@@ -3,6 +3,7 @@
 #include "pipeDevices/Docbridge/OfficeWork.h"
 #include "pipeDevices/Docbridge/PdfPages.h"
 #include "sdk/glue/BaseException.h"
+#include "sdk/glue/ChildProcess.h"
 #include "sdk/glue/CommandText.h"
 #include "sdk/glue/HostCalls.h"
 #include "sdk/glue/OfficeServer.h"
@@ -105,7 +106,7 @@ int SofficeToPdf(const WorkFolder& work, std::wstring* loadError)
         const int code = oxsdk::ConvertWithSoffice(work.DocumentNative(), work.FolderNative(), L"pdf", loadError);
         if (code == 0 && Exists(work.PdfNative()))
             return 0;
-        if (!loadError->empty() || code == kOutputTooLarge)
+        if (!loadError->empty() || code == kOutputTooLarge || code == Util::ChildProcess::kMemoryBudgetPassed)
             return code;
         if (code == kLockTimedOut)
             oxsdk::KillOfficeServer();
@@ -126,6 +127,15 @@ int OutputTooLarge(PipeContext* context, const wchar_t* program)
 {
     const std::wstring message =
         std::wstring(program) + L"'s output passed local.ProgramOutputBudget; the document's pages were not rendered";
+    oxsdk::LogErrorf(L"%ls", message.c_str());
+    return oxsdk::SetContextError(context, kOutputTooLarge, message.c_str());
+}
+
+// A program whose memory passed local.ProgramMemoryBudget: as one that wrote too much.
+int MemoryTooLarge(PipeContext* context, const wchar_t* program)
+{
+    const std::wstring message =
+        std::wstring(program) + L"'s memory passed local.ProgramMemoryBudget; the document's pages were not rendered";
     oxsdk::LogErrorf(L"%ls", message.c_str());
     return oxsdk::SetContextError(context, kOutputTooLarge, message.c_str());
 }
@@ -155,6 +165,8 @@ int OfficeDocToPdf(PipeContext* context, const WorkFolder& work, int kind)
                          : Oo2pdfToFile(work.DocumentNative(), work.PdfNative(), FilterName(kind), &loadError);
     if (code == kOutputTooLarge)
         return OutputTooLarge(context, L"LibreOffice");
+    if (code == Util::ChildProcess::kMemoryBudgetPassed)
+        return MemoryTooLarge(context, L"LibreOffice");
     if (!loadError.empty())
         return oxsdk::SetContextError(context, kFileMangled,
                                       (L"The office suite could not load the document: " + loadError).c_str());
@@ -206,6 +218,8 @@ int Read(PipeContext* context, const wchar_t* nativePath, int kind, const wchar_
     // The pages' TIFF, cut off at the budget, goes with the work folder.
     if (code == pdfconvert::kOutputBudgetPassed)
         return OutputTooLarge(context, L"Ghostscript");
+    if (code == pdfconvert::kMemoryBudgetPassed)
+        return MemoryTooLarge(context, L"Ghostscript");
     if (code != 0 && !oxsdk::OfficeSettingBool(L"local.OfficeServer.BatchMode", true)) {
         // The converter route tries the whole conversion once more.
         if (code == kFileMangled)

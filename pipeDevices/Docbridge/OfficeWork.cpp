@@ -1,6 +1,7 @@
 #include "pipeDevices/Docbridge/OfficeWork.h"
 
 #include "sdk/glue/BaseException.h"
+#include "sdk/glue/ChildProcess.h"
 #include "sdk/glue/CuDirectory.h"
 #include "sdk/glue/FileCopy.h"
 #include "sdk/glue/HostCalls.h"
@@ -184,6 +185,8 @@ int Oo2pdfToFile(const std::wstring& document, const std::wstring& output, const
                     *loadError = reason;
                 return result;
             }
+            if (result == Util::ChildProcess::kMemoryBudgetPassed)
+                return result; // the document's own demand: another run would end the same
             if (result == kLockTimedOut) {
                 oxsdk::KillOfficeServer();
                 continue;

@@ -147,7 +147,8 @@ int ConvertPdfToTiff(pdfconvert::Library& library, const std::wstring& nativePdf
     const std::string pdf = oxsdk::ToUtf8(nativePdf);
     const std::string tiff = oxsdk::ToUtf8(tiffNative);
     int result = library.Convert(pdf, tiff, pdfconvert::kTiffRgb, first, last);
-    if (result < 0 && result != pdfconvert::kOutputBudgetPassed && first == 0) {
+    if (result < 0 && result != pdfconvert::kOutputBudgetPassed && result != pdfconvert::kMemoryBudgetPassed &&
+        first == 0) {
         if (const int pages = library.CountPages(pdf); pages > 0)
             result = library.Convert(pdf, tiff, pdfconvert::kTiffRgb, 1, pages);
     }

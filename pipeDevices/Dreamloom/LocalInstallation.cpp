@@ -105,6 +105,8 @@ int RunInstallation(const std::wstring& program, const std::vector<std::wstring>
     LogOutput(child.GetStdErr());
     if (exit == Util::ChildProcess::kTimedOut)
         oxsdk::LogErrorf(L"The AI command line did not finish within %d seconds; it was ended.", timeoutSeconds);
+    if (exit == Util::ChildProcess::kMemoryBudgetPassed)
+        oxsdk::LogErrorf(L"The AI command line's memory passed local.ProgramMemoryBudget; it was ended.");
     return exit;
 }
 

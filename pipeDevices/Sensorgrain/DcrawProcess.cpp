@@ -19,6 +19,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const wchar_t* kProgram = L"dcraw";
 constexpr const wchar_t* kTimedOut = L"dcraw timed out";
+constexpr const wchar_t* kMemoryPassed = L"dcraw's memory passed local.ProgramMemoryBudget; it was ended";
 // Enough of standard error for its first lines; the rest is read and dropped.
 constexpr size_t kKeptErrorBytes = 4096;
 constexpr int kPipeBytes = 1 << 20;
@@ -49,6 +50,8 @@ int IdentifyExitCode(const std::wstring& path)
     const int code = child.Wait(0);
     if (code == Util::ChildProcess::kTimedOut)
         throw Util::BaseException(kTimedOut);
+    if (code == Util::ChildProcess::kMemoryBudgetPassed)
+        throw Util::BaseException(kMemoryPassed);
     return code;
 }
 
@@ -121,6 +124,8 @@ int DcrawProcess::Finish()
     const int code = m_child->Wait(left < 0 ? 0 : std::max(1, (left + 999) / 1000));
     if (code == Util::ChildProcess::kTimedOut)
         throw Util::BaseException(kTimedOut);
+    if (code == Util::ChildProcess::kMemoryBudgetPassed)
+        throw Util::BaseException(kMemoryPassed);
     return code;
 }
 

@@ -225,6 +225,16 @@ int OutputBudgetPassed(PipeContext* context)
     return oxsdk::SetContextError(context, kErrRasterMemoryLimit, message);
 }
 
+// Ghostscript took more memory than a program may, or said it was refused memory
+// (VMerror): the document allocates without end (a loop of strings), so the read fails
+// as a raster past its memory limit.
+int MemoryBudgetPassed(PipeContext* context)
+{
+    const wchar_t* message = L"Ghostscript's memory passed local.ProgramMemoryBudget; the rendering was ended";
+    oxsdk::LogErrorf(L"Shadeview: %ls", message);
+    return oxsdk::SetContextError(context, kErrRasterMemoryLimit, message);
+}
+
 // Runs Ghostscript; 0 when it ended well.
 int RunGhostscript(PipeContext* context, const std::vector<std::wstring>& arguments, int timeout,
                    const Util::ChildAccess& access)
@@ -242,10 +252,14 @@ int RunGhostscript(PipeContext* context, const std::vector<std::wstring>& argume
         return Fail(context, L"it did not finish in time");
     if (exit == Util::ChildProcess::kOutputBudgetPassed)
         return OutputBudgetPassed(context);
+    if (exit == Util::ChildProcess::kMemoryBudgetPassed)
+        return MemoryBudgetPassed(context);
     if (exit != 0) {
         std::string line = FirstLine(child->GetStdOut());
         if (line.empty())
             line = FirstLine(child->GetStdErr());
+        if (line.find("/VMerror") != std::string::npos)
+            return MemoryBudgetPassed(context);
         return Fail(context, L"exit code " + std::to_wstring(exit) + L", " + oxsdk::FromUtf8(line));
     }
     return kErrNone;
@@ -697,10 +711,14 @@ int RenderAndLoadPages(PipeContext* context, const std::vector<std::wstring>& ar
         const bool ended = exit != Util::ChildProcess::kRunning;
         if (exit == Util::ChildProcess::kOutputBudgetPassed)
             return OutputBudgetPassed(context);
+        if (exit == Util::ChildProcess::kMemoryBudgetPassed)
+            return MemoryBudgetPassed(context);
         if (ended && exit != 0) {
             std::string line = FirstLine(child->GetStdOut());
             if (line.empty())
                 line = FirstLine(child->GetStdErr());
+            if (line.find("/VMerror") != std::string::npos)
+                return MemoryBudgetPassed(context);
             return Fail(context, L"exit code " + std::to_wstring(exit) + L", " + oxsdk::FromUtf8(line));
         }
         for (; ended ? folder.Has(next) : folder.Has(next + 1); ++next) {

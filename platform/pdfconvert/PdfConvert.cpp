@@ -99,7 +99,9 @@ public:
         if (!m_fonts.empty())
             access.read.push_back(Wide(m_fonts));
         if (const int exit = Run(arguments, &out, access); exit != 0)
-            return exit == Util::ChildProcess::kOutputBudgetPassed ? kOutputBudgetPassed : kFailed;
+            return exit == Util::ChildProcess::kOutputBudgetPassed   ? kOutputBudgetPassed
+                   : exit == Util::ChildProcess::kMemoryBudgetPassed ? kMemoryBudgetPassed
+                                                                     : kFailed;
         struct stat facts {};
         return ::stat(tiff.c_str(), &facts) == 0 && facts.st_size > 0 ? 0 : kFailed;
     }

@@ -13,6 +13,8 @@ namespace pdfconvert {
 inline constexpr int kTiffRgb = 13;
 // What Convert answers when the renderer wrote past local.ProgramOutputBudget and was ended.
 inline constexpr int kOutputBudgetPassed = -2;
+// What Convert answers when the renderer took more than local.ProgramMemoryBudget and was ended.
+inline constexpr int kMemoryBudgetPassed = -3;
 
 class Library {
 public:
@@ -27,7 +29,8 @@ public:
     // The PDF's page count, above 0 on success.
     virtual int CountPages(const std::string& pdf) = 0;
     // Renders pages first to last into tiff (0 and 0: the whole document); 0 or more on
-    // success, negative on failure (kOutputBudgetPassed for too much output). TIFF page k is document page k: the pages
+    // success, negative on failure (kOutputBudgetPassed for too much output,
+    // kMemoryBudgetPassed for too much memory). TIFF page k is document page k: the pages
     // before the range are one-pixel placeholders. A format other than kTiffRgb is refused.
     virtual int Convert(const std::string& pdf, const std::string& tiff, int format, int first, int last) = 0;
 };

@@ -7,6 +7,7 @@
 #include "sdk/glue/TextCoding.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -15,7 +16,9 @@
 
 #include <climits>
 #include <filesystem>
+#include <string_view>
 #include <system_error>
+#include <thread>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -205,6 +208,174 @@ rlim_t OutputBudget()
     return bytes > 0 ? static_cast<rlim_t>(bytes) : RLIM_INFINITY;
 }
 
+// The bytes of writable private memory each process of a program may map (the kernel's
+// data limit, which counts what a program allocates but not the address space Java or
+// LibreOffice reserve unused); RLIM_INFINITY for no bound. By default the larger of 2 GiB
+// and the raster memory a read may hold, so what renders into a raster also renders here.
+rlim_t MemoryBudget()
+{
+    const wchar_t* text = oxsdk::GetPropertyString(L"local.ProgramMemoryBudget");
+    if (text && *text) {
+        const long long bytes = std::wcstoll(text, nullptr, 10);
+        return bytes > 0 ? static_cast<rlim_t>(bytes) : RLIM_INFINITY;
+    }
+    long long raster = 0;
+    if (const wchar_t* limit = oxsdk::GetPropertyString(L"local.MaxRasterMemory"); limit && *limit)
+        raster = std::max(0LL, std::wcstoll(limit, nullptr, 0));
+    else if (const long pages = ::sysconf(_SC_PHYS_PAGES), size = ::sysconf(_SC_PAGESIZE); pages > 0 && size > 0)
+        raster = static_cast<long long>(pages) * size / 2;
+    return static_cast<rlim_t>(std::max(raster, ChildProcess::kMinimumMemoryBudget));
+}
+
+// Whether the program is this project's own built with the address sanitizer (a test
+// build): its shadow memory takes terabytes of address space no data limit allows. Only a
+// sanitized build looks; its programs name the sanitizer's library near their start.
+bool SanitizedProgram([[maybe_unused]] const std::string& program)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    std::string head(256 << 10, '\0');
+    const int fd = ::open(program.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const ssize_t got = ::read(fd, head.data(), head.size());
+    ::close(fd);
+    return got > 0 && head.substr(0, static_cast<size_t>(got)).find("libasan.so") != std::string::npos;
+#else
+    return false;
+#endif
+}
+
+// A whole small file's text (a /proc or cgroup file); empty when it cannot be read.
+std::string SmallFile(const std::string& path)
+{
+    std::string text;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return text;
+    char block[4096];
+    for (ssize_t got; (got = ::read(fd, block, sizeof block)) > 0 || (got < 0 && errno == EINTR);)
+        if (got > 0)
+            text.append(block, static_cast<size_t>(got));
+    ::close(fd);
+    return text;
+}
+
+// The process ids listed in text, separated by blanks or lines.
+void AppendIds(const std::string& text, std::vector<int>* ids)
+{
+    const char* p = text.c_str();
+    for (char* end = nullptr;; p = end) {
+        const long id = std::strtol(p, &end, 10);
+        if (end == p)
+            break;
+        if (id > 0)
+            ids->push_back(static_cast<int>(id));
+    }
+}
+
+// A running process's start time (clock ticks after boot); 0 for one gone or a zombie,
+// which may no longer be signalled or counted.
+unsigned long long StartTime(int pid)
+{
+    const std::string stat = SmallFile("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z' || stat[close + 2] == 'X')
+        return 0;
+    // Fields after the name: state is the 3rd of the line, the start time the 22nd.
+    const char* p = stat.c_str() + close + 2;
+    for (int field = 3; field < 22 && *p; ++field) {
+        p = std::strchr(p, ' ');
+        if (!p)
+            return 0;
+        ++p;
+    }
+    return std::strtoull(p, nullptr, 10);
+}
+
+// The children of pid, from every thread's list.
+void AppendChildren(int pid, std::vector<int>* ids)
+{
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(tasks, error), end; !error && it != end; it.increment(error))
+        AppendIds(SmallFile(it->path().string() + "/children"), ids);
+}
+
+// The folder of this process's own cgroup (version 2) when it may make cgroups below it;
+// empty else (no unified hierarchy, or no right to write it).
+std::string OwnCgroupFolder()
+{
+    std::string mount;
+    const std::string mounts = SmallFile("/proc/self/mountinfo");
+    for (size_t start = 0, end; start < mounts.size(); start = end + 1) {
+        end = mounts.find('\n', start);
+        if (end == std::string::npos)
+            end = mounts.size();
+        const std::string line = mounts.substr(start, end - start);
+        if (line.find(" - cgroup2 ") == std::string::npos)
+            continue;
+        // The mount point is the fifth field.
+        size_t field = 0;
+        for (int i = 0; i < 4 && field != std::string::npos; ++i)
+            field = line.find(' ', field + (i ? 1 : 0));
+        if (field != std::string::npos) {
+            mount = line.substr(field + 1, line.find(' ', field + 1) - field - 1);
+            break;
+        }
+    }
+    if (mount.empty())
+        return {};
+    const std::string own = SmallFile("/proc/self/cgroup");
+    const size_t at = own.rfind("0::/");
+    if (at == std::string::npos || (at > 0 && own[at - 1] != '\n'))
+        return {};
+    std::string path = own.substr(at + 3, own.find('\n', at) - at - 3);
+    std::string folder = mount + (path == "/" ? std::string() : path);
+    return ::access((folder + "/cgroup.procs").c_str(), W_OK) == 0 ? folder : std::string();
+}
+
+// The bytes of writable private memory a process maps now; 0 when it is gone.
+long long DataBytes(int pid)
+{
+    const std::string status = SmallFile("/proc/" + std::to_string(pid) + "/status");
+    const size_t at = status.find("\nVmData:");
+    return at == std::string::npos ? 0 : std::strtoll(status.c_str() + at + 8, nullptr, 10) * 1024;
+}
+
+// The bytes of the files the processes hold open that were removed from below one of the
+// places (each file once): they take room until closed, listed nowhere.
+long long RemovedOpenBytes(const std::vector<int>& pids, const std::vector<std::string>& places)
+{
+    constexpr std::string_view kRemoved = " (deleted)";
+    std::vector<std::pair<dev_t, ino_t>> counted;
+    long long bytes = 0;
+    for (const int pid : pids) {
+        const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+        std::error_code error;
+        for (std::filesystem::directory_iterator it(fds, error), end; !error && it != end; it.increment(error)) {
+            char target[PATH_MAX];
+            const ssize_t length = ::readlink(it->path().c_str(), target, sizeof target - 1);
+            if (length <= static_cast<ssize_t>(kRemoved.size()))
+                continue;
+            const std::string_view name(target, static_cast<size_t>(length));
+            if (!name.ends_with(kRemoved))
+                continue;
+            const bool below = std::any_of(places.begin(), places.end(), [&name](const std::string& place) {
+                return name.starts_with(place) && (name.size() == place.size() || name[place.size()] == '/');
+            });
+            struct stat facts {};
+            if (!below || ::stat(it->path().c_str(), &facts) != 0 || !S_ISREG(facts.st_mode))
+                continue;
+            const std::pair<dev_t, ino_t> id{facts.st_dev, facts.st_ino};
+            if (std::find(counted.begin(), counted.end(), id) != counted.end())
+                continue;
+            counted.push_back(id);
+            bytes += static_cast<long long>(facts.st_size);
+        }
+    }
+    return bytes;
+}
+
 // The bytes held in the files at and below path (links not followed); stops counting at
 // a bound of entries, so a folder of millions of empty files costs no more than that.
 long long BytesBelow(const std::string& path)
@@ -246,6 +417,8 @@ struct ChildPlan {
     const confinement::SharedTemp* sharedTemp = nullptr; // how /tmp and /var/tmp look to it
     pid_t parent = 0;
     rlim_t fileBytes = RLIM_INFINITY;
+    rlim_t dataBytes = RLIM_INFINITY;
+    int cgroupProcs = -1; // the program's own cgroup's process list, -1 without one
     unsigned uid = 0;
     unsigned gid = 0;
     const char* program = nullptr;
@@ -335,6 +508,13 @@ bool OwnNetwork(const ChildPlan& plan)
         if (::dup2(moved[stream], stream) < 0)
             FailInChild(plan, 1);
     ::syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */);
+    // What the program starts stays findable: in its cgroup (joined before a user namespace
+    // could take the right to), and its orphans are adopted
+    // by it rather than by a process above (the setting survives exec).
+    if (plan.cgroupProcs >= 0) {
+        [[maybe_unused]] const ssize_t moved = ::write(plan.cgroupProcs, "0", 1);
+    }
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
     if (plan.ownNetwork)
         OwnNetwork(plan);
     if (plan.sharedTemp)
@@ -344,6 +524,12 @@ bool OwnNetwork(const ChildPlan& plan)
         plan.fileBytes, plan.fileBytes
     };
     if (plan.fileBytes != RLIM_INFINITY && ::setrlimit(RLIMIT_FSIZE, &budget) != 0)
+        FailInChild(plan, 4);
+    // Memory past the bound is refused to it (an allocation fails).
+    const struct rlimit memory {
+        plan.dataBytes, plan.dataBytes
+    };
+    if (plan.dataBytes != RLIM_INFINITY && ::setrlimit(RLIMIT_DATA, &memory) != 0)
         FailInChild(plan, 4);
     if (!confinement::DropCapabilities())
         FailInChild(plan, 5);
@@ -530,12 +716,21 @@ ChildProcessPosix::PrivateFolder::~PrivateFolder()
     std::filesystem::remove_all(path, ignored);
 }
 
+ChildProcessPosix::OwnCgroup::~OwnCgroup()
+{
+    // A killed process leaves its cgroup a moment after the signal.
+    for (int tries = 0; !path.empty() && ::rmdir(path.c_str()) != 0 && errno == EBUSY && tries < 200; ++tries)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
 void ChildProcess::AssumeLandlockAbiForTests(int abi) { g_forcedAbi = abi; }
 
 ChildProcessPosix::~ChildProcessPosix()
 {
     if (m_running)
         KillGroupAndReap();
+    else
+        EndTree();
     if (m_processFd >= 0)
         ::close(m_processFd);
 }
@@ -631,7 +826,22 @@ void ChildProcessPosix::Start(int flags, const std::wstring& program, const std:
         m_watched.push_back(m_privateFolder.path);
         for (const std::wstring& path : access.write)
             m_watched.push_back(oxsdk::ToUtf8(path));
-        m_watchedAtStart = WrittenBytes();
+        m_watchedAtStart = WrittenBytes({});
+    }
+    const rlim_t memory = SanitizedProgram(resolved) ? RLIM_INFINITY : MemoryBudget();
+    m_memoryBudget = memory == RLIM_INFINITY ? 0 : static_cast<long long>(memory);
+
+    // A cgroup of the program's own where this process may make one: everything the
+    // program starts is in it, however it detaches itself.
+    static const std::string cgroups = OwnCgroupFolder();
+    static std::atomic<unsigned> made{0};
+    Descriptor cgroupProcs;
+    if (!cgroups.empty()) {
+        const std::string own = cgroups + "/velumi-child-" + std::to_string(::getpid()) + "-" + std::to_string(++made);
+        if (::mkdir(own.c_str(), 0700) == 0) {
+            m_cgroup.path = own;
+            cgroupProcs.fd = ::open((own + "/cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC);
+        }
     }
 
     // Every descriptor is made close-on-exec; the child's three are put in place by it.
@@ -682,6 +892,8 @@ void ChildProcessPosix::Start(int flags, const std::wstring& program, const std:
     plan.ownNetwork = abi >= 1;
     plan.sharedTemp = &sharedTemp;
     plan.fileBytes = budget;
+    plan.dataBytes = memory;
+    plan.cgroupProcs = cgroupProcs.fd;
     plan.parent = ::getpid();
     plan.uid = ::getuid();
     plan.gid = ::getgid();
@@ -761,29 +973,91 @@ int ChildProcessPosix::Reaped(int status)
 void ChildProcessPosix::KillGroupAndReap()
 {
     ::kill(-m_processId, SIGKILL);
+    EndTree();
     int status = 0;
     while (::waitpid(m_processId, &status, 0) < 0 && errno == EINTR) {}
     m_running = false;
     m_exitCode = kTimedOut;
+    EndTree(); // what left the tree as the program ended
 }
 
-long long ChildProcessPosix::WrittenBytes() const
+std::vector<int> ChildProcessPosix::TreeMembers()
 {
-    long long bytes = 0;
+    std::vector<int> found;
+    if (!m_cgroup.path.empty())
+        AppendIds(SmallFile(m_cgroup.path + "/cgroup.procs"), &found);
+    if (m_running)
+        found.push_back(m_processId);
+    // Ids seen before count while the same process holds them.
+    for (const auto& [pid, started] : m_seen)
+        if (StartTime(pid) == started)
+            found.push_back(pid);
+    std::vector<int> members;
+    for (size_t next = 0; next < found.size(); ++next) {
+        const int pid = found[next];
+        if (std::find(members.begin(), members.end(), pid) != members.end())
+            continue;
+        const unsigned long long started = StartTime(pid);
+        if (started == 0)
+            continue;
+        members.push_back(pid);
+        if (pid != m_processId && std::find_if(m_seen.begin(), m_seen.end(),
+                                               [pid](const auto& seen) { return seen.first == pid; }) == m_seen.end())
+            m_seen.emplace_back(pid, started);
+        AppendChildren(pid, &found);
+    }
+    std::erase_if(m_seen, [](const auto& seen) { return StartTime(seen.first) != seen.second; });
+    return members;
+}
+
+void ChildProcessPosix::EndTree()
+{
+    if (!m_cgroup.path.empty()) {
+        const int fd = ::open((m_cgroup.path + "/cgroup.kill").c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            [[maybe_unused]] const ssize_t wrote = ::write(fd, "1", 1);
+            ::close(fd);
+        }
+    }
+    // Until a round finds none running: one that forks meanwhile is found the next round.
+    for (int round = 0; round < 100; ++round) {
+        std::vector<int> members = TreeMembers();
+        if (members.empty())
+            return;
+        for (const int pid : members)
+            ::kill(pid, SIGKILL);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+long long ChildProcessPosix::WrittenBytes(const std::vector<int>& members) const
+{
+    long long bytes = RemovedOpenBytes(members, m_watched);
     for (const std::string& path : m_watched)
         bytes += BytesBelow(path);
     return bytes;
 }
 
-bool ChildProcessPosix::OverBudget()
+int ChildProcessPosix::OverBudget()
 {
-    if (m_budget <= 0)
-        return false;
     const Clock::time_point now = Clock::now();
     if (now < m_nextBudgetLook)
-        return false;
+        return 0;
     m_nextBudgetLook = now + std::chrono::milliseconds(kBudgetLookMs);
-    return WrittenBytes() - m_watchedAtStart > m_budget;
+    const std::vector<int> members = TreeMembers();
+    if (m_budget > 0 && WrittenBytes(members) - m_watchedAtStart > m_budget)
+        return kOutputBudgetPassed;
+    if (m_memoryBudget > 0) {
+        long long total = 0;
+        for (const int pid : members) {
+            const long long bytes = DataBytes(pid);
+            total += bytes;
+            m_nearMemoryBudget = m_nearMemoryBudget || bytes >= m_memoryBudget - m_memoryBudget / 8;
+        }
+        if (total > m_memoryBudget)
+            return kMemoryBudgetPassed;
+    }
+    return 0;
 }
 
 int ChildProcessPosix::Wait(int seconds)
@@ -808,26 +1082,43 @@ int ChildProcessPosix::WaitUntil(bool bounded, Clock::time_point deadline)
     PipePairStream* captured[2] = {m_stdOut.get(), m_stdErr.get()};
     for (;;) {
         int status = 0;
-        const pid_t done = ::waitpid(m_processId, &status, WNOHANG);
-        if (done == m_processId)
-            return Reaped(status);
+        struct rusage usage {};
+        const pid_t done = ::wait4(m_processId, &status, WNOHANG, &usage);
+        if (done == m_processId) {
+            Reaped(status);
+            // What it started ends with it, and a failure near its memory bound was the
+            // bound's: seen at a look, or in the most it ever held in memory.
+            EndTree();
+            const long long peak = static_cast<long long>(usage.ru_maxrss) * 1024;
+            m_nearMemoryBudget =
+                m_nearMemoryBudget || (m_memoryBudget > 0 && peak >= m_memoryBudget - m_memoryBudget / 8);
+            if (m_exitCode != 0 && m_nearMemoryBudget) {
+                oxsdk::LogWarningf(L"A program failed at local.ProgramMemoryBudget (%lld bytes).", m_memoryBudget);
+                m_exitCode = kMemoryBudgetPassed;
+            }
+            return m_exitCode;
+        }
         if (done < 0 && errno != EINTR) {
             // Reaped elsewhere (SIGCHLD ignored): the code is lost.
             m_running = false;
             m_exitCode = 0;
             return m_exitCode;
         }
-        if (OverBudget()) {
-            oxsdk::LogWarningf(L"A program wrote more than local.ProgramOutputBudget (%lld bytes) and was ended.",
-                               m_budget);
+        if (const int passed = OverBudget()) {
+            if (passed == kOutputBudgetPassed)
+                oxsdk::LogWarningf(L"A program wrote more than local.ProgramOutputBudget (%lld bytes) and was ended.",
+                                   m_budget);
+            else
+                oxsdk::LogWarningf(L"A program took more than local.ProgramMemoryBudget (%lld bytes) and was ended.",
+                                   m_memoryBudget);
             KillGroupAndReap();
-            m_exitCode = kOutputBudgetPassed;
+            m_exitCode = passed;
             return m_exitCode;
         }
         if (bounded && MillisecondsLeft(deadline) == 0)
             return kRunning;
         // Sleeps until the child ends (its pidfd), output arrives or the bound passes;
-        // without a pidfd in slices, so an end is seen soon. While a budget holds, it is
+        // without a pidfd in slices, so an end is seen soon. The program's processes are
         // looked at every tenth of a second.
         pollfd watched[3];
         nfds_t count = 0;
@@ -839,8 +1130,7 @@ int ChildProcessPosix::WaitUntil(bool bounded, Clock::time_point deadline)
         int slice = bounded ? MillisecondsLeft(deadline) : -1;
         if (m_processFd < 0)
             slice = slice < 0 ? 20 : std::min(slice, 20);
-        if (m_budget > 0)
-            slice = slice < 0 ? kBudgetLookMs : std::min(slice, kBudgetLookMs);
+        slice = slice < 0 ? kBudgetLookMs : std::min(slice, kBudgetLookMs);
         ::poll(watched, count, slice);
         for (PipePairStream*& stream : captured)
             if (stream && !stream->Drain())

@@ -4,6 +4,9 @@
 //
 // Each child leads its own process group. A time-out kills the group and reaps the child;
 // an object that goes while its child runs does the same, so no child outlives its caller.
+// What the child starts is ended with it, whatever session, group or environment it took:
+// the child's processes are found by a cgroup of their own where this process may make
+// one, and always by their parent links (the child adopts its orphaned descendants).
 #pragma once
 
 #include "sdk/glue/Stream.h"
@@ -11,6 +14,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace Util {
@@ -82,6 +86,14 @@ public:
     // kernel's SIGXFSZ): 128 + SIGXFSZ.
     static constexpr int kOutputBudgetPassed = 128 + 25;
     static constexpr long long kDefaultOutputBudget = 640LL << 20;
+    // The exit code of a child ended for its memory: local.ProgramMemoryBudget (bytes of
+    // writable private memory; the larger of local.MaxRasterMemory, else half the physical
+    // memory, and 2 GiB unless set; 0 for no bound) holds for each of its processes (the
+    // kernel refuses more) and for all of them together. A program whose processes came
+    // within an eighth of it and then failed counts as ended by it too. No program's own
+    // exit code or signal gives this value.
+    static constexpr int kMemoryBudgetPassed = 260;
+    static constexpr long long kMinimumMemoryBudget = 2LL << 30;
 
     // The program with standard output on a pipe.
     static std::unique_ptr<ChildProcess> Create(const std::wstring& program,
@@ -159,12 +171,18 @@ private:
                const std::vector<std::wstring>& environment, const ChildAccess& access);
     void KillGroupAndReap();
     int Reaped(int status);
-    // The bytes held below the watched places now.
-    long long WrittenBytes() const;
-    // Whether the watched places gained more than the budget (looked at most every
-    // kBudgetLookMs).
-    bool OverBudget();
+    // The bytes held below the watched places now, and in files the program's processes
+    // removed there but hold open.
+    long long WrittenBytes(const std::vector<int>& members) const;
+    // Looks at the program's processes at most every kBudgetLookMs: 0 while within its
+    // bounds, else kOutputBudgetPassed or kMemoryBudgetPassed.
+    int OverBudget();
     static constexpr int kBudgetLookMs = 100;
+    // The program's processes that still run: its cgroup's, those seen below it before,
+    // and their descendants by parent links (the program's own id included while it runs).
+    std::vector<int> TreeMembers();
+    // Kills every process of the program's tree until none is left running.
+    void EndTree();
 
     // Removed with everything in it when the object goes (after its group is killed).
     struct PrivateFolder {
@@ -182,6 +200,18 @@ private:
     long long m_budget = 0; // bytes; 0: no bound
     std::vector<std::string> m_watched;
     long long m_watchedAtStart = 0;
+    long long m_memoryBudget = 0; // bytes; 0: no bound
+    bool m_nearMemoryBudget = false;
+    // The program's own cgroup, removed when the object goes (after its tree ended); an
+    // empty path without one.
+    struct OwnCgroup {
+        std::string path;
+        ~OwnCgroup();
+    };
+    OwnCgroup m_cgroup;
+    // Processes seen below the program (id and start time), so one that left its tree
+    // when the program ended is still found.
+    std::vector<std::pair<int, unsigned long long>> m_seen;
     std::chrono::steady_clock::time_point m_nextBudgetLook{};
 };
 

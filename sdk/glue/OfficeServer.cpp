@@ -369,6 +369,10 @@ int ConvertWithSoffice(const std::wstring& document, const std::wstring& outputF
         LogErrorf(L"soffice's output passed local.ProgramOutputBudget converting %ls; it was ended.", document.c_str());
         return kOutputTooLarge;
     }
+    if (exit == Util::ChildProcess::kMemoryBudgetPassed) {
+        LogErrorf(L"soffice's memory passed local.ProgramMemoryBudget converting %ls; it was ended.", document.c_str());
+        return exit;
+    }
     if (exit != 0) {
         LogErrorf(L"soffice returned error %d: %ls", exit, FromUtf8(messages).c_str());
         return kFileMangled;
@@ -452,6 +456,10 @@ int ConvertWithOo2pdf(const std::wstring& document, const std::wstring& output, 
     if (exit == Util::ChildProcess::kTimedOut) {
         LogWarningf(L"Timed out waiting for oo2pdf to return - process aborted.");
         return kLockTimedOut;
+    }
+    if (exit == Util::ChildProcess::kMemoryBudgetPassed) {
+        LogErrorf(L"oo2pdf's memory passed local.ProgramMemoryBudget converting %ls; it was ended.", document.c_str());
+        return exit;
     }
     if (exit != 0) {
         LogWarningf(L"oo2pdf returned error %d: %ls", exit, FromUtf8(messages).c_str());

@@ -57,8 +57,9 @@ private:
 // outlasted ConverterTimeout minutes (its group killed); 6 on a non-zero exit, and 6
 // with soffice's reason in *loadError when it said it could not load the document (a
 // fault of the document that no second run mends); 71 when it wrote past
-// local.ProgramOutputBudget and was ended (no second run mends that either); 48 when it
-// could not be started.
+// local.ProgramOutputBudget and was ended (no second run mends that either);
+// Util::ChildProcess::kMemoryBudgetPassed when its memory passed local.ProgramMemoryBudget
+// and it was ended (nor that); 48 when it could not be started.
 int ConvertWithSoffice(const std::wstring& document, const std::wstring& outputFolder,
                        const std::wstring& target = L"pdf", std::wstring* loadError = nullptr);
 
@@ -69,7 +70,8 @@ constexpr int kOo2pdfLoadError = 5;
 // The oo2pdf converter: "-i document -o output -x filter", with the soffice path in its
 // environment. The caller holds the lock. 0; 3 when the converter is not installed; 64
 // on time-out; 6 on a non-zero exit (with soffice's reason in *loadError when the
-// document could not be loaded); 48 when it could not be started.
+// document could not be loaded); Util::ChildProcess::kMemoryBudgetPassed as soffice's
+// run gives it; 48 when it could not be started.
 int ConvertWithOo2pdf(const std::wstring& document, const std::wstring& output, const std::wstring& filter,
                       std::wstring* loadError = nullptr);
 

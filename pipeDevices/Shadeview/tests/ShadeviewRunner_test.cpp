@@ -227,4 +227,43 @@ TEST_F(ShadeviewRunnerTest, APageFloodEndsAtThePagesRenderedWithoutFillingTheDis
     std::printf("page flood ended after %.1f s, temp: at most %llu bytes\n", seconds, peak.load());
 }
 
+// 165 bytes that allocate strings without end: Ghostscript is refused memory past the
+// program memory budget and the read fails with 71 and a message naming the budget;
+// Ghostscript's peak (its resident code and libraries on top of what the budget counts)
+// stays near the budget.
+TEST_F(ShadeviewRunnerTest, APostScriptFileThatAllocatesWithoutEndFailsAtTheMemoryBudget)
+{
+    constexpr long long kMemory = 128LL << 20;
+    std::ofstream(m_folder + "/props/local.properties", std::ios::app) << "\nProgramMemoryBudget=" << kMemory << "\n";
+    FormatTestWriteFile(m_folder + "/bin/gs",
+                        "#!/bin/sh\nexec /usr/bin/time -f %M -o '" + m_folder + "/notes/peak-'$$ /usr/bin/gs \"$@\"\n");
+    std::string strings = "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 10 10\n"
+                          "/a [] def { /a [ a 65535 string ] def } loop\n";
+    strings += std::string(165 - strings.size() - 1, ' ') + "\n";
+    ASSERT_EQ(strings.size(), 165u);
+    FormatTestWriteFile(m_folder + "/strings.eps", strings);
+
+    const std::string out = Load("strings.eps", ", Dpi: 72");
+    EXPECT_NE(out.find("failed: Error: 'Ghostscript's memory passed local.ProgramMemoryBudget; the rendering was "
+                       "ended'"),
+              std::string::npos)
+        << out;
+    unsigned long long peak = 0;
+    int runs = 0;
+    for (const auto& note : fs::directory_iterator(m_folder + "/notes")) {
+        if (note.path().filename().string().rfind("peak-", 0) != 0)
+            continue;
+        // The peak in kilobytes is the last line, after any word on the exit status.
+        std::ifstream in(note.path());
+        std::string line, last;
+        while (std::getline(in, line))
+            last = line;
+        peak = std::max(peak, std::stoull(last) * 1024);
+        ++runs;
+    }
+    ASSERT_GE(runs, 1);
+    EXPECT_LT(peak, static_cast<unsigned long long>(kMemory + kMemory / 8));
+    std::printf("a string loop ended with Ghostscript's peak at %llu bytes\n", peak);
+}
+
 } // namespace

@@ -241,6 +241,114 @@ TEST_F(ChildProcessTest, TheOutputBudgetHoldsForTheSumOfEveryFileAProgramWrites)
     EXPECT_EQ(within.Wait(20), 0);
 }
 
+// Whether pid names a process that still runs (a zombie is over).
+bool Running(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+// A program is held to its bounds as a whole, whatever it does to hide what it takes:
+// memory spread over processes or taken until refused, descendants that left its group,
+// session and environment, files it removed while still writing them.
+TEST_F(ChildProcessTest, AProgramsWholeTreeIsHeldToItsBoundsAndEndsWithIt)
+{
+    g_properties[L"local.ProgramMemoryBudget"] = std::to_wstring(128 << 20);
+    g_properties[L"local.ProgramOutputBudget"] = L"3000000";
+    std::filesystem::create_directories(m_folder / "out");
+    const std::wstring out = (m_folder / "out").wstring();
+    constexpr int kFailed = -1000; // any exit code but 0 and the bounds' own
+    const std::wstring hold = L"python3 -c 'import time; b = bytearray(80 << 20); time.sleep(30)'";
+    const std::wstring escape = L"setsid env -i sleep 60 & echo $!; ";
+    struct Case {
+        const char* what;
+        std::wstring script;
+        int seconds;
+        int code;
+    } cases[] = {
+        {"memory of two processes past the budget together", hold + L" & " + hold + L"; wait", 20,
+         ChildProcess::kMemoryBudgetPassed},
+        {"one allocation past the budget", L"python3 -c 'bytearray(200 << 20)' 2>/dev/null", 20, kFailed},
+        {"allocating until refused, then failing",
+         L"python3 -c 'import time\nl = []\ntry:\n    while True:\n        l.append(bytearray(4 << 20)); "
+         L"time.sleep(0.01)\nexcept MemoryError:\n    time.sleep(0.3)\n    raise SystemExit(1)'",
+         20, ChildProcess::kMemoryBudgetPassed},
+        {"memory within the budget", L"python3 -c 'bytearray(32 << 20)'", 20, 0},
+        {"a detached descendant of a program that ends", escape + L"sleep 0.5", 20, 0},
+        {"a detached descendant of a program that ends at once", escape, 20, 0},
+        {"a detached descendant's own child", L"setsid sh -c 'env -i sleep 60 & echo $!' & wait", 20, 0},
+        {"a detached descendant of a program that runs out of time", escape + L"sleep 30", 1, ChildProcess::kTimedOut},
+        {"removed open files in the private folder past the budget",
+         L"exec 3>\"$HOME/a\" 4>\"$HOME/b\"; rm \"$HOME/a\" \"$HOME/b\"; head -c 2000000 /dev/zero >&3; "
+         L"head -c 2000000 /dev/zero >&4; sleep 30",
+         20, ChildProcess::kOutputBudgetPassed},
+        {"removed open files in an output folder past the budget",
+         L"exec 3>" + out + L"/a 4>" + out + L"/b; rm " + out + L"/a " + out + L"/b; head -c 2000000 /dev/zero >&3; " +
+             L"head -c 2000000 /dev/zero >&4; sleep 30",
+         20, ChildProcess::kOutputBudgetPassed},
+        {"a removed open file within the budget",
+         L"exec 3>\"$HOME/a\"; rm \"$HOME/a\"; head -c 2000000 /dev/zero >&3; sleep 0.5", 20, 0},
+    };
+    for (const Case& each : cases) {
+        SCOPED_TRACE(each.what);
+        ChildProcessPosix child(ChildProcess::kStdOut, L"sh", {L"-c", each.script}, {}, Util::ChildAccess{{}, {out}});
+        const int code = child.Wait(each.seconds);
+        if (each.code == kFailed)
+            EXPECT_TRUE(code != 0 && code != ChildProcess::kMemoryBudgetPassed && code < 256) << code;
+        else
+            EXPECT_EQ(code, each.code);
+        const std::string printed = ReadAll(child.GetStdOut());
+        if (const pid_t descendant = std::atoi(printed.c_str()); descendant > 0) {
+            bool ended = false;
+            for (int i = 0; i < 200 && !ended; ++i, std::this_thread::sleep_for(std::chrono::milliseconds(10)))
+                ended = !Running(descendant);
+            EXPECT_TRUE(ended) << "pid " << descendant;
+            if (!ended)
+                kill(descendant, SIGKILL);
+        }
+    }
+}
+
+// The least default memory bound (a small raster share) leaves room for what the devices
+// run: the Java runtime reserves far more address space than it uses, LibreOffice and
+// Ghostscript start as they are.
+TEST_F(ChildProcessTest, TheDefaultMemoryBudgetLetsTheDevicesProgramsStart)
+{
+    g_properties[L"local.MaxRasterMemory"] = L"1048576"; // the budget is then 2 GiB
+    const struct {
+        const wchar_t* program;
+        std::vector<std::wstring> arguments;
+    } programs[] = {
+        {L"java", {L"-version"}},
+        {L"gs", {L"-q", L"-dNODISPLAY", L"-dBATCH", L"-dNOPAUSE", L"-c", L"(ok) ="}},
+        {L"soffice", {L"--version"}},
+    };
+    for (const auto& each : programs) {
+        SCOPED_TRACE(oxsdk::ToUtf8(each.program));
+        ChildProcessPosix child(ChildProcess::kStdOut | ChildProcess::kStdErr, each.program, each.arguments, {});
+        EXPECT_EQ(child.Wait(120), 0) << ReadAll(child.GetStdErr());
+    }
+    // The kernel's data limit each process gets.
+    const struct {
+        const wchar_t* raster;
+        const wchar_t* budget;
+        const char* limit;
+    } limits[] = {
+        {L"1048576", L"", " 2147483648 "},
+        {L"3221225472", L"", " 3221225472 "},
+        {L"1048576", L"100000000", " 100000000 "},
+        {L"1048576", L"0", " unlimited "},
+    };
+    for (const auto& each : limits) {
+        g_properties[L"local.MaxRasterMemory"] = each.raster;
+        g_properties[L"local.ProgramMemoryBudget"] = each.budget;
+        const std::string line = Output(L"grep", {L"Max data size", L"/proc/self/limits"});
+        EXPECT_NE(line.find(each.limit), std::string::npos) << line;
+    }
+}
+
 TEST_F(ChildProcessTest, AChildEndedByASignalGives128PlusTheSignal)
 {
     const struct {
