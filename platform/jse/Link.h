@@ -174,13 +174,13 @@ struct jseContext_ {
   std::wstring locateText;
   std::wstring functionText;
   int runDepth = 0;
-  bool terminating = false;  // a library error or a stop ends the script
-  bool stopped = false;      // the continue query answered false
+  bool terminating = false;                // a library error or a stop ends the script
+  bool stopped = false;                    // the continue query answered false
   std::atomic<bool> stopRequested{false};  // jseRequestStop: another thread ends the run
-  bool inQuery = false;      // the continue query is running
-  int reports = 0;           // reports made so far
-  int buildingReport = 0;    // a report's text is being built (it may run script code)
-  double queryDue = -1;      // seconds until the continue query is first asked; < 0: never
+  bool inQuery = false;                    // the continue query is running
+  int reports = 0;                         // reports made so far
+  int buildingReport = 0;                  // a report's text is being built (it may run script code)
+  double queryDue = -1;                    // seconds until the continue query is first asked; < 0: never
   std::vector<std::unique_ptr<JS::PersistentRootedObject>> rejections;  // not yet handled
   std::wstring datumText;                                               // texts read from the global object
   std::map<std::wstring, SharedDatum> shared;                           // jseSetSharedData

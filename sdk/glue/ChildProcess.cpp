@@ -782,8 +782,7 @@ void ChildProcessPosix::Start(int flags, const std::wstring& program, const std:
             grants.read.push_back(oxsdk::ToUtf8(path));
         for (const std::wstring& path : access.write) {
             const std::string native = oxsdk::ToUtf8(path);
-            if (const std::string reached = confinement::ReachedFolder(native, protectedFolders);
-                !reached.empty()) {
+            if (const std::string reached = confinement::ReachedFolder(native, protectedFolders); !reached.empty()) {
                 oxsdk::LogErrorf(L"%ls was not started: it was to write %ls, which reaches %ls (a program's "
                                  L"installation or a devices folder).",
                                  program.c_str(), path.c_str(), oxsdk::FromUtf8(reached).c_str());
@@ -799,8 +798,7 @@ void ChildProcessPosix::Start(int flags, const std::wstring& program, const std:
         const std::vector<std::string> scripts = LoadedFolders(true);
         protectedFolders.insert(protectedFolders.end(), scripts.begin(), scripts.end());
         for (const std::string& folder : SettingFolders(L"local.ConfinedProgramsWrite")) {
-            if (const std::string reached = confinement::ReachedFolder(folder, protectedFolders);
-                !reached.empty()) {
+            if (const std::string reached = confinement::ReachedFolder(folder, protectedFolders); !reached.empty()) {
                 oxsdk::LogErrorf(L"local.ConfinedProgramsWrite: %ls is not granted to %ls: it reaches %ls (a "
                                  L"program's installation, a devices or a scripts folder).",
                                  oxsdk::FromUtf8(folder).c_str(), program.c_str(), oxsdk::FromUtf8(reached).c_str());

@@ -425,7 +425,7 @@ TEST_F(LauncherTest, ComponentRecordNeverStopsAnotherProcess)
     const std::string boot = bootwarden::BootId();
     ASSERT_FALSE(boot.empty());
     const std::string lines[] = {
-        pid + " " + std::to_string(start + 1) + " " + boot, // the pid went to another process
+        pid + " " + std::to_string(start + 1) + " " + boot,                          // the pid went to another process
         pid + " " + std::to_string(start) + " 00000000-0000-0000-0000-000000000000", // another boot
     };
     for (const std::string& line : lines) {

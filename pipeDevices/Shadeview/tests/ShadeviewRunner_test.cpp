@@ -41,8 +41,7 @@ protected:
             << "\nghostscript.execpath=" << m_folder << "/bin\nConfinedProgramsWrite=" << m_notes
             << "\nProgramOutputBudget=" << kBudget << "\n";
         const std::string gs = m_folder + "/bin/gs";
-        FormatTestWriteFile(gs, "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + m_notes +
-                                    "/'$$\nexec /usr/bin/gs \"$@\"\n");
+        FormatTestWriteFile(gs, "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + m_notes + "/'$$\nexec /usr/bin/gs \"$@\"\n");
         fs::permissions(gs, fs::perms::owner_all);
     }
     void TearDown() override

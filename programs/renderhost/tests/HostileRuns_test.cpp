@@ -579,8 +579,7 @@ TEST_F(HostileRunsTest, ACutTiffIsADamagedFile)
         {"print('info ' + Media.getFileInfo({name: 'three.tif'}).Frames + '\\n');", kExitOk, "info 3"},
         {"var m = new Media(); m.load({name: 'cut.tif'}); print('frames ' + m.getFrameCount() + '\\n');",
          kExitScriptFailed, "the file ends inside the directory of page 3"},
-        {"print('info ' + Media.getFileInfo({name: 'cut.tif'}).Frames + '\\n');", kExitScriptFailed,
-         "File Too Short"},
+        {"print('info ' + Media.getFileInfo({name: 'cut.tif'}).Frames + '\\n');", kExitScriptFailed, "File Too Short"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.script);
