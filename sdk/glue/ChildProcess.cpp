@@ -725,6 +725,42 @@ ChildProcessPosix::OwnCgroup::~OwnCgroup()
 
 void ChildProcess::AssumeLandlockAbiForTests(int abi) { g_forcedAbi = abi; }
 
+// The cgroups that processes which died without ending their programs left below the
+// folder: what still runs in one is killed, then the cgroup goes. A live process's own
+// ones are left alone.
+void ChildProcess::RemoveCgroupsOfEndedProcesses(const std::string& folder)
+{
+    const std::string prefix = "velumi-child-";
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        if (name.rfind(prefix, 0) != 0)
+            continue;
+        const int pid = std::atoi(name.c_str() + prefix.size());
+        if (pid <= 0 || ::kill(pid, 0) == 0 || errno != ESRCH)
+            continue;
+        const std::string path = it->path().string();
+        const int fd = ::open((path + "/cgroup.kill").c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            [[maybe_unused]] const ssize_t wrote = ::write(fd, "1", 1);
+            ::close(fd);
+        }
+        for (int tries = 0; ::rmdir(path.c_str()) != 0 && errno == EBUSY && tries < 200; ++tries)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+std::string ChildProcess::ProgramCgroupFolder()
+{
+    static const std::string folder = [] {
+        std::string own = OwnCgroupFolder();
+        if (!own.empty())
+            RemoveCgroupsOfEndedProcesses(own);
+        return own;
+    }();
+    return folder;
+}
+
 ChildProcessPosix::~ChildProcessPosix()
 {
     if (m_running)
@@ -831,7 +867,7 @@ void ChildProcessPosix::Start(int flags, const std::wstring& program, const std:
 
     // A cgroup of the program's own where this process may make one: everything the
     // program starts is in it, however it detaches itself.
-    static const std::string cgroups = OwnCgroupFolder();
+    const std::string cgroups = ProgramCgroupFolder();
     static std::atomic<unsigned> made{0};
     Descriptor cgroupProcs;
     if (!cgroups.empty()) {

@@ -126,6 +126,12 @@ public:
     // Tests only: behave as if the kernel offered this Landlock ABI (0: none); -1 undoes.
     static void AssumeLandlockAbiForTests(int abi);
 
+    // The cgroup folder programs get their own cgroups in (empty where none may be made),
+    // and the clearing of what processes that died left there, which the first program
+    // started by a process does.
+    static std::string ProgramCgroupFolder();
+    static void RemoveCgroupsOfEndedProcesses(const std::string& folder);
+
 protected:
     ChildProcess() = default;
     int m_processId = 0;

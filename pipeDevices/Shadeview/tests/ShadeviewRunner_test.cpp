@@ -235,7 +235,7 @@ TEST_F(ShadeviewRunnerTest, APostScriptFileThatAllocatesWithoutEndFailsAtTheMemo
     constexpr long long kMemory = 128LL << 20;
     std::ofstream(m_folder + "/props/local.properties", std::ios::app) << "\nProgramMemoryBudget=" << kMemory << "\n";
     FormatTestWriteFile(m_folder + "/bin/gs",
-                        "#!/bin/sh\nexec /usr/bin/time -f %M -o '" + m_folder + "/notes/peak-'$$ /usr/bin/gs \"$@\"\n");
+                        "#!/bin/sh\nexec /usr/bin/time -f %M -o '" + m_notes + "/peak-'$$ /usr/bin/gs \"$@\"\n");
     std::string strings = "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 10 10\n"
                           "/a [] def { /a [ a 65535 string ] def } loop\n";
     strings += std::string(165 - strings.size() - 1, ' ') + "\n";
@@ -249,7 +249,7 @@ TEST_F(ShadeviewRunnerTest, APostScriptFileThatAllocatesWithoutEndFailsAtTheMemo
         << out;
     unsigned long long peak = 0;
     int runs = 0;
-    for (const auto& note : fs::directory_iterator(m_folder + "/notes")) {
+    for (const auto& note : fs::directory_iterator(m_notes)) {
         if (note.path().filename().string().rfind("peak-", 0) != 0)
             continue;
         // The peak in kilobytes is the last line, after any word on the exit status.

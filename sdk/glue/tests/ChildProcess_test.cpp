@@ -32,6 +32,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 extern char** environ;
@@ -309,6 +310,39 @@ TEST_F(ChildProcessTest, AProgramsWholeTreeIsHeldToItsBoundsAndEndsWithIt)
                 kill(descendant, SIGKILL);
         }
     }
+}
+
+// What a process that died without ending its programs left in cgroups of its own is
+// ended and the cgroups go; a live process's cgroup stays.
+TEST_F(ChildProcessTest, CgroupsOfProcessesThatDiedAreEndedAndRemoved)
+{
+    const std::string folder = ChildProcess::ProgramCgroupFolder();
+    ASSERT_FALSE(folder.empty()) << "no cgroup folder this process may make cgroups in";
+    const pid_t dead = fork();
+    if (dead == 0)
+        _exit(0);
+    ASSERT_GT(dead, 0);
+    waitpid(dead, nullptr, 0);
+    const std::string left = folder + "/velumi-child-" + std::to_string(dead) + "-1";
+    const std::string live = folder + "/velumi-child-" + std::to_string(getpid()) + "-999999";
+    ASSERT_EQ(mkdir(left.c_str(), 0700), 0) << left;
+    ASSERT_EQ(mkdir(live.c_str(), 0700), 0) << live;
+    const pid_t stray = fork();
+    if (stray == 0) {
+        execlp("sleep", "sleep", "60", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    ASSERT_GT(stray, 0);
+    std::ofstream(left + "/cgroup.procs") << stray;
+
+    ChildProcess::RemoveCgroupsOfEndedProcesses(folder);
+    int status = 0;
+    EXPECT_EQ(waitpid(stray, &status, 0), stray);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    EXPECT_FALSE(std::filesystem::exists(left));
+    EXPECT_TRUE(std::filesystem::exists(live));
+    rmdir(live.c_str());
+    rmdir(left.c_str());
 }
 
 // The least default memory bound (a small raster share) leaves room for what the devices
