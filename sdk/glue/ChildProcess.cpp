@@ -227,19 +227,33 @@ rlim_t MemoryBudget()
     return static_cast<rlim_t>(std::max(raster, ChildProcess::kMinimumMemoryBudget));
 }
 
-// Whether the program is this project's own built with the address sanitizer (a test
-// build): its shadow memory takes terabytes of address space no data limit allows. Only a
-// sanitized build looks; its programs name the sanitizer's library near their start.
+// Whether the program is this project's own built with a sanitizer (a test build): its
+// shadow memory takes terabytes of address space no data limit allows. Only a sanitized
+// build looks; its programs name the sanitizer near their start.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VELUMI_SANITIZED_GLUE 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define VELUMI_SANITIZED_GLUE 1
+#endif
+#endif
+
 bool SanitizedProgram([[maybe_unused]] const std::string& program)
 {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(VELUMI_SANITIZED_GLUE)
+    // gcc links the address sanitizer's runtime as a library, clang links the thread
+    // sanitizer's into the program, whose dynamic symbols then name it.
     std::string head(256 << 10, '\0');
     const int fd = ::open(program.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return false;
     const ssize_t got = ::read(fd, head.data(), head.size());
     ::close(fd);
-    return got > 0 && head.substr(0, static_cast<size_t>(got)).find("libasan.so") != std::string::npos;
+    if (got <= 0)
+        return false;
+    head.resize(static_cast<size_t>(got));
+    return head.find("libasan.so") != std::string::npos || head.find("__asan_init") != std::string::npos ||
+           head.find("__tsan_init") != std::string::npos;
 #else
     return false;
 #endif
