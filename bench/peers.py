@@ -231,10 +231,12 @@ def png_row(title, source, peer, operation):
                        "m.save({name: '%s', type: 'png'});\n" % (source, ours_out)),
         peer: ["vips", operation[0], source, vips_out + "[compression=6,filter=all]"] + operation[1:],
     }, "ours", [peer], "<= 1.0, peak <= 1.3")
-    print("%-44s output bytes: ours %d, vips %d" % ("", os.path.getsize(path(ours_out)),
-                                                    os.path.getsize(path(vips_out))), flush=True)
+    if os.path.exists(path(ours_out)):  # a row left out has no outputs
+        print("%-44s output bytes: ours %d, vips %d" % ("", os.path.getsize(path(ours_out)),
+                                                        os.path.getsize(path(vips_out))), flush=True)
     for name in (source, ours_out, vips_out):
-        os.remove(path(name))
+        if os.path.exists(path(name)):
+            os.remove(path(name))
 
 
 photo("PNG24:photo8.png")
