@@ -521,6 +521,18 @@ int CheckBlocks(TIFF* tiff, const PageLayout& page, const TiffFile& file, RlErro
     }
     return kErrNone;
 }
+// The page's frame made by the target, then its strips or tiles checked against the file
+// before a pixel is written.
+int BeginFrame(TIFF* tiff, const PageLayout& page, RlFrameFacts& facts, const RlTarget& target, TiffFile& file,
+               uint8_t** firstRow, ptrdiff_t* rowStep, RlError* error)
+{
+    const int code = target.begin(target.user, &facts, firstRow, rowStep);
+    if (code == kErrTimeLimit)
+        return RlFail(error, code, "Time limit reached");
+    if (code != kErrNone)
+        return RlFail(error, code, "TIFF: no raster of %ux%u could be made", page.width, page.height);
+    return CheckBlocks(tiff, page, file, error);
+}
 
 int DecodePage(TIFF* tiff, const RlTarget& target, const RlTiffOptions& options, const RlLimits& limits, TiffFile& file,
                RlError* error)
@@ -531,12 +543,8 @@ int DecodePage(TIFF* tiff, const RlTarget& target, const RlTiffOptions& options,
     auto facts = std::make_unique<RlFrameFacts>();
     ReadFacts(tiff, page, options, *facts);
     Frame frame{nullptr, 0, page.pixels == RlPixelsGray8 || page.pixels == RlPixelsPal8 ? 1 : 4};
-    int code = target.begin(target.user, facts.get(), &frame.firstRow, &frame.rowStep);
-    if (code == kErrTimeLimit)
-        return RlFail(error, code, "Time limit reached");
+    int code = BeginFrame(tiff, page, *facts, target, file, &frame.firstRow, &frame.rowStep, error);
     if (code != kErrNone)
-        return RlFail(error, code, "TIFF: no raster of %ux%u could be made", page.width, page.height);
-    if ((code = CheckBlocks(tiff, page, file, error)) != kErrNone)
         return code;
     code = page.direct ? ReadDirect(tiff, page, frame, limits, file, error)
                        : ReadThroughRgba(tiff, page, frame, limits, file, error);
@@ -561,14 +569,8 @@ int LeavePage(TIFF* tiff, toff_t directory, const RlTarget& target, const RlTiff
         return RlFail(error, code, "TIFF: a page cannot be left for later");
     uint8_t* firstRow = nullptr;
     ptrdiff_t rowStep = 0;
-    code = target.begin(target.user, facts.get(), &firstRow, &rowStep);
-    if (code == kErrTimeLimit)
-        return RlFail(error, code, "Time limit reached");
-    if (code != kErrNone)
-        return RlFail(error, code, "TIFF: no raster of %ux%u could be made", page.width, page.height);
-    if ((code = CheckBlocks(tiff, page, file, error)) != kErrNone)
-        return code;
-    return target.end(target.user);
+    code = BeginFrame(tiff, page, *facts, target, file, &firstRow, &rowStep, error);
+    return code != kErrNone ? code : target.end(target.user);
 }
 
 // The bytes a page's raster takes: rows of 4-byte-aligned length, one byte a pixel for grey
