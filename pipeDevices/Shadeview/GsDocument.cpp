@@ -170,8 +170,11 @@ private:
             CollectIcc(line);
         } else if (text[0] == '%') {
             boxCount = ExamineComment(text, boxCount);
-        } else if (m_options.noClip) {
-            InsertInitclip(line);
+        } else {
+            if (m_options.pageSizeIsMedium)
+                ExaminePageSize(text);
+            if (m_options.noClip)
+                InsertInitclip(line);
         }
         if (boxCount == 4)
             EvaluateBox();
@@ -222,8 +225,10 @@ private:
             boxCount =
                 std::sscanf(text, "%%%%BoundingBox: %lf %lf %lf %lf", &page.llx, &page.lly, &page.urx, &page.ury);
         } else if (starts("%%DocumentMedia:")) {
-            const int parsed = std::sscanf(text, "%%%%DocumentMedia: %*s %lf %lf", &page.urx, &page.ury);
-            boxCount = std::max(0, parsed) + 2;
+            double width = 0, height = 0;
+            const int parsed = std::sscanf(text, "%%%%DocumentMedia: %*s %lf %lf", &width, &height);
+            if (parsed == 2)
+                Medium(width, height);
             m_facts.mediaSeen = m_facts.mediaSeen || parsed > 0;
         } else if (starts("%%PageBoundingBox:")) {
             boxCount =
@@ -261,6 +266,42 @@ private:
         return std::max(boxCount, 0);
     }
 
+    // "/PageSize [w h]" taken once setpagedevice follows, on its line or one of the next few:
+    // the page Ghostscript makes of the text alone.
+    void ExaminePageSize(const char* text)
+    {
+        if (const char* at = std::strstr(text, "/PageSize")) {
+            double width = 0, height = 0;
+            if (std::sscanf(at, "/PageSize [%lf %lf", &width, &height) == 2 ||
+                std::sscanf(at, "/PageSize[%lf %lf", &width, &height) == 2) {
+                m_pageSize = {width, height};
+                m_pageSizeLines = 4;
+            }
+        }
+        if (m_pageSizeLines == 0)
+            return;
+        --m_pageSizeLines;
+        if (std::strstr(text, "setpagedevice")) {
+            m_pageSizeLines = 0;
+            Medium(m_pageSize.first, m_pageSize.second);
+            m_facts.mediaSeen = true;
+        }
+    }
+
+    // A medium of width x height points: the page is as large as the largest box or medium
+    // seen, whatever box came before it.
+    void Medium(double width, double height)
+    {
+        if (!std::isfinite(width) || !std::isfinite(height))
+            return;
+        const int wide = Points(0, width);
+        const int tall = Points(0, height);
+        if (wide > m_facts.widestSeen)
+            m_facts.pageWidth = m_facts.widestSeen = wide;
+        if (tall > m_facts.tallestSeen)
+            m_facts.pageHeight = m_facts.tallestSeen = tall;
+    }
+
     void InsertInitclip(std::string& line)
     {
         static const char* const kOperators[] = {"eoclip", "rectclip", "clippath", "cliprestore", "clipsave", "clip"};
@@ -291,6 +332,8 @@ private:
     Util::Stream& m_copy;
     const PrePassOptions& m_options;
     DocumentFacts& m_facts;
+    std::pair<double, double> m_pageSize;
+    int m_pageSizeLines = 0; // lines left in which setpagedevice takes m_pageSize
 };
 
 int Ascii85Digit(char c) { return c >= '!' && c <= 'u' ? c - '!' : -1; }

@@ -902,7 +902,8 @@ int Render(PipeContext* context, const wchar_t* nativePath, GsReadOptions& optio
     DocumentFacts facts;
     RenderPlan plan;
     const PrePassOptions passOptions{options.noClip, options.useCropBox,
-                                     oxsdk::SuiteRecord<OxSDK_HuekeeperSuite>() != nullptr};
+                                     oxsdk::SuiteRecord<OxSDK_HuekeeperSuite>() != nullptr,
+                                     options.mode == kModePostScript && !options.loadIllustrator};
     // The pass over the document into the copy, or into nothing while the read stays direct.
     auto pass = [&]() -> int {
         oxsdk::PiffFileHolder document;

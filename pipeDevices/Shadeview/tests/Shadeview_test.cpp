@@ -312,8 +312,9 @@ TEST_F(ShadeviewTest, EveryPdfPageLoadsAtItsOwnSizeAsGhostscriptRendersItAlone)
     }
 }
 
-// Pages of cairo documents whose red boxes are smaller than the page: each frame has the size
-// and the red area Ghostscript gives the document alone. A PostScript page keeps its own
+// Pages of cairo documents whose red boxes are smaller than the page, and of one that sets its
+// page with setpagedevice alone: each frame has the size and the red area Ghostscript gives
+// the document alone. A PostScript page keeps its own
 // coordinates; an EPS's box is its page, its corner moved to the page's as -dEPSCrop does.
 // At 144 dots per inch every side is whole pixels, which both round alike.
 TEST_F(ShadeviewTest, PostScriptPagesLargerThanTheirBoxesLoadAsGhostscriptRendersThem)
@@ -327,15 +328,18 @@ TEST_F(ShadeviewTest, PostScriptPagesLargerThanTheirBoxesLoadAsGhostscriptRender
             "print(*red.size, *(red.getbbox() or (-1, -1, -1, -1)))\" " +
             file);
     };
+    // A page set only with setpagedevice, no media comment.
+    FormatTestWriteFile(Made("setpage.ps"), "%!PS-Adobe-3.0\n%%BoundingBox: 20 20 170 120\n%%Pages: 1\n"
+                                            "%%EndComments\n%%BeginSetup\n<< /PageSize [300 200] >> setpagedevice\n"
+                                            "%%EndSetup\n%%Page: 1 1\n1 0 0 setrgbcolor 20 20 150 100 rectfill\n"
+                                            "showpage\n%%EOF\n");
     const struct {
         const char* file;
         const char* reference; // Ghostscript's own options for the document
         int pages;
     } cases[] = {
-        {"inked.ps", "", 1},
-        {"inked3.ps", "", 3},
-        {"inked.eps", "-dEPSCrop", 1},
-        {"cairo.eps", "-dEPSCrop", 1},
+        {"inked.ps", "", 1},           {"setpage.ps", "", 1},         {"inked3.ps", "", 3},
+        {"inked.eps", "-dEPSCrop", 1}, {"cairo.eps", "-dEPSCrop", 1},
     };
     for (const auto& each : cases) {
         SCOPED_TRACE(each.file);

@@ -348,28 +348,45 @@ TEST(GsDocument, PagesRenumberFromTheFirst)
 // The copy starts with a translate by the box's corner only when the page is that box.
 TEST(GsCommandLine, OnlyAPageThatIsItsBoxMovesToTheBoxCorner)
 {
+    const std::string setup = "%!PS-Adobe-3.0\n%%BoundingBox: 20 80 170 180\n%%EndComments\n";
     const struct {
         std::string document;
         bool translate;
+        int width, height; // points: the page Ghostscript makes of the text alone
     } cases[] = {
-        {"%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 10 20 110 220\n", true},
-        {"%!PS-Adobe-3.0\n%%BoundingBox: 10 20 110 220\n%%PageBoundingBox: 10 20 110 220\n", true},
-        {"%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 110 220\n", false},
+        {"%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 10 20 110 220\n", true, 100, 200},
+        {"%!PS-Adobe-3.0\n%%BoundingBox: 10 20 110 220\n%%PageBoundingBox: 10 20 110 220\n", true, 100, 200},
+        {"%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 110 220\n", false, 110, 220},
         // A media comment sizes the page, before or after the box.
-        {"%!PS-Adobe-3.0\n%%DocumentMedia: x 300 200 0 () ()\n%%BoundingBox: 20 80 170 180\n", false},
-        {"%!PS-Adobe-3.0\n%%BoundingBox: 20 80 170 180\n%%DocumentMedia: x 300 200 0 () ()\n", false},
+        {"%!PS-Adobe-3.0\n%%DocumentMedia: x 300 200 0 () ()\n%%BoundingBox: 20 80 170 180\n", false, 300, 200},
+        {"%!PS-Adobe-3.0\n%%BoundingBox: 20 80 170 180\n%%DocumentMedia: x 300 200 0 () ()\n", false, 300, 200},
         {"%!PS-Adobe-3.0\n%%DocumentMedia: x 300 200 0 () ()\n%%BoundingBox: 20 80 170 180\n"
          "%%PageBoundingBox: 50 70 200 170\n",
-         false},
-        {"%!PS-Adobe-3.0\n%%DocumentMedia: x 100 100 0 () ()\n%%BoundingBox: 20 20 120 120\n", false},
+         false, 300, 200},
+        {"%!PS-Adobe-3.0\n%%DocumentMedia: x 100 100 0 () ()\n%%BoundingBox: 20 20 120 120\n", false, 100, 100},
+        // So does a page size the text sets, on one line or over several.
+        {setup + "<< /PageSize [300 200] >> setpagedevice\n", false, 300, 200},
+        {setup + "<<\n/PageSize[ 300 200 ]\n/ImagingBBox null\n>> setpagedevice\n", false, 300, 200},
+        // A size that is never set, or a procedure that only asks for one, is no page.
+        {setup + "/PageSize [300 200] def\n1\n2\n3\n4\nsetpagedevice\n", true, 150, 100},
+        {setup + "currentpagedevice /PageSize get aload pop\n", true, 150, 100},
         // A larger box earlier sizes the page.
-        {"%!PS-Adobe-3.0\n%%BoundingBox: 0 0 300 400\n%%PageBoundingBox: 20 20 120 120\n", false},
-        {"%PDF-1.4\n/MediaBox [10 10 110 110]\n", false},
+        {"%!PS-Adobe-3.0\n%%BoundingBox: 0 0 300 400\n%%PageBoundingBox: 20 20 120 120\n", false, 300, 400},
+        {"%PDF-1.4\n/MediaBox [10 10 110 110]\n", false, 100, 100},
     };
+    PrePassOptions postScript;
+    postScript.pageSizeIsMedium = true;
     for (const auto& each : cases) {
         GsReadOptions options;
-        EXPECT_EQ(PlanRender(options, Pass(each.document)).translate, each.translate) << each.document;
+        options.dpi = 72;
+        const RenderPlan plan = PlanRender(options, Pass(each.document, nullptr, postScript));
+        EXPECT_EQ(plan.translate, each.translate) << each.document;
+        EXPECT_EQ(plan.pixelWidth, each.width) << each.document;
+        EXPECT_EQ(plan.pixelHeight, each.height) << each.document;
     }
+    // An EPS's box stays its page whatever the text sets.
+    GsReadOptions options;
+    EXPECT_TRUE(PlanRender(options, Pass(setup + "<< /PageSize [300 200] >> setpagedevice\n")).translate);
 }
 
 TEST(GsCommandLine, SizesResolutionAndPagesFollowTheDocument)
