@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs coverage-guided fuzzing: scripts/fuzz.sh NAME SECONDS runs fuzz/NAME_fuzz.cpp for
 # that long; scripts/fuzz.sh all SECONDS runs every target, VELUMI_FUZZ_JOBS of them at
-# once (default: half the cores), and ends with each target's count of inputs run. Builds
+# once (default: one a core), and ends with each target's count of inputs run. Builds
 # the clang fuzz configuration in build/fuzz first.
 # New inputs collect in build/fuzz/corpus/NAME (the seeds in fuzz/corpus/NAME stay as
 # they are); a finding is written to build/fuzz/findings/NAME/ and fails the run.
@@ -67,7 +67,8 @@ if [ ${#names[@]} -eq 1 ]; then
   exit $status
 fi
 
-jobs=${VELUMI_FUZZ_JOBS:-$(( $(nproc) / 2 > 0 ? $(nproc) / 2 : 1 ))}
+# One target a core: each is a single thread, and at most 2 GB (-rss_limit_mb).
+jobs=${VELUMI_FUZZ_JOBS:-$(nproc)}
 for target in "${names[@]}"; do
   while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do
     wait -n || true
