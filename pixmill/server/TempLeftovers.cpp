@@ -46,11 +46,12 @@ std::string NativeTempFolder()
 
 uint32_t TempNameOwner(const std::string& name)
 {
-    for (const char* prefix : {"child-", "lo-profile-"}) {
+    for (const char* prefix : {"child-", "oo2pdf-", "lo-profile-"}) {
         if (name.rfind(prefix, 0) != 0)
             continue;
         const std::string rest = name.substr(std::char_traits<char>::length(prefix));
-        const bool child = prefix[0] == 'c';
+        // child-<id>-<letters> and oo2pdf-<id>-<letters>; lo-profile-<id>.
+        const bool child = prefix[0] != 'l';
         const size_t dash = rest.find('-');
         if (child && (dash == std::string::npos || dash + 1 == rest.size()))
             return 0;

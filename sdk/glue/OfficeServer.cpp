@@ -421,11 +421,12 @@ int ConvertWithOo2pdf(const std::wstring& document, const std::wstring& output, 
     if (program.empty())
         return kCantOpenFile;
     // The converter may write a folder of its own beside the output, not the folder the
-    // output goes to (other requests' files are there); its result is moved out after.
+    // output goes to (other requests' files are there); its result is moved out after. The
+    // folder carries our id, so what a killed process left is known for its own.
     const std::string outputNative = ToUtf8(output);
     const size_t slash = outputNative.rfind('/');
-    std::string own =
-        (slash == std::string::npos ? std::string(".") : outputNative.substr(0, slash)) + "/oo2pdf-XXXXXX";
+    std::string own = (slash == std::string::npos ? std::string(".") : outputNative.substr(0, slash)) + "/oo2pdf-" +
+                      std::to_string(::getpid()) + "-XXXXXX";
     if (!::mkdtemp(own.data())) {
         LogWarningf(L"oo2pdf: could not create process or process failed for file %ls: %ls", document.c_str(),
                     L"no folder for its output");

@@ -182,7 +182,10 @@ TEST_F(DocbridgeRunnerTest, StoppedRunLeavesNothingInTemp)
         {"SIGTERM in a script loop", SIGTERM, false, true},
         {"SIGKILL while converting", SIGKILL, true, false},
     };
-    const std::string standIn = "pgrep -f '[s]tub/program/soffice'";
+    // This test's stand-in only (another run of it may be going on): the brackets keep the
+    // shell that runs pgrep from matching itself.
+    const std::string standIn =
+        "pgrep -f '[" + m_folder.substr(0, 1) + "]" + m_folder.substr(1) + "/stub/program/soffice'";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         if (c.hang)
