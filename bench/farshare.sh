@@ -71,25 +71,33 @@ def timed(argv):
 def script(name):
     return timed([renderhost, "-scriv", "-propdir", f"{work}/props", f"{work}/{name}"])
 
-def clear_cache():
-    for folder in glob.glob(f"{work}/data/velumi/Generated/MediaCache/Farshare"):
-        shutil.rmtree(folder)
+# Each run of either side starts with nothing of its last one: what our cache and curl's
+# output files hold is moved aside untimed and removed at the end, the same for both, so
+# neither pays inside its timing for freeing or writing over what it wrote before.
+spent = f"{work}/spent"
+os.makedirs(spent, exist_ok=True)
+
+def fresh_start():
+    for name in glob.glob(f"{work}/data/velumi/Generated/MediaCache/Farshare") + glob.glob(f"{work}/curl*.bin"):
+        os.rename(name, f"{spent}/{len(os.listdir(spent))}")
 
 script("empty.dct")
 start = statistics.median(script("empty.dct") for _ in range(runs))
 cold, curl = [], []
 for _ in range(runs):
-    clear_cache()
+    fresh_start()
     cold.append(script("cold.dct") - start)
     curl.append(timed(["curl", "-s", "-o", f"{work}/curl.bin", f"{url}/big.bin"]))
 many, many_curl = [], []
 many_urls = []
 for i in range(100):
-    many_urls += ["-o", f"{work}/curl-many.bin", f"{url}/many/f{i}.bin"]
+    many_urls += ["-o", f"{work}/curl-many{i}.bin", f"{url}/many/f{i}.bin"]
 for _ in range(runs):
-    clear_cache()
+    fresh_start()
     many.append(script("many.dct"))
     many_curl.append(timed(["curl", "-s"] + many_urls))
+fresh_start()
+shutil.rmtree(spent)
 script("warm-http.dct")  # makes the entry
 http = statistics.median(script("warm-http.dct") - start for _ in range(runs))
 read = statistics.median(script("warm-read.dct") - start for _ in range(runs))
