@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -164,36 +165,52 @@ protected:
     {
         int status = 0;
         const fs::path document = server.Root() / "scripts" / "letter.odt";
-        const std::string made = [&] {
-            std::string command =
-                "/usr/bin/python3 -c \"import zipfile,sys\n"
-                "z=zipfile.ZipFile(sys.argv[1],'w',zipfile.ZIP_DEFLATED)\n"
-                "z.writestr('mimetype','application/vnd.oasis.opendocument.text',zipfile.ZIP_STORED)\n"
-                "z.writestr('META-INF/manifest.xml','<?xml version=\\\"1.0\\\"?><manifest:manifest "
-                "xmlns:manifest=\\\"urn:oasis:names:tc:opendocument:xmlns:manifest:1.0\\\" "
-                "manifest:version=\\\"1.2\\\"><manifest:file-entry manifest:full-path=\\\"/\\\" "
-                "manifest:media-type=\\\"application/vnd.oasis.opendocument.text\\\"/>"
-                "<manifest:file-entry manifest:full-path=\\\"content.xml\\\" "
-                "manifest:media-type=\\\"text/xml\\\"/></manifest:manifest>')\n"
-                "p=''.join('<text:p>letter line %d, long enough to fill the width of a page</text:p>'%i "
-                "for i in range(60000))\n"
-                "z.writestr('content.xml','<?xml version=\\\"1.0\\\"?><office:document-content "
-                "xmlns:office=\\\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\\\" "
-                "xmlns:text=\\\"urn:oasis:names:tc:opendocument:xmlns:text:1.0\\\" "
-                "office:version=\\\"1.2\\\"><office:body><office:text>'+p+"
-                "'</office:text></office:body></office:document-content>')\n"
-                "z.close()\" " +
-                document.string() + " 2>&1";
-            FILE* pipe = popen(command.c_str(), "r");
-            std::string out;
-            char block[256];
-            for (size_t got; pipe && (got = std::fread(block, 1, sizeof block, pipe)) > 0;)
-                out.append(block, got);
-            status = pipe ? pclose(pipe) : -1;
-            return out;
-        }();
+        std::string command = "/usr/bin/python3 -c \"import zipfile,sys\n"
+                              "z=zipfile.ZipFile(sys.argv[1],'w',zipfile.ZIP_DEFLATED)\n"
+                              "z.writestr('mimetype','application/vnd.oasis.opendocument.text',zipfile.ZIP_STORED)\n"
+                              "z.writestr('META-INF/manifest.xml','<?xml version=\\\"1.0\\\"?><manifest:manifest "
+                              "xmlns:manifest=\\\"urn:oasis:names:tc:opendocument:xmlns:manifest:1.0\\\" "
+                              "manifest:version=\\\"1.2\\\"><manifest:file-entry manifest:full-path=\\\"/\\\" "
+                              "manifest:media-type=\\\"application/vnd.oasis.opendocument.text\\\"/>"
+                              "<manifest:file-entry manifest:full-path=\\\"content.xml\\\" "
+                              "manifest:media-type=\\\"text/xml\\\"/></manifest:manifest>')\n"
+                              "p=''.join('<text:p>letter line %d, long enough to fill the width of a page</text:p>'%i "
+                              "for i in range(60000))\n"
+                              "z.writestr('content.xml','<?xml version=\\\"1.0\\\"?><office:document-content "
+                              "xmlns:office=\\\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\\\" "
+                              "xmlns:text=\\\"urn:oasis:names:tc:opendocument:xmlns:text:1.0\\\" "
+                              "office:version=\\\"1.2\\\"><office:body><office:text>'+p+"
+                              "'</office:text></office:body></office:document-content>')\n"
+                              "z.close()\" " +
+                              document.string();
+        const std::string made = Shell(command, &status);
         EXPECT_EQ(status, 0) << made;
         return status == 0;
+    }
+
+    // Sends the request and, once the worker runs one of the programs, stops the server with
+    // two signals: it exits at once by the signal and nothing of the request is left.
+    void StopTwiceWhileBusy(ServerProcess& server, pid_t worker, const std::string& request,
+                            const std::vector<std::string>& programs)
+    {
+        const pid_t serverPid = server.Pid();
+        Reply reply;
+        std::thread client([&] { reply = server.Send(request); });
+        const bool busy = Within(10000ms, [&] {
+            return std::any_of(programs.begin(), programs.end(),
+                               [&](const std::string& name) { return !Running({worker}, name).empty(); });
+        });
+        if (!busy) {
+            server.KillServer();
+            client.join();
+            FAIL() << programs[0] << " did not start";
+        }
+        ASSERT_EQ(kill(serverPid, SIGTERM), 0);
+        std::this_thread::sleep_for(500ms);
+        const int stopped = server.Stop(30s); // the second signal
+        client.join();
+        EXPECT_TRUE(WIFEXITED(stopped) && WEXITSTATUS(stopped) == 128 + SIGTERM) << stopped;
+        ExpectNothingLeft(server, {serverPid, worker}, false);
     }
 
     // Within two seconds of now: no marked process, no defunct child of the server (while
@@ -239,21 +256,7 @@ TEST_F(ServerProgramsTest, DoubleStopSignalEndsALoopingGhostscript)
     ServerProcess server;
     const pid_t worker = Start(server);
     ASSERT_GT(worker, 0);
-    const pid_t serverPid = server.Pid();
-    Reply reply;
-    std::thread client([&] { reply = server.Send("/rhost/render.dct?nc=1"); });
-    const bool rendering = Within(10000ms, [&] { return !Running({worker}, "gs").empty(); });
-    if (!rendering) {
-        server.KillServer();
-        client.join();
-        FAIL() << "Ghostscript did not start";
-    }
-    ASSERT_EQ(kill(serverPid, SIGTERM), 0);
-    std::this_thread::sleep_for(500ms);
-    const int stopped = server.Stop(30s); // the second signal
-    client.join();
-    EXPECT_TRUE(WIFEXITED(stopped) && WEXITSTATUS(stopped) == 128 + SIGTERM) << stopped;
-    ExpectNothingLeft(server, {serverPid, worker}, false);
+    StopTwiceWhileBusy(server, worker, "/rhost/render.dct?nc=1", {"gs"});
 }
 
 // A second stop signal while a worker's soffice converts: the server exits at once and
@@ -265,22 +268,7 @@ TEST_F(ServerProgramsTest, DoubleStopSignalDuringAConversionLeavesNoOfficeFiles)
     server.WriteScript("convert.dct", "var m = new Media(); m.load({name: \"scripts:/letter.odt\"});");
     const pid_t worker = Start(server);
     ASSERT_GT(worker, 0);
-    const pid_t serverPid = server.Pid();
-    Reply reply;
-    std::thread client([&] { reply = server.Send("/rhost/convert.dct?nc=1"); });
-    const bool converting = Within(
-        10000ms, [&] { return !Running({worker}, "soffice").empty() || !Running({worker}, "oosplash").empty(); });
-    if (!converting) {
-        server.KillServer();
-        client.join();
-        FAIL() << "soffice did not start";
-    }
-    ASSERT_EQ(kill(serverPid, SIGTERM), 0);
-    std::this_thread::sleep_for(500ms);
-    const int stopped = server.Stop(30s); // the second signal
-    client.join();
-    EXPECT_TRUE(WIFEXITED(stopped) && WEXITSTATUS(stopped) == 128 + SIGTERM) << stopped;
-    ExpectNothingLeft(server, {serverPid, worker}, false);
+    StopTwiceWhileBusy(server, worker, "/rhost/convert.dct?nc=1", {"soffice", "oosplash"});
 }
 
 // A graceful stop waits for the running request only up to its limit.
