@@ -150,6 +150,9 @@ typedef struct RlTiffOptions {
     // and facts (for RlTiffDecodePage) and answers 0 or a code that ends the load, and then
     // its frame is made by the target's begin and ended at once, with no pixel written.
     int (*leave)(void* user, uint64_t directory, const RlFrameFacts* facts);
+    // Told, when set, of what a picked page is loaded without: values of tags the pixels do
+    // without (colorimetry, a colour profile) that lie past the end of the file.
+    void (*note)(void* user, const char* message);
     void* user;
 } RlTiffOptions;
 
@@ -169,6 +172,11 @@ int RlJpegDecodeReduced(const RlSource* source, const RlTarget* target, const Rl
 // frame is made.
 enum { kRlNotChecked = -1001 };
 int RlJpegCheck(const RlSource* source, const RlTarget* target, const RlLimits* limits, RlError* error);
+// Holds a JPEG to the bounds a decode checks before it makes the frame, decoding nothing: its
+// sides, a progressive file's coefficients against the library's memory, and bytes enough for
+// the blocks and the scans it declares. 0, or the code and message a decode would refuse it
+// with. The source may be a JPEG inside another file (a TIFF's strip behind its tables).
+int RlJpegCheckBounds(const RlSource* source, const RlLimits* limits, RlError* error);
 // A single-scan JPEG's decode made ready to write its rows later: the header read and every
 // buffer the rows take allocated, so what lack of memory refuses is refused now, with the
 // decode's code and message. The source must stay readable until the decode is discarded.

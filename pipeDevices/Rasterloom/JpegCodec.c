@@ -564,18 +564,27 @@ static int Checkable(JpegDecodeState* state)
     return bytes <= kMaxCheckedCoefficientBytes;
 }
 
+// What a run does past the header: decode the pixels, read the stream through without
+// making them, or stop once the file is held to the bounds a decode's frame waits for.
+typedef enum RunMode { kRunDecode, kRunCheck, kRunBounds } RunMode;
+
 static int Run(const RlSource* source, const RlTarget* target, const RlLimits* limits, int32_t atLeastWidth,
-               int32_t atLeastHeight, int check, RlError* error);
+               int32_t atLeastHeight, RunMode mode, RlError* error);
 
 int RlJpegDecodeReduced(const RlSource* source, const RlTarget* target, const RlLimits* limits, int32_t atLeastWidth,
                         int32_t atLeastHeight, RlError* error)
 {
-    return Run(source, target, limits, atLeastWidth, atLeastHeight, 0, error);
+    return Run(source, target, limits, atLeastWidth, atLeastHeight, kRunDecode, error);
 }
 
 int RlJpegCheck(const RlSource* source, const RlTarget* target, const RlLimits* limits, RlError* error)
 {
-    return Run(source, target, limits, 0, 0, 1, error);
+    return Run(source, target, limits, 0, 0, kRunCheck, error);
+}
+
+int RlJpegCheckBounds(const RlSource* source, const RlLimits* limits, RlError* error)
+{
+    return Run(source, NULL, limits, 0, 0, kRunBounds, error);
 }
 
 // The decompressor over source; the caller has set up its errors and their jump target.
@@ -622,8 +631,9 @@ static void CountCheckedCoefficients(JpegDecodeState* state)
 }
 
 static int Run(const RlSource* source, const RlTarget* target, const RlLimits* limits, int32_t atLeastWidth,
-               int32_t atLeastHeight, int check, RlError* error)
+               int32_t atLeastHeight, RunMode mode, RlError* error)
 {
+    const int check = mode == kRunCheck;
     JpegDecodeState* state = calloc(1, sizeof *state);
     if (!state)
         return RlFail(error, kErrInsufficientMemory, "JPEG: no memory for the decoder");
@@ -647,6 +657,10 @@ static int Run(const RlSource* source, const RlTarget* target, const RlLimits* l
         CountCheckedCoefficients(state);
     else if (code == kErrNone)
         code = CheckScanWork(state);
+    if (mode == kRunBounds) {
+        FreeDecodeState(state);
+        return code;
+    }
     uint8_t* firstRow = NULL;
     ptrdiff_t rowStep = 0;
     if (code == kErrNone) {

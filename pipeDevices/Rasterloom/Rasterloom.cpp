@@ -458,6 +458,7 @@ struct TiffLoad {
         self->frames->fillNextLater(RasterPixelFill{page.release(), DeferredTiffPage::Fill, DeferredTiffPage::Release});
         return kErrNone;
     }
+    static void Note(void*, const char* message) { oxsdk::LogWarningf(L"%ls", Wide(message).c_str()); }
 };
 
 // A file of pages decodes its first page at the load and leaves the others packed in the
@@ -475,6 +476,7 @@ int TiffRead(PipeContext* context, PiffHandle* file)
     FrameCollector frames;
     TiffLoad load{&frames, nullptr, options.fallbackDpi};
     options.checkMemory = TiffLoad::CheckMemory;
+    options.note = TiffLoad::Note;
     options.user = &load;
     RlSource source = PiffSource(file);
     std::vector<uint8_t> bytes;

@@ -13,6 +13,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -490,8 +491,100 @@ int ReadThroughRgba(TIFF* tiff, const PageLayout& page, const Frame& frame, cons
     return kErrNone;
 }
 
-// What a page shows before any of it is decoded: a size that can be loaded, and a
-// compression and layout this reader decodes.
+// A JPEG strip or tile as the library's JPEG codec reads it: the page's shared tables (the
+// JPEGTables value without its end marker) and then the block's own bytes in the file
+// (without their start marker when tables go before them).
+struct JpegBlock {
+    const RlSource* file;
+    const uint8_t* tables;
+    uint64_t tableBytes;
+    uint64_t start, bytes; // the block's bytes in the file
+    uint64_t position = 0;
+
+    RlSource Source() { return RlSource{this, Read, Seek, Tell, Size}; }
+    static size_t Read(void* user, void* out, size_t count)
+    {
+        auto* self = static_cast<JpegBlock*>(user);
+        auto* to = static_cast<uint8_t*>(out);
+        size_t done = 0;
+        if (self->position < self->tableBytes) {
+            done = size_t(std::min<uint64_t>(count, self->tableBytes - self->position));
+            std::memcpy(to, self->tables + self->position, done);
+            self->position += done;
+        }
+        const uint64_t inBlock = self->position - self->tableBytes;
+        const size_t wanted = size_t(std::min<uint64_t>(count - done, self->bytes - std::min(self->bytes, inBlock)));
+        if (wanted > 0 && self->file->seek(self->file->user, int64_t(self->start + inBlock)) == 0) {
+            const size_t got = self->file->read(self->file->user, to + done, wanted);
+            done += got;
+            self->position += got;
+        }
+        return done;
+    }
+    static int Seek(void* user, int64_t offset)
+    {
+        auto* self = static_cast<JpegBlock*>(user);
+        if (offset < 0 || uint64_t(offset) > self->tableBytes + self->bytes)
+            return -1;
+        self->position = uint64_t(offset);
+        return 0;
+    }
+    static int64_t Tell(void* user) { return int64_t(static_cast<JpegBlock*>(user)->position); }
+    static int64_t Size(void* user)
+    {
+        auto* self = static_cast<JpegBlock*>(user);
+        return int64_t(self->tableBytes + self->bytes);
+    }
+};
+
+// Each strip or tile of a JPEG page held to the bounds a JPEG file is held to before it is
+// decoded: a few hundred bytes must not declare a picture of many scans whose decode walks
+// hundreds of megabytes of coefficients. A block past the end of the file is not read: the
+// page is refused for it once its raster is made (PastEndFailure).
+int CheckJpegBlocks(TIFF* tiff, const PageLayout& page, const RlLimits& limits, const TiffFile& file, RlError* error)
+{
+    constexpr uint32_t kBetweenChecks = 1024;
+    const int64_t fileSize = file.source->size(file.source->user);
+    if (fileSize <= 0)
+        return kErrNone;
+    uint32_t tableCount = 0;
+    void* tableValue = nullptr;
+    JpegBlock block{file.source, nullptr, 0, 0, 0};
+    if (Tiff().GetField(tiff, TIFFTAG_JPEGTABLES, &tableCount, &tableValue) && tableValue && tableCount >= 4) {
+        block.tables = static_cast<const uint8_t*>(tableValue);
+        block.tableBytes = tableCount;
+        if (block.tables[tableCount - 2] == 0xFF && block.tables[tableCount - 1] == 0xD9)
+            block.tableBytes -= 2;
+    }
+    const uint32_t blocks = page.tiled ? Tiff().NumberOfTiles(tiff) : Tiff().NumberOfStrips(tiff);
+    for (uint32_t i = 0; i < blocks; ++i) {
+        if (i % kBetweenChecks == kBetweenChecks - 1 && limits.pastTimeLimit) {
+            if (const int code = limits.pastTimeLimit())
+                return RlFail(error, code, "Time limit reached");
+        }
+        const uint64_t at = Tiff().GetStrileOffset(tiff, i), bytes = Tiff().GetStrileByteCount(tiff, i);
+        if (bytes < 2 || at >= uint64_t(fileSize) || bytes > uint64_t(fileSize) - at)
+            continue;
+        block.start = at;
+        block.bytes = bytes;
+        block.position = 0;
+        uint8_t marker[2] = {};
+        if (block.tableBytes > 0 && file.source->seek(file.source->user, int64_t(at)) == 0 &&
+            file.source->read(file.source->user, marker, 2) == 2 && marker[0] == 0xFF && marker[1] == 0xD8) {
+            block.start += 2;
+            block.bytes -= 2;
+        }
+        const RlSource source = block.Source();
+        RlError refusal{};
+        if (const int code = RlJpegCheckBounds(&source, &limits, &refusal))
+            return RlFail(error, code, "TIFF: %s %u of a page: %s", page.tiled ? "tile" : "strip", i + 1,
+                          refusal.message);
+    }
+    return kErrNone;
+}
+
+// What a page shows before any of it is decoded: a size that can be loaded, a compression
+// and layout this reader decodes, and JPEG blocks that can hold what they declare.
 int CheckPage(TIFF* tiff, PageLayout& page, const RlLimits& limits, TiffFile& file, RlError* error)
 {
     if (!ReadLayout(tiff, page))
@@ -502,28 +595,95 @@ int CheckPage(TIFF* tiff, PageLayout& page, const RlLimits& limits, TiffFile& fi
     Tiff().GetFieldDefaulted(tiff, TIFFTAG_COMPRESSION, &compression);
     if (!Tiff().IsCODECConfigured(compression))
         return RlFail(error, kErrUnknownCompression, "TIFF: compression %u is not supported", compression);
-    return kErrNone;
+    return compression == COMPRESSION_JPEG ? CheckJpegBlocks(tiff, page, limits, file, error) : kErrNone;
 }
 
-// Whether the page's strips or tiles lie inside the file: a file cut short is refused once
-// the page's raster is made (the raster limits answer first), whether the page is decoded
-// now or when first wanted.
-int CheckBlocks(TIFF* tiff, const PageLayout& page, const TiffFile& file, RlError* error)
+// ---- What lies past the end of the file -------------------------------------------------
+
+// A page's strips or tiles reaching past the end of the file, in place of a tag.
+constexpr uint16_t kDataPastEnd = 0xFFFF;
+
+// The tags whose values the pixels are made from, by the names libtiff gives them; null for
+// any other. A page whose values of one of them lie past the end of the file is damaged:
+// libtiff would leave the tag out, and a palette page without its colour map turns grey.
+const char* NeededTagName(uint16_t tag)
 {
-    const int64_t fileSize = file.source->size(file.source->user);
+    switch (tag) {
+    case TIFFTAG_BITSPERSAMPLE:
+        return "BitsPerSample";
+    case TIFFTAG_STRIPOFFSETS:
+        return "StripOffsets";
+    case TIFFTAG_STRIPBYTECOUNTS:
+        return "StripByteCounts";
+    case TIFFTAG_TILEOFFSETS:
+        return "TileOffsets";
+    case TIFFTAG_TILEBYTECOUNTS:
+        return "TileByteCounts";
+    case TIFFTAG_TRANSFERFUNCTION:
+        return "TransferFunction";
+    case TIFFTAG_COLORMAP:
+        return "ColorMap";
+    case TIFFTAG_EXTRASAMPLES:
+        return "ExtraSamples";
+    case TIFFTAG_SAMPLEFORMAT:
+        return "SampleFormat";
+    case TIFFTAG_JPEGTABLES:
+        return "JPEGTables";
+    case TIFFTAG_YCBCRCOEFFICIENTS:
+        return "YCbCrCoefficients";
+    case TIFFTAG_YCBCRSUBSAMPLING:
+        return "YCbCrSubsampling";
+    case TIFFTAG_REFERENCEBLACKWHITE:
+        return "ReferenceBlackWhite";
+    default:
+        return nullptr;
+    }
+}
+
+// A tag the pixels do without, for the log line that tells it was left out.
+std::string TagLabel(uint16_t tag)
+{
+    switch (tag) {
+    case TIFFTAG_WHITEPOINT:
+        return "WhitePoint";
+    case TIFFTAG_PRIMARYCHROMATICITIES:
+        return "PrimaryChromaticities";
+    case TIFFTAG_ICCPROFILE:
+        return "ICCProfile";
+    default:
+        return "tag " + std::to_string(tag);
+    }
+}
+
+// Whether the page's strips or tiles reach past the end of the file.
+bool BlocksPastEnd(TIFF* tiff, int64_t fileSize)
+{
     if (fileSize <= 0)
-        return kErrNone;
-    const uint32_t blocks = page.tiled ? Tiff().NumberOfTiles(tiff) : Tiff().NumberOfStrips(tiff);
+        return false;
+    const uint32_t blocks = Tiff().IsTiled(tiff) ? Tiff().NumberOfTiles(tiff) : Tiff().NumberOfStrips(tiff);
     for (uint32_t i = 0; i < blocks; ++i) {
         const uint64_t at = Tiff().GetStrileOffset(tiff, i), bytes = Tiff().GetStrileByteCount(tiff, i);
         if (bytes > 0 && (at >= uint64_t(fileSize) || bytes > uint64_t(fileSize) - at))
-            return RlFail(error, kErrFileTooShort, "TIFF: the file ends inside the data of a page");
+            return true;
     }
-    return kErrNone;
+    return false;
 }
-// The page's frame made by the target, then its strips or tiles checked against the file
-// before a pixel is written.
-int BeginFrame(TIFF* tiff, const PageLayout& page, RlFrameFacts& facts, const RlTarget& target, TiffFile& file,
+
+// The refusal of a page (numbered from 1; 0 when the number is not known) whose data, or
+// values of a tag its pixels need, lie past the end of the file.
+int PastEndFailure(uint16_t pastEnd, int number, RlError* error)
+{
+    const std::string page = number > 0 ? "page " + std::to_string(number) : std::string("a page");
+    if (pastEnd == kDataPastEnd)
+        return RlFail(error, kErrFileTooShort, "TIFF: the file ends inside the data of %s", page.c_str());
+    return RlFail(error, kErrFileTooShort, "TIFF: the file ends inside the %s values of %s", NeededTagName(pastEnd),
+                  page.c_str());
+}
+
+// The page's frame made by the target, then the page refused when the file does not hold
+// it whole (pastEnd, 0 when it does): the raster limits answer first, whether the page is
+// decoded now or when first wanted.
+int BeginFrame(const PageLayout& page, RlFrameFacts& facts, const RlTarget& target, uint16_t pastEnd, int number,
                uint8_t** firstRow, ptrdiff_t* rowStep, RlError* error)
 {
     const int code = target.begin(target.user, &facts, firstRow, rowStep);
@@ -531,11 +691,18 @@ int BeginFrame(TIFF* tiff, const PageLayout& page, RlFrameFacts& facts, const Rl
         return RlFail(error, code, "Time limit reached");
     if (code != kErrNone)
         return RlFail(error, code, "TIFF: no raster of %ux%u could be made", page.width, page.height);
-    return CheckBlocks(tiff, page, file, error);
+    return pastEnd != 0 ? PastEndFailure(pastEnd, number, error) : kErrNone;
 }
 
-int DecodePage(TIFF* tiff, const RlTarget& target, const RlTiffOptions& options, const RlLimits& limits, TiffFile& file,
-               RlError* error)
+// Where a page is: its number in the file (0 when not known) and what of it lies past the
+// end of the file.
+struct PagePlace {
+    int number;
+    uint16_t pastEnd;
+};
+
+int DecodePage(TIFF* tiff, PagePlace place, const RlTarget& target, const RlTiffOptions& options,
+               const RlLimits& limits, TiffFile& file, RlError* error)
 {
     PageLayout page;
     if (const int code = CheckPage(tiff, page, limits, file, error))
@@ -543,7 +710,7 @@ int DecodePage(TIFF* tiff, const RlTarget& target, const RlTiffOptions& options,
     auto facts = std::make_unique<RlFrameFacts>();
     ReadFacts(tiff, page, options, *facts);
     Frame frame{nullptr, 0, page.pixels == RlPixelsGray8 || page.pixels == RlPixelsPal8 ? 1 : 4};
-    int code = BeginFrame(tiff, page, *facts, target, file, &frame.firstRow, &frame.rowStep, error);
+    int code = BeginFrame(page, *facts, target, place.pastEnd, place.number, &frame.firstRow, &frame.rowStep, error);
     if (code != kErrNone)
         return code;
     code = page.direct ? ReadDirect(tiff, page, frame, limits, file, error)
@@ -553,7 +720,7 @@ int DecodePage(TIFF* tiff, const RlTarget& target, const RlTiffOptions& options,
 
 // A page left to RlTiffDecodePage: checked as far as it can be without decoding, then its
 // frame made and ended with no pixel written.
-int LeavePage(TIFF* tiff, toff_t directory, const RlTarget& target, const RlTiffOptions& options,
+int LeavePage(TIFF* tiff, toff_t directory, PagePlace place, const RlTarget& target, const RlTiffOptions& options,
               const RlLimits& limits, TiffFile& file, RlError* error)
 {
     PageLayout page;
@@ -569,7 +736,7 @@ int LeavePage(TIFF* tiff, toff_t directory, const RlTarget& target, const RlTiff
         return RlFail(error, code, "TIFF: a page cannot be left for later");
     uint8_t* firstRow = nullptr;
     ptrdiff_t rowStep = 0;
-    code = BeginFrame(tiff, page, *facts, target, file, &firstRow, &rowStep, error);
+    code = BeginFrame(page, *facts, target, place.pastEnd, place.number, &firstRow, &rowStep, error);
     return code != kErrNone ? code : target.end(target.user);
 }
 
@@ -581,17 +748,33 @@ uint64_t RasterBytes(const PageLayout& page)
     return (uint64_t(page.width) * pixelBytes + 3) / 4 * 4 * page.height;
 }
 
-// A page found along the directory chain: its directory's offset and its raster's bytes.
+// A page found along the directory chain: its directory's offset, its raster's bytes and
+// what of it lies past the end of the file.
 struct PageEntry {
     toff_t directory;
     uint64_t rasterBytes;
+    uint16_t pastEnd; // 0, kDataPastEnd or the first tag the pixels need whose values do
+};
+
+// The values of a directory that reach past the end of the file.
+struct ValuesPastEnd {
+    size_t index = 0;              // the directory's place in the chain, from 0
+    uint16_t needed = 0;           // the first tag the pixels need, 0 when none
+    std::vector<uint16_t> dropped; // tags the pixels do without: libtiff leaves them out
 };
 
 // How the directory chain ends, as a walk of its own bytes finds it.
 struct Chain {
-    size_t directories = 0; // the directories read whole, up to a loop or a cut
-    bool cut = false;       // the chain names a directory the file does not hold whole
-    bool known = false;     // false when the file's size is not known: nothing was walked
+    size_t directories = 0;                              // the directories read whole, up to a loop or a cut
+    bool cut = false;                                    // the chain names a directory the file does not hold whole
+    bool known = false;                                  // false when the file's size is not known: nothing was walked
+    std::unordered_map<uint64_t, ValuesPastEnd> pastEnd; // by the directory's offset
+
+    uint16_t NeededPastEnd(uint64_t directory) const
+    {
+        const auto found = pastEnd.find(directory);
+        return found == pastEnd.end() ? 0 : found->second.needed;
+    }
 };
 
 // The file's pages, found in one walk along the directory chain. Reaching a page by its
@@ -605,6 +788,7 @@ int PageOffsets(TIFF* tiff, const RlLimits& limits, const Chain& chain, TiffFile
                 RlError* damage, RlError* error)
 {
     constexpr size_t kMostPages = size_t(1) << 20, kBetweenChecks = 1024;
+    const int64_t fileSize = file.source->size(file.source->user);
     pages.clear();
     do {
         if (pages.size() % kBetweenChecks == kBetweenChecks - 1 && limits.pastTimeLimit) {
@@ -613,11 +797,21 @@ int PageOffsets(TIFF* tiff, const RlLimits& limits, const Chain& chain, TiffFile
         }
         PageLayout page;
         const uint64_t bytes = ReadLayout(tiff, page) ? RasterBytes(page) : 0;
-        pages.push_back(PageEntry{Tiff().CurrentDirOffset(tiff), bytes});
+        const toff_t directory = Tiff().CurrentDirOffset(tiff);
+        uint16_t pastEnd = chain.NeededPastEnd(directory);
+        if (pastEnd == 0 && BlocksPastEnd(tiff, fileSize))
+            pastEnd = kDataPastEnd;
+        pages.push_back(PageEntry{directory, bytes, pastEnd});
     } while (pages.size() < kMostPages && Tiff().ReadDirectory(tiff));
     if (chain.known && pages.size() < kMostPages) {
         const std::string what = "the directory of page " + std::to_string(pages.size() + 1);
-        if (pages.size() < chain.directories)
+        // libtiff gives up a directory whose strip offsets it cannot read whole.
+        uint16_t lost = 0;
+        for (const auto& [offset, values] : chain.pastEnd)
+            lost = values.index == pages.size() && values.needed != 0 ? values.needed : lost;
+        if (pages.size() < chain.directories && lost != 0)
+            PastEndFailure(lost, int(pages.size()) + 1, damage);
+        else if (pages.size() < chain.directories)
             Fail(damage, kErrFileMangled, file, (what + " cannot be read").c_str());
         else if (chain.cut)
             RlFail(damage, kErrFileTooShort, "TIFF: the file ends inside %s", what.c_str());
@@ -681,6 +875,21 @@ struct TiffBytes {
     }
 };
 
+// Keeps that the values of a tag of the directory at that offset (index in the chain) reach
+// past the end of the file.
+void NotePastEnd(Chain& chain, uint64_t directory, size_t index, uint16_t tag)
+{
+    constexpr size_t kMostNamed = 8; // of the tags the pixels do without, for the log line
+    ValuesPastEnd& values = chain.pastEnd[directory];
+    values.index = index;
+    if (NeededTagName(tag)) {
+        if (values.needed == 0)
+            values.needed = tag;
+    } else if (values.dropped.size() < kMostNamed) {
+        values.dropped.push_back(tag);
+    }
+}
+
 // kErrNone when every directory of the chain claims no more than the file holds (a chain
 // that breaks or loops ends the walk there, as it ends libtiff's), with how the chain ends;
 // the source is left where it was.
@@ -741,6 +950,8 @@ int CheckClaims(const RlSource* source, const RlLimits& limits, Chain& chain, Rl
                 const uint64_t at = file.Number(entry + 4 + (big ? 8 : 4), offsetBytes);
                 if (at < fileSize)
                     claimed += std::min(elements * unit, fileSize - at);
+                if (at >= fileSize || elements * unit > fileSize - at)
+                    NotePastEnd(chain, directory, seen.size() - 1, uint16_t(file.Number(entry, 2)));
             }
             if (claimed > fileSize + kClaimSlack) {
                 code =
@@ -755,6 +966,21 @@ int CheckClaims(const RlSource* source, const RlLimits& limits, Chain& chain, Rl
     }
     source->seek(source->user, start);
     return code;
+}
+
+// Tells the load's note of the tags of a page's directory whose values lie past the end of
+// the file and which libtiff leaves out: the pixels do without them.
+void TellDropped(const Chain& chain, uint64_t directory, int number, const RlTiffOptions& options)
+{
+    const auto found = chain.pastEnd.find(directory);
+    if (!options.note || found == chain.pastEnd.end() || found->second.dropped.empty())
+        return;
+    std::string tags;
+    for (uint16_t tag : found->second.dropped)
+        tags += (tags.empty() ? "" : ", ") + TagLabel(tag);
+    const std::string message = "TIFF: page " + std::to_string(number) + " is loaded without the values of " + tags +
+                                ", which lie past the end of the file";
+    options.note(options.user, message.c_str());
 }
 
 } // namespace
@@ -776,6 +1002,12 @@ int RlTiffPageCount(const RlSource* source, const RlLimits* limits, RlError* err
     if (damage.code != kErrNone) {
         *error = damage;
         return -1;
+    }
+    for (size_t i = 0; i < pages.size(); ++i) {
+        if (pages[i].pastEnd != 0) {
+            PastEndFailure(pages[i].pastEnd, int(i) + 1, error);
+            return -1;
+        }
     }
     return static_cast<int>(pages.size());
 }
@@ -831,12 +1063,14 @@ int RlTiffDecode(const RlSource* source, const RlTarget* target, const RlTiffOpt
                           pages.size(), static_cast<unsigned long long>((bytes + 999999) / 1000000));
     }
     for (size_t i = 0; i < pages.size(); ++i) {
-        const toff_t directory = entries[size_t(pages[i] - 1)].directory;
-        if (!Tiff().SetSubDirectory(tiff.get(), directory))
+        const PageEntry& entry = entries[size_t(pages[i] - 1)];
+        TellDropped(chain, entry.directory, pages[i], *options);
+        if (!Tiff().SetSubDirectory(tiff.get(), entry.directory))
             return Fail(error, kErrFileMangled, file, "a page cannot be read");
+        const PagePlace place{pages[i], entry.pastEnd};
         const int code = i > 0 && options->leave
-                             ? LeavePage(tiff.get(), directory, *target, *options, *limits, file, error)
-                             : DecodePage(tiff.get(), *target, *options, *limits, file, error);
+                             ? LeavePage(tiff.get(), entry.directory, place, *target, *options, *limits, file, error)
+                             : DecodePage(tiff.get(), place, *target, *options, *limits, file, error);
         if (code != kErrNone)
             return code;
     }
@@ -854,7 +1088,9 @@ int RlTiffDecodePage(const RlSource* source, uint64_t directory, const RlTarget*
         return code;
     if (!Tiff().SetSubDirectory(tiff.get(), toff_t(directory)))
         return Fail(error, kErrFileMangled, file, "a page cannot be read");
-    return DecodePage(tiff.get(), *target, *options, *limits, file, error);
+    const bool cut = BlocksPastEnd(tiff.get(), source->size(source->user));
+    return DecodePage(tiff.get(), PagePlace{0, cut ? kDataPastEnd : uint16_t(0)}, *target, *options, *limits, file,
+                      error);
 }
 
 int RlTiffProbe(const uint8_t* head, size_t size)

@@ -1,6 +1,6 @@
-// JPEG files whose scans ask for far more work than their bytes hold, loaded by the runner
-// under /usr/bin/time: each is refused as too short for what it declares, and the runner
-// stays small while it refuses it.
+// JPEG files, and a TIFF of a JPEG strip, whose scans ask for far more work than their bytes
+// hold, loaded by the runner under /usr/bin/time: each is refused as too short for what it
+// declares, before it is decoded, and the runner stays small while it refuses it.
 #include "pipeDevices/tests/FormatDeviceFixture.h"
 
 #include <gtest/gtest.h>
@@ -69,6 +69,9 @@ TEST_F(RasterloomRunnerTest, ScansTheBytesCannotFillAreRefusedBeforeTheyAreDecod
         // Long enough for their blocks, too short for a thousand passes over them.
         {"many-scans.jpg", "cannot hold the 1000 scans of the 2048x2048 picture"},
         {"padded-scans.jpg", "cannot hold the 1000 scans of the 6000x6000 picture"},
+        // The same bounds hold a TIFF's JPEG strips: 99 scans over 16000 x 16000 in a strip of
+        // a 1.3 KB file, which libtiff alone decodes in seconds and 750 MB.
+        {"flood-strip.tif", "cannot hold the 16000x16000 picture"},
     };
     for (const auto& each : cases) {
         SCOPED_TRACE(each.file);

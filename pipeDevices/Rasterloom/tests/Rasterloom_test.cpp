@@ -1,12 +1,16 @@
 // The JPEG, PNG and TIFF device loaded by the device host: files made by ImageMagick and
 // Pillow load with the tools' own pixels, files it saves read back in the tools, pages are
 // picked, CMYK survives, and damaged files give codes.
+#include "pixmill/foundation/StringDict.h"
 #include "pixmill/foundation/props/PropertyTable.h"
 #include "pixmill/imageops/tests/ImageOpsTestSupport.h"
+#include "pixmill/media/commands/LoadSaveCommands.h"
 #include "pixmill/media/commands/PipeCommandRegistry.h"
+#include "pixmill/media/commands/PipeContext.h"
 #include "pixmill/media/devicehost/tests/DeviceFolderFixture.h"
 #include "pixmill/media/formats/FileFormatRegistry.h"
 #include "pixmill/media/model/ImagePal.h"
+#include "pixmill/media/model/ParamSet.h"
 #include "pixmill/media/model/PipeObj.h"
 #include "pixmill/media/model/PixelFillWatch.h"
 #include "pixmill/media/model/Raster.h"
@@ -1121,6 +1125,136 @@ open(folder + "/long-strip.tif", "wb").write(bytes(data))
             EXPECT_EQ(watch.failure(), 0);
         }
     }
+}
+
+// A palette file of four pages cut inside the last page's colour map, its data or its
+// directory (its strips moved behind its directory and colour map, so each can be cut alone),
+// as libtiff's tiffinfo and Pillow find it damaged: a load that asks for that page and the
+// file's information fail as too short, naming the page; a load of the whole pages before it
+// and the whole file load with Pillow's pixels. A colour profile or colorimetry past the end
+// is left out with a log line: the pixels do without it.
+TEST_F(RasterloomTest, ATiffWhoseValuesLiePastTheEndIsDamagedWhereThePixelsNeedThem)
+{
+    Python(ReadFile(VELUMI_SOURCE_DIR "/pipeDevices/Rasterloom/tests/make_pages.py"), m_files);
+    Python(R"(
+import struct, sys
+from PIL import Image
+folder = sys.argv[1]
+data = bytearray(open(folder + "/palette.tif", "rb").read())
+short = lambda at: struct.unpack_from("<H", data, at)[0]
+long = lambda at: struct.unpack_from("<I", data, at)[0]
+ifd = long(4)
+for _ in range(3):
+    ifd = long(ifd + 2 + 12 * short(ifd))
+last = {short(entry): entry for entry in (ifd + 2 + 12 * i for i in range(short(ifd)))}
+def where(tag):
+    assert short(last[tag] + 2) == 4
+    return last[tag] + 8 if long(last[tag] + 4) == 1 else long(last[tag] + 8), long(last[tag] + 4)
+offsets, strips = where(273)
+counts, _ = where(279)
+moved = len(data)
+for i in range(strips):
+    at, size = long(offsets + 4 * i), long(counts + 4 * i)
+    struct.pack_into("<I", data, offsets + 4 * i, len(data))
+    data += data[at:at + size]
+open(folder + "/moved.tif", "wb").write(bytes(data))
+whole, made = Image.open(folder + "/palette.tif"), Image.open(folder + "/moved.tif")
+for page in range(4):
+    whole.seek(page)
+    made.seek(page)
+    assert whole.tobytes() == made.tobytes() and whole.getpalette() == made.getpalette()
+ends = {"colour-map": long(last[320] + 8) + 700, "data": (moved + len(data)) // 2, "directory": ifd + 2 + 12 * 3}
+for name, end in ends.items():
+    open(folder + "/cut-" + name + ".tif", "wb").write(bytes(data[:end]))
+    try:
+        picture = Image.open(folder + "/cut-" + name + ".tif")
+        picture.seek(3)
+        picture.load()
+    except Exception:
+        continue
+    sys.exit(name + ": Pillow reads page 4")
+# An RGB page whose WhitePoint reaches past the end of the file.
+Image.new("RGB", (30, 20), (10, 200, 30)).save(folder + "/white-point.tif", tiffinfo={318: (0.3127, 0.329)})
+data = bytearray(open(folder + "/white-point.tif", "rb").read())
+ifd = long(4)
+for entry in (ifd + 2 + 12 * i for i in range(short(ifd))):
+    if short(entry) == 318:
+        struct.pack_into("<I", data, entry + 8, len(data) - 8)
+open(folder + "/white-point.tif", "wb").write(bytes(data))
+)",
+           m_files);
+    const struct {
+        const char* file;
+        const char* libtiff; // what tiffinfo -D says of the file
+    } cuts[] = {
+        {"cut-colour-map.tif", "IO error during reading of \"ColorMap\""},
+        {"cut-data.tif", "Read error on strip 0"},
+        {"cut-directory.tif", "Failed to read directory"},
+        {"white-point.tif", "IO error during reading of \"WhitePoint\"; tag ignored"},
+    };
+    for (const auto& cut : cuts)
+        EXPECT_NE(Shell("/usr/bin/tiffinfo -D '" + Path(cut.file) + "' 2>&1").find(cut.libtiff), std::string::npos)
+            << cut.file;
+    struct Row {
+        const char* name;
+        std::wstring params;
+        int code;
+        std::vector<int> pages; // loaded, with the pixels Pillow reads from palette.tif
+    };
+    std::vector<Row> rows = {{"moved.tif", L"", kErrNone, {1, 2, 3, 4}}};
+    for (const char* name : {"cut-colour-map.tif", "cut-data.tif", "cut-directory.tif"}) {
+        rows.push_back({name, L"", kErrFileTooShort, {}});
+        rows.push_back({name, L", Frame=4", kErrFileTooShort, {}});
+        rows.push_back({name, L", Frames=\"1,4\"", kErrFileTooShort, {}});
+        rows.push_back({name, L", Frames=\"3,1\"", kErrNone, {3, 1}});
+    }
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.name) + std::string(row.params.begin(), row.params.end()));
+        int code = 0;
+        std::unique_ptr<PipeObj> loaded = Load(row.name, row.params, &code);
+        EXPECT_EQ(code, row.code) << std::string(m_message.begin(), m_message.end());
+        if (code != kErrNone) {
+            EXPECT_NE(m_message.find(L"page 4"), std::wstring::npos) << std::string(m_message.begin(), m_message.end());
+        }
+        const std::vector<Raster*> frames = FramesOf(loaded);
+        ASSERT_EQ(frames.size(), row.pages.size());
+        for (size_t i = 0; i < frames.size(); ++i) {
+            PixelFillWatch watch;
+            const std::string expected = ReadFile(Path("palette." + std::to_string(row.pages[i]) + ".raw"));
+            EXPECT_TRUE(Canonical(*frames[i]) == expected) << "frame " << i;
+            EXPECT_EQ(watch.failure(), 0);
+        }
+    }
+    // The file's information: as the load of every page finds the file.
+    auto info = [&](const char* name, std::wstring* frames) {
+        PutVirtual(L"mem:/files/" + DeviceTestWide(name), ReadFile(Path(name)));
+        PipeContext* raw = nullptr;
+        EXPECT_EQ(PipeContextCreate(&raw, nullptr), kErrNone);
+        PipeContextPtr context(raw);
+        context->params->setText(L"Name", (L"mem:/files/" + DeviceTestWide(name)).c_str());
+        DeclareLoadParams(0, context.get());
+        StringDict* facts = StringDictNew(1);
+        const int code = LoadIntoContext(context.get(), FileInfoWithFormat, facts);
+        const wchar_t* count = StringDictGet(facts, L"Frames", nullptr);
+        *frames = count ? count : L"";
+        StringDictFree(facts);
+        return code;
+    };
+    std::wstring frames;
+    EXPECT_EQ(info("moved.tif", &frames), kErrNone);
+    EXPECT_EQ(frames, L"4");
+    for (const char* name : {"cut-colour-map.tif", "cut-data.tif", "cut-directory.tif"})
+        EXPECT_EQ(info(name, &frames), kErrFileTooShort) << name;
+    // Colorimetry the pixels do without: left out, and told.
+    m_buffer->ClearText();
+    std::unique_ptr<PipeObj> loaded = Load("white-point.tif");
+    ASSERT_NE(AsRaster(loaded), nullptr);
+    const std::string pixels = Canonical(*AsRaster(loaded));
+    EXPECT_EQ(pixels.substr(0, 4), std::string("\x0a\xc8\x1e\xff", 4));
+    const std::wstring log = m_buffer->GetText();
+    EXPECT_NE(log.find(L"page 1 is loaded without the values of WhitePoint"), std::wstring::npos)
+        << std::string(log.begin(), log.end());
+    EXPECT_EQ(info("white-point.tif", &frames), kErrNone);
 }
 
 // A page whose data is damaged but inside the file is found so only when it is decoded:

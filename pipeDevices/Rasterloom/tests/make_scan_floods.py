@@ -3,7 +3,8 @@ ImageMagick from a Pillow picture, with djpeg's decoding of each (NAME.ref, red,
 blue, alpha bytes); and files whose scans ask for far more work than their bytes hold:
 arithmetic-coded ones of a few hundred bytes declaring 16000 x 16000 in 20 scans
 (progressive and sequential), an arithmetic-coded one of 1000 scans and a Huffman-coded one
-of 1000 scans padded past a bit a block."""
+of 1000 scans padded past a bit a block; and a TIFF page whose one strip is an arithmetic-coded
+JPEG of 16000 x 16000 in 99 scans, about 1,200 bytes in all."""
 import io
 import struct
 import subprocess
@@ -119,3 +120,14 @@ write("many-scans.jpg", join(head, scans + [scans[-1]] * 998))
 head, scans = split(cjpeg(Image.new("L", (16, 16), 90), "-progressive"))
 padding = 750 * 750 // 8 + 2000
 write("padded-scans.jpg", join(declaring(head, 6000, 6000), scans + [scans[-1]] * (1000 - len(scans)), padding))
+
+# The page of a TIFF of 16000 x 16000 grey whose one strip is a JPEG of that size in 99
+# progressive arithmetic-coded scans, the last DC refinement (no coded byte) again and again.
+head, scans = split(scripted(tiny, script, "-arithmetic"))
+jpeg = join(declaring(head, 16000, 16000), scans[:10] + [scans[9]] * 79 + scans[10:])
+tags = [(256, 4, 16000), (257, 4, 16000), (258, 3, 8), (259, 3, 7), (262, 3, 1), (273, 4, 8 + 2 + 12 * 9 + 4),
+        (277, 3, 1), (278, 4, 16000), (279, 4, len(jpeg))]
+tiff = b"II*\0" + struct.pack("<IH", 8, len(tags))
+for tag, kind, value in tags:
+    tiff += struct.pack("<HHI", tag, kind, 1) + struct.pack("<HH" if kind == 3 else "<I", *((value, 0) if kind == 3 else (value,)))
+write("flood-strip.tif", tiff + struct.pack("<I", 0) + jpeg)

@@ -97,6 +97,13 @@ pil("pil-cmyk.tif", "cmyk", base.convert("CMYK"))
 pil("pil-pal.tif", "wide", palette)
 pil("pil-bilevel.tif", "exact", grey.convert("1"))
 pil("pil-g4.tif", "exact", grey.convert("1"), compression="group4")
+# JPEG-compressed TIFF pages (their tables apart, in strips and tiles, and YCbCr as libtiff's
+# tiffcp writes it), against Pillow's decoding through libtiff.
+pil("pil-jpeg.tif", "jpeg", base, compression="jpeg")
+pil("pil-jpeg-grey.tif", "jpeg", grey, compression="jpeg")
+im("im-jpeg-tiles.tif", "jpeg", "base.png", "-compress", "JPEG", "-define", "tiff:tile-geometry=16x16")
+subprocess.run(["/usr/bin/tiffcp", "-c", "jpeg", "-r", "16", "pil-lzw.tif", "cp-jpeg-ycbcr.tif"], check=True)
+rows.append(("cp-jpeg-ycbcr.tif", "jpeg"))
 
 
 
