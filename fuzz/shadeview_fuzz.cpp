@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     fuzz::Input input(data, size);
     const int mode = input.Byte() % 4;
-    const shadeview::PrePassOptions options{input.Flag(), input.Flag(), input.Flag(), input.Flag()};
+    const shadeview::PrePassOptions options{input.Flag(), input.Flag(), input.Flag()};
     const std::string_view bytes(reinterpret_cast<const char*>(input.Rest()), input.RestSize());
 
     int score = -1;

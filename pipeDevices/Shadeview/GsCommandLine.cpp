@@ -158,6 +158,10 @@ RenderPlan PlanRender(GsReadOptions& options, const DocumentFacts& facts)
     }
     plan.pixelWidth = Pixels(facts.pageWidth, plan.resolution);
     plan.pixelHeight = Pixels(facts.pageHeight, plan.resolution);
+    // A PostScript page is the document's size until the document sets one as it runs; an EPS
+    // (also one inside a DOS EPS, or read as Illustrator) is its box whatever it sets.
+    plan.pagesSizeThemselves =
+        options.mode == kModePostScript && !facts.isPdf && !facts.dosSection && !options.loadIllustrator;
     // Ghostscript turns a page by its /Rotate itself, so a quarter turn swaps the sides.
     if (facts.isPdf && options.ghostscriptTurns && (facts.rotation % 180 + 180) % 180 == 90)
         std::swap(plan.pixelWidth, plan.pixelHeight);
@@ -241,8 +245,13 @@ std::vector<std::wstring> GhostscriptArguments(const std::wstring& program, cons
     const int alphaBits = options.antiAlias ? 4 : 1;
     args.push_back(L"-dTextAlphaBits=" + std::to_wstring(alphaBits));
     args.push_back(L"-dGraphicsAlphaBits=" + std::to_wstring(alphaBits));
-    if (!plan.ownPageSizes)
+    if (plan.pagesSizeThemselves) {
+        // The size Ghostscript starts with; -g would also fix the medium (FIXEDMEDIA).
+        args.push_back(L"-dDEVICEWIDTH=" + std::to_wstring(plan.pixelWidth));
+        args.push_back(L"-dDEVICEHEIGHT=" + std::to_wstring(plan.pixelHeight));
+    } else if (!plan.ownPageSizes) {
         args.push_back(L"-g" + std::to_wstring(plan.pixelWidth) + L"x" + std::to_wstring(plan.pixelHeight));
+    }
     args.push_back(L"-r" + std::to_wstring(plan.resolution) + L"x" + std::to_wstring(plan.resolution));
     if (options.mode == kModePdf) {
         if (plan.firstPage > 0 && plan.lastPage != 0)
@@ -297,7 +306,7 @@ std::wstring LoadCommand(const GsReadOptions& options, const RenderPlan& plan, c
     }
     frames = options.hasPageList ? RenumberPages(options.pageList, 1) : L"1";
     std::wstring command = name + L" frames=\"" + oxsdk::EscapeCommandText(frames) + L"\"";
-    if (plan.cmyk)
+    if (plan.cmyk && !plan.pagesSizeThemselves)
         command += L" Width=\"" + std::to_wstring(plan.pixelWidth) + L"\" Height=\"" +
                    std::to_wstring(plan.pixelHeight) + L"\"";
     return command;

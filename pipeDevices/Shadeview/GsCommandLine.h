@@ -51,6 +51,10 @@ struct RenderPlan {
     // -g), pixelWidth x pixelHeight is the largest page rendered and allPagePixels the sum.
     bool ownPageSizes = false;
     uint64_t allPagePixels = 0;
+    // A PostScript page (not an EPS): pixelWidth x pixelHeight is the page Ghostscript starts
+    // with, not a fixed medium, so a page the document sizes with setpagedevice as it runs
+    // has the size Ghostscript gives it, read from the page's own header.
+    bool pagesSizeThemselves = false;
 };
 
 RenderPlan PlanRender(GsReadOptions& options, const DocumentFacts& facts);
@@ -62,9 +66,10 @@ RenderPlan PlanRender(GsReadOptions& options, const DocumentFacts& facts);
 bool ScreenGhostscriptOptions(const std::wstring& text, std::vector<std::wstring>* words, std::wstring* refused);
 
 // The argument vector: the program, -dSAFER, the screened options and the rendering
-// switches, the output (a "%" doubled, since Ghostscript reads it as a page pattern) and
-// the input. Without filePerPage one TIFF holds every page; with it the output is a prefix
-// and page k goes to PageFileName(prefix, k, plan.cmyk) as raw pixels (ppmraw, pamcmyk32).
+// switches (-g, or -dDEVICEWIDTH and -dDEVICEHEIGHT for pages that size themselves), the
+// output (a "%" doubled, since Ghostscript reads it as a page pattern) and the input.
+// Without filePerPage one TIFF holds every page; with it the output is a prefix and page k
+// goes to PageFileName(prefix, k, plan.cmyk) as raw pixels (ppmraw, pamcmyk32).
 std::vector<std::wstring> GhostscriptArguments(const std::wstring& program, const std::vector<std::wstring>& gsOpts,
                                                const GsReadOptions& options, const RenderPlan& plan,
                                                const std::wstring& outputPath, const std::wstring& inputPath,

@@ -170,11 +170,8 @@ private:
             CollectIcc(line);
         } else if (text[0] == '%') {
             boxCount = ExamineComment(text, boxCount);
-        } else {
-            if (m_options.pageSizeIsMedium)
-                ExaminePageSize(text);
-            if (m_options.noClip)
-                InsertInitclip(line);
+        } else if (m_options.noClip) {
+            InsertInitclip(line);
         }
         if (boxCount == 4)
             EvaluateBox();
@@ -266,28 +263,6 @@ private:
         return std::max(boxCount, 0);
     }
 
-    // "/PageSize [w h]" taken once setpagedevice follows, on its line or one of the next few:
-    // the page Ghostscript makes of the text alone.
-    void ExaminePageSize(const char* text)
-    {
-        if (const char* at = std::strstr(text, "/PageSize")) {
-            double width = 0, height = 0;
-            if (std::sscanf(at, "/PageSize [%lf %lf", &width, &height) == 2 ||
-                std::sscanf(at, "/PageSize[%lf %lf", &width, &height) == 2) {
-                m_pageSize = {width, height};
-                m_pageSizeLines = 4;
-            }
-        }
-        if (m_pageSizeLines == 0)
-            return;
-        --m_pageSizeLines;
-        if (std::strstr(text, "setpagedevice")) {
-            m_pageSizeLines = 0;
-            Medium(m_pageSize.first, m_pageSize.second);
-            m_facts.mediaSeen = true;
-        }
-    }
-
     // A medium of width x height points: the page is as large as the largest box or medium
     // seen, whatever box came before it.
     void Medium(double width, double height)
@@ -332,8 +307,6 @@ private:
     Util::Stream& m_copy;
     const PrePassOptions& m_options;
     DocumentFacts& m_facts;
-    std::pair<double, double> m_pageSize;
-    int m_pageSizeLines = 0; // lines left in which setpagedevice takes m_pageSize
 };
 
 int Ascii85Digit(char c) { return c >= '!' && c <= 'u' ? c - '!' : -1; }

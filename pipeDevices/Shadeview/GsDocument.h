@@ -59,16 +59,14 @@ struct PrePassOptions {
     bool useCropBox = false;
     // The colour-management suite is there: embedded profiles are collected.
     bool collectIcc = false;
-    // PostScript read as a page (not an EPS): a page size the text sets with setpagedevice is
-    // its medium, as a "%%DocumentMedia:" comment is.
-    bool pageSizeIsMedium = false;
 };
 
 struct DocumentFacts {
     Box pageBox;
     int pageWidth = 612; // points
     int pageHeight = 792;
-    // A "%%DocumentMedia:" comment, or a page size set with setpagedevice, gave a page size.
+    // A "%%DocumentMedia:" comment gave a page size. A size the text sets with setpagedevice
+    // is not looked for: only Ghostscript knows whether that text runs (GsCommandLine.h).
     bool mediaSeen = false;
     // The page box, as it stands after the pass, is the page: the page size is its size and
     // no medium had a say in it.

@@ -902,8 +902,7 @@ int Render(PipeContext* context, const wchar_t* nativePath, GsReadOptions& optio
     DocumentFacts facts;
     RenderPlan plan;
     const PrePassOptions passOptions{options.noClip, options.useCropBox,
-                                     oxsdk::SuiteRecord<OxSDK_HuekeeperSuite>() != nullptr,
-                                     options.mode == kModePostScript && !options.loadIllustrator};
+                                     oxsdk::SuiteRecord<OxSDK_HuekeeperSuite>() != nullptr};
     // The pass over the document into the copy, or into nothing while the read stays direct.
     auto pass = [&]() -> int {
         oxsdk::PiffFileHolder document;

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cmath>
@@ -22,6 +23,7 @@
 #include <map>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <dlfcn.h>
 #include <sys/stat.h>
@@ -113,6 +115,46 @@ protected:
         std::wstring frames = StringDictGet(out, L"Frames", L"-");
         StringDictFree(out);
         return frames;
+    }
+
+    // A page of ours beside Ghostscript's rendering of it.
+    struct PagePair {
+        std::string ours, reference, what;
+    };
+
+    // Each pair's pages have one size and their red pixels lie within 2 pixels a side of each
+    // other, Ghostscript's page showing red: sizes and red bounds by Pillow, in one run for all.
+    void ExpectGhostscriptsPages(const std::vector<PagePair>& pairs)
+    {
+        std::string files;
+        for (const PagePair& pair : pairs)
+            files += " " + pair.ours + " " + pair.reference;
+        // A line a file: "W H left top right bottom", -1 for no red.
+        const std::string out = Tool("/usr/bin/python3 -c \"import sys; from PIL import Image, ImageChops; "
+                                     "red = lambda r, g, b: ImageChops.multiply(r.point(lambda v: 255 * (v > 200)), "
+                                     "g.point(lambda v: 255 * (v < 100))); "
+                                     "[print(*a.size, *(a.getbbox() or (-1, -1, -1, -1))) "
+                                     "for a in (red(*Image.open(f).convert('RGB').split()) for f in sys.argv[1:])]\"" +
+                                     files);
+        size_t at = 0;
+        auto nextLine = [&out, &at](int* values) {
+            const size_t end = std::min(out.find('\n', at), out.size());
+            const std::string line = out.substr(at, end - at);
+            at = end + 1;
+            const int read = std::sscanf(line.c_str(), "%d %d %d %d %d %d", &values[0], &values[1], &values[2],
+                                         &values[3], &values[4], &values[5]);
+            return read == 6 ? line : "unreadable: " + line;
+        };
+        for (const PagePair& pair : pairs) {
+            int our[6] = {}, their[6] = {};
+            const std::string ourArea = nextLine(our);
+            const std::string theirArea = nextLine(their);
+            EXPECT_EQ(our[0], their[0]) << pair.what << ": ours " << ourArea << ", gs's " << theirArea;
+            EXPECT_EQ(our[1], their[1]) << pair.what << ": ours " << ourArea << ", gs's " << theirArea;
+            EXPECT_GE(their[2], 0) << pair.what << ": Ghostscript shows no red";
+            for (int side = 2; side < 6; ++side)
+                EXPECT_NEAR(our[side], their[side], 2) << pair.what << ": ours " << ourArea << ", gs's " << theirArea;
+        }
     }
 
     std::string m_made;
@@ -319,15 +361,6 @@ TEST_F(ShadeviewTest, EveryPdfPageLoadsAtItsOwnSizeAsGhostscriptRendersItAlone)
 // At 144 dots per inch every side is whole pixels, which both round alike.
 TEST_F(ShadeviewTest, PostScriptPagesLargerThanTheirBoxesLoadAsGhostscriptRendersThem)
 {
-    // Each picture's size and the bounds of its red pixels, by Pillow: "W H left top right bottom".
-    auto inked = [this](const std::string& file) {
-        return Tool(
-            "/usr/bin/python3 -c \"import sys; from PIL import Image, ImageChops; "
-            "r, g, b = Image.open(sys.argv[1]).convert('RGB').split(); "
-            "red = ImageChops.multiply(r.point(lambda v: 255 * (v > 200)), g.point(lambda v: 255 * (v < 100))); "
-            "print(*red.size, *(red.getbbox() or (-1, -1, -1, -1)))\" " +
-            file);
-    };
     // A page set only with setpagedevice, no media comment.
     FormatTestWriteFile(Made("setpage.ps"), "%!PS-Adobe-3.0\n%%BoundingBox: 20 20 170 120\n%%Pages: 1\n"
                                             "%%EndComments\n%%BeginSetup\n<< /PageSize [300 200] >> setpagedevice\n"
@@ -341,6 +374,7 @@ TEST_F(ShadeviewTest, PostScriptPagesLargerThanTheirBoxesLoadAsGhostscriptRender
         {"inked.ps", "", 1},           {"setpage.ps", "", 1},         {"inked3.ps", "", 3},
         {"inked.eps", "-dEPSCrop", 1}, {"cairo.eps", "-dEPSCrop", 1},
     };
+    std::vector<PagePair> pairs;
     for (const auto& each : cases) {
         SCOPED_TRACE(each.file);
         int code = 0;
@@ -348,30 +382,93 @@ TEST_F(ShadeviewTest, PostScriptPagesLargerThanTheirBoxesLoadAsGhostscriptRender
         auto loaded = LoadFile(Made(each.file), each.file, &code, pages);
         ASSERT_EQ(code, kErrNone) << Message();
         ASSERT_EQ(FrameCount(loaded), each.pages);
+        const std::string prefix = std::string(each.file) + "-";
         Tool("gs -dSAFER -q -dBATCH -dNOPAUSE -dUseCIEColor -dTextAlphaBits=4 -dGraphicsAlphaBits=4 "
              "-sDEVICE=png16m -r144 " +
-             std::string(each.reference) + " -sOutputFile=" + Made("ref-%d.png") + " " + Made(each.file));
+             std::string(each.reference) + " -sOutputFile=" + Made(prefix + "ref-%d.png") + " " + Made(each.file));
         for (int i = 0; i < each.pages; ++i) {
             const std::string page = std::to_string(i + 1);
-            int ours[6] = {}, theirs[6] = {};
-            const std::string ourArea = inked(SavePng(FrameOf(loaded, i), "ours-" + page + ".png"));
-            const std::string theirArea = inked(Made("ref-" + page + ".png"));
-            ASSERT_EQ(std::sscanf(ourArea.c_str(), "%d %d %d %d %d %d", &ours[0], &ours[1], &ours[2], &ours[3],
-                                  &ours[4], &ours[5]),
-                      6)
-                << ourArea;
-            ASSERT_EQ(std::sscanf(theirArea.c_str(), "%d %d %d %d %d %d", &theirs[0], &theirs[1], &theirs[2],
-                                  &theirs[3], &theirs[4], &theirs[5]),
-                      6)
-                << theirArea;
-            EXPECT_EQ(ours[0], theirs[0]) << "page " << page;
-            EXPECT_EQ(ours[1], theirs[1]) << "page " << page;
-            EXPECT_GE(theirs[2], 0) << "page " << page << ": Ghostscript shows no red";
-            for (int side = 2; side < 6; ++side)
-                EXPECT_NEAR(ours[side], theirs[side], 2)
-                    << "page " << page << ": ours " << ourArea << ", gs's " << theirArea;
+            pairs.push_back({SavePng(FrameOf(loaded, i), prefix + "ours-" + page + ".png"),
+                             Made(prefix + "ref-" + page + ".png"), prefix + "page " + page});
         }
     }
+    ExpectGhostscriptsPages(pairs);
+}
+
+// PostScript pages of their own sizes, set by the pages as they run: each frame has the size
+// Ghostscript gives that page of the file and its red square where Ghostscript puts it, at 72
+// and 150 dots per inch (where sides are not whole pixels). A size in a procedure that is
+// never called sizes nothing.
+TEST_F(ShadeviewTest, PostScriptPagesLoadAtTheSizesGhostscriptGivesThem)
+{
+    FormatTestWriteFile(Made("setpage2.ps"), "%!PS-Adobe-3.0\n%%Pages: 2\n%%EndComments\n%%Page: 1 1\n"
+                                             "<< /PageSize [400 300] >> setpagedevice\n"
+                                             "1 0 0 setrgbcolor 340 10 50 50 rectfill showpage\n%%Page: 2 2\n"
+                                             "<< /PageSize [250 500] >> setpagedevice\n"
+                                             "1 0 0 setrgbcolor 190 10 50 50 rectfill showpage\n%%EOF\n");
+    FormatTestWriteFile(Made("uncalled.ps"), "%!PS-Adobe-3.0\n%%Pages: 1\n%%EndComments\n"
+                                             "/big { << /PageSize [842 1191] >> setpagedevice } def\n"
+                                             "1 0 0 setrgbcolor 552 10 50 50 rectfill showpage\n%%EOF\n");
+    const struct {
+        const char* file;
+        int pages;
+    } cases[] = {
+        {"sizes.ps", 3}, {"same3.ps", 3}, {"device-sized.ps", 2}, {"setpage2.ps", 2}, {"uncalled.ps", 1},
+    };
+    std::vector<PagePair> pairs;
+    for (const auto& each : cases) {
+        for (int dpi : {72, 150}) {
+            const std::string what = std::string(each.file) + " at " + std::to_string(dpi);
+            SCOPED_TRACE(what);
+            int code = 0;
+            auto loaded = LoadFile(Made(each.file), each.file, &code,
+                                   L" Dpi=" + std::to_wstring(dpi) + L" Pages=1-" + std::to_wstring(each.pages));
+            ASSERT_EQ(code, kErrNone) << Message();
+            ASSERT_EQ(FrameCount(loaded), each.pages);
+            // A page the file does not size is the reader's 612 x 792 points, whatever paper
+            // this Ghostscript was set up with.
+            const std::string prefix = std::string(each.file) + "-" + std::to_string(dpi) + "-";
+            Tool("gs -dSAFER -q -dBATCH -dNOPAUSE -dUseCIEColor -dTextAlphaBits=4 -dGraphicsAlphaBits=4 "
+                 "-sDEVICE=png16m -sPAPERSIZE=letter -r" +
+                 std::to_string(dpi) + " -sOutputFile=" + Made(prefix + "gs-%d.png") + " " + Made(each.file));
+            for (int i = 0; i < each.pages; ++i) {
+                const std::string page = std::to_string(i + 1);
+                pairs.push_back({SavePng(FrameOf(loaded, i), prefix + "own-" + page + ".png"),
+                                 Made(prefix + "gs-" + page + ".png"), what + ", page " + page});
+            }
+        }
+    }
+    ExpectGhostscriptsPages(pairs);
+}
+
+// Text that only looks like a page size sizes nothing, and is not held to the pixel limit: the
+// page is the document's box. A size the document really sets is, once Ghostscript shows it.
+TEST_F(ShadeviewTest, OnlyAPageSizeThatRunsSizesThePageAndMeetsTheLimit)
+{
+    const std::string start = "%!PS-Adobe-3.0\n%%BoundingBox: 0 0 100 100\n%%EndComments\n";
+    const std::string ink = "1 0 0 setrgbcolor 40 10 50 50 rectfill showpage\n";
+    const struct {
+        std::string name, document;
+        int code, width, height;
+    } cases[] = {
+        {"string.ps", start + "(/PageSize [2000 2000] setpagedevice) pop\n" + ink, kErrNone, 208, 208},
+        {"runs.ps", start + "<< /PageSize [2000 2000] >> setpagedevice\n" + ink, kErrRasterPixelLimit, 0, 0},
+    };
+    SetProperty(L"global.MaxRasterPixels", L"10000000"); // a side of 2000 points is 4167 pixels
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.name);
+        int code = 0;
+        auto loaded = LoadBytes(each.document, each.name, &code, L" Dpi=150");
+        EXPECT_EQ(code, each.code) << Message();
+        if (each.code != kErrNone) {
+            EXPECT_EQ(loaded, nullptr);
+            continue;
+        }
+        ASSERT_EQ(FrameCount(loaded), 1);
+        EXPECT_EQ(FrameOf(loaded, 0)->width, each.width);
+        EXPECT_EQ(FrameOf(loaded, 0)->height, each.height);
+    }
+    SetProperty(L"global.MaxRasterPixels", L"");
 }
 
 // The frames after the first of a read of several are kept packed until their pixels are

@@ -3,7 +3,8 @@ an EPS of 200 x 100 points, a PostScript file and a PDF of three pages whose pag
 in colour, each page carrying shapes and text, so renderings can be compared pixel by pixel;
 a PDF whose three pages differ in size (landscape, portrait, A5) and an A4 one; red boxes
 on no background, so cairo's bounding boxes are smaller than the page: a PostScript page of
-300 x 200 points, three such pages whose boxes move, and an EPS whose page is its box."""
+300 x 200 points, three such pages whose boxes move, and an EPS whose page is its box;
+PostScript pages of their own sizes (below)."""
 import sys
 
 import cairo
@@ -76,3 +77,24 @@ context.set_source_rgb(1, 0, 0)
 context.rectangle(20, 20, 150, 60)
 context.fill()
 inked.finish()
+
+# Pages of their own sizes, each with a red square of 50 x 50 points 10 points from its
+# bottom right corner: three sizes, three pages of one size, and two sizes set by the
+# pages' setpagedevice alone (the size comments taken out).
+for name, sizes in (("sizes.ps", ((300, 200), (200, 300), (400, 400))),
+                    ("same3.ps", ((300, 200),) * 3),
+                    ("device-sized.ps", ((400, 300), (250, 500)))):
+    document = cairo.PSSurface(folder + "/" + name, *sizes[0])
+    context = cairo.Context(document)
+    for width, height in sizes:
+        document.set_size(width, height)
+        context.set_source_rgb(1, 0, 0)
+        context.rectangle(width - 60, height - 60, 50, 50)
+        context.fill()
+        context.show_page()
+    document.finish()
+with open(folder + "/device-sized.ps") as source:
+    lines = [line for line in source
+             if not line.startswith(("%%DocumentMedia", "%%+", "%%PageMedia", "%%BoundingBox", "%%PageBoundingBox"))]
+with open(folder + "/device-sized.ps", "w") as out:
+    out.writelines(lines)

@@ -364,29 +364,65 @@ TEST(GsCommandLine, OnlyAPageThatIsItsBoxMovesToTheBoxCorner)
          "%%PageBoundingBox: 50 70 200 170\n",
          false, 300, 200},
         {"%!PS-Adobe-3.0\n%%DocumentMedia: x 100 100 0 () ()\n%%BoundingBox: 20 20 120 120\n", false, 100, 100},
-        // So does a page size the text sets, on one line or over several.
-        {setup + "<< /PageSize [300 200] >> setpagedevice\n", false, 300, 200},
-        {setup + "<<\n/PageSize[ 300 200 ]\n/ImagingBBox null\n>> setpagedevice\n", false, 300, 200},
-        // A size that is never set, or a procedure that only asks for one, is no page.
-        {setup + "/PageSize [300 200] def\n1\n2\n3\n4\nsetpagedevice\n", true, 150, 100},
+        // A page size in the text is not the plan's: only Ghostscript knows whether the text runs
+        // (a procedure never called, a string). One that runs sizes the page as Ghostscript
+        // renders it, and resets the translate with the rest of the graphics state.
+        {setup + "<< /PageSize [300 200] >> setpagedevice\n", true, 150, 100},
+        {setup + "/big { << /PageSize [842 1191] >> setpagedevice } def\n", true, 150, 100},
+        {setup + "(/PageSize [2000 2000] setpagedevice) pop\n", true, 150, 100},
         {setup + "currentpagedevice /PageSize get aload pop\n", true, 150, 100},
         // A larger box earlier sizes the page.
         {"%!PS-Adobe-3.0\n%%BoundingBox: 0 0 300 400\n%%PageBoundingBox: 20 20 120 120\n", false, 300, 400},
         {"%PDF-1.4\n/MediaBox [10 10 110 110]\n", false, 100, 100},
     };
-    PrePassOptions postScript;
-    postScript.pageSizeIsMedium = true;
     for (const auto& each : cases) {
         GsReadOptions options;
         options.dpi = 72;
-        const RenderPlan plan = PlanRender(options, Pass(each.document, nullptr, postScript));
+        const RenderPlan plan = PlanRender(options, Pass(each.document));
         EXPECT_EQ(plan.translate, each.translate) << each.document;
         EXPECT_EQ(plan.pixelWidth, each.width) << each.document;
         EXPECT_EQ(plan.pixelHeight, each.height) << each.document;
     }
-    // An EPS's box stays its page whatever the text sets.
-    GsReadOptions options;
-    EXPECT_TRUE(PlanRender(options, Pass(setup + "<< /PageSize [300 200] >> setpagedevice\n")).translate);
+}
+
+// A PostScript page starts at the planned size and takes any size the document sets as it
+// runs (no fixed medium, which -g would make); an EPS, an Illustrator read and a DOS EPS keep
+// their box as a fixed medium.
+TEST(GsCommandLine, OnlyPostScriptPagesSizeThemselves)
+{
+    const std::string page = "%!PS-Adobe-3.0\n%%BoundingBox: 0 0 300 200\n%%CMYKProcessColor: 1 0 0 0 (c)\n";
+    const struct {
+        int mode;
+        bool illustrator;
+        bool dos;
+        bool sizesThemselves;
+    } cases[] = {
+        {kModePostScript, false, false, true},
+        {kModeEps, false, false, false},
+        {kModePostScript, true, false, false},
+        {kModePostScript, false, true, false},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(std::to_string(each.mode) + (each.illustrator ? " illustrator" : "") + (each.dos ? " dos" : ""));
+        DocumentFacts facts = Pass(page);
+        facts.dosSection = each.dos;
+        GsReadOptions options;
+        options.mode = each.mode;
+        options.loadIllustrator = each.illustrator;
+        options.dpi = 150;
+        const RenderPlan plan = PlanRender(options, facts);
+        EXPECT_EQ(plan.pagesSizeThemselves, each.sizesThemselves);
+        const auto args = GhostscriptArguments(L"gs", {}, options, plan, L"/t/p", L"/t/in", true);
+        const auto given = [&args](const wchar_t* arg) { return std::count(args.begin(), args.end(), arg); };
+        EXPECT_EQ(given(L"-g625x417"), each.sizesThemselves ? 0 : 1);
+        EXPECT_EQ(given(L"-dDEVICEWIDTH=625"), each.sizesThemselves ? 1 : 0);
+        EXPECT_EQ(given(L"-dDEVICEHEIGHT=417"), each.sizesThemselves ? 1 : 0);
+        EXPECT_EQ(given(L"-dFIXEDMEDIA"), 0);
+        // A kept TIFF's pages load at their own sizes, not brought to the planned one.
+        ASSERT_TRUE(plan.cmyk);
+        EXPECT_EQ(LoadCommand(options, plan, L"temp:/a.tif").find(L" Width=") == std::wstring::npos,
+                  each.sizesThemselves);
+    }
 }
 
 TEST(GsCommandLine, SizesResolutionAndPagesFollowTheDocument)
