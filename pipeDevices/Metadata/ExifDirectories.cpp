@@ -149,14 +149,11 @@ void ExifDirectories::WalkDirectory(XmlDocument* doc, int index)
 void ExifDirectories::WriteUnknownElement(XmlDocument* doc, const TiffDirectory& dir)
 {
     const TiffEntry& entry = *dir.Current();
-    // Entries pointing at the same bytes over and over carry them a few times at most.
-    const uint64_t budget = m_dataSize >= 0 ? 2 * uint64_t(m_dataSize) + 65536 : kMostUnknownValueBytes;
     uint64_t size = 0;
-    const uint64_t most = std::min(kMostUnknownValueBytes, budget - std::min(budget, m_unknownBytes));
-    const uint8_t* value = ReadEntryValue(dir, most, size);
+    const uint8_t* value = ReadEntryValue(dir, std::min(kMostUnknownValueBytes, ValueBudgetLeft()), size);
     if (!value)
         return;
-    m_unknownBytes += size;
+    m_valueBytes += size;
     OpenNode(doc, L"element", true);
     SetAttribute(doc, L"tag", std::to_wstring(entry.tag).c_str());
     SetAttribute(doc, L"type", std::to_wstring(entry.type).c_str());
@@ -164,6 +161,14 @@ void ExifDirectories::WriteUnknownElement(XmlDocument* doc, const TiffDirectory&
     const std::string text = oxsdk::Base64Encode(value, size_t(size));
     AppendText(doc, std::wstring(text.begin(), text.end()));
     CloseNode(doc);
+}
+
+// Entries pointing at the same bytes over and over carry them a few times at most: the
+// values of a document hold about what the data does, however many tags share one value.
+uint64_t ExifDirectories::ValueBudgetLeft() const
+{
+    const uint64_t budget = m_dataSize >= 0 ? 2 * uint64_t(m_dataSize) + 65536 : kMostUnknownValueBytes;
+    return budget - std::min(budget, m_valueBytes);
 }
 
 // The current entry's value in host order; null for an empty value or one larger than most.
@@ -185,9 +190,10 @@ void ExifDirectories::WriteTagElement(XmlDocument* doc, const TiffDirectory& dir
 {
     const TiffEntry& entry = *dir.Current();
     uint64_t size = 0;
-    const uint8_t* value = ReadEntryValue(dir, UINT64_MAX, size);
+    const uint8_t* value = ReadEntryValue(dir, ValueBudgetLeft(), size);
     if (!value)
         return;
+    m_valueBytes += size;
     OpenNode(doc, row.name);
     switch (row.kind) {
     case kExifCustom:
