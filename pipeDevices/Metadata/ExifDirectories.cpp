@@ -176,11 +176,11 @@ const uint8_t* ExifDirectories::ReadEntryValue(const TiffDirectory& dir, uint64_
 {
     const TiffEntry& entry = *dir.Current();
     size = TiffValueSize(entry.tag, entry.type, entry.count);
-    if (size == 0 || size > most)
-        return nullptr;
     if (size > 4 && m_dataSize >= 0 &&
         (dir.ValueAsOffset() > uint64_t(m_dataSize) || size > uint64_t(m_dataSize) - dir.ValueAsOffset()))
         throw kErrFileTooShort; // before the buffer grows to a value that is not there
+    if (size == 0 || size > most)
+        return nullptr;
     if (size > m_value.size())
         m_value.resize(size_t(std::max<uint64_t>(size, 1024)));
     return dir.ReadValue(m_stream, m_value.data(), m_value.size(), m_dataSize);

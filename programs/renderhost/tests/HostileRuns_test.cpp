@@ -734,15 +734,17 @@ TEST_F(HostileRunsTest, CraftedMetadataAndFramesAreRefusedOrReadCheaply)
     struct Case {
         const char* file;
         const std::string& script;
-        const char* refusal; // the message of a refusal; a run that ends well prints "read"
+        int exitCode;
+        const char* printed;
     };
+    // A load with metadata keeps the picture and leaves out the Exif it refuses.
     const Case cases[] = {
-        {"shared.png", withMetadata, ""},
-        {"shared.png", metadataObject, ""},
-        {"profile.png", withMetadata, "File Mangled"},
-        {"profile.png", metadataObject, "File Mangled"},
-        {"shared-profile.png", metadataObject, ""},
-        {"empty.gif", thumbnail, "Frame 1 of the file holds no pixels"},
+        {"shared.png", withMetadata, kExitOk, "read "},
+        {"shared.png", metadataObject, kExitOk, "read "},
+        {"profile.png", withMetadata, kExitOk, "read 0\n"},
+        {"profile.png", metadataObject, kExitScriptFailed, "File Mangled"},
+        {"shared-profile.png", metadataObject, kExitOk, "read "},
+        {"empty.gif", thumbnail, kExitScriptFailed, "Frame 1 of the file holds no pixels"},
     };
     constexpr double kMostCpuSeconds = 8;
     constexpr long kMostKiB = 300 * 1024;
@@ -756,13 +758,8 @@ TEST_F(HostileRunsTest, CraftedMetadataAndFramesAreRefusedOrReadCheaply)
         std::cout << c.file << " (" << fs::file_size(Work(c.file)) << " bytes): CPU " << cpu << " s (trivial run "
                   << trivialCpu << " s), peak " << run.peakKiB / 1024 << " MiB (trivial run " << trivial.peakKiB / 1024
                   << " MiB), exit " << run.exitCode << "\n";
-        if (*c.refusal) {
-            EXPECT_EQ(run.exitCode, kExitScriptFailed) << run.out;
-            EXPECT_TRUE(Contains(run.out, c.refusal)) << run.out;
-        } else {
-            EXPECT_EQ(run.exitCode, kExitOk) << run.out;
-            EXPECT_TRUE(Contains(run.out, "read ")) << run.out;
-        }
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.out;
+        EXPECT_TRUE(Contains(run.out, c.printed)) << run.out;
         EXPECT_LT(cpu, trivialCpu + kMostCpuSeconds);
         EXPECT_LT(run.peakKiB, trivial.peakKiB + kMostKiB);
     }

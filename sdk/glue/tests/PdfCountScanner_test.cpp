@@ -87,8 +87,9 @@ TEST(PdfCountScanner, AnObjectStreamInflatesToABoundedSizeAndDamageIsReadAsItIs)
     packed.resize(size);
     const std::string head = "%PDF-1.5\n4 0 obj\n<< /Type /ObjStm /N 1 /First 4 /Filter /FlateDecode >>\nstream\n";
     EXPECT_EQ(Count(head + packed + "\nendstream\nendobj\n<< /Count 2 >>\n", 65536), 2);
-    // A stream that does not inflate is read as the bytes it is.
-    EXPECT_EQ(Count(head + "x/Count 5 \nendstream\nendobj\n", 3), 5);
+    // A stream that does not inflate (two bytes that are no zlib header) is read as the bytes
+    // behind them.
+    EXPECT_EQ(Count(head + "##/Count 5 \nendstream\nendobj\n", 3), 5);
     // Only object streams are inflated: a content stream's text is not a page tree.
     const std::string content = "%PDF-1.5\n5 0 obj\n<< /Length 9 /Filter /FlateDecode >>\nstream\n";
     const std::string small = "/Count 11 ";
