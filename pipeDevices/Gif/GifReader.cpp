@@ -757,6 +757,15 @@ int Reader::readImageData(int minimum)
         return kErrInsufficientMemory;
     }
     placer.clearRest();
+    if (code == kErrNone && written == 0) {
+        // Data that ends before the frame's first pixel is no picture (other readers refuse
+        // such a file as corrupt). Kept, every such frame would be one more whole screen
+        // for each later command, however little the file is.
+        wchar_t message[160];
+        std::swprintf(message, std::size(message), L"Frame %d of the file holds no pixels: its image data is empty",
+                      m_frameNumber);
+        return oxsdk::SetContextError(m_context, kErrFileMangled, message);
+    }
     return code;
 }
 

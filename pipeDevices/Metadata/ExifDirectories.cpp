@@ -149,14 +149,11 @@ void ExifDirectories::WalkDirectory(XmlDocument* doc, int index)
 void ExifDirectories::WriteUnknownElement(XmlDocument* doc, const TiffDirectory& dir)
 {
     const TiffEntry& entry = *dir.Current();
-    // Entries pointing at the same bytes over and over carry them a few times at most.
-    const uint64_t budget = m_dataSize >= 0 ? 2 * uint64_t(m_dataSize) + 65536 : kMostUnknownValueBytes;
     uint64_t size = 0;
-    const uint64_t most = std::min(kMostUnknownValueBytes, budget - std::min(budget, m_unknownBytes));
-    const uint8_t* value = ReadEntryValue(dir, most, size);
+    const uint8_t* value = ReadEntryValue(dir, std::min(kMostUnknownValueBytes, ValueBudgetLeft()), size);
     if (!value)
         return;
-    m_unknownBytes += size;
+    m_valueBytes += size;
     OpenNode(doc, L"element", true);
     SetAttribute(doc, L"tag", std::to_wstring(entry.tag).c_str());
     SetAttribute(doc, L"type", std::to_wstring(entry.type).c_str());
@@ -166,16 +163,24 @@ void ExifDirectories::WriteUnknownElement(XmlDocument* doc, const TiffDirectory&
     CloseNode(doc);
 }
 
+// Entries pointing at the same bytes over and over carry them a few times at most: the
+// values of a document hold about what the data does, however many tags share one value.
+uint64_t ExifDirectories::ValueBudgetLeft() const
+{
+    const uint64_t budget = m_dataSize >= 0 ? 2 * uint64_t(m_dataSize) + 65536 : kMostUnknownValueBytes;
+    return budget - std::min(budget, m_valueBytes);
+}
+
 // The current entry's value in host order; null for an empty value or one larger than most.
 const uint8_t* ExifDirectories::ReadEntryValue(const TiffDirectory& dir, uint64_t most, uint64_t& size)
 {
     const TiffEntry& entry = *dir.Current();
     size = TiffValueSize(entry.tag, entry.type, entry.count);
-    if (size == 0 || size > most)
-        return nullptr;
     if (size > 4 && m_dataSize >= 0 &&
         (dir.ValueAsOffset() > uint64_t(m_dataSize) || size > uint64_t(m_dataSize) - dir.ValueAsOffset()))
         throw kErrFileTooShort; // before the buffer grows to a value that is not there
+    if (size == 0 || size > most)
+        return nullptr;
     if (size > m_value.size())
         m_value.resize(size_t(std::max<uint64_t>(size, 1024)));
     return dir.ReadValue(m_stream, m_value.data(), m_value.size(), m_dataSize);
@@ -185,9 +190,10 @@ void ExifDirectories::WriteTagElement(XmlDocument* doc, const TiffDirectory& dir
 {
     const TiffEntry& entry = *dir.Current();
     uint64_t size = 0;
-    const uint8_t* value = ReadEntryValue(dir, UINT64_MAX, size);
+    const uint8_t* value = ReadEntryValue(dir, ValueBudgetLeft(), size);
     if (!value)
         return;
+    m_valueBytes += size;
     OpenNode(doc, row.name);
     switch (row.kind) {
     case kExifCustom:

@@ -17,8 +17,8 @@ int64_t DataSizeOf(Util::Stream& stream);
 
 // The element of a directory that holds the tags outside the table (a camera's lens, serial
 // number and maker note, a GeoTIFF's georeferencing): one "element" per tag with its "tag",
-// "type" and "count" and its values' bytes, little-endian, in Base64. Larger values, and
-// those past twice the data's size in all, are left out.
+// "type" and "count" and its values' bytes, little-endian, in Base64. Larger values are left
+// out, and so is any value, of these or of the table's tags, past twice the data's size in all.
 inline constexpr const wchar_t* kUnknownExifValues = L"UnknownValues";
 inline constexpr uint64_t kMostUnknownValueBytes = uint64_t(16) << 20;
 // Whether a tag outside the table is carried in the document: not the file's structure (the
@@ -44,13 +44,16 @@ private:
     void WriteTagElement(XmlDocument* doc, const TiffDirectory& dir, const struct ExifTagInfo& row);
     void WriteUnknownElement(XmlDocument* doc, const TiffDirectory& dir);
     const uint8_t* ReadEntryValue(const TiffDirectory& dir, uint64_t most, uint64_t& size);
+    // What the values may still take: twice the data's size in all (a value read once
+    // however many tags point at it); a value past it is left out.
+    uint64_t ValueBudgetLeft() const;
 
     Util::Stream& m_stream;
     int64_t m_dataSize;
     TiffDirectory m_directories[4];
     bool m_bigEndian = false;
     std::vector<uint8_t> m_value;
-    uint64_t m_unknownBytes = 0; // of the values carried in UnknownValues so far
+    uint64_t m_valueBytes = 0; // of the values carried in the document so far
 };
 
 void ExifDirectoriesToXml(ExifDirectories& directories, XmlDocument* doc);

@@ -20,6 +20,12 @@ namespace {
 constexpr uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
 // Far beyond any picture's Exif; a larger chunk or profile is damage, not data to hold.
 constexpr uint32_t kMostExifBytes = 64u << 20;
+// A compressed profile's bytes are not in the file: a few kilobytes of zlib stand for a
+// gigabyte of text. Profiles are the Exif of a JPEG (at most 64 KB in its segment) or of
+// a TIFF carried over; a larger one is damage, refused before it is inflated further.
+constexpr uint32_t kMostProfileExifBytes = 4u << 20;
+// The profile's text: two digits a byte, line breaks, and its name and count in front.
+constexpr size_t kMostProfileTextBytes = 3 * size_t(kMostProfileExifBytes) + 4096;
 // The keyword with its closing zero, as the text chunks begin.
 constexpr char kRawProfileKeyword[] = "Raw profile type exif";
 constexpr size_t kKeywordBytes = sizeof kRawProfileKeyword;
@@ -77,7 +83,7 @@ std::string ChunkText(const char* type, const std::vector<uint8_t>& data)
 {
     const uint8_t* at = data.data() + kKeywordBytes;
     const uint8_t* const end = data.data() + data.size();
-    const size_t limit = 2 * size_t(kMostExifBytes) + 4096;
+    const size_t limit = kMostProfileTextBytes;
     if (std::memcmp(type, "tEXt", 4) == 0)
         return std::string(at, end);
     if (std::memcmp(type, "zTXt", 4) == 0) {
@@ -125,9 +131,9 @@ std::vector<uint8_t> DecodeRawProfile(const std::string& text)
     skipSpace();
     uint64_t count = 0;
     const size_t digitsAt = at;
-    while (at < text.size() && text[at] >= '0' && text[at] <= '9' && count <= kMostExifBytes)
+    while (at < text.size() && text[at] >= '0' && text[at] <= '9' && count <= kMostProfileExifBytes)
         count = count * 10 + uint64_t(text[at++] - '0');
-    if (at == digitsAt || count == 0 || count > kMostExifBytes)
+    if (at == digitsAt || count == 0 || count > kMostProfileExifBytes)
         throw kErrFileMangled;
     std::vector<uint8_t> bytes;
     bytes.reserve(size_t(count));
@@ -191,11 +197,13 @@ std::vector<uint8_t> FindPngExifBlock(Util::Stream& stream)
             return WithoutIdentifier(std::move(block));
         }
         uint64_t skip = uint64_t(length) + 4;
-        if (profile.empty() && IsTextChunk(type) && length >= kKeywordBytes && length <= 2 * kMostExifBytes) {
+        if (profile.empty() && IsTextChunk(type) && length >= kKeywordBytes) {
             std::vector<uint8_t> data(kKeywordBytes);
             ReadExactly(stream, data.data(), data.size());
             skip -= kKeywordBytes;
             if (std::memcmp(data.data(), kRawProfileKeyword, kKeywordBytes) == 0) {
+                if (length > kMostProfileTextBytes)
+                    throw kErrFileMangled;
                 data.resize(length);
                 ReadExactly(stream, data.data() + kKeywordBytes, length - kKeywordBytes);
                 skip = 4;

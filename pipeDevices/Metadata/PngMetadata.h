@@ -13,7 +13,7 @@ namespace exif {
 
 // The Exif block (TIFF header first) of the PNG at the stream's position; empty when the
 // file has none. Error 7 for a stream that is not PNG, 4 for an eXIf chunk cut short, 6 for
-// a chunk or profile text that does not read.
+// a chunk or profile text that does not read, or a profile larger than a real Exif (4 MB).
 std::vector<uint8_t> FindPngExifBlock(Util::Stream& stream);
 
 // The "PNG" Exif loader's read over a host file, and the same over any stream at its start.

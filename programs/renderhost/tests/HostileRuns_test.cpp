@@ -495,7 +495,7 @@ TEST_F(HostileRunsTest, CraftedPicturesAreRefusedOrLoadedInBoundedTimeAndMemory)
 }
 
 // A GIF screen of full-screen frames whose data holds no pixel (codes clear and end), each
-// behind a graphic control block: 22 bytes a frame of the whole screen.
+// behind a graphic control block: 22 bytes a frame of the whole screen. Refused (below).
 Bytes GifOfEmptyFrames(int frames, int side)
 {
     Bytes b = GifScreen(side, side);
@@ -509,10 +509,10 @@ Bytes GifOfEmptyFrames(int frames, int side)
     return b;
 }
 
-// Small files of many large pages or frames, at the shipped settings: each is refused before
-// its pages are decoded or loads holding only what its frames really need (the pages of a
-// TIFF after the first are decoded when first wanted, and frames of an animation that
-// repeat the last frame share its memory). Reading every frame still works.
+// Small files of many large pages, at the shipped settings: each is refused before its pages
+// are decoded or loads holding only what its pages really need (the pages of a TIFF after
+// the first are decoded when first wanted). Reading every page still works. (An animation's
+// frames that repeat the last frame share its memory: frames.gif above.)
 TEST_F(HostileRunsTest, ManyLargePagesAreRefusedOrLoadedInBoundedMemory)
 {
     const fs::path devices = fs::path(RENDERHOST_PROGRAM).parent_path().parent_path() / "Devices";
@@ -521,9 +521,6 @@ TEST_F(HostileRunsTest, ManyLargePagesAreRefusedOrLoadedInBoundedMemory)
     const std::string make = "/usr/bin/python3 " VELUMI_SOURCE_DIR "/programs/renderhost/tests/make_many_pages.py '" +
                              (m_root / "work").string() + "' 11000";
     ASSERT_EQ(std::system(make.c_str()), 0);
-    const Bytes gif = GifOfEmptyFrames(300, 2000);
-    std::ofstream(Work("empty.gif"), std::ios::binary)
-        .write(reinterpret_cast<const char*>(gif.data()), static_cast<std::streamsize>(gif.size()));
     constexpr long kBoundKiB = 300 * 1024;
     const std::string load = "var m = new Media(); m.load({name: '%'});\n";
     const std::string count = "print('loaded ' + m.getFrameCount() + '\\n');";
@@ -535,7 +532,6 @@ TEST_F(HostileRunsTest, ManyLargePagesAreRefusedOrLoadedInBoundedMemory)
     const Case cases[] = {
         {"forty.tif", load + count, "loaded 40"},
         {"many.tif", load + count, "the file's 11000 pages need"},
-        {"empty.gif", load + count, "loaded 300"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
@@ -614,6 +610,180 @@ TEST_F(HostileRunsTest, LoadsOfManyPagesOrFramesEndAtTheRunsTimeLimit)
         // sanitized runner's start and end take seconds on a loaded machine.
         EXPECT_LT(run.seconds, 30.0);
     }
+}
+
+} // namespace
+
+// ---- Crafted metadata and frames that cost more than their bytes -----------------------
+
+namespace {
+
+// A PNG chunk: length, type, data and CRC.
+void PngChunk(Bytes& png, const char* type, const Bytes& data)
+{
+    hostilesizes::Be(png, data.size(), 4);
+    const size_t typeAt = png.size();
+    png.insert(png.end(), type, type + 4);
+    Append(png, data);
+    hostilesizes::Be(png, crc32(0, png.data() + typeAt, static_cast<uInt>(png.size() - typeAt)), 4);
+}
+
+Bytes Zlib(const Bytes& plain)
+{
+    uLongf size = compressBound(static_cast<uLong>(plain.size()));
+    Bytes out(size);
+    compress2(out.data(), &size, plain.data(), static_cast<uLong>(plain.size()), 9);
+    out.resize(size);
+    return out;
+}
+
+// A grey 1 x 1 PNG with the chunk given before its pixels.
+Bytes PngWith(const char* type, const Bytes& data)
+{
+    Bytes png{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    Bytes header;
+    hostilesizes::Be(header, 1, 4), hostilesizes::Be(header, 1, 4);
+    header.insert(header.end(), {8, 0, 0, 0, 0});
+    PngChunk(png, "IHDR", header);
+    PngChunk(png, type, data);
+    PngChunk(png, "IDAT", Zlib(Bytes{0, 0x80}));
+    PngChunk(png, "IEND", {});
+    return png;
+}
+
+// Exif whose directory has tags of text and bytes, known and unknown, that all point at
+// the one value of valueBytes behind it.
+Bytes SharedValueExif(int tags, uint32_t valueBytes)
+{
+    static const uint16_t kTags[][2] = {{270, 2}, {271, 2}, {305, 2}, {33432, 2}, {37510, 7}, {50000, 7}};
+    Bytes b{'I', 'I', 42, 0};
+    Le(b, 8, 4);
+    const uint32_t value = 8 + 2 + 12 * uint32_t(tags) + 4;
+    Le(b, uint64_t(tags), 2);
+    for (int i = 0; i < tags; ++i) {
+        const uint16_t* tag = kTags[size_t(i) % std::size(kTags)];
+        Le(b, tag[0], 2), Le(b, tag[1], 2), Le(b, valueBytes, 4), Le(b, value, 4);
+    }
+    Le(b, 0, 4);
+    b.insert(b.end(), valueBytes, 'A');
+    b.back() = 0;
+    return b;
+}
+
+// A zTXt raw profile of an Exif block: its bytes as hexadecimal digits behind a header that
+// says count bytes (the digits of a larger count are zeros).
+Bytes RawProfilePng(const Bytes& exif, uint64_t count)
+{
+    static const char kDigits[] = "0123456789abcdef";
+    std::string text = "\nexif\n" + std::to_string(count) + "\n";
+    text.reserve(text.size() + 2 * count);
+    for (uint8_t byte : exif)
+        text += kDigits[byte >> 4], text += kDigits[byte & 15];
+    text.append(2 * (count - exif.size()), '0');
+    Bytes data{'R', 'a', 'w', ' ', 'p', 'r', 'o', 'f', 'i', 'l', 'e', ' ',
+               't', 'y', 'p', 'e', ' ', 'e', 'x', 'i', 'f', 0,   0};
+    Append(data, Zlib(Bytes(text.begin(), text.end())));
+    return PngWith("zTXt", data);
+}
+
+// The user and system time /usr/bin/time gave for the last run.
+double CpuSeconds(const fs::path& root)
+{
+    const std::string times = ReadAll(root / "time.txt");
+    double seconds = 0;
+    for (const std::string key : {"User time (seconds): ", "System time (seconds): "}) {
+        const size_t at = times.find(key);
+        if (at != std::string::npos)
+            seconds += std::atof(times.c_str() + at + key.size());
+    }
+    return seconds;
+}
+
+// Small files whose metadata or frames once cost far more than their size: a PNG's Exif of
+// thousands of tags sharing one value, a compressed raw profile that inflates to a gigabyte,
+// an animation of hundreds of frames that hold no pixel. Each is refused or read within a
+// bound of CPU time and peak memory over a trivial run's (wide: the sanitizers, a loaded
+// machine), through a load with metadata, the Metadata object and the README's thumbnail.
+TEST_F(HostileRunsTest, CraftedMetadataAndFramesAreRefusedOrReadCheaply)
+{
+    const fs::path devices = fs::path(RENDERHOST_PROGRAM).parent_path().parent_path() / "Devices";
+    fs::create_directories(m_root / "shipped");
+    Write("shipped/local.properties", "ExternalDevicePath=" + devices.string() + "\n");
+    const Outcome trivial = Run("print('small\\n');", "shipped");
+    ASSERT_EQ(trivial.exitCode, kExitOk) << trivial.out;
+    const double trivialCpu = CpuSeconds(m_root);
+    const std::pair<const char*, Bytes> files[] = {
+        {"shared.png", PngWith("eXIf", SharedValueExif(5000, 65000))},
+        // 60 MB of Exif in a profile of about 120 KB, and one at a real Exif's size whose
+        // 2000 tags share a value of 1.9 MB.
+        {"profile.png", RawProfilePng(SharedValueExif(1, 16), 60000000)},
+        {"shared-profile.png", RawProfilePng(SharedValueExif(2000, 1900000), 1900000 + 8 + 2 + 24000 + 4)},
+        {"empty.gif", GifOfEmptyFrames(300, 2000)},
+    };
+    for (const auto& [name, bytes] : files)
+        std::ofstream(Work(name), std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    const std::string withMetadata = "var m = new Media(); m.load({name: '%', LoadMetadata: true});\n"
+                                     "var exif = m.getMetadata('Exif');\n"
+                                     "print('read ' + (exif == null ? 0 : exif.length) + '\\n');";
+    const std::string metadataObject = "var exif = new Metadata('%').load('Exif');\n"
+                                       "print('read ' + (exif == null ? 0 : exif.length) + '\\n');";
+    const std::string thumbnail = "var m = new Media(); m.load({name: '%', MaxWidth: 320, MaxHeight: 240});\n"
+                                  "m.scale({Xs: 320, Constrain: true, Alg: 'Best'});\n"
+                                  "m.save({name: 'thumbnail.gif'});\nprint('read ' + m.getWidth() + '\\n');";
+    struct Case {
+        const char* file;
+        const std::string& script;
+        int exitCode;
+        const char* printed;
+    };
+    // A load with metadata keeps the picture and leaves out the Exif it refuses.
+    const Case cases[] = {
+        {"shared.png", withMetadata, kExitOk, "read "},
+        {"shared.png", metadataObject, kExitOk, "read "},
+        {"profile.png", withMetadata, kExitOk, "read 0\n"},
+        {"profile.png", metadataObject, kExitScriptFailed, "File Mangled"},
+        {"shared-profile.png", metadataObject, kExitOk, "read "},
+        {"empty.gif", thumbnail, kExitScriptFailed, "Frame 1 of the file holds no pixels"},
+    };
+    constexpr double kMostCpuSeconds = 8;
+    constexpr long kMostKiB = 300 * 1024;
+    for (const Case& c : cases) {
+        std::string script = c.script;
+        for (size_t at; (at = script.find('%')) != std::string::npos;)
+            script.replace(at, 1, c.file);
+        SCOPED_TRACE(script);
+        const Outcome run = Run(script, "shipped");
+        const double cpu = CpuSeconds(m_root);
+        std::cout << c.file << " (" << fs::file_size(Work(c.file)) << " bytes): CPU " << cpu << " s (trivial run "
+                  << trivialCpu << " s), peak " << run.peakKiB / 1024 << " MiB (trivial run " << trivial.peakKiB / 1024
+                  << " MiB), exit " << run.exitCode << "\n";
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.out;
+        EXPECT_TRUE(Contains(run.out, c.printed)) << run.out;
+        EXPECT_LT(cpu, trivialCpu + kMostCpuSeconds);
+        EXPECT_LT(run.peakKiB, trivial.peakKiB + kMostKiB);
+    }
+}
+
+// The file information of a PDF whose page tree lies in compressed object streams counts its
+// pages as qpdf does.
+TEST_F(HostileRunsTest, FileInformationCountsThePagesOfAPdfInObjectStreams)
+{
+    const fs::path devices = fs::path(RENDERHOST_PROGRAM).parent_path().parent_path() / "Devices";
+    fs::create_directories(m_root / "shipped");
+    Write("shipped/local.properties", "ExternalDevicePath=" + devices.string() + "\n");
+    const std::string plain = Work("plain.pdf").string(), streams = Work("streams.pdf").string();
+    ASSERT_EQ(std::system(("/usr/bin/gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=pdfwrite -o " + plain +
+                           " -c 'showpage showpage showpage showpage showpage'")
+                              .c_str()),
+              0);
+    ASSERT_EQ(std::system(("/usr/bin/qpdf --object-streams=generate " + plain + " " + streams).c_str()), 0);
+    ASSERT_EQ(std::system(("/usr/bin/qpdf --show-npages " + streams + " > " + Work("npages.txt").string()).c_str()), 0);
+    const std::string npages = ReadAll(Work("npages.txt"));
+    ASSERT_EQ(npages, "5\n");
+    const Outcome run = Run("print('frames ' + Media.getFileInfo({name: 'streams.pdf'}).Frames + '\\n');", "shipped");
+    EXPECT_EQ(run.exitCode, kExitOk) << run.out;
+    EXPECT_TRUE(Contains(run.out, "frames " + npages)) << run.out;
 }
 
 } // namespace
