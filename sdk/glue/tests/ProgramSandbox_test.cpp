@@ -219,6 +219,7 @@ TEST_F(ProgramSandboxTest, NoGrantReachesWhatTheProductLoadsOrRunsResolvedThroug
     g_properties[L"paths.SysPath"] = (m_folder / "sys").wstring();
     g_properties[L"local.ExternalDevicePath"] = (m_folder / "linked").wstring();
     const fs::path programs = fs::canonical("/proc/self/exe").parent_path();
+    fs::remove(programs / "velumi-sandbox-planted"); // what a failed earlier run left
     const std::wstring document = (m_folder / "document.odt").wstring(), profile = (m_folder / "profile").wstring();
     const fs::path ai = m_folder / "devices/sd.sh", soffice = m_folder / "office/program/soffice";
     struct Case {
@@ -247,7 +248,7 @@ TEST_F(ProgramSandboxTest, NoGrantReachesWhatTheProductLoadsOrRunsResolvedThroug
                   0);
         g_properties.erase(L"local.ConfinedProgramsWrite");
     }
-    EXPECT_FALSE(fs::exists(programs / "velumi-sandbox-planted"));
+    EXPECT_FALSE(fs::remove(programs / "velumi-sandbox-planted"));
     EXPECT_FALSE(fs::exists(m_folder / "props/more.properties"));
     std::string line;
     std::getline(std::ifstream(m_folder / "props/local.properties"), line);
