@@ -231,10 +231,8 @@ std::vector<std::string> UnconfinedCodeFolders()
          {L"paths.ScriptsPath", L"local.ScriptsPath", L"paths.SysPath", L"local.SysPath", L"local.PropertiesFolders"})
         for (const std::string& folder : SettingFolders(key))
             folders.push_back(folder);
-    char program[PATH_MAX];
-    if (::realpath("/proc/self/exe", program))
-        if (std::string folder(program); folder.rfind('/') != std::string::npos && folder.rfind('/') > 0)
-            folders.push_back(folder.erase(folder.rfind('/')));
+    if (char program[PATH_MAX]; ::realpath("/proc/self/exe", program))
+        folders.push_back(std::filesystem::path(program).parent_path().string());
     folders.push_back(
         ModuleFolder(reinterpret_cast<const void*>(oxsdk::SuiteFunction(&OxSDK_PropertiesSuite::GetString))));
     folders.push_back(ModuleFolder(reinterpret_cast<const void*>(&ModuleFolder)));
@@ -416,14 +414,6 @@ std::string OwnCgroupFolder()
     return ::access((folder + "/cgroup.procs").c_str(), W_OK) == 0 ? folder : std::string();
 }
 
-// The bytes of writable private memory a process maps now; 0 when it is gone.
-long long DataBytes(int pid)
-{
-    const std::string status = SmallFile("/proc/" + std::to_string(pid) + "/status");
-    const size_t at = status.find("\nVmData:");
-    return at == std::string::npos ? 0 : std::strtoll(status.c_str() + at + 8, nullptr, 10) * 1024;
-}
-
 // The kB a /proc text gives after "\nname:", in bytes; -1 when it gives none.
 long long KilobytesField(const std::string& text, const std::string& name)
 {
@@ -441,12 +431,12 @@ long long KilobytesField(const std::string& text, const std::string& name)
 long long MemoryBytes(int pid)
 {
     const std::string base = "/proc/" + std::to_string(pid);
-    const long long data = DataBytes(pid);
+    const std::string status = SmallFile(base + "/status");
+    const long long data = std::max(0LL, KilobytesField(status, "VmData"));
     const std::string rollup = SmallFile(base + "/smaps_rollup");
     const long long anon = KilobytesField(rollup, "Pss_Anon"), shared = KilobytesField(rollup, "Pss_Shmem");
     if (anon >= 0 && shared >= 0)
         return std::max(data, anon + std::max(0LL, KilobytesField(rollup, "SwapPss"))) + shared;
-    const std::string status = SmallFile(base + "/status");
     return std::max(data, std::max(0LL, KilobytesField(status, "RssAnon")) +
                               std::max(0LL, KilobytesField(status, "VmSwap"))) +
            std::max(0LL, KilobytesField(status, "RssShmem"));
