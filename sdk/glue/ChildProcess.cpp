@@ -20,6 +20,7 @@
 #include <system_error>
 #include <thread>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -180,22 +181,71 @@ std::vector<std::string> SettingFolders(const wchar_t* key)
     return folders;
 }
 
-// The folders code is loaded from: what a program wrote there the next request would run
-// unconfined. The devices folders always; the scripts folders too when asked.
-std::vector<std::string> LoadedFolders(bool scripts)
+// The folder of a loaded library's file, found by an address inside it; empty when none
+// (the main program may be named as it was started, relative: /proc/self/exe names it).
+std::string ModuleFolder(const void* address)
+{
+    Dl_info info{};
+    if (!address || ::dladdr(address, &info) == 0 || !info.dli_fname || info.dli_fname[0] != '/')
+        return {};
+    const std::string file = info.dli_fname;
+    const size_t slash = file.rfind('/');
+    return slash == std::string::npos || slash == 0 ? std::string() : file.substr(0, slash);
+}
+
+// The real places behind the links among a devices folder's entries: a folder made of
+// links loads the files they lead to. A fixed bound of entries is looked at.
+void AppendLinkedEntries(const std::string& folder, std::vector<std::string>* places)
+{
+    std::error_code error;
+    int entries = 0;
+    for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end && ++entries <= 4096;
+         it.increment(error)) {
+        std::error_code one;
+        if (!it->is_symlink(one))
+            continue;
+        char real[PATH_MAX];
+        if (::realpath(it->path().c_str(), real))
+            places->push_back(real);
+    }
+}
+
+// The folders whose contents this product loads or runs unconfined: what a program wrote
+// there would run with the product's rights at the next request or start. The properties
+// folders (a planted local.properties names other programs), the system scripts
+// (sys:/executeScript.dct runs in every request), the scripts, the devices folders and
+// what their links lead to, and the product's own programs and libraries: this process's
+// program, the library serving the host calls and the one holding this code. Each is
+// resolved through links.
+std::vector<std::string> UnconfinedCodeFolders()
 {
     std::vector<std::string> folders;
     if (const wchar_t* root = oxsdk::GetPropertyString(L"local.ProgramPath"); root && *root)
         folders.push_back(oxsdk::ToUtf8(root) + "/Bin/Pixmill");
-    std::vector<const wchar_t*> keys{L"paths.ExternalDevicePath", L"local.ExternalDevicePath"};
-    if (scripts)
-        keys.insert(keys.end(), {L"paths.ScriptsPath", L"local.ScriptsPath"});
-    for (const wchar_t* key : keys)
+    for (const wchar_t* key : {L"paths.ExternalDevicePath", L"local.ExternalDevicePath"})
+        for (const std::string& folder : SettingFolders(key)) {
+            folders.push_back(folder);
+            AppendLinkedEntries(folder, &folders);
+        }
+    for (const wchar_t* key :
+         {L"paths.ScriptsPath", L"local.ScriptsPath", L"paths.SysPath", L"local.SysPath", L"local.PropertiesFolders"})
         for (const std::string& folder : SettingFolders(key))
             folders.push_back(folder);
-    for (std::string& folder : folders)
-        folder = confinement::Canonical(folder);
-    return folders;
+    if (char program[PATH_MAX]; ::realpath("/proc/self/exe", program))
+        folders.push_back(std::filesystem::path(program).parent_path().string());
+    folders.push_back(
+        ModuleFolder(reinterpret_cast<const void*>(oxsdk::SuiteFunction(&OxSDK_PropertiesSuite::GetString))));
+    folders.push_back(ModuleFolder(reinterpret_cast<const void*>(&ModuleFolder)));
+    std::vector<std::string> canonical;
+    for (const std::string& folder : folders) {
+        if (folder.empty())
+            continue;
+        std::string place = confinement::Canonical(folder);
+        if (place.empty() || place == "/" || std::find(canonical.begin(), canonical.end(), place) != canonical.end())
+            continue;
+        canonical.push_back(std::move(place));
+    }
+    return canonical;
 }
 
 // The bytes a file a program writes may hold; RLIM_INFINITY for no bound.
@@ -225,6 +275,22 @@ rlim_t MemoryBudget()
     else if (const long pages = ::sysconf(_SC_PHYS_PAGES), size = ::sysconf(_SC_PAGESIZE); pages > 0 && size > 0)
         raster = static_cast<long long>(pages) * size / 2;
     return static_cast<rlim_t>(std::max(raster, ChildProcess::kMinimumMemoryBudget));
+}
+
+// The stack a program's processes may grow to: this process's bound, at most 256 MiB and
+// the memory budget (the usual 8 MiB where none is set, since threads take that as the
+// size of their own stacks).
+struct rlimit StackBound(rlim_t memoryBudget)
+{
+    constexpr rlim_t kMost = rlim_t(256) << 20, kUsual = rlim_t(8) << 20;
+    struct rlimit bound {
+        RLIM_INFINITY, RLIM_INFINITY
+    };
+    ::getrlimit(RLIMIT_STACK, &bound);
+    const rlim_t most = std::min(kMost, memoryBudget);
+    bound.rlim_max = std::min(bound.rlim_max, most);
+    bound.rlim_cur = std::min(bound.rlim_cur == RLIM_INFINITY ? kUsual : bound.rlim_cur, bound.rlim_max);
+    return bound;
 }
 
 // Whether the program is this project's own built with a sanitizer (a test build): its
@@ -348,12 +414,93 @@ std::string OwnCgroupFolder()
     return ::access((folder + "/cgroup.procs").c_str(), W_OK) == 0 ? folder : std::string();
 }
 
-// The bytes of writable private memory a process maps now; 0 when it is gone.
-long long DataBytes(int pid)
+// The kB a /proc text gives after "\nname:", in bytes; -1 when it gives none.
+long long KilobytesField(const std::string& text, const std::string& name)
 {
-    const std::string status = SmallFile("/proc/" + std::to_string(pid) + "/status");
-    const size_t at = status.find("\nVmData:");
-    return at == std::string::npos ? 0 : std::strtoll(status.c_str() + at + 8, nullptr, 10) * 1024;
+    const size_t at = text.find("\n" + name + ":");
+    return at == std::string::npos ? -1 : std::strtoll(text.c_str() + at + name.size() + 2, nullptr, 10) * 1024;
+}
+
+// The bytes of memory a process takes now (0 when it is gone): its private memory (what
+// it maps writable, or what it holds resident or swapped where that is more: its stacks
+// and what it copied of a parent's) and the shared memory it maps (shared anonymous
+// mappings, memfds, System V and /dev/shm segments). Pages shared by several processes are
+// split among them, so a tree sums to what it takes. Files it maps from a disk take no
+// memory of their own and do not count. Without the split counts (a process that made
+// itself unreadable) its resident counts, whole.
+long long MemoryBytes(int pid)
+{
+    const std::string base = "/proc/" + std::to_string(pid);
+    const std::string status = SmallFile(base + "/status");
+    const long long data = std::max(0LL, KilobytesField(status, "VmData"));
+    const std::string rollup = SmallFile(base + "/smaps_rollup");
+    const long long anon = KilobytesField(rollup, "Pss_Anon"), shared = KilobytesField(rollup, "Pss_Shmem");
+    if (anon >= 0 && shared >= 0)
+        return std::max(data, anon + std::max(0LL, KilobytesField(rollup, "SwapPss"))) + shared;
+    return std::max(data, std::max(0LL, KilobytesField(status, "RssAnon")) +
+                              std::max(0LL, KilobytesField(status, "VmSwap"))) +
+           std::max(0LL, KilobytesField(status, "RssShmem"));
+}
+
+// Whether a link's target names a shared memory file: a memfd or one in /dev/shm.
+bool SharedMemoryName(std::string_view name) { return name.starts_with("/memfd:") || name.starts_with("/dev/shm/"); }
+
+// The bytes of the shared memory files the processes hold open but map nowhere (each once,
+// by the room it takes): memory no mapping shows.
+long long HeldSharedMemoryBytes(const std::vector<int>& pids)
+{
+    std::vector<std::pair<dev_t, ino_t>> counted;
+    std::vector<ino_t> mapped;
+    bool mapsRead = false;
+    long long bytes = 0;
+    for (const int pid : pids) {
+        const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+        std::error_code error;
+        for (std::filesystem::directory_iterator it(fds, error), end; !error && it != end; it.increment(error)) {
+            char target[PATH_MAX];
+            const ssize_t length = ::readlink(it->path().c_str(), target, sizeof target - 1);
+            struct stat facts {};
+            if (length <= 0 || !SharedMemoryName(std::string_view(target, static_cast<size_t>(length))) ||
+                ::stat(it->path().c_str(), &facts) != 0 || !S_ISREG(facts.st_mode))
+                continue;
+            const std::pair<dev_t, ino_t> id{facts.st_dev, facts.st_ino};
+            if (std::find(counted.begin(), counted.end(), id) != counted.end())
+                continue;
+            counted.push_back(id);
+            // What a process maps counts with its mappings already.
+            if (!mapsRead) {
+                mapsRead = true;
+                for (const int each : pids) {
+                    const std::string maps = SmallFile("/proc/" + std::to_string(each) + "/maps");
+                    for (size_t start = 0, end; start < maps.size(); start = end + 1) {
+                        end = maps.find('\n', start);
+                        if (end == std::string::npos)
+                            end = maps.size();
+                        // address perms offset device inode path
+                        const std::string_view line(maps.data() + start, end - start);
+                        const size_t path = line.find('/');
+                        if (path == std::string_view::npos || !SharedMemoryName(line.substr(path)))
+                            continue;
+                        size_t field = 0;
+                        for (int i = 0; i < 4 && field != std::string_view::npos; ++i)
+                            field = line.find(' ', field + (i ? 1 : 0));
+                        if (field != std::string_view::npos)
+                            mapped.push_back(std::strtoull(maps.c_str() + start + field + 1, nullptr, 10));
+                    }
+                }
+            }
+            if (std::find(mapped.begin(), mapped.end(), facts.st_ino) == mapped.end())
+                bytes += static_cast<long long>(facts.st_blocks) * 512;
+        }
+    }
+    return bytes;
+}
+
+// The bytes a file takes: its size, or the blocks it holds where that is more (room taken
+// beyond its end, as fallocate's KEEP_SIZE does).
+long long FileBytes(const struct stat& facts)
+{
+    return std::max(static_cast<long long>(facts.st_size), static_cast<long long>(facts.st_blocks) * 512);
 }
 
 // The bytes of the files the processes hold open that were removed from below one of the
@@ -384,37 +531,34 @@ long long RemovedOpenBytes(const std::vector<int>& pids, const std::vector<std::
             if (std::find(counted.begin(), counted.end(), id) != counted.end())
                 continue;
             counted.push_back(id);
-            bytes += static_cast<long long>(facts.st_size);
+            bytes += FileBytes(facts);
         }
     }
     return bytes;
 }
 
-// The bytes held in the files at and below path (links not followed); stops counting at
-// a bound of entries, so a folder of millions of empty files costs no more than that.
-long long BytesBelow(const std::string& path)
+// The entries a look at what a program wrote walks at most: a folder holding more (a flood
+// of empty files before the bytes that count) ends the program.
+constexpr long long kMaxWatchedEntries = 50000;
+
+// The bytes held in the files at and below path (links not followed), adding the entries
+// walked to *entries; the walk stops once they pass kMaxWatchedEntries.
+long long BytesBelow(const std::string& path, long long* entries)
 {
     namespace fs = std::filesystem;
-    std::error_code error;
-    const fs::file_status status = fs::symlink_status(path, error);
-    if (error)
+    struct stat facts {};
+    if (::lstat(path.c_str(), &facts) != 0)
         return 0;
-    if (fs::is_regular_file(status)) {
-        const auto size = fs::file_size(path, error);
-        return error ? 0 : static_cast<long long>(size);
-    }
-    if (!fs::is_directory(status))
+    if (S_ISREG(facts.st_mode))
+        return FileBytes(facts);
+    if (!S_ISDIR(facts.st_mode))
         return 0;
     long long bytes = 0;
-    int entries = 0;
+    std::error_code error;
     for (fs::recursive_directory_iterator it(path, fs::directory_options::skip_permission_denied, error), end;
-         !error && it != end && ++entries < 200000; it.increment(error)) {
-        std::error_code one;
-        if (it->is_regular_file(one) && !it->is_symlink(one)) {
-            const auto size = it->file_size(one);
-            if (!one)
-                bytes += static_cast<long long>(size);
-        }
+         !error && it != end && ++*entries <= kMaxWatchedEntries; it.increment(error)) {
+        if (::lstat(it->path().c_str(), &facts) == 0 && S_ISREG(facts.st_mode))
+            bytes += FileBytes(facts);
     }
     return bytes;
 }
@@ -432,6 +576,9 @@ struct ChildPlan {
     pid_t parent = 0;
     rlim_t fileBytes = RLIM_INFINITY;
     rlim_t dataBytes = RLIM_INFINITY;
+    struct rlimit stack {
+        RLIM_INFINITY, RLIM_INFINITY
+    };
     int cgroupProcs = -1; // the program's own cgroup's process list, -1 without one
     unsigned uid = 0;
     unsigned gid = 0;
@@ -544,6 +691,9 @@ bool OwnNetwork(const ChildPlan& plan)
         plan.dataBytes, plan.dataBytes
     };
     if (plan.dataBytes != RLIM_INFINITY && ::setrlimit(RLIMIT_DATA, &memory) != 0)
+        FailInChild(plan, 4);
+    // Nor may its stack grow without bound (the data limit does not hold for it).
+    if (::setrlimit(RLIMIT_STACK, &plan.stack) != 0)
         FailInChild(plan, 4);
     if (!confinement::DropCapabilities())
         FailInChild(plan, 5);
@@ -821,9 +971,9 @@ void ChildProcessPosix::Start(int flags, const std::wstring& program, const std:
     confinement::SharedTemp sharedTemp;
     if (abi >= 1) {
         confinement::Grants grants = confinement::SystemGrants();
-        // A program's installation and the devices folders are read and run only: code
-        // written there would run unconfined at the next start.
-        std::vector<std::string> protectedFolders = LoadedFolders(false);
+        // A program's installation and every folder this product loads or runs from are
+        // read and run only: code written there would run unconfined at the next start.
+        std::vector<std::string> protectedFolders = UnconfinedCodeFolders();
         if (const std::string installation = InstallationFolder(resolved); !installation.empty()) {
             grants.execute.push_back(installation);
             protectedFolders.push_back(installation);
@@ -834,7 +984,8 @@ void ChildProcessPosix::Start(int flags, const std::wstring& program, const std:
             const std::string native = oxsdk::ToUtf8(path);
             if (const std::string reached = confinement::ReachedFolder(native, protectedFolders); !reached.empty()) {
                 oxsdk::LogErrorf(L"%ls was not started: it was to write %ls, which reaches %ls (a program's "
-                                 L"installation or a devices folder).",
+                                 L"installation, or a properties, system scripts, scripts, devices or program "
+                                 L"folder of this product).",
                                  program.c_str(), path.c_str(), oxsdk::FromUtf8(reached).c_str());
                 throw BaseException(kStartFailed);
             }
@@ -845,12 +996,11 @@ void ChildProcessPosix::Start(int flags, const std::wstring& program, const std:
             grants.write.push_back(native);
         }
         grants.write.push_back(m_privateFolder.path);
-        const std::vector<std::string> scripts = LoadedFolders(true);
-        protectedFolders.insert(protectedFolders.end(), scripts.begin(), scripts.end());
         for (const std::string& folder : SettingFolders(L"local.ConfinedProgramsWrite")) {
             if (const std::string reached = confinement::ReachedFolder(folder, protectedFolders); !reached.empty()) {
                 oxsdk::LogErrorf(L"local.ConfinedProgramsWrite: %ls is not granted to %ls: it reaches %ls (a "
-                                 L"program's installation, a devices or a scripts folder).",
+                                 L"program's installation, or a properties, system scripts, scripts, devices or "
+                                 L"program folder of this product).",
                                  oxsdk::FromUtf8(folder).c_str(), program.c_str(), oxsdk::FromUtf8(reached).c_str());
                 continue;
             }
@@ -874,7 +1024,7 @@ void ChildProcessPosix::Start(int flags, const std::wstring& program, const std:
         m_watched.push_back(m_privateFolder.path);
         for (const std::wstring& path : access.write)
             m_watched.push_back(oxsdk::ToUtf8(path));
-        m_watchedAtStart = WrittenBytes({});
+        m_watchedAtStart = WrittenBytes({}, nullptr);
     }
     const rlim_t memory = SanitizedProgram(resolved) ? RLIM_INFINITY : MemoryBudget();
     m_memoryBudget = memory == RLIM_INFINITY ? 0 : static_cast<long long>(memory);
@@ -941,6 +1091,7 @@ void ChildProcessPosix::Start(int flags, const std::wstring& program, const std:
     plan.sharedTemp = &sharedTemp;
     plan.fileBytes = budget;
     plan.dataBytes = memory;
+    plan.stack = StackBound(memory);
     plan.cgroupProcs = cgroupProcs.fd;
     plan.parent = ::getpid();
     plan.uid = ::getuid();
@@ -1078,11 +1229,14 @@ void ChildProcessPosix::EndTree()
     }
 }
 
-long long ChildProcessPosix::WrittenBytes(const std::vector<int>& members) const
+long long ChildProcessPosix::WrittenBytes(const std::vector<int>& members, bool* tooMany) const
 {
     long long bytes = RemovedOpenBytes(members, m_watched);
+    long long entries = 0;
     for (const std::string& path : m_watched)
-        bytes += BytesBelow(path);
+        bytes += BytesBelow(path, &entries);
+    if (tooMany)
+        *tooMany = entries > kMaxWatchedEntries;
     return bytes;
 }
 
@@ -1093,12 +1247,20 @@ int ChildProcessPosix::OverBudget()
         return 0;
     m_nextBudgetLook = now + std::chrono::milliseconds(kBudgetLookMs);
     const std::vector<int> members = TreeMembers();
-    if (m_budget > 0 && WrittenBytes(members) - m_watchedAtStart > m_budget)
-        return kOutputBudgetPassed;
+    if (m_budget > 0) {
+        bool tooMany = false;
+        if (WrittenBytes(members, &tooMany) - m_watchedAtStart > m_budget)
+            return kOutputBudgetPassed;
+        if (tooMany) {
+            oxsdk::LogWarningf(L"A program's output and private folders held more than %lld entries.",
+                               kMaxWatchedEntries);
+            return kOutputBudgetPassed;
+        }
+    }
     if (m_memoryBudget > 0) {
-        long long total = 0;
+        long long total = HeldSharedMemoryBytes(members);
         for (const int pid : members) {
-            const long long bytes = DataBytes(pid);
+            const long long bytes = MemoryBytes(pid);
             total += bytes;
             m_nearMemoryBudget = m_nearMemoryBudget || bytes >= m_memoryBudget - m_memoryBudget / 8;
         }

@@ -62,7 +62,7 @@ private:
 // files, the folder of its own installation to read and run, and a private folder that is
 // its HOME and TMPDIR and goes with the process object): native paths of folders (with
 // everything under them) or files. A write that would reach the program's installation or
-// a devices folder refuses the start.
+// a folder this product loads or runs from refuses the start.
 struct ChildAccess {
     std::vector<std::wstring> read;
     // Read, write, create, rename and remove under. A file named here that does not exist
@@ -82,14 +82,16 @@ public:
     static constexpr int kRunning = -1;
     // The exit code of a child ended for writing past local.ProgramOutputBudget (bytes,
     // 640 MiB unless set, 0 for no bound): what its private folder and the places it may
-    // write gain together, looked at while Wait or Poll waits, and any one file (the
-    // kernel's SIGXFSZ): 128 + SIGXFSZ.
+    // write gain together (the room the files take), looked at while Wait or Poll waits,
+    // and any one file (the kernel's SIGXFSZ): 128 + SIGXFSZ. So is one whose folders hold
+    // more entries than a look walks.
     static constexpr int kOutputBudgetPassed = 128 + 25;
     static constexpr long long kDefaultOutputBudget = 640LL << 20;
     // The exit code of a child ended for its memory: local.ProgramMemoryBudget (bytes of
     // writable private memory; the larger of local.MaxRasterMemory, else half the physical
     // memory, and 2 GiB unless set; 0 for no bound) holds for each of its processes (the
-    // kernel refuses more) and for all of them together. A program whose processes came
+    // kernel refuses more) and for all of them together, their stacks, shared memory and
+    // memfds counted too. A program whose processes came
     // within an eighth of it and then failed counts as ended by it too. No program's own
     // exit code or signal gives this value.
     static constexpr int kMemoryBudgetPassed = 260;
@@ -151,10 +153,11 @@ public:
     // looked for on PATH. The program runs confined to what access names (Landlock, and
     // a network namespace of its own where the kernel allows one): no TCP connection, no
     // file outside; the folders of local.ConfinedProgramsWrite (';'-separated) every
-    // program may write too, save one that reaches its installation, a devices or a
-    // scripts folder. It holds no capability, whoever started it. A kernel without
-    // Landlock refuses the start unless local.AllowUnconfinedPrograms is set. Failures
-    // throw Util::BaseException.
+    // program may write too, save one that reaches its installation or a folder this
+    // product loads or runs from (properties, system scripts, scripts, devices and what
+    // their links lead to, its own programs and libraries). It holds no capability, whoever started it. A kernel
+    // without Landlock refuses the start unless local.AllowUnconfinedPrograms is set. Failures throw
+    // Util::BaseException.
     ChildProcessPosix(int flags, const std::wstring& program, const std::vector<std::wstring>& arguments,
                       const std::vector<std::wstring>& environment);
     ChildProcessPosix(int flags, const std::wstring& program, const std::vector<std::wstring>& arguments,
@@ -177,9 +180,10 @@ private:
                const std::vector<std::wstring>& environment, const ChildAccess& access);
     void KillGroupAndReap();
     int Reaped(int status);
-    // The bytes held below the watched places now, and in files the program's processes
-    // removed there but hold open.
-    long long WrittenBytes(const std::vector<int>& members) const;
+    // The bytes held below the watched places now (the room each file takes), and in
+    // files the program's processes removed there but hold open; *tooMany tells whether
+    // the places held more entries than a look walks.
+    long long WrittenBytes(const std::vector<int>& members, bool* tooMany) const;
     // Looks at the program's processes at most every kBudgetLookMs: 0 while within its
     // bounds, else kOutputBudgetPassed or kMemoryBudgetPassed.
     int OverBudget();

@@ -72,6 +72,12 @@ void InitProperties(const wchar_t* propertiesPath, const wchar_t* initialLogPath
     if (callback)
         callback->OnPhase(nullptr, L"post");
     SetValue(nullptr, L"local.InitialLogFilePath", logPath.c_str(), false, false);
+    // The folders the store reads, for the devices: no outside program may write them.
+    std::wstring folders;
+    if (auto store = GetGlobalDictionary())
+        for (const std::wstring& folder : store->Folders())
+            folders += (folders.empty() ? L"" : L";") + folder;
+    SetValue(nullptr, L"local.PropertiesFolders", folders.c_str(), true, true);
 }
 
 } // namespace Props

@@ -12,7 +12,8 @@ class PropsInitCallback;
 // module name (at most 255 characters), loads the store from propertiesPath ("default"
 // in any case: FindDefaultPropertiesFolder; null: the defaults alone), derives the
 // "paths" keys (telling the callback "prePaths" and "post" around them) and inserts
-// local.InitialLogFilePath. Raises what those steps raise.
+// local.InitialLogFilePath and local.PropertiesFolders (the ';'-separated folders the
+// store reads, which no outside program is let write). Raises what those steps raise.
 void InitProperties(const wchar_t* propertiesPath, const wchar_t* initialLogPath, const wchar_t* moduleName,
                     PropsInitCallback* callback);
 

@@ -252,8 +252,9 @@ bool Running(pid_t pid)
 }
 
 // A program is held to its bounds as a whole, whatever it does to hide what it takes:
-// memory spread over processes or taken until refused, descendants that left its group,
-// session and environment, files it removed while still writing them.
+// memory spread over processes or taken until refused, shared or in memfds, descendants
+// that left its group, session and environment, files it removed while still writing
+// them, room kept beyond files' ends and floods of empty files.
 TEST_F(ChildProcessTest, AProgramsWholeTreeIsHeldToItsBoundsAndEndsWithIt)
 {
     g_properties[L"local.ProgramMemoryBudget"] = std::to_wstring(128 << 20);
@@ -291,6 +292,31 @@ TEST_F(ChildProcessTest, AProgramsWholeTreeIsHeldToItsBoundsAndEndsWithIt)
          20, ChildProcess::kOutputBudgetPassed},
         {"a removed open file within the budget",
          L"exec 3>\"$HOME/a\"; rm \"$HOME/a\"; head -c 2000000 /dev/zero >&3; sleep 0.5", 20, 0},
+        // Memory that is no private data: shared mappings, memfds held or mapped (counted
+        // once), and a stack raised past its bound.
+        {"shared anonymous memory past the budget",
+         L"python3 -c 'import mmap, time\nm = mmap.mmap(-1, 200 << 20)\nb = bytes(1 << 20)\nfor i in range(200): "
+         L"m.write(b)\ntime.sleep(30)'",
+         20, ChildProcess::kMemoryBudgetPassed},
+        // Each memfd within the file bound (the output budget holds for them too).
+        {"memfds past the budget",
+         L"python3 -c 'import os, time\nb = bytes(1 << 20)\nkept = [os.memfd_create(\"held\") for i in range(80)]\n"
+         L"for fd in kept: os.write(fd, b); os.write(fd, b)\ntime.sleep(30)'",
+         20, ChildProcess::kMemoryBudgetPassed},
+        {"mapped memfds within the budget",
+         L"python3 -c 'import mmap, os, time\nb = bytes(1 << 20)\nkept = []\nfor i in range(36):\n    fd = "
+         L"os.memfd_create(\"mapped\")\n    os.ftruncate(fd, 2 << 20)\n    m = mmap.mmap(fd, 2 << 20)\n    "
+         L"m.write(b); m.write(b)\n    kept.append((fd, m))\ntime.sleep(0.5)'",
+         20, 0},
+        {"a stack bound raised past the budget", L"ulimit -s unlimited 2>/dev/null", 20, kFailed},
+        // Room on disk that no size shows, and more entries than a look walks.
+        {"room kept beyond a file's end past the budget",
+         L": >\"$HOME/room\"; fallocate -n -l 20000000 \"$HOME/room\"; sleep 30", 20,
+         ChildProcess::kOutputBudgetPassed},
+        {"a flood of empty files",
+         L"python3 -c 'import os, time\nfor i in range(60000): open(os.environ[\"HOME\"] + \"/%d\" % i, "
+         L"\"w\").close()\ntime.sleep(30)'",
+         20, ChildProcess::kOutputBudgetPassed},
     };
     for (const Case& each : cases) {
         SCOPED_TRACE(each.what);

@@ -197,4 +197,71 @@ TEST_F(ProgramSandboxTest, NoGrantReachesTheProgramsFolderOrADevicesOrScriptsFol
     }
 }
 
+// Nor does a grant reach anything else this product loads or runs unconfined: the
+// properties folders (a planted local.properties names other programs), the system
+// scripts, the folder of the running program and of the library serving the host calls,
+// and the real files behind a devices folder made of links. Asked by the office
+// program's or the AI program's caller, the start is refused; named in
+// local.ConfinedProgramsWrite, the folder is left out and the write fails.
+TEST_F(ProgramSandboxTest, NoGrantReachesWhatTheProductLoadsOrRunsResolvedThroughLinks)
+{
+    ASSERT_GE(Util::confinement::LandlockAbi(), 1) << "the test machine's kernel must offer Landlock";
+    for (const char* folder : {"props", "sys", "linked", "real"})
+        fs::create_directories(m_folder / folder);
+    std::ofstream(m_folder / "props/local.properties") << "ExternalDevicePath=devices\n";
+    std::ofstream(m_folder / "sys/executeScript.dct") << "// runs in every request\n";
+    std::ofstream(m_folder / "real/Sgi.pdv") << "device";
+    fs::create_symlink(m_folder / "real/Sgi.pdv", m_folder / "linked/Sgi.pdv");
+    // The properties and Sys folders named through a link of their own.
+    fs::create_directory_symlink(m_folder / "props", m_folder / "props-link");
+    g_properties[L"local.PropertiesFolders"] =
+        (m_folder / "notes").wstring() + L";" + (m_folder / "props-link").wstring();
+    g_properties[L"paths.SysPath"] = (m_folder / "sys").wstring();
+    g_properties[L"local.ExternalDevicePath"] = (m_folder / "linked").wstring();
+    const fs::path programs = fs::canonical("/proc/self/exe").parent_path();
+    fs::remove(programs / "velumi-sandbox-planted"); // what a failed earlier run left
+    const std::wstring document = (m_folder / "document.odt").wstring(), profile = (m_folder / "profile").wstring();
+    const fs::path ai = m_folder / "devices/sd.sh", soffice = m_folder / "office/program/soffice";
+    struct Case {
+        fs::path granted;
+        fs::path written;
+    } cases[] = {
+        {m_folder / "props", m_folder / "props/local.properties"},
+        {m_folder / "props-link", m_folder / "props/more.properties"},
+        {m_folder / "sys", m_folder / "sys/executeScript.dct"},
+        {m_folder / "real", m_folder / "real/Sgi.pdv"},
+        {programs, programs / "velumi-sandbox-planted"},
+        {programs.parent_path(), programs / "velumi-sandbox-planted"},
+    };
+    for (const Case& each : cases) {
+        SCOPED_TRACE(each.granted.string());
+        EXPECT_THROW(Attempt(ai, Util::AiInstallationAccess(each.granted.wstring(), document), {"write", "x"}),
+                     Util::BaseException);
+        EXPECT_THROW(Attempt(soffice, Util::SofficeAccess(document, each.granted.wstring(), profile), {"write", "x"}),
+                     Util::BaseException);
+        g_properties[L"local.ConfinedProgramsWrite"] = each.granted.wstring();
+        const std::string written = each.written.string();
+        EXPECT_NE(Attempt(ai, Util::AiInstallationAccess((m_folder / "out").wstring(), document), {"write", written}),
+                  0);
+        EXPECT_NE(Attempt(soffice, Util::SofficeAccess(document, (m_folder / "out").wstring(), profile),
+                          {"replace", written}),
+                  0);
+        g_properties.erase(L"local.ConfinedProgramsWrite");
+    }
+    EXPECT_FALSE(fs::remove(programs / "velumi-sandbox-planted"));
+    EXPECT_FALSE(fs::exists(m_folder / "props/more.properties"));
+    std::string line;
+    std::getline(std::ifstream(m_folder / "props/local.properties"), line);
+    EXPECT_EQ(line, "ExternalDevicePath=devices");
+    std::getline(std::ifstream(m_folder / "sys/executeScript.dct"), line);
+    EXPECT_EQ(line, "// runs in every request");
+    std::getline(std::ifstream(m_folder / "real/Sgi.pdv"), line);
+    EXPECT_EQ(line, "device");
+    // A folder beside them is granted as before.
+    g_properties[L"local.ConfinedProgramsWrite"] = profile;
+    EXPECT_EQ(Attempt(soffice, Util::SofficeAccess(document, (m_folder / "out").wstring(), profile),
+                      {"write", (m_folder / "profile/cache").string()}),
+              0);
+}
+
 } // namespace
