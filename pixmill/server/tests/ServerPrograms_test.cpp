@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -247,6 +248,70 @@ TEST_F(ServerProgramsTest, WorkerTimeOutEndsSofficeAndItsFiles)
     ExpectNothingLeft(server, {server.Pid(), worker}, true);
     EXPECT_TRUE(server.WaitForServingWorkers(1, 30s));
     EXPECT_EQ(server.Stop(60s), 0);
+}
+
+// 165 bytes of PostScript that allocate strings without end, read through a server at its
+// shipped settings: a worker's programs may take the worker's share of the raster memory
+// (half of the physical memory among its workers, at least 2 GiB), so the read fails with
+// the budget's message and Ghostscript, sampled while it runs, never passes that share.
+// Enough workers that the share is the 2 GiB floor here; a Ghostscript far past it is
+// ended by the test, so a server without the bound costs no more.
+TEST_F(ServerProgramsTest, AnAllocatingPostScriptFileEndsAtTheWorkersShareOfTheMemory)
+{
+    constexpr uint64_t kGiB = uint64_t{1} << 30;
+    const uint64_t physical = uint64_t(sysconf(_SC_PHYS_PAGES)) * uint64_t(sysconf(_SC_PAGESIZE));
+    const uint64_t sharers = std::max<uint64_t>(2, (physical + 4 * kGiB - 1) / (4 * kGiB));
+    const uint64_t share = std::max(2 * kGiB, std::max(kGiB, physical / 2 / sharers));
+    std::string priorities = "+3"; // one worker more than the sharers: the server counts so
+    for (uint64_t i = 0; i < sharers; ++i)
+        priorities += ",3";
+    ServerProcess server(servertest::Settings{{"local.ExecutionThreadPriorities", priorities}});
+    std::string strings = "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 10 10\n"
+                          "/a [] def { /a [ a 65535 string ] def } loop\n";
+    strings += std::string(165 - strings.size() - 1, ' ') + "\n";
+    ASSERT_EQ(strings.size(), 165u);
+    server.WriteScript("strings.eps", strings);
+    server.WriteScript("strings.dct", "var budget = getPropertyValue('local.ProgramMemoryBudget');\n"
+                                      "try { new Media().load({name: 'scripts:/strings.eps', Dpi: 72}); "
+                                      "resp.writeLine('loaded'); }\n"
+                                      "catch (e) { resp.writeLine('budget ' + budget + ' failed: ' + e); }");
+    ASSERT_TRUE(server.Start()) << server.LogText();
+    ASSERT_TRUE(server.WaitForServingWorkers(1, 60s)) << server.LogText();
+    std::atomic<bool> answered{false};
+    Reply reply;
+    std::thread client([&] {
+        reply = server.Send("/rhost/strings.dct?nc=1", 120s);
+        answered = true;
+    });
+    uint64_t peak = 0;
+    std::set<pid_t> seen;
+    while (!answered) {
+        std::set<pid_t> starters(seen.begin(), seen.end());
+        for (pid_t worker : server.Workers())
+            starters.insert(worker);
+        for (pid_t gs : Running(starters, "gs")) {
+            seen.insert(gs);
+            const std::string status = ReadWhole("/proc/" + std::to_string(gs) + "/status");
+            const size_t at = status.find("VmRSS:");
+            const uint64_t resident =
+                at == std::string::npos ? 0 : std::strtoull(status.c_str() + at + 6, nullptr, 10) * 1024;
+            peak = std::max(peak, resident);
+            if (resident > share + share / 4)
+                kill(gs, SIGKILL);
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    client.join();
+    const std::string data = reply.Get("ResponseData");
+    EXPECT_NE(data.find("budget " + std::to_string(share) +
+                        " failed: Error: 'Ghostscript's memory passed "
+                        "local.ProgramMemoryBudget; the rendering was ended'"),
+              std::string::npos)
+        << data << reply.Get("ResponseError");
+    EXPECT_FALSE(seen.empty()) << "no Ghostscript was seen";
+    EXPECT_LT(peak, share + share / 8);
+    std::printf("a string loop through the server ended with Ghostscript's sampled peak at %llu bytes (share %llu)\n",
+                static_cast<unsigned long long>(peak), static_cast<unsigned long long>(share));
 }
 
 // A second stop signal while Ghostscript loops: the server exits at once and takes the
