@@ -31,6 +31,7 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <mutex>
 
 namespace {
@@ -84,6 +85,22 @@ void SetDevicesFolder()
             folder += L'/';
         ForcePropertyValue(L"local.ExternalDevicePath", (folder + L"Bin/Pixmill").c_str());
     }
+}
+
+// A worker's programs may take the worker's share of the raster memory (at least the
+// programs' minimum), not half of the machine each: unless local.ProgramMemoryBudget is
+// configured, the worker sets its share there in its own properties, where the
+// child-process class reads the budget. A runner keeps the class's own default.
+void GiveProgramsTheWorkersShare()
+{
+    // The child-process class's own least budget (ChildProcess::kMinimumMemoryBudget), which
+    // the engine cannot include: the glue's streams are not the engine's.
+    constexpr uint64_t kMinimumBudget = uint64_t{2} << 30;
+    const wchar_t* configured = Props::GetString(nullptr, L"local.ProgramMemoryBudget");
+    if (configured && *configured)
+        return;
+    const uint64_t share = std::max(RasterMemoryLimit(), kMinimumBudget);
+    ForcePropertyValue(L"local.ProgramMemoryBudget", std::to_wstring(share).c_str());
 }
 
 void ForceExecutionThreadPriorities()
@@ -186,6 +203,7 @@ void StartWorker(Util::MemStream* serverProperties, bool emailLogs)
         Props::LoadFromStream(serverProperties); // a refused blob is logged; the start goes on
     InitMediaModel();
     SetRasterMemorySharers(GetWorkerProcessCount()); // this worker's share of the raster memory
+    GiveProgramsTheWorkersShare();
     InitImageOps();
     InitScriptSuites();
     Props::InitExternalDevicePath();

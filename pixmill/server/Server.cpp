@@ -280,22 +280,28 @@ void RequireSystemScripts()
                               Props::GetString(nullptr, L"paths.SysPath"));
 }
 
+bool WorkersStart()
+{
+    const WorkerPoolHooks* pool = GetWorkerPoolHooks();
+    return !GetExecutionThreadPriorities().empty() && pool && pool->startWorker;
+}
+
 void StartWorkers(const wchar_t* host)
 {
     const std::vector<int32_t> priorities = GetExecutionThreadPriorities();
-    const WorkerPoolHooks* pool = GetWorkerPoolHooks();
-    if (!priorities.empty() && (!pool || !pool->startWorker)) {
+    if (!priorities.empty() && !WorkersStart()) {
         Log::Severe(L"PP: No worker program is available; requests cannot be served");
         return;
     }
     for (int32_t priority : priorities)
-        pool->startWorker(priority, host);
+        GetWorkerPoolHooks()->startWorker(priority, host);
 }
 
 // Ready for a later launch in the same process (tests): the stop flag and the events
 // are cleared only once everything of this launch has stopped.
 void ResetAfterStop()
 {
+    RequestQueue::ReleaseServerHold(); // a hold taken as the stop began
     ResetExecutionThreadPriorities();
     ClearServerStopping();
     StopEvent().Reset();
@@ -343,6 +349,10 @@ int RunServer()
     StartServerThread(InactiveBatchReaper);
     StartServerThread(ProcessMonitorThread);
     EnableBuiltinCommands(true);
+    // A request (or a hot folder's job) that comes before the first worker serves waits
+    // for it, as it waits for a busy worker.
+    if (WorkersStart())
+        RequestQueue::HoldForServer();
     ClientConnections::Start();
     StartHotFolders();
     StartWorkers(nullptr);
@@ -411,6 +421,7 @@ void RunStopServer()
     }
     Log::Debug(L"SC: Unblocking queues....");
     RequestQueue::Unblock();
+    RequestQueue::ReleaseServerHold(); // what waits is answered now; running requests go on
     LockQueue::Unblock();
     ClientConnections::Stop();
     // Running requests finish within the drain time (or their time limits); queued ones

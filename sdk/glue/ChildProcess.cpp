@@ -260,8 +260,10 @@ rlim_t OutputBudget()
 
 // The bytes of writable private memory each process of a program may map (the kernel's
 // data limit, which counts what a program allocates but not the address space Java or
-// LibreOffice reserve unused); RLIM_INFINITY for no bound. By default the larger of 2 GiB
-// and the raster memory a read may hold, so what renders into a raster also renders here.
+// LibreOffice reserve unused); RLIM_INFINITY for no bound. Unset, the larger of 2 GiB and
+// the raster memory a read may hold, so what renders into a raster also renders here. A
+// server's worker cannot count its fellows here: it sets the budget to its share of the
+// raster memory in its own properties at its start, so this default is the runner's.
 rlim_t MemoryBudget()
 {
     const wchar_t* text = oxsdk::GetPropertyString(L"local.ProgramMemoryBudget");

@@ -88,10 +88,11 @@ public:
     static constexpr int kOutputBudgetPassed = 128 + 25;
     static constexpr long long kDefaultOutputBudget = 640LL << 20;
     // The exit code of a child ended for its memory: local.ProgramMemoryBudget (bytes of
-    // writable private memory; the larger of local.MaxRasterMemory, else half the physical
-    // memory, and 2 GiB unless set; 0 for no bound) holds for each of its processes (the
-    // kernel refuses more) and for all of them together, their stacks, shared memory and
-    // memfds counted too. A program whose processes came
+    // writable private memory; unless set, the larger of 2 GiB and a server worker's share
+    // of the raster memory, or for a runner local.MaxRasterMemory, else half the physical
+    // memory; 0 for no bound) holds for each of its processes (the kernel refuses more) and
+    // for all of them together, their stacks, shared memory and memfds counted too. A
+    // program whose processes came
     // within an eighth of it and then failed counts as ended by it too. No program's own
     // exit code or signal gives this value.
     static constexpr int kMemoryBudgetPassed = 260;

@@ -29,14 +29,20 @@ struct RequestQueueState {
     // One condition for every handler priority: a push wakes them all and each re-checks
     // under the lock whether the first element is its to take.
     std::condition_variable changed;
+    // Handler threads and the server's own hold (HoldForServer).
     int32_t holders GUARDED_BY(lock) = 0;
+    bool serverHolds GUARDED_BY(lock) = false;
     // Releases still dropping what they took: each dropped element reports to the batch
     // manager, which the server destroys once the queues are released, so the queue counts
     // as held until they are done.
     int32_t dropping GUARDED_BY(lock) = 0;
     bool blocking GUARDED_BY(lock) = true;
-    bool registered[kPriorities] GUARDED_BY(lock) = {};
+    // Handler threads of each priority: one that ends unreplaced no longer counts, so the
+    // requests it would have taken go to the handlers left.
+    int32_t handlers[kPriorities] GUARDED_BY(lock) = {};
     int32_t map[kPriorities] GUARDED_BY(lock) = {-1, -1, -1, -1, -1, -1, -1, -1};
+    // Since when no handler thread serves (while the server holds the queue).
+    std::chrono::steady_clock::time_point unservedSince GUARDED_BY(lock);
     Elements elements GUARDED_BY(lock);
 };
 
@@ -65,7 +71,7 @@ void RecomputeMap(RequestQueueState& queue) REQUIRES(queue.lock)
 {
     int32_t next = -1;
     for (int32_t p = kPriorities - 1; p >= 0; --p) {
-        if (queue.registered[p])
+        if (queue.handlers[p] > 0)
             next = p;
         queue.map[p] = next;
     }
@@ -73,7 +79,7 @@ void RecomputeMap(RequestQueueState& queue) REQUIRES(queue.lock)
         // Requests less urgent than every handler go to the least urgent handler.
         int32_t largest = -1;
         for (int32_t p = 0; p < kPriorities; ++p)
-            largest = queue.registered[p] ? p : largest;
+            largest = queue.handlers[p] > 0 ? p : largest;
         for (int32_t p = kPriorities - 1; p >= 0 && queue.map[p] == -1; --p)
             queue.map[p] = largest;
     }
@@ -98,10 +104,52 @@ bool CanTake(RequestQueueState& queue, int32_t handlerPriority) REQUIRES(queue.l
 bool AnyRegisteredAtOrBelow(RequestQueueState& queue, int32_t handlerPriority) REQUIRES(queue.lock)
 {
     for (int32_t p = std::min(handlerPriority, kPriorities - 1); p >= 0; --p) {
-        if (queue.registered[p])
+        if (queue.handlers[p] > 0)
             return true;
     }
     return false;
+}
+
+bool AnyHandler(RequestQueueState& queue) REQUIRES(queue.lock)
+{
+    return std::any_of(std::begin(queue.handlers), std::end(queue.handlers), [](int32_t count) { return count > 0; });
+}
+
+// One holder less (a handler thread of the priority, or none for the server's hold): when
+// the server stops, every waiting element is dropped; the last holder empties the queue.
+void ReleaseHolder(int32_t priority)
+{
+    RequestQueueState& queue = Requests();
+    Elements dropped;
+    {
+        Util::PlainLock hold(queue.lock);
+        if (ServerStopping()) {
+            queue.blocking = false;
+            dropped.swap(queue.elements);
+        }
+        if (priority >= 0 && priority < kPriorities && queue.handlers[priority] > 0 &&
+            --queue.handlers[priority] == 0) {
+            RecomputeMap(queue);
+            if (!AnyHandler(queue))
+                queue.unservedSince = std::chrono::steady_clock::now();
+        }
+        if (queue.holders > 0 && --queue.holders == 0) {
+            for (std::unique_ptr<QueueElem>& element : queue.elements)
+                dropped.push_back(std::move(element));
+            queue.elements.clear();
+            std::fill(std::begin(queue.handlers), std::end(queue.handlers), 0);
+            RecomputeMap(queue);
+        }
+        ++queue.dropping;
+        queue.changed.notify_all();
+    }
+    for (std::unique_ptr<QueueElem>& element : dropped) {
+        if (element)
+            element->Cancel(L"Request cancelled: the server is stopping.");
+    }
+    Drop(dropped);
+    Util::PlainLock hold(queue.lock);
+    --queue.dropping;
 }
 
 } // namespace
@@ -116,37 +164,60 @@ void RegisterPriority(int32_t priority)
     Util::PlainLock hold(queue.lock);
     if (queue.holders++ == 0)
         queue.blocking = true;
-    queue.registered[priority] = true;
+    ++queue.handlers[priority];
     RecomputeMap(queue);
+    queue.changed.notify_all(); // what waited for a first handler is its to take
 }
 
-void Release()
+void Release(int32_t priority) { ReleaseHolder(priority); }
+
+void HoldForServer()
 {
     RequestQueueState& queue = Requests();
-    Elements dropped;
+    Util::PlainLock hold(queue.lock);
+    if (queue.serverHolds || ServerStopping())
+        return;
+    queue.serverHolds = true;
+    if (queue.holders++ == 0)
+        queue.blocking = true;
+    if (!AnyHandler(queue))
+        queue.unservedSince = std::chrono::steady_clock::now();
+}
+
+void ReleaseServerHold()
+{
+    RequestQueueState& queue = Requests();
     {
         Util::PlainLock hold(queue.lock);
-        if (ServerStopping()) {
-            queue.blocking = false;
-            dropped.swap(queue.elements);
-        }
-        if (queue.holders > 0 && --queue.holders == 0) {
-            for (std::unique_ptr<QueueElem>& element : queue.elements)
-                dropped.push_back(std::move(element));
-            queue.elements.clear();
-            std::fill(std::begin(queue.registered), std::end(queue.registered), false);
-            RecomputeMap(queue);
-        }
-        ++queue.dropping;
-        queue.changed.notify_all();
+        if (!queue.serverHolds)
+            return;
+        queue.serverHolds = false;
     }
-    for (std::unique_ptr<QueueElem>& element : dropped) {
-        if (element)
-            element->Cancel(L"Request cancelled: the server is stopping.");
+    ReleaseHolder(-1);
+}
+
+size_t RefuseUnserved(uint32_t limitSeconds)
+{
+    RequestQueueState& queue = Requests();
+    Elements refused;
+    {
+        Util::PlainLock hold(queue.lock);
+        if (limitSeconds == 0 || !queue.serverHolds || AnyHandler(queue) ||
+            std::chrono::steady_clock::now() - queue.unservedSince < std::chrono::seconds(limitSeconds))
+            return 0;
+        refused.swap(queue.elements);
+        ++queue.dropping; // as in ReleaseHolder
     }
-    Drop(dropped);
+    if (!refused.empty())
+        Log::Error(L"No worker served for %lu seconds: %lu waiting request(s) refused",
+                   static_cast<unsigned long>(limitSeconds), static_cast<unsigned long>(refused.size()));
+    for (std::unique_ptr<QueueElem>& element : refused)
+        element->Cancel(L"No worker serves this server's requests.");
+    const size_t count = refused.size();
+    Drop(refused);
     Util::PlainLock hold(queue.lock);
     --queue.dropping;
+    return count;
 }
 
 std::unique_ptr<QueueElem> Pop(int32_t handlerPriority, int32_t timeoutMs)

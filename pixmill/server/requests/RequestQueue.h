@@ -7,13 +7,15 @@
 // thread works through it.
 //
 // Ownership: a queue holds its elements; Pop hands one to the caller, Push takes it
-// back. A Push that finds no queue (no handler thread registered, or the server is
-// stopping) logs the Part's error and drops the element, whose destructor answers a
-// waiting client with "ResponseError" (QueueElem.h).
+// back. A Push that finds no queue (no holder, or the server is stopping) logs
+// "Attempt to push job onto non-existent request queue" and drops the element, whose
+// destructor answers a waiting client with "ResponseError" (QueueElem.h).
 //
-// Lifetime: the request queue exists from the first RegisterPriority to the last Release
-// (one per handler thread); the lock queue while the lock-queue thread runs. StopServer
-// unblocks both: every waiting Pop returns, later Pops never wait.
+// Lifetime: the request queue exists while it has holders: each handler thread from its
+// RegisterPriority to its Release, and a server from before its workers start until its
+// stop (HoldForServer), so a request that comes before the first worker serves waits for
+// it. The lock queue exists while the lock-queue thread runs. StopServer unblocks both:
+// every waiting Pop returns, later Pops never wait.
 #pragma once
 
 #include "pixmill/server/requests/QueueElem.h"
@@ -31,9 +33,18 @@ namespace RequestQueue {
 // A handler thread of this priority starts: the first creates the queue. A priority
 // outside 0 to 7 throws Util::BaseException "Invalid priority".
 void RegisterPriority(int32_t priority);
-// The handler thread ends. When the server is stopping, every queued element is
-// dropped (and answers its client); the last holder destroys the queue.
-void Release();
+// The handler thread of that priority ends; its priority no longer takes requests once no
+// other handler of it runs. When the server is stopping, every queued element is dropped
+// (and answers its client); the last holder destroys the queue.
+void Release(int32_t priority);
+// The server holds the queue for its workers (once; not while it stops) until
+// ReleaseServerHold, which is a no-op without the hold.
+void HoldForServer();
+void ReleaseServerHold();
+// While the server holds the queue and no handler thread has served for limitSeconds (0:
+// no limit), the waiting elements are answered "No worker serves this server's requests.";
+// how many.
+size_t RefuseUnserved(uint32_t limitSeconds);
 // The next element this handler priority may take, waiting at most timeoutMs (0: no
 // limit). Null on time-out, when the queue is unblocked and empty, or when there is no
 // queue. Throws "No events registered for priority %ld" when no handler priority at or

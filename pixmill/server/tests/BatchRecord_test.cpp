@@ -39,7 +39,7 @@ protected:
     ~BatchTest() override
     {
         Drain();
-        RequestQueue::Release();
+        RequestQueue::Release(kPriority);
     }
 
     static std::unique_ptr<QueueElem> Job(uint32_t batch, uint32_t job, BatchManager* manager = nullptr)

@@ -63,7 +63,7 @@ void Slot(int32_t priority)
         if (!element->IsFinished())
             LockQueue::Push(std::move(element));
     }
-    RequestQueue::Release();
+    RequestQueue::Release(priority);
 }
 
 TEST(HotFolderWatchers, BothKindsSubmitAndStopWithTheServer)

@@ -6,6 +6,7 @@
 
 #include "pixmill/Exports.h"
 #include "pixmill/foundation/EngineHooks.h"
+#include "pixmill/foundation/TextConvert.h"
 #include "pixmill/foundation/log/LinePrefix.h"
 #include "pixmill/foundation/props/GlobalRoot.h"
 #include "pixmill/foundation/props/PropertyAccessors.h"
@@ -24,9 +25,12 @@
 
 #include <dlfcn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cwchar>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -82,6 +86,9 @@ TEST_F(ProcessStartTest, RunnerStartForcesConsoleSettingsAndTellsListeners)
     // Without local.ProgramPath the configured devices folder stays.
     EXPECT_STREQ(Props::GetString(nullptr, L"local.ExternalDevicePath"), L"/somewhere/else");
     EXPECT_STREQ(Props::GetString(nullptr, L"local.LogLevel"), L"info");
+    // A runner's programs keep the child-process class's own memory budget.
+    const wchar_t* budget = Props::GetString(nullptr, L"local.ProgramMemoryBudget");
+    EXPECT_TRUE(!budget || !*budget) << CuWideToUtf8String(budget ? budget : L"");
     ASSERT_EQ(g_seen.size(), 1u);
     EXPECT_EQ(g_seen[0].code, kEventEngineInitialised);
     EXPECT_EQ(g_seen[0].logLevel, L"warning"); // still the device-loading level
@@ -204,6 +211,54 @@ TEST_F(ProcessStartTest, WorkerStartsFromTheServersPropertiesAndLoadsTheirDevice
     ASSERT_EQ(g_seen.size(), 1u);
     EXPECT_EQ(g_seen[0].code, kEventEngineInitialised);
     StopEngine();
+}
+
+// A worker's programs get the worker's share of the raster memory, at least 2 GiB: half of
+// the physical memory among the server's workers, or the configured raster memory. A
+// configured budget (0 too, no bound) stays.
+TEST_F(ProcessStartTest, WorkerHandsItsProgramsItsShareOfTheMemory)
+{
+    constexpr uint64_t kGiB = uint64_t{1} << 30;
+    const uint64_t physical = uint64_t(sysconf(_SC_PHYS_PAGES)) * uint64_t(sysconf(_SC_PAGESIZE));
+    struct Case {
+        const wchar_t* priorities;
+        const wchar_t* rasterMemory; // null: not set
+        const wchar_t* budget;       // null: not set
+        uint64_t expected;
+    };
+    const Case cases[] = {
+        // Five entries: four sharers, as the server counts them.
+        {L"+3,3,3,3,3", nullptr, nullptr, std::max(2 * kGiB, std::max(kGiB, physical / 2 / 4))},
+        {L"+3,3,3,3,3,3,3,3,3,3,3,3,3,3,3,3,3", nullptr, nullptr,
+         std::max(2 * kGiB, std::max(kGiB, physical / 2 / 16))},
+        {L"+3,3", L"5368709120", nullptr, 5 * kGiB},
+        {L"+3,3", L"268435456", nullptr, 2 * kGiB},
+        {L"+3,3", L"268435456", L"1000000", 1000000},
+        {L"+3,3", nullptr, L"0", 0},
+    };
+    for (const Case& c : cases) {
+        const pid_t child = fork(); // each start in a process of its own: a worker starts once
+        if (child == 0) {
+            Props::PropertyTable server;
+            Props::SetValue(&server, L"local.ExecutionThreadPriorities", c.priorities, false, false);
+            Props::SetValue(&server, L"local.LogLevel", L"warning", false, false);
+            if (c.rasterMemory)
+                Props::SetValue(&server, L"local.MaxRasterMemory", c.rasterMemory, false, false);
+            if (c.budget)
+                Props::SetValue(&server, L"local.ProgramMemoryBudget", c.budget, false, false);
+            Util::MemStream blob;
+            Props::SerializeTable(&server, &blob);
+            Util::MemStream in(blob.GetData(), static_cast<size_t>(blob.GetSize()));
+            OxSDK_SetApplicationName(L"Pr1", 2);
+            StartWorker(&in, false);
+            const wchar_t* budget = Props::GetString(nullptr, L"local.ProgramMemoryBudget");
+            _exit(budget && std::wcstoull(budget, nullptr, 10) == c.expected ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << "priorities " << CuWideToUtf8String(c.priorities) << ", expected " << c.expected;
+    }
 }
 
 } // namespace

@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -46,8 +47,8 @@ protected:
         }
         ~Handlers()
         {
-            for (size_t i = 0; i < priorities.size(); ++i)
-                RequestQueue::Release();
+            for (int32_t p : priorities)
+                RequestQueue::Release(p);
         }
         std::vector<int32_t> priorities;
     };
@@ -110,6 +111,40 @@ TEST_F(RequestQueueTest, PopWaitsForItsTimeOutAndUnblockedPopsDoNot)
     const auto again = std::chrono::steady_clock::now();
     EXPECT_EQ(RequestQueue::Pop(1, 5000), nullptr);
     EXPECT_LT(std::chrono::steady_clock::now() - again, std::chrono::milliseconds(1000));
+}
+
+// A server holds the queue before its workers connect: what comes first waits and the first
+// handler takes it. A handler that ends unreplaced leaves its requests to the others; with
+// none left, what waits is refused once no handler served for the time limit.
+TEST_F(RequestQueueTest, ServersHoldKeepsRequestsForTheFirstWorkerWithinTheLimit)
+{
+    RequestQueue::HoldForServer();
+    ASSERT_TRUE(RequestQueue::Push(Element(1, 3)));
+    ASSERT_TRUE(RequestQueue::Push(Element(2, 6)));
+    EXPECT_EQ(RequestQueue::Size(), 2u);
+    {
+        Handlers handlers({3, 5});
+        auto first = RequestQueue::Pop(3, 20);
+        ASSERT_NE(first, nullptr);
+        EXPECT_EQ(first->GetSequenceNumber(), 1u);
+        EXPECT_EQ(RequestQueue::Pop(3, 20), nullptr) << "priority 6 is the priority-5 handler's";
+        RequestQueue::Release(5);
+        auto second = RequestQueue::Pop(3, 20);
+        ASSERT_NE(second, nullptr) << "the priority-5 handler ended: the one left takes its requests";
+        EXPECT_EQ(second->GetSequenceNumber(), 2u);
+        RequestQueue::RegisterPriority(5); // the Handlers' release
+    }
+    EXPECT_TRUE(RequestQueue::Exists()) << "the server's hold outlasts its handlers";
+    ASSERT_TRUE(RequestQueue::Push(Element(3, 3)));
+    EXPECT_EQ(RequestQueue::RefuseUnserved(3600), 0u);
+    EXPECT_EQ(RequestQueue::RefuseUnserved(0), 0u) << "no limit";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    EXPECT_EQ(RequestQueue::RefuseUnserved(1), 1u);
+    EXPECT_EQ(RequestQueue::Size(), 0u);
+    RequestQueue::ReleaseServerHold();
+    RequestQueue::ReleaseServerHold(); // once
+    EXPECT_FALSE(RequestQueue::Exists());
+    EXPECT_FALSE(RequestQueue::Push(Element(4, 3)));
 }
 
 TEST_F(RequestQueueTest, PriorityComesFromJpThenTheMessage)
@@ -193,7 +228,7 @@ TEST_F(RequestQueueTest, DroppedElementsAnswerTheirWaitingClient)
             RequestQueue::RegisterPriority(3);
             ASSERT_TRUE(RequestQueue::Push(std::move(element)));
             SetServerStopping();
-            RequestQueue::Release();
+            RequestQueue::Release(3);
             ClearServerStopping();
         } else {
             EXPECT_FALSE(RequestQueue::Push(std::move(element)));

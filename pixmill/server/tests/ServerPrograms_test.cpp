@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -247,6 +248,76 @@ TEST_F(ServerProgramsTest, WorkerTimeOutEndsSofficeAndItsFiles)
     ExpectNothingLeft(server, {server.Pid(), worker}, true);
     EXPECT_TRUE(server.WaitForServingWorkers(1, 30s));
     EXPECT_EQ(server.Stop(60s), 0);
+}
+
+// The share of the memory a worker's programs may take: at the shipped settings half of the
+// physical memory among the server's workers (at least 2 GiB), as the worker hands it to
+// the child-process class, and a budget set in the properties as it is. Through a server
+// held to a small budget, 165 bytes of PostScript that allocate strings without end fail
+// with the budget's message, Ghostscript sampled below the budget all along (at the 2 GiB
+// floor Ghostscript takes a minute or more to get there, too long for a test).
+TEST_F(ServerProgramsTest, AWorkersProgramsStopAtItsShareOfTheMemory)
+{
+    constexpr uint64_t kGiB = uint64_t{1} << 30;
+    const uint64_t physical = uint64_t(sysconf(_SC_PHYS_PAGES)) * uint64_t(sysconf(_SC_PAGESIZE));
+    const std::string budgetScript = "resp.writeLine('budget ' + getPropertyValue('local.ProgramMemoryBudget'));";
+    {
+        // Three workers; the server counts them as two sharers.
+        ServerProcess server(servertest::Settings{{"local.ExecutionThreadPriorities", "+3,3,3"}});
+        server.WriteScript("budget.dct", budgetScript);
+        ASSERT_TRUE(server.Start()) << server.LogText();
+        ASSERT_TRUE(server.WaitForServingWorkers(1, 60s)) << server.LogText();
+        const uint64_t share = std::max(2 * kGiB, std::max(kGiB, physical / 2 / 2));
+        const Reply reply = server.Send("/rhost/budget.dct?nc=1");
+        EXPECT_NE(reply.Get("ResponseData").find("budget " + std::to_string(share)), std::string::npos)
+            << reply.Get("ResponseData") << reply.Get("ResponseError");
+    }
+    constexpr uint64_t kBudget = 256 << 20;
+    ServerProcess server(servertest::Settings{{"local.ProgramMemoryBudget", std::to_string(kBudget)}});
+    std::string strings = "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 10 10\n"
+                          "/a [] def { /a [ a 65535 string ] def } loop\n";
+    strings += std::string(165 - strings.size() - 1, ' ') + "\n";
+    ASSERT_EQ(strings.size(), 165u);
+    server.WriteScript("strings.eps", strings);
+    server.WriteScript("strings.dct", budgetScript +
+                                          "\ntry { new Media().load({name: 'scripts:/strings.eps', Dpi: 72}); "
+                                          "resp.writeLine('loaded'); }\n"
+                                          "catch (e) { resp.writeLine('failed: ' + e); }");
+    ASSERT_TRUE(server.Start()) << server.LogText();
+    ASSERT_TRUE(server.WaitForServingWorkers(1, 60s)) << server.LogText();
+    std::atomic<bool> answered{false};
+    Reply reply;
+    std::thread client([&] {
+        reply = server.Send("/rhost/strings.dct?nc=1", 120s);
+        answered = true;
+    });
+    uint64_t peak = 0;
+    std::set<pid_t> seen;
+    while (!answered) {
+        std::set<pid_t> starters(seen.begin(), seen.end());
+        for (pid_t worker : server.Workers())
+            starters.insert(worker);
+        for (pid_t gs : Running(starters, "gs")) {
+            seen.insert(gs);
+            const std::string status = ReadWhole("/proc/" + std::to_string(gs) + "/status");
+            const size_t at = status.find("VmRSS:");
+            const uint64_t resident =
+                at == std::string::npos ? 0 : std::strtoull(status.c_str() + at + 6, nullptr, 10) * 1024;
+            peak = std::max(peak, resident);
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    client.join();
+    const std::string data = reply.Get("ResponseData");
+    EXPECT_NE(data.find("budget " + std::to_string(kBudget) +
+                        "\nfailed: Error: 'Ghostscript's memory passed local.ProgramMemoryBudget; the rendering was "
+                        "ended'"),
+              std::string::npos)
+        << data << reply.Get("ResponseError");
+    EXPECT_FALSE(seen.empty()) << "no Ghostscript was seen";
+    EXPECT_LT(peak, kBudget + kBudget / 8);
+    std::printf("a string loop through the server ended with Ghostscript's sampled peak at %llu bytes\n",
+                static_cast<unsigned long long>(peak));
 }
 
 // A second stop signal while Ghostscript loops: the server exits at once and takes the

@@ -19,6 +19,9 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 
+#include <fcntl.h>
+#include <sched.h>
+
 #include <filesystem>
 
 namespace {
@@ -397,6 +400,83 @@ TEST_F(WorkerProcessesTest, ARequestsTemporaryFilesAreGoneForTheNextRequestAndAf
     while (entries() != 0 && std::chrono::steady_clock::now() < until + 30s)
         std::this_thread::sleep_for(50ms);
     EXPECT_EQ(entries(), 0u);
+}
+
+// Runs the server of the installation held to one processor, its console on a pipe; once
+// it prints its ready line, sends the requests at once; their answers, then stops it.
+std::vector<Reply> SendAtReadyOnOneProcessor(const ServerProcess& server, const std::vector<std::string>& urls)
+{
+    cpu_set_t mine;
+    CPU_ZERO(&mine);
+    sched_getaffinity(0, sizeof mine, &mine);
+    int processor = 0;
+    while (processor < CPU_SETSIZE - 1 && !CPU_ISSET(processor, &mine))
+        ++processor;
+    int console[2];
+    if (pipe2(console, O_CLOEXEC) != 0)
+        return {};
+    const std::string props = (server.Root() / "props").string(), cpu = std::to_string(processor);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(console[1], 1);
+        dup2(console[1], 2);
+        execl("/usr/bin/taskset", "taskset", "-c", cpu.c_str(), RENDERHOST_PROGRAM, "-p", props.c_str(),
+              static_cast<char*>(nullptr));
+        _exit(121);
+    }
+    close(console[1]);
+    // Read a byte at a time: the requests leave the moment the line is whole.
+    std::string printed;
+    char c = 0;
+    while (printed.find("Renderhost ready") == std::string::npos || printed.back() != '\n') {
+        if (read(console[0], &c, 1) != 1)
+            break;
+        printed += c;
+    }
+    std::thread drain([fd = console[0]] {
+        char block[4096];
+        while (read(fd, block, sizeof block) > 0) {}
+    });
+    std::vector<Reply> replies(urls.size());
+    std::vector<std::thread> clients;
+    if (printed.find("Renderhost ready") != std::string::npos) {
+        for (size_t i = 0; i < urls.size(); ++i)
+            clients.emplace_back([&, i] { replies[i] = server.Send(urls[i], 120s); });
+    }
+    for (std::thread& client : clients)
+        client.join();
+    kill(pid, SIGTERM);
+    int status = 0;
+    for (int i = 0; i < 1200 && waitpid(pid, &status, WNOHANG) == 0; ++i)
+        std::this_thread::sleep_for(50ms);
+    if (waitpid(pid, &status, WNOHANG) == 0) {
+        ADD_FAILURE() << "the server did not stop within a minute";
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    drain.join();
+    close(console[0]);
+    return replies;
+}
+
+// Eight requests sent the moment the server says it is ready, with its one processor still
+// busy starting the worker: each waits for the worker and is answered, start after start.
+TEST_F(WorkerProcessesTest, RequestsSentAtReadyWaitForTheFirstWorker)
+{
+    for (int start = 0; start < 3; ++start) {
+        SCOPED_TRACE("start " + std::to_string(start));
+        ServerProcess server;
+        server.WriteScript("quick.dct", "resp.writeLine('quick ' + req.getParameter('n'));");
+        std::vector<std::string> urls;
+        for (int i = 0; i < 8; ++i)
+            urls.push_back("/rhost/quick.dct?nc=1&n=" + std::to_string(i));
+        const std::vector<Reply> replies = SendAtReadyOnOneProcessor(server, urls);
+        ASSERT_EQ(replies.size(), urls.size());
+        for (size_t i = 0; i < replies.size(); ++i)
+            EXPECT_NE(replies[i].Get("ResponseData").find("quick " + std::to_string(i)), std::string::npos)
+                << replies[i].name << " " << replies[i].Get("ResponseError") << "\n"
+                << server.LogText();
+    }
 }
 
 TEST_F(WorkerProcessesTest, KilledServerLeavesNoWorkcellAfterSixSeconds)

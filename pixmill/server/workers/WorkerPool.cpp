@@ -311,8 +311,9 @@ bool Restarts(const WorkerIdentity& worker)
 }
 
 // The ended handler thread keeps holding the request queue until its replacement serves:
-// with the last worker of a server restarting, the queue would otherwise go away and the
-// requests arriving meanwhile would be refused instead of waiting.
+// with the last worker of its priority restarting, the requests it would take wait for
+// the replacement rather than going to workers of other priorities (and, where the server
+// does not hold the queue, the queue would go away and refuse them).
 void RestartRule(const WorkerIdentity& worker, bool holdsQueue)
 {
     if (Restarts(worker)) {
@@ -321,7 +322,7 @@ void RestartRule(const WorkerIdentity& worker, bool holdsQueue)
             WaitForReplacement(pid);
     }
     if (holdsQueue)
-        RequestQueue::Release();
+        RequestQueue::Release(worker.priority);
 }
 
 void MediaHandlerThread(std::unique_ptr<Util::BufferedSocket> connection, WorkerIdentity worker)
@@ -715,6 +716,8 @@ void MonitorPass(uint64_t workingSetLimit)
     ProcessMonitor& monitor = ProcessMonitor::Instance();
     monitor.SetMaximumWorkingSet(workingSetLimit);
     monitor.Check();
+    // Requests wait for a worker to serve them, but not past their time limit when none does.
+    RequestQueue::RefuseUnserved(MaximumExecutionTime());
 }
 
 // Every handler thread stops its worker; what still runs afterwards (a worker that never

@@ -40,7 +40,7 @@ void Slot(int32_t priority)
         if (!element->IsFinished())
             LockQueue::Push(std::move(element));
     }
-    RequestQueue::Release();
+    RequestQueue::Release(priority);
 }
 
 void WriteInstallation(const std::string& r, const InProcessSettings& settings)
