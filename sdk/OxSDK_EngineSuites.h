@@ -57,6 +57,14 @@ typedef struct UrlDownloaderHook {
     int (*download)(const wchar_t* url, const wchar_t* tempPath, const wchar_t* validator, wchar_t** resultText);
 } UrlDownloaderHook;
 
+// The hook "RunStop" (kind "RunStop") the command-line runner registers before its run:
+// stopping() answers nonzero from the moment a stop signal arrived. A device then starts
+// no program, waits on none, and tries nothing again; the run is ending.
+typedef struct RunStopHook {
+    HookRecord hook;
+    int (*stopping)(void);
+} RunStopHook;
+
 typedef struct HookIterator HookIterator;
 
 typedef struct OxSDK_PixmillSuite {

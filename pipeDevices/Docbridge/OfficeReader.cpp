@@ -97,7 +97,8 @@ void CheckParams(const ReadParams& params, int kind)
 
 // The soffice route up to the PDF: at most Retries + 1 conversions while the office
 // fails (busy, crashed, no output); one when soffice says it cannot load the document,
-// its reason then in *loadError.
+// its reason then in *loadError, and none more once the run is being stopped (the stop
+// ended soffice).
 int SofficeToPdf(const WorkFolder& work, std::wstring* loadError)
 {
     const int retries = oxsdk::OfficeSettingInt(L"local.OfficeServer.Retries", 10);
@@ -108,6 +109,8 @@ int SofficeToPdf(const WorkFolder& work, std::wstring* loadError)
             return 0;
         if (!loadError->empty() || code == kOutputTooLarge || code == Util::ChildProcess::kMemoryBudgetPassed)
             return code;
+        if (oxsdk::RunStopping())
+            return code != 0 ? code : kFileMangled;
         if (code == kLockTimedOut)
             oxsdk::KillOfficeServer();
         if (++failed > retries) {

@@ -187,6 +187,8 @@ int Oo2pdfToFile(const std::wstring& document, const std::wstring& output, const
             }
             if (result == Util::ChildProcess::kMemoryBudgetPassed)
                 return result; // the document's own demand: another run would end the same
+            if (result != 0 && oxsdk::RunStopping())
+                return result; // the stop ended the converter
             if (result == kLockTimedOut) {
                 oxsdk::KillOfficeServer();
                 continue;

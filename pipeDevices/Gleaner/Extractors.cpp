@@ -356,7 +356,7 @@ std::wstring OfficeExtractor::WholeText(int)
         result = lock.Acquire();
         for (int attempt = 1; result == 0 && attempt <= 3; ++attempt) {
             result = oxsdk::ConvertWithOo2pdf(Path(), output, slides ? L"impress_pdf_Export" : L"Text");
-            if (result == 0 || result == 3)
+            if (result == 0 || result == 3 || oxsdk::RunStopping())
                 break;
         }
     } else {

@@ -8,6 +8,7 @@
 #include "pixmill/foundation/TextUtil.h"
 #include "pixmill/foundation/log/LogLevel.h"
 #include "pixmill/foundation/log/Logger.h"
+#include "pixmill/foundation/path/CuStat.h"
 #include "pixmill/foundation/props/GlobalRoot.h"
 #include "pixmill/foundation/props/PropertyAccessors.h"
 #include "pixmill/foundation/props/PropertyDump.h"
@@ -356,6 +357,17 @@ int ScrivMain(int argc, wchar_t** argv, const RunnerEngine& engine)
         if (parsed == kCuArgBadArgument)
             CuArgListPrintUsage(list.get());
         return kRunnerFailed;
+    }
+
+    // A folder that is not there would start the engine on its built-in defaults, without
+    // a device, and the run would fail later for want of a format.
+    if (options.propDir && CuCompareNoCase(options.propDir->c_str(), L"default") != 0) {
+        struct stat info {};
+        if (CuStat(options.propDir->c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+            CuWriteConsole(stderr, L"-propdir " + *options.propDir + L": no such folder\n");
+            CuArgListPrintUsage(list.get());
+            return kRunnerFailed;
+        }
     }
 
     const std::wstring workingFolder =

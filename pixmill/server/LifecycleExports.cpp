@@ -5,6 +5,7 @@
 #include "pixmill/foundation/ErrorBoundary.h"
 #include "pixmill/foundation/TextConvert.h"
 #include "pixmill/foundation/log/Logger.h"
+#include "pixmill/media/devicehost/BuiltinSuites.h"
 #include "pixmill/media/devicehost/DeviceLoader.h"
 #include "pixmill/script/Runner.h"
 #include "pixmill/server/ProcessStart.h"
@@ -84,6 +85,11 @@ void StopRunnerEngine()
         RemoveTempOf(temp, static_cast<uint32_t>(::getpid()));
 }
 
+// What the devices ask before they start, wait on or start again an outside program: a
+// stop signal ended the run's programs and no other may take their place.
+int RunnerStopping() { return TakenStopSignal() != 0 ? 1 : 0; }
+RunStopHook g_runStopHook{{L"RunStop", L"RunStop", 1, 0}, RunnerStopping};
+
 } // namespace
 
 void SubProcessExecute(const char* logFile, int logLevel, const char* host, unsigned int port, int askProperties,
@@ -118,6 +124,7 @@ int RenderhostScrivMain(int argc, char** argv)
         // The program's runner: a stop signal ends the script, and the run cleans up as
         // at its end before the signal ends the process.
         KillChildGroupsOnStopSignals(StopScrivRun);
+        PixmillSuite().RegisterHook(&g_runStopHook.hook);
         const int result = ScrivMain(argc, pointers.data(), RunnerEngine{InitializeScriv, StopRunnerEngine, true});
         EndByTakenStopSignal(); // a stopped run ends by its signal, as before
         return result;

@@ -70,6 +70,8 @@ bool NativeCall(JSContext* cx, unsigned argc, JS::Value* vp) {
   JS::RootedValue rv(cx);
   if (result) ReadVar(link, result, &rv);
   DrainFinalizers(link);
+  // A stop asked for during the call ends the script here: nothing after the call runs.
+  if (link->stopRequested.load()) link->stopped = true;
   if (frame.failed || link->terminating || link->stopped) {
     JS_ClearPendingException(cx);  // a stop or a fatal error ends the script; nothing may catch it
     return false;

@@ -1089,6 +1089,8 @@ void jseRequestStop(jseContext link) {
   JS_RequestInterruptCallback(link->cx);
 }
 
+jsebool jseStopRequested(jseContext link) { return link && link->stopRequested.load() ? 1 : 0; }
+
 jsebool LoadLibrary_All(jseContext link) {
   if (!link) return 0;
   // The global's class resolves each standard class on its first use, which keeps a

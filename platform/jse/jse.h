@@ -51,6 +51,9 @@ void jseSetContinueQueryDue(jseContext cx, double seconds);
 // From any thread: ends the link's run at its next interrupt check, as a continue query
 // answering false does, and every later run of the link at its start.
 void jseRequestStop(jseContext cx);
+// Whether jseRequestStop was called for the link: a native function that waits (a sleep)
+// ends its wait; the script ends when it returns.
+jsebool jseStopRequested(jseContext cx);
 
 // Libraries.
 jsebool jseAddLibrary(jseContext cx, const wchar_t* objectName, const jseFunctionDescription* table, void* libraryData,

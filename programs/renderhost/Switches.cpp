@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <strings.h>
+#include <sys/stat.h>
 
 bool ParseSwitchValue(SwitchEntry& entry, const char* text, FILE* errors)
 {
@@ -85,4 +86,14 @@ const char* PriorityListFault(const char* text)
             return nullptr;
         list.remove_prefix(comma + 1);
     }
+}
+
+const char* PropertiesFolderFault(const char* text)
+{
+    if (text && strcasecmp(text, "default") == 0)
+        return nullptr;
+    struct stat info {};
+    if (!text || ::stat(text, &info) != 0)
+        return "no such folder";
+    return S_ISDIR(info.st_mode) ? nullptr : "not a folder";
 }

@@ -30,3 +30,8 @@ bool ParseSwitchValue(SwitchEntry& entry, const char* text, FILE* errors);
 // engine would pass over a malformed item and clamp a class outside 0 to 7, so a typo on
 // the command line would start another pool than the one asked for.
 const char* PriorityListFault(const char* text);
+
+// Why text names no properties folder -p can use (no such folder, or no folder); null when
+// it names one, or is "default" (any case: the installation's). The engine would start on
+// its built-in defaults without a word, with every device missing.
+const char* PropertiesFolderFault(const char* text);

@@ -384,8 +384,11 @@ int main(int argc, char** argv)
             entry->flag = true;
             continue;
         }
-        if (i + 1 >= argc)
-            continue; // a value switch at the end keeps its default
+        if (i + 1 >= argc) {
+            std::fprintf(stderr, "Missing value for %s\n", arg);
+            PrintUsage(stderr, argv[0]);
+            return kExitUsage;
+        }
         if (!ParseSwitchValue(*entry, argv[++i], stderr)) {
             std::fprintf(stderr, "Invalid value %s\n", argv[i]);
             PrintUsage(stderr, argv[0]);
@@ -408,6 +411,14 @@ int main(int argc, char** argv)
         return InstallService(ServiceArguments());
     if (FindSwitch('U')->flag)
         return UninstallService();
+    // The modes that load the properties here; the unit -I writes names a folder of the
+    // service's account, which this one may not see.
+    const char* properties = FindSwitch('p')->text;
+    if (const char* fault = properties ? PropertiesFolderFault(properties) : nullptr) {
+        std::fprintf(stderr, "Invalid value %s for -p: %s\n", properties, fault);
+        PrintUsage(stderr, argv[0]);
+        return kExitUsage;
+    }
     if (FindSwitch('S')->flag)
         return ServiceMode();
     return ConsoleMode();

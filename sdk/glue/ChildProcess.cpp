@@ -116,6 +116,13 @@ int MillisecondsLeft(Clock::time_point deadline)
     return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 0x7FFFFFFF));
 }
 
+// A run that is being stopped starts no program: its programs were just ended.
+void RefuseWhileStopping(const std::wstring& program)
+{
+    if (oxsdk::RunStopping())
+        throw BaseException(L"%ls was not started: the run is stopping.", program.c_str());
+}
+
 // The program's path: one without "/" looked for on PATH as the shell does; empty when
 // no executable file is found.
 std::string ResolveProgram(const std::string& program)
@@ -940,6 +947,7 @@ ChildProcessPosix::~ChildProcessPosix()
 void ChildProcessPosix::Start(int flags, const std::wstring& program, const std::vector<std::wstring>& arguments,
                               const std::vector<std::wstring>& environment, const ChildAccess& access)
 {
+    RefuseWhileStopping(program);
     const std::string resolved = ResolveProgram(oxsdk::ToUtf8(program));
     if (resolved.empty())
         throw BaseException(kStartFailed);
@@ -1325,6 +1333,11 @@ int ChildProcessPosix::WaitUntil(bool bounded, Clock::time_point deadline)
                                    m_memoryBudget);
             KillGroupAndReap();
             m_exitCode = passed;
+            return m_exitCode;
+        }
+        if (oxsdk::RunStopping()) {
+            KillGroupAndReap(); // one that started as the stop signal ended the others
+            m_exitCode = 128 + SIGKILL;
             return m_exitCode;
         }
         if (bounded && MillisecondsLeft(deadline) == 0)

@@ -172,4 +172,22 @@ std::wstring MakeTempName(const wchar_t* suffix)
     return std::wstring(head) + (suffix ? suffix : L"");
 }
 
+bool RunStopping()
+{
+    // Looked up once the engine answers: the runner registers the hook before any device
+    // loads, and the record lives as long as the engine library. Waits ask often.
+    static const RunStopHook kNone{};
+    static std::atomic<const RunStopHook*> known{nullptr};
+    const RunStopHook* hook = known.load();
+    if (!hook) {
+        const auto* suite = SuiteRecord<OxSDK_PixmillSuite>();
+        if (!suite || !suite->FindHook)
+            return false;
+        HookRecord* record = suite->FindHook(L"RunStop");
+        hook = record ? reinterpret_cast<const RunStopHook*>(record) : &kNone;
+        known.store(hook);
+    }
+    return hook->stopping && hook->stopping() != 0;
+}
+
 } // namespace oxsdk

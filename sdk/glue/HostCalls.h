@@ -71,6 +71,10 @@ void FreeHostMemory(void* block);
 // names this plug-in has made (first 1), so two threads or processes never meet.
 std::wstring MakeTempName(const wchar_t* suffix);
 
+// True once the run of this process is being stopped (the command-line runner took a stop
+// signal, which ended its programs): start no program, wait on none, try nothing again.
+bool RunStopping();
+
 // ---- Holders ----------------------------------------------------------------------------
 
 // One host-owned object, given back through the suite slot Release (a member such as

@@ -291,7 +291,7 @@ int OfficeServerLock::Acquire()
         if (fd >= 0)
             ::close(fd);
         LogDebugf(L"Waiting on office server lock (errno=%d)", error);
-        if (attempt >= timeout) {
+        if (attempt >= timeout || RunStopping()) {
             m_process.unlock();
             return kLockTimedOut;
         }

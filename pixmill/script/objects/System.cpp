@@ -401,7 +401,8 @@ jseVariable PopScriptTimeout(jseContext cx, unsigned, jseVariable*)
 }
 
 // Sleeps in slices so that the run's time limit, which keeps running meanwhile, still ends
-// a long sleep (threadSleep(-1) asks for 136 years) with its time-out error.
+// a long sleep (threadSleep(-1) asks for 136 years) with its time-out error, and a stop of
+// the run (the runner's stop signal) ends it at once.
 jseVariable ThreadSleep(jseContext cx, unsigned, jseVariable* argv)
 {
     return ScriptFunctionBody(cx, [&]() -> jseVariable {
@@ -410,7 +411,7 @@ jseVariable ThreadSleep(jseContext cx, unsigned, jseVariable* argv)
             std::chrono::steady_clock::now() + std::chrono::seconds(jseGetUint32Datum(cx, argv[0], nullptr));
         ScriptContext* context = ScriptContextOf(cx);
         for (auto now = std::chrono::steady_clock::now(); now < until; now = std::chrono::steady_clock::now()) {
-            if (context && ScriptCheckTimeLimit(cx, *context))
+            if (jseStopRequested(cx) || (context && ScriptCheckTimeLimit(cx, *context)))
                 break;
             std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(until - now, kSlice));
         }

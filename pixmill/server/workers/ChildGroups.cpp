@@ -176,9 +176,12 @@ int g_stopPipe[2] = {-1, -1};
 void OnStopSignal(int signal)
 {
     const int saved = errno;
-    KillChildGroupsFromHandler();
+    // Taken before the programs die, so the run that waits on one sees it was stopped and
+    // tries nothing again.
     int none = 0;
-    if (g_stopPipe[1] >= 0 && g_takenSignal.compare_exchange_strong(none, signal)) {
+    const bool first = g_stopPipe[1] >= 0 && g_takenSignal.compare_exchange_strong(none, signal);
+    KillChildGroupsFromHandler();
+    if (first) {
         const char wake = 1;
         while (::write(g_stopPipe[1], &wake, 1) < 0 && errno == EINTR) {}
     } else {

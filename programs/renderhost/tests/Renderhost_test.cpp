@@ -154,6 +154,29 @@ TEST_F(RenderhostTest, RunnerUnknownSwitchPrintsUsageOnStandardErrorAndFails)
     }
 }
 
+// A properties folder that is not there is refused before the engine starts (it would run
+// without a device and fail later with "No format found"), as a bad option is.
+TEST_F(RenderhostTest, RunnerRefusesAPropertiesFolderThatIsNotThere)
+{
+    Write("work/x.dct", "print('ran\\n');\n");
+    Write("work/file", "not a folder");
+    const std::vector<std::string> cases[] = {
+        {"-scriv", "-propdir", "missing", "x.dct"},
+        {"-scriv", "-propdir", "missing", "-info", "p"},
+        {"-scriv", "-propdir", "file", "x.dct"},
+    };
+    for (const auto& args : cases) {
+        const Outcome run = Run(args);
+        EXPECT_EQ(run.exitCode, kExitFailed) << args[2];
+        EXPECT_TRUE(Contains(run.err, "-propdir " + args[2] + ": no such folder\n")) << run.err;
+        EXPECT_TRUE(Contains(run.err, "usage: renderhost -scriv [options] [<Script>] [<Log>]")) << run.err;
+        EXPECT_FALSE(Contains(run.out, "ran")) << run.out;
+    }
+    const Outcome shipped = Run({"-scriv", "-propdir", "default", "x.dct"});
+    EXPECT_EQ(shipped.exitCode, kExitOk) << shipped.out << shipped.err;
+    EXPECT_TRUE(Contains(shipped.out, "ran\n")) << shipped.out;
+}
+
 TEST_F(RenderhostTest, RunnerVersionAloneLogsVersionWithoutUsage)
 {
     const Outcome run = Run({"-scriv", "-version"});
@@ -742,7 +765,19 @@ TEST_F(RenderhostTest, BadCommandLinesPrintReasonAndUsageOnStandardError)
         {{"-T", "8"}, "Invalid value 8 for -T: a priority class is a number from 0 to 7\n"},
         {{"-T", "-1"}, "Invalid value -1 for -T: a priority class is a number from 0 to 7\n"},
         {{"-T", "1,[4],12"}, "Invalid value 1,[4],12 for -T: a priority class"},
+        // A switch without its value would run on the defaults (the server with 8 workers).
+        {{"-T"}, "Missing value for -T\n"},
+        {{"-p"}, "Missing value for -p\n"},
+        {{"-i", "-p"}, "Missing value for -p\n"},
+        {{"-i", "-u"}, "Missing value for -u\n"},
+        // A properties folder that is not there would run without a device on the defaults.
+        {{"-p", "missing"}, "Invalid value missing for -p: no such folder\n"},
+        {{"-p", "missing", "-i"}, "Invalid value missing for -p: no such folder\n"},
+        {{"-V", "-p", "missing"}, "Invalid value missing for -p: no such folder\n"},
+        {{"-S", "-p", "missing"}, "Invalid value missing for -p: no such folder\n"},
+        {{"-p", (m_root / "work" / "file").string(), "-i"}, "for -p: not a folder\n"},
     };
+    Write("work/file", "not a folder");
     for (const Case& c : cases) {
         const Outcome run = Run(c.args);
         EXPECT_EQ(run.exitCode, kExitUsage);
@@ -967,12 +1002,14 @@ TEST_F(RenderhostTest, SaveOfOneFrameNamesTheFramesLeftOut)
     EXPECT_EQ(std::system(frames.c_str()), 0) << "every frame is in the GIF";
 }
 
-// -p as the last argument keeps the shipped folder: the listing is the shipped one.
-TEST_F(RenderhostTest, PropertiesSwitchWithoutValueKeepsTheShippedFolder)
+// "default" names the installation's folder, in any case: the listing is the shipped one.
+TEST_F(RenderhostTest, PropertiesSwitchDefaultNamesTheShippedFolder)
 {
-    const Outcome run = Run({"-i", "-p"});
-    EXPECT_EQ(run.exitCode, kExitOk) << run.err;
-    EXPECT_TRUE(Contains(run.out, "ScriptCipherKey=********")) << run.out;
+    for (const char* folder : {"default", "DEFAULT"}) {
+        const Outcome run = Run({"-i", "-p", folder});
+        EXPECT_EQ(run.exitCode, kExitOk) << run.err;
+        EXPECT_TRUE(Contains(run.out, "ScriptCipherKey=********")) << run.out;
+    }
 }
 
 // -I and -U into a unit folder of the test's own: no systemctl runs (systemd manages
