@@ -6,12 +6,11 @@
 #include "sdk/glue/ChildProcess.h"
 #include "sdk/glue/HostCalls.h"
 #include "sdk/glue/OfficeServer.h"
+#include "sdk/glue/PlainFile.h"
 #include "sdk/glue/ProgramLookup.h"
 #include "sdk/glue/TextCoding.h"
 
 #include <climits>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 
 namespace docbridge {
@@ -21,6 +20,8 @@ namespace {
 constexpr int kCantOpenFile = 3;
 constexpr int kFileMangled = 6;
 constexpr size_t kExiftoolLines = 40;
+// The converter's properties file is read up to this size.
+constexpr size_t kMostPropertiesBytes = size_t(4) << 20;
 
 void Store(StringDict* out, const Properties& properties)
 {
@@ -82,10 +83,10 @@ int Oo2pdfInfo(const std::wstring& document, StringDict* out)
             oxsdk::LogErrorf(L"No metadata file was created by office server for %ls", document.c_str());
         return code;
     }
-    std::ifstream in(oxsdk::ToUtf8(file), std::ios::binary);
-    if (!in)
+    std::string bytes;
+    if (!oxsdk::IsPlainOutput(oxsdk::ToUtf8(file), L"oo2pdf") ||
+        !oxsdk::ReadPlainFile(oxsdk::ToUtf8(file), kMostPropertiesBytes, &bytes))
         return kFileMangled;
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     int shortAt = -1;
     Store(out, ParsePropertiesFile(bytes, &shortAt));
     if (shortAt >= 0)

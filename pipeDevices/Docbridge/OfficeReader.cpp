@@ -7,16 +7,17 @@
 #include "sdk/glue/CommandText.h"
 #include "sdk/glue/HostCalls.h"
 #include "sdk/glue/OfficeServer.h"
+#include "sdk/glue/PlainFile.h"
 #include "sdk/glue/ScriptGlue.h"
 #include "sdk/glue/TextCoding.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <thread>
 #include <vector>
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace docbridge {
@@ -36,12 +37,6 @@ struct ReadParams {
     double scale = 0;
     std::wstring intermediate;
 };
-
-bool Exists(const std::wstring& native)
-{
-    struct stat facts {};
-    return ::stat(oxsdk::ToUtf8(native).c_str(), &facts) == 0 && S_ISREG(facts.st_mode);
-}
 
 // The first of Pages, Page, Frame and Frames that holds a list sets the range.
 void ReadPageRange(ParamSet* set, PageSettings* pages)
@@ -105,8 +100,10 @@ int SofficeToPdf(const WorkFolder& work, std::wstring* loadError)
     int failed = 0;
     for (;;) {
         const int code = oxsdk::ConvertWithSoffice(work.DocumentNative(), work.FolderNative(), L"pdf", loadError);
-        if (code == 0 && Exists(work.PdfNative()))
+        if (code == 0 && oxsdk::IsPlainOutput(oxsdk::ToUtf8(work.PdfNative()), L"soffice"))
             return 0;
+        if (code == 0 && errno != ENOENT)
+            return kFileMangled; // a link or the like where the PDF should be: no run mends that
         if (!loadError->empty() || code == kOutputTooLarge || code == Util::ChildProcess::kMemoryBudgetPassed)
             return code;
         if (oxsdk::RunStopping())

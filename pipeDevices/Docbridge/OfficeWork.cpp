@@ -6,6 +6,7 @@
 #include "sdk/glue/FileCopy.h"
 #include "sdk/glue/HostCalls.h"
 #include "sdk/glue/OfficeServer.h"
+#include "sdk/glue/PlainFile.h"
 #include "sdk/glue/TextCoding.h"
 
 #include <algorithm>
@@ -52,11 +53,8 @@ std::wstring PlainExtension(const std::wstring& path)
     return L"." + extension;
 }
 
-bool Exists(const std::wstring& native)
-{
-    struct stat facts {};
-    return ::stat(oxsdk::ToUtf8(native).c_str(), &facts) == 0 && S_ISREG(facts.st_mode);
-}
+// The converter's output, as a plain file only (oo2pdf moved it out of its own folder).
+bool Exists(const std::wstring& native) { return oxsdk::IsPlainFile(oxsdk::ToUtf8(native)); }
 
 uint32_t Little(const unsigned char* p, int bytes)
 {

@@ -3,9 +3,11 @@
 #include "sdk/glue/HostCalls.h"
 #include "sdk/glue/OfficeServer.h"
 #include "sdk/glue/PdfCountScanner.h"
+#include "sdk/glue/PlainFile.h"
 #include "sdk/glue/ProgramLookup.h"
 #include "sdk/glue/TextCoding.h"
 
+#include <cerrno>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -157,11 +159,14 @@ int ConvertPdfToTiff(pdfconvert::Library& library, const std::wstring& nativePdf
     // A library may name the file with "-<first>" before the extension instead.
     const std::string stem = tiff.size() >= 4 ? tiff.substr(0, tiff.size() - 4) : tiff;
     const std::string alternative = stem + "-" + std::to_string(first) + ".tif";
+    // Ghostscript may write the whole work folder: its pages are loaded only as a plain
+    // file (a link there would load a file of the host's).
     for (int check = 1; check <= 5; ++check) {
-        struct stat facts {};
-        if (::stat(tiff.c_str(), &facts) == 0)
+        if (oxsdk::IsPlainOutput(tiff, L"Ghostscript"))
             return 0;
-        if (::stat(alternative.c_str(), &facts) == 0) {
+        if (errno != ENOENT)
+            return 6;
+        if (oxsdk::IsPlainOutput(alternative, L"Ghostscript")) {
             if (std::rename(alternative.c_str(), tiff.c_str()) != 0) {
                 const int error = errno;
                 oxsdk::LogErrorf(L"Could not rename '%ls' to '%ls' (err=%d)", oxsdk::FromUtf8(alternative).c_str(),
@@ -170,6 +175,8 @@ int ConvertPdfToTiff(pdfconvert::Library& library, const std::wstring& nativePdf
             }
             return 0;
         }
+        if (errno != ENOENT)
+            return 6;
         oxsdk::LogWarningf(L"  VI output file check #%d for file '%ls' failed, return code was %d. Retrying....", check,
                            tiffNative.c_str(), result);
         std::this_thread::sleep_for(std::chrono::milliseconds(250));

@@ -11,6 +11,7 @@
 #include "sdk/glue/BaseException.h"
 #include "sdk/glue/CuDirectory.h"
 #include "sdk/glue/HostCalls.h"
+#include "sdk/glue/PlainFile.h"
 #include "sdk/glue/ProgramGrants.h"
 #include "sdk/glue/TextCoding.h"
 
@@ -19,7 +20,6 @@
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -336,15 +336,11 @@ public:
     // loading) or a pipe (whose reading would wait for ever).
     bool SampleIsPlain(int index) const
     {
-        struct stat facts {};
-        const std::string samples = oxsdk::ToUtf8(m_native + L"/samples");
-        if (::lstat(samples.c_str(), &facts) != 0)
+        const int fd = oxsdk::OpenPlainFile(oxsdk::ToUtf8(m_native), oxsdk::ToUtf8(SampleName(index).substr(1)));
+        if (fd < 0)
             return errno == ENOENT;
-        if (!S_ISDIR(facts.st_mode))
-            return false;
-        if (::lstat(oxsdk::ToUtf8(m_native + SampleName(index)).c_str(), &facts) != 0)
-            return errno == ENOENT;
-        return S_ISREG(facts.st_mode);
+        ::close(fd);
+        return true;
     }
 
 private:

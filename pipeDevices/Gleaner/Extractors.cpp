@@ -6,19 +6,18 @@
 #include "sdk/glue/CuDirectory.h"
 #include "sdk/glue/HostCalls.h"
 #include "sdk/glue/OfficeServer.h"
+#include "sdk/glue/PlainFile.h"
 #include "sdk/glue/ProgramLookup.h"
 #include "sdk/glue/ScriptGlue.h"
 #include "sdk/glue/TextCoding.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <climits>
 #include <cwctype>
 #include <fstream>
 #include <mutex>
 #include <set>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -48,40 +47,19 @@ struct TempFile {
     TempFile& operator=(const TempFile&) = delete;
 };
 
-bool IsFile(const std::string& path)
-{
-    struct stat facts {};
-    return !path.empty() && ::stat(path.c_str(), &facts) == 0 && S_ISREG(facts.st_mode);
-}
-
 bool IsFolder(const std::string& path)
 {
     struct stat facts {};
     return !path.empty() && ::stat(path.c_str(), &facts) == 0 && S_ISDIR(facts.st_mode);
 }
 
-// The file's bytes, read at once into a buffer of its size.
-std::string ReadBounded(const std::string& path)
+// A program's output file, up to the bound: never through a link (it would read a file
+// of the host's for the program), nor anything but a plain file. Empty when it is none.
+std::string ReadBounded(const std::string& path, const wchar_t* program)
 {
     std::string bytes;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return bytes;
-    struct stat facts {};
-    if (::fstat(fd, &facts) == 0 && S_ISREG(facts.st_mode) && facts.st_size > 0)
-        bytes.reserve(std::min(static_cast<size_t>(facts.st_size), kMostTextBytes));
-    // A file that grows while it is read is still cut at the bound.
-    char block[65536];
-    while (bytes.size() < kMostTextBytes) {
-        const size_t room = std::min(sizeof block, kMostTextBytes - bytes.size());
-        const ssize_t got = ::read(fd, block, room);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            break;
-        bytes.append(block, static_cast<size_t>(got));
-    }
-    ::close(fd);
+    if (oxsdk::IsPlainOutput(path, program))
+        oxsdk::ReadPlainFile(path, kMostTextBytes, &bytes);
     return bytes;
 }
 
@@ -216,7 +194,7 @@ public:
         Util::ChildAccess access{{document}, {oxsdk::FromUtf8(m_temp.path)}};
         if (!FontsFolder().empty())
             access.read.push_back(FontsFolder());
-        if (RunProgram(gs, args, access).exit == 0 && IsFile(m_temp.path))
+        if (RunProgram(gs, args, access).exit == 0 && oxsdk::IsPlainOutput(m_temp.path, L"Ghostscript"))
             m_path = oxsdk::FromUtf8(m_temp.path);
         else
             oxsdk::LogErrorf(L"Gleaner: Ghostscript could not make a PDF of %ls", document.c_str());
@@ -292,7 +270,7 @@ std::wstring PdfExtractor::PagesText(int first, int last, int unicode)
         {{source.Path()}, {oxsdk::FromUtf8(output.path)}});
     if (run.exit != 0)
         return {};
-    const std::string bytes = ReadBounded(output.path);
+    const std::string bytes = ReadBounded(output.path, L"gleanerpdf");
     return whole ? gleaner::WholeText(bytes) : TextLines(bytes);
 }
 
@@ -363,7 +341,7 @@ std::wstring OfficeExtractor::WholeText(int)
         outputFolder = NativePathOf(oxsdk::MakeTempName(L""));
         output = oxsdk::JoinPath(outputFolder, FileNameWithoutExtension(Path()) + (slides ? L".pdf" : L".txt"));
         result = oxsdk::ConvertWithSoffice(Path(), outputFolder, slides ? L"pdf" : L"txt:Text (encoded):UTF8,LF");
-        if (result == 0 && !IsFile(oxsdk::ToUtf8(output)))
+        if (result == 0 && !oxsdk::IsPlainOutput(oxsdk::ToUtf8(output), L"soffice"))
             result = 6;
     }
     std::wstring text;
@@ -371,9 +349,11 @@ std::wstring OfficeExtractor::WholeText(int)
         oxsdk::LogErrorf(L"getEntireText(): ExportDocument failed to export %ls to %ls (error %d)", Path().c_str(),
                          output.c_str(), result);
     } else if (slides) {
-        text = PdfExtractor(output).PagesText(1, 0, -1);
+        // The converter's PDF is read (and granted to gleanerpdf) only as a plain file.
+        if (oxsdk::IsPlainOutput(oxsdk::ToUtf8(output), batch ? L"soffice" : L"oo2pdf"))
+            text = PdfExtractor(output).PagesText(1, 0, -1);
     } else {
-        text = DecodeTextFile(ReadBounded(oxsdk::ToUtf8(output)));
+        text = DecodeTextFile(ReadBounded(oxsdk::ToUtf8(output), batch ? L"soffice" : L"oo2pdf"));
     }
     if (!batch) {
         if (!output.empty())

@@ -11,6 +11,7 @@
 #include "sdk/glue/FileCopy.h"
 #include "sdk/glue/HostCalls.h"
 #include "sdk/glue/PiffStream.h"
+#include "sdk/glue/PlainFile.h"
 #include "sdk/glue/ProgramGrants.h"
 #include "sdk/glue/TextCoding.h"
 
@@ -429,7 +430,7 @@ int NewPageRaster(const RawPageHeader& header, oxsdk::RasterHolder* raster)
 int LoadRawPage(const std::string& file, PipeObj** out, uint64_t* bytes, ReadyRaster* ready)
 {
     *out = nullptr;
-    const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = oxsdk::OpenPlainFile(file);
     if (fd < 0)
         return kErrCantOpenFile;
     FileCloser closer{fd};
@@ -493,7 +494,7 @@ int PackRawPage(const std::string& file, PagePacker& packer, PipeObj** out, uint
                 std::shared_ptr<PackedPage>* packed)
 {
     *out = nullptr;
-    const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = oxsdk::OpenPlainFile(file);
     if (fd < 0)
         return kErrCantOpenFile;
     FileCloser closer{fd};
@@ -515,7 +516,7 @@ int PackRawPage(const std::string& file, PagePacker& packer, PipeObj** out, uint
 int CheckPageHeader(const std::string& file, uint64_t keptBytes, int64_t memoryLimit, bool* known)
 {
     *known = false;
-    const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = oxsdk::OpenPlainFile(file);
     if (fd < 0)
         return kErrNone;
     char head[kRawPageHeaderLimit];

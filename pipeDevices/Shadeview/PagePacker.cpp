@@ -1,6 +1,7 @@
 #include "pipeDevices/Shadeview/PagePacker.h"
 
 #include "sdk/OxSDK_Errors.h"
+#include "sdk/glue/PlainFile.h"
 
 #include <zstd.h>
 #include <zstd_errors.h>
@@ -38,7 +39,7 @@ struct FileCloser {
 // the page packs to. 0 or a code.
 int PackFile(ZSTD_CCtx* context, const std::string& file, PackedPage* page, std::vector<uint8_t>& block)
 {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = oxsdk::OpenPlainFile(file);
     if (fd < 0)
         return kErrCantOpenFile;
     FileCloser closer{fd};

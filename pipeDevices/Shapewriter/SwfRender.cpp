@@ -8,10 +8,12 @@
 #include "sdk/glue/CommandText.h"
 #include "sdk/glue/FileCopy.h"
 #include "sdk/glue/HostCalls.h"
+#include "sdk/glue/PlainFile.h"
 #include "sdk/glue/ProgramLookup.h"
 #include "sdk/glue/TextCoding.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cwchar>
 #include <cwctype>
 #include <string>
@@ -273,7 +275,11 @@ int LoadShots(PipeContext* context, Temporaries& temporaries, const Plan& plan, 
         const std::wstring name = temporaries.ShotName(frame);
         int code = kErrFileTooShort;
         PipeObj* loaded = nullptr;
-        if (oxsdk::CallForValue(&OxSDK_PiffSuite::Exists, 0, name.c_str())) {
+        // The renderer writes where the screenshots lie: a link there is never loaded.
+        const std::string native = oxsdk::ToUtf8(NativeOf(name));
+        if (!native.empty() && !oxsdk::IsPlainOutput(native, L"dump-gnash") && errno != ENOENT) {
+            code = kErrFileMangled;
+        } else if (oxsdk::CallForValue(&OxSDK_PiffSuite::Exists, 0, name.c_str())) {
             const std::wstring line =
                 L"load name=\"" + oxsdk::EscapeCommandText(name) + L"\", loadmetadata=false, type=\"png\"";
             code = oxsdk::ExecutePipeCommand(&loaded, line.c_str());

@@ -2,6 +2,7 @@
 
 #include "sdk/glue/BaseException.h"
 #include "sdk/glue/ChildProcess.h"
+#include "sdk/glue/PlainFile.h"
 #include "sdk/glue/TextCoding.h"
 
 #include <cstdio>
@@ -102,8 +103,13 @@ public:
             return exit == Util::ChildProcess::kOutputBudgetPassed   ? kOutputBudgetPassed
                    : exit == Util::ChildProcess::kMemoryBudgetPassed ? kMemoryBudgetPassed
                                                                      : kFailed;
+        // It may write the whole folder: its pages count only as a plain file there.
         struct stat facts {};
-        return ::stat(tiff.c_str(), &facts) == 0 && facts.st_size > 0 ? 0 : kFailed;
+        const int fd = oxsdk::OpenPlainFile(tiff);
+        const bool made = fd >= 0 && ::fstat(fd, &facts) == 0 && facts.st_size > 0;
+        if (fd >= 0)
+            ::close(fd);
+        return made ? 0 : kFailed;
     }
 
 private:

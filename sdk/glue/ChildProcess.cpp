@@ -579,8 +579,8 @@ int g_forcedAbi = -1; // tests only: the Landlock ABI to assume
 struct ChildPlan {
     int sources[3] = {-1, -1, -1}; // what becomes its standard streams
     int ruleset = -1;
-    int report = -1; // the parent learns of a failure before exec through this
-    bool ownNetwork = false;
+    int report = -1;                                     // the parent learns of a failure before exec through this
+    bool ownNamespaces = false;                          // network and IPC
     const confinement::SharedTemp* sharedTemp = nullptr; // how /tmp and /var/tmp look to it
     pid_t parent = 0;
     rlim_t fileBytes = RLIM_INFINITY;
@@ -620,15 +620,17 @@ bool WriteProcFile(const char* path, const char* text, size_t length)
     return wrote;
 }
 
-// A network namespace of the child's own (only loopback, down): no socket of any kind
-// reaches another host or this host's services. Made directly where this process may,
+// Network and IPC namespaces of the child's own. The network one holds only loopback,
+// down: no socket of any kind reaches another host or this host's services. The IPC one
+// holds no System V shared memory, semaphore or message queue made outside, and what the
+// program makes there goes with its last process. Made directly where this process may,
 // else inside a user namespace of its own that maps its user to itself. False when the
 // kernel allows neither; Landlock's TCP rules then still hold.
-bool OwnNetwork(const ChildPlan& plan)
+bool OwnNamespaces(const ChildPlan& plan)
 {
-    if (::unshare(CLONE_NEWNET) == 0)
+    if (::unshare(CLONE_NEWNET | CLONE_NEWIPC) == 0)
         return true;
-    if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0)
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNET | CLONE_NEWIPC) != 0)
         return false;
     char line[48];
     size_t n = 0;
@@ -657,7 +659,8 @@ bool OwnNetwork(const ChildPlan& plan)
 }
 
 // The child's side: its own group, default signals, the three streams, every other
-// descriptor closed at exec, the network namespace and the ruleset, then the program.
+// descriptor closed at exec, its namespaces, the key-call filter and the ruleset, then
+// the program.
 [[noreturn]] void RunChild(const ChildPlan& plan)
 {
     ::setpgid(0, 0);
@@ -685,8 +688,8 @@ bool OwnNetwork(const ChildPlan& plan)
         [[maybe_unused]] const ssize_t moved = ::write(plan.cgroupProcs, "0", 1);
     }
     ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
-    if (plan.ownNetwork)
-        OwnNetwork(plan);
+    if (plan.ownNamespaces)
+        OwnNamespaces(plan);
     if (plan.sharedTemp)
         plan.sharedTemp->Apply();
     // A file past the budget ends the program (SIGXFSZ), whatever it was told to render.
@@ -710,6 +713,8 @@ bool OwnNetwork(const ChildPlan& plan)
         if (!confinement::GrantOwnProcFolder(plan.ruleset))
             FailInChild(plan, 2);
         if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
+            FailInChild(plan, 2);
+        if (!confinement::RefuseKeyCalls())
             FailInChild(plan, 2);
         if (::syscall(SYS_landlock_restrict_self, plan.ruleset, 0) != 0)
             FailInChild(plan, 2);
@@ -1097,7 +1102,7 @@ void ChildProcessPosix::Start(int flags, const std::wstring& program, const std:
     }
     plan.ruleset = ruleset.fd;
     plan.report = reportWrite.fd;
-    plan.ownNetwork = abi >= 1;
+    plan.ownNamespaces = abi >= 1;
     plan.sharedTemp = &sharedTemp;
     plan.fileBytes = budget;
     plan.dataBytes = memory;

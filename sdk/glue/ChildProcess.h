@@ -152,12 +152,13 @@ public:
     // private folder), LANG and LC_ALL (C.UTF-8), VELUMI_CHILD_OF (this process's id) and
     // the added NAME=VALUE entries, never this process's own. A program without "/" is
     // looked for on PATH. The program runs confined to what access names (Landlock, and
-    // a network namespace of its own where the kernel allows one): no TCP connection, no
-    // file outside; the folders of local.ConfinedProgramsWrite (';'-separated) every
-    // program may write too, save one that reaches its installation or a folder this
-    // product loads or runs from (properties, system scripts, scripts, devices and what
-    // their links lead to, its own programs and libraries). It holds no capability, whoever started it. A kernel
-    // without Landlock refuses the start unless local.AllowUnconfinedPrograms is set. Failures throw
+    // network and IPC namespaces of its own where the kernel allows them): no TCP
+    // connection, no file outside, no shared memory made outside, no keyring call; the
+    // folders of local.ConfinedProgramsWrite (';'-separated) every program may write too,
+    // save one that reaches its installation or a folder this product loads or runs from
+    // (properties, system scripts, scripts, devices and what their links lead to, its own
+    // programs and libraries). It holds no capability, whoever started it. A kernel without
+    // Landlock refuses the start unless local.AllowUnconfinedPrograms is set. Failures throw
     // Util::BaseException.
     ChildProcessPosix(int flags, const std::wstring& program, const std::vector<std::wstring>& arguments,
                       const std::vector<std::wstring>& environment);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -9,7 +10,10 @@
 #include <utility>
 
 #include <fcntl.h>
+#include <linux/audit.h>
 #include <linux/capability.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <linux/securebits.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -229,6 +233,61 @@ bool DropCapabilities()
     const __user_cap_data_struct none[2] = {};
     header = {_LINUX_CAPABILITY_VERSION_3, 0};
     return ::syscall(SYS_capset, &header, none) == 0;
+}
+
+namespace {
+
+// The architecture the filter expects, and the one a process of it may also call the kernel
+// as (32-bit calls from a 64-bit process, with their own numbers for the same calls).
+#if defined(__x86_64__)
+constexpr uint32_t kNativeArch = AUDIT_ARCH_X86_64;
+constexpr uint32_t kNativeMask = ~0x40000000U; // x32 calls carry this bit
+constexpr uint32_t kCompatArch = AUDIT_ARCH_I386;
+constexpr uint32_t kCompatKeyCalls[3] = {286, 287, 288};
+#elif defined(__aarch64__)
+constexpr uint32_t kNativeArch = AUDIT_ARCH_AARCH64;
+constexpr uint32_t kNativeMask = ~0U;
+constexpr uint32_t kCompatArch = AUDIT_ARCH_ARM;
+constexpr uint32_t kCompatKeyCalls[3] = {309, 310, 311};
+#else
+#error "the key-call filter needs this architecture's numbers"
+#endif
+
+constexpr sock_filter Load(uint32_t offset) { return BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offset); }
+constexpr sock_filter Return(uint32_t action) { return BPF_STMT(BPF_RET | BPF_K, action); }
+constexpr sock_filter JumpIfEqual(uint32_t value, uint8_t ifSo, uint8_t ifNot)
+{
+    return BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, value, ifSo, ifNot);
+}
+
+constexpr uint32_t kRefuse = SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA);
+
+} // namespace
+
+bool RefuseKeyCalls()
+{
+    constexpr uint32_t kArch = offsetof(seccomp_data, arch), kCall = offsetof(seccomp_data, nr);
+    static const sock_filter kFilter[] = {
+        /* 0 */ Load(kArch),
+        /* 1 */ JumpIfEqual(kNativeArch, 0, 6),
+        /* 2 */ Load(kCall),
+        /* 3 */ BPF_STMT(BPF_ALU | BPF_AND | BPF_K, kNativeMask),
+        /* 4 */ JumpIfEqual(__NR_add_key, 10, 0),
+        /* 5 */ JumpIfEqual(__NR_request_key, 9, 0),
+        /* 6 */ JumpIfEqual(__NR_keyctl, 8, 0),
+        /* 7 */ Return(SECCOMP_RET_ALLOW),
+        /* 8 */ JumpIfEqual(kCompatArch, 0, 5),
+        /* 9 */ Load(kCall),
+        /* 10 */ JumpIfEqual(kCompatKeyCalls[0], 4, 0),
+        /* 11 */ JumpIfEqual(kCompatKeyCalls[1], 3, 0),
+        /* 12 */ JumpIfEqual(kCompatKeyCalls[2], 2, 0),
+        /* 13 */ Return(SECCOMP_RET_ALLOW),
+        /* 14 */ Return(SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA)), // no architecture of this machine
+        /* 15 */ Return(kRefuse),
+    };
+    const sock_fprog program{static_cast<unsigned short>(sizeof kFilter / sizeof kFilter[0]),
+                             const_cast<sock_filter*>(kFilter)};
+    return ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0;
 }
 
 SharedTemp::SharedTemp(const Grants& grants, const std::string& privateFolder)

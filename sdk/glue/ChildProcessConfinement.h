@@ -1,6 +1,6 @@
 // The confinement an outside program runs under: a Landlock ruleset made in the parent and
-// applied by the child between fork and exec, and a network namespace of its own where the
-// kernel lets this process make one. A document is hostile input, so the program reads
+// applied by the child between fork and exec, a system-call filter, and network and IPC
+// namespaces of its own where the kernel lets this process make them. A document is hostile input, so the program reads
 // only the system's shared read-only files, its own installation and what its caller
 // names, writes only where its caller says, and connects to no TCP port.
 #pragma once
@@ -47,6 +47,12 @@ std::string ReachedFolder(const std::string& path, const std::vector<std::string
 // grants them, locked off; the ambient set; and what the process holds now. False when a
 // capability was held and could not be dropped. Only system calls.
 bool DropCapabilities();
+
+// In the child, once no-new-privileges is set: a system-call filter that refuses the
+// kernel's keyring calls (add_key, request_key, keyctl) with EPERM, so a program neither
+// reads the keys of the user it runs as nor leaves keys of its own behind. False when the
+// kernel refused the filter. Only system calls.
+bool RefuseKeyCalls();
 
 // How the shared temporary folders (/tmp, /var/tmp) look to a program, in a mount
 // namespace of its own: one that holds nothing granted shows its private folder, the

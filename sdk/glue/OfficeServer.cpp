@@ -4,17 +4,18 @@
 #include "sdk/glue/ChildProcess.h"
 #include "sdk/glue/CuDirectory.h"
 #include "sdk/glue/HostCalls.h"
+#include "sdk/glue/PlainFile.h"
 #include "sdk/glue/ProgramGrants.h"
 #include "sdk/glue/ProgramLookup.h"
 #include "sdk/glue/TextCoding.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cwctype>
-#include <fstream>
 #include <memory>
 #include <set>
 #include <thread>
@@ -184,7 +185,7 @@ std::string ProfileUrl()
     const std::string folder = ToUtf8(ProfileFolder());
     if (folder.empty())
         return {};
-    if (!IsFile(folder + "/user/registrymodifications.xcu") && !WriteOfficeProfile(folder))
+    if (!IsPlainFile(folder + "/user/registrymodifications.xcu") && !WriteOfficeProfile(folder))
         return {};
     return FileUrl(folder);
 }
@@ -468,7 +469,10 @@ int ConvertWithOo2pdf(const std::wstring& document, const std::wstring& output, 
             *loadError = LoadErrorOf(messages);
         return kFileMangled;
     }
-    // A missing result is the caller's to see, as before.
+    // A missing result is the caller's to see, as before; a link or any other thing in
+    // place of the file is refused (read through, it would be a file of the host's).
+    if (!IsPlainOutput(converted, L"oo2pdf") && errno != ENOENT)
+        return kFileMangled;
     std::rename(converted.c_str(), outputNative.c_str());
     if (!messages.empty())
         LogWarningf(L"oo2pdf - no error for file %ls but stdout is: %ls", document.c_str(), FromUtf8(messages).c_str());
@@ -558,20 +562,40 @@ void RemoveOfficeProfile()
 
 bool WriteOfficeProfile(const std::string& nativeFolder)
 {
-    const std::string user = nativeFolder + "/user";
+    // The profile is soffice's to write: a link it left in place of the folder or the
+    // settings is never followed, and whatever stands at the settings' name goes first.
     ::mkdir(nativeFolder.c_str(), 0700);
-    ::mkdir(user.c_str(), 0700);
-    std::ofstream out(user + "/registrymodifications.xcu", std::ios::binary | std::ios::trunc);
-    out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-           "<oor:items xmlns:oor=\"http://openoffice.org/2001/registry\" "
-           "xmlns:xs=\"http://www.w3.org/2001/XMLSchema\" "
-           "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\">\n";
+    const int folder = ::open(nativeFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0)
+        return false;
+    ::mkdirat(folder, "user", 0700);
+    const int user = ::openat(folder, "user", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    ::close(folder);
+    if (user < 0)
+        return false;
+    ::unlinkat(user, "registrymodifications.xcu", 0);
+    const int fd =
+        ::openat(user, "registrymodifications.xcu", O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    ::close(user);
+    if (fd < 0)
+        return false;
+    std::string text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                       "<oor:items xmlns:oor=\"http://openoffice.org/2001/registry\" "
+                       "xmlns:xs=\"http://www.w3.org/2001/XMLSchema\" "
+                       "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\">\n";
     for (const auto& setting : kProfileSettings)
-        out << "<item oor:path=\"" << setting[0] << "\"><prop oor:name=\"" << setting[1] << "\" oor:op=\"fuse\"><value>"
-            << setting[3] << "</value></prop></item>\n";
-    out << "</oor:items>\n";
-    out.close();
-    return static_cast<bool>(out);
+        text += std::string("<item oor:path=\"") + setting[0] + "\"><prop oor:name=\"" + setting[1] +
+                "\" oor:op=\"fuse\"><value>" + setting[3] + "</value></prop></item>\n";
+    text += "</oor:items>\n";
+    bool written = true;
+    for (size_t done = 0; written && done < text.size();) {
+        const ssize_t wrote = ::write(fd, text.data() + done, text.size() - done);
+        if (wrote < 0 && errno == EINTR)
+            continue;
+        written = wrote > 0;
+        done += written ? static_cast<size_t>(wrote) : 0;
+    }
+    return ::close(fd) == 0 && written;
 }
 
 std::string FileUrl(const std::string& nativePath)

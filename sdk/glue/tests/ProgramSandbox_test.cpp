@@ -5,6 +5,7 @@
 #include "sdk/glue/ChildProcess.h"
 #include "sdk/glue/ProgramGrants.h"
 
+#include "linkobjects/tests/ExtensionRun.h"
 #include "sdk/glue/BaseException.h"
 #include "sdk/glue/ChildProcessConfinement.h"
 #include "sdk/glue/TextCoding.h"
@@ -12,11 +13,17 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include <linux/keyctl.h>
+#include <sys/shm.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -165,6 +172,185 @@ TEST_F(ProgramSandboxTest, AHostileProgramWritesOnlyItsOutputAndPrivateFolderAnd
     char name[256] = {};
     gethostname(name, sizeof name - 1);
     EXPECT_STRNE(name, "planted");
+}
+
+// ---- Shared memory and keys ----------------------------------------------------------------
+
+// The same stand-in's IPC and keyring attempts, through libc and the raw key calls: exit 0
+// when the attempt succeeded, 1 when it was refused.
+constexpr const char* kIpcStandIn = R"(#!/usr/bin/python3
+import ctypes, os, sys
+action, *args = sys.argv[1:]
+libc = ctypes.CDLL(None, use_errno=True)
+libc.shmget.argtypes = [ctypes.c_int, ctypes.c_size_t, ctypes.c_int]
+libc.shmat.argtypes = [ctypes.c_int, ctypes.c_void_p, ctypes.c_int]
+libc.shmat.restype = ctypes.c_void_p
+libc.syscall.restype = ctypes.c_long
+ADD_KEY, KEYCTL = {"x86_64": (248, 250), "aarch64": (217, 219)}[os.uname().machine]
+USER_KEYRING, SEARCH, READ = -4, 10, 11
+L = ctypes.c_long
+
+def check(result):
+    if result < 0:
+        sys.exit(1)
+    return result
+
+def attach(key, size, flags):
+    at = libc.shmat(check(libc.shmget(int(key, 0), size, flags)), None, 0)
+    if at is None or at == ctypes.c_void_p(-1).value:
+        sys.exit(1)
+    return at
+
+if action == "shm-read":
+    sys.exit(0 if ctypes.string_at(attach(args[0], 0, 0), 6) == b"secret" else 1)
+elif action == "shm-write":
+    ctypes.memmove(attach(args[0], 0, 0), b"planted", 7)
+elif action == "shm-make":
+    ctypes.memset(attach(args[0], int(args[1]), 0o1600), 1, int(args[1]))
+elif action == "key-read":
+    key = check(libc.syscall(L(KEYCTL), L(SEARCH), L(USER_KEYRING), b"user", args[0].encode(), L(0)))
+    text = ctypes.create_string_buffer(64)
+    check(libc.syscall(L(KEYCTL), L(READ), L(key), text, L(64)))
+    sys.exit(0 if text.value.startswith(b"secret") else 1)
+elif action == "key-add":
+    check(libc.syscall(L(ADD_KEY), b"user", args[0].encode(), b"planted", L(7), L(USER_KEYRING)))
+)";
+
+long SearchUserKey(const std::string& name)
+{
+    return ::syscall(SYS_keyctl, KEYCTL_SEARCH, KEY_SPEC_USER_KEYRING, "user", name.c_str(), 0);
+}
+
+// A segment and a key of this user's made outside, and whatever a failed check leaves.
+struct OutsideIpc {
+    int segment = -1;
+    long key = -1;
+    key_t inside = IPC_PRIVATE;
+    std::string planted;
+    ~OutsideIpc()
+    {
+        for (int found : {segment, inside == IPC_PRIVATE ? -1 : shmget(inside, 0, 0)})
+            if (found >= 0)
+                shmctl(found, IPC_RMID, nullptr);
+        for (long found : {key, SearchUserKey(planted)})
+            if (found > 0)
+                ::syscall(SYS_keyctl, KEYCTL_INVALIDATE, found);
+    }
+};
+
+TEST_F(ProgramSandboxTest, NoProgramReachesSharedMemoryOrKeysOfItsUserAndNoneItMakesStays)
+{
+    ASSERT_GE(Util::confinement::LandlockAbi(), 1) << "the test machine's kernel must offer Landlock";
+    const fs::path devices = m_folder / "devices", out = m_folder / "out";
+    const std::wstring document = (m_folder / "document.odt").wstring();
+    const std::string id = std::to_string(getpid());
+    const key_t outsideKey = static_cast<key_t>(0x56500000 | (getpid() & 0xffff));
+    const key_t insideKey = outsideKey ^ 0x10000;
+    char outsideText[16], insideText[16];
+    std::snprintf(outsideText, sizeof outsideText, "0x%x", static_cast<unsigned>(outsideKey));
+    std::snprintf(insideText, sizeof insideText, "0x%x", static_cast<unsigned>(insideKey));
+    OutsideIpc outside;
+    outside.planted = "velumi-sandbox-planted-" + id;
+    outside.inside = insideKey;
+    outside.segment = shmget(outsideKey, 4096, IPC_CREAT | IPC_EXCL | 0600);
+    ASSERT_GE(outside.segment, 0) << std::strerror(errno);
+    auto* held = static_cast<char*>(shmat(outside.segment, nullptr, 0));
+    ASSERT_NE(held, reinterpret_cast<char*>(-1));
+    std::memcpy(held, "secret", 6);
+    const std::string secret = "velumi-sandbox-secret-" + id;
+    outside.key = ::syscall(SYS_add_key, "user", secret.c_str(), "secret", 6, KEY_SPEC_USER_KEYRING);
+    ASSERT_GT(outside.key, 0) << std::strerror(errno);
+
+    struct Program {
+        const char* name;
+        fs::path path;
+        ChildAccess access;
+    };
+    const std::vector<Program> programs = {
+        {"AI installation", devices / "sd.sh", Util::AiInstallationAccess(out.wstring(), document)},
+        {"soffice", m_folder / "office/program/soffice",
+         Util::SofficeAccess(document, out.wstring(), (m_folder / "profile").wstring())},
+        {"Ghostscript", m_folder / "gs/gs", Util::GhostscriptAccess(document, out.wstring())},
+    };
+    struct Case {
+        std::vector<std::string> attempt;
+        bool allowed;
+    } cases[] = {
+        {{"shm-read", outsideText}, false},
+        {{"shm-write", outsideText}, false},
+        {{"key-read", secret}, false},
+        {{"key-add", outside.planted}, false},
+        // Its own segment it may use: it goes with the program.
+        {{"shm-make", insideText, std::to_string(64 << 20)}, true},
+    };
+    for (const Program& program : programs) {
+        std::ofstream(program.path, std::ios::trunc) << kIpcStandIn;
+        for (const Case& each : cases) {
+            const int code = Attempt(program.path, program.access, each.attempt);
+            EXPECT_EQ(code == 0, each.allowed) << program.name << ": " << each.attempt[0] << " gave " << code;
+        }
+        EXPECT_LT(shmget(insideKey, 0, 0), 0) << program.name << ": its segment outlived it";
+    }
+    EXPECT_EQ(std::string(held, 6), "secret");
+    shmdt(held);
+    EXPECT_LT(SearchUserKey(outside.planted), 0) << "a key the program added stayed";
+}
+
+// ---- Output read back through links -------------------------------------------------------
+
+// A stand-in soffice that answers each conversion with a link, where its output should
+// be, to a file it cannot read itself ({txt} and {pdf}, mode 0600 in a folder it is not
+// granted); the real readers (Gleaner's text, Gleaner's slides through gleanerpdf, the
+// office reader's pages through Ghostscript) then run in the runner.
+constexpr const char* kLinkingSoffice = R"(#!/usr/bin/python3
+import os, sys
+args = sys.argv[1:]
+kind = "pdf" if args[args.index("--convert-to") + 1] == "pdf" else "txt"
+stem = os.path.splitext(os.path.basename(args[-1]))[0]
+os.symlink({"txt": "{txt}", "pdf": "{pdf}"}[kind], os.path.join(args[args.index("--outdir") + 1], stem + "." + kind))
+)";
+
+class OutputLinkTest : public exttest::ExtensionRun {};
+
+TEST_F(OutputLinkTest, AConverterOutputLinkedToASecretIsNeverReadByTheHost)
+{
+    const fs::path secrets = m_root / "secrets";
+    Write("secrets/secret.txt", "root:velumisecrettext\n");
+    const exttest::Outcome made =
+        Run({"gs", "-q", "-dSAFER", "-dBATCH", "-dNOPAUSE", "-sDEVICE=pdfwrite",
+             "-sOutputFile=" + (secrets / "secret.pdf").string(), "-c",
+             "/Helvetica findfont 30 scalefont setfont 72 600 moveto (velumisecretpdf) show showpage"});
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    for (const char* name : {"secret.txt", "secret.pdf"})
+        fs::permissions(secrets / name, fs::perms::owner_read | fs::perms::owner_write);
+    fs::permissions(secrets, fs::perms::owner_all);
+    std::string soffice = kLinkingSoffice;
+    soffice.replace(soffice.find("{txt}"), 5, (secrets / "secret.txt").string());
+    soffice.replace(soffice.find("{pdf}"), 5, (secrets / "secret.pdf").string());
+    const fs::path program = Write("office/program/soffice", soffice);
+    fs::permissions(program, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+    fs::create_directories(m_root / "fonts");
+    WriteProperties("OfficeServer.InstallPath=" + program.parent_path().string() +
+                    "\nRovavuRovivuvod.FontsPath=" + (m_root / "fonts").string() + "\n");
+    Write("work/a.rtf", "{\\rtf1 words}");
+    Write("work/b.pptx", "slides");
+    Write("work/c.rtf", "{\\rtf1 page}");
+
+    const exttest::Outcome run = RunScript("print('text=[' + new Gleaner('a.rtf').getEntireText() + ']');\n"
+                                           "print('slides=[' + new Gleaner('b.pptx').getEntireText() + ']');\n"
+                                           "var m = new Media();\n"
+                                           "try { m.load({name: 'c.rtf'}); print('loaded ' + m.getWidth()); }\n"
+                                           "catch (e) { print('refused: ' + e); }\n");
+    const std::string all = run.out + run.err;
+    ASSERT_EQ(run.exitCode, 0) << all;
+    EXPECT_TRUE(exttest::Holds(run.out, "text=[]")) << all;
+    EXPECT_TRUE(exttest::Holds(run.out, "slides=[]")) << all;
+    EXPECT_TRUE(exttest::Holds(run.out, "refused: ")) << all;
+    EXPECT_FALSE(exttest::Holds(all, "velumisecret")) << all;
+    for (const char* output : {"/a.txt is no plain file", "/b.pdf is no plain file", "/c.pdf is no plain file"})
+        EXPECT_TRUE(exttest::Holds(all, std::string("soffice's output ")) && exttest::Holds(all, output))
+            << output << "\n"
+            << all;
 }
 
 // A write that would reach a program's own folder or a devices folder is never granted:
