@@ -145,6 +145,7 @@ void StartRunner(const wchar_t* propertiesPath, Props::PropsInitCallback* callba
     Props::InitExternalDevicePath(); // the devices folder on PATH, then the devices load
     Log::ConfigureFromProperties(false);
     VirtualFileSystem::mountPathProperties();
+    HoldTempOwnership(NativeTempFolder());          // before this run makes any name there
     RemoveTempOfEndedProcesses(NativeTempFolder()); // what killed runners left in the shared temp:
     Broadcast(kEventEngineInitialised);             // "icmp"
     RestoreLogging(configuredLevel);
@@ -191,6 +192,7 @@ void StartWorker(Util::MemStream* serverProperties, bool emailLogs)
     Props::InitExternalDevicePath();
     Log::ConfigureFromProperties(emailLogs);
     VirtualFileSystem::mountPathProperties();
+    HoldTempOwnership(NativeTempFolder()); // the runners' sweeps leave its names alone
     Broadcast(kEventEngineInitialised);
     MakeScriptErrorsLog();
     StartPipeline();
@@ -214,6 +216,7 @@ void StartEmbedding(const wchar_t* propertiesPath)
     Props::InitExternalDevicePath();
     Log::ConfigureFromProperties(true);
     VirtualFileSystem::mountPathProperties();
+    HoldTempOwnership(NativeTempFolder()); // the runners' sweeps leave its names alone
     Broadcast(kEventEngineInitialised);
     MakeScriptErrorsLog();
     // ... and, since the host runs its scripts in this process without a server, the

@@ -16,10 +16,12 @@
 
 #include <climits>
 #include <filesystem>
+#include <sstream>
 #include <string_view>
 #include <system_error>
 #include <thread>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -739,29 +741,105 @@ ChildProcessPosix::OwnCgroup::~OwnCgroup()
 
 void ChildProcess::AssumeLandlockAbiForTests(int abi) { g_forcedAbi = abi; }
 
+namespace {
+
+constexpr char kCgroupPrefix[] = "velumi-child-";
+
+unsigned long long OwnPidNamespace()
+{
+    struct stat info {};
+    return ::stat("/proc/self/ns/pid", &info) == 0 ? static_cast<unsigned long long>(info.st_ino) : 0;
+}
+
+// /proc numbers processes as this process does (it may be the mount of another pid
+// namespace): only then does an id read there name the process this id names.
+bool ProcOfOwnNamespace()
+{
+    char link[32] = {};
+    const ssize_t length = ::readlink("/proc/self", link, sizeof link - 1);
+    return length > 0 && std::string(link, static_cast<size_t>(length)) == std::to_string(::getpid());
+}
+
+// Whether the starter a cgroup is named for has certainly ended: its id in this process's
+// pid namespace names no process now, another one (its start differs) or one that ended.
+// A name of another namespace or of another form is never judged.
+bool CgroupStarterEnded(const std::string& name)
+{
+    if (name.rfind(kCgroupPrefix, 0) != 0)
+        return false;
+    std::vector<std::string> numbers;
+    std::istringstream parts(name.substr(sizeof kCgroupPrefix - 1));
+    for (std::string part; std::getline(parts, part, '-');)
+        numbers.push_back(part);
+    if (numbers.size() != 4)
+        return false;
+    for (const std::string& number : numbers)
+        if (number.empty() || number.size() > 20 || number.find_first_not_of("0123456789") != std::string::npos)
+            return false;
+    const unsigned long long pidNamespace = std::strtoull(numbers[2].c_str(), nullptr, 10);
+    if (pidNamespace == 0 || pidNamespace != OwnPidNamespace() || !ProcOfOwnNamespace())
+        return false;
+    const int pid = std::atoi(numbers[0].c_str());
+    if (pid <= 0)
+        return false;
+    const unsigned long long named = std::strtoull(numbers[1].c_str(), nullptr, 10);
+    if (named == 0) // its starter could not read its own start
+        return false;
+    if (const unsigned long long start = StartTime(pid); start != 0)
+        return start != named;
+    return ::kill(pid, 0) != 0 && errno == ESRCH; // a zombie is left for its parent's reap
+}
+
+// This process's next program cgroup name.
+std::string NextProgramCgroupName()
+{
+    static std::atomic<unsigned> made{0};
+    static const unsigned long long pidNamespace = OwnPidNamespace();
+    // Read at each start: a forked process has an id and start of its own.
+    const unsigned long long start = ProcOfOwnNamespace() ? StartTime(::getpid()) : 0;
+    return ChildProcess::ProgramCgroupName(::getpid(), start, pidNamespace, ++made);
+}
+
+} // namespace
+
+std::string ChildProcess::ProgramCgroupName(int pid, unsigned long long start, unsigned long long pidNamespace,
+                                            unsigned number)
+{
+    return kCgroupPrefix + std::to_string(pid) + "-" + std::to_string(start) + "-" + std::to_string(pidNamespace) +
+           "-" + std::to_string(number);
+}
+
 // The cgroups that processes which died without ending their programs left below the
 // folder: what still runs in one is killed, then the cgroup goes. A live process's own
-// ones are left alone.
+// ones are left alone, and so are those of a process this one cannot judge (another pid
+// namespace's, whose ids mean nothing here). A link is never followed (cgroupfs has none).
 void ChildProcess::RemoveCgroupsOfEndedProcesses(const std::string& folder)
 {
-    const std::string prefix = "velumi-child-";
-    std::error_code error;
-    for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-        const std::string name = it->path().filename().string();
-        if (name.rfind(prefix, 0) != 0)
+    const int top = folder.empty() ? -1 : ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* listing = top >= 0 ? ::fdopendir(top) : nullptr;
+    if (!listing) {
+        if (top >= 0)
+            ::close(top);
+        return;
+    }
+    std::vector<std::string> ended;
+    while (const dirent* entry = ::readdir(listing))
+        if (entry->d_type == DT_DIR && CgroupStarterEnded(entry->d_name))
+            ended.emplace_back(entry->d_name);
+    for (const std::string& name : ended) {
+        const int cgroup = ::openat(top, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (cgroup < 0)
             continue;
-        const int pid = std::atoi(name.c_str() + prefix.size());
-        if (pid <= 0 || ::kill(pid, 0) == 0 || errno != ESRCH)
-            continue;
-        const std::string path = it->path().string();
-        const int fd = ::open((path + "/cgroup.kill").c_str(), O_WRONLY | O_CLOEXEC);
-        if (fd >= 0) {
-            [[maybe_unused]] const ssize_t wrote = ::write(fd, "1", 1);
-            ::close(fd);
+        const int kill = ::openat(cgroup, "cgroup.kill", O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (kill >= 0) {
+            [[maybe_unused]] const ssize_t wrote = ::write(kill, "1", 1);
+            ::close(kill);
         }
-        for (int tries = 0; ::rmdir(path.c_str()) != 0 && errno == EBUSY && tries < 200; ++tries)
+        ::close(cgroup);
+        for (int tries = 0; ::unlinkat(top, name.c_str(), AT_REMOVEDIR) != 0 && errno == EBUSY && tries < 200; ++tries)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+    ::closedir(listing);
 }
 
 std::string ChildProcess::ProgramCgroupFolder()
@@ -882,10 +960,9 @@ void ChildProcessPosix::Start(int flags, const std::wstring& program, const std:
     // A cgroup of the program's own where this process may make one: everything the
     // program starts is in it, however it detaches itself.
     const std::string cgroups = ProgramCgroupFolder();
-    static std::atomic<unsigned> made{0};
     Descriptor cgroupProcs;
     if (!cgroups.empty()) {
-        const std::string own = cgroups + "/velumi-child-" + std::to_string(::getpid()) + "-" + std::to_string(++made);
+        const std::string own = cgroups + "/" + NextProgramCgroupName();
         if (::mkdir(own.c_str(), 0700) == 0) {
             m_cgroup.path = own;
             cgroupProcs.fd = ::open((own + "/cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC);
