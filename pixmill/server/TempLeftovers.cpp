@@ -2,6 +2,7 @@
 
 #include "pixmill/foundation/TextConvert.h"
 #include "pixmill/foundation/vfs/VirtualFileSystem.h"
+#include "sdk/glue/ProgramCgroups.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -250,3 +251,5 @@ void RemoveTempOfEndedProcesses(const std::string& tempFolder)
                errno == ESRCH;
     });
 }
+
+void EndProgramsOfEndedProcesses() { oxsdk::RemoveProgramCgroupsOfEndedProcesses(oxsdk::OwnCgroupFolder()); }

@@ -393,8 +393,10 @@ TEST_F(ChildProcessTest, CgroupsOfProcessesThatDiedAreEndedAndRemoved)
     int outsiderStatus = 0;
     ASSERT_EQ(waitpid(outsider, &outsiderStatus, 0), outsider);
     EXPECT_TRUE(WIFEXITED(outsiderStatus) && WEXITSTATUS(outsiderStatus) == 0) << outsiderStatus;
+    // (What has ended may go by any process's sweep meanwhile: tests run side by side.)
     for (size_t i = 0; i < sleepers.size(); ++i)
-        EXPECT_EQ(waitpid(sleepers[i], nullptr, WNOHANG), 0) << cases[i].what << ": ended from another namespace";
+        if (!cases[i].ended)
+            EXPECT_EQ(waitpid(sleepers[i], nullptr, WNOHANG), 0) << cases[i].what << ": ended from another namespace";
 
     ChildProcess::RemoveCgroupsOfEndedProcesses(folder);
     for (size_t i = 0; i < sleepers.size(); ++i) {
