@@ -10,10 +10,12 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/signalfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace bootwarden {
@@ -97,9 +99,38 @@ void WriteComponentRecord(const LauncherState& state, const std::vector<Componen
 
 // Components a killed launcher left running (their death signal asks them to stop, a
 // server's stop takes its time) end before this launcher starts its own: never two sets.
+// The record, opened only when it and its folder are this user's and no other may write
+// them: a record someone else wrote would have this launcher stop a process of its choice.
+FILE* OpenOwnRecord(const LauncherState& state)
+{
+    const std::string path = ComponentRecord(state);
+    const auto own = [](const struct stat& info) {
+        return info.st_uid == geteuid() && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    };
+    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno != ENOENT)
+            fprintf(stderr, "Bootwarden: %s ignored: it is not a plain file (%s)\n", path.c_str(), strerror(errno));
+        return nullptr;
+    }
+    struct stat file {
+    }, folder{};
+    if (fstat(fd, &file) != 0 || !S_ISREG(file.st_mode) || !own(file) ||
+        lstat(state.DataFolder().c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode) || !own(folder)) {
+        fprintf(stderr, "Bootwarden: %s ignored: it or its folder belongs to another user or others may write it\n",
+                path.c_str());
+        close(fd);
+        return nullptr;
+    }
+    FILE* record = fdopen(fd, "r");
+    if (!record)
+        close(fd);
+    return record;
+}
+
 void StopLeftComponents(const LauncherState& state)
 {
-    FILE* file = fopen(ComponentRecord(state).c_str(), "re");
+    FILE* file = OpenOwnRecord(state);
     if (!file)
         return;
     const std::string boot = BootId();

@@ -162,6 +162,7 @@ void StartRunner(const wchar_t* propertiesPath, Props::PropsInitCallback* callba
     Props::InitExternalDevicePath(); // the devices folder on PATH, then the devices load
     Log::ConfigureFromProperties(false);
     VirtualFileSystem::mountPathProperties();
+    HoldTempOwnership(NativeTempFolder());          // before this run makes any name there
     RemoveTempOfEndedProcesses(NativeTempFolder()); // what killed runners left in the shared temp:
     Broadcast(kEventEngineInitialised);             // "icmp"
     RestoreLogging(configuredLevel);
@@ -209,6 +210,7 @@ void StartWorker(Util::MemStream* serverProperties, bool emailLogs)
     Props::InitExternalDevicePath();
     Log::ConfigureFromProperties(emailLogs);
     VirtualFileSystem::mountPathProperties();
+    HoldTempOwnership(NativeTempFolder()); // the runners' sweeps leave its names alone
     Broadcast(kEventEngineInitialised);
     MakeScriptErrorsLog();
     StartPipeline();
@@ -232,6 +234,7 @@ void StartEmbedding(const wchar_t* propertiesPath)
     Props::InitExternalDevicePath();
     Log::ConfigureFromProperties(true);
     VirtualFileSystem::mountPathProperties();
+    HoldTempOwnership(NativeTempFolder()); // the runners' sweeps leave its names alone
     Broadcast(kEventEngineInitialised);
     MakeScriptErrorsLog();
     // ... and, since the host runs its scripts in this process without a server, the

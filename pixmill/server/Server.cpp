@@ -117,11 +117,35 @@ void UseOwnTempFolder(uint16_t port)
     VirtualFileSystem::mountNative(L"temp", own.c_str(), true, true);
 }
 
+// How long a start waits for the processes of a killed server that still end.
+constexpr int kTempOwnersWaitMs = 3000;
+
+// The programs that processes which died left running are ended first (they would write
+// into the folder again), then temp: is emptied, once the processes that held it (workers
+// of a killed server still ending) are gone. A process that holds it on (a runner sharing a
+// configured local.TempPath) keeps its own; what ended processes left goes all the same.
+void EmptyOwnTempFolder()
+{
+    const std::string temp = NativeTempFolder();
+    if (temp.empty())
+        return;
+    const bool alone = WaitForOtherTempOwners(temp, kTempOwnersWaitMs);
+    EndProgramsOfEndedProcesses();
+    if (alone) {
+        EmptyTempFolder(temp);
+    } else {
+        Log::Warning(L"Temporary folder %ls is in use by another process: only what ended processes left was removed",
+                     CuUtf8ToWideString(temp).c_str());
+        RemoveTempOfEndedProcesses(temp);
+    }
+    HoldTempOwnership(temp);
+}
+
 void ResetTempFolders()
 {
     VirtualFileSystem::removeDir(Props::GetString(nullptr, L"local.BatchTempPath"), true);
     VirtualFileSystem::removeDir(Props::GetString(nullptr, L"local.JobTempPath"), true);
-    VirtualFileSystem::removeDir(L"temp:/", true);
+    EmptyOwnTempFolder();
     const int32_t status = VirtualFileSystem::makeParentDirs(L"temp:/placeholder");
     if (status != 0)
         Log::Error(L"Could not create temp: folder, status: %d", status);
@@ -391,14 +415,11 @@ void EndServerChildren()
         return;
     if (!EndEveryChild(1500))
         Log::Severe(L"SC: Programs of the workers still ran after 1.5 seconds");
-    const std::string temp = NativeTempFolder();
-    if (temp.empty())
-        return;
-    std::error_code error;
-    for (std::filesystem::directory_iterator it(temp, error), end; !error && it != end; it.increment(error)) {
-        std::error_code ignored;
-        std::filesystem::remove_all(it->path(), ignored);
-    }
+    // What the workers' programs started and no child link leads to any more (soffice.bin
+    // between its launcher's end and its adoption) is in their cgroups: ended before the
+    // folder it writes to is emptied.
+    EndProgramsOfEndedProcesses();
+    EmptyTempFolder(NativeTempFolder());
 }
 
 void RunStopServer()

@@ -4,6 +4,7 @@
 
 #include "sdk/glue/BaseException.h"
 #include "sdk/glue/HostCalls.h"
+#include "sdk/glue/ProgramCgroups.h"
 #include "sdk/glue/TextCoding.h"
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 
 #include <climits>
 #include <filesystem>
+#include <sstream>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -388,39 +390,6 @@ void AppendChildren(int pid, std::vector<int>* ids)
     std::error_code error;
     for (std::filesystem::directory_iterator it(tasks, error), end; !error && it != end; it.increment(error))
         AppendIds(SmallFile(it->path().string() + "/children"), ids);
-}
-
-// The folder of this process's own cgroup (version 2) when it may make cgroups below it;
-// empty else (no unified hierarchy, or no right to write it).
-std::string OwnCgroupFolder()
-{
-    std::string mount;
-    const std::string mounts = SmallFile("/proc/self/mountinfo");
-    for (size_t start = 0, end; start < mounts.size(); start = end + 1) {
-        end = mounts.find('\n', start);
-        if (end == std::string::npos)
-            end = mounts.size();
-        const std::string line = mounts.substr(start, end - start);
-        if (line.find(" - cgroup2 ") == std::string::npos)
-            continue;
-        // The mount point is the fifth field.
-        size_t field = 0;
-        for (int i = 0; i < 4 && field != std::string::npos; ++i)
-            field = line.find(' ', field + (i ? 1 : 0));
-        if (field != std::string::npos) {
-            mount = line.substr(field + 1, line.find(' ', field + 1) - field - 1);
-            break;
-        }
-    }
-    if (mount.empty())
-        return {};
-    const std::string own = SmallFile("/proc/self/cgroup");
-    const size_t at = own.rfind("0::/");
-    if (at == std::string::npos || (at > 0 && own[at - 1] != '\n'))
-        return {};
-    std::string path = own.substr(at + 3, own.find('\n', at) - at - 3);
-    std::string folder = mount + (path == "/" ? std::string() : path);
-    return ::access((folder + "/cgroup.procs").c_str(), W_OK) == 0 ? folder : std::string();
 }
 
 // The kB a /proc text gives after "\nname:", in bytes; -1 when it gives none.
@@ -903,35 +872,21 @@ ChildProcessPosix::OwnCgroup::~OwnCgroup()
 
 void ChildProcess::AssumeLandlockAbiForTests(int abi) { g_forcedAbi = abi; }
 
-// The cgroups that processes which died without ending their programs left below the
-// folder: what still runs in one is killed, then the cgroup goes. A live process's own
-// ones are left alone.
+std::string ChildProcess::ProgramCgroupName(int pid, unsigned long long start, unsigned long long pidNamespace,
+                                            unsigned number)
+{
+    return oxsdk::ProgramCgroupName(pid, start, pidNamespace, number);
+}
+
 void ChildProcess::RemoveCgroupsOfEndedProcesses(const std::string& folder)
 {
-    const std::string prefix = "velumi-child-";
-    std::error_code error;
-    for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-        const std::string name = it->path().filename().string();
-        if (name.rfind(prefix, 0) != 0)
-            continue;
-        const int pid = std::atoi(name.c_str() + prefix.size());
-        if (pid <= 0 || ::kill(pid, 0) == 0 || errno != ESRCH)
-            continue;
-        const std::string path = it->path().string();
-        const int fd = ::open((path + "/cgroup.kill").c_str(), O_WRONLY | O_CLOEXEC);
-        if (fd >= 0) {
-            [[maybe_unused]] const ssize_t wrote = ::write(fd, "1", 1);
-            ::close(fd);
-        }
-        for (int tries = 0; ::rmdir(path.c_str()) != 0 && errno == EBUSY && tries < 200; ++tries)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    oxsdk::RemoveProgramCgroupsOfEndedProcesses(folder);
 }
 
 std::string ChildProcess::ProgramCgroupFolder()
 {
     static const std::string folder = [] {
-        std::string own = OwnCgroupFolder();
+        std::string own = oxsdk::OwnCgroupFolder();
         if (!own.empty())
             RemoveCgroupsOfEndedProcesses(own);
         return own;
@@ -1047,10 +1002,9 @@ void ChildProcessPosix::Start(int flags, const std::wstring& program, const std:
     // A cgroup of the program's own where this process may make one: everything the
     // program starts is in it, however it detaches itself.
     const std::string cgroups = ProgramCgroupFolder();
-    static std::atomic<unsigned> made{0};
     Descriptor cgroupProcs;
     if (!cgroups.empty()) {
-        const std::string own = cgroups + "/velumi-child-" + std::to_string(::getpid()) + "-" + std::to_string(++made);
+        const std::string own = cgroups + "/" + oxsdk::NextProgramCgroupName();
         if (::mkdir(own.c_str(), 0700) == 0) {
             m_cgroup.path = own;
             cgroupProcs.fd = ::open((own + "/cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC);

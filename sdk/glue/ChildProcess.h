@@ -134,6 +134,11 @@ public:
     // started by a process does.
     static std::string ProgramCgroupFolder();
     static void RemoveCgroupsOfEndedProcesses(const std::string& folder);
+    // A program's cgroup is named for its starter as the sweeps know it, in any pid
+    // namespace: "velumi-child-<pid>-<start>-<pid namespace>-<number>", the start in clock
+    // ticks after boot and the namespace as the inode of /proc/<pid>/ns/pid.
+    static std::string ProgramCgroupName(int pid, unsigned long long start, unsigned long long pidNamespace,
+                                         unsigned number);
 
 protected:
     ChildProcess() = default;

@@ -443,6 +443,49 @@ TEST_F(LauncherTest, ComponentRecordNeverStopsAnotherProcess)
     bootwarden::StopChild(sleeper, 1);
 }
 
+// A record someone else could have written (another user's, or one others may write, or in
+// a folder others may write) is ignored with a line saying so: it names a live process
+// with its true start, which is not stopped.
+TEST_F(LauncherTest, ComponentRecordOfAnotherUserIsIgnored)
+{
+    bootwarden::Child sleeper;
+    ASSERT_EQ(bootwarden::Spawn({"/bin/sleep", "600"}, {}, sleeper), 0);
+    const uint64_t start = bootwarden::StartTimeOf(sleeper.pid);
+    ASSERT_NE(start, 0u);
+    const std::string folder = work / "data/Corrin/Lattix Tasklets Miner";
+    const std::string record = folder + "/components.run";
+    const struct {
+        const char* what;
+        uid_t owner;
+        mode_t mode;
+        mode_t folderMode;
+    } cases[] = {
+        {"owned by nobody", 65534, 0644, 0755},
+        {"others may write it", geteuid(), 0666, 0755},
+        {"others may write its folder", geteuid(), 0644, 0777},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.what);
+        ClearRecords();
+        Packages::fetchwellMakeFolders(record);
+        WriteFile(record,
+                  std::to_string(sleeper.pid) + " " + std::to_string(start) + " " + bootwarden::BootId() + "\n");
+        ASSERT_EQ(chmod(record.c_str(), each.mode), 0);
+        ASSERT_EQ(chmod(folder.c_str(), each.folderMode), 0);
+        if (each.owner != geteuid())
+            ASSERT_EQ(chown(record.c_str(), each.owner, static_cast<gid_t>(-1)), 0) << "the test runs as root";
+        auto run = Start();
+        ASSERT_TRUE(Running()) << run->Errors();
+        EXPECT_EQ(bootwarden::ReapChild(sleeper, false), bootwarden::kNoStatus) << "the sleeper was stopped";
+        kill(run->Pid(), SIGTERM);
+        EXPECT_EQ(run->WaitExit(), 0) << run->Errors();
+        EXPECT_NE(run->Errors().find("components.run ignored"), std::string::npos) << run->Errors();
+        chmod(folder.c_str(), 0755);
+        unlink(record.c_str());
+    }
+    bootwarden::StopChild(sleeper, 1);
+}
+
 TEST_F(LauncherTest, ComponentExitCodesAreReported)
 {
     const struct {

@@ -342,6 +342,66 @@ TEST_F(ServerProgramsTest, DoubleStopSignalDuringAConversionLeavesNoOfficeFiles)
     StopTwiceWhileBusy(server, worker, "/rhost/convert.dct?nc=1", {"soffice", "oosplash"});
 }
 
+// The entries of temp: (and its loans' folder) whose name carries one of the ids.
+std::vector<std::string> NamesOf(const fs::path& temp, const std::set<pid_t>& ids)
+{
+    std::vector<std::string> found;
+    for (const fs::path& folder : {temp, temp / "mem"}) {
+        std::error_code error;
+        for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+            const std::string name = it->path().filename().string();
+            for (pid_t id : ids) {
+                const std::string text = std::to_string(id);
+                for (size_t at = name.find(text); at != std::string::npos; at = name.find(text, at + 1)) {
+                    const size_t after = at + text.size();
+                    if ((at == 0 || name[at - 1] == '-' || name[at - 1] == '_') &&
+                        (after == name.size() || std::string("-_.").find(name[after]) != std::string::npos))
+                        found.push_back(it->path().string());
+                }
+            }
+        }
+    }
+    return found;
+}
+
+// A server killed while Ghostscript renders and soffice converts is started again: once
+// it answers, its temp: holds nothing of the dead server and workers, and no program of
+// theirs runs on.
+TEST_F(ServerProgramsTest, StartAfterAKillEmptiesTemp)
+{
+    ServerProcess server(servertest::Settings{{"local.ExecutionThreadPriorities", "+3,3"},
+                                              {"local.RovavuRovivuvod.FontsPath", "/usr/share/fonts"}});
+    ASSERT_TRUE(WriteLongLetter(server));
+    server.WriteScript("convert.dct", "var m = new Media(); m.load({name: \"scripts:/letter.odt\"});");
+    server.WriteScript("endless.ps", "%!PS\n{} loop\n");
+    server.WriteScript("render.dct", "var m = new Media(); m.load({name: \"scripts:/endless.ps\"});");
+    ASSERT_TRUE(server.Start()) << server.LogText();
+    ASSERT_TRUE(server.WaitForServingWorkers(2, 30s));
+    const std::vector<pid_t> workers = server.WaitForWorkers(2, 30s);
+    ASSERT_EQ(workers.size(), 2u);
+    std::set<pid_t> dead(workers.begin(), workers.end());
+    dead.insert(server.Pid());
+    Reply rendered, converted;
+    std::thread render([&] { rendered = server.Send("/rhost/render.dct?nc=1"); });
+    std::this_thread::sleep_for(300ms); // the first request goes to one worker, the next to the other
+    std::thread convert([&] { converted = server.Send("/rhost/convert.dct?nc=1"); });
+    const bool busy = Within(20000ms, [&] {
+        return !Running(dead, "gs").empty() &&
+               (!Running(dead, "soffice").empty() || !Running(dead, "oosplash").empty());
+    });
+    server.KillServer();
+    render.join();
+    convert.join();
+    ASSERT_TRUE(busy) << "gs and soffice did not both run\n" << server.LogText();
+    ASSERT_FALSE(NamesOf(server.Root() / "temp", dead).empty()) << "the killed server left nothing to remove";
+
+    ASSERT_TRUE(server.Start()) << server.LogText();
+    EXPECT_EQ(Listed(NamesOf(server.Root() / "temp", dead)), "");
+    EXPECT_TRUE(Within(2000ms, [&] { return Marked(dead).empty(); })) << Listed(Marked(dead));
+    EXPECT_EQ(Listed(NamesOf(server.Root() / "temp", dead)), "");
+    EXPECT_EQ(server.Stop(60s), 0);
+}
+
 // A graceful stop waits for the running request only up to its limit.
 TEST_F(ServerProgramsTest, GracefulStopCutsARequestAtItsLimit)
 {

@@ -22,7 +22,9 @@
 #include <cwchar>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +32,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -338,8 +341,40 @@ TEST_F(ChildProcessTest, AProgramsWholeTreeIsHeldToItsBoundsAndEndsWithIt)
     }
 }
 
+// A process's start (clock ticks after boot) and pid namespace, as cgroup names carry them.
+unsigned long long StartOf(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    for (int number = 3; number <= 22; ++number)
+        fields >> field;
+    return std::stoull(field);
+}
+
+unsigned long long PidNamespace()
+{
+    struct stat info {};
+    return stat("/proc/self/ns/pid", &info) == 0 ? info.st_ino : 0;
+}
+
+// A sleeper moved into the cgroup; its pid.
+pid_t SleeperIn(const std::string& cgroup)
+{
+    const pid_t sleeper = fork();
+    if (sleeper == 0) {
+        execlp("sleep", "sleep", "60", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    std::ofstream(cgroup + "/cgroup.procs") << sleeper;
+    return sleeper;
+}
+
 // What a process that died without ending its programs left in cgroups of its own is
-// ended and the cgroups go; a live process's cgroup stays.
+// ended and the cgroups go, also where its id went to another process since. A live
+// process's cgroup stays, and so does one of another pid namespace: a sweep run there
+// (a runner in a container of its own) leaves this namespace's live programs alone.
 TEST_F(ChildProcessTest, CgroupsOfProcessesThatDiedAreEndedAndRemoved)
 {
     const std::string folder = ChildProcess::ProgramCgroupFolder();
@@ -349,26 +384,63 @@ TEST_F(ChildProcessTest, CgroupsOfProcessesThatDiedAreEndedAndRemoved)
         _exit(0);
     ASSERT_GT(dead, 0);
     waitpid(dead, nullptr, 0);
-    const std::string left = folder + "/velumi-child-" + std::to_string(dead) + "-1";
-    const std::string live = folder + "/velumi-child-" + std::to_string(getpid()) + "-999999";
-    ASSERT_EQ(mkdir(left.c_str(), 0700), 0) << left;
-    ASSERT_EQ(mkdir(live.c_str(), 0700), 0) << live;
-    const pid_t stray = fork();
-    if (stray == 0) {
-        execlp("sleep", "sleep", "60", static_cast<char*>(nullptr));
-        _exit(127);
+    const unsigned long long start = StartOf(getpid()), space = PidNamespace();
+    const struct {
+        const char* what;
+        std::string name;
+        bool ended;
+    } cases[] = {
+        {"a starter that died", ChildProcess::ProgramCgroupName(dead, start, space, 1), true},
+        {"an id another process has now", ChildProcess::ProgramCgroupName(getpid(), start + 1, space, 2), true},
+        {"a live starter", ChildProcess::ProgramCgroupName(getpid(), start, space, 999999), false},
+        {"another namespace's starter", ChildProcess::ProgramCgroupName(dead, start, space + 1, 3), false},
+        {"a name of another form", "velumi-child-" + std::to_string(dead) + "-4", false},
+    };
+    std::vector<pid_t> sleepers;
+    for (const auto& each : cases) {
+        ASSERT_EQ(mkdir((folder + "/" + each.name).c_str(), 0700), 0) << each.name;
+        sleepers.push_back(SleeperIn(folder + "/" + each.name));
     }
-    ASSERT_GT(stray, 0);
-    std::ofstream(left + "/cgroup.procs") << stray;
+
+    // Run in a pid namespace of its own, the sweep judges nothing here.
+    const pid_t outsider = fork();
+    if (outsider == 0) {
+        if (unshare(CLONE_NEWPID) != 0)
+            _exit(90);
+        const pid_t first = fork();
+        if (first == 0) {
+            ChildProcess::RemoveCgroupsOfEndedProcesses(folder);
+            _exit(0);
+        }
+        int status = 0;
+        waitpid(first, &status, 0);
+        _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 91);
+    }
+    int outsiderStatus = 0;
+    ASSERT_EQ(waitpid(outsider, &outsiderStatus, 0), outsider);
+    EXPECT_TRUE(WIFEXITED(outsiderStatus) && WEXITSTATUS(outsiderStatus) == 0) << outsiderStatus;
+    // (What has ended may go by any process's sweep meanwhile: tests run side by side.)
+    for (size_t i = 0; i < sleepers.size(); ++i)
+        if (!cases[i].ended)
+            EXPECT_EQ(waitpid(sleepers[i], nullptr, WNOHANG), 0) << cases[i].what << ": ended from another namespace";
 
     ChildProcess::RemoveCgroupsOfEndedProcesses(folder);
-    int status = 0;
-    EXPECT_EQ(waitpid(stray, &status, 0), stray);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
-    EXPECT_FALSE(std::filesystem::exists(left));
-    EXPECT_TRUE(std::filesystem::exists(live));
-    rmdir(live.c_str());
-    rmdir(left.c_str());
+    for (size_t i = 0; i < sleepers.size(); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        if (cases[i].ended) {
+            int status = 0;
+            EXPECT_EQ(waitpid(sleepers[i], &status, 0), sleepers[i]);
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+            EXPECT_FALSE(std::filesystem::exists(folder + "/" + cases[i].name));
+        } else {
+            EXPECT_EQ(waitpid(sleepers[i], nullptr, WNOHANG), 0);
+            EXPECT_TRUE(std::filesystem::exists(folder + "/" + cases[i].name));
+            kill(sleepers[i], SIGKILL);
+            waitpid(sleepers[i], nullptr, 0);
+        }
+    }
+    for (const auto& each : cases)
+        rmdir((folder + "/" + each.name).c_str());
 }
 
 // The least default memory bound (a small raster share) leaves room for what the devices
