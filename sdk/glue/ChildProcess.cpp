@@ -220,31 +220,35 @@ void AppendLinkedEntries(const std::string& folder, std::vector<std::string>* pl
 }
 
 // The folders whose contents this product loads or runs unconfined: what a program wrote
-// there would run with the product's rights at the next request or start. The properties
-// folders (a planted local.properties names other programs), the system scripts
-// (sys:/executeScript.dct runs in every request), the scripts, the devices folders and
-// what their links lead to, and the product's own programs and libraries: this process's
-// program, the library serving the host calls and the one holding this code. Each is
-// resolved through links.
-std::vector<std::string> UnconfinedCodeFolders()
+// there would run with the product's rights at the next request or start. Whole trees: the
+// devices folders and what their links lead to (and the program's own installation).
+// Scripts: the system scripts (sys:/executeScript.dct runs in every request) and the
+// scripts folders. Folders whose own files only are read: the properties folders (a
+// planted local.properties names other programs) and the product's own programs and
+// libraries (this process's program, the library serving the host calls and the one
+// holding this code). Each is resolved through links.
+struct UnconfinedCode {
+    std::vector<std::string> trees;
+    std::vector<std::string> scripts;
+    std::vector<std::string> flat;
+
+    // The folder a write grant of path reaches; empty when none. A folder the caller made
+    // for the run (a document's copy in temp:, which a test or a host may keep below its
+    // scripts) may lie below a scripts folder, where a script loads only what it names; a
+    // folder every program may write (local.ConfinedProgramsWrite) may not.
+    std::string Reached(const std::string& path, bool everyProgram) const
+    {
+        std::string reached = confinement::ReachedFolder(path, trees);
+        if (reached.empty())
+            reached = everyProgram ? confinement::ReachedFolder(path, scripts)
+                                   : confinement::ReachedFlatFolder(path, scripts);
+        return reached.empty() ? confinement::ReachedFlatFolder(path, flat) : reached;
+    }
+};
+
+// The canonical places of folders, without empty ones, "/" and repeats.
+std::vector<std::string> CanonicalFolders(const std::vector<std::string>& folders)
 {
-    std::vector<std::string> folders;
-    if (const wchar_t* root = oxsdk::GetPropertyString(L"local.ProgramPath"); root && *root)
-        folders.push_back(oxsdk::ToUtf8(root) + "/Bin/Pixmill");
-    for (const wchar_t* key : {L"paths.ExternalDevicePath", L"local.ExternalDevicePath"})
-        for (const std::string& folder : SettingFolders(key)) {
-            folders.push_back(folder);
-            AppendLinkedEntries(folder, &folders);
-        }
-    for (const wchar_t* key :
-         {L"paths.ScriptsPath", L"local.ScriptsPath", L"paths.SysPath", L"local.SysPath", L"local.PropertiesFolders"})
-        for (const std::string& folder : SettingFolders(key))
-            folders.push_back(folder);
-    if (char program[PATH_MAX]; ::realpath("/proc/self/exe", program))
-        folders.push_back(std::filesystem::path(program).parent_path().string());
-    folders.push_back(
-        ModuleFolder(reinterpret_cast<const void*>(oxsdk::SuiteFunction(&OxSDK_PropertiesSuite::GetString))));
-    folders.push_back(ModuleFolder(reinterpret_cast<const void*>(&ModuleFolder)));
     std::vector<std::string> canonical;
     for (const std::string& folder : folders) {
         if (folder.empty())
@@ -255,6 +259,29 @@ std::vector<std::string> UnconfinedCodeFolders()
         canonical.push_back(std::move(place));
     }
     return canonical;
+}
+
+UnconfinedCode UnconfinedCodeFolders()
+{
+    std::vector<std::string> trees, scripts, flat;
+    if (const wchar_t* root = oxsdk::GetPropertyString(L"local.ProgramPath"); root && *root)
+        trees.push_back(oxsdk::ToUtf8(root) + "/Bin/Pixmill");
+    for (const wchar_t* key : {L"paths.ExternalDevicePath", L"local.ExternalDevicePath"})
+        for (const std::string& folder : SettingFolders(key)) {
+            trees.push_back(folder);
+            AppendLinkedEntries(folder, &trees);
+        }
+    for (const wchar_t* key : {L"paths.ScriptsPath", L"local.ScriptsPath", L"paths.SysPath", L"local.SysPath"})
+        for (const std::string& folder : SettingFolders(key))
+            scripts.push_back(folder);
+    for (const std::string& folder : SettingFolders(L"local.PropertiesFolders"))
+        flat.push_back(folder);
+    if (char program[PATH_MAX]; ::realpath("/proc/self/exe", program))
+        flat.push_back(std::filesystem::path(program).parent_path().string());
+    flat.push_back(
+        ModuleFolder(reinterpret_cast<const void*>(oxsdk::SuiteFunction(&OxSDK_PropertiesSuite::GetString))));
+    flat.push_back(ModuleFolder(reinterpret_cast<const void*>(&ModuleFolder)));
+    return UnconfinedCode{CanonicalFolders(trees), CanonicalFolders(scripts), CanonicalFolders(flat)};
 }
 
 // The bytes a file a program writes may hold; RLIM_INFINITY for no bound.
@@ -943,16 +970,16 @@ void ChildProcessPosix::Start(int flags, const std::wstring& program, const std:
         confinement::Grants grants = confinement::SystemGrants();
         // A program's installation and every folder this product loads or runs from are
         // read and run only: code written there would run unconfined at the next start.
-        std::vector<std::string> protectedFolders = UnconfinedCodeFolders();
+        UnconfinedCode protectedFolders = UnconfinedCodeFolders();
         if (const std::string installation = InstallationFolder(resolved); !installation.empty()) {
             grants.execute.push_back(installation);
-            protectedFolders.push_back(installation);
+            protectedFolders.trees.push_back(installation);
         }
         for (const std::wstring& path : access.read)
             grants.read.push_back(oxsdk::ToUtf8(path));
         for (const std::wstring& path : access.write) {
             const std::string native = oxsdk::ToUtf8(path);
-            if (const std::string reached = confinement::ReachedFolder(native, protectedFolders); !reached.empty()) {
+            if (const std::string reached = protectedFolders.Reached(native, false); !reached.empty()) {
                 oxsdk::LogErrorf(L"%ls was not started: it was to write %ls, which reaches %ls (a program's "
                                  L"installation, or a properties, system scripts, scripts, devices or program "
                                  L"folder of this product).",
@@ -967,7 +994,7 @@ void ChildProcessPosix::Start(int flags, const std::wstring& program, const std:
         }
         grants.write.push_back(m_privateFolder.path);
         for (const std::string& folder : SettingFolders(L"local.ConfinedProgramsWrite")) {
-            if (const std::string reached = confinement::ReachedFolder(folder, protectedFolders); !reached.empty()) {
+            if (const std::string reached = protectedFolders.Reached(folder, true); !reached.empty()) {
                 oxsdk::LogErrorf(L"local.ConfinedProgramsWrite: %ls is not granted to %ls: it reaches %ls (a "
                                  L"program's installation, or a properties, system scripts, scripts, devices or "
                                  L"program folder of this product).",

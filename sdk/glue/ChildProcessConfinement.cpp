@@ -213,6 +213,16 @@ std::string ReachedFolder(const std::string& path, const std::vector<std::string
     return {};
 }
 
+std::string ReachedFlatFolder(const std::string& path, const std::vector<std::string>& folders)
+{
+    const std::string canonical = Canonical(path);
+    const std::string parent = std::filesystem::path(canonical).parent_path().string();
+    for (const std::string& folder : folders)
+        if (Within(folder, canonical) || parent == folder)
+            return folder;
+    return {};
+}
+
 bool DropCapabilities()
 {
     __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};

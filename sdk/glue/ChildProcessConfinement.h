@@ -41,6 +41,10 @@ bool Within(const std::string& inner, const std::string& outer);
 // The first of the folders (canonical) that a write grant of path would reach: it is one,
 // holds one or lies in one. Empty when none.
 std::string ReachedFolder(const std::string& path, const std::vector<std::string>& folders);
+// The same for folders whose own files only are read (properties, programs and libraries):
+// a grant that is one, holds one or names a file in one reaches it; a folder below one
+// does not, since nothing there is read.
+std::string ReachedFlatFolder(const std::string& path, const std::vector<std::string>& folders);
 
 // In the child: every capability gone for good, whoever started the program (root
 // included). The bounding set, so no exec regains one; root's rule that an exec as uid 0
