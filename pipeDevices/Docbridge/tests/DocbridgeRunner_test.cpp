@@ -143,7 +143,7 @@ std::string TempNames(const std::string& folder)
         std::error_code error;
         for (std::filesystem::directory_iterator it(dir, error), end; !error && it != end; it.increment(error)) {
             const std::string name = it->path().filename().string();
-            if (name != "oolock.fil" && name != "OFFICOUNT.TXT" && name != "mem")
+            if (name != "oolock.fil" && name != "OFFICOUNT.TXT" && name != "mem" && name != ".owners")
                 names += name + " ";
         }
     }

@@ -78,13 +78,14 @@ class GleanerScripts : public exttest::ExtensionRun {
 protected:
     fs::path Temp() const { return m_root / "tmp" / ("velumi-" + std::to_string(::geteuid())); }
 
-    // Files left in temp: (the lock file stays by design).
+    // Files left in temp: (the office lock file and the processes' ownership marks stay by
+    // design).
     std::vector<std::string> LeftInTemp() const
     {
         std::vector<std::string> left;
         std::error_code ignored;
         for (const auto& entry : fs::directory_iterator(Temp(), ignored))
-            if (entry.path().filename() != "oolock.fil")
+            if (entry.path().filename() != "oolock.fil" && entry.path().filename() != ".owners")
                 left.push_back(entry.path().filename().string());
         return left;
     }

@@ -878,8 +878,9 @@ TEST_F(MetadataScripts, SwfMetadataOfPlainAndCompressedMovies)
         ASSERT_EQ(texts.size(), 1u) << name;
         EXPECT_EQ(texts[0], xmp) << name;
     }
-    // Nothing was spilled to the temporary folder (the engine's own private folder stays).
-    EXPECT_EQ(Shell("find " + (m_folder / "tmp").string() + " -type f | wc -l"), "0\n");
+    // Nothing was spilled to the temporary folder (the engine's own private folder and the
+    // processes' ownership marks stay).
+    EXPECT_EQ(Shell("find " + (m_folder / "tmp").string() + " -type f ! -name .owners | wc -l"), "0\n");
 }
 
 // ---- exiftool's route -------------------------------------------------------------------------

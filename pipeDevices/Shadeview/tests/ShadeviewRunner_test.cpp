@@ -137,9 +137,11 @@ TEST_F(ShadeviewRunnerTest, GhostscriptReadsADocumentUnderAMountWhereItIsUnlessT
                 EXPECT_EQ(input.rfind(m_folder + "/temp/", 0), 0u) << input;
             }
         }
-        // Nothing of the read is left in temp: but the kept version answer.
+        // Nothing of the read is left in temp: but the kept version answer and the
+        // processes' ownership marks.
         for (const auto& entry : fs::directory_iterator(m_folder + "/temp"))
-            EXPECT_EQ(entry.path().filename(), "ghostscript-version");
+            if (entry.path().filename() != ".owners")
+                EXPECT_EQ(entry.path().filename(), "ghostscript-version");
     }
 }
 

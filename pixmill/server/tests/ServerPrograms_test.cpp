@@ -83,13 +83,13 @@ std::vector<pid_t> Defunct(pid_t parent)
     });
 }
 
-// The regular files below a folder.
+// The regular files below a folder, but for temp:'s ownership marks, which stay by design.
 std::vector<std::string> FilesBelow(const fs::path& folder)
 {
     std::vector<std::string> files;
     std::error_code error;
     for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
-        if (it->is_regular_file())
+        if (it->is_regular_file() && it->path().filename() != ".owners")
             files.push_back(it->path().string());
     return files;
 }

@@ -709,7 +709,7 @@ TEST_F(RenderhostTest, CommandOfADeviceNotInstalledNamesTheDevice)
 
 TEST_F(RenderhostTest, PropertyListingMasksSecrets)
 {
-    for (const std::vector<std::string>& args : {std::vector<std::string>{"-i"}, {"-i", "-p"}}) {
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"-i"}, {"-i", "-p", "default"}}) {
         const Outcome run = Run(args);
         EXPECT_EQ(run.exitCode, kExitOk) << run.err;
         EXPECT_TRUE(Contains(run.out, "AdminPassword=********")) << run.out;

@@ -126,7 +126,8 @@ protected:
             std::error_code error;
             for (fs::directory_iterator it(dir, error), end; !error && it != end; it.increment(error)) {
                 const std::string name = it->path().filename().string();
-                if (name != "oolock.fil" && name != "OFFICOUNT.TXT" && name != "ghostscript-version" && name != "mem")
+                if (name != "oolock.fil" && name != "OFFICOUNT.TXT" && name != "ghostscript-version" && name != "mem" &&
+                    name != ".owners")
                     names += name + " ";
             }
         }
