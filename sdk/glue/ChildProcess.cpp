@@ -363,21 +363,6 @@ bool SanitizedProgram([[maybe_unused]] const std::string& program)
 #endif
 }
 
-// A whole small file's text (a /proc or cgroup file); empty when it cannot be read.
-std::string SmallFile(const std::string& path)
-{
-    std::string text;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return text;
-    char block[4096];
-    for (ssize_t got; (got = ::read(fd, block, sizeof block)) > 0 || (got < 0 && errno == EINTR);)
-        if (got > 0)
-            text.append(block, static_cast<size_t>(got));
-    ::close(fd);
-    return text;
-}
-
 // The process ids listed in text, separated by blanks or lines.
 void AppendIds(const std::string& text, std::vector<int>* ids)
 {
@@ -395,7 +380,7 @@ void AppendIds(const std::string& text, std::vector<int>* ids)
 // which may no longer be signalled or counted.
 unsigned long long StartTime(int pid)
 {
-    const std::string stat = SmallFile("/proc/" + std::to_string(pid) + "/stat");
+    const std::string stat = oxsdk::ProcText("/proc/" + std::to_string(pid) + "/stat");
     const size_t close = stat.rfind(')');
     if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z' || stat[close + 2] == 'X')
         return 0;
@@ -416,7 +401,7 @@ void AppendChildren(int pid, std::vector<int>* ids)
     const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
     std::error_code error;
     for (std::filesystem::directory_iterator it(tasks, error), end; !error && it != end; it.increment(error))
-        AppendIds(SmallFile(it->path().string() + "/children"), ids);
+        AppendIds(oxsdk::ProcText(it->path().string() + "/children"), ids);
 }
 
 // The kB a /proc text gives after "\nname:", in bytes; -1 when it gives none.
@@ -436,9 +421,9 @@ long long KilobytesField(const std::string& text, const std::string& name)
 long long MemoryBytes(int pid)
 {
     const std::string base = "/proc/" + std::to_string(pid);
-    const std::string status = SmallFile(base + "/status");
+    const std::string status = oxsdk::ProcText(base + "/status");
     const long long data = std::max(0LL, KilobytesField(status, "VmData"));
-    const std::string rollup = SmallFile(base + "/smaps_rollup");
+    const std::string rollup = oxsdk::ProcText(base + "/smaps_rollup");
     const long long anon = KilobytesField(rollup, "Pss_Anon"), shared = KilobytesField(rollup, "Pss_Shmem");
     if (anon >= 0 && shared >= 0)
         return std::max(data, anon + std::max(0LL, KilobytesField(rollup, "SwapPss"))) + shared;
@@ -450,14 +435,12 @@ long long MemoryBytes(int pid)
 // Whether a link's target names a shared memory file: a memfd or one in /dev/shm.
 bool SharedMemoryName(std::string_view name) { return name.starts_with("/memfd:") || name.starts_with("/dev/shm/"); }
 
-// The bytes of the shared memory files the processes hold open but map nowhere (each once,
-// by the room it takes): memory no mapping shows.
-long long HeldSharedMemoryBytes(const std::vector<int>& pids)
+// Each regular file the processes hold open whose link text wanted accepts, once however
+// many descriptors name it.
+template <typename Wanted, typename Take>
+void ForEachHeldFile(const std::vector<int>& pids, Wanted wanted, Take take)
 {
-    std::vector<std::pair<dev_t, ino_t>> counted;
-    std::vector<ino_t> mapped;
-    bool mapsRead = false;
-    long long bytes = 0;
+    std::vector<std::pair<dev_t, ino_t>> seen;
     for (const int pid : pids) {
         const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
         std::error_code error;
@@ -465,39 +448,61 @@ long long HeldSharedMemoryBytes(const std::vector<int>& pids)
             char target[PATH_MAX];
             const ssize_t length = ::readlink(it->path().c_str(), target, sizeof target - 1);
             struct stat facts {};
-            if (length <= 0 || !SharedMemoryName(std::string_view(target, static_cast<size_t>(length))) ||
+            if (length <= 0 || !wanted(std::string_view(target, static_cast<size_t>(length))) ||
                 ::stat(it->path().c_str(), &facts) != 0 || !S_ISREG(facts.st_mode))
                 continue;
             const std::pair<dev_t, ino_t> id{facts.st_dev, facts.st_ino};
-            if (std::find(counted.begin(), counted.end(), id) != counted.end())
+            if (std::find(seen.begin(), seen.end(), id) != seen.end())
                 continue;
-            counted.push_back(id);
-            // What a process maps counts with its mappings already.
+            seen.push_back(id);
+            take(facts);
+        }
+    }
+}
+
+// The inodes of the shared memory files the processes map.
+std::vector<ino_t> MappedSharedMemory(const std::vector<int>& pids)
+{
+    std::vector<ino_t> mapped;
+    for (const int pid : pids) {
+        const std::string maps = oxsdk::ProcText("/proc/" + std::to_string(pid) + "/maps");
+        for (size_t start = 0, end; start < maps.size(); start = end + 1) {
+            end = maps.find('\n', start);
+            if (end == std::string::npos)
+                end = maps.size();
+            // address perms offset device inode path
+            const std::string_view line(maps.data() + start, end - start);
+            const size_t path = line.find('/');
+            if (path == std::string_view::npos || !SharedMemoryName(line.substr(path)))
+                continue;
+            size_t field = 0;
+            for (int i = 0; i < 4 && field != std::string_view::npos; ++i)
+                field = line.find(' ', field + (i ? 1 : 0));
+            if (field != std::string_view::npos)
+                mapped.push_back(std::strtoull(maps.c_str() + start + field + 1, nullptr, 10));
+        }
+    }
+    return mapped;
+}
+
+// The bytes of the shared memory files the processes hold open but map nowhere (each once,
+// by the room it takes): memory no mapping shows. What a process maps counts with its
+// mappings already.
+long long HeldSharedMemoryBytes(const std::vector<int>& pids)
+{
+    std::vector<ino_t> mapped;
+    bool mapsRead = false;
+    long long bytes = 0;
+    ForEachHeldFile(
+        pids, [](std::string_view name) { return SharedMemoryName(name); },
+        [&](const struct stat& facts) {
             if (!mapsRead) {
                 mapsRead = true;
-                for (const int each : pids) {
-                    const std::string maps = SmallFile("/proc/" + std::to_string(each) + "/maps");
-                    for (size_t start = 0, end; start < maps.size(); start = end + 1) {
-                        end = maps.find('\n', start);
-                        if (end == std::string::npos)
-                            end = maps.size();
-                        // address perms offset device inode path
-                        const std::string_view line(maps.data() + start, end - start);
-                        const size_t path = line.find('/');
-                        if (path == std::string_view::npos || !SharedMemoryName(line.substr(path)))
-                            continue;
-                        size_t field = 0;
-                        for (int i = 0; i < 4 && field != std::string_view::npos; ++i)
-                            field = line.find(' ', field + (i ? 1 : 0));
-                        if (field != std::string_view::npos)
-                            mapped.push_back(std::strtoull(maps.c_str() + start + field + 1, nullptr, 10));
-                    }
-                }
+                mapped = MappedSharedMemory(pids);
             }
             if (std::find(mapped.begin(), mapped.end(), facts.st_ino) == mapped.end())
                 bytes += static_cast<long long>(facts.st_blocks) * 512;
-        }
-    }
+        });
     return bytes;
 }
 
@@ -513,32 +518,16 @@ long long FileBytes(const struct stat& facts)
 long long RemovedOpenBytes(const std::vector<int>& pids, const std::vector<std::string>& places)
 {
     constexpr std::string_view kRemoved = " (deleted)";
-    std::vector<std::pair<dev_t, ino_t>> counted;
     long long bytes = 0;
-    for (const int pid : pids) {
-        const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
-        std::error_code error;
-        for (std::filesystem::directory_iterator it(fds, error), end; !error && it != end; it.increment(error)) {
-            char target[PATH_MAX];
-            const ssize_t length = ::readlink(it->path().c_str(), target, sizeof target - 1);
-            if (length <= static_cast<ssize_t>(kRemoved.size()))
-                continue;
-            const std::string_view name(target, static_cast<size_t>(length));
-            if (!name.ends_with(kRemoved))
-                continue;
-            const bool below = std::any_of(places.begin(), places.end(), [&name](const std::string& place) {
-                return name.starts_with(place) && (name.size() == place.size() || name[place.size()] == '/');
-            });
-            struct stat facts {};
-            if (!below || ::stat(it->path().c_str(), &facts) != 0 || !S_ISREG(facts.st_mode))
-                continue;
-            const std::pair<dev_t, ino_t> id{facts.st_dev, facts.st_ino};
-            if (std::find(counted.begin(), counted.end(), id) != counted.end())
-                continue;
-            counted.push_back(id);
-            bytes += FileBytes(facts);
-        }
-    }
+    ForEachHeldFile(
+        pids,
+        [&places, kRemoved](std::string_view name) {
+            return name.size() > kRemoved.size() && name.ends_with(kRemoved) &&
+                   std::any_of(places.begin(), places.end(), [&name](const std::string& place) {
+                       return name.starts_with(place) && (name.size() == place.size() || name[place.size()] == '/');
+                   });
+        },
+        [&bytes](const struct stat& facts) { bytes += FileBytes(facts); });
     return bytes;
 }
 
@@ -1180,7 +1169,7 @@ std::vector<int> ChildProcessPosix::TreeMembers()
 {
     std::vector<int> found;
     if (!m_cgroup.path.empty())
-        AppendIds(SmallFile(m_cgroup.path + "/cgroup.procs"), &found);
+        AppendIds(oxsdk::ProcText(m_cgroup.path + "/cgroup.procs"), &found);
     if (m_running)
         found.push_back(m_processId);
     // Ids seen before count while the same process holds them.

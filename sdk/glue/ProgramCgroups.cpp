@@ -18,9 +18,6 @@
 
 namespace oxsdk {
 
-namespace {
-
-// A whole small file's text (a /proc file); empty when it cannot be read.
 std::string ProcText(const std::string& path)
 {
     std::string text;
@@ -34,6 +31,8 @@ std::string ProcText(const std::string& path)
     ::close(fd);
     return text;
 }
+
+namespace {
 
 // A running process's start (clock ticks after boot); 0 for one gone or a zombie.
 unsigned long long StartOf(int pid)

@@ -9,6 +9,9 @@
 
 namespace oxsdk {
 
+// A whole small file's text (a /proc or cgroup file); empty when it cannot be read.
+std::string ProcText(const std::string& path);
+
 std::string ProgramCgroupName(int pid, unsigned long long start, unsigned long long pidNamespace, unsigned number);
 
 // This process's next program cgroup name.
