@@ -70,7 +70,7 @@ test_packages=(
 
 packages=(
   # build
-  build-essential cmake ninja-build ccache pkg-config
+  build-essential cmake ninja-build ccache pkg-config lld
   # libraries
   libpcre2-dev libexpat1-dev zlib1g-dev libmozjs-102-dev libssl-dev
   # the JPEG, PNG and TIFF device (it opens libtiff6 by name at run time)
