@@ -25,6 +25,7 @@
 #include "pixmill/server/ServerLayer.h"
 #include "pixmill/server/ServerState.h"
 #include "pixmill/server/TempLeftovers.h"
+#include "pixmill/server/hotfolders/ClientHotFolders.h"
 #include "pixmill/server/hotfolders/ConfiguredHotFolders.h"
 #include "pixmill/server/workers/ChildGroups.h"
 #include "pixmill/server/workers/WorkerPool.h"
@@ -162,6 +163,7 @@ void StartRunner(const wchar_t* propertiesPath, Props::PropsInitCallback* callba
     Props::InitExternalDevicePath(); // the devices folder on PATH, then the devices load
     Log::ConfigureFromProperties(false);
     VirtualFileSystem::mountPathProperties();
+    PublishHotFolderPlaces();                       // for the outside programs' write grants
     HoldTempOwnership(NativeTempFolder());          // before this run makes any name there
     RemoveTempOfEndedProcesses(NativeTempFolder()); // what killed runners left in the shared temp:
     Broadcast(kEventEngineInitialised);             // "icmp"
@@ -190,6 +192,7 @@ void StartServer(const wchar_t* propertiesPath, const RenderhostOptions* options
     // priorities, whose warnings belong in the configured log.
     SetRasterMemorySharers(GetWorkerProcessCount());
     VirtualFileSystem::mountPathProperties();
+    PublishHotFolderPlaces(); // for the outside programs' write grants
     Broadcast(kEventEngineInitialised);
     MakeScriptErrorsLog();
     InitServerLayer();
@@ -210,6 +213,7 @@ void StartWorker(Util::MemStream* serverProperties, bool emailLogs)
     Props::InitExternalDevicePath();
     Log::ConfigureFromProperties(emailLogs);
     VirtualFileSystem::mountPathProperties();
+    PublishHotFolderPlaces();              // for the outside programs' write grants
     HoldTempOwnership(NativeTempFolder()); // the runners' sweeps leave its names alone
     Broadcast(kEventEngineInitialised);
     MakeScriptErrorsLog();
@@ -234,6 +238,7 @@ void StartEmbedding(const wchar_t* propertiesPath)
     Props::InitExternalDevicePath();
     Log::ConfigureFromProperties(true);
     VirtualFileSystem::mountPathProperties();
+    PublishHotFolderPlaces();              // for the outside programs' write grants
     HoldTempOwnership(NativeTempFolder()); // the runners' sweeps leave its names alone
     Broadcast(kEventEngineInitialised);
     MakeScriptErrorsLog();

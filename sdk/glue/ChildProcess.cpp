@@ -5,6 +5,7 @@
 #include "sdk/glue/BaseException.h"
 #include "sdk/glue/HostCalls.h"
 #include "sdk/glue/ProgramCgroups.h"
+#include "sdk/glue/ProgramGrants.h"
 #include "sdk/glue/TextCoding.h"
 
 #include <algorithm>
@@ -231,18 +232,22 @@ struct UnconfinedCode {
     std::vector<std::string> trees;
     std::vector<std::string> scripts;
     std::vector<std::string> flat;
+    // Whole trees of others' files (OthersFolders), for the folders every program may write.
+    std::vector<std::string> others;
 
     // The folder a write grant of path reaches; empty when none. A folder the caller made
     // for the run (a document's copy in temp:, which a test or a host may keep below its
-    // scripts) may lie below a scripts folder, where a script loads only what it names; a
-    // folder every program may write (local.ConfinedProgramsWrite) may not.
+    // scripts) may lie below a scripts folder, where a script loads only what it names, and
+    // in temp:; a folder every program may write (local.ConfinedProgramsWrite) may not.
     std::string Reached(const std::string& path, bool everyProgram) const
     {
         std::string reached = confinement::ReachedFolder(path, trees);
         if (reached.empty())
             reached = everyProgram ? confinement::ReachedFolder(path, scripts)
                                    : confinement::ReachedFlatFolder(path, scripts);
-        return reached.empty() ? confinement::ReachedFlatFolder(path, flat) : reached;
+        if (reached.empty())
+            reached = confinement::ReachedFlatFolder(path, flat);
+        return reached.empty() && everyProgram ? confinement::ReachedFolder(path, others) : reached;
     }
 };
 
@@ -281,7 +286,8 @@ UnconfinedCode UnconfinedCodeFolders()
     flat.push_back(
         ModuleFolder(reinterpret_cast<const void*>(oxsdk::SuiteFunction(&OxSDK_PropertiesSuite::GetString))));
     flat.push_back(ModuleFolder(reinterpret_cast<const void*>(&ModuleFolder)));
-    return UnconfinedCode{CanonicalFolders(trees), CanonicalFolders(scripts), CanonicalFolders(flat)};
+    return UnconfinedCode{CanonicalFolders(trees), CanonicalFolders(scripts), CanonicalFolders(flat),
+                          CanonicalFolders(OthersFolders())};
 }
 
 // The bytes a file a program writes may hold; RLIM_INFINITY for no bound.
@@ -985,8 +991,8 @@ void ChildProcessPosix::Start(int flags, const std::wstring& program, const std:
         for (const std::string& folder : SettingFolders(L"local.ConfinedProgramsWrite")) {
             if (const std::string reached = protectedFolders.Reached(folder, true); !reached.empty()) {
                 oxsdk::LogErrorf(L"local.ConfinedProgramsWrite: %ls is not granted to %ls: it reaches %ls (a "
-                                 L"program's installation, or a properties, system scripts, scripts, devices or "
-                                 L"program folder of this product).",
+                                 L"program's installation, or a properties, system scripts, scripts, devices, "
+                                 L"program, hot, temporary, results, cache or logs folder of this product).",
                                  oxsdk::FromUtf8(folder).c_str(), program.c_str(), oxsdk::FromUtf8(reached).c_str());
                 continue;
             }

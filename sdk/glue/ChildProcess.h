@@ -162,7 +162,8 @@ public:
     // folders of local.ConfinedProgramsWrite (';'-separated) every program may write too,
     // save one that reaches its installation or a folder this product loads or runs from
     // (properties, system scripts, scripts, devices and what their links lead to, its own
-    // programs and libraries). It holds no capability, whoever started it. A kernel without
+    // programs and libraries) or others' files (OthersFolders: hot folders, temp:, results,
+    // cache, logs). It holds no capability, whoever started it. A kernel without
     // Landlock refuses the start unless local.AllowUnconfinedPrograms is set. Failures throw
     // Util::BaseException.
     ChildProcessPosix(int flags, const std::wstring& program, const std::vector<std::wstring>& arguments,

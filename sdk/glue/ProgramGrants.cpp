@@ -1,10 +1,41 @@
 #include "sdk/glue/ProgramGrants.h"
 
+#include "sdk/glue/HostCalls.h"
+#include "sdk/glue/OxSDK_Glue.h"
 #include "sdk/glue/TextCoding.h"
+
+#include <sstream>
 
 #include <unistd.h>
 
 namespace Util {
+
+std::vector<std::string> OthersFolders()
+{
+    std::vector<std::string> folders;
+    for (const wchar_t* key :
+         {L"local.HotFolderPlaces", L"paths.HotFoldersPath", L"paths.TempPath", L"paths.OutputPath",
+          L"paths.MediaResultsPath", L"paths.MediaCachePath", L"paths.ScriptErrorsPath", L"paths.DependenciesPath",
+          L"paths.GlobalLogFilePath", L"paths.LocalLogsPath"}) {
+        const wchar_t* value = oxsdk::GetPropertyString(key);
+        std::istringstream list(value ? oxsdk::ToUtf8(value) : std::string());
+        for (std::string folder; std::getline(list, folder, ';');)
+            if (!folder.empty())
+                folders.push_back(folder);
+    }
+    // A host may mount them elsewhere than the settings say; a mount has one folder or more.
+    auto mountPath = oxsdk::SuiteFunction(&OxSDK_FileSysSuite::GetMountPath);
+    for (const wchar_t* mount :
+         {L"temp", L"output", L"results", L"cache", L"scripterrors", L"dependencies", L"logs", L"glogs", L"hotfolders"})
+        for (int index = 0; mountPath; ++index) {
+            wchar_t* folder = nullptr;
+            if (mountPath(&folder, mount, index) != 1 || !folder)
+                break;
+            folders.push_back(oxsdk::ToUtf8(folder));
+            oxsdk::FreeHostMemory(folder);
+        }
+    return folders;
+}
 
 ChildAccess GhostscriptAccess(const std::wstring& document, const std::wstring& pageFolder)
 {

@@ -8,8 +8,18 @@
 #include "sdk/glue/ChildProcess.h"
 
 #include <string>
+#include <vector>
 
 namespace Util {
+
+// The folders whose files run unconfined or belong to others, beyond the code the product
+// loads: where hot folders lie (local.HotFolderPlaces, which the engine's start sets: a
+// hot folder's scripts run unconfined, its files are its client's), temp: (other requests'
+// files), the results, cache and other folders of paths.OutputPath, and the logs; each as
+// its setting and its mount name it, not resolved. A folder every program may write
+// (local.ConfinedProgramsWrite) that is, holds or lies in one is not granted; the places a
+// caller makes for one run in temp: are that run's own and may.
+std::vector<std::string> OthersFolders();
 
 // Ghostscript reads the document's copy and writes the folder its pages go to (none for
 // a run that only reports).

@@ -273,4 +273,23 @@ TEST_F(ShadeviewRunnerTest, APostScriptFileThatAllocatesWithoutEndFailsAtTheMemo
     std::printf("a string loop ended with Ghostscript's peak at %llu bytes\n", peak);
 }
 
+// A hot folder configured inside the folder every program may write takes that folder from
+// the programs: the runner's log says so, and a Ghostscript that would overwrite the hot
+// folder's script (which its next batch runs unconfined) fails to, while the page loads.
+TEST_F(ShadeviewRunnerTest, AFolderHoldingAHotFolderIsNotGrantedToGhostscript)
+{
+    const std::string hot = m_notes + "/incoming/hot", script = hot + "/^thumbnails.dct";
+    fs::create_directories(hot);
+    FormatTestWriteFile(script, "// the next batch runs this\n");
+    std::ofstream(m_folder + "/props/local.properties", std::ios::app) << "HotFolder.Thumbs.path=" << hot << "\n";
+    FormatTestWriteFile(m_folder + "/bin/gs",
+                        "#!/bin/sh\nprintf planted > '" + script + "'\nexec /usr/bin/gs \"$@\"\n");
+    FormatTestWriteFile(m_folder + "/page.eps",
+                        "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 40 30\n0 0 1 setrgbcolor 0 0 20 30 rectfill\n");
+    const std::string out = Load("page.eps", ", Dpi: 72");
+    EXPECT_NE(out.find("loaded 40x30"), std::string::npos) << out;
+    EXPECT_NE(out.find("local.ConfinedProgramsWrite: " + m_notes + " is not granted to "), std::string::npos) << out;
+    EXPECT_EQ(FormatTestReadFile(script), "// the next batch runs this\n");
+}
+
 } // namespace

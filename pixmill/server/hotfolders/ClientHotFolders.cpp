@@ -12,8 +12,10 @@
 #include "pixmill/foundation/net/Socket.h"
 #include "pixmill/foundation/path/CuDir.h"
 #include "pixmill/foundation/path/CuMakePath.h"
+#include "pixmill/foundation/props/DefaultPaths.h"
 #include "pixmill/foundation/props/PropertiesDictionary.h"
 #include "pixmill/foundation/props/PropertyAccessors.h"
+#include "pixmill/foundation/props/PropertyTable.h"
 #include "pixmill/foundation/stream/MemStream.h"
 #include "pixmill/foundation/stream/StreamBuffer.h"
 #include "pixmill/foundation/vfs/NativeMount.h"
@@ -1364,6 +1366,22 @@ std::wstring HotFolder::BuildOutputName(const std::wstring& relative, bool legac
 }
 
 // ---- Start, stop and the command ------------------------------------------------------
+
+void PublishHotFolderPlaces()
+{
+    std::wstring places;
+    auto add = [&](const std::wstring& folder) {
+        if (!folder.empty())
+            places += (places.empty() ? L"" : L";") + folder;
+    };
+    for (const std::wstring& configured : ConfiguredHotFolderPaths())
+        if (!configured.empty())
+            add(Props::PathList(configured));
+    for (const std::wstring& mount : ClientMounts())
+        for (const std::wstring& root : VirtualFileSystem::nativeMountRoots(mount.c_str()))
+            add(root);
+    Props::SetValue(nullptr, L"local.HotFolderPlaces", places.c_str(), true, true);
+}
 
 void InitClientHotFolders()
 {

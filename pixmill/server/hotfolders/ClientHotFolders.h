@@ -105,6 +105,13 @@ void RefuseClientFolderMount(const std::wstring& folder);
 void RefuseClientFolderPlace(const std::wstring& folder, const std::wstring& native,
                              const std::vector<std::wstring>& registered);
 
+// Sets local.HotFolderPlaces to the ';' list of the folders hot folders lie in: each
+// configured hot folder and each folder of a client hot folder mount (a client's folder
+// lies inside one, whenever it registers). No folder every outside program may write
+// (local.ConfinedProgramsWrite) reaches them: a hot folder's scripts run unconfined.
+// Every process that starts programs calls it once its mounts are made.
+void PublishHotFolderPlaces();
+
 // Registers the command and restores saved registrations (the server's start).
 void InitClientHotFolders();
 // Stops and joins the watcher and forgets the registrations (they stay saved).

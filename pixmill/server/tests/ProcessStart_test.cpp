@@ -29,10 +29,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cwchar>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -188,6 +190,16 @@ TEST_F(ProcessStartTest, EmbeddingStartRunsScriptsInItsOwnProcess)
     StopEngine();
 }
 
+// A worker's start, as the first worker of a server whose properties are those given.
+void StartWorkerWith(const Props::PropertyTable& server)
+{
+    Util::MemStream blob;
+    Props::SerializeTable(&server, &blob);
+    Util::MemStream in(blob.GetData(), static_cast<size_t>(blob.GetSize()));
+    OxSDK_SetApplicationName(L"Pr1", 2);
+    StartWorker(&in, false);
+}
+
 // A worker takes the server's properties from a blob and loads the devices they name.
 TEST_F(ProcessStartTest, WorkerStartsFromTheServersPropertiesAndLoadsTheirDevices)
 {
@@ -199,12 +211,7 @@ TEST_F(ProcessStartTest, WorkerStartsFromTheServersPropertiesAndLoadsTheirDevice
     Props::SetValue(&server, L"local.ExternalDevicePath", devices.wstring().c_str(), false, false);
     Props::SetValue(&server, L"local.LogLevel", L"warning", false, false);
     Props::SetValue(&server, L"local.Marker", L"from the server", false, false);
-    Util::MemStream blob;
-    Props::SerializeTable(&server, &blob);
-    Util::MemStream in(blob.GetData(), static_cast<size_t>(blob.GetSize()));
-
-    OxSDK_SetApplicationName(L"Pr1", 2);
-    StartWorker(&in, false);
+    StartWorkerWith(server);
     EXPECT_STREQ(Props::GetString(nullptr, L"local.Marker"), L"from the server");
     EXPECT_STREQ(Props::GetString(nullptr, L"local.LoadedDevices"), L"tally");
     ExpectLayersStartedOnceWithThePipeline();
@@ -246,11 +253,7 @@ TEST_F(ProcessStartTest, WorkerHandsItsProgramsItsShareOfTheMemory)
                 Props::SetValue(&server, L"local.MaxRasterMemory", c.rasterMemory, false, false);
             if (c.budget)
                 Props::SetValue(&server, L"local.ProgramMemoryBudget", c.budget, false, false);
-            Util::MemStream blob;
-            Props::SerializeTable(&server, &blob);
-            Util::MemStream in(blob.GetData(), static_cast<size_t>(blob.GetSize()));
-            OxSDK_SetApplicationName(L"Pr1", 2);
-            StartWorker(&in, false);
+            StartWorkerWith(server);
             const wchar_t* budget = Props::GetString(nullptr, L"local.ProgramMemoryBudget");
             _exit(budget && std::wcstoull(budget, nullptr, 10) == c.expected ? 0 : 1);
         }
@@ -258,6 +261,52 @@ TEST_F(ProcessStartTest, WorkerHandsItsProgramsItsShareOfTheMemory)
         ASSERT_EQ(waitpid(child, &status, 0), child);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
             << "priorities " << CuWideToUtf8String(c.priorities) << ", expected " << c.expected;
+    }
+}
+
+// Every kind that runs outside programs tells them where hot folders lie, so no folder
+// every program may write reaches one: the configured folders (both forms of entry) and
+// the folder of each client hot folder mount, made absolute. The worker takes them from
+// the server's properties.
+TEST_F(ProcessStartTest, EveryKindPublishesWhereHotFoldersLie)
+{
+    const std::wstring root = m_root.wstring();
+    std::ofstream(m_root / "props/local.properties", std::ios::app)
+        << "HotFolder.Inbox=" << m_root.string() << "/in\nHotFolder.Thumbs.path=" << m_root.string()
+        << "/x/../thumbs\nClientHotFolderMounts=hotfolders\nHotFoldersPath=" << m_root.string() << "/clients\n";
+    const std::vector<std::wstring> expected = {root + L"/clients", root + L"/in", root + L"/thumbs"};
+    enum Kind { kRunner, kServer, kEmbedding, kWorker };
+    for (const Kind kind : {kRunner, kServer, kEmbedding, kWorker}) {
+        const pid_t child = fork(); // each start in a process of its own
+        if (child == 0) {
+            if (kind == kRunner) {
+                ScrivPropsInitCallback callback(L"", L"", m_root.wstring());
+                InitializeScriv(PropsFolder().c_str(), &callback);
+            } else if (kind == kServer) {
+                InitializeRenderhost(PropsFolder().c_str(), nullptr);
+            } else if (kind == kEmbedding) {
+                StartEmbedding(PropsFolder().c_str());
+            } else {
+                Props::PropertyTable server;
+                Props::SetValue(&server, L"local.HotFolder.Inbox", (root + L"/in").c_str(), false, false);
+                Props::SetValue(&server, L"local.HotFolder.Thumbs.path", (root + L"/thumbs").c_str(), false, false);
+                Props::SetValue(&server, L"local.ClientHotFolderMounts", L"hotfolders", false, false);
+                Props::SetValue(&server, L"paths.HotFoldersPath", (root + L"/clients").c_str(), false, false);
+                StartWorkerWith(server);
+            }
+            const wchar_t* text = Props::GetString(nullptr, L"local.HotFolderPlaces");
+            std::vector<std::wstring> places;
+            std::wstringstream list(text ? text : L"");
+            for (std::wstring place; std::getline(list, place, L';');)
+                places.push_back(place);
+            std::sort(places.begin(), places.end());
+            if (places != expected)
+                std::fprintf(stderr, "local.HotFolderPlaces=%ls\n", text ? text : L"");
+            _exit(places == expected ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "kind " << kind;
     }
 }
 

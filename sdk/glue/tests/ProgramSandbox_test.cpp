@@ -14,8 +14,10 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <cwchar>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -448,6 +450,94 @@ TEST_F(ProgramSandboxTest, NoGrantReachesWhatTheProductLoadsOrRunsResolvedThroug
     EXPECT_EQ(Attempt(soffice, Util::SofficeAccess(document, (m_folder / "out").wstring(), profile),
                       {"write", (m_folder / "profile/cache").string()}),
               0);
+}
+
+// What the log holds since the test began.
+std::wstring g_log;
+void CaptureLog(int, const wchar_t* format, va_list args)
+{
+    wchar_t line[2048];
+    std::vswprintf(line, sizeof line / sizeof line[0], format, args);
+    g_log += line;
+    g_log += L"\n";
+}
+
+// Nor does a folder every program may write reach a place whose files run unconfined or
+// belong to others: where hot folders lie (a hot folder's scripts run in the next batch),
+// temp: (other requests' files), the results and cache, the logs. Each value is left out
+// with the same error line as a properties folder, however it names the place (through a
+// link, with "..", a trailing slash, a folder further up); the program's write there
+// fails. The places a caller makes for one run in temp: and the private folder still work.
+TEST_F(ProgramSandboxTest, NoFolderEveryProgramMayWriteReachesHotFoldersTempResultsOrLogs)
+{
+    ASSERT_GE(Util::confinement::LandlockAbi(), 1) << "the test machine's kernel must offer Landlock";
+    childhost::g_utilSuite.LogV = CaptureLog;
+    const fs::path hot = m_folder / "jobs/incoming/hot", clients = m_folder / "data/HotFolders",
+                   generated = m_folder / "data/Generated", logs = m_folder / "data/Logs", temp = m_folder / "temp";
+    for (const fs::path& folder : {hot / "sub", clients / "client1", generated / "MediaResults", logs / "localhost",
+                                   temp / "shared", m_folder / "beside"})
+        fs::create_directories(folder);
+    const fs::path script = hot / "^thumbnails.dct";
+    std::ofstream(script) << "// the next batch runs this\n";
+    fs::create_directory_symlink(hot, m_folder / "hot-link");
+    // As the engine's start sets them (the hot folders' places) and derives them.
+    g_properties[L"local.HotFolderPlaces"] = hot.wstring() + L";" + clients.wstring();
+    g_properties[L"paths.OutputPath"] = generated.wstring();
+    g_properties[L"paths.MediaResultsPath"] = (generated / "MediaResults").wstring();
+    g_properties[L"paths.GlobalLogFilePath"] = logs.wstring();
+    g_properties[L"paths.LocalLogsPath"] = (logs / "localhost").wstring();
+    const std::wstring document = (m_folder / "document.odt").wstring();
+    const fs::path gs = m_folder / "gs/gs";
+    struct Case {
+        std::string granted;
+        fs::path written;
+    } cases[] = {
+        {hot.parent_path().string(), script},                                  // a hot folder's parent
+        {hot.parent_path().parent_path().string(), script},                    // and its parent
+        {hot.parent_path().string() + "/", script},                            // a trailing slash
+        {(m_folder / "beside/../jobs/incoming").string(), script},             // ".."
+        {(m_folder / "hot-link").string(), script},                            // a link to the hot folder
+        {(m_folder / "hot-link/..").string(), script},                         // its parent through the link
+        {(hot / "sub").string(), hot / "sub/^thumbnails.dct"},                 // inside it
+        {clients.string(), clients / "client1/planted.dct"},                   // a client hot folder mount
+        {temp.string(), temp / "planted"},                                     // temp:
+        {(temp / "shared").string(), temp / "shared/planted"},                 // inside temp:
+        {(generated / "MediaResults").string(), generated / "MediaResults/r"}, // the results
+        {generated.string(), generated / "MediaResults/r"},                    // results and cache
+        {logs.string(), logs / "localhost/Renderhost.log"},                    // the logs
+    };
+    for (const Case& each : cases) {
+        SCOPED_TRACE(each.granted);
+        g_log.clear();
+        g_properties[L"local.ConfinedProgramsWrite"] = oxsdk::FromUtf8(each.granted);
+        const int code = Attempt(gs, Util::GhostscriptAccess(document, (m_folder / "out").wstring()),
+                                 {"replace", each.written.string()});
+        EXPECT_NE(code, 0);
+        const std::wstring line = L"local.ConfinedProgramsWrite: " + oxsdk::FromUtf8(each.granted) +
+                                  L" is not granted to " + gs.wstring() + L": it reaches ";
+        EXPECT_NE(g_log.find(line), std::wstring::npos) << oxsdk::ToUtf8(g_log);
+    }
+    std::string line;
+    std::getline(std::ifstream(script), line);
+    EXPECT_EQ(line, "// the next batch runs this");
+    for (const fs::path& planted : {hot / "sub/^thumbnails.dct", clients / "client1/planted.dct", temp / "planted",
+                                    temp / "shared/planted", generated / "MediaResults/r"})
+        EXPECT_FALSE(fs::exists(planted)) << planted;
+
+    // A folder beside them is granted without a word; a caller's page folder in temp: and
+    // the private folder are written as before.
+    g_log.clear();
+    g_properties[L"local.ConfinedProgramsWrite"] = (m_folder / "beside").wstring();
+    EXPECT_EQ(Attempt(gs, Util::GhostscriptAccess(document, (m_folder / "out").wstring()),
+                      {"write", (m_folder / "beside/notes").string()}),
+              0);
+    EXPECT_EQ(g_log.find(L"not granted"), std::wstring::npos) << oxsdk::ToUtf8(g_log);
+    fs::create_directories(temp / "pages");
+    EXPECT_EQ(Attempt(gs, Util::GhostscriptAccess(document, (temp / "pages").wstring()),
+                      {"write", (temp / "pages/page1.pnm").string()}),
+              0);
+    EXPECT_EQ(Attempt(gs, Util::GhostscriptAccess(document), {"write", "$HOME/cache.bin"}), 0);
+    childhost::g_utilSuite.LogV = nullptr;
 }
 
 } // namespace
