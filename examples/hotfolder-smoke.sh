@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The hot-folder example as a user sets it up: a copy of the shipped configuration with a
 # free port and one configured folder holding examples/hotfolder/^thumbnails.dct, the real
-# server with one worker, pictures (and a broken one and a text file) dropped into the
-# folder; checks with Pillow what lands in its ^Thumbnails folder. DEVICES names the
+# server with one worker, pictures (and a broken one, a file of no known format and a text
+# file) dropped into the folder; checks with Pillow what lands in its ^Thumbnails folder. DEVICES names the
 # devices folder when it is not the shipped one (a sanitizer build keeps its own).
 #   bash examples/hotfolder-smoke.sh BUILD/bin/renderhost [DEVICES]
 set -euo pipefail
@@ -52,10 +52,12 @@ mkdir -p "$thumbs/tall"
 convert "$work/inputs/input.jpg" -rotate 90 "$thumbs/tall/upright.jpg"
 cp "$work/inputs/input.jpg" "$work/inputs/broken.bmp" "$thumbs/"
 printf 'not a job\n' >"$thumbs/notes.txt"
+# A file of no known format: its note names no list of formats.
+printf '# Notes\n\nNo picture here.\n' >"$thumbs/notes.md"
 
 for _ in $(seq 1200); do
   [ -f "$thumbs/^Thumbnails/input.jpg" ] && [ -f "$thumbs/^Thumbnails/tall/upright.jpg" ] &&
-    [ -f "$thumbs/^Thumbnails/broken.failed.txt" ] && break
+    [ -f "$thumbs/^Thumbnails/broken.failed.txt" ] && [ -f "$thumbs/^Thumbnails/notes.failed.txt" ] && break
   kill -0 "$server" 2>/dev/null || fail "the server ended"
   sleep 0.1
 done
@@ -66,9 +68,11 @@ folder = sys.argv[1]
 for name, size in (("input.jpg", (100, 75)), ("tall/upright.jpg", (75, 100))):
     im = Image.open(os.path.join(folder, "^Thumbnails", name))
     assert im.format == "JPEG" and im.size == size, (name, im.format, im.size)
-failed = open(os.path.join(folder, "^Thumbnails", "broken.failed.txt"), encoding="utf-8").read()
-assert failed.startswith("broken.bmp: ") and failed.count("\n") == 1 and len(failed) < 200, failed
-for name in ("input.jpg", "broken.bmp", "notes.txt", "tall/upright.jpg"):
+for name, why in (("broken", "File Type Wrong: "), ("notes", "No format found for file: ")):
+    failed = open(os.path.join(folder, "^Thumbnails", name + ".failed.txt"), encoding="utf-8").read()
+    assert failed.startswith(name + ".") and why in failed, failed
+    assert failed.count("\n") == 1 and len(failed) < 200 and "formats that" not in failed, failed
+for name in ("input.jpg", "broken.bmp", "notes.txt", "notes.md", "tall/upright.jpg"):
     assert os.path.exists(os.path.join(folder, "^Processed", "1", name)), name
     assert not os.path.exists(os.path.join(folder, name)), name
 assert not os.path.exists(os.path.join(folder, "^Thumbnails", "notes.jpg"))

@@ -161,6 +161,43 @@ PY
 else
   echo "FAIL thumb-request: renderhost -u failed"; cat "$work/thumb-request/output.txt"; failed=1
 fi
+
+# The request example answers a 150-page fax TIFF with its first page, loading no other: the
+# processor time of a request for it stays within 2 s of one for a one-page fax (the less
+# of two runs each, processor time rather than wall time, so a loaded machine does not count).
+mkdir -p "$work/thumb-pages"
+/usr/bin/python3 - "$XDG_DATA_HOME/velumi/Media" <<'PY'
+import sys
+from PIL import Image, ImageDraw
+page = Image.new("1", (2480, 3508), 1)
+draw = ImageDraw.Draw(page)
+for y in range(300, 3300, 60):
+    draw.rectangle((200, y, 300 + y * 37 % 2000, y + 20), fill=0)
+options = dict(compression="group4", dpi=(300, 300))
+page.save(sys.argv[1] + "/fax-1.tif", **options)
+page.save(sys.argv[1] + "/fax-150.tif", save_all=True, append_images=[page] * 149, **options)
+PY
+# Each run asks a URL of its own ("run" is a parameter the script passes over), since a
+# repeated one is answered from its shared result.
+thumb_seconds() {
+  /usr/bin/time -f '%U %S' -o "$work/thumb-pages/time.txt" "$renderhost" "${request_options[@]}" \
+    -u "/rhost/examples/thumb.dct?src=$1&run=$2" >>"$work/thumb-pages/output.txt" &&
+    awk '{ print $1 + $2 }' "$work/thumb-pages/time.txt"
+}
+if one=$(thumb_seconds fax-1.tif 1) && many=$(thumb_seconds fax-150.tif 1) && one2=$(thumb_seconds fax-1.tif 2) &&
+  many2=$(thumb_seconds fax-150.tif 2); then
+  check thumb-pages "$one" "$one2" "$many" "$many2" <<'PY'
+import sys
+from PIL import Image
+one, many = min(map(float, sys.argv[2:4])), min(map(float, sys.argv[4:6]))
+assert many < one + 2, ("processor seconds of the 150-page fax against the one-page one", many, one)
+for line in open(sys.argv[1] + "/output.txt", encoding="utf-8").read().splitlines():
+    im = Image.open(line[len("Generated: "):])
+    assert im.format == "JPEG" and im.size == (85, 120), (line, im.format, im.size)
+PY
+else
+  echo "FAIL thumb-pages: renderhost -u failed"; cat "$work/thumb-pages/output.txt"; failed=1
+fi
 run animation && check animation <<'PY'
 import sys
 from PIL import Image, ImageChops

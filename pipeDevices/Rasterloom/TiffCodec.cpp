@@ -197,7 +197,12 @@ void FindAlpha(TIFF* tiff, PageLayout& page, int colourSamples)
 void ChooseDirect(TIFF* tiff, PageLayout& page)
 {
     std::memset(page.places, -1, sizeof page.places);
-    uint16_t format = SAMPLEFORMAT_UINT, inkset = INKSET_CMYK;
+    uint16_t format = SAMPLEFORMAT_UINT, inkset = INKSET_CMYK, compression = COMPRESSION_NONE;
+    // libtiff's old-style JPEG codec takes each row read alone for a whole strip and ends its
+    // decode after the first row of a one-strip page; its RGBA reader reads whole strips.
+    Tiff().GetFieldDefaulted(tiff, TIFFTAG_COMPRESSION, &compression);
+    if (compression == COMPRESSION_OJPEG)
+        return;
     Tiff().GetFieldDefaulted(tiff, TIFFTAG_SAMPLEFORMAT, &format);
     Tiff().GetFieldDefaulted(tiff, TIFFTAG_INKSET, &inkset);
     const bool plainBits = page.bits == 1 || page.bits == 2 || page.bits == 4 || page.bits == 8 || page.bits == 16;
@@ -491,31 +496,64 @@ int ReadThroughRgba(TIFF* tiff, const PageLayout& page, const Frame& frame, cons
     return kErrNone;
 }
 
-// A JPEG strip or tile as the library's JPEG codec reads it: the page's shared tables (the
-// JPEGTables value without its end marker) and then the block's own bytes in the file
-// (without their start marker when tables go before them).
-struct JpegBlock {
+// A JPEG stream as the library's JPEG codecs read it from a page: bytes of its own in front
+// (a strip's shared tables, the header an old-style page without one is given) and then
+// ranges of the file, read as one stream.
+struct JpegStream {
+    struct Range {
+        uint64_t start, bytes;
+    };
+    explicit JpegStream(const RlSource* source) : file(source) {}
+
     const RlSource* file;
-    const uint8_t* tables;
-    uint64_t tableBytes;
-    uint64_t start, bytes; // the block's bytes in the file
+    const uint8_t* front = nullptr;
+    uint64_t frontBytes = 0;
+    std::vector<Range> ranges;
+    std::vector<uint64_t> ends; // where each range ends, counted past the front
     uint64_t position = 0;
 
+    void Add(uint64_t start, uint64_t bytes)
+    {
+        ranges.push_back({start, bytes});
+        ends.push_back((ends.empty() ? 0 : ends.back()) + bytes);
+    }
+    void Clear()
+    {
+        ranges.clear();
+        ends.clear();
+        position = 0;
+    }
+    uint64_t Bytes() const { return frontBytes + (ends.empty() ? 0 : ends.back()); }
     RlSource Source() { return RlSource{this, Read, Seek, Tell, Size}; }
+
+    // Reads from the range holding the position, at most to its end; 0 at the end or when
+    // the file cannot be read there.
+    size_t ReadRanges(uint8_t* to, size_t count)
+    {
+        const uint64_t at = position - frontBytes;
+        const size_t i = size_t(std::upper_bound(ends.begin(), ends.end(), at) - ends.begin());
+        if (i >= ranges.size())
+            return 0;
+        const uint64_t inRange = at - (i > 0 ? ends[i - 1] : 0);
+        const size_t wanted = size_t(std::min<uint64_t>(count, ranges[i].bytes - inRange));
+        if (file->seek(file->user, int64_t(ranges[i].start + inRange)) != 0)
+            return 0;
+        return file->read(file->user, to, wanted);
+    }
     static size_t Read(void* user, void* out, size_t count)
     {
-        auto* self = static_cast<JpegBlock*>(user);
+        auto* self = static_cast<JpegStream*>(user);
         auto* to = static_cast<uint8_t*>(out);
         size_t done = 0;
-        if (self->position < self->tableBytes) {
-            done = size_t(std::min<uint64_t>(count, self->tableBytes - self->position));
-            std::memcpy(to, self->tables + self->position, done);
+        if (self->position < self->frontBytes) {
+            done = size_t(std::min<uint64_t>(count, self->frontBytes - self->position));
+            std::memcpy(to, self->front + self->position, done);
             self->position += done;
         }
-        const uint64_t inBlock = self->position - self->tableBytes;
-        const size_t wanted = size_t(std::min<uint64_t>(count - done, self->bytes - std::min(self->bytes, inBlock)));
-        if (wanted > 0 && self->file->seek(self->file->user, int64_t(self->start + inBlock)) == 0) {
-            const size_t got = self->file->read(self->file->user, to + done, wanted);
+        while (done < count) {
+            const size_t got = self->ReadRanges(to + done, count - done);
+            if (got == 0)
+                break;
             done += got;
             self->position += got;
         }
@@ -523,19 +561,26 @@ struct JpegBlock {
     }
     static int Seek(void* user, int64_t offset)
     {
-        auto* self = static_cast<JpegBlock*>(user);
-        if (offset < 0 || uint64_t(offset) > self->tableBytes + self->bytes)
+        auto* self = static_cast<JpegStream*>(user);
+        if (offset < 0 || uint64_t(offset) > self->Bytes())
             return -1;
         self->position = uint64_t(offset);
         return 0;
     }
-    static int64_t Tell(void* user) { return int64_t(static_cast<JpegBlock*>(user)->position); }
-    static int64_t Size(void* user)
-    {
-        auto* self = static_cast<JpegBlock*>(user);
-        return int64_t(self->tableBytes + self->bytes);
-    }
+    static int64_t Tell(void* user) { return int64_t(static_cast<JpegStream*>(user)->position); }
+    static int64_t Size(void* user) { return int64_t(static_cast<JpegStream*>(user)->Bytes()); }
 };
+
+// Asks the run's time limit between every kBlocksBetweenChecks strips or tiles of a page's walk.
+constexpr uint32_t kBlocksBetweenChecks = 1024;
+
+int TimeLimitReached(uint32_t block, const RlLimits& limits, RlError* error)
+{
+    if (block % kBlocksBetweenChecks != kBlocksBetweenChecks - 1 || !limits.pastTimeLimit)
+        return kErrNone;
+    const int code = limits.pastTimeLimit();
+    return code ? RlFail(error, code, "Time limit reached") : kErrNone;
+}
 
 // Each strip or tile of a JPEG page held to the bounds a JPEG file is held to before it is
 // decoded: a few hundred bytes must not declare a picture of many scans whose decode walks
@@ -543,37 +588,33 @@ struct JpegBlock {
 // page is refused for it once its raster is made (PastEndFailure).
 int CheckJpegBlocks(TIFF* tiff, const PageLayout& page, const RlLimits& limits, const TiffFile& file, RlError* error)
 {
-    constexpr uint32_t kBetweenChecks = 1024;
     const int64_t fileSize = file.source->size(file.source->user);
     if (fileSize <= 0)
         return kErrNone;
     uint32_t tableCount = 0;
     void* tableValue = nullptr;
-    JpegBlock block{file.source, nullptr, 0, 0, 0};
+    JpegStream block(file.source);
     if (Tiff().GetField(tiff, TIFFTAG_JPEGTABLES, &tableCount, &tableValue) && tableValue && tableCount >= 4) {
-        block.tables = static_cast<const uint8_t*>(tableValue);
-        block.tableBytes = tableCount;
-        if (block.tables[tableCount - 2] == 0xFF && block.tables[tableCount - 1] == 0xD9)
-            block.tableBytes -= 2;
+        block.front = static_cast<const uint8_t*>(tableValue);
+        block.frontBytes = tableCount;
+        if (block.front[tableCount - 2] == 0xFF && block.front[tableCount - 1] == 0xD9)
+            block.frontBytes -= 2;
     }
     const uint32_t blocks = page.tiled ? Tiff().NumberOfTiles(tiff) : Tiff().NumberOfStrips(tiff);
     for (uint32_t i = 0; i < blocks; ++i) {
-        if (i % kBetweenChecks == kBetweenChecks - 1 && limits.pastTimeLimit) {
-            if (const int code = limits.pastTimeLimit())
-                return RlFail(error, code, "Time limit reached");
-        }
-        const uint64_t at = Tiff().GetStrileOffset(tiff, i), bytes = Tiff().GetStrileByteCount(tiff, i);
+        if (const int code = TimeLimitReached(i, limits, error))
+            return code;
+        uint64_t at = Tiff().GetStrileOffset(tiff, i), bytes = Tiff().GetStrileByteCount(tiff, i);
         if (bytes < 2 || at >= uint64_t(fileSize) || bytes > uint64_t(fileSize) - at)
             continue;
-        block.start = at;
-        block.bytes = bytes;
-        block.position = 0;
         uint8_t marker[2] = {};
-        if (block.tableBytes > 0 && file.source->seek(file.source->user, int64_t(at)) == 0 &&
+        if (block.frontBytes > 0 && file.source->seek(file.source->user, int64_t(at)) == 0 &&
             file.source->read(file.source->user, marker, 2) == 2 && marker[0] == 0xFF && marker[1] == 0xD8) {
-            block.start += 2;
-            block.bytes -= 2;
+            at += 2;
+            bytes -= 2;
         }
+        block.Clear();
+        block.Add(at, bytes);
         const RlSource source = block.Source();
         RlError refusal{};
         if (const int code = RlJpegCheckBounds(&source, &limits, &refusal))
@@ -583,8 +624,80 @@ int CheckJpegBlocks(TIFF* tiff, const PageLayout& page, const RlLimits& limits, 
     return kErrNone;
 }
 
+// The frame and scan header libtiff gives an old-style JPEG page that holds none (its
+// tables in tags): the page's sides, one component a sample, the first one of a YCbCr page
+// sampled as the page's tags say. Empty for sides a JPEG cannot declare.
+std::vector<uint8_t> MadeUpJpegHeader(TIFF* tiff, const PageLayout& page)
+{
+    const unsigned components = std::min<unsigned>(page.samples, 4);
+    if (page.width > 0xFFFF || page.height > 0xFFFF || components == 0)
+        return {};
+    uint16_t across = 1, down = 1;
+    if (page.photometric == PHOTOMETRIC_YCBCR && components == 3)
+        Tiff().GetFieldDefaulted(tiff, TIFFTAG_YCBCRSUBSAMPLING, &across, &down);
+    std::vector<uint8_t> header = {0xFF, 0xD8, 0xFF, 0xC0, 0, uint8_t(8 + 3 * components), 8};
+    for (const uint32_t side : {page.height, page.width})
+        header.insert(header.end(), {uint8_t(side >> 8), uint8_t(side)});
+    header.push_back(uint8_t(components));
+    for (unsigned i = 0; i < components; ++i)
+        header.insert(header.end(), {uint8_t(i + 1), uint8_t(i == 0 ? (across & 0xF) << 4 | (down & 0xF) : 0x11), 0});
+    header.insert(header.end(), {0xFF, 0xDA, 0, uint8_t(6 + 2 * components), uint8_t(components)});
+    for (unsigned i = 0; i < components; ++i)
+        header.insert(header.end(), {uint8_t(i + 1), 0});
+    header.insert(header.end(), {0, 63, 0});
+    return header;
+}
+
+// An old-style JPEG page is one JPEG stream as libtiff reads it: the bytes JPEGInterchangeFormat
+// points at (its length, or to the end of the file) and then each strip or tile in turn,
+// held as a whole to the bounds a JPEG file is held to. Only too few bytes refuse the page:
+// libtiff reads these streams more forgivingly than a JPEG file is read (headers split
+// between the two places, tables in tags), so what else the check finds is left to it.
+int CheckOldJpegPage(TIFF* tiff, const PageLayout& page, const RlLimits& limits, const TiffFile& file, RlError* error)
+{
+    const int64_t fileSize = file.source->size(file.source->user);
+    if (fileSize <= 0)
+        return kErrNone;
+    JpegStream stream(file.source);
+    uint64_t start = 0, bytes = 0;
+    if (Tiff().GetField(tiff, TIFFTAG_JPEGIFOFFSET, &start) && start > 0 && start < uint64_t(fileSize)) {
+        if (!Tiff().GetField(tiff, TIFFTAG_JPEGIFBYTECOUNT, &bytes) || bytes == 0 || bytes > uint64_t(fileSize) - start)
+            bytes = uint64_t(fileSize) - start;
+        stream.Add(start, bytes);
+    }
+    const uint32_t blocks = page.tiled ? Tiff().NumberOfTiles(tiff) : Tiff().NumberOfStrips(tiff);
+    for (uint32_t i = 0; i < blocks; ++i) {
+        if (const int code = TimeLimitReached(i, limits, error))
+            return code;
+        start = Tiff().GetStrileOffset(tiff, i);
+        bytes = Tiff().GetStrileByteCount(tiff, i);
+        if (start > 0 && start < uint64_t(fileSize) && bytes > 0)
+            stream.Add(start, std::min(bytes, uint64_t(fileSize) - start));
+    }
+    // libtiff reads markers while the stream starts with one, a start-of-image marker or
+    // not; coded data from the first byte is given the header it makes from the tags.
+    uint8_t marker[2] = {};
+    std::vector<uint8_t> header;
+    const RlSource source = stream.Source();
+    if (source.read(source.user, marker, 2) != 2 || marker[0] != 0xFF) {
+        header = MadeUpJpegHeader(tiff, page);
+        if (header.empty())
+            return kErrNone;
+    } else if (marker[1] != 0xD8) {
+        header = {0xFF, 0xD8};
+    }
+    stream.front = header.data();
+    stream.frontBytes = header.size();
+    stream.position = 0;
+    RlError refusal{};
+    if (RlJpegCheckBounds(&source, &limits, &refusal) == kErrFileTooShort)
+        return RlFail(error, kErrFileTooShort, "TIFF: the old-style JPEG page: %s", refusal.message);
+    return kErrNone;
+}
+
 // What a page shows before any of it is decoded: a size that can be loaded, a compression
-// and layout this reader decodes, and JPEG blocks that can hold what they declare.
+// and layout this reader decodes, and JPEG data (new-style blocks, an old-style page's
+// stream) that can hold what it declares.
 int CheckPage(TIFF* tiff, PageLayout& page, const RlLimits& limits, TiffFile& file, RlError* error)
 {
     if (!ReadLayout(tiff, page))
@@ -595,7 +708,9 @@ int CheckPage(TIFF* tiff, PageLayout& page, const RlLimits& limits, TiffFile& fi
     Tiff().GetFieldDefaulted(tiff, TIFFTAG_COMPRESSION, &compression);
     if (!Tiff().IsCODECConfigured(compression))
         return RlFail(error, kErrUnknownCompression, "TIFF: compression %u is not supported", compression);
-    return compression == COMPRESSION_JPEG ? CheckJpegBlocks(tiff, page, limits, file, error) : kErrNone;
+    if (compression == COMPRESSION_JPEG)
+        return CheckJpegBlocks(tiff, page, limits, file, error);
+    return compression == COMPRESSION_OJPEG ? CheckOldJpegPage(tiff, page, limits, file, error) : kErrNone;
 }
 
 // ---- What lies past the end of the file -------------------------------------------------

@@ -224,6 +224,38 @@ picture.convert("L").save(folder + "/grey.jpg", quality=85)
                m_files + " " + std::to_string(width) + " " + std::to_string(height));
     }
 
+    // Runs a generator of this folder's tests that prints the names of the files it wrote
+    // with the tools' decoding beside each (NAME.ref, RGBA bytes), and loads each: the
+    // pixels must be the tools' own. Answers how many were checked.
+    int LoadWithReferences(const char* generator)
+    {
+        std::istringstream names(
+            Python(ReadFile(VELUMI_SOURCE_DIR "/pipeDevices/Rasterloom/tests/" + std::string(generator)), m_files));
+        int checked = 0;
+        for (std::string name; names >> name; ++checked) {
+            SCOPED_TRACE(name);
+            std::unique_ptr<PipeObj> loaded = Load(name);
+            Raster* raster = dynamic_cast<Raster*>(loaded.get());
+            EXPECT_NE(raster, nullptr);
+            if (!raster)
+                continue;
+            const std::string ours = Canonical(*raster);
+            const std::string expected = ReadFile(Path(name) + ".ref");
+            EXPECT_EQ(ours.size(), expected.size());
+            EXPECT_TRUE(ours == expected) << "PSNR " << Psnr(ours, expected);
+        }
+        return checked;
+    }
+
+    // The file is refused, before its frame is made, as too short for what it declares.
+    void ExpectTooShort(const char* name)
+    {
+        SCOPED_TRACE(name);
+        int code = 0;
+        EXPECT_EQ(Load(name, L"", &code), nullptr);
+        EXPECT_EQ(code, kErrFileTooShort) << std::string(m_message.begin(), m_message.end());
+    }
+
     std::string m_files;
     std::wstring m_message;
 };
@@ -757,24 +789,20 @@ open(folder + "/huge.tif", "wb").write(tiff + struct.pack("<I", 0))
 // the work of their scans leaves them alone. The hostile ones are refused.
 TEST_F(RasterloomTest, JpegsOfSeveralScansLoadAsDjpegDecodesThemUnlessTheirBytesCannotFillThem)
 {
-    std::istringstream photos(
-        Python(ReadFile(VELUMI_SOURCE_DIR "/pipeDevices/Rasterloom/tests/make_scan_floods.py"), m_files));
-    int checked = 0;
-    for (std::string name; photos >> name; ++checked) {
-        SCOPED_TRACE(name);
-        std::unique_ptr<PipeObj> loaded = Load(name);
-        ASSERT_NE(AsRaster(loaded), nullptr);
-        const std::string ours = Canonical(*AsRaster(loaded));
-        const std::string expected = ReadFile(Path(name) + ".ref");
-        ASSERT_EQ(ours.size(), expected.size());
-        EXPECT_TRUE(ours == expected) << "PSNR " << Psnr(ours, expected);
-    }
-    EXPECT_EQ(checked, 6);
-    for (const char* name : {"flood-progressive.jpg", "flood-sequential.jpg", "many-scans.jpg", "padded-scans.jpg"}) {
-        SCOPED_TRACE(name);
-        int code = 0;
-        EXPECT_EQ(Load(name, L"", &code), nullptr);
-        EXPECT_EQ(code, kErrFileTooShort) << std::string(m_message.begin(), m_message.end());
+    EXPECT_EQ(LoadWithReferences("make_scan_floods.py"), 6);
+    for (const char* name : {"flood-progressive.jpg", "flood-sequential.jpg", "many-scans.jpg", "padded-scans.jpg"})
+        ExpectTooShort(name);
+}
+
+// Old-style JPEG pages (a JPEG header behind JPEGInterchangeFormat, or tables in tags and no
+// header) load with libtiff's own pixels; ones whose bytes cannot fill the 16000 x 16000
+// picture they declare are refused before they are decoded, as new-style strips are.
+TEST_F(RasterloomTest, OldStyleJpegPagesLoadAsLibtiffDecodesThemUnlessTheirBytesCannotFillThem)
+{
+    EXPECT_EQ(LoadWithReferences("make_old_jpeg_tiffs.py"), 2);
+    for (const char* name : {"flood-old-jpeg.tif", "flood-old-jpeg-tables.tif"}) {
+        ExpectTooShort(name);
+        EXPECT_NE(m_message.find(L"cannot hold the 16000x16000 picture"), std::wstring::npos);
     }
 }
 

@@ -116,6 +116,11 @@ TEST_F(FileObjects, ScriptsGiveTheirValuesOrErrors)
         {"var f = new File('lines.txt'); print(show([f.read(5), f.read(2), f.readNextLine(), f.read(1)]));",
          L"[\"five\",\"two\",\"three\",\"one\"]", nullptr},
         {"var f = new File('lines.txt'); f.read(6); print(show(f.readNextLine()));", L"undefined", nullptr},
+        // A close frees the file but keeps the count: the next line read opens it again and
+        // goes on after the last line read; an index before that reads from the top.
+        {"var f = new File('lines.txt'); f.readNextLine(); f.readNextLine(); f.close();"
+         " print(show([f.readNextLine(), f.readNextLine()])); f.close(); print(show(f.read(0)));",
+         L"[\"two\",\"three\"]\"zero\"", nullptr},
         {"var f = new File('lines.txt'); print(show(f.read(4294967295)));", L"undefined", nullptr},
         {"print(show([new File('lines.txt').length(), new File('empty.txt').length()]));", L"[7,0]", nullptr},
         {"print(show(new File('missing.txt').readNextLine()));", L"",
