@@ -215,7 +215,7 @@ bool ScreenGhostscriptOptions(const std::wstring& text, std::vector<std::wstring
 std::vector<std::wstring> GhostscriptArguments(const std::wstring& program, const std::vector<std::wstring>& gsOpts,
                                                const GsReadOptions& options, const RenderPlan& plan,
                                                const std::wstring& outputPath, const std::wstring& inputPath,
-                                               bool filePerPage)
+                                               bool filePerPage, const PageRange* pages)
 {
     std::vector<std::wstring> args;
     args.push_back(L"-dSAFER");
@@ -253,7 +253,12 @@ std::vector<std::wstring> GhostscriptArguments(const std::wstring& program, cons
         args.push_back(L"-g" + std::to_wstring(plan.pixelWidth) + L"x" + std::to_wstring(plan.pixelHeight));
     }
     args.push_back(L"-r" + std::to_wstring(plan.resolution) + L"x" + std::to_wstring(plan.resolution));
-    if (options.mode == kModePdf) {
+    if (pages) {
+        if (pages->first > 1 || pages->last > 0)
+            args.push_back(L"-dFirstPage=" + std::to_wstring(std::max(pages->first, 1)));
+        if (pages->last > 0)
+            args.push_back(L"-dLastPage=" + std::to_wstring(pages->last));
+    } else if (options.mode == kModePdf) {
         if (plan.firstPage > 0 && plan.lastPage != 0)
             args.push_back(L"-dFirstPage=" + std::to_wstring(plan.firstPage));
         if (plan.lastPage > 0)
@@ -266,6 +271,30 @@ std::vector<std::wstring> GhostscriptArguments(const std::wstring& program, cons
     args.push_back(L"quit");
     args.insert(args.begin(), program);
     return args;
+}
+
+std::vector<PageRange> PageStretches(std::vector<int> pages)
+{
+    std::sort(pages.begin(), pages.end());
+    pages.erase(std::unique(pages.begin(), pages.end()), pages.end());
+    std::vector<PageRange> stretches;
+    for (int page : pages) {
+        if (page < 1)
+            continue;
+        if (!stretches.empty() && stretches.back().last == page - 1)
+            stretches.back().last = page;
+        else
+            stretches.push_back({page, page});
+    }
+    return stretches;
+}
+
+int RunLastPage(int first, int last, int64_t budget, uint64_t pageBytes)
+{
+    if (last <= 0 || budget <= 0)
+        return last;
+    const uint64_t fit = std::max<uint64_t>(1, uint64_t(budget) / std::max<uint64_t>(pageBytes, 1));
+    return fit > uint64_t(last - first) ? last : first + int(fit) - 1;
 }
 
 std::vector<int> PdfPageFiles(const GsReadOptions& options, const RenderPlan& plan)

@@ -59,6 +59,21 @@ struct RenderPlan {
 
 RenderPlan PlanRender(GsReadOptions& options, const DocumentFacts& facts);
 
+// Pages of the document by number (from 1) that one Ghostscript run renders; last 0: to the end.
+struct PageRange {
+    int first = 1;
+    int last = 0;
+};
+
+// The stretches of consecutive pages a page list names, in page order, each page once: one
+// Ghostscript run each, so a page between two asked for is never rendered.
+std::vector<PageRange> PageStretches(std::vector<int> pages);
+
+// The last page of a run from first within a stretch ending at last (0: to the end, which
+// a run renders to its end): as many pages as fit the output budget at pageBytes each, at
+// least one. A budget of 0 bounds nothing.
+int RunLastPage(int first, int last, int64_t budget, uint64_t pageBytes);
+
 // Splits GSOpts into words (double or single quotes group) and keeps only -dNAME,
 // -dNAME=VALUE and -sNAME=VALUE, NAME of letters, digits and "_" (not one that switches
 // the sandbox off or names the output), VALUE of letters, digits and "._#+-". False with
@@ -69,11 +84,13 @@ bool ScreenGhostscriptOptions(const std::wstring& text, std::vector<std::wstring
 // switches (-g, or -dDEVICEWIDTH and -dDEVICEHEIGHT for pages that size themselves), the
 // output (a "%" doubled, since Ghostscript reads it as a page pattern) and the input.
 // Without filePerPage one TIFF holds every page; with it the output is a prefix and page k
-// goes to PageFileName(prefix, k, plan.cmyk) as raw pixels (ppmraw, pamcmyk32).
+// goes to PageFileName(prefix, k, plan.cmyk) as raw pixels (ppmraw, pamcmyk32). A page
+// range, for any document, takes the place of the plan's pages (a PDF's); page k of the
+// output is then the range's k-th page.
 std::vector<std::wstring> GhostscriptArguments(const std::wstring& program, const std::vector<std::wstring>& gsOpts,
                                                const GsReadOptions& options, const RenderPlan& plan,
                                                const std::wstring& outputPath, const std::wstring& inputPath,
-                                               bool filePerPage = false);
+                                               bool filePerPage = false, const PageRange* pages = nullptr);
 
 // The file of the k-th page Ghostscript wrote (from 1) when it writes one file a page.
 std::wstring PageFileName(const std::wstring& prefix, int page, bool cmyk);

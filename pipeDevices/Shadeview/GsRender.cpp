@@ -23,6 +23,7 @@
 #include <cstring>
 #include <cwchar>
 #include <cwctype>
+#include <functional>
 #include <map>
 #include <memory>
 #include <vector>
@@ -236,6 +237,18 @@ int MemoryBudgetPassed(PipeContext* context)
     return oxsdk::SetContextError(context, kErrRasterMemoryLimit, message);
 }
 
+// Ghostscript ended with an error: a refused allocation (VMerror) is the memory budget's,
+// anything else a failed rendering with its first line for the log.
+int FailedExit(PipeContext* context, Util::ChildProcess& child, int exit)
+{
+    std::string line = FirstLine(child.GetStdOut());
+    if (line.empty())
+        line = FirstLine(child.GetStdErr());
+    if (line.find("/VMerror") != std::string::npos)
+        return MemoryBudgetPassed(context);
+    return Fail(context, L"exit code " + std::to_wstring(exit) + L", " + oxsdk::FromUtf8(line));
+}
+
 // Runs Ghostscript; 0 when it ended well.
 int RunGhostscript(PipeContext* context, const std::vector<std::wstring>& arguments, int timeout,
                    const Util::ChildAccess& access)
@@ -255,15 +268,7 @@ int RunGhostscript(PipeContext* context, const std::vector<std::wstring>& argume
         return OutputBudgetPassed(context);
     if (exit == Util::ChildProcess::kMemoryBudgetPassed)
         return MemoryBudgetPassed(context);
-    if (exit != 0) {
-        std::string line = FirstLine(child->GetStdOut());
-        if (line.empty())
-            line = FirstLine(child->GetStdErr());
-        if (line.find("/VMerror") != std::string::npos)
-            return MemoryBudgetPassed(context);
-        return Fail(context, L"exit code " + std::to_wstring(exit) + L", " + oxsdk::FromUtf8(line));
-    }
-    return kErrNone;
+    return exit != 0 ? FailedExit(context, *child, exit) : static_cast<int>(kErrNone);
 }
 
 // Ghostscript's page report of the PDF copy: the page count from the page tree itself and
@@ -302,11 +307,14 @@ bool ReadPdfPageInfo(const std::wstring& program, const std::vector<std::wstring
 
 // A folder of this read's own under temp:, made exclusively and closed to others, for the
 // pages Ghostscript writes one file each; gone with everything in it when the read ends.
+// Each run of Ghostscript names its files apart (page k of run r is "<r>p<k>"), so a run
+// never writes over a page of an earlier one the packer is still reading.
 struct PageFolder {
     std::wstring virtualPath;
     std::wstring nativePath;
     bool cmyk = false;
     bool made = false;
+    int run = 0;
     ~PageFolder()
     {
         if (made)
@@ -321,7 +329,8 @@ struct PageFolder {
         made = true;
         return kErrNone;
     }
-    std::string File(int page) const { return oxsdk::ToUtf8(PageFileName(nativePath + L"/p", page, cmyk)); }
+    std::wstring Prefix() const { return nativePath + L"/" + std::to_wstring(run) + L"p"; }
+    std::string File(int page) const { return oxsdk::ToUtf8(PageFileName(Prefix(), page, cmyk)); }
     bool Has(int page) const
     {
         struct stat facts {};
@@ -335,6 +344,12 @@ struct PageFolder {
     }
     // A page read or not wanted leaves at once, so the folder never holds the whole document.
     void Drop(int page) const { ::unlink(File(page).c_str()); }
+    // The files of this run from page on, once the run is ended.
+    void DropFrom(int page) const
+    {
+        for (; Has(page) || Has(page + 1); ++page)
+            Drop(page);
+    }
 };
 
 // The raster's whole memory as rows of 4-byte pixels, through a read-write window on it.
@@ -653,17 +668,40 @@ int HandOver(PipeContext* context, LoadedPages& loaded, const std::vector<int>& 
     return kErrNone;
 }
 
+// Whether Ghostscript has written all of a page file its header declares.
+bool PageFileWhole(const std::string& file)
+{
+    const int fd = oxsdk::OpenPlainFile(file);
+    if (fd < 0)
+        return false;
+    FileCloser closer{fd};
+    RawPageHeader header;
+    return ReadWholePageHeader(fd, &header) == kErrNone;
+}
+
+// The pages a read renders: the stretches of pages Ghostscript renders, each page by its
+// number in the document, and the pages kept in the order of the frames (empty: every page
+// rendered, in order).
+struct PagesToRender {
+    std::vector<PageRange> stretches;
+    std::vector<int> wanted;
+};
+
 // Runs Ghostscript writing a file a page into the folder and loads each page asked for
 // while the later ones render: page k is whole once page k+1 exists (Ghostscript closes a
-// page's file before it opens the next) or Ghostscript ended well. A failed or late
-// Ghostscript, or a page that does not load, fails the whole read; Ghostscript's group
-// goes with the process object on every path. The limits count the pages as they come,
-// whatever the document declared: the bytes of every page rendered, kept or not, are held
-// to local.ProgramOutputBudget, those of the pages kept to the raster memory limit. While
-// Ghostscript renders, a raster waits ready for the next page loaded: page 1 at the
-// planned size, a later one at the last page's size while the document's own count
-// (expected, 0 when unknown) says more follow. Of several frames only the first is loaded
-// so; the others are packed and their rasters' memory left untouched until wanted.
+// page's file before it opens the next), Ghostscript ended well, or it is the run's last
+// page and its file holds every row its header declares; Ghostscript is then ended, not
+// left to read the rest of the document. A failed or late Ghostscript, or a page that does
+// not load, fails the whole read; Ghostscript's group goes with the process object on every
+// path. Each stretch of pages is rendered in runs whose output stays within
+// local.ProgramOutputBudget: a run of a known end takes as many pages as fit at the last
+// page's size, and a run whose next page would pass the budget is ended there and the next
+// run starts at that page; a page that alone passes it fails the read. The pages kept are
+// held to the raster memory limit as they come, whatever the document declared. While
+// Ghostscript renders, a raster waits ready for the next page loaded: a run's first page at
+// the last page's size (at first the planned one), a later one while the document's own
+// count (expected, 0 when unknown) says more follow. Of several frames only the first is
+// loaded so; the others are packed and their rasters' memory left untouched until wanted.
 struct ExpectedPages {
     int width = 0;
     int height = 0;
@@ -671,32 +709,26 @@ struct ExpectedPages {
     int count = 0;
 };
 
-int RenderAndLoadPages(PipeContext* context, const std::vector<std::wstring>& arguments, int timeout,
-                       const PageFolder& folder, const std::vector<int>& wanted, const ExpectedPages& expected,
-                       const Util::ChildAccess& access)
+using RunArguments = std::function<std::vector<std::wstring>(const PageRange& pages, const std::wstring& prefix)>;
+
+int RenderAndLoadPages(PipeContext* context, const RunArguments& arguments, int timeout, PageFolder& folder,
+                       const PagesToRender& toRender, const ExpectedPages& expected, const Util::ChildAccess& access)
 {
-    std::vector<std::wstring> rest(arguments.begin() + 1, arguments.end());
-    std::unique_ptr<Util::ChildProcess> child;
-    try {
-        child = std::make_unique<Util::ChildProcessPosix>(Util::ChildProcess::kStdOut | Util::ChildProcess::kStdErr,
-                                                          arguments[0], rest, std::vector<std::wstring>{}, access);
-    } catch (const Util::BaseException& e) {
-        return Fail(context, e.GetMessageText());
-    }
     const int64_t bound = timeout > 0 ? timeout : SettingCount(L"global.MaximumExecutionTime", 0);
     using Clock = std::chrono::steady_clock;
     const Clock::time_point deadline = Clock::now() + std::chrono::seconds(bound);
-    const int lastWanted = wanted.empty() ? INT_MAX : *std::max_element(wanted.begin(), wanted.end());
+    const std::vector<int>& wanted = toRender.wanted;
     auto isWanted = [&wanted](int page) {
         return wanted.empty() || std::find(wanted.begin(), wanted.end(), page) != wanted.end();
     };
     const int64_t budget = SettingCount(L"local.ProgramOutputBudget", Util::ChildProcess::kDefaultOutputBudget);
     const int64_t memoryLimit = RasterMemoryLimit();
-    uint64_t renderedBytes = 0;
     uint64_t keptBytes = 0;
     // The first frame is loaded as it comes (it is what a script uses first); the others of a
     // read of several frames are kept packed until they are wanted.
-    const int firstFrame = wanted.empty() ? 1 : wanted.front();
+    const int firstFrame = !wanted.empty()              ? wanted.front()
+                           : toRender.stretches.empty() ? 1
+                                                        : toRender.stretches.front().first;
     const bool severalFrames = wanted.size() != 1;
     auto packs = [&](int page) { return severalFrames && page != firstFrame; };
     LoadedPages loaded;
@@ -706,71 +738,125 @@ int RenderAndLoadPages(PipeContext* context, const std::vector<std::wstring>& ar
     int readyFor = 0;      // the page the ready raster was made for
     int headerChecked = 0; // the last page whose header was held to the limits
     int lastWidth = expected.width, lastHeight = expected.height;
-    int next = 1; // the first page not yet looked at
-    for (;;) {
-        const int exit = child->Poll(10);
-        const bool ended = exit != Util::ChildProcess::kRunning;
-        if (exit == Util::ChildProcess::kOutputBudgetPassed)
-            return OutputBudgetPassed(context);
-        if (exit == Util::ChildProcess::kMemoryBudgetPassed)
-            return MemoryBudgetPassed(context);
-        if (ended && exit != 0) {
-            std::string line = FirstLine(child->GetStdOut());
-            if (line.empty())
-                line = FirstLine(child->GetStdErr());
-            if (line.find("/VMerror") != std::string::npos)
-                return MemoryBudgetPassed(context);
-            return Fail(context, L"exit code " + std::to_wstring(exit) + L", " + oxsdk::FromUtf8(line));
-        }
-        for (; ended ? folder.Has(next) : folder.Has(next + 1); ++next) {
-            renderedBytes += folder.Bytes(next);
-            if (budget > 0 && renderedBytes > uint64_t(budget))
-                return OutputBudgetPassed(context);
-            if (next > lastWanted || !isWanted(next)) {
-                folder.Drop(next);
+    for (const PageRange& stretch : toRender.stretches) {
+        for (int start = stretch.first;;) {
+            const uint64_t pageBytes =
+                uint64_t(std::max(lastWidth, 1)) * uint64_t(std::max(lastHeight, 1)) * (expected.cmyk ? 4u : 3u) +
+                kRawPageHeaderLimit;
+            const PageRange run{start, RunLastPage(start, stretch.last, budget, pageBytes)};
+            ++folder.run;
+            const std::vector<std::wstring> words = arguments(run, folder.Prefix());
+            std::vector<std::wstring> rest(words.begin() + 1, words.end());
+            std::unique_ptr<Util::ChildProcess> child;
+            try {
+                child =
+                    std::make_unique<Util::ChildProcessPosix>(Util::ChildProcess::kStdOut | Util::ChildProcess::kStdErr,
+                                                              words[0], rest, std::vector<std::wstring>{}, access);
+            } catch (const Util::BaseException& e) {
+                return Fail(context, e.GetMessageText());
+            }
+            uint64_t runBytes = 0;
+            int next = 1;      // the run's first page file not yet looked at
+            int restartAt = 0; // the page the next run starts at, the budget's worth rendered
+            bool tookLast = false;
+            bool ended = false;
+            while (!restartAt && !tookLast) {
+                const int exit = child->Poll(10);
+                ended = exit != Util::ChildProcess::kRunning;
+                if (exit == Util::ChildProcess::kOutputBudgetPassed) {
+                    // The pages taken so far stay; the rest is rendered by a run of its own.
+                    if (next == 1)
+                        return OutputBudgetPassed(context);
+                    restartAt = start + next - 1;
+                    break;
+                }
+                if (exit == Util::ChildProcess::kMemoryBudgetPassed)
+                    return MemoryBudgetPassed(context);
+                if (ended && exit != 0)
+                    return FailedExit(context, *child, exit);
+                for (;; ++next) {
+                    const int page = start + next - 1;
+                    const bool whole =
+                        ended ? folder.Has(next)
+                              : folder.Has(next + 1) || (page == run.last && PageFileWhole(folder.File(next)));
+                    if (!whole)
+                        break;
+                    const uint64_t bytes = folder.Bytes(next);
+                    if (budget > 0 && runBytes + bytes > uint64_t(budget)) {
+                        if (next == 1)
+                            return OutputBudgetPassed(context);
+                        restartAt = page;
+                        break;
+                    }
+                    runBytes += bytes;
+                    if (!isWanted(page) || loaded.pages.count(page)) {
+                        folder.Drop(next);
+                    } else {
+                        PipeObj* object = nullptr;
+                        uint64_t objectBytes = 0;
+                        std::shared_ptr<PackedPage> packed;
+                        const int code = packs(page)
+                                             ? PackRawPage(folder.File(next), packer, &object, &objectBytes, &packed)
+                                             : LoadRawPage(folder.File(next), &object, &objectBytes, &ready);
+                        if (code != kErrNone) {
+                            oxsdk::DisposePipeObject(&object);
+                            return code;
+                        }
+                        loaded.pages[page] = object;
+                        if (packed) {
+                            loaded.packed[page] = packed; // the packer removes the file once read
+                            lastWidth = packed->header.width;
+                            lastHeight = packed->header.height;
+                        } else {
+                            folder.Drop(next);
+                            lastWidth = ready.width;
+                            lastHeight = ready.height;
+                        }
+                        keptBytes += objectBytes;
+                        if (memoryLimit > 0 && keptBytes > uint64_t(memoryLimit))
+                            return oxsdk::SetContextError(
+                                context, kErrRasterMemoryLimit,
+                                L"Shadeview: the rendered pages passed local.MaxRasterMemory");
+                    }
+                    if (page == run.last) {
+                        tookLast = true;
+                        ++next;
+                        break;
+                    }
+                }
+                if (ended || restartAt || tookLast)
+                    break;
+                const int page = start + next - 1;
+                // A huge page is refused at its header, not after Ghostscript wrote its rows.
+                if (headerChecked < page && isWanted(page) && folder.Has(next)) {
+                    bool known = false;
+                    if (int code = CheckPageHeader(folder.File(next), keptBytes, memoryLimit, &known); code != kErrNone)
+                        return code;
+                    if (known)
+                        headerChecked = page;
+                }
+                if (readyFor < page && isWanted(page) && !packs(page) && !loaded.pages.count(page) &&
+                    (next == 1 || page <= expected.count)) {
+                    ready.Make(lastWidth, lastHeight, expected.cmyk);
+                    readyFor = page;
+                }
+                if (bound > 0 && Clock::now() >= deadline)
+                    return Fail(context, L"it did not finish in time"); // the child's group goes with it
+            }
+            child.reset(); // a run ended early takes its process group along
+            folder.DropFrom(next);
+            if (restartAt) {
+                start = restartAt;
                 continue;
             }
-            PipeObj* page = nullptr;
-            uint64_t pageBytes = 0;
-            std::shared_ptr<PackedPage> packed;
-            const int code = packs(next) ? PackRawPage(folder.File(next), packer, &page, &pageBytes, &packed)
-                                         : LoadRawPage(folder.File(next), &page, &pageBytes, &ready);
-            if (code != kErrNone) {
-                oxsdk::DisposePipeObject(&page);
-                return code;
-            }
-            loaded.pages[next] = page;
-            if (packed) {
-                loaded.packed[next] = packed; // the packer removes the file once read
-                lastWidth = packed->header.width;
-                lastHeight = packed->header.height;
-            } else {
-                folder.Drop(next);
-                lastWidth = ready.width;
-                lastHeight = ready.height;
-            }
-            keptBytes += pageBytes;
-            if (memoryLimit > 0 && keptBytes > uint64_t(memoryLimit))
-                return oxsdk::SetContextError(context, kErrRasterMemoryLimit,
-                                              L"Shadeview: the rendered pages passed local.MaxRasterMemory");
+            // A stretch ends with its last page, or where the document ended.
+            if (tookLast && run.last != stretch.last)
+                start = run.last + 1;
+            else
+                break;
+            if (bound > 0 && Clock::now() >= deadline)
+                return Fail(context, L"it did not finish in time");
         }
-        if (ended)
-            break;
-        // A huge page is refused at its header, not after Ghostscript wrote its rows.
-        if (headerChecked < next && next <= lastWanted && isWanted(next) && folder.Has(next)) {
-            bool known = false;
-            if (int code = CheckPageHeader(folder.File(next), keptBytes, memoryLimit, &known); code != kErrNone)
-                return code;
-            if (known)
-                headerChecked = next;
-        }
-        if (readyFor < next && next <= lastWanted && isWanted(next) && !packs(next) &&
-            (next == 1 || next <= expected.count)) {
-            ready.Make(lastWidth, lastHeight, expected.cmyk);
-            readyFor = next;
-        }
-        if (bound > 0 && Clock::now() >= deadline)
-            return Fail(context, L"it did not finish in time"); // the child's group goes with it
     }
     if (loaded.pages.empty())
         return Fail(context, L"no output");
@@ -975,19 +1061,32 @@ int Render(PipeContext* context, const wchar_t* nativePath, GsReadOptions& optio
         return code;
 
     if (options.intermediateFileName.empty()) {
-        // Pages are loaded while Ghostscript renders the later ones. A PostScript read keeps
-        // the pages of its list, or the first; Ghostscript renders them all from page 1.
+        // Pages are loaded while Ghostscript renders the later ones, and only the pages asked
+        // for are rendered: a PostScript read keeps the pages of its list, or the first.
         PageFolder folder;
         folder.cmyk = plan.cmyk;
         if (int code = folder.Make(); code != kErrNone)
             return code;
-        const std::vector<std::wstring> arguments =
-            GhostscriptArguments(program, gsOpts, options, plan, folder.nativePath + L"/p", copyNative, true);
-        if (files.keepCopy)
-            LogCommand(arguments);
-        const std::vector<int> wanted = options.mode == kModePdf ? PdfPageFiles(options, plan)
-                                        : options.hasPageList    ? options.pageList
-                                                                 : std::vector<int>{1};
+        PagesToRender toRender;
+        if (options.mode == kModePdf) {
+            // Ghostscript's page numbers of the PDF's rendered range, back to the document's.
+            toRender.wanted = PdfPageFiles(options, plan);
+            for (int& page : toRender.wanted)
+                page += std::max(plan.firstPage, 1) - 1;
+            toRender.stretches = toRender.wanted.empty()
+                                     ? std::vector<PageRange>{{std::max(plan.firstPage, 1), plan.lastPage}}
+                                     : PageStretches(toRender.wanted);
+        } else {
+            toRender.wanted = options.hasPageList ? options.pageList : std::vector<int>{1};
+            toRender.stretches = PageStretches(toRender.wanted);
+        }
+        const RunArguments arguments = [&](const PageRange& pages, const std::wstring& prefix) {
+            std::vector<std::wstring> words =
+                GhostscriptArguments(program, gsOpts, options, plan, prefix, copyNative, true, &pages);
+            if (files.keepCopy)
+                LogCommand(words);
+            return words;
+        };
         // Ghostscript reads the document alone and writes the page folder alone.
         const Util::ChildAccess access = Util::GhostscriptAccess(copyNative, folder.nativePath);
         // The page count the document gives: its own for an EPS, the report's, or the text's.
@@ -996,7 +1095,7 @@ int Render(PipeContext* context, const wchar_t* nativePath, GsReadOptions& optio
                                      options.mode == kModeEps ? 1
                                      : plan.pageCount > 0     ? plan.pageCount
                                                               : facts.largestCount};
-        if (int code = RenderAndLoadPages(context, arguments, options.timeout, folder, wanted, expected, access);
+        if (int code = RenderAndLoadPages(context, arguments, options.timeout, folder, toRender, expected, access);
             code != kErrNone)
             return code;
         return FinishObject(context, facts, plan, version);

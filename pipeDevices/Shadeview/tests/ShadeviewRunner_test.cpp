@@ -11,6 +11,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <sstream>
 #include <thread>
 
 namespace {
@@ -182,50 +184,244 @@ TEST_F(ShadeviewRunnerTest, AWholePdfIsOneGhostscriptRunWithoutAPageReport)
     }
 }
 
-// 325 bytes that declare one page and draw a hundred thousand: the read counts the pages
-// Ghostscript renders and ends it past the output budget with 71 and a message, while
-// temp: holds no more than the pages Ghostscript renders ahead of the one loading.
-TEST_F(ShadeviewRunnerTest, APageFloodEndsAtThePagesRenderedWithoutFillingTheDisk)
+// The runner's output for a script of its own.
+std::string RunScript(const std::string& folder, const std::string& text)
+{
+    const std::string script = folder + "/run.dct";
+    std::ofstream(script) << text;
+    return FormatTestShell("HOME=" + folder + "/home " RENDERHOST_PROGRAM " -scriv -propdir " + folder + "/props -wd " +
+                           folder + " " + script + " 2>&1");
+}
+
+// The -dFirstPage and -dLastPage of a gs run's arguments (0 for none).
+std::pair<int, int> RunPages(const std::vector<std::string>& words)
+{
+    std::pair<int, int> pages{0, 0};
+    for (const std::string& word : words) {
+        if (word.rfind("-dFirstPage=", 0) == 0)
+            pages.first = std::stoi(word.substr(12));
+        if (word.rfind("-dLastPage=", 0) == 0)
+            pages.second = std::stoi(word.substr(11));
+    }
+    return pages;
+}
+
+// A long document of 120 Letter pages, a line of text each, read as PostScript and as PDF:
+// a read renders only the pages it asks for, and a read of more pages than the output
+// budget holds at once renders them in runs, each within the budget. Each page has the size
+// Ghostscript gives it and its text where Ghostscript puts it (the line moves down the
+// page from one page to the next, so a wrong page shows).
+TEST_F(ShadeviewRunnerTest, ALongDocumentRendersOnlyThePagesAskedInRunsWithinTheBudget)
+{
+    int status = 0;
+    const std::string made =
+        FormatTestShell("cd " + m_folder +
+                            " && /usr/bin/python3 -c \"lines = ['%!PS-Adobe-3.0', '%%Pages: 120', '%%EndComments', "
+                            "'/Times-Roman findfont 14 scalefont setfont']\n"
+                            "for n in range(1, 121):\n"
+                            "    lines += ['%%Page: %d %d' % (n, n), '72 %d moveto (Page %d of the long document.) "
+                            "show showpage' % (740 - 5 * n, n)]\n"
+                            "open('long.ps', 'w').write('\\n'.join(lines + ['%%EOF']) + '\\n')\" && "
+                            "/usr/bin/gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=pdfwrite -sOutputFile=long.pdf "
+                            "long.ps 2>&1",
+                        &status);
+    ASSERT_EQ(status, 0) << made;
+    Load("long.ps"); // the version is kept from here on
+    Runs();
+
+    const struct {
+        const char* document;
+        int dpi;
+        const char* pages; // "" for the read's own choice
+        int frames;
+        std::vector<int> checked; // the pages compared with Ghostscript's
+    } cases[] = {
+        {"long.ps", 72, "1", 1, {1}},
+        {"long.ps", 300, "120", 1, {120}},
+        {"long.ps", 150, "1-120", 120, {1, 43, 120}},
+        {"long.pdf", 150, "", 120, {1, 43, 120}},
+    };
+    for (const auto& each : cases) {
+        const std::string what =
+            std::string(each.document) + " at " + std::to_string(each.dpi) + " pages " + each.pages;
+        SCOPED_TRACE(what);
+        const std::string dpi = std::to_string(each.dpi);
+        std::string script = "var m = new Media();\nm.load({name: '" + std::string(each.document) + "', Dpi: " + dpi +
+                             (*each.pages ? ", Pages: '" + std::string(each.pages) + "'" : std::string()) +
+                             "});\nprint('frames ' + m.getFrameCount() + '\\n');\n";
+        for (size_t i = 0; i < each.checked.size(); ++i) {
+            const int frame = each.frames == 1 ? 1 : each.checked[i];
+            script += "m.getFrame(" + std::to_string(frame) + ").save({name: 'own-" + std::to_string(i) + ".png'});\n";
+        }
+        // Which page files the read's temp: ever held.
+        std::atomic<bool> done{false};
+        std::set<std::string> seen;
+        std::thread watch([&] {
+            while (!done) {
+                std::error_code error;
+                for (auto it = fs::recursive_directory_iterator(m_folder + "/temp", error);
+                     !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+                    const std::string name = it->path().filename().string();
+                    if (name.size() > 4 && name.substr(name.size() - 4) == ".ppm")
+                        seen.insert(name);
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        });
+        const auto start = std::chrono::steady_clock::now();
+        const std::string out = RunScript(m_folder, script);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        done = true;
+        watch.join();
+        ASSERT_NE(out.find("frames " + std::to_string(each.frames) + "\n"), std::string::npos) << out;
+
+        // Every run within the budget, the runs together the pages asked, each page once.
+        const long long pageBytes = (612LL * each.dpi + 36) / 72 * ((792LL * each.dpi + 36) / 72) * 3;
+        std::vector<std::pair<int, int>> ranges;
+        for (const std::vector<std::string>& words : Runs())
+            if (std::find(words.begin(), words.end(), "-dPDFINFO") == words.end())
+                ranges.push_back(RunPages(words));
+        std::sort(ranges.begin(), ranges.end());
+        ASSERT_FALSE(ranges.empty());
+        int covered = each.frames == 1 ? each.checked[0] - 1 : 0; // the last page rendered so far
+        for (const auto& [first, last] : ranges) {
+            const int from = std::max(first, 1), to = last > 0 ? last : 120;
+            EXPECT_LE(from, covered + 1) << "a page left out before " << from;
+            if (std::string(each.document) == "long.ps") {
+                EXPECT_EQ(from, covered + 1) << "a page rendered twice";
+                EXPECT_LE((to - from + 1) * pageBytes, kBudget) << from << "-" << to;
+            }
+            covered = to;
+        }
+        if (each.frames > 1) {
+            EXPECT_GT(ranges.size(), 1u) << "120 pages at 150 dpi do not fit one run";
+            EXPECT_EQ(covered, 120);
+        } else {
+            // A one-page read: Ghostscript is asked for the page and writes it alone.
+            ASSERT_EQ(ranges.size(), 1u);
+            EXPECT_EQ(ranges[0], std::make_pair(each.checked[0], each.checked[0]));
+            EXPECT_EQ(seen, std::set<std::string>{"1p1.ppm"});
+        }
+
+        // Sizes and the text's place beside Ghostscript's own rendering of the page.
+        std::string files;
+        for (size_t i = 0; i < each.checked.size(); ++i) {
+            const std::string page = std::to_string(each.checked[i]);
+            const std::string reference = m_folder + "/gs-" + std::to_string(i) + ".png";
+            int rendered = 0;
+            const std::string gs =
+                FormatTestShell("/usr/bin/gs -q -dSAFER -dBATCH -dNOPAUSE -sPAPERSIZE=letter -dTextAlphaBits=4 "
+                                "-dGraphicsAlphaBits=4 -sDEVICE=png16m -r" +
+                                    dpi + " -dFirstPage=" + page + " -dLastPage=" + page +
+                                    " -sOutputFile=" + reference + " " + m_folder + "/" + each.document + " 2>&1",
+                                &rendered);
+            ASSERT_EQ(rendered, 0) << gs;
+            files += " " + m_folder + "/own-" + std::to_string(i) + ".png " + reference;
+        }
+        const std::string boxes = FormatTestShell(
+            "/usr/bin/python3 -c \"import sys; from PIL import Image\n"
+            "for f in sys.argv[1:]:\n"
+            "    a = Image.open(f).convert('L')\n"
+            "    print(*a.size, *(a.point(lambda v: 255 * (v < 128)).getbbox() or (-1, -1, -1, -1)))\"" +
+                files + " 2>&1",
+            &status);
+        ASSERT_EQ(status, 0) << boxes;
+        std::istringstream lines(boxes);
+        for (size_t i = 0; i < each.checked.size(); ++i) {
+            int our[6] = {}, their[6] = {};
+            for (int& value : our)
+                lines >> value;
+            for (int& value : their)
+                lines >> value;
+            SCOPED_TRACE("page " + std::to_string(each.checked[i]));
+            EXPECT_EQ(our[0], their[0]);
+            EXPECT_EQ(our[1], their[1]);
+            EXPECT_GE(their[2], 0) << "Ghostscript shows no text";
+            for (int side = 2; side < 6; ++side)
+                EXPECT_NEAR(our[side], their[side], 2) << boxes;
+        }
+        std::printf("%s: %.1f s in %zu runs\n", what.c_str(), seconds, ranges.size());
+    }
+}
+
+// 223 bytes whose page 1 is 100 x 100 points and whose next 200 pages enlarge themselves
+// with setpagedevice: page 1 loads at its size, and Ghostscript is ended after it instead
+// of rendering the pages that grow.
+TEST_F(ShadeviewRunnerTest, APageLoadsWithoutTheLaterPagesThatEnlargeThemselves)
+{
+    std::string grow = "%!PS\n%%Pages: 201\n%%EndComments\n<</PageSize [100 100]>> setpagedevice 0 0 1 setrgbcolor "
+                       "0 0 50 50 rectfill showpage\n1 1 200 { 100 mul 100 add dup 2 array astore "
+                       "<</PageSize 3 -1 roll>> setpagedevice showpage } for\n";
+    grow += std::string(223 - grow.size() - 1, ' ') + "\n";
+    ASSERT_EQ(grow.size(), 223u);
+    FormatTestWriteFile(m_folder + "/grow.ps", grow);
+    const auto start = std::chrono::steady_clock::now();
+    const std::string out = Load("grow.ps", ", Dpi: 72");
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_NE(out.find("loaded 100x100"), std::string::npos) << out;
+    std::vector<std::pair<int, int>> ranges;
+    for (const std::vector<std::string>& words : Runs())
+        ranges.push_back(RunPages(words));
+    EXPECT_EQ(ranges, (std::vector<std::pair<int, int>>{{1, 1}}));
+    std::printf("page 1 of the growing pages loaded in %.1f s\n", seconds);
+}
+
+// 325 bytes that declare one page and draw a hundred thousand: the read asks Ghostscript
+// for page 1 alone and ends it once the page is whole, so the pages drawn after it cost
+// nothing and temp: never holds more than that page. A page that alone passes the output
+// budget still ends the rendering with 71 and a message.
+TEST_F(ShadeviewRunnerTest, APageFloodCostsOnlyThePageAskedAndAPagePastTheBudgetEndsTheRendering)
 {
     std::string flood = "%!PS-Adobe-3.0\n%%Pages: 1\n%%BoundingBox: 0 0 612 792\n%%EndComments\n"
                         "1 1 100000 { pop showpage } for\n";
     flood += std::string(325 - flood.size() - 1, ' ') + "\n";
     ASSERT_EQ(flood.size(), 325u);
     FormatTestWriteFile(m_folder + "/flood.ps", flood);
+    // 10000 x 10000 points at 72 dpi: 300 MB of pixels, past the budget of 256 MiB.
+    FormatTestWriteFile(m_folder + "/huge.ps", "%!PS\n<< /PageSize [10000 10000] >> setpagedevice showpage\n");
 
-    std::atomic<bool> done{false};
-    std::atomic<unsigned long long> peak{0};
-    std::thread watch([&] {
-        while (!done) {
-            unsigned long long bytes = 0;
-            std::error_code error;
-            for (auto it = fs::recursive_directory_iterator(m_folder + "/temp", error);
-                 !error && it != fs::recursive_directory_iterator(); it.increment(error))
-                if (it->is_regular_file(error)) {
-                    // A page file removed between the listing and this look counts nothing.
-                    const auto size = it->file_size(error);
-                    if (!error)
-                        bytes += size;
-                    error.clear();
-                }
-            peak = std::max<unsigned long long>(peak, bytes);
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-    });
-    const auto start = std::chrono::steady_clock::now();
-    const std::string out = Load("flood.ps");
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    done = true;
-    watch.join();
-    EXPECT_NE(out.find("failed: Error: 'Ghostscript's output passed local.ProgramOutputBudget; the rendering was "
-                       "ended'"),
-              std::string::npos)
-        << out;
-    EXPECT_LT(peak.load(), static_cast<unsigned long long>(kBudget));
-    EXPECT_EQ(FormatTestShell("ls " + m_folder + "/temp"), "ghostscript-version\n");
-    // A wide bound: a sanitized runner's start and end take seconds on a loaded machine.
-    EXPECT_LT(seconds, 30.0);
-    std::printf("page flood ended after %.1f s, temp: at most %llu bytes\n", seconds, peak.load());
+    const struct {
+        const char* document;
+        const char* out;
+        unsigned long long peak; // the most temp: may hold
+    } cases[] = {
+        {"flood.ps", "loaded 612x792", 612ULL * 792 * 3 + 4096},
+        {"huge.ps", "failed: Error: 'Ghostscript's output passed local.ProgramOutputBudget; the rendering was ended'",
+         2ULL * static_cast<unsigned long long>(kBudget)},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.document);
+        std::atomic<bool> done{false};
+        std::atomic<unsigned long long> peak{0};
+        std::thread watch([&] {
+            while (!done) {
+                unsigned long long bytes = 0;
+                std::error_code error;
+                for (auto it = fs::recursive_directory_iterator(m_folder + "/temp", error);
+                     !error && it != fs::recursive_directory_iterator(); it.increment(error))
+                    if (it->is_regular_file(error)) {
+                        // A page file removed between the listing and this look counts nothing.
+                        const auto size = it->file_size(error);
+                        if (!error)
+                            bytes += size;
+                        error.clear();
+                    }
+                peak = std::max<unsigned long long>(peak, bytes);
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        });
+        const auto start = std::chrono::steady_clock::now();
+        const std::string out = Load(each.document, ", Dpi: 72");
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        done = true;
+        watch.join();
+        EXPECT_NE(out.find(each.out), std::string::npos) << out;
+        EXPECT_LE(peak.load(), each.peak);
+        EXPECT_EQ(FormatTestShell("ls " + m_folder + "/temp"), "ghostscript-version\n");
+        // A wide bound: a sanitized runner's start and end take seconds on a loaded machine.
+        EXPECT_LT(seconds, 30.0);
+        std::printf("%s ended after %.1f s, temp: at most %llu bytes\n", each.document, seconds, peak.load());
+    }
 }
 
 // 165 bytes that allocate strings without end: Ghostscript is refused memory past the

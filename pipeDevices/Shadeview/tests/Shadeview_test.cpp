@@ -614,8 +614,9 @@ TEST_F(ShadeviewTest, HostileDocumentsAndOptionsGiveCodes)
          int(kErrParameterBad), "Shadeview: the Ghostscript option '-dNOSAFER' is not allowed"},
         {"opts2.eps", "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 10 10\n", L" GSOpts=\"-dA --permit-file-all=/\"",
          int(kErrParameterBad), "Shadeview: the Ghostscript option '--permit-file-all=/' is not allowed"},
-        // One page declared, a hundred thousand rendered: ended at the output budget.
-        {"flood.ps", "%!PS-Adobe-3.0\n%%Pages: 1\n%%BoundingBox: 0 0 612 792\n1 1 100000 { pop showpage } for\n", L"",
+        // A page that alone passes the output budget (15000 points a side at 72 dpi: 675 MB,
+        // within the raster limits): ended at the budget. Pages not asked for cost nothing.
+        {"big.ps", "%!PS\n<< /PageSize [15000 15000] >> setpagedevice showpage\n", L" Dpi=72",
          int(kErrRasterMemoryLimit), "Ghostscript's output passed local.ProgramOutputBudget; the rendering was ended"},
     };
     for (const auto& each : cases) {

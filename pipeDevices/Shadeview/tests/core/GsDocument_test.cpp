@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -576,6 +578,70 @@ TEST(GsCommandLine, AWholePdfRendersEveryPageWhateverTheTextCounts)
         EXPECT_EQ(std::count_if(args.begin(), args.end(), given), 0) << std::string(refused.begin(), refused.end());
     }
     EXPECT_TRUE(PdfPageFiles(whole, plan).empty());
+}
+
+// A page list renders as stretches of consecutive pages, a page between two asked for never;
+// a stretch is split into runs that fit the output budget, and a run's range goes to
+// Ghostscript whatever the document (PostScript too).
+TEST(GsCommandLine, PagesAskedRenderInStretchesAndRunsWithinTheBudget)
+{
+    using Ranges = std::vector<std::pair<int, int>>;
+    auto ranges = [](const std::vector<PageRange>& stretches) {
+        Ranges out;
+        for (const PageRange& range : stretches)
+            out.emplace_back(range.first, range.last);
+        return out;
+    };
+    const struct {
+        std::vector<int> pages;
+        Ranges stretches;
+    } lists[] = {
+        {{1}, {{1, 1}}},
+        {{120}, {{120, 120}}},
+        {{1, 120}, {{1, 1}, {120, 120}}},
+        {{3, 1, 2, 2, 7, 6}, {{1, 3}, {6, 7}}},
+        {{0, -4, 5}, {{5, 5}}},
+        {{}, {}},
+    };
+    for (const auto& each : lists)
+        EXPECT_EQ(ranges(PageStretches(each.pages)), each.stretches) << each.pages.size();
+
+    const uint64_t letter150 = 1275u * 1650u * 3u;
+    const struct {
+        int first, last;
+        int64_t budget;
+        uint64_t pageBytes;
+        int runLast;
+    } runs[] = {
+        {1, 120, 256LL << 20, letter150, 42},                 // 42 pages of 6.3 MB fit 256 MiB
+        {85, 120, 256LL << 20, letter150, 120},               // the rest fits
+        {120, 120, 1, letter150, 120},                        // one page at least
+        {1, 120, 0, letter150, 120},                          // no budget
+        {1, 0, 256LL << 20, letter150, 0},                    // to the end: the run renders to the end
+        {1999999990, 2000000000, 640LL << 20, 1, 2000000000}, // no overflow
+        {1, 120, 256LL << 20, 0, 120},                        // an unknown size
+    };
+    for (const auto& each : runs)
+        EXPECT_EQ(RunLastPage(each.first, each.last, each.budget, each.pageBytes), each.runLast)
+            << each.first << "-" << each.last;
+
+    DocumentFacts facts = Pass("%!PS-Adobe-3.0\n%%Pages: 120\n%%BoundingBox: 0 0 612 792\n");
+    GsReadOptions options;
+    options.mode = kModePostScript;
+    options.dpi = 150;
+    const RenderPlan plan = PlanRender(options, facts);
+    auto pageArgs = [&](const PageRange* range) {
+        std::vector<std::wstring> given;
+        for (const std::wstring& arg : GhostscriptArguments(L"gs", {}, options, plan, L"/t/p", L"/t/in", true, range))
+            if (arg.rfind(L"-dFirstPage", 0) == 0 || arg.rfind(L"-dLastPage", 0) == 0)
+                given.push_back(arg);
+        return given;
+    };
+    const PageRange one{120, 120}, later{43, 0}, whole{1, 0};
+    EXPECT_EQ(pageArgs(&one), (std::vector<std::wstring>{L"-dFirstPage=120", L"-dLastPage=120"}));
+    EXPECT_EQ(pageArgs(&later), (std::vector<std::wstring>{L"-dFirstPage=43"}));
+    EXPECT_TRUE(pageArgs(&whole).empty());
+    EXPECT_TRUE(pageArgs(nullptr).empty()); // a PostScript plan names no pages
 }
 
 TEST(GsCommandLine, TheArgumentVectorStartsSafeAndKeepsPathsWhole)
