@@ -1414,7 +1414,20 @@ int ChildProcessPosix::OverBudget()
                                                     : std::vector<int>();
     if (m_budget > 0) {
         bool tooMany = false;
-        if (WrittenBytes(members, &tooMany) - m_watchedAtStart > m_budget)
+        long long written = 0;
+        if (!kernelCounts) {
+            written = WrittenBytes(members, &tooMany);
+        } else {
+            // The files removed but held open are looked for in every process's
+            // descriptors: a walk that takes long (thousands of processes) is made again
+            // only after ten times its length, the bytes it found counting meanwhile.
+            if (now >= m_nextHeldFilesWalk) {
+                m_heldRemovedBytes = RemovedOpenBytes(members, m_watched);
+                m_nextHeldFilesWalk = Clock::now() + (Clock::now() - now) * 10;
+            }
+            written = WrittenBytes({}, &tooMany) + m_heldRemovedBytes;
+        }
+        if (written - m_watchedAtStart > m_budget)
             return kOutputBudgetPassed;
         if (tooMany) {
             oxsdk::LogWarningf(L"A program's output and private folders held more than %lld entries.",

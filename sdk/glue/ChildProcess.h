@@ -240,6 +240,10 @@ private:
     // the files changed and the folders made since its start (the file clock's time).
     void RemoveRunOutput() const;
     struct timespec m_startedAt {};
+    // Bytes of removed files the program's processes held open at the last walk of their
+    // descriptors, and when the next walk is due.
+    long long m_heldRemovedBytes = 0;
+    std::chrono::steady_clock::time_point m_nextHeldFilesWalk{};
     // Processes seen below the program (id and start time), so one that left its tree
     // when the program ended is still found.
     std::vector<std::pair<int, unsigned long long>> m_seen;
