@@ -537,70 +537,78 @@ pid_t SleeperIn(const std::string& cgroup)
 // (a runner in a container of its own) leaves this namespace's live programs alone.
 TEST_F(ChildProcessTest, CgroupsOfProcessesThatDiedAreEndedAndRemoved)
 {
-    const std::string folder = ChildProcess::ProgramCgroupFolder();
-    ASSERT_FALSE(folder.empty()) << "no cgroup folder this process may make cgroups in";
-    const pid_t dead = fork();
-    if (dead == 0)
-        _exit(0);
-    ASSERT_GT(dead, 0);
-    waitpid(dead, nullptr, 0);
-    const unsigned long long start = StartOf(getpid()), space = PidNamespace();
-    const struct {
-        const char* what;
-        std::string name;
-        bool ended;
-    } cases[] = {
-        {"a starter that died", ChildProcess::ProgramCgroupName(dead, start, space, 1), true},
-        {"an id another process has now", ChildProcess::ProgramCgroupName(getpid(), start + 1, space, 2), true},
-        {"a live starter", ChildProcess::ProgramCgroupName(getpid(), start, space, 999999), false},
-        {"another namespace's starter", ChildProcess::ProgramCgroupName(dead, start, space + 1, 3), false},
-        {"a name of another form", "velumi-child-" + std::to_string(dead) + "-4", false},
-    };
-    std::vector<pid_t> sleepers;
-    for (const auto& each : cases) {
-        ASSERT_EQ(mkdir((folder + "/" + each.name).c_str(), 0700), 0) << each.name;
-        sleepers.push_back(SleeperIn(folder + "/" + each.name));
-    }
-
-    // Run in a pid namespace of its own, the sweep judges nothing here.
-    const pid_t outsider = fork();
-    if (outsider == 0) {
-        if (unshare(CLONE_NEWPID) != 0)
-            _exit(90);
-        const pid_t first = fork();
-        if (first == 0) {
-            ChildProcess::RemoveCgroupsOfEndedProcesses(folder);
+    ASSERT_FALSE(ChildProcess::ProgramCgroupFolder().empty()) << "no cgroup folder this process may make cgroups in";
+    // A hybrid host's version 1 memory and pids hierarchies, which have no cgroup.kill, are
+    // swept alike.
+    for (const std::string& folder : {ChildProcess::ProgramCgroupFolder(), oxsdk::OwnControllerCgroupFolder("memory"),
+                                      oxsdk::OwnControllerCgroupFolder("pids")}) {
+        if (folder.empty())
+            continue;
+        SCOPED_TRACE(folder);
+        const pid_t dead = fork();
+        if (dead == 0)
             _exit(0);
+        ASSERT_GT(dead, 0);
+        waitpid(dead, nullptr, 0);
+        const unsigned long long start = StartOf(getpid()), space = PidNamespace();
+        const struct {
+            const char* what;
+            std::string name;
+            bool ended;
+        } cases[] = {
+            {"a starter that died", ChildProcess::ProgramCgroupName(dead, start, space, 1), true},
+            {"an id another process has now", ChildProcess::ProgramCgroupName(getpid(), start + 1, space, 2), true},
+            {"a live starter", ChildProcess::ProgramCgroupName(getpid(), start, space, 999999), false},
+            {"another namespace's starter", ChildProcess::ProgramCgroupName(dead, start, space + 1, 3), false},
+            {"a name of another form", "velumi-child-" + std::to_string(dead) + "-4", false},
+        };
+        std::vector<pid_t> sleepers;
+        for (const auto& each : cases) {
+            ASSERT_EQ(mkdir((folder + "/" + each.name).c_str(), 0700), 0) << each.name;
+            sleepers.push_back(SleeperIn(folder + "/" + each.name));
         }
-        int status = 0;
-        waitpid(first, &status, 0);
-        _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 91);
-    }
-    int outsiderStatus = 0;
-    ASSERT_EQ(waitpid(outsider, &outsiderStatus, 0), outsider);
-    EXPECT_TRUE(WIFEXITED(outsiderStatus) && WEXITSTATUS(outsiderStatus) == 0) << outsiderStatus;
-    // (What has ended may go by any process's sweep meanwhile: tests run side by side.)
-    for (size_t i = 0; i < sleepers.size(); ++i)
-        if (!cases[i].ended)
-            EXPECT_EQ(waitpid(sleepers[i], nullptr, WNOHANG), 0) << cases[i].what << ": ended from another namespace";
 
-    ChildProcess::RemoveCgroupsOfEndedProcesses(folder);
-    for (size_t i = 0; i < sleepers.size(); ++i) {
-        SCOPED_TRACE(cases[i].what);
-        if (cases[i].ended) {
+        // Run in a pid namespace of its own, the sweep judges nothing here.
+        const pid_t outsider = fork();
+        if (outsider == 0) {
+            if (unshare(CLONE_NEWPID) != 0)
+                _exit(90);
+            const pid_t first = fork();
+            if (first == 0) {
+                ChildProcess::RemoveCgroupsOfEndedProcesses(folder);
+                _exit(0);
+            }
             int status = 0;
-            EXPECT_EQ(waitpid(sleepers[i], &status, 0), sleepers[i]);
-            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
-            EXPECT_FALSE(std::filesystem::exists(folder + "/" + cases[i].name));
-        } else {
-            EXPECT_EQ(waitpid(sleepers[i], nullptr, WNOHANG), 0);
-            EXPECT_TRUE(std::filesystem::exists(folder + "/" + cases[i].name));
-            kill(sleepers[i], SIGKILL);
-            waitpid(sleepers[i], nullptr, 0);
+            waitpid(first, &status, 0);
+            _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 91);
         }
+        int outsiderStatus = 0;
+        ASSERT_EQ(waitpid(outsider, &outsiderStatus, 0), outsider);
+        EXPECT_TRUE(WIFEXITED(outsiderStatus) && WEXITSTATUS(outsiderStatus) == 0) << outsiderStatus;
+        // (What has ended may go by any process's sweep meanwhile: tests run side by side.)
+        for (size_t i = 0; i < sleepers.size(); ++i)
+            if (!cases[i].ended)
+                EXPECT_EQ(waitpid(sleepers[i], nullptr, WNOHANG), 0)
+                    << cases[i].what << ": ended from another namespace";
+
+        ChildProcess::RemoveCgroupsOfEndedProcesses(folder);
+        for (size_t i = 0; i < sleepers.size(); ++i) {
+            SCOPED_TRACE(cases[i].what);
+            if (cases[i].ended) {
+                int status = 0;
+                EXPECT_EQ(waitpid(sleepers[i], &status, 0), sleepers[i]);
+                EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+                EXPECT_FALSE(std::filesystem::exists(folder + "/" + cases[i].name));
+            } else {
+                EXPECT_EQ(waitpid(sleepers[i], nullptr, WNOHANG), 0);
+                EXPECT_TRUE(std::filesystem::exists(folder + "/" + cases[i].name));
+                kill(sleepers[i], SIGKILL);
+                waitpid(sleepers[i], nullptr, 0);
+            }
+        }
+        for (const auto& each : cases)
+            rmdir((folder + "/" + each.name).c_str());
     }
-    for (const auto& each : cases)
-        rmdir((folder + "/" + each.name).c_str());
 }
 
 // The least default memory bound (a small raster share) leaves room for what the devices
