@@ -252,4 +252,4 @@ void RemoveTempOfEndedProcesses(const std::string& tempFolder)
     });
 }
 
-void EndProgramsOfEndedProcesses() { oxsdk::RemoveProgramCgroupsOfEndedProcesses(oxsdk::OwnCgroupFolder()); }
+void EndProgramsOfEndedProcesses() { oxsdk::RemoveProgramCgroupsOfEndedProcesses(); }

@@ -17,12 +17,14 @@
 #include <cwchar>
 
 #include <climits>
+#include <ctime>
 #include <filesystem>
 #include <sstream>
 #include <string_view>
 #include <system_error>
 #include <thread>
 
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -541,11 +543,116 @@ long long RemovedOpenBytes(const std::vector<int>& pids, const std::vector<std::
 // of empty files before the bytes that count) ends the program.
 constexpr long long kMaxWatchedEntries = 50000;
 
-// The bytes held in the files at and below path (links not followed), adding the entries
-// walked to *entries; the walk stops once they pass kMaxWatchedEntries.
+// A folder below another, opened without following a link; one its owner made unreadable
+// (a program may take the right away from its own folders) is given back to the owner.
+int OpenFolderAt(int folder, const char* name)
+{
+    constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    int fd = ::openat(folder, name, kFlags);
+    if (fd < 0 && errno == EACCES && ::fchmodat(folder, name, 0700, 0) == 0)
+        fd = ::openat(folder, name, kFlags);
+    return fd;
+}
+
+// Walks everything below the folder, links not followed, at any depth (one folder open at
+// a time; the way back up is checked against each folder's identity, and a walk that finds
+// a folder moved stops): file(folder, name, facts) for each entry that is no folder, then
+// left(folder, name, facts) for each folder once its contents were walked; either stops
+// the walk by answering false.
+template <typename File, typename Left>
+void WalkBelow(const std::string& top, File file, Left left)
+{
+    struct Level {
+        std::string name;
+        struct stat facts {};
+        std::vector<std::string> folders;
+    };
+    int current = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (current < 0)
+        return;
+    // The entries of the open folder: folders kept for later, the others handed on.
+    auto list = [&current, &file](Level* level) {
+        const int copy = ::dup(current);
+        DIR* listing = copy >= 0 ? ::fdopendir(copy) : nullptr;
+        if (!listing) {
+            if (copy >= 0)
+                ::close(copy);
+            return true;
+        }
+        std::vector<std::string> names;
+        while (const dirent* entry = ::readdir(listing))
+            if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+                names.emplace_back(entry->d_name);
+        ::closedir(listing);
+        for (const std::string& name : names) {
+            struct stat facts {};
+            if (::fstatat(current, name.c_str(), &facts, AT_SYMLINK_NOFOLLOW) != 0)
+                continue;
+            if (S_ISDIR(facts.st_mode))
+                level->folders.push_back(name);
+            else if (!file(current, name.c_str(), facts))
+                return false;
+        }
+        return true;
+    };
+    std::vector<Level> levels(1);
+    ::fstat(current, &levels[0].facts);
+    bool going = list(&levels[0]);
+    while (going && !levels.empty()) {
+        if (!levels.back().folders.empty()) {
+            const std::string name = std::move(levels.back().folders.back());
+            levels.back().folders.pop_back();
+            const int below = OpenFolderAt(current, name.c_str());
+            Level level{name, {}, {}};
+            if (below < 0 || ::fstat(below, &level.facts) != 0) {
+                if (below >= 0)
+                    ::close(below);
+                continue;
+            }
+            ::close(current);
+            current = below;
+            levels.push_back(std::move(level));
+            going = list(&levels.back());
+            continue;
+        }
+        const Level done = std::move(levels.back());
+        levels.pop_back();
+        if (levels.empty())
+            break;
+        const int above = ::openat(current, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        struct stat facts {};
+        ::close(current);
+        current = above;
+        if (above < 0 || ::fstat(above, &facts) != 0 || facts.st_dev != levels.back().facts.st_dev ||
+            facts.st_ino != levels.back().facts.st_ino)
+            break;
+        going = left(current, done.name.c_str(), done.facts);
+    }
+    if (current >= 0)
+        ::close(current);
+}
+
+// Removes an entry of a folder; one the folder's owner made unwritable is given back first.
+void RemoveAt(int folder, const char* name, int flags)
+{
+    if (::unlinkat(folder, name, flags) != 0 && errno == EACCES && ::fchmod(folder, 0700) == 0)
+        ::unlinkat(folder, name, flags);
+}
+
+// Removes the folder and everything in it, however deep or unreadable the program made it.
+void RemoveTree(const std::string& path)
+{
+    WalkBelow(
+        path, [](int folder, const char* name, const struct stat&) { return RemoveAt(folder, name, 0), true; },
+        [](int folder, const char* name, const struct stat&) { return RemoveAt(folder, name, AT_REMOVEDIR), true; });
+    ::rmdir(path.c_str());
+}
+
+// The bytes held in the files at and below path (links not followed, at any depth, folders
+// the program made unreadable included), adding the entries walked to *entries; the walk
+// stops once they pass kMaxWatchedEntries.
 long long BytesBelow(const std::string& path, long long* entries)
 {
-    namespace fs = std::filesystem;
     struct stat facts {};
     if (::lstat(path.c_str(), &facts) != 0)
         return 0;
@@ -554,13 +661,21 @@ long long BytesBelow(const std::string& path, long long* entries)
     if (!S_ISDIR(facts.st_mode))
         return 0;
     long long bytes = 0;
-    std::error_code error;
-    for (fs::recursive_directory_iterator it(path, fs::directory_options::skip_permission_denied, error), end;
-         !error && it != end && ++*entries <= kMaxWatchedEntries; it.increment(error)) {
-        if (::lstat(it->path().c_str(), &facts) == 0 && S_ISREG(facts.st_mode))
-            bytes += FileBytes(facts);
-    }
+    WalkBelow(
+        path,
+        [&](int, const char*, const struct stat& file) {
+            if (S_ISREG(file.st_mode))
+                bytes += FileBytes(file);
+            return ++*entries <= kMaxWatchedEntries;
+        },
+        [&](int, const char*, const struct stat&) { return ++*entries <= kMaxWatchedEntries; });
     return bytes;
+}
+
+// Whether a time of the file clock is at or after another.
+bool NotBefore(const struct timespec& time, const struct timespec& start)
+{
+    return time.tv_sec != start.tv_sec ? time.tv_sec > start.tv_sec : time.tv_nsec >= start.tv_nsec;
 }
 
 int g_forcedAbi = -1; // tests only: the Landlock ABI to assume
@@ -580,6 +695,8 @@ struct ChildPlan {
         RLIM_INFINITY, RLIM_INFINITY
     };
     int cgroupProcs = -1; // the program's own cgroup's process list, -1 without one
+    // Its version 1 memory and pids cgroups' process lists, -1 without them.
+    int boundJoins[2] = {-1, -1};
     unsigned uid = 0;
     unsigned gid = 0;
     const char* program = nullptr;
@@ -678,6 +795,10 @@ bool OwnNamespaces(const ChildPlan& plan)
     if (plan.cgroupProcs >= 0) {
         [[maybe_unused]] const ssize_t moved = ::write(plan.cgroupProcs, "0", 1);
     }
+    // The kernel's bounds of its memory and processes, where version 1 cgroups hold them.
+    for (const int join : plan.boundJoins)
+        if (join >= 0 && ::write(join, "0", 1) != 1)
+            FailInChild(plan, 6);
     ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
     if (plan.ownNamespaces)
         OwnNamespaces(plan);
@@ -879,10 +1000,8 @@ ChildProcessPosix::ChildProcessPosix(int flags, const std::wstring& program, con
 
 ChildProcessPosix::PrivateFolder::~PrivateFolder()
 {
-    if (path.empty())
-        return;
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
+    if (!path.empty())
+        RemoveTree(path);
 }
 
 ChildProcessPosix::OwnCgroup::~OwnCgroup()
@@ -908,10 +1027,8 @@ void ChildProcess::RemoveCgroupsOfEndedProcesses(const std::string& folder)
 std::string ChildProcess::ProgramCgroupFolder()
 {
     static const std::string folder = [] {
-        std::string own = oxsdk::OwnCgroupFolder();
-        if (!own.empty())
-            RemoveCgroupsOfEndedProcesses(own);
-        return own;
+        oxsdk::RemoveProgramCgroupsOfEndedProcesses();
+        return oxsdk::OwnCgroupFolder();
     }();
     return folder;
 }
@@ -1018,20 +1135,26 @@ void ChildProcessPosix::Start(int flags, const std::wstring& program, const std:
             m_watched.push_back(oxsdk::ToUtf8(path));
         m_watchedAtStart = WrittenBytes({}, nullptr);
     }
+    // The file clock's time: what changes in the places from now on is the program's doing.
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &m_startedAt);
     const rlim_t memory = SanitizedProgram(resolved) ? RLIM_INFINITY : MemoryBudget();
     m_memoryBudget = memory == RLIM_INFINITY ? 0 : static_cast<long long>(memory);
 
     // A cgroup of the program's own where this process may make one: everything the
     // program starts is in it, however it detaches itself.
     const std::string cgroups = ProgramCgroupFolder();
+    const std::string cgroupName = oxsdk::NextProgramCgroupName();
     Descriptor cgroupProcs;
     if (!cgroups.empty()) {
-        const std::string own = cgroups + "/" + oxsdk::NextProgramCgroupName();
+        const std::string own = cgroups + "/" + cgroupName;
         if (::mkdir(own.c_str(), 0700) == 0) {
             m_cgroup.path = own;
             cgroupProcs.fd = ::open((own + "/cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC);
         }
     }
+    // The kernel counts its memory and processes where a cgroup may hold the bounds, what
+    // a look at /proc cannot see included.
+    m_bounds.Make(m_cgroup.path, cgroupName, m_memoryBudget, kMostProcesses);
 
     // Every descriptor is made close-on-exec; the child's three are put in place by it.
     int ends[3][2] = {{-1, -1}, {-1, -1}, {-1, -1}};
@@ -1084,6 +1207,8 @@ void ChildProcessPosix::Start(int flags, const std::wstring& program, const std:
     plan.dataBytes = memory;
     plan.stack = StackBound(memory);
     plan.cgroupProcs = cgroupProcs.fd;
+    plan.boundJoins[0] = m_bounds.JoinFile(0);
+    plan.boundJoins[1] = m_bounds.JoinFile(1);
     plan.parent = ::getpid();
     plan.uid = ::getuid();
     plan.gid = ::getgid();
@@ -1105,6 +1230,7 @@ void ChildProcessPosix::Start(int flags, const std::wstring& program, const std:
     CloseEnd(ends[1][1]);
     CloseEnd(ends[2][1]);
     CloseEnd(reportWrite.fd);
+    m_bounds.CloseJoinFiles();
     if (pid < 0) {
         closeAll();
         errno = forkError;
@@ -1124,7 +1250,7 @@ void ChildProcessPosix::Start(int flags, const std::wstring& program, const std:
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
         m_running = false;
         closeAll();
-        if (failure[0] == 2 || failure[0] == 5)
+        if (failure[0] == 2 || failure[0] == 5 || failure[0] == 6)
             oxsdk::LogErrorf(L"%ls was not started: the kernel refused its confinement (errno %d).", program.c_str(),
                              failure[1]);
         throw BaseException(kStartFailed);
@@ -1176,6 +1302,7 @@ std::vector<int> ChildProcessPosix::TreeMembers()
     std::vector<int> found;
     if (!m_cgroup.path.empty())
         AppendIds(oxsdk::ProcText(m_cgroup.path + "/cgroup.procs"), &found);
+    m_bounds.AppendMembers(&found);
     if (m_running)
         found.push_back(m_processId);
     // Ids seen before count while the same process holds them.
@@ -1198,6 +1325,52 @@ std::vector<int> ChildProcessPosix::TreeMembers()
     }
     std::erase_if(m_seen, [](const auto& seen) { return StartTime(seen.first) != seen.second; });
     return members;
+}
+
+std::vector<int> ChildProcessPosix::CgroupMembers() const
+{
+    std::vector<int> members;
+    if (!m_cgroup.path.empty())
+        AppendIds(oxsdk::ProcText(m_cgroup.path + "/cgroup.procs"), &members);
+    else
+        m_bounds.AppendMembers(&members);
+    std::sort(members.begin(), members.end());
+    members.erase(std::unique(members.begin(), members.end()), members.end());
+    return members;
+}
+
+void ChildProcessPosix::RemoveRunOutput() const
+{
+    const struct timespec start = m_startedAt;
+    // A folder made in the run (its birth, where the file system keeps one) goes once empty;
+    // the places themselves stay.
+    auto made = [&start](int folder, const char* name) {
+        struct statx facts {};
+        return ::statx(folder, name, AT_SYMLINK_NOFOLLOW, STATX_BTIME, &facts) == 0 && (facts.stx_mask & STATX_BTIME) &&
+               NotBefore({static_cast<time_t>(facts.stx_btime.tv_sec), facts.stx_btime.tv_nsec}, start);
+    };
+    for (const std::string& place : m_watched) {
+        struct stat facts {};
+        if (::lstat(place.c_str(), &facts) != 0)
+            continue;
+        if (!S_ISDIR(facts.st_mode)) {
+            if (S_ISREG(facts.st_mode) && NotBefore(facts.st_ctim, start))
+                ::unlink(place.c_str());
+            continue;
+        }
+        WalkBelow(
+            place,
+            [&start](int folder, const char* name, const struct stat& file) {
+                if (NotBefore(file.st_ctim, start))
+                    RemoveAt(folder, name, 0);
+                return true;
+            },
+            [&made](int folder, const char* name, const struct stat&) {
+                if (made(folder, name))
+                    RemoveAt(folder, name, AT_REMOVEDIR);
+                return true;
+            });
+    }
 }
 
 void ChildProcessPosix::EndTree()
@@ -1237,10 +1410,30 @@ int ChildProcessPosix::OverBudget()
     if (now < m_nextBudgetLook)
         return 0;
     m_nextBudgetLook = now + std::chrono::milliseconds(kBudgetLookMs);
-    const std::vector<int> members = TreeMembers();
+    // Where the kernel counts the memory, what it cannot see needs no walk of every
+    // process: the cgroup lists them, and its events tell whether the kernel ended one.
+    const bool kernelCounts = m_bounds.HoldsMemory();
+    if (kernelCounts && m_memoryBudget > 0 && m_bounds.MemoryPassed())
+        return kMemoryBudgetPassed;
+    const std::vector<int> members = !kernelCounts  ? TreeMembers()
+                                     : m_budget > 0 ? CgroupMembers()
+                                                    : std::vector<int>();
     if (m_budget > 0) {
         bool tooMany = false;
-        if (WrittenBytes(members, &tooMany) - m_watchedAtStart > m_budget)
+        long long written = 0;
+        if (!kernelCounts) {
+            written = WrittenBytes(members, &tooMany);
+        } else {
+            // The files removed but held open are looked for in every process's
+            // descriptors: a walk that takes long (thousands of processes) is made again
+            // only after ten times its length, the bytes it found counting meanwhile.
+            if (now >= m_nextHeldFilesWalk) {
+                m_heldRemovedBytes = RemovedOpenBytes(members, m_watched);
+                m_nextHeldFilesWalk = Clock::now() + (Clock::now() - now) * 10;
+            }
+            written = WrittenBytes({}, &tooMany) + m_heldRemovedBytes;
+        }
+        if (written - m_watchedAtStart > m_budget)
             return kOutputBudgetPassed;
         if (tooMany) {
             oxsdk::LogWarningf(L"A program's output and private folders held more than %lld entries.",
@@ -1248,7 +1441,7 @@ int ChildProcessPosix::OverBudget()
             return kOutputBudgetPassed;
         }
     }
-    if (m_memoryBudget > 0) {
+    if (m_memoryBudget > 0 && !kernelCounts) {
         long long total = HeldSharedMemoryBytes(members);
         for (const int pid : members) {
             const long long bytes = MemoryBytes(pid);
@@ -1291,12 +1484,18 @@ int ChildProcessPosix::WaitUntil(bool bounded, Clock::time_point deadline)
             // bound's: seen at a look, or in the most it ever held in memory.
             EndTree();
             const long long peak = static_cast<long long>(usage.ru_maxrss) * 1024;
-            m_nearMemoryBudget =
-                m_nearMemoryBudget || (m_memoryBudget > 0 && peak >= m_memoryBudget - m_memoryBudget / 8);
+            m_nearMemoryBudget = m_nearMemoryBudget ||
+                                 (m_memoryBudget > 0 && peak >= m_memoryBudget - m_memoryBudget / 8) ||
+                                 m_bounds.MemoryPassed();
+            if (m_exitCode != 0 && m_bounds.ProcessesRefused())
+                oxsdk::LogWarningf(L"A program failed after it was refused more than %lld processes and threads.",
+                                   kMostProcesses);
             if (m_exitCode != 0 && m_nearMemoryBudget) {
                 oxsdk::LogWarningf(L"A program failed at local.ProgramMemoryBudget (%lld bytes).", m_memoryBudget);
                 m_exitCode = kMemoryBudgetPassed;
             }
+            if (m_exitCode == kOutputBudgetPassed || m_exitCode == kMemoryBudgetPassed)
+                RemoveRunOutput();
             return m_exitCode;
         }
         if (done < 0 && errno != EINTR) {
@@ -1314,6 +1513,7 @@ int ChildProcessPosix::WaitUntil(bool bounded, Clock::time_point deadline)
                                    m_memoryBudget);
             KillGroupAndReap();
             m_exitCode = passed;
+            RemoveRunOutput();
             return m_exitCode;
         }
         if (oxsdk::RunStopping()) {

@@ -9,6 +9,7 @@
 // one, and always by their parent links (the child adopts its orphaned descendants).
 #pragma once
 
+#include "sdk/glue/ProgramCgroups.h"
 #include "sdk/glue/Stream.h"
 
 #include <chrono>
@@ -93,10 +94,15 @@ public:
     // memory; 0 for no bound) holds for each of its processes (the kernel refuses more) and
     // for all of them together, their stacks, shared memory and memfds counted too. A
     // program whose processes came
-    // within an eighth of it and then failed counts as ended by it too. No program's own
+    // within an eighth of it and then failed counts as ended by it too. Where a cgroup of
+    // the program's own holds the memory controller, the kernel counts all of it (swap
+    // none) and a process it ends for the budget gives this value too. No program's own
     // exit code or signal gives this value.
     static constexpr int kMemoryBudgetPassed = 260;
     static constexpr long long kMinimumMemoryBudget = 2LL << 30;
+    // The processes and threads a program may hold at once where its cgroup holds the
+    // pids controller: a fork or thread past it is refused to the program.
+    static constexpr long long kMostProcesses = 1024;
 
     // The program with standard output on a pipe.
     static std::unique_ptr<ChildProcess> Create(const std::wstring& program,
@@ -227,6 +233,18 @@ private:
         ~OwnCgroup();
     };
     OwnCgroup m_cgroup;
+    // The kernel's bounds of its memory and processes, where a cgroup holds them.
+    oxsdk::ProgramBounds m_bounds;
+    // The program's processes as its cgroups list them.
+    std::vector<int> CgroupMembers() const;
+    // What a program ended for a budget wrote in the places it may write goes with it:
+    // the files changed and the folders made since its start (the file clock's time).
+    void RemoveRunOutput() const;
+    struct timespec m_startedAt {};
+    // Bytes of removed files the program's processes held open at the last walk of their
+    // descriptors, and when the next walk is due.
+    long long m_heldRemovedBytes = 0;
+    std::chrono::steady_clock::time_point m_nextHeldFilesWalk{};
     // Processes seen below the program (id and start time), so one that left its tree
     // when the program ended is still found.
     std::vector<std::pair<int, unsigned long long>> m_seen;

@@ -117,37 +117,158 @@ std::string NextProgramCgroupName()
     return ProgramCgroupName(::getpid(), start, pidNamespace, ++made);
 }
 
-// The folder of this process's own cgroup (version 2) when it may make cgroups below it;
-// empty else (no unified hierarchy, or no right to write it).
-std::string OwnCgroupFolder()
+namespace {
+
+// Whether a list of the separator holds item.
+bool ListHolds(const std::string& list, char separator, const std::string& item)
 {
-    std::string mount;
+    std::istringstream parts(list);
+    for (std::string part; std::getline(parts, part, separator);)
+        if (part == item)
+            return true;
+    return false;
+}
+
+// The folder of this process's own cgroup in the unified hierarchy (controller empty) or
+// in the version 1 one of controller, when it may make cgroups below it; empty else.
+std::string OwnFolderIn(const std::string& controller)
+{
+    const std::string type = controller.empty() ? "cgroup2" : "cgroup";
+    std::string mount, root;
     const std::string mounts = ProcText("/proc/self/mountinfo");
-    for (size_t start = 0, end; start < mounts.size(); start = end + 1) {
-        end = mounts.find('\n', start);
-        if (end == std::string::npos)
-            end = mounts.size();
-        const std::string line = mounts.substr(start, end - start);
-        if (line.find(" - cgroup2 ") == std::string::npos)
+    std::istringstream lines(mounts);
+    for (std::string line; mount.empty() && std::getline(lines, line);) {
+        // "id parent device root mount-point options ... - type source super-options"
+        const size_t dash = line.find(" - ");
+        if (dash == std::string::npos)
             continue;
-        // The mount point is the fifth field.
-        size_t field = 0;
-        for (int i = 0; i < 4 && field != std::string::npos; ++i)
-            field = line.find(' ', field + (i ? 1 : 0));
-        if (field != std::string::npos) {
-            mount = line.substr(field + 1, line.find(' ', field + 1) - field - 1);
-            break;
-        }
+        std::istringstream tail(line.substr(dash + 3));
+        std::string fileSystem, source, options;
+        tail >> fileSystem >> source >> options;
+        if (fileSystem != type || (!controller.empty() && !ListHolds(options, ',', controller)))
+            continue;
+        std::istringstream head(line.substr(0, dash));
+        std::string id, parent, device;
+        head >> id >> parent >> device >> root >> mount;
     }
     if (mount.empty())
         return {};
-    const std::string own = ProcText("/proc/self/cgroup");
-    const size_t at = own.rfind("0::/");
-    if (at == std::string::npos || (at > 0 && own[at - 1] != '\n'))
+    // "id:controllers:path"; the unified hierarchy's line is "0::path".
+    std::string path;
+    std::istringstream own(ProcText("/proc/self/cgroup"));
+    for (std::string line; path.empty() && std::getline(own, line);) {
+        const size_t first = line.find(':'), second = line.find(':', first + 1);
+        if (first == std::string::npos || second == std::string::npos)
+            continue;
+        const std::string controllers = line.substr(first + 1, second - first - 1);
+        if (controller.empty() ? line.compare(0, first, "0") == 0 && controllers.empty()
+                               : ListHolds(controllers, ',', controller))
+            path = line.substr(second + 1);
+    }
+    if (path.empty() || path[0] != '/')
         return {};
-    std::string path = own.substr(at + 3, own.find('\n', at) - at - 3);
+    // A mount of a part of the hierarchy holds the paths below its root.
+    if (root != "/" && !root.empty()) {
+        if (path.compare(0, root.size(), root) != 0 || (path.size() > root.size() && path[root.size()] != '/'))
+            return {};
+        path = path.size() == root.size() ? "/" : path.substr(root.size());
+    }
     std::string folder = mount + (path == "/" ? std::string() : path);
     return ::access((folder + "/cgroup.procs").c_str(), W_OK) == 0 ? folder : std::string();
+}
+
+// Writes a whole small text to a cgroup file; false when it could not.
+bool WriteCgroupFile(const std::string& path, const std::string& text)
+{
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool wrote = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(fd);
+    return wrote;
+}
+
+// The number a "key value" line of a cgroup file gives for key; 0 without one.
+long long KeyedValue(const std::string& text, const std::string& key)
+{
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);)
+        if (line.compare(0, key.size() + 1, key + " ") == 0)
+            return std::strtoll(line.c_str() + key.size() + 1, nullptr, 10);
+    return 0;
+}
+
+// Kills what runs in the cgroup below the folder (its cgroup.kill where it has one, else
+// each process its list names, round by round, so one forked meanwhile goes too) and
+// removes it. A killed process leaves its cgroup a moment after the signal.
+void EndAndRemoveCgroup(int folder, const std::string& name)
+{
+    const int cgroup = ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (cgroup < 0)
+        return;
+    const int kill = ::openat(cgroup, "cgroup.kill", O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (kill >= 0) {
+        [[maybe_unused]] const ssize_t wrote = ::write(kill, "1", 1);
+        ::close(kill);
+    }
+    for (int tries = 0; ::unlinkat(folder, name.c_str(), AT_REMOVEDIR) != 0 && errno == EBUSY && tries < 400; ++tries) {
+        if (kill < 0) {
+            const int procs = ::openat(cgroup, "cgroup.procs", O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+            if (procs >= 0) {
+                char block[4096];
+                std::string ids;
+                for (ssize_t got; (got = ::read(procs, block, sizeof block)) > 0;)
+                    ids.append(block, static_cast<size_t>(got));
+                ::close(procs);
+                std::istringstream list(ids);
+                for (long id; list >> id;)
+                    if (id > 0)
+                        ::kill(static_cast<pid_t>(id), SIGKILL);
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ::close(cgroup);
+}
+
+// The folders programs get cgroups in below this process's own: the unified one and the
+// version 1 memory and pids ones, each where this process may make cgroups there.
+std::vector<std::string> ProgramCgroupParents()
+{
+    std::vector<std::string> folders;
+    for (const char* controller : {"", "memory", "pids"})
+        if (std::string folder = OwnFolderIn(controller); !folder.empty())
+            folders.push_back(std::move(folder));
+    return folders;
+}
+
+// The controllers of the unified hierarchy a program's cgroup below the folder gets: those
+// its cgroup.subtree_control hands down, asked for once where the folder offers them (the
+// kernel refuses it for a folder that holds processes itself, save the root).
+bool UnifiedControls(const std::string& folder, const std::string& controller)
+{
+    const auto holds = [&controller](std::string list) {
+        std::erase(list, '\n');
+        return ListHolds(list, ' ', controller);
+    };
+    const std::string control = folder + "/cgroup.subtree_control";
+    if (holds(ProcText(control)))
+        return true;
+    if (!holds(ProcText(folder + "/cgroup.controllers")))
+        return false;
+    WriteCgroupFile(control, "+" + controller);
+    return holds(ProcText(control));
+}
+
+} // namespace
+
+// The folder of this process's own cgroup (version 2) when it may make cgroups below it;
+// empty else (no unified hierarchy, or no right to write it).
+std::string OwnCgroupFolder() { return OwnFolderIn({}); }
+
+std::string OwnControllerCgroupFolder(const std::string& controller)
+{
+    return controller.empty() ? std::string() : OwnFolderIn(controller);
 }
 
 // The cgroups that processes which died without ending their programs left below the
@@ -167,20 +288,110 @@ void RemoveProgramCgroupsOfEndedProcesses(const std::string& folder)
     while (const dirent* entry = ::readdir(listing))
         if (entry->d_type == DT_DIR && CgroupStarterEnded(entry->d_name))
             ended.emplace_back(entry->d_name);
-    for (const std::string& name : ended) {
-        const int cgroup = ::openat(top, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (cgroup < 0)
-            continue;
-        const int kill = ::openat(cgroup, "cgroup.kill", O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-        if (kill >= 0) {
-            [[maybe_unused]] const ssize_t wrote = ::write(kill, "1", 1);
-            ::close(kill);
-        }
-        ::close(cgroup);
-        for (int tries = 0; ::unlinkat(top, name.c_str(), AT_REMOVEDIR) != 0 && errno == EBUSY && tries < 200; ++tries)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    for (const std::string& name : ended)
+        EndAndRemoveCgroup(top, name);
     ::closedir(listing);
+}
+
+void RemoveProgramCgroupsOfEndedProcesses()
+{
+    for (const std::string& folder : ProgramCgroupParents())
+        RemoveProgramCgroupsOfEndedProcesses(folder);
+}
+
+// ---- ProgramBounds ---------------------------------------------------------------------
+
+void ProgramBounds::Make(const std::string& unified, const std::string& name, long long memoryBytes,
+                         long long processes)
+{
+    const std::string parent = unified.empty() ? std::string() : unified.substr(0, unified.rfind('/'));
+    // A version 1 cgroup of the program's name below this process's own in a hierarchy;
+    // empty when none may be made.
+    auto made = [this, &name](const char* controller, int join) {
+        const std::string folder = OwnFolderIn(controller);
+        if (folder.empty() || ::mkdir((folder + "/" + name).c_str(), 0700) != 0)
+            return std::string();
+        const std::string own = folder + "/" + name;
+        m_made.push_back(own);
+        m_joins[join] = ::open((own + "/cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC);
+        return m_joins[join] >= 0 ? own : std::string();
+    };
+    if (memoryBytes > 0) {
+        // No swap: what the program takes past the budget ends it, never slows the host.
+        if (!parent.empty() && UnifiedControls(parent, "memory")) {
+            if (WriteCgroupFile(unified + "/memory.max", std::to_string(memoryBytes))) {
+                WriteCgroupFile(unified + "/memory.swap.max", "0");
+                WriteCgroupFile(unified + "/memory.oom.group", "1");
+                m_memory = unified;
+                m_memoryUnified = true;
+            }
+        } else if (const std::string own = made("memory", 0); !own.empty()) {
+            const std::string bytes = std::to_string(memoryBytes);
+            if (WriteCgroupFile(own + "/memory.limit_in_bytes", bytes)) {
+                // Present where the kernel counts swap; the memory bound comes first.
+                WriteCgroupFile(own + "/memory.memsw.limit_in_bytes", bytes);
+                m_memory = own;
+            }
+        }
+    }
+    if (processes > 0) {
+        if (!parent.empty() && UnifiedControls(parent, "pids")) {
+            if (WriteCgroupFile(unified + "/pids.max", std::to_string(processes)))
+                m_pids = unified;
+        } else if (const std::string own = made("pids", 1); !own.empty()) {
+            if (WriteCgroupFile(own + "/pids.max", std::to_string(processes)))
+                m_pids = own;
+        }
+    }
+}
+
+void ProgramBounds::CloseJoinFiles()
+{
+    for (int& fd : m_joins) {
+        if (fd >= 0)
+            ::close(fd);
+        fd = -1;
+    }
+}
+
+ProgramBounds::~ProgramBounds()
+{
+    CloseJoinFiles();
+    for (const std::string& own : m_made) {
+        const std::string folder = own.substr(0, own.rfind('/'));
+        const int top = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (top < 0)
+            continue;
+        EndAndRemoveCgroup(top, own.substr(own.rfind('/') + 1));
+        ::close(top);
+    }
+}
+
+bool ProgramBounds::MemoryPassed() const
+{
+    if (m_memory.empty())
+        return false;
+    if (m_memoryUnified) {
+        const std::string events = ProcText(m_memory + "/memory.events");
+        return KeyedValue(events, "oom_kill") > 0 || KeyedValue(events, "oom_group_kill") > 0;
+    }
+    const std::string control = ProcText(m_memory + "/memory.oom_control");
+    return KeyedValue(control, "oom_kill") > 0 || KeyedValue(control, "under_oom") > 0;
+}
+
+bool ProgramBounds::ProcessesRefused() const
+{
+    return !m_pids.empty() && KeyedValue(ProcText(m_pids + "/pids.events"), "max") > 0;
+}
+
+void ProgramBounds::AppendMembers(std::vector<int>* ids) const
+{
+    for (const std::string& own : m_made) {
+        std::istringstream list(ProcText(own + "/cgroup.procs"));
+        for (long id; list >> id;)
+            if (id > 0)
+                ids->push_back(static_cast<int>(id));
+    }
 }
 
 } // namespace oxsdk

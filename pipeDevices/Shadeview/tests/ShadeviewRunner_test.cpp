@@ -1,7 +1,8 @@
 // Documents read through the runner, with a gs stand-in that notes its arguments before it
 // runs the real one: Ghostscript reads a document under a mount where it is, unless the
 // read must change what it reads; a PostScript file that draws far more pages than it
-// declares is ended by the pages it renders, never holding the output budget on disk.
+// declares is ended by the pages it renders, never holding the output budget on disk; one
+// that hides its memory from a look is ended by the kernel at the memory budget.
 #include "pipeDevices/tests/FormatDeviceFixture.h"
 
 #include <gtest/gtest.h>
@@ -486,6 +487,35 @@ TEST_F(ShadeviewRunnerTest, AFolderHoldingAHotFolderIsNotGrantedToGhostscript)
     EXPECT_NE(out.find("loaded 40x30"), std::string::npos) << out;
     EXPECT_NE(out.find("local.ConfinedProgramsWrite: " + m_notes + " is not granted to "), std::string::npos) << out;
     EXPECT_EQ(FormatTestReadFile(script), "// the next batch runs this\n");
+}
+
+// A Ghostscript that hides its memory from a look at /proc (System V segments made and
+// detached in its own IPC namespace) is ended by the kernel at the budget where its cgroup
+// is made, and the read fails with the budget's own message, not as a crash.
+TEST_F(ShadeviewRunnerTest, AGhostscriptHidingItsMemoryFailsAtTheMemoryBudget)
+{
+    constexpr long long kMemory = 256LL << 20;
+    std::ofstream(m_folder + "/props/local.properties", std::ios::app) << "\nProgramMemoryBudget=" << kMemory << "\n";
+    FormatTestWriteFile(m_folder + "/bin/hide.py", "import ctypes, time\n"
+                                                   "libc = ctypes.CDLL(None)\n"
+                                                   "libc.shmat.restype = ctypes.c_void_p\n"
+                                                   "for i in range(8):\n"
+                                                   "    at = libc.shmat(libc.shmget(0, 64 << 20, 0o1600), None, 0)\n"
+                                                   "    ctypes.memset(at, 1, 64 << 20)\n"
+                                                   "    libc.shmdt(ctypes.c_void_p(at))\n"
+                                                   "time.sleep(20)\n");
+    // The version question goes to the real one.
+    FormatTestWriteFile(m_folder + "/bin/gs", "#!/bin/sh\n[ \"$1\" = -v ] && exec /usr/bin/gs \"$@\"\nexec "
+                                              "/usr/bin/python3 \"$(dirname \"$0\")/hide.py\"\n");
+    FormatTestWriteFile(m_folder + "/square.eps", "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 10 10\n"
+                                                  "0 0 10 10 rectfill showpage\n");
+    const auto start = std::chrono::steady_clock::now();
+    const std::string out = Load("square.eps", ", Dpi: 72");
+    EXPECT_NE(out.find("failed: Error: 'Ghostscript's memory passed local.ProgramMemoryBudget; the rendering was "
+                       "ended'"),
+              std::string::npos)
+        << out;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
 }
 
 } // namespace

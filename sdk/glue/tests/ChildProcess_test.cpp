@@ -341,6 +341,166 @@ TEST_F(ChildProcessTest, AProgramsWholeTreeIsHeldToItsBoundsAndEndsWithIt)
     }
 }
 
+// Whether a cgroup of this process's programs is left in the folder.
+bool HoldsOwnProgramCgroup(const std::string& folder)
+{
+    const std::string prefix = "velumi-child-" + std::to_string(getpid()) + "-";
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
+        if (it->path().filename().string().rfind(prefix, 0) == 0)
+            return true;
+    return false;
+}
+
+// Where the program's cgroup is made the kernel counts its memory and processes, what no
+// look at /proc sees included. Each program here holds more than the budget where a look
+// cannot see it and would end by itself after twenty seconds; it is ended for the budget at
+// once instead, never as a crash. A flood of processes stops at the bound, and what it
+// started ends with it. The cgroups go with the programs. (As root on a hybrid host the
+// version 1 memory and pids hierarchies hold the bounds.)
+TEST_F(ChildProcessTest, TheKernelCountsWhatAProgramHidesFromALookWhereItsCgroupIsMade)
+{
+    g_properties[L"local.ProgramMemoryBudget"] = std::to_wstring(512 << 20);
+    const std::string head = "import ctypes, mmap, os, socket, threading, time\n"
+                             "libc = ctypes.CDLL(None, use_errno=True)\n"
+                             "MiB = 1 << 20\n";
+    const struct {
+        const char* what;
+        std::string script;
+    } cases[] = {
+        {"System V segments made and detached in its own IPC namespace",
+         "libc.shmat.restype = ctypes.c_void_p\n"
+         "for i in range(8):\n"
+         "    at = libc.shmat(libc.shmget(0, 100 * MiB, 0o1600), None, 0)\n"
+         "    assert at not in (None, ctypes.c_void_p(-1).value)\n"
+         "    ctypes.memset(at, 1, 100 * MiB)\n"
+         "    libc.shmdt(ctypes.c_void_p(at))\n"
+         "time.sleep(20)\n"},
+        {"a thread holding the memory after the main thread ended",
+         "def hold():\n"
+         "    time.sleep(0.3)\n"
+         "    m = mmap.mmap(-1, 800 * MiB)\n"
+         "    for i in range(800): m.write(bytes(MiB))\n"
+         "    time.sleep(20)\n"
+         "threading.Thread(target=hold).start()\n"
+         "libc.syscall({'x86_64': 60, 'aarch64': 93}[os.uname().machine], 0)\n"},
+        {"memfds in flight over a socket", "a, b = socket.socketpair()\n"
+                                           "for i in range(8):\n"
+                                           "    fd = os.memfd_create('flight')\n"
+                                           "    for j in range(100): os.write(fd, bytes(MiB))\n"
+                                           "    socket.send_fds(a, [b'x'], [fd])\n"
+                                           "    os.close(fd)\n"
+                                           "time.sleep(20)\n"},
+        {"memfds held by io_urings alone",
+         "rings = []\n"
+         "for i in range(8):\n"
+         "    ring = libc.syscall(425, 4, ctypes.create_string_buffer(120))\n"
+         "    assert ring >= 0, ctypes.get_errno()\n"
+         "    fd = os.memfd_create('ring')\n"
+         "    for j in range(100): os.write(fd, bytes(MiB))\n"
+         "    assert libc.syscall(427, ring, 2, (ctypes.c_int * 1)(fd), 1) == 0, ctypes.get_errno()\n"
+         "    os.close(fd)\n"
+         "    rings.append(ring)\n"
+         "time.sleep(20)\n"},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.what);
+        const auto start = std::chrono::steady_clock::now();
+        ChildProcessPosix child(ChildProcess::kStdOut | ChildProcess::kStdErr, L"/usr/bin/python3",
+                                {L"-c", oxsdk::FromUtf8(head + each.script)}, {});
+        EXPECT_EQ(child.Wait(60), ChildProcess::kMemoryBudgetPassed) << ReadAll(child.GetStdErr());
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    }
+
+    // A flood of processes is refused past the bound.
+    {
+        ChildProcessPosix flood(ChildProcess::kStdOut | ChildProcess::kStdErr, L"/usr/bin/python3",
+                                {L"-c", L"import os\nn = 0\ntry:\n    while n < 3000:\n        "
+                                        L"os.posix_spawn('/bin/sleep', ['sleep', '60'], {})\n        n += 1\n"
+                                        L"except OSError:\n    pass\nprint(n)\n"},
+                                {});
+        EXPECT_EQ(flood.Wait(60), 0) << ReadAll(flood.GetStdErr());
+        const long started = std::atol(ReadAll(flood.GetStdOut()).c_str());
+        EXPECT_GT(started, 0);
+        EXPECT_LT(started, ChildProcess::kMostProcesses);
+    }
+
+    for (const std::string& folder : {oxsdk::OwnCgroupFolder(), oxsdk::OwnControllerCgroupFolder("memory"),
+                                      oxsdk::OwnControllerCgroupFolder("pids")})
+        EXPECT_FALSE(!folder.empty() && HoldsOwnProgramCgroup(folder)) << folder;
+}
+
+// What a program ended for its output budget wrote goes with it, in its private folder and
+// the places it may write, however it made it: room taken in one call, a file past the
+// bound, files nested deeper than a path reaches in a folder made unreadable. What the
+// places held before stays, and so do the places.
+TEST_F(ChildProcessTest, WhatAProgramIsEndedForGoesWithItsOutput)
+{
+    g_properties[L"local.ProgramOutputBudget"] = L"100000000";
+    const std::filesystem::path out = m_folder / "out";
+    const std::string deep = "import os, time\n"
+                             "os.chdir(os.environ['OUT'])\n"
+                             "os.mkdir('deep')\n"
+                             "os.chdir('deep')\n"
+                             "for i in range(30):\n"
+                             "    os.mkdir('d' * 200)\n"
+                             "    os.chdir('d' * 200)\n"
+                             "for name in ('one', 'two'):\n"
+                             "    with open(name, 'wb') as f:\n"
+                             "        for i in range(60): f.write(bytes(1 << 20))\n"
+                             "os.chmod(os.environ['OUT'] + '/deep', 0)\n"
+                             "time.sleep(30)\n";
+    const struct {
+        const char* what;
+        std::wstring program;
+        std::vector<std::wstring> arguments;
+        const char* left; // the entry of the output folder that was written
+    } cases[] = {
+        {"room taken beyond a file's end in one call",
+         L"sh",
+         {L"-c", L": > \"$OUT/room\"; fallocate -n -l 3G \"$OUT/room\"; sleep 30"},
+         "room"},
+        {"a file past the bound in one call", L"fallocate", {L"-l", L"3G", (out / "big").wstring()}, "big"},
+        {"files deeper than a path reaches in an unreadable folder",
+         L"/usr/bin/python3",
+         {L"-c", oxsdk::FromUtf8(deep)},
+         "deep"},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.what);
+        std::filesystem::create_directories(out / "kept");
+        std::ofstream(out / "before") << "before";
+        std::string home;
+        {
+            ChildProcessPosix child(ChildProcess::kStdOut, each.program, each.arguments, {L"OUT=" + out.wstring()},
+                                    Util::ChildAccess{{}, {out.wstring()}});
+            home = child.PrivateFolderPath();
+            EXPECT_EQ(child.Wait(60), ChildProcess::kOutputBudgetPassed);
+            EXPECT_FALSE(std::filesystem::exists(out / each.left));
+            EXPECT_TRUE(std::filesystem::exists(out / "before"));
+            EXPECT_TRUE(std::filesystem::exists(out / "kept"));
+        }
+        EXPECT_FALSE(std::filesystem::exists(home));
+        std::filesystem::permissions(out, std::filesystem::perms::owner_all);
+        std::error_code ignored;
+        std::filesystem::remove_all(out, ignored);
+    }
+    // In the private folder the same is gone with the object, deep and unreadable as it is.
+    std::string home;
+    {
+        std::string script = deep;
+        script.replace(script.find("os.environ['OUT']"), 17, "os.environ['HOME']");
+        script.replace(script.find("os.environ['OUT']"), 17, "os.environ['HOME']");
+        script.replace(script.find("time.sleep(30)"), 14, "");
+        g_properties[L"local.ProgramOutputBudget"] = L"0";
+        ChildProcessPosix child(ChildProcess::kStdOut, L"/usr/bin/python3", {L"-c", oxsdk::FromUtf8(script)}, {});
+        home = child.PrivateFolderPath();
+        EXPECT_EQ(child.Wait(60), 0);
+        EXPECT_TRUE(std::filesystem::exists(home + "/deep"));
+    }
+    EXPECT_FALSE(std::filesystem::exists(home));
+}
+
 // A process's start (clock ticks after boot) and pid namespace, as cgroup names carry them.
 unsigned long long StartOf(pid_t pid)
 {
@@ -377,70 +537,78 @@ pid_t SleeperIn(const std::string& cgroup)
 // (a runner in a container of its own) leaves this namespace's live programs alone.
 TEST_F(ChildProcessTest, CgroupsOfProcessesThatDiedAreEndedAndRemoved)
 {
-    const std::string folder = ChildProcess::ProgramCgroupFolder();
-    ASSERT_FALSE(folder.empty()) << "no cgroup folder this process may make cgroups in";
-    const pid_t dead = fork();
-    if (dead == 0)
-        _exit(0);
-    ASSERT_GT(dead, 0);
-    waitpid(dead, nullptr, 0);
-    const unsigned long long start = StartOf(getpid()), space = PidNamespace();
-    const struct {
-        const char* what;
-        std::string name;
-        bool ended;
-    } cases[] = {
-        {"a starter that died", ChildProcess::ProgramCgroupName(dead, start, space, 1), true},
-        {"an id another process has now", ChildProcess::ProgramCgroupName(getpid(), start + 1, space, 2), true},
-        {"a live starter", ChildProcess::ProgramCgroupName(getpid(), start, space, 999999), false},
-        {"another namespace's starter", ChildProcess::ProgramCgroupName(dead, start, space + 1, 3), false},
-        {"a name of another form", "velumi-child-" + std::to_string(dead) + "-4", false},
-    };
-    std::vector<pid_t> sleepers;
-    for (const auto& each : cases) {
-        ASSERT_EQ(mkdir((folder + "/" + each.name).c_str(), 0700), 0) << each.name;
-        sleepers.push_back(SleeperIn(folder + "/" + each.name));
-    }
-
-    // Run in a pid namespace of its own, the sweep judges nothing here.
-    const pid_t outsider = fork();
-    if (outsider == 0) {
-        if (unshare(CLONE_NEWPID) != 0)
-            _exit(90);
-        const pid_t first = fork();
-        if (first == 0) {
-            ChildProcess::RemoveCgroupsOfEndedProcesses(folder);
+    ASSERT_FALSE(ChildProcess::ProgramCgroupFolder().empty()) << "no cgroup folder this process may make cgroups in";
+    // A hybrid host's version 1 memory and pids hierarchies, which have no cgroup.kill, are
+    // swept alike.
+    for (const std::string& folder : {ChildProcess::ProgramCgroupFolder(), oxsdk::OwnControllerCgroupFolder("memory"),
+                                      oxsdk::OwnControllerCgroupFolder("pids")}) {
+        if (folder.empty())
+            continue;
+        SCOPED_TRACE(folder);
+        const pid_t dead = fork();
+        if (dead == 0)
             _exit(0);
+        ASSERT_GT(dead, 0);
+        waitpid(dead, nullptr, 0);
+        const unsigned long long start = StartOf(getpid()), space = PidNamespace();
+        const struct {
+            const char* what;
+            std::string name;
+            bool ended;
+        } cases[] = {
+            {"a starter that died", ChildProcess::ProgramCgroupName(dead, start, space, 1), true},
+            {"an id another process has now", ChildProcess::ProgramCgroupName(getpid(), start + 1, space, 2), true},
+            {"a live starter", ChildProcess::ProgramCgroupName(getpid(), start, space, 999999), false},
+            {"another namespace's starter", ChildProcess::ProgramCgroupName(dead, start, space + 1, 3), false},
+            {"a name of another form", "velumi-child-" + std::to_string(dead) + "-4", false},
+        };
+        std::vector<pid_t> sleepers;
+        for (const auto& each : cases) {
+            ASSERT_EQ(mkdir((folder + "/" + each.name).c_str(), 0700), 0) << each.name;
+            sleepers.push_back(SleeperIn(folder + "/" + each.name));
         }
-        int status = 0;
-        waitpid(first, &status, 0);
-        _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 91);
-    }
-    int outsiderStatus = 0;
-    ASSERT_EQ(waitpid(outsider, &outsiderStatus, 0), outsider);
-    EXPECT_TRUE(WIFEXITED(outsiderStatus) && WEXITSTATUS(outsiderStatus) == 0) << outsiderStatus;
-    // (What has ended may go by any process's sweep meanwhile: tests run side by side.)
-    for (size_t i = 0; i < sleepers.size(); ++i)
-        if (!cases[i].ended)
-            EXPECT_EQ(waitpid(sleepers[i], nullptr, WNOHANG), 0) << cases[i].what << ": ended from another namespace";
 
-    ChildProcess::RemoveCgroupsOfEndedProcesses(folder);
-    for (size_t i = 0; i < sleepers.size(); ++i) {
-        SCOPED_TRACE(cases[i].what);
-        if (cases[i].ended) {
+        // Run in a pid namespace of its own, the sweep judges nothing here.
+        const pid_t outsider = fork();
+        if (outsider == 0) {
+            if (unshare(CLONE_NEWPID) != 0)
+                _exit(90);
+            const pid_t first = fork();
+            if (first == 0) {
+                ChildProcess::RemoveCgroupsOfEndedProcesses(folder);
+                _exit(0);
+            }
             int status = 0;
-            EXPECT_EQ(waitpid(sleepers[i], &status, 0), sleepers[i]);
-            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
-            EXPECT_FALSE(std::filesystem::exists(folder + "/" + cases[i].name));
-        } else {
-            EXPECT_EQ(waitpid(sleepers[i], nullptr, WNOHANG), 0);
-            EXPECT_TRUE(std::filesystem::exists(folder + "/" + cases[i].name));
-            kill(sleepers[i], SIGKILL);
-            waitpid(sleepers[i], nullptr, 0);
+            waitpid(first, &status, 0);
+            _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 91);
         }
+        int outsiderStatus = 0;
+        ASSERT_EQ(waitpid(outsider, &outsiderStatus, 0), outsider);
+        EXPECT_TRUE(WIFEXITED(outsiderStatus) && WEXITSTATUS(outsiderStatus) == 0) << outsiderStatus;
+        // (What has ended may go by any process's sweep meanwhile: tests run side by side.)
+        for (size_t i = 0; i < sleepers.size(); ++i)
+            if (!cases[i].ended)
+                EXPECT_EQ(waitpid(sleepers[i], nullptr, WNOHANG), 0)
+                    << cases[i].what << ": ended from another namespace";
+
+        ChildProcess::RemoveCgroupsOfEndedProcesses(folder);
+        for (size_t i = 0; i < sleepers.size(); ++i) {
+            SCOPED_TRACE(cases[i].what);
+            if (cases[i].ended) {
+                int status = 0;
+                EXPECT_EQ(waitpid(sleepers[i], &status, 0), sleepers[i]);
+                EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+                EXPECT_FALSE(std::filesystem::exists(folder + "/" + cases[i].name));
+            } else {
+                EXPECT_EQ(waitpid(sleepers[i], nullptr, WNOHANG), 0);
+                EXPECT_TRUE(std::filesystem::exists(folder + "/" + cases[i].name));
+                kill(sleepers[i], SIGKILL);
+                waitpid(sleepers[i], nullptr, 0);
+            }
+        }
+        for (const auto& each : cases)
+            rmdir((folder + "/" + each.name).c_str());
     }
-    for (const auto& each : cases)
-        rmdir((folder + "/" + each.name).c_str());
 }
 
 // The least default memory bound (a small raster share) leaves room for what the devices
