@@ -29,6 +29,7 @@ std::string gRoot;
 std::thread gServer;
 std::vector<std::thread> gSlots;
 std::atomic<int> gServerResult{-1};
+std::atomic<size_t> gBusySlots{0};
 
 // The server is ready once it says so, just before it accepts: its port is bound earlier,
 // while the folders requests use (temp:, results:) are still being made.
@@ -56,7 +57,9 @@ void Slot(int32_t priority)
         std::unique_ptr<QueueElem> element = RequestQueue::Pop(priority, 100);
         if (!element)
             continue;
+        ++gBusySlots;
         element->Process(nullptr);
+        --gBusySlots;
         if (!element->IsFinished())
             LockQueue::Push(std::move(element));
     }
@@ -140,6 +143,14 @@ void InProcessServerTest::StopServerAndClean()
 }
 
 const std::string& InProcessServerTest::Root() { return gRoot; }
+
+bool InProcessServerTest::WaitForBusySlots(size_t count, std::chrono::milliseconds within)
+{
+    const auto until = std::chrono::steady_clock::now() + within;
+    while (gBusySlots.load() < count && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(10ms);
+    return gBusySlots.load() >= count;
+}
 
 std::unique_ptr<Util::BufferedSocket> InProcessServerTest::Connect()
 {
