@@ -38,6 +38,9 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr int kReadTimeoutSeconds = 5;
+// A client that a stalled peer held up would be answered only after the read time-out;
+// one answered sooner was not, however loaded the machine.
+constexpr auto kUndelayed = std::chrono::seconds(kReadTimeoutSeconds) - std::chrono::seconds(1);
 constexpr int kMaxConnections = 1100;
 
 using servertest::ReadFile;
@@ -531,7 +534,7 @@ TEST_F(ServerTest, StalledPeerDelaysNoOneAndIsClosedAfterTheReadTimeOut)
     stalled->GetSocket().Write(half.data(), half.size());
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(Ask(L"Ping")->GetName(), L"reply");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kUndelayed);
     EXPECT_TRUE(ClosedWithin(*stalled, std::chrono::seconds(kReadTimeoutSeconds + 2)));
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(kReadTimeoutSeconds) - 200ms);
 }
@@ -581,7 +584,7 @@ TEST_F(ServerTest, StalledWorkerHandshakeDelaysNoOneAndIsClosed)
     }
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(Ask(L"Ping")->GetName(), L"reply");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kUndelayed);
     for (size_t i = 0; i < stalled.size(); ++i) {
         const auto left = start + std::chrono::seconds(kReadTimeoutSeconds + 2) - std::chrono::steady_clock::now();
         EXPECT_TRUE(ClosedWithin(*stalled[i], std::chrono::duration_cast<std::chrono::milliseconds>(left)))
