@@ -27,7 +27,9 @@ namespace fs = std::filesystem;
 
 // The clock every run of a test sees.
 constexpr const char* kFrozenTime = "2013-05-24 00:00:00";
-// A child still running then hangs: it is killed and its outcome says so.
+// A child still running then hangs: it is killed and its outcome says so. A test whose
+// runs each do slow work (an office conversion takes a minute and more under the
+// sanitizers on a loaded machine) sets a longer bound of its own (m_hangSeconds).
 constexpr unsigned kHangSeconds = 120;
 
 struct Outcome {
@@ -157,7 +159,7 @@ protected:
                 ::unsetenv(name);
             for (const auto& [name, value] : m_environment)
                 ::setenv(name.c_str(), value.c_str(), 1);
-            ::alarm(kHangSeconds);
+            ::alarm(m_hangSeconds);
             ::execvp(argv[0], argv.data());
             ::_exit(121);
         }
@@ -173,6 +175,7 @@ protected:
 
     fs::path m_root;
     std::map<std::string, std::string> m_environment;
+    unsigned m_hangSeconds = kHangSeconds;
 };
 
 } // namespace exttest

@@ -5,6 +5,7 @@
 #include "linkobjects/tests/ExtensionRun.h"
 
 #include <gtest/gtest.h>
+#include <iostream>
 
 #include <chrono>
 #include <filesystem>
@@ -226,51 +227,94 @@ TEST_F(GleanerScripts, LinksEqualThePypdfModelAtSeveralScales)
     EXPECT_TRUE(Holds(one, "\"Page\": 2") && !Holds(one, "\"Page\": 1")) << one;
 }
 
-TEST_F(GleanerScripts, OfficeDocumentsGiveTheirWordsThroughSofficeAndTheConverter)
+// One office document per test: a conversion under the sanitizers on a loaded machine takes
+// a good part of a run's bound, and the tests run side by side, each within its own.
+struct OfficeCase {
+    const char* label;
+    const char* name;    // the document as the script names it
+    const char* made;    // soffice's conversion of the fixture, or null: written by hand
+    const char* fixture; // below the tests folder
+    bool batch;          // soffice straight, or (false) through the converter
+    std::vector<std::string> words;
+};
+
+const std::vector<std::string> kDocumentWords{"Quokka first", "Numbat third", "Bilby fourth",
+                                              "caf\xc3\xa9 \xe2\x82\xac"};
+const std::vector<std::string> kSlideWords{"Pangolin slide", "Axolotl slide"};
+
+const OfficeCase kOfficeCases[] = {
+    {"Docx", "report.DOCX", "docx", "words.fodt", true, kDocumentWords},
+    {"Odt", "words.odt", "odt", "words.fodt", true, kDocumentWords},
+    {"Rtf", "notes.rtf", nullptr, nullptr, true, {"Platypus in rich text"}},
+    {"Pptx", "Deck.Pptx", "pptx", "slides.fodp", true, kSlideWords},
+    {"Odp", "slides.odp", "odp", "slides.fodp", true, kSlideWords},
+    {"DocxThroughTheConverter", "report.DOCX", "docx", "words.fodt", false, kDocumentWords},
+    {"PptxThroughTheConverter", "Deck.Pptx", "pptx", "slides.fodp", false, kSlideWords},
+};
+
+void PrintTo(const OfficeCase& c, std::ostream* out)
 {
-    Office("docx", {kTests + "words.fodt"});
-    Office("odt", {kTests + "words.fodt"});
-    Office("pptx", {kTests + "slides.fodp"});
-    Office("odp", {kTests + "slides.fodp"});
-    WriteRtf("notes.rtf", "Platypus in rich text");
-    fs::rename(m_root / "work" / "words.docx", m_root / "work" / "report.DOCX");
-    fs::rename(m_root / "work" / "slides.pptx", m_root / "work" / "Deck.Pptx");
+    *out << c.name << (c.batch ? " by soffice" : " by the converter");
+}
+
+// A conversion (of the fixture by soffice, of the document by the script) takes 70-90 s at
+// a load of 40 under the sanitizers: each of the two runs has 140 s, and both together stay
+// within the test's time-out of 300 s.
+class GleanerOffice : public GleanerScripts, public ::testing::WithParamInterface<OfficeCase> {
+protected:
+    void SetUp() override
+    {
+        GleanerScripts::SetUp();
+        m_hangSeconds = 140;
+    }
+};
+
+TEST_P(GleanerOffice, DocumentsGiveTheirWordsThroughSofficeOrTheConverter)
+{
+    const OfficeCase& c = GetParam();
+    const auto t0 = std::chrono::steady_clock::now();
+    if (c.made) {
+        Office(c.made, {kTests + c.fixture});
+        const fs::path made = m_root / "work" / fs::path(c.fixture).replace_extension(c.made).filename();
+        fs::rename(made, m_root / "work" / c.name);
+    } else {
+        WriteRtf(c.name, "Platypus in rich text");
+    }
+    const auto t1 = std::chrono::steady_clock::now();
+    if (!c.batch)
+        WriteProperties("OfficeServer.BatchMode=false\n");
+    const Outcome run =
+        RunScript(std::string("var g = new Gleaner('") + c.name + "');\n" + Print("text", "g.getEntireText()") +
+                  Print("page", "g.getText(1)") + Print("links", "g.getLinks('JSON')"));
+    ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+    const std::string text = Section(run.out, "text");
+    for (const std::string& word : c.words)
+        EXPECT_TRUE(Holds(text, word)) << word << " in " << text << "\n" << run.err;
+    // Office documents have no page texts or links of their own.
+    EXPECT_EQ(Section(run.out, "page"), "");
+    EXPECT_EQ(Section(run.out, "links"), "");
+    EXPECT_FALSE(Holds(run.out + run.err, "exception was thrown")) << run.out << run.err;
+    EXPECT_EQ(LeftInTemp(), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, GleanerOffice, ::testing::ValuesIn(kOfficeCases),
+                         [](const ::testing::TestParamInfo<OfficeCase>& info) { return info.param.label; });
+
+TEST_F(GleanerScripts, FilesOfNoTextKindGiveNoText)
+{
     Write("work/sheet.xls", "not looked at");
     Write("work/noextension", "plain words");
     std::string script = "var g;\n";
-    for (const char* name :
-         {"report.DOCX", "words.odt", "notes.rtf", "Deck.Pptx", "slides.odp", "sheet.xls", "noextension"})
+    for (const char* name : {"sheet.xls", "noextension"})
         script += std::string("g = new Gleaner('") + name + "');\n" + Print(name, "g.getEntireText()") +
-                  Print(std::string(name) + "-page", "g.getText(1)") +
                   Print(std::string(name) + "-links", "g.getLinks('JSON')");
     const Outcome run = RunScript(script);
     ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
-    for (const char* name : {"report.DOCX", "words.odt"}) {
-        const std::string text = Section(run.out, name);
-        EXPECT_TRUE(Holds(text, "Quokka first") && Holds(text, "Bilby fourth") &&
-                    Holds(text, "caf\xc3\xa9 \xe2\x82\xac"))
-            << name << ": " << text;
-    }
-    EXPECT_TRUE(Holds(Section(run.out, "notes.rtf"), "Platypus in rich text")) << run.out;
-    for (const char* name : {"Deck.Pptx", "slides.odp"}) {
-        const std::string text = Section(run.out, name);
-        EXPECT_TRUE(Holds(text, "Pangolin slide") && Holds(text, "Axolotl slide")) << name << ": " << text;
-    }
     for (const char* name : {"sheet.xls", "noextension"}) {
         EXPECT_EQ(Section(run.out, name), "") << name;
         EXPECT_EQ(Section(run.out, std::string(name) + "-links"), "") << name;
     }
-    EXPECT_EQ(Section(run.out, "report.DOCX-page"), "");
     EXPECT_FALSE(Holds(run.out + run.err, "exception was thrown")) << run.out << run.err;
-    EXPECT_EQ(LeftInTemp(), std::vector<std::string>{});
-
-    WriteProperties("OfficeServer.BatchMode=false\n");
-    const Outcome converted = RunScript("var g = new Gleaner('report.DOCX');\n" + Print("doc", "g.getEntireText()") +
-                                        "g = new Gleaner('Deck.Pptx');\n" + Print("deck", "g.getEntireText()"));
-    ASSERT_EQ(converted.exitCode, 0) << converted.err;
-    EXPECT_TRUE(Holds(Section(converted.out, "doc"), "Numbat third")) << converted.out << converted.err;
-    EXPECT_TRUE(Holds(Section(converted.out, "deck"), "Axolotl slide")) << converted.out << converted.err;
-    EXPECT_EQ(LeftInTemp(), std::vector<std::string>{});
 }
 
 TEST_F(GleanerScripts, TheConvertersTextModesWriteUtf8)
@@ -302,7 +346,10 @@ TEST_F(GleanerScripts, TwoRunnersTakeTheOfficeLockInTurn)
 {
     WriteRtf("a.rtf", "Alpaca words");
     WriteRtf("b.rtf", "Bison words");
-    WriteProperties("OfficeServer.LockTimeout=120\n");
+    // Two conversions, one after the other, in one run: up to three minutes on a loaded
+    // machine; the waiter waits as long as the holder may take.
+    WriteProperties("OfficeServer.LockTimeout=240\n");
+    m_hangSeconds = 280;
     Write("scripts/a.dct", "var g = new Gleaner('a.rtf');\n" + Print("text", "g.getEntireText()"));
     Write("scripts/b.dct", "var g = new Gleaner('b.rtf');\n" + Print("text", "g.getEntireText()"));
     const std::string runner = std::string("faketime -f '") + exttest::kFrozenTime + "' " + RENDERHOST_PROGRAM +
@@ -327,7 +374,7 @@ TEST_F(GleanerScripts, AKilledHoldersLockDoesNotBlock)
              "/usr/bin/python3 -c 'import fcntl,sys,time; f=open(sys.argv[1],\"w\"); fcntl.flock(f, fcntl.LOCK_EX); "
              "print(\"held\", flush=True); time.sleep(300)' " +
                  lock +
-                 " > holder.txt & holder=$!; for i in $(seq 50); do grep -q held holder.txt && break; sleep 0.1; "
+                 " > holder.txt & holder=$!; for i in $(seq 600); do grep -q held holder.txt && break; sleep 0.1; "
                  "done; kill -9 $holder; wait $holder; cat holder.txt"});
     ASSERT_TRUE(Holds(killed.out, "held")) << killed.out << killed.err;
     const Outcome run = RunScript("var g = new Gleaner('a.rtf');\n" + Print("text", "g.getEntireText()"));
@@ -349,7 +396,13 @@ TEST_F(GleanerScripts, AConverterTimeOutEndsSofficeAndGivesAnEmptyText)
     EXPECT_EQ(left.exitCode, 1) << left.out;
 }
 
-TEST_F(GleanerScripts, DamagedAndOddlyNamedDocumentsGiveEmptyTextsNeverACrash)
+// Each group is a run of its own: each document costs a few runs of the reader (and of
+// Ghostscript) under the sanitizers, and the groups run side by side within their bounds.
+enum class Damage { kCut, kFlipped, kOddName };
+
+class GleanerDamaged : public GleanerScripts, public ::testing::WithParamInterface<Damage> {};
+
+TEST_P(GleanerDamaged, DocumentsGiveEmptyTextsNeverACrash)
 {
     const fs::path pdf = PsToPdf("links.ps", "good.pdf");
     const std::string bytes = exttest::ReadFile(pdf);
@@ -359,17 +412,25 @@ TEST_F(GleanerScripts, DamagedAndOddlyNamedDocumentsGiveEmptyTextsNeverACrash)
         Write("work/" + name, content);
         names.push_back(name);
     };
-    for (size_t cut : {size_t(0), size_t(9), bytes.size() / 3, bytes.size() / 2, bytes.size() - 40})
-        add("cut" + std::to_string(cut) + ".pdf", bytes.substr(0, cut));
-    for (size_t at = 20; at < bytes.size(); at += bytes.size() / 7) {
-        std::string flipped = bytes;
-        for (size_t k = at; k < std::min(at + 64, flipped.size()); ++k)
-            flipped[k] = static_cast<char>(flipped[k] ^ 0x5a);
-        add("flip" + std::to_string(at) + ".pdf", flipped);
+    switch (GetParam()) {
+    case Damage::kCut:
+        for (size_t cut : {size_t(0), size_t(9), bytes.size() / 3, bytes.size() / 2, bytes.size() - 40})
+            add("cut" + std::to_string(cut) + ".pdf", bytes.substr(0, cut));
+        add("cut.ps", ps.substr(0, ps.size() / 2));
+        add("garbage.eps", "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 10 10\n(unclosed show\n");
+        break;
+    case Damage::kFlipped:
+        for (size_t at = 20; at < bytes.size(); at += bytes.size() / 7) {
+            std::string flipped = bytes;
+            for (size_t k = at; k < std::min(at + 64, flipped.size()); ++k)
+                flipped[k] = static_cast<char>(flipped[k] ^ 0x5a);
+            add("flip" + std::to_string(at) + ".pdf", flipped);
+        }
+        break;
+    case Damage::kOddName:
+        add("-lead 'q\" b.pdf", bytes);
+        break;
     }
-    add("cut.ps", ps.substr(0, ps.size() / 2));
-    add("garbage.eps", "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 10 10\n(unclosed show\n");
-    add("-lead 'q\" b.pdf", bytes);
     // Sections are tagged by number: a name with quotes would end the tag's literal.
     std::string script = "var g;\n";
     for (size_t i = 0; i < names.size(); ++i) {
@@ -387,11 +448,30 @@ TEST_F(GleanerScripts, DamagedAndOddlyNamedDocumentsGiveEmptyTextsNeverACrash)
         const Outcome tool = Run({"/usr/bin/python3", "-c", "import json,sys; json.loads(sys.argv[1])", json});
         EXPECT_EQ(tool.exitCode, 0) << names[i] << ": " << json;
     }
-    EXPECT_TRUE(Holds(Section(run.out, "d" + std::to_string(names.size() - 1) + "-text"), "Alpha one")) << run.out;
-    EXPECT_EQ(Section(run.out, "d0-text"), "");
-    EXPECT_EQ(Section(run.out, "d0-xml"), "<image>\n</image>\n");
+    if (GetParam() == Damage::kOddName)
+        EXPECT_TRUE(Holds(Section(run.out, "d0-text"), "Alpha one")) << run.out;
+    if (GetParam() == Damage::kCut) {
+        EXPECT_EQ(Section(run.out, "d0-text"), "");
+        EXPECT_EQ(Section(run.out, "d0-xml"), "<image>\n</image>\n");
+    }
     EXPECT_EQ(LeftInTemp(), std::vector<std::string>{});
 }
+
+std::string DamageName(const ::testing::TestParamInfo<Damage>& info)
+{
+    switch (info.param) {
+    case Damage::kCut:
+        return "Cut";
+    case Damage::kFlipped:
+        return "Flipped";
+    case Damage::kOddName:
+        break;
+    }
+    return "OddName";
+}
+
+INSTANTIATE_TEST_SUITE_P(Groups, GleanerDamaged, ::testing::Values(Damage::kCut, Damage::kFlipped, Damage::kOddName),
+                         DamageName);
 
 TEST_F(GleanerScripts, AHangingReaderIsEndedAtTheTimeOut)
 {
@@ -412,7 +492,8 @@ TEST_F(GleanerScripts, AHangingReaderIsEndedAtTheTimeOut)
     EXPECT_EQ(Section(run.out, "text"), "");
     EXPECT_EQ(Section(run.out, "links"), "<image>\n</image>\n");
     EXPECT_TRUE(Holds(run.out + run.err, "timed out and was ended")) << run.out << run.err;
-    EXPECT_LT(seconds, 30);
+    // Far below the stand-in's sleep, with room for a runner's start on a loaded machine.
+    EXPECT_LT(seconds, 120);
     EXPECT_EQ(Run({"pgrep", "-f", "sleep 617"}).exitCode, 1) << "the stand-in outlived its time-out";
 }
 

@@ -229,7 +229,11 @@ TEST_F(BatchServerTest, AbortAnswersAClientThatWaitsOnAParkedJob)
     AddJob(batch, "a1", 1, {{L"BatchHoldSubsequent", L"1"}});
     auto waiting = Connect();
     Send(*waiting, L"BatchJob", {{L"BatchIdParam", batch}, {L"url", Url("a2")}, {L"BatchBlock", L"1"}});
-    std::this_thread::sleep_for(200ms);
+    // The abort comes once the job waits in the batch, however long its way there takes.
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (Text(*Status(batch), L"JobsSubmitted") != L"2" && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(Text(*Status(batch), L"JobsSubmitted"), L"2");
     Ask(L"BatchAbort", {{L"BatchIdParam", batch}, {L"BatchNameParam", L"stop"}}); // the name differs in case
     EXPECT_EQ(Text(*Status(batch), L"JobStatusFlags"), L"3") << "still open";
     auto aborted = Ask(L"BatchAbort", {{L"BatchIdParam", batch}, {L"BatchNameParam", L"Stop"}});

@@ -38,6 +38,9 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr int kReadTimeoutSeconds = 5;
+// A client that a stalled peer held up would be answered only after the read time-out;
+// one answered sooner was not, however loaded the machine.
+constexpr auto kUndelayed = std::chrono::seconds(kReadTimeoutSeconds) - std::chrono::seconds(1);
 constexpr int kMaxConnections = 1100;
 
 using servertest::ReadFile;
@@ -50,8 +53,12 @@ void WriteScripts(const fs::path& root)
               "System.setTtl(\"/rhost/a.dct\", \"1\"); System.setTtl(\"/rhost/a.dct\", \"2\");\n"
               "resp.writeLine(\"n=\" + System.getNumberOfWorkcells() + \",\" + "
               "System.getNumberOfWorkerProcesses());\n");
-    // Notes when it ran, for the order in which queued requests are served.
+    // Notes when it ran, for the order in which queued requests are served; with "gate", it
+    // first waits until the test opens its gate (a file), for up to two minutes.
     WriteFile(root / "scripts/order.dct",
+              "var gate = req.getParameter(\"gate\");\n"
+              "for (var i = 0; gate && i < 120 && !new File(\"write:/gates/\" + gate).exists(); ++i) "
+              "System.threadSleep(1);\n"
               "System.threadSleep(parseInt(req.getParameter(\"s\") || \"0\", 10));\n"
               "var f = new File(\"write:/order/\" + (new Date()).getTime() + \"-\" + req.getParameter(\"tag\") + "
               "\".txt\"); f.write(\"1\"); f.close();\nresp.writeLine(\"done\");\n");
@@ -269,13 +276,14 @@ TEST_F(ServerTest, ARequestSeesNothingAnEarlierRequestLeftBehind)
 
 // Both priority-1 slots are busy (the priority-0 slot takes only priority 0); the queued
 // requests then run one after another on the first slot that frees, most urgent first.
+// The busy requests wait on gates the test opens once all the others wait in the queue.
 TEST_F(ServerTest, QueuedRequestsAreServedByPriority)
 {
     auto shortBusy = Connect();
     auto longBusy = Connect();
-    Send(*shortBusy, L"ParsedVRL", {{L"url", L"/rhost/order.dct?nc=1&tag=busy1&s=2&jp=1"}});
-    Send(*longBusy, L"ParsedVRL", {{L"url", L"/rhost/order.dct?nc=1&tag=busy2&s=6&jp=1"}});
-    std::this_thread::sleep_for(500ms);
+    Send(*shortBusy, L"ParsedVRL", {{L"url", L"/rhost/order.dct?nc=1&tag=busy1&gate=one&jp=1"}});
+    Send(*longBusy, L"ParsedVRL", {{L"url", L"/rhost/order.dct?nc=1&tag=busy2&gate=two&jp=1"}});
+    ASSERT_TRUE(WaitForBusySlots(2, 60s));
     struct Queued {
         const wchar_t* query;
         const char* tag;
@@ -288,8 +296,14 @@ TEST_F(ServerTest, QueuedRequestsAreServedByPriority)
         Send(*waiting.back(), L"ParsedVRL",
              {{L"url", std::wstring(L"/rhost/order.dct?nc=1&tag=") + CuUtf8ToWideString(q.tag) + L"&" + q.query}});
     }
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (RequestQueue::Size() < std::size(queued) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(RequestQueue::Size(), std::size(queued));
+    WriteFile(Root() + "/media/gates/one", "");
     for (auto& connection : waiting)
         EXPECT_EQ(Read(*connection)->GetEntry(L"ResponseError"), nullptr);
+    WriteFile(Root() + "/media/gates/two", "");
     Read(*shortBusy);
     Read(*longBusy);
     std::vector<std::string> names;
@@ -520,7 +534,7 @@ TEST_F(ServerTest, StalledPeerDelaysNoOneAndIsClosedAfterTheReadTimeOut)
     stalled->GetSocket().Write(half.data(), half.size());
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(Ask(L"Ping")->GetName(), L"reply");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kUndelayed);
     EXPECT_TRUE(ClosedWithin(*stalled, std::chrono::seconds(kReadTimeoutSeconds + 2)));
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(kReadTimeoutSeconds) - 200ms);
 }
@@ -570,7 +584,7 @@ TEST_F(ServerTest, StalledWorkerHandshakeDelaysNoOneAndIsClosed)
     }
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(Ask(L"Ping")->GetName(), L"reply");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kUndelayed);
     for (size_t i = 0; i < stalled.size(); ++i) {
         const auto left = start + std::chrono::seconds(kReadTimeoutSeconds + 2) - std::chrono::steady_clock::now();
         EXPECT_TRUE(ClosedWithin(*stalled[i], std::chrono::duration_cast<std::chrono::milliseconds>(left)))

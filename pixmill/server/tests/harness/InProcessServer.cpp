@@ -11,9 +11,11 @@
 #include "pixmill/server/requests/RequestQueue.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <thread>
 
 namespace servertest {
@@ -27,16 +29,37 @@ std::string gRoot;
 std::thread gServer;
 std::vector<std::thread> gSlots;
 std::atomic<int> gServerResult{-1};
+std::atomic<size_t> gBusySlots{0};
 
-// What a handler thread of the worker pool does, with this process as the worker.
+// The server is ready once it says so, just before it accepts: its port is bound earlier,
+// while the folders requests use (temp:, results:) are still being made.
+std::mutex gReadyLock;
+std::condition_variable gReadyChanged;
+bool gReady = false;
+
+void OnReady(const RenderhostReadyInfo*, void*)
+{
+    std::lock_guard hold(gReadyLock);
+    gReady = true;
+    gReadyChanged.notify_all();
+}
+
+// Long enough for a start on a fully loaded machine under the sanitizers; a server that
+// fails to start ends its thread at once, and the wait ends with it.
+constexpr auto kStartBound = 120s;
+
+// What a handler thread of the worker pool does, with this process as the worker. Its
+// priority is registered before the thread starts: a request sent right after the start
+// finds the queue served rather than refused.
 void Slot(int32_t priority)
 {
-    RequestQueue::RegisterPriority(priority);
     while (!ServerStopping()) {
         std::unique_ptr<QueueElem> element = RequestQueue::Pop(priority, 100);
         if (!element)
             continue;
+        ++gBusySlots;
         element->Process(nullptr);
+        --gBusySlots;
         if (!element->IsFinished())
             LockQueue::Push(std::move(element));
     }
@@ -82,12 +105,27 @@ void InProcessServerTest::StartServer(const InProcessSettings& settings)
     const std::wstring props = CuUtf8ToWideString(gRoot + "/props");
     ASSERT_EQ(InitializeRenderhost(props.c_str(), nullptr), 0);
     StartInProcessRequests();
-    gServer = std::thread([] { gServerResult = LaunchServer(); });
-    for (int i = 0; i < 500 && ServerListenPort() == 0; ++i)
-        std::this_thread::sleep_for(10ms);
-    ASSERT_NE(ServerListenPort(), 0);
-    for (int32_t priority : settings.slots)
+    {
+        std::lock_guard hold(gReadyLock);
+        gReady = false;
+    }
+    SetServerReadyHandler(OnReady, nullptr);
+    gServer = std::thread([] {
+        gServerResult = LaunchServer();
+        OnReady(nullptr, nullptr); // ended without starting: nothing more to wait for
+    });
+    bool ready = false;
+    {
+        std::unique_lock hold(gReadyLock);
+        ready = gReadyChanged.wait_for(hold, kStartBound, [] { return gReady; });
+    }
+    SetServerReadyHandler(nullptr, nullptr);
+    ASSERT_TRUE(ready) << "the server was not ready within " << kStartBound.count() << " s";
+    ASSERT_NE(ServerListenPort(), 0) << "the server ended at its start";
+    for (int32_t priority : settings.slots) {
+        RequestQueue::RegisterPriority(priority);
         gSlots.emplace_back(Slot, priority);
+    }
 }
 
 void InProcessServerTest::StopServerAndClean()
@@ -105,6 +143,14 @@ void InProcessServerTest::StopServerAndClean()
 }
 
 const std::string& InProcessServerTest::Root() { return gRoot; }
+
+bool InProcessServerTest::WaitForBusySlots(size_t count, std::chrono::milliseconds within)
+{
+    const auto until = std::chrono::steady_clock::now() + within;
+    while (gBusySlots.load() < count && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(10ms);
+    return gBusySlots.load() >= count;
+}
 
 std::unique_ptr<Util::BufferedSocket> InProcessServerTest::Connect()
 {

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -45,6 +46,8 @@ protected:
     static void StopServerAndClean();
     // The fresh folder: props, shared, media (the "write:" mount), scripts, out, logs, tmp.
     static const std::string& Root();
+    // Whether, within the wait, this many stand-in slots run a request at once.
+    static bool WaitForBusySlots(size_t count, std::chrono::milliseconds within);
 
     using Fields = std::vector<std::pair<std::wstring, std::wstring>>;
     static std::unique_ptr<Util::BufferedSocket> Connect();
