@@ -527,7 +527,15 @@ pid_t SleeperIn(const std::string& cgroup)
         execlp("sleep", "sleep", "60", static_cast<char*>(nullptr));
         _exit(127);
     }
-    std::ofstream(cgroup + "/cgroup.procs") << sleeper;
+    // A cgroup named for an ended starter may go by another test's sweep before the sleeper
+    // joins it: then there is no sleeper to judge.
+    std::ofstream join(cgroup + "/cgroup.procs");
+    join << sleeper << std::flush;
+    if (!join) {
+        kill(sleeper, SIGKILL);
+        waitpid(sleeper, nullptr, 0);
+        return -1;
+    }
     return sleeper;
 }
 
@@ -566,6 +574,7 @@ TEST_F(ChildProcessTest, CgroupsOfProcessesThatDiedAreEndedAndRemoved)
         for (const auto& each : cases) {
             ASSERT_EQ(mkdir((folder + "/" + each.name).c_str(), 0700), 0) << each.name;
             sleepers.push_back(SleeperIn(folder + "/" + each.name));
+            ASSERT_TRUE(each.ended || sleepers.back() > 0) << each.name;
         }
 
         // Run in a pid namespace of its own, the sweep judges nothing here.
@@ -596,8 +605,10 @@ TEST_F(ChildProcessTest, CgroupsOfProcessesThatDiedAreEndedAndRemoved)
             SCOPED_TRACE(cases[i].what);
             if (cases[i].ended) {
                 int status = 0;
-                EXPECT_EQ(waitpid(sleepers[i], &status, 0), sleepers[i]);
-                EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+                if (sleepers[i] > 0) {
+                    EXPECT_EQ(waitpid(sleepers[i], &status, 0), sleepers[i]);
+                    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+                }
                 EXPECT_FALSE(std::filesystem::exists(folder + "/" + cases[i].name));
             } else {
                 EXPECT_EQ(waitpid(sleepers[i], nullptr, WNOHANG), 0);
