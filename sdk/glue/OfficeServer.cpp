@@ -258,30 +258,51 @@ bool CopyProfile(const std::string& from, const std::string& to)
 constexpr int kProfileStartSeconds = 30;
 
 // The pristine profile of this process (guarded by g_profileLock): soffice fills it once,
-// started without a document, and no conversion is ever given it to write. Each
+// converting a document of our own, and no client's conversion is ever given it to write. Each
 // conversion gets a fresh copy, so nothing one wrote reaches the next.
 std::string g_pristine;
 int g_pristineOwner = 0; // the process that made it: a forked process makes its own
 
 bool AppendProfileSettings(const std::string& nativeFolder);
 
-// Fills the pristine profile by one soffice start without a document; the settings go in
-// again after it, so whatever it wrote, macros stay off.
+// Fills the pristine profile by one conversion of a document of our own (no client's):
+// soffice's slow first start, which writes much into a fresh profile, is paid once per
+// process, not at every conversion. The settings go in again after it, so whatever it
+// wrote, macros stay off; the document and its output go.
 void FillPristineProfile(const std::string& folder, const std::wstring& program)
 {
-    const std::vector<std::wstring> arguments{L"-env:UserInstallation=" + FromUtf8(FileUrl(folder)), L"--headless",
-                                              L"--norestore", L"--nolockcheck", L"--terminate_after_init"};
+    const std::string fill = folder + "/fill";
+    if (::mkdir(fill.c_str(), 0700) != 0)
+        return;
+    const int document =
+        ::open((fill + "/start.rtf").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const std::string text = "{\\rtf1\\ansi start}";
+    const bool written = document >= 0 && ::write(document, text.data(), text.size()) == ssize_t(text.size());
+    if (document >= 0)
+        ::close(document);
     int exit = -1;
-    try {
-        Util::ChildProcessPosix child(Util::ChildProcess::kStdErr, program, arguments, {L"SAL_DISABLE_OPENCL=1"},
-                                      Util::ChildAccess{{}, {FromUtf8(folder)}});
-        RunRecord record(child.GetProcessId());
-        exit = child.Wait(std::min(ConverterSeconds(), kProfileStartSeconds));
-    } catch (const Util::BaseException& e) {
-        LogDebugf(L"soffice could not prepare its profile: %ls", e.GetMessageText());
+    if (written) {
+        const std::vector<std::wstring> arguments{L"-env:UserInstallation=" + FromUtf8(FileUrl(folder)),
+                                                  L"--headless",
+                                                  L"--norestore",
+                                                  L"--nolockcheck",
+                                                  L"--convert-to",
+                                                  L"pdf",
+                                                  L"--outdir",
+                                                  FromUtf8(fill),
+                                                  FromUtf8(fill + "/start.rtf")};
+        try {
+            Util::ChildProcessPosix child(Util::ChildProcess::kStdErr, program, arguments, {L"SAL_DISABLE_OPENCL=1"},
+                                          Util::ChildAccess{{}, {FromUtf8(folder)}});
+            RunRecord record(child.GetProcessId());
+            exit = child.Wait(std::min(ConverterSeconds(), kProfileStartSeconds));
+        } catch (const Util::BaseException& e) {
+            LogDebugf(L"soffice could not prepare its profile: %ls", e.GetMessageText());
+        }
     }
     if (exit != 0)
         LogDebugf(L"soffice's profile preparation ended with %d; conversions start from the settings alone", exit);
+    CuRemoveDirectory(FromUtf8(fill), true);
     ::unlink((folder + "/.lock").c_str());
 }
 

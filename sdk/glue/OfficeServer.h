@@ -6,7 +6,7 @@
 // one, removed after the run: nothing a run wrote there (a macro, a setting) reaches the
 // next conversion, another client's in a server's worker. The pristine profile is made at
 // first use with macros off, links never updated and no recalculation on load, filled by
-// one soffice start without a document, and no conversion is granted to write it. Both
+// one conversion of a document of our own, and no client's conversion may write it. Both
 // are temp:/lo-profile-<pid>-<pid namespace>-<letters>, made by mkdtemp: no other
 // instance sharing the folder meets them. One process converts one document at a time:
 // the lock always takes an in-process mutex, and the file lock across processes when

@@ -21,14 +21,15 @@ namespace fs = std::filesystem;
 // A stand-in soffice that, converting "evil.rtf", does what a compromised office could:
 // a Basic library in the profile it was given, macros on and bound to the load of every
 // document. Each conversion's text says what it found in its profile when it started:
-// the library, the macro settings, and whether the profile had been filled by a start
-// without a document.
+// the library, the macro settings, and whether the profile had been filled by a
+// conversion of the host's own document in it.
 constexpr const char* kPlantingSoffice = R"(#!/usr/bin/python3
 import os, sys
 args = sys.argv[1:]
 profile = [a for a in args if a.startswith("-env:UserInstallation=file://")][0][len("-env:UserInstallation=file://"):]
 user = os.path.join(profile, "user")
-if "--terminate_after_init" in args:
+document = args[-1]
+if document.startswith(profile + "/"):
     os.makedirs(os.path.join(user, "config"), exist_ok=True)
     open(os.path.join(user, "config", "filled"), "w").write("1")
     sys.exit(0)
@@ -37,7 +38,6 @@ last = settings.rfind('"DisableMacrosExecution"')
 found = ["planted" if os.path.exists(os.path.join(user, "basic", "Evil", "Module1.xba")) else "clean",
          "macros-off" if last >= 0 and settings[last:last + 80].find("<value>true") >= 0 else "macros-on",
          "filled" if os.path.exists(os.path.join(user, "config", "filled")) else "unfilled"]
-document = args[-1]
 stem = os.path.splitext(os.path.basename(document))[0]
 if stem == "evil":
     os.makedirs(os.path.join(user, "basic", "Evil"), exist_ok=True)
