@@ -136,11 +136,24 @@ void RemoveOwned(const std::string& tempFolder, const std::function<bool(int own
             ::close(fd);
 }
 
+// Whether the process of the id is a zombie (it writes nothing more), read where /proc
+// numbers processes as this process does.
+bool Zombie(uint32_t pid)
+{
+    if (oxsdk::ProcText("/proc/self/stat").rfind(std::to_string(::getpid()) + " ", 0) != 0)
+        return false;
+    const std::string stat = oxsdk::ProcText("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && (stat[close + 2] == 'Z' || stat[close + 2] == 'X');
+}
+
 // Whether the process of an id of this namespace has ended: no mark held for it and no
-// process of that id.
+// process of that id, or only its zombie (a killed server's workers not reaped yet).
 bool Ended(int owners, uint32_t pid)
 {
-    return !LockHeld(owners, pid, 1) && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+    if (LockHeld(owners, pid, 1))
+        return false;
+    return (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) || Zombie(pid);
 }
 
 struct HeldOwnership {

@@ -51,7 +51,8 @@ void ClearTempFolder(const std::string& tempFolder, bool alone);
 void RemoveTempOf(const std::string& tempFolder, uint32_t pid);
 
 // Removes what processes that no longer run left there. A name whose process holds its
-// ownership, or whose id a process here has, stays: it may be that process's.
+// ownership, or whose id a process here has (but a zombie), stays: it may be that
+// process's.
 void RemoveTempOfEndedProcesses(const std::string& tempFolder);
 
 // Ends the programs that processes which ended left running in cgroups of their own (see

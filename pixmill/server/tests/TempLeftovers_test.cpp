@@ -127,17 +127,25 @@ TEST(TempLeftovers, OnlyWhatEndedProcessesOfThisNamespaceLeftIsRemoved)
     const unsigned long long own = oxsdk::OwnPidNamespaceId();
     ASSERT_NE(own, 0u);
     const std::string dead = std::to_string(EndedId()), live = std::to_string(getpid());
-    const Names ended = NamesOf(dead, own), running = NamesOf(live, own), other = NamesOf(dead, own + 1);
+    // A child that ended and is not reaped yet (a killed server's worker): its zombie writes
+    // nothing more.
+    const pid_t zombie = fork();
+    if (zombie == 0)
+        _exit(0);
+    siginfo_t exited{};
+    ASSERT_EQ(waitid(P_PID, static_cast<id_t>(zombie), &exited, WEXITED | WNOWAIT), 0);
+    const Names ended = NamesOf(dead, own), running = NamesOf(live, own), other = NamesOf(dead, own + 1),
+                unreaped = NamesOf(std::to_string(zombie), own);
     struct Case {
         std::string name;
         bool folder;
         bool removed;
     };
     std::vector<Case> cases = {{"oolock.fil", false, false}, {"notes-" + dead, false, false}};
-    for (const Names* names : {&ended, &running, &other})
+    for (const Names* names : {&ended, &running, &other, &unreaped})
         for (const std::string* name : {&names->child, &names->converter, &names->profile, &names->work, &names->loan})
-            cases.push_back(
-                {*name, name->find('/') == std::string::npos && name->find('.') == std::string::npos, names == &ended});
+            cases.push_back({*name, name->find('/') == std::string::npos && name->find('.') == std::string::npos,
+                             names == &ended || names == &unreaped});
     fs::create_directories(temp.path / "mem");
     for (const auto& c : cases) {
         if (c.folder) {
@@ -150,6 +158,8 @@ TEST(TempLeftovers, OnlyWhatEndedProcessesOfThisNamespaceLeftIsRemoved)
     RemoveTempOfEndedProcesses(temp.path.string());
     for (const auto& c : cases)
         EXPECT_EQ(fs::exists(temp.path / c.name), !c.removed) << c.name;
+
+    waitpid(zombie, nullptr, 0);
 
     RemoveTempOf(temp.path.string(), static_cast<uint32_t>(getpid()));
     for (const auto& c : cases)
