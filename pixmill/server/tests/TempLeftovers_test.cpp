@@ -230,6 +230,8 @@ TEST(TempLeftovers, ClearingLeavesWhatOthersHold)
             fs::create_directories(temp.path / names->profile / "user");
         }
         std::ofstream(temp.path / "notes.txt") << "a runner's own file";
+        std::ofstream(temp.path / "theirs.txt") << "another user's file";
+        ASSERT_EQ(chown((temp.path / "theirs.txt").c_str(), 65534, 65534), 0) << "the test runs as root";
         fs::create_directories(temp.path / "JobTemp/inner");
         ClearTempFolder(temp.path.string(), alone);
         for (const Names* names : {&self, &ended})
@@ -239,6 +241,7 @@ TEST(TempLeftovers, ClearingLeavesWhatOthersHold)
             for (const std::string* name : {&names->work, &names->loan, &names->profile})
                 EXPECT_TRUE(fs::exists(temp.path / *name)) << *name;
         EXPECT_EQ(fs::exists(temp.path / "notes.txt"), !alone);
+        EXPECT_TRUE(fs::exists(temp.path / "theirs.txt"));
         EXPECT_EQ(fs::exists(temp.path / "JobTemp/inner"), !alone);
         EXPECT_TRUE(fs::exists(temp.path / "mem"));
     }
