@@ -123,7 +123,8 @@ constexpr int kTempOwnersWaitMs = 3000;
 // The programs that processes which died left running are ended first (they would write
 // into the folder again), then temp: is emptied, once the processes that held it (workers
 // of a killed server still ending) are gone. A process that holds it on (a runner sharing a
-// configured local.TempPath) keeps its own; what ended processes left goes all the same.
+// configured local.TempPath) keeps all it has there, as does another user or another pid
+// namespace; what ended processes left goes all the same.
 void EmptyOwnTempFolder()
 {
     const std::string temp = NativeTempFolder();
@@ -131,13 +132,10 @@ void EmptyOwnTempFolder()
         return;
     const bool alone = WaitForOtherTempOwners(temp, kTempOwnersWaitMs);
     EndProgramsOfEndedProcesses();
-    if (alone) {
-        EmptyTempFolder(temp);
-    } else {
+    if (!alone)
         Log::Warning(L"Temporary folder %ls is in use by another process: only what ended processes left was removed",
                      CuUtf8ToWideString(temp).c_str());
-        RemoveTempOfEndedProcesses(temp);
-    }
+    ClearTempFolder(temp, alone);
     HoldTempOwnership(temp);
 }
 
@@ -419,7 +417,9 @@ void EndServerChildren()
     // between its launcher's end and its adoption) is in their cgroups: ended before the
     // folder it writes to is emptied.
     EndProgramsOfEndedProcesses();
-    EmptyTempFolder(NativeTempFolder());
+    // A runner or another instance may share a configured temp:: what it holds stays.
+    const std::string temp = NativeTempFolder();
+    ClearTempFolder(temp, WaitForOtherTempOwners(temp, 0));
 }
 
 void RunStopServer()

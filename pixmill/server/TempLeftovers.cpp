@@ -3,11 +3,13 @@
 #include "pixmill/foundation/TextConvert.h"
 #include "pixmill/foundation/vfs/VirtualFileSystem.h"
 #include "sdk/glue/ProgramCgroups.h"
+#include "sdk/glue/TempNames.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -97,8 +99,15 @@ bool LockHeld(int owners, off_t start, off_t length)
     return owners >= 0 && ::fcntl(owners, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
 }
 
-void RemoveOwned(const std::string& tempFolder, const std::function<bool(int owners, uint32_t owner)>& remove)
+// The process namespace's own names (see TempNameOwner) that remove answers for, in the
+// folder and its "mem" folder; names of another namespace are never judged. With
+// unnamedToo, every other entry of this user's in the folder goes as well (the "mem" folder
+// and the owners file stay; "mem"'s entries are judged by their names).
+void RemoveOwned(const std::string& tempFolder, const std::function<bool(int owners, uint32_t owner)>& remove,
+                 bool unnamedToo = false)
 {
+    // Read at each sweep: a process forked into a namespace of its own has another.
+    const unsigned long long ownNamespace = oxsdk::OwnPidNamespaceId();
     const int top = OpenFolder(tempFolder);
     if (top < 0)
         return;
@@ -108,14 +117,43 @@ void RemoveOwned(const std::string& tempFolder, const std::function<bool(int own
         if (folder < 0)
             continue;
         for (const std::string& name : Entries(folder)) {
-            const uint32_t owner = TempNameOwner(name);
-            if (owner != 0 && remove(owners, owner))
+            const TempOwner owner = TempNameOwner(name);
+            if (owner.pid != 0) {
+                if (ownNamespace != 0 && owner.pidNamespace == ownNamespace && remove(owners, owner.pid))
+                    RemoveEntry(folder, name);
+                continue;
+            }
+            struct stat info {};
+            if (!unnamedToo || folder != top || name == kOwnersFile ||
+                ::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || info.st_uid != ::geteuid())
+                continue;
+            if (name != "mem" || !S_ISDIR(info.st_mode)) // a link in its place goes
                 RemoveEntry(folder, name);
         }
     }
     for (const int fd : {mem, owners, top})
         if (fd >= 0)
             ::close(fd);
+}
+
+// Whether the process of the id is a zombie (it writes nothing more), read where /proc
+// numbers processes as this process does.
+bool Zombie(uint32_t pid)
+{
+    if (oxsdk::ProcText("/proc/self/stat").rfind(std::to_string(::getpid()) + " ", 0) != 0)
+        return false;
+    const std::string stat = oxsdk::ProcText("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && (stat[close + 2] == 'Z' || stat[close + 2] == 'X');
+}
+
+// Whether the process of an id of this namespace has ended: no mark held for it and no
+// process of that id, or only its zombie (a killed server's workers not reaped yet).
+bool Ended(int owners, uint32_t pid)
+{
+    if (LockHeld(owners, pid, 1))
+        return false;
+    return (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) || Zombie(pid);
 }
 
 struct HeldOwnership {
@@ -139,38 +177,56 @@ std::string NativeTempFolder()
     return CuWideToUtf8String(native);
 }
 
-uint32_t TempNameOwner(const std::string& name)
+TempOwner TempNameOwner(const std::string& name)
 {
+    // Numbers of the given kinds joined by sep from at; the position past them, npos when
+    // the name does not go on so.
+    std::vector<std::string> numbers;
+    const auto readNumbers = [&](size_t at, size_t count, char sep) {
+        for (size_t i = 0; i < count; ++i) {
+            if (i > 0 && (at >= name.size() || name[at++] != sep))
+                return std::string::npos;
+            const size_t end = std::min(name.find_first_not_of("0123456789", at), name.size());
+            if (end == at || end - at > 20)
+                return std::string::npos;
+            numbers.push_back(name.substr(at, end - at));
+            at = end;
+        }
+        return at;
+    };
+    const auto owner = [&](const std::string& pid, const std::string& pidNamespace) {
+        const uint32_t id = DecimalPid(pid);
+        const unsigned long long space = std::strtoull(pidNamespace.c_str(), nullptr, 10);
+        return id != 0 && space != 0 ? TempOwner{id, space} : TempOwner{};
+    };
+    // The letters chosen at random that end a T or an L name.
+    const auto lettersAt = [&](size_t at) {
+        if (at == std::string::npos || at >= name.size() || name[at] != '_' ||
+            name.size() - at - 1 < oxsdk::kTempNameRandomLetters)
+            return std::string::npos;
+        const std::string letters = name.substr(at + 1, oxsdk::kTempNameRandomLetters);
+        if (letters.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789") != std::string::npos)
+            return std::string::npos;
+        return at + 1 + oxsdk::kTempNameRandomLetters;
+    };
     for (const char* prefix : {"child-", "oo2pdf-", "lo-profile-"}) {
         if (name.rfind(prefix, 0) != 0)
             continue;
-        const std::string rest = name.substr(std::char_traits<char>::length(prefix));
-        // child-<id>-<letters> and oo2pdf-<id>-<letters>; lo-profile-<id>.
-        const bool child = prefix[0] != 'l';
-        const size_t dash = rest.find('-');
-        if (child && (dash == std::string::npos || dash + 1 == rest.size()))
-            return 0;
-        return DecimalPid(child ? rest.substr(0, dash) : rest);
+        // <prefix><pid>-<pid namespace>-<letters>
+        const size_t at = readNumbers(std::char_traits<char>::length(prefix), 2, '-');
+        if (at == std::string::npos || at + 1 >= name.size() || name[at] != '-')
+            return {};
+        return owner(numbers[0], numbers[1]);
     }
     if (name.empty() || (name[0] != 'T' && name[0] != 'L'))
-        return 0;
-    // T<n>_<thread>_<pid> followed by the device's suffix (".pdf", "_meta.txt"), or
-    // L<n>_<pid>: numbers joined by "_", the id the last of them.
-    const size_t numbers = name[0] == 'T' ? 3 : 2;
-    size_t at = 1;
-    std::string last;
-    for (size_t i = 0; i < numbers; ++i) {
-        if (i > 0 && (at >= name.size() || name[at++] != '_'))
-            return 0;
-        const size_t end = std::min(name.find_first_not_of("0123456789", at), name.size());
-        if (end == at)
-            return 0;
-        last = name.substr(at, end - at);
-        at = end;
-    }
-    if (name[0] == 'L' && at != name.size())
-        return 0;
-    return DecimalPid(last);
+        return {};
+    // T<n>_<thread>_<pid>_<pid namespace>_<letters> followed by the device's suffix
+    // (".pdf", "_meta.txt"), or L<n>_<pid>_<pid namespace>_<letters>.
+    const size_t count = name[0] == 'T' ? 4 : 3;
+    const size_t end = lettersAt(readNumbers(1, count, '_'));
+    if (end == std::string::npos || (name[0] == 'L' && end != name.size()))
+        return {};
+    return owner(numbers[count - 2], numbers[count - 1]);
 }
 
 void HoldTempOwnership(const std::string& tempFolder)
@@ -203,9 +259,13 @@ bool WaitForOtherTempOwners(const std::string& tempFolder, int withinMs)
     if (top < 0)
         return true;
     const int owners = OpenOwners(top, false);
+    // An owners file that is no plain file of this user's is another's: its holders are
+    // not seen, so the folder is never taken for this user's alone.
+    struct stat info {};
+    const bool foreign = owners < 0 && ::fstatat(top, kOwnersFile, &info, AT_SYMLINK_NOFOLLOW) == 0;
     ::close(top);
     if (owners < 0)
-        return true;
+        return !foreign;
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(withinMs);
     bool held = true;
     for (;;) {
@@ -228,14 +288,11 @@ bool WaitForOtherTempOwners(const std::string& tempFolder, int withinMs)
     return !held;
 }
 
-void EmptyTempFolder(const std::string& tempFolder)
+void ClearTempFolder(const std::string& tempFolder, bool alone)
 {
-    const int top = OpenFolder(tempFolder);
-    if (top < 0)
-        return;
-    for (const std::string& name : Entries(top))
-        RemoveEntry(top, name);
-    ::close(top);
+    const auto self = static_cast<uint32_t>(::getpid());
+    RemoveOwned(
+        tempFolder, [self](int owners, uint32_t owner) { return owner == self || Ended(owners, owner); }, alone);
 }
 
 void RemoveTempOf(const std::string& tempFolder, uint32_t pid)
@@ -246,10 +303,7 @@ void RemoveTempOf(const std::string& tempFolder, uint32_t pid)
 void RemoveTempOfEndedProcesses(const std::string& tempFolder)
 {
     const auto self = static_cast<uint32_t>(::getpid());
-    RemoveOwned(tempFolder, [self](int owners, uint32_t owner) {
-        return owner != self && !LockHeld(owners, owner, 1) && ::kill(static_cast<pid_t>(owner), 0) != 0 &&
-               errno == ESRCH;
-    });
+    RemoveOwned(tempFolder, [self](int owners, uint32_t owner) { return owner != self && Ended(owners, owner); });
 }
 
 void EndProgramsOfEndedProcesses() { oxsdk::RemoveProgramCgroupsOfEndedProcesses(); }

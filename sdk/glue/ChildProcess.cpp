@@ -6,6 +6,7 @@
 #include "sdk/glue/HostCalls.h"
 #include "sdk/glue/ProgramCgroups.h"
 #include "sdk/glue/ProgramGrants.h"
+#include "sdk/glue/TempNames.h"
 #include "sdk/glue/TextCoding.h"
 
 #include <algorithm>
@@ -1071,8 +1072,9 @@ void ChildProcessPosix::Start(int flags, const std::wstring& program, const std:
         const char* tmp = ::getenv("TMPDIR");
         temp = tmp && *tmp ? tmp : "/tmp";
     }
-    // The starter's id in the name: a server whose worker died removes what it left.
-    std::string folder = temp + "/child-" + std::to_string(::getpid()) + "-XXXXXX";
+    // The starter's id and pid namespace in the name: a server whose worker died removes
+    // what it left, and an instance of another namespace sharing the folder never does.
+    std::string folder = temp + "/child-" + oxsdk::TempOwnerPart() + "-XXXXXX";
     if (!::mkdtemp(folder.data()))
         throw BaseException(kStartFailed);
     m_privateFolder.path = folder;

@@ -2,6 +2,9 @@
 // is logged, converted or checked beyond that.
 #include "sdk/glue/HostCalls.h"
 
+#include "sdk/glue/TempNames.h"
+
+#include <algorithm>
 #include <atomic>
 #include <cstdarg>
 #include <cwchar>
@@ -166,9 +169,12 @@ std::wstring MakeTempName(const wchar_t* suffix)
 {
     const int number = g_tempCounter.fetch_add(1) + 1;
     const auto thread = static_cast<unsigned>(syscall(SYS_gettid));
-    const auto process = static_cast<unsigned>(getpid());
-    wchar_t head[64];
-    swprintf(head, sizeof head / sizeof head[0], L"%ls/T%d_%u_%u", L"temp:", number, thread, process);
+    std::string owner = TempOwnerPart();
+    std::replace(owner.begin(), owner.end(), '-', '_');
+    const std::string letters = RandomNamePart(kTempNameRandomLetters);
+    wchar_t head[128];
+    swprintf(head, sizeof head / sizeof head[0], L"%ls/T%d_%u_%s_%s", L"temp:", number, thread, owner.c_str(),
+             letters.c_str());
     return std::wstring(head) + (suffix ? suffix : L"");
 }
 

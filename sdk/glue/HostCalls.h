@@ -67,8 +67,10 @@ void LogSeveref(const wchar_t* format, ...);
 wchar_t* HostStrDup(const wchar_t* text);
 void FreeHostMemory(void* block);
 
-// A fresh temporary virtual name, "temp:/T<n>_<thread>_<process><suffix>": n counts the
-// names this plug-in has made (first 1), so two threads or processes never meet.
+// A fresh temporary virtual name,
+// "temp:/T<n>_<thread>_<process>_<pid namespace>_<letters><suffix>": n counts the names
+// this plug-in has made (first 1) and the letters are random (TempNames.h), so two
+// threads, processes or instances sharing the folder never meet.
 std::wstring MakeTempName(const wchar_t* suffix);
 
 // True once the run of this process is being stopped (the command-line runner took a stop

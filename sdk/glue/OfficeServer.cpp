@@ -7,6 +7,7 @@
 #include "sdk/glue/PlainFile.h"
 #include "sdk/glue/ProgramGrants.h"
 #include "sdk/glue/ProgramLookup.h"
+#include "sdk/glue/TempNames.h"
 #include "sdk/glue/TextCoding.h"
 
 #include <algorithm>
@@ -15,11 +16,13 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <cwctype>
 #include <memory>
 #include <set>
 #include <thread>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -172,23 +175,191 @@ int ConverterSeconds()
     return static_cast<int>(std::clamp<long long>(minutes * 60, 1, INT_MAX));
 }
 
-std::wstring ProfileFolder()
+// A new folder temp:/lo-profile-<pid>-<pid namespace>-<letters>, made as nobody else's
+// (mkdtemp fails rather than shares); its native path, empty when it cannot be had.
+std::string NewProfileFolder()
 {
-    const std::wstring name = L"temp:/lo-profile-" + std::to_wstring(::getpid());
-    return NativePathOf(name.c_str());
+    const std::string temp = ToUtf8(NativePathOf(L"temp:/"));
+    if (temp.empty())
+        return {};
+    std::string folder = temp + (temp.back() == '/' ? "" : "/") + "lo-profile-" + TempOwnerPart() + "-XXXXXX";
+    return ::mkdtemp(folder.data()) ? folder : std::string();
 }
 
-// This process's profile, made at first use; its URL, empty when it cannot be had.
-std::string ProfileUrl()
+bool CopyProfileTree(int from, int to, int depth);
+
+// Copies one entry of the folder from into the folder to: a folder with what it holds, a
+// plain file; a link or anything else is left out, never followed.
+bool CopyProfileEntry(int from, int to, const char* name, int depth)
 {
-    std::lock_guard<std::mutex> hold(g_profileLock);
-    const std::string folder = ToUtf8(ProfileFolder());
+    constexpr int kDeepestProfileFolder = 32;
+    struct stat facts {};
+    if (::fstatat(from, name, &facts, AT_SYMLINK_NOFOLLOW) != 0)
+        return false;
+    bool copied = true;
+    if (S_ISDIR(facts.st_mode)) {
+        if (depth >= kDeepestProfileFolder || ::mkdirat(to, name, 0700) != 0)
+            return false;
+        const int inner = ::openat(from, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const int made = ::openat(to, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        copied = inner >= 0 && made >= 0 && CopyProfileTree(inner, made, depth + 1);
+        for (const int fd : {inner, made})
+            if (fd >= 0)
+                ::close(fd);
+    } else if (S_ISREG(facts.st_mode)) {
+        const int source = ::openat(from, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        const int target = ::openat(to, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        copied = source >= 0 && target >= 0;
+        char block[65536];
+        for (ssize_t got; copied && (got = ::read(source, block, sizeof block)) != 0;) {
+            if (got < 0 && errno == EINTR)
+                continue;
+            copied = got > 0 && ::write(target, block, static_cast<size_t>(got)) == got;
+        }
+        for (const int fd : {source, target})
+            if (fd >= 0)
+                ::close(fd);
+    }
+    return copied;
+}
+
+// Copies what the open folder from holds into the open folder to. false when something
+// could not be copied.
+bool CopyProfileTree(int from, int to, int depth)
+{
+    const int own = ::fcntl(from, F_DUPFD_CLOEXEC, 0);
+    DIR* listing = own >= 0 ? ::fdopendir(own) : nullptr;
+    if (!listing) {
+        if (own >= 0)
+            ::close(own);
+        return false;
+    }
+    bool copied = true;
+    while (const dirent* entry = copied ? ::readdir(listing) : nullptr)
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+            copied = CopyProfileEntry(from, to, entry->d_name, depth);
+    ::closedir(listing);
+    return copied;
+}
+
+bool CopyProfile(const std::string& from, const std::string& to)
+{
+    const int source = ::open(from.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int target = ::open(to.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const bool copied = source >= 0 && target >= 0 && CopyProfileTree(source, target, 0);
+    for (const int fd : {source, target})
+        if (fd >= 0)
+            ::close(fd);
+    return copied;
+}
+
+// How long soffice may take to fill the pristine profile; a run past it leaves that
+// profile with the settings alone (each conversion then starts slower, nothing else).
+constexpr int kProfileStartSeconds = 30;
+
+// The pristine profile of this process (guarded by g_profileLock): soffice fills it once,
+// converting a document of our own, and no client's conversion is ever given it to write. Each
+// conversion gets a fresh copy, so nothing one wrote reaches the next.
+std::string g_pristine;
+int g_pristineOwner = 0; // the process that made it: a forked process makes its own
+
+bool AppendProfileSettings(const std::string& nativeFolder);
+
+// Fills the pristine profile by one conversion of a document of our own (no client's):
+// soffice's slow first start, which writes much into a fresh profile, is paid once per
+// process, not at every conversion. The settings go in again after it, so whatever it
+// wrote, macros stay off; the document and its output go.
+void FillPristineProfile(const std::string& folder, const std::wstring& program)
+{
+    const std::string fill = folder + "/fill";
+    if (::mkdir(fill.c_str(), 0700) != 0)
+        return;
+    const int document =
+        ::open((fill + "/start.rtf").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const std::string text = "{\\rtf1\\ansi start}";
+    const bool written = document >= 0 && ::write(document, text.data(), text.size()) == ssize_t(text.size());
+    if (document >= 0)
+        ::close(document);
+    int exit = -1;
+    if (written) {
+        const std::vector<std::wstring> arguments{L"-env:UserInstallation=" + FromUtf8(FileUrl(folder)),
+                                                  L"--headless",
+                                                  L"--norestore",
+                                                  L"--nolockcheck",
+                                                  L"--convert-to",
+                                                  L"pdf",
+                                                  L"--outdir",
+                                                  FromUtf8(fill),
+                                                  FromUtf8(fill + "/start.rtf")};
+        try {
+            Util::ChildProcessPosix child(Util::ChildProcess::kStdErr, program, arguments, {L"SAL_DISABLE_OPENCL=1"},
+                                          Util::ChildAccess{{}, {FromUtf8(folder)}});
+            RunRecord record(child.GetProcessId());
+            exit = child.Wait(std::min(ConverterSeconds(), kProfileStartSeconds));
+        } catch (const Util::BaseException& e) {
+            LogDebugf(L"soffice could not prepare its profile: %ls", e.GetMessageText());
+        }
+    }
+    if (exit != 0)
+        LogDebugf(L"soffice's profile preparation ended with %d; conversions start from the settings alone", exit);
+    CuRemoveDirectory(FromUtf8(fill), true);
+    ::unlink((folder + "/.lock").c_str());
+}
+
+// The pristine profile, made at first use; empty when it cannot be had.
+std::string PristineProfile(const std::wstring& program)
+{
+    if (!g_pristine.empty() && g_pristineOwner == ::getpid() &&
+        IsPlainFile(g_pristine + "/user/registrymodifications.xcu"))
+        return g_pristine;
+    if (!g_pristine.empty() && g_pristineOwner == ::getpid())
+        CuRemoveDirectory(FromUtf8(g_pristine), true);
+    g_pristine.clear();
+    const std::string folder = NewProfileFolder();
     if (folder.empty())
         return {};
-    if (!IsPlainFile(folder + "/user/registrymodifications.xcu") && !WriteOfficeProfile(folder))
+    if (!WriteOfficeProfile(folder)) {
+        CuRemoveDirectory(FromUtf8(folder), true);
         return {};
-    return FileUrl(folder);
+    }
+    FillPristineProfile(folder, program);
+    if (!AppendProfileSettings(folder)) {
+        CuRemoveDirectory(FromUtf8(folder), true);
+        return {};
+    }
+    g_pristine = folder;
+    g_pristineOwner = ::getpid();
+    return g_pristine;
 }
+
+// One conversion's profile: a fresh copy of the pristine one, removed when it goes.
+class RunProfile {
+public:
+    explicit RunProfile(const std::wstring& program)
+    {
+        std::lock_guard<std::mutex> hold(g_profileLock);
+        const std::string pristine = PristineProfile(program);
+        if (pristine.empty())
+            return;
+        m_folder = NewProfileFolder();
+        if (!m_folder.empty() && !CopyProfile(pristine, m_folder)) {
+            CuRemoveDirectory(FromUtf8(m_folder), true);
+            m_folder.clear();
+        }
+    }
+    ~RunProfile()
+    {
+        if (!m_folder.empty())
+            CuRemoveDirectory(FromUtf8(m_folder), true);
+    }
+    RunProfile(const RunProfile&) = delete;
+    RunProfile& operator=(const RunProfile&) = delete;
+
+    const std::string& Folder() const { return m_folder; }
+
+private:
+    std::string m_folder;
+};
 
 const char* kProfileSettings[][4] = {
     // path, property, type, value
@@ -203,6 +374,60 @@ const char* kProfileSettings[][4] = {
     {"/org.openoffice.Office.Calc/Formula/Load", "OOXMLRecalcMode", "xs:int", "1"},
     {"/org.openoffice.Office.Calc/Formula/Load", "ODFRecalcMode", "xs:int", "1"},
 };
+
+std::string ProfileSettingItems()
+{
+    std::string items;
+    for (const auto& setting : kProfileSettings)
+        items += std::string("<item oor:path=\"") + setting[0] + "\"><prop oor:name=\"" + setting[1] +
+                 "\" oor:op=\"fuse\"><value>" + setting[3] + "</value></prop></item>\n";
+    return items;
+}
+
+// Writes the settings file of a profile folder (made when missing). The profile is
+// soffice's to write: a link it left in place of the folder or the settings is never
+// followed, and whatever stands at the settings' name goes first.
+bool WriteSettingsFile(const std::string& nativeFolder, const std::string& text)
+{
+    ::mkdir(nativeFolder.c_str(), 0700);
+    const int folder = ::open(nativeFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0)
+        return false;
+    ::mkdirat(folder, "user", 0700);
+    const int user = ::openat(folder, "user", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    ::close(folder);
+    if (user < 0)
+        return false;
+    ::unlinkat(user, "registrymodifications.xcu", 0);
+    const int fd =
+        ::openat(user, "registrymodifications.xcu", O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    ::close(user);
+    if (fd < 0)
+        return false;
+    bool written = true;
+    for (size_t done = 0; written && done < text.size();) {
+        const ssize_t wrote = ::write(fd, text.data() + done, text.size() - done);
+        if (wrote < 0 && errno == EINTR)
+            continue;
+        written = wrote > 0;
+        done += written ? static_cast<size_t>(wrote) : 0;
+    }
+    return ::close(fd) == 0 && written;
+}
+
+// Our settings put again at the end of what soffice wrote: read last, they hold whatever
+// came before them.
+bool AppendProfileSettings(const std::string& nativeFolder)
+{
+    std::string text;
+    if (!ReadPlainFile(nativeFolder + "/user/registrymodifications.xcu", size_t{16} << 20, &text))
+        return false;
+    const size_t end = text.rfind("</oor:items>");
+    if (end == std::string::npos)
+        return WriteOfficeProfile(nativeFolder);
+    text.insert(end, ProfileSettingItems());
+    return WriteSettingsFile(nativeFolder, text);
+}
 
 } // namespace
 
@@ -325,13 +550,13 @@ int ConvertWithSoffice(const std::wstring& document, const std::wstring& outputF
     OfficeServerLock lock;
     if (const int code = lock.Acquire(); code != 0)
         return code;
-    const std::string profile = ProfileUrl();
-    if (profile.empty()) {
+    const RunProfile profile(program);
+    if (profile.Folder().empty()) {
         LogWarningf(L"soffice: could not create process or process failed for file %ls: %ls", document.c_str(),
                     L"no profile folder");
         return kExceptionCaught;
     }
-    const std::vector<std::wstring> arguments{L"-env:UserInstallation=" + FromUtf8(profile),
+    const std::vector<std::wstring> arguments{L"-env:UserInstallation=" + FromUtf8(FileUrl(profile.Folder())),
                                               L"--headless",
                                               L"--norestore",
                                               L"--nolockcheck",
@@ -343,11 +568,12 @@ int ConvertWithSoffice(const std::wstring& document, const std::wstring& outputF
     int exit = 0;
     std::string messages;
     try {
-        // soffice reads the document and its profile, and writes the output folder and the
-        // profile alone; its temporary files and pipe go to the private folder the process
-        // object removes, so a run killed at the time-out leaves nothing under temp:.
+        // soffice reads the document and writes the output folder and this run's copy of
+        // the profile alone (never the pristine profile); its temporary files and pipe go
+        // to the private folder the process object removes, so a run killed at the
+        // time-out leaves nothing under temp:.
         ::mkdir(ToUtf8(outputFolder).c_str(), 0700); // so it can be granted; soffice fills it
-        const Util::ChildAccess access = Util::SofficeAccess(document, outputFolder, ProfileFolder());
+        const Util::ChildAccess access = Util::SofficeAccess(document, outputFolder, FromUtf8(profile.Folder()));
         Util::ChildProcessPosix child(Util::ChildProcess::kStdErr, program, arguments, {L"SAL_DISABLE_OPENCL=1"},
                                       access);
         RunRecord record(child.GetProcessId());
@@ -427,7 +653,7 @@ int ConvertWithOo2pdf(const std::wstring& document, const std::wstring& output, 
     const std::string outputNative = ToUtf8(output);
     const size_t slash = outputNative.rfind('/');
     std::string own = (slash == std::string::npos ? std::string(".") : outputNative.substr(0, slash)) + "/oo2pdf-" +
-                      std::to_string(::getpid()) + "-XXXXXX";
+                      TempOwnerPart() + "-XXXXXX";
     if (!::mkdtemp(own.data())) {
         LogWarningf(L"oo2pdf: could not create process or process failed for file %ls: %ls", document.c_str(),
                     L"no folder for its output");
@@ -494,12 +720,7 @@ int KillOfficeServer()
         else
             LogInfof(L"Couldn't kill the %ls process directly.", L"soffice");
     }
-    // A run killed in the middle leaves its profile's lock behind.
-    std::lock_guard<std::mutex> hold(g_profileLock);
-    const std::string folder = ToUtf8(ProfileFolder());
-    if (!folder.empty())
-        ::unlink((folder + "/.lock").c_str());
-    return 0;
+    return 0; // each run's profile goes with its run, its lock with it
 }
 
 int CountOfficeDocument(int threshold)
@@ -553,49 +774,20 @@ int CountOfficeDocument(int threshold)
 void RemoveOfficeProfile()
 {
     std::lock_guard<std::mutex> hold(g_profileLock);
-    const std::wstring folder = ProfileFolder();
-    if (!folder.empty())
-        CuRemoveDirectory(folder, true);
+    if (!g_pristine.empty() && g_pristineOwner == ::getpid())
+        CuRemoveDirectory(FromUtf8(g_pristine), true);
+    g_pristine.clear();
 }
 
 // ---- Shared with the converter program -----------------------------------------------------
 
 bool WriteOfficeProfile(const std::string& nativeFolder)
 {
-    // The profile is soffice's to write: a link it left in place of the folder or the
-    // settings is never followed, and whatever stands at the settings' name goes first.
-    ::mkdir(nativeFolder.c_str(), 0700);
-    const int folder = ::open(nativeFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder < 0)
-        return false;
-    ::mkdirat(folder, "user", 0700);
-    const int user = ::openat(folder, "user", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    ::close(folder);
-    if (user < 0)
-        return false;
-    ::unlinkat(user, "registrymodifications.xcu", 0);
-    const int fd =
-        ::openat(user, "registrymodifications.xcu", O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    ::close(user);
-    if (fd < 0)
-        return false;
-    std::string text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-                       "<oor:items xmlns:oor=\"http://openoffice.org/2001/registry\" "
-                       "xmlns:xs=\"http://www.w3.org/2001/XMLSchema\" "
-                       "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\">\n";
-    for (const auto& setting : kProfileSettings)
-        text += std::string("<item oor:path=\"") + setting[0] + "\"><prop oor:name=\"" + setting[1] +
-                "\" oor:op=\"fuse\"><value>" + setting[3] + "</value></prop></item>\n";
-    text += "</oor:items>\n";
-    bool written = true;
-    for (size_t done = 0; written && done < text.size();) {
-        const ssize_t wrote = ::write(fd, text.data() + done, text.size() - done);
-        if (wrote < 0 && errno == EINTR)
-            continue;
-        written = wrote > 0;
-        done += written ? static_cast<size_t>(wrote) : 0;
-    }
-    return ::close(fd) == 0 && written;
+    return WriteSettingsFile(nativeFolder, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                                           "<oor:items xmlns:oor=\"http://openoffice.org/2001/registry\" "
+                                           "xmlns:xs=\"http://www.w3.org/2001/XMLSchema\" "
+                                           "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\">\n" +
+                                               ProfileSettingItems() + "</oor:items>\n");
 }
 
 std::string FileUrl(const std::string& nativePath)

@@ -2,11 +2,15 @@
 // running soffice and the oo2pdf converter with bounded waits, ending this process's
 // office runs, and the converted-document counter.
 //
-// Every soffice run gets this process's own profile (temp:/lo-profile-<pid>, made at first
-// use with macros off, links never updated and no recalculation on load), so it neither
-// hands its document to another instance nor waits on another's profile lock. One process
-// converts one document at a time: the lock always takes an in-process mutex, and the
-// file lock across processes when local.OfficeServer.LockTimeout is 0 or more.
+// Every soffice run gets a profile of its own, a fresh copy of this process's pristine
+// one, removed after the run: nothing a run wrote there (a macro, a setting) reaches the
+// next conversion, another client's in a server's worker. The pristine profile is made at
+// first use with macros off, links never updated and no recalculation on load, filled by
+// one conversion of a document of our own, and no client's conversion may write it. Both
+// are temp:/lo-profile-<pid>-<pid namespace>-<letters>, made by mkdtemp: no other
+// instance sharing the folder meets them. One process converts one document at a time:
+// the lock always takes an in-process mutex, and the file lock across processes when
+// local.OfficeServer.LockTimeout is 0 or more.
 #pragma once
 
 #include <mutex>
@@ -80,7 +84,7 @@ int ConvertWithOo2pdf(const std::wstring& document, const std::wstring& output, 
 std::wstring Oo2pdfPath();
 
 // Ends this process's running office runs by their process groups (never another user's
-// office) and clears the profile's stale lock. 0 always.
+// office). 0 always.
 int KillOfficeServer();
 
 // Counts one converted document in temp:/OFFICOUNT.TXT; at the threshold the count starts
@@ -88,7 +92,7 @@ int KillOfficeServer();
 // the counter file has no path.
 int CountOfficeDocument(int threshold);
 
-// Removes this process's profile (at unload).
+// Removes this process's pristine profile (at unload).
 void RemoveOfficeProfile();
 
 // ---- Shared with the converter program ---------------------------------------------------

@@ -97,8 +97,8 @@ protected:
     std::string OfficeProcessesLeft() const
     {
         // The brackets keep the shell that runs pgrep from matching itself.
-        return FormatTestShell("pgrep -af '[l]o-profile-" + std::to_string(::getpid()) + "( |/|$)|[" +
-                               m_folder.substr(0, 1) + "]" + m_folder.substr(1) + "/temp/(.*/)?oo2pdf-' 2>/dev/null");
+        return FormatTestShell("pgrep -af '[l]o-profile-" + std::to_string(::getpid()) + "-|[" + m_folder.substr(0, 1) +
+                               "]" + m_folder.substr(1) + "/temp/(.*/)?oo2pdf-' 2>/dev/null");
     }
 
     // Nothing of a read is left in temp: but the profile and the lock and counter files.

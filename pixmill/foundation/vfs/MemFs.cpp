@@ -6,6 +6,7 @@
 #include "pixmill/foundation/Mutex.h"
 #include "pixmill/foundation/path/CuMakePath.h"
 #include "pixmill/foundation/vfs/VirtualFileSystem.h"
+#include "sdk/glue/TempNames.h"
 
 #include <algorithm>
 #include <atomic>
@@ -418,7 +419,12 @@ int32_t SetLength(PiffHandle* handle, int64_t length)
 std::wstring LoanFolder()
 {
     static std::atomic<uint32_t> counter{0};
-    return L"temp:/mem/L" + std::to_wstring(counter.fetch_add(1) + 1) + L"_" + std::to_wstring(getpid());
+    // L<n>_<pid>_<pid namespace>_<letters>: no other instance sharing temp: meets it.
+    std::string owner = oxsdk::TempOwnerPart();
+    std::replace(owner.begin(), owner.end(), '-', '_');
+    const std::string name = "L" + std::to_string(counter.fetch_add(1) + 1) + "_" + owner + "_" +
+                             oxsdk::RandomNamePart(oxsdk::kTempNameRandomLetters);
+    return L"temp:/mem/" + std::wstring(name.begin(), name.end());
 }
 
 // The loans out, by the native path handed out, to the temporary file behind each.

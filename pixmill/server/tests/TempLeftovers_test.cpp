@@ -2,11 +2,14 @@
 // no longer runs left is removed, never a running one's or a name of another form.
 #include "pixmill/server/TempLeftovers.h"
 
+#include "sdk/glue/TempNames.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <sched.h>
@@ -62,103 +65,132 @@ int InNewPidNamespace(Body body)
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-TEST(TempLeftovers, NamesAreKnownByTheIdTheyCarry)
+// The names a process of the given id and pid namespace makes, one of each kind.
+struct Names {
+    std::string child, converter, profile, work, loan;
+};
+Names NamesOf(const std::string& pid, unsigned long long pidNamespace)
+{
+    const std::string ns = std::to_string(pidNamespace);
+    return {"child-" + pid + "-" + ns + "-Xy12Ab", "oo2pdf-" + pid + "-" + ns + "-Xy12Ab",
+            "lo-profile-" + pid + "-" + ns + "-Xy12Ab", "T1_5_" + pid + "_" + ns + "_ab12cd34.pdf",
+            "mem/L2_" + pid + "_" + ns + "_0a1b2c3d"};
+}
+
+TEST(TempLeftovers, NamesAreKnownByTheIdAndNamespaceTheyCarry)
 {
     const struct {
         const char* name;
-        uint32_t owner;
+        uint32_t pid;
+        unsigned long long pidNamespace;
     } cases[] = {
-        {"child-4242-a1B2c3", 4242},
-        {"lo-profile-4242", 4242},
-        {"oo2pdf-4242-a1B2c3", 4242},
-        {"T7_99_4242", 4242},
-        {"T7_99_4242.pdf", 4242},
-        {"T7_99_4242_meta.txt", 4242},
-        {"L3_4242", 4242},
-        {"child-4242", 0},
-        {"oo2pdf-a1B2c3", 0},
-        {"child--x", 0},
-        {"lo-profile-42x", 0},
-        {"T7_4242", 0},
-        {"T7_99_", 0},
-        {"L3_4242.tmp", 0},
-        {"Tx_1_2", 0},
-        {"oolock.fil", 0},
-        {"OFFICOUNT.TXT", 0},
-        {"renderhost-9877", 0},
-        {"T1_2_0", 0},
-        {"T1_2_99999999999", 0},
+        {"child-4242-4026531836-a1B2c3", 4242, 4026531836ULL},
+        {"lo-profile-4242-77-a1B2c3", 4242, 77},
+        {"oo2pdf-4242-77-a1B2c3", 4242, 77},
+        {"T7_99_4242_77_abcd0123", 4242, 77},
+        {"T7_99_4242_77_abcd0123.pdf", 4242, 77},
+        {"T7_99_4242_77_abcd0123_meta.txt", 4242, 77},
+        {"L3_4242_77_abcd0123", 4242, 77},
+        // The forms without a namespace, or cut short, or of another kind, are nobody's.
+        {"child-4242-a1B2c3", 0, 0},
+        {"child-4242-77-", 0, 0},
+        {"lo-profile-4242", 0, 0},
+        {"lo-profile-4242-77", 0, 0},
+        {"oo2pdf-a1B2c3", 0, 0},
+        {"child--x", 0, 0},
+        {"T7_99_4242", 0, 0},
+        {"T7_99_4242.pdf", 0, 0},
+        {"T7_99_4242_77", 0, 0},
+        {"T7_99_4242_77_abc", 0, 0},
+        {"T7_99_4242_77_ABCD0123", 0, 0},
+        {"T7_4242_77_abcd0123", 0, 0},
+        {"L3_4242", 0, 0},
+        {"L3_4242_77_abcd0123.tmp", 0, 0},
+        {"Tx_1_2_3_abcd0123", 0, 0},
+        {"oolock.fil", 0, 0},
+        {"OFFICOUNT.TXT", 0, 0},
+        {"renderhost-9877", 0, 0},
+        {"T1_2_0_77_abcd0123", 0, 0},
+        {"T1_2_5_0_abcd0123", 0, 0},
+        {"T1_2_99999999999_77_abcd0123", 0, 0},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(TempNameOwner(c.name), c.owner) << c.name;
+    for (const auto& c : cases) {
+        const TempOwner owner = TempNameOwner(c.name);
+        EXPECT_EQ(owner.pid, c.pid) << c.name;
+        EXPECT_EQ(owner.pidNamespace, c.pidNamespace) << c.name;
+    }
 }
 
-TEST(TempLeftovers, OnlyWhatEndedProcessesLeftIsRemoved)
+TEST(TempLeftovers, OnlyWhatEndedProcessesOfThisNamespaceLeftIsRemoved)
 {
-    char pattern[] = "/tmp/velumi-leftovers-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    const fs::path temp = pattern;
-    // An id no process has: a child that ended and was reaped.
-    const pid_t ended = fork();
-    if (ended == 0)
+    Folder temp;
+    const unsigned long long own = oxsdk::OwnPidNamespaceId();
+    ASSERT_NE(own, 0u);
+    const std::string dead = std::to_string(EndedId()), live = std::to_string(getpid());
+    // A child that ended and is not reaped yet (a killed server's worker): its zombie writes
+    // nothing more.
+    const pid_t zombie = fork();
+    if (zombie == 0)
         _exit(0);
-    ASSERT_GT(ended, 0);
-    ASSERT_EQ(waitpid(ended, nullptr, 0), ended);
-    const std::string dead = std::to_string(ended), live = std::to_string(getpid());
-    const struct {
+    siginfo_t exited{};
+    ASSERT_EQ(waitid(P_PID, static_cast<id_t>(zombie), &exited, WEXITED | WNOWAIT), 0);
+    const Names ended = NamesOf(dead, own), running = NamesOf(live, own), other = NamesOf(dead, own + 1),
+                unreaped = NamesOf(std::to_string(zombie), own);
+    struct Case {
         std::string name;
         bool folder;
         bool removed;
-    } cases[] = {
-        {"child-" + dead + "-Xy12Ab", true, true},
-        {"lo-profile-" + dead, true, true},
-        {"oo2pdf-" + dead + "-Xy12Ab", true, true},
-        {"T1_5_" + dead + ".pdf", false, true},
-        {"mem/L2_" + dead, false, true},
-        {"child-" + live + "-Xy12Ab", true, false},
-        {"lo-profile-" + live, true, false},
-        {"oo2pdf-" + live + "-Xy12Ab", true, false},
-        {"T1_5_" + live, false, false},
-        {"mem/L2_" + live, false, false},
-        {"oolock.fil", false, false},
-        {"notes-" + dead, false, false},
     };
-    fs::create_directories(temp / "mem");
+    std::vector<Case> cases = {{"oolock.fil", false, false}, {"notes-" + dead, false, false}};
+    for (const Names* names : {&ended, &running, &other, &unreaped})
+        for (const std::string* name : {&names->child, &names->converter, &names->profile, &names->work, &names->loan})
+            cases.push_back({*name, name->find('/') == std::string::npos && name->find('.') == std::string::npos,
+                             names == &ended || names == &unreaped});
+    fs::create_directories(temp.path / "mem");
     for (const auto& c : cases) {
         if (c.folder) {
-            fs::create_directories(temp / c.name / "user");
-            std::ofstream(temp / c.name / "user/file") << "x";
+            fs::create_directories(temp.path / c.name / "user");
+            std::ofstream(temp.path / c.name / "user/file") << "x";
         } else {
-            std::ofstream(temp / c.name) << "x";
+            std::ofstream(temp.path / c.name) << "x";
         }
     }
-    RemoveTempOfEndedProcesses(temp.string());
+    RemoveTempOfEndedProcesses(temp.path.string());
     for (const auto& c : cases)
-        EXPECT_EQ(fs::exists(temp / c.name), !c.removed) << c.name;
+        EXPECT_EQ(fs::exists(temp.path / c.name), !c.removed) << c.name;
 
-    RemoveTempOf(temp.string(), static_cast<uint32_t>(getpid()));
+    waitpid(zombie, nullptr, 0);
+
+    RemoveTempOf(temp.path.string(), static_cast<uint32_t>(getpid()));
     for (const auto& c : cases)
-        EXPECT_EQ(fs::exists(temp / c.name), !c.removed && c.name.find(live) == std::string::npos) << c.name;
-    fs::remove_all(temp);
+        EXPECT_EQ(fs::exists(temp.path / c.name), !c.removed && c.name.find(live) == std::string::npos) << c.name;
 }
 
-// A process known by the mark it holds stays known where its id means nothing: a runner
-// in a pid namespace of its own sweeps the shared folder and leaves a live process's
-// names; a name whose holder let go goes.
-TEST(TempLeftovers, NamesOfProcessesThatHoldTheirMarkStay)
+// A sweep in another pid namespace (a runner in a container of its own on a shared
+// TMPDIR) never judges this namespace's names, not even those of an id that ended here;
+// here a name whose process holds its mark stays, and goes once the mark is let go.
+TEST(TempLeftovers, AnotherNamespacesNamesAndHeldMarksStay)
 {
     Folder temp;
-    const std::string self = std::to_string(getpid());
-    fs::create_directories(temp.path / ("lo-profile-" + self) / "user");
-    std::ofstream(temp.path / ("T1_5_" + self + ".pdf")) << "x";
-    HoldTempOwnership(temp.path.string());
-    EXPECT_EQ(InNewPidNamespace([&] { RemoveTempOfEndedProcesses(temp.path.string()); }), 0);
-    EXPECT_TRUE(fs::exists(temp.path / ("lo-profile-" + self) / "user"));
-    EXPECT_TRUE(fs::exists(temp.path / ("T1_5_" + self + ".pdf")));
-
-    // The same mark held for an id this namespace does not know, then let go.
+    const unsigned long long own = oxsdk::OwnPidNamespaceId();
+    const Names live = NamesOf(std::to_string(getpid()), own);
     const std::string dead = std::to_string(EndedId());
-    std::ofstream(temp.path / ("T1_5_" + dead)) << "x";
+    const Names ended = NamesOf(dead, own);
+    fs::create_directories(temp.path / "mem");
+    for (const std::string& name : {live.profile, ended.profile})
+        fs::create_directories(temp.path / name / "user");
+    for (const std::string& name : {live.work, ended.work, ended.loan})
+        std::ofstream(temp.path / name) << "x";
+    HoldTempOwnership(temp.path.string());
+    EXPECT_EQ(InNewPidNamespace([&] {
+                  RemoveTempOfEndedProcesses(temp.path.string());
+                  ClearTempFolder(temp.path.string(), true);
+              }),
+              0);
+    for (const std::string& name : {live.profile, ended.profile, live.work, ended.work, ended.loan})
+        EXPECT_TRUE(fs::exists(temp.path / name)) << name;
+
+    // The same mark held for the ended id, then let go.
     const int owners = open((temp.path / ".owners").c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_GE(owners, 0);
     struct flock mark {};
@@ -168,30 +200,81 @@ TEST(TempLeftovers, NamesOfProcessesThatHoldTheirMarkStay)
     mark.l_len = 1;
     ASSERT_EQ(fcntl(owners, F_OFD_SETLK, &mark), 0);
     RemoveTempOfEndedProcesses(temp.path.string());
-    EXPECT_TRUE(fs::exists(temp.path / ("T1_5_" + dead)));
+    EXPECT_TRUE(fs::exists(temp.path / ended.work));
     EXPECT_FALSE(WaitForOtherTempOwners(temp.path.string(), 0));
     close(owners);
     EXPECT_TRUE(WaitForOtherTempOwners(temp.path.string(), 0)) << "this process's own mark counts for none";
     RemoveTempOfEndedProcesses(temp.path.string());
-    EXPECT_FALSE(fs::exists(temp.path / ("T1_5_" + dead)));
+    for (const std::string& name : {ended.profile, ended.work, ended.loan})
+        EXPECT_FALSE(fs::exists(temp.path / name)) << name;
+    EXPECT_TRUE(fs::exists(temp.path / live.work));
+}
+
+// A server's start and stop: its own and ended processes' names go; the rest of the folder
+// only when no other process holds it, and never a running process's names or another
+// namespace's. An owners file of another user (or a link in its place) counts as held.
+TEST(TempLeftovers, ClearingLeavesWhatOthersHold)
+{
+    const unsigned long long own = oxsdk::OwnPidNamespaceId();
+    const std::string dead = std::to_string(EndedId());
+    // A running process of this namespace that is not this one: the test's parent.
+    const Names self = NamesOf(std::to_string(getpid()), own), ended = NamesOf(dead, own),
+                running = NamesOf(std::to_string(getppid()), own), other = NamesOf(dead, own + 1);
+    for (const bool alone : {false, true}) {
+        SCOPED_TRACE(alone ? "alone" : "shared");
+        Folder temp;
+        fs::create_directories(temp.path / "mem");
+        for (const Names* names : {&self, &ended, &running, &other}) {
+            std::ofstream(temp.path / names->work) << "x";
+            std::ofstream(temp.path / names->loan) << "x";
+            fs::create_directories(temp.path / names->profile / "user");
+        }
+        std::ofstream(temp.path / "notes.txt") << "a runner's own file";
+        std::ofstream(temp.path / "theirs.txt") << "another user's file";
+        ASSERT_EQ(chown((temp.path / "theirs.txt").c_str(), 65534, 65534), 0) << "the test runs as root";
+        fs::create_directories(temp.path / "JobTemp/inner");
+        ClearTempFolder(temp.path.string(), alone);
+        for (const Names* names : {&self, &ended})
+            for (const std::string* name : {&names->work, &names->loan, &names->profile})
+                EXPECT_FALSE(fs::exists(temp.path / *name)) << *name;
+        for (const Names* names : {&running, &other})
+            for (const std::string* name : {&names->work, &names->loan, &names->profile})
+                EXPECT_TRUE(fs::exists(temp.path / *name)) << *name;
+        EXPECT_EQ(fs::exists(temp.path / "notes.txt"), !alone);
+        EXPECT_TRUE(fs::exists(temp.path / "theirs.txt"));
+        EXPECT_EQ(fs::exists(temp.path / "JobTemp/inner"), !alone);
+        EXPECT_TRUE(fs::exists(temp.path / "mem"));
+    }
+
+    Folder temp;
+    EXPECT_TRUE(WaitForOtherTempOwners(temp.path.string(), 0)) << "no owners file: nobody holds it";
+    Folder elsewhere;
+    std::ofstream(elsewhere.path / ".owners") << "";
+    fs::create_symlink(elsewhere.path / ".owners", temp.path / ".owners");
+    EXPECT_FALSE(WaitForOtherTempOwners(temp.path.string(), 0)) << "a link in the owners file's place";
+    fs::remove(temp.path / ".owners");
+    std::ofstream(temp.path / ".owners") << "";
+    ASSERT_EQ(chown((temp.path / ".owners").c_str(), 65534, 65534), 0) << "the test runs as root";
+    EXPECT_FALSE(WaitForOtherTempOwners(temp.path.string(), 0)) << "another user's owners file";
 }
 
 // Links in temp: are removed as themselves: a link named like a folder of an ended process,
-// or like the loans' folder, leads nothing away; emptying the folder at a server's start
+// or like the loans' folder, leads nothing away; clearing the folder at a server's start
 // removes the links and deep folders and leaves what they lead to whole.
 TEST(TempLeftovers, LinksAreRemovedNeverFollowed)
 {
     Folder temp, outside;
     std::ofstream(outside.path / "precious") << "keep";
-    const std::string dead = std::to_string(EndedId());
-    std::ofstream(outside.path / ("L1_" + dead)) << "keep";
-    fs::create_directory_symlink(outside.path, temp.path / ("child-" + dead + "-Xy12Ab"));
+    const Names dead = NamesOf(std::to_string(EndedId()), oxsdk::OwnPidNamespaceId());
+    const std::string loan = dead.loan.substr(4);
+    std::ofstream(outside.path / loan) << "keep";
+    fs::create_directory_symlink(outside.path, temp.path / dead.child);
     fs::create_directory_symlink(outside.path, temp.path / "mem");
-    fs::create_symlink(outside.path / "precious", temp.path / ("T1_5_" + dead));
+    fs::create_symlink(outside.path / "precious", temp.path / dead.work);
     RemoveTempOfEndedProcesses(temp.path.string());
-    EXPECT_FALSE(fs::exists(fs::symlink_status(temp.path / ("child-" + dead + "-Xy12Ab"))));
-    EXPECT_FALSE(fs::exists(fs::symlink_status(temp.path / ("T1_5_" + dead))));
-    EXPECT_TRUE(fs::exists(outside.path / ("L1_" + dead)));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(temp.path / dead.child)));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(temp.path / dead.work)));
+    EXPECT_TRUE(fs::exists(outside.path / loan));
     EXPECT_TRUE(fs::exists(outside.path / "precious"));
 
     fs::path deep = temp.path / "deep";
@@ -200,9 +283,11 @@ TEST(TempLeftovers, LinksAreRemovedNeverFollowed)
     fs::create_directories(deep);
     fs::create_directory_symlink(outside.path, deep / "away");
     fs::create_directory_symlink(outside.path, temp.path / "away");
-    EmptyTempFolder(temp.path.string());
-    EXPECT_TRUE(fs::is_empty(temp.path));
-    EXPECT_TRUE(fs::exists(outside.path / ("L1_" + dead)));
+    ClearTempFolder(temp.path.string(), true);
+    EXPECT_FALSE(fs::exists(temp.path / "deep"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(temp.path / "away")));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(temp.path / "mem")));
+    EXPECT_TRUE(fs::exists(outside.path / loan));
     EXPECT_TRUE(fs::exists(outside.path / "precious"));
 }
 

@@ -2,6 +2,7 @@
 // to its slot, what it answers when the suite is missing or too old, and what the holders
 // give back and when.
 #include "sdk/glue/HostCalls.h"
+#include "sdk/glue/TempNames.h"
 
 #include <gtest/gtest.h>
 
@@ -315,18 +316,28 @@ TEST_F(HostCallsTest, HoldersGiveObjectsBackThroughTheirSuiteOnce)
 
 // ---- temporary names ----------------------------------------------------------------------
 
-TEST_F(HostCallsTest, TempNamesCountUpAndCarryThreadProcessAndSuffix)
+TEST_F(HostCallsTest, TempNamesCountUpAndCarryThreadProcessNamespaceLettersAndSuffix)
 {
     const std::wstring first = oxsdk::MakeTempName(L".jpg");
     const std::wstring second = oxsdk::MakeTempName(nullptr);
     unsigned n1 = 0, n2 = 0, thread = 0, process = 0;
-    wchar_t rest[16] = {};
-    ASSERT_EQ(swscanf(first.c_str(), L"temp:/T%u_%u_%u%15ls", &n1, &thread, &process, rest), 4) << first;
+    unsigned long long pidNamespace = 0;
+    wchar_t letters[16] = {}, rest[16] = {};
+    ASSERT_EQ(swscanf(first.c_str(), L"temp:/T%u_%u_%u_%llu_%8l[a-z0-9]%15ls", &n1, &thread, &process, &pidNamespace,
+                      letters, rest),
+              6)
+        << first;
     EXPECT_EQ(process, static_cast<unsigned>(getpid()));
+    EXPECT_EQ(pidNamespace, oxsdk::OwnPidNamespaceId());
+    EXPECT_NE(pidNamespace, 0u);
+    EXPECT_EQ(std::wcslen(letters), 8u);
     EXPECT_EQ(std::wstring(rest), L".jpg");
     ASSERT_EQ(swscanf(second.c_str(), L"temp:/T%u_", &n2), 1) << second;
     EXPECT_EQ(n2, n1 + 1);
     EXPECT_EQ(second.find(L'.'), std::wstring::npos);
+    // Another instance with the same ids and count (a container of its own) would still
+    // draw other letters.
+    EXPECT_NE(first.substr(first.size() - 12, 8), second.substr(second.size() - 8));
 }
 
 } // namespace
