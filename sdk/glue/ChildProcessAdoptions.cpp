@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -78,6 +79,25 @@ std::vector<pid_t> Children()
     return children;
 }
 
+// The processes this process holds pidfds of: the programs objects own, whichever copy of
+// this code started them (each device links its own, with a list of its own).
+std::vector<pid_t> HeldPidfds()
+{
+    std::vector<pid_t> held;
+    std::error_code error;
+    for (std::filesystem::directory_iterator it("/proc/self/fd", error), end; !error && it != end;
+         it.increment(error)) {
+        char target[64];
+        const ssize_t length = ::readlink(it->path().c_str(), target, sizeof target - 1);
+        if (length <= 0 || std::string_view(target, static_cast<size_t>(length)) != "anon_inode:[pidfd]")
+            continue;
+        const std::string info = oxsdk::ProcText("/proc/self/fdinfo/" + it->path().filename().string());
+        if (const size_t at = info.find("\nPid:"); at != std::string::npos)
+            held.push_back(static_cast<pid_t>(std::atol(info.c_str() + at + 5)));
+    }
+    return held;
+}
+
 // A pidfd of the child when it descends from a program of this process (a zombie too); -1
 // else. The status is read once the pidfd holds the process: an id reaped and taken again
 // meanwhile names no child of this process, or one that is no program's.
@@ -128,8 +148,10 @@ int EndAdopted()
     // the next round finds it.
     for (;;) {
         std::vector<int> killed;
+        const std::vector<pid_t> owned = HeldPidfds();
         for (const pid_t pid : Children()) {
-            if (std::find(g_programs.begin(), g_programs.end(), pid) != g_programs.end())
+            if (std::find(g_programs.begin(), g_programs.end(), pid) != g_programs.end() ||
+                std::find(owned.begin(), owned.end(), pid) != owned.end())
                 continue;
             const int fd = AdoptedDescriptor(pid, ownFilters);
             if (fd < 0)

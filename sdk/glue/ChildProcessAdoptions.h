@@ -18,7 +18,9 @@ namespace Util::adoptions {
 void BecomeReaper();
 
 // Held while a program is forked and noted, and by each sweep: a program that has just
-// started, or ended and waits for its object's reap, is never taken for an orphan.
+// started, or ended and waits for its object's reap, is never taken for an orphan. Nor is
+// one whose pidfd this process holds (an object of another device's copy of this code
+// holds its program's from just after the fork until the reap).
 std::unique_lock<std::mutex> HoldStarts();
 // A program this process started, noted with HoldStarts held, until its object reaped it.
 void AddProgram(pid_t pid);

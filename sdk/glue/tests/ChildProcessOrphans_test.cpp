@@ -219,6 +219,30 @@ TEST_F(ChildProcessOrphansTest, AProgramsHiddenGrandchildEndsWhenTheProgramEnds)
     }
 }
 
+// Ending what one program left never touches another program that still runs, though
+// both are children of the host that carry the programs' filter.
+TEST_F(ChildProcessOrphansTest, AnotherProgramThatStillRunsIsLeftAlone)
+{
+    const std::string said = AsNobody([&]() -> std::string {
+        AdoptHost();
+        ChildProcessPosix running(ChildProcess::kStdOut, L"sleep", {L"30"}, {}, ChildAccess{{}});
+        std::string outcome;
+        {
+            ChildProcessPosix program(ChildProcess::kStdOut | ChildProcess::kStdErr, (m_folder / "gs/gs").wstring(),
+                                      {L"nondumpable", (m_folder / "out/report").wstring()}, {},
+                                      ChildAccess{{}, {(m_folder / "out").wstring()}});
+            if (program.Wait(60) != 0 || Survivor() <= 0)
+                return "the stand-in failed";
+            if (Running(Survivor()))
+                outcome += "the survivor still runs; ";
+        }
+        if (running.Poll(0) != ChildProcess::kRunning || !Running(running.GetProcessId()))
+            outcome += "the other program was ended; ";
+        return outcome;
+    });
+    EXPECT_EQ(said, "");
+}
+
 // A survivor that would swap the program's output for a link to a file no grant names
 // once the program ended: what the host reads back is the program's own output or nothing,
 // never the other file. And a file the host opened and hands the next program (a document,
