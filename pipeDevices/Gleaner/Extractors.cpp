@@ -18,6 +18,7 @@
 #include <mutex>
 #include <set>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -163,14 +164,17 @@ std::wstring DoublePercent(const std::wstring& text)
     return out;
 }
 
-// The document as a PDF gleanerpdf reads: itself, or Ghostscript's PDF of it in temp:.
+// The document as a PDF gleanerpdf reads: itself, or Ghostscript's PDF of it in temp:,
+// opened by this process and handed to the programs as that descriptor, so what they read
+// is the file opened whatever its name names by then. What a program wrote (a converter's
+// PDF, Ghostscript's) is opened only as a plain file, never through a link.
 class PdfSource {
 public:
-    explicit PdfSource(const std::wstring& document) : m_temp(L"_Gs.pdf")
+    PdfSource(const std::wstring& document, bool programOutput) : m_temp(L"_Gs.pdf")
     {
         const std::string native = oxsdk::ToUtf8(document);
         if (StartsWith(native, "%PDF-", 5)) {
-            m_path = document;
+            m_fd = Open(native, programOutput);
             return;
         }
         // Only PostScript (EPS and old Illustrator files are PostScript too, a DOS EPS file
@@ -184,27 +188,56 @@ public:
             oxsdk::LogErrorf(L"Gleaner: Ghostscript was not found; %ls cannot be read", document.c_str());
             return;
         }
+        const int input = Open(native, programOutput);
         std::vector<std::wstring> args{L"-dSAFER", L"-q", L"-dBATCH", L"-dNOPAUSE", L"-sDEVICE=pdfwrite"};
         if (IsEps(native))
             args.push_back(L"-dEPSCrop");
         if (!FontsFolder().empty())
             args.push_back(L"-sFONTPATH=" + FontsFolder());
         args.push_back(L"-sOutputFile=" + DoublePercent(oxsdk::FromUtf8(m_temp.path)));
-        args.push_back(Util::ChildProcess::PathArgument(document));
-        Util::ChildAccess access{{document}, {oxsdk::FromUtf8(m_temp.path)}};
+        args.push_back(Util::ChildProcess::OpenedFileArgument(0));
+        Util::ChildAccess access{{}, {oxsdk::FromUtf8(m_temp.path)}, {input}};
         if (!FontsFolder().empty())
             access.read.push_back(FontsFolder());
-        if (RunProgram(gs, args, access).exit == 0 && oxsdk::IsPlainOutput(m_temp.path, L"Ghostscript"))
-            m_path = oxsdk::FromUtf8(m_temp.path);
-        else
+        if (input >= 0 && RunProgram(gs, args, access).exit == 0 && oxsdk::IsPlainOutput(m_temp.path, L"Ghostscript"))
+            m_fd = oxsdk::OpenPlainFile(m_temp.path);
+        if (input >= 0)
+            ::close(input);
+        if (m_fd < 0)
             oxsdk::LogErrorf(L"Gleaner: Ghostscript could not make a PDF of %ls", document.c_str());
     }
-    // Empty when there is no PDF to read.
-    const std::wstring& Path() const { return m_path; }
+    ~PdfSource()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    PdfSource(const PdfSource&) = delete;
+    PdfSource& operator=(const PdfSource&) = delete;
+
+    // Empty when there is no PDF to read; else the name a program reads it by, given
+    // Access's descriptor first.
+    std::wstring Path() const { return m_fd < 0 ? std::wstring() : Util::ChildProcess::OpenedFileArgument(0); }
+    // What a program reading it may touch, and the places it writes.
+    Util::ChildAccess Access(std::vector<std::wstring> write) const { return {{}, std::move(write), {m_fd}}; }
 
 private:
+    // The document as given (a link the caller named is followed), or a program's output
+    // as a plain file; -1 when it is no plain file or cannot be opened.
+    static int Open(const std::string& native, bool programOutput)
+    {
+        if (programOutput)
+            return oxsdk::OpenPlainFile(native);
+        const int fd = ::open(native.c_str(), O_RDONLY | O_CLOEXEC);
+        struct stat facts {};
+        if (fd >= 0 && (::fstat(fd, &facts) != 0 || !S_ISREG(facts.st_mode))) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    }
+
     TempFile m_temp;
-    std::wstring m_path;
+    int m_fd = -1;
 };
 
 int ExtensionKind(const std::wstring& path, bool* pdf)
@@ -259,7 +292,7 @@ std::wstring PdfExtractor::PagesText(int first, int last, int unicode)
     const std::wstring program = GleanerProgram();
     if (program.empty())
         return {};
-    const PdfSource source(Path());
+    const PdfSource source(Path(), m_programOutput);
     TempFile output(L"_Text.txt");
     if (source.Path().empty() || output.path.empty())
         return {};
@@ -267,7 +300,7 @@ std::wstring PdfExtractor::PagesText(int first, int last, int unicode)
     const int to = last < first ? 0 : last;
     const Run run = RunProgram(
         program, {L"text", source.Path(), std::to_wstring(first), std::to_wstring(to), oxsdk::FromUtf8(output.path)},
-        {{source.Path()}, {oxsdk::FromUtf8(output.path)}});
+        source.Access({oxsdk::FromUtf8(output.path)}));
     if (run.exit != 0)
         return {};
     const std::string bytes = ReadBounded(output.path, L"gleanerpdf");
@@ -286,10 +319,9 @@ std::wstring PdfExtractor::LinksOf(bool xml, int page, int dpi, int maxWidth, in
     // page is -1 for no page at all: nothing to ask for, the writer reports it missing.
     const std::wstring program = page < 0 ? std::wstring() : GleanerProgram();
     if (!program.empty()) {
-        const PdfSource source(Path());
+        const PdfSource source(Path(), m_programOutput);
         if (!source.Path().empty()) {
-            const Run run =
-                RunProgram(program, {L"links", source.Path(), std::to_wstring(page)}, {{source.Path()}, {}});
+            const Run run = RunProgram(program, {L"links", source.Path(), std::to_wstring(page)}, source.Access({}));
             if (run.exit == 0)
                 ReadLinkReport(run.out, &report);
         }
@@ -351,7 +383,7 @@ std::wstring OfficeExtractor::WholeText(int)
     } else if (slides) {
         // The converter's PDF is read (and granted to gleanerpdf) only as a plain file.
         if (oxsdk::IsPlainOutput(oxsdk::ToUtf8(output), batch ? L"soffice" : L"oo2pdf"))
-            text = PdfExtractor(output).PagesText(1, 0, -1);
+            text = PdfExtractor(output, true).PagesText(1, 0, -1);
     } else {
         text = DecodeTextFile(ReadBounded(oxsdk::ToUtf8(output), batch ? L"soffice" : L"oo2pdf"));
     }

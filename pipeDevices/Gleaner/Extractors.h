@@ -41,7 +41,11 @@ constexpr int kPresentation = 3;
 
 class PdfExtractor : public Extractor {
 public:
-    explicit PdfExtractor(std::wstring nativePath) : Extractor(std::move(nativePath), 0) {}
+    // programOutput: a file a program wrote (a converter's PDF), opened only as a plain file.
+    explicit PdfExtractor(std::wstring nativePath, bool programOutput = false)
+        : Extractor(std::move(nativePath), 0), m_programOutput(programOutput)
+    {
+    }
     std::wstring WholeText(int unicode) override { return PagesText(1, 0, unicode); }
     std::wstring PagesText(int first, int last, int unicode) override;
     std::wstring PageText(int page) override { return PagesText(page, page, -1); }
@@ -50,6 +54,7 @@ public:
 
 private:
     std::wstring LinksOf(bool xml, int page, int dpi, int maxWidth, int maxHeight);
+    bool m_programOutput;
 };
 
 class OfficeExtractor : public Extractor {

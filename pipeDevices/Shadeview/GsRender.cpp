@@ -275,15 +275,15 @@ int RunGhostscript(PipeContext* context, const std::vector<std::wstring>& argume
 // each page's boxes and turn, for documents whose pages differ or whose page tree the
 // text pass cannot see (object streams). False when Ghostscript gives none (a version
 // without the report, a document it cannot open); the read then goes on with the pass's facts.
-bool ReadPdfPageInfo(const std::wstring& program, const std::vector<std::wstring>& gsOpts, const std::wstring& copy,
-                     int timeout, PdfPageInfo* info)
+bool ReadPdfPageInfo(const std::wstring& program, const std::vector<std::wstring>& gsOpts, int copy, int timeout,
+                     PdfPageInfo* info)
 {
     std::vector<std::wstring> arguments = {L"-dSAFER", L"-q", L"-dBATCH", L"-dNOPAUSE", L"-dNODISPLAY", L"-dPDFINFO"};
     // Only the options that open the document; a device or its settings have no place here.
     for (const std::wstring& option : gsOpts)
         if (option.rfind(L"-sPDFPassword=", 0) == 0)
             arguments.push_back(option);
-    arguments.push_back(Util::ChildProcess::PathArgument(copy));
+    arguments.push_back(Util::ChildProcess::OpenedFileArgument(0));
     std::unique_ptr<Util::ChildProcess> child;
     try {
         // The report reads the copy alone and writes nothing.
@@ -948,6 +948,30 @@ int FinishObject(PipeContext* context, const DocumentFacts& facts, const RenderP
     return AttachEmbeddedProfile(context->target, facts, plan.cmyk);
 }
 
+// The document Ghostscript reads, opened by this process: as given (a link the caller
+// named is followed), or a copy this read made as a plain file only. -1 when it is no plain
+// file.
+struct HandedDocument {
+    HandedDocument(const std::wstring& native, bool copy)
+    {
+        const std::string path = oxsdk::ToUtf8(native);
+        fd = copy ? oxsdk::OpenPlainFile(path) : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        struct stat facts {};
+        if (fd >= 0 && (::fstat(fd, &facts) != 0 || !S_ISREG(facts.st_mode))) {
+            ::close(fd);
+            fd = -1;
+        }
+    }
+    ~HandedDocument()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    HandedDocument(const HandedDocument&) = delete;
+    HandedDocument& operator=(const HandedDocument&) = delete;
+    int fd = -1;
+};
+
 void LogCommand(const std::vector<std::wstring>& arguments)
 {
     std::wstring line;
@@ -1034,6 +1058,13 @@ int Render(PipeContext* context, const wchar_t* nativePath, GsReadOptions& optio
     const std::wstring copyNative = direct ? std::wstring(nativePath) : NativePathOf(files.copy);
     if (plan.translate)
         PrependTranslate(copyNative, facts.pageBox);
+    // Ghostscript reads the file opened here, whatever its name names by the time it runs:
+    // the document as given, or this read's copy as a plain file. A command shown names the
+    // document itself.
+    const HandedDocument handed(copyNative, !direct);
+    if (handed.fd < 0)
+        return kErrCantOpenFile;
+    const std::wstring handedName = Util::ChildProcess::OpenedFileArgument(0);
 
     if (facts.isPdf && options.mode == kModePdf && !asked.hasPageList) {
         // The whole document: no page report, the pages are counted as Ghostscript writes them.
@@ -1043,7 +1074,7 @@ int Render(PipeContext* context, const wchar_t* nativePath, GsReadOptions& optio
     } else if (facts.isPdf && options.mode == kModePdf) {
         // A page list needs the count first: a page past the end means the last one.
         const auto started = std::chrono::steady_clock::now();
-        facts.pdfInfoKnown = ReadPdfPageInfo(program, gsOpts, copyNative, options.timeout, &facts.pdfInfo);
+        facts.pdfInfoKnown = ReadPdfPageInfo(program, gsOpts, handed.fd, options.timeout, &facts.pdfInfo);
         if (facts.pdfInfoKnown) {
             options = asked;
             plan = PlanRender(options, facts);
@@ -1081,14 +1112,12 @@ int Render(PipeContext* context, const wchar_t* nativePath, GsReadOptions& optio
             toRender.stretches = PageStretches(toRender.wanted);
         }
         const RunArguments arguments = [&](const PageRange& pages, const std::wstring& prefix) {
-            std::vector<std::wstring> words =
-                GhostscriptArguments(program, gsOpts, options, plan, prefix, copyNative, true, &pages);
             if (files.keepCopy)
-                LogCommand(words);
-            return words;
+                LogCommand(GhostscriptArguments(program, gsOpts, options, plan, prefix, copyNative, true, &pages));
+            return GhostscriptArguments(program, gsOpts, options, plan, prefix, handedName, true, &pages);
         };
         // Ghostscript reads the document alone and writes the page folder alone.
-        const Util::ChildAccess access = Util::GhostscriptAccess(copyNative, folder.nativePath);
+        const Util::ChildAccess access = Util::GhostscriptAccess(handed.fd, folder.nativePath);
         // The page count the document gives: its own for an EPS, the report's, or the text's.
         const ExpectedPages expected{int(std::min<int64_t>(plan.pixelWidth, INT_MAX)),
                                      int(std::min<int64_t>(plan.pixelHeight, INT_MAX)), plan.cmyk,
@@ -1111,10 +1140,11 @@ int Render(PipeContext* context, const wchar_t* nativePath, GsReadOptions& optio
     ::close(placeholder);
 
     const std::vector<std::wstring> arguments =
-        GhostscriptArguments(program, gsOpts, options, plan, tiffNative, copyNative);
+        GhostscriptArguments(program, gsOpts, options, plan, tiffNative, handedName);
     if (files.keepCopy)
-        LogCommand(arguments);
-    if (int code = RunGhostscript(context, arguments, options.timeout, {{copyNative}, {tiffNative}}); code != kErrNone)
+        LogCommand(GhostscriptArguments(program, gsOpts, options, plan, tiffNative, copyNative));
+    if (int code = RunGhostscript(context, arguments, options.timeout, Util::GhostscriptAccess(handed.fd, tiffNative));
+        code != kErrNone)
         return code;
     if (piff->GetSize(files.tiff.c_str()) <= 0)
         return Fail(context, L"no output");

@@ -63,9 +63,10 @@ public:
     int CountPages(const std::string& pdf) override
     {
         std::string out;
-        if (Run({"-dNODISPLAY", "-dQUIET", "--permit-file-read=" + pdf, "-sPdfFile=" + pdf, "-c",
-                 "PdfFile (r) file runpdfbegin pdfpagecount = quit"},
-                &out, {{Wide(pdf)}, {}}) != 0)
+        const OpenedPdf opened(pdf);
+        if (opened.fd < 0 || Run({"-dNODISPLAY", "-dQUIET", "--permit-file-read=" + opened.name,
+                                  "-sPdfFile=" + opened.name, "-c", "PdfFile (r) file runpdfbegin pdfpagecount = quit"},
+                                 &out, {{}, {}, {opened.fd}}) != 0)
             return kFailed;
         const int pages = std::atoi(out.c_str());
         return pages > 0 ? pages : kFailed;
@@ -75,14 +76,17 @@ public:
     {
         if (format != kTiffRgb || first < 0 || last < 0 || (first == 0) != (last == 0) || last < first)
             return kFailed;
+        const OpenedPdf opened(pdf);
+        if (opened.fd < 0)
+            return kFailed;
         std::vector<std::string> arguments{"-dBATCH",
                                            "-dNOPAUSE",
                                            "-dQUIET",
                                            "-sDEVICE=tiff24nc",
                                            "-r" + std::to_string(m_dpi),
                                            "-sOutputFile=" + OutputName(tiff),
-                                           "--permit-file-read=" + pdf,
-                                           "-sPdfFile=" + pdf};
+                                           "--permit-file-read=" + opened.name,
+                                           "-sPdfFile=" + opened.name};
         if (!m_fonts.empty())
             arguments.push_back("-sFONTPATH=" + m_fonts);
         std::string program = "PdfFile (r) file runpdfbegin ";
@@ -96,7 +100,7 @@ public:
         arguments.insert(arguments.end(), {"-c", program});
         std::string out;
         // The output's folder is the converter's own (it names the pages there).
-        Util::ChildAccess access{{Wide(pdf)}, {Wide(tiff.substr(0, tiff.rfind('/') + 1))}};
+        Util::ChildAccess access{{}, {Wide(tiff.substr(0, tiff.rfind('/') + 1))}, {opened.fd}};
         if (!m_fonts.empty())
             access.read.push_back(Wide(m_fonts));
         if (const int exit = Run(arguments, &out, access); exit != 0)
@@ -113,6 +117,25 @@ public:
     }
 
 private:
+    // The PDF as this process opens it (a plain file, never through a link): Ghostscript
+    // reads that file by the name given, whatever the PDF's own name names by then (a
+    // program that wrote it may have left something behind that swaps it).
+    struct OpenedPdf {
+        explicit OpenedPdf(const std::string& pdf)
+            : fd(oxsdk::OpenPlainFile(pdf)), name(oxsdk::ToUtf8(Util::ChildProcess::OpenedFileArgument(0)))
+        {
+        }
+        ~OpenedPdf()
+        {
+            if (fd >= 0)
+                ::close(fd);
+        }
+        OpenedPdf(const OpenedPdf&) = delete;
+        OpenedPdf& operator=(const OpenedPdf&) = delete;
+        int fd;
+        std::string name;
+    };
+
     // Ghostscript with -dSAFER first; its exit code (kFailed when it could not run).
     int Run(const std::vector<std::string>& arguments, std::string* out, const Util::ChildAccess& access)
     {

@@ -273,6 +273,9 @@ std::string ServiceUnitText(const std::string& program, const std::vector<std::s
            // SIGTERM to the server alone, which stops its workers itself; what is left when
            // the stop time is over is killed.
            "KillMode=mixed\n"
+           // The cgroup is the service's to divide: each outside program runs in one of its
+           // own below it, so everything a program starts, however it detaches, ends with it.
+           "Delegate=yes\n"
            "TimeoutStopSec=" +
            std::to_string(kStopSeconds) +
            "\n"

@@ -1,5 +1,6 @@
 #include "sdk/glue/ChildProcess.h"
 
+#include "sdk/glue/ChildProcessAdoptions.h"
 #include "sdk/glue/ChildProcessConfinement.h"
 
 #include "sdk/glue/BaseException.h"
@@ -681,6 +682,32 @@ bool NotBefore(const struct timespec& time, const struct timespec& start)
 
 int g_forcedAbi = -1; // tests only: the Landlock ABI to assume
 
+// The first number the files a caller opened take in the program.
+constexpr int kFirstOpened = 3;
+
+// Copies of the caller's opened files at kFirstOpened + their count or above, and the
+// report's end there too, so placing them in the child overwrites nothing still in use.
+// Close-on-exec, closed with the holder.
+struct OpenedCopies {
+    std::vector<int> fds;
+    ~OpenedCopies()
+    {
+        for (int& fd : fds)
+            CloseEnd(fd);
+    }
+};
+
+void CopyOpened(const std::vector<int>& opened, OpenedCopies* copies)
+{
+    const int floor = kFirstOpened + static_cast<int>(opened.size());
+    for (const int fd : opened) {
+        const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, floor);
+        if (copy < 0)
+            throw BaseException(kStartFailed);
+        copies->fds.push_back(copy);
+    }
+}
+
 // Everything the child does between fork and exec, prepared by the parent: the child
 // makes only system calls, as a child of a threaded process must.
 struct ChildPlan {
@@ -698,6 +725,10 @@ struct ChildPlan {
     int cgroupProcs = -1; // the program's own cgroup's process list, -1 without one
     // Its version 1 memory and pids cgroups' process lists, -1 without them.
     int boundJoins[2] = {-1, -1};
+    // The files the caller opened, as copies above the numbers they take in the program
+    // (kFirstOpened on): placed last, when nothing else is opened or used but the report.
+    const int* opened = nullptr;
+    size_t openedCount = 0;
     unsigned uid = 0;
     unsigned gid = 0;
     const char* program = nullptr;
@@ -831,10 +862,17 @@ bool OwnNamespaces(const ChildPlan& plan)
             FailInChild(plan, 2);
         if (::syscall(SYS_landlock_restrict_self, plan.ruleset, 0) != 0)
             FailInChild(plan, 2);
+    } else if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0) {
+        // Unconfined, the filter still marks what the program starts as its own, so this
+        // process knows it for an orphan of a program when it is handed over.
+        confinement::RefuseKeyCalls();
     }
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (size_t index = 0; index < plan.openedCount; ++index)
+        if (::dup2(plan.opened[index], kFirstOpened + static_cast<int>(index)) < 0)
+            FailInChild(plan, 1);
     ::execve(plan.program, plan.argv, plan.envp);
     FailInChild(plan, 3);
 }
@@ -969,6 +1007,11 @@ std::unique_ptr<ChildProcess> ChildProcess::Create(const std::wstring& program,
     return std::make_unique<ChildProcessPosix>(program, arguments);
 }
 
+std::wstring ChildProcess::OpenedFileArgument(size_t index)
+{
+    return L"/proc/self/fd/" + std::to_wstring(kFirstOpened + index);
+}
+
 std::wstring ChildProcess::PathArgument(const std::wstring& path)
 {
     return !path.empty() && path[0] != L'/' && path.compare(0, 2, L"./") != 0 ? L"./" + path : path;
@@ -1048,6 +1091,13 @@ void ChildProcessPosix::Start(int flags, const std::wstring& program, const std:
                               const std::vector<std::wstring>& environment, const ChildAccess& access)
 {
     RefuseWhileStopping(program);
+    for (const int fd : access.opened) {
+        struct stat facts {};
+        if (fd < 0 || ::fstat(fd, &facts) != 0 || !S_ISREG(facts.st_mode)) {
+            oxsdk::LogErrorf(L"%ls was not started: a file handed to it is no plain file.", program.c_str());
+            throw BaseException(kStartFailed);
+        }
+    }
     const std::string resolved = ResolveProgram(oxsdk::ToUtf8(program));
     if (resolved.empty())
         throw BaseException(kStartFailed);
@@ -1091,6 +1141,7 @@ void ChildProcessPosix::Start(int flags, const std::wstring& program, const std:
         }
         for (const std::wstring& path : access.read)
             grants.read.push_back(oxsdk::ToUtf8(path));
+        grants.readOpened = access.opened;
         for (const std::wstring& path : access.write) {
             const std::string native = oxsdk::ToUtf8(path);
             if (const std::string reached = protectedFolders.Reached(native, false); !reached.empty()) {
@@ -1187,6 +1238,23 @@ void ChildProcessPosix::Start(int flags, const std::wstring& program, const std:
     Descriptor reportRead, reportWrite;
     reportRead.fd = report[0];
     reportWrite.fd = report[1];
+    OpenedCopies opened;
+    if (!access.opened.empty()) {
+        const int floor = kFirstOpened + static_cast<int>(access.opened.size());
+        if (reportWrite.fd < floor) {
+            const int high = ::fcntl(reportWrite.fd, F_DUPFD_CLOEXEC, floor);
+            CloseEnd(reportWrite.fd);
+            reportWrite.fd = high;
+        }
+        try {
+            if (reportWrite.fd < 0)
+                throw BaseException(kPipeFailed);
+            CopyOpened(access.opened, &opened);
+        } catch (...) {
+            closeAll();
+            throw;
+        }
+    }
 
     std::vector<std::string> argumentTexts;
     argumentTexts.push_back(oxsdk::ToUtf8(program));
@@ -1211,6 +1279,8 @@ void ChildProcessPosix::Start(int flags, const std::wstring& program, const std:
     plan.cgroupProcs = cgroupProcs.fd;
     plan.boundJoins[0] = m_bounds.JoinFile(0);
     plan.boundJoins[1] = m_bounds.JoinFile(1);
+    plan.opened = opened.fds.data();
+    plan.openedCount = opened.fds.size();
     plan.parent = ::getpid();
     plan.uid = ::getuid();
     plan.gid = ::getgid();
@@ -1218,6 +1288,10 @@ void ChildProcessPosix::Start(int flags, const std::wstring& program, const std:
     plan.argv = argv.data();
     plan.envp = envp.data();
 
+    // What the program leaves when it ends is handed to this process, which ends it; the
+    // program is noted as it is forked, so no sweep takes it for an orphan.
+    adoptions::BecomeReaper();
+    std::unique_lock<std::mutex> starting = adoptions::HoldStarts();
     // No handler of this process may run in the child before it resets them.
     sigset_t all, previous;
     sigfillset(&all);
@@ -1227,6 +1301,11 @@ void ChildProcessPosix::Start(int flags, const std::wstring& program, const std:
         RunChild(plan);
     const int forkError = errno;
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (pid > 0) {
+        adoptions::AddProgram(pid);
+        m_noted = true;
+    }
+    starting.unlock();
     // The child's ends are the child's alone now.
     CloseEnd(ends[0][0]);
     CloseEnd(ends[1][1]);
@@ -1251,6 +1330,7 @@ void ChildProcessPosix::Start(int flags, const std::wstring& program, const std:
         int status = 0;
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
         m_running = false;
+        EndOrphans();
         closeAll();
         if (failure[0] == 2 || failure[0] == 5 || failure[0] == 6)
             oxsdk::LogErrorf(L"%ls was not started: the kernel refused its confinement (errno %d).", program.c_str(),
@@ -1297,6 +1377,16 @@ void ChildProcessPosix::KillGroupAndReap()
     m_running = false;
     m_exitCode = kTimedOut;
     EndTree(); // what left the tree as the program ended
+    EndOrphans();
+}
+
+void ChildProcessPosix::EndOrphans()
+{
+    if (m_noted) {
+        adoptions::RemoveProgram(m_processId);
+        m_noted = false;
+    }
+    adoptions::EndAdopted();
 }
 
 std::vector<int> ChildProcessPosix::TreeMembers()
@@ -1485,6 +1575,7 @@ int ChildProcessPosix::WaitUntil(bool bounded, Clock::time_point deadline)
             // What it started ends with it, and a failure near its memory bound was the
             // bound's: seen at a look, or in the most it ever held in memory.
             EndTree();
+            EndOrphans();
             const long long peak = static_cast<long long>(usage.ru_maxrss) * 1024;
             m_nearMemoryBudget = m_nearMemoryBudget ||
                                  (m_memoryBudget > 0 && peak >= m_memoryBudget - m_memoryBudget / 8) ||
@@ -1504,6 +1595,7 @@ int ChildProcessPosix::WaitUntil(bool bounded, Clock::time_point deadline)
             // Reaped elsewhere (SIGCHLD ignored): the code is lost.
             m_running = false;
             m_exitCode = 0;
+            EndOrphans();
             return m_exitCode;
         }
         if (const int passed = OverBudget()) {

@@ -6,7 +6,9 @@
 // an object that goes while its child runs does the same, so no child outlives its caller.
 // What the child starts is ended with it, whatever session, group or environment it took:
 // the child's processes are found by a cgroup of their own where this process may make
-// one, and always by their parent links (the child adopts its orphaned descendants).
+// one, and always by their parent links (the child adopts its orphaned descendants). This
+// process is the child subreaper of what it starts, so what a child leaves when it ends is
+// handed here and ended then, cgroup or none.
 #pragma once
 
 #include "sdk/glue/ProgramCgroups.h"
@@ -69,6 +71,12 @@ struct ChildAccess {
     // Read, write, create, rename and remove under. A file named here that does not exist
     // yet is made empty.
     std::vector<std::wstring> write = {};
+    // Files the caller opened for reading (it keeps and closes its descriptors; they may
+    // go once the object is made): the program reads each through
+    // ChildProcess::OpenedFileArgument, and only the file opened, whatever its name names by
+    // then. A document, or an output one program wrote that another reads on, is handed so
+    // where something could swap its name for a link.
+    std::vector<int> opened = {};
 };
 
 class ChildProcess {
@@ -131,6 +139,9 @@ public:
     // A document path as an argument: a relative one gets "./" in front, so a name that
     // starts with "-" is never read as an option.
     static std::wstring PathArgument(const std::wstring& path);
+    // The path by which the program opens the index-th of ChildAccess::opened (a descriptor
+    // of its own it inherits, reopened through /proc).
+    static std::wstring OpenedFileArgument(size_t index);
 
     // Tests only: behave as if the kernel offered this Landlock ABI (0: none); -1 undoes.
     static void AssumeLandlockAbiForTests(int abi);
@@ -207,6 +218,9 @@ private:
     std::vector<int> TreeMembers();
     // Kills every process of the program's tree until none is left running.
     void EndTree();
+    // Once the program is reaped: ends what it left to this process (see
+    // ChildProcessAdoptions.h).
+    void EndOrphans();
 
     // Removed with everything in it when the object goes (after its group is killed).
     struct PrivateFolder {
@@ -219,6 +233,7 @@ private:
     StreamRef<PipePairStream> m_stdOut;
     StreamRef<PipePairStream> m_stdErr;
     int m_processFd = -1; // a pidfd, -1 where the kernel has none
+    bool m_noted = false; // among the programs the orphan sweeps leave alone
     bool m_running = false;
     int m_exitCode = 0;
     long long m_budget = 0; // bytes; 0: no bound

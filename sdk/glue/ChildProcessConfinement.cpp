@@ -184,6 +184,14 @@ int MakeRuleset(const Grants& grants, std::string* error)
         ok = ok && AddRule(ruleset, path, read, error);
     for (const std::string& path : grants.write)
         ok = ok && AddRule(ruleset, path, all & ~kExecute & ~kMakeChar & ~kMakeBlock, error);
+    for (const int fd : grants.readOpened) {
+        PathBeneathAttr rule{kReadFile, fd};
+        if (ok && ::syscall(SYS_landlock_add_rule, ruleset, kRulePathBeneath, &rule, 0) != 0) {
+            if (error)
+                *error = std::string("landlock_add_rule of an opened file: ") + std::strerror(errno);
+            ok = false;
+        }
+    }
     if (!ok) {
         ::close(ruleset);
         return -1;

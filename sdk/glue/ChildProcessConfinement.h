@@ -19,6 +19,8 @@ struct Grants {
     std::vector<std::string> execute; // read and run
     std::vector<std::string> read;
     std::vector<std::string> write; // read, write, create, rename and remove under
+    // Files opened by the caller, read only: the rule holds the file opened, not a name.
+    std::vector<int> readOpened = {};
 };
 
 // The system's shared read-only data every program here needs: its libraries, fonts,

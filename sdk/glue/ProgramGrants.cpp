@@ -45,6 +45,14 @@ ChildAccess GhostscriptAccess(const std::wstring& document, const std::wstring& 
     return access;
 }
 
+ChildAccess GhostscriptAccess(int document, const std::wstring& pageFolder)
+{
+    ChildAccess access{{}, {}, {document}};
+    if (!pageFolder.empty())
+        access.write.push_back(pageFolder);
+    return access;
+}
+
 ChildAccess AiInstallationAccess(const std::wstring& outputFolder, const std::wstring& source)
 {
     ChildAccess access{{}, {outputFolder}};

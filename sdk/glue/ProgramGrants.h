@@ -24,6 +24,9 @@ std::vector<std::string> OthersFolders();
 // Ghostscript reads the document's copy and writes the folder its pages go to (none for
 // a run that only reports).
 ChildAccess GhostscriptAccess(const std::wstring& document, const std::wstring& pageFolder = {});
+// The same for the document as this process opened it: Ghostscript reads it by
+// ChildProcess::OpenedFileArgument(0), and only that file.
+ChildAccess GhostscriptAccess(int document, const std::wstring& pageFolder = {});
 
 // The local AI installation reads the source picture (none without one) and writes the
 // output folder and a GPU's devices.

@@ -44,7 +44,10 @@ protected:
             << "\nghostscript.execpath=" << m_folder << "/bin\nConfinedProgramsWrite=" << m_notes
             << "\nProgramOutputBudget=" << kBudget << "\n";
         const std::string gs = m_folder + "/bin/gs";
-        FormatTestWriteFile(gs, "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + m_notes + "/'$$\nexec /usr/bin/gs \"$@\"\n");
+        // A document handed over as a descriptor is noted as the file it names.
+        FormatTestWriteFile(gs, "#!/bin/sh\nfor a in \"$@\"; do case \"$a\" in /proc/self/fd/*) readlink "
+                                "\"/proc/$$/fd/${a#/proc/self/fd/}\";; *) printf '%s\\n' \"$a\";; esac; done > '" +
+                                    m_notes + "/'$$\nexec /usr/bin/gs \"$@\"\n");
         fs::permissions(gs, fs::perms::owner_all);
     }
     void TearDown() override
@@ -82,8 +85,8 @@ protected:
         return runs;
     }
 
-    // The file arguments of every gs the runs started (the word before "-c quit"), and
-    // the notes cleared.
+    // The file arguments of every gs the runs started (the word before "-c quit"; a
+    // descriptor as the file it names), and the notes cleared.
     std::vector<std::string> Inputs()
     {
         std::vector<std::string> inputs;

@@ -705,7 +705,8 @@ TEST_F(ShadeviewTest, PagesLoadedWhileGhostscriptRunsNeverMakeAPartialRead)
                                     "with tempfile.TemporaryDirectory() as work:\n"
                                     "    args = [a if not a.startswith('-sOutputFile=') else '-sOutputFile=' + work +\n"
                                     "            '/p%d' + suffix for a in sys.argv[1:]]\n"
-                                    "    if subprocess.call(['gs'] + args):\n"
+                                    // gs reads the document by the descriptor it inherits.
+                                    "    if subprocess.call(['gs'] + args, close_fds=False):\n"
                                     "        sys.exit(1)\n"
                                     "    for page in (1, 2):\n"
                                     "        data = open(work + '/p%d' % page + suffix, 'rb').read()\n"

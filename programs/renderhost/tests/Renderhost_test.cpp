@@ -1042,9 +1042,9 @@ TEST_F(RenderhostTest, InstallWritesAUnitSystemdAcceptsAndUninstallRemovesIt)
     const std::string text = ReadAll(unit);
     const std::string program = fs::canonical(RENDERHOST_PROGRAM).string();
     for (const std::string& line : std::vector<std::string>{
-             "Type=notify\n", "User=velumi\n", "KillMode=mixed\n", "Restart=on-failure\n", "StateDirectory=velumi\n",
-             "Environment=XDG_DATA_HOME=/var/lib\n", "LimitNICE=-10\n", "SyslogIdentifier=VelumiRenderhost\n",
-             "Wants=VelumiSystemMonitor.service\n",
+             "Type=notify\n", "User=velumi\n", "KillMode=mixed\n", "Delegate=yes\n", "Restart=on-failure\n",
+             "StateDirectory=velumi\n", "Environment=XDG_DATA_HOME=/var/lib\n", "LimitNICE=-10\n",
+             "SyslogIdentifier=VelumiRenderhost\n", "Wants=VelumiSystemMonitor.service\n",
              "WorkingDirectory=" + fs::path(program).parent_path().string() + "\n",
              "ExecStart=\"" + program + "\" \"-S\" \"-p\" \"" + (m_root / "my props %%h").string() + "\"\n"})
         EXPECT_TRUE(Contains(text, line)) << line << "\n" << text;
