@@ -14,6 +14,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace oxsdk {
@@ -297,6 +298,25 @@ std::string MoveIntoLeafCgroup(const std::string& folder)
     return movedAll ? leaf : std::string();
 }
 
+bool DelegatedToThisUser(const std::string& folder)
+{
+    // The service manager hands a cgroup to a user by making it theirs; for root, who may
+    // write every cgroup, only its delegation mark tells a delegated one from a login
+    // session's, whose processes are not ours to move.
+    struct stat facts {};
+    if (::stat(folder.c_str(), &facts) != 0)
+        return false;
+    if (facts.st_uid == ::geteuid() && ::geteuid() != 0)
+        return true;
+    for (const char* mark : {"trusted.delegate", "user.delegate"}) {
+        char value[8] = {};
+        const ssize_t got = ::getxattr(folder.c_str(), mark, value, sizeof value - 1);
+        if (got == 1 && value[0] == '1')
+            return true;
+    }
+    return false;
+}
+
 std::vector<std::string> HandDownControllers(const std::string& folder, const std::vector<std::string>& wanted)
 {
     const std::string offered = ProcText(folder + "/cgroup.controllers");
@@ -319,8 +339,10 @@ std::vector<std::string> HandDownControllers(const std::string& folder, const st
         // hands nothing down. A process its starter forks meanwhile lands beside the
         // leaf: moved in the next round.
         const bool root = ::access((folder + "/cgroup.type").c_str(), F_OK) != 0;
+        const bool movable = root || DelegatedToThisUser(folder);
         for (int round = 0; !asked && round < 8; ++round) {
-            if (!root && !ProcText(folder + "/cgroup.procs").empty() && MoveIntoLeafCgroup(folder).empty())
+            if (!root && !ProcText(folder + "/cgroup.procs").empty() &&
+                (!movable || MoveIntoLeafCgroup(folder).empty()))
                 break;
             asked = WriteCgroupFile(control, request);
         }

@@ -33,10 +33,15 @@ inline constexpr char kHostLeafCgroup[] = "velumi-host";
 // The leaf's folder; empty when it could not be made or a process could not be moved.
 std::string MoveIntoLeafCgroup(const std::string& folder);
 
+// Whether the cgroup of the folder was delegated to this process's user: it is theirs
+// (not root's), or it carries the service manager's delegation mark.
+bool DelegatedToThisUser(const std::string& folder);
+
 // Hands the controllers of wanted that the cgroup of the folder is offered
 // (cgroup.controllers) down to the cgroups below it (cgroup.subtree_control), moving the
 // processes it holds into its leaf first where it is no hierarchy's root. Nothing is
-// moved where nothing is to be handed down or the folder may not be written. The
+// moved where nothing is to be handed down, the folder may not be written or it was not
+// delegated to this user. The
 // controllers of wanted it hands down now, in their order.
 std::vector<std::string> HandDownControllers(const std::string& folder, const std::vector<std::string>& wanted);
 

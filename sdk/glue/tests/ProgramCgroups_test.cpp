@@ -20,6 +20,7 @@
 
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace {
@@ -37,9 +38,12 @@ void Put(const fs::path& path, const std::string& text) { std::ofstream(path, st
 // A folder laid out as the kernel lays out a cgroup: its controller and process files,
 // its type where it is no hierarchy's root.
 void MakeFakeCgroup(const fs::path& folder, const std::string& controllers, const std::string& handed,
-                    const std::string& processes, bool root)
+                    const std::string& processes, bool root, bool delegated = true)
 {
     fs::create_directories(folder);
+    // As the service manager marks a cgroup it delegates (the tests run as root).
+    if (delegated)
+        EXPECT_EQ(::setxattr(folder.c_str(), "trusted.delegate", "1", 1, 0), 0) << std::strerror(errno);
     Put(folder / "cgroup.controllers", controllers);
     Put(folder / "cgroup.subtree_control", handed);
     Put(folder / "cgroup.procs", processes);
@@ -125,6 +129,7 @@ TEST_F(ProgramCgroupsTest, TheHostMovesIntoItsLeafWhereItsCgroupHoldsProcessesAn
         bool root;
         std::vector<std::string> handedNow;
         std::string leafGets, request;
+        bool delegated = true;
     } cases[] = {
         {"offered both, holding processes",
          "cpu io memory pids\n",
@@ -162,12 +167,14 @@ TEST_F(ProgramCgroupsTest, TheHostMovesIntoItsLeafWhereItsCgroupHoldsProcessesAn
          "memory pids\n"},
         {"offered neither (a hybrid host)", "cpu io\n", "", "4242\n", false, {}, "", ""},
         {"offered nothing", "", "", "4242\n", false, {}, "", ""},
+        // Root may write a login session's cgroup too: without the mark its processes stay.
+        {"offered both, holding processes, not delegated", "memory pids\n", "", "4242\n", false, {}, "", "", false},
     };
     int number = 0;
     for (const auto& each : cases) {
         SCOPED_TRACE(each.what);
         const fs::path folder = m_fake / std::to_string(++number);
-        MakeFakeCgroup(folder, each.controllers, each.handed, each.processes, each.root);
+        MakeFakeCgroup(folder, each.controllers, each.handed, each.processes, each.root, each.delegated);
         // The leaf as the kernel makes it, its process list empty.
         fs::create_directories(folder / oxsdk::kHostLeafCgroup);
         Put(folder / oxsdk::kHostLeafCgroup / "cgroup.procs", "");
