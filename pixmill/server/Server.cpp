@@ -26,6 +26,7 @@
 #include "pixmill/server/workers/WorkerPool.h"
 #include "pixmill/server/workers/WorkerPoolHooks.h"
 #include "sdk/glue/PartialFile.h"
+#include "sdk/glue/ProgramCgroups.h"
 
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -364,6 +365,9 @@ int RunServer()
     RequireSystemScripts();
     // Bound first: a server that cannot listen leaves every folder as it was.
     std::unique_ptr<Util::Socket> listener = OpenListener();
+    // Before the workers start: on a host with only the unified hierarchy the server
+    // passes its delegated cgroup on to a leaf, so the kernel bounds the programs' cgroups.
+    oxsdk::PrepareProgramCgroups();
     UseOwnTempFolder(ServerListenPort());
     ResetTempFolders();
     CreateBatchManager();
@@ -394,6 +398,7 @@ int RunSlave(const wchar_t* host)
         return 0;
     RequireSystemScripts();
     std::unique_ptr<Util::Socket> listener = OpenListener();
+    oxsdk::PrepareProgramCgroups();
     EnableBuiltinCommands(false);
     ClientConnections::Start();
     StartWorkers(host);

@@ -799,7 +799,7 @@ bool OwnNamespaces(const ChildPlan& plan)
 }
 
 // The child's side: its own group, default signals, the three streams, every other
-// descriptor closed at exec, its namespaces, the key-call filter and the ruleset, then
+// descriptor closed at exec, its namespaces, the system-call filter and the ruleset, then
 // the program.
 [[noreturn]] void RunChild(const ChildPlan& plan)
 {
@@ -858,14 +858,14 @@ bool OwnNamespaces(const ChildPlan& plan)
             FailInChild(plan, 2);
         if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
             FailInChild(plan, 2);
-        if (!confinement::RefuseKeyCalls())
+        if (!confinement::RestrictSystemCalls())
             FailInChild(plan, 2);
         if (::syscall(SYS_landlock_restrict_self, plan.ruleset, 0) != 0)
             FailInChild(plan, 2);
     } else if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0) {
         // Unconfined, the filter still marks what the program starts as its own, so this
         // process knows it for an orphan of a program when it is handed over.
-        confinement::RefuseKeyCalls();
+        confinement::RestrictSystemCalls();
     }
     sigset_t none;
     sigemptyset(&none);
@@ -1070,7 +1070,11 @@ void ChildProcess::RemoveCgroupsOfEndedProcesses(const std::string& folder)
 
 std::string ChildProcess::ProgramCgroupFolder()
 {
+    // The first program of a runner, a worker or an embedding: on a host with only the
+    // unified hierarchy the process passes its cgroup on to a leaf first, so the kernel
+    // hands the memory and pids controllers down to the programs' cgroups.
     static const std::string folder = [] {
+        oxsdk::PrepareProgramCgroups();
         oxsdk::RemoveProgramCgroupsOfEndedProcesses();
         return oxsdk::OwnCgroupFolder();
     }();

@@ -262,13 +262,15 @@ constexpr uint32_t kNativeArch = AUDIT_ARCH_X86_64;
 constexpr uint32_t kNativeMask = ~0x40000000U; // x32 calls carry this bit
 constexpr uint32_t kCompatArch = AUDIT_ARCH_I386;
 constexpr uint32_t kCompatKeyCalls[3] = {286, 287, 288};
+constexpr uint32_t kCompatClone3 = 435;
 #elif defined(__aarch64__)
 constexpr uint32_t kNativeArch = AUDIT_ARCH_AARCH64;
 constexpr uint32_t kNativeMask = ~0U;
 constexpr uint32_t kCompatArch = AUDIT_ARCH_ARM;
 constexpr uint32_t kCompatKeyCalls[3] = {309, 310, 311};
+constexpr uint32_t kCompatClone3 = 435;
 #else
-#error "the key-call filter needs this architecture's numbers"
+#error "the system-call filter needs this architecture's numbers"
 #endif
 
 constexpr sock_filter Load(uint32_t offset) { return BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offset); }
@@ -279,29 +281,34 @@ constexpr sock_filter JumpIfEqual(uint32_t value, uint8_t ifSo, uint8_t ifNot)
 }
 
 constexpr uint32_t kRefuse = SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA);
+constexpr uint32_t kNoSuchCall = SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA);
 
 } // namespace
 
-bool RefuseKeyCalls()
+bool RestrictSystemCalls()
 {
     constexpr uint32_t kArch = offsetof(seccomp_data, arch), kCall = offsetof(seccomp_data, nr);
     static const sock_filter kFilter[] = {
         /* 0 */ Load(kArch),
-        /* 1 */ JumpIfEqual(kNativeArch, 0, 6),
+        /* 1 */ JumpIfEqual(kNativeArch, 0, 7),
         /* 2 */ Load(kCall),
         /* 3 */ BPF_STMT(BPF_ALU | BPF_AND | BPF_K, kNativeMask),
-        /* 4 */ JumpIfEqual(__NR_add_key, 10, 0),
-        /* 5 */ JumpIfEqual(__NR_request_key, 9, 0),
-        /* 6 */ JumpIfEqual(__NR_keyctl, 8, 0),
-        /* 7 */ Return(SECCOMP_RET_ALLOW),
-        /* 8 */ JumpIfEqual(kCompatArch, 0, 5),
-        /* 9 */ Load(kCall),
-        /* 10 */ JumpIfEqual(kCompatKeyCalls[0], 4, 0),
-        /* 11 */ JumpIfEqual(kCompatKeyCalls[1], 3, 0),
-        /* 12 */ JumpIfEqual(kCompatKeyCalls[2], 2, 0),
-        /* 13 */ Return(SECCOMP_RET_ALLOW),
-        /* 14 */ Return(SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA)), // no architecture of this machine
-        /* 15 */ Return(kRefuse),
+        /* 4 */ JumpIfEqual(__NR_add_key, 12, 0),
+        /* 5 */ JumpIfEqual(__NR_request_key, 11, 0),
+        /* 6 */ JumpIfEqual(__NR_keyctl, 10, 0),
+        /* 7 */ JumpIfEqual(__NR_clone3, 8, 0),
+        /* 8 */ Return(SECCOMP_RET_ALLOW),
+        /* 9 */ JumpIfEqual(kCompatArch, 0, 6),
+        /* 10 */ Load(kCall),
+        /* 11 */ JumpIfEqual(kCompatKeyCalls[0], 5, 0),
+        /* 12 */ JumpIfEqual(kCompatKeyCalls[1], 4, 0),
+        /* 13 */ JumpIfEqual(kCompatKeyCalls[2], 3, 0),
+        /* 14 */ JumpIfEqual(kCompatClone3, 1, 0),
+        /* 15 */ Return(SECCOMP_RET_ALLOW),
+        // clone3, and any call of no architecture of this machine: "no such call", so the
+        // C library falls back to clone, which cannot place the child in another cgroup.
+        /* 16 */ Return(kNoSuchCall),
+        /* 17 */ Return(kRefuse),
     };
     const sock_fprog program{static_cast<unsigned short>(sizeof kFilter / sizeof kFilter[0]),
                              const_cast<sock_filter*>(kFilter)};

@@ -56,9 +56,11 @@ bool DropCapabilities();
 
 // In the child, once no-new-privileges is set: a system-call filter that refuses the
 // kernel's keyring calls (add_key, request_key, keyctl) with EPERM, so a program neither
-// reads the keys of the user it runs as nor leaves keys of its own behind. False when the
-// kernel refused the filter. Only system calls.
-bool RefuseKeyCalls();
+// reads the keys of the user it runs as nor leaves keys of its own behind, and answers
+// clone3 with ENOSYS, so no child it makes is placed in another cgroup (the C library
+// falls back to clone, which cannot). False when the kernel refused the filter. Only
+// system calls.
+bool RestrictSystemCalls();
 
 // How the shared temporary folders (/tmp, /var/tmp) look to a program, in a mount
 // namespace of its own: one that holds nothing granted shows its private folder, the

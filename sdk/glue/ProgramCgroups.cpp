@@ -14,6 +14,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace oxsdk {
@@ -263,8 +264,102 @@ bool UnifiedControls(const std::string& folder, const std::string& controller)
 } // namespace
 
 // The folder of this process's own cgroup (version 2) when it may make cgroups below it;
-// empty else (no unified hierarchy, or no right to write it).
-std::string OwnCgroupFolder() { return OwnFolderIn({}); }
+// empty else (no unified hierarchy, or no right to write it). In the host's leaf, the
+// folder above it: the leaf holds the host, its programs' cgroups lie beside it.
+std::string OwnCgroupFolder()
+{
+    const std::string own = OwnFolderIn({});
+    const size_t slash = own.rfind('/');
+    if (slash == std::string::npos || own.compare(slash + 1, std::string::npos, kHostLeafCgroup) != 0)
+        return own;
+    const std::string above = own.substr(0, slash);
+    return ::access((above + "/cgroup.procs").c_str(), W_OK) == 0 ? above : own;
+}
+
+std::string MoveIntoLeafCgroup(const std::string& folder)
+{
+    const std::string leaf = folder + "/" + kHostLeafCgroup;
+    struct stat facts {};
+    if (::mkdir(leaf.c_str(), 0755) != 0 &&
+        (errno != EEXIST || ::lstat(leaf.c_str(), &facts) != 0 || !S_ISDIR(facts.st_mode)))
+        return {};
+    const int join = ::open((leaf + "/cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC);
+    if (join < 0)
+        return {};
+    // One process a write; one that ended meanwhile is no failure.
+    bool movedAll = true;
+    std::istringstream list(ProcText(folder + "/cgroup.procs"));
+    for (long id; list >> id;) {
+        const std::string line = std::to_string(id) + "\n";
+        if (::write(join, line.data(), line.size()) != static_cast<ssize_t>(line.size()) && errno != ESRCH)
+            movedAll = false;
+    }
+    ::close(join);
+    return movedAll ? leaf : std::string();
+}
+
+bool DelegatedToThisUser(const std::string& folder)
+{
+    // The service manager hands a cgroup to a user by making it theirs; for root, who may
+    // write every cgroup, only its delegation mark tells a delegated one from a login
+    // session's, whose processes are not ours to move.
+    struct stat facts {};
+    if (::stat(folder.c_str(), &facts) != 0)
+        return false;
+    if (facts.st_uid == ::geteuid() && ::geteuid() != 0)
+        return true;
+    for (const char* mark : {"trusted.delegate", "user.delegate"}) {
+        char value[8] = {};
+        const ssize_t got = ::getxattr(folder.c_str(), mark, value, sizeof value - 1);
+        if (got == 1 && value[0] == '1')
+            return true;
+    }
+    return false;
+}
+
+std::vector<std::string> HandDownControllers(const std::string& folder, const std::vector<std::string>& wanted)
+{
+    const std::string offered = ProcText(folder + "/cgroup.controllers");
+    const std::string handed = ProcText(folder + "/cgroup.subtree_control");
+    const auto holds = [](const std::string& list, const std::string& controller) {
+        std::istringstream words(list);
+        for (std::string word; words >> word;)
+            if (word == controller)
+                return true;
+        return false;
+    };
+    std::string request;
+    for (const std::string& controller : wanted)
+        if (!holds(handed, controller) && holds(offered, controller))
+            request += (request.empty() ? "+" : " +") + controller;
+    const std::string control = folder + "/cgroup.subtree_control";
+    bool asked = request.empty();
+    if (!asked && ::access(control.c_str(), W_OK) == 0 && ::access((folder + "/cgroup.procs").c_str(), W_OK) == 0) {
+        // Only the hierarchy's root has no type; any other cgroup that holds processes
+        // hands nothing down. A process its starter forks meanwhile lands beside the
+        // leaf: moved in the next round.
+        const bool root = ::access((folder + "/cgroup.type").c_str(), F_OK) != 0;
+        const bool movable = root || DelegatedToThisUser(folder);
+        for (int round = 0; !asked && round < 8; ++round) {
+            if (!root && !ProcText(folder + "/cgroup.procs").empty() &&
+                (!movable || MoveIntoLeafCgroup(folder).empty()))
+                break;
+            asked = WriteCgroupFile(control, request);
+        }
+    }
+    std::vector<std::string> now;
+    for (const std::string& controller : wanted)
+        if (holds(handed, controller) || (asked && holds(offered, controller)))
+            now.push_back(controller);
+    return now;
+}
+
+std::string PrepareProgramCgroups()
+{
+    if (const std::string folder = OwnCgroupFolder(); !folder.empty())
+        HandDownControllers(folder, {"memory", "pids"});
+    return OwnCgroupFolder();
+}
 
 std::string OwnControllerCgroupFolder(const std::string& controller)
 {

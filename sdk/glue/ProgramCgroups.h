@@ -20,8 +20,36 @@ std::string ProgramCgroupName(int pid, unsigned long long start, unsigned long l
 std::string NextProgramCgroupName();
 
 // The folder of this process's own cgroup (version 2) when it may make cgroups below it;
-// empty else (no unified hierarchy, or no right to write it).
+// empty else (no unified hierarchy, or no right to write it). For a process in the host's
+// leaf (kHostLeafCgroup), the folder above it, where its programs' cgroups go.
 std::string OwnCgroupFolder();
+
+// The cgroup a host moves its own processes into, below its unified cgroup: the kernel
+// hands controllers down only from a cgroup that holds no process (the hierarchy's root
+// aside), so a delegated cgroup that holds the host must pass it on to a leaf first.
+inline constexpr char kHostLeafCgroup[] = "velumi-host";
+
+// Moves every process the cgroup of the folder holds into its leaf (made where missing).
+// The leaf's folder; empty when it could not be made or a process could not be moved.
+std::string MoveIntoLeafCgroup(const std::string& folder);
+
+// Whether the cgroup of the folder was delegated to this process's user: it is theirs
+// (not root's), or it carries the service manager's delegation mark.
+bool DelegatedToThisUser(const std::string& folder);
+
+// Hands the controllers of wanted that the cgroup of the folder is offered
+// (cgroup.controllers) down to the cgroups below it (cgroup.subtree_control), moving the
+// processes it holds into its leaf first where it is no hierarchy's root. Nothing is
+// moved where nothing is to be handed down, the folder may not be written or it was not
+// delegated to this user. The
+// controllers of wanted it hands down now, in their order.
+std::vector<std::string> HandDownControllers(const std::string& folder, const std::vector<std::string>& wanted);
+
+// At the start of a process that starts programs: where its own unified cgroup may be
+// written and is offered the memory and pids controllers, they are handed down to its
+// programs' cgroups (the host moving into its leaf). The folder programs get cgroups
+// in, as OwnCgroupFolder() gives it.
+std::string PrepareProgramCgroups();
 
 // The folder of this process's own cgroup in the version 1 hierarchy of a controller
 // ("memory", "pids") when it may make cgroups below it; empty else.

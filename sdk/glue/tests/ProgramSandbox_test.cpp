@@ -20,11 +20,13 @@
 #include <cwchar>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <linux/keyctl.h>
 #include <sys/shm.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -97,6 +99,24 @@ protected:
         for (const fs::path& victim : m_victims)
             fs::remove(victim);
         fs::remove_all(m_folder);
+    }
+
+    struct Program {
+        const char* name;
+        fs::path path;
+        ChildAccess access;
+    };
+    // The AI installation, soffice and Ghostscript with the grants their callers give them.
+    std::vector<Program> ThreePrograms() const
+    {
+        const fs::path out = m_folder / "out";
+        const std::wstring document = (m_folder / "document.odt").wstring();
+        return {
+            {"AI installation", m_folder / "devices/sd.sh", Util::AiInstallationAccess(out.wstring(), document)},
+            {"soffice", m_folder / "office/program/soffice",
+             Util::SofficeAccess(document, out.wstring(), (m_folder / "profile").wstring())},
+            {"Ghostscript", m_folder / "gs/gs", Util::GhostscriptAccess(document, out.wstring())},
+        };
     }
 
     fs::path m_folder;
@@ -243,8 +263,6 @@ struct OutsideIpc {
 TEST_F(ProgramSandboxTest, NoProgramReachesSharedMemoryOrKeysOfItsUserAndNoneItMakesStays)
 {
     ASSERT_GE(Util::confinement::LandlockAbi(), 1) << "the test machine's kernel must offer Landlock";
-    const fs::path devices = m_folder / "devices", out = m_folder / "out";
-    const std::wstring document = (m_folder / "document.odt").wstring();
     const std::string id = std::to_string(getpid());
     const key_t outsideKey = static_cast<key_t>(0x56500000 | (getpid() & 0xffff));
     const key_t insideKey = outsideKey ^ 0x10000;
@@ -263,17 +281,7 @@ TEST_F(ProgramSandboxTest, NoProgramReachesSharedMemoryOrKeysOfItsUserAndNoneItM
     outside.key = ::syscall(SYS_add_key, "user", secret.c_str(), "secret", 6, KEY_SPEC_USER_KEYRING);
     ASSERT_GT(outside.key, 0) << std::strerror(errno);
 
-    struct Program {
-        const char* name;
-        fs::path path;
-        ChildAccess access;
-    };
-    const std::vector<Program> programs = {
-        {"AI installation", devices / "sd.sh", Util::AiInstallationAccess(out.wstring(), document)},
-        {"soffice", m_folder / "office/program/soffice",
-         Util::SofficeAccess(document, out.wstring(), (m_folder / "profile").wstring())},
-        {"Ghostscript", m_folder / "gs/gs", Util::GhostscriptAccess(document, out.wstring())},
-    };
+    const std::vector<Program> programs = ThreePrograms();
     struct Case {
         std::vector<std::string> attempt;
         bool allowed;
@@ -296,6 +304,122 @@ TEST_F(ProgramSandboxTest, NoProgramReachesSharedMemoryOrKeysOfItsUserAndNoneItM
     EXPECT_EQ(std::string(held, 6), "secret");
     shmdt(held);
     EXPECT_LT(SearchUserKey(outside.planted), 0) << "a key the program added stayed";
+}
+
+// ---- Cgroups --------------------------------------------------------------------------------
+
+// The stand-in's ways into another cgroup: exit 0 when it got there, else the errno that
+// refused it. "children" starts a child by posix_spawn (the C library's clone3, then clone)
+// and one by fork, prints its own id and theirs, and ends them once its input closes.
+constexpr const char* kCgroupStandIn = R"(#!/usr/bin/python3
+import ctypes, os, signal, struct, sys
+action, *args = sys.argv[1:]
+libc = ctypes.CDLL(None, use_errno=True)
+libc.syscall.restype = ctypes.c_long
+try:
+    if action == "clone3-into":
+        cgroup = os.open(args[0], os.O_PATH | os.O_DIRECTORY)
+        # struct clone_args: flags, pidfd, child_tid, parent_tid, exit_signal, stack,
+        # stack_size, tls, set_tid, set_tid_size, cgroup; CLONE_INTO_CGROUP.
+        packed = struct.pack("11Q", 0x200000000, 0, 0, 0, signal.SIGCHLD, 0, 0, 0, 0, 0, cgroup)
+        child = libc.syscall(ctypes.c_long(435), ctypes.create_string_buffer(packed, len(packed)), ctypes.c_long(len(packed)))
+        if child == 0:
+            os._exit(0)
+        if child < 0:
+            sys.exit(ctypes.get_errno())
+        os.waitpid(child, 0)
+    elif action == "open-write":
+        os.close(os.open(args[0], os.O_WRONLY))
+    elif action == "children":
+        null = os.open("/dev/null", os.O_WRONLY)
+        spawned = os.posix_spawn("/bin/sleep", ["sleep", "600"], {}, file_actions=[(os.POSIX_SPAWN_DUP2, null, 1)])
+        forked = os.fork()
+        if forked == 0:
+            os.dup2(null, 1)
+            os.read(0, 1)
+            os._exit(0)
+        print(os.getpid(), spawned, forked, flush=True)
+        os.close(1)
+        sys.stdin.read()
+        os.kill(spawned, signal.SIGKILL)
+        for child in (spawned, forked):
+            os.waitpid(child, 0)
+except OSError as e:
+    sys.exit(e.errno)
+)";
+
+// The mount point of the unified hierarchy; empty without one.
+std::string UnifiedMount()
+{
+    std::ifstream lines("/proc/self/mountinfo");
+    for (std::string line; std::getline(lines, line);) {
+        const size_t dash = line.find(" - cgroup2 ");
+        if (dash == std::string::npos)
+            continue;
+        std::istringstream head(line.substr(0, dash));
+        std::string id, parent, device, root, mount;
+        head >> id >> parent >> device >> root >> mount;
+        return mount;
+    }
+    return {};
+}
+
+std::string CgroupsOf(int pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cgroup");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A program may not place a child in another cgroup (the unified root, another cgroup
+// beside its own): clone3 answers that it does not exist, so the C library falls back to
+// clone, and no cgroup's process list opens for writing. What it starts by posix_spawn and
+// fork stays in every cgroup it is in.
+TEST_F(ProgramSandboxTest, NoProgramPlacesAChildOutsideItsCgroups)
+{
+    ASSERT_GE(Util::confinement::LandlockAbi(), 1) << "the test machine's kernel must offer Landlock";
+    const std::string unified = UnifiedMount();
+    ASSERT_FALSE(unified.empty()) << "the test machine must mount the unified cgroup hierarchy";
+    const std::string cgroups = ChildProcess::ProgramCgroupFolder();
+    ASSERT_FALSE(cgroups.empty()) << "no cgroup folder this process may make cgroups in";
+    const std::string beside = cgroups + "/velumi-sandbox-beside-" + std::to_string(getpid());
+    ASSERT_EQ(mkdir(beside.c_str(), 0755), 0) << std::strerror(errno);
+    const std::vector<Program> programs = ThreePrograms();
+    struct Case {
+        std::vector<std::string> attempt;
+        int code;
+    } cases[] = {
+        {{"clone3-into", unified}, ENOSYS},
+        {{"clone3-into", beside}, ENOSYS},
+        {{"open-write", unified + "/cgroup.procs"}, EACCES},
+        {{"open-write", unified + "/cgroup.threads"}, EACCES},
+        {{"open-write", beside + "/cgroup.procs"}, EACCES},
+        {{"open-write", cgroups + "/cgroup.procs"}, EACCES},
+    };
+    for (const Program& program : programs) {
+        SCOPED_TRACE(program.name);
+        std::ofstream(program.path, std::ios::trunc) << kCgroupStandIn;
+        for (const Case& each : cases)
+            EXPECT_EQ(Attempt(program.path, program.access, each.attempt), each.code)
+                << each.attempt[0] << " " << each.attempt[1];
+
+        ChildProcessPosix parent(ChildProcess::kStdIn | ChildProcess::kStdOut | ChildProcess::kStdErr,
+                                 program.path.wstring(), {L"children"}, {}, program.access);
+        std::string printed;
+        char block[256];
+        for (size_t got; (got = parent.GetStdOut()->Read(block, sizeof block)) > 0;)
+            printed.append(block, got);
+        std::istringstream ids(printed);
+        int own = 0, spawned = 0, forked = 0;
+        ASSERT_TRUE(ids >> own >> spawned >> forked) << printed;
+        const std::string held = CgroupsOf(own);
+        EXPECT_NE(held.find("0::/"), std::string::npos) << held;
+        EXPECT_NE(held.find("/velumi-child-"), std::string::npos) << held;
+        EXPECT_EQ(CgroupsOf(spawned), held) << "posix_spawn";
+        EXPECT_EQ(CgroupsOf(forked), held) << "fork";
+        parent.CloseStdIn();
+        EXPECT_EQ(parent.Wait(60), 0);
+    }
+    EXPECT_EQ(rmdir(beside.c_str()), 0) << "a child reached " << beside;
 }
 
 // ---- Output read back through links -------------------------------------------------------
