@@ -312,8 +312,9 @@ TEST_F(SharedTempTest, AnotherUserOfTheFolderReadsNothingOfTheRunnersAndItsMemFo
         for (size_t at = said.find("loaded 144x72"); at != std::string::npos; at = said.find("loaded 144x72", at + 1))
             ++loads;
         EXPECT_EQ(loads, 6u) << c.what << "\n" << said;
-        if (c.memFirst)
+        if (c.memFirst) {
             EXPECT_TRUE(fs::is_empty(shared / "mem")) << c.what;
+        }
     }
 }
 

@@ -533,8 +533,9 @@ TEST_F(MemoryFiles, LoansGoToAFolderOfTheirOwnWhereMemIsNotThisUsersAlone)
         vfs::mountNative(L"temp", Wide(temp.Path()).c_str(), true, false);
         const std::string mem = temp.Path() + "/mem", made = temp.Path() + (c.link ? "/elsewhere" : "/mem");
         ASSERT_EQ(::mkdir(made.c_str(), 0700), 0);
-        if (c.link)
+        if (c.link) {
             ASSERT_EQ(::symlink("elsewhere", mem.c_str()), 0);
+        }
         ASSERT_EQ(::chown(made.c_str(), c.owner, c.owner), 0) << "the test runs as root";
         ASSERT_EQ(::chmod(made.c_str(), c.mode), 0);
         Put(At(L"/n/secret.pdf"), "%PDF-1.4 secret");
@@ -543,8 +544,9 @@ TEST_F(MemoryFiles, LoansGoToAFolderOfTheirOwnWhereMemIsNotThisUsersAlone)
         ASSERT_EQ(vfs::acquireNativeFile(&native, At(L"/n/secret.pdf").c_str(), L"r+"), kErrNone) << c.what;
         const std::string copy = CuNativePath(native);
         EXPECT_EQ(copy.rfind(temp.Path() + (c.used ? "/mem/" : own), 0), 0u) << c.what << ": " << copy;
-        if (!c.used)
+        if (!c.used) {
             EXPECT_TRUE(std::filesystem::is_empty(made)) << c.what << ": nothing of the loan is there";
+        }
         std::ifstream lent(copy, std::ios::binary);
         EXPECT_EQ(std::string(std::istreambuf_iterator<char>(lent), {}), "%PDF-1.4 secret") << c.what;
         std::ofstream(copy, std::ios::binary | std::ios::trunc) << "changed";
