@@ -470,7 +470,20 @@ Util::Mutex& OwnLoansMutex()
     return *mutex;
 }
 
-// The folder that holds this process's loans in temp: (top), and its name there.
+// This process's own loans' folder while loans are out in it.
+struct OwnLoans {
+    std::string name;
+    size_t out = 0;
+};
+
+OwnLoans& Own() REQUIRES(OwnLoansMutex())
+{
+    static auto* own = new OwnLoans();
+    return *own;
+}
+
+// The folder that holds this process's loans in temp: (top), and its name there; a loan
+// in a folder of the process's own gives it back with ReleaseOwnLoans.
 UniqueFd LoansFolder(int top, std::string& name)
 {
     if (UniqueFd shared = OwnFolder(top, kLoansFolder, false)) {
@@ -478,12 +491,13 @@ UniqueFd LoansFolder(int top, std::string& name)
         return shared;
     }
     Util::MutexLock guard(OwnLoansMutex());
-    static std::string* own = new std::string();
+    OwnLoans& own = Own();
     // A name made before a fork is the parent's.
     const std::string owner = std::string(kOwnLoansPrefix) + oxsdk::TempOwnerPart() + "-";
-    if (own->rfind(owner, 0) == 0) {
-        if (UniqueFd folder = OpenFolderBelow(top, *own); folder && OwnersAlone(folder.get())) {
-            name = *own;
+    if (own.out > 0 && own.name.rfind(owner, 0) == 0) {
+        if (UniqueFd folder = OpenFolderBelow(top, own.name); folder && OwnersAlone(folder.get())) {
+            name = own.name;
+            ++own.out;
             return folder;
         }
     }
@@ -494,11 +508,23 @@ UniqueFd LoansFolder(int top, std::string& name)
     for (int attempt = 0; attempt < 8; ++attempt) {
         const std::string candidate = owner + oxsdk::RandomNamePart(oxsdk::kTempNameRandomLetters);
         if (UniqueFd folder = OwnFolder(top, candidate, true)) {
-            *own = name = candidate;
+            own.name = name = candidate;
+            own.out = 1;
             return folder;
         }
     }
     return {};
+}
+
+// A loan in the process's own folder is over: the folder goes with the last one out.
+void ReleaseOwnLoans(int top, const std::string& name)
+{
+    Util::MutexLock guard(OwnLoansMutex());
+    OwnLoans& own = Own();
+    if (own.name != name || own.out == 0 || --own.out > 0)
+        return;
+    ::unlinkat(top, name.c_str(), AT_REMOVEDIR);
+    own.name.clear();
 }
 
 // A memory path's components, as the names of the copy's folders and file.
@@ -542,12 +568,15 @@ bool WriteAll(int fd, const uint8_t* bytes, size_t length)
     return true;
 }
 
-// A loan out: its folder, the folder that holds it and the copy's path inside it.
+// A loan out: its folder, the folder that holds it and the copy's path inside it; when
+// that is a folder of the process's own, temp: and that folder's name.
 struct Loan {
     UniqueFd holder;
     std::string name;
     UniqueFd folder;
     std::vector<std::string> components;
+    UniqueFd ownTop;
+    std::string ownName;
 
     Loan() = default;
     Loan(Loan&&) = default;
@@ -557,6 +586,8 @@ struct Loan {
     {
         if (holder && !name.empty())
             VirtualFileSystem::PlaceRemoveDir(VirtualFileSystem::NativePlace{holder.get(), name}, true);
+        if (ownTop)
+            ReleaseOwnLoans(ownTop.get(), ownName);
     }
 };
 
@@ -581,6 +612,10 @@ bool MakeLoan(const wchar_t* path, Loan& loan, std::string& native)
         Log::Error(L"Memory files cannot be copied into temp: (%ls): no folder there is this user's alone.",
                    tempText.c_str());
         return false;
+    }
+    if (holderName != kLoansFolder) {
+        loan.ownTop = std::move(top);
+        loan.ownName = holderName;
     }
     // L<n>_<pid>_<pid namespace>_<letters>: no other instance sharing temp: meets it.
     std::string owner = oxsdk::TempOwnerPart();

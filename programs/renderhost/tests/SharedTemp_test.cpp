@@ -315,6 +315,9 @@ TEST_F(SharedTempTest, AnotherUserOfTheFolderReadsNothingOfTheRunnersAndItsMemFo
         if (c.memFirst) {
             EXPECT_TRUE(fs::is_empty(shared / "mem")) << c.what;
         }
+        // The runner's own folder for the loans, where it made one, went with its stop.
+        for (const fs::directory_entry& entry : fs::directory_iterator(shared))
+            EXPECT_NE(entry.path().filename().string().rfind("mem-", 0), 0u) << c.what << ": " << entry.path();
     }
 }
 

@@ -557,6 +557,9 @@ TEST_F(MemoryFiles, LoansGoToAFolderOfTheirOwnWhereMemIsNotThisUsersAlone)
         struct stat info {};
         ASSERT_EQ(::stat(made.c_str(), &info), 0);
         EXPECT_EQ(info.st_mode & 07777, c.used ? 0700 : c.mode) << c.what;
+        // The process's own folder goes with its last loan.
+        for (const std::filesystem::directory_entry& entry : std::filesystem::directory_iterator(temp.Path()))
+            EXPECT_NE(entry.path().filename().string().rfind("mem-", 0), 0u) << c.what << ": " << entry.path();
     }
     vfs::mountNative(L"temp", Wide(m_temp.Path()).c_str(), true, false);
 }
