@@ -19,6 +19,9 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace shapewriter {
 
 namespace {
@@ -62,6 +65,13 @@ public:
         m_copyNative = NativeOf(m_copy);
         if (m_copyNative.empty())
             throw kErrCantOpenFile;
+        // Made first and 0600, so the copy keeps those bits: temp: may be shared with other
+        // local users.
+        const int made =
+            ::open(oxsdk::ToUtf8(m_copyNative).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (made < 0)
+            throw kErrCantOpenFile;
+        ::close(made);
         std::wstring message;
         m_made = true;
         if (const int code = oxsdk::CuCopyFile(m_copyNative.c_str(), nativePath, &message); code != kErrNone)

@@ -112,7 +112,14 @@ void RemoveOwned(const std::string& tempFolder, const std::function<bool(int own
     if (top < 0)
         return;
     const int owners = OpenOwners(top, false);
-    const int mem = ::openat(top, "mem", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int mem = ::openat(top, "mem", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    // Another user's "mem" holds nothing of this user's (loans then go to a folder of
+    // their process's own): its entries are not judged.
+    struct stat memInfo {};
+    if (mem >= 0 && (::fstat(mem, &memInfo) != 0 || memInfo.st_uid != ::geteuid())) {
+        ::close(mem);
+        mem = -1;
+    }
     for (const int folder : {top, mem}) {
         if (folder < 0)
             continue;
@@ -209,7 +216,7 @@ TempOwner TempNameOwner(const std::string& name)
             return std::string::npos;
         return at + 1 + oxsdk::kTempNameRandomLetters;
     };
-    for (const char* prefix : {"child-", "oo2pdf-", "lo-profile-"}) {
+    for (const char* prefix : {"child-", "oo2pdf-", "lo-profile-", "mem-"}) {
         if (name.rfind(prefix, 0) != 0)
             continue;
         // <prefix><pid>-<pid namespace>-<letters>

@@ -25,7 +25,8 @@ struct TempOwner {
 
 // The process a name in temp: belongs to, <owner> being "<pid>-<pid namespace>":
 // "child-<owner>-XXXXXX" (a program's private folder), "oo2pdf-<owner>-XXXXXX" (the
-// converter's), "lo-profile-<owner>-XXXXXX" (an office profile),
+// converter's), "lo-profile-<owner>-XXXXXX" (an office profile), "mem-<owner>-<letters>"
+// (the loans' folder of a process that found "mem" not its user's alone),
 // "T<n>_<thread>_<pid>_<pid namespace>_<8 letters>" (a device's work file or folder, a
 // suffix after it) and "L<n>_<pid>_<pid namespace>_<8 letters>" (a memory file's loan);
 // pid 0 for any other name.

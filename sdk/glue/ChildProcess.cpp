@@ -821,6 +821,9 @@ bool OwnNamespaces(const ChildPlan& plan)
         if (::dup2(moved[stream], stream) < 0)
             FailInChild(plan, 1);
     ::syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */);
+    // What the program makes is its user's alone: it writes in temp:, which other local
+    // users may share, as the files handed to it are made 0600.
+    ::umask(077);
     // What the program starts stays findable: in its cgroup (joined before a user namespace
     // could take the right to), and its orphans are adopted
     // by it rather than by a process above (the setting survives exec).

@@ -4,7 +4,11 @@
 #include "pixmill/foundation/BaseException.h"
 #include "pixmill/foundation/HostHeap.h"
 #include "pixmill/foundation/Mutex.h"
+#include "pixmill/foundation/log/Logger.h"
+#include "pixmill/foundation/path/CuDir.h"
 #include "pixmill/foundation/path/CuMakePath.h"
+#include "pixmill/foundation/path/NativePath.h"
+#include "pixmill/foundation/vfs/NativePlace.h"
 #include "pixmill/foundation/vfs/VirtualFileSystem.h"
 #include "sdk/glue/TempNames.h"
 
@@ -16,6 +20,8 @@
 #include <map>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace MemFs {
@@ -413,67 +419,235 @@ int32_t SetLength(PiffHandle* handle, int64_t length)
     return kErrNone;
 }
 
-// Each loan gets a folder of its own under temp:/mem/, so two readers of one memory file
-// (threads of a worker reading it at once) never write, read or remove each other's copy.
-// The file keeps its name and extension inside that folder, for programs that look at them.
-std::wstring LoanFolder()
+// ---- Loans: native copies of memory files in temp: --------------------------------------
+//
+// Each loan gets a folder of its own, so two readers of one memory file (threads of a
+// worker reading it at once) never write, read or remove each other's copy. The file
+// keeps its name and extension inside that folder, for programs that look at them.
+//
+// temp: may be shared with other local users (a configured local.TempPath such as /tmp),
+// so the loans' folder "mem" there serves only when it is this user's and no one else may
+// write in it: a folder another user made first, or one others may write in, would let
+// them read the copies or swap a loan's folder for their own. A folder of this process's
+// own then serves ("mem-<pid>-<pid namespace>-<letters>", swept as the process's other
+// names are). Every folder is made 0700 and every copy 0600 through the handle of the
+// folder above it, and the loan is used through the handle of its own folder.
+
+using VirtualFileSystem::UniqueFd;
+
+constexpr char kLoansFolder[] = "mem";
+constexpr char kOwnLoansPrefix[] = "mem-";
+
+// Whether the open folder is this user's and no one else may write in it.
+bool OwnersAlone(int folder)
+{
+    struct stat info {};
+    return ::fstat(folder, &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() &&
+           (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+UniqueFd OpenFolderBelow(int folder, const std::string& name)
+{
+    return UniqueFd(::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+// The folder of the name below top, made 0700 when missing (fresh: it must be new), and
+// only when it is this user's alone; others read nothing in it, so it is kept at 0700.
+UniqueFd OwnFolder(int top, const std::string& name, bool fresh)
+{
+    if (::mkdirat(top, name.c_str(), 0700) != 0 && (fresh || errno != EEXIST))
+        return {};
+    UniqueFd folder = OpenFolderBelow(top, name);
+    if (!folder || !OwnersAlone(folder.get()))
+        return {};
+    ::fchmod(folder.get(), 0700);
+    return folder;
+}
+
+Util::Mutex& OwnLoansMutex()
+{
+    static Util::Mutex* mutex = new Util::Mutex();
+    return *mutex;
+}
+
+// This process's own loans' folder while loans are out in it.
+struct OwnLoans {
+    std::string name;
+    size_t out = 0;
+};
+
+OwnLoans& Own() REQUIRES(OwnLoansMutex())
+{
+    static auto* own = new OwnLoans();
+    return *own;
+}
+
+// The folder that holds this process's loans in temp: (top), and its name there; a loan
+// in a folder of the process's own gives it back with ReleaseOwnLoans.
+UniqueFd LoansFolder(int top, std::string& name)
+{
+    if (UniqueFd shared = OwnFolder(top, kLoansFolder, false)) {
+        name = kLoansFolder;
+        return shared;
+    }
+    Util::MutexLock guard(OwnLoansMutex());
+    OwnLoans& own = Own();
+    // A name made before a fork is the parent's.
+    const std::string owner = std::string(kOwnLoansPrefix) + oxsdk::TempOwnerPart() + "-";
+    if (own.out > 0 && own.name.rfind(owner, 0) == 0) {
+        if (UniqueFd folder = OpenFolderBelow(top, own.name); folder && OwnersAlone(folder.get())) {
+            name = own.name;
+            ++own.out;
+            return folder;
+        }
+    }
+    static std::atomic<bool> told{false};
+    if (!told.exchange(true))
+        Log::Warning(L"The folder \"mem\" in temp: is not this user's alone: copies of memory files go to a "
+                     L"folder of this process's own.");
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        const std::string candidate = owner + oxsdk::RandomNamePart(oxsdk::kTempNameRandomLetters);
+        if (UniqueFd folder = OwnFolder(top, candidate, true)) {
+            own.name = name = candidate;
+            own.out = 1;
+            return folder;
+        }
+    }
+    return {};
+}
+
+// A loan in the process's own folder is over: the folder goes with the last one out.
+void ReleaseOwnLoans(int top, const std::string& name)
+{
+    Util::MutexLock guard(OwnLoansMutex());
+    OwnLoans& own = Own();
+    if (own.name != name || own.out == 0 || --own.out > 0)
+        return;
+    ::unlinkat(top, name.c_str(), AT_REMOVEDIR);
+    own.name.clear();
+}
+
+// A memory path's components, as the names of the copy's folders and file.
+bool CopyComponents(const wchar_t* path, std::vector<std::string>& out)
+{
+    const MemFs::SplitPath split = MemFs::Split(path);
+    if (split.name.empty())
+        return false;
+    for (const std::wstring& part : split.parents)
+        out.push_back(CuNativePath(part));
+    out.push_back(CuNativePath(split.name));
+    for (const std::string& part : out)
+        if (part.empty() || part == "." || part == ".." || part.find('/') != std::string::npos)
+            return false;
+    return true;
+}
+
+// The folders on the way to the copy inside its loan's folder: made (0700) or opened.
+UniqueFd CopyParent(int loan, const std::vector<std::string>& components, bool make)
+{
+    UniqueFd folder(::fcntl(loan, F_DUPFD_CLOEXEC, 0));
+    for (size_t i = 0; folder && i + 1 < components.size(); ++i) {
+        if (make && ::mkdirat(folder.get(), components[i].c_str(), 0700) != 0 && errno != EEXIST)
+            return {};
+        folder = OpenFolderBelow(folder.get(), components[i]);
+    }
+    return folder;
+}
+
+bool WriteAll(int fd, const uint8_t* bytes, size_t length)
+{
+    while (length > 0) {
+        const ssize_t wrote = ::write(fd, bytes, length);
+        if (wrote < 0 && errno == EINTR)
+            continue;
+        if (wrote <= 0)
+            return false;
+        bytes += wrote;
+        length -= static_cast<size_t>(wrote);
+    }
+    return true;
+}
+
+// A loan out: its folder, the folder that holds it and the copy's path inside it; when
+// that is a folder of the process's own, temp: and that folder's name.
+struct Loan {
+    UniqueFd holder;
+    std::string name;
+    UniqueFd folder;
+    std::vector<std::string> components;
+    UniqueFd ownTop;
+    std::string ownName;
+
+    Loan() = default;
+    Loan(Loan&&) = default;
+    Loan& operator=(Loan&&) = default;
+    // The loan's folder goes with everything in it, unless the loan went out.
+    ~Loan()
+    {
+        if (holder && !name.empty())
+            VirtualFileSystem::PlaceRemoveDir(VirtualFileSystem::NativePlace{holder.get(), name}, true);
+        if (ownTop)
+            ReleaseOwnLoans(ownTop.get(), ownName);
+    }
+};
+
+// A fresh loan's folder for the memory path's copy; false when temp: offers no place of
+// this user's alone. native receives the copy's native path.
+bool MakeLoan(const wchar_t* path, Loan& loan, std::string& native)
 {
     static std::atomic<uint32_t> counter{0};
+    if (!CopyComponents(path, loan.components))
+        return false;
+    std::wstring tempText;
+    if (!VirtualFileSystem::getNativePath(L"temp:/", tempText, nullptr) || tempText.empty())
+        return false;
+    const std::string temp = CuNativePath(tempText);
+    UniqueFd top = VirtualFileSystem::OpenMountFolder(temp);
+    if (!top && CuMakeDirectories(tempText.c_str(), 0700) == 0)
+        top = VirtualFileSystem::OpenMountFolder(temp);
+    std::string holderName;
+    if (top)
+        loan.holder = LoansFolder(top.get(), holderName);
+    if (!loan.holder) {
+        Log::Error(L"Memory files cannot be copied into temp: (%ls): no folder there is this user's alone.",
+                   tempText.c_str());
+        return false;
+    }
+    if (holderName != kLoansFolder) {
+        loan.ownTop = std::move(top);
+        loan.ownName = holderName;
+    }
     // L<n>_<pid>_<pid namespace>_<letters>: no other instance sharing temp: meets it.
     std::string owner = oxsdk::TempOwnerPart();
     std::replace(owner.begin(), owner.end(), '-', '_');
     const std::string name = "L" + std::to_string(counter.fetch_add(1) + 1) + "_" + owner + "_" +
                              oxsdk::RandomNamePart(oxsdk::kTempNameRandomLetters);
-    return L"temp:/mem/" + std::wstring(name.begin(), name.end());
+    loan.folder = OwnFolder(loan.holder.get(), name, true);
+    if (!loan.folder)
+        return false;
+    loan.name = name;
+    native = temp + (temp.back() == '/' ? "" : "/") + holderName + "/" + name;
+    for (const std::string& part : loan.components)
+        native += "/" + part;
+    return true;
 }
 
-// The loans out, by the native path handed out, to the temporary file behind each.
+// The loans out, by the native path handed out.
 Util::Mutex& LoanMutex()
 {
     static Util::Mutex* mutex = new Util::Mutex();
     return *mutex;
 }
 
-std::map<std::wstring, std::wstring>& Loans() REQUIRES(LoanMutex())
+std::map<std::wstring, Loan>& Loans() REQUIRES(LoanMutex())
 {
-    static auto* loans = new std::map<std::wstring, std::wstring>();
+    static auto* loans = new std::map<std::wstring, Loan>();
     return *loans;
 }
-
-// The temporary file a loan's native path stands for, taken off the list (empty: unknown).
-std::wstring TakeLoan(const wchar_t* nativePath)
-{
-    Util::MutexLock guard(LoanMutex());
-    auto found = Loans().find(nativePath);
-    if (found == Loans().end())
-        return {};
-    std::wstring temporary = std::move(found->second);
-    Loans().erase(found);
-    return temporary;
-}
-
-// Holds a virtual file open and closes it when leaving.
-struct OpenFile {
-    PiffHandle* handle = nullptr;
-    OpenFile() = default;
-    OpenFile(const OpenFile&) = delete;
-    OpenFile& operator=(const OpenFile&) = delete;
-    ~OpenFile() { VirtualFileSystem::close(handle); }
-};
 
 struct Unlocker {
     Node* node;
     ~Unlocker() { node->lock.Unlock(); }
-};
-
-// Removes a loan's folder when leaving, unless the loan went out.
-struct LoanFolderRemover {
-    std::wstring folder;
-    ~LoanFolderRemover()
-    {
-        if (!folder.empty())
-            VirtualFileSystem::removeDir(folder.c_str(), true);
-    }
 };
 
 int32_t AcquireNativeFile(wchar_t** nativePath, const wchar_t* path, const wchar_t* mode, StringDict*)
@@ -486,14 +660,21 @@ int32_t AcquireNativeFile(wchar_t** nativePath, const wchar_t* path, const wchar
     bool reading = code == 1 || code == 2;
     bool emptying = code == 3 || code == 4;
     return Guarded<int32_t>(kErrCantOpenFile, [&]() -> int32_t {
-        LoanFolderRemover remover{LoanFolder()};
-        std::wstring temporary = remover.folder + L"/" + MemFs::WithoutSpecifier(path);
         Node* node = MemFs::Lookup(path, !reading);
         if (!node)
             return reading ? kErrFileNotFound : kErrCantOpenFile;
         if (node->kind != Node::kFile)
             return kErrCantOpenFile;
-        if (VirtualFileSystem::makeParentDirs(temporary.c_str()) != 0)
+        Loan loan;
+        std::string native;
+        if (!MakeLoan(path, loan, native))
+            return kErrCantOpenFile;
+        UniqueFd parent = CopyParent(loan.folder.get(), loan.components, true);
+        // The copy is there in every mode, so a program that writes it keeps its bits.
+        UniqueFd copy(parent ? ::openat(parent.get(), loan.components.back().c_str(),
+                                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)
+                             : -1);
+        if (!copy)
             return kErrCantOpenFile;
         if (emptying) {
             node->lock.WriteLock();
@@ -504,20 +685,17 @@ int32_t AcquireNativeFile(wchar_t** nativePath, const wchar_t* path, const wchar
         } else {
             node->lock.ReadLock();
             Unlocker unlock{node};
-            OpenFile copy;
-            if (VirtualFileSystem::open(&copy.handle, temporary.c_str(), L"w") != kErrNone)
-                return kErrCantOpenFile;
-            size_t length = static_cast<size_t>(node->data.GetLength());
-            if (length && copy.handle->kind->write(node->data.GetData(), 1, length, copy.handle) != length)
+            if (!WriteAll(copy.get(), node->data.GetData(), static_cast<size_t>(node->data.GetLength())))
                 return kErrCantOpenFile;
         }
-        const int32_t acquired =
-            static_cast<int32_t>(VirtualFileSystem::acquireNativeFile(nativePath, temporary.c_str(), mode));
-        if (acquired != kErrNone)
-            return acquired;
+        if (::close(copy.release()) != 0)
+            return kErrCantOpenFile;
+        const std::wstring handedOut = CuWidePath(native.c_str());
+        *nativePath = HostHeapWcsDup(handedOut.c_str());
+        if (!*nativePath)
+            return kErrInsufficientMemory;
         Util::MutexLock guard(LoanMutex());
-        Loans()[*nativePath] = temporary;
-        remover.folder.clear();
+        Loans()[handedOut] = std::move(loan);
         return kErrNone;
     });
 }
@@ -526,44 +704,48 @@ int32_t ReleaseNativeFile(wchar_t* nativePath, const wchar_t* path, const wchar_
 {
     if (!nativePath)
         return kErrParameterBad;
-    if (!path) {
-        HostHeapFree(nativePath);
+    std::unique_ptr<wchar_t, void (*)(void*)> handedOut(nativePath, HostHeapFree);
+    if (!path)
         return kErrFilenameNotSpecified;
-    }
     return Guarded<int32_t>(kErrCantOpenFile, [&]() -> int32_t {
-        const std::wstring temporary = TakeLoan(nativePath);
-        if (temporary.empty()) {
-            HostHeapFree(nativePath);
-            return kErrParameterBad;
+        Loan loan;
+        {
+            Util::MutexLock guard(LoanMutex());
+            auto found = Loans().find(handedOut.get());
+            if (found == Loans().end())
+                return kErrParameterBad;
+            loan = std::move(found->second);
+            Loans().erase(found);
         }
-        const LoanFolderRemover remover{temporary.substr(0, temporary.find(L'/', std::wcslen(L"temp:/mem/")))};
-        // The temporary file's kind frees the native path (and stores the file back first
-        // when it keeps it elsewhere).
-        if (VirtualFileSystem::releaseNativeFile(nativePath, temporary.c_str(), mode) != kErrNone)
+        if (modeCode(mode) == 1)
+            return kErrNone;
+        // What the program left under the copy's name, a plain file in the loan's folder.
+        UniqueFd parent = CopyParent(loan.folder.get(), loan.components, false);
+        UniqueFd copy(parent ? ::openat(parent.get(), loan.components.back().c_str(),
+                                        O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)
+                             : -1);
+        struct stat info {};
+        if (!copy || ::fstat(copy.get(), &info) != 0 || !S_ISREG(info.st_mode))
             return kErrCantOpenFile;
-        int32_t result = kErrNone;
-        if (modeCode(mode) != 1) {
-            OpenFile copy;
-            if (VirtualFileSystem::open(&copy.handle, temporary.c_str(), L"r") != kErrNone)
-                return kErrCantOpenFile;
-            Node* node = MemFs::Lookup(path, false);
-            if (!node || node->kind != Node::kFile)
-                return kErrCantOpenFile;
-            node->lock.WriteLock();
-            Unlocker unlock{node};
-            int64_t total = 0;
-            for (;;) {
-                node->data.SetLength(total + MemFs::kBlockSize);
-                size_t got = copy.handle->kind->read(node->data.GetData() + total, 1,
-                                                     static_cast<size_t>(MemFs::kBlockSize), copy.handle);
-                total += static_cast<int64_t>(got);
-                if (got < static_cast<size_t>(MemFs::kBlockSize))
-                    break;
-            }
-            node->data.SetLength(total);
-            node->size = total;
+        Node* node = MemFs::Lookup(path, false);
+        if (!node || node->kind != Node::kFile)
+            return kErrCantOpenFile;
+        node->lock.WriteLock();
+        Unlocker unlock{node};
+        int64_t total = 0;
+        for (;;) {
+            node->data.SetLength(total + MemFs::kBlockSize);
+            const ssize_t got =
+                ::read(copy.get(), node->data.GetData() + total, static_cast<size_t>(MemFs::kBlockSize));
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0)
+                break;
+            total += got;
         }
-        return result;
+        node->data.SetLength(total);
+        node->size = total;
+        return kErrNone;
     });
 }
 

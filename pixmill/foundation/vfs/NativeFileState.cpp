@@ -38,10 +38,13 @@ int OpenFlags(int32_t modeCode)
     return O_RDWR | O_CREAT | common;
 }
 
-int OpenWithRetries(const NativePlace& place, int flags, int attempts)
+// The permission bits of a file that is made.
+mode_t CreationMode(bool ownerOnly) { return ownerOnly ? 0600 : 0666; }
+
+int OpenWithRetries(const NativePlace& place, int flags, int attempts, bool ownerOnly)
 {
     for (int attempt = 0;; ++attempt) {
-        const int fd = PlaceOpen(place, flags, 0666);
+        const int fd = PlaceOpen(place, flags, CreationMode(ownerOnly));
         if (fd >= 0 || attempt + 1 >= attempts || !IsTransientOpenError(errno))
             return fd;
         if (errno != EINTR)
@@ -90,8 +93,9 @@ ErrorCode NativeFileState::open(const wchar_t* path, const wchar_t* mode)
     return open(NativePlace{AT_FDCWD, CuNativePath(path)}, mode);
 }
 
-ErrorCode NativeFileState::open(const NativePlace& place, const wchar_t* mode)
+ErrorCode NativeFileState::open(const NativePlace& place, const wchar_t* mode, bool ownerOnly)
 {
+    m_ownerOnly = ownerOnly;
     m_modeCode = VirtualFileSystem::modeCode(mode);
     if (m_modeCode == 0)
         return kErrParameterBad;
@@ -160,7 +164,7 @@ ErrorCode NativeFileState::open(const NativePlace& place, const wchar_t* mode)
 int NativeFileState::openDescriptor(const NativePlace& place)
 {
     const int attempts = m_modeCode == 1 ? kOpenRetries + 1 : 1;
-    return OpenWithRetries(place, OpenFlags(m_modeCode), attempts);
+    return OpenWithRetries(place, OpenFlags(m_modeCode), attempts, m_ownerOnly);
 }
 
 bool NativeFileState::stillNamed(const NativePlace& place) const
@@ -182,7 +186,7 @@ int NativeFileState::openNewFile(const NativePlace& place)
     if (!parent || m_targetName.empty() ||
         ::fstatat(parent.get(), m_targetName.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT)
         return 0;
-    const int fd = CreateTempBeside(parent.get(), m_targetName, m_replacementName, 0666);
+    const int fd = CreateTempBeside(parent.get(), m_targetName, m_replacementName, CreationMode(m_ownerOnly));
     if (fd < 0)
         return -1;
     m_fd = fd;
@@ -225,7 +229,7 @@ bool NativeFileState::startReplacement()
         // Not ours to give away: the file keeps our owner.
     }
     m_dataFd = fd;
-    if (::fchmod(fd, held.st_mode & 07777) != 0) {
+    if (::fchmod(fd, held.st_mode & (m_ownerOnly ? 0700 : 07777)) != 0) {
         finishReplacement(false);
         return false;
     }

@@ -52,7 +52,9 @@ public:
     // open, or no regular file; any mode: lock refused). Waits without limit for a
     // conflicting lock.
     ErrorCode open(const wchar_t* path, const wchar_t* mode);
-    ErrorCode open(const NativePlace& place, const wchar_t* mode);
+    // ownerOnly: a file it makes is 0600, and a replaced one keeps only its owner's bits
+    // (a place others may share); otherwise 0666 under the umask.
+    ErrorCode open(const NativePlace& place, const wchar_t* mode, bool ownerOnly = false);
     // Trims a written file to its logical length (or puts the replacement in place),
     // unlocks and closes. 0, or 5 when a write failed or the file could not be cut
     // back or replaced.
@@ -104,6 +106,7 @@ private:
     std::string m_targetName;
     bool m_writeFailed = false;
     bool m_newFile = false; // "w" of a name where nothing was: the temporary takes the name
+    bool m_ownerOnly = false;
     int32_t m_modeCode = 0;
     bool m_mapped = false;
     bool m_hasView = false;

@@ -247,6 +247,8 @@ std::wstring NativeTarget::native() const
     return CuPath(folder, L'/', true).AppendPathComponent(rest).GetText();
 }
 
+bool ownerOnlySpecifier(const std::wstring& specifier) { return specifier == L"temp"; }
+
 bool resolveNativeTarget(const wchar_t* virtualPath, NativeTarget& out)
 {
     out = NativeTarget();
@@ -265,6 +267,7 @@ bool resolveNativeTarget(const wchar_t* virtualPath, NativeTarget& out)
     const std::wstring rest = normaliseMountPath(after, false);
     const size_t start = rest.find_first_not_of(L'/');
     ResolveInRecord(found->second, start == std::wstring::npos ? std::wstring() : rest.substr(start), out);
+    out.ownerOnly = ownerOnlySpecifier(specifier);
     return true;
 }
 

@@ -54,9 +54,15 @@ const wchar_t* resolveNativePath(const wchar_t* virtualPath, std::wstring& out);
 struct NativeTarget {
     std::wstring folder;
     std::wstring rest;
+    bool ownerOnly = false; // ownerOnlySpecifier
     std::wstring native() const;
 };
 bool resolveNativeTarget(const wchar_t* virtualPath, NativeTarget& out);
+
+// Whether what this process makes under the specifier is its user's alone (files 0600,
+// folders 0700): temp:, which another local user may share (a configured local.TempPath
+// such as /tmp) and where loans of memory files and devices' work files lie.
+bool ownerOnlySpecifier(const std::wstring& specifier);
 
 // The folders of a specifier as its mount supplied them, copied under the table's lock;
 // false when the specifier has no record.

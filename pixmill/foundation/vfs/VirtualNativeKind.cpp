@@ -55,6 +55,9 @@ std::wstring NativeOf(const wchar_t* path) { return TargetOf(path).native(); }
 
 bool LeadsOut(int error) { return error == EXDEV || error == ELOOP; }
 
+// The mode of a folder made in a mount: 0700 where what is made is this user's alone.
+mode_t FolderMode(bool ownerOnly, StringDict* props) { return ownerOnly ? 0700 : folderModeFor(props); }
+
 // A virtual path's place beneath the handle of its mount's folder. Every operation
 // runs from that handle, so neither a link nor a swap can take it out of the mount.
 class MountPlace {
@@ -66,11 +69,12 @@ public:
     {
         const NativeTarget target = TargetOf(path);
         m_native = target.native();
+        m_ownerOnly = target.ownerOnly;
         const std::string relative = CuNativePath(target.rest.c_str());
         if (relative.size() >= PATH_MAX)
             throw NameTooLong();
         m_root = OpenMountFolder(CuNativePath(target.folder.c_str()));
-        if (!m_root && makeFolder && CuMakeDirectories(target.folder.c_str()) == 0)
+        if (!m_root && makeFolder && CuMakeDirectories(target.folder.c_str(), FolderMode(m_ownerOnly, nullptr)) == 0)
             m_root = OpenMountFolder(CuNativePath(target.folder.c_str()));
         m_place = NativePlace{m_root ? m_root.get() : -1, relative};
         if (!m_root)
@@ -84,6 +88,7 @@ public:
 
     const NativePlace& place() const { return m_place; }
     const std::wstring& native() const { return m_native; }
+    bool ownerOnly() const { return m_ownerOnly; }
 
     // The record of what a followed place names, through the handle the check opened:
     // the same answer as a PlaceStat made now, without resolving the path again.
@@ -104,6 +109,7 @@ private:
     std::wstring m_native;
     UniqueFd m_probe;
     bool m_followed = false;
+    bool m_ownerOnly = false;
 };
 
 void LogFailure(const Util::BaseException& failure) { Log::Error(L"%ls", failure.GetMessageText()); }
@@ -148,7 +154,7 @@ int32_t VnOpen(PiffHandle* handle, const wchar_t* path, const wchar_t* mode, Str
     return Util::GuardErrorCode(kKindEdge, [&]() -> int32_t {
         const MountPlace target(path, true);
         auto state = std::make_unique<NativeFileState>();
-        const ErrorCode code = state->open(target.place(), mode);
+        const ErrorCode code = state->open(target.place(), mode, target.ownerOnly());
         if (code != kErrNone)
             return static_cast<int32_t>(code);
         handle->nativeState = state.release();
@@ -254,14 +260,17 @@ int32_t VnMakeParentDirs(const wchar_t* filePath, StringDict*)
         const size_t slash = relative.rfind('/');
         if (slash == std::string::npos)
             return 0;
-        return PlaceMakeDirs(NativePlace{target.place().root, relative.substr(0, slash)});
+        return PlaceMakeDirs(NativePlace{target.place().root, relative.substr(0, slash)},
+                             FolderMode(target.ownerOnly(), nullptr));
     });
 }
 
 int32_t VnMakeDirs(const wchar_t* dirPath, StringDict* props)
 {
-    return Util::GuardErrorCode(
-        kKindEdge, [&] { return PlaceMakeDirs(MountPlace(dirPath, false, true).place(), folderModeFor(props)); });
+    return Util::GuardErrorCode(kKindEdge, [&] {
+        const MountPlace target(dirPath, false, true);
+        return PlaceMakeDirs(target.place(), FolderMode(target.ownerOnly(), props));
+    });
 }
 
 int32_t VnRemoveDir(const wchar_t* path, int32_t recursive, StringDict*)

@@ -67,14 +67,14 @@ int InNewPidNamespace(Body body)
 
 // The names a process of the given id and pid namespace makes, one of each kind.
 struct Names {
-    std::string child, converter, profile, work, loan;
+    std::string child, converter, profile, work, loan, ownLoans;
 };
 Names NamesOf(const std::string& pid, unsigned long long pidNamespace)
 {
     const std::string ns = std::to_string(pidNamespace);
-    return {"child-" + pid + "-" + ns + "-Xy12Ab", "oo2pdf-" + pid + "-" + ns + "-Xy12Ab",
+    return {"child-" + pid + "-" + ns + "-Xy12Ab",      "oo2pdf-" + pid + "-" + ns + "-Xy12Ab",
             "lo-profile-" + pid + "-" + ns + "-Xy12Ab", "T1_5_" + pid + "_" + ns + "_ab12cd34.pdf",
-            "mem/L2_" + pid + "_" + ns + "_0a1b2c3d"};
+            "mem/L2_" + pid + "_" + ns + "_0a1b2c3d",   "mem-" + pid + "-" + ns + "-0a1b2c3d"};
 }
 
 TEST(TempLeftovers, NamesAreKnownByTheIdAndNamespaceTheyCarry)
@@ -91,12 +91,15 @@ TEST(TempLeftovers, NamesAreKnownByTheIdAndNamespaceTheyCarry)
         {"T7_99_4242_77_abcd0123.pdf", 4242, 77},
         {"T7_99_4242_77_abcd0123_meta.txt", 4242, 77},
         {"L3_4242_77_abcd0123", 4242, 77},
+        {"mem-4242-77-abcd0123", 4242, 77},
         // The forms without a namespace, or cut short, or of another kind, are nobody's.
         {"child-4242-a1B2c3", 0, 0},
         {"child-4242-77-", 0, 0},
         {"lo-profile-4242", 0, 0},
         {"lo-profile-4242-77", 0, 0},
         {"oo2pdf-a1B2c3", 0, 0},
+        {"mem-4242-abcd0123", 0, 0},
+        {"mem", 0, 0},
         {"child--x", 0, 0},
         {"T7_99_4242", 0, 0},
         {"T7_99_4242.pdf", 0, 0},
@@ -143,7 +146,8 @@ TEST(TempLeftovers, OnlyWhatEndedProcessesOfThisNamespaceLeftIsRemoved)
     };
     std::vector<Case> cases = {{"oolock.fil", false, false}, {"notes-" + dead, false, false}};
     for (const Names* names : {&ended, &running, &other, &unreaped})
-        for (const std::string* name : {&names->child, &names->converter, &names->profile, &names->work, &names->loan})
+        for (const std::string* name :
+             {&names->child, &names->converter, &names->profile, &names->work, &names->loan, &names->ownLoans})
             cases.push_back({*name, name->find('/') == std::string::npos && name->find('.') == std::string::npos,
                              names == &ended || names == &unreaped});
     fs::create_directories(temp.path / "mem");

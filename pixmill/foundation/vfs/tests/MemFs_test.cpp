@@ -10,6 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -437,6 +440,128 @@ TEST_F(MemoryFiles, LoansOfOneFileAtOnceAreCopiesOfTheirOwn)
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "%!PS whole");
     ASSERT_EQ(vfs::releaseNativeFile(second, At(L"/n/page.eps").c_str(), L"r"), kErrNone);
     EXPECT_TRUE(std::filesystem::is_empty(m_temp.Path() + "/mem"));
+}
+
+// The umask taken away while a test runs, so the modes seen are this process's own choice.
+struct NoUmask {
+    mode_t previous = ::umask(0);
+    ~NoUmask() { ::umask(previous); }
+};
+
+std::string Above(const std::string& path) { return path.substr(0, path.rfind('/')); }
+
+// temp: may be shared with other local users (a 1777 folder): every file this process
+// makes there, through the file layer or as a loan's copy, is 0600 and every folder 0700,
+// whatever the umask; another mount keeps its usual modes.
+TEST_F(MemoryFiles, WhatThisProcessMakesInTempIsItsUsersAlone)
+{
+    const NoUmask unmasked;
+    const std::string temp = m_temp.Path();
+    ASSERT_EQ(::chmod(temp.c_str(), 01777), 0);
+    TestSupport::TempFolder other;
+    vfs::mountNative(L"scratch", Wide(other.Path()).c_str(), true, false);
+
+    Put(L"temp:/T1_2_3_4_abcdefgh.png", "work");
+    ASSERT_EQ(vfs::makeDirs(L"temp:/JobTemp/7"), 0);
+    ASSERT_EQ(vfs::makeParentDirs(L"temp:/work/inner/file.txt"), 0);
+    std::ofstream(temp + "/older.txt") << "old";
+    ASSERT_EQ(::chmod((temp + "/older.txt").c_str(), 0644), 0);
+    Put(L"temp:/older.txt", "replaced");
+    Put(L"scratch:/plain.txt", "elsewhere");
+    ASSERT_EQ(vfs::makeDirs(At(L"/n").c_str()), 0);
+    Put(At(L"/n/secret.pdf"), "%PDF-1.4 secret");
+    wchar_t* reading = nullptr;
+    wchar_t* writing = nullptr;
+    ASSERT_EQ(vfs::acquireNativeFile(&reading, At(L"/n/secret.pdf").c_str(), L"r"), kErrNone);
+    ASSERT_EQ(vfs::acquireNativeFile(&writing, At(L"/n/out.pdf").c_str(), L"w"), kErrNone);
+    const std::string readCopy = CuNativePath(reading), writeCopy = CuNativePath(writing);
+    const std::string loan = readCopy.substr(0, readCopy.find('/', (temp + "/mem/").size()));
+
+    const struct {
+        const char* what;
+        std::string path;
+        mode_t mode;
+    } cases[] = {
+        {"a device's work file", temp + "/T1_2_3_4_abcdefgh.png", 0600},
+        {"a file saved over one others could read", temp + "/older.txt", 0600},
+        {"a folder made with its parents", temp + "/JobTemp", 0700},
+        {"the folder below it", temp + "/JobTemp/7", 0700},
+        {"a file's parent folders", temp + "/work", 0700},
+        {"the folder below them", temp + "/work/inner", 0700},
+        {"the loans' folder", temp + "/mem", 0700},
+        {"a loan's folder", loan, 0700},
+        {"a folder inside a loan", Above(readCopy), 0700},
+        {"a copy lent to read", readCopy, 0600},
+        {"a copy lent to write", writeCopy, 0600},
+        {"a file of another mount", other.Path() + "/plain.txt", 0666},
+    };
+    for (const auto& c : cases) {
+        struct stat info {};
+        ASSERT_EQ(::lstat(c.path.c_str(), &info), 0) << c.what << ": " << c.path;
+        EXPECT_EQ(info.st_mode & 07777, c.mode) << c.what << ": " << c.path;
+        EXPECT_EQ(info.st_uid, ::geteuid()) << c.what;
+    }
+    EXPECT_EQ(vfs::releaseNativeFile(reading, At(L"/n/secret.pdf").c_str(), L"r"), kErrNone);
+    EXPECT_EQ(vfs::releaseNativeFile(writing, At(L"/n/out.pdf").c_str(), L"w"), kErrNone);
+    EXPECT_TRUE(std::filesystem::is_empty(temp + "/mem"));
+}
+
+// A "mem" folder in temp: that another user made first, or that others may write in, is
+// never used: its maker could read the copies or swap a loan's folder for one of its own.
+// A folder of this process's own serves, and the loans work as before.
+TEST_F(MemoryFiles, LoansGoToAFolderOfTheirOwnWhereMemIsNotThisUsersAlone)
+{
+    const struct {
+        const char* what;
+        uid_t owner;
+        mode_t mode;
+        bool link;
+        bool used;
+    } cases[] = {
+        {"another user's, open to all", 65534, 01777, false, false},
+        {"another user's", 65534, 0755, false, false},
+        {"this user's, others may write", ::geteuid(), 0777, false, false},
+        {"this user's, its group may write", ::geteuid(), 0770, false, false},
+        {"a link to a folder of this user's", ::geteuid(), 0700, true, false},
+        {"this user's, others may read", ::geteuid(), 0755, false, true},
+        {"this user's alone", ::geteuid(), 0700, false, true},
+    };
+    const std::string own = "/mem-" + std::to_string(::getpid()) + "-";
+    ASSERT_EQ(vfs::makeDirs(At(L"/n").c_str()), 0);
+    for (const auto& c : cases) {
+        TestSupport::TempFolder temp;
+        vfs::mountNative(L"temp", Wide(temp.Path()).c_str(), true, false);
+        const std::string mem = temp.Path() + "/mem", made = temp.Path() + (c.link ? "/elsewhere" : "/mem");
+        ASSERT_EQ(::mkdir(made.c_str(), 0700), 0);
+        if (c.link) {
+            ASSERT_EQ(::symlink("elsewhere", mem.c_str()), 0);
+        }
+        ASSERT_EQ(::chown(made.c_str(), c.owner, c.owner), 0) << "the test runs as root";
+        ASSERT_EQ(::chmod(made.c_str(), c.mode), 0);
+        Put(At(L"/n/secret.pdf"), "%PDF-1.4 secret");
+
+        wchar_t* native = nullptr;
+        ASSERT_EQ(vfs::acquireNativeFile(&native, At(L"/n/secret.pdf").c_str(), L"r+"), kErrNone) << c.what;
+        const std::string copy = CuNativePath(native);
+        EXPECT_EQ(copy.rfind(temp.Path() + (c.used ? "/mem/" : own), 0), 0u) << c.what << ": " << copy;
+        if (!c.used) {
+            EXPECT_TRUE(std::filesystem::is_empty(made)) << c.what << ": nothing of the loan is there";
+        }
+        std::ifstream lent(copy, std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(lent), {}), "%PDF-1.4 secret") << c.what;
+        std::ofstream(copy, std::ios::binary | std::ios::trunc) << "changed";
+        ASSERT_EQ(vfs::releaseNativeFile(native, At(L"/n/secret.pdf").c_str(), L"r+"), kErrNone) << c.what;
+        EXPECT_EQ(Get(At(L"/n/secret.pdf")), "changed") << c.what;
+        EXPECT_FALSE(std::filesystem::exists(copy)) << c.what;
+        EXPECT_TRUE(std::filesystem::is_empty(made)) << c.what;
+        struct stat info {};
+        ASSERT_EQ(::stat(made.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, c.used ? 0700 : c.mode) << c.what;
+        // The process's own folder goes with its last loan.
+        for (const std::filesystem::directory_entry& entry : std::filesystem::directory_iterator(temp.Path()))
+            EXPECT_NE(entry.path().filename().string().rfind("mem-", 0), 0u) << c.what << ": " << entry.path();
+    }
+    vfs::mountNative(L"temp", Wide(m_temp.Path()).c_str(), true, false);
 }
 
 // Eight threads open one file at once: writers fill it with one byte value, readers
