@@ -24,6 +24,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -594,6 +595,35 @@ TEST_F(ChildProcessTest, WhatWasChangedJustBeforeAProgramStartsStaysWhenItIsEnde
         EXPECT_EQ(child.Wait(60), ChildProcess::kOutputBudgetPassed);
         EXPECT_EQ(Listing(out), held);
     }
+}
+
+// Where the places held more at the start than a walk reaches (50,000 entries; the first
+// look then ends the program), what the walk did not see stays, and a file it saw and the
+// program changed goes.
+TEST_F(ChildProcessTest, WhatTheWalkAtTheStartDidNotSeeStays)
+{
+    namespace fs = std::filesystem;
+    g_properties[L"local.ProgramOutputBudget"] = L"100000000";
+    const fs::path seen = m_folder / "seen";
+    const fs::path flood = m_folder / "flood";
+    fs::create_directories(seen);
+    fs::create_directories(flood);
+    std::ofstream(seen / "changed") << "before";
+    std::ofstream(seen / "kept") << "kept";
+    std::set<std::string> held;
+    for (int file = 0; file <= 50000; ++file) {
+        const std::string name = std::to_string(file);
+        ASSERT_EQ(::mknod((flood / name).c_str(), S_IFREG | 0600, 0), 0) << std::strerror(errno);
+        held.insert(name);
+    }
+    ChildProcessPosix child(ChildProcess::kStdOut, L"sh", {L"-c", L"echo more >> \"$SEEN/changed\"; sleep 30"},
+                            {L"SEEN=" + seen.wstring()}, Util::ChildAccess{{}, {seen.wstring(), flood.wstring()}});
+    EXPECT_EQ(child.Wait(60), ChildProcess::kOutputBudgetPassed);
+    EXPECT_EQ(Listing(seen), (Entries{{"kept", "kept"}}));
+    std::set<std::string> left;
+    for (const auto& entry : fs::directory_iterator(flood))
+        left.insert(entry.path().filename().string());
+    EXPECT_EQ(left, held);
 }
 
 // A process's start (clock ticks after boot) and pid namespace, as cgroup names carry them.
