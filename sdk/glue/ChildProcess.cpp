@@ -560,9 +560,10 @@ int OpenFolderAt(int folder, const char* name)
 // a time; the way back up is checked against each folder's identity, and a walk that finds
 // a folder moved stops): file(folder, name, facts) for each entry that is no folder, then
 // left(folder, name, facts) for each folder once its contents were walked; either stops
-// the walk by answering false.
+// the walk by answering false. Answers whether it reached every entry (no callback
+// stopped it, and no folder was left unread or found moved).
 template <typename File, typename Left>
-void WalkBelow(const std::string& top, File file, Left left)
+bool WalkBelow(const std::string& top, File file, Left left)
 {
     struct Level {
         std::string name;
@@ -571,14 +572,16 @@ void WalkBelow(const std::string& top, File file, Left left)
     };
     int current = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (current < 0)
-        return;
+        return false;
+    bool whole = true;
     // The entries of the open folder: folders kept for later, the others handed on.
-    auto list = [&current, &file](Level* level) {
+    auto list = [&current, &file, &whole](Level* level) {
         const int copy = ::dup(current);
         DIR* listing = copy >= 0 ? ::fdopendir(copy) : nullptr;
         if (!listing) {
             if (copy >= 0)
                 ::close(copy);
+            whole = false;
             return true;
         }
         std::vector<std::string> names;
@@ -588,8 +591,10 @@ void WalkBelow(const std::string& top, File file, Left left)
         ::closedir(listing);
         for (const std::string& name : names) {
             struct stat facts {};
-            if (::fstatat(current, name.c_str(), &facts, AT_SYMLINK_NOFOLLOW) != 0)
+            if (::fstatat(current, name.c_str(), &facts, AT_SYMLINK_NOFOLLOW) != 0) {
+                whole = false;
                 continue;
+            }
             if (S_ISDIR(facts.st_mode))
                 level->folders.push_back(name);
             else if (!file(current, name.c_str(), facts))
@@ -609,6 +614,7 @@ void WalkBelow(const std::string& top, File file, Left left)
             if (below < 0 || ::fstat(below, &level.facts) != 0) {
                 if (below >= 0)
                     ::close(below);
+                whole = false;
                 continue;
             }
             ::close(current);
@@ -626,12 +632,15 @@ void WalkBelow(const std::string& top, File file, Left left)
         ::close(current);
         current = above;
         if (above < 0 || ::fstat(above, &facts) != 0 || facts.st_dev != levels.back().facts.st_dev ||
-            facts.st_ino != levels.back().facts.st_ino)
+            facts.st_ino != levels.back().facts.st_ino) {
+            whole = false;
             break;
+        }
         going = left(current, done.name.c_str(), done.facts);
     }
     if (current >= 0)
         ::close(current);
+    return whole && going;
 }
 
 // Removes an entry of a folder; one the folder's owner made unwritable is given back first.
@@ -651,33 +660,40 @@ void RemoveTree(const std::string& path)
 }
 
 // The bytes held in the files at and below path (links not followed, at any depth, folders
-// the program made unreadable included), adding the entries walked to *entries; the walk
-// stops once they pass kMaxWatchedEntries.
-long long BytesBelow(const std::string& path, long long* entries)
+// the program made unreadable included) added to *bytes, and the entries walked to
+// *entries, each handed to seen (a file at path too); the walk stops once they pass
+// kMaxWatchedEntries. Answers whether it reached every entry.
+template <typename Seen>
+bool BytesBelow(const std::string& path, long long* entries, long long* bytes, Seen seen)
 {
     struct stat facts {};
     if (::lstat(path.c_str(), &facts) != 0)
-        return 0;
-    if (S_ISREG(facts.st_mode))
-        return FileBytes(facts);
-    if (!S_ISDIR(facts.st_mode))
-        return 0;
-    long long bytes = 0;
-    WalkBelow(
+        return true;
+    if (!S_ISDIR(facts.st_mode)) {
+        if (S_ISREG(facts.st_mode))
+            *bytes += FileBytes(facts);
+        seen(facts);
+        return true;
+    }
+    return WalkBelow(
         path,
         [&](int, const char*, const struct stat& file) {
             if (S_ISREG(file.st_mode))
-                bytes += FileBytes(file);
+                *bytes += FileBytes(file);
+            seen(file);
             return ++*entries <= kMaxWatchedEntries;
         },
-        [&](int, const char*, const struct stat&) { return ++*entries <= kMaxWatchedEntries; });
-    return bytes;
+        [&](int, const char*, const struct stat& folder) {
+            seen(folder);
+            return ++*entries <= kMaxWatchedEntries;
+        });
 }
 
-// Whether a time of the file clock is at or after another.
-bool NotBefore(const struct timespec& time, const struct timespec& start)
+long long BytesBelow(const std::string& path, long long* entries)
 {
-    return time.tv_sec != start.tv_sec ? time.tv_sec > start.tv_sec : time.tv_nsec >= start.tv_nsec;
+    long long bytes = 0;
+    BytesBelow(path, entries, &bytes, [](const struct stat&) {});
+    return bytes;
 }
 
 int g_forcedAbi = -1; // tests only: the Landlock ABI to assume
@@ -1193,10 +1209,8 @@ void ChildProcessPosix::Start(int flags, const std::wstring& program, const std:
         m_watched.push_back(m_privateFolder.path);
         for (const std::wstring& path : access.write)
             m_watched.push_back(oxsdk::ToUtf8(path));
-        m_watchedAtStart = WrittenBytes({}, nullptr);
+        HoldWatched();
     }
-    // The file clock's time: what changes in the places from now on is the program's doing.
-    ::clock_gettime(CLOCK_REALTIME_COARSE, &m_startedAt);
     const rlim_t memory = SanitizedProgram(resolved) ? RLIM_INFINITY : MemoryBudget();
     m_memoryBudget = memory == RLIM_INFINITY ? 0 : static_cast<long long>(memory);
 
@@ -1438,34 +1452,78 @@ std::vector<int> ChildProcessPosix::CgroupMembers() const
     return members;
 }
 
+ChildProcessPosix::HeldEntry ChildProcessPosix::Held(const struct stat& facts)
+{
+    return {static_cast<unsigned long long>(facts.st_dev),   static_cast<unsigned long long>(facts.st_ino),
+            static_cast<long long>(facts.st_ctim.tv_sec),    static_cast<long long>(facts.st_ctim.tv_nsec),
+            static_cast<long long>(facts.st_size),           static_cast<long long>(facts.st_blocks),
+            static_cast<unsigned long long>(facts.st_nlink), static_cast<unsigned int>(facts.st_mode)};
+}
+
+void ChildProcessPosix::HoldWatched()
+{
+    // Each entry once, however many names it has, sorted by identity.
+    long long entries = 0;
+    bool whole = true;
+    m_watchedAtStart = 0;
+    m_held.clear();
+    for (const std::string& path : m_watched)
+        whole = BytesBelow(path, &entries, &m_watchedAtStart,
+                           [this](const struct stat& facts) { m_held.push_back(Held(facts)); }) &&
+                whole;
+    std::sort(m_held.begin(), m_held.end(),
+              [](const HeldEntry& one, const HeldEntry& other) { return one.Before(other); });
+    m_held.erase(std::unique(m_held.begin(), m_held.end(),
+                             [](const HeldEntry& one, const HeldEntry& other) {
+                                 return !one.Before(other) && !other.Before(one);
+                             }),
+                 m_held.end());
+    m_heldWhole = whole && entries <= kMaxWatchedEntries;
+}
+
+const ChildProcessPosix::HeldEntry* ChildProcessPosix::HeldAtStart(const HeldEntry& now) const
+{
+    const auto held = std::lower_bound(m_held.begin(), m_held.end(), now,
+                                       [](const HeldEntry& one, const HeldEntry& other) { return one.Before(other); });
+    return held == m_held.end() || now.Before(*held) ? nullptr : &*held;
+}
+
+// One not held is new where the walk at the start saw every entry, and else stays.
+bool ChildProcessPosix::Written(const struct stat& facts) const
+{
+    const HeldEntry now = Held(facts);
+    const HeldEntry* held = HeldAtStart(now);
+    return held ? !(*held == now) : m_heldWhole;
+}
+
+bool ChildProcessPosix::MadeFolder(const struct stat& facts) const
+{
+    const HeldEntry* held = HeldAtStart(Held(facts));
+    return held ? !S_ISDIR(held->mode) : m_heldWhole;
+}
+
 void ChildProcessPosix::RemoveRunOutput() const
 {
-    const struct timespec start = m_startedAt;
-    // A folder made in the run (its birth, where the file system keeps one) goes once empty;
-    // the places themselves stay.
-    auto made = [&start](int folder, const char* name) {
-        struct statx facts {};
-        return ::statx(folder, name, AT_SYMLINK_NOFOLLOW, STATX_BTIME, &facts) == 0 && (facts.stx_mask & STATX_BTIME) &&
-               NotBefore({static_cast<time_t>(facts.stx_btime.tv_sec), facts.stx_btime.tv_nsec}, start);
-    };
+    // The places themselves stay, and the folders held at the start with what was in them
+    // then; a folder the program made goes once empty.
     for (const std::string& place : m_watched) {
         struct stat facts {};
         if (::lstat(place.c_str(), &facts) != 0)
             continue;
         if (!S_ISDIR(facts.st_mode)) {
-            if (S_ISREG(facts.st_mode) && NotBefore(facts.st_ctim, start))
+            if (S_ISREG(facts.st_mode) && Written(facts))
                 ::unlink(place.c_str());
             continue;
         }
         WalkBelow(
             place,
-            [&start](int folder, const char* name, const struct stat& file) {
-                if (NotBefore(file.st_ctim, start))
+            [this](int folder, const char* name, const struct stat& file) {
+                if (Written(file))
                     RemoveAt(folder, name, 0);
                 return true;
             },
-            [&made](int folder, const char* name, const struct stat&) {
-                if (made(folder, name))
+            [this](int folder, const char* name, const struct stat& made) {
+                if (MadeFolder(made))
                     RemoveAt(folder, name, AT_REMOVEDIR);
                 return true;
             });

@@ -20,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include <sys/stat.h>
+
 namespace Util {
 
 // One pipe's two ends as a stream. The end the parent keeps is the one it uses: the read
@@ -209,6 +211,8 @@ private:
     // files the program's processes removed there but hold open; *tooMany tells whether
     // the places held more entries than a look walks.
     long long WrittenBytes(const std::vector<int>& members, bool* tooMany) const;
+    // Before the start: the bytes the watched places hold and their entries (m_held).
+    void HoldWatched();
     // Looks at the program's processes at most every kBudgetLookMs: 0 while within its
     // bounds, else kOutputBudgetPassed or kMemoryBudgetPassed.
     int OverBudget();
@@ -252,10 +256,40 @@ private:
     oxsdk::ProgramBounds m_bounds;
     // The program's processes as its cgroups list them.
     std::vector<int> CgroupMembers() const;
-    // What a program ended for a budget wrote in the places it may write goes with it:
-    // the files changed and the folders made since its start (the file clock's time).
+    // An entry of the watched places as the program started: its identity, and the facts a
+    // change of it changes (where the kernel stamps a change made after a look at the entry
+    // with a finer time than the clock's tick, one in the same tick shows too).
+    struct HeldEntry {
+        unsigned long long device = 0;
+        unsigned long long inode = 0;
+        long long changedSeconds = 0;
+        long long changedNanoseconds = 0;
+        long long size = 0;
+        long long blocks = 0;
+        unsigned long long links = 0;
+        unsigned int mode = 0;
+        bool operator==(const HeldEntry&) const = default;
+        // The order of identities (device, then inode).
+        bool Before(const HeldEntry& other) const
+        {
+            return device != other.device ? device < other.device : inode < other.inode;
+        }
+    };
+    // What a program ended for a budget wrote in the places it may write goes with it: the
+    // entries that were not there as it started or that it changed, and the folders it made
+    // once empty. No clock decides: what the places held is compared with m_held.
     void RemoveRunOutput() const;
-    struct timespec m_startedAt {};
+    // Whether an entry found after the run is the program's: a file not held at the start
+    // or changed since, a folder not held then.
+    bool Written(const struct stat& facts) const;
+    bool MadeFolder(const struct stat& facts) const;
+    static HeldEntry Held(const struct stat& facts);
+    // The entry of m_held of the same identity, or null.
+    const HeldEntry* HeldAtStart(const HeldEntry& now) const;
+    // The entries the places held at the start, by identity; m_heldWhole: all of them (the
+    // walk stopped at none of its bounds).
+    std::vector<HeldEntry> m_held;
+    bool m_heldWhole = false;
     // Bytes of removed files the program's processes held open at the last walk of their
     // descriptors, and when the next walk is due.
     long long m_heldRemovedBytes = 0;

@@ -24,6 +24,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -499,6 +500,130 @@ TEST_F(ChildProcessTest, WhatAProgramIsEndedForGoesWithItsOutput)
         EXPECT_TRUE(std::filesystem::exists(home + "/deep"));
     }
     EXPECT_FALSE(std::filesystem::exists(home));
+}
+
+// Every entry below a folder (relative path) with its text, a folder's as "/".
+using Entries = std::map<std::string, std::string>;
+Entries Listing(const std::filesystem::path& folder)
+{
+    Entries found;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+        const std::string name = entry.path().lexically_relative(folder).string();
+        std::ifstream in(entry.path());
+        found[name] = entry.is_directory() ? "/" : std::string((std::istreambuf_iterator<char>(in)), {});
+    }
+    return found;
+}
+
+// What the places held as a program started stays when it is ended for its output budget,
+// however close to its start it was changed (in the same tick of any clock), and all the
+// program made or changed there goes: its files, its folders, its file in a folder that
+// was there, the file it added to.
+TEST_F(ChildProcessTest, WhatWasChangedJustBeforeAProgramStartsStaysWhenItIsEndedForItsOutput)
+{
+    namespace fs = std::filesystem;
+    g_properties[L"local.ProgramOutputBudget"] = L"100000000";
+    const fs::path out = m_folder / "out";
+    fs::create_directories(out / "kept");
+    Entries held = {{"kept", "/"}};
+    // Each done to the places just before a start, in this order; held: what they hold after.
+    const struct {
+        const char* what;
+        void (*change)(const fs::path& out, const std::string& run, Entries* held);
+    } changes[] = {
+        {"a file rewritten",
+         [](const fs::path& out, const std::string& run, Entries* held) {
+             std::ofstream(out / "rewritten") << run;
+             (*held)["rewritten"] = run;
+         }},
+        {"a file made",
+         [](const fs::path& out, const std::string& run, Entries* held) {
+             std::ofstream(out / ("made-" + run)) << run;
+             (*held)["made-" + run] = run;
+         }},
+        {"a folder made with a file in it",
+         [](const fs::path& out, const std::string& run, Entries* held) {
+             fs::create_directory(out / ("folder-" + run));
+             std::ofstream(out / ("folder-" + run) / "file") << run;
+             (*held)["folder-" + run] = "/";
+             (*held)["folder-" + run + "/file"] = run;
+         }},
+        {"a file made in a folder that was there",
+         [](const fs::path& out, const std::string& run, Entries* held) {
+             std::ofstream(out / "kept" / ("file-" + run)) << run;
+             (*held)["kept/file-" + run] = run;
+         }},
+        {"a file looked at, then added to",
+         [](const fs::path& out, const std::string& run, Entries* held) {
+             struct stat facts {};
+             ::stat((out / "looked").c_str(), &facts);
+             std::ofstream(out / "looked", std::ios::app) << run;
+             (*held)["looked"] += run;
+         }},
+        {"a file renamed",
+         [](const fs::path& out, const std::string& run, Entries* held) {
+             const auto last = std::find_if(held->begin(), held->end(),
+                                            [](const auto& entry) { return entry.first.starts_with("renamed-"); });
+             if (last == held->end()) {
+                 std::ofstream(out / ("renamed-" + run)) << "renamed";
+             } else {
+                 fs::rename(out / last->first, out / ("renamed-" + run));
+                 held->erase(last);
+             }
+             (*held)["renamed-" + run] = "renamed";
+         }},
+        {"a file's mode changed",
+         [](const fs::path& out, const std::string& run, Entries* held) {
+             if (held->emplace("mode", "mode").second)
+                 std::ofstream(out / "mode") << "mode";
+             fs::permissions(out / "mode", fs::perms::owner_read | fs::perms::owner_write |
+                                               (run.back() % 2 ? fs::perms::group_read : fs::perms::none));
+         }},
+        {"a file the program then adds to",
+         [](const fs::path& out, const std::string& run, Entries*) { std::ofstream(out / "added") << run; }},
+    };
+    // It makes a file and a folder, writes in a folder that was there and adds to a file,
+    // then passes the budget in one call.
+    const std::wstring script = L"echo new > \"$OUT/kept/new\"; mkdir \"$OUT/made\"; echo new > \"$OUT/made/file\"; "
+                                L"echo more >> \"$OUT/added\"; fallocate -l 3G \"$OUT/big\"";
+    for (int run = 0; run < 100 && !HasFailure(); ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        for (const auto& each : changes)
+            each.change(out, std::to_string(run), &held);
+        ChildProcessPosix child(ChildProcess::kStdOut, L"sh", {L"-c", script}, {L"OUT=" + out.wstring()},
+                                Util::ChildAccess{{}, {out.wstring()}});
+        EXPECT_EQ(child.Wait(60), ChildProcess::kOutputBudgetPassed);
+        EXPECT_EQ(Listing(out), held);
+    }
+}
+
+// Where the places held more at the start than a walk reaches (50,000 entries; the first
+// look then ends the program), what the walk did not see stays, and a file it saw and the
+// program changed goes.
+TEST_F(ChildProcessTest, WhatTheWalkAtTheStartDidNotSeeStays)
+{
+    namespace fs = std::filesystem;
+    g_properties[L"local.ProgramOutputBudget"] = L"100000000";
+    const fs::path seen = m_folder / "seen";
+    const fs::path flood = m_folder / "flood";
+    fs::create_directories(seen);
+    fs::create_directories(flood);
+    std::ofstream(seen / "changed") << "before";
+    std::ofstream(seen / "kept") << "kept";
+    std::set<std::string> held;
+    for (int file = 0; file <= 50000; ++file) {
+        const std::string name = std::to_string(file);
+        ASSERT_EQ(::mknod((flood / name).c_str(), S_IFREG | 0600, 0), 0) << std::strerror(errno);
+        held.insert(name);
+    }
+    ChildProcessPosix child(ChildProcess::kStdOut, L"sh", {L"-c", L"echo more >> \"$SEEN/changed\"; sleep 30"},
+                            {L"SEEN=" + seen.wstring()}, Util::ChildAccess{{}, {seen.wstring(), flood.wstring()}});
+    EXPECT_EQ(child.Wait(60), ChildProcess::kOutputBudgetPassed);
+    EXPECT_EQ(Listing(seen), (Entries{{"kept", "kept"}}));
+    std::set<std::string> left;
+    for (const auto& entry : fs::directory_iterator(flood))
+        left.insert(entry.path().filename().string());
+    EXPECT_EQ(left, held);
 }
 
 // A process's start (clock ticks after boot) and pid namespace, as cgroup names carry them.
