@@ -1181,6 +1181,7 @@ void ChildProcessPosix::Start(int flags, const std::wstring& program, const std:
     // What the program may write is held to the budget as a whole: the bytes its private
     // folder and its output places gain, however many files it spreads them over.
     const rlim_t budget = OutputBudget();
+    m_keepOutput = access.keepOutputPastBudget;
     if (budget != RLIM_INFINITY) {
         m_budget = static_cast<long long>(budget);
         m_watched.push_back(m_privateFolder.path);
@@ -1433,6 +1434,8 @@ std::vector<int> ChildProcessPosix::CgroupMembers() const
 
 void ChildProcessPosix::RemoveRunOutput() const
 {
+    if (m_keepOutput)
+        return; // the caller reads on and clears its places itself; the private folder goes with the object
     const struct timespec start = m_startedAt;
     // A folder made in the run (its birth, where the file system keeps one) goes once empty;
     // the places themselves stay.
