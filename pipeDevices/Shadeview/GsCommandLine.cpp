@@ -297,17 +297,22 @@ int RunLastPage(int first, int last, int64_t budget, uint64_t pageBytes)
     return fit > uint64_t(last - first) ? last : first + int(fit) - 1;
 }
 
+std::vector<int> PagesKept(const GsReadOptions& options, const RenderPlan& plan)
+{
+    std::vector<int> kept;
+    for (int page : options.pageList)
+        if (plan.lastPage <= 0 || (page >= plan.firstPage && page <= plan.lastPage))
+            kept.push_back(page);
+    if (kept.empty())
+        kept.push_back(plan.lastPage > 0 ? plan.lastPage : plan.firstPage);
+    return kept;
+}
+
 std::vector<int> PdfPageFiles(const GsReadOptions& options, const RenderPlan& plan)
 {
     if (options.hasPageList) {
-        // Pages past the document were clamped to its last page: only rendered pages are
-        // asked for, numbered from the first one rendered.
-        std::vector<int> rendered;
-        for (int page : options.pageList)
-            if (plan.lastPage <= 0 || (page >= plan.firstPage && page <= plan.lastPage))
-                rendered.push_back(page);
-        if (rendered.empty())
-            rendered.push_back(plan.lastPage > 0 ? plan.lastPage : plan.firstPage);
+        // Only rendered pages are asked for, numbered from the first one rendered.
+        std::vector<int> rendered = PagesKept(options, plan);
         const int first = std::max(plan.firstPage, 1);
         for (int& page : rendered)
             page = page - first + 1;
@@ -333,7 +338,7 @@ std::wstring LoadCommand(const GsReadOptions& options, const RenderPlan& plan, c
             return name;
         return name + L" frames=\"" + oxsdk::EscapeCommandText(RenumberPages(files, 1)) + L"\"";
     }
-    frames = options.hasPageList ? RenumberPages(options.pageList, 1) : L"1";
+    frames = options.hasPageList ? RenumberPages(PagesKept(options, plan), 1) : L"1";
     std::wstring command = name + L" frames=\"" + oxsdk::EscapeCommandText(frames) + L"\"";
     if (plan.cmyk && !plan.pagesSizeThemselves)
         command += L" Width=\"" + std::to_wstring(plan.pixelWidth) + L"\" Height=\"" +

@@ -95,6 +95,12 @@ std::vector<std::wstring> GhostscriptArguments(const std::wstring& program, cons
 // The file of the k-th page Ghostscript wrote (from 1) when it writes one file a page.
 std::wstring PageFileName(const std::wstring& prefix, int page, bool cmyk);
 
+// The pages of a page list a read keeps, by their number in the document, in the order of
+// the frames. With the page count known (the plan's range clamped to it), pages past the
+// document are left out, and a list of none but those keeps the last page: page 200 of 130
+// pages is page 130, "128-135" pages 128 to 130, for PDF and PostScript alike.
+std::vector<int> PagesKept(const GsReadOptions& options, const RenderPlan& plan);
+
 // The rendered pages a PDF read keeps, as numbers of Ghostscript's output pages (the
 // first rendered is 1), in the order of the frames; empty for every page rendered.
 std::vector<int> PdfPageFiles(const GsReadOptions& options, const RenderPlan& plan);

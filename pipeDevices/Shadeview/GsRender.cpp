@@ -86,9 +86,10 @@ std::wstring GetText(ParamSet* set, const wchar_t* name)
 }
 
 // The page list: the first of Pages, Page, Frames and Frame given. 13 for an empty or
-// reversed list.
-int ReadPageList(ParamSet* set, GsReadOptions* options)
+// reversed list, with a message naming the parameter and its text ("3-" names no page).
+int ReadPageList(PipeContext* context, GsReadOptions* options)
 {
+    ParamSet* set = context->params;
     auto getList = oxsdk::SuiteFunction(&OxSDK_PipeCmdSuite::GetIntList);
     auto has = oxsdk::SuiteFunction(&OxSDK_PipeCmdSuite::HasParam);
     if (!getList || !has)
@@ -106,11 +107,16 @@ int ReadPageList(ParamSet* set, GsReadOptions* options)
             options->hasPageList = false; // every page
             return kErrNone;
         }
-        if (pages.empty())
-            return kErrParameterBad;
-        options->firstPage = std::min(*std::min_element(pages.begin(), pages.end()), 1000000);
-        options->lastPage = std::max(*std::max_element(pages.begin(), pages.end()), 1);
-        return options->lastPage < options->firstPage ? static_cast<int>(kErrParameterBad) : kErrNone;
+        if (!pages.empty()) {
+            options->firstPage = std::min(*std::min_element(pages.begin(), pages.end()), 1000000);
+            options->lastPage = std::max(*std::max_element(pages.begin(), pages.end()), 1);
+        }
+        if (pages.empty() || options->lastPage < options->firstPage) {
+            const std::wstring message =
+                std::wstring(L"Parameter \"") + name + L"\" is \"" + GetText(set, name) + L"\", which names no page";
+            return oxsdk::SetContextError(context, kErrParameterBad, message.c_str());
+        }
+        return kErrNone;
     }
     return kErrNone;
 }
@@ -129,7 +135,7 @@ int ReadOptions(PipeContext* context, int mode, GsReadOptions* options)
     options->intermediateFileName = GetText(set, L"IntermediateFileName");
     options->gsOpts = GetText(set, L"GSOpts");
     options->backColor = oxsdk::CallForValue(&OxSDK_PipeCmdSuite::GetColor, int64_t(-1), set, L"BackColor");
-    return ReadPageList(set, options);
+    return ReadPageList(context, options);
 }
 
 int64_t SettingCount(const wchar_t* key, int64_t fallback)
@@ -696,8 +702,9 @@ struct PagesToRender {
 // path. Each stretch of pages is rendered in runs whose output stays within
 // local.ProgramOutputBudget: a run of a known end takes as many pages as fit at the last
 // page's size, and a run whose next page would pass the budget is ended there and the next
-// run starts at that page; a page that alone passes it fails the read. The pages kept are
-// held to the raster memory limit as they come, whatever the document declared. While
+// run starts at that page; a run ended for the budget keeps every page it finished and the
+// next run starts after them; only a page that alone passes it fails the read. The pages
+// kept are held to the raster memory limit as they come, whatever the document declared. While
 // Ghostscript renders, a raster waits ready for the next page loaded: a run's first page at
 // the last page's size (at first the planned one), a later one while the document's own
 // count (expected, 0 when unknown) says more follow. Of several frames only the first is
@@ -763,22 +770,18 @@ int RenderAndLoadPages(PipeContext* context, const RunArguments& arguments, int 
             while (!restartAt && !tookLast) {
                 const int exit = child->Poll(10);
                 ended = exit != Util::ChildProcess::kRunning;
-                if (exit == Util::ChildProcess::kOutputBudgetPassed) {
-                    // The pages taken so far stay; the rest is rendered by a run of its own.
-                    if (next == 1)
-                        return OutputBudgetPassed(context);
-                    restartAt = start + next - 1;
-                    break;
-                }
+                // Ended for the output budget: its page files stay, the last one perhaps cut
+                // short, and every whole one is taken before the next run starts after them.
+                const bool cut = exit == Util::ChildProcess::kOutputBudgetPassed;
                 if (exit == Util::ChildProcess::kMemoryBudgetPassed)
                     return MemoryBudgetPassed(context);
-                if (ended && exit != 0)
+                if (ended && exit != 0 && !cut)
                     return FailedExit(context, *child, exit);
                 for (;; ++next) {
                     const int page = start + next - 1;
-                    const bool whole =
-                        ended ? folder.Has(next)
-                              : folder.Has(next + 1) || (page == run.last && PageFileWhole(folder.File(next)));
+                    const bool whole = ended && !cut ? folder.Has(next)
+                                                     : folder.Has(next + 1) || ((cut || page == run.last) &&
+                                                                                PageFileWhole(folder.File(next)));
                     if (!whole)
                         break;
                     const uint64_t bytes = folder.Bytes(next);
@@ -823,6 +826,12 @@ int RenderAndLoadPages(PipeContext* context, const RunArguments& arguments, int 
                         ++next;
                         break;
                     }
+                }
+                if (cut && !restartAt && !tookLast) {
+                    // Only a page that alone passes the budget fails the read.
+                    if (next == 1)
+                        return OutputBudgetPassed(context);
+                    restartAt = start + next - 1;
                 }
                 if (ended || restartAt || tookLast)
                     break;
@@ -1108,7 +1117,7 @@ int Render(PipeContext* context, const wchar_t* nativePath, GsReadOptions& optio
                                      ? std::vector<PageRange>{{std::max(plan.firstPage, 1), plan.lastPage}}
                                      : PageStretches(toRender.wanted);
         } else {
-            toRender.wanted = options.hasPageList ? options.pageList : std::vector<int>{1};
+            toRender.wanted = options.hasPageList ? PagesKept(options, plan) : std::vector<int>{1};
             toRender.stretches = PageStretches(toRender.wanted);
         }
         const RunArguments arguments = [&](const PageRange& pages, const std::wstring& prefix) {
@@ -1117,7 +1126,8 @@ int Render(PipeContext* context, const wchar_t* nativePath, GsReadOptions& optio
             return GhostscriptArguments(program, gsOpts, options, plan, prefix, handedName, true, &pages);
         };
         // Ghostscript reads the document alone and writes the page folder alone.
-        const Util::ChildAccess access = Util::GhostscriptAccess(handed.fd, folder.nativePath);
+        Util::ChildAccess access = Util::GhostscriptAccess(handed.fd, folder.nativePath);
+        access.keepOutputPastBudget = true; // the read takes the whole pages; the folder goes with it
         // The page count the document gives: its own for an EPS, the report's, or the text's.
         const ExpectedPages expected{int(std::min<int64_t>(plan.pixelWidth, INT_MAX)),
                                      int(std::min<int64_t>(plan.pixelHeight, INT_MAX)), plan.cmyk,

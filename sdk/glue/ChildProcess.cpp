@@ -1204,6 +1204,7 @@ void ChildProcessPosix::Start(int flags, const std::wstring& program, const std:
     // What the program may write is held to the budget as a whole: the bytes its private
     // folder and its output places gain, however many files it spreads them over.
     const rlim_t budget = OutputBudget();
+    m_keepOutput = access.keepOutputPastBudget;
     if (budget != RLIM_INFINITY) {
         m_budget = static_cast<long long>(budget);
         m_watched.push_back(m_privateFolder.path);
@@ -1504,6 +1505,8 @@ bool ChildProcessPosix::MadeFolder(const struct stat& facts) const
 
 void ChildProcessPosix::RemoveRunOutput() const
 {
+    if (m_keepOutput)
+        return; // the caller reads on and clears its places itself; the private folder goes with the object
     // The places themselves stay, and the folders held at the start with what was in them
     // then; a folder the program made goes once empty.
     for (const std::string& place : m_watched) {

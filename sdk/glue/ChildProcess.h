@@ -79,6 +79,9 @@ struct ChildAccess {
     // then. A document, or an output one program wrote that another reads on, is handed so
     // where something could swap its name for a link.
     std::vector<int> opened = {};
+    // What a program ended for a budget wrote under write stays for the caller, which reads
+    // on what was whole before the end and removes the rest itself; else it goes at once.
+    bool keepOutputPastBudget = false;
 };
 
 class ChildProcess {
@@ -240,7 +243,8 @@ private:
     bool m_noted = false; // among the programs the orphan sweeps leave alone
     bool m_running = false;
     int m_exitCode = 0;
-    long long m_budget = 0; // bytes; 0: no bound
+    long long m_budget = 0;    // bytes; 0: no bound
+    bool m_keepOutput = false; // ChildAccess::keepOutputPastBudget
     std::vector<std::string> m_watched;
     long long m_watchedAtStart = 0;
     long long m_memoryBudget = 0; // bytes; 0: no bound

@@ -348,6 +348,75 @@ TEST_F(ShadeviewRunnerTest, ALongDocumentRendersOnlyThePagesAskedInRunsWithinThe
     }
 }
 
+// A whole PDF of 130 A4 pages at 72 dpi, each page 1,502,985 bytes as Ghostscript writes it,
+// with an output budget just over one page: Ghostscript is ended for the budget while it
+// writes a page after a whole one, again and again, and each of ten reads at once (a loaded
+// machine) keeps every page a run completed, in order (page n carries a bar 4n points
+// long), and leaves nothing in temp:.
+TEST_F(ShadeviewRunnerTest, AWholePdfReadInRunsEndedForTheBudgetKeepsEveryPageAndNoCopy)
+{
+    const std::string properties = m_folder + "/props/local.properties";
+    std::string text = FormatTestReadFile(properties);
+    const std::string budget = "ProgramOutputBudget=" + std::to_string(kBudget);
+    ASSERT_NE(text.find(budget), std::string::npos);
+    text.replace(text.find(budget), budget.size(), "ProgramOutputBudget=1600000");
+    FormatTestWriteFile(properties, text);
+    // A stand-in that only notes that it ran: the reads start Ghostscript 130 times each.
+    FormatTestWriteFile(m_folder + "/bin/gs",
+                        "#!/bin/sh\necho \"$1\" > '" + m_notes + "/'$$\nexec /usr/bin/gs \"$@\"\n");
+    FormatTestWriteFile(m_folder + "/bars.ps", "%!PS\n1 1 130 { /n exch def << /PageSize [595 842] >> "
+                                               "setpagedevice 0 832 n 4 mul 10 rectfill showpage } for\n");
+    int status = 0;
+    const std::string made = FormatTestShell("cd " + m_folder +
+                                                 " && /usr/bin/gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=pdfwrite "
+                                                 "-sOutputFile=bars.pdf bars.ps 2>&1 && rm bars.ps",
+                                             &status);
+    ASSERT_EQ(status, 0) << made;
+    ASSERT_LT(fs::file_size(m_folder + "/bars.pdf"), 100000u);
+    Load("bars.pdf", ", Dpi: 72, Page: 1"); // the version is kept from here on
+    Runs();
+
+    constexpr int kReads = 10;
+    std::vector<std::string> outs(kReads);
+    std::vector<std::thread> reads;
+    for (int read = 0; read < kReads; ++read)
+        reads.emplace_back([this, read, &outs] {
+            const std::string script = m_folder + "/read-" + std::to_string(read) + ".dct";
+            std::ofstream(script) << "var m = new Media();\n"
+                                     "m.load({name: 'bars.pdf', Dpi: 72});\n"
+                                     "var wrong = '';\n"
+                                     "for (var n = 1; n <= m.getFrameCount(); n++) {\n"
+                                     "  var page = m.getFrame(n);\n"
+                                     "  if (page.getWidth() != 595 || page.getHeight() != 842 ||\n"
+                                     "      (page.getPixel(X: 4 * n - 2, Y: 5) & 0xff) > 64 ||\n"
+                                     "      (page.getPixel(X: 4 * n + 2, Y: 5) & 0xff) < 192)\n"
+                                     "    wrong += ' ' + n;\n"
+                                     "}\n"
+                                     "print('frames ' + m.getFrameCount() + ', pages not in place:' + wrong + "
+                                     "'\\n');\n";
+            outs[size_t(read)] = FormatTestShell("HOME=" + m_folder + "/home " RENDERHOST_PROGRAM " -scriv -propdir " +
+                                                 m_folder + "/props -wd " + m_folder + " " + script + " 2>&1");
+        });
+    for (std::thread& read : reads)
+        read.join();
+    int whole = 0;
+    for (int read = 0; read < kReads; ++read) {
+        const bool all = outs[size_t(read)].find("frames 130, pages not in place:\n") != std::string::npos;
+        EXPECT_TRUE(all) << "read " << read + 1 << ": " << outs[size_t(read)];
+        whole += all ? 1 : 0;
+    }
+    const size_t runs = Runs().size();
+    EXPECT_GT(runs, size_t(2 * kReads)) << "130 pages of 1.5 MB do not fit one run of 1.6 MB";
+    // Nothing of the reads is left in temp: but the kept version answer and the processes'
+    // ownership marks.
+    std::vector<std::string> left;
+    for (const auto& entry : fs::recursive_directory_iterator(m_folder + "/temp"))
+        if (entry.path().filename() != ".owners" && entry.path().filename() != "ghostscript-version")
+            left.push_back(entry.path().string());
+    EXPECT_EQ(left, std::vector<std::string>{});
+    std::printf("%d of %d reads loaded 130 pages in %zu runs of Ghostscript\n", whole, kReads, runs);
+}
+
 // 223 bytes whose page 1 is 100 x 100 points and whose next 200 pages enlarge themselves
 // with setpagedevice: page 1 loads at its size, and Ghostscript is ended after it instead
 // of rendering the pages that grow.

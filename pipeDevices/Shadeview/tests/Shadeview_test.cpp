@@ -237,6 +237,10 @@ TEST_F(ShadeviewTest, PdfPagesCountAndListsGiveThePagesPdftoppmShows)
         EXPECT_EQ(Frames(id, FormatTestReadFile(pdf)), L"3");
     EXPECT_EQ(Frames(L"PDFReader", "%PDF-1.4\n"), L"-");
 
+    // The same pages drawn as PostScript, whose "%%Pages: 3" gives the count: each list
+    // gives the PDF's frames, pages past the end included.
+    const std::string postScript = Made("cairo.ps");
+    ASSERT_NE(FormatTestReadFile(postScript).find("\n%%Pages: 3\n"), std::string::npos);
     const struct {
         const wchar_t* list;
         std::vector<int> pages;
@@ -244,6 +248,8 @@ TEST_F(ShadeviewTest, PdfPagesCountAndListsGiveThePagesPdftoppmShows)
         {L" Pages=2-3", {2, 3}},           {L" Page=3", {3}},
         {L" Frames=\"1,3\"", {1, 3}},      {L" Frame=9", {3}}, // past the end: the last page
         {L" Frames=\"3,1,3\"", {3, 1, 3}},                     // in the order asked, a page twice
+        {L" Pages=2-6", {2, 3}},                               // the pages past the end left out
+        {L" Frames=\"7,1,4\"", {1}},       {L" Pages=4-200", {3}},
     };
     for (const auto& each : cases) {
         SCOPED_TRACE(std::string(each.list, each.list + std::wcslen(each.list)));
@@ -251,6 +257,9 @@ TEST_F(ShadeviewTest, PdfPagesCountAndListsGiveThePagesPdftoppmShows)
         auto loaded = LoadFile(pdf, "pages.pdf", &code, std::wstring(L" Dpi=100") + each.list);
         ASSERT_EQ(code, kErrNone) << Message();
         ASSERT_EQ(FrameCount(loaded), int(each.pages.size()));
+        auto fromPostScript = LoadFile(postScript, "pages.ps", &code, std::wstring(L" Dpi=100") + each.list);
+        ASSERT_EQ(code, kErrNone) << Message();
+        ASSERT_EQ(FrameCount(fromPostScript), int(each.pages.size()));
         for (size_t i = 0; i < each.pages.size(); ++i) {
             const std::string page = std::to_string(each.pages[i]);
             const std::string ours = SavePng(FrameOf(loaded, int(i)), "page" + page + ".png");
@@ -260,12 +269,29 @@ TEST_F(ShadeviewTest, PdfPagesCountAndListsGiveThePagesPdftoppmShows)
             Tool("pdftoppm -r 100 -f " + page + " -l " + page + " -singlefile -png " + pdf + " " +
                  Made("poppler" + page));
             EXPECT_LT(MeanDifference(ours, Made("poppler" + page + ".png")), 0.02) << page;
+            // Another page differs by 0.05 and more (its colour); the drawings' own by 0.0003.
+            Raster* drawn = FrameOf(fromPostScript, int(i));
+            ASSERT_NE(drawn, nullptr);
+            EXPECT_EQ(drawn->width, FrameOf(loaded, int(i))->width);
+            EXPECT_EQ(drawn->height, FrameOf(loaded, int(i))->height);
+            EXPECT_LT(MeanDifference(SavePng(drawn, "ps-page" + page + ".png"), ours), 0.01) << page;
         }
     }
-    // An empty or reversed list is a bad parameter.
-    int code = 0;
-    LoadFile(pdf, "bad.pdf", &code, L" Pages=\"\"");
-    EXPECT_EQ(code, kErrParameterBad);
+    // A list that names no page is a bad parameter, said with its name and text.
+    const struct {
+        const wchar_t* list;
+        const char* message;
+    } bad[] = {
+        {L" Pages=\"\"", "Parameter \"Pages\" is \"\", which names no page"},
+        {L" Pages=3-", "Parameter \"Pages\" is \"3-\", which names no page"},
+        {L" Frame=\"9-\"", "Parameter \"Frame\" is \"9-\", which names no page"},
+    };
+    for (const auto& each : bad) {
+        int code = 0;
+        LoadFile(pdf, "bad.pdf", &code, each.list);
+        EXPECT_EQ(code, kErrParameterBad);
+        EXPECT_EQ(Message(), each.message);
+    }
 }
 
 // Every page at its own size and turn, whatever the page tree's form or its /Count says:

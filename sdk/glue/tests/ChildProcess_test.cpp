@@ -434,7 +434,8 @@ TEST_F(ChildProcessTest, TheKernelCountsWhatAProgramHidesFromALookWhereItsCgroup
 // What a program ended for its output budget wrote goes with it, in its private folder and
 // the places it may write, however it made it: room taken in one call, a file past the
 // bound, files nested deeper than a path reaches in a folder made unreadable. What the
-// places held before stays, and so do the places.
+// places held before stays, and so do the places. A caller that reads on after the end
+// keeps what was written, whole files whole.
 TEST_F(ChildProcessTest, WhatAProgramIsEndedForGoesWithItsOutput)
 {
     g_properties[L"local.ProgramOutputBudget"] = L"100000000";
@@ -455,7 +456,9 @@ TEST_F(ChildProcessTest, WhatAProgramIsEndedForGoesWithItsOutput)
         const char* what;
         std::wstring program;
         std::vector<std::wstring> arguments;
-        const char* left; // the entry of the output folder that was written
+        const char* left;  // the entry of the output folder that was written
+        bool keep = false; // ChildAccess::keepOutputPastBudget
+        uintmax_t keptBytes = 0;
     } cases[] = {
         {"room taken beyond a file's end in one call",
          L"sh",
@@ -466,6 +469,12 @@ TEST_F(ChildProcessTest, WhatAProgramIsEndedForGoesWithItsOutput)
          L"/usr/bin/python3",
          {L"-c", oxsdk::FromUtf8(deep)},
          "deep"},
+        {"a whole file and the next one past the bound, kept for the caller",
+         L"sh",
+         {L"-c", L"head -c 60000000 /dev/zero > \"$OUT/one\"; head -c 60000000 /dev/zero > \"$OUT/two\"; sleep 30"},
+         "one",
+         true,
+         60000000},
     };
     for (const auto& each : cases) {
         SCOPED_TRACE(each.what);
@@ -473,11 +482,16 @@ TEST_F(ChildProcessTest, WhatAProgramIsEndedForGoesWithItsOutput)
         std::ofstream(out / "before") << "before";
         std::string home;
         {
+            Util::ChildAccess access{{}, {out.wstring()}};
+            access.keepOutputPastBudget = each.keep;
             ChildProcessPosix child(ChildProcess::kStdOut, each.program, each.arguments, {L"OUT=" + out.wstring()},
-                                    Util::ChildAccess{{}, {out.wstring()}});
+                                    access);
             home = child.PrivateFolderPath();
             EXPECT_EQ(child.Wait(60), ChildProcess::kOutputBudgetPassed);
-            EXPECT_FALSE(std::filesystem::exists(out / each.left));
+            EXPECT_EQ(std::filesystem::exists(out / each.left), each.keep);
+            std::error_code error;
+            if (each.keep)
+                EXPECT_EQ(std::filesystem::file_size(out / each.left, error), each.keptBytes) << error.message();
             EXPECT_TRUE(std::filesystem::exists(out / "before"));
             EXPECT_TRUE(std::filesystem::exists(out / "kept"));
         }

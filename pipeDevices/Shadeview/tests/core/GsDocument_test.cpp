@@ -580,6 +580,53 @@ TEST(GsCommandLine, AWholePdfRendersEveryPageWhateverTheTextCounts)
     EXPECT_TRUE(PdfPageFiles(whole, plan).empty());
 }
 
+// Pages past the end of a document that gives its page count are left out, and a list of
+// none but those keeps the last page: a PostScript file's "%%Pages:" clamps as a PDF's count
+// does, the frames Ghostscript's TIFF gives included. Without a count every page stays.
+TEST(GsCommandLine, PagesPastTheEndClampAlikeForPdfAndPostScript)
+{
+    DocumentFacts pdf;
+    pdf.isPdf = true;
+    pdf.largestCount = 130;
+    const DocumentFacts postScript = Pass("%!PS-Adobe-3.0\n%%Pages: 130\n%%BoundingBox: 0 0 612 792\n");
+    const DocumentFacts uncounted = Pass("%!PS-Adobe-3.0\n%%BoundingBox: 0 0 612 792\n");
+    const struct {
+        std::vector<int> list;
+        std::vector<int> kept;     // with the count, by document page
+        const wchar_t* tiffFrames; // a PostScript read's frames of a TIFF from page 1
+    } cases[] = {
+        {{128, 129, 130, 131, 132, 133, 134, 135}, {128, 129, 130}, L"128-130"},
+        {{200}, {130}, L"130"},
+        {{131, 1, 200}, {1}, L"1"},
+        {{130, 129, 131, 130}, {130, 129, 130}, L"130,129-130"},
+        {{2, 3}, {2, 3}, L"2-3"},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(::testing::PrintToString(each.list));
+        auto asked = [&each](int mode) {
+            GsReadOptions options;
+            options.mode = mode;
+            options.hasPageList = true;
+            options.pageList = each.list;
+            options.firstPage = *std::min_element(each.list.begin(), each.list.end());
+            options.lastPage = *std::max_element(each.list.begin(), each.list.end());
+            return options;
+        };
+        GsReadOptions fromPdf = asked(kModePdf);
+        const RenderPlan pdfPlan = PlanRender(fromPdf, pdf);
+        GsReadOptions fromPostScript = asked(kModePostScript);
+        const RenderPlan postScriptPlan = PlanRender(fromPostScript, postScript);
+        EXPECT_EQ(PagesKept(fromPdf, pdfPlan), each.kept);
+        EXPECT_EQ(PagesKept(fromPostScript, postScriptPlan), each.kept);
+        EXPECT_EQ(postScriptPlan.firstPage, pdfPlan.firstPage);
+        EXPECT_EQ(postScriptPlan.lastPage, pdfPlan.lastPage);
+        EXPECT_EQ(LoadCommand(fromPostScript, postScriptPlan, L"temp:/a.tif"),
+                  std::wstring(L"load name=\"temp:/a.tif\" frames=\"") + each.tiffFrames + L"\"");
+        GsReadOptions unknown = asked(kModePostScript);
+        EXPECT_EQ(PagesKept(unknown, PlanRender(unknown, uncounted)), each.list);
+    }
+}
+
 // A page list renders as stretches of consecutive pages, a page between two asked for never;
 // a stretch is split into runs that fit the output budget, and a run's range goes to
 // Ghostscript whatever the document (PostScript too).
