@@ -34,19 +34,22 @@ setup() {
 setup new "$1"
 setup old "$2"
 
-# A small text document: a few words, made by LibreOffice itself (outside the timings).
+# A small text document: a few words, made by LibreOffice itself (outside the timings). The
+# runner's working folder is a scripts folder, which no program may write: the data roots
+# and temporary folders lie beside it.
+mkdir "$work/run"
 printf '{\\rtf1\\ansi a few words to read back}' >"$work/words.rtf"
 soffice "-env:UserInstallation=file://$work/lo-setup" --headless --norestore --nolockcheck --convert-to odt \
-  --outdir "$work" "$work/words.rtf" >/dev/null 2>&1
-[ -f "$work/words.odt" ] || { echo "LibreOffice did not make the document" >&2; exit 1; }
-echo "print('words=[' + new Gleaner('words.odt').getEntireText().replace(/\\s+/g, ' ') + ']\\n');" >"$work/read.dct"
+  --outdir "$work/run" "$work/words.rtf" >/dev/null 2>&1
+[ -f "$work/run/words.odt" ] || { echo "LibreOffice did not make the document" >&2; exit 1; }
+echo "print('words=[' + new Gleaner('words.odt').getEntireText().replace(/\\s+/g, ' ') + ']\\n');" >"$work/run/read.dct"
 
 # One runner process; prints its wall time in milliseconds.
 run() {
   local name=$1 start end out
   start=$(date +%s%N)
-  out=$(cd "$work" && XDG_DATA_HOME=$work/$name/data TMPDIR=$work/$name/tmp ASAN_OPTIONS=detect_leaks=0 \
-    "$(cat "$work/$name/runner")" -scriv -propdir "$work/$name/props" "$work/read.dct" 2>&1)
+  out=$(cd "$work/run" && XDG_DATA_HOME=$work/$name/data TMPDIR=$work/$name/tmp ASAN_OPTIONS=detect_leaks=0 \
+    "$(cat "$work/$name/runner")" -scriv -propdir "$work/$name/props" "$work/run/read.dct" 2>&1)
   end=$(date +%s%N)
   case $out in *"words=[a few words to read back"*) ;; *) echo "$name build read: $out" >&2; exit 1 ;; esac
   echo $(((end - start) / 1000000))
