@@ -400,7 +400,8 @@ int OpenProfilesFolder(std::string* path)
         return folder;
     if (folder >= 0)
         ::close(folder);
-    LogWarningf(L"The office profiles folder %ls is not this user's own; each process makes its own profile.",
+    LogWarningf(L"The office profiles folder %ls is not a folder of this user's that only this user may write; "
+                L"each process makes its own profile.",
                 FromUtf8(*path).c_str());
     return -1;
 }
