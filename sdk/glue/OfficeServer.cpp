@@ -175,15 +175,22 @@ int ConverterSeconds()
     return static_cast<int>(std::clamp<long long>(minutes * 60, 1, INT_MAX));
 }
 
-// A new folder temp:/lo-profile-<pid>-<pid namespace>-<letters>, made as nobody else's
-// (mkdtemp fails rather than shares); its native path, empty when it cannot be had.
-std::string NewProfileFolder()
+// The mkdtemp pattern of a folder temp:/lo-profile-<pid>-<pid namespace>-<letters>;
+// empty when temp: has no native path.
+std::string NewProfileFolderPattern()
 {
     const std::string temp = ToUtf8(NativePathOf(L"temp:/"));
     if (temp.empty())
         return {};
-    std::string folder = temp + (temp.back() == '/' ? "" : "/") + "lo-profile-" + TempOwnerPart() + "-XXXXXX";
-    return ::mkdtemp(folder.data()) ? folder : std::string();
+    return temp + (temp.back() == '/' ? "" : "/") + "lo-profile-" + TempOwnerPart() + "-XXXXXX";
+}
+
+// A new folder by that pattern, made as nobody else's (mkdtemp fails rather than shares);
+// its native path, empty when it cannot be had.
+std::string NewProfileFolder()
+{
+    std::string folder = NewProfileFolderPattern();
+    return !folder.empty() && ::mkdtemp(folder.data()) ? folder : std::string();
 }
 
 bool CopyProfileTree(int from, int to, int depth);
@@ -257,23 +264,26 @@ bool CopyProfile(const std::string& from, const std::string& to)
 // profile with the settings alone (each conversion then starts slower, nothing else).
 constexpr int kProfileStartSeconds = 30;
 
-// The pristine profile of this process (guarded by g_profileLock): soffice fills it once,
-// converting a document of our own, and no client's conversion is ever given it to write. Each
-// conversion gets a fresh copy, so nothing one wrote reaches the next.
+// The pristine profile soffice fills converting a document of our own, which no client's
+// conversion is ever given to write; each conversion gets a fresh copy, so nothing one
+// wrote reaches the next. It is the user's clean profile for this LibreOffice and these
+// settings, made once and kept below the data root. Where that cannot be had, this
+// process makes one of its own (guarded by g_profileLock), removed at unload.
 std::string g_pristine;
 int g_pristineOwner = 0; // the process that made it: a forked process makes its own
 
+std::string ProfileSettingItems();
 bool AppendProfileSettings(const std::string& nativeFolder);
 
 // Fills the pristine profile by one conversion of a document of our own (no client's):
-// soffice's slow first start, which writes much into a fresh profile, is paid once per
-// process, not at every conversion. The settings go in again after it, so whatever it
-// wrote, macros stay off; the document and its output go.
-void FillPristineProfile(const std::string& folder, const std::wstring& program)
+// soffice's slow first start, which writes much into a fresh profile, is paid once, not
+// at every conversion. The settings go in again after it, so whatever it wrote, macros
+// stay off; the document and its output go. true when soffice converted it.
+bool FillPristineProfile(const std::string& folder, const std::wstring& program)
 {
     const std::string fill = folder + "/fill";
     if (::mkdir(fill.c_str(), 0700) != 0)
-        return;
+        return false;
     const int document =
         ::open((fill + "/start.rtf").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     const std::string text = "{\\rtf1\\ansi start}";
@@ -304,9 +314,173 @@ void FillPristineProfile(const std::string& folder, const std::wstring& program)
         LogDebugf(L"soffice's profile preparation ended with %d; conversions start from the settings alone", exit);
     CuRemoveDirectory(FromUtf8(fill), true);
     ::unlink((folder + "/.lock").c_str());
+    return exit == 0;
 }
 
-// The pristine profile, made at first use; empty when it cannot be had.
+// A folder made with the settings and filled; its path, empty when it could not be had.
+// *filled says whether soffice filled it.
+std::string MakePristineProfile(std::string folder, const std::wstring& program, bool* filled)
+{
+    if (folder.empty() || !::mkdtemp(folder.data()))
+        return {};
+    *filled = WriteOfficeProfile(folder) && FillPristineProfile(folder, program);
+    if (!AppendProfileSettings(folder)) {
+        CuRemoveDirectory(FromUtf8(folder), true);
+        return {};
+    }
+    return folder;
+}
+
+// Whether the open folder and everything in it belong to this user, are folders and plain
+// files only and none may be written by others. With seal, what we made is made so
+// first: others' write bits go, and anything but a folder or a plain file is removed.
+bool ProfileTreeSound(int folder, int depth, bool seal)
+{
+    constexpr int kDeepestProfileFolder = 32;
+    constexpr mode_t kOthersWrite = S_IWGRP | S_IWOTH;
+    struct stat facts {};
+    if (::fstat(folder, &facts) != 0 || facts.st_uid != ::geteuid())
+        return false;
+    if ((facts.st_mode & kOthersWrite) && !(seal && ::fchmod(folder, facts.st_mode & 07755 & ~kOthersWrite) == 0))
+        return false;
+    const int own = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
+    DIR* listing = own >= 0 ? ::fdopendir(own) : nullptr;
+    if (!listing) {
+        if (own >= 0)
+            ::close(own);
+        return false;
+    }
+    bool sound = true;
+    while (const dirent* entry = sound ? ::readdir(listing) : nullptr) {
+        const char* name = entry->d_name;
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
+            continue;
+        if (::fstatat(folder, name, &facts, AT_SYMLINK_NOFOLLOW) != 0) {
+            sound = false;
+        } else if (S_ISDIR(facts.st_mode)) {
+            const int inner = ::openat(folder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            sound = inner >= 0 && depth < kDeepestProfileFolder && ProfileTreeSound(inner, depth + 1, seal);
+            if (inner >= 0)
+                ::close(inner);
+        } else if (!S_ISREG(facts.st_mode)) {
+            sound = seal && ::unlinkat(folder, name, 0) == 0;
+        } else if (facts.st_uid != ::geteuid()) {
+            sound = false;
+        } else if (facts.st_mode & kOthersWrite) {
+            sound = seal && ::fchmodat(folder, name, facts.st_mode & 07755 & ~kOthersWrite, 0) == 0;
+        }
+    }
+    ::closedir(listing);
+    return sound;
+}
+
+bool ProfileSound(int parent, const std::string& name, bool seal)
+{
+    const int folder = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const bool sound = folder >= 0 && ProfileTreeSound(folder, 0, seal);
+    if (folder >= 0)
+        ::close(folder);
+    return sound;
+}
+
+// The folder of the clean profiles, <data root>/OfficeProfiles (the data root and it made
+// when missing), open; -1 when the engine names no data root, or the folder is not this
+// user's own or others may write it.
+int OpenProfilesFolder(std::string* path)
+{
+    *path = ToUtf8(OfficeProfilesFolder());
+    if (path->empty())
+        return -1;
+    ::mkdir(path->substr(0, path->rfind('/')).c_str(), 0700);
+    ::mkdir(path->c_str(), 0700);
+    const int folder = ::open(path->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat facts {};
+    if (folder >= 0 && ::fstat(folder, &facts) == 0 && facts.st_uid == ::geteuid() &&
+        !(facts.st_mode & (S_IWGRP | S_IWOTH)))
+        return folder;
+    if (folder >= 0)
+        ::close(folder);
+    LogWarningf(L"The office profiles folder %ls is not a folder of this user's that only this user may write; "
+                L"each process makes its own profile.",
+                FromUtf8(*path).c_str());
+    return -1;
+}
+
+// The clean profile's name for this LibreOffice and these settings: what tells the
+// installed program (the program, soffice.bin and versionrc beside it, by place, inode and
+// size, and what versionrc says) and the settings text, hashed. An update of either makes
+// another; a package update writes new files, so new inodes.
+std::string ProfileName(const std::wstring& program)
+{
+    std::unique_ptr<char, decltype(&std::free)> real(::realpath(ToUtf8(program).c_str(), nullptr), &std::free);
+    const std::string resolved = real ? real.get() : ToUtf8(program);
+    const std::string folder = resolved.substr(0, resolved.rfind('/'));
+    std::string identity = "velumi office profile 1\n" + ProfileSettingItems();
+    for (const std::string& path : {resolved, folder + "/soffice.bin", folder + "/versionrc"}) {
+        struct stat facts {};
+        char line[96] = {};
+        if (::stat(path.c_str(), &facts) == 0)
+            std::snprintf(line, sizeof line, " %llu %llu %lld\n", static_cast<unsigned long long>(facts.st_dev),
+                          static_cast<unsigned long long>(facts.st_ino), static_cast<long long>(facts.st_size));
+        identity += path + line;
+    }
+    std::string version;
+    if (ReadPlainFile(folder + "/versionrc", 65536, &version))
+        identity += version;
+    unsigned long long hash = 14695981039346656037ull; // FNV-1a
+    for (const unsigned char c : identity)
+        hash = (hash ^ c) * 1099511628211ull;
+    char name[32] = {};
+    std::snprintf(name, sizeof name, "lo-%016llx", hash);
+    return name;
+}
+
+// The user's clean profile for this program, made when it is missing or not sound: filled
+// in a private folder beside it and moved into place, so that processes filling at once
+// end with one whole profile (a later one finding another's in place discards its own),
+// and an unsound one is replaced in one step. Its path, or empty when it cannot be had
+// (*ownFolder then holds a filled folder this process may use alone, or nothing).
+std::string SharedPristineProfile(const std::wstring& program, std::string* ownFolder)
+{
+    std::string profiles;
+    const int parent = OpenProfilesFolder(&profiles);
+    if (parent < 0)
+        return {};
+    struct Close {
+        int fd;
+        ~Close() { ::close(fd); }
+    } closeParent{parent};
+    const std::string name = ProfileName(program);
+    if (ProfileSound(parent, name, false))
+        return profiles + "/" + name;
+    bool filled = false;
+    const std::string made = MakePristineProfile(profiles + "/fill-" + TempOwnerPart() + "-XXXXXX", program, &filled);
+    if (made.empty())
+        return {};
+    const std::string madeName = made.substr(profiles.size() + 1);
+    // A profile soffice did not fill stays this process's: published, every start after
+    // would pay the fill.
+    if (!filled || !ProfileSound(parent, madeName, true)) {
+        *ownFolder = made;
+        return {};
+    }
+    if (::renameat(parent, madeName.c_str(), parent, name.c_str()) == 0)
+        return profiles + "/" + name;
+    if (!ProfileSound(parent, name, false) &&
+        ::renameat2(parent, madeName.c_str(), parent, name.c_str(), RENAME_EXCHANGE) != 0) {
+        *ownFolder = made;
+        return {};
+    }
+    // Another process's profile came first, or the unsound one (perhaps a link, never
+    // followed) now lies at our name.
+    if (::unlinkat(parent, madeName.c_str(), 0) != 0)
+        CuRemoveDirectory(FromUtf8(made), true);
+    return profiles + "/" + name;
+}
+
+// The pristine profile: the user's clean one, found (and sound) again at each use, so a
+// long-lived process follows an update of LibreOffice; else this process's own. Empty
+// when neither can be had.
 std::string PristineProfile(const std::wstring& program)
 {
     if (!g_pristine.empty() && g_pristineOwner == ::getpid() &&
@@ -315,20 +489,13 @@ std::string PristineProfile(const std::wstring& program)
     if (!g_pristine.empty() && g_pristineOwner == ::getpid())
         CuRemoveDirectory(FromUtf8(g_pristine), true);
     g_pristine.clear();
-    const std::string folder = NewProfileFolder();
-    if (folder.empty())
-        return {};
-    if (!WriteOfficeProfile(folder)) {
-        CuRemoveDirectory(FromUtf8(folder), true);
-        return {};
-    }
-    FillPristineProfile(folder, program);
-    if (!AppendProfileSettings(folder)) {
-        CuRemoveDirectory(FromUtf8(folder), true);
-        return {};
-    }
-    g_pristine = folder;
-    g_pristineOwner = ::getpid();
+    g_pristineOwner = 0;
+    std::string own;
+    if (std::string shared = SharedPristineProfile(program, &own); !shared.empty())
+        return shared;
+    bool filled = false;
+    g_pristine = !own.empty() ? own : MakePristineProfile(NewProfileFolderPattern(), program, &filled);
+    g_pristineOwner = g_pristine.empty() ? 0 : ::getpid();
     return g_pristine;
 }
 
@@ -775,8 +942,15 @@ void RemoveOfficeProfile()
 {
     std::lock_guard<std::mutex> hold(g_profileLock);
     if (!g_pristine.empty() && g_pristineOwner == ::getpid())
-        CuRemoveDirectory(FromUtf8(g_pristine), true);
+        CuRemoveDirectory(FromUtf8(g_pristine), true); // the user's clean profile stays
     g_pristine.clear();
+    g_pristineOwner = 0;
+}
+
+std::wstring OfficeProfilesFolder()
+{
+    const wchar_t* root = GetPropertyString(L"local.DataRoot");
+    return root && *root == L'/' ? JoinPath(root, L"OfficeProfiles") : std::wstring();
 }
 
 // ---- Shared with the converter program -----------------------------------------------------

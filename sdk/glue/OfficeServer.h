@@ -2,14 +2,17 @@
 // running soffice and the oo2pdf converter with bounded waits, ending this process's
 // office runs, and the converted-document counter.
 //
-// Every soffice run gets a profile of its own, a fresh copy of this process's pristine
-// one, removed after the run: nothing a run wrote there (a macro, a setting) reaches the
-// next conversion, another client's in a server's worker. The pristine profile is made at
-// first use with macros off, links never updated and no recalculation on load, filled by
-// one conversion of a document of our own, and no client's conversion may write it. Both
-// are temp:/lo-profile-<pid>-<pid namespace>-<letters>, made by mkdtemp: no other
-// instance sharing the folder meets them. One process converts one document at a time:
-// the lock always takes an in-process mutex, and the file lock across processes when
+// Every soffice run gets a profile of its own, a fresh copy of the pristine one, removed
+// after the run: nothing a run wrote there (a macro, a setting) reaches the next
+// conversion, another client's in a server's worker. The pristine profile has macros off,
+// links never updated and no recalculation on load, is filled by one conversion of a
+// document of our own, and no client's conversion may write it. It is made once per
+// LibreOffice and settings for this user, in <data root>/OfficeProfiles (filled in a
+// private folder there and moved into place), and used only while it and all it holds are
+// this user's, written by no one else and free of links; where that folder cannot be had,
+// each process makes one in temp:. Copies are temp:/lo-profile-<pid>-<pid
+// namespace>-<letters>, made by mkdtemp. One process converts one document at a time: the
+// lock always takes an in-process mutex, and the file lock across processes when
 // local.OfficeServer.LockTimeout is 0 or more.
 #pragma once
 
@@ -92,8 +95,13 @@ int KillOfficeServer();
 // the counter file has no path.
 int CountOfficeDocument(int threshold);
 
-// Removes this process's pristine profile (at unload).
+// Removes this process's own pristine profile, when it made one (at unload); the user's
+// clean profile stays for the next process.
 void RemoveOfficeProfile();
+
+// Where the user's clean profiles lie: OfficeProfiles below local.DataRoot, which the
+// engine's start sets to its data root; empty without one. No outside program is granted it.
+std::wstring OfficeProfilesFolder();
 
 // ---- Shared with the converter program ---------------------------------------------------
 

@@ -1,6 +1,7 @@
 #include "sdk/glue/ProgramGrants.h"
 
 #include "sdk/glue/HostCalls.h"
+#include "sdk/glue/OfficeServer.h"
 #include "sdk/glue/OxSDK_Glue.h"
 #include "sdk/glue/TextCoding.h"
 
@@ -23,6 +24,9 @@ std::vector<std::string> OthersFolders()
             if (!folder.empty())
                 folders.push_back(folder);
     }
+    // The clean office profiles: every conversion starts from a copy of one.
+    if (const std::wstring profiles = oxsdk::OfficeProfilesFolder(); !profiles.empty())
+        folders.push_back(oxsdk::ToUtf8(profiles));
     // A host may mount them elsewhere than the settings say; a mount has one folder or more.
     auto mountPath = oxsdk::SuiteFunction(&OxSDK_FileSysSuite::GetMountPath);
     for (const wchar_t* mount :

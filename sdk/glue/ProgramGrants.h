@@ -15,7 +15,8 @@ namespace Util {
 // The folders whose files run unconfined or belong to others, beyond the code the product
 // loads: where hot folders lie (local.HotFolderPlaces, which the engine's start sets: a
 // hot folder's scripts run unconfined, its files are its client's), temp: (other requests'
-// files), the results, cache and other folders of paths.OutputPath, and the logs; each as
+// files), the results, cache and other folders of paths.OutputPath, the logs, and the clean
+// office profiles every conversion is copied from; each as
 // its setting and its mount name it, not resolved. A folder every program may write
 // (local.ConfinedProgramsWrite) that is, holds or lies in one is not granted; the places a
 // caller makes for one run in temp: are that run's own and may.

@@ -78,6 +78,8 @@ void InitProperties(const wchar_t* propertiesPath, const wchar_t* initialLogPath
         for (const std::wstring& folder : store->Folders())
             folders += (folders.empty() ? L"" : L";") + folder;
     SetValue(nullptr, L"local.PropertiesFolders", folders.c_str(), true, true);
+    // The data root, for the devices' per-user state (the clean office profiles).
+    SetValue(nullptr, L"local.DataRoot", DataRoot().c_str(), true, true);
 }
 
 } // namespace Props
