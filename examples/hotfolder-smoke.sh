@@ -25,6 +25,7 @@ fail() {
   echo "FAIL hotfolder: $*"
   [ -f "$work/server.txt" ] && cat "$work/server.txt"
   find "$work/thumbs" | sort
+  cat "$thumbs/^Thumbnails"/*.txt 2>/dev/null || true
   exit 1
 }
 
@@ -37,6 +38,9 @@ cp -r "$(realpath "$(dirname "$renderhost")/../../Properties")" "$work/props"
   printf '\nMediaSocketPort=%s\nExecutionThreadPriorities=1\n' "$port"
   printf 'HotFolder.Thumbs.path=%s\nHotFolder.Thumbs.Arguments=100\n' "$thumbs"
   printf 'HotFolderNoActivityDelay=1\nHotFolderUpdateDelay=1\n'
+  # Room for these pictures and a page or two of a document, not for a long document's
+  # every page: what a host's memory shared by the shipped eight workers comes to.
+  printf 'MaxRasterMemory=67108864\n'
   if [ $# -ge 2 ]; then printf 'ExternalDevicePath=%s\n' "$(realpath "$2")"; fi
 } >>"$work/props/local.properties"
 
@@ -89,17 +93,39 @@ failed = {
     "broken.bmp": "File Type Wrong: ",
     "notes.md": "No format found for file: ",
     "notes": "No format found for file: ",
-    "taken.png": "taken.png.thumb.jpg",
+    "taken.png": "Cannot write _hf_local_Thumbs:/^Thumbnails/taken.png.thumb.jpg",
 }
-wanted = [os.path.join(out, name + ".thumb.jpg") for name in made]
-wanted += [os.path.join(out, name + ".failed.txt") for name in failed]
-# The batch is done when every output is there; the server ending first fails at once, and
-# a run that is still short of them well inside the test's own time limit says which.
+dropped = list(made) + list(failed)
+
+
+def given(name):
+    """What a dropped file has given once its output is whole: "thumbnail", "note" or None."""
+    try:
+        with open(os.path.join(out, name + ".failed.txt"), encoding="utf-8") as note:
+            if note.read().endswith("\n"):
+                return "note"
+    except FileNotFoundError:
+        pass
+    try:
+        with Image.open(os.path.join(out, name + ".thumb.jpg")) as im:
+            im.load()
+        return "thumbnail"
+    except (OSError, SyntaxError):
+        return None
+
+
+# The batch is done when every file has given its output; the server ending first fails at
+# once, and a run that is still short of them well inside the test's own time limit says
+# which.
 give_up = time.monotonic() + 240
-while not all(os.path.exists(path) for path in wanted):
+while not all(given(name) for name in dropped):
     os.kill(server, 0)
-    assert time.monotonic() < give_up, [path for path in wanted if not os.path.exists(path)]
+    assert time.monotonic() < give_up, [name for name in dropped if not given(name)]
     time.sleep(0.1)
+for name in dropped:
+    expected = "thumbnail" if name in made else "note"
+    note = os.path.join(out, name + ".failed.txt")
+    assert given(name) == expected, (name, expected, open(note).read() if os.path.exists(note) else None)
 for name, (size, colour) in made.items():
     im = Image.open(os.path.join(out, name + ".thumb.jpg"))
     assert im.format == "JPEG" and im.size == size, (name, im.format, im.size)
@@ -110,7 +136,7 @@ for name, why in failed.items():
     note = open(os.path.join(out, name + ".failed.txt"), encoding="utf-8").read()
     assert note.startswith(name + ": ") and why in note, note
     assert note.count("\n") == 1 and len(note) < 300 and "formats that" not in note, note
-for name in list(made) + list(failed) + ["notes.txt"]:
+for name in dropped + ["notes.txt"]:
     assert os.path.exists(os.path.join(folder, "^Processed", "1", name)), name
     assert not os.path.exists(os.path.join(folder, name)), name
 assert sorted(os.listdir(out)) == sorted(
