@@ -947,12 +947,6 @@ void RemoveOfficeProfile()
     g_pristineOwner = 0;
 }
 
-std::wstring OfficeProfilesFolder()
-{
-    const wchar_t* root = GetPropertyString(L"local.DataRoot");
-    return root && *root == L'/' ? JoinPath(root, L"OfficeProfiles") : std::wstring();
-}
-
 // ---- Shared with the converter program -----------------------------------------------------
 
 bool WriteOfficeProfile(const std::string& nativeFolder)

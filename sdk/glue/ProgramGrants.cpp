@@ -3,11 +3,24 @@
 #include "sdk/glue/HostCalls.h"
 #include "sdk/glue/OfficeServer.h"
 #include "sdk/glue/OxSDK_Glue.h"
+#include "sdk/glue/ProgramLookup.h"
 #include "sdk/glue/TextCoding.h"
 
 #include <sstream>
 
 #include <unistd.h>
+
+namespace oxsdk {
+
+// Here rather than with the office routines: every program's grants are judged against it,
+// and the child-process class is built into programs that have no office routines.
+std::wstring OfficeProfilesFolder()
+{
+    const wchar_t* root = GetPropertyString(L"local.DataRoot");
+    return root && *root == L'/' ? JoinPath(root, L"OfficeProfiles") : std::wstring();
+}
+
+} // namespace oxsdk
 
 namespace Util {
 
