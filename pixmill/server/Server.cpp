@@ -136,7 +136,7 @@ void EmptyOwnTempFolder()
     // folder was not emptied.
     if (!alone)
         Log::Error(L"Temporary folder %ls is in use by another process: only what ended processes left was removed",
-                     CuUtf8ToWideString(temp).c_str());
+                   CuUtf8ToWideString(temp).c_str());
     ClearTempFolder(temp, alone);
     HoldTempOwnership(temp);
 }

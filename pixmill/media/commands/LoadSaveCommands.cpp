@@ -615,7 +615,8 @@ int PathFailure(PipeContext* context, int code, const std::wstring& name, bool w
     // A save's Type alone picks its format: when one was given, the Type is what found none.
     const std::wstring type = writing ? Text(*context->params, L"Type") : std::wstring();
     if (code == kErrNoFormatFound && !type.empty())
-        return PipeContextSetError(context, code, L"%ls: %ls (Type \"%ls\" names no format that writes files; "
+        return PipeContextSetError(context, code,
+                                   L"%ls: %ls (Type \"%ls\" names no format that writes files; "
                                    L"formats that write files: %ls)",
                                    CuGetErrorText(code), shown.c_str(), type.c_str(), FormatsThat(false).c_str());
     if (code == kErrNoFormatFound)

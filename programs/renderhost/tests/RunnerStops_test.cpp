@@ -215,13 +215,14 @@ TEST_F(RunnerStopsTest, AtEitherEndTheRunRemovesItsOwnNamesAndKeepsTheScriptsFil
     // A name of a process that still runs: this test's.
     const std::string others = "T1_1_" + std::to_string(::getpid()) + "_" + ns + "_abcdefgh.pdf";
     const fs::path script = Write("work/keep.dct", "new File('temp:/kept').mkdir();\n"
-                                                   "new File('temp:/kept/notes.txt').write('mine\\n');\n"
+                                                   "new File('temp:/kept/notes.txt').write('mine');\n"
                                                    "print('working\\n');\n"
                                                    "while (!new File('go').exists())\n"
                                                    "    System.threadSleep(1);\n");
     for (const int signal : {0, SIGTERM}) {
         SCOPED_TRACE(signal == 0 ? "normal end" : strsignal(signal));
         fs::remove(m_root / "work/go");
+        fs::remove(m_root / "run.out"); // the last run's "working" is no sign of this one
         const pid_t runner = Start(script);
         ASSERT_GT(runner, 0);
         for (int i = 0; i < 2400 && !servertest::Holds(ReadText(m_root / "run.out"), "working"); ++i)
@@ -237,7 +238,7 @@ TEST_F(RunnerStopsTest, AtEitherEndTheRunRemovesItsOwnNamesAndKeepsTheScriptsFil
         const int status = servertest::WaitForExit(runner, std::chrono::seconds(120));
         const std::string out = ReadText(m_root / "run.out");
         EXPECT_EQ(status, signal == 0 ? 0 : 128 + signal) << out;
-        EXPECT_EQ(ReadText(temp / "kept/notes.txt"), "mine\n") << out;
+        EXPECT_EQ(ReadText(temp / "kept/notes.txt"), "mine") << out;
         std::istringstream left(TempNames());
         const std::set<std::string> names{std::istream_iterator<std::string>(left), {}};
         EXPECT_EQ(names, (std::set<std::string>{others, "kept"})) << out;

@@ -77,8 +77,7 @@ protected:
     {
         std::string text;
         std::error_code error;
-        for (fs::recursive_directory_iterator it(m_root / "data", error), end; !error && it != end;
-             it.increment(error))
+        for (fs::recursive_directory_iterator it(m_root / "data", error), end; !error && it != end; it.increment(error))
             if (it->path().filename() == "Renderhost.log")
                 text += ReadFile(it->path());
         return text;
