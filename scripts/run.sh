@@ -27,7 +27,8 @@ case "${1:-}" in
 "") ;;
 --keep) keep=1 ;;
 -h | --help)
-  sed -n '2,21p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'
+  # The comment at the top of this file, up to its first command.
+  awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "${BASH_SOURCE[0]}"
   exit 0
   ;;
 -*)

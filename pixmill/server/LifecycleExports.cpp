@@ -74,12 +74,14 @@ void DisposeScriv() { DisposeRenderhost(); }
 
 namespace {
 
-// The runner's stop: after a stop signal what the run left in temp: under this process's
-// id goes too (the engine's stop removes the office profile; a device cut off in the
-// middle of its work leaves its copies).
+// The runner's stop: what the run left in temp: under this process's id goes too, at any
+// end (the engine's stop removes the office profile; a device cut off in the middle of its
+// work, by a signal or a failed program, leaves its copies). Only names carrying this id
+// are the run's: the folder is this user's, shared by every run, so what a script wrote
+// there stays.
 void StopRunnerEngine()
 {
-    const std::string temp = TakenStopSignal() != 0 ? NativeTempFolder() : std::string();
+    const std::string temp = NativeTempFolder();
     DisposeScriv();
     if (!temp.empty())
         RemoveTempOf(temp, static_cast<uint32_t>(::getpid()));

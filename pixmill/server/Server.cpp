@@ -133,9 +133,11 @@ void EmptyOwnTempFolder()
         return;
     const bool alone = WaitForOtherTempOwners(temp, kTempOwnersWaitMs);
     EndProgramsOfEndedProcesses();
+    // At a level the shipped configuration shows: whoever set local.TempPath learns why the
+    // folder was not emptied.
     if (!alone)
-        Log::Warning(L"Temporary folder %ls is in use by another process: only what ended processes left was removed",
-                     CuUtf8ToWideString(temp).c_str());
+        Log::Error(L"Temporary folder %ls is in use by another process: only what ended processes left was removed",
+                   CuUtf8ToWideString(temp).c_str());
     ClearTempFolder(temp, alone);
     HoldTempOwnership(temp);
 }

@@ -612,6 +612,13 @@ int PathFailure(PipeContext* context, int code, const std::wstring& name, bool w
     if (code == kErrFileNotFound)
         return PipeContextSetError(context, code, L"%ls: %ls (mount %ls has no such file)", CuGetErrorText(code),
                                    shown.c_str(), vfs::messageMount(name.c_str(), specifier).c_str());
+    // A save's Type alone picks its format: when one was given, the Type is what found none.
+    const std::wstring type = writing ? Text(*context->params, L"Type") : std::wstring();
+    if (code == kErrNoFormatFound && !type.empty())
+        return PipeContextSetError(context, code,
+                                   L"%ls: %ls (Type \"%ls\" names no format that writes files; "
+                                   L"formats that write files: %ls)",
+                                   CuGetErrorText(code), shown.c_str(), type.c_str(), FormatsThat(false).c_str());
     if (code == kErrNoFormatFound)
         return PipeContextSetError(context, code, L"%ls: %ls (formats that %ls files: %ls)", CuGetErrorText(code),
                                    shown.c_str(), writing ? L"write" : L"read", FormatsThat(!writing).c_str());

@@ -420,6 +420,12 @@ TEST_F(MediaPipeCmdsTest, PathsLoadAndSaveWhereTheirMountPutsThemAndFailuresName
          L"An attempt was made to write to or change a read-only filesystem: scripts:/x.bmp "
          L"(mount scripts: is read-only)"},
         {"m.save(name: 'x.qqq')", "", L"No format found for file: write:/x.qqq (formats that write files: "},
+        {"m.save(name: 'x.webp', Type: 'WEBP')", "",
+         L"No format found for file: write:/x.webp (Type \"WEBP\" names no format that writes files; "
+         L"formats that write files: "},
+        {"m.save(name: 'x.bmp', Type: 'qqq')", "",
+         L"No format found for file: write:/x.bmp (Type \"qqq\" names no format that writes files; "
+         L"formats that write files: "},
         {"m.load(name: 'in.bmp')", "", L""},
         {"m.load(name: '/in.bmp')", "", L""},
         {"m.load(name: 'sub/../in.bmp')", "", L""},

@@ -2,13 +2,15 @@
 // the script, an office conversion (a stand-in office program that never finishes, with
 // the shipped retries) and a Ghostscript render (a PostScript loop without end). The run
 // ends soon, by that signal, prints nothing of what follows the work, starts no program
-// again and leaves nothing in its temp:.
+// again and leaves nothing in its temp:. At any end the run removes the names there that
+// carry its id, and only those: what the script wrote stays.
 #include "ServerTestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +18,9 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -194,6 +199,51 @@ TEST_F(RunnerStopsTest, OneStopSignalEndsSleepOfficeAndGhostscriptWorkAtOnce)
             for (const std::string& left : ProcessesNaming(m_root.string()))
                 ADD_FAILURE() << "still running: " << left;
         }
+    }
+}
+
+// The runner's temp: is this user's folder, which every run shares: at its end, normal or
+// by a signal, the run removes what carries its id (here a work file a device cut off
+// would leave, planted while the run waits), never another running process's names nor
+// what the script wrote.
+TEST_F(RunnerStopsTest, AtEitherEndTheRunRemovesItsOwnNamesAndKeepsTheScriptsFiles)
+{
+    struct stat space {};
+    ASSERT_EQ(::stat("/proc/self/ns/pid", &space), 0);
+    const std::string ns = std::to_string(space.st_ino);
+    const fs::path temp = m_root / "tmp" / ("velumi-" + std::to_string(::geteuid()));
+    // A name of a process that still runs: this test's.
+    const std::string others = "T1_1_" + std::to_string(::getpid()) + "_" + ns + "_abcdefgh.pdf";
+    const fs::path script = Write("work/keep.dct", "new File('temp:/kept').mkdir();\n"
+                                                   "new File('temp:/kept/notes.txt').write('mine');\n"
+                                                   "print('working\\n');\n"
+                                                   "while (!new File('go').exists())\n"
+                                                   "    System.threadSleep(1);\n");
+    for (const int signal : {0, SIGTERM}) {
+        SCOPED_TRACE(signal == 0 ? "normal end" : strsignal(signal));
+        fs::remove(m_root / "work/go");
+        fs::remove(m_root / "run.out"); // the last run's "working" is no sign of this one
+        const pid_t runner = Start(script);
+        ASSERT_GT(runner, 0);
+        for (int i = 0; i < 2400 && !servertest::Holds(ReadText(m_root / "run.out"), "working"); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_TRUE(servertest::Holds(ReadText(m_root / "run.out"), "working")) << ReadText(m_root / "run.out");
+        const std::string own = "T1_1_" + std::to_string(runner) + "_" + ns + "_abcdefgh.pdf";
+        for (const std::string& name : {own, others})
+            Write(fs::relative(temp / name, m_root).string(), "%PDF-1.4\n");
+        if (signal == 0)
+            Write("work/go", "");
+        else
+            ::kill(runner, signal);
+        const int status = servertest::WaitForExit(runner, std::chrono::seconds(120));
+        const std::string out = ReadText(m_root / "run.out");
+        EXPECT_EQ(status, signal == 0 ? 0 : 128 + signal) << out;
+        EXPECT_EQ(ReadText(temp / "kept/notes.txt"), "mine") << out;
+        std::istringstream left(TempNames());
+        const std::set<std::string> names{std::istream_iterator<std::string>(left), {}};
+        EXPECT_EQ(names, (std::set<std::string>{others, "kept"})) << out;
+        fs::remove_all(temp / "kept");
+        fs::remove(temp / others);
     }
 }
 

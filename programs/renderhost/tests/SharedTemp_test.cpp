@@ -1,8 +1,9 @@
 // A server and a runner configured with one local.TempPath: the server's start and stop
 // remove only what the server's own and ended processes made there, so the runner's file
 // in temp: and its next Ghostscript read of it live through them, also when the folder's
-// ownership marks are another user's. Another local user sharing that folder reads
-// nothing the runner makes there, and a "mem" folder it made first gets nothing of it.
+// ownership marks are another user's; the server's log, at the shipped level, says why.
+// Another local user sharing that folder reads nothing the runner makes there, and a "mem"
+// folder it made first gets nothing of it.
 #include "ServerTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -80,15 +81,32 @@ protected:
         return pid;
     }
 
+    // The server's log at the shipped level (below the data root's logs, in a folder named
+    // after the machine).
+    std::string ServerLog() const
+    {
+        std::string text;
+        std::error_code error;
+        for (fs::recursive_directory_iterator it(m_root / "data", error), end; !error && it != end; it.increment(error))
+            if (it->path().filename() == "Renderhost.log")
+                text += ReadFile(it->path());
+        return text;
+    }
+
     // A server's whole life over the shared folder: its start, until it answers, and its
-    // stop by SIGTERM.
+    // stop by SIGTERM; its log says that the folder is held by another process.
     void StartAndStopServer(const std::string& label)
     {
         const fs::path out = m_root / ("server-" + label + ".txt");
+        const size_t logged = ServerLog().size();
         const pid_t server = Start({"-p", (m_root / "props").string()}, out);
         ASSERT_TRUE(servertest::AcceptsWithin(m_port, kWait)) << ReadFile(out);
         ::kill(server, SIGTERM);
         EXPECT_EQ(servertest::WaitForExit(server, kWait), 0) << ReadFile(out);
+        const std::string log = ServerLog().substr(logged);
+        EXPECT_TRUE(Holds(log, "Temporary folder " + (m_root / "shared").string() +
+                                   " is in use by another process: only what ended processes left was removed"))
+            << log;
     }
 
     bool WaitForLine(const fs::path& out, const std::string& line)
