@@ -1104,7 +1104,8 @@ int Reader::makeRaster()
         // Transparent while any pixel of the canvas is, whichever frame left it so: a frame
         // that covers part of the screen keeps the clear pixels around it.
         bool transparent = (m_control.packed & kTransparencyBit) != 0;
-        for (int y = 0; y < m_screen.height && !transparent && m_clearSlot >= 0; ++y)
+        // A screen zero pixels wide has no canvas to look at.
+        for (int y = 0; y < m_screen.height && !transparent && m_clearSlot >= 0 && m_canvas.first; ++y)
             transparent =
                 std::memchr(m_canvas.first + y * m_canvas.step, m_clearSlot, size_t(m_screen.width)) != nullptr;
         oxsdk::CallVoid(&OxSDK_RasterSuite::SetBackIndex, raster.get(), transparent ? m_clearSlot : m_screen.background,
